@@ -1,0 +1,40 @@
+# make test: install dependencies, configure, build and run every test (with sanitizers).
+# make run ARGS='...': install dependencies, build and run build/jov with ARGS.
+# make bench: build and run the benchmarks (optimised build).
+
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
+
+.PHONY: all deps test run bench build build-test clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+build/build.ninja: | deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build-test/build.ninja: | deps
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJOV_SANITIZE=ON -DJOV_TESTS=ON
+
+build: deps build/build.ninja
+	cmake --build build --target jov -j $(JOBS)
+
+build-test: deps build-test/build.ninja
+	cmake --build build-test -j $(JOBS)
+
+test: build-test
+	cd build-test && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+run: build
+	./build/jov $(ARGS)
+
+bench: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target benchmarks
+	@for b in build/bench/bench_*; do echo "== $$b"; "$$b" $(BENCH_ARGS); done
+
+clean:
+	rm -rf build build-test

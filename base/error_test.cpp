@@ -1,0 +1,119 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+const Error ErrSentinel = Sentinel("sentinel");
+
+class PathError : public ErrorNode {
+ public:
+  PathError(std::string path, Error cause) : path_(std::move(path)), cause_{std::move(cause)} {}
+  std::string message() const override { return path_ + ": " + cause_[0].message(); }
+  std::span<const Error> causes() const override { return cause_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Error cause_[1];
+};
+
+TEST(Error, NilAndText) {
+  Error nil;
+  EXPECT_FALSE(nil);
+  EXPECT_EQ(nil.message(), "<nil>");
+  EXPECT_FALSE(Wrap(nil, "doing"));
+  EXPECT_FALSE(Join(nil, nil));
+  EXPECT_EQ(Wrap(New("boom"), "reading").message(), "reading: boom");
+}
+
+TEST(Error, SentinelFoundThreeLayersDown) {
+  Error e = Errorf("locking snapshot: {}", Wrap(Errorf("open {}: {}", 3, ErrSentinel), "layer"));
+  EXPECT_EQ(e.message(), "locking snapshot: layer: open 3: sentinel");
+  EXPECT_TRUE(Is(e, ErrSentinel));
+  EXPECT_FALSE(Is(e, Sentinel("sentinel")));  // same text, another identity
+  EXPECT_FALSE(Is(Error{}, ErrSentinel));
+  EXPECT_TRUE(Is(Error{}, Error{}));
+}
+
+TEST(Error, ErrorfWithoutErrorArgumentHasNoCause) {
+  Error e = Errorf("value {} out of range", 7);
+  EXPECT_EQ(e.message(), "value 7 out of range");
+  EXPECT_TRUE(e.causes().empty());
+}
+
+TEST(Error, ErrorfWrapsSeveralCauses) {
+  Error a = New("a"), b = New("b");
+  Error e = Errorf("{} and {}", a, b);
+  EXPECT_TRUE(Is(e, a));
+  EXPECT_TRUE(Is(e, b));
+}
+
+TEST(Error, JoinTextAndIdentity) {
+  Error a = New("first"), b = Wrap(ErrSentinel, "second");
+  Error j = Join(a, Error{}, b);
+  EXPECT_EQ(j.message(), "first\nsecond: sentinel");
+  EXPECT_TRUE(Is(j, ErrSentinel));
+  EXPECT_TRUE(Is(j, a));
+}
+
+TEST(Error, AsFindsTypedNode) {
+  Error e = Wrap(MakeError<PathError>("/tmp/x", ErrSentinel), "saving");
+  const PathError* pe = As<PathError>(e);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->path(), "/tmp/x");
+  EXPECT_TRUE(Is(e, ErrSentinel));
+  EXPECT_EQ(As<PathError>(New("plain")), nullptr);
+}
+
+class AlwaysSentinel : public ErrorNode {
+ public:
+  std::string message() const override { return "custom"; }
+  bool is(const Error& target) const override { return target == ErrSentinel; }
+};
+
+TEST(Error, CustomIs) {
+  Error e = Wrap(MakeError<AlwaysSentinel>(), "outer");
+  EXPECT_TRUE(Is(e, ErrSentinel));
+}
+
+TEST(Error, CodeAndStatusHook) {
+  Error e = Wrap(WithCode(New("no such session"), "session_not_found", 404), "resolving");
+  EXPECT_EQ(CodeOf(e), "session_not_found");
+  EXPECT_EQ(StatusOf(e), 404);
+  EXPECT_EQ(e.message(), "resolving: no such session");
+  EXPECT_EQ(CodeOf(New("x")), "");
+  EXPECT_EQ(StatusOf(New("x")), 0);
+}
+
+Result<int> Half(int v) {
+  if (v % 2) return Unexpected(Errorf("{} is odd", v));
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  int h = JOV_TRY(Half(v));
+  return JOV_TRY(Half(h));
+}
+
+Error CheckQuarter(int v) {
+  JOV_TRY(Quarter(v));
+  return {};
+}
+
+TEST(Error, TryPropagates) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_EQ(Quarter(6).error().message(), "3 is odd");
+  EXPECT_FALSE(CheckQuarter(4));
+  EXPECT_EQ(CheckQuarter(2).message(), "1 is odd");
+}
+
+TEST(Error, DeepChainDoesNotOverflow) {
+  Error e = ErrSentinel;
+  for (int i = 0; i < 1000; ++i) e = Wrap(std::move(e), "w");
+  EXPECT_TRUE(Is(e, ErrSentinel));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("jov dev");
+  return 0;
+}
