@@ -1,0 +1,350 @@
+// The system's JSON: one set of reading and writing rules for every message,
+// record and stored file.
+//
+// Reading: exactly one value per text; a member fills the field whose JSON name
+// matches exactly, else one that matches under Unicode simple case folding;
+// unknown members are skipped (but must be well-formed); a repeated member is
+// decoded in turn over the same field; null leaves a field at its default (and
+// resets an optional); invalid UTF-8 in strings becomes U+FFFD; wrong kinds are
+// errors; integers refuse fractions, exponents and overflow. Nesting deeper
+// than kMaxDepth is refused.
+//
+// Writing: fields in declaration order, no whitespace; omitempty / omitzero;
+// an unset std::optional writes null; maps sorted by key; Bytes as standard
+// base64; "<", ">", "&", U+2028 and U+2029 escaped; non-finite numbers refused.
+//
+// Declaring a record:
+//
+//   struct WriteReq {
+//     std::string data;
+//     std::optional<int32_t> repeat;
+//     JOV_JSON_FIELDS(
+//       field(&WriteReq::data, "data", "Bytes to write."),
+//       field(&WriteReq::repeat, "repeat", omitempty, "How often."))
+//   };
+//
+// Field forms: field(ptr, name[, flags][, description]) and embed(ptr) for an
+// embedded record whose members count as the enclosing record's own. Members
+// not listed are not part of the JSON form (private or "-").
+//
+// Types and their JSON forms:
+//   bool, signed/unsigned integers of 8..64 bits, float, double, std::string;
+//   std::vector<T> (always an array; [] when empty), std::array<T, N>;
+//   std::map<std::string, V> (object, sorted); std::optional<T> (null when
+//   unset: Go's pointer / nil slice / nil map); Bytes (base64 string);
+//   Raw (the value's bytes kept as written); Value (generic tree);
+//   records declared with JOV_JSON_FIELDS; any type with member functions
+//       void write_json(Writer&) const;  base::Error read_json(Reader&);
+//   or a specialisation of Codec<T>.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/typename.h"
+
+namespace base::json {
+
+// One depth bound for every reader and walker of the system.
+inline constexpr int kMaxDepth = 100;
+
+// ---------------------------------------------------------------- errors
+
+// The three kinds of reader failure later layers classify by.
+// SyntaxError: malformed text ("invalid character 'x' looking for beginning of value").
+class SyntaxError : public ErrorNode {
+ public:
+  SyntaxError(std::string msg, int64_t offset) : msg_(std::move(msg)), offset_(offset) {}
+  std::string message() const override { return msg_; }
+  int64_t offset() const { return offset_; }
+
+ private:
+  std::string msg_;
+  int64_t offset_;
+};
+
+// TypeError: a well-formed value of the wrong kind for its destination
+// ("cannot read string into field WriteReq.repeat of type int32").
+class TypeError : public ErrorNode {
+ public:
+  TypeError(std::string value_kind, std::string type, std::string field, int64_t offset)
+      : value_kind_(std::move(value_kind)), type_(std::move(type)), field_(std::move(field)), offset_(offset) {}
+  std::string message() const override;
+  const std::string& value_kind() const { return value_kind_; }  // "string", "number 1.5", "object", ...
+  const std::string& type() const { return type_; }
+  const std::string& field() const { return field_; }  // dotted path, may be empty
+  int64_t offset() const { return offset_; }
+
+ private:
+  std::string value_kind_, type_, field_;
+  int64_t offset_;
+};
+
+// The text ended inside a value (or was empty).
+inline const Error ErrUnexpectedEnd = Sentinel("unexpected end of JSON input");
+
+// ---------------------------------------------------------------- value types
+
+// Byte strings: written as standard base64 text.
+struct Bytes {
+  std::vector<uint8_t> data;
+  bool operator==(const Bytes&) const = default;
+};
+
+// A raw JSON value kept byte for byte as read. Empty means absent and writes null.
+struct Raw {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  bool operator==(const Raw&) const = default;
+};
+
+// A generic JSON value: the tree the schema validator checks. Numbers are
+// doubles; objects keep member order (a repeated member keeps its last value,
+// at its first place).
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Member = std::pair<std::string, Value>;
+  using Object = std::vector<Member>;
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(double d) : v_(d) {}
+  Value(int i) : v_(double(i)) {}
+  Value(int64_t i) : v_(double(i)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { return kind() == Kind::Number; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  double as_number() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Object member lookup (exact name); nullptr when absent or not an object.
+  const Value* find(std::string_view name) const;
+  Value* find(std::string_view name);
+  // Sets (replacing in place) or appends a member; the value must be an object.
+  void set(std::string name, Value v);
+  // Removes a member; returns whether it was there.
+  bool erase(std::string_view name);
+
+  // Deep equality, JSON-wise: numbers by value, objects regardless of member order.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
+};
+
+// ---------------------------------------------------------------- field declarations
+
+enum FieldFlags : unsigned {
+  kAlways = 0,
+  kOmitEmpty = 1u << 0,  // dropped when false, 0, "", empty list/map, unset optional
+  kOmitZero = 1u << 1,   // dropped when the value is its type's zero (is_zero() when declared)
+};
+
+namespace decl {
+inline constexpr unsigned omitempty = kOmitEmpty;
+inline constexpr unsigned omitzero = kOmitZero;
+
+template <class C, class M>
+struct FieldDecl {
+  M C::*member;
+  std::string_view name;
+  unsigned flags;
+  std::string_view description;  // empty: none declared
+  using Class = C;
+  using Type = M;
+  static constexpr bool embedded = false;
+};
+
+template <class C, class M>
+struct EmbedDecl {
+  M C::*member;
+  using Class = C;
+  using Type = M;
+  static constexpr bool embedded = true;
+};
+
+template <class C, class M>
+constexpr FieldDecl<C, M> field(M C::*m, std::string_view name, unsigned flags = kAlways,
+                                std::string_view description = {}) {
+  return {m, name, flags, description};
+}
+template <class C, class M>
+constexpr FieldDecl<C, M> field(M C::*m, std::string_view name, std::string_view description) {
+  return {m, name, kAlways, description};
+}
+template <class C, class M>
+constexpr FieldDecl<C, M> field(M C::*m, std::string_view name, const char* description) {
+  return {m, name, kAlways, description};
+}
+template <class C, class M>
+constexpr EmbedDecl<C, M> embed(M C::*m) {
+  return {m};
+}
+template <class... F>
+constexpr std::tuple<F...> fields(F... f) {
+  return {f...};
+}
+}  // namespace decl
+
+// Declares the JSON members of the enclosing record, in order.
+#define JOV_JSON_FIELDS(...)                           \
+  static constexpr auto json_fields() {                \
+    using namespace ::base::json::decl;                \
+    return ::base::json::decl::fields(__VA_ARGS__);    \
+  }
+
+template <class T>
+concept Record = requires { T::json_fields(); };
+
+// ---------------------------------------------------------------- writer
+
+// Writer appends compact JSON to a string. Commas are placed automatically.
+// Failures (non-finite numbers, a custom codec's failure) are sticky: the first
+// is kept and returned by error().
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void null();
+  void boolean(bool b);
+  void integer(int64_t v);
+  void uinteger(uint64_t v);
+  void number(double v);  // shortest form that reads back; non-finite fails
+  void number32(float v);  // shortest float32 form
+  void string(std::string_view s);  // escapes per the writing rules; invalid UTF-8 -> U+FFFD
+  void raw(std::string_view json);  // a complete JSON value, compacted and escaped as it goes in
+  void begin_object();
+  void key(std::string_view name);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  template <class T>
+  void write(const T& v);
+
+  void fail(Error err) {
+    if (!err_) err_ = std::move(err);
+  }
+  const Error& error() const { return err_; }
+  std::string& out() { return out_; }
+
+ private:
+  void separate();
+  std::string& out_;
+  Error err_;
+  std::vector<bool> first_;  // per open container: no element yet
+  bool after_key_ = false;
+};
+
+// ---------------------------------------------------------------- reader
+
+// Reader is a pull reader over one text. It tracks depth and the dotted path
+// of record fields for error messages.
+class Reader {
+ public:
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object, End, Invalid };
+
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Skips whitespace and classifies the next value without consuming it.
+  Kind peek();
+  Error read_null();
+  Error read_bool(bool& out);
+  // The literal text of a number (validated JSON number syntax).
+  Result<std::string_view> read_number_text();
+  Error read_string(std::string& out);  // unescaped; invalid UTF-8 -> U+FFFD
+  // The exact bytes of the next value, whatever its kind.
+  Result<std::string_view> read_raw();
+  Error skip();
+
+  // Calls each(Reader&) once per element; each returns Error.
+  template <class F>
+  Error read_array(F&& each);
+  // Calls each(std::string_view name, Reader&) once per member, in order.
+  template <class F>
+  Error read_object(F&& each);
+
+  template <class T>
+  Error read(T& out);
+
+  // Errors at the current position.
+  Error type_error(std::string_view value_kind, std::string_view type);
+  Error syntax_error(std::string msg);
+  int64_t offset() const { return int64_t(pos_); }
+
+  // After the one top-level value: only whitespace may follow.
+  Error finish();
+
+  // Field path bookkeeping for TypeError messages.
+  void push_field(std::string_view record, std::string_view name);
+  void pop_field();
+
+ private:
+  Error begin_array_();
+  Result<bool> next_element_();  // true: an element follows
+  Error begin_object_();
+  Result<bool> next_member_(std::string& name);
+  std::string_view text_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<std::string_view> path_;
+  std::string scratch_;
+};
+
+// ---------------------------------------------------------------- codecs
+
+// Codec<T> is the extension point: static void write(Writer&, const T&) and
+// static Error read(Reader&, T&). The library provides it for the types listed
+// at the top of this file.
+template <class T, class = void>
+struct Codec;
+
+// Omission tests used by the writer and the schema generator.
+template <class T>
+bool IsEmpty(const T& v);
+template <class T>
+bool IsZero(const T& v);
+
+// ---------------------------------------------------------------- entry points
+
+template <class T>
+Result<std::string> Marshal(const T& v);
+template <class T>
+Error Unmarshal(std::string_view text, T& out);
+
+// Generic values.
+Result<Value> Parse(std::string_view text);
+Result<std::string> Write(const Value& v);
+
+}  // namespace base::json
+
+#include "base/json/json_impl.h"  // IWYU pragma: export
