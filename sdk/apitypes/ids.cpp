@@ -1,0 +1,240 @@
+#include "sdk/apitypes/ids.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace sdk::apitypes {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Positions of the first hex digit of each byte in the 36-character form.
+constexpr int kBytePos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ReadHexByte(std::string_view s, size_t at, uint8_t& out) {
+  int hi = HexValue(s[at]), lo = HexValue(s[at + 1]);
+  if (hi < 0 || lo < 0) return false;
+  out = uint8_t(hi << 4 | lo);
+  return true;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const base::Error& ErrUUIDFormat() {
+  static const base::Error err = base::New("invalid UUID format");
+  return err;
+}
+
+void FillRandom(uint8_t* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // An ID without randomness could collide with another process's; better
+      // to stop than to hand one out.
+      std::fprintf(stderr, "jov: reading random bytes for a new ID: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    out += got;
+    n -= size_t(got);
+  }
+}
+
+}  // namespace
+
+void encodeUUIDString(const UUIDBytes& uuid, std::span<char, kUUIDTextLen> out) {
+  size_t j = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[j++] = '-';
+    out[j++] = kHex[uuid[i] >> 4];
+    out[j++] = kHex[uuid[i] & 0x0f];
+  }
+}
+
+base::Result<UUIDBytes> ParseUUID(std::string_view s) {
+  switch (s.size()) {
+    case 36:
+      break;
+    case 36 + 9:
+      if (!EqualFoldASCII(s.substr(0, 9), "urn:uuid:")) {
+        return base::Unexpected(base::Errorf("invalid urn prefix: {}", base::Quote(s.substr(0, 9))));
+      }
+      s.remove_prefix(9);
+      break;
+    case 36 + 2:
+      // The outer characters are not examined; braces are the usual choice.
+      s = s.substr(1, 36);
+      break;
+    case 32: {
+      UUIDBytes out{};
+      for (size_t i = 0; i < 16; ++i) {
+        if (!ReadHexByte(s, i * 2, out[i])) return base::Unexpected(ErrUUIDFormat());
+      }
+      return out;
+    }
+    default:
+      return base::Unexpected(base::Errorf("invalid UUID length: {}", s.size()));
+  }
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return base::Unexpected(ErrUUIDFormat());
+  UUIDBytes out{};
+  for (size_t i = 0; i < 16; ++i) {
+    if (!ReadHexByte(s, size_t(kBytePos[i]), out[i])) return base::Unexpected(ErrUUIDFormat());
+  }
+  return out;
+}
+
+UUIDBytes NewUUIDv7() {
+  // The last time-and-count value handed out: milliseconds << 12 | count.
+  static std::mutex mu;
+  static uint64_t last = 0;
+
+  UUIDBytes out{};
+  FillRandom(out.data() + 8, 8);
+
+  auto ns = uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  uint64_t value = (ns / 1'000'000) << 12 | ((ns % 1'000'000) >> 8);
+  {
+    std::lock_guard lock(mu);
+    // A clock that stands still or steps back must not repeat or reorder IDs:
+    // take the next value after the last one, carrying into the milliseconds.
+    if (value <= last) value = last + 1;
+    last = value;
+  }
+  uint64_t ms = value >> 12;
+  uint64_t count = value & 0xfff;
+  for (int i = 0; i < 6; ++i) out[size_t(i)] = uint8_t(ms >> (8 * (5 - i)));
+  out[6] = uint8_t(0x70 | (count >> 8));
+  out[7] = uint8_t(count);
+  out[8] = uint8_t(0x80 | (out[8] & 0x3f));
+  return out;
+}
+
+namespace detail {
+
+std::string IDString(std::string_view prefix, const UUIDBytes& uuid) {
+  // One fixed buffer for the longest prefix ("session"), copied out once.
+  char buf[7 + 1 + kUUIDTextLen];
+  if (prefix.size() > 7) {
+    std::string out(prefix);
+    out += ':';
+    out.resize(out.size() + kUUIDTextLen);
+    encodeUUIDString(uuid, std::span<char, kUUIDTextLen>(out.data() + prefix.size() + 1, kUUIDTextLen));
+    return out;
+  }
+  std::memcpy(buf, prefix.data(), prefix.size());
+  buf[prefix.size()] = ':';
+  encodeUUIDString(uuid, std::span<char, kUUIDTextLen>(buf + prefix.size() + 1, kUUIDTextLen));
+  return std::string(buf, prefix.size() + 1 + kUUIDTextLen);
+}
+
+std::string IDShort(const UUIDBytes& uuid) {
+  char buf[6];
+  for (size_t i = 0; i < 3; ++i) {
+    buf[2 * i] = kHex[uuid[13 + i] >> 4];
+    buf[2 * i + 1] = kHex[uuid[13 + i] & 0x0f];
+  }
+  return std::string(buf, 6);
+}
+
+bool IDHasSuffix(const UUIDBytes& uuid, std::string_view suffix) {
+  char want[32];
+  size_t n = 0;
+  for (char c : suffix) {
+    if (c == '-') continue;
+    if (n == 32) return false;
+    want[n++] = c;
+  }
+  if (n == 0) return false;
+  char digits[32];
+  for (size_t i = 0; i < 16; ++i) {
+    digits[2 * i] = kHex[uuid[i] >> 4];
+    digits[2 * i + 1] = kHex[uuid[i] & 0x0f];
+  }
+  return EqualFoldASCII(std::string_view(digits + 32 - n, n), std::string_view(want, n));
+}
+
+base::Result<UUIDBytes> ParseIDText(std::string_view prefix, std::string_view text) {
+  if (text.size() <= prefix.size() || text.substr(0, prefix.size()) != prefix || text[prefix.size()] != ':') {
+    std::string want(prefix);
+    want += ':';
+    return base::Unexpected(
+        base::Errorf("{} ID must start with {}: {}", prefix, base::Quote(want), base::Quote(text)));
+  }
+  auto uuid = ParseUUID(text.substr(prefix.size() + 1));
+  if (!uuid) return base::Unexpected(base::Errorf("invalid {} ID UUID: {}", prefix, uuid.error()));
+  return *uuid;
+}
+
+}  // namespace detail
+
+std::optional<BlockID> AnchorID::Block() const {
+  if (block_.IsZero()) return std::nullopt;
+  return block_;
+}
+
+std::optional<SplitID> AnchorID::Split() const {
+  if (split_.IsZero()) return std::nullopt;
+  return split_;
+}
+
+std::string AnchorID::String() const {
+  if (!split_.IsZero()) return split_.String();
+  if (!block_.IsZero()) return block_.String();
+  return {};
+}
+
+AnchorID BlockAnchorID(BlockID block) {
+  AnchorID a;
+  a.block_ = block;
+  return a;
+}
+
+AnchorID SplitAnchorID(SplitID split) {
+  AnchorID a;
+  a.split_ = split;
+  return a;
+}
+
+base::Result<AnchorID> ParseAnchorID(std::string_view text) {
+  std::string_view kind = text.substr(0, text.find(':'));
+  if (kind == blockIDKind::Prefix()) {
+    auto id = ParseBlockID(text);
+    if (!id) return base::Unexpected(std::move(id).error());
+    return BlockAnchorID(*id);
+  }
+  if (kind == splitIDKind::Prefix()) {
+    auto id = ParseSplitID(text);
+    if (!id) return base::Unexpected(std::move(id).error());
+    return SplitAnchorID(*id);
+  }
+  return base::Unexpected(base::Errorf("anchor ID must start with {} or {}: {}", base::Quote("block:"),
+                                       base::Quote("split:"), base::Quote(text)));
+}
+
+}  // namespace sdk::apitypes
