@@ -1,0 +1,45 @@
+#include "sdk/apitypes/label.h"
+
+#include "base/utf8.h"
+
+namespace sdk::apitypes {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, size] = base::DecodeRune(s);
+    // An invalid byte decodes as U+FFFD, which is not space: trimming stops there.
+    if (!base::IsSpace(r)) break;
+    s.remove_prefix(size_t(size));
+  }
+  while (!s.empty()) {
+    auto [r, size] = base::DecodeLastRune(s);
+    if (!base::IsSpace(r)) break;
+    s.remove_suffix(size_t(size));
+  }
+  return s;
+}
+
+}  // namespace
+
+base::Result<Label> NormalizeLabel(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return Label();
+  if (!base::ValidString(s)) return base::Unexpected(base::New("label must be valid UTF-8"));
+  int count = 0;
+  for (std::string_view rest = s; !rest.empty();) {
+    auto [r, size] = base::DecodeRune(rest);
+    rest.remove_prefix(size_t(size));
+    // The control check comes first, so a control character among the first
+    // characters past the limit is what gets reported.
+    if (base::IsControl(r)) {
+      return base::Unexpected(base::Errorf("label contains control character U+{:04X}", uint32_t(r)));
+    }
+    if (++count > kMaxLabelChars) {
+      return base::Unexpected(base::Errorf("label must be at most {} characters", kMaxLabelChars));
+    }
+  }
+  return Label(std::string(s));
+}
+
+}  // namespace sdk::apitypes
