@@ -309,15 +309,28 @@ class Reader {
   void pop_field();
 
  private:
-  Error begin_array_();
-  Result<bool> next_element_();  // true: an element follows
-  Error begin_object_();
-  Result<bool> next_member_(std::string& name);
+  // '[' and the first element or ']': true when an element follows.
+  Result<bool> begin_array_();
+  // After an element: ',' (true) or ']' (false).
+  Result<bool> next_element_();
+  // '{' and the first member's name and ':', or '}': true when a member follows.
+  // The name views text_ when it needed no unescaping, else buf.
+  Result<bool> begin_object_(std::string& buf, std::string_view& name);
+  // After a member's value: ',' and the next name and ':' (true), or '}' (false).
+  Result<bool> next_member_(std::string& buf, std::string_view& name);
+  Result<std::string_view> member_name_(std::string& buf);
+  void skip_ws_();
+  Error scan_string_(std::string* out, std::string_view* view);
+  Error scan_literal_(std::string_view word);
+  Result<std::string_view> scan_number_();
+  Error invalid_char_(size_t at, std::string_view context);
+  Error unexpected_end_();
+  Error enter_();
+
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
-  std::vector<std::string_view> path_;
-  std::string scratch_;
+  std::vector<std::pair<std::string_view, std::string_view>> path_;  // (record, member) per open field
 };
 
 // ---------------------------------------------------------------- codecs

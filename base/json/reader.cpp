@@ -1,0 +1,570 @@
+// The pull reader: scanning, unescaping, the scalar codecs and the errors.
+//
+// Syntax messages follow the wording the rest of the system (and the people
+// reading logs) know from the common JSON scanners: "invalid character 'x'
+// looking for beginning of value", offsets counting the bytes read up to and
+// including the offending one.
+#include <charconv>
+
+#include "base/json/internal.h"
+#include "base/json/json.h"
+
+namespace base::json {
+
+namespace {
+
+// The end of the text in the middle of a value: a syntax error that also
+// answers to ErrUnexpectedEnd.
+class UnexpectedEndError final : public SyntaxError {
+ public:
+  explicit UnexpectedEndError(int64_t offset) : SyntaxError("unexpected end of JSON input", offset) {}
+  bool is(const Error& target) const override { return target == ErrUnexpectedEnd; }
+};
+
+std::string_view KindName(Reader::Kind k) {
+  switch (k) {
+    case Reader::Kind::Null: return "null";
+    case Reader::Kind::Bool: return "bool";
+    case Reader::Kind::Number: return "number";
+    case Reader::Kind::String: return "string";
+    case Reader::Kind::Array: return "array";
+    case Reader::Kind::Object: return "object";
+    default: return "value";
+  }
+}
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Bytes that end the fast path of string scanning.
+struct StringStops {
+  bool stop[256] = {};
+  constexpr StringStops() {
+    for (int c = 0; c < 0x20; ++c) stop[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
+    stop[int('"')] = true;
+    stop[int('\\')] = true;
+  }
+};
+constexpr StringStops kStops;
+
+}  // namespace
+
+std::string TypeError::message() const {
+  if (field_.empty()) return "cannot read " + value_kind_ + " into value of type " + type_;
+  return "cannot read " + value_kind_ + " into field " + field_ + " of type " + type_;
+}
+
+// ---------------------------------------------------------------- errors
+
+Error Reader::invalid_char_(size_t at, std::string_view context) {
+  return MakeError<SyntaxError>(
+      "invalid character " + internal::QuoteChar(static_cast<unsigned char>(text_[at])) + " " + std::string(context),
+      int64_t(at) + 1);
+}
+
+Error Reader::unexpected_end_() { return MakeError<UnexpectedEndError>(int64_t(text_.size())); }
+
+Error Reader::syntax_error(std::string msg) { return MakeError<SyntaxError>(std::move(msg), int64_t(pos_)); }
+
+Error Reader::type_error(std::string_view value_kind, std::string_view type) {
+  std::string field;
+  if (!path_.empty()) {
+    field = path_.back().first;
+    for (const auto& [record, name] : path_) {
+      field += '.';
+      field += name;
+    }
+  }
+  return MakeError<TypeError>(std::string(value_kind), std::string(type), std::move(field), int64_t(pos_));
+}
+
+void Reader::push_field(std::string_view record, std::string_view name) { path_.emplace_back(record, name); }
+void Reader::pop_field() {
+  if (!path_.empty()) path_.pop_back();
+}
+
+// ---------------------------------------------------------------- scanning
+
+void Reader::skip_ws_() {
+  while (pos_ < text_.size() && internal::IsSpace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+}
+
+Reader::Kind Reader::peek() {
+  skip_ws_();
+  if (pos_ >= text_.size()) return Kind::End;
+  switch (text_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return Kind::Number;
+    default: return Kind::Invalid;
+  }
+}
+
+Error Reader::scan_literal_(std::string_view word) {
+  // The first byte was classified by peek.
+  for (size_t i = 1; i < word.size(); ++i) {
+    size_t at = pos_ + i;
+    if (at >= text_.size()) return unexpected_end_();
+    if (text_[at] != word[i]) {
+      return invalid_char_(at, "in literal " + std::string(word) + " (expecting " +
+                                   internal::QuoteChar(static_cast<unsigned char>(word[i])) + ")");
+    }
+  }
+  pos_ += word.size();
+  return {};
+}
+
+Result<std::string_view> Reader::scan_number_() {
+  const size_t start = pos_, n = text_.size();
+  size_t i = pos_;
+  auto digit = [&](size_t at) { return at < n && text_[at] >= '0' && text_[at] <= '9'; };
+  if (text_[i] == '-') {
+    ++i;
+    if (i >= n) return Unexpected(unexpected_end_());
+    if (!digit(i)) return Unexpected(invalid_char_(i, "in numeric literal"));
+  }
+  if (text_[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && text_[i] == '.') {
+    ++i;
+    if (i >= n) return Unexpected(unexpected_end_());
+    if (!digit(i)) return Unexpected(invalid_char_(i, "after decimal point in numeric literal"));
+    while (digit(i)) ++i;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+    ++i;
+    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    if (i >= n) return Unexpected(unexpected_end_());
+    if (!digit(i)) return Unexpected(invalid_char_(i, "in exponent of numeric literal"));
+    while (digit(i)) ++i;
+  }
+  pos_ = i;
+  return text_.substr(start, i - start);
+}
+
+// Scans the string at pos_. With out, its unescaped text goes there; with
+// view, it is given as a view of the text when it needed no change, else
+// unescaped into *out; with neither, it is only checked.
+Error Reader::scan_string_(std::string* out, std::string_view* view) {
+  const size_t n = text_.size();
+  const size_t start = pos_ + 1;
+  size_t i = start;
+  while (i < n && !kStops.stop[static_cast<unsigned char>(text_[i])]) ++i;
+  if (i >= n) return unexpected_end_();
+  if (text_[i] == '"') {
+    if (view)
+      *view = text_.substr(start, i - start);
+    else if (out)
+      out->assign(text_.data() + start, i - start);
+    pos_ = i + 1;
+    return {};
+  }
+  if (out) out->assign(text_.data() + start, i - start);
+  for (;;) {
+    // Copy the plain run up to the next byte that needs a look.
+    size_t run = i;
+    while (i < n && !kStops.stop[static_cast<unsigned char>(text_[i])]) ++i;
+    if (out && i > run) out->append(text_.data() + run, i - run);
+    if (i >= n) return unexpected_end_();
+    unsigned char c = static_cast<unsigned char>(text_[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      if (view) *view = *out;
+      return {};
+    }
+    if (c < 0x20) return invalid_char_(i, "in string literal");
+    if (c >= 0x80) {
+      internal::Rune r = internal::DecodeRune(text_.substr(i));
+      if (out) {
+        if (r.rune == 0xFFFD && r.size == 1)
+          out->append(kReplacement, 3);
+        else
+          out->append(text_.data() + i, size_t(r.size));
+      }
+      i += size_t(r.size);
+      continue;
+    }
+    // An escape.
+    if (i + 1 >= n) return unexpected_end_();
+    char e = text_[i + 1];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return invalid_char_(i + 1, "in string escape code");
+    }
+    if (plain) {
+      if (out) out->push_back(plain);
+      i += 2;
+      continue;
+    }
+    auto hex4 = [&](size_t at, char32_t& v) -> Error {
+      v = 0;
+      for (size_t k = 0; k < 4; ++k) {
+        if (at + k >= n) return unexpected_end_();
+        int d = HexDigit(static_cast<unsigned char>(text_[at + k]));
+        if (d < 0) return invalid_char_(at + k, "in \\u hexadecimal character escape");
+        v = v * 16 + char32_t(d);
+      }
+      return {};
+    };
+    char32_t r = 0;
+    if (Error err = hex4(i + 2, r)) return err;
+    i += 6;
+    if (r >= 0xD800 && r < 0xE000) {
+      // A surrogate stands for a character only as a high-low pair of
+      // escapes; anything else reads as U+FFFD and what follows is read on
+      // its own.
+      char32_t lo = 0;
+      if (r < 0xDC00 && i + 1 < n && text_[i] == '\\' && text_[i + 1] == 'u') {
+        if (Error err = hex4(i + 2, lo)) return err;
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        } else {
+          r = 0xFFFD;
+        }
+      } else {
+        r = 0xFFFD;
+      }
+    }
+    if (out) internal::AppendRune(*out, r);
+  }
+}
+
+Error Reader::enter_() {
+  if (depth_ >= kMaxDepth) {
+    return MakeError<SyntaxError>("exceeded max depth of " + std::to_string(kMaxDepth), int64_t(pos_) + 1);
+  }
+  ++depth_;
+  return {};
+}
+
+Result<bool> Reader::begin_array_() {
+  Kind k = peek();
+  if (k != Kind::Array) return Unexpected(detail::Mismatch(*this, "array"));
+  JOV_CHECK_ERR(enter_());
+  ++pos_;
+  skip_ws_();
+  if (pos_ < text_.size() && text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  return true;
+}
+
+Result<bool> Reader::next_element_() {
+  skip_ws_();
+  if (pos_ >= text_.size()) return Unexpected(unexpected_end_());
+  char c = text_[pos_];
+  if (c == ',') {
+    ++pos_;
+    return true;
+  }
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  return Unexpected(invalid_char_(pos_, "after array element"));
+}
+
+Result<std::string_view> Reader::member_name_(std::string& buf) {
+  skip_ws_();
+  if (pos_ >= text_.size()) return Unexpected(unexpected_end_());
+  if (text_[pos_] != '"') return Unexpected(invalid_char_(pos_, "looking for beginning of object key string"));
+  std::string_view name;
+  JOV_CHECK_ERR(scan_string_(&buf, &name));
+  skip_ws_();
+  if (pos_ >= text_.size()) return Unexpected(unexpected_end_());
+  if (text_[pos_] != ':') return Unexpected(invalid_char_(pos_, "after object key"));
+  ++pos_;
+  return name;
+}
+
+Result<bool> Reader::begin_object_(std::string& buf, std::string_view& name) {
+  Kind k = peek();
+  if (k != Kind::Object) return Unexpected(detail::Mismatch(*this, "object"));
+  JOV_CHECK_ERR(enter_());
+  ++pos_;
+  skip_ws_();
+  if (pos_ < text_.size() && text_[pos_] == '}') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  name = JOV_TRY(member_name_(buf));
+  return true;
+}
+
+Result<bool> Reader::next_member_(std::string& buf, std::string_view& name) {
+  skip_ws_();
+  if (pos_ >= text_.size()) return Unexpected(unexpected_end_());
+  char c = text_[pos_];
+  if (c == ',') {
+    ++pos_;
+    name = JOV_TRY(member_name_(buf));
+    return true;
+  }
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  return Unexpected(invalid_char_(pos_, "after object key:value pair"));
+}
+
+// ---------------------------------------------------------------- public reading
+
+Error Reader::read_null() {
+  Kind k = peek();
+  if (k != Kind::Null) return detail::Mismatch(*this, "null");
+  return scan_literal_("null");
+}
+
+Error Reader::read_bool(bool& out) {
+  Kind k = peek();
+  if (k != Kind::Bool) return detail::Mismatch(*this, "bool");
+  bool v = text_[pos_] == 't';
+  if (Error err = scan_literal_(v ? "true" : "false")) return err;
+  out = v;
+  return {};
+}
+
+Result<std::string_view> Reader::read_number_text() {
+  Kind k = peek();
+  if (k != Kind::Number) return Unexpected(detail::Mismatch(*this, "number"));
+  return scan_number_();
+}
+
+Error Reader::read_string(std::string& out) {
+  Kind k = peek();
+  if (k != Kind::String) return detail::Mismatch(*this, "string");
+  return scan_string_(&out, nullptr);
+}
+
+Error Reader::skip() {
+  switch (peek()) {
+    case Kind::End: return unexpected_end_();
+    case Kind::Invalid: return invalid_char_(pos_, "looking for beginning of value");
+    case Kind::Null: return scan_literal_("null");
+    case Kind::Bool: return scan_literal_(text_[pos_] == 't' ? "true" : "false");
+    case Kind::Number: {
+      auto n = scan_number_();
+      return n ? Error() : n.error();
+    }
+    case Kind::String: return scan_string_(nullptr, nullptr);
+    case Kind::Array: return read_array([](Reader& r) { return r.skip(); });
+    case Kind::Object:
+      return read_object([](std::string_view, Reader& r) { return r.skip(); });
+  }
+  return {};
+}
+
+Result<std::string_view> Reader::read_raw() {
+  skip_ws_();
+  size_t start = pos_;
+  JOV_CHECK_ERR(skip());
+  return text_.substr(start, pos_ - start);
+}
+
+Error Reader::finish() {
+  skip_ws_();
+  if (pos_ < text_.size()) return invalid_char_(pos_, "after top-level value");
+  return {};
+}
+
+// ---------------------------------------------------------------- scalar codecs
+
+namespace detail {
+
+Result<bool> TakeNull(Reader& r) {
+  if (r.peek() != Reader::Kind::Null) return false;
+  JOV_CHECK_ERR(r.read_null());
+  return true;
+}
+
+Error Mismatch(Reader& r, std::string_view type) {
+  Reader::Kind k = r.peek();
+  if (k == Reader::Kind::End || k == Reader::Kind::Invalid) return r.skip();  // the syntax error
+  return r.type_error(KindName(k), type);
+}
+
+Error PreferSyntaxError(std::string_view text, Error err) {
+  if (As<SyntaxError>(err)) return err;
+  if (Error syntax = internal::Validate(text)) return syntax;
+  return err;
+}
+
+Error ReadBool(Reader& r, bool& out) {
+  switch (r.peek()) {
+    case Reader::Kind::Null: return r.read_null();
+    case Reader::Kind::Bool: return r.read_bool(out);
+    default: return Mismatch(r, "bool");
+  }
+}
+
+Error ReadString(Reader& r, std::string& out) {
+  switch (r.peek()) {
+    case Reader::Kind::Null: return r.read_null();
+    case Reader::Kind::String: return r.read_string(out);
+    default: return Mismatch(r, "string");
+  }
+}
+
+namespace {
+bool IsIntegerText(std::string_view t) {
+  for (char c : t)
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  return true;
+}
+}  // namespace
+
+Error ReadSigned(Reader& r, int64_t& out, bool& set, int64_t lo, int64_t hi, std::string_view type) {
+  Reader::Kind k = r.peek();
+  if (k == Reader::Kind::Null) return r.read_null();
+  if (k != Reader::Kind::Number) return Mismatch(r, type);
+  auto text = r.read_number_text();
+  if (!text) return text.error();
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (!IsIntegerText(*text) || ec != std::errc() || end != text->data() + text->size() || v < lo || v > hi) {
+    return r.type_error("number " + std::string(*text), type);
+  }
+  out = v;
+  set = true;
+  return {};
+}
+
+Error ReadUnsigned(Reader& r, uint64_t& out, bool& set, uint64_t hi, std::string_view type) {
+  Reader::Kind k = r.peek();
+  if (k == Reader::Kind::Null) return r.read_null();
+  if (k != Reader::Kind::Number) return Mismatch(r, type);
+  auto text = r.read_number_text();
+  if (!text) return text.error();
+  uint64_t v = 0;
+  // A minus sign is refused, "-0" included: an unsigned number has none.
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (text->front() == '-' || !IsIntegerText(*text) || ec != std::errc() || end != text->data() + text->size() ||
+      v > hi) {
+    return r.type_error("number " + std::string(*text), type);
+  }
+  out = v;
+  set = true;
+  return {};
+}
+
+Error ReadFloat(Reader& r, double& out, bool& set, bool single, std::string_view type) {
+  Reader::Kind k = r.peek();
+  if (k == Reader::Kind::Null) return r.read_null();
+  if (k != Reader::Kind::Number) return Mismatch(r, type);
+  auto text = r.read_number_text();
+  if (!text) return text.error();
+  double v = 0;
+  if (!internal::ParseFloat(*text, single, v)) return r.type_error("number " + std::string(*text), type);
+  out = v;
+  set = true;
+  return {};
+}
+
+namespace {
+// Map keys: an optional sign and decimal digits.
+template <class U>
+bool ParseKeyDigits(std::string_view key, bool allow_minus, bool& negative, U& mag) {
+  negative = false;
+  if (!key.empty() && (key[0] == '+' || (allow_minus && key[0] == '-'))) {
+    negative = key[0] == '-';
+    key.remove_prefix(1);
+  }
+  if (key.empty()) return false;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), mag);
+  return ec == std::errc() && end == key.data() + key.size();
+}
+}  // namespace
+
+Error ParseSignedKey(Reader& r, std::string_view key, int64_t& out, int64_t lo, int64_t hi, std::string_view type) {
+  bool negative = false;
+  uint64_t mag = 0;
+  bool ok = ParseKeyDigits(key, true, negative, mag);
+  if (ok) {
+    if (negative) {
+      ok = mag <= uint64_t(-(lo + 1)) + 1;
+      out = ok ? int64_t(0 - mag) : 0;
+    } else {
+      ok = mag <= uint64_t(hi);
+      out = int64_t(mag);
+    }
+  }
+  if (!ok) return r.type_error("number " + std::string(key), type);
+  return {};
+}
+
+Error ParseUnsignedKey(Reader& r, std::string_view key, uint64_t& out, uint64_t hi, std::string_view type) {
+  bool negative = false;
+  uint64_t mag = 0;
+  if (!ParseKeyDigits(key, false, negative, mag) || mag > hi) return r.type_error("number " + std::string(key), type);
+  out = mag;
+  return {};
+}
+
+Error ReadBytes(Reader& r, Bytes& out) {
+  switch (r.peek()) {
+    case Reader::Kind::Null:
+      out.data.clear();
+      return r.read_null();
+    case Reader::Kind::String: {
+      std::string text;
+      if (Error err = r.read_string(text)) return err;
+      std::vector<uint8_t> data;
+      size_t bad = 0;
+      if (!internal::DecodeBase64(text, data, bad)) return Errorf("illegal base64 data at input byte {}", bad);
+      out.data = std::move(data);
+      return {};
+    }
+    case Reader::Kind::Array: return r.read(out.data);  // a list of byte values
+    default: return Mismatch(r, "[]uint8");
+  }
+}
+
+Error ReadRaw(Reader& r, Raw& out) {
+  auto text = r.read_raw();
+  if (!text) return text.error();
+  out.text.assign(text->data(), text->size());
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace base::json

@@ -1,0 +1,143 @@
+// Record tables: the member names of a record type and how they are found.
+#include <bit>
+
+#include "base/json/internal.h"
+#include "base/json/json.h"
+
+namespace base::json::detail {
+
+namespace {
+
+uint32_t Hash(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string ShortTypeName(std::string_view full) {
+  // Cut at the last "::" outside template arguments.
+  int angle = 0;
+  size_t cut = 0;
+  for (size_t i = 0; i < full.size(); ++i) {
+    char c = full[i];
+    if (c == '<') {
+      ++angle;
+    } else if (c == '>') {
+      --angle;
+    } else if (angle == 0 && c == ':' && i + 1 < full.size() && full[i + 1] == ':') {
+      cut = i + 2;
+      ++i;
+    }
+  }
+  return std::string(full.substr(cut));
+}
+
+RecordTable::RecordTable(std::string name, std::vector<FieldEntry> candidates) : name_(std::move(name)) {
+  // Of several fields with one name, the least embedded one wins; when more
+  // than one is at that depth none does (the name is ambiguous).
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const FieldEntry& f = candidates[i];
+    int best = f.depth, at_best = 0;
+    for (const FieldEntry& g : candidates) {
+      if (g.name != f.name) continue;
+      if (g.depth < best) {
+        best = g.depth;
+        at_best = 0;
+      }
+      if (g.depth == best) ++at_best;
+    }
+    if (f.depth == best && at_best == 1) fields_.push_back(f);
+  }
+
+  size_t size = std::bit_ceil(std::max<size_t>(8, fields_.size() * 2));
+  mask_ = uint32_t(size - 1);
+  exact_.assign(size, Slot{});
+  fold_.assign(size, Slot{});
+  folded_.reserve(fields_.size());
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    std::string folded;
+    internal::AppendFolded(folded, fields_[i].name);
+    folded_.push_back(std::move(folded));
+  }
+  auto insert = [&](std::vector<Slot>& slots, const std::vector<std::string>* keys, std::string_view key,
+                    int32_t index) {
+    uint32_t h = Hash(key);
+    if (lookup(slots, keys, key, h) >= 0) return;  // the first field of a fold keeps it
+    for (uint32_t at = h & mask_;; at = (at + 1) & mask_) {
+      if (slots[at].index < 0) {
+        slots[at] = Slot{h, index};
+        return;
+      }
+    }
+  };
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    insert(exact_, nullptr, fields_[i].name, int32_t(i));
+    insert(fold_, &folded_, folded_[i], int32_t(i));
+  }
+}
+
+int32_t RecordTable::lookup(const std::vector<Slot>& slots, const std::vector<std::string>* keys,
+                            std::string_view key, uint32_t hash) const {
+  for (uint32_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const Slot& s = slots[at];
+    if (s.index < 0) return -1;
+    if (s.hash == hash) {
+      std::string_view k = keys ? std::string_view((*keys)[size_t(s.index)]) : fields_[size_t(s.index)].name;
+      if (k == key) return s.index;
+    }
+  }
+}
+
+const FieldEntry* RecordTable::find(std::string_view name) const {
+  if (fields_.empty()) return nullptr;
+  int32_t i = lookup(exact_, nullptr, name, Hash(name));
+  if (i >= 0) return &fields_[size_t(i)];
+  if (internal::FoldIsIdentity(name)) {
+    i = lookup(fold_, &folded_, name, Hash(name));
+  } else {
+    std::string folded;
+    internal::AppendFolded(folded, name);
+    i = lookup(fold_, &folded_, folded, Hash(folded));
+  }
+  return i >= 0 ? &fields_[size_t(i)] : nullptr;
+}
+
+Error ReadRecord(Reader& r, void* rec, const RecordTable& table) {
+  switch (r.peek()) {
+    case Reader::Kind::Null: return r.read_null();
+    case Reader::Kind::Object: break;
+    default: return Mismatch(r, table.name());
+  }
+  return r.read_object([&](std::string_view name, Reader& rr) -> Error {
+    const FieldEntry* f = table.find(name);
+    if (!f) return rr.skip();
+    rr.push_field(table.name(), f->name);
+    Error err = f->read(rr, rec);
+    rr.pop_field();
+    return err;
+  });
+}
+
+void WriteRecord(Writer& w, const void* rec, const RecordTable& table) {
+  w.begin_object();
+  for (const FieldEntry& f : table.fields()) {
+    if ((f.flags & kOmitEmpty) && f.empty(rec)) continue;
+    if ((f.flags & kOmitZero) && f.zero(rec)) continue;
+    w.key(f.name);
+    f.write(w, rec);
+  }
+  w.end_object();
+}
+
+bool RecordIsZero(const void* rec, const RecordTable& table) {
+  for (const FieldEntry& f : table.fields())
+    if (!f.zero(rec)) return false;
+  return true;
+}
+
+}  // namespace base::json::detail

@@ -1,0 +1,177 @@
+// The generic value: reading, writing, member access and comparison.
+#include <unordered_map>
+
+#include "base/json/internal.h"
+#include "base/json/json.h"
+
+namespace base::json {
+
+const Value* Value::find(std::string_view name) const {
+  if (!is_object()) return nullptr;
+  for (const auto& [k, v] : as_object())
+    if (k == name) return &v;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view name) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(name));
+}
+
+void Value::set(std::string name, Value v) {
+  if (!is_object()) v_ = Object{};
+  if (Value* old = find(name)) {
+    *old = std::move(v);
+    return;
+  }
+  as_object().emplace_back(std::move(name), std::move(v));
+}
+
+bool Value::erase(std::string_view name) {
+  if (!is_object()) return false;
+  auto& obj = as_object();
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it->first == name) {
+      obj.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: return a.as_bool() == b.as_bool();
+    case Value::Kind::Number: return a.as_number() == b.as_number();
+    case Value::Kind::String: return a.as_string() == b.as_string();
+    case Value::Kind::Array: return a.as_array() == b.as_array();
+    case Value::Kind::Object: {
+      const auto& x = a.as_object();
+      const auto& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x) {
+        const Value* w = b.find(k);
+        if (!w || !(v == *w)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace detail {
+
+Error ReadValue(Reader& r, Value& out) {
+  switch (r.peek()) {
+    case Reader::Kind::Null:
+      out = Value();
+      return r.read_null();
+    case Reader::Kind::Bool: {
+      bool b = false;
+      if (Error err = r.read_bool(b)) return err;
+      out = Value(b);
+      return {};
+    }
+    case Reader::Kind::Number: {
+      auto text = r.read_number_text();
+      if (!text) return text.error();
+      double d = 0;
+      if (!internal::ParseFloat(*text, false, d)) return r.type_error("number " + std::string(*text), "float64");
+      out = Value(d);
+      return {};
+    }
+    case Reader::Kind::String: {
+      std::string s;
+      if (Error err = r.read_string(s)) return err;
+      out = Value(std::move(s));
+      return {};
+    }
+    case Reader::Kind::Array: {
+      Value::Array arr;
+      Error err = r.read_array([&](Reader& rr) -> Error {
+        arr.emplace_back();
+        return ReadValue(rr, arr.back());
+      });
+      if (err) return err;
+      out = Value(std::move(arr));
+      return {};
+    }
+    case Reader::Kind::Object: {
+      Value::Object obj;
+      // Repeated names keep their first place; large objects get an index so
+      // that hostile input with many members stays linear.
+      std::unordered_map<std::string, size_t> index;
+      constexpr size_t kIndexFrom = 16;
+      Error err = r.read_object([&](std::string_view name, Reader& rr) -> Error {
+        if (obj.size() == kIndexFrom && index.empty()) {
+          for (size_t i = 0; i < obj.size(); ++i) index.emplace(obj[i].first, i);
+        }
+        Value* slot = nullptr;
+        if (!index.empty()) {
+          auto it = index.find(std::string(name));
+          if (it != index.end()) slot = &obj[it->second].second;
+        } else {
+          for (auto& [k, v] : obj)
+            if (k == name) slot = &v;
+        }
+        if (slot) {
+          Value fresh;
+          if (Error e = ReadValue(rr, fresh)) return e;
+          *slot = std::move(fresh);
+          return {};
+        }
+        obj.emplace_back(std::string(name), Value());
+        if (!index.empty()) index.emplace(obj.back().first, obj.size() - 1);
+        return ReadValue(rr, obj.back().second);
+      });
+      if (err) return err;
+      out = Value(std::move(obj));
+      return {};
+    }
+    default: return Mismatch(r, "value");
+  }
+}
+
+namespace {
+void WriteValueAt(Writer& w, const Value& v, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::Null: w.null(); return;
+    case Value::Kind::Bool: w.boolean(v.as_bool()); return;
+    case Value::Kind::Number: w.number(v.as_number()); return;
+    case Value::Kind::String: w.string(v.as_string()); return;
+    default: break;
+  }
+  if (depth >= kMaxDepth) {
+    w.fail(Errorf("exceeded max depth of {}", kMaxDepth));
+    w.null();
+    return;
+  }
+  if (v.is_array()) {
+    w.begin_array();
+    for (const Value& e : v.as_array()) WriteValueAt(w, e, depth + 1);
+    w.end_array();
+    return;
+  }
+  w.begin_object();
+  for (const auto& [k, e] : v.as_object()) {
+    w.key(k);
+    WriteValueAt(w, e, depth + 1);
+  }
+  w.end_object();
+}
+}  // namespace
+
+void WriteValue(Writer& w, const Value& v) { WriteValueAt(w, v, 0); }
+
+}  // namespace detail
+
+Result<Value> Parse(std::string_view text) {
+  Value v;
+  if (Error err = Unmarshal(text, v)) return Unexpected(std::move(err));
+  return v;
+}
+
+Result<std::string> Write(const Value& v) { return Marshal(v); }
+
+}  // namespace base::json

@@ -1,0 +1,239 @@
+// The writer: compact output, the string escapes, numbers and raw values.
+#include <charconv>
+#include <cmath>
+
+#include "base/json/internal.h"
+#include "base/json/json.h"
+
+namespace base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes that are written as they are inside strings. "<", ">" and "&"
+// are escaped so that the output can be embedded in HTML safely.
+struct SafeSet {
+  bool safe[128] = {};
+  constexpr SafeSet() {
+    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+    safe[int('"')] = safe[int('\\')] = safe[int('<')] = safe[int('>')] = safe[int('&')] = false;
+  }
+};
+constexpr SafeSet kSafe;
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+  out.append(buf, 6);
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0, i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kSafe.safe[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: AppendUnicodeEscape(out, c); break;
+      }
+      start = ++i;
+      continue;
+    }
+    internal::Rune r = internal::DecodeRune(s.substr(i));
+    if (r.rune == 0xFFFD && r.size == 1) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      // Line and paragraph separators end lines in JavaScript source.
+      out.append(s.data() + start, i - start);
+      AppendUnicodeEscape(out, unsigned(r.rune));
+      i += size_t(r.size);
+      start = i;
+      continue;
+    }
+    i += size_t(r.size);
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void Writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (first_.back())
+      first_.back() = false;
+    else
+      out_.push_back(',');
+  }
+}
+
+void Writer::null() {
+  separate();
+  out_.append("null");
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::integer(int64_t v) {
+  separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, size_t(res.ptr - buf));
+}
+
+void Writer::uinteger(uint64_t v) {
+  separate();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, size_t(res.ptr - buf));
+}
+
+namespace {
+Error Unsupported(double v) {
+  return Errorf("unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+}
+}  // namespace
+
+void Writer::number(double v) {
+  separate();
+  if (!std::isfinite(v)) {
+    fail(Unsupported(v));
+    out_.append("null");
+    return;
+  }
+  internal::AppendFloat(out_, v, false);
+}
+
+void Writer::number32(float v) {
+  separate();
+  if (!std::isfinite(v)) {
+    fail(Unsupported(v));
+    out_.append("null");
+    return;
+  }
+  internal::AppendFloat(out_, v, true);
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  AppendQuoted(out_, s);
+}
+
+void Writer::key(std::string_view name) {
+  separate();
+  AppendQuoted(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+}
+
+void Writer::end_object() {
+  if (first_.empty()) {
+    fail(New("json writer: end_object without begin_object"));
+    return;
+  }
+  out_.push_back('}');
+  first_.pop_back();
+}
+
+void Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+}
+
+void Writer::end_array() {
+  if (first_.empty()) {
+    fail(New("json writer: end_array without begin_array"));
+    return;
+  }
+  out_.push_back(']');
+  first_.pop_back();
+}
+
+// A raw value goes in compacted, with the same escapes of "<", ">", "&",
+// U+2028 and U+2029 inside its strings as written strings get; other bytes
+// of its strings are kept as they are. It is checked first, so a bad value
+// fails the writer instead of corrupting the output.
+void Writer::raw(std::string_view json) {
+  if (Error err = internal::Validate(json)) {
+    fail(Errorf("invalid raw JSON value: {}", err));
+    separate();
+    out_.append("null");
+    return;
+  }
+  separate();
+  out_.reserve(out_.size() + json.size());
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(json[i]);
+    if (!in_string) {
+      if (internal::IsSpace(c)) continue;
+      if (c == '"') in_string = true;
+      out_.push_back(char(c));
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = false;
+        out_.push_back('"');
+        break;
+      case '\\':
+        out_.push_back('\\');
+        out_.push_back(json[++i]);  // the escape's letter; validated above
+        break;
+      case '<':
+      case '>':
+      case '&': AppendUnicodeEscape(out_, c); break;
+      case 0xE2:
+        if (i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
+          AppendUnicodeEscape(out_, static_cast<unsigned char>(json[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+          i += 2;
+          break;
+        }
+        out_.push_back(char(c));
+        break;
+      default: out_.push_back(char(c)); break;
+    }
+  }
+}
+
+namespace detail {
+
+void WriteBytes(Writer& w, const Bytes& b) {
+  std::string text;
+  internal::AppendBase64(text, b.data.data(), b.data.size());
+  w.string(text);  // base64 needs no escapes; string() keeps the separators right
+}
+
+}  // namespace detail
+
+}  // namespace base::json
