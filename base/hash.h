@@ -1,0 +1,33 @@
+// Cryptographic hashes and hex text (OpenSSL's libcrypto underneath).
+//
+//   std::string id = base::HexEncode(base::Sha256("text"));   // 64 hex digits
+//   auto mac = base::HmacSha256(key, message);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+using Sha1Digest = std::array<uint8_t, 20>;
+using Sha256Digest = std::array<uint8_t, 32>;
+
+Sha1Digest Sha1(std::string_view data);
+Sha256Digest Sha256(std::string_view data);
+Sha256Digest HmacSha256(std::string_view key, std::string_view message);
+
+// HexEncode writes bytes as lower-case hexadecimal digits.
+std::string HexEncode(std::span<const uint8_t> bytes);
+inline std::string HexEncode(std::string_view bytes) {
+  return HexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+// HexDecode reads hexadecimal digits of either case.
+// Errors: "encoding/hex: odd length hex string", "encoding/hex: invalid byte: U+0067 'g'" (non-printable bytes without the quoted character).
+Result<std::string> HexDecode(std::string_view text);
+
+}  // namespace base
