@@ -1,0 +1,46 @@
+#include "sdk/apitypes/data/ref.h"
+
+#include "base/utf8.h"
+#include "sdk/apitypes/data/errors.h"
+
+namespace sdk::apitypes::data {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+base::Error Ref::Validate() const {
+  if (text_.empty()) return base::Errorf("{}: reference is empty", ErrInvalidRef);
+  if (text_.size() > kMaxRefBytes) {
+    return base::Errorf("{}: reference is {} bytes, maximum is {}", ErrInvalidRef, text_.size(), kMaxRefBytes);
+  }
+  if (!base::ValidString(text_)) return base::Errorf("{}: reference is not valid UTF-8", ErrInvalidRef);
+  return {};
+}
+
+base::Error ValidateSubprotocol(std::string_view name) {
+  if (name.empty()) return base::Errorf("{}: name is empty", ErrInvalidSubprotocol);
+  if (name.size() > kMaxSubprotocolBytes) {
+    return base::Errorf("{}: name is {} bytes, maximum is {}", ErrInvalidSubprotocol, name.size(),
+                        kMaxSubprotocolBytes);
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (!IsTokenChar(c)) {
+      return base::Errorf("{}: byte 0x{:02x} at offset {} is not allowed", ErrInvalidSubprotocol, c, i);
+    }
+  }
+  return {};
+}
+
+}  // namespace sdk::apitypes::data
