@@ -1,8 +1,5 @@
 #include "sdk/apitypes/ids.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/random.h"
 
 namespace sdk::apitypes {
 namespace {
@@ -49,18 +47,12 @@ const base::Error& ErrUUIDFormat() {
   return err;
 }
 
-void FillRandom(uint8_t* out, size_t n) {
-  while (n > 0) {
-    ssize_t got = getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // An ID without randomness could collide with another process's; better
-      // to stop than to hand one out.
-      std::fprintf(stderr, "jov: reading random bytes for a new ID: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    out += got;
-    n -= size_t(got);
+void FillRandomOrDie(std::span<uint8_t> out) {
+  if (base::Error err = base::FillRandom(out)) {
+    // An ID without randomness could collide with another process's; better
+    // to stop than to hand one out.
+    std::fprintf(stderr, "jov: reading random bytes for a new ID: %s\n", err.message().c_str());
+    std::abort();
   }
 }
 
@@ -113,7 +105,7 @@ UUIDBytes NewUUIDv7() {
   static uint64_t last = 0;
 
   UUIDBytes out{};
-  FillRandom(out.data() + 8, 8);
+  FillRandomOrDie(std::span(out).subspan(8));
 
   auto ns = uint64_t(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
