@@ -1,0 +1,72 @@
+// File-system errors and small file operations.
+//
+// System calls fail with an errno; ErrnoError carries it as an Error whose
+// text is the system's description in lower case ("no such file or
+// directory"). PathError adds the operation and the path, "open /x: no such
+// file or directory", the form people see in messages. Both answer Is() for
+// the portable sentinels, so callers test the meaning, not the number:
+//
+//   auto data = base::ReadFile(path);
+//   if (!data && base::Is(data.error(), base::ErrNotExist)) ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// The file does not exist (ENOENT).
+extern const Error ErrNotExist;
+// The file already exists (EEXIST, ENOTEMPTY).
+extern const Error ErrExist;
+// Permission denied (EACCES, EPERM).
+extern const Error ErrPermission;
+
+class ErrnoError : public ErrorNode {
+ public:
+  explicit ErrnoError(int err) : errno_(err) {}
+  std::string message() const override;
+  bool is(const Error& target) const override;
+  int Errno() const { return errno_; }
+
+ private:
+  int errno_;
+};
+
+class PathError : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, Error cause);
+  std::string message() const override;
+  std::span<const Error> causes() const override { return {&cause_, 1}; }
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  Error cause_;
+};
+
+// Errno makes an error of a system error number.
+Error Errno(int err);
+// MakePathError makes "op path: <errno text>".
+Error MakePathError(std::string_view op, std::string_view path, int err);
+// ErrnoOf returns the first errno in err's chain, or 0.
+int ErrnoOf(const Error& err);
+
+// ReadFile returns the whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+// MkdirAll creates a directory and any missing parents with mode (before the
+// umask); an existing directory is fine, an existing non-directory is not.
+Error MkdirAll(const std::string& path, mode_t mode);
+// Dir returns the directory part of a path ("." when there is none, "/" for
+// a file in the root); Base the last element.
+std::string Dir(std::string_view path);
+std::string Base(std::string_view path);
+
+}  // namespace base
