@@ -1,0 +1,548 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json/json.h"
+
+namespace base::json {
+namespace {
+
+struct Inner {
+  int32_t a = 0;
+  int32_t b = 0;
+  JOV_JSON_FIELDS(field(&Inner::a, "a"), field(&Inner::b, "b"))
+};
+
+struct WriteReq {
+  std::string block_id;
+  std::optional<int32_t> repeat;
+  std::vector<int32_t> list;
+  Inner inner;
+  std::optional<Inner> opt;
+  std::map<std::string, int32_t> map;
+  JOV_JSON_FIELDS(field(&WriteReq::block_id, "block_id"), field(&WriteReq::repeat, "repeat", omitempty),
+                  field(&WriteReq::list, "list"), field(&WriteReq::inner, "inner"), field(&WriteReq::opt, "opt"),
+                  field(&WriteReq::map, "map"))
+};
+
+std::string ErrText(const Error& err) { return err ? err.message() : "<nil>"; }
+
+// ---------------------------------------------------------------- syntax
+
+struct SyntaxCase {
+  std::string text;
+  std::string message;
+  int64_t offset;
+};
+
+TEST(JsonReader, SyntaxErrors) {
+  const SyntaxCase cases[] = {
+      {"x", "invalid character 'x' looking for beginning of value", 1},
+      {"  }", "invalid character '}' looking for beginning of value", 3},
+      {"{} {}", "invalid character '{' after top-level value", 4},
+      {"1 2", "invalid character '2' after top-level value", 3},
+      {"truex", "invalid character 'x' after top-level value", 5},
+      {"01", "invalid character '1' after top-level value", 2},
+      {"[01]", "invalid character '1' after array element", 3},
+      {"[1,]", "invalid character ']' looking for beginning of value", 4},
+      {"[1 2]", "invalid character '2' after array element", 4},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string", 2},
+      {R"({"a",1})", "invalid character ',' after object key", 5},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair", 8},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string", 8},
+      {"-x", "invalid character 'x' in numeric literal", 2},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal", 3},
+      {"1ex", "invalid character 'x' in exponent of numeric literal", 3},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal", 4},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')", 4},
+      {"fals0", "invalid character '0' in literal false (expecting 'e')", 5},
+      {"nul", "unexpected end of JSON input", 3},
+      {"nil", "invalid character 'i' in literal null (expecting 'u')", 2},
+      {"\"a\nb\"", "invalid character '\\n' in string literal", 3},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal", 3},
+      {R"("\x")", "invalid character 'x' in string escape code", 3},
+      {R"("\'")", "invalid character '\\'' in string escape code", 3},
+      {R"("\u12G4")", "invalid character 'G' in \\u hexadecimal character escape", 6},
+      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value", 1},
+      {"\x85", "invalid character '\\u0085' looking for beginning of value", 1},
+      {"", "unexpected end of JSON input", 0},
+      {"   \n\t", "unexpected end of JSON input", 5},
+      {"[1,", "unexpected end of JSON input", 3},
+      {R"({"a")", "unexpected end of JSON input", 4},
+      {R"("abc)", "unexpected end of JSON input", 4},
+      {"-", "unexpected end of JSON input", 1},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    Error err = Unmarshal(c.text, v);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message(), c.message) << c.text;
+    const auto* se = As<SyntaxError>(err);
+    ASSERT_NE(se, nullptr) << c.text;
+    EXPECT_EQ(se->offset(), c.offset) << c.text;
+    EXPECT_EQ(Is(err, ErrUnexpectedEnd), c.message == "unexpected end of JSON input") << c.text;
+  }
+}
+
+// Every proper prefix of a valid text is refused, none crashes; the cut ones
+// that end inside a value report the unexpected end.
+TEST(JsonReader, TruncatedAtEveryByte) {
+  const std::string text =
+      R"({"block_id":"b\u00e9\ud83d\ude00","repeat":-12,"list":[1,2,3],"inner":{"a":1,"b":2},)"
+      R"("opt":null,"map":{"x":1},"extra":[true,false,null,1.5e3,{"k":"v"}]})";
+  WriteReq ok;
+  ASSERT_FALSE(Unmarshal(text, ok));
+  for (size_t n = 0; n < text.size(); ++n) {
+    WriteReq r;
+    Error err = Unmarshal(text.substr(0, n), r);
+    ASSERT_TRUE(err) << n;
+    EXPECT_TRUE(Is(err, ErrUnexpectedEnd)) << n << ": " << err.message();
+    Value v;
+    EXPECT_TRUE(Unmarshal(text.substr(0, n), v)) << n;
+  }
+}
+
+TEST(JsonReader, DepthBound) {
+  auto nested = [](int n) { return std::string(size_t(n), '[') + std::string(size_t(n), ']'); };
+  Value v;
+  EXPECT_FALSE(Unmarshal(nested(kMaxDepth), v));
+  Error err = Unmarshal(nested(kMaxDepth + 1), v);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "exceeded max depth of 100");
+  EXPECT_NE(As<SyntaxError>(err), nullptr);
+
+  // Far deeper input, in every place a value can stand, is an error and not
+  // a stack overflow.
+  std::string deep(100000, '[');
+  EXPECT_TRUE(Unmarshal(deep, v));
+  WriteReq r;
+  EXPECT_TRUE(Unmarshal(R"({"unknown":)" + deep, r));
+  Raw raw;
+  EXPECT_TRUE(Unmarshal(deep, raw));
+  std::string objs;
+  for (int i = 0; i < 100000; ++i) objs += R"({"a":)";
+  EXPECT_TRUE(Unmarshal(objs, v));
+  EXPECT_TRUE(Parse(objs).error());
+}
+
+TEST(JsonReader, TrailingDataAndEmptyRefused) {
+  WriteReq r;
+  EXPECT_EQ(ErrText(Unmarshal(R"({"block_id":"a"}{"block_id":"b"})", r)),
+            "invalid character '{' after top-level value");
+  EXPECT_TRUE(Is(Unmarshal("", r), ErrUnexpectedEnd));
+  EXPECT_TRUE(Is(Unmarshal(" ", r), ErrUnexpectedEnd));
+  EXPECT_FALSE(Unmarshal(" \t\r\n{}\n ", r));
+}
+
+// A syntax error anywhere in the text outranks a type error before it.
+TEST(JsonReader, SyntaxErrorOutranksTypeError) {
+  WriteReq r;
+  Error err = Unmarshal(R"({"repeat":"x","list":[1,})", r);
+  EXPECT_EQ(ErrText(err), "invalid character '}' looking for beginning of value");
+  err = Unmarshal(R"({"repeat":"x"})", r);
+  EXPECT_NE(As<TypeError>(err), nullptr);
+}
+
+// ---------------------------------------------------------------- strings
+
+TEST(JsonReader, Strings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20ac")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      // Surrogates that do not pair read as U+FFFD; what follows is its own.
+      {R"("\ud83d")", "\xef\xbf\xbd"},
+      {R"("\ude00")", "\xef\xbf\xbd"},
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      // Invalid UTF-8: each byte that starts no valid sequence is one U+FFFD.
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\"\xf4\x90\x80\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // past U+10FFFF
+      {"\"\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\"\x7f\"", "\x7f"},
+      {"\"\xe2\x82\\n\"", "\xef\xbf\xbd\xef\xbf\xbd\n"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::string s = "unchanged";
+    Error err = Unmarshal(text, s);
+    ASSERT_FALSE(err) << text << ": " << err.message();
+    EXPECT_EQ(s, want) << text;
+  }
+}
+
+// ---------------------------------------------------------------- numbers
+
+template <class T>
+void ExpectInt(const std::string& text, std::optional<T> want) {
+  T v = T(7);
+  Error err = Unmarshal(text, v);
+  if (want) {
+    EXPECT_FALSE(err) << detail::TypeLabel<T>() << " " << text << ": " << ErrText(err);
+    EXPECT_EQ(v, *want) << text;
+  } else {
+    ASSERT_TRUE(err) << detail::TypeLabel<T>() << " " << text;
+    const auto* te = As<TypeError>(err);
+    ASSERT_NE(te, nullptr) << text << ": " << err.message();
+    EXPECT_EQ(te->value_kind(), "number " + text);
+    EXPECT_EQ(te->type(), detail::TypeLabel<T>());
+    EXPECT_EQ(v, T(7)) << "a refused number leaves the value";
+  }
+}
+
+TEST(JsonReader, IntegerBoundsPerWidth) {
+  ExpectInt<int8_t>("127", 127);
+  ExpectInt<int8_t>("-128", -128);
+  ExpectInt<int8_t>("128", std::nullopt);
+  ExpectInt<int8_t>("-129", std::nullopt);
+  ExpectInt<uint8_t>("255", 255);
+  ExpectInt<uint8_t>("256", std::nullopt);
+  ExpectInt<uint8_t>("-1", std::nullopt);
+  ExpectInt<uint8_t>("-0", std::nullopt);
+  ExpectInt<int16_t>("32767", 32767);
+  ExpectInt<int16_t>("-32769", std::nullopt);
+  ExpectInt<uint16_t>("65535", 65535);
+  ExpectInt<uint16_t>("65536", std::nullopt);
+  ExpectInt<int32_t>("2147483647", 2147483647);
+  ExpectInt<int32_t>("-2147483648", std::numeric_limits<int32_t>::min());
+  ExpectInt<int32_t>("2147483648", std::nullopt);
+  ExpectInt<uint32_t>("4294967295", 4294967295u);
+  ExpectInt<uint32_t>("4294967296", std::nullopt);
+  ExpectInt<int64_t>("9223372036854775807", std::numeric_limits<int64_t>::max());
+  ExpectInt<int64_t>("-9223372036854775808", std::numeric_limits<int64_t>::min());
+  ExpectInt<int64_t>("9223372036854775808", std::nullopt);
+  ExpectInt<int64_t>("9007199254740993", int64_t(9007199254740993));  // 2^53+1, exact
+  ExpectInt<int64_t>("-0", 0);
+  ExpectInt<uint64_t>("18446744073709551615", std::numeric_limits<uint64_t>::max());
+  ExpectInt<uint64_t>("18446744073709551616", std::nullopt);
+  ExpectInt<int32_t>("1.5", std::nullopt);
+  ExpectInt<int32_t>("1.0", std::nullopt);
+  ExpectInt<int32_t>("1e2", std::nullopt);
+  ExpectInt<int32_t>("1E2", std::nullopt);
+  ExpectInt<int64_t>("123456789012345678901234567890", std::nullopt);
+}
+
+TEST(JsonReader, Floats) {
+  const std::pair<std::string, double> cases[] = {
+      {"0", 0},
+      {"-0", -0.0},
+      {"1.5", 1.5},
+      {"1e2", 100},
+      {"1E-2", 0.01},
+      {"0.1", 0.1},
+      {"9007199254740993", 9007199254740992.0},  // correctly rounded
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"4.9e-324", 4.9e-324},
+      {"1e-400", 0},  // too small: zero, not an error
+      {"-1e-400", -0.0},
+  };
+  for (const auto& [text, want] : cases) {
+    double d = 7;
+    ASSERT_FALSE(Unmarshal(text, d)) << text;
+    EXPECT_EQ(d, want) << text;
+    EXPECT_EQ(std::signbit(d), std::signbit(want)) << text;
+  }
+  for (std::string text : {"1e309", "-1e309", "1e99999999999999999999"}) {
+    double d = 7;
+    Error err = Unmarshal(text, d);
+    ASSERT_NE(As<TypeError>(err), nullptr) << text;
+    EXPECT_EQ(err.message(), "cannot read number " + text + " into value of type float64");
+  }
+  float f = 0;
+  ASSERT_FALSE(Unmarshal("16777217", f));
+  EXPECT_EQ(f, 16777216.0f);
+  ASSERT_FALSE(Unmarshal("1e-50", f));
+  EXPECT_EQ(f, 0.0f);
+  ASSERT_FALSE(Unmarshal("3.4028234e38", f));
+  EXPECT_EQ(f, std::numeric_limits<float>::max());
+  EXPECT_EQ(ErrText(Unmarshal("3.5e38", f)), "cannot read number 3.5e38 into value of type float32");
+  // A huge number is well-formed JSON, whatever reads it.
+  Raw raw;
+  EXPECT_FALSE(Unmarshal("1e999999", raw));
+  EXPECT_TRUE(Parse("1e999999").error());
+}
+
+// ---------------------------------------------------------------- records
+
+TEST(JsonReader, CaseFoldedNames) {
+  struct Case {
+    std::string text;
+    std::string block_id;
+  };
+  const Case cases[] = {
+      {R"({"block_id":"x"})", "x"},
+      {R"({"BLOCK_ID":"x"})", "x"},
+      {R"({"Block_Id":"x"})", "x"},
+      {R"({"\u0042LOCK_ID":"x"})", "x"},  // escaped name
+      {R"({"blockid":"x"})", ""},           // underscores must match
+      {R"({"block-id":"x"})", ""},
+      {R"({"block_id ":"x"})", ""},
+  };
+  for (const auto& c : cases) {
+    WriteReq r;
+    ASSERT_FALSE(Unmarshal(c.text, r)) << c.text;
+    EXPECT_EQ(r.block_id, c.block_id) << c.text;
+  }
+}
+
+struct Folds {
+  std::string k;
+  std::string s;
+  std::string e;
+  std::string sigma;
+  JOV_JSON_FIELDS(field(&Folds::k, "k"), field(&Folds::s, "s"), field(&Folds::e, "\xc3\xa9t\xc3\xa9"),
+                  field(&Folds::sigma, "\xcf\x83"))
+};
+
+TEST(JsonReader, UnicodeSimpleFolding) {
+  Folds f;
+  // KELVIN SIGN folds to k, LONG S to s; É to é; final sigma and capital
+  // sigma to sigma.
+  ASSERT_FALSE(Unmarshal("{\"\xe2\x84\xaa\":\"1\",\"\xc5\xbf\":\"2\",\"\xc3\x89T\xc3\x89\":\"3\",\"\xcf\x82\":\"4\"}", f));
+  EXPECT_EQ(f.k, "1");
+  EXPECT_EQ(f.s, "2");
+  EXPECT_EQ(f.e, "3");
+  EXPECT_EQ(f.sigma, "4");
+  Folds g;
+  ASSERT_FALSE(Unmarshal("{\"\\u03a3\":\"5\",\"K\":\"6\"}", g));
+  EXPECT_EQ(g.sigma, "5");
+  EXPECT_EQ(g.k, "6");
+}
+
+struct TwoCases {
+  int32_t lower = 0;
+  int32_t upper = 0;
+  JOV_JSON_FIELDS(field(&TwoCases::lower, "name"), field(&TwoCases::upper, "NAME"))
+};
+
+TEST(JsonReader, ExactMatchBeforeFold) {
+  TwoCases t;
+  ASSERT_FALSE(Unmarshal(R"({"NAME":2,"name":1,"Name":3})", t));
+  EXPECT_EQ(t.upper, 2);
+  EXPECT_EQ(t.lower, 3) << "a folded match goes to the first declared field";
+}
+
+TEST(JsonReader, RepeatedMembersDecodedInTurn) {
+  WriteReq r;
+  ASSERT_FALSE(Unmarshal(R"({"inner":{"a":1,"b":2},"inner":{"a":3},"list":[1,2,3],"list":[4],)"
+                         R"("block_id":"x","BLOCK_ID":"y","map":{"a":1},"map":{"b":2},)"
+                         R"("opt":{"a":1},"opt":{"b":2}})",
+                         r));
+  EXPECT_EQ(r.inner.a, 3);
+  EXPECT_EQ(r.inner.b, 2) << "a later object is read over the earlier one";
+  EXPECT_EQ(r.list, std::vector<int32_t>{4});
+  EXPECT_EQ(r.block_id, "y");
+  EXPECT_EQ(r.map, (std::map<std::string, int32_t>{{"a", 1}, {"b", 2}}));
+  ASSERT_TRUE(r.opt);
+  EXPECT_EQ(r.opt->a, 1);
+  EXPECT_EQ(r.opt->b, 2);
+}
+
+TEST(JsonReader, NullLeavesFieldsAndResetsOptionals) {
+  WriteReq r;
+  r.block_id = "keep";
+  r.inner.a = 5;
+  r.repeat = 3;
+  r.opt = Inner{1, 2};
+  r.list = {1};
+  r.map = {{"a", 1}};
+  ASSERT_FALSE(Unmarshal(R"({"block_id":null,"inner":null,"repeat":null,"opt":null,"list":null,"map":null})", r));
+  EXPECT_EQ(r.block_id, "keep");
+  EXPECT_EQ(r.inner.a, 5);
+  EXPECT_FALSE(r.repeat);
+  EXPECT_FALSE(r.opt);
+  EXPECT_TRUE(r.list.empty());
+  EXPECT_TRUE(r.map.empty());
+  r.block_id = "whole";
+  ASSERT_FALSE(Unmarshal("null", r));
+  EXPECT_EQ(r.block_id, "whole");
+}
+
+TEST(JsonReader, UnknownMembersSkippedButChecked) {
+  WriteReq r;
+  ASSERT_FALSE(Unmarshal(R"({"x":{"y":[1,{"z":null}],"w":"\u00e9"},"block_id":"b"})", r));
+  EXPECT_EQ(r.block_id, "b");
+  EXPECT_EQ(ErrText(Unmarshal(R"({"x":[1,2,],"block_id":"b"})", r)),
+            "invalid character ']' looking for beginning of value");
+  EXPECT_EQ(ErrText(Unmarshal(R"({"x":"\q"})", r)), "invalid character 'q' in string escape code");
+}
+
+TEST(JsonReader, TypeErrors) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"repeat":"3"})", "cannot read string into field WriteReq.repeat of type int32"},
+      {R"({"repeat":1.5})", "cannot read number 1.5 into field WriteReq.repeat of type int32"},
+      {R"({"block_id":3})", "cannot read number into field WriteReq.block_id of type string"},
+      {R"({"block_id":true})", "cannot read bool into field WriteReq.block_id of type string"},
+      {R"({"inner":[]})", "cannot read array into field WriteReq.inner of type Inner"},
+      {R"({"inner":{"b":"x"}})", "cannot read string into field Inner.inner.b of type int32"},
+      {R"({"list":{}})", "cannot read object into field WriteReq.list of type []int32"},
+      {R"({"list":[1,"2"]})", "cannot read string into field WriteReq.list of type int32"},
+      {R"({"map":[]})", "cannot read array into field WriteReq.map of type map[string]int32"},
+      {R"([])", "cannot read array into value of type WriteReq"},
+      {R"("s")", "cannot read string into value of type WriteReq"},
+  };
+  for (const auto& c : cases) {
+    WriteReq r;
+    Error err = Unmarshal(c.text, r);
+    ASSERT_NE(As<TypeError>(err), nullptr) << c.text << ": " << ErrText(err);
+    EXPECT_EQ(err.message(), c.message) << c.text;
+  }
+  bool b = false;
+  EXPECT_EQ(ErrText(Unmarshal("1", b)), "cannot read number into value of type bool");
+  std::string s;
+  EXPECT_EQ(ErrText(Unmarshal("{}", s)), "cannot read object into value of type string");
+}
+
+TEST(JsonReader, ListsAndArrays) {
+  std::vector<Inner> list = {{1, 2}, {3, 4}};
+  ASSERT_FALSE(Unmarshal(R"([{"a":9}])", list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].a, 9);
+  EXPECT_EQ(list[0].b, 2) << "an existing element is read over";
+  ASSERT_FALSE(Unmarshal("[]", list));
+  EXPECT_TRUE(list.empty());
+
+  std::array<int32_t, 3> arr = {7, 7, 7};
+  ASSERT_FALSE(Unmarshal("[1]", arr));
+  EXPECT_EQ(arr, (std::array<int32_t, 3>{1, 0, 0})) << "missing elements are zeroed";
+  ASSERT_FALSE(Unmarshal("[1,2,3,4,5]", arr));
+  EXPECT_EQ(arr, (std::array<int32_t, 3>{1, 2, 3})) << "extra elements are dropped";
+  EXPECT_TRUE(Unmarshal("[1,2,3,[}]", arr)) << "but checked";
+}
+
+TEST(JsonReader, IntegerMapKeys) {
+  std::map<int32_t, std::string> m;
+  ASSERT_FALSE(Unmarshal(R"({"1":"a","-2":"b","+3":"c","10":"d"})", m));
+  EXPECT_EQ(m, (std::map<int32_t, std::string>{{1, "a"}, {-2, "b"}, {3, "c"}, {10, "d"}}));
+  EXPECT_EQ(ErrText(Unmarshal(R"({"x":"a"})", m)), "cannot read number x into value of type int32");
+  EXPECT_TRUE(Unmarshal(R"({"2147483648":"a"})", m));
+  std::map<uint8_t, int> u;
+  EXPECT_TRUE(Unmarshal(R"({"-1":1})", u));
+  ASSERT_FALSE(Unmarshal(R"({"255":1})", u));
+  EXPECT_EQ(u.at(255), 1);
+}
+
+TEST(JsonReader, BytesAndRaw) {
+  Bytes b;
+  ASSERT_FALSE(Unmarshal(R"("aGVsbG8=")", b));
+  EXPECT_EQ(std::string(b.data.begin(), b.data.end()), "hello");
+  ASSERT_FALSE(Unmarshal("\"aGVs\\nbG8=\"", b));
+  EXPECT_EQ(std::string(b.data.begin(), b.data.end()), "hello");
+  ASSERT_FALSE(Unmarshal("[1,2,255]", b));
+  EXPECT_EQ(b.data, (std::vector<uint8_t>{1, 2, 255}));
+  EXPECT_EQ(ErrText(Unmarshal(R"("aGVsbG8")", b)), "illegal base64 data at input byte 7");
+  EXPECT_EQ(ErrText(Unmarshal(R"("a!==")", b)), "illegal base64 data at input byte 1");
+  EXPECT_TRUE(Unmarshal(R"("aGVsbG8=x")", b));
+  ASSERT_FALSE(Unmarshal("null", b));
+  EXPECT_TRUE(b.data.empty());
+
+  struct Holder {
+    Raw raw;
+    JOV_JSON_FIELDS(field(&Holder::raw, "raw"))
+  };
+  Holder h;
+  ASSERT_FALSE(Unmarshal(R"({"raw": { "a" : [1, 2] } })", h));
+  EXPECT_EQ(h.raw.text, R"({ "a" : [1, 2] })") << "kept byte for byte";
+  ASSERT_FALSE(Unmarshal(R"({"raw":null})", h));
+  EXPECT_EQ(h.raw.text, "null");
+}
+
+// Custom codecs: an open enumeration that reads unknown values as its fallback.
+struct Kind {
+  std::string v;
+  void write_json(Writer& w) const { w.string(v); }
+  Error read_json(Reader& r) {
+    if (r.peek() == Reader::Kind::String) {
+      std::string s;
+      if (Error err = r.read_string(s)) return err;
+      v = (s == "a" || s == "b" || s.empty()) ? s : "unknown";
+      return {};
+    }
+    if (Error err = r.skip()) return err;
+    v = "unknown";
+    return {};
+  }
+};
+
+TEST(JsonReader, CustomCodec) {
+  std::vector<Kind> ks;
+  ASSERT_FALSE(Unmarshal(R"(["a","zzz",3,""])", ks));
+  ASSERT_EQ(ks.size(), 4u);
+  EXPECT_EQ(ks[0].v, "a");
+  EXPECT_EQ(ks[1].v, "unknown");
+  EXPECT_EQ(ks[2].v, "unknown");
+  EXPECT_EQ(ks[3].v, "");
+  // A codec that consumes nothing cannot hang the reader.
+  struct Lazy {
+    Error read_json(Reader&) { return {}; }
+    void write_json(Writer& w) const { w.null(); }
+  };
+  std::vector<Lazy> lazy;
+  EXPECT_TRUE(Unmarshal("[1,2]", lazy));
+}
+
+TEST(JsonReader, PullInterface) {
+  Reader r(R"( {"a": [1, "x", null, true], "b": {}} )");
+  std::vector<std::string> seen;
+  Error err = r.read_object([&](std::string_view name, Reader& rr) -> Error {
+    seen.emplace_back(name);
+    if (name == "a") {
+      return rr.read_array([&](Reader& e) -> Error {
+        switch (e.peek()) {
+          case Reader::Kind::Number: {
+            auto t = e.read_number_text();
+            if (!t) return t.error();
+            seen.emplace_back(*t);
+            return {};
+          }
+          default: {
+            auto t = e.read_raw();
+            if (!t) return t.error();
+            seen.emplace_back(*t);
+            return {};
+          }
+        }
+      });
+    }
+    return rr.skip();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(r.finish());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "1", "\"x\"", "null", "true", "b"}));
+}
+
+TEST(JsonReader, HostileNumbersAndStrings) {
+  std::string huge = std::string(100000, '9');
+  int64_t i = 0;
+  EXPECT_NE(As<TypeError>(Unmarshal(huge, i)), nullptr);
+  double d = 0;
+  EXPECT_NE(As<TypeError>(Unmarshal(huge, d)), nullptr);
+  std::string frac = "0." + std::string(100000, '0') + "1";
+  ASSERT_FALSE(Unmarshal(frac, d));
+  EXPECT_EQ(d, 0);
+  std::string lots = "[";
+  for (int k = 0; k < 20000; ++k) lots += R"({"a":1,"a":2},)";
+  lots += "1]";
+  Value v;
+  EXPECT_FALSE(Unmarshal(lots, v));
+  std::string many = "{";
+  for (int k = 0; k < 50000; ++k) many += "\"k" + std::to_string(k % 1000) + "\":1,";
+  many += "\"end\":1}";
+  ASSERT_FALSE(Unmarshal(many, v));
+  EXPECT_EQ(v.as_object().size(), 1001u);
+}
+
+}  // namespace
+}  // namespace base::json

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+
+namespace base::json {
+namespace {
+
+TEST(JsonValue, ParseKinds) {
+  auto v = Parse(R"( {"n":null,"b":true,"x":-1.5e2,"s":"\u00e9","a":[1,[]],"o":{}} )");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_TRUE(v->is_object());
+  EXPECT_TRUE(v->find("n")->is_null());
+  EXPECT_EQ(v->find("b")->as_bool(), true);
+  EXPECT_EQ(v->find("x")->as_number(), -150);
+  EXPECT_EQ(v->find("s")->as_string(), "\xc3\xa9");
+  EXPECT_EQ(v->find("a")->as_array().size(), 2u);
+  EXPECT_TRUE(v->find("o")->as_object().empty());
+  EXPECT_EQ(v->find("missing"), nullptr);
+}
+
+TEST(JsonValue, RepeatedMemberKeepsLastValueAtFirstPlace) {
+  auto v = Parse(R"({"a":{"x":1},"b":2,"a":{"y":2}})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*Write(*v), R"({"a":{"y":2},"b":2})");
+  // Past the size where the reader indexes members, too.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k3":"last","k39":true})";
+  auto w = Parse(text);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_EQ(w->as_object().size(), 40u);
+  EXPECT_EQ(w->as_object()[3].second.as_string(), "last");
+  EXPECT_EQ(w->as_object()[39].second.as_bool(), true);
+}
+
+TEST(JsonValue, NumberOutOfRangeIsError) {
+  auto v = Parse(R"({"big":1e400})");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "cannot read number 1e400 into value of type float64");
+  EXPECT_NE(As<TypeError>(v.error()), nullptr);
+}
+
+TEST(JsonValue, WriteKeepsOrderAndRules) {
+  Value v(Value::Object{{"z", Value(1)}, {"a", Value("<")}, {"m", Value(Value::Array{Value(0.5), Value(false)})}});
+  EXPECT_EQ(*Write(v), R"({"z":1,"a":"\u003c","m":[0.5,false]})");
+  EXPECT_EQ(*Write(Value()), "null");
+  EXPECT_EQ(*Write(Value(1e21)), "1e+21");
+}
+
+TEST(JsonValue, EqualityIgnoresMemberOrder) {
+  EXPECT_EQ(*Parse(R"({"a":1,"b":[1,{"c":null}]})"), *Parse(R"({"b":[1.0,{"c":null}],"a":1e0})"));
+  EXPECT_NE(*Parse(R"({"a":1})"), *Parse(R"({"a":1,"b":2})"));
+  EXPECT_NE(*Parse(R"([1,2])"), *Parse(R"([2,1])"));
+  EXPECT_NE(Value(0), Value(false));
+}
+
+TEST(JsonValue, SetAndErase) {
+  Value v;
+  v.set("a", Value(1));
+  v.set("b", Value(2));
+  v.set("a", Value(3));
+  EXPECT_EQ(*Write(v), R"({"a":3,"b":2})");
+  EXPECT_TRUE(v.erase("a"));
+  EXPECT_FALSE(v.erase("a"));
+  EXPECT_EQ(*Write(v), R"({"b":2})");
+}
+
+TEST(JsonValue, DeepValueWriteRefused) {
+  Value v;
+  for (int i = 0; i < kMaxDepth + 5; ++i) v = Value(Value::Array{std::move(v)});
+  EXPECT_FALSE(Write(v).has_value());
+}
+
+}  // namespace
+}  // namespace base::json
