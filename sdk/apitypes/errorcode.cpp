@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/json/json.h"
+
 namespace sdk::apitypes {
 namespace {
 
@@ -80,6 +82,16 @@ std::pair<ErrorCode, int> ResolveErrorCode(const base::Error& err, int fallback_
   std::string_view code = base::CodeOf(err);
   if (!code.empty()) return {ErrorCode(std::string(code)), status};
   return {ErrorCodeForStatus(status), status};
+}
+
+void ErrorCode::write_json(base::json::Writer& w) const { w.string(code_); }
+
+base::Error ErrorCode::read_json(base::json::Reader& r) {
+  auto kind = r.peek();
+  if (kind != base::json::Reader::Kind::String && kind != base::json::Reader::Kind::Null) {
+    return base::json::detail::Mismatch(r, "ErrorCode");
+  }
+  return r.read(code_);
 }
 
 }  // namespace sdk::apitypes

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
+
 namespace sdk::apitypes {
 namespace {
 
@@ -68,6 +70,15 @@ TEST(ErrorCode, CodeErrorIsSeenThroughTheChain) {
   EXPECT_EQ(node->error_code(), ErrorCodeSessionNotFound);
   EXPECT_FALSE(WithErrorCode(base::Error{}, ErrorCodeInternal));
   EXPECT_FALSE(WithStatus(base::Error{}, 400));
+}
+
+TEST(ErrorCode, JSONKeepsUnknownCodes) {
+  EXPECT_EQ(*base::json::Marshal(ErrorCodeNotFound), R"("not_found")");
+  ErrorCode c;
+  ASSERT_FALSE(base::json::Unmarshal(R"("added_later")", c));
+  EXPECT_EQ(c, "added_later");
+  EXPECT_FALSE(c.IsKnown());
+  EXPECT_TRUE(base::json::Unmarshal("404", c));
 }
 
 }  // namespace

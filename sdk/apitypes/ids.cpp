@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/json/json.h"
 #include "base/random.h"
 
 namespace sdk::apitypes {
@@ -183,6 +184,58 @@ base::Result<UUIDBytes> ParseIDText(std::string_view prefix, std::string_view te
   return *uuid;
 }
 
+void WriteIDJSON(base::json::Writer& w, std::string_view prefix, const UUIDBytes& uuid) {
+  if (uuid == UUIDBytes{}) {
+    w.null();
+    return;
+  }
+  // Built in one fixed buffer for the longest prefix, as String does.
+  char buf[7 + 1 + kUUIDTextLen];
+  if (prefix.size() > 7) {
+    w.string(IDString(prefix, uuid));
+    return;
+  }
+  std::memcpy(buf, prefix.data(), prefix.size());
+  buf[prefix.size()] = ':';
+  encodeUUIDString(uuid, std::span<char, kUUIDTextLen>(buf + prefix.size() + 1, kUUIDTextLen));
+  w.string(std::string_view(buf, prefix.size() + 1 + kUUIDTextLen));
+}
+
+std::string IDJSON(std::string_view prefix, const UUIDBytes& uuid) {
+  std::string out;
+  base::json::Writer w(out);
+  WriteIDJSON(w, prefix, uuid);
+  return out;
+}
+
+base::Error ReadIDJSON(base::json::Reader& r, std::string_view prefix, std::string_view type_name,
+                       UUIDBytes& uuid) {
+  if (r.peek() == base::json::Reader::Kind::Null) {
+    if (base::Error err = r.read_null()) return err;
+    uuid = UUIDBytes{};
+    return {};
+  }
+  if (r.peek() != base::json::Reader::Kind::String) return base::json::detail::Mismatch(r, type_name);
+  std::string text;
+  if (base::Error err = r.read_string(text)) return err;
+  auto parsed = ParseIDText(prefix, text);
+  if (!parsed) return parsed.error();
+  uuid = *parsed;
+  return {};
+}
+
+base::Error UnmarshalIDJSON(std::string_view json, std::string_view prefix, std::string_view type_name,
+                            UUIDBytes& uuid) {
+  // Read into a copy so trailing garbage after a good value leaves the ID alone.
+  UUIDBytes copy = uuid;
+  base::json::Reader r(json);
+  base::Error err = ReadIDJSON(r, prefix, type_name, copy);
+  if (!err) err = r.finish();
+  if (err) return err;
+  uuid = copy;
+  return {};
+}
+
 }  // namespace detail
 
 std::optional<BlockID> AnchorID::Block() const {
@@ -227,6 +280,46 @@ base::Result<AnchorID> ParseAnchorID(std::string_view text) {
   }
   return base::Unexpected(base::Errorf("anchor ID must start with {} or {}: {}", base::Quote("block:"),
                                        base::Quote("split:"), base::Quote(text)));
+}
+
+std::string AnchorID::MarshalJSON() const {
+  std::string out;
+  base::json::Writer w(out);
+  write_json(w);
+  return out;
+}
+
+void AnchorID::write_json(base::json::Writer& w) const {
+  if (split_.IsZero()) {
+    block_.write_json(w);
+  } else {
+    split_.write_json(w);
+  }
+}
+
+base::Error AnchorID::read_json(base::json::Reader& r) {
+  if (r.peek() == base::json::Reader::Kind::Null) {
+    if (base::Error err = r.read_null()) return err;
+    *this = AnchorID();
+    return {};
+  }
+  if (r.peek() != base::json::Reader::Kind::String) return base::json::detail::Mismatch(r, "AnchorID");
+  std::string text;
+  if (base::Error err = r.read_string(text)) return err;
+  auto parsed = ParseAnchorID(text);
+  if (!parsed) return parsed.error();
+  *this = *parsed;
+  return {};
+}
+
+base::Error AnchorID::UnmarshalJSON(std::string_view json) {
+  AnchorID copy = *this;
+  base::json::Reader r(json);
+  base::Error err = copy.read_json(r);
+  if (!err) err = r.finish();
+  if (err) return err;
+  *this = copy;
+  return {};
 }
 
 }  // namespace sdk::apitypes

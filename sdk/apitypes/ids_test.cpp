@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -242,6 +244,104 @@ TEST(AnchorID, Parse) {
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+struct IDRecord {
+  BlockID block;
+  SessionID session;
+  WindowID window;
+  AnchorID anchor;
+  JOV_JSON_FIELDS(field(&IDRecord::block, "block_id"), field(&IDRecord::session, "session_id", omitzero),
+                  field(&IDRecord::window, "window_id", omitempty), field(&IDRecord::anchor, "anchor_id", omitzero))
+};
+
+TEST(TypedIDJSON, Writing) {
+  EXPECT_EQ(Sample().MarshalJSON(), "\"block:01a10d99-0c06-7795-bf67-798ce4c36a33\"");
+  EXPECT_EQ(BlockID().MarshalJSON(), "null");
+  EXPECT_EQ(*base::json::Marshal(Sample()), Sample().MarshalJSON());
+  EXPECT_EQ(Sample().MarshalJSON().size(), BlockID::MaxJSONEncodedLen());
+  EXPECT_EQ(NewSessionID().MarshalJSON().size(), SessionID::MaxJSONEncodedLen());
+  EXPECT_EQ(NewHostRecordID().MarshalJSON().size(), HostRecordID::MaxJSONEncodedLen());
+
+  IDRecord rec;
+  // Only omitzero drops a zero ID; omitempty never counts an ID as empty.
+  EXPECT_EQ(*base::json::Marshal(rec), R"({"block_id":null,"window_id":null})");
+  rec.block = Sample();
+  rec.session = *ParseSessionID("session:01a10d99-0c06-7795-bf67-798ce4c36a33");
+  rec.anchor = SplitAnchorID(*ParseSplitID("split:01a10d99-0c06-7795-bf67-798ce4c36a33"));
+  EXPECT_EQ(*base::json::Marshal(rec),
+            R"({"block_id":"block:01a10d99-0c06-7795-bf67-798ce4c36a33",)"
+            R"("session_id":"session:01a10d99-0c06-7795-bf67-798ce4c36a33","window_id":null,)"
+            R"("anchor_id":"split:01a10d99-0c06-7795-bf67-798ce4c36a33"})");
+}
+
+TEST(TypedIDJSON, Reading) {
+  BlockID id;
+  ASSERT_FALSE(id.UnmarshalJSON(R"("block:01A10D99-0C06-7795-BF67-798CE4C36A33")"));
+  EXPECT_EQ(id, Sample());
+  ASSERT_FALSE(id.UnmarshalJSON("null"));
+  EXPECT_TRUE(id.IsZero());
+
+  struct Case {
+    std::string json, error;
+  } cases[] = {
+      {"5", "cannot read number into value of type BlockID"},
+      {"{}", "cannot read object into value of type BlockID"},
+      {"[]", "cannot read array into value of type BlockID"},
+      {"true", "cannot read bool into value of type BlockID"},
+      {R"("")", R"(block ID must start with "block:": "")"},
+      {R"("window:01a10d99-0c06-7795-bf67-798ce4c36a33")",
+       R"(block ID must start with "block:": "window:01a10d99-0c06-7795-bf67-798ce4c36a33")"},
+      {R"("block:xyz")", "invalid block ID UUID: invalid UUID length: 3"},
+      {R"("block:01a10d99-0c06-7795-bf67-798ce4c36a33)", ""},  // unterminated: a syntax error
+      {R"("block:01a10d99-0c06-7795-bf67-798ce4c36a33" x)", ""},
+      {"nul", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    BlockID target = Sample();
+    base::Error err = target.UnmarshalJSON(c.json);
+    ASSERT_TRUE(err) << c.json;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error) << c.json;
+    }
+    EXPECT_EQ(target, Sample()) << "a failed read must leave the ID alone: " << c.json;
+  }
+}
+
+TEST(TypedIDJSON, ReadingInsideRecords) {
+  IDRecord rec;
+  ASSERT_FALSE(base::json::Unmarshal(
+      R"({"Block_ID":"block:01a10d99-0c06-7795-bf67-798ce4c36a33","session_id":null,"anchor_id":"block:01a10d99-0c06-7795-bf67-798ce4c36a33"})",
+      rec));
+  EXPECT_EQ(rec.block, Sample());
+  EXPECT_TRUE(rec.session.IsZero());
+  EXPECT_EQ(rec.anchor.Block(), Sample());
+
+  base::Error err = base::json::Unmarshal(R"({"window_id":7})", rec);
+  ASSERT_TRUE(err);
+  EXPECT_NE(base::As<base::json::TypeError>(err), nullptr) << err.message();
+}
+
+TEST(AnchorIDJSON, RoundTrip) {
+  EXPECT_EQ(AnchorID().MarshalJSON(), "null");
+  EXPECT_EQ(BlockAnchorID(Sample()).MarshalJSON(), std::string("\"") + std::string(kText) + "\"");
+
+  AnchorID a = BlockAnchorID(Sample());
+  ASSERT_FALSE(a.UnmarshalJSON(R"("split:01a10d99-0c06-7795-bf67-798ce4c36a33")"));
+  EXPECT_FALSE(a.Block()) << "a split anchor replaces both members";
+  ASSERT_TRUE(a.Split());
+  ASSERT_FALSE(a.UnmarshalJSON("null"));
+  EXPECT_TRUE(a.IsZero());
+
+  AnchorID keep = BlockAnchorID(Sample());
+  base::Error err = keep.UnmarshalJSON(R"("layer:01a10d99-0c06-7795-bf67-798ce4c36a33")");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            R"(anchor ID must start with "block:" or "split:": "layer:01a10d99-0c06-7795-bf67-798ce4c36a33")");
+  EXPECT_TRUE(keep.UnmarshalJSON("12"));
+  EXPECT_TRUE(keep.UnmarshalJSON(R"("split:zz")"));
+  EXPECT_EQ(keep, BlockAnchorID(Sample()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sdk/apitypes/label.h"
 
 #include "base/utf8.h"
+#include "base/json/json.h"
 
 namespace sdk::apitypes {
 namespace {
@@ -40,6 +41,16 @@ base::Result<Label> NormalizeLabel(std::string_view text) {
     }
   }
   return Label(std::string(s));
+}
+
+void Label::write_json(base::json::Writer& w) const { w.string(text_); }
+
+base::Error Label::read_json(base::json::Reader& r) {
+  auto kind = r.peek();
+  if (kind != base::json::Reader::Kind::String && kind != base::json::Reader::Kind::Null) {
+    return base::json::detail::Mismatch(r, "Label");
+  }
+  return r.read(text_);
 }
 
 }  // namespace sdk::apitypes

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
+
 namespace sdk::apitypes {
 namespace {
 
@@ -54,6 +56,18 @@ TEST(Label, Normalize) {
       EXPECT_EQ(got.error().message(), c.error) << c.input;
     }
   }
+}
+
+TEST(Label, JSONIsAPlainString) {
+  EXPECT_EQ(*base::json::Marshal(Label("a <b>")), R"("a \u003cb\u003e")");
+  Label l;
+  ASSERT_FALSE(base::json::Unmarshal(R"("  spaced  ")", l));
+  EXPECT_EQ(l.String(), "  spaced  ") << "reading does not normalise";
+  ASSERT_FALSE(base::json::Unmarshal("null", l));
+  EXPECT_EQ(l.String(), "  spaced  ");
+  base::Error err = base::json::Unmarshal("3", l);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "cannot read number into value of type Label");
 }
 
 }  // namespace

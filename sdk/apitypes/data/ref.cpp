@@ -1,6 +1,7 @@
 #include "sdk/apitypes/data/ref.h"
 
 #include "base/utf8.h"
+#include "base/json/json.h"
 #include "sdk/apitypes/data/errors.h"
 
 namespace sdk::apitypes::data {
@@ -41,6 +42,16 @@ base::Error ValidateSubprotocol(std::string_view name) {
     }
   }
   return {};
+}
+
+void Ref::write_json(base::json::Writer& w) const { w.string(text_); }
+
+base::Error Ref::read_json(base::json::Reader& r) {
+  auto kind = r.peek();
+  if (kind != base::json::Reader::Kind::String && kind != base::json::Reader::Kind::Null) {
+    return base::json::detail::Mismatch(r, "Ref");
+  }
+  return r.read(text_);
 }
 
 }  // namespace sdk::apitypes::data

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/json/json.h"
 #include "base/random.h"
 #include "sdk/apitypes/data/errors.h"
 
@@ -49,6 +50,17 @@ Secret NewSecret() {
     std::abort();
   }
   return Secret(b);
+}
+
+void Secret::write_json(base::json::Writer& w) const { w.string(MarshalText()); }
+
+base::Error Secret::read_json(base::json::Reader& r) {
+  auto kind = r.peek();
+  if (kind == base::json::Reader::Kind::Null) return r.read_null();
+  if (kind != base::json::Reader::Kind::String) return base::json::detail::Mismatch(r, "Secret");
+  std::string text;
+  if (base::Error err = r.read_string(text)) return err;
+  return UnmarshalText(text);
 }
 
 }  // namespace sdk::apitypes::data

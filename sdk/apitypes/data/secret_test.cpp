@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/json/json.h"
 #include "sdk/apitypes/data/errors.h"
 
 namespace sdk::apitypes::data {
@@ -97,6 +98,31 @@ TEST(Secret, ZeroAndEquality) {
   EXPECT_FALSE(Secret(last).IsZero());
   EXPECT_NE(Secret(last), Secret());
   EXPECT_NE(NewSecret(), NewSecret());
+}
+
+struct Holder {
+  Secret token;
+  JOV_JSON_FIELDS(field(&Holder::token, "token", omitzero))
+};
+
+TEST(Secret, JSON) {
+  EXPECT_EQ(*base::json::Marshal(Sample()), R"("-_-_AAEC-vv8ECAwfj_w_w")");
+  EXPECT_EQ(*base::json::Marshal(Holder{}), "{}");
+  EXPECT_EQ(*base::json::Marshal(Holder{Sample()}), R"({"token":"-_-_AAEC-vv8ECAwfj_w_w"})");
+
+  Holder h;
+  ASSERT_FALSE(base::json::Unmarshal(R"({"token":"+/+/AAEC+vv8ECAwfj/w/w=="})", h));
+  EXPECT_EQ(h.token, Sample());
+  ASSERT_FALSE(base::json::Unmarshal(R"({"token":null})", h));
+  EXPECT_EQ(h.token, Sample());
+
+  base::Error err = base::json::Unmarshal(R"({"token":"short"})", h);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrMalformed));
+  err = base::json::Unmarshal(R"({"token":16})", h);
+  ASSERT_TRUE(err);
+  EXPECT_NE(base::As<base::json::TypeError>(err), nullptr) << err.message();
+  EXPECT_EQ(h.token, Sample());
 }
 
 }  // namespace
