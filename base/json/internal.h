@@ -12,15 +12,6 @@ namespace base::json::internal {
 
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-struct Rune {
-  char32_t rune;
-  int size;  // 1 for an invalid byte (rune is then U+FFFD)
-};
-// Decodes the UTF-8 sequence starting at s[0] (s non-empty); overlong forms,
-// surrogates and values past U+10FFFF are invalid.
-Rune DecodeRune(std::string_view s);
-void AppendRune(std::string& out, char32_t r);
-
 // A byte as the reader's messages show it: 'x', '\n', '\x01', '"', '\''.
 std::string QuoteChar(unsigned char c);
 
@@ -30,12 +21,6 @@ char32_t FoldRune(char32_t r);
 void AppendFolded(std::string& out, std::string_view name);
 // True when name is ASCII and has no lower-case letter (the fold is itself).
 bool FoldIsIdentity(std::string_view name);
-
-// Standard base64 with padding.
-void AppendBase64(std::string& out, const uint8_t* data, size_t n);
-// Decodes standard padded base64, ignoring '\r' and '\n'. On failure returns
-// false and sets bad to the offset of the offending input byte.
-bool DecodeBase64(std::string_view in, std::vector<uint8_t>& out, size_t& bad);
 
 // Shortest text that reads back to v: plain decimal for 1e-6 <= |v| < 1e21,
 // else exponent form ("1e+21", "1e-7"). single: v is a float32.

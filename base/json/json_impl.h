@@ -12,6 +12,10 @@
 #include <limits>
 #include <span>
 
+namespace base {
+class Time;
+}
+
 namespace base::json {
 
 namespace detail {
@@ -495,6 +499,14 @@ template <>
 struct Codec<Value> {
   static void write(Writer& w, const Value& v) { detail::WriteValue(w, v); }
   static Error read(Reader& r, Value& v) { return detail::ReadValue(r, v); }
+};
+
+// Points in time (base/time.h) as RFC 3339 text with nanoseconds and the
+// zone offset they carry; the zero time writes "0001-01-01T00:00:00Z".
+template <>
+struct Codec<base::Time> {
+  static void write(Writer& w, const base::Time& t);
+  static Error read(Reader& r, base::Time& t);
 };
 
 // Records and types with their own write_json / read_json. A type's own

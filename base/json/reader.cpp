@@ -8,6 +8,8 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
+#include "base/base64.h"
+#include "base/utf8.h"
 
 namespace base::json {
 
@@ -198,7 +200,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     }
     if (c < 0x20) return invalid_char_(i, "in string literal");
     if (c >= 0x80) {
-      internal::Rune r = internal::DecodeRune(text_.substr(i));
+      base::DecodedRune r = base::DecodeRune(text_.substr(i));
       if (out) {
         if (r.rune == 0xFFFD && r.size == 1)
           out->append(kReplacement, 3);
@@ -259,7 +261,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
         r = 0xFFFD;
       }
     }
-    if (out) internal::AppendRune(*out, r);
+    if (out) base::AppendRune(*out, r);
   }
 }
 
@@ -547,10 +549,9 @@ Error ReadBytes(Reader& r, Bytes& out) {
     case Reader::Kind::String: {
       std::string text;
       if (Error err = r.read_string(text)) return err;
-      std::vector<uint8_t> data;
-      size_t bad = 0;
-      if (!internal::DecodeBase64(text, data, bad)) return Errorf("illegal base64 data at input byte {}", bad);
-      out.data = std::move(data);
+      auto data = base::StdEncoding.Decode(text);
+      if (!data) return data.error();
+      out.data.assign(data->begin(), data->end());
       return {};
     }
     case Reader::Kind::Array: return r.read(out.data);  // a list of byte values

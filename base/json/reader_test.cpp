@@ -442,7 +442,7 @@ TEST(JsonReader, BytesAndRaw) {
   EXPECT_EQ(std::string(b.data.begin(), b.data.end()), "hello");
   ASSERT_FALSE(Unmarshal("[1,2,255]", b));
   EXPECT_EQ(b.data, (std::vector<uint8_t>{1, 2, 255}));
-  EXPECT_EQ(ErrText(Unmarshal(R"("aGVsbG8")", b)), "illegal base64 data at input byte 7");
+  EXPECT_EQ(ErrText(Unmarshal(R"("aGVsbG8")", b)), "illegal base64 data at input byte 4");
   EXPECT_EQ(ErrText(Unmarshal(R"("a!==")", b)), "illegal base64 data at input byte 1");
   EXPECT_TRUE(Unmarshal(R"("aGVsbG8=x")", b));
   ASSERT_FALSE(Unmarshal("null", b));

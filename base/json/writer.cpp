@@ -4,6 +4,8 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
+#include "base/base64.h"
+#include "base/utf8.h"
 
 namespace base::json {
 
@@ -50,7 +52,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    internal::Rune r = internal::DecodeRune(s.substr(i));
+    base::DecodedRune r = base::DecodeRune(s.substr(i));
     if (r.rune == 0xFFFD && r.size == 1) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd");
@@ -229,9 +231,7 @@ void Writer::raw(std::string_view json) {
 namespace detail {
 
 void WriteBytes(Writer& w, const Bytes& b) {
-  std::string text;
-  internal::AppendBase64(text, b.data.data(), b.data.size());
-  w.string(text);  // base64 needs no escapes; string() keeps the separators right
+  w.string(base::StdEncoding.Encode(std::span<const uint8_t>(b.data)));  // base64 needs no escapes
 }
 
 }  // namespace detail
