@@ -181,7 +181,7 @@ TEST(RemoveTopLevelField, Cases) {
   }
 }
 
-TEST(SingleValues, StringValueAndPlainStringValue) {
+TEST(JsonScanSingleValues, StringValueAndPlainStringValue) {
   EXPECT_EQ(StringValue(" \"a\\u00e9\" "), "a\xc3\xa9");
   EXPECT_EQ(StringValue(R"("a""b")"), nullopt);
   EXPECT_EQ(StringValue("\"a\" b"), nullopt);
@@ -197,7 +197,7 @@ TEST(SingleValues, StringValueAndPlainStringValue) {
   EXPECT_EQ(PlainStringValue("3"), nullopt);
 }
 
-TEST(IntValue, Cases) {
+TEST(JsonScanIntValue, Cases) {
   enum Outcome { kInt, kNone, kError };
   const struct {
     std::string data;
@@ -253,14 +253,14 @@ TEST(IntValue, Cases) {
   }
 }
 
-TEST(IntValue, ErrorNamesTheText) {
+TEST(JsonScanIntValue, ErrorNamesTheText) {
   auto r = IntValue("9223372036854775808");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("\"9223372036854775808\""), string::npos) << r.error().message();
   ASSERT_EQ(r.error().causes().size(), 1u);  // the conversion's failure stays reachable
 }
 
-TEST(MatchName, FastAndSlowPathsAgree) {
+TEST(JsonScanMatchName, FastAndSlowPathsAgree) {
   // Each member name against each wanted name: both paths must give the same
   // answer for valid UTF-8, and the fast path must hand over when it cannot
   // decide alone.
@@ -280,7 +280,7 @@ TEST(MatchName, FastAndSlowPathsAgree) {
   }
 }
 
-TEST(Fold, SimpleCaseFolding) {
+TEST(JsonScanFold, SimpleCaseFolding) {
   using detail::EqualFold;
   EXPECT_TRUE(EqualFold("Session_ID", "session_id"));
   EXPECT_FALSE(EqualFold("session_id", "sessionid"));

@@ -30,7 +30,7 @@ struct Recorder {
 
 using Calls = std::vector<std::string>;
 
-TEST(Walk, Cases) {
+TEST(JsonWalk, Cases) {
   const struct {
     std::string text;
     bool ok;
@@ -69,7 +69,7 @@ TEST(Walk, Cases) {
   }
 }
 
-TEST(Walk, DepthBound) {
+TEST(JsonWalk, DepthBound) {
   auto nested = [](int n) { return std::string(size_t(n), '[') + std::string(size_t(n), ']'); };
   Recorder r;
   EXPECT_TRUE(Walk(nested(100), r));
@@ -87,7 +87,7 @@ TEST(Walk, DepthBound) {
   EXPECT_FALSE(Walk(std::string(1 << 20, '['), huge));
 }
 
-TEST(Walk, VisitorStopsTheWalk) {
+TEST(JsonWalk, VisitorStopsTheWalk) {
   const std::string text = R"({"a":[1,true],"b":null})";
   Recorder all;
   ASSERT_TRUE(Walk(text, all));

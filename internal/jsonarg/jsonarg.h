@@ -1,0 +1,25 @@
+// The JSON object a command takes as an argument (`api call METHOD ARGS`, a
+// block call's arguments, `do --args`): given literally, as "-" for standard
+// input, or as "@path" for a file.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace internal::jsonarg {
+
+// Reads the argument's JSON and checks that it is exactly one object; the
+// result is its text without the whitespace around it. input is the
+// command's standard input, or nullptr when it has none. Failures say where
+// the text came from ("stdin", "file \"path\"", "argument"):
+//   "JSON argument must not be empty"
+//   "reading JSON from stdin: stdin is unavailable"
+//   "JSON file path after @ must not be empty"
+//   "reading JSON from %s: %w", "JSON from %s must not be empty",
+//   "invalid JSON in %s", "JSON from %s must be an object"
+base::Result<std::string> Read(std::string_view arg, std::istream* input);
+
+}  // namespace internal::jsonarg
