@@ -1,0 +1,153 @@
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/jsonschema/schema.h"
+
+namespace internal::jsonschema {
+namespace {
+
+TEST(ResolveTest, RefusesBadSchemas) {
+  struct Case {
+    const char* schema;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"$ref":"other.json#/a"})",
+       R"(schema: "$ref" "other.json#/a" names another document; only references inside this schema are supported)"},
+      {R"({"properties":{"a":{"$ref":"https://example.com/s.json"}}})",
+       R"(schema at "/properties/a": "$ref" "https://example.com/s.json" names another document; only references inside this schema are supported)"},
+      {R"({"items":{"$ref":"#nowhere"}})", R"(schema at "/items": "$ref" "#nowhere": no anchor "nowhere" in this schema)"},
+      {R"({"$ref":"#/$defs/missing","$defs":{"a":true}})", R"(schema: "$ref" "#/$defs/missing": no schema at "/$defs/missing")"},
+      {R"({"$ref":"#/properties"})", R"(schema: "$ref" "#/properties": no schema at "/properties")"},
+      {R"({"$ref":"#/x-extra/a","x-extra":{"a":{}}})", R"(schema: "$ref" "#/x-extra/a": no schema at "/x-extra/a")"},
+      {R"({"$ref":"#/anyOf/01","anyOf":[true,true]})", R"(schema: "$ref" "#/anyOf/01": no schema at "/anyOf/01")"},
+      {R"({"$ref":"#/anyOf/2","anyOf":[true,true]})", R"(schema: "$ref" "#/anyOf/2": no schema at "/anyOf/2")"},
+      {R"({"$ref":"#/%zz"})", R"(schema: "$ref" "#/%zz" is not a valid URI fragment)"},
+      {R"({"$defs":{"a":{"$anchor":"n"},"b":{"$anchor":"n"}}})", R"(schema at "/$defs/b": anchor "n" is also defined at "/$defs/a")"},
+      {R"({"$anchor":"1st"})", R"(schema: "$anchor" "1st" is not a valid anchor name)"},
+      {R"({"type":"strin"})", R"(schema: unknown type "strin")"},
+      {R"({"items":{"type":["string","null","string"]}})", R"(schema at "/items": type "string" is listed twice)"},
+      {R"({"minItems":-1})", R"(schema: "minItems" must not be negative, got -1)"},
+      {R"({"properties":{"a":{"maxLength":-2}}})", R"(schema at "/properties/a": "maxLength" must not be negative, got -2)"},
+      {R"({"minProperties":-1})", R"(schema: "minProperties" must not be negative, got -1)"},
+      {R"({"multipleOf":0})", R"(schema: "multipleOf" must be greater than 0, got 0)"},
+      {R"({"multipleOf":-2})", R"(schema: "multipleOf" must be greater than 0, got -2)"},
+      {R"({"pattern":"("})", nullptr},
+      {R"({"patternProperties":{"[":true}})", nullptr},
+      {R"({"items":[{"type":"string"}]})",
+       R"(schema: "items" must be one schema in draft 2020-12; a tuple is "prefixItems")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto s = Read(c.schema);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    auto r = Resolve(**s);
+    ASSERT_FALSE(r.has_value());
+    if (c.error) {
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      EXPECT_THAT(r.error().message(), testing::StartsWith("schema: invalid \"pattern"));
+    }
+  }
+}
+
+TEST(ResolveTest, RegexErrorsNameThePattern) {
+  auto s = Read(R"({"properties":{"a":{"pattern":"a{2,1}"}}})");
+  ASSERT_TRUE(s.has_value());
+  auto r = Resolve(**s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), testing::StartsWith(R"(schema at "/properties/a": invalid "pattern" "a{2,1}": )"));
+  s = Read(R"({"patternProperties":{"(":true}})");
+  ASSERT_TRUE(s.has_value());
+  r = Resolve(**s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), testing::StartsWith(R"(schema: invalid "patternProperties" name "(": )"));
+}
+
+TEST(ResolveTest, RefusesOneObjectAtTwoPlaces) {
+  auto shared = TypeSchema("string");
+  auto s = NewSchema();
+  s->AddProperty("a", shared);
+  auto inner = NewSchema();
+  inner->any_of = {TypeSchema("null"), shared};
+  s->AddProperty("b", inner);
+  auto r = Resolve(*s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), R"(schema at "/properties/b/anyOf/1": the same schema object also appears at "/properties/a")");
+
+  // The same holds for the false schema: builders make a new one each time.
+  auto f = FalseSchema();
+  auto t = NewSchema();
+  t->additional_properties = f;
+  auto child = NewSchema();
+  child->additional_properties = f;
+  t->AddProperty("c", child);
+  EXPECT_FALSE(Resolve(*t).has_value());
+  EXPECT_TRUE(Resolve(*t->Clone()).has_value());
+
+  // A tree that contains itself is refused rather than walked for ever.
+  auto loop = NewSchema();
+  loop->items = loop;
+  r = Resolve(*loop);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), R"(schema at "/items": the same schema object also appears at the root)");
+  loop->items = nullptr;  // let it go
+}
+
+TEST(ResolveTest, DeepSchemasAreRefused) {
+  auto root = NewSchema();
+  Schema* cur = root.get();
+  for (int i = 0; i < base::json::kMaxDepth + 1; ++i) {
+    cur->not_ = TypeSchema("string");
+    cur = cur->not_.get();
+  }
+  auto r = Resolve(*root);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), testing::HasSubstr("schemas nested more than 100 levels deep"));
+}
+
+TEST(ResolveTest, Accepts) {
+  const char* schemas[] = {
+      "true",
+      "false",
+      R"({"$ref":"#"})",
+      R"({"$anchor":"a","properties":{"x":{"$ref":"#a"}}})",
+      R"({"$defs":{"a":{"$anchor":"b","type":"string"}},"items":{"$ref":"#b"}})",
+      R"({"$ref":"#/$defs/a~1b~0c","$defs":{"a/b~c":true}})",
+      R"({"$ref":"#/items/items/prefixItems/1","items":{"items":{"prefixItems":[true,{"type":"string"}]}}})",
+      R"({"$ref":"#/not/if","not":{"if":true}})",
+      R"({"type":["null","object"],"required":["absent"],"dependentRequired":{"x":["y"]}})",
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","items":[true],"$id":"#root","properties":{"a":{"$ref":"#root"}}})",
+      // Unknown "$schema" values read as 2020-12.
+      R"({"$schema":"https://example.com/my-dialect","prefixItems":[true]})",
+      // Keywords it does not know are annotations.
+      R"({"x-unknown":{"type":5},"contentEncoding":"base64"})",
+      R"({"pattern":"^[\\p{L}_][\\w.-]*$"})",
+  };
+  for (const char* text : schemas) {
+    SCOPED_TRACE(text);
+    auto s = Read(text);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    auto r = Resolve(**s);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (r) {
+      EXPECT_TRUE(*r);
+    }
+  }
+}
+
+TEST(ResolveTest, ResolvedFormIsIndependentOfTheSchema) {
+  auto s = TypeSchema("object");
+  s->AddProperty("n", TypeSchema("integer"));
+  s->required = {"n"};
+  auto r = Resolve(*s);
+  ASSERT_TRUE(r.has_value());
+  s.reset();  // the resolved form keeps what it needs
+  EXPECT_FALSE(r->Validate(*base::json::Parse(R"({"n":1})")));
+  EXPECT_EQ(r->Validate(*base::json::Parse(R"({})")).message(), R"(missing property "n")");
+}
+
+}  // namespace
+}  // namespace internal::jsonschema

@@ -1,0 +1,432 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/jsonschema/schema.h"
+
+namespace internal::jsonschema {
+namespace {
+
+using base::json::Value;
+
+Resolved MustResolve(std::string_view schema_text) {
+  auto s = Read(schema_text);
+  EXPECT_TRUE(s.has_value()) << schema_text << ": " << s.error().message();
+  if (!s) return {};
+  auto r = Resolve(**s);
+  EXPECT_TRUE(r.has_value()) << schema_text << ": " << r.error().message();
+  return r ? *r : Resolved();
+}
+
+Value MustParse(std::string_view text) {
+  auto v = base::json::Parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << v.error().message();
+  return v ? *v : Value();
+}
+
+struct Case {
+  const char* schema;
+  const char* value;
+  const char* error;  // empty: valid
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("schema ") + c.schema + " value " + c.value);
+    Resolved r = MustResolve(c.schema);
+    ASSERT_TRUE(r);
+    base::Error err = r.Validate(MustParse(c.value));
+    if (std::string_view(c.error).empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_NE(base::As<ValidationError>(err), nullptr);
+    }
+  }
+}
+
+TEST(ValidateTest, BooleanSchemas) {
+  RunCases({
+      {"true", "null", ""},
+      {"true", R"({"a":[1,2]})", ""},
+      {"{}", "\"x\"", ""},
+      {"false", "1", "value not allowed"},
+      {R"({"not":{}})", "{}", "value not allowed"},
+  });
+}
+
+TEST(ValidateTest, Type) {
+  RunCases({
+      {R"({"type":"string"})", "\"a\"", ""},
+      {R"({"type":"string"})", "1", "expected string, got number 1"},
+      {R"({"type":"array"})", "\"a\"", "expected array, got string"},
+      {R"({"type":"object"})", "null", "expected object, got null"},
+      {R"({"type":"boolean"})", "false", ""},
+      {R"({"type":"boolean"})", "0", "expected boolean, got number 0"},
+      {R"({"type":"null"})", "null", ""},
+      {R"({"type":"number"})", "1.5", ""},
+      {R"({"type":"number"})", "3", ""},
+      {R"({"type":"integer"})", "3", ""},
+      {R"({"type":"integer"})", "3.0", ""},
+      {R"({"type":"integer"})", "-0", ""},
+      {R"({"type":"integer"})", "1e3", ""},
+      {R"({"type":"integer"})", "1.5", "expected integer, got number 1.5"},
+      {R"({"type":"integer"})", "\"3\"", "expected integer, got string"},
+      {R"({"type":["null","string"]})", "null", ""},
+      {R"({"type":["null","string"]})", "\"x\"", ""},
+      {R"({"type":["null","string"]})", "[]", "expected null or string, got array"},
+      {R"({"type":["string","number","null"]})", "true", "expected string, number or null, got boolean"},
+      {R"({"type":["integer","string"]})", "2.5", "expected integer or string, got number 2.5"},
+  });
+}
+
+TEST(ValidateTest, EnumAndConst) {
+  RunCases({
+      {R"({"enum":["left","right"]})", "\"left\"", ""},
+      {R"({"enum":["left","right"]})", "\"up\"", R"(value "up" is not one of ["left","right"])"},
+      {R"({"enum":["left","right"]})", "null", R"(value null is not one of ["left","right"])"},
+      {R"({"enum":[1,{"a":[true]}]})", "1.0", ""},
+      {R"({"enum":[1,{"a":[true]}]})", R"({"a":[true]})", ""},
+      {R"({"enum":[]})", "1", "value 1 is not one of []"},
+      // A nullable type does not make an enum accept null.
+      {R"({"type":["null","string"],"enum":["before","after"]})", "null", R"(value null is not one of ["before","after"])"},
+      {R"({"const":false})", "false", ""},
+      {R"({"const":false})", "0", "value 0 is not the constant false"},
+      {R"({"const":null})", "null", ""},
+      {R"({"const":{"a":1,"b":2}})", R"({"b":2,"a":1})", ""},
+      {R"({"const":{"a":1}})", R"({"a":1,"b":2})", R"(value {"a":1,"b":2} is not the constant {"a":1})"},
+      {R"({"const":"x"})", R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")",
+       R"(value "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa... is not the constant "x")"},
+  });
+}
+
+TEST(ValidateTest, Numbers) {
+  RunCases({
+      {R"({"type":"integer","minimum":0,"maximum":255})", "0", ""},
+      {R"({"type":"integer","minimum":0,"maximum":255})", "255", ""},
+      {R"({"type":"integer","minimum":0,"maximum":255})", "300", "value 300 is greater than maximum 255"},
+      {R"({"type":"integer","minimum":0,"maximum":255})", "-1", "value -1 is less than minimum 0"},
+      {R"({"minimum":-2147483648})", "-2147483649", "value -2147483649 is less than minimum -2147483648"},
+      {R"({"maximum":1.5})", "1.25", ""},
+      {R"({"maximum":1.5})", "1.75", "value 1.75 is greater than maximum 1.5"},
+      {R"({"exclusiveMinimum":0})", "0.001", ""},
+      {R"({"exclusiveMinimum":0})", "0", "value 0 is not greater than exclusive minimum 0"},
+      {R"({"exclusiveMaximum":5})", "5", "value 5 is not less than exclusive maximum 5"},
+      {R"({"exclusiveMaximum":5})", "4.99", ""},
+      {R"({"multipleOf":2})", "8", ""},
+      {R"({"multipleOf":2})", "7", "value 7 is not a multiple of 2"},
+      {R"({"multipleOf":0.1})", "0.3", ""},
+      {R"({"multipleOf":0.01})", "19.99", ""},
+      {R"({"multipleOf":0.1})", "0.35", "value 0.35 is not a multiple of 0.1"},
+      // Number keywords leave other kinds alone.
+      {R"({"minimum":5})", "\"1\"", ""},
+  });
+}
+
+TEST(ValidateTest, Strings) {
+  RunCases({
+      {R"({"minLength":2,"maxLength":3})", "\"ab\"", ""},
+      {R"({"minLength":2,"maxLength":3})", "\"a\"", "string length 1 is less than minLength 2"},
+      {R"({"minLength":2,"maxLength":3})", "\"abcd\"", "string length 4 is greater than maxLength 3"},
+      // Lengths count code points, not bytes.
+      {R"({"maxLength":3})", "\"äöü\"", ""},
+      {R"({"maxLength":1})", "\"😀\"", ""},
+      {R"({"pattern":"^[a-z]+$"})", "\"abc\"", ""},
+      {R"({"pattern":"^[a-z]+$"})", "\"aBc\"", R"(string "aBc" does not match pattern "^[a-z]+$")"},
+      // Unanchored search, as ECMA-262 does.
+      {R"({"pattern":"b"})", "\"abc\"", ""},
+      // "$" is the end of the text, and "." matches no line break.
+      {R"({"pattern":"^a$"})", R"("a\n")", R"(string "a\n" does not match pattern "^a$")"},
+      {R"({"pattern":"^a.b$"})", R"("a\nb")", R"(string "a\nb" does not match pattern "^a.b$")"},
+      {R"({"pattern":"^.{3}$"})", "\"äbc\"", ""},
+      {R"({"pattern":"^\\d+$"})", "\"123\"", ""},
+      {R"j({"pattern":"^(?!x)"})j", "\"xy\"", R"j(string "xy" does not match pattern "^(?!x)")j"},
+      // Runaway backtracking is a failure, not a hang.
+      {R"({"pattern":"^(a|aa)+$"})", "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab\"",
+       R"(pattern "^(a|aa)+$" is too complex to match against this string)"},
+      // "format" is an annotation only.
+      {R"({"type":"string","format":"date-time"})", "\"not a time\"", ""},
+      {R"({"minLength":5})", "5", ""},
+  });
+}
+
+TEST(ValidateTest, Arrays) {
+  RunCases({
+      {R"({"type":"array","items":{"type":"number"},"minItems":4,"maxItems":4})", "[0,0.5,1,0.5]", ""},
+      {R"({"type":"array","items":{"type":"number"},"minItems":4,"maxItems":4})", "[0,0.5,1]",
+       "array length 3 is less than minItems 4"},
+      {R"({"type":"array","items":{"type":"number"},"minItems":4,"maxItems":4})", "[1,2,3,4,5]",
+       "array length 5 is greater than maxItems 4"},
+      {R"({"type":"array","items":{"type":"number"}})", R"([1,2,"x"])", R"(at "/2": expected number, got string)"},
+      {R"({"items":false})", "[]", ""},
+      {R"({"items":false})", "[1]", "array has 1 item, at most 0 allowed"},
+      {R"({"prefixItems":[{"type":"string"},{"type":"integer"}]})", R"(["a",1,null])", ""},
+      {R"({"prefixItems":[{"type":"string"},{"type":"integer"}]})", R"(["a"])", ""},
+      {R"({"prefixItems":[{"type":"string"},{"type":"integer"}]})", R"(["a","b"])", R"(at "/1": expected integer, got string)"},
+      {R"({"prefixItems":[{"type":"string"}],"items":{"type":"integer"}})", R"(["a",1,2])", ""},
+      {R"({"prefixItems":[{"type":"string"}],"items":{"type":"integer"}})", R"(["a",1,"b"])", R"(at "/2": expected integer, got string)"},
+      {R"({"prefixItems":[{"type":"string"}],"items":false})", R"(["a","b"])", "array has 2 items, at most 1 allowed"},
+      {R"({"uniqueItems":true})", "[1,2,3]", ""},
+      {R"({"uniqueItems":true})", "[1,2,1.0]", "array items 0 and 2 are equal"},
+      {R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"b":2,"a":1}])", "array items 0 and 1 are equal"},
+      {R"({"uniqueItems":true})", R"([[1,2],[2,1],0,-0])", "array items 2 and 3 are equal"},
+      {R"({"uniqueItems":true})", R"([{"a":1},{"a":2},"1",1])", ""},
+      {R"({"minItems":1})", "{}", ""},
+  });
+}
+
+TEST(ValidateTest, Draft07Tuples) {
+  RunCases({
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","items":[{"type":"string"},{"type":"integer"}]})",
+       R"(["a",1,{}])", ""},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","items":[{"type":"string"},{"type":"integer"}]})",
+       R"(["a","b"])", R"(at "/1": expected integer, got string)"},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema","items":[{"type":"string"}],"additionalItems":false})",
+       R"(["a","b"])", "array has 2 items, at most 1 allowed"},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","items":{"type":"string"}})", R"(["a",2])",
+       R"(at "/1": expected string, got number 2)"},
+      // draft-07 has no "prefixItems" and 2020-12 no "additionalItems": neither is asserted there.
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","prefixItems":[{"type":"string"}]})", "[1]", ""},
+      {R"({"items":{"type":"string"},"additionalItems":false})", R"(["a","b"])", ""},
+  });
+}
+
+TEST(ValidateTest, Objects) {
+  const char* rec = R"({"type":"object","properties":{"split_id":{"type":"string"},"ratio":{"type":"number"}},
+                        "required":["split_id","ratio"],"additionalProperties":false})";
+  RunCases({
+      {rec, R"({"split_id":"s","ratio":0.5})", ""},
+      {rec, R"({"ratio":0.5})", R"(missing property "split_id")"},
+      {rec, R"({})", R"(missing property "split_id")"},
+      {rec, R"({"split_id":"s","ratio":0.5,"x":1})", R"(additional property "x" not allowed)"},
+      {rec, R"({"split_id":1,"ratio":0.5})", R"(at "/split_id": expected string, got number 1)"},
+      {rec, "[]", "expected object, got array"},
+      // Missing members are reported before wrong ones.
+      {rec, R"({"split_id":1})", R"(missing property "ratio")"},
+      {R"({"required":["a"]})", "{\"a\":null}", ""},
+      {R"({"required":["a"]})", "[]", ""},
+      {R"({"properties":{"a":{"type":"string"}},"additionalProperties":{"type":"integer"}})", R"({"a":"x","b":1})", ""},
+      {R"({"properties":{"a":{"type":"string"}},"additionalProperties":{"type":"integer"}})", R"({"a":"x","b":"y"})",
+       R"(at "/b": expected integer, got string)"},
+      {R"({"additionalProperties":true})", R"({"a":1})", ""},
+      {R"({"patternProperties":{"^x-":{"type":"string"}},"additionalProperties":false})", R"({"x-a":"1"})", ""},
+      {R"({"patternProperties":{"^x-":{"type":"string"}},"additionalProperties":false})", R"({"x-a":1})",
+       R"(at "/x-a": expected string, got number 1)"},
+      {R"({"patternProperties":{"^x-":{"type":"string"}},"additionalProperties":false})", R"({"y":1})",
+       R"(additional property "y" not allowed)"},
+      {R"({"propertyNames":{"pattern":"^[a-z]+$"}})", R"({"abc":1})", ""},
+      {R"({"propertyNames":{"pattern":"^[a-z]+$"}})", R"({"abc":1,"A":2})",
+       R"(property name "A": string "A" does not match pattern "^[a-z]+$")"},
+      {R"({"minProperties":2})", R"({"a":1})", "object has 1 property, fewer than minProperties 2"},
+      {R"({"maxProperties":1})", R"({"a":1,"b":2})", "object has 2 properties, more than maxProperties 1"},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1,"b":2})", ""},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"c":1})", ""},
+      {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", R"(property "a" requires property "b")"},
+      // Pointer tokens are escaped in locations.
+      {R"({"properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}})", R"({"a/b":{"c~d":1}})",
+       R"(at "/a~1b/c~0d": expected string, got number 1)"},
+  });
+}
+
+TEST(ValidateTest, ManyPropertiesUseTheSortedTable) {
+  // More than 8 properties switch the lookup to binary search; more than 64
+  // switch the presence bits to the heap.
+  for (int count : {12, 80}) {
+    SCOPED_TRACE(count);
+    auto s = NewSchema();
+    s->types = {"object"};
+    for (int i = 0; i < count; ++i) {
+      std::string name = "p" + std::to_string(i);
+      s->AddProperty(name, TypeSchema("integer"));
+      s->required.push_back(name);
+    }
+    s->additional_properties = FalseSchema();
+    auto r = Resolve(*s);
+    ASSERT_TRUE(r) << r.error().message();
+    Value::Object o;
+    for (int i = 0; i < count; ++i) o.emplace_back("p" + std::to_string(i), Value(i));
+    EXPECT_FALSE(r->Validate(Value(o)));
+    Value::Object missing(o.begin(), o.end() - 1);
+    EXPECT_EQ(r->Validate(Value(missing)).message(), "missing property \"p" + std::to_string(count - 1) + "\"");
+    o[3].second = Value("x");
+    EXPECT_EQ(r->Validate(Value(o)).message(), "at \"/p3\": expected integer, got string");
+    o[3].second = Value(3);
+    o.emplace_back("zz", Value(1));
+    EXPECT_EQ(r->Validate(Value(o)).message(), "additional property \"zz\" not allowed");
+  }
+}
+
+TEST(ValidateTest, Combinations) {
+  const char* rect = R"({"anyOf":[
+      {"type":"array","items":{"type":"number"},"minItems":4,"maxItems":4},
+      {"type":"object","properties":{"x":{"type":"number"},"y":{"type":"number"},"w":{"type":"number"},"h":{"type":"number"}},
+       "required":["x","y","w","h"]}]})";
+  RunCases({
+      {rect, "[0,0,1,1]", ""},
+      {rect, R"({"x":0,"y":0,"w":1,"h":1,"extra":true})", ""},
+      {rect, R"({"x":0.5})",
+       R"(value matches no schema of "anyOf" (0: expected array, got object; 1: missing property "y"))"},
+      {rect, R"([1,2,"3",4])",
+       R"(value matches no schema of "anyOf" (0: at "/2": expected number, got string; 1: expected object, got array))"},
+      {R"({"anyOf":[{"type":["string","number","null"]},{"const":false}]})", "false", ""},
+      {R"({"anyOf":[{"type":["string","number","null"]},{"const":false}]})", "true",
+       R"(value matches no schema of "anyOf" (0: expected string, number or null, got boolean; 1: value true is not the constant false))"},
+      {R"({"allOf":[{"type":"integer"},{"minimum":3}]})", "4", ""},
+      {R"({"allOf":[{"type":"integer"},{"minimum":3}]})", "2", "value 2 is less than minimum 3"},
+      {R"({"oneOf":[{"type":"integer"},{"minimum":3}]})", "1", ""},
+      {R"({"oneOf":[{"type":"integer"},{"minimum":3}]})", "3.5", ""},
+      {R"({"oneOf":[{"type":"integer"},{"minimum":3}]})", "4",
+       R"(value matches schemas 0 and 1 of "oneOf"; exactly one must match)"},
+      {R"({"oneOf":[{"type":"integer"},{"minimum":3}]})", "1.5",
+       R"(value matches no schema of "oneOf" (0: expected integer, got number 1.5; 1: value 1.5 is less than minimum 3))"},
+      {R"({"not":{"type":"string"}})", "1", ""},
+      {R"({"not":{"type":"string"}})", "\"a\"", R"(value must not match the "not" schema)"},
+      {R"({"if":{"type":"string"},"then":{"minLength":2},"else":{"type":"integer"}})", "\"ab\"", ""},
+      {R"({"if":{"type":"string"},"then":{"minLength":2},"else":{"type":"integer"}})", "\"a\"",
+       "string length 1 is less than minLength 2"},
+      {R"({"if":{"type":"string"},"then":{"minLength":2},"else":{"type":"integer"}})", "1.5",
+       "expected integer, got number 1.5"},
+      {R"({"if":{"type":"string"},"then":{"minLength":2}})", "1.5", ""},
+      // Branch failures are listed at their own depth only at the outer level.
+      {R"({"properties":{"a":{"anyOf":[{"type":"string"},{"anyOf":[{"type":"null"},{"type":"boolean"}]}]}}})",
+       R"({"a":1})",
+       R"(at "/a": value matches no schema of "anyOf" (0: expected string, got number 1; 1: value matches no schema of "anyOf"))"},
+  });
+}
+
+const char* kLayoutNode = R"({
+  "type":"object",
+  "properties":{"layout":{
+    "$anchor":"view-layout-node","type":["object","null"],"required":["rect"],
+    "properties":{
+      "rect":{"type":"array","items":{"type":"number"},"minItems":4,"maxItems":4},
+      "block_id":{"type":["string","null"]},
+      "split":{"type":["object","null"],"required":["split_id","direction","ratio","before","after"],
+        "properties":{"split_id":{"type":"string"},"direction":{"type":"string","enum":["horizontal","vertical"]},
+          "ratio":{"type":"number"},"before":{"$ref":"#view-layout-node"},"after":{"$ref":"#view-layout-node"}}}}}},
+  "required":["layout"]})";
+
+std::string LeafJSON() { return R"({"rect":[0,0,1,1],"block_id":"b"})"; }
+
+std::string NestedLayout(int levels) {
+  std::string node = LeafJSON();
+  for (int i = 0; i < levels; ++i) {
+    node = R"({"rect":[0,0,1,1],"split":{"split_id":"s","direction":"vertical","ratio":0.5,"before":)" + node +
+           R"(,"after":)" + LeafJSON() + "}}";
+  }
+  return node;
+}
+
+TEST(ValidateTest, RecursionThroughAnchor) {
+  Resolved r = MustResolve(kLayoutNode);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r.Validate(MustParse(R"({"layout":null})")));
+  EXPECT_FALSE(r.Validate(MustParse(R"({"layout":)" + NestedLayout(5) + "}")));
+  std::string bad = NestedLayout(3);
+  bad.replace(bad.rfind("\"vertical\""), 10, "\"sideways\"");
+  EXPECT_EQ(r.Validate(MustParse(R"({"layout":)" + bad + "}")).message(),
+            R"(at "/layout/split/before/split/before/split/direction": value "sideways" is not one of ["horizontal","vertical"])");
+  std::string missing = NestedLayout(2);
+  missing.replace(missing.find(R"("split_id":"s",)"), 15, "");
+  EXPECT_EQ(r.Validate(MustParse(R"({"layout":)" + missing + "}")).message(),
+            R"(at "/layout/split": missing property "split_id")");
+}
+
+TEST(ValidateTest, DeepRecursionStaysBounded) {
+  Resolved r = MustResolve(kLayoutNode);
+  ASSERT_TRUE(r);
+  // 45 levels of splits are 90 levels of objects below "layout": within the reader's bound.
+  EXPECT_FALSE(r.Validate(MustParse(R"({"layout":)" + NestedLayout(45) + "}")));
+
+  // A value built in code can be deeper than any parsed one.
+  Value deep = Value(Value::Array{});
+  for (int i = 0; i < 300; ++i) deep = Value(Value::Array{deep});
+  Resolved items = MustResolve(R"({"$anchor":"a","type":"array","items":{"$ref":"#a"}})");
+  base::Error err = items.Validate(deep);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), testing::HasSubstr("value nested more than 100 levels deep"));
+}
+
+TEST(ValidateTest, ReferenceLoopsFailInsteadOfRecursing) {
+  for (const char* schema : {R"({"$ref":"#"})", R"({"anyOf":[{"$ref":"#"}]})",
+                             R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"allOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})"}) {
+    SCOPED_TRACE(schema);
+    Resolved r = MustResolve(schema);
+    ASSERT_TRUE(r);
+    base::Error err = r.Validate(Value(1));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), testing::HasSubstr("a \"$ref\" loop?"));
+  }
+}
+
+TEST(ValidateTest, References) {
+  RunCases({
+      {R"({"$defs":{"pos":{"type":"integer","minimum":0}},"properties":{"n":{"$ref":"#/$defs/pos"}}})", R"({"n":1})", ""},
+      {R"({"$defs":{"pos":{"type":"integer","minimum":0}},"properties":{"n":{"$ref":"#/$defs/pos"}}})", R"({"n":-1})",
+       R"(at "/n": value -1 is less than minimum 0)"},
+      {R"({"definitions":{"s":{"type":"string"}},"items":{"$ref":"#/definitions/s"}})", R"(["a",1])",
+       R"(at "/1": expected string, got number 1)"},
+      {R"({"properties":{"a":{"type":"string"},"b":{"$ref":"#/properties/a"}}})", R"({"b":1})",
+       R"(at "/b": expected string, got number 1)"},
+      {R"({"$defs":{"a b":{"type":"string"}},"$ref":"#/$defs/a%20b"})", "1", "expected string, got number 1"},
+      {R"({"anyOf":[{"type":"object"},{"type":"string"}],"properties":{"x":{"$ref":"#/anyOf/1"}}})", R"({"x":"1"})", ""},
+      {R"({"anyOf":[{"type":"object"},{"type":"string"}],"properties":{"x":{"$ref":"#/anyOf/1"}}})", R"({"x":1})",
+       R"(at "/x": expected string, got number 1)"},
+      // 2020-12: "$ref" applies beside its siblings.
+      {R"({"$defs":{"s":{"type":"string"}},"properties":{"a":{"$ref":"#/$defs/s","maxLength":1}}})", R"({"a":"ab"})",
+       R"(at "/a": string length 2 is greater than maxLength 1)"},
+      // draft-07: a schema with "$ref" is the reference alone.
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"s":{"type":"string"}},
+          "properties":{"a":{"$ref":"#/definitions/s","maxLength":1}}})", R"({"a":"ab"})", ""},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","$ref":"#/definitions/s","definitions":{"s":{"type":"string"}}})",
+       "1", "expected string, got number 1"},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"s":{"$id":"#str","type":"string"}},
+          "items":{"$ref":"#str"}})", "[1]", R"(at "/0": expected string, got number 1)"},
+  });
+}
+
+TEST(ValidateTest, NullHandleAcceptsEverything) {
+  Resolved none;
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(none.Validate(Value(1)));
+}
+
+TEST(ValidateTest, ValueBuiltInCode) {
+  Resolved r = MustResolve(R"({"type":"object","properties":{"n":{"type":"integer","maximum":255}}})");
+  Value v = Value(Value::Object{});
+  v.set("n", Value(300));
+  base::Error err = r.Validate(v);
+  ASSERT_TRUE(err);
+  const auto* ve = base::As<ValidationError>(err);
+  ASSERT_NE(ve, nullptr);
+  EXPECT_EQ(ve->location(), "/n");
+  EXPECT_EQ(ve->reason(), "value 300 is greater than maximum 255");
+}
+
+TEST(ValidateTest, ConcurrentValidation) {
+  Resolved r = MustResolve(kLayoutNode);
+  ASSERT_TRUE(r);
+  const Value good = MustParse(R"({"layout":)" + NestedLayout(4) + "}");
+  const Value bad = MustParse(R"({"layout":{"rect":[0,0,1]}})");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (r.Validate(good)) ++failures;
+        base::Error err = r.Validate(bad);
+        if (!err || err.message() != R"(at "/layout/rect": array length 3 is less than minItems 4)") ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace internal::jsonschema
