@@ -35,13 +35,14 @@
 //   Raw (the value's bytes kept as written); Value (generic tree);
 //   records declared with JOV_JSON_FIELDS; any type with member functions
 //       void write_json(Writer&) const;  base::Error read_json(Reader&);
-//   or a specialisation of Codec<T>.
+//   or a specialisation of Codec<T>; base::Time (RFC 3339 text with nanoseconds).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -357,6 +358,18 @@ Error Unmarshal(std::string_view text, T& out);
 // Generic values.
 Result<Value> Parse(std::string_view text);
 Result<std::string> Write(const Value& v);
+
+// Reads an open enumeration's value: a string among known is kept; any other
+// string, and any value that is not a string, reads as fallback; "" and null
+// read as "". Fails only on malformed text. Such types write their value
+// unchanged:
+//
+//   struct ClientKind {
+//     std::string value;
+//     void write_json(Writer& w) const { w.string(value); }
+//     Error read_json(Reader& r) { return ReadOpenEnum(r, value, kKnownKinds, "unknown"); }
+//   };
+Error ReadOpenEnum(Reader& r, std::string& out, std::span<const std::string_view> known, std::string_view fallback);
 
 }  // namespace base::json
 

@@ -4,6 +4,7 @@
 // reading logs) know from the common JSON scanners: "invalid character 'x'
 // looking for beginning of value", offsets counting the bytes read up to and
 // including the offending one.
+#include <algorithm>
 #include <charconv>
 
 #include "base/json/internal.h"
@@ -567,5 +568,26 @@ Error ReadRaw(Reader& r, Raw& out) {
 }
 
 }  // namespace detail
+
+Error ReadOpenEnum(Reader& r, std::string& out, std::span<const std::string_view> known, std::string_view fallback) {
+  switch (r.peek()) {
+    case Reader::Kind::Null:
+      out.clear();
+      return r.read_null();
+    case Reader::Kind::String: {
+      std::string s;
+      if (Error err = r.read_string(s)) return err;
+      if (s.empty() || std::find(known.begin(), known.end(), s) != known.end())
+        out = std::move(s);
+      else
+        out = fallback;
+      return {};
+    }
+    default:
+      if (Error err = r.skip()) return err;
+      out = fallback;
+      return {};
+  }
+}
 
 }  // namespace base::json

@@ -460,30 +460,25 @@ TEST(JsonReader, BytesAndRaw) {
 }
 
 // Custom codecs: an open enumeration that reads unknown values as its fallback.
+constexpr std::string_view kKnownKinds[] = {"a", "b"};
 struct Kind {
   std::string v;
   void write_json(Writer& w) const { w.string(v); }
-  Error read_json(Reader& r) {
-    if (r.peek() == Reader::Kind::String) {
-      std::string s;
-      if (Error err = r.read_string(s)) return err;
-      v = (s == "a" || s == "b" || s.empty()) ? s : "unknown";
-      return {};
-    }
-    if (Error err = r.skip()) return err;
-    v = "unknown";
-    return {};
-  }
+  Error read_json(Reader& r) { return ReadOpenEnum(r, v, kKnownKinds, "unknown"); }
 };
 
 TEST(JsonReader, CustomCodec) {
-  std::vector<Kind> ks;
-  ASSERT_FALSE(Unmarshal(R"(["a","zzz",3,""])", ks));
-  ASSERT_EQ(ks.size(), 4u);
+  std::vector<Kind> ks = {{"x"}, {"x"}, {"x"}, {"x"}, {"x"}, {"x"}};
+  ASSERT_FALSE(Unmarshal(R"(["a","zzz",3,"",null,{"k":[1]}])", ks));
+  ASSERT_EQ(ks.size(), 6u);
   EXPECT_EQ(ks[0].v, "a");
   EXPECT_EQ(ks[1].v, "unknown");
   EXPECT_EQ(ks[2].v, "unknown");
   EXPECT_EQ(ks[3].v, "");
+  EXPECT_EQ(ks[4].v, "");
+  EXPECT_EQ(ks[5].v, "unknown");
+  EXPECT_EQ(*Marshal(std::vector<Kind>{{"zzz"}}), R"(["zzz"])") << "written unchanged";
+  EXPECT_TRUE(Unmarshal(R"(["a",{"k":]])", ks)) << "malformed text still fails";
   // A codec that consumes nothing cannot hang the reader.
   struct Lazy {
     Error read_json(Reader&) { return {}; }
