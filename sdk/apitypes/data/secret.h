@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace base::json {
 class Writer;
@@ -60,3 +61,6 @@ class Secret {
 Secret NewSecret();
 
 }  // namespace sdk::apitypes::data
+
+template <>
+struct base::NeverLog<sdk::apitypes::data::Secret> : std::true_type {};

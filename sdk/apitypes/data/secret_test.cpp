@@ -90,6 +90,8 @@ TEST(Secret, UnmarshalTextRefusals) {
   }
 }
 
+static_assert(!base::Loggable<Secret>, "a Secret must never be accepted as a log field");
+
 TEST(Secret, ZeroAndEquality) {
   EXPECT_TRUE(Secret().IsZero());
   EXPECT_FALSE(Sample().IsZero());
