@@ -3,8 +3,9 @@
 #include <array>
 #include <unordered_map>
 
-#include "sdk/block/input/quote.h"
-#include "sdk/block/input/utf8.h"
+#include "base/format.h"
+#include "base/utf8.h"
+#include "sdk/block/input/text.h"
 
 namespace sdk::block::input {
 
@@ -12,7 +13,7 @@ namespace {
 
 using detail::AsciiLower;
 using detail::IsBlank;
-using detail::Quote;
+using base::Quote;
 using detail::TrimSpace;
 
 // ---------------------------------------------------------------- modifier words
@@ -445,6 +446,16 @@ base::Error KeyBinding::UnmarshalText(std::string_view text) {
   return {};
 }
 
+void KeyBinding::write_json(base::json::Writer& w) const { w.string(String()); }
+
+base::Error KeyBinding::read_json(base::json::Reader& r) {
+  std::string text;
+  bool set = false;
+  JOV_CHECK_ERR(detail::ReadTextMember(r, "KeyBinding", text, set));
+  if (!set) return {};
+  return UnmarshalText(text);
+}
+
 base::Result<KeySequence> ParseKeySequence(std::string_view text) {
   // The pieces between the ">" separators; "+" separators join within a
   // binding and are skipped over.
@@ -495,7 +506,7 @@ std::string KeyBinding::String() const {
   } else if (Rune == ' ') {
     out += "space";
   } else if (Rune != 0) {
-    detail::AppendRune(out, Rune);
+    base::AppendRune(out, char32_t(Rune));
   } else {
     for (const auto& p : kPrintedNames) {
       if (p.key == Key) {
@@ -539,10 +550,10 @@ KeyEvent KeyBinding::Event(KeyAction action) const {
                (Mods & (Mods::Ctrl | Mods::Alt | Mods::Super)) == Mods::None;
   if (types) {
     if (Has(Mods, Mods::Shift)) {
-      detail::AppendRune(ev.Text, detail::usShiftedRune(cp));
+      base::AppendRune(ev.Text, char32_t(detail::usShiftedRune(cp)));
       ev.ConsumedMods = Mods::Shift;
     } else {
-      detail::AppendRune(ev.Text, cp);
+      base::AppendRune(ev.Text, char32_t(cp));
     }
   }
   return ev;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json/json.h"
 #include "sdk/block/input/key.h"
 
 namespace sdk::block::input {
@@ -38,6 +39,9 @@ struct KeyBinding {
   std::string String() const;
   std::string MarshalText() const { return String(); }
   base::Error UnmarshalText(std::string_view text);
+  // In JSON a binding is its text.
+  void write_json(base::json::Writer& w) const;
+  base::Error read_json(base::json::Reader& r);
 
   // Match reports whether the event is this chord; the event's action is not
   // looked at.

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "sdk/block/input/quote.h"
-#include "sdk/block/input/utf8.h"
+#include "base/format.h"
+#include "base/utf8.h"
+#include "sdk/block/input/text.h"
 
 namespace sdk::block::input {
 
@@ -85,7 +86,7 @@ void UnmarshalText(std::string_view text, Key& out) {
 base::Result<Key> ParseKey(std::string_view text) {
   const auto& table = KeysByName();
   auto it = table.find(text);
-  if (it == table.end()) return base::Unexpected(base::Errorf("unknown key {}", detail::Quote(text)));
+  if (it == table.end()) return base::Unexpected(base::Errorf("unknown key {}", base::Quote(text)));
   return it->second;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json/json.h"
 #include "sdk/block/input/sendable.h"
 
 namespace sdk::block::input {
@@ -108,17 +109,72 @@ struct KeyEvent : SendableMarker {
   KeyBinding PhysicalKeyBinding() const;
 
   bool operator==(const KeyEvent&) const = default;
+
+  JOV_JSON_FIELDS(
+      field(&KeyEvent::Key, "key"),
+      field(&KeyEvent::Mods, "mods"),
+      field(&KeyEvent::ConsumedMods, "consumed_mods",
+            "The modifiers the keyboard layout used to produce text, such as shift for a capital letter. "
+            "Written like mods, which also includes them."),
+      field(&KeyEvent::Text, "text",
+            "The text the key typed. Empty for keys that type nothing, such as arrows and modifiers."),
+      field(&KeyEvent::UnshiftedCodepoint, "unshifted_codepoint",
+            "The Unicode code point the key types without shift, such as 110 for n. Bindings such as ctrl+n "
+            "match on it, so they follow the keyboard layout. 0 if none."),
+      field(&KeyEvent::Composing, "composing",
+            "True while the key is part of an unfinished composition, such as a dead key or an input method."),
+      field(&KeyEvent::Action, "action"))
 };
 
 namespace detail {
-// The names of the three actions, shared with the mouse and wheel readers.
+// The three names of an action-like enumeration (key, mouse and wheel
+// actions share their JSON rules).
 struct ActionNames {
   std::string_view what;  // "key action"
   std::string_view names[3];
 };
+inline constexpr ActionNames kKeyActionNames{"key action", {"press", "release", "repeat"}};
+
+// The name of v, or the error "unknown <what> %d".
 base::Result<std::string_view> ActionName(const ActionNames& names, int64_t v);
-base::Result<int64_t> ReadActionJSON(const ActionNames& names, std::string_view json, bool& is_null);
-extern const ActionNames kKeyActionNames;
+// Reads an integer 0..2 or one of the names from JSON text. JSON null leaves
+// out unchanged.
+base::Error ReadAction(const ActionNames& names, std::string_view json, int64_t& out);
+// The codec halves the three enumerations share.
+void WriteAction(base::json::Writer& w, const ActionNames& names, int64_t v);
+base::Error ReadAction(base::json::Reader& r, const ActionNames& names, int64_t& out);
+// Reads a JSON string for a text form; null leaves set false, any other kind
+// of value is a type error naming type.
+base::Error ReadTextMember(base::json::Reader& r, std::string_view type, std::string& out, bool& set);
 }  // namespace detail
 
 }  // namespace sdk::block::input
+
+namespace base::json {
+
+template <>
+struct Codec<sdk::block::input::Key> {
+  static void write(Writer& w, sdk::block::input::Key k) { w.string(sdk::block::input::String(k)); }
+  static Error read(Reader& r, sdk::block::input::Key& k);
+};
+
+template <>
+struct Codec<sdk::block::input::Mods> {
+  static void write(Writer& w, sdk::block::input::Mods m) { w.string(sdk::block::input::String(m)); }
+  static Error read(Reader& r, sdk::block::input::Mods& m);
+};
+
+template <>
+struct Codec<sdk::block::input::KeyAction> {
+  static void write(Writer& w, sdk::block::input::KeyAction a) {
+    sdk::block::input::detail::WriteAction(w, sdk::block::input::detail::kKeyActionNames, int64_t(a));
+  }
+  static Error read(Reader& r, sdk::block::input::KeyAction& a) {
+    int64_t v = int64_t(a);
+    Error err = sdk::block::input::detail::ReadAction(r, sdk::block::input::detail::kKeyActionNames, v);
+    if (!err) a = sdk::block::input::KeyAction(v);
+    return err;
+  }
+};
+
+}  // namespace base::json
