@@ -5,7 +5,7 @@
 // (version, commit, build time). Info turns them into a version number
 // ("1.4.0", "dev-3f2a9c1-dirty"), a short commit and a line for people:
 //
-//   jov dev-3f2a9c1 (built 2024-05-01T10:20:30.000Z, 3d ago)
+//   dev-3f2a9c1 (built 2024-05-01T10:20:30.000Z, 3d ago)
 //
 // Output fills the answer of the server's version method.
 #pragma once
