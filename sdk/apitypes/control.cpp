@@ -114,16 +114,42 @@ base::Error ControlWelcome::read_json(Reader& r) {
 
 ControlWelcome NewControlWelcome() {
   ControlWelcome w;
+  w.Type = kTypeWelcome;
+  w.Protocol = kControlProtocol;
   w.Limits.MaxMessageBytes = kDefaultMaxMessageBytes;
   return w;
 }
 
 StreamRequest NewStreamRequest(std::string id, std::string method, base::json::Raw payload) {
   StreamRequest r;
+  r.Type = kTypeRequest;
   r.ID = std::move(id);
   r.Method = std::move(method);
   r.Payload = std::move(payload);
   return r;
+}
+
+StreamResponse NewStreamResponse(std::string id, uint64_t seq, base::json::Raw payload) {
+  StreamResponse r;
+  r.Type = kTypeResponse;
+  r.ID = std::move(id);
+  r.Seq = seq;
+  r.Payload = std::move(payload);
+  return r;
+}
+
+StreamResponse NewStreamErrorResponse(std::string id, uint64_t seq, StreamError error) {
+  StreamResponse r = NewStreamResponse(std::move(id), seq, {});
+  r.Error = std::move(error);
+  return r;
+}
+
+StreamEvent NewStreamEvent(uint64_t seq, base::json::Raw payload) {
+  StreamEvent e;
+  e.Type = kTypeEvent;
+  e.Seq = seq;
+  e.Payload = std::move(payload);
+  return e;
 }
 
 std::string StreamResponseError::message() const {

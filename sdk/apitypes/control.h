@@ -5,6 +5,10 @@
 // written in declaration order; the hello and welcome readers are tolerant:
 // an optional member they cannot use is dropped, never an error, so an older
 // or newer peer still connects.
+//
+// A default-constructed message is the wire's zero value (an empty type), so
+// reading never invents a type the peer did not send; build messages with the
+// New* functions or set Type yourself.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +42,7 @@ inline constexpr std::string_view kTypeEvent = "event";
 
 // ControlHello is the client's first message. Its reconnect token is never logged.
 struct ControlHello {
-  std::string Type{kTypeHello};
+  std::string Type;  // "hello"
   // The token of the last welcome, to continue that client; zero starts a new one.
   data::Secret ReconnectToken;
   // What the connecting program says about itself, kept as the JSON object it
@@ -93,8 +97,8 @@ struct ControlWelcomeClient {
 
 // ControlWelcome is the server's first message.
 struct ControlWelcome {
-  std::string Type{kTypeWelcome};
-  std::string Protocol{kControlProtocol};
+  std::string Type;      // "welcome"
+  std::string Protocol;  // kControlProtocol
   ControlLimits Limits;
   std::vector<Carrier> Carriers;
   // Absent from servers that cannot resume clients.
@@ -125,7 +129,7 @@ ControlWelcome NewControlWelcome();
 
 // StreamRequest calls a method.
 struct StreamRequest {
-  std::string Type{kTypeRequest};
+  std::string Type;  // "request"
   // Chosen by the client, non-empty, unique among its requests still waiting.
   std::string ID;
   std::string Method;
@@ -149,7 +153,7 @@ struct StreamError {
 
 // StreamResponse answers one request.
 struct StreamResponse {
-  std::string Type{kTypeResponse};
+  std::string Type;  // "response"
   std::string ID;
   // The seq of the last event queued for the connection before the request
   // started (0 if none); events with a higher seq apply on top of the result.
@@ -164,12 +168,17 @@ struct StreamResponse {
 // StreamEvent carries one event ({"type", "payload"}); seq is 1 for the first
 // event of a connection and rises by one without gaps.
 struct StreamEvent {
-  std::string Type{kTypeEvent};
+  std::string Type;  // "event"
   uint64_t Seq = 0;
   base::json::Raw Payload;
   JOV_JSON_FIELDS(field(&StreamEvent::Type, "type"), field(&StreamEvent::Seq, "seq"),
                   field(&StreamEvent::Payload, "payload"))
 };
+
+// The response to request id: the result, or the error object (then without payload).
+StreamResponse NewStreamResponse(std::string id, uint64_t seq, base::json::Raw payload);
+StreamResponse NewStreamErrorResponse(std::string id, uint64_t seq, StreamError error);
+StreamEvent NewStreamEvent(uint64_t seq, base::json::Raw payload);
 
 // StreamResponseError is the error a client gets from a failed response. It
 // carries the response's code and status for base::CodeOf and base::StatusOf.

@@ -25,6 +25,7 @@ std::string Write(const T& v) {
 
 TEST(ControlHello, WriteAndRead) {
   ControlHello h;
+  h.Type = "hello";
   EXPECT_EQ(Write(h), R"({"type":"hello"})");
   h.ReconnectToken = Token();
   h.Client = Raw{R"({"name":"jov","version":"1.0"})"};
@@ -196,25 +197,21 @@ TEST(StreamMessages, Write) {
   EXPECT_EQ(Write(NewStreamRequest("a b", "session.view", Raw{R"({ "session_id" : null })"})),
             R"({"type":"request","id":"a b","method":"session.view","payload":{"session_id":null}})");
 
-  StreamResponse ok;
-  ok.ID = "1";
-  EXPECT_EQ(Write(ok), R"({"type":"response","id":"1","seq":0})");
-  ok.Seq = 12;
-  ok.Payload = Raw{"[1,2]"};
+  EXPECT_EQ(Write(NewStreamResponse("1", 0, {})), R"({"type":"response","id":"1","seq":0})");
+  StreamResponse ok = NewStreamResponse("1", 12, Raw{"[1,2]"});
   EXPECT_EQ(Write(ok), R"({"type":"response","id":"1","seq":12,"payload":[1,2]})");
 
-  StreamResponse failed;
-  failed.ID = "2";
-  failed.Error = StreamError{ErrorCodeNotFound, "no block <x>", 404};
+  StreamResponse failed = NewStreamErrorResponse("2", 0, StreamError{ErrorCodeNotFound, "no block <x>", 404});
   EXPECT_EQ(Write(failed),
             R"({"type":"response","id":"2","seq":0,"error":{"code":"not_found","message":"no block \u003cx\u003e","status":404}})");
 
-  StreamEvent ev;
-  ev.Seq = 1;
-  ev.Payload = Raw{R"({"type":"session_created","payload":{}})"};
+  StreamEvent ev = NewStreamEvent(1, Raw{R"({"type":"session_created","payload":{}})"});
   EXPECT_EQ(Write(ev), R"({"type":"event","seq":1,"payload":{"type":"session_created","payload":{}}})");
 
   EXPECT_EQ(Write(StreamFrame{}), R"({"type":""})");
+  StreamRequest read;
+  ASSERT_FALSE(base::json::Unmarshal(R"({"id":"1","method":"m"})", read));
+  EXPECT_EQ(read.Type, "") << "reading must not invent a type the peer did not send";
   EXPECT_EQ(Write(ErrorResponse{"not allowed", {}, std::nullopt, false}), R"({"error":"not allowed"})");
   EXPECT_EQ(Write(ErrorResponse{"not allowed", ErrorCodeRefused, std::vector<std::string>{}, true}),
             R"({"error":"not allowed","code":"refused","accounts":[],"any_regular_account":true})");
