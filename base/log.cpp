@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -200,15 +201,23 @@ std::shared_ptr<LogSink> FuncSink(std::function<void(std::string_view)> fn) {
   return std::make_shared<FuncSinkImpl>(std::move(fn));
 }
 
+struct MemorySink::State {
+  std::mutex mu;
+  std::string text;
+};
+
+MemorySink::MemorySink() : state_(std::make_unique<State>()) {}
+MemorySink::~MemorySink() = default;
+
 void MemorySink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  text_.append(line);
+  std::lock_guard lock(state_->mu);
+  state_->text.append(line);
 }
 
 std::vector<std::string> MemorySink::Lines() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(state_->mu);
   std::vector<std::string> lines;
-  std::string_view s = text_;
+  std::string_view s = state_->text;
   while (!s.empty()) {
     const size_t nl = s.find('\n');
     lines.emplace_back(s.substr(0, nl));
@@ -219,8 +228,8 @@ std::vector<std::string> MemorySink::Lines() const {
 }
 
 std::string MemorySink::Text() const {
-  std::lock_guard lock(mu_);
-  return text_;
+  std::lock_guard lock(state_->mu);
+  return state_->text;
 }
 
 Logger::Logger() {

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -167,13 +166,15 @@ std::shared_ptr<LogSink> FuncSink(std::function<void(std::string_view)> fn);
 // MemorySink keeps lines in memory; for tests and for showing recent output.
 class MemorySink : public LogSink {
  public:
+  MemorySink();
+  ~MemorySink() override;
   void Write(std::string_view line) override;
   std::vector<std::string> Lines() const;  // without their newlines
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 enum class LogFormat { kText, kJSON };
