@@ -126,6 +126,11 @@ struct Node;
 struct Prop {
   std::string name;
   const Node* node;
+
+  // Most mismatches in a short table differ in length or first byte.
+  bool Is(std::string_view n) const {
+    return name.size() == n.size() && (n.empty() || (name[0] == n[0] && std::memcmp(name.data(), n.data(), n.size()) == 0));
+  }
 };
 
 struct Req {
@@ -178,6 +183,7 @@ struct Node {
   std::optional<int64_t> min_props, max_props;
   std::vector<DepReq> dependent_required;
 
+  bool has_combine = false;
   std::vector<const Node*> all_of, any_of, one_of;
   const Node* not_ = nullptr;
   const Node* if_ = nullptr;
@@ -187,7 +193,7 @@ struct Node {
   int FindProp(std::string_view name) const {
     if (props.size() <= 8) {
       for (size_t i = 0; i < props.size(); ++i) {
-        if (props[i].name == name) return int(i);
+        if (props[i].Is(name)) return int(i);
       }
       return -1;
     }
@@ -440,6 +446,7 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   if (s.if_) n.if_ = JOV_TRY(Child(s.if_, path, "if", depth));
   if (s.then_) n.then_ = JOV_TRY(Child(s.then_, path, "then", depth));
   if (s.else_) n.else_ = JOV_TRY(Child(s.else_, path, "else", depth));
+  n.has_combine = !n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_ || n.if_;
 
   JOV_CHECK_ERR(Maps(s.defs, path, "$defs", depth));
   JOV_CHECK_ERR(Maps(s.definitions, path, "definitions", depth));
@@ -792,10 +799,7 @@ bool Validator::Eval(const Node& n, const Value& v, int vdepth, State& st) {
     default:
       break;
   }
-  if (!n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_ || n.if_) {
-    return Combine<R>(n, v, vdepth, st);
-  }
-  return true;
+  return !n.has_combine || Combine<R>(n, v, vdepth, st);
 }
 
 template <bool R>
@@ -949,16 +953,11 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
   // Which declared properties the value has: a bit per property, on the
   // stack for the usual small tables.
   uint64_t small = 0;
-  std::vector<bool> large;
-  if (n.props.size() > 64) large.assign(n.props.size(), false);
-  auto mark = [&](int i) {
-    if (large.empty()) {
-      small |= uint64_t(1) << i;
-    } else {
-      large[size_t(i)] = true;
-    }
-  };
-  auto seen = [&](int i) -> bool { return large.empty() ? (small >> i) & 1 : large[size_t(i)]; };
+  std::vector<uint64_t> large;
+  if (n.props.size() > 64) large.assign((n.props.size() + 63) / 64, 0);
+  uint64_t* const bits = large.empty() ? &small : large.data();
+  auto mark = [bits](int i) { bits[i >> 6] |= uint64_t(1) << (i & 63); };
+  auto seen = [bits](int i) -> bool { return (bits[i >> 6] >> (i & 63)) & 1; };
 
   if constexpr (R) {
     // Reported in reading order: what is missing before what is wrong.
