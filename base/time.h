@@ -128,3 +128,11 @@ inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
 inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 
 }  // namespace base
+
+// fmt::format("{}", t) writes FormatRFC3339Nano.
+template <>
+struct fmt::formatter<base::Time> : fmt::formatter<std::string_view> {
+  auto format(const base::Time& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.FormatRFC3339Nano(), ctx);
+  }
+};

@@ -33,6 +33,7 @@ TEST(Time, UnixConversions) {
   const Time t = Unix(1234567890, 123456789);
   EXPECT_EQ(t.FormatRFC3339(), "2009-02-13T23:31:30Z");
   EXPECT_EQ(t.FormatRFC3339Nano(), "2009-02-13T23:31:30.123456789Z");
+  EXPECT_EQ(fmt::format("at {}", t), "at 2009-02-13T23:31:30.123456789Z");
   EXPECT_EQ(t.Unix(), 1234567890);
   EXPECT_EQ(t.UnixMilli(), 1234567890123);
   EXPECT_EQ(t.UnixMicro(), 1234567890123456);

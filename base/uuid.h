@@ -92,3 +92,11 @@ struct std::hash<base::Uuid> {
     return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ULL));
   }
 };
+
+// fmt::format("{}", uuid) writes its 36-character text.
+template <>
+struct fmt::formatter<base::Uuid> : fmt::formatter<std::string_view> {
+  auto format(const base::Uuid& u, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(u.String(), ctx);
+  }
+};

@@ -19,6 +19,7 @@ TEST(Uuid, TextForm) {
   EXPECT_EQ(nil.String(), "00000000-0000-0000-0000-000000000000");
   const Uuid u(Uuid::Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10});
   EXPECT_EQ(u.String(), "01234567-89ab-cdef-fedc-ba9876543210");
+  EXPECT_EQ(fmt::format("id {}", u), "id 01234567-89ab-cdef-fedc-ba9876543210");
   EXPECT_FALSE(u.IsNil());
 }
 
