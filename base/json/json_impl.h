@@ -210,8 +210,33 @@ void CollectField(std::vector<FieldEntry>& out, int depth) {
   }
 }
 
+// A record's own fields need distinct, non-empty names (embedded records may
+// repeat names: the outer field hides the inner one).
+template <class R>
+consteval bool OwnNamesValid() {
+  constexpr auto fs = R::json_fields();
+  std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(fs)>>> names{};
+  size_t n = 0;
+  bool ok = true;
+  std::apply(
+      [&](const auto&... d) {
+        auto add = [&](const auto& decl) {
+          if constexpr (!std::remove_cvref_t<decltype(decl)>::embedded) {
+            if (decl.name.empty()) ok = false;
+            for (size_t i = 0; i < n; ++i)
+              if (names[i] == decl.name) ok = false;
+            names[n++] = decl.name;
+          }
+        };
+        (add(d), ...);
+      },
+      fs);
+  return ok;
+}
+
 template <class Root, class P, class R>
 void CollectFields(std::vector<FieldEntry>& out, int depth) {
+  static_assert(OwnNamesValid<R>(), "each field of a record needs its own non-empty JSON name");
   constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(kFieldsOf<R>)>>;
   [&]<size_t... I>(std::index_sequence<I...>) {
     (CollectField<Root, P, R, I>(out, depth), ...);

@@ -6,6 +6,7 @@
 // including the offending one.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
@@ -57,6 +58,23 @@ struct StringStops {
 };
 constexpr StringStops kStops;
 
+// Index of the first byte at or after i that ends a plain run of string text
+// (a quote, a backslash, a control byte or a non-ASCII byte), or n. Eight
+// bytes at a time while they are all plain.
+inline size_t PlainRunEnd(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
+    uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (x - kOnes * 0x20) | x;
+    if (stop & kHigh) break;
+    i += 8;
+  }
+  while (i < n && !kStops.stop[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string TypeError::message() const {
@@ -96,6 +114,7 @@ void Reader::pop_field() {
 // ---------------------------------------------------------------- scanning
 
 void Reader::skip_ws_() {
+  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
   while (pos_ < text_.size() && internal::IsSpace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
 }
 
@@ -175,8 +194,7 @@ Result<std::string_view> Reader::scan_number_() {
 Error Reader::scan_string_(std::string* out, std::string_view* view) {
   const size_t n = text_.size();
   const size_t start = pos_ + 1;
-  size_t i = start;
-  while (i < n && !kStops.stop[static_cast<unsigned char>(text_[i])]) ++i;
+  size_t i = PlainRunEnd(text_.data(), start, n);
   if (i >= n) return unexpected_end_();
   if (text_[i] == '"') {
     if (view)
@@ -190,7 +208,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
   for (;;) {
     // Copy the plain run up to the next byte that needs a look.
     size_t run = i;
-    while (i < n && !kStops.stop[static_cast<unsigned char>(text_[i])]) ++i;
+    i = PlainRunEnd(text_.data(), i, n);
     if (out && i > run) out->append(text_.data() + run, i - run);
     if (i >= n) return unexpected_end_();
     unsigned char c = static_cast<unsigned char>(text_[i]);

@@ -179,6 +179,28 @@ TEST(JsonReader, Strings) {
   }
 }
 
+// The scanner takes plain text in steps of several bytes; a special byte at
+// any place within such a step must still be seen.
+TEST(JsonReader, SpecialBytesAtEveryPlace) {
+  for (size_t k = 0; k < 20; ++k) {
+    std::string pad(k, 'a'), tail(19 - k, 'b');
+    std::string s;
+    ASSERT_FALSE(Unmarshal("\"" + pad + "\\n" + tail + "\"", s));
+    EXPECT_EQ(s, pad + "\n" + tail);
+    ASSERT_FALSE(Unmarshal("\"" + pad + "\xc3\xa9" + tail + "\"", s));
+    EXPECT_EQ(s, pad + "\xc3\xa9" + tail);
+    ASSERT_FALSE(Unmarshal("\"" + pad + "\xff" + tail + "\"", s));
+    EXPECT_EQ(s, pad + "\xef\xbf\xbd" + tail);
+    ASSERT_FALSE(Unmarshal("\"" + pad + "\x7f " + tail + "\"", s));
+    EXPECT_EQ(s, pad + "\x7f " + tail);
+    ASSERT_FALSE(Unmarshal("\"" + pad + "\"", s));
+    EXPECT_EQ(s, pad);
+    Error err = Unmarshal("\"" + pad + "\x1f" + tail + "\"", s);
+    ASSERT_NE(As<SyntaxError>(err), nullptr) << k;
+    EXPECT_EQ(As<SyntaxError>(err)->offset(), int64_t(k) + 2);
+  }
+}
+
 // ---------------------------------------------------------------- numbers
 
 template <class T>
