@@ -299,6 +299,10 @@ class Reader {
 
   // Errors at the current position.
   Error type_error(std::string_view value_kind, std::string_view type);
+  // The error for the next value when it is not of the kind type needs: a
+  // TypeError naming its kind ("string", "array", ...), or the syntax error
+  // when no value stands there.
+  Error mismatch(std::string_view type);
   Error syntax_error(std::string msg);
   int64_t offset() const { return int64_t(pos_); }
 

@@ -106,6 +106,8 @@ Error Reader::type_error(std::string_view value_kind, std::string_view type) {
   return MakeError<TypeError>(std::string(value_kind), std::string(type), std::move(field), int64_t(pos_));
 }
 
+Error Reader::mismatch(std::string_view type) { return detail::Mismatch(*this, type); }
+
 void Reader::push_field(std::string_view record, std::string_view name) { path_.emplace_back(record, name); }
 void Reader::pop_field() {
   if (!path_.empty()) path_.pop_back();

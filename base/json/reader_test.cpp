@@ -425,6 +425,12 @@ TEST(JsonReader, TypeErrors) {
   EXPECT_EQ(ErrText(Unmarshal("1", b)), "cannot read number into value of type bool");
   std::string s;
   EXPECT_EQ(ErrText(Unmarshal("{}", s)), "cannot read object into value of type string");
+  Reader num(" 12");
+  EXPECT_EQ(ErrText(num.mismatch("Label")), "cannot read number into value of type Label");
+  Reader bad(" ?");
+  EXPECT_EQ(ErrText(bad.mismatch("Label")), "invalid character '?' looking for beginning of value");
+  Reader none("  ");
+  EXPECT_TRUE(Is(none.mismatch("Label"), ErrUnexpectedEnd));
 }
 
 TEST(JsonReader, ListsAndArrays) {
