@@ -659,7 +659,45 @@ size_t Hash(const Value& v, int depth) {
   return 0;
 }
 
+// How many schema applications one validation may spend. Valid schemas can
+// still make the work grow exponentially with the value's depth (a recursive
+// "oneOf" tries every branch at every level), so the work is bounded: at
+// least kMinSteps, and for a large value kStepsPerValue for each of its
+// values.
+constexpr int64_t kMinSteps = 200'000;
+constexpr int64_t kStepsPerValue = 64;
+
+int64_t CountValues(const Value& v, int depth) {
+  int64_t n = 1;
+  if (depth > base::json::kMaxDepth) return n;
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) n += CountValues(e, depth + 1);
+  } else if (v.is_object()) {
+    for (const auto& m : v.as_object()) n += CountValues(m.second, depth + 1);
+  }
+  return n;
+}
+
+struct Budget {
+  explicit Budget(const Value& v) : root(&v) {}
+  const Value* root;
+  int64_t used = 0;
+  int64_t limit = kMinSteps;
+  bool sized = false;  // the value was counted, which only a large check pays for
+
+  bool Spend() {
+    if (++used <= limit) return true;
+    if (!sized) {
+      sized = true;
+      limit = std::max(limit, kStepsPerValue * CountValues(*root, 0));
+    }
+    return used <= limit;
+  }
+};
+
 struct State {
+  explicit State(Budget& b) : budget(&b) {}
+  Budget* budget;
   int frames = 0;
   int listing = 0;                // > 0 inside a branch being listed: nested branches are not listed again
   std::vector<std::string> path;  // reporting mode only: the pointer tokens of the value being checked
@@ -668,6 +706,15 @@ struct State {
   // branches too). It explains a failure better than what it caused.
   std::optional<ValidationError> limit;
   bool hit_limit = false;  // either mode: a depth bound was met
+
+  // A state for checking a branch on its own, at the same place.
+  State Nested(int deeper_listing) const {
+    State inner(*budget);
+    inner.frames = frames;
+    inner.listing = listing + deeper_listing;
+    inner.path = path;
+    return inner;
+  }
 
   // Takes over what a nested check of a branch found.
   void Absorb(State& inner) {
@@ -696,12 +743,12 @@ class Validator {
     }
     return false;
   }
+  // A bound was met. Recorded in both modes: a fast check inside a report
+  // still knows the place of the report's value.
   template <bool R>
   static bool Limit(State& st, std::string reason) {
     st.hit_limit = true;
-    if constexpr (R) {
-      if (!st.limit) st.limit.emplace(Location(st.path), reason);
-    }
+    if (!st.limit) st.limit.emplace(Location(st.path), reason);
     return Fail<R>(st, std::move(reason));
   }
 
@@ -746,6 +793,9 @@ bool Validator::Eval(const Node& n, const Value& v, int vdepth, State& st) {
   if (st.frames >= kMaxFrames) {
     return Limit<R>(st, fmt::format("schemas nested more than {} levels deep while checking this value (a \"$ref\" loop?)",
                                     kMaxFrames));
+  }
+  if (!st.budget->Spend()) {
+    return Limit<R>(st, "checking this value against the schema takes too many steps");
   }
   struct Frame {
     State& st;
@@ -1004,9 +1054,7 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
       const Value key(name);
       if (!Eval<false>(*n.property_names, key, vdepth + 1, st)) {
         if constexpr (R) {
-          State inner;
-          inner.frames = st.frames;
-          inner.listing = st.listing;
+          State inner = st.Nested(0);
           Eval<true>(*n.property_names, key, vdepth + 1, inner);
           st.Absorb(inner);
           std::string why = inner.failure ? inner.failure->reason() : std::string("not allowed");
@@ -1039,10 +1087,7 @@ std::string Validator::Branches(const char* kw, const std::vector<const Node*>& 
     // Not listed again, but a depth bound met below must still be found.
     if (!st.hit_limit || st.limit) return out;
     for (const Node* branch : list) {
-      State inner;
-      inner.frames = st.frames;
-      inner.listing = st.listing + 1;
-      inner.path = st.path;
+      State inner = st.Nested(1);
       Eval<true>(*branch, v, vdepth, inner);
       st.Absorb(inner);
       if (st.limit) break;
@@ -1052,10 +1097,7 @@ std::string Validator::Branches(const char* kw, const std::vector<const Node*>& 
   const std::string here = Location(st.path);
   out += " (";
   for (size_t i = 0; i < list.size() && i < kMaxBranchReports; ++i) {
-    State inner;
-    inner.frames = st.frames;
-    inner.listing = st.listing + 1;
-    inner.path = st.path;
+    State inner = st.Nested(1);
     Eval<true>(*list[i], v, vdepth, inner);
     st.Absorb(inner);
     if (i) out += "; ";
@@ -1120,11 +1162,21 @@ bool Validator::Combine(const Node& n, const Value& v, int vdepth, State& st) {
 
 base::Error Resolved::Validate(const Value& v) const {
   if (!impl_) return {};
-  State st;
-  if (Validator::Eval<false>(*impl_->root, v, 0, st)) return {};
-  State report;
+  Budget budget(v);
+  State st(budget);
+  // A bound met anywhere fails the value, even under a "not" or in a "oneOf"
+  // branch that did not decide: what lies beyond it was never checked.
+  if (Validator::Eval<false>(*impl_->root, v, 0, st) && !st.hit_limit) return {};
+  // Out of steps: a report would only spend more of them.
+  if (budget.used > budget.limit) return base::MakeError<ValidationError>(std::move(*st.limit));
+  // Reporting repeats some checks (a failed "anyOf" is tried again branch by
+  // branch), so it gets more room than the check that failed.
+  Budget report_budget(v);
+  report_budget.limit = 4 * budget.limit;
+  State report(report_budget);
   Validator::Eval<true>(*impl_->root, v, 0, report);
   if (report.limit) return base::MakeError<ValidationError>(std::move(*report.limit));
+  if (st.limit) return base::MakeError<ValidationError>(std::move(*st.limit));
   if (!report.failure) return base::MakeError<ValidationError>("", "value does not match the schema");
   return base::MakeError<ValidationError>(std::move(*report.failure));
 }

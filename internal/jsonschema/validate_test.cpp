@@ -353,7 +353,8 @@ TEST(ValidateTest, DeepRecursionStaysBounded) {
 }
 
 TEST(ValidateTest, ReferenceLoopsFailInsteadOfRecursing) {
-  for (const char* schema : {R"({"$ref":"#"})", R"({"anyOf":[{"$ref":"#"}]})",
+  for (const char* schema : {R"({"$ref":"#"})", R"({"anyOf":[{"$ref":"#"}]})", R"({"not":{"$ref":"#"}})",
+                             R"({"oneOf":[{"type":"integer"},{"$ref":"#"}]})",
                              R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"allOf":[{"$ref":"#/$defs/a"}]}},"$ref":"#/$defs/a"})"}) {
     SCOPED_TRACE(schema);
     Resolved r = MustResolve(schema);
@@ -362,6 +363,25 @@ TEST(ValidateTest, ReferenceLoopsFailInsteadOfRecursing) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), testing::HasSubstr("a \"$ref\" loop?"));
   }
+}
+
+TEST(ValidateTest, WorkIsBounded) {
+  // Both branches look into the same member at every level: the work doubles
+  // with each level of the value.
+  Resolved r = MustResolve(R"({"$anchor":"n","oneOf":[
+      {"type":"object","properties":{"a":{"$ref":"#n"}}},
+      {"type":"object","properties":{"a":{"$ref":"#n"}},"required":["b"]}]})");
+  ASSERT_TRUE(r);
+  std::string text = "{}";
+  for (int i = 0; i < 40; ++i) text = R"({"a":)" + text + "}";
+  base::Error err = r.Validate(MustParse(text));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), testing::HasSubstr("takes too many steps"));
+
+  // A large value gets a budget in proportion to its size.
+  Resolved numbers = MustResolve(R"({"type":"array","items":{"type":"number"}})");
+  Value::Array many(250'000, Value(1.5));
+  EXPECT_FALSE(numbers.Validate(Value(std::move(many))));
 }
 
 TEST(ValidateTest, References) {
