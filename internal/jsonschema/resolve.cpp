@@ -619,6 +619,15 @@ std::string Show(const Value& v) {
   return s;
 }
 
+// A string for messages: quoted, and cut short (at a character boundary)
+// when long.
+std::string Excerpt(std::string_view s) {
+  if (s.size() <= 64) return base::Quote(s);
+  size_t cut = 60;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return base::Quote(s.substr(0, cut)) + "...";
+}
+
 std::string Got(const Value& v) { return std::string(KindName(v.kind())); }
 
 size_t CodePoints(std::string_view s) {
@@ -923,8 +932,7 @@ bool Validator::String(const Node& n, const std::string& s, State& st) {
     switch (Search(*n.pattern, s)) {
       case Match::kYes: break;
       case Match::kNo:
-        return Fail<R>(st, R ? fmt::format("string {} does not match pattern {}", base::Quote(s.size() > 64 ? s.substr(0, 64) + "..." : s),
-                                           base::Quote(n.pattern->text))
+        return Fail<R>(st, R ? fmt::format("string {} does not match pattern {}", Excerpt(s), base::Quote(n.pattern->text))
                              : "");
       case Match::kTooComplex:
         return Fail<R>(st, R ? fmt::format("pattern {} is too complex to match against this string",

@@ -200,7 +200,9 @@ class Resolved {
   // branches' first failures). Values nested more deeply than
   // base::json::kMaxDepth, and reference chains that never reach a value's
   // member or element (such as {"$ref": "#"}), fail instead of recursing
-  // without end.
+  // without end; so does a check whose work runs away (a recursive "oneOf"
+  // doubles it at every level), past a budget that grows with the value's
+  // size. A bound met anywhere fails the value, even under "not".
   base::Error Validate(const base::json::Value& v) const;
 
   struct Impl;

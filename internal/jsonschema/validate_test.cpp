@@ -149,6 +149,9 @@ TEST(ValidateTest, Strings) {
       // Runaway backtracking is a failure, not a hang.
       {R"({"pattern":"^(a|aa)+$"})", "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab\"",
        R"(pattern "^(a|aa)+$" is too complex to match against this string)"},
+      // Long strings are cut short in the message, at a character boundary.
+      {R"({"pattern":"^x"})", "\"aééééééééééééééééééééééééééééééééééé\"",
+       R"(string "aééééééééééééééééééééééééééééé"... does not match pattern "^x")"},
       // "format" is an annotation only.
       {R"({"type":"string","format":"date-time"})", "\"not a time\"", ""},
       {R"({"minLength":5})", "5", ""},
