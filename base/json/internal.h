@@ -22,6 +22,9 @@ void AppendFolded(std::string& out, std::string_view name);
 // True when name is ASCII and has no lower-case letter (the fold is itself).
 bool FoldIsIdentity(std::string_view name);
 
+// s as a JSON string with the writer's escapes.
+void AppendQuoted(std::string& out, std::string_view s);
+
 // Shortest text that reads back to v: plain decimal for 1e-6 <= |v| < 1e21,
 // else exponent form ("1e+21", "1e-7"). single: v is a float32.
 void AppendFloat(std::string& out, double v, bool single);

@@ -226,6 +226,12 @@ constexpr std::tuple<F...> fields(F... f) {
 template <class T>
 concept Record = requires { T::json_fields(); };
 
+class Writer;
+namespace detail {
+class RecordTable;
+void WriteRecord(Writer& w, const void* rec, const RecordTable& table);
+}  // namespace detail
+
 // ---------------------------------------------------------------- writer
 
 // Writer appends compact JSON to a string. Commas are placed automatically.
@@ -262,7 +268,9 @@ class Writer {
   void separate();
   std::string& out_;
   Error err_;
-  std::vector<bool> first_;  // per open container: no element yet
+  friend void detail::WriteRecord(Writer& w, const void* rec, const detail::RecordTable& table);
+  int open_ = 0;             // containers begun and not yet ended
+  bool need_comma_ = false;  // the open container holds an element already
   bool after_key_ = false;
 };
 
@@ -277,7 +285,11 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   // Skips whitespace and classifies the next value without consuming it.
-  Kind peek();
+  Kind peek() {
+    skip_ws_();
+    if (pos_ >= text_.size()) return Kind::End;
+    return kKindOf[static_cast<unsigned char>(text_[pos_])];
+  }
   Error read_null();
   Error read_bool(bool& out);
   // The literal text of a number (validated JSON number syntax).
@@ -324,7 +336,26 @@ class Reader {
   // After a member's value: ',' and the next name and ':' (true), or '}' (false).
   Result<bool> next_member_(std::string& buf, std::string_view& name);
   Result<std::string_view> member_name_(std::string& buf);
-  void skip_ws_();
+  void skip_ws_() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+  // The kind of value each first byte starts.
+  static constexpr std::array<Kind, 256> kKindOf = [] {
+    std::array<Kind, 256> k{};
+    k.fill(Kind::Invalid);
+    k['n'] = Kind::Null;
+    k['t'] = k['f'] = Kind::Bool;
+    k['"'] = Kind::String;
+    k['['] = Kind::Array;
+    k['{'] = Kind::Object;
+    k['-'] = Kind::Number;
+    for (int c = '0'; c <= '9'; ++c) k[size_t(c)] = Kind::Number;
+    return k;
+  }();
   Error scan_string_(std::string* out, std::string_view* view);
   Error scan_literal_(std::string_view word);
   Result<std::string_view> scan_number_();

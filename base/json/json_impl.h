@@ -133,6 +133,8 @@ class RecordTable {
   RecordTable(std::string name, std::vector<FieldEntry> candidates);
   const std::string& name() const { return name_; }
   std::span<const FieldEntry> fields() const { return fields_; }
+  // Per field: its name as written, quoted and escaped, with the colon.
+  std::span<const std::string> keys() const { return keys_; }
   // Exact name first, then the simple case fold of name.
   const FieldEntry* find(std::string_view name) const;
 
@@ -145,6 +147,7 @@ class RecordTable {
                  uint32_t hash) const;
   std::string name_;
   std::vector<FieldEntry> fields_;
+  std::vector<std::string> keys_;    // per field
   std::vector<std::string> folded_;  // per field
   std::vector<Slot> exact_, fold_;  // open addressing, power-of-two size
   uint32_t mask_ = 0;

@@ -115,36 +115,6 @@ void Reader::pop_field() {
 
 // ---------------------------------------------------------------- scanning
 
-void Reader::skip_ws_() {
-  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
-  while (pos_ < text_.size() && internal::IsSpace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-}
-
-Reader::Kind Reader::peek() {
-  skip_ws_();
-  if (pos_ >= text_.size()) return Kind::End;
-  switch (text_[pos_]) {
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': return Kind::Number;
-    default: return Kind::Invalid;
-  }
-}
-
 Error Reader::scan_literal_(std::string_view word) {
   // The first byte was classified by peek.
   for (size_t i = 1; i < word.size(); ++i) {

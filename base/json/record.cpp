@@ -59,7 +59,12 @@ RecordTable::RecordTable(std::string name, std::vector<FieldEntry> candidates) :
   exact_.assign(size, Slot{});
   fold_.assign(size, Slot{});
   folded_.reserve(fields_.size());
+  keys_.reserve(fields_.size());
   for (size_t i = 0; i < fields_.size(); ++i) {
+    std::string key;
+    internal::AppendQuoted(key, fields_[i].name);
+    key += ':';
+    keys_.push_back(std::move(key));
     std::string folded;
     internal::AppendFolded(folded, fields_[i].name);
     folded_.push_back(std::move(folded));
@@ -125,10 +130,16 @@ Error ReadRecord(Reader& r, void* rec, const RecordTable& table) {
 
 void WriteRecord(Writer& w, const void* rec, const RecordTable& table) {
   w.begin_object();
-  for (const FieldEntry& f : table.fields()) {
+  auto fields = table.fields();
+  auto keys = table.keys();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldEntry& f = fields[i];
     if ((f.flags & kOmitEmpty) && f.empty(rec)) continue;
     if ((f.flags & kOmitZero) && f.zero(rec)) continue;
-    w.key(f.name);
+    // The same as key(f.name), with the name escaped once per type.
+    w.separate();
+    w.out_.append(keys[i]);
+    w.after_key_ = true;
     f.write(w, rec);
   }
   w.end_object();

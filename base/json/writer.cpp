@@ -13,10 +13,11 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// ASCII bytes that are written as they are inside strings. "<", ">" and "&"
-// are escaped so that the output can be embedded in HTML safely.
+// Bytes that are written as they are inside strings: printable ASCII but
+// for the quote and the backslash; "<", ">" and "&" are escaped so that the
+// output can be embedded in HTML safely. Bytes from 0x80 take the slow path.
 struct SafeSet {
-  bool safe[128] = {};
+  bool safe[256] = {};
   constexpr SafeSet() {
     for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
     safe[int('"')] = safe[int('\\')] = safe[int('<')] = safe[int('>')] = safe[int('&')] = false;
@@ -29,24 +30,26 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
   out.append(buf, 6);
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+}  // namespace
+
+void internal::AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
   size_t start = 0, i = 0;
   const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  const char* p = s.data();
+  for (;;) {
+    while (i < n && kSafe.safe[static_cast<unsigned char>(p[i])]) ++i;
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
-      if (kSafe.safe[c]) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
+      out.append(p + start, i - start);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
         default: AppendUnicodeEscape(out, c); break;
       }
       start = ++i;
@@ -54,14 +57,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     base::DecodedRune r = base::DecodeRune(s.substr(i));
     if (r.rune == 0xFFFD && r.size == 1) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
+      out.append(p + start, i - start);
+      out.append("\\ufffd", 6);
       start = ++i;
       continue;
     }
     if (r.rune == 0x2028 || r.rune == 0x2029) {
       // Line and paragraph separators end lines in JavaScript source.
-      out.append(s.data() + start, i - start);
+      out.append(p + start, i - start);
       AppendUnicodeEscape(out, unsigned(r.rune));
       i += size_t(r.size);
       start = i;
@@ -69,23 +72,19 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += size_t(r.size);
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  out.append(p + start, n - start);
+  out += '"';
 }
 
+namespace {
 }  // namespace
 
 void Writer::separate() {
-  if (after_key_) {
+  if (after_key_)
     after_key_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (first_.back())
-      first_.back() = false;
-    else
-      out_.push_back(',');
-  }
+  else if (need_comma_)
+    out_.push_back(',');
+  need_comma_ = true;
 }
 
 void Writer::null() {
@@ -140,12 +139,12 @@ void Writer::number32(float v) {
 
 void Writer::string(std::string_view s) {
   separate();
-  AppendQuoted(out_, s);
+  internal::AppendQuoted(out_, s);
 }
 
 void Writer::key(std::string_view name) {
   separate();
-  AppendQuoted(out_, name);
+  internal::AppendQuoted(out_, name);
   out_.push_back(':');
   after_key_ = true;
 }
@@ -153,31 +152,35 @@ void Writer::key(std::string_view name) {
 void Writer::begin_object() {
   separate();
   out_.push_back('{');
-  first_.push_back(true);
+  ++open_;
+  need_comma_ = false;
 }
 
 void Writer::end_object() {
-  if (first_.empty()) {
+  if (open_ == 0) {
     fail(New("json writer: end_object without begin_object"));
     return;
   }
   out_.push_back('}');
-  first_.pop_back();
+  --open_;
+  need_comma_ = true;
 }
 
 void Writer::begin_array() {
   separate();
   out_.push_back('[');
-  first_.push_back(true);
+  ++open_;
+  need_comma_ = false;
 }
 
 void Writer::end_array() {
-  if (first_.empty()) {
+  if (open_ == 0) {
     fail(New("json writer: end_array without begin_array"));
     return;
   }
   out_.push_back(']');
-  first_.pop_back();
+  --open_;
+  need_comma_ = true;
 }
 
 // A raw value goes in compacted, with the same escapes of "<", ">", "&",
