@@ -303,6 +303,8 @@ class Reader {
   template <class F>
   Error read_array(F&& each);
   // Calls each(std::string_view name, Reader&) once per member, in order.
+  // name (unescaped) stays valid until each returns. each must consume the
+  // member's value (read it or skip() it).
   template <class F>
   Error read_object(F&& each);
 
@@ -387,6 +389,9 @@ bool IsZero(const T& v);
 
 template <class T>
 Result<std::string> Marshal(const T& v);
+// Reads into out over what it holds (a missing member leaves its field). On
+// failure out may be partly filled; a syntax error anywhere in the text is
+// reported ahead of a type error before it.
 template <class T>
 Error Unmarshal(std::string_view text, T& out);
 
