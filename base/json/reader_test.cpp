@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/json/json.h"
 
@@ -565,6 +566,50 @@ TEST(JsonReader, HostileNumbersAndStrings) {
   many += "\"end\":1}";
   ASSERT_FALSE(Unmarshal(many, v));
   EXPECT_EQ(v.as_object().size(), 1001u);
+}
+
+// Random damage to a valid text: every result is a value or an error, and
+// what reads back writes again.
+TEST(JsonReader, MutatedInputNeverCrashes) {
+  const std::string text =
+      R"({"block_id":"b\u00e9\ud83d\ude00x","repeat":-12,"list":[1,2,3],"inner":{"a":1,"b":2},)"
+      R"("opt":{"a":null},"map":{"x":1,"y":-2},"extra":[true,false,null,1.5e3,{"k":"v\n"}]})";
+  const char alphabet[] = "{}[]\",:-+.eE0123456789 \\untrfalse\x01\x7f\xc3\xa9\xff";
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 4000; ++round) {
+    std::string m = text;
+    int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % (m.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0: m.insert(m.begin() + long(at), c); break;
+        case 1:
+          if (at < m.size()) m.erase(m.begin() + long(at));
+          break;
+        default:
+          if (at < m.size()) m[at] = c;
+          break;
+      }
+    }
+    WriteReq r;
+    if (!Unmarshal(m, r)) {
+      auto out = Marshal(r);
+      ASSERT_TRUE(out.has_value()) << m;
+      WriteReq again;
+      ASSERT_FALSE(Unmarshal(*out, again)) << *out;
+      EXPECT_EQ(*Marshal(again), *out);
+    }
+    auto v = Parse(m);
+    if (v) {
+      auto out = Write(*v);
+      ASSERT_TRUE(out.has_value()) << m;
+      EXPECT_TRUE(Parse(*out).has_value()) << *out;
+    }
+    Raw raw;
+    Error err = Unmarshal(m, raw);
+    EXPECT_EQ(bool(err), !v.has_value() && !As<TypeError>(v.error())) << m;
+  }
 }
 
 }  // namespace
