@@ -1,0 +1,237 @@
+// Once-closed signals, and the waiting machinery under the concurrency kit.
+//
+// A Signal is an event that happens once: it starts open and is closed by
+// Close(); closing is idempotent and cannot be undone. Any number of threads
+// can wait for it, poll it, wait with a timeout, wait for the first of several
+// things (WaitAny, base/select.h), or have a function run once when it closes
+// (AfterFunc). Signal and SignalView are cheap shared handles: copies refer to
+// the same event.
+//
+// SignalView is the read-only side: it can be waited on but not closed. A
+// Signal converts to it, and a Context's Done() is one. A default-constructed
+// SignalView never closes (like a nil channel in Go): waiting on it blocks
+// until the timeout, polling it gives false.
+//
+//   base::Signal stop;
+//   base::Go([stop] { ...; stop.Close(); });
+//   if (!stop.WaitFor(std::chrono::seconds(5))) ...  // timed out
+//
+// The detail namespace holds the parts the other primitives share: an
+// intrusive list, Watch (a callback registered on a source, for WaitAny and
+// context trees) and Parker (one blocked thread that anyone may wake).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+namespace base {
+
+namespace detail {
+
+// ListNode is a link of an intrusive doubly linked list; a node is in at most
+// one list at a time, and the list's owner guards it with its own lock.
+struct ListNode {
+  ListNode* prev = nullptr;
+  ListNode* next = nullptr;
+  bool linked() const { return prev != nullptr; }
+};
+
+class List {
+ public:
+  List() { head_.prev = head_.next = &head_; }
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
+
+  bool empty() const { return head_.next == &head_; }
+  void PushBack(ListNode* n) {
+    n->prev = head_.prev;
+    n->next = &head_;
+    head_.prev->next = n;
+    head_.prev = n;
+  }
+  // Unlinks n; a node that is not linked is left alone.
+  void Remove(ListNode* n) {
+    if (!n->linked()) return;
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    n->prev = n->next = nullptr;
+  }
+  // Unlinks and returns the first node, or nullptr.
+  ListNode* PopFront() {
+    if (empty()) return nullptr;
+    ListNode* n = head_.next;
+    Remove(n);
+    return n;
+  }
+  ListNode* front() const { return empty() ? nullptr : head_.next; }
+  // Calls f(node) for each node; f must not unlink other nodes.
+  template <class F>
+  void ForEach(F&& f) {
+    for (ListNode* n = head_.next; n != &head_;) {
+      ListNode* next = n->next;
+      f(n);
+      n = next;
+    }
+  }
+
+ private:
+  ListNode head_;
+};
+
+// Watch is a callback registered on a ReadySource. The source calls notify
+// under its own lock when it becomes ready, so notify must be quick, must not
+// block and must not call back into that source. A signal unlinks its
+// watches as it fires them (each fires once); a channel keeps them and
+// notifies on every change to ready until they are removed.
+struct Watch : ListNode {
+  void (*notify)(Watch*) = nullptr;
+};
+
+// ReadySource is anything WaitAny can wait for.
+class ReadySource {
+ public:
+  virtual ~ReadySource() = default;
+  // Whether the source is ready now.
+  virtual bool Ready() = 0;
+  // Registers w, or returns false (w not registered) when the source is
+  // ready already.
+  virtual bool Subscribe(Watch* w) = 0;
+  // Removes w; after it returns, w's notify is not running and will not run.
+  // A no-op when w is not registered (any more).
+  virtual void Unsubscribe(Watch* w) = 0;
+};
+
+// SignalState is the shared state of a Signal.
+class SignalState final : public ReadySource {
+ public:
+  SignalState() = default;
+  ~SignalState() override;
+
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // Closes the signal and fires its watches; true for the call that closed.
+  // A call that finds the signal closed returns only after the closing call
+  // has fired every watch.
+  bool Close();
+  void Wait();
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+  bool Ready() override { return IsClosed(); }
+  bool Subscribe(Watch* w) override;
+  void Unsubscribe(Watch* w) override;
+
+  // Watches registered now (for tests: context children, AfterFuncs, waiters).
+  size_t WatchCount();
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  List watches_;
+};
+
+bool SpinUntilImpl(bool (*ready)(void*), void* arg);
+
+// Spins for up to about 10 microseconds (not at all on one core) until
+// ready() holds; whether it did. For waits that are usually short, before
+// sleeping on a condition variable.
+template <class F>
+bool SpinUntil(F&& ready) {
+  return SpinUntilImpl([](void* f) { return (*static_cast<std::remove_reference_t<F>*>(f))(); }, &ready);
+}
+
+// Parker is one blocked thread that any other thread may wake. Unpark before
+// Park is not lost. The object may be destroyed as soon as Park returns.
+// Park spins for a moment before it sleeps: a hand-over that comes within a
+// few microseconds then costs no sleep and wake-up.
+class Parker {
+ public:
+  void Unpark() {
+    std::lock_guard lock(mu_);
+    woken_.store(true, std::memory_order_release);
+    cv_.notify_one();  // under the lock: the parked thread cannot free us first
+  }
+  void Park() {
+    if (Spin()) return;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return woken_.load(std::memory_order_relaxed); });
+  }
+  // False when the deadline passed first.
+  bool ParkUntil(std::chrono::steady_clock::time_point deadline) {
+    if (Spin()) return true;
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return woken_.load(std::memory_order_relaxed); });
+  }
+
+ private:
+  bool Spin();
+
+  std::atomic<bool> woken_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace detail
+
+// SignalView waits on a signal but cannot close it. Default: never closes.
+class SignalView {
+ public:
+  SignalView() = default;
+
+  bool IsClosed() const { return state_ && state_->IsClosed(); }
+  // Blocks until the signal closes (forever for a signal that never closes).
+  void Wait() const;
+  // True when the signal closed within the timeout (or was closed already).
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+  // Whether this view can ever close (false for the default view).
+  bool CanClose() const { return state_ != nullptr; }
+  // Identity: views of one signal are equal.
+  friend bool operator==(const SignalView& a, const SignalView& b) { return a.state_ == b.state_; }
+
+  // For the kit's own use (WaitAny, contexts).
+  const std::shared_ptr<detail::SignalState>& state() const { return state_; }
+  explicit SignalView(std::shared_ptr<detail::SignalState> state) : state_(std::move(state)) {}
+
+ protected:
+  std::shared_ptr<detail::SignalState> state_;
+};
+
+// Signal is a once-closed event that its holders may close.
+class Signal : public SignalView {
+ public:
+  // A new open signal.
+  Signal();
+  // Closes the signal, waking every waiter; true for the call that closed it.
+  // Safe to call from any thread, any number of times.
+  bool Close() const;
+};
+
+// AfterFuncHandle controls a function registered with AfterFunc.
+class AfterFuncHandle {
+ public:
+  AfterFuncHandle() = default;
+  // Stops the function from running. True when this call stopped it; false
+  // when it has already been started (or stopped). It does not wait for a
+  // started function to finish.
+  bool Stop() const;
+
+  struct State;
+  explicit AfterFuncHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// AfterFunc runs fn once on a task of its own (base::Go) when sig closes;
+// at once when it is closed already; never for a view that never closes.
+// The registration keeps the signal alive until fn starts or is stopped.
+AfterFuncHandle AfterFunc(const SignalView& sig, std::move_only_function<void()> fn);
+
+}  // namespace base
