@@ -1,0 +1,120 @@
+#include "sdk/apitypes/shared.h"
+
+#include "base/format.h"
+
+namespace sdk::apitypes {
+
+using base::Error;
+using base::json::Reader;
+using base::json::Writer;
+
+// ---------------------------------------------------------------- Action
+
+Error Action::read_json(Reader& r) {
+  Action fresh;
+  if (Error err = base::json::detail::ReadRecord(r, &fresh, base::json::detail::TableOf<Action>())) return err;
+  *this = std::move(fresh);
+  return {};
+}
+
+Error Action::UnmarshalJSON(std::string_view text) {
+  // Trailing bytes are found only after the record has been read.
+  Action fresh;
+  if (Error err = base::json::Unmarshal(text, fresh)) return err;
+  *this = std::move(fresh);
+  return {};
+}
+
+// ---------------------------------------------------------------- ClientSetScriptOutput
+
+namespace {
+
+// The result as it travels: bindings as their text.
+struct setScriptWire {
+  std::vector<std::string> Bindings;
+  bool AllKeys = false;
+  std::vector<ConfigDiagnostic> Diagnostics;
+  JOV_JSON_FIELDS(field(&setScriptWire::Bindings, "bindings", omitempty),
+                  field(&setScriptWire::AllKeys, "all_keys", omitempty),
+                  field(&setScriptWire::Diagnostics, "diagnostics", omitempty))
+};
+
+setScriptWire ToWire(const ClientSetScriptOutput& out) {
+  setScriptWire wire;
+  wire.Bindings.reserve(out.Bindings.size());
+  for (const auto& b : out.Bindings) wire.Bindings.push_back(b.String());
+  wire.AllKeys = out.AllKeys;
+  wire.Diagnostics = out.Diagnostics;
+  return wire;
+}
+
+ClientSetScriptOutput FromWire(setScriptWire wire) {
+  ClientSetScriptOutput out;
+  for (const auto& text : wire.Bindings) {
+    // A key this build cannot read is one a newer server knows; the scripts
+    // simply never see it.
+    if (auto b = ::sdk::block::input::ParseKeyBinding(text)) out.Bindings.push_back(*b);
+  }
+  out.AllKeys = wire.AllKeys;
+  out.Diagnostics = std::move(wire.Diagnostics);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ClientSetScriptOutput::MarshalJSON() const { return base::json::Marshal(ToWire(*this)); }
+
+Error ClientSetScriptOutput::UnmarshalJSON(std::string_view text) {
+  ClientSetScriptOutput fresh;
+  if (Error err = base::json::Unmarshal(text, fresh)) return err;
+  *this = std::move(fresh);
+  return {};
+}
+
+void ClientSetScriptOutput::write_json(Writer& w) const { w.write(ToWire(*this)); }
+
+Error ClientSetScriptOutput::read_json(Reader& r) {
+  setScriptWire wire;
+  if (Error err = r.read(wire)) return err;
+  *this = FromWire(std::move(wire));
+  return {};
+}
+
+// ---------------------------------------------------------------- statuses
+
+bool ServerPairingRequest::IsZero() const {
+  return DeviceID.empty() && Name.empty() && Code.empty() && RequestedAt.IsZero();
+}
+
+bool ServerPairingStatus::Equal(const ServerPairingStatus& o) const {
+  // base::Time compares instants, whatever zone each is shown in.
+  if (State != o.State || Error != o.Error || OpenUntil != o.OpenUntil) return false;
+  if (Request.DeviceID != o.Request.DeviceID || Request.Name != o.Request.Name || Request.Code != o.Request.Code ||
+      Request.RequestedAt != o.Request.RequestedAt) {
+    return false;
+  }
+  if (Devices.size() != o.Devices.size()) return false;
+  for (size_t i = 0; i < Devices.size(); ++i) {
+    const auto& a = Devices[i];
+    const auto& b = o.Devices[i];
+    if (a.ID != b.ID || a.Name != b.Name || a.PairedAt != b.PairedAt || a.Connected != b.Connected) return false;
+  }
+  return true;
+}
+
+bool ServerPairingStatus::IsZero() const { return Equal(ServerPairingStatus{}); }
+
+bool ServerTailscaleStatus::Equal(const ServerTailscaleStatus& o) const {
+  return Error == o.Error && State == o.State && DNSName == o.DNSName && AuthURL == o.AuthURL &&
+         Account.LoginName == o.Account.LoginName && TailnetName == o.TailnetName &&
+         AllowTailnetMembers == o.AllowTailnetMembers && Tags == o.Tags && HTTPS.State == o.HTTPS.State &&
+         HTTPS.URL == o.HTTPS.URL && ControlURL == o.ControlURL;
+}
+
+bool ServerTailscaleStatus::IsZero() const { return Equal(ServerTailscaleStatus{}); }
+
+std::string TargetBlockNotOpenReason(BlockID block) {
+  return "no open block has ID " + base::Quote(block.String());
+}
+
+}  // namespace sdk::apitypes
