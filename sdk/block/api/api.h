@@ -1,0 +1,101 @@
+// Bound method tables: a compiled table bound to one target, or a proxy
+// whose methods forward to another process, called by method name.
+//
+//   api::API bound = kTable.Bind(block);
+//   auto out = bound.CallJSON(ctx, "write", R"({"data":"ls\n"})");
+//   if (!out) return out.error();                  // unchanged: class and text as made
+//   auto text = out->MarshalJSON();                // the caller encodes the result
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sdk/block/api/any.h"
+#include "sdk/block/api/handler.h"
+#include "sdk/block/api/spec.h"
+
+namespace sdk::block::api {
+
+// API is one bound method table. It is a small value: copies share the
+// tables, which never change. The empty value has no methods and no events.
+class API {
+ public:
+  struct RuntimeMethod {
+    MethodDescriptor desc;
+    MethodHandler handler;
+  };
+  using MethodMap = std::map<std::string, RuntimeMethod, std::less<>>;
+  using EventMap = std::map<std::string, jsonschema::ConstSchemaPtr>;
+
+  API() = default;
+  API(MethodMap methods, EventMap events);
+
+  // Runs the method of that exact name with the input as its handler takes
+  // it, and returns what the handler returns, unchanged. A name without a
+  // method gives the plain error "method %q not found".
+  base::Result<Any> Call(const base::Context& ctx, std::string_view name, const Input& input) const;
+  // Call with raw JSON text; empty text counts as an empty object.
+  base::Result<Any> CallJSON(const base::Context& ctx, std::string_view name, std::string_view input) const {
+    return Call(ctx, name, Input::RawJSON(input));
+  }
+
+  Descriptor Describe() const;
+  bool HasMethod(std::string_view name) const;
+  std::optional<MethodDescriptor> Method(std::string_view name) const;
+  // Sorted by bytes; empty when there are no methods.
+  std::vector<std::string> MethodNames() const;
+
+ private:
+  struct Tables {
+    MethodMap methods;
+    EventMap events;
+  };
+  std::shared_ptr<const Tables> tables_;
+};
+
+template <class T>
+API Compiled<T>::Bind(T target) const {
+  API::EventMap events;
+  for (const auto& e : events_) events.emplace(e.name(), e.payload());
+  API::MethodMap methods;
+  for (const auto& m : methods_) {
+    methods.emplace(m.def.name,
+                    API::RuntimeMethod{m.def.descriptor(), m.bind(target, m.def.input_ready, m.def.output_ready)});
+  }
+  return API(std::move(methods), std::move(events));
+}
+
+// ProxyCall is what a proxy forwards to: the method's name and the input as
+// raw JSON text; the result is any value, typically raw JSON text.
+using ProxyCall =
+    std::function<base::Result<Any>(const base::Context& ctx, std::string_view method, std::string_view input)>;
+
+struct ProxySettings {
+  bool validate_input = true;   // check the input against the input schema before forwarding
+  bool validate_output = true;  // check the result against the output schema
+};
+using ProxyOption = std::function<void(ProxySettings&)>;
+
+// WithProxyValidation turns the proxy's input and output checks on or off.
+ProxyOption WithProxyValidation(bool input, bool output);
+
+// Proxy makes an API whose methods forward every call to call, for method
+// tables that live in another process. Schemas are resolved here, once (the
+// input schemas opened).
+// Null options are skipped.
+base::Result<API> Proxy(const Descriptor& desc, ProxyCall call, const std::vector<ProxyOption>& options);
+template <class... Options>
+requires(std::convertible_to<Options, ProxyOption>&&...) base::Result<API> Proxy(const Descriptor& desc, ProxyCall call,
+                                                                                 Options&&... options) {
+  return Proxy(desc, std::move(call), std::vector<ProxyOption>{ProxyOption(std::forward<Options>(options))...});
+}
+
+}  // namespace sdk::block::api

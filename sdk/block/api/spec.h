@@ -1,0 +1,259 @@
+// Method tables as data: specs of methods, events and actions, compiled once
+// per kind of target, and the descriptors that describe them to clients.
+//
+//   inline const api::Compiled<Block*> kTable = api::MustCompile(api::Spec<Block*>{
+//       .Methods = {api::Method<Block*, WriteReq, WriteResp>("write", "Writes bytes.",
+//                       api::SchemaOf<WriteReq>(), api::SchemaOf<WriteResp>(), &Block::writeAPI)},
+//       .Events = {api::NewEvent("bell", api::SchemaOf<Bell>())}});
+//   api::API bound = kTable.Bind(block);
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json/json.h"
+#include "sdk/block/api/handler.h"
+#include "sdk/block/api/schema.h"
+
+namespace sdk::block::api {
+
+// ActionSpec is a named, titled way for a person (a key binding, a menu, a
+// command palette) to call one method with fixed arguments.
+struct ActionSpec {
+  std::string Name;  // short name, without a dot
+  std::string Title;
+  std::string Description;
+  std::string Category;
+  std::string Keywords;  // separated by spaces
+  base::json::Raw Args;  // empty: the action passes no arguments
+  bool Repeats = false;  // holding the key down runs it again
+
+  base::Error Validate() const;
+  bool operator==(const ActionSpec&) const = default;
+};
+
+// MethodDescriptor is the public description of one method.
+struct MethodDescriptor {
+  std::string Description;
+  jsonschema::ConstSchemaPtr Input;   // null: none
+  jsonschema::ConstSchemaPtr Output;  // null: none
+  std::vector<ActionSpec> Actions;
+};
+
+// Descriptor is the public description of one API. An empty map stands for
+// an absent one.
+struct Descriptor {
+  std::map<std::string, jsonschema::ConstSchemaPtr> Events;
+  std::map<std::string, MethodDescriptor> Methods;
+
+  // Checks every action against the rules for actions; the first problem
+  // ends the check.
+  base::Error ValidateActions() const;
+  // Keeps what is usable of a description received from elsewhere and lists
+  // what it left out (an empty list when nothing).
+  std::pair<Descriptor, std::vector<base::Error>> Prune() const;
+};
+
+// EventSpec declares one event.
+class EventSpec {
+ public:
+  EventSpec() = default;
+  EventSpec(std::string name, jsonschema::ConstSchemaPtr payload)
+      : name_(std::move(name)), payload_(std::move(payload)) {}
+
+  const std::string& name() const { return name_; }
+  const jsonschema::ConstSchemaPtr& payload() const { return payload_; }
+  base::Error Validate() const;
+
+ private:
+  std::string name_;
+  jsonschema::ConstSchemaPtr payload_;
+};
+
+// NewEvent declares an event; it checks nothing.
+inline EventSpec NewEvent(std::string name, jsonschema::ConstSchemaPtr payload) {
+  return EventSpec(std::move(name), std::move(payload));
+}
+
+// MethodSpec declares one method for targets of type T. It is a value: the
+// With... operations return changed copies. Method() (method.h) makes one.
+template <class T>
+class MethodSpec {
+ public:
+  // Makes the handler of the method for one target from the resolved
+  // schemas (null where the spec has none).
+  using BindFunc = std::function<MethodHandler(T, jsonschema::Resolved input, jsonschema::Resolved output)>;
+
+  MethodSpec() = default;
+  MethodSpec(std::string name, std::string description, jsonschema::ConstSchemaPtr input,
+             jsonschema::ConstSchemaPtr output, BindFunc bind)
+      : name_(std::move(name)),
+        description_(std::move(description)),
+        input_(std::move(input)),
+        output_(std::move(output)),
+        bind_(std::move(bind)) {}
+
+  // A copy with the given actions after the existing ones.
+  MethodSpec WithActions(std::vector<ActionSpec> actions) const {
+    MethodSpec copy = *this;
+    copy.actions_.insert(copy.actions_.end(), std::make_move_iterator(actions.begin()),
+                         std::make_move_iterator(actions.end()));
+    return copy;
+  }
+  // A copy that validates arguments against the input schema as declared,
+  // refusing members the schema does not allow.
+  MethodSpec WithStrictInput() const {
+    MethodSpec copy = *this;
+    copy.strict_input_ = true;
+    return copy;
+  }
+
+  base::Error Validate() const {
+    if (name_.empty()) return base::New("empty name");
+    if (!bind_) return base::Errorf("method {}: missing handler", base::Quote(name_));
+    return {};
+  }
+
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return description_; }
+  const jsonschema::ConstSchemaPtr& input() const { return input_; }
+  const jsonschema::ConstSchemaPtr& output() const { return output_; }
+  const std::vector<ActionSpec>& actions() const { return actions_; }
+  bool strict_input() const { return strict_input_; }
+  const BindFunc& bind() const { return bind_; }
+
+ private:
+  std::string name_;
+  std::string description_;
+  jsonschema::ConstSchemaPtr input_;
+  jsonschema::ConstSchemaPtr output_;
+  std::vector<ActionSpec> actions_;
+  bool strict_input_ = false;
+  BindFunc bind_;
+};
+
+// Spec is the declaration of one kind of target's API.
+template <class T>
+struct Spec {
+  std::vector<MethodSpec<T>> Methods;
+  std::vector<EventSpec> Events;
+};
+
+namespace detail {
+
+// The part of a compiled method that does not depend on the target type.
+struct CompiledMethod {
+  std::string name;
+  std::string description;
+  jsonschema::ConstSchemaPtr input;  // as declared, never opened
+  jsonschema::ConstSchemaPtr output;
+  jsonschema::Resolved input_ready;  // resolved for validation; null without a schema
+  jsonschema::Resolved output_ready;
+  std::vector<ActionSpec> actions;
+
+  MethodDescriptor descriptor() const { return {description, input, output, actions}; }
+};
+
+// Resolves one method's schemas (the input opened unless strict) into a
+// compiled method; errors carry the method's name.
+base::Result<CompiledMethod> CompileMethod(const std::string& name, const std::string& description,
+                                           const jsonschema::ConstSchemaPtr& input,
+                                           const jsonschema::ConstSchemaPtr& output, bool strict,
+                                           const std::vector<ActionSpec>& actions);
+// resolveSchemas: the input schema resolved for validation (opened unless
+// strict), the output schema as declared; empty handles where there is no
+// schema.
+base::Error ResolveSchemas(const jsonschema::ConstSchemaPtr& input, const jsonschema::ConstSchemaPtr& output,
+                           bool strict, jsonschema::Resolved& input_ready, jsonschema::Resolved& output_ready);
+// The event checks of Compile, after the methods and their actions.
+base::Error CheckEvents(const std::vector<EventSpec>& events);
+Descriptor Describe(const std::vector<const CompiledMethod*>& methods, const std::vector<EventSpec>& events);
+[[noreturn]] void Fatal(const base::Error& err);
+
+}  // namespace detail
+
+class API;
+
+// Compiled is the table of one kind of target, made once by Compile and
+// read-only afterwards.
+template <class T>
+class Compiled {
+ public:
+  Compiled() = default;
+
+  // The descriptor of the first method of that exact name.
+  std::optional<MethodDescriptor> Method(std::string_view name) const {
+    for (const auto& m : methods_)
+      if (m.def.name == name) return m.def.descriptor();
+    return std::nullopt;
+  }
+  // The payload schema of the first event of that exact name (which may be
+  // null).
+  std::optional<jsonschema::ConstSchemaPtr> Event(std::string_view name) const {
+    for (const auto& e : events_)
+      if (e.name() == name) return e.payload();
+    return std::nullopt;
+  }
+  Descriptor Describe() const { return detail::Describe(defs(), events_); }
+
+  // The table bound to one target (api.h).
+  API Bind(T target) const;
+
+ private:
+  struct Entry {
+    detail::CompiledMethod def;
+    typename MethodSpec<T>::BindFunc bind;
+  };
+  std::vector<const detail::CompiledMethod*> defs() const {
+    std::vector<const detail::CompiledMethod*> out;
+    out.reserve(methods_.size());
+    for (const auto& m : methods_) out.push_back(&m.def);
+    return out;
+  }
+
+  template <class U>
+  friend base::Result<Compiled<U>> Compile(const Spec<U>& spec);
+
+  std::vector<Entry> methods_;
+  std::vector<EventSpec> events_;
+};
+
+// Compile checks a declaration, resolves every schema once and makes the
+// table. On error the table must not be used.
+template <class T>
+base::Result<Compiled<T>> Compile(const Spec<T>& spec) {
+  Compiled<T> table;
+  table.methods_.reserve(spec.Methods.size());
+  for (const MethodSpec<T>& m : spec.Methods) {
+    if (base::Error err = m.Validate()) return base::Unexpected(base::Errorf("defining API method: {}", err));
+    auto def = detail::CompileMethod(m.name(), m.description(), m.input(), m.output(), m.strict_input(), m.actions());
+    if (!def) return base::Unexpected(base::Errorf("defining API method: {}", def.error()));
+    for (const auto& prev : table.methods_) {
+      if (prev.def.name == m.name())
+        return base::Unexpected(base::Errorf("defining API method {}: duplicate name", base::Quote(m.name())));
+    }
+    table.methods_.push_back({std::move(*def), m.bind()});
+  }
+  if (base::Error err = detail::Describe(table.defs(), {}).ValidateActions()) return base::Unexpected(err);
+  if (base::Error err = detail::CheckEvents(spec.Events)) return base::Unexpected(err);
+  table.events_ = spec.Events;
+  return table;
+}
+
+// MustCompile is Compile for the tables a program declares at start-up: a
+// declaration that does not compile stops the program with the error.
+template <class T>
+Compiled<T> MustCompile(const Spec<T>& spec) {
+  auto table = Compile(spec);
+  if (!table) detail::Fatal(table.error());
+  return std::move(*table);
+}
+
+}  // namespace sdk::block::api

@@ -1,0 +1,288 @@
+#include "sdk/block/api/spec.h"
+
+#include <gtest/gtest.h>
+
+#include "sdk/block/api/api.h"
+#include "sdk/block/api/method.h"
+#include "sdk/block/api/schema.h"
+
+namespace sdk::block::api {
+namespace {
+
+struct Target {
+  int calls = 0;
+};
+
+struct StepReq {
+  std::string step;
+  JOV_JSON_FIELDS(field(&StepReq::step, "step", omitempty))
+};
+struct StepResp {
+  std::string step;
+  JOV_JSON_FIELDS(field(&StepResp::step, "step"))
+};
+
+base::Result<StepResp> RunStep(Target* t, const base::Context&, StepReq req) {
+  ++t->calls;
+  return StepResp{req.step};
+}
+
+MethodSpec<Target*> M(std::string name, jsonschema::ConstSchemaPtr in = SchemaOf<StepReq>(),
+                      jsonschema::ConstSchemaPtr out = SchemaOf<StepResp>()) {
+  return Method<Target*, StepReq, StepResp>(std::move(name), "Runs a step.", std::move(in), std::move(out), &RunStep);
+}
+
+ActionSpec A(std::string name, std::string args = "") {
+  return ActionSpec{.Name = std::move(name), .Title = "Do It", .Args = base::json::Raw{std::move(args)}};
+}
+
+jsonschema::ConstSchemaPtr Unresolvable() {
+  auto s = jsonschema::Read(R"({"$ref": "elsewhere.json#x"})");
+  EXPECT_TRUE(s);
+  return *s;
+}
+
+jsonschema::ConstSchemaPtr Unwritable() {
+  auto s = jsonschema::TypeSchema("number");
+  s->maximum = std::numeric_limits<double>::infinity();
+  return s;
+}
+
+std::string CompileError(const Spec<Target*>& spec) {
+  auto c = Compile(spec);
+  if (c) return "";
+  return c.error().message();
+}
+
+TEST(Compile, ErrorTable) {
+  MethodSpec<Target*> no_bind("nobind", "", nullptr, nullptr, nullptr);
+  MethodSpec<Target*> nameless_unbound("", "", nullptr, nullptr, nullptr);
+  struct Case {
+    const char* name;
+    Spec<Target*> spec;
+    std::string want;  // exact text, or a prefix ending in ": "
+  };
+  const Case cases[] = {
+      {"empty", {}, ""},
+      {"plain", {.Methods = {M("a"), M("b")}, .Events = {NewEvent("a", SchemaOf<StepResp>())}}, ""},
+      {"empty name first, though the handler is missing too",
+       {.Methods = {nameless_unbound}},
+       "defining API method: empty name"},
+      {"missing handler", {.Methods = {no_bind}}, R"(defining API method: method "nobind": missing handler)"},
+      {"input cannot be opened",
+       {.Methods = {M("m", Unwritable())}},
+       R"(defining API method: method "m": opening input schema: )"},
+      {"input cannot be resolved",
+       {.Methods = {M("m", Unresolvable())}},
+       R"(defining API method: method "m": resolving input schema: )"},
+      {"input cannot be resolved even when strict",
+       {.Methods = {M("m", Unresolvable()).WithStrictInput()}},
+       R"(defining API method: method "m": resolving input schema: )"},
+      {"output cannot be resolved",
+       {.Methods = {M("m", nullptr, Unresolvable())}},
+       R"(defining API method: method "m": resolving output schema: )"},
+      {"duplicate method", {.Methods = {M("m"), M("n"), M("m")}}, R"(defining API method "m": duplicate name)"},
+      {"the duplicate's own checks come first",
+       {.Methods = {M("m"), M("m", nullptr, Unresolvable())}},
+       R"(defining API method: method "m": resolving output schema: )"},
+      {"refused action",
+       {.Methods = {M("m").WithActions({ActionSpec{.Name = "go"}})}},
+       R"(defining API method "m": action "go": empty title)"},
+      {"event without name", {.Events = {NewEvent("", nullptr)}}, "defining API event: empty name"},
+      {"duplicate event",
+       {.Events = {NewEvent("e", nullptr), NewEvent("f", nullptr), NewEvent("e", SchemaOf<StepResp>())}},
+       R"(defining API event "e": duplicate name)"},
+      {"actions before events",
+       {.Methods = {M("m").WithActions({A("x.y")})}, .Events = {NewEvent("", nullptr)}},
+       R"(defining API method "m": action "x.y": name contains a dot)"},
+      {"a method and an event may share a name, events and actions are never compared",
+       {.Methods = {M("m").WithActions({A("bell")})}, .Events = {NewEvent("m", nullptr), NewEvent("bell", nullptr)}},
+       ""},
+      {"dots in method names", {.Methods = {M("session.view")}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = CompileError(c.spec);
+    if (c.want.ends_with(": "))
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    else
+      EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Compile, CausesStayReachable) {
+  auto c = Compile(Spec<Target*>{.Methods = {M("m", Unresolvable())}});
+  ASSERT_FALSE(c);
+  ASSERT_FALSE(c.error().causes().empty());
+  // "defining API method: %w" around "method %q: %w" around the resolver's error.
+  base::Error inner = c.error().causes()[0];
+  EXPECT_TRUE(inner.message().starts_with(R"(method "m": resolving input schema: )"));
+}
+
+TEST(Compile, EmptyTableDescribesAbsentMaps) {
+  auto c = Compile(Spec<Target*>{});
+  ASSERT_TRUE(c);
+  Descriptor d = c->Describe();
+  EXPECT_TRUE(d.Events.empty());
+  EXPECT_TRUE(d.Methods.empty());
+  EXPECT_FALSE(c->Method("x"));
+  EXPECT_FALSE(c->Event("x"));
+}
+
+TEST(Compile, MethodsWithoutSchemasOrDescription) {
+  auto spec = Method<Target*, StepReq, StepResp>("bare", "", nullptr, nullptr, &RunStep);
+  auto c = Compile(Spec<Target*>{.Methods = {spec}});
+  ASSERT_TRUE(c) << c.error().message();
+  auto d = c->Method("bare");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Input, nullptr);
+  EXPECT_EQ(d->Output, nullptr);
+  Target t;
+  auto out = c->Bind(&t).CallJSON(base::Context(), "bare", R"({"anything": [1]})");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(t.calls, 1);
+}
+
+TEST(Compile, LookupsAndDescribe) {
+  auto in = SchemaOf<StepReq>();
+  auto payload = SchemaOf<StepResp>();
+  auto c = Compile(Spec<Target*>{.Methods = {M("b", in).WithActions({A("go")}), M("a")},
+                                 .Events = {NewEvent("changed", payload), NewEvent("bare", nullptr)}});
+  ASSERT_TRUE(c) << c.error().message();
+
+  auto b = c->Method("b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Description, "Runs a step.");
+  EXPECT_EQ(b->Input, in);  // the declared schema itself, not the opened one
+  ASSERT_EQ(b->Actions.size(), 1u);
+  EXPECT_EQ(b->Actions[0].Name, "go");
+  EXPECT_FALSE(c->Method("B"));
+  EXPECT_FALSE(c->Method("b "));
+
+  auto e = c->Event("changed");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, payload);
+  auto bare = c->Event("bare");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, nullptr);
+
+  Descriptor d = c->Describe();
+  EXPECT_EQ(d.Events.size(), 2u);
+  ASSERT_EQ(d.Methods.size(), 2u);
+  EXPECT_EQ(d.Methods.at("b").Input, in);
+  EXPECT_TRUE(d.Methods.at("b").Input->additional_properties->IsFalse());
+  // Each Describe is new.
+  d.Methods.clear();
+  EXPECT_EQ(c->Describe().Methods.size(), 2u);
+}
+
+TEST(MethodSpec, WithActionsAndStrictInputAreCopies) {
+  auto base = M("m");
+  auto one = base.WithActions({A("a1")});
+  auto two = one.WithActions({A("a2"), A("a3")});
+  EXPECT_TRUE(base.actions().empty());
+  ASSERT_EQ(one.actions().size(), 1u);
+  ASSERT_EQ(two.actions().size(), 3u);
+  EXPECT_EQ(two.actions()[0].Name, "a1");
+  EXPECT_EQ(two.actions()[2].Name, "a3");
+  EXPECT_TRUE(base.WithActions({}).actions().empty());
+
+  auto strict = two.WithStrictInput();
+  EXPECT_TRUE(strict.strict_input());
+  EXPECT_FALSE(two.strict_input());
+  EXPECT_EQ(strict.actions().size(), 3u);
+}
+
+TEST(Validate, SpecsAndActions) {
+  EXPECT_EQ(EventSpec("", nullptr).Validate().message(), "empty name");
+  EXPECT_FALSE(EventSpec("e", nullptr).Validate());
+  EXPECT_FALSE(M("m").Validate());
+  struct Case {
+    ActionSpec action;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ActionSpec{}, "empty name"},
+      {ActionSpec{.Name = "a.b"}, "name contains a dot"},
+      {ActionSpec{.Name = "a"}, "empty title"},
+      {ActionSpec{.Name = "a", .Title = "A", .Args = base::json::Raw{"not json"}}, ""},  // not examined here
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.action.Validate() ? c.action.Validate().message() : "", c.want);
+}
+
+// A descriptor of methods and actions, for the rules of actions.
+Descriptor Desc(std::vector<std::pair<std::string, MethodDescriptor>> methods) {
+  Descriptor d;
+  for (auto& [name, m] : methods) d.Methods.emplace(name, std::move(m));
+  return d;
+}
+
+MethodDescriptor WithActs(std::vector<ActionSpec> actions, jsonschema::ConstSchemaPtr in = SchemaOf<StepReq>()) {
+  return MethodDescriptor{"", std::move(in), nullptr, std::move(actions)};
+}
+
+TEST(ValidateActions, Table) {
+  struct Case {
+    const char* name;
+    Descriptor desc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"own method's name without args", Desc({{"reset", WithActs({A("reset")})}}), ""},
+      {"own method's name with args", Desc({{"reset", WithActs({A("reset", R"({"step":"x"})")})}}),
+       R"(defining API method "reset": action "reset": an action named after its method cannot have args)"},
+      {"another method's name, before the duplicate check",
+       Desc({{"a", WithActs({A("b")})}, {"b", WithActs({A("b")})}}),
+       R"(defining API method "a": action "b": name is used by method "b")"},
+      {"duplicate within one method", Desc({{"m", WithActs({A("x"), A("x")})}}),
+       R"(defining API method "m": action "x": duplicate name)"},
+      {"duplicate across methods: the later name in byte order is refused",
+       Desc({{"zeta", WithActs({A("x")})}, {"Alpha", WithActs({A("x")})}}),
+       R"(defining API method "zeta": action "x": duplicate name)"},
+      {"args without an input schema", Desc({{"m", WithActs({A("x", "{}")}, nullptr)}}),
+       R"(defining API method "m": action "x": method has no input schema, so the action cannot have args)"},
+      {"args that fit", Desc({{"m", WithActs({A("x", R"({"step":"two"})")})}}), ""},
+      {"args are held to the declared, closed schema", Desc({{"m", WithActs({A("x", R"({"step":"two","y":1})")})}}),
+       R"(defining API method "m": action "x": validating args: )"},
+      {"args of the wrong kind", Desc({{"m", WithActs({A("x", R"({"step":2})")})}}),
+       R"(defining API method "m": action "x": validating args: )"},
+      {"args that are not JSON", Desc({{"m", WithActs({A("x", "{")})}}),
+       R"(defining API method "m": action "x": decoding args: )"},
+      {"input schema that does not resolve", Desc({{"m", WithActs({A("x", "{}")}, Unresolvable())}}),
+       R"(defining API method "m": action "x": resolving input schema: )"},
+      {"no args, no schema needed", Desc({{"m", WithActs({A("x")}, Unresolvable())}}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.desc.ValidateActions();
+    std::string got = err ? err.message() : "";
+    if (c.want.ends_with(": "))
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    else
+      EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ValidateActions, OpenCallsButClosedArgs) {
+  // The same member that an action may not fix passes in a call.
+  auto c = Compile(Spec<Target*>{.Methods = {M("m")}});
+  ASSERT_TRUE(c);
+  Target t;
+  EXPECT_TRUE(c->Bind(&t).CallJSON(base::Context(), "m", R"({"step":"two","y":1})"));
+  auto bad = Compile(Spec<Target*>{.Methods = {M("m").WithActions({A("x", R"({"step":"two","y":1})")})}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with(R"(defining API method "m": action "x": validating args: )"));
+}
+
+using MustCompileDeath = ::testing::Test;
+
+TEST(MustCompileDeath, StopsWithTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(MustCompile(Spec<Target*>{.Methods = {M("m"), M("m")}}), R"(defining API method "m": duplicate name)");
+  EXPECT_DEATH(MustCompile(Spec<Target*>{.Methods = {M("")}}), "defining API method: empty name");
+  auto ok = MustCompile(Spec<Target*>{.Methods = {M("m")}});
+  EXPECT_TRUE(ok.Method("m"));
+}
+
+}  // namespace
+}  // namespace sdk::block::api
