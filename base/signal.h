@@ -142,7 +142,9 @@ bool SpinUntilImpl(bool (*ready)(void*), void* arg);
 // sleeping on a condition variable.
 template <class F>
 bool SpinUntil(F&& ready) {
-  return SpinUntilImpl([](void* f) { return (*static_cast<std::remove_reference_t<F>*>(f))(); }, &ready);
+  using Fn = std::remove_reference_t<F>;
+  return SpinUntilImpl([](void* f) { return bool((*static_cast<Fn*>(f))()); },
+                       const_cast<void*>(static_cast<const void*>(&ready)));
 }
 
 // Parker is one blocked thread that any other thread may wake. Unpark before

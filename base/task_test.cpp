@@ -27,6 +27,21 @@ bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+// At the end of the test program, wait until every pool thread is idle, so
+// no task is still releasing what it captured while the process exits (the
+// leak checker would see memory in flight as lost).
+class PoolQuiescence : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    Eventually([] {
+      auto s = GetTaskPoolStats();
+      return s.idle == s.threads;
+    }, 5s);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kPoolQuiescence =
+    ::testing::AddGlobalTestEnvironment(new PoolQuiescence);
+
 TEST(Go, RunsTheTask) {
   Signal done;
   Go([done] { done.Close(); });
