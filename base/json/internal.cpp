@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/casefold.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
 
@@ -47,36 +48,9 @@ std::string QuoteChar(unsigned char c) {
 
 // ---------------------------------------------------------------- case folding
 
-namespace {
-struct FoldPair {
-  char32_t from, to;
-};
-constexpr FoldPair kFolds[] = {
-#include "base/json/fold_table.inc"
-};
-}  // namespace
+char32_t FoldRune(char32_t r) { return base::SimpleFoldKey(r); }
 
-char32_t FoldRune(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-  auto it = std::lower_bound(std::begin(kFolds), std::end(kFolds), r,
-                             [](const FoldPair& p, char32_t v) { return p.from < v; });
-  if (it != std::end(kFolds) && it->from == r) return it->to;
-  return r;
-}
-
-void AppendFolded(std::string& out, std::string_view name) {
-  for (size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      out.push_back((c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : char(c));
-      ++i;
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(name.substr(i));
-    base::AppendRune(out, FoldRune(r.rune));
-    i += size_t(r.size);
-  }
-}
+void AppendFolded(std::string& out, std::string_view name) { base::AppendFoldKeys(out, name); }
 
 bool FoldIsIdentity(std::string_view name) {
   for (char c : name)

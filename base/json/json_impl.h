@@ -223,7 +223,7 @@ consteval bool OwnNamesValid() {
   bool ok = true;
   std::apply(
       [&](const auto&... d) {
-        auto add = [&](const auto& decl) {
+        [[maybe_unused]] auto add = [&](const auto& decl) {
           if constexpr (!std::remove_cvref_t<decltype(decl)>::embedded) {
             if (decl.name.empty()) ok = false;
             for (size_t i = 0; i < n; ++i)

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/casefold.h"
 #include "base/format.h"
 #include "base/utf8.h"
-#include "internal/jsonscan/fold.h"
 
 namespace internal::jsonscan {
 namespace detail {
@@ -298,7 +298,7 @@ std::optional<PlainScan> scanPlainString(std::string_view data, size_t pos) {
 std::optional<NameMatch> matchNameSlow(std::string_view data, size_t pos, std::string_view want) {
   auto s = scanString(data, pos);
   if (!s) return std::nullopt;
-  return NameMatch{EqualFold(s->text, want), s->end};
+  return NameMatch{base::EqualFold(s->text, want), s->end};
 }
 
 std::optional<NameMatch> matchName(std::string_view data, size_t pos, std::string_view want) {

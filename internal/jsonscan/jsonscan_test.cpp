@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/jsonscan/fold.h"
 
 namespace internal::jsonscan {
 namespace {
@@ -278,16 +277,6 @@ TEST(JsonScanMatchName, FastAndSlowPathsAgree) {
       EXPECT_EQ(slow->end, quoted.size());
     }
   }
-}
-
-TEST(JsonScanFold, SimpleCaseFolding) {
-  using detail::EqualFold;
-  EXPECT_TRUE(EqualFold("Session_ID", "session_id"));
-  EXPECT_FALSE(EqualFold("session_id", "sessionid"));
-  EXPECT_TRUE(EqualFold("\xc3\x9f", "\xe1\xba\x9e"));   // ß and capital sharp s
-  EXPECT_FALSE(EqualFold("\xc3\x9f", "ss"));            // full folding only
-  EXPECT_TRUE(EqualFold("\xcf\x91", "\xcf\xb4"));       // ϑ and ϴ: one orbit
-  EXPECT_FALSE(EqualFold("\xc4\xb1", "I"));              // dotless i stays apart
 }
 
 }  // namespace
