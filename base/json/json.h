@@ -399,6 +399,10 @@ Error Unmarshal(std::string_view text, T& out);
 Result<Value> Parse(std::string_view text);
 Result<std::string> Write(const Value& v);
 
+// AppendString appends s as a JSON string with the writer's escapes, for code
+// that assembles JSON around bytes it must keep as they are.
+void AppendString(std::string& out, std::string_view s);
+
 // Reads an open enumeration's value: a string among known is kept; any other
 // string, and any value that is not a string, reads as fallback; "" and null
 // read as "". Fails only on malformed text. Such types write their value

@@ -137,6 +137,8 @@ void Writer::number32(float v) {
   internal::AppendFloat(out_, v, true);
 }
 
+void AppendString(std::string& out, std::string_view s) { internal::AppendQuoted(out, s); }
+
 void Writer::string(std::string_view s) {
   separate();
   internal::AppendQuoted(out_, s);

@@ -8,25 +8,11 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/random.h"
-#include "base/utf8.h"
+#include "base/strings.h"
 #include "base/uuid.h"
 
 namespace internal::hostid {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    if (!base::IsSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeLastRune(s);
-    if (!base::IsSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
 
 enum class ReadOutcome { kFound, kMissing, kFailed };
 
@@ -39,7 +25,7 @@ ReadOutcome ReadIdentity(const std::string& path, std::string& id, base::Error& 
     err = base::Errorf("reading host identity: {}", err);
     return ReadOutcome::kFailed;
   }
-  const std::string_view trimmed = TrimSpace(*data);
+  const std::string_view trimmed = base::TrimSpace(*data);
   if (trimmed.empty()) {
     err = base::New(fmt::format("host identity file {} is empty", path));
     return ReadOutcome::kFailed;

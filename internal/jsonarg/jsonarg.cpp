@@ -8,16 +8,10 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 
 namespace internal::jsonarg {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The system's error text in lower case, as every message here is written.
 std::string ErrnoText(int err) {
@@ -69,7 +63,7 @@ base::Result<std::string> Read(std::string_view arg, std::istream* input) {
   }
   if (!text) return base::Unexpected(base::Errorf("reading JSON from {}: {}", source, text.error()));
 
-  const std::string_view trimmed = TrimSpace(*text);
+  const std::string_view trimmed = base::TrimSpace(*text);
   if (trimmed.empty()) return base::Unexpected(base::New(fmt::format("JSON from {} must not be empty", source)));
   // The reader's own message would only repeat an offset into text the user
   // can see; the source is what tells them where to look.

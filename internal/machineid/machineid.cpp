@@ -4,32 +4,14 @@
 
 #include "base/fs.h"
 #include "base/hash.h"
-#include "base/utf8.h"
+#include "base/strings.h"
 
 namespace internal::machineid {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    if (!base::IsSpace(d.rune)) break;
-    s.remove_prefix(d.size);
-  }
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeLastRune(s);
-    if (!base::IsSpace(d.rune)) break;
-    s.remove_suffix(d.size);
-  }
-  return s;
-}
-
-}  // namespace
-
 namespace detail {
 
 std::string Derive(std::string_view raw_id) {
   std::string id;
-  for (char c : TrimSpace(raw_id)) {
+  for (char c : base::TrimSpace(raw_id)) {
     if (c == '-') continue;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     id.push_back(c);
@@ -49,7 +31,7 @@ std::string Derive(std::string_view raw_id) {
 std::string ReadSystemMachineID() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     auto data = base::ReadFile(path);
-    if (data && !TrimSpace(*data).empty()) return *data;
+    if (data && !base::TrimSpace(*data).empty()) return *data;
   }
   return "";
 }

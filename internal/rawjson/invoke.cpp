@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace internal::rawjson {
 namespace {
@@ -48,7 +49,7 @@ base::Result<Raw> InvokeRawReply(Invoker& invoker, std::string_view method, std:
   auto reply = invoker.InvokeRaw(method, args);
   if (!reply) return base::Unexpected(reply.error());
   Raw raw;
-  if (TrimSpace(*reply).empty()) return raw;
+  if (base::TrimSpace(*reply).empty()) return raw;
   if (base::Error err = base::json::Unmarshal(*reply, raw)) return base::Unexpected(DecodeReplyError(method, err));
   return raw;
 }

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 #include "internal/rawjson/rawjson.h"
 
 namespace internal::rawjson {
@@ -95,7 +96,7 @@ base::Result<Reply<T>> Invoke(Invoker& invoker, std::string_view method, const A
   auto raw = detail::InvokeRawReply(invoker, method, *body);
   if (!raw) return base::Unexpected(MarkSessionGone(method, raw.error()));
   Reply<T> reply{};
-  if (TrimSpace(raw->text).empty()) return reply;
+  if (base::TrimSpace(raw->text).empty()) return reply;
   if (base::Error err = base::json::Unmarshal(raw->text, reply.value)) {
     return base::Unexpected(detail::DecodeReplyError(method, err));
   }

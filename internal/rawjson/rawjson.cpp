@@ -1,15 +1,10 @@
 #include "internal/rawjson/rawjson.h"
 
+#include "base/strings.h"
+
 namespace internal::rawjson {
 
 namespace json = base::json;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Raw Object::Get(std::string_view name, bool* found) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -28,14 +23,12 @@ std::string Object::MarshalJSON() const {
   for (const auto& m : members) size += m.Name.size() + m.Value.text.size() + 4;
   out.reserve(size);
   out += '{';
-  // Outside any container the writer adds no separators, so it writes just
-  // the escaped name; the values bypass it to stay byte for byte.
-  json::Writer names(out);
+  // Names get the writer's escapes; values are copied to stay byte for byte.
   bool first = true;
   for (const auto& m : members) {
     if (!first) out += ',';
     first = false;
-    names.string(m.Name);
+    json::AppendString(out, m.Name);
     out += ':';
     if (m.Value.empty()) {
       out += "null";
@@ -49,7 +42,7 @@ std::string Object::MarshalJSON() const {
 
 base::Result<Object> DecodeObject(std::string_view data) {
   Object obj;
-  if (TrimSpace(data).empty()) return obj;
+  if (base::TrimSpace(data).empty()) return obj;
   json::Reader r(data);
   switch (r.peek()) {
     case json::Reader::Kind::Null:
@@ -87,7 +80,7 @@ base::Result<Raw> Field(std::string_view data, std::string_view name) {
 
 base::Result<std::vector<Raw>> Elements(std::string_view data) {
   std::vector<Raw> out;
-  if (TrimSpace(data).empty()) return out;
+  if (base::TrimSpace(data).empty()) return out;
   JOV_CHECK_ERR(json::Unmarshal(data, out));
   return out;
 }
@@ -96,7 +89,7 @@ base::Result<std::string> EnsureArray(std::string_view data, std::string_view na
   Object obj = JOV_TRY(DecodeObject(data));
   bool found = false;
   Raw current = obj.Get(name, &found);
-  if (found && TrimSpace(current.text) != "null") return std::string(data);
+  if (found && base::TrimSpace(current.text) != "null") return std::string(data);
   found = false;
   for (auto& m : obj.members) {
     if (m.Name == name) {

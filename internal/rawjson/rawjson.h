@@ -66,7 +66,5 @@ base::Result<std::vector<Raw>> Elements(std::string_view data);
 // missing.
 base::Result<std::string> EnsureArray(std::string_view data, std::string_view name);
 
-// The text without the ASCII whitespace around it.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace internal::rawjson

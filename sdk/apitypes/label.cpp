@@ -1,30 +1,13 @@
 #include "sdk/apitypes/label.h"
 
-#include "base/utf8.h"
 #include "base/json/json.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 
 namespace sdk::apitypes {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, size] = base::DecodeRune(s);
-    // An invalid byte decodes as U+FFFD, which is not space: trimming stops there.
-    if (!base::IsSpace(r)) break;
-    s.remove_prefix(size_t(size));
-  }
-  while (!s.empty()) {
-    auto [r, size] = base::DecodeLastRune(s);
-    if (!base::IsSpace(r)) break;
-    s.remove_suffix(size_t(size));
-  }
-  return s;
-}
-
-}  // namespace
 
 base::Result<Label> NormalizeLabel(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (s.empty()) return Label();
   if (!base::ValidString(s)) return base::Unexpected(base::New("label must be valid UTF-8"));
   int count = 0;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "sdk/block/input/text.h"
 
@@ -14,7 +15,7 @@ namespace {
 using detail::AsciiLower;
 using detail::IsBlank;
 using base::Quote;
-using detail::TrimSpace;
+using base::TrimSpace;
 
 // ---------------------------------------------------------------- modifier words
 

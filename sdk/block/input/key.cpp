@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "sdk/block/input/text.h"
 
@@ -115,7 +116,7 @@ void UnmarshalText(std::string_view text, Mods& out) {
     size_t j = i;
     while (j < text.size() && text[j] != '+' && text[j] != ',') ++j;
     std::string_view piece = text.substr(i, j - i);
-    piece = detail::TrimSpace(piece);
+    piece = base::TrimSpace(piece);
     if (!piece.empty()) m |= LookupModName(piece);
     i = j + 1;
   }

@@ -4,20 +4,6 @@
 
 namespace sdk::block::input::detail {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (!base::IsSpace(r)) break;
-    s.remove_prefix(size_t(n));
-  }
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeLastRune(s);
-    if (!base::IsSpace(r)) break;
-    s.remove_suffix(size_t(n));
-  }
-  return s;
-}
-
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

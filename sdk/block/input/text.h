@@ -6,9 +6,6 @@
 
 namespace sdk::block::input::detail {
 
-// TrimSpace removes Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
-
 // IsBlank: the six ASCII blanks (space, \t, \n, \v, \f, \r) that may stand
 // around "+" and ">" in a binding text.
 constexpr bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -1,0 +1,37 @@
+#include "base/strings.h"
+
+#include "base/utf8.h"
+
+namespace base {
+
+namespace {
+constexpr bool AsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!AsciiSpace(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
+    DecodedRune d = DecodeRune(s);
+    if (!IsSpace(d.rune)) break;
+    s.remove_prefix(size_t(d.size));
+  }
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!AsciiSpace(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    DecodedRune d = DecodeLastRune(s);
+    if (!IsSpace(d.rune)) break;
+    s.remove_suffix(size_t(d.size));
+  }
+  return s;
+}
+
+}  // namespace base
