@@ -100,8 +100,8 @@ class Any {
  public:
   Any() = default;
   template <class T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Any>)
-      Any(T&& v)  // NOLINT: implicit, so handlers return records as they are
+    requires(!std::same_as<std::remove_cvref_t<T>, Any>)
+  Any(T&& v)  // NOLINT: implicit, so handlers return records as they are
       : value_(std::forward<T>(v)), info_(TypeInfoOf<std::decay_t<T>>()) {}
 
   bool has_value() const { return info_ != nullptr; }
@@ -144,8 +144,8 @@ class Input {
   }
   // A view of v. A base::json::Raw counts as raw JSON text.
   template <class T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Input> && !std::same_as<std::remove_cvref_t<T>, Any>)
-      Input(const T& v)  // NOLINT: implicit, so Call takes records as they are
+    requires(!std::same_as<std::remove_cvref_t<T>, Input> && !std::same_as<std::remove_cvref_t<T>, Any>)
+  Input(const T& v)  // NOLINT: implicit, so Call takes records as they are
       : info_(TypeInfoOf<T>()) {
     if constexpr (std::is_pointer_v<T>) {
       ptr_ = static_cast<const void*>(v);
@@ -171,7 +171,8 @@ class Input {
   // The value when it is exactly of type T, not a pointer (raw JSON text
   // given as a view has no object behind it).
   template <class T>
-  requires(!std::is_pointer_v<T>) const T* get() const {
+    requires(!std::is_pointer_v<T>)
+  const T* get() const {
     if (!is<T>() || ptr_ == nullptr) return nullptr;
     return static_cast<const T*>(ptr_);
   }

@@ -93,8 +93,8 @@ ProxyOption WithProxyValidation(bool input, bool output);
 // Null options are skipped.
 base::Result<API> Proxy(const Descriptor& desc, ProxyCall call, const std::vector<ProxyOption>& options);
 template <class... Options>
-requires(std::convertible_to<Options, ProxyOption>&&...) base::Result<API> Proxy(const Descriptor& desc, ProxyCall call,
-                                                                                 Options&&... options) {
+  requires(std::convertible_to<Options, ProxyOption> && ...)
+base::Result<API> Proxy(const Descriptor& desc, ProxyCall call, Options&&... options) {
   return Proxy(desc, std::move(call), std::vector<ProxyOption>{ProxyOption(std::forward<Options>(options))...});
 }
 

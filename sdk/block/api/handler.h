@@ -77,13 +77,14 @@ base::Error InvalidInputType(std::string_view given, std::string_view expected);
 // JSONMethod builds the handler of a typed function with the resolved input
 // and output schemas (empty handles: no schema check). It cannot fail.
 template <class In, class Out, class F>
-requires std::is_invocable_r_v < base::Result<Out>,
-const F&, const base::Context&,
-    In > MethodHandler JSONMethod(jsonschema::Resolved input_schema, jsonschema::Resolved output_schema, F fn) {
+  requires std::is_invocable_r_v<base::Result<Out>, const F&, const base::Context&, In>
+MethodHandler JSONMethod(jsonschema::Resolved input_schema, jsonschema::Resolved output_schema, F fn) {
   return [input_schema = std::move(input_schema), output_schema = std::move(output_schema), fn = std::move(fn)](
              const base::Context& ctx, const Input& input) -> base::Result<Any> {
     In arg{};
-    Input checked;  // what step 2 validates
+    // The schema checks what the caller wrote: the raw text itself, or the
+    // copied record written as JSON.
+    Input checked;
     if (auto text = input.raw_json()) {
       std::string_view raw = text->empty() ? std::string_view("{}") : *text;
       auto decoded = decodeJSONInput<In>(raw);

@@ -28,10 +28,9 @@ using TypedFunc = std::function<base::Result<Out>(T, const base::Context&, In)>;
 // Method declares one typed method. It checks nothing: names and schemas are
 // checked when the table is compiled.
 template <class T, class In, class Out, class F>
-requires std::is_invocable_r_v < base::Result<Out>,
-const F&, T, const base::Context&,
-    In > MethodSpec<T> Method(std::string name, std::string description, jsonschema::ConstSchemaPtr input,
-                              jsonschema::ConstSchemaPtr output, F fn) {
+  requires std::is_invocable_r_v<base::Result<Out>, const F&, T, const base::Context&, In>
+MethodSpec<T> Method(std::string name, std::string description, jsonschema::ConstSchemaPtr input,
+                     jsonschema::ConstSchemaPtr output, F fn) {
   // The bind function keeps the typed function only; each binding makes a
   // call adapter that keeps the function and its target.
   auto bind = [fn = std::move(fn)](T target, jsonschema::Resolved input_ready,

@@ -273,8 +273,8 @@ base::Result<jsonschema::SchemaPtr> Generate(SchemaGen& gen) {
 // SchemaOf generates the schema of record type T, with at most one options
 // value. The result is new on every call and belongs to the caller.
 template <class T, class... Options>
-requires(std::same_as<std::remove_cvref_t<Options>, SchemaOptions>&&...) jsonschema::SchemaPtr
-    SchemaOf(const Options&... options) {
+  requires(std::same_as<std::remove_cvref_t<Options>, SchemaOptions> && ...)
+jsonschema::SchemaPtr SchemaOf(const Options&... options) {
   if constexpr (sizeof...(Options) > 1) {
     detail::FatalMessage("SchemaOf accepts at most one options value");
   } else {
