@@ -56,15 +56,17 @@ void AddMember(jsonschema::Schema& rec, std::string_view name, jsonschema::Schem
   std::string key(name);
   auto at = std::find(rec.property_order.begin(), rec.property_order.end(), key);
   if (at != rec.property_order.end()) {
-    // Two members of one JSON name: the less deeply embedded one is the one
-    // the codec reads and writes; of two at one level the first stays.
+    // Two members of one JSON name: the codec reads and writes the less
+    // deeply embedded one, at its own place; of two at one level the first
+    // stays.
     size_t i = size_t(at - rec.property_order.begin());
     if (depth >= depths[i]) return;
-    depths[i] = depth;
+    rec.property_order.erase(at);
+    depths.erase(depths.begin() + std::ptrdiff_t(i));
+    rec.properties.erase(key);
     std::erase(rec.required, key);
-  } else {
-    depths.push_back(depth);
   }
+  depths.push_back(depth);
   rec.AddProperty(key, std::move(member));
   if (required) rec.required.push_back(std::move(key));
 }

@@ -144,6 +144,21 @@ TEST(SchemaOf, EmbeddedMembersAtTheirPlace) {
   EXPECT_EQ(s->property_order, (std::vector<std::string>{"before", "id", "kind", "after"}));
 }
 
+// The outer "id" hides the embedded one, as in the codec.
+struct Hiding {
+  Base base;
+  std::string id;
+  JOV_JSON_FIELDS(embed(&Hiding::base), field(&Hiding::id, "id", omitempty, "The outer ID."))
+};
+
+TEST(SchemaOf, OuterMemberHidesEmbeddedOne) {
+  auto s = SchemaOf<Hiding>();
+  EXPECT_SCHEMA(*s, R"({"type": "object", "additionalProperties": false,
+    "properties": {"kind": {"type": "string"}, "id": {"type": "string", "description": "The outer ID."}}})");
+  EXPECT_EQ(s->property_order, (std::vector<std::string>{"kind", "id"}));
+  EXPECT_EQ(*base::json::Marshal(Hiding{{7, "k"}, "x"}), R"({"kind":"k","id":"x"})");
+}
+
 struct Empty {
   JOV_JSON_FIELDS()
 };
@@ -355,6 +370,17 @@ TEST(SchemaOfDeath, FatalErrors) {
   EXPECT_DEATH(SchemaOf<EqualsFirst>(), "^generating schema for .*EqualsFirst: .*\"mode=fast makes it quick\"");
   EXPECT_DEATH(SchemaOf<NoSchemaMember>(), "^generating schema for .*NoSchemaMember: .*no schema for type .*Rect");
   EXPECT_DEATH(SchemaOf<NoSchemaItems>(), "^generating schema for .*NoSchemaItems: .*items of .*no schema for type");
+}
+
+TEST(SchemaOf, ByteStringsAreText) {
+  // Written as base64 text, so described as a string, not a list of numbers.
+  struct Blob {
+    base::json::Bytes data;
+    std::optional<base::json::Bytes> more;
+    JOV_JSON_FIELDS(field(&Blob::data, "data"), field(&Blob::more, "more", omitempty))
+  };
+  EXPECT_SCHEMA(*SchemaOf<Blob>(), R"({"type": "object", "additionalProperties": false,
+    "properties": {"data": {"type": "string"}, "more": {"type": ["null", "string"]}}, "required": ["data"]})");
 }
 
 TEST(SchemaOf, EqualsAfterTheFirstSpaceIsFine) {
