@@ -13,7 +13,10 @@ constexpr std::string_view TypeName() {
   auto start = p.find(key);
   if (start == std::string_view::npos) return p;
   start += key.size();
-  auto end = p.find_first_of(";]", start);
+  // T ends at the "; " before the next binding, or at the closing "]" of the
+  // list; array types carry brackets of their own, so take the last one.
+  auto end = p.find("; ", start);
+  if (end == std::string_view::npos) end = p.rfind(']');
   return p.substr(start, end - start);
 }
 
