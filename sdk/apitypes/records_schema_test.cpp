@@ -1,0 +1,91 @@
+// The records' declarations feed the schema generator: every payload, result
+// and view record must generate, with the descriptions it declares.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json/json.h"
+#include "sdk/apitypes/events.h"
+#include "sdk/apitypes/shared.h"
+#include "sdk/apitypes/view.h"
+#include "sdk/block/api/schema.h"
+
+namespace sdk::apitypes {
+namespace {
+
+namespace api = ::sdk::block::api;
+namespace jsonschema = ::internal::jsonschema;
+
+jsonschema::SchemaPtr Nullable(std::string type) {
+  auto s = jsonschema::NewSchema();
+  s->types = {std::move(type), "null"};
+  return s;
+}
+
+// The type schemas a server gives the generator for the types with codecs of
+// their own.
+api::SchemaOptions Options() {
+  api::SchemaOptions o;
+  o.Set<BlockID>(Nullable("string"))
+      .Set<SessionID>(Nullable("string"))
+      .Set<WindowID>(Nullable("string"))
+      .Set<ClientID>(Nullable("string"))
+      .Set<LayerID>(Nullable("string"))
+      .Set<SplitID>(Nullable("string"))
+      .Set<Label>(jsonschema::TypeSchema("string"))
+      .Set<ErrorCode>(jsonschema::TypeSchema("string"))
+      .Set<NormalizedRect>(jsonschema::TypeSchema("array"))
+      .Set<LayoutNode>(Nullable("object"))
+      .Set<block::input::KeyBinding>(jsonschema::TypeSchema("string"));
+  auto text = jsonschema::TypeSchema("string");
+  o.Set<ClientKind>(text).Set<ClientPlatform>(text).Set<PerformOutcome>(text).Set<FileAccess>(text);
+  o.Set<PrivacyStatus>(text).Set<BlockOwnerReason>(text).Set<ActionOrigin>(text).Set<PromptEndReason>(text);
+  o.Set<PromptKind>(text).Set<ClientConnectionState>(text).Set<TailscaleState>(text);
+  o.Set<TailscaleHTTPSState>(text).Set<PrincipalKind>(text).Set<PrincipalTransport>(text);
+  o.Set<PrivacyService>(text).Set<DiagnosticSeverity>(text).Set<ActionKind>(text).Set<PairingState>(text);
+  o.Set<LayerKind>(text).Set<LayerState>(text).Set<SplitDirection>(text);
+  return o;
+}
+
+std::string SchemaText(const jsonschema::SchemaPtr& s) {
+  auto text = jsonschema::Write(*s);
+  return text ? *text : "error: " + text.error().message();
+}
+
+TEST(RecordSchemas, EveryEventPayloadGenerates) {
+  const auto options = Options();
+  int n = 0;
+  ForEachEventType([&]<class T>(const EventType& t) {
+    auto s = api::SchemaOf<T>(options);
+    ASSERT_NE(s, nullptr) << t.Name;
+    EXPECT_EQ(s->types, std::vector<std::string>{"object"}) << t.Name;
+    ++n;
+  });
+  EXPECT_EQ(n, 30);
+
+  std::string owner = SchemaText(api::SchemaOf<BlockOwnerChanged>(options));
+  EXPECT_NE(owner.find(R"("required":["block_id"])"), std::string::npos) << owner;
+  EXPECT_NE(owner.find("Ignore a value you don't know."), std::string::npos) << owner;
+  std::string performed = SchemaText(api::SchemaOf<ClientPerformed>(options));
+  EXPECT_NE(performed.find(R"("required":["client_id","action","requester","outcome"])"), std::string::npos)
+      << performed;
+}
+
+TEST(RecordSchemas, ResultsAndViewGenerate) {
+  const auto options = Options();
+  api::SchemaOf<BlockAPIDesc>(options);
+  api::SchemaOf<ClientListOutput>(options);
+  api::SchemaOf<ServerAppleGrantFileAccessOutput>(options);
+  api::SchemaOf<ServerApplePrivacyStatusOutput>(options);
+  api::SchemaOf<ServerConfigReloadOutput>(options);
+  api::SchemaOf<ClientSetScriptOutput>(options);
+  api::SchemaOf<ServerPairingStatus>(options);
+  api::SchemaOf<ServerTailscaleStatus>(options);
+  std::string keymap = SchemaText(api::SchemaOf<ClientKeymapOutput>(options));
+  EXPECT_NE(keymap.find(R"("required":["bindings","diagnostics","config"])"), std::string::npos) << keymap;
+  std::string view = SchemaText(api::SchemaOf<SessionView>(options));
+  EXPECT_NE(view.find(R"("required":["layer_id","kind","bounds","layout","blocks"])"), std::string::npos) << view;
+}
+
+}  // namespace
+}  // namespace sdk::apitypes
