@@ -77,9 +77,10 @@ namespace detail {
 Uuid NewV7At(int64_t unix_nanos) {
   if (unix_nanos < 0) unix_nanos = 0;
   const uint64_t ms = static_cast<uint64_t>(unix_nanos) / 1'000'000;
-  // 12 bits of the millisecond's fraction (units of 1/4096 ms), the
-  // "increased clock precision" method: the 60-bit value orders UUIDs.
-  const uint64_t sub = (static_cast<uint64_t>(unix_nanos) % 1'000'000) * 4096 / 1'000'000;
+  // 12 bits of the millisecond's fraction in units of 256 ns (0 to 3906), the
+  // "increased clock precision" method: the 60-bit value orders UUIDs, and
+  // the values above 3906 serve as a counter when one millisecond's run out.
+  const uint64_t sub = (static_cast<uint64_t>(unix_nanos) % 1'000'000) >> 8;
   uint64_t want = ms << 12 | sub;
   uint64_t prev = last_v7.load(std::memory_order_relaxed);
   for (;;) {

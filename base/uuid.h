@@ -54,10 +54,10 @@ Uuid NewV4();
 // namespace and name always give the same UUID.
 Uuid NewV5(const Uuid& ns, std::string_view name);
 // NewV7 makes a time-ordered UUID: 48 bits of Unix milliseconds, 12 bits of
-// sub-millisecond time that also serve as a counter, and 62 random bits.
-// Each call in a process gives a larger UUID than every call before it; when
-// more than 4096 are made within one millisecond, or the clock steps back,
-// the embedded time runs ahead of the clock until the clock catches up.
+// sub-millisecond time (units of 256 ns) that also serve as a counter, and 62
+// random bits. Each call in a process gives a larger UUID than every call
+// before it; when the 12 bits run out within one millisecond, or the clock
+// steps back, the embedded time runs ahead of the clock until it catches up.
 Uuid NewV7();
 
 // ParseUuid reads the 36-character form (either case), the same in braces

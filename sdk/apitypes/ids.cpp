@@ -1,14 +1,10 @@
 #include "sdk/apitypes/ids.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/json/json.h"
-#include "base/random.h"
+#include "base/uuid.h"
 
 namespace sdk::apitypes {
 namespace {
@@ -46,15 +42,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 const base::Error& ErrUUIDFormat() {
   static const base::Error err = base::New("invalid UUID format");
   return err;
-}
-
-void FillRandomOrDie(std::span<uint8_t> out) {
-  if (base::Error err = base::FillRandom(out)) {
-    // An ID without randomness could collide with another process's; better
-    // to stop than to hand one out.
-    std::fprintf(stderr, "jov: reading random bytes for a new ID: %s\n", err.message().c_str());
-    std::abort();
-  }
 }
 
 }  // namespace
@@ -100,33 +87,7 @@ base::Result<UUIDBytes> ParseUUID(std::string_view s) {
   return out;
 }
 
-UUIDBytes NewUUIDv7() {
-  // The last time-and-count value handed out: milliseconds << 12 | count.
-  static std::mutex mu;
-  static uint64_t last = 0;
-
-  UUIDBytes out{};
-  FillRandomOrDie(std::span(out).subspan(8));
-
-  auto ns = uint64_t(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  uint64_t value = (ns / 1'000'000) << 12 | ((ns % 1'000'000) >> 8);
-  {
-    std::lock_guard lock(mu);
-    // A clock that stands still or steps back must not repeat or reorder IDs:
-    // take the next value after the last one, carrying into the milliseconds.
-    if (value <= last) value = last + 1;
-    last = value;
-  }
-  uint64_t ms = value >> 12;
-  uint64_t count = value & 0xfff;
-  for (int i = 0; i < 6; ++i) out[size_t(i)] = uint8_t(ms >> (8 * (5 - i)));
-  out[6] = uint8_t(0x70 | (count >> 8));
-  out[7] = uint8_t(count);
-  out[8] = uint8_t(0x80 | (out[8] & 0x3f));
-  return out;
-}
+UUIDBytes NewUUIDv7() { return base::NewV7().bytes(); }
 
 namespace detail {
 
