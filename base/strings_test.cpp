@@ -20,5 +20,13 @@ TEST(TrimSpace, Cases) {
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(EqualFoldASCII, Cases) {
+  EXPECT_TRUE(EqualFoldASCII("URN:uuid:", "urn:UUID:"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("ctrl", "ctr"));
+  EXPECT_FALSE(EqualFoldASCII("\xe2\x84\xaa", "k"));  // Kelvin sign is no k here
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));               // '[' + 32 is '{': only letters fold
+}
+
 }  // namespace
 }  // namespace base

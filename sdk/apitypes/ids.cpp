@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 #include "base/uuid.h"
 
 namespace sdk::apitypes {
@@ -28,17 +29,6 @@ bool ReadHexByte(std::string_view s, size_t at, uint8_t& out) {
   return true;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const base::Error& ErrUUIDFormat() {
   static const base::Error err = base::New("invalid UUID format");
   return err;
@@ -60,7 +50,7 @@ base::Result<UUIDBytes> ParseUUID(std::string_view s) {
     case 36:
       break;
     case 36 + 9:
-      if (!EqualFoldASCII(s.substr(0, 9), "urn:uuid:")) {
+      if (!base::EqualFoldASCII(s.substr(0, 9), "urn:uuid:")) {
         return base::Unexpected(base::Errorf("invalid urn prefix: {}", base::Quote(s.substr(0, 9))));
       }
       s.remove_prefix(9);
@@ -130,7 +120,7 @@ bool IDHasSuffix(const UUIDBytes& uuid, std::string_view suffix) {
     digits[2 * i] = kHex[uuid[i] >> 4];
     digits[2 * i + 1] = kHex[uuid[i] & 0x0f];
   }
-  return EqualFoldASCII(std::string_view(digits + 32 - n, n), std::string_view(want, n));
+  return base::EqualFoldASCII(std::string_view(digits + 32 - n, n), std::string_view(want, n));
 }
 
 base::Result<UUIDBytes> ParseIDText(std::string_view prefix, std::string_view text) {

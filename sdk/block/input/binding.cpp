@@ -39,20 +39,9 @@ constexpr std::array<ModWord, 12> kModWords = {{
     {"windows", Mods::Super},
 }};
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<Mods> ModifierWord(std::string_view tok) {
   for (const auto& w : kModWords) {
-    if (EqualFoldAscii(tok, w.word)) return w.mod;
+    if (base::EqualFoldASCII(tok, w.word)) return w.mod;
   }
   return std::nullopt;
 }
