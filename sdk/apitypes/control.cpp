@@ -76,7 +76,10 @@ base::Error ControlHello::read_json(Reader& r) {
     // A token that does not read makes this a new client, not a failed hello.
     if (!base::json::Unmarshal(wire.reconnect_token.text, token)) out.ReconnectToken = token;
   }
-  if (!wire.client.empty() && wire.client.text.front() == '{') out.Client = std::move(wire.client);
+  if (!wire.client.empty() && !IsNull(wire.client)) {
+    ClientInfo info;
+    if (!base::json::Unmarshal(wire.client.text, info)) out.Client = std::move(info);
+  }
   out.APIRevision = decodeRevision(wire.api_revision);
   out.APIMinRevision = decodeRevision(wire.api_min_revision);
   *this = std::move(out);

@@ -24,6 +24,7 @@
 #include "sdk/apitypes/data/secret.h"
 #include "sdk/apitypes/errorcode.h"
 #include "sdk/apitypes/ids.h"
+#include "sdk/apitypes/records.h"
 #include "sdk/compat/revision.h"
 
 namespace sdk::apitypes {
@@ -45,9 +46,9 @@ struct ControlHello {
   std::string Type;  // "hello"
   // The token of the last welcome, to continue that client; zero starts a new one.
   data::Secret ReconnectToken;
-  // What the connecting program says about itself, kept as the JSON object it
-  // sent; absent when it sent none or something other than an object.
-  std::optional<base::json::Raw> Client;
+  // What the connecting program says about itself; absent when it sent none
+  // or something that does not read as client info.
+  std::optional<ClientInfo> Client;
   // Newest and oldest revision the client speaks; absent means 0.
   compat::Revision APIRevision;
   compat::Revision APIMinRevision;

@@ -28,19 +28,20 @@ TEST(ControlHello, WriteAndRead) {
   h.Type = "hello";
   EXPECT_EQ(Write(h), R"({"type":"hello"})");
   h.ReconnectToken = Token();
-  h.Client = Raw{R"({"name":"jov","version":"1.0"})"};
+  h.Client = ClientInfo{.Kind = ClientKind("cli"), .Name = "jov", .Version = "1.0"};
   h.APIRevision = 31;
   h.APIMinRevision = 2;
   std::string text = Write(h);
   EXPECT_EQ(text, R"({"type":"hello","reconnect_token":")" + kToken +
-                      R"(","client":{"name":"jov","version":"1.0"},"api_revision":31,"api_min_revision":2})");
+                      R"(","client":{"kind":"cli","name":"jov","version":"1.0"},"api_revision":31,"api_min_revision":2})");
 
   ControlHello back;
   ASSERT_FALSE(base::json::Unmarshal(text, back));
   EXPECT_EQ(back.Type, "hello");
   EXPECT_EQ(back.ReconnectToken, Token());
   ASSERT_TRUE(back.Client);
-  EXPECT_EQ(back.Client->text, R"({"name":"jov","version":"1.0"})");
+  EXPECT_EQ(back.Client->Name, "jov");
+  EXPECT_EQ(back.Client->Kind, ClientKind("cli"));
   EXPECT_EQ(back.APIRevision, 31u);
   EXPECT_EQ(back.APIMinRevision, 2u);
   EXPECT_EQ(Write(back), text);
@@ -65,6 +66,7 @@ TEST(ControlHello, TolerantReading) {
       {R"({"TYPE":"hello","API_Revision":9,"Reconnect_Token":")" + kToken + R"("})", "hello", true, false, 9, 0},
       {R"({"type":"hello","api_revision":3,"api_revision":5,"extra":{"deep":[1,2,3]}})", "hello", false, false, 5,
        0},
+      {R"({"type":"hello","client":{"name":5}})", "hello", false, false, 0, 0},
       {R"({"api_revision":3})", "", false, false, 3, 0},
       {R"({"type":null})", "", false, false, 0, 0},
   };
