@@ -493,11 +493,12 @@ Error ReadFloat(Reader& r, double& out, bool& set, bool single, std::string_view
 }
 
 namespace {
-// Map keys: an optional sign and decimal digits.
+// Map keys: decimal digits, with an optional sign for signed types only (an
+// unsigned key is read like an unsigned number: no sign, "+" included).
 template <class U>
-bool ParseKeyDigits(std::string_view key, bool allow_minus, bool& negative, U& mag) {
+bool ParseKeyDigits(std::string_view key, bool allow_sign, bool& negative, U& mag) {
   negative = false;
-  if (!key.empty() && (key[0] == '+' || (allow_minus && key[0] == '-'))) {
+  if (allow_sign && !key.empty() && (key[0] == '+' || key[0] == '-')) {
     negative = key[0] == '-';
     key.remove_prefix(1);
   }

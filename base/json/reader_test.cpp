@@ -459,6 +459,8 @@ TEST(JsonReader, IntegerMapKeys) {
   EXPECT_TRUE(Unmarshal(R"({"2147483648":"a"})", m));
   std::map<uint8_t, int> u;
   EXPECT_TRUE(Unmarshal(R"({"-1":1})", u));
+  EXPECT_EQ(ErrText(Unmarshal(R"({"+1":1})", u)), "cannot read number +1 into value of type uint8")
+      << "unsigned keys take no sign";
   ASSERT_FALSE(Unmarshal(R"({"255":1})", u));
   EXPECT_EQ(u.at(255), 1);
 }
