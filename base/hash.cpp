@@ -62,7 +62,14 @@ Result<std::string> HexDecode(std::string_view text) {
   auto invalid = [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     std::string msg = fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
-    if (c < 0x80 && IsPrint(c)) msg += fmt::format(" '{}'", ch);
+    // The byte is named as the code point of that number (U+0000 to U+00FF)
+    // and shown as that character when it is printable: 0xE9 is U+00E9, an e
+    // with an acute accent, written in UTF-8.
+    if (IsPrint(c)) {
+      msg += " '";
+      AppendRune(msg, c);
+      msg += '\'';
+    }
     return Unexpected(New(std::move(msg)));
   };
   std::string out;

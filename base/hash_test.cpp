@@ -26,6 +26,8 @@ TEST(Hex, DecodeAndErrors) {
       {"g", "encoding/hex: invalid byte: U+0067 'g'"},
       {"00x", "encoding/hex: invalid byte: U+0078 'x'"},
       {"\n0", "encoding/hex: invalid byte: U+000A"},
+      {"0\xe9", "encoding/hex: invalid byte: U+00E9 '\xc3\xa9'"},  // printable as a code point
+      {"\x85", "encoding/hex: invalid byte: U+0085"},               // a C1 control is not
   };
   for (const auto& c : cases) {
     auto got = HexDecode(c.in);
