@@ -1,6 +1,7 @@
 #include "sdk/block/input/binding.h"
 
 #include <array>
+#include <deque>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -189,13 +190,12 @@ struct PhysicalTables {
   std::array<std::string_view, kKeyCount> name_of{};
   std::unordered_map<std::string_view, Key> exact;
   std::unordered_map<std::string, Key> lowered;
-  std::vector<std::string> storage;  // the texts the views point into
+  std::deque<std::string> storage;  // the texts the views point into; a deque never moves them
 };
 
 const PhysicalTables& Physical() {
   static const auto* t = [] {
     auto* p = new PhysicalTables();
-    p->storage.reserve(110);
     auto add = [&](std::string name, Key k) {
       p->storage.push_back(std::move(name));
       std::string_view v = p->storage.back();
