@@ -1,40 +1,14 @@
 #include "internal/jsonarg/jsonarg.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iterator>
-#include <memory>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 
 namespace internal::jsonarg {
 namespace {
-
-// The system's error text in lower case, as every message here is written.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return base::Unexpected(base::New(fmt::format("open {}: {}", path, ErrnoText(errno))));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    out.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return base::Unexpected(base::New(fmt::format("read {}: {}", path, ErrnoText(errno))));
-      break;
-    }
-  }
-  return out;
-}
 
 base::Result<std::string> ReadStream(std::istream& in) {
   std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -56,7 +30,7 @@ base::Result<std::string> Read(std::string_view arg, std::istream* input) {
     if (arg.size() == 1) return base::Unexpected(base::New("JSON file path after @ must not be empty"));
     const std::string path(arg.substr(1));
     source = "file " + base::Quote(path);
-    text = ReadFile(path);
+    text = base::ReadFile(path);
   } else {
     source = "argument";
     text = std::string(arg);
