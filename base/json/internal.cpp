@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/casefold.h"
+#include "base/format.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
 
@@ -14,36 +15,14 @@ namespace base::json::internal {
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  // The byte is shown as the character of that number: printable ASCII as
-  // itself, controls as escapes, and bytes above 0x7F as Latin-1 letters.
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s = "'";
-  switch (c) {
-    case '\\': s += "\\\\"; break;
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
-      } else if (c < 0x7F) {
-        s += char(c);
-      } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
-      } else {
-        base::AppendRune(s, c);
-      }
-  }
-  s += '\'';
-  return s;
+  // The byte is shown as the character of that number (bytes above 0x7F as
+  // Latin-1 letters), quoted the way strings are, between single quotes.
+  std::string rune;
+  base::AppendRune(rune, c);
+  std::string q = base::Quote(rune);
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 // ---------------------------------------------------------------- case folding
