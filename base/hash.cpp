@@ -23,13 +23,6 @@ std::array<uint8_t, N> Digest(const EVP_MD* md, std::string_view data) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Sha1Digest Sha1(std::string_view data) { return Digest<20>(EVP_sha1(), data); }

@@ -26,6 +26,14 @@ std::string HexEncode(std::span<const uint8_t> bytes);
 inline std::string HexEncode(std::string_view bytes) {
   return HexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
+// HexValue is the value of one hexadecimal digit of either case, or -1.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // HexDecode reads hexadecimal digits of either case.
 // Errors: "encoding/hex: odd length hex string", "encoding/hex: invalid byte: U+0067 'g'" (non-printable bytes without the quoted character).
 Result<std::string> HexDecode(std::string_view text);

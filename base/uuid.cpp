@@ -7,19 +7,13 @@
 
 #include "base/hash.h"
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace base {
 namespace {
 
 // The last (milliseconds << 12 | sub-millisecond) value handed out.
 std::atomic<uint64_t> last_v7{0};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void SetVersion(Uuid::Bytes& b, int version) {
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | (version << 4));
@@ -110,11 +104,7 @@ Result<Uuid> ParseUuid(std::string_view s) {
     case 36 + 9: {
       // "urn:uuid:" in any case.
       constexpr std::string_view kUrn = "urn:uuid:";
-      for (size_t i = 0; i < kUrn.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kUrn[i]) return Unexpected(BadFormat());
-      }
+      if (!EqualFoldASCII(s.substr(0, kUrn.size()), kUrn)) return Unexpected(BadFormat());
       s.remove_prefix(kUrn.size());
       break;
     }

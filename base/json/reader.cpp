@@ -11,6 +11,7 @@
 #include "base/json/internal.h"
 #include "base/json/json.h"
 #include "base/base64.h"
+#include "base/hash.h"
 #include "base/utf8.h"
 
 namespace base::json {
@@ -35,13 +36,6 @@ std::string_view KindName(Reader::Kind k) {
     case Reader::Kind::Object: return "object";
     default: return "value";
   }
-}
-
-int HexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -226,7 +220,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
       v = 0;
       for (size_t k = 0; k < 4; ++k) {
         if (at + k >= n) return unexpected_end_();
-        int d = HexDigit(static_cast<unsigned char>(text_[at + k]));
+        int d = base::HexValue(text_[at + k]);
         if (d < 0) return invalid_char_(at + k, "in \\u hexadecimal character escape");
         v = v * 16 + char32_t(d);
       }
