@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -164,14 +165,10 @@ std::string LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "debug") return Level::kDebug;
-  if (lower == "info") return Level::kInfo;
-  if (lower == "warn") return Level::kWarn;
-  if (lower == "error") return Level::kError;
+  if (EqualFoldASCII(text, "debug")) return Level::kDebug;
+  if (EqualFoldASCII(text, "info")) return Level::kInfo;
+  if (EqualFoldASCII(text, "warn")) return Level::kWarn;
+  if (EqualFoldASCII(text, "error")) return Level::kError;
   return Unexpected(New(fmt::format("invalid log level {} (want debug, info, warn, or error)", Quote(text))));
 }
 
