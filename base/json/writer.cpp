@@ -76,9 +76,6 @@ void internal::AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-namespace {
-}  // namespace
-
 void Writer::separate() {
   if (after_key_)
     after_key_ = false;
