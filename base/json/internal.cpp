@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/casefold.h"
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
@@ -26,10 +25,6 @@ std::string QuoteChar(unsigned char c) {
 }
 
 // ---------------------------------------------------------------- case folding
-
-char32_t FoldRune(char32_t r) { return base::SimpleFoldKey(r); }
-
-void AppendFolded(std::string& out, std::string_view name) { base::AppendFoldKeys(out, name); }
 
 bool FoldIsIdentity(std::string_view name) {
   for (char c : name)

@@ -15,11 +15,8 @@ inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'
 // A byte as the reader's messages show it: 'x', '\n', '\x01', '"', '\''.
 std::string QuoteChar(unsigned char c);
 
-// Simple case folding for member names (base/casefold.h): two names match
-// without regard to case exactly when their folds are equal.
-char32_t FoldRune(char32_t r);
-void AppendFolded(std::string& out, std::string_view name);
-// True when name is ASCII and has no lower-case letter (the fold is itself).
+// True when name is ASCII and has no lower-case letter, so that its fold
+// keys (base::AppendFoldKeys) are the name itself.
 bool FoldIsIdentity(std::string_view name);
 
 // s as a JSON string with the writer's escapes.

@@ -1,6 +1,7 @@
 // Record tables: the member names of a record type and how they are found.
 #include <bit>
 
+#include "base/casefold.h"
 #include "base/json/internal.h"
 #include "base/json/json.h"
 
@@ -66,7 +67,7 @@ RecordTable::RecordTable(std::string name, std::vector<FieldEntry> candidates) :
     key += ':';
     keys_.push_back(std::move(key));
     std::string folded;
-    internal::AppendFolded(folded, fields_[i].name);
+    base::AppendFoldKeys(folded, fields_[i].name);
     folded_.push_back(std::move(folded));
   }
   auto insert = [&](std::vector<Slot>& slots, const std::vector<std::string>* keys, std::string_view key,
@@ -106,7 +107,7 @@ const FieldEntry* RecordTable::find(std::string_view name) const {
     i = lookup(fold_, &folded_, name, Hash(name));
   } else {
     std::string folded;
-    internal::AppendFolded(folded, name);
+    base::AppendFoldKeys(folded, name);
     i = lookup(fold_, &folded_, folded, Hash(folded));
   }
   return i >= 0 ? &fields_[size_t(i)] : nullptr;
