@@ -461,6 +461,7 @@ struct Codec<std::map<K, V, C, A>> {
       return {};
     }
     if (r.peek() != Reader::Kind::Object) return detail::Mismatch(r, detail::TypeLabel<M>());
+    static const std::string key_type = detail::TypeLabel<K>();
     return r.read_object([&](std::string_view name, Reader& rr) -> Error {
       K key{};
       if constexpr (std::is_same_v<K, std::string>) {
@@ -468,12 +469,12 @@ struct Codec<std::map<K, V, C, A>> {
       } else if constexpr (std::is_signed_v<K>) {
         int64_t x = 0;
         if (Error e = detail::ParseSignedKey(rr, name, x, std::numeric_limits<K>::min(),
-                                             std::numeric_limits<K>::max(), detail::TypeLabel<K>()))
+                                             std::numeric_limits<K>::max(), key_type))
           return e;
         key = K(x);
       } else {
         uint64_t x = 0;
-        if (Error e = detail::ParseUnsignedKey(rr, name, x, std::numeric_limits<K>::max(), detail::TypeLabel<K>()))
+        if (Error e = detail::ParseUnsignedKey(rr, name, x, std::numeric_limits<K>::max(), key_type))
           return e;
         key = K(x);
       }
