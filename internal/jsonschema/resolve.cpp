@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "internal/jsonschema/internal.h"
 #include "internal/jsonschema/schema.h"
 
@@ -50,33 +51,10 @@ constexpr size_t kMaxBranchReports = 8;
 std::wstring Widen(std::string_view s) {
   std::wstring out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (s[i + 1] & 0xC0) == 0x80) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && i + 2 < s.size() && (s[i + 1] & 0xC0) == 0x80 &&
-               (s[i + 2] & 0xC0) == 0x80) {
-      char32_t v = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-        cp = v;
-        n = 3;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4 && i + 3 < s.size() && (s[i + 1] & 0xC0) == 0x80 &&
-               (s[i + 2] & 0xC0) == 0x80 && (s[i + 3] & 0xC0) == 0x80) {
-      char32_t v = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      if (v >= 0x10000 && v <= 0x10FFFF) {
-        cp = v;
-        n = 4;
-      }
-    }
-    out.push_back(static_cast<wchar_t>(cp));
-    i += n;
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);  // an invalid byte reads as U+FFFD
+    out.push_back(static_cast<wchar_t>(d.rune));
+    s.remove_prefix(static_cast<size_t>(d.size));
   }
   return out;
 }
