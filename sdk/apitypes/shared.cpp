@@ -86,30 +86,7 @@ bool ServerPairingRequest::IsZero() const {
   return DeviceID.empty() && Name.empty() && Code.empty() && RequestedAt.IsZero();
 }
 
-bool ServerPairingStatus::Equal(const ServerPairingStatus& o) const {
-  // base::Time compares instants, whatever zone each is shown in.
-  if (State != o.State || Error != o.Error || OpenUntil != o.OpenUntil) return false;
-  if (Request.DeviceID != o.Request.DeviceID || Request.Name != o.Request.Name || Request.Code != o.Request.Code ||
-      Request.RequestedAt != o.Request.RequestedAt) {
-    return false;
-  }
-  if (Devices.size() != o.Devices.size()) return false;
-  for (size_t i = 0; i < Devices.size(); ++i) {
-    const auto& a = Devices[i];
-    const auto& b = o.Devices[i];
-    if (a.ID != b.ID || a.Name != b.Name || a.PairedAt != b.PairedAt || a.Connected != b.Connected) return false;
-  }
-  return true;
-}
-
 bool ServerPairingStatus::IsZero() const { return Equal(ServerPairingStatus{}); }
-
-bool ServerTailscaleStatus::Equal(const ServerTailscaleStatus& o) const {
-  return Error == o.Error && State == o.State && DNSName == o.DNSName && AuthURL == o.AuthURL &&
-         Account.LoginName == o.Account.LoginName && TailnetName == o.TailnetName &&
-         AllowTailnetMembers == o.AllowTailnetMembers && Tags == o.Tags && HTTPS.State == o.HTTPS.State &&
-         HTTPS.URL == o.HTTPS.URL && ControlURL == o.ControlURL;
-}
 
 bool ServerTailscaleStatus::IsZero() const { return Equal(ServerTailscaleStatus{}); }
 

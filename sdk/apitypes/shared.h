@@ -433,10 +433,10 @@ struct ServerPairingStatus {
 
   // Member by member: texts byte for byte, times as instants (the same
   // instant in another zone is equal), devices pairwise in order.
-  bool Equal(const ServerPairingStatus& other) const;
+  bool operator==(const ServerPairingStatus&) const = default;
+  bool Equal(const ServerPairingStatus& other) const { return *this == other; }
   bool IsZero() const;
   bool is_zero() const { return IsZero(); }
-  bool operator==(const ServerPairingStatus& other) const { return Equal(other); }
 
   JOV_JSON_FIELDS(
       field(&ServerPairingStatus::State, "state",
@@ -468,10 +468,10 @@ struct ServerTailscaleStatus {
   ServerTailscaleHTTPSStatus HTTPS;
   std::string ControlURL;
 
-  bool Equal(const ServerTailscaleStatus& other) const;
+  bool operator==(const ServerTailscaleStatus&) const = default;
+  bool Equal(const ServerTailscaleStatus& other) const { return *this == other; }
   bool IsZero() const;
   bool is_zero() const { return IsZero(); }
-  bool operator==(const ServerTailscaleStatus& other) const { return Equal(other); }
 
   JOV_JSON_FIELDS(JOV_TAILSCALE_STATUS_FIELDS(ServerTailscaleStatus))
 };
