@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hash.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -15,15 +16,8 @@ constexpr char kHex[] = "0123456789abcdef";
 // Positions of the first hex digit of each byte in the 36-character form.
 constexpr int kBytePos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ReadHexByte(std::string_view s, size_t at, uint8_t& out) {
-  int hi = HexValue(s[at]), lo = HexValue(s[at + 1]);
+  int hi = base::HexValue(s[at]), lo = base::HexValue(s[at + 1]);
   if (hi < 0 || lo < 0) return false;
   out = uint8_t(hi << 4 | lo);
   return true;
