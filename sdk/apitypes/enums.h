@@ -73,28 +73,26 @@ class StringEnum {
   std::string value_;
 };
 
+// One enumeration's traits and its type; the listed values follow the fallback.
+#define JOV_ENUM_TRAITS(Type, open, fallback, ...)                                        \
+  struct Type##Traits {                                                                   \
+    static constexpr std::string_view kName = #Type;                                      \
+    static constexpr std::array kKnown = std::to_array<std::string_view>({__VA_ARGS__}); \
+    static constexpr bool kOpen = open;                                                   \
+    static constexpr std::string_view kFallback = fallback;                               \
+  };                                                                                      \
+  using Type = StringEnum<Type##Traits>
+#define JOV_OPEN_ENUM_TRAITS(Type, fallback, ...) JOV_ENUM_TRAITS(Type, true, fallback, __VA_ARGS__)
+
 // ---------------------------------------------------------------- open enumerations
 
-struct ClientKindTraits {
-  static constexpr std::string_view kName = "ClientKind";
-  static constexpr std::array<std::string_view, 4> kKnown{"app", "cli", "agent", "other"};
-  static constexpr bool kOpen = true;
-  static constexpr std::string_view kFallback = "other";
-};
-using ClientKind = StringEnum<ClientKindTraits>;
+JOV_OPEN_ENUM_TRAITS(ClientKind, "other", "app", "cli", "agent", "other");
 inline const ClientKind ClientKindApp{"app"};
 inline const ClientKind ClientKindCLI{"cli"};
 inline const ClientKind ClientKindAgent{"agent"};
 inline const ClientKind ClientKindOther{"other"};
 
-struct ClientPlatformTraits {
-  static constexpr std::string_view kName = "ClientPlatform";
-  static constexpr std::array<std::string_view, 7> kKnown{"macos", "ios",  "linux", "windows",
-                                                          "freebsd", "web", "other"};
-  static constexpr bool kOpen = true;
-  static constexpr std::string_view kFallback = "other";
-};
-using ClientPlatform = StringEnum<ClientPlatformTraits>;
+JOV_OPEN_ENUM_TRAITS(ClientPlatform, "other", "macos", "ios", "linux", "windows", "freebsd", "web", "other");
 inline const ClientPlatform ClientPlatformMacOS{"macos"};
 inline const ClientPlatform ClientPlatformIOS{"ios"};
 inline const ClientPlatform ClientPlatformLinux{"linux"};
@@ -103,36 +101,18 @@ inline const ClientPlatform ClientPlatformFreeBSD{"freebsd"};
 inline const ClientPlatform ClientPlatformWeb{"web"};
 inline const ClientPlatform ClientPlatformOther{"other"};
 
-struct PerformOutcomeTraits {
-  static constexpr std::string_view kName = "PerformOutcome";
-  static constexpr std::array<std::string_view, 4> kKnown{"performed", "refused", "failed", "timeout"};
-  static constexpr bool kOpen = true;
-  static constexpr std::string_view kFallback = "failed";
-};
-using PerformOutcome = StringEnum<PerformOutcomeTraits>;
+JOV_OPEN_ENUM_TRAITS(PerformOutcome, "failed", "performed", "refused", "failed", "timeout");
 inline const PerformOutcome PerformOutcomePerformed{"performed"};
 inline const PerformOutcome PerformOutcomeRefused{"refused"};
 inline const PerformOutcome PerformOutcomeFailed{"failed"};
 inline const PerformOutcome PerformOutcomeTimeout{"timeout"};
 
-struct FileAccessTraits {
-  static constexpr std::string_view kName = "FileAccess";
-  static constexpr std::array<std::string_view, 3> kKnown{"readable", "granted", "denied"};
-  static constexpr bool kOpen = true;
-  static constexpr std::string_view kFallback = "denied";
-};
-using FileAccess = StringEnum<FileAccessTraits>;
+JOV_OPEN_ENUM_TRAITS(FileAccess, "denied", "readable", "granted", "denied");
 inline const FileAccess FileAccessReadable{"readable"};
 inline const FileAccess FileAccessGranted{"granted"};
 inline const FileAccess FileAccessDenied{"denied"};
 
-struct PrivacyStatusTraits {
-  static constexpr std::string_view kName = "PrivacyStatus";
-  static constexpr std::array<std::string_view, 4> kKnown{"granted", "denied", "not_determined", "unknown"};
-  static constexpr bool kOpen = true;
-  static constexpr std::string_view kFallback = "unknown";
-};
-using PrivacyStatus = StringEnum<PrivacyStatusTraits>;
+JOV_OPEN_ENUM_TRAITS(PrivacyStatus, "unknown", "granted", "denied", "not_determined", "unknown");
 inline const PrivacyStatus PrivacyStatusGranted{"granted"};
 inline const PrivacyStatus PrivacyStatusDenied{"denied"};
 inline const PrivacyStatus PrivacyStatusNotDetermined{"not_determined"};
@@ -140,14 +120,7 @@ inline const PrivacyStatus PrivacyStatusUnknown{"unknown"};
 
 // An owner change whose reason this build does not know reads as no reason,
 // so passing the event on drops the member instead of repeating a guess.
-struct BlockOwnerReasonTraits {
-  static constexpr std::string_view kName = "BlockOwnerReason";
-  static constexpr std::array<std::string_view, 7> kKnown{"create", "take",       "request", "disown",
-                                                          "lost",   "disconnect", "restore"};
-  static constexpr bool kOpen = true;
-  static constexpr std::string_view kFallback = "";
-};
-using BlockOwnerReason = StringEnum<BlockOwnerReasonTraits>;
+JOV_OPEN_ENUM_TRAITS(BlockOwnerReason, "", "create", "take", "request", "disown", "lost", "disconnect", "restore");
 inline const BlockOwnerReason BlockOwnerReasonCreate{"create"};
 inline const BlockOwnerReason BlockOwnerReasonTake{"take"};
 inline const BlockOwnerReason BlockOwnerReasonRequest{"request"};
@@ -158,14 +131,7 @@ inline const BlockOwnerReason BlockOwnerReasonRestore{"restore"};
 
 // ---------------------------------------------------------------- kept enumerations
 
-#define JOV_KEPT_ENUM_TRAITS(Type, ...)                                                   \
-  struct Type##Traits {                                                                   \
-    static constexpr std::string_view kName = #Type;                                      \
-    static constexpr std::array kKnown = std::to_array<std::string_view>({__VA_ARGS__}); \
-    static constexpr bool kOpen = false;                                                  \
-    static constexpr std::string_view kFallback = "";                                     \
-  };                                                                                      \
-  using Type = StringEnum<Type##Traits>
+#define JOV_KEPT_ENUM_TRAITS(Type, ...) JOV_ENUM_TRAITS(Type, false, "", __VA_ARGS__)
 
 // What caused a perform request, as the requester gave it; empty means "api".
 JOV_KEPT_ENUM_TRAITS(ActionOrigin, "key", "palette", "api", "cli");
@@ -250,5 +216,7 @@ inline const SplitDirection SplitHorizontal{"horizontal"};
 inline const SplitDirection SplitVertical{"vertical"};
 
 #undef JOV_KEPT_ENUM_TRAITS
+#undef JOV_OPEN_ENUM_TRAITS
+#undef JOV_ENUM_TRAITS
 
 }  // namespace sdk::apitypes
