@@ -131,7 +131,6 @@ struct Node {
   bool always_false = false;
   const Node* ref = nullptr;
   bool ref_only = false;  // draft-07: the reference replaces every other keyword
-  std::string ref_text;
 
   uint8_t types = 0;  // 0: any kind
   std::vector<std::string> type_names;
@@ -307,7 +306,6 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   if (draft07_ && s.id.starts_with("#")) JOV_CHECK_ERR(add_anchor(s.id.substr(1), "$id"));
 
   if (!s.ref.empty()) {
-    n.ref_text = s.ref;
     n.ref_only = draft07_;
     refs_.push_back({&n, &s.ref, path});
   }
