@@ -122,8 +122,7 @@ struct PatternProp {
 };
 
 struct DepReq {
-  std::string name;
-  int index;
+  Req key;  // the property whose presence brings in the needs
   std::vector<Req> needs;
 };
 
@@ -406,7 +405,7 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   n.max_props = s.max_properties;
   if (!draft07_) {
     for (const auto& [name, needs] : s.dependent_required) {
-      DepReq d{name, n.FindProp(name), {}};
+      DepReq d{req(name), {}};
       for (const auto& need : needs) d.needs.push_back(req(need));
       n.dependent_required.push_back(std::move(d));
     }
@@ -976,13 +975,13 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
                                        Plural(o.size(), "property", "properties"), *n.max_props)
                          : "");
   }
-  auto present = [&o](const Req& r, auto&& seen) {
-    if (r.index >= 0) return bool(seen(r.index));
+  auto named = [&o](const std::string& name) {
     for (const auto& m : o) {
-      if (m.first == r.name) return true;
+      if (m.first == name) return true;
     }
     return false;
   };
+  auto present = [&named](const Req& r, auto&& seen) { return r.index >= 0 ? bool(seen(r.index)) : named(r.name); };
 
   // Which declared properties the value has: a bit per property, on the
   // stack for the usual small tables.
@@ -995,14 +994,8 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
 
   if constexpr (R) {
     // Reported in reading order: what is missing before what is wrong.
-    auto has = [&o](int, const std::string& name) {
-      for (const auto& m : o) {
-        if (m.first == name) return true;
-      }
-      return false;
-    };
     for (const auto& r : n.required) {
-      if (!has(r.index, r.name)) return Fail<R>(st, fmt::format("missing property {}", base::Quote(r.name)));
+      if (!named(r.name)) return Fail<R>(st, fmt::format("missing property {}", base::Quote(r.name)));
     }
   }
   for (const auto& [name, value] : o) {
@@ -1052,10 +1045,10 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
     if (!present(r, seen)) return Fail<R>(st, R ? fmt::format("missing property {}", base::Quote(r.name)) : "");
   }
   for (const auto& d : n.dependent_required) {
-    if (!present(Req{d.name, d.index}, seen)) continue;
+    if (!present(d.key, seen)) continue;
     for (const auto& need : d.needs) {
       if (!present(need, seen)) {
-        return Fail<R>(st, R ? fmt::format("property {} requires property {}", base::Quote(d.name), base::Quote(need.name))
+        return Fail<R>(st, R ? fmt::format("property {} requires property {}", base::Quote(d.key.name), base::Quote(need.name))
                              : "");
       }
     }
