@@ -66,9 +66,10 @@ struct Regex {
 
 enum class Match { kYes, kNo, kTooComplex };
 
-Match Search(const Regex& r, std::string_view s) {
+// Searches text already widened, so one text can meet several patterns.
+Match Search(const Regex& r, const std::wstring& wide) {
   try {
-    return boost::regex_search(Widen(s), r.re) ? Match::kYes : Match::kNo;
+    return boost::regex_search(wide, r.re) ? Match::kYes : Match::kNo;
   } catch (const std::exception&) {
     return Match::kTooComplex;
   }
@@ -904,7 +905,7 @@ bool Validator::String(const Node& n, const std::string& s, State& st) {
     }
   }
   if (n.pattern) {
-    switch (Search(*n.pattern, s)) {
+    switch (Search(*n.pattern, Widen(s))) {
       case Match::kYes: break;
       case Match::kNo:
         return Fail<R>(st, R ? fmt::format("string {} does not match pattern {}", Excerpt(s), base::Quote(n.pattern->text))
@@ -1008,8 +1009,9 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
         if (!Descend<R>(*n.props[size_t(i)].node, value, vdepth, st, name)) return false;
       }
     }
+    const std::wstring wide = n.pattern_props.empty() ? std::wstring() : Widen(name);
     for (const auto& pp : n.pattern_props) {
-      switch (Search(*pp.re, name)) {
+      switch (Search(*pp.re, wide)) {
         case Match::kYes:
           matched = true;
           if (!Descend<R>(*pp.node, value, vdepth, st, name)) return false;
