@@ -524,17 +524,9 @@ std::optional<std::string> StringValue(std::string_view data) {
 }
 
 std::optional<std::string_view> PlainStringValue(std::string_view data) {
-  size_t pos = skipSpace(data, 0);
-  if (pos >= data.size() || data[pos] != '"') return std::nullopt;
-  const size_t start = pos + 1;
-  for (pos = start; pos < data.size(); ++pos) {
-    const auto c = static_cast<unsigned char>(data[pos]);
-    if (c == '"') break;
-    if (c == '\\' || c < 0x20) return std::nullopt;
-  }
-  if (pos >= data.size()) return std::nullopt;
-  if (skipSpace(data, pos + 1) != data.size()) return std::nullopt;
-  return data.substr(start, pos - start);
+  auto s = scanPlainString(data, skipSpace(data, 0));
+  if (!s || !s->plain || skipSpace(data, s->end) != data.size()) return std::nullopt;
+  return s->bytes;
 }
 
 base::Result<std::optional<int64_t>> IntValue(std::string_view data) {
