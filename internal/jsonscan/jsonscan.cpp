@@ -233,6 +233,21 @@ bool scanTopLevel(std::string_view data, F&& member) {
 // Skips a member value inside the top-level object.
 std::optional<size_t> skipMemberValue(std::string_view data, size_t pos) { return skipValueAt(data, pos, 1); }
 
+// scanTopLevel for a lookup of one member: the values of other members are
+// skipped, and found(pos) handles each value, at pos, of a member named name
+// and gives the position just past it.
+template <class F>
+bool scanNamed(std::string_view data, std::string_view name, F&& found) {
+  return scanTopLevel(data, [&](size_t pos) -> std::optional<size_t> {
+    auto m = matchName(data, pos, name);
+    if (!m) return std::nullopt;
+    auto v = memberValue(data, m->end);
+    if (!v) return std::nullopt;
+    if (!m->matches) return skipMemberValue(data, *v);
+    return found(*v);
+  });
+}
+
 bool isCanonicalInt(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && s[i] == '-') ++i;
@@ -407,17 +422,12 @@ using namespace detail;
 
 std::optional<std::string> TopLevelString(std::string_view data, std::string_view name) {
   std::optional<std::string> result;
-  bool ok = scanTopLevel(data, [&](size_t pos) -> std::optional<size_t> {
-    auto m = matchName(data, pos, name);
-    if (!m) return std::nullopt;
-    auto v = memberValue(data, m->end);
-    if (!v) return std::nullopt;
-    if (!m->matches) return skipMemberValue(data, *v);
-    if (hasLiteral(data, *v, "null")) {
+  bool ok = scanNamed(data, name, [&](size_t v) -> std::optional<size_t> {
+    if (hasLiteral(data, v, "null")) {
       result.reset();
-      return skipMemberValue(data, *v);
+      return skipMemberValue(data, v);
     }
-    auto s = scanString(data, *v);
+    auto s = scanString(data, v);
     if (!s) return std::nullopt;  // not a string, or a malformed one: the lookup fails
     result = std::move(s->text);
     return s->end;
@@ -428,14 +438,9 @@ std::optional<std::string> TopLevelString(std::string_view data, std::string_vie
 
 std::optional<std::string_view> TopLevelPlainString(std::string_view data, std::string_view name) {
   std::optional<std::string_view> result;
-  bool ok = scanTopLevel(data, [&](size_t pos) -> std::optional<size_t> {
-    auto m = matchName(data, pos, name);
-    if (!m) return std::nullopt;
-    auto v = memberValue(data, m->end);
-    if (!v) return std::nullopt;
-    if (!m->matches) return skipMemberValue(data, *v);
-    if (*v < data.size() && data[*v] == '"') {
-      auto s = scanPlainString(data, *v);
+  bool ok = scanNamed(data, name, [&](size_t v) -> std::optional<size_t> {
+    if (v < data.size() && data[v] == '"') {
+      auto s = scanPlainString(data, v);
       if (!s) return std::nullopt;
       if (s->plain) {
         result = s->bytes;
@@ -445,7 +450,7 @@ std::optional<std::string_view> TopLevelPlainString(std::string_view data, std::
       return s->end;
     }
     result.reset();
-    return skipMemberValue(data, *v);
+    return skipMemberValue(data, v);
   });
   if (!ok) return std::nullopt;
   return result;
@@ -453,13 +458,9 @@ std::optional<std::string_view> TopLevelPlainString(std::string_view data, std::
 
 std::optional<std::string_view> TopLevelValue(std::string_view data, std::string_view name) {
   std::optional<std::string_view> result;
-  bool ok = scanTopLevel(data, [&](size_t pos) -> std::optional<size_t> {
-    auto m = matchName(data, pos, name);
-    if (!m) return std::nullopt;
-    auto v = memberValue(data, m->end);
-    if (!v) return std::nullopt;
-    auto end = skipMemberValue(data, *v);
-    if (end && m->matches) result = data.substr(*v, *end - *v);
+  bool ok = scanNamed(data, name, [&](size_t v) -> std::optional<size_t> {
+    auto end = skipMemberValue(data, v);
+    if (end) result = data.substr(v, *end - v);
     return end;
   });
   if (!ok) return std::nullopt;
