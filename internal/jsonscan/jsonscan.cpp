@@ -5,6 +5,7 @@
 
 #include "base/casefold.h"
 #include "base/format.h"
+#include "base/hash.h"
 #include "base/utf8.h"
 
 namespace internal::jsonscan {
@@ -13,18 +14,12 @@ namespace {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-constexpr int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+constexpr bool IsHex(char c) { return base::HexValue(c) >= 0; }
 
 // The four digits of a \u escape, already validated.
 char32_t Hex4(std::string_view s, size_t pos) {
   char32_t r = 0;
-  for (size_t i = 0; i < 4; ++i) r = r * 16 + char32_t(HexValue(s[pos + i]));
+  for (size_t i = 0; i < 4; ++i) r = r * 16 + char32_t(base::HexValue(s[pos + i]));
   return r;
 }
 
