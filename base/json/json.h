@@ -403,6 +403,10 @@ Result<std::string> Write(const Value& v);
 // that assembles JSON around bytes it must keep as they are.
 void AppendString(std::string& out, std::string_view s);
 
+// TrimJSONSpace removes the JSON whitespace (space, tab, line feed, carriage
+// return) around a text, for code that looks at a raw value's first byte.
+std::string_view TrimJSONSpace(std::string_view s);
+
 // Reads an open enumeration's value: a string among known is kept; any other
 // string, and any value that is not a string, reads as fallback; "" and null
 // read as "". Fails only on malformed text. Such types write their value

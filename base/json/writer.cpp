@@ -136,6 +136,12 @@ void Writer::number32(float v) {
 
 void AppendString(std::string& out, std::string_view s) { internal::AppendQuoted(out, s); }
 
+std::string_view TrimJSONSpace(std::string_view s) {
+  while (!s.empty() && internal::IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && internal::IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 void Writer::string(std::string_view s) {
   separate();
   internal::AppendQuoted(out_, s);

@@ -15,13 +15,6 @@ struct RectObject {
                   field(&RectObject::h, "h"))
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
-
 jsonschema::SchemaPtr Number(std::string description) {
   auto s = jsonschema::TypeSchema("number");
   s->description = std::move(description);
@@ -42,7 +35,7 @@ void NormalizedRect::write_json(base::json::Writer& w) const {
 base::Result<std::string> NormalizedRect::MarshalJSON() const { return base::json::Marshal(*this); }
 
 base::Error NormalizedRect::UnmarshalJSON(std::string_view text) {
-  text = TrimSpace(text);
+  text = base::json::TrimJSONSpace(text);
   if (text == "null") return {};
   if (text.starts_with('{')) {
     RectObject o;

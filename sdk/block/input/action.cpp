@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/json/json.h"
 #include "internal/jsonscan/jsonscan.h"
 #include "sdk/block/input/key.h"
 
@@ -12,13 +13,6 @@ namespace sdk::block::input {
 namespace detail {
 
 namespace {
-
-std::string_view TrimJSONSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 base::Error FromName(const ActionNames& names, std::string_view name, int64_t& out) {
   for (int64_t i = 0; i < 3; ++i) {
@@ -39,7 +33,7 @@ base::Result<std::string_view> ActionName(const ActionNames& names, int64_t v) {
 
 base::Error ReadAction(const ActionNames& names, std::string_view json, int64_t& out) {
   // null means "not given", as for every other member.
-  if (TrimJSONSpace(json) == "null") return {};
+  if (base::json::TrimJSONSpace(json) == "null") return {};
   auto n = internal::jsonscan::IntValue(json);
   if (!n) return n.error();
   if (*n) {
