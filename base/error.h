@@ -54,7 +54,7 @@ class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
-  // Lets `return std::unexpected(err)` and JOV_TRY work in functions that return Error.
+  // Lets `return std::unexpected(err)` and JOV_ASSIGN_OR_RETURN work in functions that return Error.
   Error(std::unexpected<Error> u) : node_(std::move(u.error().node_)) {}  // NOLINT
 
   explicit operator bool() const { return node_ != nullptr; }
@@ -160,14 +160,32 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 }
 }  // namespace base
 
-// JOV_TRY(expr): evaluates a Result; on error returns it from the enclosing
-// function (which returns Error or Result<U>), else yields the value.
-#define JOV_TRY(...)                                                  \
-  ({                                                                  \
-    auto&& jov_try_result_ = (__VA_ARGS__);                           \
-    if (!jov_try_result_) return ::base::Unexpected(std::move(jov_try_result_).error()); \
-    std::move(jov_try_result_).value();                               \
-  })
+// JOV_ASSIGN_OR_RETURN(lhs, expr): evaluates a Result; on error returns it
+// from the enclosing function (which returns Error or Result<U>), else moves
+// its value into lhs, a declaration ("auto x") or an existing object ("x").
+//
+//   JOV_ASSIGN_OR_RETURN(auto n, ParseCount(text));
+//   JOV_ASSIGN_OR_RETURN(out.name, ReadName(r));
+//
+// It is a statement of its own, never part of a larger expression, so an
+// early return cannot skip the destruction of temporaries that a braced
+// initialiser or a function call had already built.
+#define JOV_ASSIGN_OR_RETURN(lhs, ...) \
+  JOV_ASSIGN_OR_RETURN_IMPL_(JOV_CONCAT_(jov_result_, __LINE__), lhs, __VA_ARGS__)
+#define JOV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)                         \
+  auto&& tmp = (__VA_ARGS__);                                            \
+  if (!tmp) return ::base::Unexpected(std::move(tmp).error());          \
+  lhs = std::move(tmp).value()
+#define JOV_CONCAT_(a, b) JOV_CONCAT_IMPL_(a, b)
+#define JOV_CONCAT_IMPL_(a, b) a##b
+
+// JOV_RETURN_IF_ERROR(expr): evaluates a Result; on error returns it, and
+// drops the value otherwise.
+#define JOV_RETURN_IF_ERROR(...)                                         \
+  do {                                                                   \
+    auto&& jov_result_ = (__VA_ARGS__);                                  \
+    if (!jov_result_) return ::base::Unexpected(std::move(jov_result_).error()); \
+  } while (0)
 
 // JOV_CHECK_ERR(expr): evaluates an Error; when not nil returns it.
 #define JOV_CHECK_ERR(...)                                            \

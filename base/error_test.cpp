@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -93,20 +95,31 @@ Result<int> Half(int v) {
 }
 
 Result<int> Quarter(int v) {
-  int h = JOV_TRY(Half(v));
-  return JOV_TRY(Half(h));
+  JOV_ASSIGN_OR_RETURN(int h, Half(v));
+  JOV_ASSIGN_OR_RETURN(auto q, Half(h));
+  return q;
 }
 
 Error CheckQuarter(int v) {
-  JOV_TRY(Quarter(v));
+  JOV_RETURN_IF_ERROR(Quarter(v));
   return {};
 }
 
-TEST(Error, TryPropagates) {
+// Two in one scope, into an existing object, and of a move-only value.
+Result<std::unique_ptr<int>> Boxed(int v) {
+  std::unique_ptr<int> out;
+  JOV_ASSIGN_OR_RETURN(int q, Quarter(v));
+  JOV_ASSIGN_OR_RETURN(out, Result<std::unique_ptr<int>>(std::make_unique<int>(q)));
+  return out;
+}
+
+TEST(Error, AssignOrReturnPropagates) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(6).error().message(), "3 is odd");
   EXPECT_FALSE(CheckQuarter(4));
   EXPECT_EQ(CheckQuarter(2).message(), "1 is odd");
+  EXPECT_EQ(*Boxed(12).value(), 3);
+  EXPECT_EQ(Boxed(10).error().message(), "5 is odd");
 }
 
 TEST(Error, DeepChainDoesNotOverflow) {

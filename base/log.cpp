@@ -6,9 +6,9 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/format.h"
-#include "base/strings.h"
-#include "base/utf8.h"
+#include "base/text/format.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 
 namespace base {
 

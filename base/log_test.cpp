@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/uuid.h"
+#include "base/encoding/uuid.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "base/format.h"
+#include "base/text/format.h"
 
 namespace base {
 namespace {

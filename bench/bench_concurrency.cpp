@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "base/chan.h"
-#include "base/context.h"
-#include "base/select.h"
-#include "base/signal.h"
-#include "base/sync.h"
-#include "base/task.h"
+#include "base/sync/chan.h"
+#include "base/sync/context.h"
+#include "base/sync/select.h"
+#include "base/sync/signal.h"
+#include "base/sync/waitgroup.h"
+#include "base/sync/task.h"
 
 namespace {
 

@@ -1,16 +1,25 @@
-# jov_module(DEPS <targets...>)
+# jov_module(DEPS <targets...> [TEST_DEPS <targets...>] [GROUPS <folders...>])
 #
 # Declares the library of the calling folder. Its name is the folder's path
 # below the source root with "/" turned into "_" (sdk/block/api -> sdk_block_api).
 # Every *.cpp of the folder except *_test.cpp goes into the library; every
 # *_test.cpp goes into one test executable, registered with CTest.
+# GROUPS names subfolders whose files belong to this same library: folders
+# that sort one library's files by concern rather than make libraries of
+# their own (base/sync, base/text, ...).
 function(jov_module)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
 
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(test_patterns ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(group IN LISTS ARG_GROUPS)
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${group}/*.cpp)
+    list(APPEND test_patterns ${CMAKE_CURRENT_SOURCE_DIR}/${group}/*_test.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_patterns})
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()

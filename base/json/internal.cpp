@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/format.h"
+#include "base/text/format.h"
 #include "base/json/json.h"
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 
 namespace base::json::internal {
 

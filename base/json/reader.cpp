@@ -10,9 +10,9 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
-#include "base/base64.h"
-#include "base/hash.h"
-#include "base/utf8.h"
+#include "base/encoding/base64.h"
+#include "base/encoding/hash.h"
+#include "base/text/utf8.h"
 
 namespace base::json {
 
@@ -312,7 +312,7 @@ Result<bool> Reader::begin_object_(std::string& buf, std::string_view& name) {
     --depth_;
     return false;
   }
-  name = JOV_TRY(member_name_(buf));
+  JOV_ASSIGN_OR_RETURN(name, member_name_(buf));
   return true;
 }
 
@@ -322,7 +322,7 @@ Result<bool> Reader::next_member_(std::string& buf, std::string_view& name) {
   char c = text_[pos_];
   if (c == ',') {
     ++pos_;
-    name = JOV_TRY(member_name_(buf));
+    JOV_ASSIGN_OR_RETURN(name, member_name_(buf));
     return true;
   }
   if (c == '}') {

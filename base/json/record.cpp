@@ -1,7 +1,7 @@
 // Record tables: the member names of a record type and how they are found.
 #include <bit>
 
-#include "base/casefold.h"
+#include "base/text/casefold.h"
 #include "base/json/internal.h"
 #include "base/json/json.h"
 

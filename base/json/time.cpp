@@ -2,7 +2,7 @@
 // fraction, in the offset the time carries.
 #include "base/time.h"
 
-#include "base/format.h"
+#include "base/text/format.h"
 #include "base/json/json.h"
 
 namespace base::json {

@@ -4,8 +4,8 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
-#include "base/base64.h"
-#include "base/utf8.h"
+#include "base/encoding/base64.h"
+#include "base/text/utf8.h"
 
 namespace base::json {
 

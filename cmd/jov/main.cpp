@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/format.h"
+#include "base/text/format.h"
 #include "internal/version/version.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/fs.h"
-#include "base/hash.h"
+#include "base/fs/files.h"
+#include "base/encoding/hash.h"
 #include "base/random.h"
-#include "base/strings.h"
-#include "base/uuid.h"
+#include "base/text/strings.h"
+#include "base/encoding/uuid.h"
 
 namespace internal::hostid {
 namespace {

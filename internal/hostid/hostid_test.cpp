@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/uuid.h"
+#include "base/fs/files.h"
+#include "base/encoding/uuid.h"
 
 namespace internal::hostid {
 namespace {

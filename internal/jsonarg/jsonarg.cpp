@@ -2,10 +2,10 @@
 
 #include <iterator>
 
-#include "base/format.h"
-#include "base/fs.h"
+#include "base/text/format.h"
+#include "base/fs/files.h"
 #include "base/json/json.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace internal::jsonarg {
 namespace {

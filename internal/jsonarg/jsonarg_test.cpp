@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "base/format.h"
+#include "base/text/format.h"
 
 namespace internal::jsonarg {
 namespace {

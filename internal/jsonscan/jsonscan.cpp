@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/casefold.h"
-#include "base/format.h"
-#include "base/hash.h"
-#include "base/utf8.h"
+#include "base/text/casefold.h"
+#include "base/text/format.h"
+#include "base/encoding/hash.h"
+#include "base/text/utf8.h"
 
 namespace internal::jsonscan {
 namespace detail {

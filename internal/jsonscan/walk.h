@@ -28,7 +28,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 #include "internal/jsonscan/jsonscan.h"
 
 namespace internal::jsonscan {

@@ -17,8 +17,8 @@
 #include <boost/regex.hpp>
 #include <fmt/format.h>
 
-#include "base/format.h"
-#include "base/utf8.h"
+#include "base/text/format.h"
+#include "base/text/utf8.h"
 #include "internal/jsonschema/internal.h"
 #include "internal/jsonschema/schema.h"
 
@@ -219,8 +219,10 @@ class Resolver {
     auto impl = std::make_shared<Resolved::Impl>();
     impl_ = impl.get();
     std::string path;
-    const Node* root = JOV_TRY(Walk(root_, path, 0));
-    for (auto& pending : refs_) pending.node->ref = JOV_TRY(Target(*pending.ref, pending.path));
+    JOV_ASSIGN_OR_RETURN(const Node* root, Walk(root_, path, 0));
+    for (auto& pending : refs_) {
+      JOV_ASSIGN_OR_RETURN(pending.node->ref, Target(*pending.ref, pending.path));
+    }
     impl->root = root;
     return impl;
   }
@@ -250,11 +252,14 @@ class Resolver {
                                                std::string_view kw, int depth) {
     std::vector<const Node*> out;
     out.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) out.push_back(JOV_TRY(Child2(list[i], path, kw, std::to_string(i), depth)));
+    for (size_t i = 0; i < list.size(); ++i) {
+      JOV_ASSIGN_OR_RETURN(const Node* child, Child2(list[i], path, kw, std::to_string(i), depth));
+      out.push_back(child);
+    }
     return out;
   }
   Error Maps(const std::map<std::string, SchemaPtr>& m, std::string& path, std::string_view kw, int depth) {
-    for (const auto& [name, child] : m) JOV_TRY(Child2(child, path, kw, name, depth));
+    for (const auto& [name, child] : m) JOV_RETURN_IF_ERROR(Child2(child, path, kw, name, depth));
     return {};
   }
   Error CheckCount(const std::optional<int64_t>& v, const std::string& path, std::string_view kw) {
@@ -358,17 +363,22 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   // walked: they are part of the tree, and pointers may name them.
   JOV_CHECK_ERR(CheckCount(s.min_items, path, "minItems"));
   JOV_CHECK_ERR(CheckCount(s.max_items, path, "maxItems"));
-  std::vector<const Node*> prefix_items = JOV_TRY(List(s.prefix_items, path, "prefixItems", depth));
+  JOV_ASSIGN_OR_RETURN(std::vector<const Node*> prefix_items, List(s.prefix_items, path, "prefixItems", depth));
   std::vector<const Node*> items_list;
   if (s.items_list) {
     if (!draft07_) {
       return base::Unexpected(Fail(path, "\"items\" must be one schema in draft 2020-12; a tuple is \"prefixItems\""));
     }
-    items_list = JOV_TRY(List(*s.items_list, path, "items", depth));
+    JOV_ASSIGN_OR_RETURN(items_list, List(*s.items_list, path, "items", depth));
   }
-  const Node* items = s.items ? JOV_TRY(Child(s.items, path, "items", depth)) : nullptr;
-  const Node* additional_items =
-      s.additional_items ? JOV_TRY(Child(s.additional_items, path, "additionalItems", depth)) : nullptr;
+  const Node* items = nullptr;
+  if (s.items) {
+    JOV_ASSIGN_OR_RETURN(items, Child(s.items, path, "items", depth));
+  }
+  const Node* additional_items = nullptr;
+  if (s.additional_items) {
+    JOV_ASSIGN_OR_RETURN(additional_items, Child(s.additional_items, path, "additionalItems", depth));
+  }
   if (draft07_) {
     if (s.items_list) {
       n.prefix = std::move(items_list);
@@ -387,7 +397,8 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
 
   // Objects. std::map keeps the names in byte order, which FindProp relies on.
   for (const auto& [name, child] : s.properties) {
-    n.props.push_back({name, JOV_TRY(Child2(child, path, "properties", name, depth))});
+    JOV_ASSIGN_OR_RETURN(const Node* node, Child2(child, path, "properties", name, depth));
+    n.props.push_back({name, node});
   }
   auto req = [&n](const std::string& name) { return Req{name, n.FindProp(name)}; };
   for (const auto& name : s.required) n.required.push_back(req(name));
@@ -396,10 +407,15 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
     if (!re) {
       return base::Unexpected(Fail(path, "invalid \"patternProperties\" name {}: {}", base::Quote(re_text), re.error()));
     }
-    n.pattern_props.push_back({std::move(*re), JOV_TRY(Child2(child, path, "patternProperties", re_text, depth))});
+    JOV_ASSIGN_OR_RETURN(const Node* node, Child2(child, path, "patternProperties", re_text, depth));
+    n.pattern_props.push_back({std::move(*re), node});
   }
-  if (s.additional_properties) n.additional = JOV_TRY(Child(s.additional_properties, path, "additionalProperties", depth));
-  if (s.property_names) n.property_names = JOV_TRY(Child(s.property_names, path, "propertyNames", depth));
+  if (s.additional_properties) {
+    JOV_ASSIGN_OR_RETURN(n.additional, Child(s.additional_properties, path, "additionalProperties", depth));
+  }
+  if (s.property_names) {
+    JOV_ASSIGN_OR_RETURN(n.property_names, Child(s.property_names, path, "propertyNames", depth));
+  }
   JOV_CHECK_ERR(CheckCount(s.min_properties, path, "minProperties"));
   JOV_CHECK_ERR(CheckCount(s.max_properties, path, "maxProperties"));
   n.min_props = s.min_properties;
@@ -415,13 +431,21 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
                  n.property_names || n.min_props || n.max_props || !n.dependent_required.empty();
 
   // Combinations.
-  n.all_of = JOV_TRY(List(s.all_of, path, "allOf", depth));
-  n.any_of = JOV_TRY(List(s.any_of, path, "anyOf", depth));
-  n.one_of = JOV_TRY(List(s.one_of, path, "oneOf", depth));
-  if (s.not_) n.not_ = JOV_TRY(Child(s.not_, path, "not", depth));
-  if (s.if_) n.if_ = JOV_TRY(Child(s.if_, path, "if", depth));
-  if (s.then_) n.then_ = JOV_TRY(Child(s.then_, path, "then", depth));
-  if (s.else_) n.else_ = JOV_TRY(Child(s.else_, path, "else", depth));
+  JOV_ASSIGN_OR_RETURN(n.all_of, List(s.all_of, path, "allOf", depth));
+  JOV_ASSIGN_OR_RETURN(n.any_of, List(s.any_of, path, "anyOf", depth));
+  JOV_ASSIGN_OR_RETURN(n.one_of, List(s.one_of, path, "oneOf", depth));
+  if (s.not_) {
+    JOV_ASSIGN_OR_RETURN(n.not_, Child(s.not_, path, "not", depth));
+  }
+  if (s.if_) {
+    JOV_ASSIGN_OR_RETURN(n.if_, Child(s.if_, path, "if", depth));
+  }
+  if (s.then_) {
+    JOV_ASSIGN_OR_RETURN(n.then_, Child(s.then_, path, "then", depth));
+  }
+  if (s.else_) {
+    JOV_ASSIGN_OR_RETURN(n.else_, Child(s.else_, path, "else", depth));
+  }
   n.has_combine = !n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_ || n.if_;
 
   JOV_CHECK_ERR(Maps(s.defs, path, "$defs", depth));
@@ -464,7 +488,7 @@ base::Result<const Node*> Resolver::Target(const std::string& ref, const std::st
   if (fragment.empty()) {
     target = &root_;
   } else if (fragment[0] == '/') {
-    target = JOV_TRY(Pointer(fragment, ref, path));
+    JOV_ASSIGN_OR_RETURN(target, Pointer(fragment, ref, path));
   } else {
     auto it = anchors_.find(fragment);
     if (it == anchors_.end()) {
@@ -1161,7 +1185,7 @@ base::Error Resolved::Validate(const Value& v) const {
 }
 
 base::Result<Resolved> Resolve(const Schema& root) {
-  auto impl = JOV_TRY(Resolver(root).Run());
+  JOV_ASSIGN_OR_RETURN(auto impl, Resolver(root).Run());
   return Resolved(std::move(impl));
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/format.h"
+#include "base/text/format.h"
 #include "internal/jsonschema/internal.h"
 
 namespace internal::jsonschema {
@@ -312,7 +312,8 @@ class SchemaReader {
     std::vector<SchemaPtr> out;
     out.reserve(v.as_array().size());
     for (size_t i = 0; i < v.as_array().size(); ++i) {
-      out.push_back(JOV_TRY(Child2(v.as_array()[i], path, kw, std::to_string(i), depth)));
+      JOV_ASSIGN_OR_RETURN(SchemaPtr child, Child2(v.as_array()[i], path, kw, std::to_string(i), depth));
+      out.push_back(std::move(child));
     }
     return out;
   }
@@ -321,7 +322,7 @@ class SchemaReader {
     if (!v.is_object()) return base::Unexpected(Fail(path, kw, "an object of schemas", v));
     std::map<std::string, SchemaPtr> out;
     for (const auto& [name, child] : v.as_object()) {
-      out[name] = JOV_TRY(Child2(child, path, kw, name, depth));
+      JOV_ASSIGN_OR_RETURN(out[name], Child2(child, path, kw, name, depth));
       if (order) order->push_back(name);
     }
     return out;
@@ -367,27 +368,27 @@ base::Result<SchemaPtr> SchemaReader::Read(const Value& v, std::string& path, in
   auto s = std::make_shared<Schema>();
   for (const auto& [kw, val] : v.as_object()) {
     if (kw == "$schema") {
-      s->schema = JOV_TRY(String(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->schema, String(val, path, kw));
     } else if (kw == "$id") {
-      s->id = JOV_TRY(String(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->id, String(val, path, kw));
     } else if (kw == "$anchor") {
-      s->anchor = JOV_TRY(String(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->anchor, String(val, path, kw));
     } else if (kw == "$ref") {
-      s->ref = JOV_TRY(String(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->ref, String(val, path, kw));
       // An empty reference would read back as no reference at all.
       if (s->ref.empty()) return base::Unexpected(Fail(path, kw, "a non-empty string", val));
     } else if (kw == "$defs") {
-      s->defs = JOV_TRY(Map(val, path, kw, nullptr, depth));
+      JOV_ASSIGN_OR_RETURN(s->defs, Map(val, path, kw, nullptr, depth));
     } else if (kw == "definitions") {
-      s->definitions = JOV_TRY(Map(val, path, kw, nullptr, depth));
+      JOV_ASSIGN_OR_RETURN(s->definitions, Map(val, path, kw, nullptr, depth));
     } else if (kw == "title") {
-      s->title = JOV_TRY(String(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->title, String(val, path, kw));
     } else if (kw == "description") {
-      s->description = JOV_TRY(String(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->description, String(val, path, kw));
     } else if (kw == "default") {
       s->default_ = val;
     } else if (kw == "format") {
-      s->format = JOV_TRY(String(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->format, String(val, path, kw));
     } else if (kw == "type") {
       if (val.is_string()) {
         s->types = {val.as_string()};
@@ -406,74 +407,74 @@ base::Result<SchemaPtr> SchemaReader::Read(const Value& v, std::string& path, in
     } else if (kw == "const") {
       s->const_ = val;
     } else if (kw == "minimum") {
-      s->minimum = JOV_TRY(Number(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->minimum, Number(val, path, kw));
     } else if (kw == "maximum") {
-      s->maximum = JOV_TRY(Number(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->maximum, Number(val, path, kw));
     } else if (kw == "exclusiveMinimum") {
-      s->exclusive_minimum = JOV_TRY(Number(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->exclusive_minimum, Number(val, path, kw));
     } else if (kw == "exclusiveMaximum") {
-      s->exclusive_maximum = JOV_TRY(Number(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->exclusive_maximum, Number(val, path, kw));
     } else if (kw == "multipleOf") {
-      s->multiple_of = JOV_TRY(Number(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->multiple_of, Number(val, path, kw));
     } else if (kw == "minLength") {
-      s->min_length = JOV_TRY(Count(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->min_length, Count(val, path, kw));
     } else if (kw == "maxLength") {
-      s->max_length = JOV_TRY(Count(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->max_length, Count(val, path, kw));
     } else if (kw == "pattern") {
-      s->pattern = JOV_TRY(String(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->pattern, String(val, path, kw));
     } else if (kw == "items") {
       if (val.is_array()) {
-        s->items_list = JOV_TRY(List(val, path, kw, depth));
+        JOV_ASSIGN_OR_RETURN(s->items_list, List(val, path, kw, depth));
       } else if (val.is_object() || val.is_bool()) {
-        s->items = JOV_TRY(Child(val, path, kw, depth));
+        JOV_ASSIGN_OR_RETURN(s->items, Child(val, path, kw, depth));
       } else {
         return base::Unexpected(Fail(path, kw, "a schema or an array of schemas", val));
       }
     } else if (kw == "prefixItems") {
-      s->prefix_items = JOV_TRY(List(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->prefix_items, List(val, path, kw, depth));
     } else if (kw == "additionalItems") {
-      s->additional_items = JOV_TRY(Child(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->additional_items, Child(val, path, kw, depth));
     } else if (kw == "minItems") {
-      s->min_items = JOV_TRY(Count(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->min_items, Count(val, path, kw));
     } else if (kw == "maxItems") {
-      s->max_items = JOV_TRY(Count(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->max_items, Count(val, path, kw));
     } else if (kw == "uniqueItems") {
       if (!val.is_bool()) return base::Unexpected(Fail(path, kw, "a boolean", val));
       s->unique_items = val.as_bool();
     } else if (kw == "properties") {
-      s->properties = JOV_TRY(Map(val, path, kw, &s->property_order, depth));
+      JOV_ASSIGN_OR_RETURN(s->properties, Map(val, path, kw, &s->property_order, depth));
     } else if (kw == "required") {
-      s->required = JOV_TRY(Strings(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->required, Strings(val, path, kw));
     } else if (kw == "additionalProperties") {
-      s->additional_properties = JOV_TRY(Child(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->additional_properties, Child(val, path, kw, depth));
     } else if (kw == "patternProperties") {
-      s->pattern_properties = JOV_TRY(Map(val, path, kw, nullptr, depth));
+      JOV_ASSIGN_OR_RETURN(s->pattern_properties, Map(val, path, kw, nullptr, depth));
     } else if (kw == "propertyNames") {
-      s->property_names = JOV_TRY(Child(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->property_names, Child(val, path, kw, depth));
     } else if (kw == "minProperties") {
-      s->min_properties = JOV_TRY(Count(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->min_properties, Count(val, path, kw));
     } else if (kw == "maxProperties") {
-      s->max_properties = JOV_TRY(Count(val, path, kw));
+      JOV_ASSIGN_OR_RETURN(s->max_properties, Count(val, path, kw));
     } else if (kw == "dependentRequired") {
       if (!val.is_object()) return base::Unexpected(Fail(path, kw, "an object of string arrays", val));
       for (const auto& [name, list] : val.as_object()) {
         if (!list.is_array()) return base::Unexpected(Fail(path, kw, "an object of string arrays", val));
-        s->dependent_required[name] = JOV_TRY(Strings(list, path, kw));
+        JOV_ASSIGN_OR_RETURN(s->dependent_required[name], Strings(list, path, kw));
       }
     } else if (kw == "allOf") {
-      s->all_of = JOV_TRY(List(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->all_of, List(val, path, kw, depth));
     } else if (kw == "anyOf") {
-      s->any_of = JOV_TRY(List(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->any_of, List(val, path, kw, depth));
     } else if (kw == "oneOf") {
-      s->one_of = JOV_TRY(List(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->one_of, List(val, path, kw, depth));
     } else if (kw == "not") {
-      s->not_ = JOV_TRY(Child(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->not_, Child(val, path, kw, depth));
     } else if (kw == "if") {
-      s->if_ = JOV_TRY(Child(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->if_, Child(val, path, kw, depth));
     } else if (kw == "then") {
-      s->then_ = JOV_TRY(Child(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->then_, Child(val, path, kw, depth));
     } else if (kw == "else") {
-      s->else_ = JOV_TRY(Child(val, path, kw, depth));
+      JOV_ASSIGN_OR_RETURN(s->else_, Child(val, path, kw, depth));
     } else {
       s->extra.emplace_back(kw, val);
     }

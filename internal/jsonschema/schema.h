@@ -24,7 +24,7 @@
 //   s->types = {"object"};
 //   s->AddProperty("rect", rect_schema);
 //   s->required = {"rect"};
-//   auto resolved = JOV_TRY(jsonschema::Resolve(*s));   // once, at start-up
+//   JOV_ASSIGN_OR_RETURN(auto resolved, jsonschema::Resolve(*s));   // once, at start-up
 //   if (auto err = resolved.Validate(value)) ...        // per call
 #pragma once
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "base/fs.h"
-#include "base/hash.h"
-#include "base/strings.h"
+#include "base/fs/files.h"
+#include "base/encoding/hash.h"
+#include "base/text/strings.h"
 
 namespace internal::machineid {
 namespace detail {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/hash.h"
+#include "base/encoding/hash.h"
 
 namespace internal::machineid {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "base/format.h"
-#include "base/strings.h"
+#include "base/text/format.h"
+#include "base/text/strings.h"
 
 namespace internal::rawjson {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
-#include "base/strings.h"
+#include "base/text/strings.h"
 #include "internal/rawjson/rawjson.h"
 
 namespace internal::rawjson {

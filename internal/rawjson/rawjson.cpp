@@ -1,6 +1,6 @@
 #include "internal/rawjson/rawjson.h"
 
-#include "base/strings.h"
+#include "base/text/strings.h"
 
 namespace internal::rawjson {
 
@@ -74,7 +74,7 @@ base::Result<Object> DecodeObject(std::string_view data) {
 }
 
 base::Result<Raw> Field(std::string_view data, std::string_view name) {
-  Object obj = JOV_TRY(DecodeObject(data));
+  JOV_ASSIGN_OR_RETURN(Object obj, DecodeObject(data));
   return obj.Get(name);
 }
 
@@ -86,7 +86,7 @@ base::Result<std::vector<Raw>> Elements(std::string_view data) {
 }
 
 base::Result<std::string> EnsureArray(std::string_view data, std::string_view name) {
-  Object obj = JOV_TRY(DecodeObject(data));
+  JOV_ASSIGN_OR_RETURN(Object obj, DecodeObject(data));
   bool found = false;
   Raw current = obj.Get(name, &found);
   if (found && base::TrimSpace(current.text) != "null") return std::string(data);

@@ -1,6 +1,6 @@
 #include "internal/termtext/termtext.h"
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 
 namespace internal::termtext {
 

@@ -1,5 +1,5 @@
 // BlockAPIDesc back into the method framework's Descriptor.
-#include "base/format.h"
+#include "base/text/format.h"
 #include "sdk/apitypes/schema_raw.h"
 #include "sdk/apitypes/shared.h"
 #include "sdk/block/api/spec.h"

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "base/format.h"
-#include "base/hash.h"
+#include "base/text/format.h"
+#include "base/encoding/hash.h"
 #include "base/json/json.h"
-#include "base/strings.h"
-#include "base/uuid.h"
+#include "base/text/strings.h"
+#include "base/encoding/uuid.h"
 
 namespace sdk::apitypes {
 namespace {

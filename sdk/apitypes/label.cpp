@@ -1,8 +1,8 @@
 #include "sdk/apitypes/label.h"
 
 #include "base/json/json.h"
-#include "base/strings.h"
-#include "base/utf8.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 
 namespace sdk::apitypes {
 

@@ -1,6 +1,6 @@
 #include "sdk/apitypes/shared.h"
 
-#include "base/format.h"
+#include "base/text/format.h"
 
 namespace sdk::apitypes {
 

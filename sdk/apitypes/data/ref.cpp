@@ -1,6 +1,6 @@
 #include "sdk/apitypes/data/ref.h"
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 #include "base/json/json.h"
 #include "sdk/apitypes/data/errors.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/base64.h"
+#include "base/encoding/base64.h"
 #include "base/json/json.h"
 #include "base/random.h"
 #include "sdk/apitypes/data/errors.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "base/error.h"
 #include "sdk/block/api/any.h"
 #include "sdk/block/api/handler.h"

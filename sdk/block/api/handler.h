@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/typename.h"

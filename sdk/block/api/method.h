@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/context.h"
+#include "base/sync/context.h"
 #include "base/error.h"
 #include "sdk/block/api/handler.h"
 #include "sdk/block/api/spec.h"

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/format.h"
+#include "base/text/format.h"
 #include "base/json/json.h"
 #include "base/time.h"
 #include "base/typename.h"

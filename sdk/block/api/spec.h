@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/format.h"
+#include "base/text/format.h"
 #include "base/json/json.h"
 #include "sdk/block/api/handler.h"
 #include "sdk/block/api/schema.h"

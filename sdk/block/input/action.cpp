@@ -3,7 +3,7 @@
 // action the receiver does not know cannot be acted on safely.
 #include <string>
 
-#include "base/format.h"
+#include "base/text/format.h"
 #include "base/json/json.h"
 #include "internal/jsonscan/jsonscan.h"
 #include "sdk/block/input/key.h"

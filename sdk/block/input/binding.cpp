@@ -4,9 +4,9 @@
 #include <deque>
 #include <unordered_map>
 
-#include "base/format.h"
-#include "base/strings.h"
-#include "base/utf8.h"
+#include "base/text/format.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 #include "sdk/block/input/text.h"
 
 namespace sdk::block::input {
@@ -421,7 +421,7 @@ base::Result<KeyBinding> ParseKeyBinding(std::string_view text) {
       mods |= *mod;
     } else {
       if (key) return base::Unexpected(base::Errorf("key binding {} has multiple keys", Quote(text)));
-      key = JOV_TRY(ParseKeyToken(tok));
+      JOV_ASSIGN_OR_RETURN(key, ParseKeyToken(tok));
     }
     if (end >= t.size()) break;
     pos = end + 1;
@@ -432,7 +432,7 @@ base::Result<KeyBinding> ParseKeyBinding(std::string_view text) {
 }
 
 base::Error KeyBinding::UnmarshalText(std::string_view text) {
-  *this = JOV_TRY(ParseKeyBinding(text));
+  JOV_ASSIGN_OR_RETURN(*this, ParseKeyBinding(text));
   return {};
 }
 
@@ -464,7 +464,8 @@ base::Result<KeySequence> ParseKeySequence(std::string_view text) {
     if (TrimSpace(text).empty()) {
       return base::Unexpected(base::Errorf("key sequence {} has an empty key", Quote(text)));
     }
-    return KeySequence{JOV_TRY(ParseKeyBinding(text))};
+    JOV_ASSIGN_OR_RETURN(KeyBinding only, ParseKeyBinding(text));
+    return KeySequence{std::move(only)};
   }
   pieces.push_back(text.substr(start));
 

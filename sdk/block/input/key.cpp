@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/format.h"
-#include "base/strings.h"
-#include "base/utf8.h"
+#include "base/text/format.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
 #include "sdk/block/input/text.h"
 
 namespace sdk::block::input {

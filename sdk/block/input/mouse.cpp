@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "base/format.h"
+#include "base/text/format.h"
 
 namespace sdk::block::input {
 

@@ -1,6 +1,6 @@
 #include "sdk/block/input/text.h"
 
-#include "base/utf8.h"
+#include "base/text/utf8.h"
 
 namespace sdk::block::input::detail {
 

@@ -1,0 +1,173 @@
+#include "base/sync/signal.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/sync/task.h"
+
+namespace base {
+namespace detail {
+
+
+bool SpinUntilImpl(bool (*ready)(void*), void* arg) {
+  static const bool kMultiCore = std::thread::hardware_concurrency() > 1;
+  if (!kMultiCore) return ready(arg);
+  constexpr auto kSpinFor = std::chrono::microseconds(10);
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (ready(arg)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+    if (i % 16 == 0 && std::chrono::steady_clock::now() - start > kSpinFor) return ready(arg);
+  }
+}
+
+bool Parker::Spin() {
+  if (!SpinUntil([this] { return woken_.load(std::memory_order_acquire); })) return false;
+  // Unpark may still hold the lock; once we get it, it is done with us.
+  std::lock_guard lock(mu_);
+  return true;
+}
+
+SignalState::~SignalState() {
+  // Watches hold the state alive (or are unlinked before their owner goes),
+  // so a dying signal has none.
+  if (!watches_.empty()) std::abort();
+}
+
+bool SignalState::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  closed_.store(true, std::memory_order_release);
+  // Fired under the lock, so Unsubscribe can promise that a watch's notify is
+  // over; each watch is unlinked before its notify runs (which may free it).
+  while (ListNode* n = watches_.PopFront()) {
+    auto* w = static_cast<Watch*>(n);
+    w->notify(w);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void SignalState::Wait() {
+  if (IsClosed()) return;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_.load(std::memory_order_relaxed); });
+}
+
+bool SignalState::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  if (IsClosed()) return true;
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return closed_.load(std::memory_order_relaxed); });
+}
+
+bool SignalState::Subscribe(Watch* w) {
+  std::lock_guard lock(mu_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  watches_.PushBack(w);
+  return true;
+}
+
+void SignalState::Unsubscribe(Watch* w) {
+  std::lock_guard lock(mu_);
+  watches_.Remove(w);
+}
+
+size_t SignalState::WatchCount() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  watches_.ForEach([&](ListNode*) { ++n; });
+  return n;
+}
+
+}  // namespace detail
+
+void SignalView::Wait() const {
+  if (!state_) {
+    // Never closes: block for good, as a nil channel does.
+    detail::Parker forever;
+    forever.Park();
+  }
+  state_->Wait();
+}
+
+bool SignalView::WaitFor(std::chrono::nanoseconds timeout) const {
+  if (IsClosed()) return true;
+  if (timeout <= std::chrono::nanoseconds::zero()) return false;
+  auto now = std::chrono::steady_clock::now();
+  auto max = std::chrono::steady_clock::time_point::max();
+  return WaitUntil(timeout >= max - now ? max : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+}
+
+bool SignalView::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  if (!state_) {
+    detail::Parker never;
+    return never.ParkUntil(deadline);
+  }
+  return state_->WaitUntil(deadline);
+}
+
+Signal::Signal() : SignalView(std::make_shared<detail::SignalState>()) {}
+
+bool Signal::Close() const {
+  // Keep the state alive for the whole call, whatever the watches release.
+  std::shared_ptr<detail::SignalState> keep = state_;
+  return keep->Close();
+}
+
+// --- AfterFunc ---
+
+struct AfterFuncHandle::State : detail::Watch {
+  enum : int { kArmed, kStarted, kStopped };
+  std::atomic<int> phase{kArmed};
+  std::shared_ptr<detail::SignalState> signal;  // keeps the source alive while armed
+  std::move_only_function<void()> fn;
+  std::shared_ptr<State> self;  // the registration's own reference while armed
+
+  // Claims the function for running; true for the one claim that wins.
+  bool Claim(int to) {
+    int expected = kArmed;
+    return phase.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+  }
+  static void Start(std::shared_ptr<State> st) {
+    Go([st = std::move(st)]() mutable {
+      auto fn = std::move(st->fn);
+      st->signal.reset();
+      st.reset();
+      fn();
+    });
+  }
+  static void OnClose(detail::Watch* w) {
+    auto* st = static_cast<State*>(w);
+    if (st->Claim(kStarted)) Start(std::move(st->self));
+  }
+};
+
+bool AfterFuncHandle::Stop() const {
+  if (!state_ || !state_->Claim(State::kStopped)) return false;
+  if (state_->signal) state_->signal->Unsubscribe(state_.get());
+  // Only the winner of Claim touches self, fn and signal.
+  state_->self.reset();
+  state_->fn = nullptr;
+  state_->signal.reset();
+  return true;
+}
+
+AfterFuncHandle AfterFunc(const SignalView& sig, std::move_only_function<void()> fn) {
+  auto st = std::make_shared<AfterFuncHandle::State>();
+  st->notify = &AfterFuncHandle::State::OnClose;
+  st->fn = std::move(fn);
+  if (!sig.CanClose()) return AfterFuncHandle(st);  // never runs; Stop still reports true once
+  st->signal = sig.state();
+  st->self = st;
+  if (!st->signal->Subscribe(st.get())) {
+    // Closed already: run at once.
+    if (st->Claim(AfterFuncHandle::State::kStarted)) AfterFuncHandle::State::Start(std::move(st->self));
+  }
+  return AfterFuncHandle(st);
+}
+
+}  // namespace base

@@ -1,0 +1,171 @@
+#include "base/sync/task.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/sync/signal.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond (real time) for up to limit; for pool behaviour that has no event.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// At the end of the test program, wait until every pool thread is idle, so
+// no task is still releasing what it captured while the process exits (the
+// leak checker would see memory in flight as lost).
+class PoolQuiescence : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    Eventually([] {
+      auto s = GetTaskPoolStats();
+      return s.idle == s.threads;
+    }, 5s);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kPoolQuiescence =
+    ::testing::AddGlobalTestEnvironment(new PoolQuiescence);
+
+TEST(Go, RunsTheTask) {
+  Signal done;
+  Go([done] { done.Close(); });
+  EXPECT_TRUE(done.WaitFor(10s));
+}
+
+TEST(Go, BlockedTasksNeverStarveNewOnes) {
+  // Every task waits for all the others to start: only works when each one
+  // gets a thread of its own.
+  constexpr int kTasks = 64;
+  std::atomic<int> started{0};
+  Signal all_started, release;
+  std::atomic<int> finished{0};
+  Signal all_finished;
+  for (int i = 0; i < kTasks; ++i) {
+    Go([&] {
+      if (started.fetch_add(1) + 1 == kTasks) all_started.Close();
+      release.Wait();
+      if (finished.fetch_add(1) + 1 == kTasks) all_finished.Close();
+    });
+  }
+  ASSERT_TRUE(all_started.WaitFor(30s));
+  EXPECT_GE(GetTaskPoolStats().threads, kTasks);
+  release.Close();
+  ASSERT_TRUE(all_finished.WaitFor(30s));
+}
+
+TEST(Go, ReusesIdleThreads) {
+  // Warm up one thread, then launch tasks one after another: each finds an
+  // idle thread and no new thread is made.
+  {
+    Signal d;
+    Go([d] { d.Close(); });
+    ASSERT_TRUE(d.WaitFor(10s));
+  }
+  ASSERT_TRUE(Eventually([] { return GetTaskPoolStats().idle >= 1; }));
+  auto before = GetTaskPoolStats();
+  for (int i = 0; i < 200; ++i) {
+    Signal d;
+    Go([d] { d.Close(); });
+    ASSERT_TRUE(d.WaitFor(10s));
+    // Wait until the thread is idle again so the next Go can take it.
+    ASSERT_TRUE(Eventually([] { return GetTaskPoolStats().idle >= 1; }));
+  }
+  auto after = GetTaskPoolStats();
+  EXPECT_EQ(after.threads_started, before.threads_started);
+  EXPECT_EQ(after.tasks_started - before.tasks_started, 200);
+}
+
+TEST(Go, IdleThreadsExit) {
+  SetTaskIdleTimeout(20ms);
+  std::atomic<int> left{8};
+  Signal release, done;
+  for (int i = 0; i < 8; ++i) {
+    Go([&] {
+      release.Wait();
+      if (left.fetch_sub(1) == 1) done.Close();
+    });
+  }
+  release.Close();
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_TRUE(Eventually([] { return GetTaskPoolStats().threads == 0; }));
+  SetTaskIdleTimeout(10s);
+  // The pool grows again on demand.
+  Signal again;
+  Go([again] { again.Close(); });
+  EXPECT_TRUE(again.WaitFor(10s));
+}
+
+TEST(Go, NamesTheTask) {
+  Signal done;
+  std::string seen, thread_name;
+  Go("session-actions", [&] {
+    seen = std::string(CurrentTaskName());
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    thread_name = buf;
+    done.Close();
+  });
+  ASSERT_TRUE(done.WaitFor(10s));
+  EXPECT_EQ(seen, "session-actions");
+  EXPECT_EQ(thread_name, "session-actions");
+  EXPECT_EQ(CurrentTaskName(), "");
+
+  // Long names are cut for the thread, kept for CurrentTaskName.
+  Signal done2;
+  std::string seen2, thread_name2;
+  Go("a-very-long-task-name-indeed", [&] {
+    seen2 = std::string(CurrentTaskName());
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    thread_name2 = buf;
+    done2.Close();
+  });
+  ASSERT_TRUE(done2.WaitFor(10s));
+  EXPECT_EQ(seen2, "a-very-long-task-name-indeed");
+  EXPECT_EQ(thread_name2, "a-very-long-tas");
+}
+
+TEST(Go, ReleasesCapturesWhenTheTaskEnds) {
+  struct Guard {
+    Signal gone;
+    ~Guard() { gone.Close(); }
+  };
+  auto guard = std::make_shared<Guard>();
+  Signal gone = guard->gone;
+  Go([g = std::move(guard)] {});
+  EXPECT_TRUE(gone.WaitFor(10s));
+}
+
+TEST(Go, EmptyFunctionIsIgnored) {
+  Go(TaskFn());
+  SUCCEED();
+}
+
+TEST(GoDeathTest, AnEscapingExceptionIsReportedAndTerminates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Go("exploding", [] { throw std::runtime_error("boom"); });
+        std::this_thread::sleep_for(10s);
+      },
+      "task \"exploding\" ended with an exception: boom");
+}
+
+}  // namespace
+}  // namespace base
