@@ -94,6 +94,28 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;
 
 }  // namespace
 
+namespace {
+// The longest prefix of s of at most n bytes that ends at a character
+// boundary (a byte that does not continue a UTF-8 sequence).
+std::string_view PrefixAtBoundary(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+}  // namespace
+
+std::string Cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(PrefixAtBoundary(s, max > 3 ? max - 3 : 0));
+  out += "...";
+  return out;
+}
+
+std::string QuoteExcerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return Quote(s);
+  return Quote(PrefixAtBoundary(s, max > 4 ? max - 4 : 0)) + "...";
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -25,6 +25,21 @@ namespace base {
 // are kept as they are.
 std::string Quote(std::string_view s);
 
+// How much of a piece of outside input a message shows: error texts quote
+// what they refuse, and a refused megabyte must not become a megabyte of
+// message (nor the time to escape it).
+inline constexpr size_t kExcerptBytes = 64;
+
+// Cut returns s when it is at most max bytes long; else its first bytes, cut
+// back to a UTF-8 character boundary so that at most max bytes remain with
+// the marker "..." appended.
+std::string Cut(std::string_view s, size_t max = kExcerptBytes);
+
+// QuoteExcerpt is Quote of a cut-short s: the quoted prefix, then "..." when
+// s was longer than max bytes. Use it wherever a message quotes input of
+// unbounded length.
+std::string QuoteExcerpt(std::string_view s, size_t max = kExcerptBytes);
+
 // FormatDuration writes d as hours, minutes and seconds with a decimal
 // fraction: "2h3m4.5s", "10m0s", "1.5s", "-2s". Below one second it uses the
 // smaller units "ms", "µs" and "ns" ("250ms", "1.5µs"); zero is "0s".

@@ -54,6 +54,29 @@ TEST(Quote, EscapesLikeGo) {
   }
 }
 
+TEST(Excerpt, CutsLongInputAtACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string cut, quoted;
+  } cases[] = {
+      {"short", 64, "short", "\"short\""},
+      {std::string(64, 'a'), 64, std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+      {std::string(65, 'a'), 64, std::string(61, 'a') + "...", "\"" + std::string(60, 'a') + "\"..."},
+      // "é" is two bytes; a cut inside it falls back to before it.
+      {"abcdé" + std::string(10, 'x'), 8, "abcd...", "\"abcd\"..."},
+      {"\x01\x02\x03\x04\x05\x06", 5, "\x01\x02...", "\"\\x01\"..."},
+      {"", 0, "", "\"\""},
+      {"abc", 0, "...", "\"\"..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Cut(c.in, c.max), c.cut) << c.in;
+    EXPECT_EQ(QuoteExcerpt(c.in, c.max), c.quoted) << c.in;
+  }
+  // A megabyte of input gives a message of bounded size.
+  EXPECT_LE(QuoteExcerpt(std::string(1 << 20, '\x7f')).size(), 4 * kExcerptBytes + 5);
+}
+
 TEST(TimeQuote, HexEscapesEveryNonAsciiByte) {
   EXPECT_EQ(detail::TimeQuote("a\"b"), R"("a\"b")");
   EXPECT_EQ(detail::TimeQuote("\xef\xbf\xbd"), R"("\xef\xbf\xbd")");
