@@ -389,7 +389,6 @@ struct ServerPairingRequest {
 
   // True when no device is waiting: every member empty, the zero time.
   bool IsZero() const;
-  bool is_zero() const { return IsZero(); }
 
   JOV_JSON_FIELDS(
       field(&ServerPairingRequest::DeviceID, "device_id",
@@ -436,7 +435,6 @@ struct ServerPairingStatus {
   bool operator==(const ServerPairingStatus&) const = default;
   bool Equal(const ServerPairingStatus& other) const { return *this == other; }
   bool IsZero() const;
-  bool is_zero() const { return IsZero(); }
 
   JOV_JSON_FIELDS(
       field(&ServerPairingStatus::State, "state",
@@ -471,7 +469,6 @@ struct ServerTailscaleStatus {
   bool operator==(const ServerTailscaleStatus&) const = default;
   bool Equal(const ServerTailscaleStatus& other) const { return *this == other; }
   bool IsZero() const;
-  bool is_zero() const { return IsZero(); }
 
   JOV_JSON_FIELDS(JOV_TAILSCALE_STATUS_FIELDS(ServerTailscaleStatus))
 };
