@@ -167,7 +167,7 @@ class Value {
 enum FieldFlags : unsigned {
   kAlways = 0,
   kOmitEmpty = 1u << 0,  // dropped when false, 0, "", empty list/map, unset optional
-  kOmitZero = 1u << 1,   // dropped when the value is its type's zero (is_zero() when declared)
+  kOmitZero = 1u << 1,   // dropped when the value is its type's zero (IsZero() when declared)
 };
 
 namespace decl {

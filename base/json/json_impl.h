@@ -38,7 +38,7 @@ concept HasReadJson = requires(T& v, Reader& r) {
 };
 template <class T>
 concept HasIsZero = requires(const T& v) {
-  { v.is_zero() } -> std::convertible_to<bool>;
+  { v.IsZero() } -> std::convertible_to<bool>;
 };
 template <class T>
 concept HasIsEmpty = requires(const T& v) {
@@ -290,7 +290,7 @@ bool IsEmpty(const T& v) {
 template <class T>
 bool IsZero(const T& v) {
   if constexpr (detail::HasIsZero<T>) {
-    return v.is_zero();
+    return v.IsZero();
   } else if constexpr (std::is_floating_point_v<T>) {
     // Like the bit pattern test of the reference semantics: -0 is not zero.
     T zero{};

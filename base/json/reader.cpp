@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "base/json/internal.h"
+#include "base/json/lexical.h"
 #include "base/json/json.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/hash.h"

@@ -2,7 +2,7 @@
 #include <bit>
 
 #include "base/text/casefold.h"
-#include "base/json/internal.h"
+#include "base/json/lexical.h"
 #include "base/json/json.h"
 
 namespace base::json::detail {

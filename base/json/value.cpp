@@ -1,7 +1,7 @@
 // The generic value: reading, writing, member access and comparison.
 #include <unordered_map>
 
-#include "base/json/internal.h"
+#include "base/json/lexical.h"
 #include "base/json/json.h"
 
 namespace base::json {

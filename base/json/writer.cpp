@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/json/internal.h"
+#include "base/json/lexical.h"
 #include "base/json/json.h"
 #include "base/encoding/base64.h"
 #include "base/text/utf8.h"

@@ -92,8 +92,8 @@ TEST(JsonWriter, Integers) {
 
 struct Id {
   std::array<uint8_t, 4> b{};
-  bool is_zero() const { return b == std::array<uint8_t, 4>{}; }
-  void write_json(Writer& w) const { w.string(is_zero() ? "" : "id"); }
+  bool IsZero() const { return b == std::array<uint8_t, 4>{}; }
+  void write_json(Writer& w) const { w.string(IsZero() ? "" : "id"); }
   Error read_json(Reader& r) { return r.skip(); }
 };
 

@@ -7,6 +7,7 @@
 #include "base/text/format.h"
 #include "base/encoding/hash.h"
 #include "base/text/utf8.h"
+#include "internal/jsonscan/scan_parts.h"
 
 namespace internal::jsonscan {
 namespace detail {

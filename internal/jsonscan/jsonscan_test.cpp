@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/jsonscan/scan_parts.h"
 
 namespace internal::jsonscan {
 namespace {

@@ -30,6 +30,7 @@
 
 #include "base/text/utf8.h"
 #include "internal/jsonscan/jsonscan.h"
+#include "internal/jsonscan/scan_parts.h"
 
 namespace internal::jsonscan {
 

@@ -1,7 +1,8 @@
 // BlockAPIDesc back into the method framework's Descriptor.
+#include "sdk/apitypes/blockapidesc.h"
+
 #include "base/text/format.h"
 #include "sdk/apitypes/schema_raw.h"
-#include "sdk/apitypes/shared.h"
 #include "sdk/block/api/spec.h"
 
 namespace sdk::apitypes {

@@ -1,4 +1,4 @@
-#include "sdk/apitypes/shared.h"
+#include "sdk/apitypes/blockapidesc.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,29 @@ namespace {
 using base::json::Raw;
 
 std::string Text(const base::Error& err) { return err ? err.message() : "<nil>"; }
+
+TEST(BlockAPIDesc, JSON) {
+  BlockAPIDesc d;
+  d.Events["bell"] = Raw{R"({"type":"object"})"};
+  BlockMethodDesc write;
+  write.Description = "Writes bytes.";
+  write.InputSchema = Raw{R"({"type":"object","properties":{"data":{"type":"string"}}})"};
+  write.Actions = {BlockActionDesc{"reset", "Reset Terminal", "", "Terminal", "clear", Raw{R"({"data":"\u001bc"})"}, true}};
+  d.Methods["write"] = write;
+  d.Methods["ping"] = BlockMethodDesc{};
+  constexpr std::string_view want =
+      R"({"events":{"bell":{"type":"object"}},"methods":{"ping":{},"write":{"description":"Writes bytes.","input_schema":{"type":"object","properties":{"data":{"type":"string"}}},"actions":[{"name":"reset","title":"Reset Terminal","category":"Terminal","keywords":"clear","args":{"data":"\u001bc"},"repeats":true}]}}})";
+  auto text = base::json::Marshal(d);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, want);
+  BlockAPIDesc back;
+  ASSERT_FALSE(base::json::Unmarshal(want, back));
+  EXPECT_TRUE(back == d);
+
+  EXPECT_EQ(*base::json::Marshal(BlockAPIDesc{}), "{}");
+  // An action always writes its name and title.
+  EXPECT_EQ(*base::json::Marshal(BlockActionDesc{}), R"({"name":"","title":""})");
+}
 
 TEST(BlockAPIDesc, StrictConversion) {
   auto empty = BlockAPIDesc{}.BlockAPI();

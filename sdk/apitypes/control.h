@@ -21,10 +21,10 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "sdk/apitypes/client.h"
 #include "sdk/apitypes/data/secret.h"
 #include "sdk/apitypes/errorcode.h"
 #include "sdk/apitypes/ids.h"
-#include "sdk/apitypes/records.h"
 #include "sdk/compat/revision.h"
 
 namespace sdk::apitypes {

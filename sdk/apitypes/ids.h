@@ -113,8 +113,7 @@ class typedID {
   // letters match in either case. An empty suffix or one of more than 32
   // digits never matches.
   bool HasSuffix(std::string_view suffix) const { return detail::IDHasSuffix(uuid, suffix); }
-  bool IsZero() const { return uuid == UUIDBytes{}; }
-  bool is_zero() const { return IsZero(); }  // the JSON layer's omitzero test
+  bool IsZero() const { return uuid == UUIDBytes{}; }  // also the JSON layer's omitzero test
 
   // JSON: null for the zero ID, else the text as a string.
   std::string MarshalJSON() const { return detail::IDJSON(Prefix(), uuid); }
@@ -213,7 +212,6 @@ class AnchorID {
   // The split, when the anchor names one.
   std::optional<SplitID> Split() const;
   bool IsZero() const { return block_.IsZero() && split_.IsZero(); }
-  bool is_zero() const { return IsZero(); }
 
   // The named ID's text; empty for the zero anchor.
   std::string String() const;

@@ -1,7 +1,8 @@
 // NormalizedRect: a rectangle inside a window, as fractions of the window's
 // width and height. It is written as the list [x, y, w, h]; the object form
 // {"x", "y", "w", "h"} that earlier clients send is read as well, so method
-// arguments describe it with NormalizedRectInputSchema.
+// arguments describe it with NormalizedRectInputSchema
+// (sdk/apitypes/normalizedrect_schema.h).
 #pragma once
 
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
-#include "internal/jsonschema/schema.h"
 
 namespace sdk::apitypes {
 
@@ -30,9 +30,5 @@ struct NormalizedRect {
 
   bool operator==(const NormalizedRect&) const = default;
 };
-
-// The input schema of a rectangle: either of its two forms. A new object on
-// every call.
-internal::jsonschema::SchemaPtr NormalizedRectInputSchema();
 
 }  // namespace sdk::apitypes

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/apitypes/normalizedrect_schema.h"
 
 namespace sdk::apitypes {
 namespace {

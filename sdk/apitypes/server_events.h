@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "sdk/apitypes/client.h"
 #include "sdk/apitypes/enums.h"
 #include "sdk/apitypes/ids.h"
-#include "sdk/apitypes/records.h"
+#include "sdk/apitypes/listedsession.h"
+#include "sdk/apitypes/prompt.h"
+#include "sdk/apitypes/tailscale.h"
 
 namespace sdk::apitypes {
 

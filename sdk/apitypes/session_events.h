@@ -9,10 +9,10 @@
 
 #include "base/json/json.h"
 #include "base/time.h"
+#include "sdk/apitypes/client.h"
 #include "sdk/apitypes/enums.h"
 #include "sdk/apitypes/ids.h"
 #include "sdk/apitypes/label.h"
-#include "sdk/apitypes/records.h"
 
 namespace sdk::apitypes {
 

@@ -26,7 +26,7 @@ class Revision {
 
   constexpr uint32_t value() const { return value_; }
   std::string String() const;
-  constexpr bool is_zero() const { return value_ == 0; }
+  constexpr bool IsZero() const { return value_ == 0; }
 
   // JSON: a number.
   void write_json(base::json::Writer& w) const;

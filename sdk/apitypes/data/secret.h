@@ -33,7 +33,6 @@ class Secret {
 
   const Bytes& bytes() const { return bytes_; }
   bool IsZero() const;
-  bool is_zero() const { return IsZero(); }
 
   // 22 characters of unpadded URL-safe base64.
   std::string MarshalText() const;

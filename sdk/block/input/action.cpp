@@ -75,7 +75,7 @@ base::Error ReadTextMember(base::json::Reader& r, std::string_view type, std::st
       set = true;
       return r.read_string(out);
     default:
-      return base::json::detail::Mismatch(r, type);
+      return r.mismatch(type);
   }
 }
 

@@ -5,8 +5,14 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "sdk/apitypes/blockapidesc.h"
+#include "sdk/apitypes/client.h"
+#include "sdk/apitypes/config.h"
 #include "sdk/apitypes/events.h"
-#include "sdk/apitypes/shared.h"
+#include "sdk/apitypes/keymap.h"
+#include "sdk/apitypes/pairing.h"
+#include "sdk/apitypes/privacy.h"
+#include "sdk/apitypes/tailscale.h"
 #include "sdk/apitypes/view.h"
 #include "sdk/block/api/schema.h"
 

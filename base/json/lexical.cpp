@@ -1,4 +1,4 @@
-#include "base/json/internal.h"
+#include "base/json/lexical.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,7 @@
-// Helpers shared by the files of base/json; not part of its interface.
+// The lexical pieces of JSON text that the files of base/json share:
+// whitespace, quoting of strings and of single bytes, number text both ways,
+// whole-text validation, and the case fold test of member names. Not part of
+// base/json's interface.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,4 @@
-#include "sdk/apitypes/shared.h"
-
-#include "base/text/format.h"
+#include "sdk/apitypes/keymap.h"
 
 namespace sdk::apitypes {
 
@@ -78,20 +76,6 @@ Error ClientSetScriptOutput::read_json(Reader& r) {
   if (Error err = r.read(wire)) return err;
   *this = FromWire(std::move(wire));
   return {};
-}
-
-// ---------------------------------------------------------------- statuses
-
-bool ServerPairingRequest::IsZero() const {
-  return DeviceID.empty() && Name.empty() && Code.empty() && RequestedAt.IsZero();
-}
-
-bool ServerPairingStatus::IsZero() const { return Equal(ServerPairingStatus{}); }
-
-bool ServerTailscaleStatus::IsZero() const { return Equal(ServerTailscaleStatus{}); }
-
-std::string TargetBlockNotOpenReason(BlockID block) {
-  return "no open block has ID " + base::Quote(block.String());
 }
 
 }  // namespace sdk::apitypes

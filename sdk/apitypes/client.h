@@ -1,5 +1,7 @@
-// Records that event payloads and method results share: clients, principals,
-// prompts, listed sessions and the Tailscale account and HTTPS status.
+// Clients as the API shows them: what a client says about itself, who the
+// server found it to be, how it is connected, and the errors of the calls the
+// server puts to it; with client.list's result, whose list is always
+// written, [] when empty.
 //
 // Every API record follows the same rules: members are written in
 // declaration order without whitespace; a member marked omitempty is left
@@ -20,7 +22,6 @@
 #include "sdk/apitypes/enums.h"
 #include "sdk/apitypes/errorcode.h"
 #include "sdk/apitypes/ids.h"
-#include "sdk/apitypes/label.h"
 
 namespace sdk::apitypes {
 
@@ -171,127 +172,14 @@ struct ClientCallError {
             "and ends with an ellipsis."))
 };
 
-struct PromptItem {
-  std::string ID;
-  std::string Title;
-  std::string Subtitle;
-  std::string Icon;
-  std::string Detail;
-  bool Selected = false;
+struct ClientListOutput {
+  std::vector<ClientView> Clients;
 
-  bool operator==(const PromptItem&) const = default;
+  bool operator==(const ClientListOutput&) const = default;
 
-  JOV_JSON_FIELDS(
-      field(&PromptItem::ID, "id", "Identifies the item in the answer. Unique within the prompt."),
-      field(&PromptItem::Title, "title", "The item's main text."),
-      field(&PromptItem::Subtitle, "subtitle", omitempty, "A second, quieter line of text."),
-      field(&PromptItem::Icon, "icon", omitempty,
-            "A picture for the item, by name: document, folder, branch, terminal, code, server, database, "
-            "package, globe, link, person, tag, clock, star, gear or plus. Show a generic picture for a name you "
-            "don't know."),
-      field(&PromptItem::Detail, "detail", omitempty,
-            "Short text for the far end of the row, such as a file's status."),
-      field(&PromptItem::Selected, "selected", omitempty,
-            "True when the item starts out chosen. Only with multiple."))
+  JOV_JSON_FIELDS(field(&ClientListOutput::Clients, "clients",
+                        "The clients, in the order they first connected. An empty list, never null, when none "
+                        "match."))
 };
-
-// Prompt is a question a client puts to the person using it.
-struct Prompt {
-  PromptKind Kind;
-  std::string Title;
-  std::string Placeholder;
-  std::string Value;
-  std::string Confirm;
-  bool Multiple = false;
-  bool AllowOther = false;
-  std::vector<PromptItem> Items;
-
-  bool operator==(const Prompt&) const = default;
-
-  JOV_JSON_FIELDS(
-      field(&Prompt::Kind, "kind",
-            "What the prompt asks for: input for a line of text, or pick for a choice from items. Answer "
-            "not_supported for a kind you don't know."),
-      field(&Prompt::Title, "title",
-            "A short name for the question, such as Branch name. Show it where the person can see what is being "
-            "asked."),
-      field(&Prompt::Placeholder, "placeholder", omitempty, "The hint to show in the text field while it is empty."),
-      field(&Prompt::Value, "value", omitempty, "The text the field starts with, for the person to edit."),
-      field(&Prompt::Confirm, "confirm", omitempty,
-            "The label of the control that submits the answer, such as Stage. Left out when the client should "
-            "choose one."),
-      field(&Prompt::Multiple, "multiple", omitempty,
-            "True when the person may choose any number of items, including none. Only for pick."),
-      field(&Prompt::AllowOther, "allow_other", omitempty,
-            "True when the person may answer with typed text instead of an item. Only for pick without multiple."),
-      field(&Prompt::Items, "items", omitempty, "The choices, in the order to show them. Only for pick."))
-};
-
-// ListedSession is one session as session.list reports it.
-struct ListedSession {
-  ::sdk::apitypes::SessionID SessionID;
-  ::sdk::apitypes::Label Label;
-
-  bool operator==(const ListedSession&) const = default;
-
-  JOV_JSON_FIELDS(field(&ListedSession::SessionID, "session_id", "The session's ID."),
-                  field(&ListedSession::Label, "label", "The session's label."))
-};
-
-struct ServerTailscaleAccount {
-  std::string LoginName;
-
-  bool operator==(const ServerTailscaleAccount&) const = default;
-
-  JOV_JSON_FIELDS(field(&ServerTailscaleAccount::LoginName, "login_name",
-                        "The Tailscale login name, usually an email address. For display only, because it can "
-                        "change."))
-};
-
-struct ServerTailscaleHTTPSStatus {
-  TailscaleHTTPSState State;
-  std::string URL;
-
-  bool operator==(const ServerTailscaleHTTPSStatus&) const = default;
-
-  JOV_JSON_FIELDS(
-      field(&ServerTailscaleHTTPSStatus::State, "state",
-            "'pending' until the HTTPS listener is ready, then 'available'. The server is reachable over the "
-            "tailnet only when available. Treat a value you don't know as 'pending'."),
-      field(&ServerTailscaleHTTPSStatus::URL, "url", omitempty,
-            "The server's HTTPS address on the tailnet, such as https://studio.tail1234.ts.net. Present once "
-            "HTTPS is available and the device's name is known."))
-};
-
-// The fields of the built-in Tailscale node's status, shared by the
-// tailscale_status_changed event and ServerTailscaleStatus (sdk/apitypes/shared.h): declared once so the two cannot drift apart.
-#define JOV_TAILSCALE_STATUS_FIELDS(T)                                                                          \
-  field(&T::Error, "error", omitempty,                                                                          \
-        "Why built-in Tailscale turned off after its HTTPS listener failed. The next enable clears it."),       \
-      field(&T::State, "state",                                                                                 \
-            "'disabled' (off), 'starting', 'needs_login' (see auth_url), 'needs_machine_approval' (a tailnet "  \
-            "admin must approve the device), or 'running' (on the tailnet). Treat a value you don't know as "   \
-            "'starting'."),                                                                                     \
-      field(&T::DNSName, "dns_name", omitempty,                                                                 \
-            "The device's MagicDNS name, such as studio.tail1234.ts.net. Left out until known."),               \
-      field(&T::AuthURL, "auth_url", omitempty,                                                                 \
-            "The link to open to sign the device in to Tailscale. Present while state is needs_login, once "    \
-            "Tailscale has made the link."),                                                                    \
-      field(&T::Account, "account", omitzero,                                                                   \
-            "The Tailscale account that signed the device in. Left out until Tailscale reports it."),           \
-      field(&T::TailnetName, "tailnet_name", omitempty,                                                         \
-            "The tailnet's display name, or its domain if it has none. Left out until known."),                 \
-      field(&T::AllowTailnetMembers, "allow_tailnet_members",                                                   \
-            "True if anyone your tailnet's access rules allow may connect. False lets in only the Tailscale "   \
-            "user who signed the device in."),                                                                  \
-      field(&T::Tags, "tags", omitempty,                                                                        \
-            "The Tailscale tags the device has, such as tag:jov. A tagged device has no owner. Left out when "  \
-            "it has none."),                                                                                    \
-      field(&T::HTTPS, "https", omitzero,                                                                       \
-            "The state of the device's HTTPS listener. Left out while built-in Tailscale is off, and by older " \
-            "servers."),                                                                                        \
-      field(&T::ControlURL, "control_url", omitempty,                                                           \
-            "The control server the device uses, such as a Headscale server. Left out for Tailscale's own, "    \
-            "while built-in Tailscale is off, and by older servers.")
 
 }  // namespace sdk::apitypes
