@@ -460,26 +460,34 @@ void Tiled<V>::nearestIn(const Rect& root, const Rect& s, Direction d, int exclu
     Handle h;
     Rect r;
   };
-  std::vector<Item> stack{{0, root}};
+  auto skip = [&](const Rect& n) {
+    if (!detail::mayHold(n, s, d)) return true;
+    if (!best.found) return false;
+    double bound = detail::rectOriginDistanceSq(n, s.X, s.Y);
+    return lastWins ? bound > best.dist : bound >= best.dist;
+  };
+  // The before child is walked at once and only the after child waits on
+  // the stack, so a comb needs no stack traffic on its spine.
+  thread_local std::vector<Item> stack;
+  stack.clear();
+  stack.push_back({0, root});
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
-    if (!detail::mayHold(it.r, s, d)) continue;
-    if (best.found) {
-      double bound = detail::rectOriginDistanceSq(it.r, s.X, s.Y);
-      if (lastWins ? bound > best.dist : bound >= best.dist) continue;
-    }
-    const Node& n = nodes_[it.h];
-    if (std::holds_alternative<Leaf<V>>(n)) {
-      if (int(it.h) == exclude || !detail::isCandidate(it.r, s, d)) continue;
-      double dist = detail::cornerDistanceSq(it.r, s);
-      if (!best.found || (lastWins ? dist <= best.dist : dist < best.dist)) {
-        best = Nearest{true, dist, it.h, layer};
+    for (;;) {
+      if (skip(it.r)) break;
+      const Node& n = nodes_[it.h];
+      if (const Split* sp = std::get_if<Split>(&n)) {
+        auto [before, after] = splitRects(*sp, it.r);
+        stack.push_back({sp->Right, after});
+        it = Item{sp->Left, before};
+        continue;
       }
-    } else if (const Split* sp = std::get_if<Split>(&n)) {
-      auto [before, after] = splitRects(*sp, it.r);
-      stack.push_back({sp->Right, after});
-      stack.push_back({sp->Left, before});
+      if (std::holds_alternative<Leaf<V>>(n) && int(it.h) != exclude && detail::isCandidate(it.r, s, d)) {
+        double dist = detail::cornerDistanceSq(it.r, s);
+        if (!best.found || (lastWins ? dist <= best.dist : dist < best.dist)) best = Nearest{true, dist, it.h, layer};
+      }
+      break;
     }
   }
 }
