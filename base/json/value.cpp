@@ -7,6 +7,7 @@
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
+#include "base/text/format.h"
 
 namespace base::json {
 
@@ -121,7 +122,7 @@ Error ReadValue(Reader& r, Value& out) {
       auto text = r.read_number_text();
       if (!text) return text.error();
       double d = 0;
-      if (!internal::ParseFloat(*text, false, d)) return r.type_error("number " + std::string(*text), "float64");
+      if (!internal::ParseFloat(*text, false, d)) return r.type_error("number " + base::Cut(*text), "float64");
       out = Value(d);
       return {};
     }

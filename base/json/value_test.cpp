@@ -38,6 +38,10 @@ TEST(JsonValue, NumberOutOfRangeIsError) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message(), "cannot read number 1e400 into value of type float64");
   EXPECT_NE(As<TypeError>(v.error()), nullptr);
+  // A megabyte of digits is named by its start only.
+  auto huge = Parse("[" + std::string(1 << 20, '9') + "]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message(), "cannot read number " + std::string(61, '9') + "... into value of type float64");
 }
 
 TEST(JsonValue, WriteKeepsOrderAndRules) {
