@@ -169,7 +169,7 @@ Result<Level> ParseLevel(std::string_view text) {
   if (EqualFoldASCII(text, "info")) return Level::kInfo;
   if (EqualFoldASCII(text, "warn")) return Level::kWarn;
   if (EqualFoldASCII(text, "error")) return Level::kError;
-  return Unexpected(New(fmt::format("invalid log level {} (want debug, info, warn, or error)", Quote(text))));
+  return Unexpected(New(fmt::format("invalid log level {} (want debug, info, warn, or error)", QuoteExcerpt(text))));
 }
 
 LogValue::Kind LogValue::kind() const {

@@ -154,6 +154,10 @@ TEST(Log, LevelNamesAndParsing) {
   auto bad = ParseLevel("Verbose");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), R"(invalid log level "Verbose" (want debug, info, warn, or error))");
+  auto long_level = ParseLevel(std::string(1 << 20, 'v'));
+  ASSERT_FALSE(long_level.has_value());
+  EXPECT_EQ(long_level.error().message(),
+            R"(invalid log level ")" + std::string(60, 'v') + R"("... (want debug, info, warn, or error))");
 }
 
 TEST(Log, ConcurrentWritersKeepLinesWhole) {

@@ -127,13 +127,15 @@ std::string Format(const Time& t, bool nano) {
 
 // Parse errors read like the ones people know from other tools built on the
 // same layout texts: what was given, the layout, and the part that failed.
+// What was given is cut short: a time text comes from outside and has no
+// bound of its own.
 Error CannotParse(std::string_view value, std::string_view value_elem, std::string_view layout_elem) {
-  return New(fmt::format("parsing time {} as {}: cannot parse {} as {}", detail::TimeQuote(value), detail::TimeQuote(kRFC3339),
-                         detail::TimeQuote(value_elem), detail::TimeQuote(layout_elem)));
+  return New(fmt::format("parsing time {} as {}: cannot parse {} as {}", detail::TimeQuoteExcerpt(value),
+                         detail::TimeQuote(kRFC3339), detail::TimeQuoteExcerpt(value_elem), detail::TimeQuote(layout_elem)));
 }
 
 Error ParseMessage(std::string_view value, std::string_view message) {
-  return New(fmt::format("parsing time {}{}", detail::TimeQuote(value), message));
+  return New(fmt::format("parsing time {}{}", detail::TimeQuoteExcerpt(value), message));
 }
 
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
@@ -321,7 +323,7 @@ Result<Time> ParseRFC3339(std::string_view value) {
     offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
     rest.remove_prefix(6);
   }
-  if (!rest.empty()) return Unexpected(ParseMessage(value, ": extra text: " + detail::TimeQuote(rest)));
+  if (!rest.empty()) return Unexpected(ParseMessage(value, ": extra text: " + detail::TimeQuoteExcerpt(rest)));
   if (day > DaysIn(static_cast<int>(month), year)) return Unexpected(ParseMessage(value, ": day out of range"));
 
   return DateOf(year, static_cast<int>(month), static_cast<int>(day), static_cast<int>(hour),

@@ -208,6 +208,27 @@ TEST(ParseRFC3339, RejectsWithParseErrors) {
   }
 }
 
+TEST(ParseRFC3339, LongInputIsShownCutShort) {
+  const std::string mb(1 << 20, 'j');
+  const std::string layout = R"( as "2006-01-02T15:04:05Z07:00")";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {mb, R"(parsing time ")" + mb.substr(0, 60) + R"("...)" + layout + R"(: cannot parse ")" + mb.substr(0, 60) +
+               R"("... as "2006")"},
+      {"2006-01-02T15:04:05Z" + mb,
+       R"(parsing time "2006-01-02T15:04:05Z)" + mb.substr(0, 40) + R"("...: extra text: ")" + mb.substr(0, 60) + R"("...)"},
+      {"2006-13-02T15:04:05Z" + mb, R"(parsing time "2006-13-02T15:04:05Z)" + mb.substr(0, 40) + R"("...: month out of range)"},
+      {"2006-01-02T15:04:05" + mb, R"(parsing time "2006-01-02T15:04:05)" + mb.substr(0, 41) + R"("...)" + layout +
+                                       R"(: cannot parse ")" + mb.substr(0, 60) + R"("... as "Z07:00")"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in.substr(0, 30);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
 TEST(ParseRFC3339, RoundTripsFormattedText) {
   for (const Time t : {Time(), Unix(0, 1), Unix(1'700'000'000, 42).In(-3 * 3600 - 1800), Now(), Now().UTC()}) {
     auto back = ParseRFC3339(t.FormatRFC3339Nano());

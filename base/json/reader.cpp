@@ -12,6 +12,7 @@
 #include "base/json/json.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/hash.h"
+#include "base/text/format.h"
 #include "base/text/utf8.h"
 
 namespace base::json {
@@ -432,6 +433,10 @@ Error ReadString(Reader& r, std::string& out) {
 }
 
 namespace {
+// The value kind a refused number is named by: its text, cut short, since a
+// number's digits are not bounded.
+std::string NumberKind(std::string_view text) { return "number " + base::Cut(text); }
+
 bool IsIntegerText(std::string_view t) {
   for (char c : t)
     if (c == '.' || c == 'e' || c == 'E') return false;
@@ -448,7 +453,7 @@ Error ReadSigned(Reader& r, int64_t& out, bool& set, int64_t lo, int64_t hi, std
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
   if (!IsIntegerText(*text) || ec != std::errc() || end != text->data() + text->size() || v < lo || v > hi) {
-    return r.type_error("number " + std::string(*text), type);
+    return r.type_error(NumberKind(*text), type);
   }
   out = v;
   set = true;
@@ -466,7 +471,7 @@ Error ReadUnsigned(Reader& r, uint64_t& out, bool& set, uint64_t hi, std::string
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
   if (text->front() == '-' || !IsIntegerText(*text) || ec != std::errc() || end != text->data() + text->size() ||
       v > hi) {
-    return r.type_error("number " + std::string(*text), type);
+    return r.type_error(NumberKind(*text), type);
   }
   out = v;
   set = true;
@@ -480,7 +485,7 @@ Error ReadFloat(Reader& r, double& out, bool& set, bool single, std::string_view
   auto text = r.read_number_text();
   if (!text) return text.error();
   double v = 0;
-  if (!internal::ParseFloat(*text, single, v)) return r.type_error("number " + std::string(*text), type);
+  if (!internal::ParseFloat(*text, single, v)) return r.type_error(NumberKind(*text), type);
   out = v;
   set = true;
   return {};
@@ -515,14 +520,14 @@ Error ParseSignedKey(Reader& r, std::string_view key, int64_t& out, int64_t lo, 
       out = int64_t(mag);
     }
   }
-  if (!ok) return r.type_error("number " + std::string(key), type);
+  if (!ok) return r.type_error(NumberKind(key), type);
   return {};
 }
 
 Error ParseUnsignedKey(Reader& r, std::string_view key, uint64_t& out, uint64_t hi, std::string_view type) {
   bool negative = false;
   uint64_t mag = 0;
-  if (!ParseKeyDigits(key, false, negative, mag) || mag > hi) return r.type_error("number " + std::string(key), type);
+  if (!ParseKeyDigits(key, false, negative, mag) || mag > hi) return r.type_error(NumberKind(key), type);
   out = mag;
   return {};
 }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/json/json.h"
+#include "base/text/format.h"
 
 namespace base::json {
 namespace {
@@ -463,6 +464,50 @@ TEST(JsonReader, IntegerMapKeys) {
       << "unsigned keys take no sign";
   ASSERT_FALSE(Unmarshal(R"({"255":1})", u));
   EXPECT_EQ(u.at(255), 1);
+}
+
+// A refused number is named by its text, and a megabyte of digits by its
+// start and a marker only, at every place that names one.
+TEST(JsonReader, RefusedNumbersAreNamedByTheirStart) {
+  std::string digits;
+  while (digits.size() < (1 << 20)) digits += "1234567890";
+  const std::string shown = digits.substr(0, 61) + "...";
+  const std::string big = "1" + std::string(1 << 20, '0');  // past every float's range
+  struct Case {
+    std::string what;
+    Error err;
+    std::string message;
+  };
+  int64_t i64 = 0;
+  uint8_t u8 = 0;
+  float f32 = 0;
+  double f64 = 0;
+  WriteReq req;
+  std::map<int32_t, int> by_int;
+  std::map<uint16_t, int> by_uint;
+  const Case cases[] = {
+      {"int64", Unmarshal(digits, i64), "cannot read number " + shown + " into value of type int64"},
+      {"uint8", Unmarshal(digits, u8), "cannot read number " + shown + " into value of type uint8"},
+      {"int32 field", Unmarshal(R"({"repeat":)" + digits + "}", req),
+       "cannot read number " + shown + " into field WriteReq.repeat of type int32"},
+      {"fraction", Unmarshal(digits + ".5", i64), "cannot read number " + shown + " into value of type int64"},
+      {"float32", Unmarshal(big, f32), "cannot read number 1" + std::string(60, '0') + "... into value of type float32"},
+      {"float64", Unmarshal(big, f64), "cannot read number 1" + std::string(60, '0') + "... into value of type float64"},
+      {"signed key", Unmarshal("{\"" + digits + "\":1}", by_int),
+       "cannot read number " + shown + " into value of type int32"},
+      {"unsigned key", Unmarshal("{\"" + digits + "\":1}", by_uint),
+       "cannot read number " + shown + " into value of type uint16"},
+      // Up to the excerpt's size a number is shown whole.
+      {"64 digits", Unmarshal(digits.substr(0, 64), i64),
+       "cannot read number " + digits.substr(0, 64) + " into value of type int64"},
+      {"short", Unmarshal("300", u8), "cannot read number 300 into value of type uint8"},
+  };
+  for (const auto& c : cases) {
+    const auto* te = As<TypeError>(c.err);
+    ASSERT_NE(te, nullptr) << c.what << ": " << ErrText(c.err);
+    EXPECT_EQ(c.err.message(), c.message) << c.what;
+    EXPECT_LE(te->value_kind().size(), 7 + kExcerptBytes) << c.what;
+  }
 }
 
 TEST(JsonReader, BytesAndRaw) {

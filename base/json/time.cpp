@@ -34,7 +34,7 @@ Error Codec<base::Time>::read(Reader& r, base::Time& t) {
   if (Error err = r.read_string(text)) return err;
   // RFC 3339 separates the fraction with a period only.
   if (text.size() > 19 && text[19] == ',') {
-    return Errorf("parsing time {} as {}: cannot parse \",\" as \".\"", base::detail::TimeQuote(text),
+    return Errorf("parsing time {} as {}: cannot parse \",\" as \".\"", base::detail::TimeQuoteExcerpt(text),
                   base::detail::TimeQuote(kRFC3339));
   }
   auto parsed = ParseRFC3339(text);

@@ -40,7 +40,12 @@ TEST(JsonTime, Refused) {
   base::Time t;
   EXPECT_NE(As<TypeError>(Unmarshal("12", t)), nullptr);
   EXPECT_TRUE(Unmarshal(R"("2024-05-01")", t));
-  EXPECT_TRUE(Unmarshal(R"("2024-05-01T10:20:30,5Z")", t));
+  EXPECT_EQ(Unmarshal(R"("2024-05-01T10:20:30,5Z")", t).message(),
+            R"(parsing time "2024-05-01T10:20:30,5Z" as "2006-01-02T15:04:05Z07:00": cannot parse "," as ".")");
+  // A long text is shown by its start.
+  EXPECT_EQ(Unmarshal("\"2024-05-01T10:20:30," + std::string(1 << 20, '5') + "Z\"", t).message(),
+            R"(parsing time "2024-05-01T10:20:30,)" + std::string(40, '5') +
+                R"("... as "2006-01-02T15:04:05Z07:00": cannot parse "," as ".")");
   EXPECT_TRUE(Unmarshal(R"("not a time")", t));
   EXPECT_FALSE(Marshal(base::DateOf(10000, 1, 1, 0, 0, 0, 0)).has_value());
   EXPECT_FALSE(Marshal(base::DateOf(-1, 1, 1, 0, 0, 0, 0)).has_value());

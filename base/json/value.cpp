@@ -1,8 +1,13 @@
 // The generic value: reading, writing, member access and comparison.
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/json/lexical.h"
 #include "base/json/json.h"
+#include "base/text/format.h"
 
 namespace base::json {
 
@@ -38,6 +43,55 @@ bool Value::erase(std::string_view name) {
   return false;
 }
 
+namespace {
+
+using MemberRef = const Value::Member*;
+
+// By name, then by place: members of one name keep the order they stand in.
+bool NameThenPlace(MemberRef a, MemberRef b) {
+  int c = a->first.compare(b->first);
+  return c < 0 || (c == 0 && std::less<MemberRef>()(a, b));
+}
+
+// Member order does not count, so each side is looked at sorted by name:
+// n log n, where a lookup per member would make a hostile object of many
+// members quadratic. Repeated names (which only an object built by hand can
+// have) pair up in the order they stand, which keeps the comparison an
+// equivalence: an object always equals its copy.
+bool SameMembers(const Value::Object& x, const Value::Object& y) {
+  if (x.size() != y.size()) return false;
+  // The usual case, the same names in the same places, needs no sorting.
+  size_t from = 0;
+  while (from < x.size() && x[from].first == y[from].first) ++from;
+  for (size_t i = 0; i < from; ++i)
+    if (!(x[i].second == y[i].second)) return false;
+  const size_t n = x.size() - from;
+  if (n == 0) return true;
+  constexpr size_t kOnStack = 16;
+  std::array<MemberRef, 2 * kOnStack> small;
+  std::vector<MemberRef> large;
+  MemberRef* xs = small.data();
+  if (n > kOnStack) {
+    large.resize(2 * n);
+    xs = large.data();
+  }
+  MemberRef* ys = xs + n;
+  for (size_t i = 0; i < n; ++i) {
+    xs[i] = &x[from + i];
+    ys[i] = &y[from + i];
+  }
+  std::sort(xs, xs + n, NameThenPlace);
+  std::sort(ys, ys + n, NameThenPlace);
+  // All names first: they are cheap to compare, the values may be deep.
+  for (size_t i = 0; i < n; ++i)
+    if (xs[i]->first != ys[i]->first) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!(xs[i]->second == ys[i]->second)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -46,16 +100,7 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::Number: return a.as_number() == b.as_number();
     case Value::Kind::String: return a.as_string() == b.as_string();
     case Value::Kind::Array: return a.as_array() == b.as_array();
-    case Value::Kind::Object: {
-      const auto& x = a.as_object();
-      const auto& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (const auto& [k, v] : x) {
-        const Value* w = b.find(k);
-        if (!w || !(v == *w)) return false;
-      }
-      return true;
-    }
+    case Value::Kind::Object: return SameMembers(a.as_object(), b.as_object());
   }
   return false;
 }
@@ -77,7 +122,7 @@ Error ReadValue(Reader& r, Value& out) {
       auto text = r.read_number_text();
       if (!text) return text.error();
       double d = 0;
-      if (!internal::ParseFloat(*text, false, d)) return r.type_error("number " + std::string(*text), "float64");
+      if (!internal::ParseFloat(*text, false, d)) return r.type_error("number " + base::Cut(*text), "float64");
       out = Value(d);
       return {};
     }

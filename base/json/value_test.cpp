@@ -38,6 +38,10 @@ TEST(JsonValue, NumberOutOfRangeIsError) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message(), "cannot read number 1e400 into value of type float64");
   EXPECT_NE(As<TypeError>(v.error()), nullptr);
+  // A megabyte of digits is named by its start only.
+  auto huge = Parse("[" + std::string(1 << 20, '9') + "]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message(), "cannot read number " + std::string(61, '9') + "... into value of type float64");
 }
 
 TEST(JsonValue, WriteKeepsOrderAndRules) {
@@ -52,6 +56,59 @@ TEST(JsonValue, EqualityIgnoresMemberOrder) {
   EXPECT_NE(*Parse(R"({"a":1})"), *Parse(R"({"a":1,"b":2})"));
   EXPECT_NE(*Parse(R"([1,2])"), *Parse(R"([2,1])"));
   EXPECT_NE(Value(0), Value(false));
+}
+
+// Objects built with more members than the comparison keeps on its stack,
+// in an order of their own.
+Value ManyMembers(int n, bool reversed, int changed = -1) {
+  Value::Object o;
+  for (int k = 0; k < n; ++k) {
+    int i = reversed ? n - 1 - k : k;
+    o.emplace_back("m" + std::to_string(i), i == changed ? Value("changed") : Value(i));
+  }
+  return Value(std::move(o));
+}
+
+TEST(JsonValue, EqualityTable) {
+  using O = Value::Object;
+  using A = Value::Array;
+  struct Case {
+    const char* what;
+    Value a, b;
+    bool equal;
+  } cases[] = {
+      {"empty objects", Value(O{}), Value(O{}), true},
+      {"same order", Value(O{{"a", 1}, {"b", 2}}), Value(O{{"a", 1}, {"b", 2}}), true},
+      {"other order", Value(O{{"a", 1}, {"b", 2}, {"c", 3}}), Value(O{{"c", 3}, {"a", 1}, {"b", 2}}), true},
+      {"same start, other order", Value(O{{"a", 1}, {"b", 2}, {"c", 3}}), Value(O{{"a", 1}, {"c", 3}, {"b", 2}}),
+       true},
+      {"a value differs", Value(O{{"a", 1}, {"b", 2}}), Value(O{{"b", 2}, {"a", 2}}), false},
+      {"a name differs", Value(O{{"a", 1}, {"b", 2}}), Value(O{{"a", 1}, {"c", 2}}), false},
+      {"more members", Value(O{{"a", 1}}), Value(O{{"a", 1}, {"b", 2}}), false},
+      {"object and array", Value(O{}), Value(A{}), false},
+      {"nested, other orders", Value(O{{"x", A{1, O{{"p", true}, {"q", nullptr}}}}, {"y", O{{"r", "s"}, {"t", 0}}}}),
+       Value(O{{"y", O{{"t", 0.0}, {"r", "s"}}}, {"x", A{1, O{{"q", nullptr}, {"p", true}}}}}), true},
+      {"nested value differs", Value(O{{"x", O{{"p", 1}, {"q", 2}}}, {"y", 3}}),
+       Value(O{{"y", 3}, {"x", O{{"q", 2}, {"p", 2}}}}), false},
+      {"many members, reversed", ManyMembers(100, false), ManyMembers(100, true), true},
+      {"many members, the last differs", ManyMembers(100, false), ManyMembers(100, true, 99), false},
+      {"many members, the first differs", ManyMembers(100, false, 0), ManyMembers(100, true), false},
+      {"many against fewer", ManyMembers(100, false), ManyMembers(99, true), false},
+      // Repeated names, which only a hand-built object has, pair up in the
+      // order they stand; an object still equals its copy.
+      {"repeated name, copy", Value(O{{"a", 1}, {"b", 0}, {"a", 2}}), Value(O{{"a", 1}, {"b", 0}, {"a", 2}}), true},
+      {"repeated name, moved", Value(O{{"a", 1}, {"b", 0}, {"a", 2}}), Value(O{{"b", 0}, {"a", 1}, {"a", 2}}), true},
+      {"repeated name, swapped values", Value(O{{"a", 1}, {"a", 2}}), Value(O{{"a", 2}, {"a", 1}}), false},
+      {"repeated name against distinct", Value(O{{"a", 1}, {"a", 1}}), Value(O{{"a", 1}, {"b", 1}}), false},
+      {"repeated names, other counts", Value(O{{"a", 1}, {"a", 1}, {"b", 2}}), Value(O{{"a", 1}, {"b", 2}, {"b", 2}}),
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.what;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.what << " (swapped)";
+    EXPECT_TRUE(c.a == Value(c.a)) << c.what;
+    EXPECT_TRUE(c.b == Value(c.b)) << c.what;
+  }
 }
 
 TEST(JsonValue, SetAndErase) {

@@ -77,7 +77,7 @@ int FormatInt(char* buf, int w, uint64_t v) {
 }
 
 Error InvalidDuration(std::string_view orig) {
-  return New("time: invalid duration " + detail::TimeQuote(orig));
+  return New("time: invalid duration " + detail::TimeQuoteExcerpt(orig));
 }
 
 uint64_t UnitOf(std::string_view u) {
@@ -240,13 +240,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
 
     size_t k = 0;
     while (k < s.size() && !(s[k] == '.' || is_digit(s[k]))) ++k;
-    if (k == 0) return Unexpected(New("time: missing unit in duration " + detail::TimeQuote(orig)));
+    if (k == 0) return Unexpected(New("time: missing unit in duration " + detail::TimeQuoteExcerpt(orig)));
     const std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     const uint64_t unit = UnitOf(unit_text);
     if (unit == 0) {
-      return Unexpected(New("time: unknown unit " + detail::TimeQuote(unit_text) + " in duration " +
-                            detail::TimeQuote(orig)));
+      return Unexpected(New("time: unknown unit " + detail::TimeQuoteExcerpt(unit_text) + " in duration " +
+                            detail::TimeQuoteExcerpt(orig)));
     }
     if (v > kLimit / unit) return Unexpected(InvalidDuration(orig));
     v *= unit;
@@ -284,6 +284,11 @@ std::string TimeQuote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string TimeQuoteExcerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return TimeQuote(s);
+  return TimeQuote(PrefixAtBoundary(s, max > 4 ? max - 4 : 0)) + "...";
 }
 
 }  // namespace detail

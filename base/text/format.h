@@ -61,6 +61,8 @@ namespace detail {
 // The quoting of time and duration messages: like Quote for ASCII, but every
 // byte of a non-ASCII or control character is written as \xNN.
 std::string TimeQuote(std::string_view s);
+// TimeQuote of a cut-short s, marked like QuoteExcerpt.
+std::string TimeQuoteExcerpt(std::string_view s, size_t max = kExcerptBytes);
 }  // namespace detail
 
 }  // namespace base

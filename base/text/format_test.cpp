@@ -84,6 +84,30 @@ TEST(TimeQuote, HexEscapesEveryNonAsciiByte) {
   EXPECT_EQ(detail::TimeQuote("\xff"), R"("\xff")");
 }
 
+TEST(TimeQuote, ExcerptCutsAtACharacterBoundary) {
+  EXPECT_EQ(detail::TimeQuoteExcerpt("µs"), R"("\xc2\xb5s")");
+  EXPECT_EQ(detail::TimeQuoteExcerpt(std::string(64, 'a')), "\"" + std::string(64, 'a') + "\"");
+  EXPECT_EQ(detail::TimeQuoteExcerpt(std::string(65, 'a')), "\"" + std::string(60, 'a') + "\"...");
+  EXPECT_EQ(detail::TimeQuoteExcerpt("abcµs" + std::string(10, 'x'), 8), "\"abc\"...");
+}
+
+TEST(ParseDuration, LongInputIsShownCutShort) {
+  const std::string mb(1 << 20, 'x');
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"1" + mb, R"(time: unknown unit ")" + mb.substr(0, 60) + R"("... in duration "1)" + mb.substr(0, 59) + R"("...)"},
+      {std::string(1 << 20, '9') + "s", R"(time: invalid duration ")" + std::string(60, '9') + R"("...)"},
+      {"1h." + std::string(1 << 20, '2'), R"(time: missing unit in duration "1h.)" + std::string(57, '2') + R"("...)"},
+      {"." + mb, R"(time: invalid duration ".)" + mb.substr(0, 59) + R"("...)"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in.substr(0, 10);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
 TEST(FormatDuration, MatchesGoText) {
   struct Case {
     int64_t ns;

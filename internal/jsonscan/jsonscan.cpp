@@ -256,8 +256,9 @@ bool isCanonicalInt(std::string_view s) {
 }
 
 base::Error intError(std::string_view text, std::string_view why) {
-  // The text is a validated JSON number, so it needs no escaping.
-  return base::Errorf("decoding integer value: {}", base::New(fmt::format("parsing \"{}\": {}", text, why)));
+  // A number's digits are not bounded, so the message shows only their start.
+  return base::Errorf("decoding integer value: {}",
+                      base::New(fmt::format("parsing {}: {}", base::QuoteExcerpt(text), why)));
 }
 
 }  // namespace
@@ -384,7 +385,7 @@ base::Result<std::optional<int64_t>> parseInt(std::string_view text) {
   if (ec == std::errc::result_out_of_range) return base::Unexpected(intError(text, "value out of the 64-bit integer range"));
   if (ec != std::errc() || end != text.data() + text.size()) {
     return base::Unexpected(base::Errorf("decoding integer value: {}",
-                                         base::New(fmt::format("parsing {}: not a decimal integer", base::Quote(text)))));
+                                         base::New(fmt::format("parsing {}: not a decimal integer", base::QuoteExcerpt(text)))));
   }
   return v;
 }

@@ -260,6 +260,24 @@ TEST(JsonScanIntValue, ErrorNamesTheText) {
   ASSERT_EQ(r.error().causes().size(), 1u);  // the conversion's failure stays reachable
 }
 
+TEST(JsonScanIntValue, ErrorShowsTheStartOfALongNumber) {
+  const string mb(1 << 20, '7');
+  const string shown = "\"" + mb.substr(0, 60) + "\"...";
+  const struct {
+    string data, message;
+  } cases[] = {
+      {mb, "decoding integer value: parsing " + shown + ": value out of the 64-bit integer range"},
+      {"\"" + mb + "\"", "decoding integer value: parsing " + shown + ": value out of the 64-bit integer range"},
+      {mb + ".5", "decoding integer value: parsing " + shown + ": an integer is written without a fraction or an exponent"},
+      {"1.5", "decoding integer value: parsing \"1.5\": an integer is written without a fraction or an exponent"},
+  };
+  for (const auto& c : cases) {
+    auto r = IntValue(c.data);
+    ASSERT_FALSE(r.has_value()) << c.data.substr(0, 10);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(JsonScanMatchName, FastAndSlowPathsAgree) {
   // Each member name against each wanted name: both paths must give the same
   // answer for valid UTF-8, and the fast path must hand over when it cannot

@@ -10,7 +10,7 @@ namespace {
 
 namespace api = ::sdk::block::api;
 using base::Errorf;
-using base::Quote;
+using base::QuoteExcerpt;
 using base::Unexpected;
 
 base::Result<api::MethodDescriptor> MethodFromWire(const BlockMethodDesc& m) {
@@ -35,12 +35,12 @@ base::Result<api::Descriptor> BlockAPIDesc::BlockAPI() const {
   api::Descriptor d;
   for (const auto& [name, raw] : Events) {
     auto schema = SchemaFromRaw(raw.text);
-    if (!schema) return Unexpected(Errorf("decoding event schema {}: {}", Quote(name), schema.error()));
+    if (!schema) return Unexpected(Errorf("decoding event schema {}: {}", QuoteExcerpt(name), schema.error()));
     d.Events.emplace(name, std::move(*schema));
   }
   for (const auto& [name, method] : Methods) {
     auto desc = MethodFromWire(method);
-    if (!desc) return Unexpected(Errorf("method {}: {}", Quote(name), desc.error()));
+    if (!desc) return Unexpected(Errorf("method {}: {}", QuoteExcerpt(name), desc.error()));
     d.Methods.emplace(name, std::move(*desc));
   }
   if (base::Error err = d.ValidateActions()) return Unexpected(err);
@@ -54,7 +54,7 @@ std::pair<api::Descriptor, std::vector<base::Error>> BlockAPIDesc::PrunedBlockAP
   for (const auto& [name, raw] : Events) {
     auto schema = SchemaFromRaw(raw.text);
     if (!schema) {
-      problems.push_back(Errorf("event {} left out: {}", Quote(name), schema.error()));
+      problems.push_back(Errorf("event {} left out: {}", QuoteExcerpt(name), schema.error()));
       continue;
     }
     d.Events.emplace(name, std::move(*schema));
@@ -62,7 +62,7 @@ std::pair<api::Descriptor, std::vector<base::Error>> BlockAPIDesc::PrunedBlockAP
   for (const auto& [name, method] : Methods) {
     auto desc = MethodFromWire(method);
     if (!desc) {
-      problems.push_back(Errorf("method {} left out: {}", Quote(name), desc.error()));
+      problems.push_back(Errorf("method {} left out: {}", QuoteExcerpt(name), desc.error()));
       continue;
     }
     d.Methods.emplace(name, std::move(*desc));

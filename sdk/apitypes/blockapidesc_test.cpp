@@ -74,6 +74,11 @@ TEST(BlockAPIDesc, StrictConversion) {
       {"output schema not a schema", BlockAPIDesc{{}, {{"m", BlockMethodDesc{"", {}, Raw{R"({"type":5})"}, {}}}}},
        "method \"m\": decoding output schema: "},
       {"event schema not a schema", BlockAPIDesc{{{"e", Raw{"7"}}}, {}}, "decoding event schema \"e\": "},
+      // A long name is shown by its start.
+      {"long method name", BlockAPIDesc{{}, {{std::string(1 << 20, 'm'), BlockMethodDesc{"", Raw{"[]"}, {}, {}}}}},
+       "method \"" + std::string(60, 'm') + "\"...: decoding input schema: "},
+      {"long event name", BlockAPIDesc{{{std::string(1 << 20, 'e'), Raw{"7"}}}, {}},
+       "decoding event schema \"" + std::string(60, 'e') + "\"...: "},
       {"action with a dot", BlockAPIDesc{{}, {{"m", BlockMethodDesc{"", {}, {}, {BlockActionDesc{"a.b", "T"}}}}}},
        ""},
   };
@@ -98,8 +103,16 @@ TEST(BlockAPIDesc, PrunedConversion) {
   d.Methods["bad"] = BlockMethodDesc{"", Raw{"[]"}, {}, {}};
   d.Methods["good"] = BlockMethodDesc{"Fine.", {}, {}, {BlockActionDesc{"go", "Go"}}};
   d.Methods["worse"] = BlockMethodDesc{"", {}, Raw{"\"x\""}, {}};
+  d.Methods[std::string(1 << 20, 'z')] = BlockMethodDesc{"", Raw{"[]"}, {}, {}};
+  d.Events[std::string(1 << 20, 'y')] = Raw{"[]"};
   auto [desc, problems] = d.PrunedBlockAPI();
-  ASSERT_EQ(problems.size(), 4u);
+  ASSERT_EQ(problems.size(), 6u);
+  EXPECT_EQ(problems[2].message().rfind("event \"" + std::string(60, 'y') + "\"... left out: ", 0), 0u)
+      << problems[2].message().substr(0, 100);
+  EXPECT_EQ(problems[5].message().rfind("method \"" + std::string(60, 'z') + "\"... left out: ", 0), 0u)
+      << problems[5].message().substr(0, 100);
+  problems.erase(problems.begin() + 5);
+  problems.erase(problems.begin() + 2);
   EXPECT_EQ(problems[0].message().rfind("event \"a\" left out: ", 0), 0u) << problems[0].message();
   EXPECT_EQ(problems[1].message().rfind("event \"b\" left out: ", 0), 0u) << problems[1].message();
   EXPECT_EQ(problems[2].message().rfind("method \"bad\" left out: decoding input schema: ", 0), 0u)

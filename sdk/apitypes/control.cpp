@@ -157,7 +157,7 @@ StreamEvent NewStreamEvent(uint64_t seq, base::json::Raw payload) {
 
 std::string StreamResponseError::message() const {
   if (ID.empty()) return fmt::format("stream response failed: {} (status={} code={})", Message, Status, Code.String());
-  return fmt::format("stream response {} failed: {} (status={} code={})", base::Quote(ID), Message, Status,
+  return fmt::format("stream response {} failed: {} (status={} code={})", base::QuoteExcerpt(ID), Message, Status,
                      Code.String());
 }
 
@@ -176,7 +176,7 @@ base::Result<bool> StreamFrame::check_decode() const {
     if (Error) return base::Unexpected(ResponseError());
     return !Payload.empty();
   }
-  return base::Unexpected(base::Errorf("{} {}", ErrUnknownStreamFrameType, base::Quote(Type)));
+  return base::Unexpected(base::Errorf("{} {}", ErrUnknownStreamFrameType, base::QuoteExcerpt(Type)));
 }
 
 std::string ControlRevisionError::message() const {

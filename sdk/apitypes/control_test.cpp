@@ -301,6 +301,20 @@ TEST(StreamFrame, DecodeInto) {
   EXPECT_EQ(base::StatusOf(err), 404);
 }
 
+TEST(StreamFrame, LongTypeAndIDAreShownByTheirStart) {
+  const std::string mb(1 << 20, 'z');
+  StreamFrame unknown;
+  unknown.Type = "hello" + mb;
+  Target t;
+  EXPECT_EQ(unknown.DecodeInto(t).message(), R"(unknown stream frame type "hello)" + mb.substr(0, 55) + R"("...)");
+  StreamFrame failed;
+  failed.Type = "response";
+  failed.ID = mb;
+  failed.Error = StreamError{ErrorCode("odd"), "m", 0};
+  EXPECT_EQ(failed.ResponseError().message(),
+            R"(stream response ")" + mb.substr(0, 60) + R"("... failed: m (status=0 code=odd))");
+}
+
 TEST(StreamFrame, ResponseErrorIgnoresType) {
   StreamFrame f;
   EXPECT_FALSE(f.ResponseError());

@@ -122,7 +122,7 @@ base::Result<UUIDBytes> ParseIDText(std::string_view prefix, std::string_view te
     std::string want(prefix);
     want += ':';
     return base::Unexpected(
-        base::Errorf("{} ID must start with {}: {}", prefix, base::Quote(want), base::Quote(text)));
+        base::Errorf("{} ID must start with {}: {}", prefix, base::Quote(want), base::QuoteExcerpt(text)));
   }
   auto uuid = ParseUUID(text.substr(prefix.size() + 1));
   if (!uuid) return base::Unexpected(base::Errorf("invalid {} ID UUID: {}", prefix, uuid.error()));
@@ -224,7 +224,7 @@ base::Result<AnchorID> ParseAnchorID(std::string_view text) {
     return SplitAnchorID(*id);
   }
   return base::Unexpected(base::Errorf("anchor ID must start with {} or {}: {}", base::Quote("block:"),
-                                       base::Quote("split:"), base::Quote(text)));
+                                       base::Quote("split:"), base::QuoteExcerpt(text)));
 }
 
 std::string AnchorID::MarshalJSON() const {

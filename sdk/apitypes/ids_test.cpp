@@ -47,6 +47,9 @@ TEST(TypedID, ParseErrors) {
       {"window:01a10d99-0c06-7795-bf67-798ce4c36a33",
        R"(block ID must start with "block:": "window:01a10d99-0c06-7795-bf67-798ce4c36a33")"},
       {"block\t\x01", R"(block ID must start with "block:": "block\t\x01")"},
+      // A long text is shown by its start.
+      {"block-" + std::string(1 << 20, 'x'),
+       R"(block ID must start with "block:": "block-)" + std::string(54, 'x') + R"("...)"},
       {"block:", "invalid block ID UUID: invalid UUID length: 0"},
       {"block:01a10", "invalid block ID UUID: invalid UUID length: 5"},
       {"block:01a10d99-0c06-7795-bf67-798ce4c36a331", "invalid block ID UUID: invalid UUID length: 37"},
@@ -237,6 +240,8 @@ TEST(AnchorID, Parse) {
       {"Block:01a10d99-0c06-7795-bf67-798ce4c36a33",
        R"(anchor ID must start with "block:" or "split:": "Block:01a10d99-0c06-7795-bf67-798ce4c36a33")"},
       {"split:xyz", "invalid split ID UUID: invalid UUID length: 3"},
+      {"window:" + std::string(1 << 20, 'x'),
+       R"(anchor ID must start with "block:" or "split:": "window:)" + std::string(53, 'x') + R"("...)"},
       {"block:", "invalid block ID UUID: invalid UUID length: 0"},
   };
   for (const auto& c : cases) {

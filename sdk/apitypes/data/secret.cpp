@@ -20,19 +20,34 @@ bool Secret::IsZero() const {
 std::string Secret::MarshalText() const { return base::RawURLEncoding.Encode(bytes_); }
 
 base::Error Secret::UnmarshalText(std::string_view text) {
+  const auto malformed = [] { return base::Errorf("{}: invalid Secret text", ErrMalformed); };
+  // Sixteen bytes are 22 characters, or 24 with the "==" padding; the
+  // decoders skip line breaks wherever they stand. So the text is taken
+  // without them, and one longer than that is refused at once, however long,
+  // before any decoding.
+  constexpr size_t kPaddedLen = kTextLen + 2;
+  std::array<char, kPaddedLen> kept;
+  size_t n = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (n == kPaddedLen) return malformed();
+    kept[n++] = c;
+  }
+  if (n != kTextLen && n != kPaddedLen) return malformed();
+  const std::string_view bare(kept.data(), n);
   // Peers write the unpadded URL-safe form; the others are read for tokens
   // that passed through tools that pad or use the standard alphabet.
   static constexpr const base::Base64Encoding* kEncodings[] = {
       &base::RawURLEncoding, &base::URLEncoding, &base::RawStdEncoding, &base::StdEncoding};
   for (const base::Base64Encoding* enc : kEncodings) {
-    auto got = enc->Decode(text);
+    auto got = enc->Decode(bare);
     if (!got) continue;
     // The first encoding that reads the text decides; a wrong length is final.
     if (got->size() != kSize) break;
     std::memcpy(bytes_.data(), got->data(), kSize);
     return {};
   }
-  return base::Errorf("{}: invalid Secret text", ErrMalformed);
+  return malformed();
 }
 
 bool operator==(const Secret& a, const Secret& b) {

@@ -36,9 +36,23 @@ TEST(Secret, MarshalTextIs22URLSafeCharacters) {
   }
 }
 
+// Line breaks anywhere, as many as there are.
+std::string Broken(const std::string& s) {
+  std::string out(100000, '\n');
+  for (char c : s) {
+    out += c;
+    out += "\r\n";
+  }
+  return out + std::string(100000, '\r');
+}
+
 TEST(Secret, UnmarshalTextAcceptsEveryForm) {
   const std::string url = Sample().MarshalText();
   const std::string inputs[] = {
+      Broken(url),
+      Broken(url + "=="),
+      Broken(ToStandard(url)),
+      Broken(ToStandard(url) + "=="),
       url,
       url + "==",
       ToStandard(url),
@@ -79,6 +93,11 @@ TEST(Secret, UnmarshalTextRefusals) {
       std::string(22, '\0'),
       "\xc3\xa9" + url.substr(2),
       std::string(100000, 'A'),
+      std::string(1 << 20, '='),
+      Broken(url + "A"),                          // 23 characters once the line breaks are gone
+      Broken(url.substr(0, 21)),
+      Broken(url + "AA"),                         // 24 characters but no padding: 18 bytes
+      url + "\r\n\r\n" + std::string(1 << 20, 'A'),
   };
   for (const auto& in : inputs) {
     Secret s = Sample();

@@ -21,7 +21,7 @@ base::Error FromName(const ActionNames& names, std::string_view name, int64_t& o
       return {};
     }
   }
-  return base::Errorf("unknown {} {}", names.what, base::Quote(name));
+  return base::Errorf("unknown {} {}", names.what, base::QuoteExcerpt(name));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sdk/block/input/binding.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <unordered_map>
@@ -15,7 +16,7 @@ namespace {
 
 using detail::AsciiLower;
 using detail::IsBlank;
-using base::Quote;
+using base::QuoteExcerpt;
 using base::TrimSpace;
 
 // ---------------------------------------------------------------- modifier words
@@ -155,6 +156,14 @@ constexpr std::array<PrintedName, 14> kPrintedNames = {{
     {Key::Backspace, "backspace"},
 }};
 
+// The longest logical name: no longer text lowers into one, so such a text is
+// not lowered (a copy as long as the text) to look it up again.
+constexpr size_t kLongestLogicalName = [] {
+  size_t n = 0;
+  for (const auto& l : kLogicalNames) n = std::max(n, l.name.size());
+  return n;
+}();
+
 // FunctionKeyNumber reads the decimal digits of "f5", "F05": the number 1..25
 // or 0 when digits is no such number. Leading zeros are allowed.
 int FunctionKeyNumber(std::string_view digits) {
@@ -190,6 +199,7 @@ struct PhysicalTables {
   std::array<std::string_view, kKeyCount> name_of{};
   std::unordered_map<std::string_view, Key> exact;
   std::unordered_map<std::string, Key> lowered;
+  size_t longest = 0;  // of the names
   std::deque<std::string> storage;  // the texts the views point into; a deque never moves them
 };
 
@@ -202,6 +212,7 @@ const PhysicalTables& Physical() {
       p->name_of[size_t(k)] = v;
       p->exact.emplace(v, k);
       p->lowered.emplace(AsciiLower(v), k);
+      p->longest = std::max(p->longest, v.size());
     };
     for (int i = 0; i < 26; ++i) add(std::string("Key") + char('A' + i), Key(int64_t(Key::KeyA) + i));
     for (int i = 0; i < 10; ++i) add(std::string("Digit") + char('0' + i), Key(int64_t(Key::Digit0) + i));
@@ -264,8 +275,10 @@ std::optional<Key> LookupPhysicalExact(std::string_view name) {
 std::optional<Key> LookupPhysical(std::string_view name) {
   if (auto k = LookupPhysicalExact(name)) return k;
   const auto& t = Physical();
-  auto it = t.lowered.find(AsciiLower(name));
-  if (it != t.lowered.end()) return it->second;
+  if (name.size() <= t.longest) {
+    auto it = t.lowered.find(AsciiLower(name));
+    if (it != t.lowered.end()) return it->second;
+  }
   // "F05": a capital F with leading zeros. The lowered table knows only "f5".
   if (name.size() >= 2 && name[0] == 'F') {
     if (int n = FunctionKeyNumber(name.substr(1))) return FunctionKey(n);
@@ -281,18 +294,23 @@ base::Result<KeyBinding> ParseKeyToken(std::string_view tok) {
   if (tok.size() > 1 && Bracketed(tok)) {
     if (tok.size() > 2 && tok.front() == '[' && tok.back() == ']') {
       if (auto k = LookupPhysical(tok.substr(1, tok.size() - 2))) return KeyBinding{.Key = *k, .Physical = true};
-      return base::Unexpected(base::Errorf("unknown physical key {}", Quote(tok)));
+      return base::Unexpected(base::Errorf("unknown physical key {}", QuoteExcerpt(tok)));
     }
-    return base::Unexpected(base::Errorf("invalid physical key {}", Quote(tok)));
+    return base::Unexpected(base::Errorf("invalid physical key {}", QuoteExcerpt(tok)));
   }
   if (auto k = LookupLogical(tok)) return LogicalBinding(*k);
   if (auto c = LookupCharKey(tok)) return KeyBinding{.Key = c->key, .Rune = c->rune};
-  std::string lowered = AsciiLower(tok);
-  if (lowered != tok) {
-    if (auto k = LookupLogical(lowered)) return LogicalBinding(*k);
+  if (tok.size() <= kLongestLogicalName) {
+    std::string lowered = AsciiLower(tok);
+    if (lowered != tok) {
+      if (auto k = LookupLogical(lowered)) return LogicalBinding(*k);
+    }
+    if (lowered == "plus") return KeyBinding{.Key = Key::Unidentified, .Rune = '+'};
+  } else if (tok[0] == 'F') {
+    // "F0005": the one longer spelling that lowering would find.
+    if (int n = FunctionKeyNumber(tok.substr(1))) return LogicalBinding(FunctionKey(n));
   }
-  if (lowered == "plus") return KeyBinding{.Key = Key::Unidentified, .Rune = '+'};
-  return base::Unexpected(base::Errorf("unknown key {}", Quote(tok)));
+  return base::Unexpected(base::Errorf("unknown key {}", QuoteExcerpt(tok)));
 }
 
 // ---------------------------------------------------------------- separators
@@ -300,10 +318,13 @@ base::Result<KeyBinding> ParseKeyToken(std::string_view tok) {
 // scanSeparatorKey finds the next separator at or after pos: the index of a
 // character of seps that ends a key, or s.size(). A separator character
 // followed (past blanks) by another separator or by the end is itself a key,
-// which is how "ctrl++" and "a>>" read.
+// which is how "ctrl++" and "a>>" read. seps is one or two characters.
 size_t scanSeparatorKey(std::string_view s, size_t pos, std::string_view seps) {
   const size_t n = s.size();
-  auto is_sep = [&](char c) { return seps.find(c) != std::string_view::npos; };
+  // Compared in place rather than looked up in seps: this runs over every
+  // byte of the text, which may be as long as the sender likes.
+  const char a = seps[0], b = seps.back();
+  auto is_sep = [a, b](char c) { return c == a || c == b; };
   size_t q = pos;
   while (q < n && IsBlank(s[q])) ++q;
   if (q < n && is_sep(s[q])) {
@@ -414,19 +435,19 @@ base::Result<KeyBinding> ParseKeyBinding(std::string_view text) {
   while (true) {
     size_t end = scanSeparatorKey(t, pos, "+");
     std::string_view tok = TrimSpace(t.substr(pos, end - pos));
-    if (tok.empty()) return base::Unexpected(base::Errorf("invalid key binding {}", Quote(text)));
+    if (tok.empty()) return base::Unexpected(base::Errorf("invalid key binding {}", QuoteExcerpt(text)));
     std::optional<Mods> mod;
     if (!Bracketed(tok)) mod = ModifierWord(tok);
     if (mod) {
       mods |= *mod;
     } else {
-      if (key) return base::Unexpected(base::Errorf("key binding {} has multiple keys", Quote(text)));
+      if (key) return base::Unexpected(base::Errorf("key binding {} has multiple keys", QuoteExcerpt(text)));
       JOV_ASSIGN_OR_RETURN(key, ParseKeyToken(tok));
     }
     if (end >= t.size()) break;
     pos = end + 1;
   }
-  if (!key) return base::Unexpected(base::Errorf("key binding {} is missing a key", Quote(text)));
+  if (!key) return base::Unexpected(base::Errorf("key binding {} is missing a key", QuoteExcerpt(text)));
   key->Mods = mods & kBindingMods;
   return *key;
 }
@@ -462,7 +483,7 @@ base::Result<KeySequence> ParseKeySequence(std::string_view text) {
   }
   if (pieces.empty()) {
     if (TrimSpace(text).empty()) {
-      return base::Unexpected(base::Errorf("key sequence {} has an empty key", Quote(text)));
+      return base::Unexpected(base::Errorf("key sequence {} has an empty key", QuoteExcerpt(text)));
     }
     JOV_ASSIGN_OR_RETURN(KeyBinding only, ParseKeyBinding(text));
     return KeySequence{std::move(only)};
@@ -473,9 +494,9 @@ base::Result<KeySequence> ParseKeySequence(std::string_view text) {
   seq.reserve(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = TrimSpace(pieces[i]);
-    if (piece.empty()) return base::Unexpected(base::Errorf("key sequence {} has an empty key", Quote(text)));
+    if (piece.empty()) return base::Unexpected(base::Errorf("key sequence {} has an empty key", QuoteExcerpt(text)));
     auto b = ParseKeyBinding(piece);
-    if (!b) return base::Unexpected(base::Errorf("key sequence {}: key {}: {}", Quote(text), i + 1, b.error()));
+    if (!b) return base::Unexpected(base::Errorf("key sequence {}: key {}: {}", QuoteExcerpt(text), i + 1, b.error()));
     seq.push_back(*b);
   }
   return seq;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/format.h"
+
 namespace sdk::block::input {
 namespace {
 
@@ -80,6 +82,10 @@ TEST(KeyBindingParse, ReadsAndPrints) {
       {"F5", Named(N, Key::F5), "f5"},
       {"f05", Named(N, Key::F5), "f5"},
       {"F0025", Named(N, Key::F25), "f25"},
+      // Leading zeros past the length of every other name.
+      {"F000000000000000000025", Named(N, Key::F25), "f25"},
+      {"f000000000000000000005", Named(N, Key::F5), "f5"},
+      {"[F000000000000000000005]", Phys(N, Key::F5), "[F5]"},
       {"cmd+left", Named(W, Key::ArrowLeft), "cmd+left"},
       // Characters.
       {"[", Char(N, Key::BracketLeft, '['), "["},
@@ -125,6 +131,11 @@ TEST(KeyBindingParse, Errors) {
       {"f26", "unknown key \"f26\""},
       {"f+1", "key binding \"f+1\" has multiple keys"},
       {"fx", "unknown key \"fx\""},
+      {"F00000000000000000000x", "unknown key \"F00000000000000000000x\""},
+      {"F000000000000000000026", "unknown key \"F000000000000000000026\""},
+      {"Bracketrightbracket", "unknown key \"Bracketrightbracket\""},
+      {"[F00000000000000000000x]", "unknown physical key \"[F00000000000000000000x]\""},
+      {"[NumpadSubtractNumpad]", "unknown physical key \"[NumpadSubtractNumpad]\""},
       {"f-1", "unknown key \"f-1\""},
       {"ctrl+\xc3\xa9", "unknown key \"\xc3\xa9\""},
       {"ctrl+[]", "invalid physical key \"[]\""},
@@ -308,6 +319,49 @@ TEST(KeySequenceParse, Errors) {
     auto seq = ParseKeySequence(c.text);
     ASSERT_FALSE(seq) << c.text << " read as " << seq->String();
     EXPECT_EQ(seq.error().message(), c.message) << c.text;
+  }
+}
+
+// Every message that quotes the text shows only the start of a long one,
+// cut at a character boundary and marked.
+TEST(KeyBindingParse, LongTextsAreShownByTheirStart) {
+  const size_t n = 1 << 20;
+  auto repeat = [&](std::string_view piece) {
+    std::string s;
+    while (s.size() < n) s += piece;
+    return s;
+  };
+  const std::string q(n, 'q'), mods = repeat("+ctrl");
+  struct Case {
+    std::string what, text, message;
+    bool sequence = false;
+  } cases[] = {
+      {"unknown key", q, R"(unknown key ")" + q.substr(0, 60) + R"("...)"},
+      {"unknown key, cut before a character", "a" + repeat("\u00e9"),
+       R"(unknown key "a)" + repeat("\u00e9").substr(0, 58) + R"("...)"},
+      {"unknown physical key", "[" + q + "]", R"(unknown physical key "[)" + q.substr(0, 59) + R"("...)"},
+      {"invalid physical key", "[" + q, R"(invalid physical key "[)" + q.substr(0, 59) + R"("...)"},
+      {"invalid key binding", "ctrl" + mods + "+", R"(invalid key binding "ctrl)" + mods.substr(0, 56) + R"("...)"},
+      {"multiple keys", "a+b" + mods, R"(key binding "a+b)" + mods.substr(0, 57) + R"("... has multiple keys)"},
+      {"missing a key", "ctrl" + mods, R"(key binding "ctrl)" + mods.substr(0, 56) + R"("... is missing a key)"},
+      {"sequence, empty key", ">" + q, R"(key sequence ">)" + q.substr(0, 59) + R"("... has an empty key)", true},
+      {"sequence, blank", std::string(n, ' '), R"(key sequence ")" + std::string(60, ' ') + R"("... has an empty key)",
+       true},
+      {"sequence, second key", "a>" + q,
+       R"(key sequence "a>)" + q.substr(0, 58) + R"("...: key 2: unknown key ")" + q.substr(0, 60) + R"("...)", true},
+      {"sequence, one key", q, R"(unknown key ")" + q.substr(0, 60) + R"("...)", true},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    if (c.sequence) {
+      auto seq = ParseKeySequence(c.text);
+      ASSERT_FALSE(seq) << c.what;
+      message = seq.error().message();
+    } else {
+      message = ErrorOf(c.text);
+    }
+    EXPECT_EQ(message, c.message) << c.what;
+    EXPECT_LE(message.size(), 2 * 4 * base::kExcerptBytes + 64) << c.what;
   }
 }
 

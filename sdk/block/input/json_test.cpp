@@ -123,6 +123,13 @@ TEST(KeyEventJSON, Actions) {
     ASSERT_TRUE(err) << bad;
     EXPECT_TRUE(err.message().starts_with("decoding integer value: ")) << err.message();
   }
+  // A long name is shown by its start, escaped or not.
+  for (std::string_view escape : {"", "\\u0041"}) {
+    KeyAction a = KeyAction::Press;
+    base::Error err = UnmarshalJSON("\"" + std::string(escape) + std::string(1 << 20, 'A') + "\"", a);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "unknown key action \"" + std::string(60, 'A') + "\"...");
+  }
   KeyAction a = KeyAction::Repeat;
   EXPECT_FALSE(UnmarshalJSON("null", a));
   EXPECT_EQ(a, KeyAction::Repeat);
@@ -196,6 +203,8 @@ TEST(MouseButtonText, NamesAndFallback) {
   EXPECT_EQ(b, MouseButton::Unknown);
   EXPECT_EQ(ParseMouseButton("ten").value(), MouseButton::Ten);
   EXPECT_EQ(ParseMouseButton("Ten").error().message(), "unknown mouse button \"Ten\"");
+  EXPECT_EQ(ParseMouseButton(std::string(1 << 20, 'T')).error().message(),
+            "unknown mouse button \"" + std::string(60, 'T') + "\"...");
 }
 
 TEST(WheelEventJSON, FractionalAndNegativeDeltas) {

@@ -87,7 +87,7 @@ void UnmarshalText(std::string_view text, Key& out) {
 base::Result<Key> ParseKey(std::string_view text) {
   const auto& table = KeysByName();
   auto it = table.find(text);
-  if (it == table.end()) return base::Unexpected(base::Errorf("unknown key {}", base::Quote(text)));
+  if (it == table.end()) return base::Unexpected(base::Errorf("unknown key {}", base::QuoteExcerpt(text)));
   return it->second;
 }
 

@@ -78,6 +78,9 @@ TEST(KeyNames, ParseKeyRefusesUnknownNames) {
   auto k = ParseKey("Key_A");
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().message(), "unknown key \"Key_A\"");
+  auto long_name = ParseKey(std::string(1 << 20, 'K'));
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().message(), "unknown key \"" + std::string(60, 'K') + "\"...");
 }
 
 TEST(ModsText, PrintsInTableOrder) {

@@ -52,7 +52,7 @@ void UnmarshalText(std::string_view text, MouseButton& out) {
 
 base::Result<MouseButton> ParseMouseButton(std::string_view text) {
   if (auto b = LookupButton(text)) return *b;
-  return base::Unexpected(base::Errorf("unknown mouse button {}", base::Quote(text)));
+  return base::Unexpected(base::Errorf("unknown mouse button {}", base::QuoteExcerpt(text)));
 }
 
 base::Result<std::string> MarshalJSON(MouseAction a) { return MarshalAction(detail::kMouseActionNames, a); }
