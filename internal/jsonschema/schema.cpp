@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text/format.h"
-#include "internal/jsonschema/internal.h"
+#include "internal/jsonschema/names.h"
 
 namespace internal::jsonschema {
 
@@ -283,9 +283,6 @@ class SchemaReader {
   Error Fail(const std::string& path, std::string_view keyword, std::string_view want, const Value& got) {
     return base::Errorf("{}: {} must be {}, got {}", Where(path), base::Quote(keyword), want, Describe(got));
   }
-  static std::string Where(const std::string& path) {
-    return path.empty() ? std::string("schema") : "schema at " + base::Quote(path);
-  }
   static std::string Describe(const Value& v) {
     if (v.is_number()) return fmt::format("number {}", v.as_number());
     return std::string(KindName(v.kind()));
@@ -527,6 +524,10 @@ void AppendPointer(std::string& path, std::string_view segment) {
       path += c;
     }
   }
+}
+
+std::string Where(const std::string& path) {
+  return path.empty() ? std::string("schema") : "schema at " + base::Quote(path);
 }
 
 // ---------------------------------------------------------------- Schema

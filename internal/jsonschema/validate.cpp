@@ -1,0 +1,621 @@
+// Validation runs in two modes. The fast mode answers yes or no and builds no
+// text; it is all that a valid value costs. Only when it says no, the value is
+// checked again in the reporting mode, which tracks the location and words the
+// first failure.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text/format.h"
+#include "internal/jsonschema/names.h"
+#include "internal/jsonschema/node.h"
+#include "internal/jsonschema/regex.h"
+#include "internal/jsonschema/schema.h"
+
+namespace internal::jsonschema {
+
+using base::json::Value;
+
+std::string ValidationError::message() const {
+  if (location_.empty()) return reason_;
+  return fmt::format("at {}: {}", base::Quote(location_), reason_);
+}
+
+namespace {
+
+// How many schemas one validation may enter on top of each other. A recursive
+// schema spends a few levels per level of the value, and values are at most
+// kMaxDepth deep; a chain of references that never moves into the value (such
+// as {"$ref": "#"}) runs into this bound instead of the stack's.
+constexpr int kMaxFrames = 8 * base::json::kMaxDepth;
+
+// How many failed branches an "anyOf" or "oneOf" report lists.
+constexpr size_t kMaxBranchReports = 8;
+
+bool IsInteger(double d) { return std::isfinite(d) && std::trunc(d) == d; }
+
+std::string Num(double d) { return fmt::format("{}", d); }
+
+// The value as compact JSON, cut short for messages.
+std::string Show(const Value& v) {
+  auto text = base::json::Write(v);
+  std::string s = text ? *text : std::string("?");
+  if (s.size() > 64) {
+    size_t cut = 61;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+    s += "...";
+  }
+  return s;
+}
+
+// A string for messages: quoted, and cut short (at a character boundary)
+// when long.
+std::string Excerpt(std::string_view s) {
+  if (s.size() <= 64) return base::Quote(s);
+  size_t cut = 60;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return base::Quote(s.substr(0, cut)) + "...";
+}
+
+std::string Got(const Value& v) { return std::string(KindName(v.kind())); }
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string Plural(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// An order-independent hash of a value, for "uniqueItems": values that are
+// equal (numbers by value, objects whatever their member order) hash alike.
+size_t Hash(const Value& v, int depth) {
+  constexpr size_t kMix = 0x9E3779B97F4A7C15ull;
+  if (depth > base::json::kMaxDepth) return 0;
+  switch (v.kind()) {
+    case Value::Kind::Null: return 1;
+    case Value::Kind::Bool: return v.as_bool() ? 2 : 3;
+    case Value::Kind::Number: {
+      double d = v.as_number();
+      if (d == 0) d = 0;  // -0 equals 0
+      return std::hash<double>()(d) ^ 4;
+    }
+    case Value::Kind::String: return std::hash<std::string>()(v.as_string()) ^ 5;
+    case Value::Kind::Array: {
+      size_t h = 6;
+      for (const auto& e : v.as_array()) h = h * kMix + Hash(e, depth + 1);
+      return h;
+    }
+    case Value::Kind::Object: {
+      size_t h = 7;
+      for (const auto& [name, e] : v.as_object()) h += std::hash<std::string>()(name) * 31 + Hash(e, depth + 1) * kMix;
+      return h;
+    }
+  }
+  return 0;
+}
+
+// How many schema applications one validation may spend. Valid schemas can
+// still make the work grow exponentially with the value's depth (a recursive
+// "oneOf" tries every branch at every level), so the work is bounded: at
+// least kMinSteps, and for a large value kStepsPerValue for each of its
+// values.
+constexpr int64_t kMinSteps = 200'000;
+constexpr int64_t kStepsPerValue = 64;
+
+int64_t CountValues(const Value& v, int depth) {
+  int64_t n = 1;
+  if (depth > base::json::kMaxDepth) return n;
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) n += CountValues(e, depth + 1);
+  } else if (v.is_object()) {
+    for (const auto& m : v.as_object()) n += CountValues(m.second, depth + 1);
+  }
+  return n;
+}
+
+struct Budget {
+  explicit Budget(const Value& v) : root(&v) {}
+  const Value* root;
+  int64_t used = 0;
+  int64_t limit = kMinSteps;
+  bool sized = false;  // the value was counted, which only a large check pays for
+
+  bool Spend() {
+    if (++used <= limit) return true;
+    if (!sized) {
+      sized = true;
+      limit = std::max(limit, kStepsPerValue * CountValues(*root, 0));
+    }
+    return used <= limit;
+  }
+};
+
+struct State {
+  explicit State(Budget& b) : budget(&b) {}
+  Budget* budget;
+  int frames = 0;
+  int listing = 0;                // > 0 inside a branch being listed: nested branches are not listed again
+  std::vector<std::string> path;  // reporting mode only: the pointer tokens of the value being checked
+  std::optional<ValidationError> failure;
+  // Reporting mode: the first depth bound met, anywhere (inside "anyOf"
+  // branches too). It explains a failure better than what it caused.
+  std::optional<ValidationError> limit;
+  bool hit_limit = false;  // either mode: a depth bound was met
+
+  // A state for checking a branch on its own, at the same place.
+  State Nested(int deeper_listing) const {
+    State inner(*budget);
+    inner.frames = frames;
+    inner.listing = listing + deeper_listing;
+    inner.path = path;
+    return inner;
+  }
+
+  // Takes over what a nested check of a branch found.
+  void Absorb(State& inner) {
+    if (inner.limit && !limit) limit = std::move(inner.limit);
+    hit_limit = hit_limit || inner.hit_limit;
+  }
+};
+
+std::string Location(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& seg : path) AppendPointer(out, seg);
+  return out;
+}
+
+class Validator {
+ public:
+  // The fast mode when R is false; the reporting mode when true.
+  template <bool R>
+  static bool Eval(const Node& n, const Value& v, int vdepth, State& st);
+
+ private:
+  template <bool R>
+  static bool Fail(State& st, std::string reason) {
+    if constexpr (R) {
+      if (!st.failure) st.failure.emplace(Location(st.path), std::move(reason));
+    }
+    return false;
+  }
+  // A bound was met. Recorded in both modes: a fast check inside a report
+  // still knows the place of the report's value.
+  template <bool R>
+  static bool Limit(State& st, std::string reason) {
+    st.hit_limit = true;
+    if (!st.limit) st.limit.emplace(Location(st.path), reason);
+    return Fail<R>(st, std::move(reason));
+  }
+
+  // Evaluates a child value (a member or element) under its pointer token.
+  template <bool R, class Seg>
+  static bool Descend(const Node& n, const Value& v, int vdepth, State& st, const Seg& seg) {
+    if constexpr (R) {
+      if constexpr (std::is_integral_v<Seg>) {
+        st.path.push_back(std::to_string(seg));
+      } else {
+        st.path.emplace_back(seg);
+      }
+      bool ok = Eval<true>(n, v, vdepth + 1, st);
+      st.path.pop_back();
+      return ok;
+    } else {
+      return Eval<false>(n, v, vdepth + 1, st);
+    }
+  }
+
+  template <bool R>
+  static bool Type(const Node& n, const Value& v, State& st);
+  template <bool R>
+  static bool Number(const Node& n, double d, State& st);
+  template <bool R>
+  static bool String(const Node& n, const std::string& s, State& st);
+  template <bool R>
+  static bool Array(const Node& n, const Value::Array& a, int vdepth, State& st);
+  template <bool R>
+  static bool Object(const Node& n, const Value::Object& o, int vdepth, State& st);
+  template <bool R>
+  static bool Combine(const Node& n, const Value& v, int vdepth, State& st);
+  static std::string Branches(const char* kw, const std::vector<const Node*>& list, const Value& v, int vdepth,
+                              State& st);
+};
+
+template <bool R>
+bool Validator::Eval(const Node& n, const Value& v, int vdepth, State& st) {
+  if (vdepth > base::json::kMaxDepth) {
+    return Limit<R>(st, fmt::format("value nested more than {} levels deep", base::json::kMaxDepth));
+  }
+  if (st.frames >= kMaxFrames) {
+    return Limit<R>(st, fmt::format("schemas nested more than {} levels deep while checking this value (a \"$ref\" loop?)",
+                                    kMaxFrames));
+  }
+  if (!st.budget->Spend()) {
+    return Limit<R>(st, "checking this value against the schema takes too many steps");
+  }
+  struct Frame {
+    State& st;
+    explicit Frame(State& s) : st(s) { ++st.frames; }
+    ~Frame() { --st.frames; }
+  } frame(st);
+
+  if (n.always_false) return Fail<R>(st, "value not allowed");
+  if (n.ref) {
+    if (!Eval<R>(*n.ref, v, vdepth, st)) return false;
+    if (n.ref_only) return true;
+  }
+  if (n.types && !Type<R>(n, v, st)) return false;
+  if (n.enum_) {
+    bool found = false;
+    for (const auto& e : *n.enum_) {
+      if (e == v) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      if constexpr (R) {
+        std::string list;
+        for (const auto& e : *n.enum_) {
+          if (!list.empty()) list += ",";
+          list += Show(e);
+        }
+        return Fail<R>(st, fmt::format("value {} is not one of [{}]", Show(v), list));
+      }
+      return false;
+    }
+  }
+  if (n.const_ && !(*n.const_ == v)) {
+    if constexpr (R) return Fail<R>(st, fmt::format("value {} is not the constant {}", Show(v), Show(*n.const_)));
+    return false;
+  }
+  switch (v.kind()) {
+    case Value::Kind::Number:
+      if (n.has_number && !Number<R>(n, v.as_number(), st)) return false;
+      break;
+    case Value::Kind::String:
+      if (n.has_string && !String<R>(n, v.as_string(), st)) return false;
+      break;
+    case Value::Kind::Array:
+      if (n.has_array && !Array<R>(n, v.as_array(), vdepth, st)) return false;
+      break;
+    case Value::Kind::Object:
+      if (n.has_object && !Object<R>(n, v.as_object(), vdepth, st)) return false;
+      break;
+    default:
+      break;
+  }
+  return !n.has_combine || Combine<R>(n, v, vdepth, st);
+}
+
+template <bool R>
+bool Validator::Type(const Node& n, const Value& v, State& st) {
+  uint8_t bit = 0;
+  switch (v.kind()) {
+    case Value::Kind::Null: bit = kNull; break;
+    case Value::Kind::Bool: bit = kBoolean; break;
+    case Value::Kind::Object: bit = kObject; break;
+    case Value::Kind::Array: bit = kArray; break;
+    case Value::Kind::String: bit = kString; break;
+    case Value::Kind::Number:
+      bit = kNumber;
+      if ((n.types & kInteger) && IsInteger(v.as_number())) bit |= kInteger;
+      break;
+  }
+  if (n.types & bit) return true;
+  if constexpr (R) {
+    std::string want;
+    for (size_t i = 0; i < n.type_names.size(); ++i) {
+      if (i) want += i + 1 == n.type_names.size() ? " or " : ", ";
+      want += n.type_names[i];
+    }
+    std::string got = Got(v);
+    if (v.is_number()) got += " " + Num(v.as_number());
+    return Fail<R>(st, fmt::format("expected {}, got {}", want, got));
+  }
+  return false;
+}
+
+template <bool R>
+bool Validator::Number(const Node& n, double d, State& st) {
+  if (n.minimum && d < *n.minimum) {
+    return Fail<R>(st, R ? fmt::format("value {} is less than minimum {}", Num(d), Num(*n.minimum)) : "");
+  }
+  if (n.maximum && d > *n.maximum) {
+    return Fail<R>(st, R ? fmt::format("value {} is greater than maximum {}", Num(d), Num(*n.maximum)) : "");
+  }
+  if (n.exclusive_minimum && !(d > *n.exclusive_minimum)) {
+    return Fail<R>(st, R ? fmt::format("value {} is not greater than exclusive minimum {}", Num(d),
+                                       Num(*n.exclusive_minimum))
+                         : "");
+  }
+  if (n.exclusive_maximum && !(d < *n.exclusive_maximum)) {
+    return Fail<R>(st, R ? fmt::format("value {} is not less than exclusive maximum {}", Num(d),
+                                       Num(*n.exclusive_maximum))
+                         : "");
+  }
+  if (n.multiple_of) {
+    // Decimal steps such as 0.1 have no exact double, so a quotient within a
+    // few units of rounding of a whole number counts as whole.
+    double q = d / *n.multiple_of;
+    bool ok = std::isfinite(q) && std::fabs(q - std::nearbyint(q)) <= 1e-9 * std::max(1.0, std::fabs(q));
+    if (!ok) return Fail<R>(st, R ? fmt::format("value {} is not a multiple of {}", Num(d), Num(*n.multiple_of)) : "");
+  }
+  return true;
+}
+
+template <bool R>
+bool Validator::String(const Node& n, const std::string& s, State& st) {
+  if (n.min_length || n.max_length) {
+    const size_t len = CodePoints(s);
+    if (n.min_length && int64_t(len) < *n.min_length) {
+      return Fail<R>(st, R ? fmt::format("string length {} is less than minLength {}", len, *n.min_length) : "");
+    }
+    if (n.max_length && int64_t(len) > *n.max_length) {
+      return Fail<R>(st, R ? fmt::format("string length {} is greater than maxLength {}", len, *n.max_length) : "");
+    }
+  }
+  if (n.pattern) {
+    switch (SearchRegex(*n.pattern->re, Widen(s))) {
+      case RegexMatch::kYes: break;
+      case RegexMatch::kNo:
+        return Fail<R>(st, R ? fmt::format("string {} does not match pattern {}", Excerpt(s), base::Quote(n.pattern->text))
+                             : "");
+      case RegexMatch::kTooComplex:
+        return Fail<R>(st, R ? fmt::format("pattern {} is too complex to match against this string",
+                                           base::Quote(n.pattern->text))
+                             : "");
+    }
+  }
+  return true;
+}
+
+template <bool R>
+bool Validator::Array(const Node& n, const Value::Array& a, int vdepth, State& st) {
+  if (n.min_items && int64_t(a.size()) < *n.min_items) {
+    return Fail<R>(st, R ? fmt::format("array length {} is less than minItems {}", a.size(), *n.min_items) : "");
+  }
+  if (n.max_items && int64_t(a.size()) > *n.max_items) {
+    return Fail<R>(st, R ? fmt::format("array length {} is greater than maxItems {}", a.size(), *n.max_items) : "");
+  }
+  const size_t tuple = std::min(n.prefix.size(), a.size());
+  for (size_t i = 0; i < tuple; ++i) {
+    if (!Descend<R>(*n.prefix[i], a[i], vdepth, st, i)) return false;
+  }
+  if (n.rest) {
+    if (n.rest->always_false && a.size() > n.prefix.size()) {
+      return Fail<R>(st, R ? fmt::format("array has {}, at most {} allowed", Plural(a.size(), "item", "items"),
+                                         n.prefix.size())
+                           : "");
+    }
+    for (size_t i = n.prefix.size(); i < a.size(); ++i) {
+      if (!Descend<R>(*n.rest, a[i], vdepth, st, i)) return false;
+    }
+  }
+  if (n.unique && a.size() > 1) {
+    std::vector<std::pair<size_t, size_t>> hashed;  // (hash, index)
+    hashed.reserve(a.size());
+    for (size_t i = 0; i < a.size(); ++i) hashed.emplace_back(Hash(a[i], vdepth + 1), i);
+    std::sort(hashed.begin(), hashed.end());
+    for (size_t i = 0; i < hashed.size();) {
+      size_t j = i + 1;
+      while (j < hashed.size() && hashed[j].first == hashed[i].first) ++j;
+      for (size_t x = i; x < j; ++x) {
+        for (size_t y = x + 1; y < j; ++y) {
+          if (a[hashed[x].second] == a[hashed[y].second]) {
+            size_t lo = std::min(hashed[x].second, hashed[y].second);
+            size_t hi = std::max(hashed[x].second, hashed[y].second);
+            return Fail<R>(st, R ? fmt::format("array items {} and {} are equal", lo, hi) : "");
+          }
+        }
+      }
+      i = j;
+    }
+  }
+  return true;
+}
+
+template <bool R>
+bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State& st) {
+  if (n.min_props && int64_t(o.size()) < *n.min_props) {
+    return Fail<R>(st, R ? fmt::format("object has {}, fewer than minProperties {}",
+                                       Plural(o.size(), "property", "properties"), *n.min_props)
+                         : "");
+  }
+  if (n.max_props && int64_t(o.size()) > *n.max_props) {
+    return Fail<R>(st, R ? fmt::format("object has {}, more than maxProperties {}",
+                                       Plural(o.size(), "property", "properties"), *n.max_props)
+                         : "");
+  }
+  auto named = [&o](const std::string& name) {
+    for (const auto& m : o) {
+      if (m.first == name) return true;
+    }
+    return false;
+  };
+  auto present = [&named](const Req& r, auto&& seen) { return r.index >= 0 ? bool(seen(r.index)) : named(r.name); };
+
+  // Which declared properties the value has: a bit per property, on the
+  // stack for the usual small tables.
+  uint64_t small = 0;
+  std::vector<uint64_t> large;
+  if (n.props.size() > 64) large.assign((n.props.size() + 63) / 64, 0);
+  uint64_t* const bits = large.empty() ? &small : large.data();
+  auto mark = [bits](int i) { bits[i >> 6] |= uint64_t(1) << (i & 63); };
+  auto seen = [bits](int i) -> bool { return (bits[i >> 6] >> (i & 63)) & 1; };
+
+  if constexpr (R) {
+    // Reported in reading order: what is missing before what is wrong.
+    for (const auto& r : n.required) {
+      if (!named(r.name)) return Fail<R>(st, fmt::format("missing property {}", base::Quote(r.name)));
+    }
+  }
+  for (const auto& [name, value] : o) {
+    bool matched = false;
+    if (!n.props.empty()) {
+      int i = n.FindProp(name);
+      if (i >= 0) {
+        matched = true;
+        mark(i);
+        if (!Descend<R>(*n.props[size_t(i)].node, value, vdepth, st, name)) return false;
+      }
+    }
+    const std::wstring wide = n.pattern_props.empty() ? std::wstring() : Widen(name);
+    for (const auto& pp : n.pattern_props) {
+      switch (SearchRegex(*pp.pattern.re, wide)) {
+        case RegexMatch::kYes:
+          matched = true;
+          if (!Descend<R>(*pp.node, value, vdepth, st, name)) return false;
+          break;
+        case RegexMatch::kNo: break;
+        case RegexMatch::kTooComplex:
+          return Fail<R>(st, R ? fmt::format("pattern {} is too complex to match against property name {}",
+                                             base::Quote(pp.pattern.text), base::Quote(name))
+                               : "");
+      }
+    }
+    if (!matched && n.additional) {
+      if (n.additional->always_false) {
+        return Fail<R>(st, R ? fmt::format("additional property {} not allowed", base::Quote(name)) : "");
+      }
+      if (!Descend<R>(*n.additional, value, vdepth, st, name)) return false;
+    }
+    if (n.property_names) {
+      const Value key(name);
+      if (!Eval<false>(*n.property_names, key, vdepth + 1, st)) {
+        if constexpr (R) {
+          State inner = st.Nested(0);
+          Eval<true>(*n.property_names, key, vdepth + 1, inner);
+          st.Absorb(inner);
+          std::string why = inner.failure ? inner.failure->reason() : std::string("not allowed");
+          return Fail<R>(st, fmt::format("property name {}: {}", base::Quote(name), why));
+        }
+        return false;
+      }
+    }
+  }
+  for (const auto& r : n.required) {
+    if (!present(r, seen)) return Fail<R>(st, R ? fmt::format("missing property {}", base::Quote(r.name)) : "");
+  }
+  for (const auto& d : n.dependent_required) {
+    if (!present(d.key, seen)) continue;
+    for (const auto& need : d.needs) {
+      if (!present(need, seen)) {
+        return Fail<R>(st, R ? fmt::format("property {} requires property {}", base::Quote(d.key.name), base::Quote(need.name))
+                             : "");
+      }
+    }
+  }
+  return true;
+}
+
+// Lists the first failure of each branch, for a value that matched none.
+std::string Validator::Branches(const char* kw, const std::vector<const Node*>& list, const Value& v, int vdepth,
+                                State& st) {
+  std::string out = fmt::format("value matches no schema of \"{}\"", kw);
+  if (st.listing > 0) {
+    // Not listed again, but a depth bound met below must still be found.
+    if (!st.hit_limit || st.limit) return out;
+    for (const Node* branch : list) {
+      State inner = st.Nested(1);
+      Eval<true>(*branch, v, vdepth, inner);
+      st.Absorb(inner);
+      if (st.limit) break;
+    }
+    return out;
+  }
+  const std::string here = Location(st.path);
+  out += " (";
+  for (size_t i = 0; i < list.size() && i < kMaxBranchReports; ++i) {
+    State inner = st.Nested(1);
+    Eval<true>(*list[i], v, vdepth, inner);
+    st.Absorb(inner);
+    if (i) out += "; ";
+    out += fmt::format("{}: ", i);
+    if (!inner.failure) {
+      out += "failed";
+    } else if (inner.failure->location() == here) {
+      out += inner.failure->reason();
+    } else {
+      out += inner.failure->message();
+    }
+  }
+  if (list.size() > kMaxBranchReports) out += fmt::format("; and {} more", list.size() - kMaxBranchReports);
+  out += ")";
+  return out;
+}
+
+template <bool R>
+bool Validator::Combine(const Node& n, const Value& v, int vdepth, State& st) {
+  for (const Node* s : n.all_of) {
+    if (!Eval<R>(*s, v, vdepth, st)) return false;
+  }
+  if (!n.any_of.empty()) {
+    bool any = false;
+    for (const Node* s : n.any_of) {
+      if (Eval<false>(*s, v, vdepth, st)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) {
+      if constexpr (R) return Fail<R>(st, Branches("anyOf", n.any_of, v, vdepth, st));
+      return false;
+    }
+  }
+  if (!n.one_of.empty()) {
+    int first = -1, second = -1;
+    for (size_t i = 0; i < n.one_of.size() && second < 0; ++i) {
+      if (Eval<false>(*n.one_of[i], v, vdepth, st)) (first < 0 ? first : second) = int(i);
+    }
+    if (first < 0) {
+      if constexpr (R) return Fail<R>(st, Branches("oneOf", n.one_of, v, vdepth, st));
+      return false;
+    }
+    if (second >= 0) {
+      return Fail<R>(st, R ? fmt::format("value matches schemas {} and {} of \"oneOf\"; exactly one must match", first,
+                                         second)
+                           : "");
+    }
+  }
+  if (n.not_ && Eval<false>(*n.not_, v, vdepth, st)) {
+    return Fail<R>(st, "value must not match the \"not\" schema");
+  }
+  if (n.if_) {
+    const Node* branch = Eval<false>(*n.if_, v, vdepth, st) ? n.then_ : n.else_;
+    if (branch && !Eval<R>(*branch, v, vdepth, st)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Error Resolved::Validate(const Value& v) const {
+  if (!impl_) return {};
+  Budget budget(v);
+  State st(budget);
+  // A bound met anywhere fails the value, even under a "not" or in a "oneOf"
+  // branch that did not decide: what lies beyond it was never checked.
+  if (Validator::Eval<false>(*impl_->root, v, 0, st) && !st.hit_limit) return {};
+  // Out of steps: a report would only spend more of them.
+  if (budget.used > budget.limit) return base::MakeError<ValidationError>(std::move(*st.limit));
+  // Reporting repeats some checks (a failed "anyOf" is tried again branch by
+  // branch), so it gets more room than the check that failed.
+  Budget report_budget(v);
+  report_budget.limit = 4 * budget.limit;
+  State report(report_budget);
+  Validator::Eval<true>(*impl_->root, v, 0, report);
+  if (report.limit) return base::MakeError<ValidationError>(std::move(*report.limit));
+  if (st.limit) return base::MakeError<ValidationError>(std::move(*st.limit));
+  if (!report.failure) return base::MakeError<ValidationError>("", "value does not match the schema");
+  return base::MakeError<ValidationError>(std::move(*report.failure));
+}
+
+}  // namespace internal::jsonschema
