@@ -43,23 +43,7 @@ std::string Num(double d) { return fmt::format("{}", d); }
 // The value as compact JSON, cut short for messages.
 std::string Show(const Value& v) {
   auto text = base::json::Write(v);
-  std::string s = text ? *text : std::string("?");
-  if (s.size() > 64) {
-    size_t cut = 61;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    s.resize(cut);
-    s += "...";
-  }
-  return s;
-}
-
-// A string for messages: quoted, and cut short (at a character boundary)
-// when long.
-std::string Excerpt(std::string_view s) {
-  if (s.size() <= 64) return base::Quote(s);
-  size_t cut = 60;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return base::Quote(s.substr(0, cut)) + "...";
+  return text ? base::Cut(*text) : std::string("?");
 }
 
 std::string Got(const Value& v) { return std::string(KindName(v.kind())); }
@@ -366,7 +350,7 @@ bool Validator::String(const Node& n, const std::string& s, State& st) {
     switch (SearchRegex(*n.pattern->re, Widen(s))) {
       case RegexMatch::kYes: break;
       case RegexMatch::kNo:
-        return Fail<R>(st, R ? fmt::format("string {} does not match pattern {}", Excerpt(s), base::Quote(n.pattern->text))
+        return Fail<R>(st, R ? fmt::format("string {} does not match pattern {}", base::QuoteExcerpt(s), base::Quote(n.pattern->text))
                              : "");
       case RegexMatch::kTooComplex:
         return Fail<R>(st, R ? fmt::format("pattern {} is too complex to match against this string",
@@ -477,13 +461,13 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
         case RegexMatch::kNo: break;
         case RegexMatch::kTooComplex:
           return Fail<R>(st, R ? fmt::format("pattern {} is too complex to match against property name {}",
-                                             base::Quote(pp.pattern.text), base::Quote(name))
+                                             base::Quote(pp.pattern.text), base::QuoteExcerpt(name))
                                : "");
       }
     }
     if (!matched && n.additional) {
       if (n.additional->always_false) {
-        return Fail<R>(st, R ? fmt::format("additional property {} not allowed", base::Quote(name)) : "");
+        return Fail<R>(st, R ? fmt::format("additional property {} not allowed", base::QuoteExcerpt(name)) : "");
       }
       if (!Descend<R>(*n.additional, value, vdepth, st, name)) return false;
     }
@@ -495,7 +479,7 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
           Eval<true>(*n.property_names, key, vdepth + 1, inner);
           st.Absorb(inner);
           std::string why = inner.failure ? inner.failure->reason() : std::string("not allowed");
-          return Fail<R>(st, fmt::format("property name {}: {}", base::Quote(name), why));
+          return Fail<R>(st, fmt::format("property name {}: {}", base::QuoteExcerpt(name), why));
         }
         return false;
       }

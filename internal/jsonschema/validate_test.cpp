@@ -230,6 +230,11 @@ TEST(ValidateTest, Objects) {
       {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1,"b":2})", ""},
       {R"({"dependentRequired":{"a":["b"]}})", R"({"c":1})", ""},
       {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", R"(property "a" requires property "b")"},
+      // Names from the value are cut short in messages.
+      {R"({"additionalProperties":false})", R"({"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx":1})",
+       R"(additional property "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"... not allowed)"},
+      {R"({"propertyNames":{"maxLength":3}})", R"({"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx":1})",
+       R"(property name "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"...: string length 70 is greater than maxLength 3)"},
       // Pointer tokens are escaped in locations.
       {R"({"properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}})", R"({"a/b":{"c~d":1}})",
        R"(at "/a~1b/c~0d": expected string, got number 1)"},
