@@ -58,10 +58,21 @@ std::string Plural(size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+// The finaliser of splitmix64: a bijection in which every input bit moves
+// about half of the output bits.
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
 // An order-independent hash of a value, for "uniqueItems": values that are
 // equal (numbers by value, objects whatever their member order) hash alike.
-size_t Hash(const Value& v, int depth) {
-  constexpr size_t kMix = 0x9E3779B97F4A7C15ull;
+uint64_t Hash(const Value& v, int depth) {
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
   if (depth > base::json::kMaxDepth) return 0;
   switch (v.kind()) {
     case Value::Kind::Null: return 1;
@@ -73,13 +84,17 @@ size_t Hash(const Value& v, int depth) {
     }
     case Value::Kind::String: return std::hash<std::string>()(v.as_string()) ^ 5;
     case Value::Kind::Array: {
-      size_t h = 6;
+      uint64_t h = 6;
       for (const auto& e : v.as_array()) h = h * kMix + Hash(e, depth + 1);
       return h;
     }
     case Value::Kind::Object: {
-      size_t h = 7;
-      for (const auto& [name, e] : v.as_object()) h += std::hash<std::string>()(name) * 31 + Hash(e, depth + 1) * kMix;
+      // A member's name and value become one hash before the members are
+      // summed (which ignores their order). Summing names and values apart
+      // gave one hash to all objects that pair the same names with the same
+      // values in any way, and each such pair had to be compared.
+      uint64_t h = 7;
+      for (const auto& [name, e] : v.as_object()) h += Mix(Mix(std::hash<std::string>()(name)) ^ Hash(e, depth + 1));
       return h;
     }
   }
@@ -384,7 +399,7 @@ bool Validator::Array(const Node& n, const Value::Array& a, int vdepth, State& s
     }
   }
   if (n.unique && a.size() > 1) {
-    std::vector<std::pair<size_t, size_t>> hashed;  // (hash, index)
+    std::vector<std::pair<uint64_t, size_t>> hashed;  // (hash, index)
     hashed.reserve(a.size());
     for (size_t i = 0; i < a.size(); ++i) hashed.emplace_back(Hash(a[i], vdepth + 1), i);
     std::sort(hashed.begin(), hashed.end());

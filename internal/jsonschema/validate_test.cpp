@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -179,8 +180,35 @@ TEST(ValidateTest, Arrays) {
       {R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"b":2,"a":1}])", "array items 0 and 1 are equal"},
       {R"({"uniqueItems":true})", R"([[1,2],[2,1],0,-0])", "array items 2 and 3 are equal"},
       {R"({"uniqueItems":true})", R"([{"a":1},{"a":2},"1",1])", ""},
+      // Objects are equal whatever their member order, and differ when the
+      // same values sit under other names.
+      {R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"a":2,"b":1}])", ""},
+      {R"({"uniqueItems":true})", R"([{"a":1,"b":2,"c":3},{"a":2,"b":3,"c":1},{"c":3,"a":1,"b":2}])",
+       "array items 0 and 2 are equal"},
+      {R"({"uniqueItems":true})", R"([[{"x":{"a":1,"b":[2]}}],[{"x":{"b":[2],"a":1}}]])", "array items 0 and 1 are equal"},
       {R"({"minItems":1})", "{}", ""},
   });
+}
+
+TEST(ValidateTest, UniqueItemsOverPermutedObjects) {
+  // Every order of the values 0..4 under the names k0..k4: all distinct.
+  Resolved r = MustResolve(R"({"uniqueItems":true})");
+  ASSERT_TRUE(r);
+  std::vector<int> values = {0, 1, 2, 3, 4};
+  Value::Array objects;
+  do {
+    Value::Object o;
+    for (size_t i = 0; i < values.size(); ++i) o.emplace_back("k" + std::to_string(i), Value(values[i]));
+    objects.emplace_back(std::move(o));
+  } while (std::next_permutation(values.begin(), values.end()));
+  ASSERT_EQ(objects.size(), 120u);
+  EXPECT_FALSE(r.Validate(Value(objects)));
+
+  // One of them again, its members in reverse order.
+  Value::Object again = objects[37].as_object();
+  std::reverse(again.begin(), again.end());
+  objects.emplace_back(std::move(again));
+  EXPECT_EQ(r.Validate(Value(objects)).message(), "array items 37 and 120 are equal");
 }
 
 TEST(ValidateTest, Draft07Tuples) {
