@@ -4,7 +4,8 @@
 // regex.cpp sees it.
 //
 //   JOV_ASSIGN_OR_RETURN(RegexPtr re, CompileRegex("^[a-z]+$"));
-//   switch (SearchRegex(*re, Widen(text))) { ... }
+//   RegexSearch found = SearchRegex(*re, Widen(text), 100'000);
+//   if (found.match == RegexMatch::kYes) ...
 #pragma once
 
 #include <cstdint>
@@ -35,13 +36,22 @@ std::wstring Widen(std::string_view utf8);
 enum class RegexMatch {
   kYes,
   kNo,
-  // The search gave up: its backtracking ran away. Nothing is known about
-  // the text.
+  // The search gave up: it visited max_states states of the matcher (or ran
+  // out of backtracking room) without an answer. Nothing is known about the
+  // text.
   kTooComplex,
 };
 
+struct RegexSearch {
+  RegexMatch match;
+  // How many times the matcher stepped forward or back through the text
+  // (again and again where it backtracks): the measure of the search's work
+  // that its caller can charge.
+  int64_t moves;
+};
+
 // SearchRegex looks for the pattern anywhere in text (ECMA-262 test is
-// unanchored).
-RegexMatch SearchRegex(const Regex& re, std::wstring_view text);
+// unanchored). It gives up after max_states states (at least one).
+RegexSearch SearchRegex(const Regex& re, std::wstring_view text, int64_t max_states);
 
 }  // namespace internal::jsonschema

@@ -105,35 +105,69 @@ uint64_t Hash(const Value& v, int depth) {
 // still make the work grow exponentially with the value's depth (a recursive
 // "oneOf" tries every branch at every level), so the work is bounded: at
 // least kMinSteps, and for a large value kStepsPerValue for each of its
-// values.
+// values, where each kBytesPerValue bytes of a string or a member name count
+// as one value more (patterns search them).
 constexpr int64_t kMinSteps = 200'000;
 constexpr int64_t kStepsPerValue = 64;
+constexpr int64_t kBytesPerValue = 16;
 
-int64_t CountValues(const Value& v, int depth) {
+// Pattern searches are charged to the same budget: a step, and one more for
+// each kRegexMovesPerStep moves of the matcher through the text. A search may
+// visit kRegexStates states plus kRegexStatesPerChar for each code point, but
+// no more than kRegexStatesPerStep for each step left. A search that gives up
+// is a bound met like the others: nothing is known about the text, so the
+// value fails.
+constexpr int64_t kRegexMovesPerStep = 4;
+constexpr int64_t kRegexStates = 100'000;
+constexpr int64_t kRegexStatesPerChar = 32;
+constexpr int64_t kRegexStatesPerStep = 4;
+
+constexpr const char* kTooManySteps = "checking this value against the schema takes too many steps";
+
+// The size of a value in the budget's terms.
+int64_t SizeOf(const Value& v, int depth) {
   int64_t n = 1;
   if (depth > base::json::kMaxDepth) return n;
-  if (v.is_array()) {
-    for (const auto& e : v.as_array()) n += CountValues(e, depth + 1);
+  if (v.is_string()) {
+    n += static_cast<int64_t>(v.as_string().size()) / kBytesPerValue;
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) n += SizeOf(e, depth + 1);
   } else if (v.is_object()) {
-    for (const auto& m : v.as_object()) n += CountValues(m.second, depth + 1);
+    for (const auto& m : v.as_object()) n += static_cast<int64_t>(m.first.size()) / kBytesPerValue + SizeOf(m.second, depth + 1);
   }
   return n;
 }
 
+// One pass over the value: its steps, and whether it has met a bound, after
+// which nothing more is checked (the value fails whatever the rest says).
 struct Budget {
   explicit Budget(const Value& v) : root(&v) {}
   const Value* root;
   int64_t used = 0;
   int64_t limit = kMinSteps;
-  bool sized = false;  // the value was counted, which only a large check pays for
+  bool sized = false;      // the value was counted, which only a large check pays for
+  bool exhausted = false;  // out of steps
+  bool stopped = false;    // a bound was met
 
-  bool Spend() {
-    if (++used <= limit) return true;
-    if (!sized) {
-      sized = true;
-      limit = std::max(limit, kStepsPerValue * CountValues(*root, 0));
-    }
-    return used <= limit;
+  bool Spend(int64_t n = 1) {
+    used += n;
+    if (used <= limit) return true;
+    Size();
+    exhausted = used > limit;
+    return !exhausted;
+  }
+
+  // The steps left; the value is counted first when fewer than want are.
+  int64_t Left(int64_t want) {
+    if (limit - used < want) Size();
+    return std::max<int64_t>(limit - used, 0);
+  }
+
+ private:
+  void Size() {
+    if (sized) return;
+    sized = true;
+    limit = std::max(limit, kStepsPerValue * SizeOf(*root, 0));
   }
 };
 
@@ -144,10 +178,10 @@ struct State {
   int listing = 0;                // > 0 inside a branch being listed: nested branches are not listed again
   std::vector<std::string> path;  // reporting mode only: the pointer tokens of the value being checked
   std::optional<ValidationError> failure;
-  // Reporting mode: the first depth bound met, anywhere (inside "anyOf"
-  // branches too). It explains a failure better than what it caused.
+  // Reporting mode: the first bound met, anywhere (inside "anyOf" branches
+  // too). It explains a failure better than what it caused.
   std::optional<ValidationError> limit;
-  bool hit_limit = false;  // either mode: a depth bound was met
+  bool hit_limit = false;  // either mode: a bound was met
 
   // A state for checking a branch on its own, at the same place.
   State Nested(int deeper_listing) const {
@@ -190,8 +224,35 @@ class Validator {
   template <bool R>
   static bool Limit(State& st, std::string reason) {
     st.hit_limit = true;
+    st.budget->stopped = true;
     if (!st.limit) st.limit.emplace(Location(st.path), reason);
     return Fail<R>(st, std::move(reason));
+  }
+
+  // Searches text for a pattern within the budget. False when the search met
+  // a bound; else found says whether the pattern matched. name is the
+  // property name searched, or null for a string value.
+  template <bool R>
+  static bool Search(const Pattern& p, std::wstring_view text, const std::string* name, State& st, bool& found) {
+    if (!st.budget->Spend()) return Limit<R>(st, kTooManySteps);
+    const int64_t own = kRegexStates + kRegexStatesPerChar * static_cast<int64_t>(text.size());
+    const int64_t states = std::min(own, kRegexStatesPerStep * st.budget->Left(own / kRegexStatesPerStep + 1));
+    const RegexSearch search = SearchRegex(*p.re, text, std::max<int64_t>(states, 1));
+    if (search.match == RegexMatch::kTooComplex) {
+      if (states < own) {
+        // It had less room than a search of its own, for want of steps.
+        st.budget->exhausted = true;
+        return Limit<R>(st, kTooManySteps);
+      }
+      if (name) {
+        return Limit<R>(st, fmt::format("pattern {} is too complex to match against property name {}",
+                                        base::Quote(p.text), base::QuoteExcerpt(*name)));
+      }
+      return Limit<R>(st, fmt::format("pattern {} is too complex to match against this string", base::Quote(p.text)));
+    }
+    if (!st.budget->Spend(search.moves / kRegexMovesPerStep)) return Limit<R>(st, kTooManySteps);
+    found = search.match == RegexMatch::kYes;
+    return true;
   }
 
   // Evaluates a child value (a member or element) under its pointer token.
@@ -229,6 +290,9 @@ class Validator {
 
 template <bool R>
 bool Validator::Eval(const Node& n, const Value& v, int vdepth, State& st) {
+  // After a bound the outcome is known (the value fails), and the work that
+  // met it may be met again at every other place.
+  if (st.budget->stopped) return false;
   if (vdepth > base::json::kMaxDepth) {
     return Limit<R>(st, fmt::format("value nested more than {} levels deep", base::json::kMaxDepth));
   }
@@ -236,9 +300,7 @@ bool Validator::Eval(const Node& n, const Value& v, int vdepth, State& st) {
     return Limit<R>(st, fmt::format("schemas nested more than {} levels deep while checking this value (a \"$ref\" loop?)",
                                     kMaxFrames));
   }
-  if (!st.budget->Spend()) {
-    return Limit<R>(st, "checking this value against the schema takes too many steps");
-  }
+  if (!st.budget->Spend()) return Limit<R>(st, kTooManySteps);
   struct Frame {
     State& st;
     explicit Frame(State& s) : st(s) { ++st.frames; }
@@ -362,15 +424,11 @@ bool Validator::String(const Node& n, const std::string& s, State& st) {
     }
   }
   if (n.pattern) {
-    switch (SearchRegex(*n.pattern->re, Widen(s))) {
-      case RegexMatch::kYes: break;
-      case RegexMatch::kNo:
-        return Fail<R>(st, R ? fmt::format("string {} does not match pattern {}", base::QuoteExcerpt(s), base::Quote(n.pattern->text))
-                             : "");
-      case RegexMatch::kTooComplex:
-        return Fail<R>(st, R ? fmt::format("pattern {} is too complex to match against this string",
-                                           base::Quote(n.pattern->text))
-                             : "");
+    bool found = false;
+    if (!Search<R>(*n.pattern, Widen(s), nullptr, st, found)) return false;
+    if (!found) {
+      return Fail<R>(st, R ? fmt::format("string {} does not match pattern {}", base::QuoteExcerpt(s), base::Quote(n.pattern->text))
+                           : "");
     }
   }
   return true;
@@ -468,16 +526,11 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
     }
     const std::wstring wide = n.pattern_props.empty() ? std::wstring() : Widen(name);
     for (const auto& pp : n.pattern_props) {
-      switch (SearchRegex(*pp.pattern.re, wide)) {
-        case RegexMatch::kYes:
-          matched = true;
-          if (!Descend<R>(*pp.node, value, vdepth, st, name)) return false;
-          break;
-        case RegexMatch::kNo: break;
-        case RegexMatch::kTooComplex:
-          return Fail<R>(st, R ? fmt::format("pattern {} is too complex to match against property name {}",
-                                             base::Quote(pp.pattern.text), base::QuoteExcerpt(name))
-                               : "");
+      bool found = false;
+      if (!Search<R>(pp.pattern, wide, &name, st, found)) return false;
+      if (found) {
+        matched = true;
+        if (!Descend<R>(*pp.node, value, vdepth, st, name)) return false;
       }
     }
     if (!matched && n.additional) {
@@ -604,7 +657,7 @@ base::Error Resolved::Validate(const Value& v) const {
   // branch that did not decide: what lies beyond it was never checked.
   if (Validator::Eval<false>(*impl_->root, v, 0, st) && !st.hit_limit) return {};
   // Out of steps: a report would only spend more of them.
-  if (budget.used > budget.limit) return base::MakeError<ValidationError>(std::move(*st.limit));
+  if (budget.exhausted) return base::MakeError<ValidationError>(std::move(*st.limit));
   // Reporting repeats some checks (a failed "anyOf" is tried again branch by
   // branch), so it gets more room than the check that failed.
   Budget report_budget(v);

@@ -159,6 +159,49 @@ TEST(ValidateTest, Strings) {
   });
 }
 
+// A search that gives up says nothing about the text, so the value fails
+// whatever encloses the pattern: a "not" above it or a later "anyOf" branch
+// must not turn the unknown answer into a pass.
+TEST(ValidateTest, PatternsThatGiveUpFailTheValue) {
+  const std::string run = std::string(40, 'a');
+  RunCases({
+      // The second branch matches, but the first gives up before the search gets there.
+      {R"({"not":{"pattern":"(a+)+b|x"}})", ("\"" + run + "x\"").c_str(),
+       R"(pattern "(a+)+b|x" is too complex to match against this string)"},
+      {R"({"items":{"not":{"pattern":"^(a+)+$"}}})", ("[\"ok\",\"" + run + "!\",\"" + run + "!\"]").c_str(),
+       R"(at "/1": pattern "^(a+)+$" is too complex to match against this string)"},
+      {R"({"anyOf":[{"pattern":"^(a+)+$"},{"type":"string"}]})", ("\"" + run + "!\"").c_str(),
+       R"(pattern "^(a+)+$" is too complex to match against this string)"},
+      {R"({"not":{"patternProperties":{"^(a+)+$":false}}})", ("{\"" + run + "!\":1}").c_str(),
+       R"(pattern "^(a+)+$" is too complex to match against property name "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!")"},
+      {R"({"propertyNames":{"not":{"pattern":"^(a+)+$"}}})", ("{\"" + run + "!\":1}").c_str(),
+       R"(pattern "^(a+)+$" is too complex to match against this string)"},
+  });
+}
+
+// Each search below backtracks over the rest of its text from every starting
+// point: a few are allowed, two hundred spend the budget of the value.
+TEST(ValidateTest, PatternSearchesAreCharged) {
+  Resolved r = MustResolve(R"({"items":{"not":{"pattern":"[a-z]+x"}}})");
+  ASSERT_TRUE(r);
+  const Value text(std::string(300, 'a') + "!");
+  EXPECT_FALSE(r.Validate(Value(Value::Array(2, text))));
+  EXPECT_THAT(r.Validate(Value(Value::Array(200, text))).message(), testing::HasSubstr("takes too many steps"));
+}
+
+// The bound of a search grows with its text: a long string meets a pattern
+// that does not backtrack without giving up. (Far longer ones run out of the
+// matcher's room for backtracking positions instead.)
+TEST(ValidateTest, LongStringsMeetPatterns) {
+  Resolved r = MustResolve(R"({"pattern":"^(ab|cd)+$"})");
+  ASSERT_TRUE(r);
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += i % 3 ? "ab" : "cd";
+  EXPECT_FALSE(r.Validate(Value(text)));
+  text += "x";
+  EXPECT_THAT(r.Validate(Value(text)).message(), testing::EndsWith(R"(... does not match pattern "^(ab|cd)+$")"));
+}
+
 TEST(ValidateTest, Arrays) {
   RunCases({
       {R"({"type":"array","items":{"type":"number"},"minItems":4,"maxItems":4})", "[0,0.5,1,0.5]", ""},
