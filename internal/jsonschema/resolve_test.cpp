@@ -53,6 +53,48 @@ TEST(ResolveTest, RefusesBadSchemas) {
   }
 }
 
+// A child that fails must not leave behind what its parent had built so far
+// (LeakSanitizer watches), and the error names the child's place. Names are
+// longer than the short-string buffer, so that a lost copy is a lost block.
+TEST(ResolveTest, FailingChildrenNameTheirPlace) {
+  struct Case {
+    const char* schema;
+    const char* place;
+  };
+  const Case cases[] = {
+      {R"({"properties":{"a_property_name_longer_than_sso":{"type":"bogus"}}})", "/properties/a_property_name_longer_than_sso"},
+      {R"({"properties":{"a_property_name_longer_than_sso":{},"b_property_name_longer_than_sso":{"type":"bogus"}}})",
+       "/properties/b_property_name_longer_than_sso"},
+      {R"({"patternProperties":{"^x":{"type":"bogus"}}})", "/patternProperties/^x"},
+      {R"({"patternProperties":{"^a_pattern_longer_than_sso":{},"^x":{"type":"bogus"}}})", "/patternProperties/^x"},
+      {R"({"items":{"type":"bogus"}})", "/items"},
+      {R"({"prefixItems":[true,{"type":"bogus"}]})", "/prefixItems/1"},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","items":[true,{"type":"bogus"}]})", "/items/1"},
+      {R"({"additionalItems":{"type":"bogus"}})", "/additionalItems"},
+      {R"({"allOf":[{"type":"bogus"}]})", "/allOf/0"},
+      {R"({"anyOf":[true,{"type":"bogus"}]})", "/anyOf/1"},
+      {R"({"oneOf":[true,true,{"type":"bogus"}]})", "/oneOf/2"},
+      {R"({"not":{"type":"bogus"}})", "/not"},
+      {R"({"if":{"type":"bogus"}})", "/if"},
+      {R"({"if":true,"then":{"type":"bogus"}})", "/then"},
+      {R"({"if":true,"else":{"type":"bogus"}})", "/else"},
+      {R"({"additionalProperties":{"type":"bogus"}})", "/additionalProperties"},
+      {R"({"propertyNames":{"type":"bogus"}})", "/propertyNames"},
+      {R"({"$defs":{"a_definition_longer_than_sso":{"type":"bogus"}}})", "/$defs/a_definition_longer_than_sso"},
+      {R"({"definitions":{"a_definition_longer_than_sso":{"type":"bogus"}}})", "/definitions/a_definition_longer_than_sso"},
+      {R"({"properties":{"a_property_name_longer_than_sso":{"items":{"anyOf":[{"not":{"type":"bogus"}}]}}}})",
+       "/properties/a_property_name_longer_than_sso/items/anyOf/0/not"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto s = Read(c.schema);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    auto r = Resolve(**s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), std::string("schema at \"") + c.place + "\": unknown type \"bogus\"");
+  }
+}
+
 TEST(ResolveTest, RegexErrorsNameThePattern) {
   auto s = Read(R"({"properties":{"a":{"pattern":"a{2,1}"}}})");
   ASSERT_TRUE(s.has_value());

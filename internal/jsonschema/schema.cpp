@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text/format.h"
-#include "internal/jsonschema/internal.h"
+#include "internal/jsonschema/names.h"
 
 namespace internal::jsonschema {
 
@@ -283,9 +283,6 @@ class SchemaReader {
   Error Fail(const std::string& path, std::string_view keyword, std::string_view want, const Value& got) {
     return base::Errorf("{}: {} must be {}, got {}", Where(path), base::Quote(keyword), want, Describe(got));
   }
-  static std::string Where(const std::string& path) {
-    return path.empty() ? std::string("schema") : "schema at " + base::Quote(path);
-  }
   static std::string Describe(const Value& v) {
     if (v.is_number()) return fmt::format("number {}", v.as_number());
     return std::string(KindName(v.kind()));
@@ -483,51 +480,6 @@ base::Result<SchemaPtr> SchemaReader::Read(const Value& v, std::string& path, in
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- shared helpers
-
-bool IsKeyword(std::string_view name) {
-  static constexpr std::string_view kKeywords[] = {
-      "$schema",          "$id",           "$anchor",       "$ref",          "$defs",
-      "definitions",      "title",         "description",   "default",       "format",
-      "type",             "enum",          "const",         "minimum",       "maximum",
-      "exclusiveMinimum", "exclusiveMaximum", "multipleOf", "minLength",     "maxLength",
-      "pattern",          "items",         "prefixItems",   "additionalItems", "minItems",
-      "maxItems",         "uniqueItems",   "properties",    "required",      "additionalProperties",
-      "patternProperties", "propertyNames", "minProperties", "maxProperties", "dependentRequired",
-      "allOf",            "anyOf",         "oneOf",         "not",           "if",
-      "then",             "else",
-  };
-  for (auto k : kKeywords) {
-    if (k == name) return true;
-  }
-  return false;
-}
-
-std::string_view KindName(Value::Kind k) {
-  switch (k) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "boolean";
-    case Value::Kind::Number: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
-  }
-  return "value";
-}
-
-void AppendPointer(std::string& path, std::string_view segment) {
-  path += '/';
-  for (char c : segment) {
-    if (c == '~') {
-      path += "~0";
-    } else if (c == '/') {
-      path += "~1";
-    } else {
-      path += c;
-    }
-  }
-}
 
 // ---------------------------------------------------------------- Schema
 

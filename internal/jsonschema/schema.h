@@ -202,7 +202,8 @@ class Resolved {
   // member or element (such as {"$ref": "#"}), fail instead of recursing
   // without end; so does a check whose work runs away (a recursive "oneOf"
   // doubles it at every level), past a budget that grows with the value's
-  // size. A bound met anywhere fails the value, even under "not".
+  // size, and a "pattern" or "patternProperties" search that backtracks past
+  // its own bound. A bound met anywhere fails the value, even under "not".
   base::Error Validate(const base::json::Value& v) const;
 
   struct Impl;

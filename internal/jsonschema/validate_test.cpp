@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -158,6 +159,49 @@ TEST(ValidateTest, Strings) {
   });
 }
 
+// A search that gives up says nothing about the text, so the value fails
+// whatever encloses the pattern: a "not" above it or a later "anyOf" branch
+// must not turn the unknown answer into a pass.
+TEST(ValidateTest, PatternsThatGiveUpFailTheValue) {
+  const std::string run = std::string(40, 'a');
+  RunCases({
+      // The second branch matches, but the first gives up before the search gets there.
+      {R"({"not":{"pattern":"(a+)+b|x"}})", ("\"" + run + "x\"").c_str(),
+       R"(pattern "(a+)+b|x" is too complex to match against this string)"},
+      {R"({"items":{"not":{"pattern":"^(a+)+$"}}})", ("[\"ok\",\"" + run + "!\",\"" + run + "!\"]").c_str(),
+       R"(at "/1": pattern "^(a+)+$" is too complex to match against this string)"},
+      {R"({"anyOf":[{"pattern":"^(a+)+$"},{"type":"string"}]})", ("\"" + run + "!\"").c_str(),
+       R"(pattern "^(a+)+$" is too complex to match against this string)"},
+      {R"({"not":{"patternProperties":{"^(a+)+$":false}}})", ("{\"" + run + "!\":1}").c_str(),
+       R"(pattern "^(a+)+$" is too complex to match against property name "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!")"},
+      {R"({"propertyNames":{"not":{"pattern":"^(a+)+$"}}})", ("{\"" + run + "!\":1}").c_str(),
+       R"(pattern "^(a+)+$" is too complex to match against this string)"},
+  });
+}
+
+// Each search below backtracks over the rest of its text from every starting
+// point: a few are allowed, two hundred spend the budget of the value.
+TEST(ValidateTest, PatternSearchesAreCharged) {
+  Resolved r = MustResolve(R"({"items":{"not":{"pattern":"[a-z]+x"}}})");
+  ASSERT_TRUE(r);
+  const Value text(std::string(300, 'a') + "!");
+  EXPECT_FALSE(r.Validate(Value(Value::Array(2, text))));
+  EXPECT_THAT(r.Validate(Value(Value::Array(200, text))).message(), testing::HasSubstr("takes too many steps"));
+}
+
+// The bound of a search grows with its text: a long string meets a pattern
+// that does not backtrack without giving up. (Far longer ones run out of the
+// matcher's room for backtracking positions instead.)
+TEST(ValidateTest, LongStringsMeetPatterns) {
+  Resolved r = MustResolve(R"({"pattern":"^(ab|cd)+$"})");
+  ASSERT_TRUE(r);
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += i % 3 ? "ab" : "cd";
+  EXPECT_FALSE(r.Validate(Value(text)));
+  text += "x";
+  EXPECT_THAT(r.Validate(Value(text)).message(), testing::EndsWith(R"(... does not match pattern "^(ab|cd)+$")"));
+}
+
 TEST(ValidateTest, Arrays) {
   RunCases({
       {R"({"type":"array","items":{"type":"number"},"minItems":4,"maxItems":4})", "[0,0.5,1,0.5]", ""},
@@ -179,8 +223,35 @@ TEST(ValidateTest, Arrays) {
       {R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"b":2,"a":1}])", "array items 0 and 1 are equal"},
       {R"({"uniqueItems":true})", R"([[1,2],[2,1],0,-0])", "array items 2 and 3 are equal"},
       {R"({"uniqueItems":true})", R"([{"a":1},{"a":2},"1",1])", ""},
+      // Objects are equal whatever their member order, and differ when the
+      // same values sit under other names.
+      {R"({"uniqueItems":true})", R"([{"a":1,"b":2},{"a":2,"b":1}])", ""},
+      {R"({"uniqueItems":true})", R"([{"a":1,"b":2,"c":3},{"a":2,"b":3,"c":1},{"c":3,"a":1,"b":2}])",
+       "array items 0 and 2 are equal"},
+      {R"({"uniqueItems":true})", R"([[{"x":{"a":1,"b":[2]}}],[{"x":{"b":[2],"a":1}}]])", "array items 0 and 1 are equal"},
       {R"({"minItems":1})", "{}", ""},
   });
+}
+
+TEST(ValidateTest, UniqueItemsOverPermutedObjects) {
+  // Every order of the values 0..4 under the names k0..k4: all distinct.
+  Resolved r = MustResolve(R"({"uniqueItems":true})");
+  ASSERT_TRUE(r);
+  std::vector<int> values = {0, 1, 2, 3, 4};
+  Value::Array objects;
+  do {
+    Value::Object o;
+    for (size_t i = 0; i < values.size(); ++i) o.emplace_back("k" + std::to_string(i), Value(values[i]));
+    objects.emplace_back(std::move(o));
+  } while (std::next_permutation(values.begin(), values.end()));
+  ASSERT_EQ(objects.size(), 120u);
+  EXPECT_FALSE(r.Validate(Value(objects)));
+
+  // One of them again, its members in reverse order.
+  Value::Object again = objects[37].as_object();
+  std::reverse(again.begin(), again.end());
+  objects.emplace_back(std::move(again));
+  EXPECT_EQ(r.Validate(Value(objects)).message(), "array items 37 and 120 are equal");
 }
 
 TEST(ValidateTest, Draft07Tuples) {
@@ -230,6 +301,11 @@ TEST(ValidateTest, Objects) {
       {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1,"b":2})", ""},
       {R"({"dependentRequired":{"a":["b"]}})", R"({"c":1})", ""},
       {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", R"(property "a" requires property "b")"},
+      // Names from the value are cut short in messages.
+      {R"({"additionalProperties":false})", R"({"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx":1})",
+       R"(additional property "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"... not allowed)"},
+      {R"({"propertyNames":{"maxLength":3}})", R"({"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx":1})",
+       R"(property name "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"...: string length 70 is greater than maxLength 3)"},
       // Pointer tokens are escaped in locations.
       {R"({"properties":{"a/b":{"properties":{"c~d":{"type":"string"}}}}})", R"({"a/b":{"c~d":1}})",
        R"(at "/a~1b/c~0d": expected string, got number 1)"},

@@ -1,4 +1,6 @@
-// Helpers shared by the reader, the writer and the resolver of this folder.
+// The names this folder's reader, writer, resolver and validator share: which
+// member names are keywords, what a JSON kind is called, and how a place in a
+// schema or a value is written (a JSON pointer; "schema at ..." in messages).
 #pragma once
 
 #include <string>
@@ -16,5 +18,9 @@ std::string_view KindName(base::json::Value::Kind k);
 
 // Appends "/" and segment to a JSON pointer, escaping "~" and "/".
 void AppendPointer(std::string& path, std::string_view segment);
+
+// How a message names the schema at a JSON pointer: "schema" for the root,
+// else `schema at "/properties/a"`.
+std::string Where(const std::string& path);
 
 }  // namespace internal::jsonschema
