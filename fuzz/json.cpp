@@ -7,10 +7,15 @@
 //   - generic values: Parse(Write(v)) == v, the written text is stable, the
 //     tree Walk reports is the tree Parse builds, and the writer's compaction
 //     of a raw value keeps the value;
-//   - records: a text that decodes into an event envelope or a control message
-//     writes back to bytes that decode and write back to the same bytes.
+//   - records: a text that decodes into an event envelope, a control message
+//     or a time writes back to bytes that decode and write back to the same
+//     bytes;
+//   - numbers: the input's first bytes taken as a double, a float, and 64-bit
+//     integers are written in a form that reads back as exactly that number.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +23,7 @@
 
 #include "base/json/json.h"
 #include "base/text/utf8.h"
+#include "base/time.h"
 #include "fuzz/oracle.h"
 #include "internal/jsonscan/jsonscan.h"
 #include "internal/jsonscan/walk.h"
@@ -219,6 +225,64 @@ void CheckEnvelope(std::string_view name, std::string_view text) {
              Show(text));
 }
 
+template <class T>
+std::string WriteNumber(void (base::json::Writer::*put)(T), T v, base::Error& err) {
+  std::string out;
+  base::json::Writer w(out);
+  (w.*put)(v);
+  err = w.error();
+  return out;
+}
+
+template <class T>
+bool SameBits(T a, T b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+void CheckNumbers(const uint8_t* data, size_t size) {
+  if (size < 8) return;
+  base::Error err;
+
+  double d;
+  std::memcpy(&d, data, sizeof d);
+  std::string text = WriteNumber(&base::json::Writer::number, d, err);
+  if (!std::isfinite(d)) {
+    FUZZ_CHECK(err, "the writer writes the non-finite {} as {}", d, Show(text));
+  } else {
+    FUZZ_CHECK(!err, "the writer refuses the double {}: {}", d, err);
+    double back = 0;
+    base::Error read = base::json::Unmarshal(text, back);
+    FUZZ_CHECK(!read && SameBits(back, d), "the double {:a} writes {}, which reads back as {:a} ({})", d, Show(text),
+               back, read.message());
+  }
+
+  float f;
+  std::memcpy(&f, data, sizeof f);
+  text = WriteNumber(&base::json::Writer::number32, f, err);
+  if (!std::isfinite(f)) {
+    FUZZ_CHECK(err, "the writer writes the non-finite float {} as {}", f, Show(text));
+  } else {
+    FUZZ_CHECK(!err, "the writer refuses the float {}: {}", f, err);
+    float back = 0;
+    base::Error read = base::json::Unmarshal(text, back);
+    FUZZ_CHECK(!read && SameBits(back, f), "the float {:a} writes {}, which reads back as {:a} ({})", f, Show(text),
+               back, read.message());
+  }
+
+  int64_t i;
+  std::memcpy(&i, data, sizeof i);
+  text = WriteNumber(&base::json::Writer::integer, i, err);
+  int64_t i_back = 0;
+  base::Error read = base::json::Unmarshal(text, i_back);
+  FUZZ_CHECK(!err && !read && i_back == i, "the integer {} writes {}, which reads back as {}", i, Show(text), i_back);
+
+  const auto u = uint64_t(i);
+  text = WriteNumber(&base::json::Writer::uinteger, u, err);
+  uint64_t u_back = 0;
+  read = base::json::Unmarshal(text, u_back);
+  FUZZ_CHECK(!err && !read && u_back == u, "the integer {} writes {}, which reads back as {}", u, Show(text), u_back);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -233,5 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRecord<sdk::apitypes::StreamResponse>("StreamResponse", text);
   CheckRecord<sdk::apitypes::StreamEvent>("StreamEvent", text);
   CheckRecord<sdk::apitypes::ErrorResponse>("ErrorResponse", text);
+  CheckRecord<base::Time>("Time", text);
+  CheckNumbers(data, size);
   return 0;
 }

@@ -4,8 +4,9 @@
 #   fuzz/run.sh SECONDS TARGET...
 #
 # Each target fuzzes for SECONDS from fuzz/corpus/<target>/ in a scratch corpus
-# under build-fuzz/corpus/; then the inputs that add coverage are merged into
-# fuzz/corpus/<target>/, so the saved corpus grows only by what is new. An
+# under build-fuzz/corpus/; then the inputs that reach edges the saved corpus
+# does not are merged into fuzz/corpus/<target>/ (edges alone, not how often
+# they run, so the saved corpus stays small). An
 # input that fails a check, crashes or runs too long stops that target and is
 # kept in fuzz/findings/<target>/ (not in the corpus, which the replay tests
 # must pass). The full logs are build-fuzz/fuzz-<target>.log.
@@ -38,7 +39,7 @@ for t in "$@"; do
     tail -n 60 "$log"
     echo "fuzz: $t stopped on a finding, kept in fuzz/findings/$t/" >&2
   fi
-  if ! "$bin" -merge=1 "fuzz/corpus/$t" "$work" >>"$log" 2>&1; then
+  if ! "$bin" -merge=1 -use_counters=0 "fuzz/corpus/$t" "$work" >>"$log" 2>&1; then
     echo "fuzz: merging $t's new inputs failed; see $log" >&2
     status=1
   fi
