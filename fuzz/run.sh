@@ -39,7 +39,7 @@ for t in "$@"; do
     tail -n 60 "$log"
     echo "fuzz: $t stopped on a finding, kept in fuzz/findings/$t/" >&2
   fi
-  if ! "$bin" -merge=1 -use_counters=0 "fuzz/corpus/$t" "$work" >>"$log" 2>&1; then
+  if ! "$bin" -merge=1 -use_counters=0 -timeout=10 -artifact_prefix="fuzz/findings/$t/" "fuzz/corpus/$t" "$work" >>"$log" 2>&1; then
     echo "fuzz: merging $t's new inputs failed; see $log" >&2
     status=1
   fi
