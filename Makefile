@@ -1,13 +1,17 @@
 # make test: install dependencies, configure, build and run every test (with sanitizers).
 # make run ARGS='...': install dependencies, build and run build/jov with ARGS.
 # make bench: build and run the benchmarks (optimised build).
+# make fuzz: build the fuzzers and run each for FUZZ_SECONDS (FUZZ_TARGETS='json ...' picks some).
 
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps test run bench build build-test clean
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= json jsonscan handshake keybinding jsonschema
+
+.PHONY: all deps test run bench fuzz build build-test clean
 
 all: build
 
@@ -36,5 +40,12 @@ bench: deps build/build.ninja
 	cmake --build build -j $(JOBS) --target benchmarks
 	@for b in build/bench/bench_*; do echo "== $$b"; "$$b" $(BENCH_ARGS); done
 
+build-fuzz/build.ninja: | deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOV_SANITIZE=ON -DJOV_FUZZ=ON
+
+fuzz: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-fuzz
