@@ -2,6 +2,8 @@
 // text; it is all that a valid value costs. Only when it says no, the value is
 // checked again in the reporting mode, which tracks the location and words the
 // first failure.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -32,6 +34,34 @@ namespace {
 // kMaxDepth deep; a chain of references that never moves into the value (such
 // as {"$ref": "#"}) runs into this bound instead of the stack's.
 constexpr int kMaxFrames = 8 * base::json::kMaxDepth;
+
+// The frame bound alone does not keep a loop off the end of the stack: a
+// frame's size depends on the build (over 12 KB with sanitizers and
+// optimisation) and threads' stacks differ in size. So the depth reached is
+// measured too, against the end of the thread's own stack less this margin,
+// which the deepest check still needs for what it calls (formatting, a
+// regular expression search).
+constexpr size_t kStackMargin = size_t(256) << 10;
+
+// The address of the calling frame, to measure how deep the recursion went
+// (the frame address, not a local's, which a sanitizer may move elsewhere).
+inline const char* StackMark() { return static_cast<const char*>(__builtin_frame_address(0)); }
+
+// The lowest address the validation of this thread may reach; null when the
+// thread's stack cannot be told, and only the frame bound holds.
+const char* StackFloor() {
+  thread_local const char* const floor = []() -> const char* {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    void* low = nullptr;
+    size_t size = 0;
+    int err = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (err != 0 || low == nullptr) return nullptr;
+    return static_cast<const char*>(low) + std::min(size / 4, kStackMargin);
+  }();
+  return floor;
+}
 
 // How many failed branches an "anyOf" or "oneOf" report lists.
 constexpr size_t kMaxBranchReports = 8;
@@ -172,8 +202,9 @@ struct Budget {
 };
 
 struct State {
-  explicit State(Budget& b) : budget(&b) {}
+  explicit State(Budget& b) : budget(&b), stack_floor(StackFloor()) {}
   Budget* budget;
+  const char* stack_floor;  // stacks grow down, towards it
   int frames = 0;
   int listing = 0;                // > 0 inside a branch being listed: nested branches are not listed again
   std::vector<std::string> path;  // reporting mode only: the pointer tokens of the value being checked
@@ -186,6 +217,7 @@ struct State {
   // A state for checking a branch on its own, at the same place.
   State Nested(int deeper_listing) const {
     State inner(*budget);
+    inner.stack_floor = stack_floor;
     inner.frames = frames;
     inner.listing = listing + deeper_listing;
     inner.path = path;
@@ -300,6 +332,10 @@ bool Validator::Eval(const Node& n, const Value& v, int vdepth, State& st) {
     return Limit<R>(st, fmt::format("schemas nested more than {} levels deep while checking this value (a \"$ref\" loop?)",
                                     kMaxFrames));
   }
+  if (st.stack_floor != nullptr && StackMark() < st.stack_floor) {
+    return Limit<R>(st, "schemas nested too deep for the stack while checking this value (a \"$ref\" loop?)");
+  }
+
   if (!st.budget->Spend()) return Limit<R>(st, kTooManySteps);
   struct Frame {
     State& st;

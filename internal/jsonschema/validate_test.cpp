@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -442,6 +444,28 @@ TEST(ValidateTest, ReferenceLoopsFailInsteadOfRecursing) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), testing::HasSubstr("a \"$ref\" loop?"));
   }
+}
+
+// A frame's size depends on the build, so a loop is stopped by the stack it
+// has used too, on a thread with a small stack as on the main one.
+TEST(ValidateTest, ReferenceLoopsStopOnASmallStack) {
+  Resolved r = MustResolve(R"({"then":{"$ref":"#"},"if":true})");
+  ASSERT_TRUE(r);
+  std::string message;
+  auto run = [&] {
+    base::Error err = r.Validate(Value(1));
+    message = err ? err.message() : "no error";
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t(512) << 10), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr, [](void* f) -> void* { (*static_cast<decltype(run)*>(f))(); return nullptr; }, &run),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_THAT(message, testing::HasSubstr("a \"$ref\" loop?"));
 }
 
 TEST(ValidateTest, WorkIsBounded) {
