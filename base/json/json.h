@@ -39,14 +39,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -210,9 +211,28 @@ template <class C, class M>
 constexpr EmbedDecl<C, M> embed(M C::*m) {
   return {m};
 }
+// The declarations of one record, in order: a tuple that costs the compiler
+// little (one base class per declaration, found by its index).
+template <size_t I, class F>
+struct Slot {
+  F decl;
+};
+template <size_t I, class F>
+constexpr const F& get(const Slot<I, F>& s) {
+  return s.decl;
+}
+template <class Indices, class... F>
+struct FieldListOf;
+template <size_t... I, class... F>
+struct FieldListOf<std::index_sequence<I...>, F...> : Slot<I, F>... {
+  static constexpr size_t size = sizeof...(F);
+};
 template <class... F>
-constexpr std::tuple<F...> fields(F... f) {
-  return {f...};
+using FieldList = FieldListOf<std::index_sequence_for<F...>, F...>;
+
+template <class... F>
+constexpr FieldList<F...> fields(F... f) {
+  return {{f}...};
 }
 }  // namespace decl
 
@@ -385,6 +405,85 @@ bool IsEmpty(const T& v);
 template <class T>
 bool IsZero(const T& v);
 
+// ---------------------------------------------------------------- type descriptions
+
+// One description per type, made at compile time, for everything that walks
+// a type's shape at run time: the record tables of the reader and writer, the
+// schema generator, and the type-erased values of the call path.
+enum class TypeKind : uint8_t {
+  kBool,
+  kSigned,    // bits, min, max
+  kUnsigned,  // bits, max
+  kFloat32,
+  kFloat64,
+  kString,
+  kBytes,
+  kValue,
+  kRaw,
+  kList,      // std::vector: elem
+  kArray,     // std::array: elem, length
+  kMap,       // std::map, std::unordered_map: key, elem (the value)
+  kOptional,  // elem
+  kRecord,    // declared with JOV_JSON_FIELDS: fields
+  kCodec,     // a JSON form of its own (write_json / read_json or a Codec) and no declared fields
+  kOpaque,    // no JSON form
+};
+
+struct TypeDesc;
+namespace detail {
+class RecordTable;
+}  // namespace detail
+
+// One declared member of a record, in declaration order.
+struct FieldDesc {
+  std::string_view name;         // empty for an embedded record
+  unsigned flags = kAlways;      // FieldFlags
+  std::string_view description;  // data() is null when none was declared
+  bool embedded = false;         // embed(): type's members count as the enclosing record's
+  const TypeDesc* type = nullptr;
+};
+
+struct TypeDesc {
+  TypeKind kind = TypeKind::kOpaque;
+  uint8_t bits = 0;        // integers: width
+  bool own_codec = false;  // a record that reads or writes itself (write_json / read_json) in place of its fields
+  size_t length = 0;       // fixed arrays
+  int64_t min = 0;         // integers: bounds
+  uint64_t max = 0;
+  std::string_view name;  // base::TypeName<T>()
+  const std::type_info* type = nullptr;
+  const TypeDesc* elem = nullptr;  // element of a list or array, value of a map or optional
+  const TypeDesc* key = nullptr;   // key of a map
+
+  // On a pointer to a value of the type; write and read are null when the
+  // type has no JSON form in that direction.
+  void (*write)(Writer&, const void* v) = nullptr;
+  Error (*read)(Reader&, void* v) = nullptr;
+  bool (*is_empty)(const void* v) = nullptr;  // null too when the type has no JSON form
+  bool (*is_zero)(const void* v) = nullptr;
+
+  // Records: the declared members, each member's byte offset in the record
+  // (out holds fields.size() entries), and the table the reader and writer
+  // use, made on first use.
+  std::span<const FieldDesc> fields;
+  void (*offsets)(std::ptrdiff_t* out) = nullptr;
+  const detail::RecordTable& (*table)() = nullptr;
+
+  // The type's name in reader errors: Go-like spellings for the standard
+  // shapes ("int32", "[]string", "map[string]float64"), the bare name of
+  // anything else ("WriteReq").
+  std::string label() const;
+};
+
+// The description of T (cv-qualifiers dropped). Cheap: a constant.
+template <class T>
+constexpr const TypeDesc& DescOf();
+
+// Reads T's declared fields into v, ignoring T's own read_json: for a
+// read_json that reads the fields into a fresh value before it keeps them.
+template <Record T>
+Error ReadFields(Reader& r, T& v);
+
 // ---------------------------------------------------------------- entry points
 
 template <class T>
@@ -394,6 +493,10 @@ Result<std::string> Marshal(const T& v);
 // reported ahead of a type error before it.
 template <class T>
 Error Unmarshal(std::string_view text, T& out);
+// The same for a value known by its description only (type.write and
+// type.read must be set).
+Result<std::string> Marshal(const TypeDesc& type, const void* v);
+Error Unmarshal(std::string_view text, const TypeDesc& type, void* out);
 
 // Generic values.
 Result<Value> Parse(std::string_view text);

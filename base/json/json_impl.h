@@ -61,33 +61,10 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_
 // "ns::Outer::WriteReq" -> "WriteReq" (template arguments kept).
 std::string ShortTypeName(std::string_view full);
 
-// The type's name in reader errors: Go-like spellings for the standard
-// shapes ("int32", "[]string", "map[string]float64"), the bare name of a record.
+// The type's name in reader errors (TypeDesc::label).
 template <class T>
 std::string TypeLabel() {
-  if constexpr (std::is_same_v<T, bool>) {
-    return "bool";
-  } else if constexpr (Integer<T>) {
-    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-  } else if constexpr (std::is_same_v<T, float>) {
-    return "float32";
-  } else if constexpr (std::is_same_v<T, double>) {
-    return "float64";
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return "string";
-  } else if constexpr (std::is_same_v<T, Bytes>) {
-    return "[]uint8";
-  } else if constexpr (kIsSpecialization<T, std::vector>) {
-    return "[]" + TypeLabel<typename T::value_type>();
-  } else if constexpr (kIsStdArray<T>) {
-    return "[" + std::to_string(std::tuple_size_v<T>) + "]" + TypeLabel<typename T::value_type>();
-  } else if constexpr (kIsSpecialization<T, std::map>) {
-    return "map[" + TypeLabel<typename T::key_type>() + "]" + TypeLabel<typename T::mapped_type>();
-  } else if constexpr (kIsSpecialization<T, std::optional>) {
-    return TypeLabel<typename T::value_type>();
-  } else {
-    return ShortTypeName(base::TypeName<T>());
-  }
+  return DescOf<T>().label();
 }
 
 // ---- scalar reading and writing, in reader.cpp / writer.cpp
@@ -117,20 +94,24 @@ Error PreferSyntaxError(std::string_view text, Error err);
 
 // ---- records
 
+// One member of a record's JSON form, with the embedded records flattened:
+// its functions take the record's address and the member lies at offset.
 struct FieldEntry {
   std::string_view name;
   unsigned flags = 0;
   int depth = 0;  // levels of embedding; a shallower field hides a deeper one
-  void (*write)(Writer&, const void* rec) = nullptr;
-  Error (*read)(Reader&, void* rec) = nullptr;
-  bool (*empty)(const void* rec) = nullptr;
-  bool (*zero)(const void* rec) = nullptr;
+  std::ptrdiff_t offset = 0;
+  const TypeDesc* type = nullptr;
+
+  const void* in(const void* rec) const { return static_cast<const char*>(rec) + offset; }
+  void* in(void* rec) const { return static_cast<char*>(rec) + offset; }
 };
 
-// The JSON members of one record type, built once per type.
+// The JSON members of one record type, built once per type from its
+// description.
 class RecordTable {
  public:
-  RecordTable(std::string name, std::vector<FieldEntry> candidates);
+  explicit RecordTable(const TypeDesc& rec);
   const std::string& name() const { return name_; }
   std::span<const FieldEntry> fields() const { return fields_; }
   // Per field: its name as written, quoted and escaped, with the colon.
@@ -160,100 +141,213 @@ bool RecordIsZero(const void* rec, const RecordTable& table);
 template <class R>
 inline constexpr auto kFieldsOf = R::json_fields();
 
-// Member access paths from a root record through embedded records.
-struct RootPath {
-  template <class T>
-  static T& get(T& root) {
-    return root;
-  }
+template <class R>
+const RecordTable& TableOf() {
+  static const RecordTable table(DescOf<R>());
+  return table;
+}
+
+// ---- type descriptions
+
+// std::map, and the hash maps (std::unordered_map) by their shape, which the
+// schema generator describes though they have no codec.
+template <class T>
+concept HashMap = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+  typename T::hasher;
 };
-template <class Prev, auto Member>
-struct StepPath {
-  template <class T>
-  static auto& get(T& root) {
-    return Prev::get(root).*Member;
-  }
-};
+template <class T>
+inline constexpr bool kIsMap = kIsSpecialization<T, std::map> || HashMap<T>;
 
-template <class Root, class P>
-using MemberType = std::remove_cvref_t<decltype(P::get(std::declval<Root&>()))>;
+template <class T>
+concept CodecWrites = requires(Writer& w, const T& v) { Codec<T>::write(w, v); };
+template <class T>
+concept CodecReads = requires(Reader& r, T& v) { Codec<T>::read(r, v); };
 
-template <class Root, class P>
-void WriteField(Writer& w, const void* rec) {
-  w.write(P::get(*static_cast<const Root*>(rec)));
+// Whether T has a JSON form in each direction. A type with only one of its
+// own functions has the other declared (and refused) by its Codec.
+template <class T>
+consteval bool Writes() {
+  if constexpr (Record<T>)
+    return true;
+  else if constexpr (HasWriteJson<T> || HasReadJson<T>)
+    return HasWriteJson<T>;
+  else
+    return CodecWrites<T>;
 }
-template <class Root, class P>
-Error ReadField(Reader& r, void* rec) {
-  return r.read(P::get(*static_cast<Root*>(rec)));
-}
-template <class Root, class P>
-bool EmptyField(const void* rec) {
-  return IsEmpty(P::get(*static_cast<const Root*>(rec)));
-}
-template <class Root, class P>
-bool ZeroField(const void* rec) {
-  return IsZero(P::get(*static_cast<const Root*>(rec)));
+template <class T>
+consteval bool Reads() {
+  if constexpr (Record<T>)
+    return true;
+  else if constexpr (HasWriteJson<T> || HasReadJson<T>)
+    return HasReadJson<T>;
+  else
+    return CodecReads<T>;
 }
 
-template <class Root, class P, class R>
-void CollectFields(std::vector<FieldEntry>& out, int depth);
+// The functions of a description: one instance per type, shared by every
+// record that holds one.
+template <class T>
+void WriteAs(Writer& w, const void* v) {
+  Codec<T>::write(w, *static_cast<const T*>(v));
+}
+template <class T>
+Error ReadAs(Reader& r, void* v) {
+  return Codec<T>::read(r, *static_cast<T*>(v));
+}
+template <class T>
+bool EmptyAs(const void* v) {
+  return IsEmpty(*static_cast<const T*>(v));
+}
+template <class T>
+bool ZeroAs(const void* v) {
+  return IsZero(*static_cast<const T*>(v));
+}
 
-template <class Root, class P, class R, size_t I>
-void CollectField(std::vector<FieldEntry>& out, int depth) {
-  constexpr auto decl = std::get<I>(kFieldsOf<R>);
-  using D = std::remove_cvref_t<decltype(decl)>;
+template <class T>
+constexpr TypeDesc MakeDesc();
+
+template <class T>
+inline constexpr TypeDesc kDescOf = MakeDesc<T>();
+
+template <class R>
+inline constexpr size_t kFieldCount = std::remove_cvref_t<decltype(kFieldsOf<R>)>::size;
+
+template <class R, class D>
+constexpr FieldDesc DescribeField(const D& decl) {
   static_assert(std::is_base_of_v<typename D::Class, R>, "a field of another record is listed");
-  using Next = StepPath<P, decl.member>;
+  using M = std::remove_cv_t<typename D::Type>;
   if constexpr (D::embedded) {
-    static_assert(Record<typename D::Type>, "embed() takes a record declared with JOV_JSON_FIELDS");
-    CollectFields<Root, Next, typename D::Type>(out, depth + 1);
+    static_assert(Record<M>, "embed() takes a record declared with JOV_JSON_FIELDS");
+    return FieldDesc{{}, kAlways, {}, true, &kDescOf<M>};
   } else {
-    out.push_back(FieldEntry{decl.name, decl.flags, depth, &WriteField<Root, Next>, &ReadField<Root, Next>,
-                             &EmptyField<Root, Next>, &ZeroField<Root, Next>});
+    return FieldDesc{decl.name, decl.flags, decl.description, false, &kDescOf<M>};
   }
 }
 
 // A record's own fields need distinct, non-empty names (embedded records may
 // repeat names: the outer field hides the inner one).
-template <class R>
-consteval bool OwnNamesValid() {
-  constexpr auto fs = R::json_fields();
-  std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(fs)>>> names{};
-  size_t n = 0;
-  bool ok = true;
-  std::apply(
-      [&](const auto&... d) {
-        [[maybe_unused]] auto add = [&](const auto& decl) {
-          if constexpr (!std::remove_cvref_t<decltype(decl)>::embedded) {
-            if (decl.name.empty()) ok = false;
-            for (size_t i = 0; i < n; ++i)
-              if (names[i] == decl.name) ok = false;
-            names[n++] = decl.name;
-          }
-        };
-        (add(d), ...);
-      },
-      fs);
-  return ok;
+consteval bool OwnNamesValid(std::span<const FieldDesc> fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].embedded) continue;
+    if (fields[i].name.empty()) return false;
+    for (size_t j = 0; j < i; ++j)
+      if (!fields[j].embedded && fields[j].name == fields[i].name) return false;
+  }
+  return true;
 }
 
-template <class Root, class P, class R>
-void CollectFields(std::vector<FieldEntry>& out, int depth) {
-  static_assert(OwnNamesValid<R>(), "each field of a record needs its own non-empty JSON name");
-  constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(kFieldsOf<R>)>>;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (CollectField<Root, P, R, I>(out, depth), ...);
-  }(std::make_index_sequence<n>{});
+template <class R, size_t... I>
+constexpr std::array<FieldDesc, sizeof...(I)> DescribeFields(std::index_sequence<I...>) {
+  return {DescribeField<R>(decl::get<I>(kFieldsOf<R>))...};
 }
 
 template <class R>
-const RecordTable& TableOf() {
-  static const RecordTable table = [] {
-    std::vector<FieldEntry> entries;
-    CollectFields<R, RootPath, R>(entries, 0);
-    return RecordTable(ShortTypeName(base::TypeName<R>()), std::move(entries));
-  }();
-  return table;
+inline constexpr std::array<FieldDesc, kFieldCount<R>> kFieldDescsOf =
+    DescribeFields<R>(std::make_index_sequence<kFieldCount<R>>{});
+
+// Whether every declared field (through embedded records) can be written
+// (or read): the record tables call the fields' functions unchecked.
+template <class R, bool kWrite>
+consteval bool FieldsHaveForms();
+template <class D, bool kWrite>
+consteval bool FieldHasForm() {
+  using M = std::remove_cv_t<typename D::Type>;
+  if constexpr (D::embedded)
+    return FieldsHaveForms<M, kWrite>();
+  else if constexpr (kWrite)
+    return Writes<M>();
+  else
+    return Reads<M>();
+}
+template <class R, bool kWrite, size_t... I>
+consteval bool FieldsHaveForms(std::index_sequence<I...>) {
+  return (FieldHasForm<std::remove_cvref_t<decltype(decl::get<I>(kFieldsOf<R>))>, kWrite>() && ... && true);
+}
+template <class R, bool kWrite>
+consteval bool FieldsHaveForms() {
+  return FieldsHaveForms<R, kWrite>(std::make_index_sequence<kFieldCount<R>>{});
+}
+
+// The I-th declared member of R as a pointer to a member of R (the
+// conversion adds the offset of a base class that declares it).
+template <class R, size_t I>
+consteval auto MemberOf() {
+  using D = std::remove_cvref_t<decltype(decl::get<I>(kFieldsOf<R>))>;
+  typename D::Type R::*member = decl::get<I>(kFieldsOf<R>).member;
+  return member;
+}
+
+// GCC and Clang (the Itanium C++ ABI) represent a pointer to data member as
+// the member's byte offset, which is what the record tables keep.
+static_assert(sizeof(int Bytes::*) == sizeof(std::ptrdiff_t), "pointers to data members are offsets");
+
+template <class R, size_t... I>
+void StoreOffsets([[maybe_unused]] std::ptrdiff_t* out, std::index_sequence<I...>) {
+  ((out[I] = __builtin_bit_cast(std::ptrdiff_t, MemberOf<R, I>())), ...);
+}
+
+template <class R>
+void FieldOffsets(std::ptrdiff_t* out) {
+  StoreOffsets<R>(out, std::make_index_sequence<kFieldCount<R>>{});
+}
+
+template <class T>
+constexpr TypeDesc MakeDesc() {
+  TypeDesc d;
+  d.name = base::TypeName<T>();
+  d.type = &typeid(T);
+  if constexpr (std::is_same_v<T, bool>) {
+    d.kind = TypeKind::kBool;
+  } else if constexpr (Integer<T>) {
+    d.kind = std::is_signed_v<T> ? TypeKind::kSigned : TypeKind::kUnsigned;
+    d.bits = uint8_t(sizeof(T) * 8);
+    d.min = int64_t(std::numeric_limits<T>::min());
+    d.max = uint64_t(std::numeric_limits<T>::max());
+  } else if constexpr (std::is_same_v<T, float>) {
+    d.kind = TypeKind::kFloat32;
+  } else if constexpr (std::is_same_v<T, double>) {
+    d.kind = TypeKind::kFloat64;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    d.kind = TypeKind::kString;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    d.kind = TypeKind::kBytes;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    d.kind = TypeKind::kValue;
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    d.kind = TypeKind::kRaw;
+  } else if constexpr (kIsSpecialization<T, std::vector>) {
+    d.kind = TypeKind::kList;
+    d.elem = &kDescOf<typename T::value_type>;
+  } else if constexpr (kIsStdArray<T>) {
+    d.kind = TypeKind::kArray;
+    d.elem = &kDescOf<typename T::value_type>;
+    d.length = std::tuple_size_v<T>;
+  } else if constexpr (kIsMap<T>) {
+    d.kind = TypeKind::kMap;
+    d.key = &kDescOf<typename T::key_type>;
+    d.elem = &kDescOf<typename T::mapped_type>;
+  } else if constexpr (kIsSpecialization<T, std::optional>) {
+    d.kind = TypeKind::kOptional;
+    d.elem = &kDescOf<typename T::value_type>;
+  } else if constexpr (Record<T>) {
+    d.kind = TypeKind::kRecord;
+    d.own_codec = HasWriteJson<T> || HasReadJson<T>;
+    static_assert(OwnNamesValid(kFieldDescsOf<T>), "each field of a record needs its own non-empty JSON name");
+    d.fields = kFieldDescsOf<T>;
+    d.offsets = &FieldOffsets<T>;
+    d.table = &TableOf<T>;
+  } else {
+    d.kind = Writes<T>() || Reads<T>() ? TypeKind::kCodec : TypeKind::kOpaque;
+  }
+  if constexpr (Writes<T>()) d.write = &WriteAs<T>;
+  if constexpr (Reads<T>()) d.read = &ReadAs<T>;
+  if constexpr (Writes<T>() || Reads<T>()) {
+    d.is_empty = &EmptyAs<T>;
+    d.is_zero = &ZeroAs<T>;
+  }
+  return d;
 }
 
 }  // namespace detail
@@ -548,6 +642,7 @@ struct Codec<T> {
       v.write_json(w);
     } else {
       static_assert(Record<T>, "type has read_json but no write_json");
+      static_assert(detail::FieldsHaveForms<T, true>(), "a field's type cannot be written as JSON");
       detail::WriteRecord(w, &v, detail::TableOf<T>());
     }
   }
@@ -556,10 +651,23 @@ struct Codec<T> {
       return v.read_json(r);
     } else {
       static_assert(Record<T>, "type has write_json but no read_json");
+      static_assert(detail::FieldsHaveForms<T, false>(), "a field's type cannot be read from JSON");
       return detail::ReadRecord(r, &v, detail::TableOf<T>());
     }
   }
 };
+
+// ---------------------------------------------------------------- descriptions
+
+template <class T>
+constexpr const TypeDesc& DescOf() {
+  return detail::kDescOf<std::remove_cv_t<T>>;
+}
+
+template <Record T>
+Error ReadFields(Reader& r, T& v) {
+  return detail::ReadRecord(r, &v, detail::TableOf<T>());
+}
 
 // ---------------------------------------------------------------- writer / reader templates
 
@@ -605,20 +713,14 @@ Error Reader::read_object(F&& each) {
 
 template <class T>
 Result<std::string> Marshal(const T& v) {
-  std::string out;
-  Writer w(out);
-  w.write(v);
-  if (w.error()) return Unexpected(w.error());
-  return out;
+  static_assert(detail::Writes<T>(), "type cannot be written as JSON");
+  return Marshal(DescOf<T>(), &v);
 }
 
 template <class T>
 Error Unmarshal(std::string_view text, T& out) {
-  Reader r(text);
-  Error err = r.read(out);
-  if (!err) err = r.finish();
-  if (err) return detail::PreferSyntaxError(text, std::move(err));
-  return {};
+  static_assert(detail::Reads<T>(), "type cannot be read from JSON");
+  return Unmarshal(text, DescOf<T>(), &out);
 }
 
 }  // namespace base::json

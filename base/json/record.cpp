@@ -38,7 +38,27 @@ std::string ShortTypeName(std::string_view full) {
   return std::string(full.substr(cut));
 }
 
-RecordTable::RecordTable(std::string name, std::vector<FieldEntry> candidates) : name_(std::move(name)) {
+namespace {
+
+// The members of a record with its embedded records' members in their place,
+// each at its offset from the outermost record.
+void Flatten(const TypeDesc& rec, std::ptrdiff_t base, int depth, std::vector<FieldEntry>& out) {
+  std::vector<std::ptrdiff_t> offsets(rec.fields.size());
+  if (!offsets.empty()) rec.offsets(offsets.data());
+  for (size_t i = 0; i < rec.fields.size(); ++i) {
+    const FieldDesc& f = rec.fields[i];
+    if (f.embedded)
+      Flatten(*f.type, base + offsets[i], depth + 1, out);
+    else
+      out.push_back(FieldEntry{f.name, f.flags, depth, base + offsets[i], f.type});
+  }
+}
+
+}  // namespace
+
+RecordTable::RecordTable(const TypeDesc& rec) : name_(ShortTypeName(rec.name)) {
+  std::vector<FieldEntry> candidates;
+  Flatten(rec, 0, 0, candidates);
   // Of several fields with one name, the least embedded one wins; when more
   // than one is at that depth none does (the name is ambiguous).
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -123,7 +143,7 @@ Error ReadRecord(Reader& r, void* rec, const RecordTable& table) {
     const FieldEntry* f = table.find(name);
     if (!f) return rr.skip();
     rr.push_field(table.name(), f->name);
-    Error err = f->read(rr, rec);
+    Error err = f->type->read(rr, f->in(rec));
     rr.pop_field();
     return err;
   });
@@ -135,20 +155,21 @@ void WriteRecord(Writer& w, const void* rec, const RecordTable& table) {
   auto keys = table.keys();
   for (size_t i = 0; i < fields.size(); ++i) {
     const FieldEntry& f = fields[i];
-    if ((f.flags & kOmitEmpty) && f.empty(rec)) continue;
-    if ((f.flags & kOmitZero) && f.zero(rec)) continue;
+    const void* v = f.in(rec);
+    if ((f.flags & kOmitEmpty) && f.type->is_empty(v)) continue;
+    if ((f.flags & kOmitZero) && f.type->is_zero(v)) continue;
     // The same as key(f.name), with the name escaped once per type.
     w.separate();
     w.out_.append(keys[i]);
     w.after_key_ = true;
-    f.write(w, rec);
+    f.type->write(w, v);
   }
   w.end_object();
 }
 
 bool RecordIsZero(const void* rec, const RecordTable& table) {
   for (const FieldEntry& f : table.fields())
-    if (!f.zero(rec)) return false;
+    if (!f.type->is_zero(f.in(rec))) return false;
   return true;
 }
 

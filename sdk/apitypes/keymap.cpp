@@ -10,7 +10,7 @@ using base::json::Writer;
 
 Error Action::read_json(Reader& r) {
   Action fresh;
-  if (Error err = base::json::detail::ReadRecord(r, &fresh, base::json::detail::TableOf<Action>())) return err;
+  if (Error err = base::json::ReadFields(r, fresh)) return err;
   *this = std::move(fresh);
   return {};
 }

@@ -29,49 +29,15 @@ struct TypeInfo {
   std::string_view name;
   const std::type_info* type;
   bool pointer;
-  // Writes the value with the system's JSON writing rules (a null pointer
-  // as null); null when the type has no JSON form.
-  void (*write_json)(base::json::Writer&, const void*);
+  // The erased value's type (for a pointer, the pointee's): how to write it
+  // with the system's JSON writing rules (desc->write is null when the type
+  // has no JSON form; a null pointer writes null).
+  const base::json::TypeDesc* desc;
   // The erased value inside a std::any holding this type.
   const void* (*in_any)(const std::any&);
 };
 
 namespace detail {
-
-template <class T>
-concept JSONWritable = requires(base::json::Writer& w, const T& v) {
-  base::json::Codec<T>::write(w, v);
-};
-
-template <class T>
-using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
-
-template <class T>
-void WriteErased(base::json::Writer& w, const void* p) {
-  if constexpr (std::is_pointer_v<T>) {
-    if (p == nullptr) {
-      w.null();
-    } else {
-      w.write(*static_cast<const Pointee<T>*>(p));
-    }
-  } else {
-    w.write(*static_cast<const T*>(p));
-  }
-}
-
-template <class T>
-constexpr auto WriterOf() -> void (*)(base::json::Writer&, const void*) {
-  if constexpr (std::is_pointer_v<T>) {
-    if constexpr (JSONWritable<Pointee<T>>)
-      return &WriteErased<T>;
-    else
-      return nullptr;
-  } else if constexpr (JSONWritable<T>) {
-    return &WriteErased<T>;
-  } else {
-    return nullptr;
-  }
-}
 
 template <class T>
 const void* InAny(const std::any& a) {
@@ -86,7 +52,8 @@ const void* InAny(const std::any& a) {
 }
 
 template <class T>
-inline constexpr TypeInfo kTypeInfo{base::TypeName<T>(), &typeid(T), std::is_pointer_v<T>, WriterOf<T>(), &InAny<T>};
+inline constexpr TypeInfo kTypeInfo{base::TypeName<T>(), &typeid(T), std::is_pointer_v<T>,
+                                    &base::json::DescOf<std::remove_pointer_t<T>>(), &InAny<T>};
 
 }  // namespace detail
 
@@ -159,6 +126,8 @@ class Input {
   }
   // A view of the value an Any holds (nothing when it is empty).
   Input(const Any& a);  // NOLINT
+  // A view of value, whose type info describes (the erased form of Input(v)).
+  static Input Of(const TypeInfo* info, const void* value);
 
   bool has_value() const { return info_ != nullptr; }
   const TypeInfo* info() const { return info_; }

@@ -2,6 +2,8 @@
 
 namespace sdk::block::api {
 
+namespace jsonschema = ::internal::jsonschema;
+
 namespace {
 
 // rawMessage: the proxy forwards the caller's bytes as they are; only values

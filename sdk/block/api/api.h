@@ -33,7 +33,7 @@ class API {
     MethodHandler handler;
   };
   using MethodMap = std::map<std::string, RuntimeMethod, std::less<>>;
-  using EventMap = std::map<std::string, jsonschema::ConstSchemaPtr>;
+  using EventMap = std::map<std::string, ::internal::jsonschema::ConstSchemaPtr>;
 
   API() = default;
   API(MethodMap methods, EventMap events);

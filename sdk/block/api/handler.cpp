@@ -2,15 +2,31 @@
 
 namespace sdk::block::api {
 
+namespace jsonschema = ::internal::jsonschema;
+
 base::Result<std::string> Input::MarshalJSON() const {
   if (is_raw_) return std::string(raw_);
   if (info_ == nullptr) return std::string("null");
-  if (info_->write_json == nullptr) return base::Unexpected(base::Errorf("json: unsupported type: {}", info_->name));
+  if (info_->desc->write == nullptr) return base::Unexpected(base::Errorf("json: unsupported type: {}", info_->name));
   std::string out;
   base::json::Writer w(out);
-  info_->write_json(w, ptr_);
+  if (info_->pointer && ptr_ == nullptr)
+    w.null();
+  else
+    info_->desc->write(w, ptr_);
   if (w.error()) return base::Unexpected(w.error());
   return out;
+}
+
+Input Input::Of(const TypeInfo* info, const void* value) {
+  Input in;
+  in.info_ = info;
+  in.ptr_ = value;
+  if (!info->pointer && *info->type == typeid(base::json::Raw)) {
+    in.raw_ = static_cast<const base::json::Raw*>(value)->text;
+    in.is_raw_ = true;
+  }
+  return in;
 }
 
 Input::Input(const Any& a) : info_(a.info()), ptr_(a.data()) {
@@ -47,6 +63,55 @@ base::Error ValidateOutput(const jsonschema::Resolved& schema, const Input& outp
 
 base::Error InvalidInputType(std::string_view given, std::string_view expected) {
   return base::Errorf("invalid input type {}, expected {}", given, expected);
+}
+
+namespace {
+
+bool IsType(const TypeInfo* info, const TypeInfo* want) {
+  return info != nullptr && (info == want || *info->type == *want->type);
+}
+bool IsType(const TypeInfo* info, const std::type_info& want) { return info != nullptr && *info->type == want; }
+
+}  // namespace
+
+base::Error TakeInput(const jsonschema::Resolved& schema, const ArgType& type, const Input& input, void* arg) {
+  // The schema checks what the caller wrote: the raw text itself, or the
+  // copied record written as JSON.
+  Input checked;
+  if (auto text = input.raw_json()) {
+    std::string_view raw = text->empty() ? std::string_view("{}") : *text;
+    if (base::Error err = base::json::Unmarshal(raw, *type.value->desc, arg))
+      return inputErrorf("decoding input: {}", err);
+    checked = Input::RawJSON(raw);
+  } else {
+    if (IsType(input.info(), type.value) && input.data() != nullptr) {
+      type.assign(arg, input.data());
+    } else if (IsType(input.info(), *type.pointer) || IsType(input.info(), *type.const_pointer)) {
+      // A null pointer stands for a default record.
+      if (input.data() != nullptr) type.assign(arg, input.data());
+    } else {
+      return InvalidInputType(input.type_name(), type.value->name);
+    }
+    checked = Input::Of(type.value, arg);
+  }
+  if (schema) {
+    if (base::Error err = ValidateInput(schema, checked)) return err;
+  }
+  if (type.validate != nullptr) {
+    if (base::Error err = type.validate(arg)) return inputErrorf("input: {}", base::Errorf("validating: {}", err));
+  }
+  return {};
+}
+
+base::Error CheckOutput(const jsonschema::Resolved& schema, const Input& output, ValidateFunc validate) {
+  if (schema) {
+    if (base::Error err = ValidateOutput(schema, output)) return err;
+  }
+  if (validate != nullptr) {
+    if (base::Error err = validate(output.data()))
+      return base::Errorf("output: {}", base::Errorf("validating: {}", err));
+  }
+  return {};
 }
 
 }  // namespace detail

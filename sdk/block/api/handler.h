@@ -16,21 +16,20 @@
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "base/sync/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
-#include "base/typename.h"
 #include "internal/jsonschema/schema.h"
 #include "sdk/block/api/any.h"
 #include "sdk/block/api/errors.h"
 
 namespace sdk::block::api {
-
-namespace jsonschema = ::internal::jsonschema;
 
 // MethodHandler runs one method bound to one target. The result holds the
 // result record itself (never JSON text) and is empty whenever there is an
@@ -68,53 +67,103 @@ base::Result<In> decodeJSONInput(std::string_view text) {
 }
 
 namespace detail {
+
 // Steps 2 and 5 of the call path; nil without a schema.
-base::Error ValidateInput(const jsonschema::Resolved& schema, const Input& input);
-base::Error ValidateOutput(const jsonschema::Resolved& schema, const Input& output);
+base::Error ValidateInput(const ::internal::jsonschema::Resolved& schema, const Input& input);
+base::Error ValidateOutput(const ::internal::jsonschema::Resolved& schema, const Input& output);
 base::Error InvalidInputType(std::string_view given, std::string_view expected);
+
+// A type's own check, erased: null when it has none.
+using ValidateFunc = base::Error (*)(const void* v);
+template <class T>
+base::Error ValidateAs(const void* v) {
+  return static_cast<const T*>(v)->Validate();
+}
+template <class T>
+inline constexpr ValidateFunc kValidateOf = nullptr;
+template <Validatable T>
+inline constexpr ValidateFunc kValidateOf<T> = &ValidateAs<T>;
+
+// What the call path needs of an argument type, so that the steps around
+// the call are made once rather than once per method.
+struct ArgType {
+  const TypeInfo* value;
+  const std::type_info* pointer;  // In* and const In*
+  const std::type_info* const_pointer;
+  void (*assign)(void* to, const void* from);  // copy assignment
+  ValidateFunc validate;
+};
+template <class T>
+void AssignAs(void* to, const void* from) {
+  *static_cast<T*>(to) = *static_cast<const T*>(from);
+}
+template <class T>
+inline constexpr ArgType kArgType{&kTypeInfo<T>, &typeid(T*), &typeid(const T*), &AssignAs<T>, kValidateOf<T>};
+
+// Steps 1 to 3 into arg, a fresh value of the argument type.
+base::Error TakeInput(const ::internal::jsonschema::Resolved& schema, const ArgType& type, const Input& input,
+                      void* arg);
+// Steps 5 and 6.
+base::Error CheckOutput(const ::internal::jsonschema::Resolved& schema, const Input& output, ValidateFunc validate);
+
+// The whole call path around call(ctx, In).
+template <class In, class Out, class Call>
+base::Result<Any> RunSteps(const base::Context& ctx, const Input& input,
+                           const ::internal::jsonschema::Resolved& input_schema,
+                           const ::internal::jsonschema::Resolved& output_schema, const Call& call) {
+  In arg{};
+  if (base::Error err = TakeInput(input_schema, kArgType<In>, input, &arg)) return base::Unexpected(std::move(err));
+  base::Result<Out> out = call(ctx, std::move(arg));
+  if (!out) return base::Unexpected(std::move(out).error());
+  if (base::Error err = CheckOutput(output_schema, Input(*out), kValidateOf<Out>))
+    return base::Unexpected(std::move(err));
+  return Any(std::move(*out));
+}
+
+// A function object owned without its type, shared by the copies of a
+// handler.
+template <class F>
+void DeleteAs(const void* f) {
+  delete static_cast<const F*>(f);
+}
+template <class F>
+std::shared_ptr<const void> Own(F f) {
+  return std::shared_ptr<const void>(static_cast<const void*>(new F(std::move(f))), &DeleteAs<F>);
+}
+
+// A handler is one type for every method: a typed function, owned without
+// its type, and the one function that knows the types. (A lambda per method
+// would make the compiler emit a std::function and its copies per method.)
+struct ErasedHandler {
+  using Run = base::Result<Any> (*)(const void* fn, const base::Context& ctx, const Input& input,
+                                    const ::internal::jsonschema::Resolved& input_schema,
+                                    const ::internal::jsonschema::Resolved& output_schema);
+  std::shared_ptr<const void> fn;
+  Run run;
+  ::internal::jsonschema::Resolved input_schema, output_schema;
+
+  base::Result<Any> operator()(const base::Context& ctx, const Input& input) const {
+    return run(fn.get(), ctx, input, input_schema, output_schema);
+  }
+};
+
+template <class In, class Out, class F>
+base::Result<Any> RunJSONMethod(const void* fn, const base::Context& ctx, const Input& input,
+                                const ::internal::jsonschema::Resolved& input_schema,
+                                const ::internal::jsonschema::Resolved& output_schema) {
+  return RunSteps<In, Out>(ctx, input, input_schema, output_schema, *static_cast<const F*>(fn));
+}
+
 }  // namespace detail
 
 // JSONMethod builds the handler of a typed function with the resolved input
 // and output schemas (empty handles: no schema check). It cannot fail.
 template <class In, class Out, class F>
   requires std::is_invocable_r_v<base::Result<Out>, const F&, const base::Context&, In>
-MethodHandler JSONMethod(jsonschema::Resolved input_schema, jsonschema::Resolved output_schema, F fn) {
-  return [input_schema = std::move(input_schema), output_schema = std::move(output_schema), fn = std::move(fn)](
-             const base::Context& ctx, const Input& input) -> base::Result<Any> {
-    In arg{};
-    // The schema checks what the caller wrote: the raw text itself, or the
-    // copied record written as JSON.
-    Input checked;
-    if (auto text = input.raw_json()) {
-      std::string_view raw = text->empty() ? std::string_view("{}") : *text;
-      auto decoded = decodeJSONInput<In>(raw);
-      if (!decoded) return base::Unexpected(inputErrorf("decoding input: {}", decoded.error()));
-      arg = std::move(*decoded);
-      checked = Input::RawJSON(raw);
-    } else {
-      if (const In* rec = input.get<In>()) {
-        arg = *rec;
-      } else if (auto p = input.pointer_to<In>()) {
-        if (*p) arg = **p;  // a null pointer stands for a default record
-      } else {
-        return base::Unexpected(detail::InvalidInputType(input.type_name(), base::TypeName<In>()));
-      }
-      checked = Input(arg);
-    }
-    if (input_schema) {
-      if (base::Error err = detail::ValidateInput(input_schema, checked)) return base::Unexpected(std::move(err));
-    }
-    if (base::Error err = validate(arg)) return base::Unexpected(inputErrorf("input: {}", err));
-
-    base::Result<Out> out = std::invoke(fn, ctx, std::move(arg));
-    if (!out) return base::Unexpected(std::move(out).error());
-
-    if (output_schema) {
-      if (base::Error err = detail::ValidateOutput(output_schema, Input(*out))) return base::Unexpected(std::move(err));
-    }
-    if (base::Error err = validate(*out)) return base::Unexpected(base::Errorf("output: {}", err));
-    return Any(std::move(*out));
-  };
+MethodHandler JSONMethod(::internal::jsonschema::Resolved input_schema, ::internal::jsonschema::Resolved output_schema,
+                         F fn) {
+  return detail::ErasedHandler{detail::Own(std::move(fn)), &detail::RunJSONMethod<In, Out, F>,
+                               std::move(input_schema), std::move(output_schema)};
 }
 
 }  // namespace sdk::block::api

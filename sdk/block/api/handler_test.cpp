@@ -4,9 +4,12 @@
 
 #include <cmath>
 
+#include "base/text/format.h"
 #include "sdk/block/api/schema.h"
 
 namespace sdk::block::api {
+
+namespace jsonschema = ::internal::jsonschema;
 namespace {
 
 const base::Error ErrRecordRule = base::Sentinel("record rule");

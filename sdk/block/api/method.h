@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,21 +26,52 @@ namespace sdk::block::api {
 template <class T, class In, class Out>
 using TypedFunc = std::function<base::Result<Out>(T, const base::Context&, In)>;
 
+namespace detail {
+
+// A method's typed function bound to one target.
+template <class T>
+struct BoundTarget {
+  std::shared_ptr<const void> fn;
+  T target;
+};
+
+template <class T, class In, class Out, class F>
+base::Result<Any> RunMethod(const void* bound, const base::Context& ctx, const Input& input,
+                            const ::internal::jsonschema::Resolved& input_schema,
+                            const ::internal::jsonschema::Resolved& output_schema) {
+  const auto& b = *static_cast<const BoundTarget<T>*>(bound);
+  const F& fn = *static_cast<const F*>(b.fn.get());
+  return RunSteps<In, Out>(ctx, input, input_schema, output_schema,
+                           [&](const base::Context& c, In in) -> base::Result<Out> {
+                             return std::invoke(fn, b.target, c, std::move(in));
+                           });
+}
+
+// The bind function of every method for targets of type T: the typed
+// function, owned without its type, and the one function that knows it.
+template <class T>
+struct ErasedBind {
+  std::shared_ptr<const void> fn;
+  ErasedHandler::Run run;
+
+  MethodHandler operator()(T target, ::internal::jsonschema::Resolved input_ready,
+                           ::internal::jsonschema::Resolved output_ready) const {
+    return ErasedHandler{Own(BoundTarget<T>{fn, std::move(target)}), run, std::move(input_ready),
+                         std::move(output_ready)};
+  }
+};
+
+}  // namespace detail
+
 // Method declares one typed method. It checks nothing: names and schemas are
 // checked when the table is compiled.
 template <class T, class In, class Out, class F>
   requires std::is_invocable_r_v<base::Result<Out>, const F&, T, const base::Context&, In>
-MethodSpec<T> Method(std::string name, std::string description, jsonschema::ConstSchemaPtr input,
-                     jsonschema::ConstSchemaPtr output, F fn) {
-  // The bind function keeps the typed function only; each binding makes a
-  // call adapter that keeps the function and its target.
-  auto bind = [fn = std::move(fn)](T target, jsonschema::Resolved input_ready,
-                                   jsonschema::Resolved output_ready) -> MethodHandler {
-    auto adapter = [fn, target](const base::Context& ctx, In in) -> base::Result<Out> {
-      return std::invoke(fn, target, ctx, std::move(in));
-    };
-    return JSONMethod<In, Out>(std::move(input_ready), std::move(output_ready), std::move(adapter));
-  };
+MethodSpec<T> Method(std::string name, std::string description, ::internal::jsonschema::ConstSchemaPtr input,
+                     ::internal::jsonschema::ConstSchemaPtr output, F fn) {
+  // The bind function keeps the typed function only, shared by the
+  // bindings; each binding keeps it and its target.
+  detail::ErasedBind<T> bind{detail::Own(std::move(fn)), &detail::RunMethod<T, In, Out, F>};
   return MethodSpec<T>(std::move(name), std::move(description), std::move(input), std::move(output), std::move(bind));
 }
 

@@ -3,10 +3,24 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/text/format.h"
+#include "base/time.h"
 
 namespace sdk::block::api {
 
+namespace jsonschema = ::internal::jsonschema;
+
 namespace detail {
+
+using base::Errorf;
+using base::Unexpected;
+using base::json::FieldDesc;
+using base::json::TypeDesc;
+using base::json::TypeKind;
 
 void FatalMessage(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -14,23 +28,35 @@ void FatalMessage(const std::string& message) {
   std::abort();
 }
 
-const jsonschema::Schema* SchemaGen::Lookup(std::type_index t) const {
-  if (options != nullptr) {
-    auto it = options->types.find(t);
-    if (it != options->types.end() && it->second) return it->second.get();
+namespace {
+
+// The state of one generation.
+struct SchemaGen {
+  const SchemaOptions* options = nullptr;
+  std::vector<std::type_index> open;  // records being generated, for self-containment
+
+  // The entry for a type: the options' first, then the built-in ones.
+  const jsonschema::Schema* Lookup(std::type_index t) const {
+    if (options != nullptr) {
+      auto it = options->types.find(t);
+      if (it != options->types.end() && it->second) return it->second.get();
+    }
+    // Points in time are written as RFC 3339 text.
+    static const jsonschema::ConstSchemaPtr time_schema = jsonschema::TypeSchema("string");
+    if (t == std::type_index(typeid(base::Time))) return time_schema.get();
+    return nullptr;
   }
-  // Points in time are written as RFC 3339 text.
-  static const jsonschema::ConstSchemaPtr time_schema = jsonschema::TypeSchema("string");
-  if (t == std::type_index(typeid(base::Time))) return time_schema.get();
-  return nullptr;
-}
+  // Marks a record as being generated; false when it already is.
+  bool Enter(std::type_index t) {
+    if (std::find(open.begin(), open.end(), t) != open.end()) return false;
+    open.push_back(t);
+    return true;
+  }
+  void Leave() { open.pop_back(); }
+};
 
-bool SchemaGen::Enter(std::type_index t) {
-  if (std::find(open.begin(), open.end(), t) != open.end()) return false;
-  open.push_back(t);
-  return true;
-}
-
+// Makes a schema nullable the way optional members are: one type T becomes
+// ["null", T]; a list without "null" gets it in front.
 void MakeNullable(jsonschema::Schema& s, bool only_single) {
   if (s.types.size() == 1) {
     if (s.types[0] != "null") s.types.insert(s.types.begin(), "null");
@@ -40,17 +66,19 @@ void MakeNullable(jsonschema::Schema& s, bool only_single) {
   if (std::find(s.types.begin(), s.types.end(), "null") == s.types.end()) s.types.insert(s.types.begin(), "null");
 }
 
+// The checks of a declared description; nil when acceptable.
 base::Error CheckDescription(std::string_view record, std::string_view member, std::string_view text) {
-  if (text.empty()) return base::Errorf("member {} of {} has an empty description", member, record);
+  if (text.empty()) return Errorf("member {} of {} has an empty description", member, record);
   // A leading word with "=" is reserved for settings, so it cannot start a
   // description.
   std::string_view first = text.substr(0, text.find_first_of(" \t\n"));
   if (first.find('=') != std::string_view::npos)
-    return base::Errorf("member {} of {}: description {} has \"=\" before its first space", member, record,
-                        base::Quote(text));
+    return Errorf("member {} of {}: description {} has \"=\" before its first space", member, record,
+                  base::Quote(text));
   return {};
 }
 
+// Adds a generated member to a record's schema.
 void AddMember(jsonschema::Schema& rec, std::string_view name, jsonschema::SchemaPtr member, bool required, int depth,
                std::vector<int>& depths) {
   std::string key(name);
@@ -76,6 +104,133 @@ jsonschema::SchemaPtr IntegerSchema(std::optional<double> min, std::optional<dou
   s->minimum = min;
   s->maximum = max;
   return s;
+}
+
+base::Result<jsonschema::SchemaPtr> Generate(SchemaGen& gen, const TypeDesc& t);
+
+// The members of a record in declaration order, up to the first failure;
+// an embedded record's members count as the record's own, one level deeper.
+base::Error GenerateMembers(SchemaGen& gen, const TypeDesc& r, jsonschema::Schema& rec, int depth,
+                            std::vector<int>& depths) {
+  for (const FieldDesc& d : r.fields) {
+    if (d.embedded) {
+      if (base::Error err = GenerateMembers(gen, *d.type, rec, depth + 1, depths)) return err;
+      continue;
+    }
+    if (d.name == "-") continue;
+    std::string_view record = r.name;
+    if (d.name.empty()) return Errorf("member of {} has no JSON name", record);
+    auto member = Generate(gen, *d.type);
+    if (!member) return Errorf("member {} of {}: {}", d.name, record, member.error());
+    // A description declared as "" is a mistake; none declared has no data.
+    if (d.description.data() != nullptr) {
+      if (base::Error err = CheckDescription(record, d.name, d.description)) return err;
+      (*member)->description = std::string(d.description);
+    }
+    bool required = (d.flags & (base::json::kOmitEmpty | base::json::kOmitZero)) == 0;
+    AddMember(rec, d.name, std::move(*member), required, depth, depths);
+  }
+  return {};
+}
+
+base::Result<jsonschema::SchemaPtr> GenerateRecord(SchemaGen& gen, const TypeDesc& r) {
+  auto rec = jsonschema::TypeSchema("object");
+  rec->additional_properties = jsonschema::FalseSchema();
+  std::vector<int> depths;  // per property, the embedding level it came from
+  if (base::Error err = GenerateMembers(gen, r, *rec, 0, depths)) return Unexpected(err);
+  return rec;
+}
+
+// The schema of a type with no optional wrapper around it.
+base::Result<jsonschema::SchemaPtr> GenerateBare(SchemaGen& gen, const TypeDesc& t) {
+  switch (t.kind) {
+    case TypeKind::kBool: return jsonschema::TypeSchema("boolean");
+    case TypeKind::kSigned:
+      if (t.bits >= 64) return IntegerSchema(std::nullopt, std::nullopt);
+      return IntegerSchema(double(t.min), double(t.max));
+    case TypeKind::kUnsigned:
+      if (t.bits >= 64) return IntegerSchema(0, std::nullopt);
+      return IntegerSchema(0, double(t.max));
+    case TypeKind::kFloat32:
+    case TypeKind::kFloat64: return jsonschema::TypeSchema("number");
+    case TypeKind::kString: return jsonschema::TypeSchema("string");
+    // Byte strings are written as base64 text, so they are strings on the wire.
+    case TypeKind::kBytes: return jsonschema::TypeSchema("string");
+    case TypeKind::kValue:
+    case TypeKind::kRaw: return jsonschema::NewSchema();
+    case TypeKind::kList: {
+      auto items = Generate(gen, *t.elem);
+      if (!items) return Unexpected(Errorf("items of {}: {}", t.name, items.error()));
+      auto s = jsonschema::NewSchema();
+      s->types = {"null", "array"};
+      s->items = std::move(*items);
+      return s;
+    }
+    case TypeKind::kArray: {
+      auto items = Generate(gen, *t.elem);
+      if (!items) return Unexpected(Errorf("items of {}: {}", t.name, items.error()));
+      auto s = jsonschema::TypeSchema("array");
+      s->items = std::move(*items);
+      s->min_items = int64_t(t.length);
+      s->max_items = int64_t(t.length);
+      return s;
+    }
+    case TypeKind::kMap: {
+      if (t.key->kind != TypeKind::kString) return Unexpected(Errorf("map {} has keys that are not strings", t.name));
+      auto values = Generate(gen, *t.elem);
+      if (!values) return Unexpected(Errorf("values of {}: {}", t.name, values.error()));
+      auto s = jsonschema::TypeSchema("object");
+      s->additional_properties = std::move(*values);
+      return s;
+    }
+    case TypeKind::kRecord: return GenerateRecord(gen, t);
+    case TypeKind::kOptional:  // stripped by Generate
+    case TypeKind::kCodec:
+    case TypeKind::kOpaque: break;
+  }
+  return Unexpected(Errorf("no schema for type {}", t.name));
+}
+
+base::Result<jsonschema::SchemaPtr> Generate(SchemaGen& gen, const TypeDesc& desc) {
+  const TypeDesc* t = &desc;
+  bool wrapped = false;
+  while (t->kind == TypeKind::kOptional) {
+    t = t->elem;
+    wrapped = true;
+  }
+  const std::type_index type(*t->type);
+
+  bool entered = false;
+  if (t->kind == TypeKind::kRecord) {
+    if (!gen.Enter(type)) return Unexpected(Errorf("type {} contains itself", t->name));
+    entered = true;
+  }
+  struct Leave {
+    SchemaGen& gen;
+    bool entered;
+    ~Leave() {
+      if (entered) gen.Leave();
+    }
+  } leave{gen, entered};
+
+  if (const jsonschema::Schema* entry = gen.Lookup(type)) {
+    auto copy = entry->Clone();
+    if (wrapped) MakeNullable(*copy, false);
+    return copy;
+  }
+  auto s = GenerateBare(gen, *t);
+  if (s && wrapped) MakeNullable(**s, true);
+  return s;
+}
+
+}  // namespace
+
+jsonschema::SchemaPtr SchemaOfDesc(const TypeDesc& desc, std::string_view name, const SchemaOptions* options) {
+  SchemaGen gen;
+  gen.options = options;
+  auto s = Generate(gen, desc);
+  if (!s) FatalMessage(fmt::format("generating schema for {}: {}", name, s.error()));
+  return std::move(*s);
 }
 
 }  // namespace detail

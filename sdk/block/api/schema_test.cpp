@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/time.h"
 
 namespace sdk::block::api {
+
+namespace jsonschema = ::internal::jsonschema;
 namespace {
 
 using base::json::Value;

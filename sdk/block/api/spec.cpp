@@ -5,6 +5,8 @@
 
 namespace sdk::block::api {
 
+namespace jsonschema = ::internal::jsonschema;
+
 namespace {
 
 // checkAction: the rules one action must meet within a descriptor.

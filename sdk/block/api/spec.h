@@ -42,15 +42,15 @@ struct ActionSpec {
 // MethodDescriptor is the public description of one method.
 struct MethodDescriptor {
   std::string Description;
-  jsonschema::ConstSchemaPtr Input;   // null: none
-  jsonschema::ConstSchemaPtr Output;  // null: none
+  ::internal::jsonschema::ConstSchemaPtr Input;   // null: none
+  ::internal::jsonschema::ConstSchemaPtr Output;  // null: none
   std::vector<ActionSpec> Actions;
 };
 
 // Descriptor is the public description of one API. An empty map stands for
 // an absent one.
 struct Descriptor {
-  std::map<std::string, jsonschema::ConstSchemaPtr> Events;
+  std::map<std::string, ::internal::jsonschema::ConstSchemaPtr> Events;
   std::map<std::string, MethodDescriptor> Methods;
 
   // Checks every action against the rules for actions; the first problem
@@ -65,20 +65,20 @@ struct Descriptor {
 class EventSpec {
  public:
   EventSpec() = default;
-  EventSpec(std::string name, jsonschema::ConstSchemaPtr payload)
+  EventSpec(std::string name, ::internal::jsonschema::ConstSchemaPtr payload)
       : name_(std::move(name)), payload_(std::move(payload)) {}
 
   const std::string& name() const { return name_; }
-  const jsonschema::ConstSchemaPtr& payload() const { return payload_; }
+  const ::internal::jsonschema::ConstSchemaPtr& payload() const { return payload_; }
   base::Error Validate() const;
 
  private:
   std::string name_;
-  jsonschema::ConstSchemaPtr payload_;
+  ::internal::jsonschema::ConstSchemaPtr payload_;
 };
 
 // NewEvent declares an event; it checks nothing.
-inline EventSpec NewEvent(std::string name, jsonschema::ConstSchemaPtr payload) {
+inline EventSpec NewEvent(std::string name, ::internal::jsonschema::ConstSchemaPtr payload) {
   return EventSpec(std::move(name), std::move(payload));
 }
 
@@ -89,11 +89,12 @@ class MethodSpec {
  public:
   // Makes the handler of the method for one target from the resolved
   // schemas (null where the spec has none).
-  using BindFunc = std::function<MethodHandler(T, jsonschema::Resolved input, jsonschema::Resolved output)>;
+  using BindFunc =
+      std::function<MethodHandler(T, ::internal::jsonschema::Resolved input, ::internal::jsonschema::Resolved output)>;
 
   MethodSpec() = default;
-  MethodSpec(std::string name, std::string description, jsonschema::ConstSchemaPtr input,
-             jsonschema::ConstSchemaPtr output, BindFunc bind)
+  MethodSpec(std::string name, std::string description, ::internal::jsonschema::ConstSchemaPtr input,
+             ::internal::jsonschema::ConstSchemaPtr output, BindFunc bind)
       : name_(std::move(name)),
         description_(std::move(description)),
         input_(std::move(input)),
@@ -123,8 +124,8 @@ class MethodSpec {
 
   const std::string& name() const { return name_; }
   const std::string& description() const { return description_; }
-  const jsonschema::ConstSchemaPtr& input() const { return input_; }
-  const jsonschema::ConstSchemaPtr& output() const { return output_; }
+  const ::internal::jsonschema::ConstSchemaPtr& input() const { return input_; }
+  const ::internal::jsonschema::ConstSchemaPtr& output() const { return output_; }
   const std::vector<ActionSpec>& actions() const { return actions_; }
   bool strict_input() const { return strict_input_; }
   const BindFunc& bind() const { return bind_; }
@@ -132,8 +133,8 @@ class MethodSpec {
  private:
   std::string name_;
   std::string description_;
-  jsonschema::ConstSchemaPtr input_;
-  jsonschema::ConstSchemaPtr output_;
+  ::internal::jsonschema::ConstSchemaPtr input_;
+  ::internal::jsonschema::ConstSchemaPtr output_;
   std::vector<ActionSpec> actions_;
   bool strict_input_ = false;
   BindFunc bind_;
@@ -152,10 +153,10 @@ namespace detail {
 struct CompiledMethod {
   std::string name;
   std::string description;
-  jsonschema::ConstSchemaPtr input;  // as declared, never opened
-  jsonschema::ConstSchemaPtr output;
-  jsonschema::Resolved input_ready;  // resolved for validation; null without a schema
-  jsonschema::Resolved output_ready;
+  ::internal::jsonschema::ConstSchemaPtr input;  // as declared, never opened
+  ::internal::jsonschema::ConstSchemaPtr output;
+  ::internal::jsonschema::Resolved input_ready;  // resolved for validation; null without a schema
+  ::internal::jsonschema::Resolved output_ready;
   std::vector<ActionSpec> actions;
 
   MethodDescriptor descriptor() const { return {description, input, output, actions}; }
@@ -164,14 +165,16 @@ struct CompiledMethod {
 // Resolves one method's schemas (the input opened unless strict) into a
 // compiled method; errors carry the method's name.
 base::Result<CompiledMethod> CompileMethod(const std::string& name, const std::string& description,
-                                           const jsonschema::ConstSchemaPtr& input,
-                                           const jsonschema::ConstSchemaPtr& output, bool strict,
+                                           const ::internal::jsonschema::ConstSchemaPtr& input,
+                                           const ::internal::jsonschema::ConstSchemaPtr& output, bool strict,
                                            const std::vector<ActionSpec>& actions);
 // resolveSchemas: the input schema resolved for validation (opened unless
 // strict), the output schema as declared; empty handles where there is no
 // schema.
-base::Error ResolveSchemas(const jsonschema::ConstSchemaPtr& input, const jsonschema::ConstSchemaPtr& output,
-                           bool strict, jsonschema::Resolved& input_ready, jsonschema::Resolved& output_ready);
+base::Error ResolveSchemas(const ::internal::jsonschema::ConstSchemaPtr& input,
+                           const ::internal::jsonschema::ConstSchemaPtr& output, bool strict,
+                           ::internal::jsonschema::Resolved& input_ready,
+                           ::internal::jsonschema::Resolved& output_ready);
 // The event checks of Compile, after the methods and their actions.
 base::Error CheckEvents(const std::vector<EventSpec>& events);
 Descriptor Describe(const std::vector<const CompiledMethod*>& methods, const std::vector<EventSpec>& events);
@@ -196,7 +199,7 @@ class Compiled {
   }
   // The payload schema of the first event of that exact name (which may be
   // null).
-  std::optional<jsonschema::ConstSchemaPtr> Event(std::string_view name) const {
+  std::optional<::internal::jsonschema::ConstSchemaPtr> Event(std::string_view name) const {
     for (const auto& e : events_)
       if (e.name() == name) return e.payload();
     return std::nullopt;

@@ -7,6 +7,8 @@
 #include "sdk/block/api/schema.h"
 
 namespace sdk::block::api {
+
+namespace jsonschema = ::internal::jsonschema;
 namespace {
 
 struct Target {
