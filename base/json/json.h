@@ -36,6 +36,11 @@
 //   records declared with JOV_JSON_FIELDS; any type with member functions
 //       void write_json(Writer&) const;  base::Error read_json(Reader&);
 //   or a specialisation of Codec<T>; base::Time (RFC 3339 text with nanoseconds).
+//
+// Every type has one description, DescOf<T>(): its shape, its members and
+// functions to write, read and test a value of it through a pointer. The
+// record tables, the schema generator and code that holds values it cannot
+// name all walk it at run time rather than the type at compile time.
 #pragma once
 
 #include <array>

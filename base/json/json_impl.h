@@ -1,9 +1,13 @@
 // Template half of base/json/json.h: the codecs of the standard types, the
-// record tables and the omission tests. Included by json.h only.
+// type descriptions, the record tables and the omission tests. Included by
+// json.h only.
 //
 // The templates stay thin: they resolve types and member pointers at compile
-// time and hand the work (scanning, escaping, number conversion, name lookup)
-// to functions in base/json/*.cpp.
+// time and hand the work (scanning, escaping, number conversion, name lookup,
+// walking a record's members) to functions in base/json/*.cpp. A record costs
+// its description (constant data), its field offsets and four functions, and
+// a field costs nothing of its own: this header is instantiated for every
+// record of every method table.
 #pragma once
 
 #include <algorithm>
@@ -165,25 +169,38 @@ concept CodecWrites = requires(Writer& w, const T& v) { Codec<T>::write(w, v); }
 template <class T>
 concept CodecReads = requires(Reader& r, T& v) { Codec<T>::read(r, v); };
 
-// Whether T has a JSON form in each direction. A type with only one of its
-// own functions has the other declared (and refused) by its Codec.
+template <class R, bool kWrite, int kDepth>
+consteval bool FieldsHaveForms();
+
+// Whether T has a JSON form in one direction. A type with only one of its
+// own functions has the other declared (and refused) by its Codec. A record
+// without its own function needs a form for each declared field; the check
+// stops a few records deep, where a record that holds itself would make it
+// endless (the deeper record's description makes its own check).
+template <class T, bool kWrite, int kDepth = 0>
+consteval bool HasForm() {
+  if constexpr (Record<T>) {
+    if constexpr (kDepth >= 3 || (kWrite ? HasWriteJson<T> : HasReadJson<T>))
+      return true;
+    else
+      return FieldsHaveForms<T, kWrite, kDepth + 1>();
+  } else if constexpr (HasWriteJson<T> || HasReadJson<T>) {
+    return kWrite ? HasWriteJson<T> : HasReadJson<T>;
+  } else if constexpr (kIsSpecialization<T, std::vector> || kIsStdArray<T> || kIsSpecialization<T, std::optional>) {
+    return HasForm<typename T::value_type, kWrite, kDepth>();
+  } else if constexpr (kIsSpecialization<T, std::map>) {
+    return (kWrite ? CodecWrites<T> : CodecReads<T>) && HasForm<typename T::mapped_type, kWrite, kDepth>();
+  } else {
+    return kWrite ? CodecWrites<T> : CodecReads<T>;
+  }
+}
 template <class T>
 consteval bool Writes() {
-  if constexpr (Record<T>)
-    return true;
-  else if constexpr (HasWriteJson<T> || HasReadJson<T>)
-    return HasWriteJson<T>;
-  else
-    return CodecWrites<T>;
+  return HasForm<T, true>();
 }
 template <class T>
 consteval bool Reads() {
-  if constexpr (Record<T>)
-    return true;
-  else if constexpr (HasWriteJson<T> || HasReadJson<T>)
-    return HasReadJson<T>;
-  else
-    return CodecReads<T>;
+  return HasForm<T, false>();
 }
 
 // The functions of a description: one instance per type, shared by every
@@ -249,25 +266,21 @@ inline constexpr std::array<FieldDesc, kFieldCount<R>> kFieldDescsOf =
 
 // Whether every declared field (through embedded records) can be written
 // (or read): the record tables call the fields' functions unchecked.
-template <class R, bool kWrite>
-consteval bool FieldsHaveForms();
-template <class D, bool kWrite>
+template <class D, bool kWrite, int kDepth>
 consteval bool FieldHasForm() {
   using M = std::remove_cv_t<typename D::Type>;
   if constexpr (D::embedded)
-    return FieldsHaveForms<M, kWrite>();
-  else if constexpr (kWrite)
-    return Writes<M>();
+    return FieldsHaveForms<M, kWrite, kDepth>();
   else
-    return Reads<M>();
+    return HasForm<M, kWrite, kDepth>();
 }
-template <class R, bool kWrite, size_t... I>
+template <class R, bool kWrite, int kDepth, size_t... I>
 consteval bool FieldsHaveForms(std::index_sequence<I...>) {
-  return (FieldHasForm<std::remove_cvref_t<decltype(decl::get<I>(kFieldsOf<R>))>, kWrite>() && ... && true);
+  return (FieldHasForm<std::remove_cvref_t<decltype(decl::get<I>(kFieldsOf<R>))>, kWrite, kDepth>() && ... && true);
 }
-template <class R, bool kWrite>
+template <class R, bool kWrite, int kDepth>
 consteval bool FieldsHaveForms() {
-  return FieldsHaveForms<R, kWrite>(std::make_index_sequence<kFieldCount<R>>{});
+  return FieldsHaveForms<R, kWrite, kDepth>(std::make_index_sequence<kFieldCount<R>>{});
 }
 
 // The I-th declared member of R as a pointer to a member of R (the
@@ -642,7 +655,7 @@ struct Codec<T> {
       v.write_json(w);
     } else {
       static_assert(Record<T>, "type has read_json but no write_json");
-      static_assert(detail::FieldsHaveForms<T, true>(), "a field's type cannot be written as JSON");
+      static_assert(detail::FieldsHaveForms<T, true, 1>(), "a field's type cannot be written as JSON");
       detail::WriteRecord(w, &v, detail::TableOf<T>());
     }
   }
@@ -651,7 +664,7 @@ struct Codec<T> {
       return v.read_json(r);
     } else {
       static_assert(Record<T>, "type has write_json but no read_json");
-      static_assert(detail::FieldsHaveForms<T, false>(), "a field's type cannot be read from JSON");
+      static_assert(detail::FieldsHaveForms<T, false, 1>(), "a field's type cannot be read from JSON");
       return detail::ReadRecord(r, &v, detail::TableOf<T>());
     }
   }

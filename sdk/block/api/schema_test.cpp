@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 #include "base/json/json.h"
 #include "base/time.h"
 
@@ -384,6 +386,19 @@ TEST(SchemaOf, ByteStringsAreText) {
   };
   EXPECT_SCHEMA(*SchemaOf<Blob>(), R"({"type": "object", "additionalProperties": false,
     "properties": {"data": {"type": "string"}, "more": {"type": ["null", "string"]}}, "required": ["data"]})");
+}
+
+TEST(SchemaOf, HashMapsAreObjectsToo) {
+  // Described by their shape, though the codec writes only ordered maps.
+  struct Counts {
+    std::unordered_map<std::string, uint8_t> by_name;
+    std::optional<std::unordered_map<std::string, bool>> flags;
+    JOV_JSON_FIELDS(field(&Counts::by_name, "by_name"), field(&Counts::flags, "flags", omitempty))
+  };
+  EXPECT_SCHEMA(*SchemaOf<Counts>(), R"({"type": "object", "additionalProperties": false,
+    "properties": {"by_name": {"type": "object", "additionalProperties": {"type": "integer", "minimum": 0, "maximum": 255}},
+                   "flags": {"type": ["null", "object"], "additionalProperties": {"type": "boolean"}}},
+    "required": ["by_name"]})");
 }
 
 TEST(SchemaOf, EqualsAfterTheFirstSpaceIsFine) {
