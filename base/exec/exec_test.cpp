@@ -113,10 +113,18 @@ TEST(ExecTest, ChildSeesOnlyItsStreamsAndExtraFiles) {
   ASSERT_EQ(pipe2(extra, O_CLOEXEC), 0);
   Fd extra_rd(extra[0]), extra_wr(extra[1]);
 
-  // cat blocks on its input, so its descriptors can be listed while it runs.
-  SpawnRequest req{.path = "/bin/cat", .args = {"cat"}, .fds = {rd.get(), -1, -1, extra_wr.get()}};
+  int o[2];
+  ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
+  Fd out_rd(o[0]), out_wr(o[1]);
+
+  // cat blocks on its input, so its descriptors can be listed while it runs;
+  // the echoed line shows that the loader has closed what it opened.
+  SpawnRequest req{.path = "/bin/cat", .args = {"cat"}, .fds = {rd.get(), out_wr.get(), -1, extra_wr.get()}};
   auto proc = Spawn(req);
   ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_EQ(write(wr.get(), "x\n", 2), 2);
+  char echo[2];
+  ASSERT_EQ(read(out_rd.get(), echo, 2), 2);
   std::vector<std::string> fds;
   const std::string dirpath = "/proc/" + std::to_string((*proc)->Pid()) + "/fd";
   DIR* d = opendir(dirpath.c_str());
