@@ -207,8 +207,11 @@ __attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline)) i
   }
   if (a->attr.setsid && syscall(SYS_setsid) < 0) JOV_CHILD_FAIL("setsid");
   if (a->attr.setpgid && syscall(SYS_setpgid, 0L, static_cast<long>(a->attr.pgid)) < 0) JOV_CHILD_FAIL("setpgid");
-  if (a->attr.cgroup_dir < 0 && a->attr.cgroup_procs >= 0) {
-    if (syscall(SYS_write, a->attr.cgroup_procs, "0", 1L) < 0) JOV_CHILD_FAIL("joining the cgroup");
+  if (a->attr.cgroup_procs >= 0) {
+    if (syscall(SYS_write, a->attr.cgroup_procs, "0", 1L) < 0) {
+      if (!a->attr.cgroup_errno) JOV_CHILD_FAIL("joining the cgroup");
+      *a->attr.cgroup_errno = errno;
+    }
   }
   if (a->attr.gid) {
     if (syscall(SYS_setgroups, 0L, nullptr) < 0) JOV_CHILD_FAIL("setgroups");

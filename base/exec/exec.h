@@ -102,10 +102,12 @@ struct SpawnAttr {
   int ctty = -1;
   bool setpgid = false;
   pid_t pgid = 0;
-  // A cgroup directory to start the child in, and a "cgroup.procs" to write
-  // "0" to when the clone cannot place it.
-  int cgroup_dir = -1;
+  // A "cgroup.procs" the child writes "0" to, which moves it into that
+  // group before the exec.
   int cgroup_procs = -1;
+  // When set, a failed join is stored here and the child goes on without
+  // the group; otherwise it fails the spawn.
+  int* cgroup_errno = nullptr;
   // Run as this user and group (supplementary groups dropped).
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
