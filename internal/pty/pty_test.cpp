@@ -18,6 +18,7 @@
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
+#include "internal/cgroup/cgroup.h"
 #include "internal/pty/watcher.h"
 
 namespace internal::pty {
@@ -417,6 +418,59 @@ TEST(PtyTest, ConsoleHelperImages) {
   for (std::string_view s : {"conhost.exe.bak", "xconhost.exe", "/usr/bin/bash", ""}) {
     EXPECT_FALSE(IsConsoleHelperImage(s)) << s;
   }
+}
+
+class GroupCgroup : public Cgroup {
+ public:
+  explicit GroupCgroup(cgroup::Group g) : g_(std::move(g)) {}
+  base::Result<int> OpenDir() override { return g_.OpenDir(); }
+  base::Result<int> OpenProcs() override { return g_.OpenProcs(); }
+
+ private:
+  cgroup::Group g_;
+};
+
+TEST(PtyCgroupTest, CloseKillsASetsidEscaper) {
+  auto mount = cgroup::MountPoint();
+  auto own = cgroup::OwnGroup();
+  if (!mount || !own) GTEST_SKIP() << "no cgroup2 here";
+  const std::string root = *mount + (*own == "/" ? "" : *own) + "/jov-pty-test-" + std::to_string(getpid());
+  if (mkdir(root.c_str(), 0755) != 0) GTEST_SKIP() << "cgroup2 is not writable: " << base::Errno(errno).message();
+  {
+    auto m = cgroup::Manager::Open(root, base::Logger());
+    ASSERT_TRUE(m) << m.error().message();
+    auto g = (*m)->NewGroup("terminal-1");
+    ASSERT_TRUE(g);
+    base::Cmd cmd = Sh("setsid sleep 300 & echo \"pid=$!.\"; wait");
+    std::vector<std::string> errors;
+    auto p = Start(cmd, {WithCgroup(std::make_shared<GroupCgroup>(*g),
+                                    [&](const base::Error& e) { errors.push_back(e.message()); })});
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_TRUE((*p)->InCgroup());
+    const std::string out = ReadUntil(**p, ".");
+    const int gc = std::stoi(out.substr(out.find("pid=") + 4));
+    base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, gc, 0)));
+    ASSERT_TRUE(pidfd);
+    // $! is the forked shell until it has become setsid and then sleep.
+    ASSERT_TRUE(PollUntil([&] {
+      auto st = base::ReadFile("/proc/" + std::to_string(gc) + "/comm");
+      return st && *st == "sleep\n";
+    }));
+    // The group holds it wherever its session went.
+    EXPECT_TRUE((*p)->JobContains(gc).value_or(false));
+    std::vector<uint32_t> ids;
+    ASSERT_FALSE((*p)->AppendJobProcessIDs(ids));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<uint32_t>(gc)), ids.end());
+    EXPECT_FALSE(Exited(pidfd.get(), 0));
+    ASSERT_FALSE((*p)->Close());
+    EXPECT_TRUE(Exited(pidfd.get()));
+    (*p)->WaitChild();
+    pidfd.Reset();
+    // The group is empty once the kernel has taken the last process out.
+    EXPECT_TRUE(PollUntil([&] { return !g->Remove(); }));
+  }
+  rmdir(root.c_str());
 }
 
 // This one breaks the process's exit watcher for good, so it runs last.
