@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -470,6 +472,45 @@ TEST(PtyCgroupTest, CloseKillsASetsidEscaper) {
     // The group is empty once the kernel has taken the last process out.
     EXPECT_TRUE(PollUntil([&] { return !g->Remove(); }));
   }
+  rmdir(root.c_str());
+}
+
+TEST(PtyCgroupTest, EmptyGroupClosesTheConsoleToo) {
+  // When the child's own exit is not heard, the group's emptying still
+  // hands the close over, once.
+  auto mount = cgroup::MountPoint();
+  auto own = cgroup::OwnGroup();
+  if (!mount || !own) GTEST_SKIP() << "no cgroup2 here";
+  const std::string root = *mount + (*own == "/" ? "" : *own) + "/jov-watch-test-" + std::to_string(getpid());
+  if (mkdir(root.c_str(), 0755) != 0) GTEST_SKIP() << "cgroup2 is not writable: " << base::Errno(errno).message();
+  auto sleeper = base::Spawn({.path = "/bin/sleep", .args = {"sleep", "300"}});
+  ASSERT_TRUE(sleeper);
+  std::ofstream(root + "/cgroup.procs") << (*sleeper)->Pid();
+  auto cat = base::Spawn({.path = "/bin/cat"});  // never exits by itself; stands for the unheard child
+  ASSERT_TRUE(cat);
+  base::Fd events(open((root + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(events);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  auto key = ExitWatcher::Get().watch({}, (*cat)->Pidfd(), events.get(), [&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_FALSE((*sleeper)->Kill());
+  (*sleeper)->Wait();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls > 0; }));
+  }
+  EXPECT_EQ(ExitWatcher::Get().lastCodeForTest(), ExitWatcher::kJobEmpty);
+  // The child's exit afterwards hands nothing over again.
+  ASSERT_FALSE((*cat)->Kill());
+  (*cat)->Wait();
+  ExitWatcher::Get().unwatch(*key);
+  EXPECT_EQ(calls, 1);
   rmdir(root.c_str());
 }
 
