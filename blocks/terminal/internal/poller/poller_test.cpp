@@ -45,6 +45,8 @@ std::unique_ptr<base::Process> Spawn(std::vector<std::string> args) {
 
 TEST(PollerTest, ManyExitsOnOneThread) {
   constexpr int kChildren = 1000;
+  // Every unreaped child holds a pidfd here, and so does the poller.
+  base::RaiseOpenFileLimit();
   Poller poller;
   Counter counter;
   std::vector<std::unique_ptr<base::Process>> children;
