@@ -13,7 +13,7 @@ namespace base {
 namespace {
 
 Error ReadUrandom(uint8_t* p, size_t n) {
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return Errorf("opening /dev/urandom: {}", std::strerror(errno));
   while (n > 0) {
     const ssize_t got = read(fd, p, n);

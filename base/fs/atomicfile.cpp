@@ -48,7 +48,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir + "/." + Base(path) + ".tmp-" + HexEncode(RandomBytes(6));
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0 && errno != EEXIST) return Failed(path, "creating temporary file", Errno(errno));
   }
   if (fd < 0) return Failed(path, "creating temporary file", Errno(EEXIST));
@@ -71,7 +71,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (Error err = Fault(detail::AtomicWriteStep::kRename, temp)) return abandon("renaming temporary file", err);
   if (rename(temp.c_str(), path.c_str()) != 0) return abandon("renaming temporary file", Errno(errno));
 
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (dfd < 0) return Failed(path, "syncing directory", Errno(errno));
   const int synced = fsync(dfd);
   const int sync_errno = errno;

@@ -12,6 +12,10 @@ namespace base {
 const Error ErrNotExist = Sentinel("file does not exist");
 const Error ErrExist = Sentinel("file already exists");
 const Error ErrPermission = Sentinel("permission denied");
+const Error ErrInvalid = Sentinel("invalid argument");
+const Error ErrClosed = Sentinel("file already closed");
+const Error ErrEOF = Sentinel("EOF");
+const Error ErrUnsupported = Sentinel("unsupported operation");
 
 std::string ErrnoError::message() const {
   char buf[256];
@@ -29,6 +33,8 @@ bool ErrnoError::is(const Error& target) const {
   if (target == ErrNotExist) return errno_ == ENOENT;
   if (target == ErrExist) return errno_ == EEXIST || errno_ == ENOTEMPTY;
   if (target == ErrPermission) return errno_ == EACCES || errno_ == EPERM;
+  if (target == ErrInvalid) return errno_ == EINVAL;
+  if (target == ErrUnsupported) return errno_ == ENOSYS || errno_ == EOPNOTSUPP;
   return false;
 }
 
@@ -48,9 +54,18 @@ int ErrnoOf(const Error& err) {
   return e ? e->Errno() : 0;
 }
 
+Result<int> OpenAt(int dirfd, const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = openat(dirfd, path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return Unexpected(MakePathError("open", path, errno));
+  }
+}
+
+Result<int> Open(const std::string& path, int flags, mode_t mode) { return OpenAt(AT_FDCWD, path, flags, mode); }
+
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(MakePathError("open", path, errno));
+  JOV_ASSIGN_OR_RETURN(const int fd, Open(path, O_RDONLY));
   std::string out;
   char buf[16384];
   for (;;) {

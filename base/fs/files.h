@@ -26,6 +26,15 @@ extern const Error ErrNotExist;
 extern const Error ErrExist;
 // Permission denied (EACCES, EPERM).
 extern const Error ErrPermission;
+// Invalid argument (EINVAL).
+extern const Error ErrInvalid;
+// The file was closed before or during the operation.
+extern const Error ErrClosed;
+// The end of a stream.
+extern const Error ErrEOF;
+// What the platform or the object cannot do (ENOSYS, EOPNOTSUPP); callers
+// test for it and fall back.
+extern const Error ErrUnsupported;
 
 class ErrnoError : public ErrorNode {
  public:
@@ -58,6 +67,14 @@ Error Errno(int err);
 Error MakePathError(std::string_view op, std::string_view path, int err);
 // ErrnoOf returns the first errno in err's chain, or 0.
 int ErrnoOf(const Error& err);
+
+// Open opens path with O_CLOEXEC and O_NOCTTY added to flags and returns the
+// descriptor; EINTR is retried. Every open in the server goes through here:
+// a detached server is a session leader, and opening a terminal without
+// O_NOCTTY would make it the server's controlling terminal.
+Result<int> Open(const std::string& path, int flags, mode_t mode = 0);
+// OpenAt is Open relative to a directory descriptor.
+Result<int> OpenAt(int dirfd, const std::string& path, int flags, mode_t mode = 0);
 
 // ReadFile returns the whole content of a file.
 Result<std::string> ReadFile(const std::string& path);

@@ -1,0 +1,392 @@
+#include "internal/pty/pty.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fs/fd.h"
+#include "base/fs/files.h"
+#include "base/sync/task.h"
+#include "internal/procinfo/procinfo.h"
+#include "internal/pty/watcher.h"
+
+namespace internal::pty {
+
+namespace {
+
+constexpr int kMaxSize = 0x7FFF;
+// How long output may stay silent after the child's exit before it counts
+// as ended: background jobs of an interactive shell keep the replica open,
+// so EIO may never come.
+constexpr int kExitQuietMs = 100;
+// How long the job has to go after the hang-up before it is killed.
+constexpr auto kKillDelay = std::chrono::seconds(2);
+
+base::Error SizeError(const Winsize& s) {
+  return base::Errorf("pty: invalid console size {}x{}: {}", s.Cols, s.Rows, base::Errno(EINVAL));
+}
+
+bool SizeOK(const Winsize& s) { return s.Cols >= 1 && s.Cols <= kMaxSize && s.Rows >= 1 && s.Rows <= kMaxSize; }
+
+base::Error SetWinsize(int fd, const Winsize& s) {
+  struct winsize ws {};
+  ws.ws_row = s.Rows;
+  ws.ws_col = s.Cols;
+  ws.ws_xpixel = s.Width;
+  ws.ws_ypixel = s.Height;
+  if (ioctl(fd, TIOCSWINSZ, &ws) != 0) return base::Errorf("pty: setting the size: {}", base::Errno(errno));
+  return {};
+}
+
+// The child's group as /proc/PID/cgroup names it ("0::/a/b" gives "/a/b").
+std::string CgroupOf(const std::string& root, int pid) {
+  auto data = base::ReadFile(root + "/" + std::to_string(pid) + "/cgroup");
+  if (!data) return {};
+  const size_t at = data->find("0::");
+  if (at == std::string::npos || (at != 0 && (*data)[at - 1] != '\n')) return {};
+  std::string path = data->substr(at + 3);
+  return path.substr(0, path.find('\n'));
+}
+
+bool AliveInSession(int pid, int sid, int* pgrp = nullptr) {
+  auto st = procinfo::System().ReadStat(pid);
+  if (!st || st->session != sid) return false;
+  if (pgrp) *pgrp = st->pgrp;
+  return true;
+}
+
+// KillSession kills what is left of a session job. Each member is opened as
+// a pidfd and checked again through it, so a number reused between the scan
+// and the signal is never hit.
+void KillSession(int sid, uint64_t child_start) {
+  // A process with the session's number and another start time has taken
+  // the number over: the session of that number is no longer this job.
+  if (auto leader = procinfo::System().ReadStat(sid); leader && leader->starttime != child_start) return;
+  ProcessTable table;
+  if (table.Ensure()) return;
+  for (const auto& p : table.procs()) {
+    if (p.session != sid) continue;
+    base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0)));
+    if (!pidfd) continue;
+    if (!AliveInSession(p.pid, sid)) continue;
+    syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  }
+}
+
+void KillCgroup(int dirfd) {
+  auto fd = base::OpenAt(dirfd, "cgroup.kill", O_WRONLY);
+  if (!fd) return;
+  (void)!write(*fd, "1", 1);
+  close(*fd);
+}
+
+}  // namespace
+
+StartOption WithSize(Winsize size) {
+  return [size](startOptions& o) { o.size = size; };
+}
+
+StartOption WithCgroup(std::shared_ptr<Cgroup> cgroup, std::function<void(const base::Error&)> onError) {
+  return [cgroup = std::move(cgroup), onError = std::move(onError)](startOptions& o) {
+    o.cgroup = cgroup;
+    o.cgroupError = onError;
+  };
+}
+
+Primary::Primary() = default;
+
+Primary::~Primary() {
+  (void)Close();
+  if (cgroup_dir_ >= 0) close(cgroup_dir_);
+}
+
+base::Result<std::shared_ptr<Primary>> Start(base::Cmd& cmd, std::vector<StartOption> options) {
+  if (cmd.process) return base::Unexpected(base::New("pty: command already started"));
+  if (cmd.err) return base::Unexpected(cmd.err);
+  const base::SpawnAttr& a = cmd.attr;
+  if (a.setsid || a.ctty >= 0 || a.setpgid || a.cgroup_procs >= 0 || a.uid || a.gid) {
+    return base::Unexpected(base::New("pty: process attributes are not supported when spawning on a pty"));
+  }
+  startOptions opts;
+  for (auto& o : options) o(opts);
+  if (!SizeOK(opts.size)) return base::Unexpected(SizeError(opts.size));
+  if (cmd.path.empty()) return base::Unexpected(base::New("pty: no command"));
+
+  std::string path = cmd.path;
+  if (path[0] != '/' && !cmd.dir.empty()) path = cmd.dir + "/" + path;
+  if (path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return base::Unexpected(base::Errorf("pty: getcwd: {}", base::Errno(errno)));
+    path = std::string(cwd) + "/" + path;
+  }
+  JOV_ASSIGN_OR_RETURN(path, base::LookPath(path));
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) {
+      if (e.find('\0') != std::string::npos) return base::Unexpected(base::Errno(EINVAL));
+    }
+  }
+
+  auto p = std::make_shared<Primary>();
+  base::Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return base::Unexpected(base::Errorf("pty: posix_openpt: {}", base::Errno(errno)));
+  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
+    return base::Unexpected(base::Errorf("pty: unlockpt: {}", base::Errno(errno)));
+  }
+  char name[128];
+  if (ptsname_r(master.get(), name, sizeof name) != 0) {
+    return base::Unexpected(base::Errorf("pty: ptsname: {}", base::Errno(errno)));
+  }
+  if (base::Error err = SetWinsize(master.get(), opts.size)) return base::Unexpected(err);
+  JOV_ASSIGN_OR_RETURN(const int replica_fd, base::Open(name, O_RDWR));
+  base::Fd replica(replica_fd);
+  struct stat st {};
+  if (fstat(replica.get(), &st) == 0) p->replica_dev_ = st.st_rdev;
+  const int flags = fcntl(master.get(), F_GETFL);
+  if (flags < 0 || fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Unexpected(base::Errorf("pty: fcntl: {}", base::Errno(errno)));
+  }
+  base::Fd close_ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::Fd exit_ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!close_ev || !exit_ev) return base::Unexpected(base::Errorf("pty: eventfd: {}", base::Errno(errno)));
+
+  base::Fd procs, events;
+  base::Fd cgroup_dir;
+  if (opts.cgroup) {
+    auto report = [&](const base::Error& err) {
+      if (opts.cgroupError) opts.cgroupError(err);
+      procs.Reset();
+      events.Reset();
+      cgroup_dir.Reset();
+    };
+    auto dir = opts.cgroup->OpenDir();
+    auto pf = dir ? opts.cgroup->OpenProcs() : base::Result<int>(base::Unexpected(dir.error()));
+    if (!pf) {
+      if (dir) close(*dir);
+      report(pf.error());
+    } else {
+      cgroup_dir.Reset(*dir);
+      procs.Reset(*pf);
+      auto ev = base::OpenAt(cgroup_dir.get(), "cgroup.events", O_RDONLY);
+      if (ev) {
+        events.Reset(*ev);
+      } else {
+        report(ev.error());
+      }
+    }
+    (void)report;
+  }
+
+  base::SpawnRequest req;
+  req.path = path;
+  req.args = cmd.args;
+  req.env = cmd.env;
+  req.dir = cmd.dir;
+  req.fds = {replica.get(), replica.get(), replica.get()};
+  for (int fd : cmd.extra_files) req.fds.push_back(fd);
+  req.attr.setsid = true;
+  req.attr.ctty = 0;
+  int cgroup_errno = 0;
+  if (procs) {
+    req.attr.cgroup_procs = procs.get();
+    req.attr.cgroup_errno = &cgroup_errno;
+  }
+  auto proc = base::Spawn(req);
+  if (!proc) return base::Unexpected(proc.error());
+  std::shared_ptr<base::Process> child = std::move(*proc);
+  replica.Reset();  // the child holds the only replica now: its last close is EIO here
+  if (procs && cgroup_errno != 0) {
+    if (opts.cgroupError) opts.cgroupError(base::Errorf("pty: joining the cgroup: {}", base::Errno(cgroup_errno)));
+    events.Reset();
+    cgroup_dir.Reset();
+  }
+  procs.Reset();
+
+  p->master_ = master.Release();
+  p->close_ev_ = close_ev.Release();
+  p->exit_ev_ = exit_ev.Release();
+  p->child_ = child;
+  p->child_pid_ = child->Pid();
+  if (auto cst = procinfo::System().ReadStat(child->Pid())) p->child_start_ = cst->starttime;
+  if (cgroup_dir) {
+    p->in_cgroup_ = true;
+    p->cgroup_dir_ = cgroup_dir.Release();
+    p->cgroup_path_ = CgroupOf("/proc", child->Pid());
+  }
+  std::weak_ptr<Primary> weak = p;
+  auto key = ExitWatcher::Get().watch(weak, child->Pidfd(), events.get(), [weak] {
+    if (auto primary = weak.lock()) primary->closeConsole();
+  });
+  if (!key) {
+    // Nothing would ever end this child's output: do not leave it running.
+    (void)child->Kill();
+    child->Wait();
+    return base::Unexpected(key.error());
+  }
+  p->exit_key_ = *key;
+  cmd.process = child;
+  cmd.stdin_ = {};
+  cmd.stdout_ = {};
+  cmd.stderr_ = {};
+  return p;
+}
+
+bool Primary::enter() {
+  std::lock_guard lock(mu_);
+  if (closing_.load()) return false;
+  ++active_;
+  return true;
+}
+
+void Primary::leave() {
+  std::lock_guard lock(mu_);
+  if (--active_ == 0) idle_.notify_all();
+}
+
+base::Result<size_t> Primary::Read(std::span<char> buf) {
+  if (!enter()) return base::Unexpected(base::ErrClosed);
+  struct Leave {
+    Primary* p;
+    ~Leave() { p->leave(); }
+  } guard{this};
+  if (output_done_.load(std::memory_order_acquire)) return base::Unexpected(base::ErrEOF);
+  for (;;) {
+    const ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0 || errno == EIO) {
+      // EIO: the last replica is closed and everything written is read.
+      output_done_.store(true, std::memory_order_release);
+      return base::Unexpected(base::ErrEOF);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Unexpected(base::MakePathError("read", "/dev/ptmx", errno));
+    if (closing_.load()) return base::Unexpected(base::ErrClosed);
+    const bool exited = exited_.load(std::memory_order_acquire);
+    pollfd fds[3] = {{master_, POLLIN, 0}, {close_ev_, POLLIN, 0}, {exit_ev_, POLLIN, 0}};
+    const int r = poll(fds, exited ? 2 : 3, exited ? kExitQuietMs : -1);
+    if (r < 0 && errno != EINTR) return base::Unexpected(base::Errorf("pty: poll: {}", base::Errno(errno)));
+    if (r == 0 && exited) {
+      output_done_.store(true, std::memory_order_release);
+      return base::Unexpected(base::ErrEOF);
+    }
+    if (r > 0 && (fds[1].revents & POLLIN)) return base::Unexpected(base::ErrClosed);
+  }
+}
+
+base::Result<size_t> Primary::Write(std::string_view data) {
+  if (!enter()) return base::Unexpected(base::ErrClosed);
+  struct Leave {
+    Primary* p;
+    ~Leave() { p->leave(); }
+  } guard{this};
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return base::Unexpected(base::MakePathError("write", "/dev/ptmx", errno));
+    if (closing_.load()) return base::Unexpected(base::ErrClosed);
+    pollfd fds[2] = {{master_, POLLOUT, 0}, {close_ev_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      return base::Unexpected(base::Errorf("pty: poll: {}", base::Errno(errno)));
+    }
+    if (fds[1].revents & POLLIN) return base::Unexpected(base::ErrClosed);
+  }
+  return done;
+}
+
+void Primary::closeConsole() {
+  if (exited_.exchange(true)) return;
+  const uint64_t one = 1;
+  std::lock_guard lock(mu_);
+  if (exit_ev_ >= 0) (void)!::write(exit_ev_, &one, sizeof one);
+}
+
+base::Error Primary::Close() {
+  std::call_once(close_once_, [this] {
+    if (master_ < 0) return;  // never started
+    {
+      std::unique_lock lock(mu_);
+      closing_.store(true);
+      const uint64_t one = 1;
+      (void)!::write(close_ev_, &one, sizeof one);
+      // A number closed under a blocked call could be reused by the next
+      // open, and the call would go on with a stranger's file.
+      idle_.wait(lock, [this] { return active_ == 0; });
+      if (::close(master_) != 0) close_err_ = base::MakePathError("close", "/dev/ptmx", errno);
+      master_ = -1;
+      ::close(close_ev_);
+      ::close(exit_ev_);
+      close_ev_ = exit_ev_ = -1;
+    }
+    if (exit_key_ != 0) ExitWatcher::Get().unwatch(exit_key_);
+    const int sid = child_pid_;
+    const uint64_t start = child_start_;
+    const int dirfd = cgroup_dir_ >= 0 ? fcntl(cgroup_dir_, F_DUPFD_CLOEXEC, 3) : -1;
+    // The hang-up asks the session to go; what stays is killed after a grace.
+    base::Go("pty-kill-job", [sid, start, dirfd] {
+      std::this_thread::sleep_for(kKillDelay);
+      if (dirfd >= 0) {
+        KillCgroup(dirfd);
+        close(dirfd);
+      }
+      KillSession(sid, start);
+    });
+  });
+  return close_err_;
+}
+
+base::Error Primary::KillChild() {
+  if (!child_) return base::ErrProcessDone;
+  return child_->Kill();
+}
+
+std::pair<int, base::Error> Primary::WaitChild() {
+  if (!child_) return {-1, base::ErrUnsupported};
+  base::WaitStatus st = child_->Wait();
+  return {st.code, st.err};
+}
+
+bool hasScreenBuffer(Primary&) { return false; }
+
+base::Error clearScreenBuffer(Primary&) { return {}; }
+
+base::Error resize(Primary& p, Winsize size) {
+  if (!SizeOK(size)) return SizeError(size);
+  std::lock_guard lock(p.mu_);
+  if (p.master_ < 0 || p.closing_.load()) return base::ErrClosed;
+  return SetWinsize(p.master_, size);
+}
+
+base::Result<uint64_t> ReplicaDevice(Primary& p) { return p.replica_dev_; }
+
+bool IsConsoleHelperImage(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::string_view name : {"conhost.exe", "openconsole.exe", "wslhost.exe", "wslrelay.exe"}) {
+    if (base.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < base.size() && same; ++i) {
+      char c = base[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace internal::pty

@@ -1,0 +1,540 @@
+#include "internal/pty/pty.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fd.h"
+#include "base/fs/files.h"
+#include "internal/cgroup/cgroup.h"
+#include "internal/pty/watcher.h"
+
+namespace internal::pty {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Cmd Sh(std::string script) {
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c", std::move(script)};
+  return cmd;
+}
+
+// ReadUntil reads until the output holds needle (empty: until the end).
+std::string ReadUntil(Primary& p, std::string_view needle = {}) {
+  std::string out;
+  std::vector<char> buf(65536);
+  while (needle.empty() || out.find(needle) == std::string::npos) {
+    auto n = p.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().message();
+      break;
+    }
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+// PollUntil asks cond until it holds, for at most 10 s; for states that
+// no event reports (the terminal's foreground group).
+template <class F>
+bool PollUntil(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// Exited waits for a process through a pidfd of its own.
+bool Exited(int pidfd, int timeout_ms = 10000) {
+  pollfd fd{pidfd, POLLIN, 0};
+  return poll(&fd, 1, timeout_ms) == 1;
+}
+
+TEST(PtyTest, ShellSeesSizeEnvironmentAndDirectory) {
+  base::Cmd cmd = Sh("stty size; echo \"v=$JOV_X\"; pwd; tty");
+  cmd.env = std::vector<std::string>{"JOV_X=hello", "PATH=/usr/bin:/bin"};
+  cmd.dir = "/tmp";
+  auto p = Start(cmd, {WithSize({30, 100, 800, 600})});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_GT((*p)->ChildPID(), 0);
+  EXPECT_EQ(cmd.process->Pid(), (*p)->ChildPID());
+  const std::string out = ReadUntil(**p);
+  EXPECT_NE(out.find("30 100\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("v=hello\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("/tmp\r\n"), std::string::npos) << out;
+  // The child's terminal is the replica whose device number the Primary reports.
+  const size_t dev = out.find("/dev/pts/");
+  ASSERT_NE(dev, std::string::npos) << out;
+  struct stat st {};
+  ASSERT_EQ(stat(out.substr(dev, out.find('\r', dev) - dev).c_str(), &st), 0);
+  EXPECT_EQ(*ReplicaDevice(**p), st.st_rdev);
+  auto [code, err] = (*p)->WaitChild();
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE((*p)->Close());
+}
+
+TEST(PtyTest, BlockedReadReturnsOnClose) {
+  base::Cmd cmd;
+  cmd.path = "/bin/cat";
+  auto p = Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  base::Result<size_t> got = 0;
+  std::thread reader([&] {
+    std::vector<char> buf(4096);
+    got = (*p)->Read(buf);
+  });
+  EXPECT_FALSE((*p)->Close());
+  reader.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrClosed)) << got.error().message();
+  EXPECT_TRUE(base::Is((*p)->Write("x").error(), base::ErrClosed));
+  EXPECT_EQ((*p)->Close(), (*p)->Close());
+  // Closing hangs up the session, which ends cat.
+  (*p)->WaitChild();
+}
+
+TEST(PtyTest, BackgroundJobDoesNotHoldOutputOpen) {
+  // bash's background sleep keeps the replica open after bash exits, so no
+  // EIO comes; the output still ends.
+  base::Cmd cmd;
+  cmd.path = "/bin/bash";
+  cmd.args = {"bash", "--norc", "--noprofile", "-i"};
+  auto p = Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->Write("sleep 30 &\nexit\n"));
+  ReadUntil(**p);
+  auto [code, err] = (*p)->WaitChild();
+  EXPECT_EQ(code, 0) << err.message();
+  EXPECT_FALSE((*p)->Close());
+}
+
+TEST(PtyTest, OutputBeforeExitArrivesWhole) {
+  constexpr size_t kBytes = 1 << 20;
+  base::Cmd cmd = Sh("head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' a");
+  auto p = Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string out = ReadUntil(**p);
+  EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), 'a')), kBytes);
+  EXPECT_EQ((*p)->WaitChild().first, 0);
+}
+
+TEST(PtyTest, ExitStatuses) {
+  struct Case {
+    std::string script;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"exit 0", 0, ""},
+      {"exit 3", 3, "exit status 3"},
+      {"kill -KILL $$", -1, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    base::Cmd cmd = Sh(c.script);
+    auto p = Start(cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    auto [code, err] = (*p)->WaitChild();
+    EXPECT_EQ(code, c.code) << c.script;
+    EXPECT_EQ(err ? err.message() : "", c.err) << c.script;
+    // Later calls give the same; a kill after the reap reaches nobody.
+    EXPECT_EQ((*p)->WaitChild().first, c.code);
+    EXPECT_TRUE(base::Is((*p)->KillChild(), base::ErrProcessDone)) << c.script;
+  }
+  base::Cmd cmd;
+  cmd.path = "/bin/cat";
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->KillChild());
+  auto [code, err] = (*p)->WaitChild();
+  EXPECT_EQ(code, -1);
+  EXPECT_EQ(err.message(), "signal: killed");
+}
+
+class FailingCgroup : public Cgroup {
+ public:
+  explicit FailingCgroup(bool fail_dir) : fail_dir_(fail_dir) {}
+  base::Result<int> OpenDir() override {
+    if (fail_dir_) return base::Unexpected(base::New("no group here"));
+    return base::Open("/tmp", O_RDONLY | O_DIRECTORY);
+  }
+  // Opened for reading, so the child's write of "0" fails.
+  base::Result<int> OpenProcs() override { return base::Open("/dev/null", O_RDONLY); }
+
+ private:
+  bool fail_dir_;
+};
+
+TEST(PtyTest, StartRefusals) {
+  char dir[] = "/tmp/ptystart.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::ofstream(std::string(dir) + "/plain") << "echo\n";
+  struct Case {
+    std::string name;
+    std::function<void(base::Cmd&)> setup;
+    std::vector<StartOption> options;
+    std::string want;
+  } cases[] = {
+      {"already started",
+       [](base::Cmd& c) {
+         c.process = std::make_shared<base::Process>(1, -1);
+         c.err = base::New("lookup failed");
+       },
+       {WithSize({0, 0, 0, 0})},
+       "pty: command already started"},
+      {"preparation error", [](base::Cmd& c) { c.err = base::New("lookup failed"); }, {WithSize({0, 0, 0, 0})},
+       "lookup failed"},
+      {"attributes", [](base::Cmd& c) { c.attr.setpgid = true; }, {WithSize({0, 0, 0, 0})},
+       "pty: process attributes are not supported when spawning on a pty"},
+      {"zero rows", [](base::Cmd&) {}, {WithSize({0, 80, 0, 0})}, "pty: invalid console size 80x0: invalid argument"},
+      {"too many columns", [](base::Cmd&) {}, {WithSize({24, 32768, 0, 0})},
+       "pty: invalid console size 32768x24: invalid argument"},
+      {"last size wins", [](base::Cmd&) {}, {WithSize({24, 80, 0, 0}), WithSize({24, 0, 0, 0})},
+       "pty: invalid console size 0x24: invalid argument"},
+      {"no command", [](base::Cmd& c) { c.path.clear(); }, {}, "pty: no command"},
+      {"not executable",
+       [&](base::Cmd& c) {
+         c.path = "plain";
+         c.dir = dir;
+       },
+       {},
+       "exec: \"" + std::string(dir) + "/plain\": permission denied"},
+      {"nul in environment", [](base::Cmd& c) { c.env = std::vector<std::string>{std::string("A=\0", 3)}; }, {},
+       "invalid argument"},
+      {"exec failure", [](base::Cmd& c) { c.dir = "/nonexistent"; }, {},
+       "fork/exec /bin/true: chdir: no such file or directory"},
+  };
+  for (auto& c : cases) {
+    base::Cmd cmd;
+    cmd.path = "/bin/true";
+    c.setup(cmd);
+    auto p = Start(cmd, c.options);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().message(), c.want) << c.name;
+  }
+  // A relative program is found in the working directory.
+  base::Cmd cmd;
+  cmd.path = "true";
+  cmd.dir = "/bin";
+  auto p = Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->WaitChild().first, 0);
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST(PtyTest, FailingCgroupStillStartsTheChild) {
+  for (bool fail_dir : {true, false}) {
+    std::vector<std::string> errors;
+    base::Cmd cmd = Sh("echo running");
+    auto p = Start(cmd, {WithCgroup(std::make_shared<FailingCgroup>(fail_dir),
+                                    [&](const base::Error& e) { errors.push_back(e.message()); })});
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(errors.size(), 1u) << fail_dir;
+    EXPECT_FALSE((*p)->InCgroup());
+    EXPECT_NE(ReadUntil(**p).find("running"), std::string::npos);
+    EXPECT_EQ((*p)->WaitChild().first, 0);
+  }
+}
+
+TEST(PtyTest, ResizeAndScreenBuffer) {
+  base::Cmd cmd = Sh("read x; stty size");
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(hasScreenBuffer(**p));
+  EXPECT_FALSE(clearScreenBuffer(**p));
+  EXPECT_EQ(resize(**p, {0, 10, 0, 0}).message(), "pty: invalid console size 10x0: invalid argument");
+  ASSERT_FALSE(resize(**p, {40, 120, 960, 640}));
+  ASSERT_TRUE((*p)->Write("\n"));
+  EXPECT_NE(ReadUntil(**p).find("40 120"), std::string::npos);
+  (*p)->WaitChild();
+  EXPECT_FALSE((*p)->Close());
+  EXPECT_TRUE(base::Is(resize(**p, {40, 120, 0, 0}), base::ErrClosed));
+  EXPECT_FALSE(clearScreenBuffer(**p));
+}
+
+TEST(PtyTest, ChildSeesOnlyItsStreamsAndExtraFiles) {
+  int extra[2];
+  ASSERT_EQ(pipe2(extra, O_CLOEXEC), 0);
+  base::Fd rd(extra[0]), wr(extra[1]);
+  base::Cmd cmd;
+  cmd.path = "/bin/cat";
+  cmd.extra_files = {wr.get()};
+  auto p = Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  // The echo of the terminal and then cat's copy: cat is past its start.
+  ASSERT_TRUE((*p)->Write("x\n"));
+  ReadUntil(**p, "x\r\nx\r\n");
+  std::vector<std::string> fds;
+  DIR* d = opendir(("/proc/" + std::to_string((*p)->ChildPID()) + "/fd").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') fds.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+  ASSERT_FALSE((*p)->KillChild());
+  (*p)->WaitChild();
+}
+
+TEST(PtyTest, KillAfterReapSparesAProcessWithTheSamePid) {
+  base::Cmd cmd = Sh("exit 0");
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  const pid_t old = (*p)->ChildPID();
+  (*p)->WaitChild();
+  // Hand the number out again; other processes of the machine may take it
+  // first, so try a few times.
+  std::unique_ptr<base::Process> other;
+  for (int attempt = 0; attempt < 20 && !other; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!last) GTEST_SKIP() << "ns_last_pid is not writable here";
+      last << old - 1;
+    }
+    auto spawned = base::Spawn({.path = "/bin/sleep", .args = {"sleep", "30"}});
+    ASSERT_TRUE(spawned);
+    if ((*spawned)->Pid() == old) {
+      other = std::move(*spawned);
+    } else {
+      (void)(*spawned)->Kill();
+      (*spawned)->Wait();
+    }
+  }
+  if (!other) GTEST_SKIP() << "other processes kept taking pid " << old;
+  EXPECT_TRUE(base::Is((*p)->KillChild(), base::ErrProcessDone));
+  EXPECT_FALSE(Exited(other->Pidfd(), 0));
+  (void)other->Kill();
+  other->Wait();
+}
+
+TEST(PtyTest, CloseKillsAGrandchildInItsOwnGroup) {
+  // The grandchild ignores the hang-up and sits in a process group of its
+  // own, so only the kill after Close ends it.
+  base::Cmd cmd = Sh("trap '' HUP; set -m; sleep 300 & echo \"pid=$!.\"; wait");
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  const std::string out = ReadUntil(**p, ".");
+  const size_t at = out.find("pid=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int gc = std::stoi(out.substr(at + 4));
+  base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, gc, 0)));
+  ASSERT_TRUE(pidfd);
+  auto in = (*p)->JobContains(gc);
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(*in);
+  EXPECT_EQ(LookupJobProcess(gc), *p);
+  std::vector<uint32_t> ids;
+  ASSERT_FALSE((*p)->AppendJobProcessIDs(ids));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<uint32_t>(gc)), ids.end());
+  ASSERT_FALSE((*p)->Close());
+  EXPECT_TRUE(Exited(pidfd.get()));
+  (*p)->WaitChild();
+}
+
+TEST(PtyTest, ForegroundFollowsAJobAndBack) {
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-i"};
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "PS1=$ "};
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  const int shell = (*p)->ChildPID();
+  ReadUntil(**p, "$ ");
+  EXPECT_EQ(*(*p)->NewestProcessPID(), shell);
+  ASSERT_TRUE((*p)->Write("sleep 300\n"));
+  int sleeper = 0;
+  ASSERT_TRUE(PollUntil([&] {
+    auto pid = (*p)->NewestProcessPID();
+    sleeper = pid ? *pid : 0;
+    return sleeper != 0 && sleeper != shell;
+  }));
+  auto st = base::ReadFile("/proc/" + std::to_string(sleeper) + "/comm");
+  EXPECT_EQ(st.value_or(""), "sleep\n");
+  std::vector<ProcessEntry> entries;
+  ASSERT_FALSE((*p)->AppendProcessEntries(entries));
+  auto sleep_entry = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.PID == uint32_t(sleeper); });
+  ASSERT_NE(sleep_entry, entries.end());
+  EXPECT_EQ(sleep_entry->ParentPID, static_cast<uint32_t>(shell));
+  EXPECT_GT(sleep_entry->CreateTime, 116444736000000000ULL);
+  ASSERT_TRUE((*p)->Write("\x03"));  // ^C ends the foreground job
+  EXPECT_TRUE(PollUntil([&] { return (*p)->NewestProcessPID().value_or(0) == shell; }));
+  ASSERT_TRUE((*p)->Write("exit\n"));
+  ReadUntil(**p);
+  (*p)->WaitChild();
+}
+
+TEST(PtyTest, DescendantsThatLeaveTheSessionStillCount) {
+  // setsid takes the grandchild out of the session; a table follows it
+  // through its parent.
+  base::Cmd cmd = Sh("setsid sleep 300 & echo \"pid=$!.\"; wait");
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  const std::string out = ReadUntil(**p, ".");
+  const int gc = std::stoi(out.substr(out.find("pid=") + 4));
+  base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, gc, 0)));
+  // setsid forks when it leads its group already; wait until the session moved.
+  ASSERT_TRUE(PollUntil([&] {
+    auto st = base::ReadFile("/proc/" + std::to_string(gc) + "/comm");
+    return st && *st == "sleep\n";
+  }));
+  EXPECT_FALSE((*p)->JobContains(gc).value_or(true));
+  ProcessTable table;
+  std::vector<uint32_t> ids;
+  ASSERT_FALSE((*p)->AppendProcessIDs(ids, &table));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<uint32_t>(gc)), ids.end());
+  EXPECT_EQ(table.Reads(), 1u);
+  ids.clear();
+  ASSERT_FALSE((*p)->AppendProcessIDs(ids, nullptr));
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), static_cast<uint32_t>(gc)), ids.end());
+  const uint32_t shell = static_cast<uint32_t>((*p)->ChildPID());
+  EXPECT_TRUE((*p)->ContainsProcess(gc, std::span<const uint32_t>(&shell, 1)).value_or(false));
+  EXPECT_TRUE(base::Is((*p)->RefreshJobProcesses(), base::ErrUnsupported));
+  EXPECT_TRUE(base::Is((*p)->WatchProcesses([] {}).error(), base::ErrUnsupported));
+  if (pidfd) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  EXPECT_FALSE((*p)->Close());
+  (*p)->WaitChild();
+}
+
+TEST(PtyTest, ConsoleHelperImages) {
+  for (std::string_view s : {"C:\\Windows\\System32\\CONHOST.EXE", "C:/tools/WslRelay.exe", "openconsole.exe"}) {
+    EXPECT_TRUE(IsConsoleHelperImage(s)) << s;
+  }
+  for (std::string_view s : {"conhost.exe.bak", "xconhost.exe", "/usr/bin/bash", ""}) {
+    EXPECT_FALSE(IsConsoleHelperImage(s)) << s;
+  }
+}
+
+class GroupCgroup : public Cgroup {
+ public:
+  explicit GroupCgroup(cgroup::Group g) : g_(std::move(g)) {}
+  base::Result<int> OpenDir() override { return g_.OpenDir(); }
+  base::Result<int> OpenProcs() override { return g_.OpenProcs(); }
+
+ private:
+  cgroup::Group g_;
+};
+
+TEST(PtyCgroupTest, CloseKillsASetsidEscaper) {
+  auto mount = cgroup::MountPoint();
+  auto own = cgroup::OwnGroup();
+  if (!mount || !own) GTEST_SKIP() << "no cgroup2 here";
+  const std::string root = *mount + (*own == "/" ? "" : *own) + "/jov-pty-test-" + std::to_string(getpid());
+  if (mkdir(root.c_str(), 0755) != 0) GTEST_SKIP() << "cgroup2 is not writable: " << base::Errno(errno).message();
+  {
+    auto m = cgroup::Manager::Open(root, base::Logger());
+    ASSERT_TRUE(m) << m.error().message();
+    auto g = (*m)->NewGroup("terminal-1");
+    ASSERT_TRUE(g);
+    base::Cmd cmd = Sh("setsid sleep 300 & echo \"pid=$!.\"; wait");
+    std::vector<std::string> errors;
+    auto p = Start(cmd, {WithCgroup(std::make_shared<GroupCgroup>(*g),
+                                    [&](const base::Error& e) { errors.push_back(e.message()); })});
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_TRUE((*p)->InCgroup());
+    const std::string out = ReadUntil(**p, ".");
+    const int gc = std::stoi(out.substr(out.find("pid=") + 4));
+    base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, gc, 0)));
+    ASSERT_TRUE(pidfd);
+    // $! is the forked shell until it has become setsid and then sleep.
+    ASSERT_TRUE(PollUntil([&] {
+      auto st = base::ReadFile("/proc/" + std::to_string(gc) + "/comm");
+      return st && *st == "sleep\n";
+    }));
+    // The group holds it wherever its session went.
+    EXPECT_TRUE((*p)->JobContains(gc).value_or(false));
+    std::vector<uint32_t> ids;
+    ASSERT_FALSE((*p)->AppendJobProcessIDs(ids));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<uint32_t>(gc)), ids.end());
+    EXPECT_FALSE(Exited(pidfd.get(), 0));
+    ASSERT_FALSE((*p)->Close());
+    EXPECT_TRUE(Exited(pidfd.get()));
+    (*p)->WaitChild();
+    pidfd.Reset();
+    // The group is empty once the kernel has taken the last process out.
+    EXPECT_TRUE(PollUntil([&] { return !g->Remove(); }));
+  }
+  rmdir(root.c_str());
+}
+
+TEST(PtyCgroupTest, EmptyGroupClosesTheConsoleToo) {
+  // When the child's own exit is not heard, the group's emptying still
+  // hands the close over, once.
+  auto mount = cgroup::MountPoint();
+  auto own = cgroup::OwnGroup();
+  if (!mount || !own) GTEST_SKIP() << "no cgroup2 here";
+  const std::string root = *mount + (*own == "/" ? "" : *own) + "/jov-watch-test-" + std::to_string(getpid());
+  if (mkdir(root.c_str(), 0755) != 0) GTEST_SKIP() << "cgroup2 is not writable: " << base::Errno(errno).message();
+  auto sleeper = base::Spawn({.path = "/bin/sleep", .args = {"sleep", "300"}});
+  ASSERT_TRUE(sleeper);
+  std::ofstream(root + "/cgroup.procs") << (*sleeper)->Pid();
+  auto cat = base::Spawn({.path = "/bin/cat"});  // never exits by itself; stands for the unheard child
+  ASSERT_TRUE(cat);
+  base::Fd events(open((root + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(events);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  auto key = ExitWatcher::Get().watch({}, (*cat)->Pidfd(), events.get(), [&] {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_FALSE((*sleeper)->Kill());
+  (*sleeper)->Wait();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls > 0; }));
+  }
+  EXPECT_EQ(ExitWatcher::Get().lastCodeForTest(), ExitWatcher::kJobEmpty);
+  // The child's exit afterwards hands nothing over again.
+  ASSERT_FALSE((*cat)->Kill());
+  (*cat)->Wait();
+  ExitWatcher::Get().unwatch(*key);
+  EXPECT_EQ(calls, 1);
+  rmdir(root.c_str());
+}
+
+// This one breaks the process's exit watcher for good, so it runs last.
+TEST(PtyWatcherFailureTest, FailureClosesEveryConsole) {
+  base::Cmd cmd;
+  cmd.path = "/bin/cat";
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  ExitWatcher::Get().failForTest(base::New("injected"));
+  // The console counts as exited, so the silent output ends.
+  std::vector<char> buf(16);
+  auto n = (*p)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF));
+  base::Cmd again;
+  again.path = "/bin/true";
+  auto q = Start(again);
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(base::Is(q.error(), ErrExitNotification));
+  EXPECT_EQ(q.error().message(), "pty: exit notification failed\ninjected");
+  (void)(*p)->KillChild();
+  (*p)->WaitChild();
+}
+
+}  // namespace
+}  // namespace internal::pty

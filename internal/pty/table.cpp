@@ -1,0 +1,248 @@
+// The system's process table and the job queries of a Primary.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/fs/fd.h"
+#include "base/fs/files.h"
+#include "internal/procinfo/procinfo.h"
+#include "internal/pty/pty.h"
+#include "internal/pty/watcher.h"
+
+namespace internal::pty {
+
+namespace {
+
+// 100 ns units between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochDelta = 116444736000000000ULL;
+
+base::Result<std::vector<ProcessTable::Proc>> Scan(const std::string& root) {
+  std::vector<ProcessTable::Proc> out;
+  DIR* d = opendir(root.c_str());
+  if (!d) return base::Unexpected(base::MakePathError("open", root, errno));
+  const int dfd = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (*n < '1' || *n > '9') continue;
+    const std::string leaf = std::string(n) + "/stat";
+    auto fd = base::OpenAt(dfd, leaf, O_RDONLY);
+    if (!fd) continue;  // exited during the scan
+    char buf[1024];
+    const ssize_t got = ::read(*fd, buf, sizeof buf);
+    close(*fd);
+    if (got <= 0) continue;
+    auto st = procinfo::ParseStat(std::string_view(buf, static_cast<size_t>(got)));
+    if (!st || st->state == 'Z' || st->state == 'X') continue;
+    out.push_back({st->pid, st->ppid, st->pgrp, st->session, st->tty_nr, static_cast<int64_t>(st->starttime)});
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+base::Error ProcessTable::Ensure() {
+  if (read_) return err_;
+  read_ = true;
+  ++reads_;
+  auto procs = Scan(root_);
+  if (!procs) {
+    err_ = procs.error();
+    procs_.clear();
+  } else {
+    procs_ = std::move(*procs);
+    err_ = {};
+  }
+  by_pid_.resize(procs_.size());
+  by_parent_.resize(procs_.size());
+  for (uint32_t i = 0; i < procs_.size(); ++i) by_pid_[i] = by_parent_[i] = i;
+  std::sort(by_pid_.begin(), by_pid_.end(), [this](uint32_t a, uint32_t b) {
+    return procs_[a].pid != procs_[b].pid ? procs_[a].pid < procs_[b].pid : a < b;
+  });
+  std::sort(by_parent_.begin(), by_parent_.end(), [this](uint32_t a, uint32_t b) {
+    return procs_[a].ppid != procs_[b].ppid ? procs_[a].ppid < procs_[b].ppid : a < b;
+  });
+  return err_;
+}
+
+const ProcessTable::Proc* ProcessTable::Find(int pid) const {
+  auto it = std::lower_bound(by_pid_.begin(), by_pid_.end(), pid,
+                             [this](uint32_t i, int v) { return procs_[i].pid < v; });
+  if (it == by_pid_.end() || procs_[*it].pid != pid) return nullptr;
+  return &procs_[*it];
+}
+
+std::span<const uint32_t> ProcessTable::ChildrenOf(int pid) const {
+  auto lo = std::lower_bound(by_parent_.begin(), by_parent_.end(), pid,
+                             [this](uint32_t i, int v) { return procs_[i].ppid < v; });
+  auto hi = std::upper_bound(lo, by_parent_.end(), pid, [this](int v, uint32_t i) { return v < procs_[i].ppid; });
+  return {by_parent_.data() + (lo - by_parent_.begin()), static_cast<size_t>(hi - lo)};
+}
+
+std::shared_ptr<Primary> LookupJobProcess(pid_t pid) {
+  for (auto& p : ExitWatcher::Get().primaries()) {
+    auto in = p->JobContains(pid);
+    if (in && *in) return p;
+  }
+  return nullptr;
+}
+
+bool Primary::sessionStale() const {
+  auto st = procinfo::System().ReadStat(child_pid_);
+  return st && st->starttime != child_start_;
+}
+
+base::Result<bool> Primary::JobContains(pid_t pid) {
+  if (in_cgroup_) {
+    auto data = base::ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
+    if (!data) return false;
+    const size_t at = data->find("0::");
+    if (at == std::string::npos) return false;
+    std::string path = data->substr(at + 3);
+    path = path.substr(0, path.find('\n'));
+    return !cgroup_path_.empty() && path == cgroup_path_;
+  }
+  if (sessionStale()) return false;
+  auto st = procinfo::System().ReadStat(pid);
+  return st && st->session == child_pid_;
+}
+
+base::Error Primary::members(std::vector<uint32_t>& ids, ProcessTable* table) {
+  if (in_cgroup_) {
+    auto fd = base::OpenAt(cgroup_dir_, "cgroup.procs", O_RDONLY);
+    if (!fd) return fd.error();
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(*fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    close(*fd);
+    size_t pos = 0;
+    while (pos < data.size()) {
+      const size_t nl = data.find('\n', pos);
+      const std::string line = data.substr(pos, nl - pos);
+      if (!line.empty()) ids.push_back(static_cast<uint32_t>(std::stoul(line)));
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return {};
+  }
+  if (sessionStale()) return {};
+  ProcessTable own;
+  ProcessTable* t = table ? table : &own;
+  if (base::Error err = t->Ensure()) return err;
+  for (const auto& p : t->procs()) {
+    if (p.session == child_pid_) ids.push_back(static_cast<uint32_t>(p.pid));
+  }
+  return {};
+}
+
+base::Error Primary::AppendJobProcessIDs(std::vector<uint32_t>& ids) { return members(ids, nullptr); }
+
+base::Error Primary::AppendProcessIDs(std::vector<uint32_t>& ids, ProcessTable* table) {
+  const size_t from = ids.size();
+  if (base::Error err = members(ids, table)) {
+    ids.resize(from);
+    return err;
+  }
+  if (!table || !(table->FollowAll || childrenMayLeaveJob())) return {};
+  if (base::Error err = table->Ensure()) return err;
+  // Descendants that left the session (setsid) still belong to the
+  // terminal: follow parent links, breadth first, each process once.
+  std::unordered_set<uint32_t> seen(ids.begin() + static_cast<ptrdiff_t>(from), ids.end());
+  for (size_t i = from; i < ids.size(); ++i) {
+    const ProcessTable::Proc* parent = table->Find(static_cast<int>(ids[i]));
+    if (!parent) continue;
+    for (uint32_t idx : table->ChildrenOf(parent->pid)) {
+      const ProcessTable::Proc& c = table->procs()[idx];
+      if (c.pid == c.ppid || c.order < parent->order) continue;
+      if (seen.contains(static_cast<uint32_t>(c.pid))) continue;
+      // Another terminal's own process is not ours.
+      if (auto other = LookupJobProcess(c.pid); other && other.get() != this) continue;
+      seen.insert(static_cast<uint32_t>(c.pid));
+      ids.push_back(static_cast<uint32_t>(c.pid));
+    }
+  }
+  return {};
+}
+
+base::Result<bool> Primary::ContainsProcess(pid_t pid, std::span<const uint32_t> ancestors) {
+  JOV_ASSIGN_OR_RETURN(const bool in, JobContains(pid));
+  if (in) return true;
+  if (!childrenMayLeaveJob()) return false;
+  if (auto other = LookupJobProcess(pid); other && other.get() != this) return false;
+  for (uint32_t a : ancestors) {
+    auto st = procinfo::System().ReadStat(static_cast<int>(a));
+    if (!st) return false;  // exited or unreadable: the walk ends
+    JOV_ASSIGN_OR_RETURN(const bool member, JobContains(static_cast<pid_t>(a)));
+    if (member) return true;
+    if (auto other = LookupJobProcess(static_cast<pid_t>(a)); other && other.get() != this) return false;
+  }
+  return false;
+}
+
+base::Error Primary::RefreshJobProcesses() { return base::ErrUnsupported; }
+
+base::Result<std::function<void()>> Primary::WatchProcesses(std::function<void()>) {
+  // Nothing unprivileged reports the starts and exits of a session's
+  // processes; callers poll instead.
+  return base::Unexpected(base::ErrUnsupported);
+}
+
+base::Result<int> Primary::NewestProcessPID() {
+  ProcessTable table;
+  pid_t fg = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (master_ >= 0) fg = tcgetpgrp(master_);
+  }
+  if (fg > 0) {
+    if (base::Error err = table.Ensure()) return base::Unexpected(err);
+    if (table.Find(fg)) return fg;
+    // The group's leader has gone: its newest member stands for it.
+    const ProcessTable::Proc* newest = nullptr;
+    for (const auto& p : table.procs()) {
+      if (p.pgrp == fg && (!newest || p.order > newest->order)) newest = &p;
+    }
+    if (newest) return newest->pid;
+  }
+  std::vector<uint32_t> ids;
+  if (base::Error err = AppendProcessIDs(ids, &table)) return base::Unexpected(err);
+  if (base::Error err = table.Ensure()) return base::Unexpected(err);
+  const ProcessTable::Proc* newest = nullptr;
+  for (uint32_t id : ids) {
+    const ProcessTable::Proc* p = table.Find(static_cast<int>(id));
+    if (p && (!newest || p->order > newest->order)) newest = p;
+  }
+  if (!newest) return base::Unexpected(base::ErrNotExist);
+  return newest->pid;
+}
+
+base::Error Primary::AppendProcessEntries(std::vector<ProcessEntry>& entries) {
+  ProcessTable table;
+  std::vector<uint32_t> ids;
+  if (base::Error err = AppendProcessIDs(ids, &table)) return err;
+  if (base::Error err = table.Ensure()) return err;
+  const size_t before = entries.size();
+  for (uint32_t id : ids) {
+    const ProcessTable::Proc* p = table.Find(static_cast<int>(id));
+    if (!p) continue;
+    procinfo::StatFields st;
+    st.starttime = static_cast<uint64_t>(p->order);
+    auto t = procinfo::System().StartTime100ns(st);
+    ProcessEntry e;
+    e.PID = id;
+    const ProcessTable::Proc* parent = table.Find(p->ppid);
+    e.ParentPID = parent && parent->order <= p->order ? static_cast<uint32_t>(p->ppid) : 0;
+    e.CreateTime = t ? *t + kEpochDelta : 0;
+    entries.push_back(e);
+  }
+  if (entries.size() == before) return base::ErrNotExist;
+  return {};
+}
+
+}  // namespace internal::pty
