@@ -20,7 +20,12 @@ class TableTest : public ::testing::Test {
     t = L->NewTable();
     pin = Pinned(L->G, LValue(t));
   }
-  LValue S(const char* s) { return LValue(L->NewString(s)); }
+  std::vector<Pinned> kept;  // a collection may run at any allocation
+  LValue S(const char* s) {
+    LValue v(L->NewString(s));
+    kept.emplace_back(L->G, v);
+    return v;
+  }
   std::vector<std::string> walk() {
     std::vector<std::string> keys;
     LValue k;
