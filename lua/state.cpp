@@ -118,13 +118,7 @@ CallFrameStack::CallFrameStack(int size, bool segmented) : segmented_(segmented)
 
 CallFrameStack::~CallFrameStack() { FreeAll(); }
 
-CallFrame* CallFrameStack::Push(const CallFrame& f) {
-  if (!segmented_) {
-    CallFrame* slot = &fixed_[static_cast<size_t>(sp_)];
-    *slot = f;
-    slot->Idx = sp_++;
-    return slot;
-  }
+CallFrame* CallFrameStack::pushSegmented(const CallFrame& f) {
   if (segSp_ == kSegmentSize) {
     if (segIdx_ + 1 >= static_cast<int>(segs_.size())) throw std::runtime_error("lua callstack overflow");
     segs_[static_cast<size_t>(segIdx_ + 1)] = newSegment();
@@ -138,11 +132,7 @@ CallFrame* CallFrameStack::Push(const CallFrame& f) {
   return slot;
 }
 
-CallFrame* CallFrameStack::Pop() {
-  if (!segmented_) {
-    if (sp_ == 0) return nullptr;
-    return &fixed_[static_cast<size_t>(--sp_)];
-  }
+CallFrame* CallFrameStack::popSegmented() {
   if (segSp_ == 0) {
     if (segIdx_ == 0) return nullptr;
     freeSegment(segs_[static_cast<size_t>(segIdx_)]);
@@ -154,18 +144,12 @@ CallFrame* CallFrameStack::Pop() {
   return &segs_[static_cast<size_t>(segIdx_)]->frames[segSp_];
 }
 
-CallFrame* CallFrameStack::Last() {
-  if (!segmented_) return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
+CallFrame* CallFrameStack::lastSegmented() {
   if (segSp_ == 0) {
     if (segIdx_ == 0) return nullptr;
     return &segs_[static_cast<size_t>(segIdx_ - 1)]->frames[kSegmentSize - 1];
   }
   return &segs_[static_cast<size_t>(segIdx_)]->frames[segSp_ - 1];
-}
-
-CallFrame* CallFrameStack::At(int i) {
-  if (!segmented_) return &fixed_[static_cast<size_t>(i)];
-  return &segs_[static_cast<size_t>(i / kSegmentSize)]->frames[i % kSegmentSize];
 }
 
 void CallFrameStack::SetSp(int n) {
@@ -180,11 +164,6 @@ void CallFrameStack::SetSp(int n) {
     segIdx_--;
   }
   segSp_ = n % kSegmentSize;
-}
-
-bool CallFrameStack::IsFull() const {
-  if (!segmented_) return sp_ == static_cast<int>(fixed_.size());
-  return segIdx_ == static_cast<int>(segs_.size()) - 1 && segSp_ == kSegmentSize;
 }
 
 void CallFrameStack::FreeAll() {

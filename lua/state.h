@@ -130,17 +130,38 @@ class CallFrameStack {
   CallFrameStack(const CallFrameStack&) = delete;
   CallFrameStack& operator=(const CallFrameStack&) = delete;
 
-  CallFrame* Push(const CallFrame& f);
-  CallFrame* Pop();
-  CallFrame* Last();
-  CallFrame* At(int i);
+  CallFrame* Push(const CallFrame& f) {
+    if (segmented_) return pushSegmented(f);
+    CallFrame* slot = &fixed_[static_cast<size_t>(sp_)];
+    *slot = f;
+    slot->Idx = sp_++;
+    return slot;
+  }
+  CallFrame* Pop() {
+    if (segmented_) return popSegmented();
+    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(--sp_)];
+  }
+  CallFrame* Last() {
+    if (segmented_) return lastSegmented();
+    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
+  }
+  CallFrame* At(int i) {
+    if (!segmented_) return &fixed_[static_cast<size_t>(i)];
+    return &segs_[static_cast<size_t>(i / kSegmentSize)]->frames[i % kSegmentSize];
+  }
   int Sp() const { return segmented_ ? segIdx_ * kSegmentSize + segSp_ : sp_; }
   void SetSp(int n);
   bool IsEmpty() const { return Sp() == 0; }
-  bool IsFull() const;
+  bool IsFull() const {
+    if (!segmented_) return sp_ == static_cast<int>(fixed_.size());
+    return segIdx_ == static_cast<int>(segs_.size()) - 1 && segSp_ == kSegmentSize;
+  }
   void FreeAll();
 
  private:
+  CallFrame* pushSegmented(const CallFrame& f);
+  CallFrame* popSegmented();
+  CallFrame* lastSegmented();
   struct Segment {
     CallFrame frames[kSegmentSize];
   };

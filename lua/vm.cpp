@@ -360,6 +360,21 @@ newframe:
         nf.ReturnBase = a;
         nf.NArgs = nargs;
         nf.NRet = c - 1;
+        if (!meta && fn != nullptr && !fn->IsG &&
+            (fn->Proto->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0 && !L->stack->IsFull()) {
+          // The common case, set up in place: a Lua function without "...".
+          const FunctionProto* np = fn->Proto;
+          int lb = a + 1;
+          int used = np->NumUsedRegisters;
+          int m = std::max(nargs, used);
+          if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
+          LValue* d = L->reg.data();
+          for (int i = lb + std::min(nargs, static_cast<int>(np->NumParameters)); i < lb + m; i++) d[i] = LNil;
+          for (int i = lb + m, old = L->reg.Top(); i < old; i++) d[i] = LNil;
+          L->reg.setTopRaw(lb + used);
+          L->currentFrame = L->stack->Push(nf);
+          goto newframe;
+        }
         // Frames above the arguments would be clobbered by the set-up.
         L->reg.SetTop(a + 1 + nargs);
         L->pushCallFrame(nf, fv, meta);
@@ -562,7 +577,7 @@ newframe:
         break;
       }
       case OP_NOP: break;
-      default: break;
+      case 42 ... 63: break;  // never compiled; covering them drops the range check
     }
   }
 #undef RELOAD
