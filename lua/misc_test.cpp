@@ -207,3 +207,25 @@ TEST_F(MiscTest, WrappedThreadsRaiseInTheResumer) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+// Growing the stack moves it; a value taken from one of its own slots must
+// survive the move.
+TEST(ValueStack, PushOfItsOwnSlotWhileGrowing) {
+  Options o;
+  o.RegistrySize = 128;
+  o.RegistryMaxSize = 100000;
+  StatePtr s = NewState(o);
+  s->reg.Push(LValue(7.0));
+  while (!s->reg.IsFull()) s->reg.Push(LNil);
+  s->reg.Push(s->reg.Get(0));
+  EXPECT_EQ(s->reg.Get(s->reg.Top() - 1).AsNumberRaw(), 7.0);
+  while (!s->reg.IsFull()) s->reg.Push(LNil);
+  s->reg.Insert(s->reg.Get(0), 1);
+  EXPECT_EQ(s->reg.Get(1).AsNumberRaw(), 7.0);
+}
+
+}  // namespace
+}  // namespace lua

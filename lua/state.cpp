@@ -60,7 +60,7 @@ void Registry::FillNil(int i, int n) {
   for (int j = top_; j < old; j++) array_[static_cast<size_t>(j)] = LNil;
 }
 
-void Registry::Insert(const LValue& v, int i) {
+void Registry::Insert(LValue v, int i) {
   if (i < top_) {
     for (int j = top_ - 1; j >= i; j--) Set(j + 1, array_[static_cast<size_t>(j)]);
   }

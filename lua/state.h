@@ -188,7 +188,8 @@ class Registry {
   LValue* data() { return array_.data(); }
   int Top() const { return top_; }
   int Capacity() const { return cap_; }
-  void Push(const LValue& v) {
+  // By value: the argument may be a slot of this stack, which growing moves.
+  void Push(LValue v) {
     if (top_ >= cap_) checkSize(top_ + 1);
     array_[static_cast<size_t>(top_++)] = v;
   }
@@ -198,7 +199,7 @@ class Registry {
     return v;
   }
   const LValue& Get(int i) const { return array_[static_cast<size_t>(i)]; }
-  void Set(int i, const LValue& v) {
+  void Set(int i, LValue v) {
     if (i >= cap_) checkSize(i + 1);
     array_[static_cast<size_t>(i)] = v;
     if (i >= top_) top_ = i + 1;
@@ -206,7 +207,7 @@ class Registry {
   void SetTop(int t);
   void CopyRange(int dest, int start, int limit, int n);
   void FillNil(int i, int n);
-  void Insert(const LValue& v, int i);
+  void Insert(LValue v, int i);
   bool IsFull() const { return top_ >= cap_; }
   void checkSize(int required) {
     if (required > cap_) resize(required);
