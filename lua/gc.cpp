@@ -1,0 +1,217 @@
+#include <cstdlib>
+
+#include "lua/state.h"
+
+namespace lua {
+
+// ---- pins
+
+Pinned::Pinned(Global* g, const LValue& v) : g_(g), v_(v) { link(); }
+
+Pinned& Pinned::operator=(const Pinned& o) {
+  if (this == &o) return *this;
+  if (g_ != o.g_) {
+    unlink();
+    g_ = o.g_;
+    link();
+  }
+  v_ = o.v_;
+  obj_ = o.obj_;
+  return *this;
+}
+
+Pinned::~Pinned() { unlink(); }
+
+void Pinned::link() {
+  if (g_ == nullptr) return;
+  Pinned* head = &g_->pinHead_;
+  next_ = head->next_;
+  prev_ = head;
+  if (next_) next_->prev_ = this;
+  head->next_ = this;
+}
+
+void Pinned::unlink() {
+  if (g_ == nullptr) return;
+  if (prev_) prev_->next_ = next_;
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  g_ = nullptr;
+}
+
+// ---- the collector
+
+static const char* const kEventNames[EvCount] = {
+    "__index", "__newindex", "__call", "__add", "__sub", "__mul", "__div",       "__mod", "__pow",
+    "__unm",   "__len",      "__concat", "__eq", "__lt", "__le", "__metatable", "n"};
+
+Global::Global() {
+  const char* s = std::getenv("JOV_LUA_GC_STRESS");
+  stress_ = s != nullptr && s[0] == '1';
+  bool was = stress_;
+  stress_ = false;
+  for (int i = 0; i < EvCount; i++) events[i] = NewString(kEventNames[i]);
+  Registry = alloc<LTable>(0, 0, 32);
+  Globals = alloc<LTable>(0, 0, 64);
+  stress_ = was;
+}
+
+Global::~Global() {
+  for (Pinned* p = pinHead_.next_; p != nullptr;) {
+    Pinned* n = p->next_;
+    p->g_ = nullptr;
+    p->prev_ = p->next_ = nullptr;
+    p->v_ = LNil;
+    p->obj_ = nullptr;
+    p = n;
+  }
+  pinHead_.next_ = nullptr;
+  // Threads first: their frame segments go back to the shared list.
+  GCObject* o = objects_;
+  while (o != nullptr) {
+    GCObject* n = o->gcNext;
+    delete o;
+    o = n;
+  }
+}
+
+LString* Global::NewString(std::string_view s) {
+  uint64_t h = HashBytes(s);
+  if (s.size() <= LString::kMaxShort) {
+    auto it = strings_.find(s);
+    if (it != strings_.end()) return it->second;
+    LString* o = alloc<LString>(s.size(), s, h, true);
+    strings_.emplace(o->view(), o);
+    return o;
+  }
+  return alloc<LString>(s.size(), s, h, false);
+}
+
+void Global::step(size_t bytes) {
+  (void)bytes;
+  if (collecting_) return;
+  if (stress_ || allocated_ > std::max<size_t>(liveBytes_, 1 << 20)) Collect();
+}
+
+void Global::markValue(const LValue& v) {
+  if (v.IsCollected()) markObject(v.AsObject());
+}
+
+void Global::markObject(GCObject* o) {
+  if (o == nullptr || o->gcMarked) return;
+  o->gcMarked = true;
+  if (o->gcKind != GCKind::String) markStack_.push_back(o);
+}
+
+static size_t objectSize(const GCObject* o) {
+  switch (o->gcKind) {
+    case GCKind::String: return sizeof(LString) + static_cast<const LString*>(o)->size();
+    case GCKind::Table: return static_cast<const LTable*>(o)->MemSize();
+    case GCKind::Thread: return sizeof(LState) + static_cast<const LState*>(o)->reg.PhysicalSize() * sizeof(LValue);
+    case GCKind::Proto: {
+      auto* p = static_cast<const FunctionProto*>(o);
+      return sizeof(FunctionProto) + p->Code.size() * 8 + p->Constants.size() * sizeof(LValue);
+    }
+    default: return 64;
+  }
+}
+
+void Global::propagate() {
+  while (!markStack_.empty()) {
+    GCObject* o = markStack_.back();
+    markStack_.pop_back();
+    switch (o->gcKind) {
+      case GCKind::String: break;
+      case GCKind::Table: static_cast<LTable*>(o)->ForEachRef([this](const LValue& v) { markValue(v); }); break;
+      case GCKind::Function: {
+        auto* f = static_cast<LFunction*>(o);
+        markObject(f->Env);
+        markObject(f->Proto);
+        for (Upvalue* u : f->Upvalues) markObject(u);
+        break;
+      }
+      case GCKind::Proto: {
+        auto* p = static_cast<FunctionProto*>(o);
+        for (const LValue& v : p->Constants) markValue(v);
+        for (FunctionProto* c : p->FunctionPrototypes) markObject(c);
+        for (LString* s : p->stringConstants) markObject(s);
+        break;
+      }
+      case GCKind::Upvalue: {
+        auto* u = static_cast<Upvalue*>(o);
+        if (u->closed) {
+          markValue(u->value);
+        } else {
+          markObject(u->reg);
+        }
+        break;
+      }
+      case GCKind::UserData: {
+        auto* u = static_cast<LUserData*>(o);
+        markObject(u->Env);
+        markValue(u->Metatable);
+        break;
+      }
+      case GCKind::Thread: {
+        auto* L = static_cast<LState*>(o);
+        markObject(L->Parent);
+        markObject(L->Env);
+        // Every slot: the stack keeps slots above its top nil, so this marks
+        // exactly the live windows plus registers written above the top.
+        const LValue* d = L->reg.data();
+        for (size_t i = 0, n = L->reg.PhysicalSize(); i < n; i++) markValue(d[i]);
+        if (L->stack) {
+          for (int i = 0, n = L->stack->Sp(); i < n; i++) markObject(L->stack->At(i)->Fn);
+        }
+        for (Upvalue* u = L->uvcache; u != nullptr; u = u->next) markObject(u);
+        break;
+      }
+      case GCKind::Channel: break;
+    }
+  }
+}
+
+void Global::sweep() {
+  size_t live = 0;
+  size_t count = 0;
+  GCObject** link = &objects_;
+  while (GCObject* o = *link) {
+    if (o->gcMarked) {
+      o->gcMarked = false;
+      live += objectSize(o);
+      count++;
+      link = &o->gcNext;
+      continue;
+    }
+    *link = o->gcNext;
+    if (o->gcKind == GCKind::String) {
+      auto* s = static_cast<LString*>(o);
+      if (s->interned) strings_.erase(s->view());
+    }
+    delete o;
+  }
+  liveBytes_ = live;
+  objectCount_ = count;
+  allocated_ = 0;
+}
+
+void Global::Collect() {
+  if (collecting_) return;
+  collecting_ = true;
+  markObject(mainState);
+  markObject(MainThread);
+  for (LState* t = CurrentThread; t != nullptr; t = t->Parent) markObject(t);
+  markObject(Registry);
+  markObject(Globals);
+  for (const LValue& v : builtinMts) markValue(v);
+  for (LString* s : events) markObject(s);
+  for (Pinned* p = pinHead_.next_; p != nullptr; p = p->next_) {
+    markValue(p->v_);
+    markObject(p->obj_);
+  }
+  propagate();
+  sweep();
+  collecting_ = false;
+}
+
+}  // namespace lua

@@ -1,0 +1,117 @@
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lua/state.h"
+
+namespace lua {
+namespace {
+
+struct Tag {
+  int id;
+  std::set<int>* freed;
+  ~Tag() { freed->insert(id); }
+};
+
+int nothing(LState*) { return 0; }
+
+// Random graphs of tables, user data and closures, cycles included: a
+// collection frees exactly the nodes the roots cannot reach, and runs each
+// freed payload's destructor once.
+TEST(Collector, FreesExactlyTheUnreachable) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    std::set<int> freed;
+    {
+      StatePtr state = NewState();
+      LState* L = state.get();
+      const int n = 300;
+      Pinned builder(L->G, LValue(L->NewTable()));
+      LTable* all = builder.get().AsTable();
+      std::vector<LTable*> nodes;
+      std::vector<std::vector<int>> edges(n);
+      LString* tagKey = L->NewString("tag");
+      Pinned keepKey(L->G, LValue(tagKey));
+      for (int i = 0; i < n; i++) {
+        LTable* t = L->NewTable();
+        all->RawSetInt(i + 1, LValue(t));
+        nodes.push_back(t);
+        LUserData* u = L->NewUserData();
+        u->Value = std::make_shared<Tag>(i, &freed);
+        t->RawSetString(tagKey, LValue(u));
+      }
+      for (int i = 0; i < n; i++) {
+        int k = static_cast<int>(rng() % 4);
+        for (int e = 0; e < k; e++) {
+          int j = static_cast<int>(rng() % n);
+          edges[static_cast<size_t>(i)].push_back(j);
+          switch (rng() % 3) {
+            case 0: nodes[static_cast<size_t>(i)]->RawSetInt(e + 1, LValue(nodes[static_cast<size_t>(j)])); break;
+            case 1: {
+              LUserData* u = nodes[static_cast<size_t>(i)]->RawGetString(tagKey).AsUserData();
+              if (u->Metatable.IsNil()) {
+                u->Metatable = LValue(nodes[static_cast<size_t>(j)]);
+              } else {
+                nodes[static_cast<size_t>(i)]->RawSet(LValue(nodes[static_cast<size_t>(j)]), LTrue);  // a key edge
+              }
+              break;
+            }
+            default: {
+              L->Push(LValue(nodes[static_cast<size_t>(j)]));
+              LFunction* f = L->NewClosure(nothing, 1);
+              nodes[static_cast<size_t>(i)]->RawSetInt(100 + e, LValue(f));
+              break;
+            }
+          }
+        }
+      }
+      std::vector<int> roots;
+      for (int r = 0; r < 10; r++) roots.push_back(static_cast<int>(rng() % n));
+      LTable* reg = L->G->Registry;
+      for (int r : roots) reg->RawSetInt(r + 1, LValue(nodes[static_cast<size_t>(r)]));
+      builder.set(LNil);
+      std::vector<bool> reach(n, false);
+      std::vector<int> work(roots);
+      while (!work.empty()) {
+        int x = work.back();
+        work.pop_back();
+        if (reach[static_cast<size_t>(x)]) continue;
+        reach[static_cast<size_t>(x)] = true;
+        for (int y : edges[static_cast<size_t>(x)]) work.push_back(y);
+      }
+      L->G->Collect();
+      std::set<int> want;
+      for (int i = 0; i < n; i++) {
+        if (!reach[static_cast<size_t>(i)]) want.insert(i);
+      }
+      EXPECT_EQ(freed, want) << "seed " << seed;
+      // Dropping every root frees the rest.
+      for (int r : roots) reg->RawSetInt(r + 1, LNil);
+      L->G->Collect();
+      EXPECT_EQ(freed.size(), static_cast<size_t>(n)) << "seed " << seed;
+    }
+  }
+}
+
+TEST(Collector, ShortStringsAreInternedAndSwept) {
+  StatePtr state = NewState();
+  LState* L = state.get();
+  LString* a = L->NewString("hello");
+  EXPECT_EQ(a, L->NewString("hello"));
+  Pinned keep(L->G, LValue(a));
+  std::string longText(100, 'x');
+  LValue b(L->NewString(longText));
+  Pinned keepB(L->G, b);
+  EXPECT_TRUE(RawEqual(b, LValue(L->NewString(longText))));
+  size_t before = L->G->ObjectCount();
+  for (int i = 0; i < 1000; i++) L->NewString("garbage" + std::to_string(i));
+  L->G->Collect();
+  EXPECT_LE(L->G->ObjectCount(), before);
+  EXPECT_EQ(L->NewString("hello"), a);
+}
+
+}  // namespace
+}  // namespace lua

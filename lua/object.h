@@ -1,0 +1,185 @@
+// The collected object kinds: tables, prototypes, functions, upvalue cells,
+// user data and channels.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lua/value.h"
+
+namespace lua {
+
+// Integer keys 1 to kArrayPartLimit - 1 may live in a table's array part.
+inline constexpr int64_t ArrayPartLimit = 67108864;
+
+inline bool isArrayKey(double d) { return d > 0 && d < static_cast<double>(ArrayPartLimit) && static_cast<double>(static_cast<int64_t>(d)) == d; }
+
+class LTable final : public GCObject {
+ public:
+  LTable(int narr, int nhash);
+
+  LValue Metatable;
+
+  void RawSet(const LValue& key, const LValue& value);
+  void RawSetInt(int64_t key, const LValue& value);
+  void RawSetString(LString* key, const LValue& value);
+  void RawSetH(const LValue& key, const LValue& value);
+
+  LValue RawGet(const LValue& key) const;
+  LValue RawGetInt(int64_t key) const;
+  LValue RawGetString(const LString* key) const;
+  LValue RawGetH(const LValue& key) const;
+
+  int64_t Len() const { return static_cast<int64_t>(arr_.size()); }
+  int64_t MaxN() const { return Len(); }
+  void Append(const LValue& value);
+  void Insert(int64_t pos, const LValue& value);
+  LValue Remove(int64_t pos);
+
+  // Array items in order, then the hash keys in the order first stored.
+  void ForEach(const std::function<void(const LValue&, const LValue&)>& fn) const;
+  // The key after key and its value; (nil, nil) at the end.
+  std::pair<LValue, LValue> Next(const LValue& key) const;
+
+  // For the collector and tests.
+  size_t ArraySize() const { return arr_.size(); }
+  size_t ArrayCapacity() const { return arr_.capacity(); }
+  size_t HashEntries() const { return nodes_.size(); }
+  size_t HashLive() const { return nodes_.size() - dead_; }
+  size_t MemSize() const;
+  template <class F>
+  void ForEachRef(F&& f) const {
+    f(Metatable);
+    for (const LValue& v : arr_) f(v);
+    for (const Node& n : nodes_) {
+      f(n.key);
+      f(n.val);
+    }
+  }
+
+ private:
+  struct Node {
+    LValue key;
+    LValue val;
+  };
+  static uint64_t hashOf(const LValue& v);
+  int32_t find(const LValue& key, uint64_t h) const;
+  int32_t findString(const LString* s) const;
+  void hashSet(const LValue& key, const LValue& value);
+  LValue dropHashKey(int64_t k);
+  void rehash(size_t slotCount);
+  void compact();
+  void arraySet(int64_t k, const LValue& value);
+  void migrateFromHash();
+  void trimTail();
+  const LValue* liveAt(size_t j) const { return nodes_[j].val.IsNil() ? nullptr : &nodes_[j].val; }
+
+  std::vector<LValue> arr_;  // never ends in nil
+  std::vector<Node> nodes_;  // insertion order; a deleted key keeps its node
+  std::vector<int32_t> slots_;
+  int64_t arrLive_ = 0;  // non-nil array slots
+  uint32_t dead_ = 0;
+  uint32_t hashArrayKeys_ = 0;   // live hash entries whose key could be an array slot
+  uint32_t hashArrayNodes_ = 0;  // such entries, deleted ones included
+  uint32_t hashCap_ = 0;
+};
+
+struct DbgLocalInfo {
+  std::string Name;
+  int StartPc = 0;
+  int EndPc = 0;
+};
+
+struct DbgCall {
+  std::string Name;
+  int Pc = 0;
+};
+
+class FunctionProto final : public GCObject {
+ public:
+  explicit FunctionProto(std::string source) : GCObject(GCKind::Proto), SourceName(std::move(source)) {
+    Constants.reserve(32);
+    FunctionPrototypes.reserve(16);
+    DbgLocals.reserve(16);
+    DbgCalls.reserve(128);
+  }
+  std::string SourceName;
+  int LineDefined = 0;
+  int LastLineDefined = 0;
+  uint8_t NumUpvalues = 0;
+  uint8_t NumParameters = 0;
+  uint8_t IsVarArg = 0;
+  uint8_t NumUsedRegisters = 2;
+  std::vector<uint32_t> Code;
+  std::vector<LValue> Constants;
+  std::vector<FunctionProto*> FunctionPrototypes;
+  std::vector<int> DbgSourcePositions;
+  std::vector<DbgLocalInfo> DbgLocals;
+  std::vector<DbgCall> DbgCalls;
+  std::vector<std::string> DbgUpvalues;
+  // The string object of each string constant, null for other constants.
+  std::vector<LString*> stringConstants;
+
+  static constexpr uint8_t kVarArgHasArg = 1, kVarArgIsVarArg = 2, kVarArgNeedsArg = 4;
+
+  void buildStringConstants();
+  void trim();
+  std::string String() const { return str(1, 0); }
+  std::string str(int level, int index) const;
+};
+
+class LState;
+using LGFunction = int (*)(LState*);
+
+class Upvalue;
+
+class LFunction final : public GCObject {
+ public:
+  LFunction(LTable* env, FunctionProto* proto, LGFunction g, int nup)
+      : GCObject(GCKind::Function), IsG(g != nullptr), Env(env), Proto(proto), GFunction(g), Upvalues(nup, nullptr) {}
+  bool IsG;
+  LTable* Env;
+  FunctionProto* Proto;
+  LGFunction GFunction;
+  std::vector<Upvalue*> Upvalues;
+
+  // The name of the n-th (from 1) local live at pc.
+  bool LocalName(int n, int pc, std::string* name) const;
+};
+
+class Upvalue final : public GCObject {
+ public:
+  Upvalue() : GCObject(GCKind::Upvalue) {}
+  Upvalue* next = nullptr;
+  LState* reg = nullptr;  // the thread whose stack holds the variable while open
+  int index = 0;
+  LValue value;
+  bool closed = false;
+
+  inline LValue Value() const;
+  inline void SetValue(const LValue& v);
+  inline void Close();
+  bool IsClosed() const { return closed || reg == nullptr; }
+};
+
+class LUserData final : public GCObject {
+ public:
+  LUserData() : GCObject(GCKind::UserData) {}
+  std::any Value;  // owned by the host; destroyed with the object
+  LTable* Env = nullptr;
+  LValue Metatable;
+};
+
+// A channel's queue lives with the channel library; the interpreter only
+// carries the reference.
+class LChannel final : public GCObject {
+ public:
+  LChannel() : GCObject(GCKind::Channel) {}
+  std::shared_ptr<void> impl;
+};
+
+}  // namespace lua

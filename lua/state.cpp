@@ -1,0 +1,328 @@
+#include "lua/state.h"
+
+#include <mutex>
+#include <stdexcept>
+
+namespace lua {
+
+// ---- value stack
+
+void Registry::init(int size, int growBy, int maxSize, LState* handler) {
+  cap_ = size;
+  growBy_ = growBy;
+  maxSize_ = maxSize;
+  handler_ = handler;
+  top_ = 0;
+  array_.assign(static_cast<size_t>(size + kSlack), LNil);
+}
+
+void Registry::resize(int required) {
+  int size = required + growBy_;
+  if (maxSize_ < size) size = maxSize_;
+  if (size < required) {
+    handler_->registryOverflow();
+  }
+  forceResize(size);
+}
+
+void Registry::forceResize(int size) {
+  cap_ = size;
+  array_.resize(static_cast<size_t>(size + kSlack), LNil);
+}
+
+void Registry::SetTop(int t) {
+  checkSize(t);
+  if (t < top_) {
+    for (int i = t; i < top_; i++) array_[static_cast<size_t>(i)] = LNil;
+  } else {
+    for (int i = top_; i < t; i++) array_[static_cast<size_t>(i)] = LNil;
+  }
+  top_ = t;
+}
+
+void Registry::CopyRange(int dest, int start, int limit, int n) {
+  checkSize(dest + n);
+  if (limit == -1 || limit > top_) limit = top_;
+  for (int i = 0; i < n; i++) {
+    int s = start + i;
+    array_[static_cast<size_t>(dest + i)] = (s >= 0 && s < limit) ? array_[static_cast<size_t>(s)] : LNil;
+  }
+  int old = top_;
+  top_ = dest + n;
+  for (int i = top_; i < old; i++) array_[static_cast<size_t>(i)] = LNil;
+}
+
+void Registry::FillNil(int i, int n) {
+  checkSize(i + n);
+  for (int j = 0; j < n; j++) array_[static_cast<size_t>(i + j)] = LNil;
+  int old = top_;
+  top_ = i + n;
+  for (int j = top_; j < old; j++) array_[static_cast<size_t>(j)] = LNil;
+}
+
+void Registry::Insert(LValue v, int i) {
+  if (i < top_) {
+    for (int j = top_ - 1; j >= i; j--) Set(j + 1, array_[static_cast<size_t>(j)]);
+  }
+  Set(i, v);
+}
+
+// ---- call-frame stacks
+
+namespace {
+std::mutex& segMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+struct SegmentList {
+  std::vector<void*> free;
+  ~SegmentList() {
+    for (void* p : free) ::operator delete(p);
+  }
+};
+static SegmentList& segList() {
+  static SegmentList l;
+  return l;
+}
+
+CallFrameStack::Segment* CallFrameStack::newSegment() {
+  {
+    std::lock_guard lock(segMutex());
+    auto& l = segList().free;
+    if (!l.empty()) {
+      void* p = l.back();
+      l.pop_back();
+      return new (p) Segment();
+    }
+  }
+  return new (::operator new(sizeof(Segment))) Segment();
+}
+
+void CallFrameStack::freeSegment(Segment* s) {
+  if (s == nullptr) return;
+  s->~Segment();
+  std::lock_guard lock(segMutex());
+  segList().free.push_back(s);
+}
+
+CallFrameStack::CallFrameStack(int size, bool segmented) : segmented_(segmented) {
+  if (segmented) {
+    segs_.assign(static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize), nullptr);
+    segs_[0] = newSegment();
+  } else {
+    fixed_.resize(static_cast<size_t>(size));
+  }
+}
+
+CallFrameStack::~CallFrameStack() { FreeAll(); }
+
+CallFrame* CallFrameStack::pushSegmented(const CallFrame& f) {
+  if (segSp_ == kSegmentSize) {
+    if (segIdx_ + 1 >= static_cast<int>(segs_.size())) throw std::runtime_error("lua callstack overflow");
+    segs_[static_cast<size_t>(segIdx_ + 1)] = newSegment();
+    segIdx_++;
+    segSp_ = 0;
+  }
+  CallFrame* slot = &segs_[static_cast<size_t>(segIdx_)]->frames[segSp_];
+  *slot = f;
+  slot->Idx = segIdx_ * kSegmentSize + segSp_;
+  segSp_++;
+  return slot;
+}
+
+CallFrame* CallFrameStack::popSegmented() {
+  if (segSp_ == 0) {
+    if (segIdx_ == 0) return nullptr;
+    freeSegment(segs_[static_cast<size_t>(segIdx_)]);
+    segs_[static_cast<size_t>(segIdx_)] = nullptr;
+    segIdx_--;
+    segSp_ = kSegmentSize;
+  }
+  segSp_--;
+  return &segs_[static_cast<size_t>(segIdx_)]->frames[segSp_];
+}
+
+CallFrame* CallFrameStack::lastSegmented() {
+  if (segSp_ == 0) {
+    if (segIdx_ == 0) return nullptr;
+    return &segs_[static_cast<size_t>(segIdx_ - 1)]->frames[kSegmentSize - 1];
+  }
+  return &segs_[static_cast<size_t>(segIdx_)]->frames[segSp_ - 1];
+}
+
+void CallFrameStack::SetSp(int n) {
+  if (!segmented_) {
+    sp_ = n;
+    return;
+  }
+  if (n >= Sp()) return;
+  while (segIdx_ > n / kSegmentSize) {
+    freeSegment(segs_[static_cast<size_t>(segIdx_)]);
+    segs_[static_cast<size_t>(segIdx_)] = nullptr;
+    segIdx_--;
+  }
+  segSp_ = n % kSegmentSize;
+}
+
+void CallFrameStack::FreeAll() {
+  if (!segmented_) return;
+  for (int i = 0; i <= segIdx_ && i < static_cast<int>(segs_.size()); i++) {
+    freeSegment(segs_[static_cast<size_t>(i)]);
+    segs_[static_cast<size_t>(i)] = nullptr;
+  }
+  segIdx_ = 0;
+  segSp_ = 0;
+}
+
+// ---- states
+
+LState::LState(Global* g, const Options& opts) : GCObject(GCKind::Thread), G(g), options(opts) {
+  stack = std::make_unique<CallFrameStack>(opts.CallStackSize, opts.MinimizeStackMemory);
+  reg.init(opts.RegistrySize, opts.RegistryGrowStep, opts.RegistryMaxSize, this);
+  Env = g->Globals;
+}
+
+LState::~LState() {
+  stop->fetch_add(1);
+  if (ctxCancelFn) (*ctxCancelFn)();
+}
+
+static Options fixOptions(Options o) {
+  if (o.CallStackSize < 1) o.CallStackSize = DefaultCallStackSize;
+  if (o.RegistrySize < 128) o.RegistrySize = DefaultRegistrySize;
+  if (o.RegistryMaxSize < o.RegistrySize) {
+    o.RegistryMaxSize = 0;
+  } else if (o.RegistryGrowStep <= 0) {
+    o.RegistryGrowStep = DefaultRegistryGrowStep;
+  }
+  return o;
+}
+
+StatePtr NewState(Options opts) {
+  // The standard libraries come with a later layer; SkipOpenLibs has
+  // nothing to skip yet.
+  auto* g = new Global();
+  LState* L = g->alloc<LState>(0, g, fixOptions(opts));
+  g->mainState = L;
+  return StatePtr(L);
+}
+
+void StateDeleter::operator()(LState* L) const {
+  Global* g = L->G;
+  if (!L->IsClosed()) L->Close();
+  delete g;
+}
+
+void LState::Close() {
+  stop->fetch_add(1);
+  if (stack) stack->FreeAll();
+  stack.reset();
+  currentFrame = nullptr;
+}
+
+LFunction* LState::NewLuaFunction(FunctionProto* proto) {
+  LFunction* f = G->alloc<LFunction>(0, Env, proto, nullptr, proto->NumUpvalues);
+  return f;
+}
+
+LFunction* LState::NewClosure(LGFunction fn, int n) {
+  LFunction* f = G->alloc<LFunction>(0, Env, nullptr, fn, n);
+  Push(LValue(f));  // keep it while the cells are made
+  for (int i = 0; i < n; i++) {
+    Upvalue* u = G->alloc<Upvalue>(0);
+    u->closed = true;
+    u->value = reg.Get(reg.Top() - 1 - n + i);
+    f->Upvalues[static_cast<size_t>(i)] = u;
+  }
+  reg.SetTop(reg.Top() - 1 - n);
+  return f;
+}
+
+LUserData* LState::NewUserData() {
+  LUserData* u = G->alloc<LUserData>(0);
+  u->Env = Env;
+  return u;
+}
+
+void LState::SetTop(int n) {
+  if (n >= 0) {
+    reg.SetTop(frameBase() + n);
+  } else {
+    reg.SetTop(reg.Top() + n + 1);
+  }
+}
+
+void LState::Pop(int n) {
+  for (int i = 0; i < n && reg.Top() > frameBase(); i++) reg.Pop();
+}
+
+LValue LState::Get(int idx) const {
+  if (idx > 0) {
+    int abs = frameBase() + idx - 1;
+    return abs < reg.Top() ? reg.Get(abs) : LNil;
+  }
+  if (idx < 0 && idx > RegistryPseudoIndex) {
+    int abs = reg.Top() + idx;
+    return abs >= frameBase() ? reg.Get(abs) : LNil;
+  }
+  switch (idx) {
+    case RegistryPseudoIndex: return LValue(G->Registry);
+    case EnvironPseudoIndex:
+      return currentFrame ? LValue(currentFrame->Fn->Env) : LValue(Env);
+    case GlobalsPseudoIndex: return LValue(G->Globals);
+    default: {
+      if (idx < GlobalsPseudoIndex && currentFrame != nullptr) {
+        size_t u = static_cast<size_t>(GlobalsPseudoIndex - idx - 1);
+        auto& ups = currentFrame->Fn->Upvalues;
+        if (u < ups.size() && ups[u] != nullptr) return ups[u]->Value();
+      }
+      return LNil;
+    }
+  }
+}
+
+// ---- upvalues
+
+Upvalue* LState::findUpvalue(int slot) {
+  Upvalue* prev = nullptr;
+  Upvalue* u = uvcache;
+  for (; u != nullptr; prev = u, u = u->next) {
+    if (u->index == slot) return u;
+    if (u->index > slot) break;
+  }
+  Upvalue* n = G->alloc<Upvalue>(0);
+  n->reg = this;
+  n->index = slot;
+  n->next = u;
+  if (prev) {
+    prev->next = n;
+  } else {
+    uvcache = n;
+  }
+  return n;
+}
+
+void LState::closeUpvalues(int slot) {
+  Upvalue* prev = nullptr;
+  Upvalue* u = uvcache;
+  while (u != nullptr && u->index < slot) {
+    prev = u;
+    u = u->next;
+  }
+  if (u == nullptr) return;
+  if (prev) {
+    prev->next = nullptr;
+  } else {
+    uvcache = nullptr;
+  }
+  while (u != nullptr) {
+    Upvalue* n = u->next;
+    u->Close();
+    u->next = nullptr;
+    u = n;
+  }
+}
+
+}  // namespace lua

@@ -1,0 +1,495 @@
+// Interpreter states: the value stack, call frames, the collector, errors,
+// calls, protected calls, coroutines and cancellation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/sync/context.h"
+#include "lua/object.h"
+#include "lua/value.h"
+
+namespace lua {
+
+// Settings fixed for the process.
+inline constexpr int MultipleResults = -1;
+inline constexpr int MaxIndexChain = 100;
+inline constexpr bool VarArgCompat = true;
+inline constexpr int SetListBatchSize = 50;
+inline constexpr std::string_view HostOSName = "linux";
+inline constexpr std::string_view DirSeparator = "/";
+inline constexpr std::string_view ModuleDir = "!/lua";
+inline constexpr std::string_view DefaultLuaPath = "./?.lua;!/lua/?.lua;!/lua/?/init.lua";
+inline constexpr int DefaultCallStackSize = 256;
+inline constexpr int DefaultRegistrySize = 256 * 20;
+inline constexpr int DefaultRegistryGrowStep = 32;
+// Nested native entries into the machine (calls from native code and
+// resumes) per Global. Lua-to-Lua calls never nest natively, so this alone
+// bounds the native stack whatever the call stack size says.
+inline constexpr int MaxNativeDepth = 200;
+
+struct Options {
+  int CallStackSize = 0;
+  int RegistrySize = 0;
+  int RegistryMaxSize = 0;
+  int RegistryGrowStep = 0;
+  bool SkipOpenLibs = false;
+  bool IncludeNativeStackTrace = false;
+  bool MinimizeStackMemory = false;
+};
+
+enum class ApiErrorType : int {
+  ApiSyntaxError = 0,
+  ApiFileError = 1,
+  ApiRunError = 2,
+  ApiHandlerError = 3,
+  ApiNativeError = 4,
+};
+
+class Global;
+
+// Pinned keeps one value alive for native code and the host. Pins belong to
+// the task that runs their state; one that outlives its state holds nil.
+class Pinned {
+ public:
+  Pinned() = default;
+  Pinned(Global* g, const LValue& v);
+  // Keeps an object that no value can hold (a prototype under construction).
+  Pinned(Global* g, GCObject* o) : g_(g), obj_(o) { link(); }
+  Pinned(const Pinned& o) : g_(o.g_), obj_(o.obj_), v_(o.v_) { link(); }
+  Pinned& operator=(const Pinned& o);
+  ~Pinned();
+  const LValue& get() const { return v_; }
+  void set(const LValue& v) { v_ = v; }
+
+ private:
+  friend class Global;
+  void link();
+  void unlink();
+  Global* g_ = nullptr;
+  Pinned* prev_ = nullptr;
+  Pinned* next_ = nullptr;
+  GCObject* obj_ = nullptr;
+  LValue v_;
+};
+
+struct ApiError {
+  ApiErrorType Type = ApiErrorType::ApiRunError;
+  Pinned Object;
+  std::string StackTrace;
+  base::Error Cause;
+  // The text of Object, taken when the error was made.
+  std::string ObjectText;
+
+  std::string Error() const { return StackTrace.empty() ? ObjectText : ObjectText + "\n" + StackTrace; }
+};
+
+// A raised Lua error in flight.
+class LuaError : public std::exception {
+ public:
+  explicit LuaError(ApiError e) : err(std::move(e)), what_(err.Error()) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+  ApiError err;
+
+ private:
+  std::string what_;
+};
+
+struct CallFrame {
+  int Idx = 0;
+  LFunction* Fn = nullptr;
+  CallFrame* Parent = nullptr;
+  int Pc = 0;
+  int Base = 0;
+  int LocalBase = 0;
+  int ReturnBase = 0;
+  int NArgs = 0;
+  int NRet = 0;
+  int TailCall = 0;
+};
+
+// The call-frame stack: one array, or segments of 8 frames taken from a
+// process-wide free list. Frames never move while they are on the stack.
+class CallFrameStack {
+ public:
+  static constexpr int kSegmentSize = 8;
+  CallFrameStack() = default;
+  CallFrameStack(int size, bool segmented);
+  ~CallFrameStack();
+  CallFrameStack(const CallFrameStack&) = delete;
+  CallFrameStack& operator=(const CallFrameStack&) = delete;
+
+  CallFrame* Push(const CallFrame& f) {
+    if (segmented_) return pushSegmented(f);
+    CallFrame* slot = &fixed_[static_cast<size_t>(sp_)];
+    *slot = f;
+    slot->Idx = sp_++;
+    return slot;
+  }
+  CallFrame* Pop() {
+    if (segmented_) return popSegmented();
+    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(--sp_)];
+  }
+  CallFrame* Last() {
+    if (segmented_) return lastSegmented();
+    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
+  }
+  CallFrame* At(int i) {
+    if (!segmented_) return &fixed_[static_cast<size_t>(i)];
+    return &segs_[static_cast<size_t>(i / kSegmentSize)]->frames[i % kSegmentSize];
+  }
+  int Sp() const { return segmented_ ? segIdx_ * kSegmentSize + segSp_ : sp_; }
+  void SetSp(int n);
+  bool IsEmpty() const { return Sp() == 0; }
+  bool IsFull() const {
+    if (!segmented_) return sp_ == static_cast<int>(fixed_.size());
+    return segIdx_ == static_cast<int>(segs_.size()) - 1 && segSp_ == kSegmentSize;
+  }
+  void FreeAll();
+
+ private:
+  CallFrame* pushSegmented(const CallFrame& f);
+  CallFrame* popSegmented();
+  CallFrame* lastSegmented();
+  struct Segment {
+    CallFrame frames[kSegmentSize];
+  };
+  static Segment* newSegment();
+  static void freeSegment(Segment* s);
+  bool segmented_ = false;
+  std::vector<CallFrame> fixed_;
+  int sp_ = 0;
+  std::vector<Segment*> segs_;
+  int segIdx_ = 0;
+  int segSp_ = 0;
+};
+
+class LState;
+
+// The value stack. A run of spare slots past the capacity lets the machine
+// address any register an instruction can name without a bounds check; the
+// machine writes registers in place, below the top it keeps at or above the
+// running window, and the collector marks every slot.
+class Registry {
+ public:
+  static constexpr int kSlack = 1024;
+  void init(int size, int growBy, int maxSize, LState* handler);
+  LValue* data() { return array_.data(); }
+  int Top() const { return top_; }
+  int Capacity() const { return cap_; }
+  // By value: the argument may be a slot of this stack, which growing moves.
+  void Push(LValue v) {
+    if (top_ >= cap_) checkSize(top_ + 1);
+    array_[static_cast<size_t>(top_++)] = v;
+  }
+  LValue Pop() {
+    LValue v = array_[static_cast<size_t>(--top_)];
+    array_[static_cast<size_t>(top_)] = LNil;
+    return v;
+  }
+  const LValue& Get(int i) const { return array_[static_cast<size_t>(i)]; }
+  void Set(int i, LValue v) {
+    if (i >= cap_) checkSize(i + 1);
+    array_[static_cast<size_t>(i)] = v;
+    if (i >= top_) top_ = i + 1;
+  }
+  void SetTop(int t);
+  void CopyRange(int dest, int start, int limit, int n);
+  void FillNil(int i, int n);
+  void Insert(LValue v, int i);
+  bool IsFull() const { return top_ >= cap_; }
+  void checkSize(int required) {
+    if (required > cap_) resize(required);
+  }
+  void resize(int required);
+  void forceResize(int size);
+  // Raw top move for the machine; the caller keeps the nil invariant.
+  void setTopRaw(int t) { top_ = t; }
+  size_t PhysicalSize() const { return array_.size(); }
+
+ private:
+  std::vector<LValue> array_;
+  int top_ = 0;
+  int cap_ = 0;
+  int growBy_ = 0;
+  int maxSize_ = 0;
+  LState* handler_ = nullptr;
+};
+
+// What GetStack finds.
+struct Debug {
+  CallFrame* frame = nullptr;
+  std::string Name;
+  std::string What;
+  std::string Source;
+  int CurrentLine = -1;
+  int NUpvalues = 0;
+  int LineDefined = 0;
+  int LastLineDefined = 0;
+};
+
+enum ResumeState : int { ResumeDone = 0, ResumeYielded = 1, ResumeFailed = 2 };
+
+struct ResumeResult {
+  ResumeState State = ResumeDone;
+  std::optional<ApiError> Err;
+  std::vector<Pinned> Values;
+};
+
+// How CallByParam calls.
+struct P {
+  LValue Fn;
+  int NRet = 0;
+  bool Protect = false;
+  LFunction* Handler = nullptr;
+};
+
+// The collector and everything the threads of one interpreter share.
+class Global {
+ public:
+  Global();
+  ~Global();
+  Global(const Global&) = delete;
+  Global& operator=(const Global&) = delete;
+
+  LState* MainThread = nullptr;
+  LState* CurrentThread = nullptr;
+  LTable* Registry = nullptr;
+  LTable* Globals = nullptr;
+  LValue builtinMts[9];
+
+  // Allocation; a collection may run first, so every value the caller still
+  // needs must be reachable (on a stack, pinned, or in a reachable table).
+  template <class T, class... Args>
+  T* alloc(size_t extraBytes, Args&&... args) {
+    step(sizeof(T) + extraBytes);
+    T* o = new T(std::forward<Args>(args)...);
+    o->gcNext = objects_;
+    objects_ = o;
+    allocated_ += sizeof(T) + extraBytes;
+    objectCount_++;
+    return o;
+  }
+  LString* NewString(std::string_view s);
+  void Collect();
+  // Collect at every allocation (for tests).
+  void SetStress(bool on) { stress_ = on; }
+  size_t ObjectCount() const { return objectCount_; }
+  size_t LiveBytes() const { return liveBytes_; }
+
+  int nativeDepth = 0;
+  LState* mainState = nullptr;
+  LString* events[18] = {};
+  LString* ev(int e) const { return events[e]; }
+
+ private:
+  friend class Pinned;
+  void step(size_t bytes);
+  void markValue(const LValue& v);
+  void markObject(GCObject* o);
+  void propagate();
+  void sweep();
+
+  GCObject* objects_ = nullptr;
+  size_t allocated_ = 0;
+  size_t liveBytes_ = 0;
+  size_t objectCount_ = 0;
+  bool stress_ = false;
+  bool collecting_ = false;
+  std::vector<GCObject*> markStack_;
+  std::unordered_map<std::string_view, LString*> strings_;
+  Pinned pinHead_;
+};
+
+class LState final : public GCObject {
+ public:
+  LState(Global* g, const Options& opts);
+  ~LState() override;
+
+  Global* G;
+  LState* Parent = nullptr;
+  LTable* Env = nullptr;
+  bool panicWithTrace = true;
+  bool Dead = false;
+  Options options;
+  // Counted up by Close; shared with the memory watcher, which may outlive the state.
+  std::shared_ptr<std::atomic<int32_t>> stop = std::make_shared<std::atomic<int32_t>>(0);
+  Registry reg;
+  std::unique_ptr<CallFrameStack> stack;
+  CallFrame* currentFrame = nullptr;
+  bool wrapped = false;
+  Upvalue* uvcache = nullptr;
+  bool hasErrorFunc = false;
+  int nCcalls = 0;
+  bool ctxLoop = false;  // run the loop that polls ctxDone
+  base::Context ctx;
+  std::optional<base::CancelFunc> ctxCancelFn;
+  base::SignalView ctxDone;
+  int ctxCountdown = 0;
+  int pcallBase = 0;
+  int resumeCount = 0;
+  bool framelessYield = false;
+
+  // --- values
+  LString* NewString(std::string_view s) { return G->NewString(s); }
+  LTable* NewTable() { return G->alloc<LTable>(0, 32, 32); }
+  LTable* CreateTable(int narr, int nhash) { return G->alloc<LTable>(0, narr, nhash); }
+  FunctionProto* NewProto(std::string source) { return G->alloc<FunctionProto>(0, std::move(source)); }
+  // A Lua function of proto with this state's environment.
+  LFunction* NewLuaFunction(FunctionProto* proto);
+  LFunction* NewFunction(LGFunction fn) { return G->alloc<LFunction>(0, Env, nullptr, fn, 0); }
+  // A native function with the top n values as closed upvalues (popped).
+  LFunction* NewClosure(LGFunction fn, int n);
+  LUserData* NewUserData();
+
+  // --- the stack as native code sees it: 1 is the first argument of the
+  // running native function, -1 the top.
+  int GetTop() const { return reg.Top() - frameBase(); }
+  void SetTop(int n);
+  void Push(const LValue& v) { reg.Push(v); }
+  void Pop(int n);
+  LValue Get(int idx) const;
+  static constexpr int RegistryPseudoIndex = -10000;
+  static constexpr int EnvironPseudoIndex = -10001;
+  static constexpr int GlobalsPseudoIndex = -10002;
+
+  // --- metatables and fields
+  LValue metatable(const LValue& v, bool raw) const;
+  LValue metaOp1(const LValue& v, LString* event) const;
+  LValue metaOp2(const LValue& a, const LValue& b, LString* event) const;
+  void SetMetatable(const LValue& obj, const LValue& mt);
+  LValue getField(const LValue& obj, const LValue& key);
+  LValue getFieldString(const LValue& obj, LString* key);
+  void setField(const LValue& obj, const LValue& key, const LValue& value);
+  void setFieldString(const LValue& obj, LString* key, const LValue& value);
+  void RawSet(LTable* t, const LValue& key, const LValue& value);
+
+  // --- operators
+  bool equals(const LValue& a, const LValue& b, bool raw);
+  bool lessThan(const LValue& a, const LValue& b);
+  bool lessEqual(const LValue& a, const LValue& b);
+  LValue objectArith(int opcode, const LValue& a, const LValue& b);
+  // Concatenates the count values ending at absolute slot last.
+  LValue stringConcat(int count, int last);
+
+  // --- calls
+  void callR(int nargs, int nret, int rbase);
+  void Call(int nargs, int nret) { callR(nargs, nret, -1); }
+  std::optional<ApiError> PCall(int nargs, int nret, LFunction* handler);
+  std::optional<ApiError> GPCall(LGFunction fn, const LValue& v);
+  template <class... A>
+  std::optional<ApiError> CallByParam(const P& p, const A&... args) {
+    Push(p.Fn);
+    (Push(LValue(args)), ...);
+    return callByParam(p, static_cast<int>(sizeof...(A)));
+  }
+  std::optional<ApiError> callByParam(const P& p, int nargs);
+
+  // --- errors
+  template <class... A>
+  [[noreturn]] void RaiseError(fmt::format_string<A...> f, A&&... args) {
+    raiseError(1, fmt::format(f, std::forward<A>(args)...));
+  }
+  [[noreturn]] void raiseError(int level, std::string_view msg);
+  [[noreturn]] void Error(const LValue& v, int level);
+  [[noreturn]] void registryOverflow();
+  std::string where(int level, bool skipNative);
+  std::string stackTrace(int level);
+  bool GetStack(int level, Debug* out);
+  ApiError newNativeFailureError(std::string_view failure);
+  [[noreturn]] void Panic(LState* on);
+
+  // --- threads
+  std::pair<LState*, std::optional<base::CancelFunc>> NewThread();
+  ResumeResult Resume(LState* th, LFunction* fn, const std::vector<LValue>& args);
+  int Yield(const std::vector<LValue>& values);
+  bool CanYield() const { return Parent != nullptr && nCcalls == 0; }
+  std::string_view Status(LState* th) const;
+  void XMoveTo(LState* to, int n);
+
+  // --- cancellation and memory
+  void SetContext(base::Context c);
+  const base::Context& Context() const { return ctx; }
+  base::Context RemoveContext();
+  // Starts a watcher that ends the process when the heap passes mb megabytes.
+  // For standalone scripts only: the server must never call it.
+  void SetMx(int mb);
+
+  void Close();
+  bool IsClosed() const { return stack == nullptr; }
+
+  // --- machinery shared by the machine
+  int frameBase() const { return currentFrame ? currentFrame->LocalBase : 0; }
+  std::pair<LFunction*, bool> metaCall(const LValue& v);
+  void pushCallFrame(const CallFrame& f, const LValue& fn, bool meta);
+  void initCallFrame(CallFrame* f);
+  void mainLoop(CallFrame* baseFrame);
+  bool callGFunction(bool frameless);
+  void switchToParentThread(int count, bool hasError, bool endThread);
+  std::optional<ApiError> threadRun();
+  void finishFramelessYield();
+  CallFrame* RemoveCallerFrame();
+  Upvalue* findUpvalue(int slot);
+  void closeUpvalues(int slot);
+  void kill();
+  LValue forLoopNumber(const LValue& v, const char* what);
+
+ private:
+  [[noreturn]] void throwError(const LValue& v, bool withTrace);
+};
+
+// The owner of a main state: destroying it frees the whole interpreter.
+struct StateDeleter {
+  void operator()(LState* L) const;
+};
+using StatePtr = std::unique_ptr<LState, StateDeleter>;
+
+StatePtr NewState(Options opts = {});
+
+// Operators shared with the compiler's constant folding.
+double luaModulo(double a, double b);
+double numberArith(int opcode, double a, double b);
+
+// Interned names of the metamethod events.
+enum Event : int {
+  EvIndex, EvNewIndex, EvCall, EvAdd, EvSub, EvMul, EvDiv, EvMod, EvPow, EvUnm, EvLen, EvConcat, EvEq, EvLt, EvLe,
+  EvMetatable, EvN, EvCount
+};
+
+inline LValue Upvalue::Value() const {
+  if (closed || reg == nullptr) return value;
+  return reg->reg.Get(index);
+}
+inline void Upvalue::SetValue(const LValue& v) {
+  if (closed || reg == nullptr) {
+    value = v;
+  } else {
+    reg->reg.Set(index, v);
+  }
+}
+inline void Upvalue::Close() {
+  if (!closed) {
+    if (reg != nullptr) value = reg->reg.Get(index);
+    closed = true;
+  }
+}
+
+}  // namespace lua
+
+template <>
+struct fmt::formatter<lua::LValue> : fmt::formatter<std::string_view> {
+  auto format(const lua::LValue& v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.String(), ctx);
+  }
+};

@@ -1,0 +1,604 @@
+#include <cmath>
+
+#include "lua/opcode.h"
+#include "lua/state.h"
+
+namespace lua {
+
+namespace {
+
+constexpr int kCtxPollInterval = 1024;
+
+inline LString* rkString(const FunctionProto* p, const LValue* base, int x, LState* L) {
+  if (x >= kOpBitRk) {
+    LString* s = p->stringConstants[static_cast<size_t>(x & 0xff)];
+    if (s != nullptr) return s;
+    return L->NewString(p->Constants[static_cast<size_t>(x & 0xff)].String());
+  }
+  const LValue& v = base[x];
+  if (v.IsString()) return v.AsString();
+  return L->NewString(v.String());
+}
+
+template <bool kCtx>
+void execute(LState* L, CallFrame* baseFrame) {
+  CallFrame* cf;
+  LFunction* cl;
+  const FunctionProto* proto;
+  const uint32_t* code;
+  const LValue* K;
+  LValue* base;
+  int pc;
+  if constexpr (kCtx) L->ctxCountdown = 0;
+
+#define RELOAD() (base = L->reg.data() + cf->LocalBase)
+#define RK(x) ((x) >= kOpBitRk ? K[(x) & 0xff] : base[(x)])
+  // Keeps the top at or above the window so that calls made by metamethods
+  // push above every register.
+#define FIXTOP()                                                   \
+  do {                                                             \
+    int want_ = cf->LocalBase + proto->NumUsedRegisters;           \
+    if (L->reg.Top() < want_) L->reg.setTopRaw(want_);             \
+  } while (0)
+
+newframe:
+  cf = L->currentFrame;
+  cl = cf->Fn;
+  proto = cl->Proto;
+  code = proto->Code.data();
+  K = proto->Constants.data();
+  pc = cf->Pc;
+  if (pc > 0) {
+    uint32_t prev = code[pc - 1];
+    if (!(opGetOpCode(prev) == OP_CALL && opGetArgC(prev) == 0)) FIXTOP();
+  }
+  RELOAD();
+
+  for (;;) {
+    const uint32_t inst = code[pc++];
+    cf->Pc = pc;
+    if constexpr (kCtx) {
+      if (L->ctxCountdown <= 0) {
+        L->ctxCountdown = kCtxPollInterval;
+        if (L->ctxDone.IsClosed()) {
+          base::Error e = L->ctx.Err();
+          L->raiseError(1, e ? e.message() : "context canceled");
+        }
+      }
+      L->ctxCountdown--;
+    }
+    const int A = opGetArgA(inst);
+    LValue* ra = base + A;
+    switch (opGetOpCode(inst)) {
+      case OP_MOVE: *ra = base[opGetArgB(inst)]; break;
+      case OP_MOVEN: {
+        *ra = base[opGetArgB(inst)];
+        for (int n = opGetArgC(inst); n > 0; n--) {
+          uint32_t w = code[pc++];
+          base[opGetArgA(w)] = base[opGetArgB(w)];
+        }
+        cf->Pc = pc;
+        break;
+      }
+      case OP_LOADK: *ra = K[opGetArgBx(inst)]; break;
+      case OP_LOADBOOL:
+        *ra = LValue(opGetArgB(inst) != 0);
+        if (opGetArgC(inst) != 0) pc++;
+        break;
+      case OP_LOADNIL:
+        for (int r = A, b = opGetArgB(inst); r <= b; r++) base[r] = LNil;
+        break;
+      case OP_GETUPVAL: {
+        Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
+        *ra = u ? u->Value() : LNil;
+        break;
+      }
+      case OP_GETGLOBAL: {
+        LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
+        LTable* env = cl->Env;
+        LValue v = env->RawGetString(key);
+        if (v.IsNil() && !env->Metatable.IsNil()) {
+          v = L->getFieldString(LValue(env), key);
+          RELOAD();
+        }
+        base[A] = v;
+        break;
+      }
+      case OP_GETTABLE: {
+        const LValue& t = base[opGetArgB(inst)];
+        const LValue& key = RK(opGetArgC(inst));
+        if (t.IsTable()) {
+          LValue v = t.AsTable()->RawGet(key);
+          if (!v.IsNil() || t.AsTable()->Metatable.IsNil()) {
+            *ra = v;
+            break;
+          }
+        }
+        LValue v = L->getField(LValue(t), LValue(key));
+        RELOAD();
+        base[A] = v;
+        break;
+      }
+      case OP_GETTABLEKS: {
+        const LValue& t = base[opGetArgB(inst)];
+        LString* key = rkString(proto, base, opGetArgC(inst), L);
+        if (t.IsTable()) {
+          LValue v = t.AsTable()->RawGetString(key);
+          if (!v.IsNil() || t.AsTable()->Metatable.IsNil()) {
+            *ra = v;
+            break;
+          }
+        }
+        LValue v = L->getFieldString(LValue(t), key);
+        RELOAD();
+        base[A] = v;
+        break;
+      }
+      case OP_SETGLOBAL: {
+        LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
+        LTable* env = cl->Env;
+        if (env->Metatable.IsNil()) {
+          env->RawSetString(key, *ra);
+        } else {
+          L->setFieldString(LValue(env), key, LValue(*ra));
+          RELOAD();
+        }
+        break;
+      }
+      case OP_SETUPVAL: {
+        Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
+        if (u) u->SetValue(*ra);
+        RELOAD();
+        break;
+      }
+      case OP_SETTABLE: {
+        const LValue& key = RK(opGetArgB(inst));
+        const LValue& val = RK(opGetArgC(inst));
+        if (ra->IsTable()) {
+          LTable* t = ra->AsTable();
+          if (t->Metatable.IsNil() || !t->RawGet(key).IsNil()) {
+            L->RawSet(t, key, val);
+            break;
+          }
+        }
+        L->setField(LValue(*ra), LValue(key), LValue(val));
+        RELOAD();
+        break;
+      }
+      case OP_SETTABLEKS: {
+        LString* key = rkString(proto, base, opGetArgB(inst), L);
+        const LValue& val = RK(opGetArgC(inst));
+        if (ra->IsTable()) {
+          LTable* t = ra->AsTable();
+          if (t->Metatable.IsNil() || !t->RawGetString(key).IsNil()) {
+            t->RawSetString(key, val);
+            break;
+          }
+        }
+        L->setFieldString(LValue(*ra), key, LValue(val));
+        RELOAD();
+        break;
+      }
+      case OP_NEWTABLE: {
+        LTable* t = L->CreateTable(opGetArgB(inst), opGetArgC(inst));
+        base[A] = LValue(t);
+        break;
+      }
+      case OP_SELF: {
+        LValue o = base[opGetArgB(inst)];
+        LString* key = rkString(proto, base, opGetArgC(inst), L);
+        LValue v;
+        if (o.IsTable()) {
+          v = o.AsTable()->RawGetString(key);
+          if (v.IsNil() && !o.AsTable()->Metatable.IsNil()) {
+            v = L->getFieldString(o, key);
+            RELOAD();
+          }
+        } else {
+          v = L->getFieldString(o, key);
+          RELOAD();
+        }
+        base[A + 1] = o;
+        base[A] = v;
+        break;
+      }
+      case OP_ADD:
+      case OP_SUB:
+      case OP_MUL:
+      case OP_DIV:
+      case OP_MOD:
+      case OP_POW: {
+        const LValue& x = RK(opGetArgB(inst));
+        const LValue& y = RK(opGetArgC(inst));
+        int op = opGetOpCode(inst);
+        if (x.IsNumber() && y.IsNumber()) {
+          double a = x.AsNumberRaw(), b = y.AsNumberRaw();
+          switch (op) {
+            case OP_ADD: *ra = LValue(a + b); break;
+            case OP_SUB: *ra = LValue(a - b); break;
+            case OP_MUL: *ra = LValue(a * b); break;
+            case OP_DIV: *ra = LValue(a / b); break;
+            case OP_MOD: *ra = LValue(luaModulo(a, b)); break;
+            default: *ra = LValue(std::pow(a, b)); break;
+          }
+          break;
+        }
+        LValue v = L->objectArith(op, LValue(x), LValue(y));
+        RELOAD();
+        base[A] = v;
+        break;
+      }
+      case OP_UNM: {
+        LValue v = RK(opGetArgB(inst));
+        if (v.IsNumber()) {
+          *ra = LValue(-v.AsNumberRaw());
+          break;
+        }
+        LValue m = L->metaOp1(v, L->G->ev(EvUnm));
+        double d;
+        if (m.IsFunction()) {
+          L->Push(m);
+          L->Push(v);
+          L->callR(1, 1, -1);
+          LValue r = L->reg.Pop();
+          RELOAD();
+          base[A] = r;
+        } else if (v.IsString() && toNumber(v.AsString()->view(), &d)) {
+          *ra = LValue(-d);
+        } else {
+          L->raiseError(1, "__unm undefined");
+        }
+        break;
+      }
+      case OP_NOT: *ra = LValue(!base[opGetArgB(inst)].Truth()); break;
+      case OP_LEN: {
+        LValue v = RK(opGetArgB(inst));
+        if (v.IsString()) {
+          *ra = LValue(static_cast<double>(v.AsString()->size()));
+          break;
+        }
+        LValue m = L->metaOp1(v, L->G->ev(EvLen));
+        if (m.IsFunction()) {
+          L->Push(m);
+          L->Push(v);
+          L->callR(1, 1, -1);
+          LValue r = L->reg.Pop();
+          RELOAD();
+          base[A] = r;
+        } else if (v.IsTable()) {
+          *ra = LValue(static_cast<double>(v.AsTable()->Len()));
+        } else {
+          L->raiseError(1, "__len undefined");
+        }
+        break;
+      }
+      case OP_CONCAT: {
+        int b = opGetArgB(inst), c = opGetArgC(inst);
+        LValue v = L->stringConcat(c - b + 1, cf->LocalBase + c);
+        RELOAD();
+        base[A] = v;
+        break;
+      }
+      case OP_JMP: pc += opGetArgSbx(inst); break;
+      case OP_EQ: {
+        const LValue& x = RK(opGetArgB(inst));
+        const LValue& y = RK(opGetArgC(inst));
+        bool r;
+        if (x.IsNumber() && y.IsNumber()) {
+          r = x.AsNumberRaw() == y.AsNumberRaw();
+        } else {
+          r = L->equals(LValue(x), LValue(y), false);
+          RELOAD();
+        }
+        if (r != (A != 0)) pc++;
+        break;
+      }
+      case OP_LT: {
+        const LValue& x = RK(opGetArgB(inst));
+        const LValue& y = RK(opGetArgC(inst));
+        bool r;
+        if (x.IsNumber() && y.IsNumber()) {
+          r = x.AsNumberRaw() < y.AsNumberRaw();
+        } else {
+          r = L->lessThan(LValue(x), LValue(y));
+          RELOAD();
+        }
+        if (r != (A != 0)) pc++;
+        break;
+      }
+      case OP_LE: {
+        const LValue& x = RK(opGetArgB(inst));
+        const LValue& y = RK(opGetArgC(inst));
+        bool r;
+        if (x.IsNumber() && y.IsNumber()) {
+          r = x.AsNumberRaw() <= y.AsNumberRaw();
+        } else {
+          r = L->lessEqual(LValue(x), LValue(y));
+          RELOAD();
+        }
+        if (r != (A != 0)) pc++;
+        break;
+      }
+      case OP_TEST:
+        if (ra->Truth() == (opGetArgC(inst) == 0)) pc++;
+        break;
+      case OP_TESTSET: {
+        const LValue& b = base[opGetArgB(inst)];
+        if (b.Truth() == (opGetArgC(inst) == 0)) {
+          pc++;
+        } else {
+          *ra = b;
+        }
+        break;
+      }
+      case OP_CALL: {
+        int a = cf->LocalBase + A;
+        int b = opGetArgB(inst);
+        int c = opGetArgC(inst);
+        int nargs;
+        if (b != 0) {
+          nargs = b - 1;
+          if (L->reg.Top() < a + 1 + nargs) L->reg.setTopRaw(a + 1 + nargs);
+        } else {
+          nargs = L->reg.Top() - a - 1;
+        }
+        LValue fv = *ra;
+        LFunction* fn;
+        bool meta = false;
+        if (fv.IsFunction()) {
+          fn = fv.AsFunction();
+        } else {
+          auto r = L->metaCall(fv);
+          fn = r.first;
+          meta = r.second;
+        }
+        CallFrame nf;
+        nf.Fn = fn;
+        nf.Parent = cf;
+        nf.Base = a;
+        nf.LocalBase = a + 1;
+        nf.ReturnBase = a;
+        nf.NArgs = nargs;
+        nf.NRet = c - 1;
+        if (!meta && fn != nullptr && !fn->IsG &&
+            (fn->Proto->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0 && !L->stack->IsFull()) {
+          // The common case, set up in place: a Lua function without "...".
+          const FunctionProto* np = fn->Proto;
+          int lb = a + 1;
+          int used = np->NumUsedRegisters;
+          int m = std::max(nargs, used);
+          if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
+          LValue* d = L->reg.data();
+          for (int i = lb + std::min(nargs, static_cast<int>(np->NumParameters)); i < lb + m; i++) d[i] = LNil;
+          for (int i = lb + m, old = L->reg.Top(); i < old; i++) d[i] = LNil;
+          L->reg.setTopRaw(lb + used);
+          L->currentFrame = L->stack->Push(nf);
+          goto newframe;
+        }
+        // Frames above the arguments would be clobbered by the set-up.
+        L->reg.SetTop(a + 1 + nargs);
+        L->pushCallFrame(nf, fv, meta);
+        if (!fn->IsG) goto newframe;
+        if (L->callGFunction(false)) return;
+        if (c != 0) FIXTOP();
+        RELOAD();
+        break;
+      }
+      case OP_TAILCALL: {
+        int a = cf->LocalBase + A;
+        int b = opGetArgB(inst);
+        int nargs = b != 0 ? b - 1 : L->reg.Top() - a - 1;
+        L->reg.SetTop(a + 1 + nargs);
+        LValue fv = L->reg.Get(a);
+        auto [fn, meta] = L->metaCall(fv);
+        if (fn == nullptr) L->raiseError(1, "attempt to call a non-function object");
+        L->closeUpvalues(cf->LocalBase);
+        if (fn->IsG) {
+          CallFrame nf;
+          nf.Fn = fn;
+          nf.Parent = cf;
+          nf.Base = a;
+          nf.LocalBase = a + 1;
+          nf.ReturnBase = cf->ReturnBase;
+          nf.NArgs = nargs;
+          nf.NRet = cf->NRet;
+          bool wasBase = cf == baseFrame;
+          L->pushCallFrame(nf, fv, meta);
+          if (L->callGFunction(true)) return;
+          CallFrame* now = L->currentFrame;
+          if (now == nullptr || now->Fn->IsG || wasBase) return;
+          goto newframe;
+        }
+        int oldBase = cf->Base;
+        if (meta) {
+          nargs++;
+          L->reg.Insert(fv, a + 1);
+        }
+        cf->Fn = fn;
+        cf->Pc = 0;
+        cf->Base = a;
+        cf->LocalBase = a + 1;
+        cf->NArgs = nargs;
+        cf->TailCall++;
+        L->initCallFrame(cf);
+        {
+          // Move the callee's whole window, called value included, down
+          // onto the frame it replaces.
+          int t = L->reg.Top();
+          LValue* d = L->reg.data();
+          for (int i = 0; i < t - a; i++) d[oldBase + i] = d[a + i];
+          L->reg.SetTop(oldBase + (t - a));
+          cf->Base = oldBase;
+          cf->LocalBase -= a - oldBase;
+        }
+        goto newframe;
+      }
+      case OP_RETURN: {
+        L->closeUpvalues(cf->LocalBase);
+        int a = cf->LocalBase + A;
+        int b = opGetArgB(inst);
+        int k = b != 0 ? b - 1 : L->reg.Top() - a;
+        int w = cf->NRet == MultipleResults ? k : cf->NRet;
+        if (L->Parent != nullptr && L->stack->Sp() == 1) {
+          int t = L->reg.Top();
+          if (b != 0 && t < a + k) t = a + k;  // registers written in place lie below
+          L->reg.setTopRaw(t);
+          L->reg.checkSize(t + w);
+          LValue* d = L->reg.data();
+          for (int i = 0; i < w; i++) d[t + i] = (b == 1 || i >= k) ? LNil : d[a + i];
+          L->reg.setTopRaw(t + w);
+          L->switchToParentThread(w, false, true);
+          return;
+        }
+        CallFrame* popped = L->stack->Pop();
+        bool last = popped == baseFrame || L->stack->IsEmpty();
+        int rb = popped->ReturnBase;
+        int nret = popped->NRet;
+        int oldTop = L->reg.Top();
+        L->reg.checkSize(rb + w);
+        LValue* d = L->reg.data();
+        for (int i = 0; i < w; i++) d[rb + i] = (b == 1 || i >= k) ? LNil : d[a + i];
+        int nt = rb + w;
+        for (int i = nt; i < oldTop; i++) d[i] = LNil;
+        for (int i = std::max(nt, oldTop); i < a + k; i++) d[i] = LNil;
+        L->reg.setTopRaw(nt);
+        L->currentFrame = L->stack->Last();
+        if (last || L->currentFrame == nullptr || L->currentFrame->Fn->IsG) return;
+        cf = L->currentFrame;
+        if (nret != MultipleResults) {
+          proto = cf->Fn->Proto;
+          FIXTOP();
+        }
+        goto newframe;
+      }
+      case OP_FORLOOP: {
+        if (!ra[0].IsNumber()) L->raiseError(1, "for statement init must be a number");
+        if (!ra[1].IsNumber()) L->raiseError(1, "for statement limit must be a number");
+        if (!ra[2].IsNumber()) L->raiseError(1, "for statement step must be a number");
+        double step = ra[2].AsNumberRaw();
+        double x = ra[0].AsNumberRaw() + step;
+        double limit = ra[1].AsNumberRaw();
+        ra[0] = LValue(x);
+        if (step > 0 ? x <= limit : x >= limit) {
+          pc += opGetArgSbx(inst);
+          ra[3] = LValue(x);
+        } else {
+          // Registers above the loop are dead now.
+          int from = cf->LocalBase + A + 1;
+          int want = cf->LocalBase + proto->NumUsedRegisters;
+          LValue* d = L->reg.data();
+          for (int i = from, e = std::max(L->reg.Top(), want); i < e; i++) d[i] = LNil;
+          L->reg.setTopRaw(std::max(from, want));
+        }
+        break;
+      }
+      case OP_FORPREP: {
+        if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) {
+          LValue s = L->forLoopNumber(ra[0], "init");
+          LValue l = L->forLoopNumber(ra[1], "limit");
+          LValue st = L->forLoopNumber(ra[2], "step");
+          ra[0] = s;
+          ra[1] = l;
+          ra[2] = st;
+        }
+        ra[0] = LValue(ra[0].AsNumberRaw() - ra[2].AsNumberRaw());
+        pc += opGetArgSbx(inst);
+        break;
+      }
+      case OP_TFORLOOP: {
+        int a = cf->LocalBase + A;
+        int c = opGetArgC(inst);
+        L->reg.SetTop(a + 5);
+        LValue* d = L->reg.data();
+        LValue f = d[a], s = d[a + 1], ctl = d[a + 2];
+        L->reg.Set(a + 5, ctl);
+        L->reg.Set(a + 4, s);
+        L->reg.Set(a + 3, f);
+        L->callR(2, c, a + 3);
+        FIXTOP();
+        RELOAD();
+        if (!base[A + 3].IsNil()) {
+          base[A + 2] = base[A + 3];
+          pc += opGetArgSbx(code[pc]);
+        }
+        pc++;
+        break;
+      }
+      case OP_SETLIST: {
+        int c = opGetArgC(inst);
+        if (c == 0) {
+          c = static_cast<int>(code[pc++]);
+          cf->Pc = pc;
+        }
+        int b = opGetArgB(inst);
+        int n = b != 0 ? b : L->reg.Top() - (cf->LocalBase + A) - 1;
+        if (!ra->IsTable()) break;
+        LTable* t = ra->AsTable();
+        int64_t first = static_cast<int64_t>(c - 1) * SetListBatchSize;
+        for (int i = 1; i <= n; i++) t->RawSetInt(first + i, ra[i]);
+        break;
+      }
+      case OP_CLOSE: L->closeUpvalues(cf->LocalBase + A); break;
+      case OP_CLOSURE: {
+        FunctionProto* p = proto->FunctionPrototypes[static_cast<size_t>(opGetArgBx(inst))];
+        LFunction* f = L->G->alloc<LFunction>(0, cl->Env, p, nullptr, p->NumUpvalues);
+        base[A] = LValue(f);  // reachable before the cells are made
+        for (int i = 0; i < p->NumUpvalues; i++) {
+          uint32_t w = code[pc++];
+          cf->Pc = pc;
+          int op = opGetOpCode(w);
+          if (op == OP_MOVE) {
+            f->Upvalues[static_cast<size_t>(i)] = L->findUpvalue(cf->LocalBase + opGetArgB(w));
+          } else if (op == OP_GETUPVAL) {
+            f->Upvalues[static_cast<size_t>(i)] = cl->Upvalues[static_cast<size_t>(opGetArgB(w))];
+          }
+        }
+        break;
+      }
+      case OP_VARARG: {
+        int np = proto->NumParameters;
+        int b = opGetArgB(inst);
+        int n = b != 0 ? b - 1 : std::max(cf->NArgs - np, 0);
+        int a = cf->LocalBase + A;
+        L->reg.checkSize(a + n);
+        LValue* d = L->reg.data();
+        for (int i = 0; i < n; i++) {
+          int slot = cf->Base + np + 1 + i;
+          d[a + i] = slot < cf->LocalBase ? d[slot] : LNil;
+        }
+        if (b == 0) {
+          int old = L->reg.Top();
+          for (int i = a + n; i < old; i++) d[i] = LNil;
+          L->reg.setTopRaw(a + n);
+        } else if (L->reg.Top() < a + n) {
+          L->reg.setTopRaw(a + n);
+        }
+        RELOAD();
+        break;
+      }
+      case OP_NOP: break;
+      case 42 ... 63: break;  // never compiled; covering them drops the range check
+    }
+  }
+#undef RELOAD
+#undef RK
+#undef FIXTOP
+}
+
+}  // namespace
+
+void LState::mainLoop(CallFrame* baseFrame) {
+  if (stack->IsEmpty()) return;
+  currentFrame = stack->Last();
+  if (currentFrame->Fn->IsG) {
+    callGFunction(false);
+    return;
+  }
+  if (ctxLoop) {
+    execute<true>(this, baseFrame);
+  } else {
+    execute<false>(this, baseFrame);
+  }
+}
+
+}  // namespace lua
