@@ -122,6 +122,15 @@ class Parser {
 
   List<Stmt> Block();
   Stmt* Statement();
+  [[gnu::noinline]] Stmt* DoStat(int l);
+  [[gnu::noinline]] Stmt* WhileStat(int l);
+  [[gnu::noinline]] Stmt* RepeatStat(int l);
+  [[gnu::noinline]] Stmt* IfStat(int l);
+  [[gnu::noinline]] Stmt* ForStat(int l);
+  [[gnu::noinline]] Stmt* FunctionStat(int l);
+  [[gnu::noinline]] Stmt* LocalStat(int l);
+  [[gnu::noinline]] Stmt* LabelStat(int l);
+  [[gnu::noinline]] Stmt* GotoStat(int l);
   Stmt* ExprStat();
   FunctionExpr* FuncBody();
   Expr* Primary(Prefix& how);
@@ -185,151 +194,169 @@ Names Parser::NameList(std::string_view first) {
   return take(names_, mark);
 }
 
+// One function per statement kind keeps the frame of each nesting level
+// small: only the kind being read is on the stack.
 Stmt* Parser::Statement() {
-  int l = line();
   switch (t_) {
-    case TDo: {
-      auto* s = make<DoBlockStmt>(l);
-      next();
-      s->Stmts = Block();
-      s->lastline = closing(TEnd);
-      return s;
-    }
-    case TWhile: {
-      auto* s = make<WhileStmt>(l);
-      next();
-      s->Condition = Expression();
-      expect(TDo);
-      s->Stmts = Block();
-      s->lastline = closing(TEnd);
-      return s;
-    }
-    case TRepeat: {
-      auto* s = make<RepeatStmt>(l);
-      next();
-      s->Stmts = Block();
-      expect(TUntil);
-      s->Condition = Expression();
-      s->lastline = s->Condition->line;
-      return s;
-    }
-    case TIf: {
-      auto* top = make<IfStmt>(l);
-      next();
-      top->Condition = Expression();
-      expect(TThen);
-      top->Then = Block();
-      IfStmt* last = top;
-      while (t_ == TElseIf) {
-        auto* e = make<IfStmt>(line());
-        next();
-        e->Condition = Expression();
-        expect(TThen);
-        e->Then = Block();
-        Stmt* one[] = {e};
-        last->Else = ar_.Copy(std::span<Stmt* const>(one));
-        last = e;
-      }
-      if (t_ == TElse) {
-        next();
-        last->Else = Block();
-      }
-      top->lastline = closing(TEnd);
-      return top;
-    }
-    case TFor: {
-      next();
-      std::string_view first = name();
-      if (t_ == '=') {
-        auto* s = make<NumberForStmt>(l);
-        s->Name = first;
-        next();
-        s->Init = Expression();
-        expect(',');
-        s->Limit = Expression();
-        if (t_ == ',') {
-          next();
-          s->Step = Expression();
-        }
-        expect(TDo);
-        s->Stmts = Block();
-        s->lastline = closing(TEnd);
-        return s;
-      }
-      auto* s = make<GenericForStmt>(l);
-      s->Names = NameList(first);
-      expect(TIn);
-      s->Exprs = ExprList();
-      expect(TDo);
-      s->Stmts = Block();
-      s->lastline = closing(TEnd);
-      return s;
-    }
-    case TFunction: {
-      auto* s = make<FuncDefStmt>(l);
-      next();
-      auto* fn = ar_.New<FuncName>();
-      auto* id = make<IdentExpr>(line());
-      id->Value = name();
-      Expr* path = id;
-      while (t_ == '.') {
-        next();
-        int nl = line();
-        auto* key = make<StringExpr>(nl);
-        key->Value = name();
-        auto* get = make<AttrGetExpr>(nl);
-        get->Object = path;
-        get->Key = key;
-        path = get;
-      }
-      if (t_ == ':') {
-        next();
-        fn->Receiver = path;
-        fn->Method = name();
-      } else {
-        fn->Func = path;
-      }
-      s->Name = fn;
-      s->Func = FuncBody();
-      s->lastline = s->Func->lastline;
-      return s;
-    }
-    case TLocal: {
-      auto* s = make<LocalAssignStmt>(l);
-      next();
-      if (t_ == TFunction) {
-        next();
-        std::string_view n = name();
-        s->Names = ar_.Copy(std::span<const std::string_view>(&n, 1));
-        FunctionExpr* f = FuncBody();
-        Expr* one[] = {f};
-        s->Exprs = ar_.Copy(std::span<Expr* const>(one));
-        s->lastline = f->lastline;
-        return s;
-      }
-      s->Names = NameList(name());
-      if (t_ == '=') {
-        next();
-        s->Exprs = ExprList();
-      }
-      return s;
-    }
-    case T2Colon: {
-      auto* s = make<LabelStmt>(l);
-      next();
-      s->Name = name();
-      expect(T2Colon);
-      return s;
-    }
-    case TGoto: {
-      auto* s = make<GotoStmt>(l);
-      next();
-      s->Label = name();
-      return s;
-    }
-    default:
-      return ExprStat();
+    case TDo: return DoStat(line());
+    case TWhile: return WhileStat(line());
+    case TRepeat: return RepeatStat(line());
+    case TIf: return IfStat(line());
+    case TFor: return ForStat(line());
+    case TFunction: return FunctionStat(line());
+    case TLocal: return LocalStat(line());
+    case T2Colon: return LabelStat(line());
+    case TGoto: return GotoStat(line());
+    default: return ExprStat();
   }
+}
+
+Stmt* Parser::DoStat(int l) {
+  auto* s = make<DoBlockStmt>(l);
+  next();
+  s->Stmts = Block();
+  s->lastline = closing(TEnd);
+  return s;
+}
+
+Stmt* Parser::WhileStat(int l) {
+  auto* s = make<WhileStmt>(l);
+  next();
+  s->Condition = Expression();
+  expect(TDo);
+  s->Stmts = Block();
+  s->lastline = closing(TEnd);
+  return s;
+}
+
+Stmt* Parser::RepeatStat(int l) {
+  auto* s = make<RepeatStmt>(l);
+  next();
+  s->Stmts = Block();
+  expect(TUntil);
+  s->Condition = Expression();
+  s->lastline = s->Condition->line;
+  return s;
+}
+
+Stmt* Parser::IfStat(int l) {
+  auto* top = make<IfStmt>(l);
+  next();
+  top->Condition = Expression();
+  expect(TThen);
+  top->Then = Block();
+  IfStmt* last = top;
+  while (t_ == TElseIf) {
+    auto* e = make<IfStmt>(line());
+    next();
+    e->Condition = Expression();
+    expect(TThen);
+    e->Then = Block();
+    Stmt* one[] = {e};
+    last->Else = ar_.Copy(std::span<Stmt* const>(one));
+    last = e;
+  }
+  if (t_ == TElse) {
+    next();
+    last->Else = Block();
+  }
+  top->lastline = closing(TEnd);
+  return top;
+}
+
+Stmt* Parser::ForStat(int l) {
+  next();
+  std::string_view first = name();
+  if (t_ == '=') {
+    auto* s = make<NumberForStmt>(l);
+    s->Name = first;
+    next();
+    s->Init = Expression();
+    expect(',');
+    s->Limit = Expression();
+    if (t_ == ',') {
+      next();
+      s->Step = Expression();
+    }
+    expect(TDo);
+    s->Stmts = Block();
+    s->lastline = closing(TEnd);
+    return s;
+  }
+  auto* s = make<GenericForStmt>(l);
+  s->Names = NameList(first);
+  expect(TIn);
+  s->Exprs = ExprList();
+  expect(TDo);
+  s->Stmts = Block();
+  s->lastline = closing(TEnd);
+  return s;
+}
+
+Stmt* Parser::FunctionStat(int l) {
+  auto* s = make<FuncDefStmt>(l);
+  next();
+  auto* fn = ar_.New<FuncName>();
+  auto* id = make<IdentExpr>(line());
+  id->Value = name();
+  Expr* path = id;
+  while (t_ == '.') {
+    next();
+    int nl = line();
+    auto* key = make<StringExpr>(nl);
+    key->Value = name();
+    auto* get = make<AttrGetExpr>(nl);
+    get->Object = path;
+    get->Key = key;
+    path = get;
+  }
+  if (t_ == ':') {
+    next();
+    fn->Receiver = path;
+    fn->Method = name();
+  } else {
+    fn->Func = path;
+  }
+  s->Name = fn;
+  s->Func = FuncBody();
+  s->lastline = s->Func->lastline;
+  return s;
+}
+
+Stmt* Parser::LocalStat(int l) {
+  auto* s = make<LocalAssignStmt>(l);
+  next();
+  if (t_ == TFunction) {
+    next();
+    std::string_view n = name();
+    s->Names = ar_.Copy(std::span<const std::string_view>(&n, 1));
+    FunctionExpr* f = FuncBody();
+    Expr* one[] = {f};
+    s->Exprs = ar_.Copy(std::span<Expr* const>(one));
+    s->lastline = f->lastline;
+    return s;
+  }
+  s->Names = NameList(name());
+  if (t_ == '=') {
+    next();
+    s->Exprs = ExprList();
+  }
+  return s;
+}
+
+Stmt* Parser::LabelStat(int l) {
+  auto* s = make<LabelStmt>(l);
+  next();
+  s->Name = name();
+  expect(T2Colon);
+  return s;
+}
+
+Stmt* Parser::GotoStat(int l) {
+  auto* s = make<GotoStmt>(l);
+  next();
+  s->Label = name();
+  return s;
 }
 
 Stmt* Parser::ExprStat() {
