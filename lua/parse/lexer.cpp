@@ -1,0 +1,441 @@
+#include "lua/parse/lexer.h"
+
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace lua::parse {
+
+namespace {
+
+constexpr std::string_view kKindNames[] = {
+    "TAnd",   "TBreak",  "TDo",  "TElse",   "TElseIf", "TEnd",    "TFalse",  "TFor",    "TFunction",
+    "TIf",    "TIn",     "TLocal", "TNil",  "TNot",    "TOr",     "TReturn", "TRepeat", "TThen",
+    "TTrue",  "TUntil",  "TWhile", "TGoto", "TEqeq",   "TNeq",    "TLte",    "TGte",    "T2Comma",
+    "T3Comma", "T2Colon", "TIdent", "TNumber", "TString",
+};
+
+// One byte per entry, so a one-character kind's name is a view into it.
+constexpr std::array<char, 256> kBytes = [] {
+  std::array<char, 256> a{};
+  for (int i = 0; i < 256; ++i) a[i] = static_cast<char>(i);
+  return a;
+}();
+
+struct Reserved {
+  std::string_view word;
+  int kind;
+};
+constexpr Reserved kReserved[] = {
+    {"and", TAnd},     {"break", TBreak},   {"do", TDo},         {"else", TElse},   {"elseif", TElseIf},
+    {"end", TEnd},     {"false", TFalse},   {"for", TFor},       {"function", TFunction},
+    {"if", TIf},       {"in", TIn},         {"local", TLocal},   {"nil", TNil},     {"not", TNot},
+    {"or", TOr},       {"return", TReturn}, {"repeat", TRepeat}, {"then", TThen},   {"true", TTrue},
+    {"until", TUntil}, {"while", TWhile},   {"goto", TGoto},
+};
+
+// Built once; only read after.
+const std::unordered_map<std::string_view, int>& ReservedWords() {
+  static const auto* table = [] {
+    auto* m = new std::unordered_map<std::string_view, int>();
+    for (const auto& r : kReserved) m->emplace(r.word, r.kind);
+    return m;
+  }();
+  return *table;
+}
+
+int ReservedKind(std::string_view word) {
+  // Every reserved word is 2 to 8 lower-case letters; most names are not.
+  if (word.size() < 2 || word.size() > 8 || word[0] < 'a' || word[0] > 'w') return 0;
+  const auto& m = ReservedWords();
+  auto it = m.find(word);
+  return it == m.end() ? 0 : it->second;
+}
+
+constexpr uint64_t Bit(int c) { return uint64_t(1) << c; }
+constexpr uint64_t kBlanks = Bit(' ') | Bit('\t');
+constexpr uint64_t kWhite = kBlanks | Bit('\n');
+
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsIdentStart(int c) { return IsLetter(c) || c == '_'; }
+bool IsIdentPart(int c) { return IsLetter(c) || IsDigit(c) || c == '_'; }
+bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The byte c as the text of a code point of the same value; U+FFFD for the
+// end of the input.
+std::string CodePointText(int c) {
+  unsigned cp = c < 0 ? 0xFFFDu : unsigned(c);
+  std::string s;
+  if (cp < 0x80) {
+    s += char(cp);
+  } else if (cp < 0x800) {
+    s += char(0xC0 | (cp >> 6));
+    s += char(0x80 | (cp & 0x3F));
+  } else {
+    s += char(0xE0 | (cp >> 12));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string_view TokenName(int kind) {
+  if (kind >= TAnd && kind <= TString) return kKindNames[kind - TAnd];
+  if (kind >= 0 && kind < 256) return {&kBytes[kind], 1};
+  return {};
+}
+
+std::string Error::message() const {
+  if (Pos.Line == -1) return fmt::format("{} at EOF:   {}\n", Pos.Source, Message);
+  return fmt::format("{} line:{}(column:{}) near '{}':   {}\n", Pos.Source, Pos.Line, Pos.Column, Token, Message);
+}
+
+bool isNumber(std::string_view s) {
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    hex = true;
+    i = 2;
+  }
+  auto digit = [&](char c) { return hex ? IsHexDigit(c) : IsDigit(c); };
+  size_t digits = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'))) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+Scanner::Scanner(std::string_view text, std::string source)
+    : p_(text.data()), end_(text.data() + text.size()), done_(true) {
+  Pos.Source = std::move(source);
+  Pos.Line = 1;
+}
+
+Scanner::Scanner(ByteReader& r, std::string source) : reader_(&r), buf_(std::make_unique<char[]>(4096)) {
+  Pos.Source = std::move(source);
+  Pos.Line = 1;
+  p_ = end_ = buf_.get();
+}
+
+bool Scanner::Fill() {
+  if (done_) return false;
+  long n = reader_->Read(buf_.get(), 4096);
+  if (n > 0) {
+    p_ = buf_.get();
+    end_ = p_ + n;
+    return true;
+  }
+  done_ = true;
+  if (n == 0) return false;
+  // A failed read gives one zero byte, then the input ends: a reader that
+  // keeps failing must not feed a comment or a string zeros forever.
+  buf_[0] = 0;
+  p_ = buf_.get();
+  end_ = p_ + 1;
+  return true;
+}
+
+void Scanner::Newline(int c) {
+  if (c < 0) return;
+  ++Pos.Line;
+  Pos.Column = 0;
+  int n = Peek();
+  if ((c == '\n' && n == '\r') || (c == '\r' && n == '\n')) ++p_;
+}
+
+int Scanner::skipWhiteSpace(uint64_t set) {
+  int c;
+  do {
+    c = Next();
+  } while (c >= 0 && c < 64 && ((set >> c) & 1));
+  return c;
+}
+
+Error Scanner::MakeError(std::string token, std::string message) const {
+  return Error(Pos, std::move(message), std::move(token));
+}
+
+Error Scanner::TokenError(const ast::Token& tok, std::string message) {
+  return Error(tok.Pos, std::move(message), tok.Str);
+}
+
+std::optional<Error> Scanner::skipComments(std::string& buf) {
+  // "--" has been consumed.
+  if (Peek() == '[') {
+    Next();
+    int c = Peek();
+    if (c == '[' || c == '=') {
+      buf.clear();
+      if (auto err = scanMultilineString(Next(), buf)) return MakeError(buf, "invalid multiline comment");
+      return std::nullopt;
+    }
+  }
+  int c;
+  do {
+    c = Next();
+  } while (c >= 0 && c != '\n');
+  return std::nullopt;
+}
+
+void Scanner::scanIdent(int c, std::string& buf) {
+  buf += char(c);
+  while (p_ != end_ || Fill()) {
+    // Names never hold a line break, so the column just counts.
+    const char* q = p_;
+    while (q != end_ && IsIdentPart(static_cast<unsigned char>(*q))) ++q;
+    buf.append(p_, q);
+    Pos.Column += int(q - p_);
+    bool more = q == end_;
+    p_ = q;
+    if (!more) break;
+  }
+}
+
+std::optional<Error> Scanner::scanNumber(int c, std::string& buf) {
+  buf += char(c);
+  int exp = 'e';
+  if (c == '0') {
+    int n = Peek();
+    if (n == 'x' || n == 'X') {
+      buf += char(Next());
+      exp = 'p';
+    }
+  }
+  for (;;) {
+    int n = Peek();
+    if (n == exp || n == exp - 32) {
+      buf += char(Next());
+      int s = Peek();
+      if (s == '+' || s == '-') buf += char(Next());
+    } else if (n == '.' || IsIdentPart(n)) {
+      buf += char(Next());
+    } else {
+      break;
+    }
+  }
+  if (!isNumber(buf)) return MakeError(buf, fmt::format("malformed number near '{}'", buf));
+  return std::nullopt;
+}
+
+std::optional<Error> Scanner::scanString(int quote, std::string& buf) {
+  for (;;) {
+    // Plain bytes in bulk; the loop below sees only what is special.
+    const char* q = p_;
+    while (q != end_) {
+      char ch = *q;
+      if (ch == quote || ch == '\\' || ch == '\n' || ch == '\r') break;
+      ++q;
+    }
+    buf.append(p_, q);
+    Pos.Column += int(q - p_);
+    p_ = q;
+    int c = Next();
+    if (c == quote) return std::nullopt;
+    if (c == '\n' || c < 0) return MakeError(buf, "unterminated string");
+    if (c == '\\') {
+      scanEscape(buf);
+    } else {
+      buf += char(c);
+    }
+  }
+}
+
+void Scanner::scanEscape(std::string& buf) {
+  int c = Next();
+  switch (c) {
+    case 'a': buf += '\a'; return;
+    case 'b': buf += '\b'; return;
+    case 'f': buf += '\f'; return;
+    case 'n': buf += '\n'; return;
+    case 'r': buf += '\r'; return;
+    case 't': buf += '\t'; return;
+    case 'v': buf += '\v'; return;
+    case -1: return;
+    default: break;
+  }
+  if (IsDigit(c)) {
+    int v = c - '0';
+    for (int i = 0; i < 2 && IsDigit(Peek()); ++i) v = v * 10 + (Next() - '0');
+    buf += char(v % 256);
+    return;
+  }
+  // The line break, the quotes, the backslash and every other byte stand for
+  // themselves.
+  buf += char(c);
+}
+
+std::optional<Error> Scanner::scanMultilineString(int c, std::string& buf) {
+  int level = 0;
+  while (c == '=') {
+    ++level;
+    c = Next();
+  }
+  if (c != '[') return MakeError(CodePointText(c), "invalid multiline string");
+  c = Next();
+  if (c == '\n') c = Next();
+  for (;;) {
+    if (c < 0) return MakeError(buf, "unterminated multiline string");
+    if (c != ']') {
+      buf += char(c);
+      c = Next();
+      continue;
+    }
+    int eq = 0;
+    c = Next();
+    while (c == '=') {
+      ++eq;
+      c = Next();
+    }
+    if (eq == level && c == ']') return std::nullopt;
+    buf += ']';
+    buf.append(size_t(eq), '=');
+    // c may begin the closing bracket: look at it again.
+  }
+}
+
+std::optional<Error> Scanner::Scan(Lexer& lexer, ast::Token& tok) {
+  std::string& buf = tok.Str;
+  for (;;) {
+    buf.clear();
+    int c = skipWhiteSpace(kBlanks);
+    bool newline = false;
+    if (c == '\n') {
+      c = skipWhiteSpace(kWhite);
+      newline = true;
+    }
+    lexer.PNewLine = c == '(' && lexer.PrevTokenType == ')' && newline;
+    tok.Pos.Line = Pos.Line;
+    tok.Pos.Column = Pos.Column;
+    if (tok.Pos.Source.size() != Pos.Source.size()) tok.Pos.Source = Pos.Source;
+
+    auto one = [&](int kind) {
+      tok.Type = kind;
+      buf += char(kind);
+    };
+    auto two = [&](int kind, char first, char second) {
+      tok.Type = kind;
+      buf += first;
+      buf += second;
+    };
+
+    switch (c) {
+      case -1:
+        tok.Type = TEOF;
+        break;
+      case '"':
+      case '\'':
+        tok.Type = TString;
+        if (auto err = scanString(c, buf)) return err;
+        break;
+      case '#': case '%': case '(': case ')': case '*': case '+': case ',':
+      case '/': case ';': case ']': case '^': case '{': case '}':
+        one(c);
+        break;
+      case '-':
+        if (Peek() == '-') {
+          Next();
+          if (auto err = skipComments(buf)) return err;
+          continue;
+        }
+        one(c);
+        break;
+      case '.': {
+        int n = Peek();
+        if (IsDigit(n)) {
+          tok.Type = TNumber;
+          if (auto err = scanNumber(c, buf)) return err;
+        } else if (n == '.') {
+          Next();
+          if (Peek() == '.') {
+            Next();
+            tok.Type = T3Comma;
+            buf = "...";
+          } else {
+            two(T2Comma, '.', '.');
+          }
+        } else {
+          one(c);
+        }
+        break;
+      }
+      case ':':
+        if (Peek() == ':') {
+          Next();
+          two(T2Colon, ':', ':');
+        } else {
+          one(c);
+        }
+        break;
+      case '<':
+      case '=':
+      case '>':
+        if (Peek() == '=') {
+          Next();
+          two(c == '<' ? TLte : c == '=' ? TEqeq : TGte, char(c), '=');
+        } else {
+          one(c);
+        }
+        break;
+      case '~':
+        if (Peek() != '=') return MakeError("~", "Invalid '~' token");
+        Next();
+        two(TNeq, '~', '=');
+        break;
+      case '[': {
+        int n = Peek();
+        if (n == '[' || n == '=') {
+          tok.Type = TString;
+          if (auto err = scanMultilineString(Next(), buf)) return err;
+        } else {
+          one(c);
+        }
+        break;
+      }
+      default:
+        if (IsDigit(c)) {
+          tok.Type = TNumber;
+          if (auto err = scanNumber(c, buf)) return err;
+        } else if (IsIdentStart(c)) {
+          scanIdent(c, buf);
+          int kind = ReservedKind(buf);
+          tok.Type = kind ? kind : TIdent;
+        } else {
+          return MakeError(std::string(1, char(c)), "Invalid token");
+        }
+        break;
+    }
+    tok.Name = TokenName(tok.Type);
+    return std::nullopt;
+  }
+}
+
+int Lexer::Lex() {
+  PrevTokenType = Token.Type;
+  if (auto err = scanner_.Scan(*this, next_)) throw ParseFailure{std::move(*err)};
+  if (next_.Type == TEOF) return 0;
+  std::swap(Token, next_);
+  return Token.Type;
+}
+
+void Lexer::Error(std::string message) { throw ParseFailure{parse::Error(scanner_.Pos, std::move(message), Token.Str)}; }
+
+void Lexer::TokenError(const ast::Token& tok, std::string message) {
+  throw ParseFailure{Scanner::TokenError(tok, std::move(message))};
+}
+
+}  // namespace lua::parse
