@@ -138,10 +138,10 @@ void App::RenderError(const base::Error& err) {
   (void)base::WriteString(*Stderr, out);
 }
 
-void App::renderHelp(command::Command& cmd) {
+base::Error App::renderHelp(command::Command& cmd) {
   cmd.EnsureHelpOption();
   const bool color = colorEnabled(Color, world(), &cmd.Out());
-  (void)base::WriteString(cmd.Out(), command::FormatHelp(cmd, color));
+  return withExitStatus(1, base::WriteString(cmd.Out(), command::FormatHelp(cmd, color)));
 }
 
 base::Error App::renderEmptyListHint(bool empty, std::string_view hint) {

@@ -135,8 +135,8 @@ class App : public IO, public GlobalOptions {
 
   // The whole command tree of one run.
   std::unique_ptr<command::Command> newRootCommand(std::string_view name);
-  // The help of any command, on its output stream.
-  void renderHelp(command::Command& cmd);
+  // The help of any command, on its output stream; a failed write is status 1.
+  base::Error renderHelp(command::Command& cmd);
   std::unique_ptr<command::Command> newCompletionCommand();
   // Prints the hint of an empty list on a terminal's standard error only.
   base::Error renderEmptyListHint(bool empty, std::string_view hint);

@@ -257,3 +257,31 @@ TEST(RenderError, ColourAndHint) {
 
 }  // namespace
 }  // namespace internal::cli
+
+namespace internal::cli {
+namespace {
+
+// Output that cannot be written is a failure, never a quiet success.
+TEST(Run, FailedOutputWriteIsStatus1) {
+  struct Full : base::Writer {
+    base::IOResult Write(std::string_view) override { return {0, base::New("write: No space left on device")}; }
+  } full;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{}, std::vector<std::string>{"help", "version"},
+        std::vector<std::string>{"completion"}, std::vector<std::string>{"completion", "nu"},
+        std::vector<std::string>{"version"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    App app;
+    base::BufferWriter err;
+    app.Stdout = &full;
+    app.Stderr = &err;
+    app.World = std::make_shared<FakeWorld>();
+    const base::Error e = app.Run(base::Background(), "jov", args);
+    EXPECT_EQ(ExitStatus(e), 1);
+    app.RenderError(e);
+    EXPECT_EQ(err.str(), "Error: write: No space left on device\n");
+  }
+}
+
+}  // namespace
+}  // namespace internal::cli

@@ -62,8 +62,7 @@ std::unique_ptr<Command> App::newCompletionCommand() {
   cmd->args = command::NoArgs();
   cmd->Options().sorted = false;
   cmd->run = [](Command& self, const command::Args&) -> base::Error {
-    self.ShowHelp();
-    return {};
+    return self.ShowHelp();
   };
   cmd->Add(completionShellCommand(
       "bash", "Generate Bash completion",

@@ -63,10 +63,9 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   auto root = std::make_unique<Command>(std::string(name) + " [command]", "The multiplexer for all work.");
   root->args = command_ns::NoArgs();
   root->run = [](Command& self, const command_ns::Args&) -> base::Error {
-    self.ShowHelp();
-    return {};
+    return self.ShowHelp();
   };
-  root->help = [this](Command& cmd) { renderHelp(cmd); };
+  root->help = [this](Command& cmd) { return renderHelp(cmd); };
 
   command_ns::OptionSet& global = root->PersistentOptions();
   global.sorted = false;

@@ -264,15 +264,12 @@ base::Writer& Command::Err() const {
   return w ? *w : fallback;
 }
 
-void Command::ShowHelp() {
+base::Error Command::ShowHelp() {
   EnsureHelpOption();
   for (Command* c = this; c; c = c->parent_) {
-    if (c->help) {
-      c->help(*this);
-      return;
-    }
+    if (c->help) return c->help(*this);
   }
-  (void)base::WriteString(Out(), DefaultHelp());
+  return base::WriteString(Out(), DefaultHelp());
 }
 
 std::string Command::DefaultHelp() const { return FormatHelp(*this, false); }
@@ -291,8 +288,7 @@ void Command::EnsureGeneratedCommands() {
     if (!rest.empty() || target == nullptr) {
       return base::New(fmt::format("unknown help topic {}", base::QuoteExcerpt(fmt::format("{}", fmt::join(args, " ")))));
     }
-    target->ShowHelp();
-    return {};
+    return target->ShowHelp();
   };
   help_cmd->complete_args = [](Command& self, const Args& args, std::string_view to_complete) {
     Completion out;
@@ -488,10 +484,7 @@ Outcome Command::Execute(const base::Context& ctx, const Args& words, Streams st
   auto [cmd, rest] = Find(words);
   bool help_requested = false;
   auto operands = cmd->ParseOptions(rest, &help_requested);
-  if (help_requested) {
-    cmd->ShowHelp();
-    return {cmd, {}};
-  }
+  if (help_requested) return {cmd, cmd->ShowHelp()};
   if (!operands) return {cmd, operands.error()};
   if (base::Error err = cmd->CheckGroups()) return {cmd, err};
   if (!cmd->Runnable()) {
@@ -499,8 +492,7 @@ Outcome Command::Execute(const base::Context& ctx, const Args& words, Streams st
       return {cmd, base::New(fmt::format("unknown command {} for {}", base::QuoteExcerpt((*operands)[0]),
                                          base::Quote(cmd->CommandPath())))};
     }
-    cmd->ShowHelp();
-    return {cmd, {}};
+    return {cmd, cmd->ShowHelp()};
   }
   if (cmd->args) {
     if (base::Error err = cmd->args(*cmd, *operands)) return {cmd, err};

@@ -156,8 +156,9 @@ class Command {
   // Run before run by the command itself and every command below it; the
   // nearest one going up from the command that runs is used.
   std::function<base::Error(Command&, const Args&)> persistent_pre_run;
-  // Replaces the built-in help of this command and of those below it.
-  std::function<void(Command&)> help;
+  // Replaces the built-in help of this command and of those below it; its
+  // error is the run's (a failed write of the help text).
+  std::function<base::Error(Command&)> help;
   // Offers operands in completion requests.
   Completer complete_args;
 
@@ -213,8 +214,9 @@ class Command {
   base::Writer& Err() const;
   base::Reader* In() const { return Root().streams_.in; }
 
-  // Shows the help of this command (its own help function, an ancestor's, or the built-in one).
-  void ShowHelp();
+  // Shows the help of this command (its own help function, an ancestor's,
+  // or the built-in one); the error of writing it.
+  base::Error ShowHelp();
   // The built-in help text.
   std::string DefaultHelp() const;
 
