@@ -6,6 +6,7 @@
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "internal/cli/command/help.h"
+#include "sdk/apitypes/client.h"
 
 namespace internal::cli {
 namespace {
@@ -72,7 +73,7 @@ sdk::apitypes::ClientInfo clientInfo() {
   info.Kind = sdk::apitypes::ClientKindCLI;
   info.Platform = sdk::apitypes::ClientPlatformLinux;
   info.Name = "jov";
-  info.Version = version::Current().Number();
+  info.Version = version::Current().Version;
   return info;
 }
 

@@ -24,7 +24,10 @@
 #include "internal/cli/command/command.h"
 #include "internal/cli/errors.h"
 #include "internal/version/version.h"
-#include "sdk/apitypes/client.h"
+
+namespace sdk::apitypes {
+struct ClientInfo;
+}  // namespace sdk::apitypes
 
 namespace internal::cli {
 
@@ -80,7 +83,7 @@ bool colorEnabled(const ColorMode& mode, const WorldEnv& env, const base::Writer
 // jov-open (any case, ".exe" dropped) opens its arguments.
 std::vector<std::string> ProgramArgs(std::string_view path, std::vector<std::string> args);
 
-// What the command line says of itself when it connects.
+// What the command line says of itself when it connects (sdk/apitypes/client.h).
 sdk::apitypes::ClientInfo clientInfo();
 
 // Around every failed command line: the command that ran or refused its

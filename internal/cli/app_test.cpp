@@ -285,3 +285,20 @@ TEST(Run, FailedOutputWriteIsStatus1) {
 
 }  // namespace
 }  // namespace internal::cli
+
+#include "sdk/apitypes/client.h"
+
+namespace internal::cli {
+namespace {
+
+TEST(ClientInfo, DescribesTheCommandLine) {
+  const sdk::apitypes::ClientInfo info = clientInfo();
+  EXPECT_EQ(info.Kind, sdk::apitypes::ClientKindCLI);
+  EXPECT_EQ(info.Platform, sdk::apitypes::ClientPlatformLinux);
+  EXPECT_EQ(info.Name, "jov");
+  EXPECT_EQ(info.Version, version::Current().Version);
+  EXPECT_EQ(info.Label, "");
+}
+
+}  // namespace
+}  // namespace internal::cli
