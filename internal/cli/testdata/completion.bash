@@ -30,6 +30,10 @@ _jov() {
     unset "lines[${#lines[@]}-1]"
 
     (( directive & 1 )) && return
+    # "-o default" would offer file names whenever nothing matched.
+    if (( directive & 4 )); then
+        compopt +o default 2>/dev/null
+    fi
     if (( directive & 2 )); then
         compopt -o nospace 2>/dev/null
     fi
