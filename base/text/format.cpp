@@ -272,7 +272,7 @@ std::string TimeQuote(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= kRuneSelf || b < ' ') {
+    if (b >= kRuneSelf || b < ' ' || b == 0x7f) {
       const int width = b < kRuneSelf ? 1 : DecodeRune(s.substr(i)).size;
       for (int j = 0; j < width; ++j) AppendHexByte(out, static_cast<unsigned char>(s[i + j]));
       i += width;

@@ -82,6 +82,8 @@ TEST(TimeQuote, HexEscapesEveryNonAsciiByte) {
   EXPECT_EQ(detail::TimeQuote("\xef\xbf\xbd"), R"("\xef\xbf\xbd")");
   EXPECT_EQ(detail::TimeQuote("µs\n"), R"("\xc2\xb5s\x0a")");
   EXPECT_EQ(detail::TimeQuote("\xff"), R"("\xff")");
+  // DEL is a control character too: a message must not carry it raw.
+  EXPECT_EQ(detail::TimeQuote("a\x7f"), R"("a\x7f")");
 }
 
 TEST(TimeQuote, ExcerptCutsAtACharacterBoundary) {

@@ -1,29 +1,94 @@
-// The jov program. Until the command tree exists it answers only "version"
-// (also the default with no arguments) and refuses anything else clearly.
+// The jov program: one run of the command-line application.
+//
+// Signals: SIGINT and SIGTERM are blocked before any thread exists, so every
+// thread inherits the mask and only the watcher thread receives them through
+// sigwait; the first cancels the run's context, later ones are absorbed.
+// SIGPIPE is ignored so that sockets report EPIPE; a broken standard output
+// or error still ends the process by SIGPIPE, silently, as a pipeline
+// (`jov ls | head -1`) expects.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <string>
-#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
-#include "base/text/format.h"
-#include "internal/version/version.h"
+#include "base/fs/files.h"
+#include "base/io/io.h"
+#include "base/sync/context.h"
+#include "internal/cli/app.h"
 
 namespace {
 
-constexpr int kUsageError = 2;
-
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "Error: %s\nRun \"jov version\" to see which build this is.\n", message.c_str());
-  return kUsageError;
+[[noreturn]] void DieOfSigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
 }
+
+// Standard output or error: a reader that went away ends the program.
+class StdWriter : public base::FdWriter {
+ public:
+  using base::FdWriter::FdWriter;
+  base::IOResult Write(std::string_view data) override {
+    base::IOResult res = base::FdWriter::Write(data);
+    if (res.err && base::ErrnoOf(res.err) == EPIPE) DieOfSigpipe();
+    return res;
+  }
+};
+
+// A signal of our own that tells the watcher to stop.
+int StopSignal() { return SIGRTMIN; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) != "version") {
-    return UsageError("unknown command " + base::Quote(argv[1]));
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, StopSignal());
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread watcher([watched, cancel = cancel] {
+    bool canceled = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&watched, &sig) != 0) continue;
+      if (sig == StopSignal()) return;
+      if (!canceled) {
+        canceled = true;
+        cancel();
+      }
+    }
+  });
+
+  base::FdReader in(STDIN_FILENO);
+  StdWriter out(STDOUT_FILENO);
+  StdWriter err(STDERR_FILENO);
+  internal::cli::App app;
+  app.Stdin = &in;
+  app.Stdout = &out;
+  app.Stderr = &err;
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  args = internal::cli::ProgramArgs(argc > 0 ? argv[0] : "", std::move(args));
+  const base::Error run_err = app.Run(ctx, "jov", args);
+  if (run_err) {
+    app.RenderError(run_err);
+    std::fflush(nullptr);
+    // Other threads may still hold locks; nothing after this point may need them.
+    _exit(internal::cli::ExitStatus(run_err));
   }
-  if (argc > 2) return UsageError("unknown argument " + base::Quote(argv[2]) + " for \"jov version\"");
-  const std::string line = internal::version::Current().String() + "\n";
-  std::fputs(line.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  pthread_kill(watcher.native_handle(), StopSignal());
+  watcher.join();
+  return 0;
 }

@@ -1,31 +1,19 @@
 #include "internal/jsonarg/jsonarg.h"
 
-#include <iterator>
-
 #include "base/text/format.h"
 #include "base/fs/files.h"
 #include "base/json/json.h"
 #include "base/text/strings.h"
 
 namespace internal::jsonarg {
-namespace {
-
-base::Result<std::string> ReadStream(std::istream& in) {
-  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return base::Unexpected(base::New("read failed"));
-  return out;
-}
-
-}  // namespace
-
-base::Result<std::string> Read(std::string_view arg, std::istream* input) {
+base::Result<std::string> Read(std::string_view arg, base::Reader* input) {
   if (arg.empty()) return base::Unexpected(base::New("JSON argument must not be empty"));
   std::string source;
   base::Result<std::string> text;
   if (arg == "-") {
     if (input == nullptr) return base::Unexpected(base::New("reading JSON from stdin: stdin is unavailable"));
     source = "stdin";
-    text = ReadStream(*input);
+    text = base::ReadAll(*input);
   } else if (arg.front() == '@') {
     if (arg.size() == 1) return base::Unexpected(base::New("JSON file path after @ must not be empty"));
     const std::string path(arg.substr(1));

@@ -3,11 +3,11 @@
 // input, or as "@path" for a file.
 #pragma once
 
-#include <istream>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io/io.h"
 
 namespace internal::jsonarg {
 
@@ -20,6 +20,6 @@ namespace internal::jsonarg {
 //   "JSON file path after @ must not be empty"
 //   "reading JSON from %s: %w", "JSON from %s must not be empty",
 //   "invalid JSON in %s", "JSON from %s must be an object"
-base::Result<std::string> Read(std::string_view arg, std::istream* input);
+base::Result<std::string> Read(std::string_view arg, base::Reader* input);
 
 }  // namespace internal::jsonarg

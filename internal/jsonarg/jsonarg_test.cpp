@@ -64,15 +64,21 @@ TEST(JsonArgRead, Stdin) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "reading JSON from stdin: stdin is unavailable");
 
-  std::istringstream in(" {\"b\":[true]} \n");
+  base::StringReader in(" {\"b\":[true]} \n");
   auto got = Read("-", &in);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "{\"b\":[true]}");
 
-  std::istringstream empty("\n");
+  base::StringReader empty("\n");
   EXPECT_EQ(Read("-", &empty).error().message(), "JSON from stdin must not be empty");
-  std::istringstream array("[]");
+  base::StringReader array("[]");
   EXPECT_EQ(Read("-", &array).error().message(), "JSON from stdin must be an object");
+
+  // A failing reader: its error, named after the source.
+  struct Broken : base::Reader {
+    base::IOResult Read(std::span<char>) override { return {0, base::New("read: Input/output error")}; }
+  } broken;
+  EXPECT_EQ(Read("-", &broken).error().message(), "reading JSON from stdin: read: Input/output error");
 }
 
 TEST_F(JsonArgFile, File) {

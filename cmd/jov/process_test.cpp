@@ -1,0 +1,125 @@
+// The jov program run as a process.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  bool signaled = false;
+  int code = -1;  // exit status, or the signal
+  std::string out;
+  std::string err;
+};
+
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// Runs program with args; stdout_closed gives it a pipe whose reader has gone.
+Result Spawn(const std::string& program, const std::vector<std::string>& args, bool stdout_closed = false) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  if (stdout_closed) {
+    close(out[0]);
+    out[0] = -1;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(err[1]);
+  Result r;
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    return r;
+  }
+  if (out[0] >= 0) r.out = Drain(out[0]);
+  r.err = Drain(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.signaled = WIFSIGNALED(status);
+  r.code = r.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+  return r;
+}
+
+TEST(Process, StatusesAndMessages) {
+  const Result help = Spawn(JOV_BINARY, {});
+  EXPECT_FALSE(help.signaled);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("The multiplexer for all work.\n\nUsage:\n  jov [command] [flags]\n")) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  const Result unknown = Spawn(JOV_BINARY, {"frobnicate"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "Error: unknown command \"frobnicate\" for \"jov\"\n\nUsage:\n  jov [command] [flags]\n\nRun \"jov --help\" "
+            "for more information.\n");
+
+  const Result version = Spawn(JOV_BINARY, {"version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(version.out.ends_with("\n"));
+}
+
+TEST(Process, BrokenStandardOutputDiesSilentlyBySigpipe) {
+  const Result r = Spawn(JOV_BINARY, {"--help"}, /*stdout_closed=*/true);
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.code, SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, OpenerName) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("jov-open-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string link = (dir / "jov-open").string();
+  std::filesystem::create_symlink(JOV_BINARY, link);
+
+  const Result help = Spawn(link, {"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.starts_with("Open URLs and files on the Jov client's machine\n\nUsage:\n  jov open URL|FILE...")) << help.out;
+  // Every other argument is an operand of open, options included.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"https://example.com"},
+                                              std::vector<std::string>{"--help", "x"},
+                                              std::vector<std::string>{"--bogus"}}) {
+    const Result r = Spawn(link, args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "Error: command \"jov open\" is not implemented\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
