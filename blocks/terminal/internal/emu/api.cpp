@@ -383,6 +383,10 @@ std::string Terminal::text(Screens which) const {
   return Lines(*this, rows);
 }
 
+void Terminal::visit_history(const std::function<void(const Row&)>& fn) const {
+  const_cast<History&>(impl_->history).visit(fn);
+}
+
 std::string Terminal::history_text() const {
   std::vector<Row> copy;
   impl_->history.visit([&](const Row& r) { copy.push_back(r); });

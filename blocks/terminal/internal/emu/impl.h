@@ -106,6 +106,7 @@ struct Terminal::Impl final : ParserSink {
   Effects null_effects;
   const Capabilities* caps;
   bool replaying = false;
+  bool st_after_record = false;
   size_t capture_limit = 0;
 
   uint32_t cols, rows, cell_w, cell_h;

@@ -185,7 +185,13 @@ void Parser::handle(uint8_t b) {
     utf8_need_ = 0;
     utf8_lo_ = 0x80;
     utf8_hi_ = 0xBF;
-    if (state_ == State::kGround) sink_->print(kReplacement);
+    if (state_ == State::kGround) {
+      sink_->print(kReplacement);
+      // What stays unfinished starts with this byte.
+      raw_.clear();
+      raw_overflow_ = false;
+      raw_add(b);
+    }
   }
 
   if (b >= 0x80) {

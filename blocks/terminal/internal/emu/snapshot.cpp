@@ -107,6 +107,9 @@ class Encoder {
   Terminal::Impl& t_;
   std::string& out_;
   Style pen_;
+  // The decoder's last printed character could take the next one into its cluster.
+  bool joinable_ = false;
+  char32_t prev_last_ = 0;
 };
 
 void Encoder::pen(const Style& s) {
@@ -115,8 +118,9 @@ void Encoder::pen(const Style& s) {
   plain.link = 0;
   Style had = pen_;
   had.link = 0;
-  if (!(plain == had)) out_ += SgrSequence(s);
+  if (!(plain == had)) out_ += SgrSequence(s), joinable_ = false;
   if (s.link != pen_.link) {
+    joinable_ = false;
     out_ += "\x1b]8;";
     out_ += s.link == 0 ? std::string(";") : t_.links[s.link - 1];
     out_ += "\x1b\\";
@@ -137,8 +141,6 @@ void Encoder::row(const Row& r, bool dirty_bottom) {
   size_t end = r.cells.size();
   while (end > 0 && BlankCell(r.cells[end - 1])) --end;
   size_t x = 0;
-  char32_t prev_last = 0;
-  bool prev_adjacent = false;
   while (x < end) {
     const Cell& c = r.cells[x];
     if (c.width == 0) {
@@ -148,7 +150,7 @@ void Encoder::row(const Row& r, bool dirty_bottom) {
     if (c.ch == 0) {
       size_t n = 1;
       while (x + n < end && r.cells[x + n] == c) ++n;
-      if (c.style == Style{}) {
+      if (c.style == Style{} && !dirty_bottom) {
         out_ += n == 1 ? std::string("\x1b[C") : fmt::format("\x1b[{}C", n);
       } else {
         Style bg_only;
@@ -157,24 +159,25 @@ void Encoder::row(const Row& r, bool dirty_bottom) {
         out_ += fmt::format("\x1b[{}X\x1b[{}C", n, n);
       }
       x += n;
-      prev_adjacent = false;
+      joinable_ = false;
       continue;
     }
     pen(c.style);
     std::u32string cps = t_.cluster_of(c.ch);
-    if (prev_adjacent && (prev_last >= 0x80 || cps.front() >= 0x80)) out_ += "\x1b\\";
+    if (joinable_ && (prev_last_ >= 0x80 || cps.front() >= 0x80)) out_ += "\x1b\\";
     uint8_t replay_width = cps.size() == 1 ? CodeWidth(cps[0]) : t_.cluster_width(cps);
     bool toggle = replay_width != c.width;
     if (toggle) out_ += "\x1b[?2027l";
     for (char32_t cp : cps) base::AppendRune(out_, cp);
     if (toggle) out_ += "\x1b[?2027h";
-    prev_last = cps.back();
-    prev_adjacent = !toggle;
+    prev_last_ = cps.back();
+    joinable_ = !toggle;
     x += c.width;
   }
   if (end < r.cells.size() && dirty_bottom) {
     pen(Style{.link = pen_.link});
     out_ += "\x1b[K";
+    joinable_ = false;
   }
 }
 
@@ -260,6 +263,7 @@ void Encoder::run() {
     if (r.wrapped) out_ += Record("w");
     if (!(pen_.bg == Color{})) pen(Style{.link = pen_.link});
     out_ += "\r\n";
+    joinable_ = false;
     dirty = false;
   }
   saved(t.screens[0]);
@@ -277,6 +281,7 @@ void Encoder::run() {
     for (const Cell& c : r.cells) any = any || !BlankCell(c);
     if (!any) continue;
     out_ += fmt::format("\x1b[{}H", y + 1);
+    joinable_ = false;
     row(r, false);
     if (r.wrapped) out_ += Record("w");
   }
@@ -288,6 +293,16 @@ void Encoder::run() {
     pen_ = primary_pen;
   }
 
+  {
+    bool default_tabs = true;
+    for (uint32_t x = 0; x < t.cols; ++x) default_tabs = default_tabs && t.tabs[x] == (x % 8 == 0 && x > 0);
+    if (!default_tabs) {
+      out_ += "\x1b[3g";
+      for (uint32_t x = 0; x < t.cols; ++x) {
+        if (t.tabs[x]) out_ += fmt::format("\x1b[{}G\x1bH", x + 1);
+      }
+    }
+  }
   // Modes, except those that switch screens, clear or report: the record sets those.
   for (unsigned i = 0; i < kModeTable.size(); ++i) {
     if (i == kMode132Column || i == kModeAltScreenLegacy || i == kModeAltScreen || i == kModeSaveCursor ||
@@ -299,16 +314,6 @@ void Encoder::run() {
   }
   if (t.top != 0 || t.bottom != t.rows - 1) out_ += fmt::format("\x1b[{};{}r", t.top + 1, t.bottom + 1);
   if (t.left != 0 || t.right != t.cols - 1) out_ += fmt::format("\x1b[{};{}s", t.left + 1, t.right + 1);
-  {
-    bool default_tabs = true;
-    for (uint32_t x = 0; x < t.cols; ++x) default_tabs = default_tabs && t.tabs[x] == (x % 8 == 0 && x > 0);
-    if (!default_tabs) {
-      out_ += "\x1b[3g";
-      for (uint32_t x = 0; x < t.cols; ++x) {
-        if (t.tabs[x]) out_ += fmt::format("\x1b[{}G\x1bH", x + 1);
-      }
-    }
-  }
   for (const std::string& s : t.title_stack) out_ += "\x1b]2;" + s + "\x1b\\\x1b[22t";
   if (!t.title.empty() || !t.title_stack.empty()) out_ += "\x1b]2;" + t.title + "\x1b\\";
   if (!t.pwd.empty()) out_ += "\x1b]7;file://" + PathEncode(t.pwd) + "\x1b\\";

@@ -89,7 +89,11 @@ void Terminal::Impl::unhandled(SequenceKind kind, std::string_view body, bool ov
 }
 
 void Terminal::Impl::string_dispatch(StringKind kind, const Sequence& hdr, std::string_view body, bool overflow) {
-  if (!(replaying && kind == StringKind::kApc && body.starts_with("jovsnap;"))) forget_last();
+  if (replaying && kind == StringKind::kApc && body.starts_with("jovsnap;")) {
+    st_after_record = true;
+  } else {
+    forget_last();
+  }
   switch (kind) {
     case StringKind::kOsc:
       if (overflow) {

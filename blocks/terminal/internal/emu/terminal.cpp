@@ -749,6 +749,10 @@ void Terminal::Impl::execute(uint8_t c) {
 }
 
 void Terminal::Impl::esc_dispatch(const Sequence& s) {
+  bool after_record = st_after_record;
+  st_after_record = false;
+  // The terminator of a snapshot record leaves the last character as the record set it.
+  if (after_record && s.final == '\\' && s.ninter == 0) return;
   forget_last();
   if (s.ninter == 1) {
     uint8_t i = s.inter[0];

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ namespace blocks::terminal::internal::emu {
 
 class Capabilities;
 struct Screen;
+struct Row;
 class History;
 
 inline constexpr size_t kMaxCells = 4'194'304;
@@ -163,6 +165,8 @@ class Terminal {
   // Screen text: the rows joined with "\n", soft wraps joined, trailing blanks cut.
   std::string text(Screens which) const;
   std::string history_text() const;
+  // Calls fn for every history row, oldest first.
+  void visit_history(const std::function<void(const Row&)>& fn) const;
 
   struct Impl;
 
