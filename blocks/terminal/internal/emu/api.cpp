@@ -182,6 +182,7 @@ void Terminal::Impl::rewrap(uint32_t new_cols) {
 
   std::vector<Row> out;
   size_t new_cy = 0, new_cx = 0, new_sy = 0, new_sx = 0;
+  bool new_pending = false;
   size_t first_screen_out = 0;
   size_t i = 0;
   while (i < all.size()) {
@@ -200,7 +201,7 @@ void Terminal::Impl::rewrap(uint32_t new_cols) {
           all[k + 1].cells[0].width == 2) {
         --n;
       }
-      if (k == cursor_row) cur_off = cells.size() + s.cursor.x;
+      if (k == cursor_row) cur_off = cells.size() + s.cursor.x + (s.cursor.pending_wrap ? 1 : 0);
       if (k == saved_row) saved_off = cells.size() + s.saved.x;
       cells.insert(cells.end(), rc.begin(), rc.begin() + n);
     }
@@ -254,6 +255,7 @@ void Terminal::Impl::rewrap(uint32_t new_cols) {
       if (col >= new_cols && x == new_cols) ox = new_cols - 1;
     };
     past(cur_off, new_cy, new_cx);
+    if (cur_off && *cur_off >= len && x + (*cur_off - len) == new_cols) new_pending = true;
     past(saved_off, new_sy, new_sx);
     while (r.cells.size() < new_cols) r.cells.push_back(Cell{});
     out.push_back(std::move(r));
@@ -269,15 +271,16 @@ void Terminal::Impl::rewrap(uint32_t new_cols) {
     }
   }
   size_t start = end > rows ? end - rows : 0;
+  // Lines below the cursor go before any line above it moves into history.
+  start = std::min(start, new_cy + 1 > rows ? new_cy + 1 - rows : size_t{0});
   if (!opt.pull_history_on_resize) start = std::max(start, std::min(first_screen_out, new_cy));
-  if (new_cy >= start + rows) start = new_cy - rows + 1;
   for (size_t k = 0; k < start && k < out.size(); ++k) history.push_back(std::move(out[k]));
   s.rows.clear();
   for (size_t k = start; k < out.size() && s.rows.size() < rows; ++k) s.rows.push_back(std::move(out[k]));
   while (s.rows.size() < rows) s.rows.push_back(Row{std::vector<Cell>(new_cols), false, 0});
   s.cursor.y = static_cast<uint32_t>(new_cy - start);
   s.cursor.x = static_cast<uint32_t>(std::min<size_t>(new_cx, new_cols - 1));
-  s.cursor.pending_wrap = false;
+  s.cursor.pending_wrap = new_pending && modes.has(kModeWraparound);
   if (new_sy >= start && new_sy < start + rows) {
     s.saved.y = static_cast<uint32_t>(new_sy - start);
     s.saved.x = static_cast<uint32_t>(std::min<size_t>(new_sx, new_cols - 1));

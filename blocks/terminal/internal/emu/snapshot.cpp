@@ -165,7 +165,10 @@ void Encoder::row(const Row& r, bool dirty_bottom) {
     pen(c.style);
     std::u32string cps = t_.cluster_of(c.ch);
     if (joinable_ && (prev_last_ >= 0x80 || cps.front() >= 0x80)) out_ += "\x1b\\";
-    uint8_t replay_width = cps.size() == 1 ? CodeWidth(cps[0]) : t_.cluster_width(cps);
+    // The width a decoder in grapheme mode gives it here: a cluster grows past
+    // its first character's width only where the next column is free.
+    uint8_t replay_width = CodeWidth(cps[0]);
+    if (cps.size() > 1 && replay_width == 1 && x + 1 < r.cells.size()) replay_width = t_.cluster_width(cps);
     bool toggle = replay_width != c.width;
     if (toggle) out_ += "\x1b[?2027l";
     for (char32_t cp : cps) base::AppendRune(out_, cp);

@@ -154,6 +154,7 @@ void Terminal::Impl::put(uint32_t ch, uint8_t width) {
 uint8_t Terminal::Impl::cluster_width(const std::u32string& s) const {
   uint8_t w = CodeWidth(s[0]);
   if (w == 0) w = 1;
+  if (s.size() >= 2 && s[0] >= 0x1F1E6 && s[0] <= 0x1F1FF) w = 2;  // a flag
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i] == 0xFE0F) w = 2;
   }
