@@ -42,6 +42,17 @@ void Parser::raw_add(uint8_t b) {
   raw_.push_back(static_cast<char>(b));
 }
 
+// A control inside a sequence takes effect now, so a replay of the unfinished
+// sequence must not repeat it.
+void Parser::executed_inside(uint8_t b) {
+  unkeep();
+  sink_->execute(b);
+}
+
+void Parser::unkeep() {
+  if (!raw_overflow_ && !raw_.empty()) raw_.pop_back();
+}
+
 void Parser::clear_seq() {
   seq_ = Sequence{};
   cur_ = 0;
@@ -252,7 +263,7 @@ void Parser::handle(uint8_t b) {
   switch (state_) {
     case State::kGround:
       if (b < 0x20) {
-        sink_->execute(b);
+        executed_inside(b);
       } else if (b < 0x7F) {
         sink_->print(b);
       }
@@ -260,7 +271,7 @@ void Parser::handle(uint8_t b) {
 
     case State::kEscape:
       if (b < 0x20) {
-        sink_->execute(b);
+        executed_inside(b);
       } else if (b < 0x30) {
         seq_.inter[seq_.ninter++] = b;
         state_ = State::kEscapeInter;
@@ -289,7 +300,7 @@ void Parser::handle(uint8_t b) {
 
     case State::kEscapeInter:
       if (b < 0x20) {
-        sink_->execute(b);
+        executed_inside(b);
       } else if (b < 0x30) {
         if (seq_.ninter < 2) {
           seq_.inter[seq_.ninter++] = b;
@@ -314,7 +325,11 @@ void Parser::handle(uint8_t b) {
       bool dcs = state_ == State::kDcsEntry || state_ == State::kDcsParam || state_ == State::kDcsInter ||
                  state_ == State::kDcsIgnore;
       if (b < 0x20) {
-        if (!dcs) sink_->execute(b);
+        if (!dcs) {
+          executed_inside(b);
+        } else {
+          unkeep();
+        }
         return;
       }
       if (b == 0x7F) return;

@@ -126,6 +126,8 @@ class Parser {
   void handle(uint8_t b);  // one byte outside the fast paths
   bool c1(uint8_t b);      // a raw C1 control; true when taken
   void raw_add(uint8_t b);
+  void executed_inside(uint8_t b);
+  void unkeep();
 
   ParserSink* sink_;
   State state_ = State::kGround;

@@ -304,13 +304,23 @@ void Terminal::Impl::scroll_up(uint32_t n) {
   n = std::min(n, height);
   bool full_width = left == 0 && right == cols - 1;
   if (full_width) {
+    const bool into_history = active == 0 && top == 0 && opt.max_history_bytes > 0;
+    const Cell b = blank();
     for (uint32_t i = 0; i < n; ++i) {
-      Row gone = std::move(s.rows[top]);
-      s.rows.erase(s.rows.begin() + top);
-      Row fresh = blank_row();
-      for (Cell& c : fresh.cells) c = blank();
-      s.rows.insert(s.rows.begin() + bottom, std::move(fresh));
-      if (active == 0 && top == 0) push_history(std::move(gone));
+      // Rotate the region up one row; the row that leaves either goes to the
+      // history or is blanked and reused at the bottom.
+      Row gone;
+      if (into_history) gone = std::move(s.rows[top]);
+      std::rotate(s.rows.begin() + top, s.rows.begin() + top + 1, s.rows.begin() + bottom + 1);
+      Row& fresh = s.rows[bottom];
+      if (into_history) {
+        fresh.cells.assign(cols, b);
+      } else {
+        std::fill(fresh.cells.begin(), fresh.cells.end(), b);
+      }
+      fresh.wrapped = false;
+      fresh.mark = 0;
+      if (into_history) push_history(std::move(gone));
     }
   } else {
     for (uint32_t y = top; y <= bottom; ++y) {
@@ -335,11 +345,13 @@ void Terminal::Impl::scroll_down(uint32_t n) {
   n = std::min(n, height);
   bool full_width = left == 0 && right == cols - 1;
   if (full_width) {
+    const Cell b = blank();
     for (uint32_t i = 0; i < n; ++i) {
-      s.rows.erase(s.rows.begin() + bottom);
-      Row fresh = blank_row();
-      for (Cell& c : fresh.cells) c = blank();
-      s.rows.insert(s.rows.begin() + top, std::move(fresh));
+      std::rotate(s.rows.begin() + top, s.rows.begin() + bottom, s.rows.begin() + bottom + 1);
+      Row& fresh = s.rows[top];
+      std::fill(fresh.cells.begin(), fresh.cells.end(), b);
+      fresh.wrapped = false;
+      fresh.mark = 0;
     }
   } else {
     for (uint32_t y = bottom + 1; y-- > top;) {
