@@ -89,6 +89,7 @@ void Terminal::set_kitty_image_limit(uint64_t bytes) { impl_->kitty_image_limit 
 uint64_t Terminal::kitty_image_limit() const { return impl_->kitty_image_limit; }
 bool Terminal::has_kitty_placements() const { return false; }
 bool Terminal::has_kitty_image(uint32_t) const { return false; }
+std::vector<KittyPlacement> Terminal::kitty_placements() const { return {}; }
 
 CompressResult Terminal::compress_step() {
   return impl_->history.compress_one() ? CompressResult::kMore : CompressResult::kDone;

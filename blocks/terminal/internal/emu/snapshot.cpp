@@ -306,10 +306,11 @@ void Encoder::run() {
       }
     }
   }
-  // Modes, except those that switch screens, clear or report: the record sets those.
+  // Modes, except those that switch screens, clear or report, and origin mode,
+  // which would make the cursor's place relative: the record sets those.
   for (unsigned i = 0; i < kModeTable.size(); ++i) {
     if (i == kMode132Column || i == kModeAltScreenLegacy || i == kModeAltScreen || i == kModeSaveCursor ||
-        i == kModeAltScreen1049 || i == kModeInBandSizeReports) {
+        i == kModeAltScreen1049 || i == kModeInBandSizeReports || i == kModeOrigin) {
       continue;
     }
     const ModeInfo& m = kModeTable[i];
@@ -334,7 +335,7 @@ void Encoder::run() {
   if (t.modify_other_keys != 0) out_ += fmt::format("\x1b[>4;{}m", t.modify_other_keys);
   if (t.cursor_style != 0) out_ += fmt::format("\x1b[{} q", t.cursor_style);
 
-  cursor(t.scr().cursor, t.modes.has(kModeOrigin));
+  cursor(t.scr().cursor, false);
   out_ += Record(fmt::format("m;{:x}", t.modes.bits));
   out_ += Record(fmt::format("l;{};{};{};{:x};{};{:x};{};{}", t.have_last ? 1 : 0, t.last_x, t.last_y,
                              static_cast<uint32_t>(t.last_cp), t.gstate, static_cast<uint32_t>(t.rep_cp),

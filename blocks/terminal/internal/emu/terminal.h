@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "blocks/terminal/internal/emu/effects.h"
@@ -144,6 +145,7 @@ class Terminal {
   uint64_t kitty_image_limit() const;
   bool has_kitty_placements() const;
   bool has_kitty_image(uint32_t image_id) const;
+  std::vector<KittyPlacement> kitty_placements() const;
 
   // One step of history compression.
   CompressResult compress_step();
