@@ -163,6 +163,15 @@ void Encoder::row(const Row& r, bool dirty_bottom) {
       continue;
     }
     pen(c.style);
+    if (!(c.ch & Cell::kClusterBit) && c.ch < 0x80) {
+      // Plain ASCII: its own width, and joins only a non-ASCII character before it.
+      if (joinable_ && prev_last_ >= 0x80) out_ += "\x1b\\";
+      out_.push_back(static_cast<char>(c.ch));
+      prev_last_ = c.ch;
+      joinable_ = true;
+      x += 1;
+      continue;
+    }
     std::u32string cps = t_.cluster_of(c.ch);
     if (joinable_ && (prev_last_ >= 0x80 || cps.front() >= 0x80)) out_ += "\x1b\\";
     // The width a decoder in grapheme mode gives it here: a cluster grows past
@@ -243,11 +252,11 @@ void Encoder::run() {
   out_ += "\x1b[?7h\x1b[?2027h\x1b[4l\x1b[?6l\x1b[?69l\x1b[r\x1b[H\x1b[0m";
 
   // History and the primary screen, as lines.
+  // Visiting inflates every page, and nothing changes the history while the
+  // snapshot is written, so the rows stay where they are.
   std::vector<const Row*> lines;
-  std::vector<Row> hist;
-  hist.reserve(t.history.size());
-  t.history.visit([&](const Row& r) { hist.push_back(r); });
-  for (const Row& r : hist) lines.push_back(&r);
+  lines.reserve(t.history.size() + t.rows);
+  t.history.visit([&](const Row& r) { lines.push_back(&r); });
   for (const Row& r : t.screens[0].rows) lines.push_back(&r);
   bool dirty = false;  // the row was scrolled in with a colored pen
   for (size_t i = 0; i < lines.size(); ++i) {
