@@ -1,0 +1,148 @@
+// The terminal's insides, shared by its source files.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "blocks/terminal/internal/emu/capabilities.h"
+#include "blocks/terminal/internal/emu/screen.h"
+#include "blocks/terminal/internal/emu/terminal.h"
+
+namespace blocks::terminal::internal::emu {
+
+inline constexpr size_t kMaxClusters = 65536;
+inline constexpr size_t kMaxLinks = 65536;
+inline constexpr size_t kMaxTitleStack = 10;
+inline constexpr size_t kMaxKittyFlags = 8;
+inline constexpr size_t kMaxTitleBytes = 4096;
+
+std::array<Rgb, 256> BuiltinPalette();
+
+struct Terminal::Impl final : ParserSink {
+  explicit Impl(const Options& o);
+
+  // ParserSink
+  void print(char32_t cp) override;
+  void print_ascii(const uint8_t* p, size_t n) override;
+  void execute(uint8_t c) override;
+  void esc_dispatch(const Sequence& s) override;
+  void csi_dispatch(const Sequence& s) override;
+  void string_dispatch(StringKind kind, const Sequence& dcs, std::string_view body, bool overflow) override;
+
+  // Writing
+  Effects& fx() { return replaying || effects == nullptr ? null_effects : *effects; }
+  void reply(std::string_view bytes) {
+    if (!replaying && effects != nullptr) effects->write_to_program(bytes);
+  }
+  Screen& scr() { return screens[active]; }
+  const Screen& scr() const { return screens[active]; }
+  CursorState& cur() { return screens[active].cursor; }
+  Row& row(uint32_t y) { return screens[active].rows[y]; }
+  Cell blank() const;
+  Row blank_row() const;
+  void put(uint32_t ch, uint8_t width);
+  void wrap_now();
+  void linefeed();
+  void index();
+  void reverse_index();
+  void scroll_up(uint32_t n);
+  void scroll_down(uint32_t n);
+  void carriage_return();
+  void backspace();
+  void tab(int n);
+  void move_to(uint32_t x, uint32_t y);  // absolute, clamped, leaves pending wrap
+  void erase_cells(Row& r, uint32_t from, uint32_t to, bool keep_wrap = false);  // [from, to)
+  void fix_wide(Row& r, uint32_t x);  // clears a wide character half left alone at x
+  void erase_display(unsigned mode);
+  void erase_line(unsigned mode);
+  void insert_chars(uint32_t n);
+  void delete_chars(uint32_t n);
+  void insert_lines(uint32_t n);
+  void delete_lines(uint32_t n);
+  bool in_lr_margins() const { return scr().cursor.x >= left && scr().cursor.x <= right; }
+  uint32_t right_limit() const;
+  const CursorState& cur() const { return screens[active].cursor; }
+  void push_history(Row r);
+  void trim_history();
+  void set_mode_bit(unsigned bit, bool on);
+  void dec_mode(unsigned number, bool on);
+  void ansi_mode(unsigned number, bool on);
+  void switch_screen(bool alternate, bool clear_alt);
+  void save_cursor();
+  void restore_cursor();
+  void full_reset();
+  void soft_reset();
+  void reset_tabs();
+  void sgr(const Sequence& s);
+  void report_size_2048();
+  uint32_t intern_cluster(const std::u32string& s);
+  uint32_t intern_link(const std::string& key);
+  std::u32string cluster_of(uint32_t ch) const;
+  uint8_t cluster_width(const std::u32string& s) const;
+  void forget_last() { have_last = false; }
+
+  // Strings
+  void osc(std::string_view body);
+  void dcs(const Sequence& hdr, std::string_view body);
+  void apc(std::string_view body);
+  void unhandled(SequenceKind kind, std::string_view body, bool overflow);
+  void osc_color_query(unsigned code, std::string_view rest);
+  void osc_133(std::string_view body);
+  void osc_7501(std::string_view body);
+  void osc_52(std::string_view body);
+  void set_pwd(std::string p);
+  void snapshot_record(std::string_view body);
+
+  // Resize
+  void resize_screen(Screen& s, uint32_t new_cols, uint32_t new_rows, bool primary);
+  void rewrap(uint32_t new_cols);
+
+  Options opt;
+  Parser parser;
+  Effects* effects;
+  Effects null_effects;
+  const Capabilities* caps;
+  bool replaying = false;
+  bool st_after_record = false;
+  size_t capture_limit = 0;
+
+  uint32_t cols, rows, cell_w, cell_h;
+  std::array<Screen, 2> screens;
+  int active = 0;
+  History history;
+
+  ModeSet modes, defaults;
+  uint32_t top = 0, bottom = 0, left = 0, right = 0;
+  std::vector<bool> tabs;
+  std::string title, pwd;
+  std::vector<std::string> title_stack;
+
+  DefaultColorSet embedder;
+  std::array<Rgb, 256> palette;  // current
+  std::optional<Rgb> fg, bg, cursor_color;  // set by OSC 10/11/12
+
+  std::vector<std::u32string> clusters;
+  std::unordered_map<std::u32string, uint32_t> cluster_ids;
+  std::vector<std::string> links;  // "params;uri"
+  std::unordered_map<std::string, uint32_t> link_ids;
+
+  bool have_last = false;
+  uint32_t last_x = 0, last_y = 0;
+  char32_t last_cp = 0;
+  int32_t gstate = 0;
+  char32_t rep_cp = 0;
+  bool single_shift = false;
+  uint8_t shift_set = 0;
+
+  int modify_other_keys = 0;
+  uint8_t cursor_style = 0;
+  uint64_t kitty_image_limit = uint64_t{128} << 20;
+};
+
+// Snapshot helpers (snapshot.cpp).
+void EncodeSnapshot(Terminal::Impl& t, std::string& out);
+
+}  // namespace blocks::terminal::internal::emu

@@ -1,0 +1,180 @@
+// The terminal emulator: one terminal's screens, history, modes and parser.
+//
+//   emu::Options opt;
+//   opt.cols = 80; opt.rows = 24; opt.effects = &handlers;
+//   JOV_ASSIGN_OR_RETURN(auto term, emu::Terminal::Create(opt));
+//   term->write(program_output);
+//
+// A Terminal is not thread-safe: its owner serialises every call. Effects
+// (effects.h) are raised synchronously inside write and write_until.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "blocks/terminal/internal/emu/effects.h"
+#include "blocks/terminal/internal/emu/modes.h"
+#include "blocks/terminal/internal/emu/parser.h"
+
+namespace blocks::terminal::internal::emu {
+
+class Capabilities;
+struct Screen;
+struct Row;
+class History;
+
+inline constexpr size_t kMaxCells = 4'194'304;
+inline constexpr size_t kDefaultHistoryBytes = size_t{64} << 20;
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+struct Options {
+  uint32_t cols = 80;
+  uint32_t rows = 24;
+  uint32_t cell_width = 0;   // pixels, 0 when unknown
+  uint32_t cell_height = 0;
+  size_t max_history_bytes = kDefaultHistoryBytes;
+  size_t max_continuation_bytes = kMaxContinuationBytes;
+  bool pull_history_on_resize = false;
+  std::string terminfo_name;
+  ModeSet mode_defaults = DefaultModes();
+  Effects* effects = nullptr;
+  // Answers XTGETTCAP; none leaves every capability unknown.
+  const Capabilities* capabilities = nullptr;
+};
+
+enum class Screens : uint8_t { kPrimary = 0, kAlternate = 1 };
+
+enum class CompressResult : uint8_t { kMore = 1, kDone = 2 };
+
+struct ScreenMemory {
+  uint64_t pages = 0;
+  uint64_t virtual_bytes = 0;
+  uint64_t resident_bytes = 0;
+  uint64_t compressed_pages = 0;
+  uint64_t compressed_bytes = 0;
+  uint64_t image_bytes = 0;
+  bool operator==(const ScreenMemory&) const = default;
+};
+
+struct MemoryReport {
+  bool compression_supported = true;
+  ScreenMemory primary, alternate;
+};
+
+// The embedder's colors: defaults that sequences may override and reset to.
+struct DefaultColorSet {
+  std::optional<Rgb> foreground, background, cursor;
+  std::optional<std::array<Rgb, 256>> palette;
+  bool operator==(const DefaultColorSet&) const = default;
+};
+
+// A kitty graphics placement, for the later graphics support.
+struct KittyPlacement {
+  uint32_t image_id = 0;
+  uint32_t placement_id = 0;
+};
+
+class Terminal {
+ public:
+  // Refuses 0 columns or rows and more than kMaxCells cells.
+  static base::Result<std::unique_ptr<Terminal>> Create(const Options& options);
+  // Rebuilds a terminal from encode_snapshot's bytes. Decoding raises no
+  // effects; the terminal then uses options' effects, capabilities and
+  // limits, while the size, history, modes and colors come from the snapshot.
+  static base::Result<std::unique_ptr<Terminal>> Decode(std::string_view snapshot, const Options& options);
+
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void write(std::string_view bytes);
+  // Writes up to the first boundary of the kinds in stops (kStopGround,
+  // kStopApc): the first offset where the parser is at ground (0 when it
+  // already is), or right after an APC introducer.
+  WriteResult write_until(std::string_view bytes, unsigned stops);
+  // At ground: ground state and no UTF-8 sequence open.
+  bool at_ground() const;
+
+  base::Error resize(uint32_t cols, uint32_t rows, uint32_t cell_width, uint32_t cell_height);
+  uint32_t cols() const;
+  uint32_t rows() const;
+  SizeReport size() const;
+
+  void set_effects(Effects* effects);
+  void set_capabilities(const Capabilities* caps);
+  // Bytes of an unhandled sequence's body handed to the effect; 0 hands none.
+  void set_capture_limit(size_t bytes);
+  size_t capture_limit() const;
+  void set_max_apc_bytes(size_t bytes);
+  size_t continuation_max_bytes() const;
+  void set_pull_history_on_resize(bool on);
+  void set_terminfo_name(std::string name);
+  const std::string& terminfo_name() const;
+
+  const std::string& title() const;
+  const std::string& pwd() const;
+  Screens active_screen() const;
+  ModeSet modes() const;
+  bool mode(unsigned bit) const;
+  void set_mode(unsigned bit, bool on);
+  ModeSet mode_defaults() const;
+  void set_mode_defaults(ModeSet defaults);
+
+  DefaultColorSet default_colors() const;
+  void set_default_colors(const DefaultColorSet& colors);
+
+  // State for the key encoder.
+  uint8_t kitty_keyboard_flags() const;
+  int modify_other_keys() const;  // 0 off, 1 or 2
+  bool keypad_application() const;
+
+  // Kitty graphics: filled in by the graphics support.
+  void set_kitty_image_limit(uint64_t bytes);
+  uint64_t kitty_image_limit() const;
+  bool has_kitty_placements() const;
+  bool has_kitty_image(uint32_t image_id) const;
+  std::vector<KittyPlacement> kitty_placements() const;
+
+  // One step of history compression.
+  CompressResult compress_step();
+  MemoryReport memory() const;
+
+  // Appends the snapshot: a VT replay of the whole state.
+  void encode_snapshot(std::string& out) const;
+
+  // For tests and the later formatter: the screens and history.
+  const Screen& screen(Screens which) const;
+  size_t history_rows() const;
+  size_t history_bytes() const;
+  // The text of one cell's character (its grapheme cluster).
+  std::string cell_text(uint32_t ch) const;
+  // The uri of a cell's link, empty for none.
+  std::string link_uri(uint32_t link) const;
+  // A description of the whole state, equal exactly when the states are.
+  std::string describe() const;
+  // Screen text: the rows joined with "\n", soft wraps joined, trailing blanks cut.
+  std::string text(Screens which) const;
+  std::string history_text() const;
+  // Calls fn for every history row, oldest first.
+  void visit_history(const std::function<void(const Row&)>& fn) const;
+
+  struct Impl;
+
+ private:
+  explicit Terminal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace blocks::terminal::internal::emu

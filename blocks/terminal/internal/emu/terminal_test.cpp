@@ -1,0 +1,526 @@
+#include "blocks/terminal/internal/emu/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text/format.h"
+#include "blocks/terminal/internal/emu/capabilities.h"
+#include "blocks/terminal/internal/emu/screen.h"
+#include "blocks/terminal/internal/emu/testing.h"
+
+namespace blocks::terminal::internal::emu {
+namespace {
+
+using testing::Recorder;
+
+struct Fixture {
+  Recorder rec;
+  std::unique_ptr<Terminal> term;
+  explicit Fixture(uint32_t cols = 80, uint32_t rows = 24, Options o = {}) {
+    o.cols = cols;
+    o.rows = rows;
+    o.cell_width = 8;
+    o.cell_height = 16;
+    o.effects = &rec;
+    o.capabilities = &BuiltinCapabilities();
+    o.terminfo_name = "xterm-jov";
+    term = Terminal::Create(o).value();
+    rec.term = term.get();
+  }
+  std::vector<std::string> run(std::string_view bytes) {
+    rec.log.clear();
+    term->write(bytes);
+    return rec.log;
+  }
+  std::string row(uint32_t y) const {
+    std::string s;
+    for (const Cell& c : term->screen(term->active_screen()).rows[y].cells) {
+      if (c.width == 0) continue;
+      s += c.ch == 0 ? " " : term->cell_text(c.ch);
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  const CursorState& cursor() const { return term->screen(term->active_screen()).cursor; }
+};
+
+using Log = std::vector<std::string>;
+
+TEST(Size, CreationAndResizeRefuseEmptyOrHugeSizesAndChangeNothing) {
+  struct Case {
+    uint32_t cols, rows;
+    bool ok;
+  };
+  const Case cases[] = {{0, 24, false}, {80, 0, false}, {2048, 2048, true}, {2049, 2048, false},
+                        {65535, 65535, false}, {1, 1, true}};
+  for (const Case& c : cases) {
+    Options o;
+    o.cols = c.cols;
+    o.rows = c.rows;
+    auto t = Terminal::Create(o);
+    EXPECT_EQ(t.has_value(), c.ok) << c.cols << "x" << c.rows;
+    Fixture f(10, 5);
+    f.term->write("keep");
+    base::Error err = f.term->resize(c.cols, c.rows, 8, 16);
+    EXPECT_EQ(!err, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(err.message(), fmt::format("terminal size {}x{} exceeds 4194304 cells", c.cols, c.rows));
+      EXPECT_EQ(f.term->cols(), 10u);
+      EXPECT_EQ(f.row(0), "keep");
+    }
+  }
+}
+
+TEST(Modes, TableDefaultsAndReports) {
+  EXPECT_EQ(DefaultModes().bits, (1ull << 2) | (1ull << 9) | (1ull << 13) | (1ull << 26) | (1ull << 29) |
+                                     (1ull << 30) | (1ull << 38));
+  EXPECT_FALSE(ModeSet{~0ull}.has(64));
+  struct Case {
+    std::string_view input, reply;
+  };
+  const Case cases[] = {
+      {"\x1b[?2004$p", "\x1b[?2004;2$y"},
+      {"\x1b[?2004h\x1b[?2004$p", "\x1b[?2004;1$y"},
+      {"\x1b[?2027$p", "\x1b[?2027;1$y"},
+      {"\x1b[?2027l\x1b[?2027$p", "\x1b[?2027;2$y"},
+      {"\x1b[?9999h\x1b[?9999$p", "\x1b[?9999;0$y"},
+      {"\x1b[4h\x1b[4$p", "\x1b[4;1$y"},
+      {"\x1b[12$p", "\x1b[12;1$y"},
+      {"\x1b[?4$p", "\x1b[?4;2$y"},  // DEC 4 is not ANSI 4
+      {"\x1b[99$p", "\x1b[99;0$y"},
+      {"\x1b[?1049h\x1b[?1049$p", "\x1b[?1049;1$y"},
+      {"\x1b[?1000;1006h\x1b[?1006$p", "\x1b[?1006;1$y"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.run(c.input), (Log{"reply " + std::string(c.reply)})) << base::Quote(c.input);
+  }
+}
+
+TEST(Modes, SettableDefaultsAreWhatResetRestores) {
+  Options o;
+  o.mode_defaults = DefaultModes();
+  o.mode_defaults.set(kModeGraphemeCluster, false);
+  Fixture f(80, 24, o);
+  EXPECT_FALSE(f.term->mode(kModeGraphemeCluster));
+  f.term->write("\x1b[?2027h\x1b[?2004h\x1b" "c");
+  EXPECT_FALSE(f.term->mode(kModeGraphemeCluster));
+  EXPECT_FALSE(f.term->mode(36));
+  f.term->set_mode_defaults(DefaultModes());
+  f.term->write("\x1b" "c");
+  EXPECT_TRUE(f.term->mode(kModeGraphemeCluster));
+}
+
+TEST(Modes, KeyEncoderState) {
+  Fixture f;
+  f.term->write("\x1b[>1u\x1b[>5u\x1b=\x1b[>4;2m");
+  EXPECT_EQ(f.term->kitty_keyboard_flags(), 5);
+  EXPECT_TRUE(f.term->keypad_application());
+  EXPECT_EQ(f.term->modify_other_keys(), 2);
+  EXPECT_EQ(f.run("\x1b[?u"), (Log{"reply \x1b[?5u"}));
+  f.term->write("\x1b[<u");
+  EXPECT_EQ(f.term->kitty_keyboard_flags(), 1);
+  // Each screen has its own stack.
+  f.term->write("\x1b[?1049h");
+  EXPECT_EQ(f.term->kitty_keyboard_flags(), 0);
+  f.term->write("\x1b[?1049l\x1b>");
+  EXPECT_EQ(f.term->kitty_keyboard_flags(), 1);
+  EXPECT_FALSE(f.term->keypad_application());
+}
+
+TEST(Replies, ByteForByte) {
+  struct Case {
+    std::string_view input;
+    Log want;
+  };
+  const Case cases[] = {
+      {"\x1b[c", {"reply \x1b[?62;22;52c"}},
+      {"\x1b[0c", {"reply \x1b[?62;22;52c"}},
+      {"\x1b[>c", {"reply \x1b[>1;10;0c"}},
+      {"\x1b[5n", {"reply \x1b[0n"}},
+      {"\x1b[3;7H\x1b[6n", {"reply \x1b[3;7R"}},
+      {"\x1b[3;7H\x1b[?6n", {"reply \x1b[?3;7R"}},
+      {"\x1b[5;10r\x1b[?6h\x1b[2;3H\x1b[6n", {"reply \x1b[2;3R"}},
+      {"\x1b[1;31m\x1bP$qm\x1b\\", {"reply \x1bP1$r0;1;31m\x1b\\"}},
+      {"\x1b[2;20r\x1bP$qr\x1b\\", {"reply \x1bP1$r2;20r\x1b\\"}},
+      {"\x1bP$qx\x1b\\", {"reply \x1bP0$r\x1b\\"}},
+      {"\x1b[>q", {"reply \x1bP>|jov 1.2.3\x1b\\"}},
+      {"\x1b[14t", {"reply \x1b[4;384;640t"}},
+      {"\x1b[16t", {"reply \x1b[6;16;8t"}},
+      {"\x1b[18t", {"reply \x1b[8;24;80t"}},
+      {"\x1b[?2048h", {"reply \x1b[48;24;80;384;640t"}},
+      {"\x1b[?996n", {"reply \x1b[?997;1n"}},
+      {"\x1b]4;1;?\x07", {"reply \x1b]4;1;rgb:cdcd/0000/0000\x1b\\"}},
+      {"\x1b]4;1;#102030\x1b\\\x1b]4;1;?\x1b\\", {"reply \x1b]4;1;rgb:1010/2020/3030\x1b\\"}},
+      {"\x1b]11;rgb:ff/80/00\x07\x1b]11;?\x07", {"reply \x1b]11;rgb:ffff/8080/0000\x1b\\"}},
+      {"\x1b]10;?\x07", {"reply \x1b]10;rgb:ffff/ffff/ffff\x1b\\"}},
+      {"\x1bP+q636f6c6f7273\x1b\\", {"reply \x1bP1+r636f6c6f7273=323536\x1b\\"}},
+      {"\x1bP+q544e\x1b\\", {"reply \x1bP1+r544e=787465726D2D6A6F76\x1b\\"}},
+      {"\x1bP+q616d\x1b\\", {"reply \x1bP1+r616d\x1b\\"}},
+      {"\x1bP+q7a7a;536d756c78\x1b\\", {"reply \x1bP0+r7a7a\x1b\\", "reply \x1bP1+r536d756c78=1B5B343A25703125646D\x1b\\"}},
+      {"\x1b]7501;?\x1b\\", {"reply \x1b]7501;version=1\x1b\\"}},
+      // Never answered.
+      {"\x05", {}},
+      {"\x1b]52;c;?\x07", {}},
+      {"\x1b[21t\x1b[11t\x1b[13t\x1b[9;1t", {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.run(c.input), c.want) << base::Quote(c.input);
+  }
+}
+
+TEST(Replies, WithoutAnEmbedderAnswerTheOptionalQueriesNot) {
+  Fixture f;
+  f.rec.version.reset();
+  f.rec.scheme.reset();
+  EXPECT_EQ(f.run("\x1b[>q\x1b[?996n"), Log{});
+  f.rec.scheme = ColorScheme::kLight;
+  EXPECT_EQ(f.run("\x1b[?996n"), (Log{"reply \x1b[?997;2n"}));
+}
+
+TEST(Effects, Cases) {
+  struct Case {
+    std::string_view input;
+    Log want;
+  };
+  const Case cases[] = {
+      {"\x1b]0;one\x07\x1b]2;two\x1b\\", {"title one", "title two"}},
+      {"\x07", {"bell"}},
+      {"\x1b]52;c;aGVsbG8=\x07", {"clipboard c text/plain=hello"}},
+      {"\x1b]52;;aGk=\x07", {"clipboard c text/plain=hi"}},
+      {"\x1b]52;c;!!!\x07", {}},
+      {"\x1b]7;file://host/tmp/a%20b%C3%A9\x07", {"pwd /tmp/a b\xc3\xa9"}},
+      {"\x1b]7;file://host/x%FF\x07", {}},
+      {"\x1b]7;http://host/x\x07", {}},
+      {"\x1b]9;9;\"/srv/q\"\x07", {"pwd /srv/q"}},
+      {"\x1b]1337;CurrentDir=/home/u\x07", {"pwd /home/u"}},
+      {"\x1b]9;build done\x07", {"notify |build done"}},
+      {"\x1b]777;notify;Title;Body text\x07", {"notify Title|Body text"}},
+      {"\x1b]9;4;1\x07", {"progress 1 -1"}},
+      {"\x1b]9;4;1;50\x07", {"progress 1 50"}},
+      {"\x1b]9;4;0\x07", {"progress 0 -1"}},
+      {"\x1b]9;4;3;\x07", {"progress 3 -1"}},
+      {"\x1b]133;A\x07", {"prompt 1 0 false 0 |"}},
+      {"\x1b]133;A;k=s\x07", {"prompt 1 2 false 0 |"}},
+      {"\x1b]133;B\x07", {"prompt 2 0 false 0 |"}},
+      {"\x1b]133;C;cmdline_url=ls%20-l\x07", {"prompt 3 0 false 0 ls -l|"}},
+      {"\x1b]133;D;127;err=CMD_NOT_FOUND\x07", {"prompt 4 0 true 127 |CMD_NOT_FOUND"}},
+      {"\x1b]133;D\x07", {"prompt 4 0 false 0 |"}},
+      {"\x1b]7501;state=working;progress=40;app=make;title=Build%3B%20all\x07", {"status 1 0 40 |make|Build; all|"}},
+      {"\x1b]7501;state=clear\x07", {"status 5 0 -1 |||"}},
+      {"\x1b]7501;state=clear;id=7\x07", {"status 5 0 -1 7|||"}},
+      {"\x1b]7501;state=blocked;kind=permission;msg=ok%3F;zz=1\x07", {"status 3 1 -1 |||ok?"}},
+      {"\x1b]7501;state=sleeping\x07", {}},
+      {"\x1b]7501;progress=5\x07", {}},
+      {"\x1b]7501;state=done;progress=101\x07", {"status 2 0 -1 |||"}},
+      {"\x1b" "c", {"reset"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.run(c.input), c.want) << base::Quote(c.input);
+  }
+  Fixture f;
+  std::string big = "\x1b]7501;state=idle;msg=" + std::string(4100, 'm') + "\x07";
+  EXPECT_EQ(f.run(big), Log{});
+}
+
+TEST(Effects, UnhandledSequencesUpToTheCaptureLimit) {
+  Fixture f;
+  EXPECT_EQ(f.run("\x1b]7577;abc\x07"), Log{});  // limit 0: nothing captured
+  f.term->set_capture_limit(9);
+  EXPECT_EQ(f.run("\x1b]7577;abcd\x07"), (Log{"unhandled 1 false 7577;abcd"}));  // exactly the limit
+  EXPECT_EQ(f.run("\x1b]7577;abcde\x07"), (Log{"unhandled 1 true 7577;abcd"}));
+  EXPECT_EQ(f.run("\x1b]7577;\x07"), (Log{"unhandled 1 false 7577;"}));
+  EXPECT_EQ(f.run("\x1b_7577;x\x1b\\"), (Log{"unhandled 3 false 7577;x"}));
+  EXPECT_EQ(f.run("\x1bPzz\x1b\\\x1b^pm\x1b\\"), (Log{"unhandled 2 false z", "unhandled 4 false pm"}));
+  // Decoding raises none of them.
+  std::string snap;
+  f.term->encode_snapshot(snap);
+  Recorder quiet;
+  Options o;
+  o.effects = &quiet;
+  ASSERT_TRUE(Terminal::Decode(snap, o).has_value());
+  EXPECT_EQ(quiet.log, Log{});
+}
+
+TEST(Widths, ClustersAndModes) {
+  struct Case {
+    std::string_view text;
+    bool grapheme;
+    std::vector<uint8_t> widths;  // of the cells that start a character
+  };
+  const Case cases[] = {
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", true, {2}},
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", false, {2, 2, 2}},
+      {"e\xcc\x81x", true, {1, 1}},
+      {"e\xcc\x81x", false, {1, 1}},
+      {"\xe4\xbd\xa0\xe5\xa5\xbd", true, {2, 2}},
+      {"\xe2\x9d\xa4\xef\xb8\x8f", true, {2}},
+      {"\xe2\x9d\xa4\xef\xb8\x8f", false, {1}},
+      {"\xf0\x9f\x87\xba\xf0\x9f\x87\xb8", true, {2}},
+      {"\xcc\x81", true, {1}},
+      {"a\xff" "b", true, {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (!c.grapheme) f.term->write("\x1b[?2027l");
+    f.term->write(c.text);
+    std::vector<uint8_t> got;
+    for (const Cell& cell : f.term->screen(Screens::kPrimary).rows[0].cells) {
+      if (cell.ch != 0) got.push_back(cell.width);
+    }
+    EXPECT_EQ(got, c.widths) << base::Quote(c.text) << " grapheme " << c.grapheme;
+  }
+}
+
+TEST(Widths, WideCharacterAtTheEdgeWrapsWhole) {
+  Fixture f(5, 3);
+  f.term->write("abcd\xe4\xbd\xa0");
+  EXPECT_EQ(f.row(0), "abcd");
+  EXPECT_TRUE(f.term->screen(Screens::kPrimary).rows[0].wrapped);
+  EXPECT_EQ(f.row(1), "\xe4\xbd\xa0");
+}
+
+TEST(Resize, RewrapsSoftWrappedLinesAndKeepsTheCursorOnItsCharacter) {
+  Fixture f(10, 4);
+  f.term->write("abcdefghijklmnopqrstuvwxy\r\nshort");
+  EXPECT_EQ(f.term->text(Screens::kPrimary), "abcdefghijklmnopqrstuvwxy\nshort");
+  ASSERT_FALSE(f.term->resize(5, 4, 8, 16));
+  // Five rows of the long line and the short line: two go to history.
+  EXPECT_EQ(f.term->history_rows(), 2u);
+  EXPECT_EQ(f.row(0), "klmno");
+  EXPECT_EQ(f.row(3), "short");
+  EXPECT_EQ(f.cursor().y, 3u);
+  EXPECT_EQ(f.cursor().x, 4u);
+  ASSERT_FALSE(f.term->resize(30, 4, 8, 16));
+  EXPECT_EQ(f.term->history_rows(), 0u);
+  EXPECT_EQ(f.row(0), "abcdefghijklmnopqrstuvwxy");
+  EXPECT_EQ(f.row(1), "short");
+  EXPECT_EQ(f.cursor().y, 1u);
+  EXPECT_EQ(f.cursor().x, 5u);
+}
+
+TEST(Resize, FewerRowsPushLinesAboveTheCursorMorePullThemBackWhenAsked) {
+  for (bool pull : {false, true}) {
+    SCOPED_TRACE(pull);
+    Options o;
+    o.pull_history_on_resize = pull;
+    Fixture f(10, 5, o);
+    f.term->write("1\r\n2\r\n3\r\n4\r\n5");
+    ASSERT_FALSE(f.term->resize(10, 3, 8, 16));
+    EXPECT_EQ(f.term->history_text(), "1\n2");
+    EXPECT_EQ(f.row(0), "3");
+    EXPECT_EQ(f.cursor().y, 2u);
+    ASSERT_FALSE(f.term->resize(10, 5, 8, 16));
+    EXPECT_EQ(f.term->history_rows(), pull ? 0u : 2u);
+    EXPECT_EQ(f.row(0), pull ? "1" : "3");
+    EXPECT_EQ(f.cursor().y, pull ? 4u : 2u);
+  }
+  // Lines below the cursor are dropped before any line above it moves.
+  Fixture f(10, 5);
+  f.term->write("a\r\nb\x1b[5;1Hz\x1b[2;1H");
+  ASSERT_FALSE(f.term->resize(10, 2, 8, 16));
+  EXPECT_EQ(f.term->history_rows(), 0u);
+  EXPECT_EQ(f.row(1), "b");
+}
+
+TEST(Resize, InBandSizeReportOnEveryResize) {
+  Fixture f;
+  f.term->write("\x1b[?2048h");
+  f.rec.log.clear();
+  ASSERT_FALSE(f.term->resize(100, 30, 9, 18));
+  EXPECT_EQ(f.rec.log, (Log{"reply \x1b[48;30;100;540;900t"}));
+}
+
+TEST(Resize, ColumnModeClearsWithoutResizing) {
+  Fixture f(20, 5);
+  f.term->write("text\x1b[?3h");
+  EXPECT_EQ(f.row(0), "text");  // mode 40 off: nothing happens
+  f.term->write("\x1b[?40h\x1b[?3h");
+  EXPECT_EQ(f.term->cols(), 20u);
+  EXPECT_EQ(f.row(0), "");
+}
+
+TEST(History, ByteBudgetDropsTheOldestFirst) {
+  Options o;
+  o.max_history_bytes = 20'000;
+  Fixture f(20, 5, o);
+  for (int i = 0; i < 500; ++i) f.term->write(fmt::format("line {}\r\n", i));
+  EXPECT_LE(f.term->history_bytes(), 20'000u);
+  EXPECT_GT(f.term->history_rows(), 10u);
+  std::string h = f.term->history_text();
+  EXPECT_TRUE(h.ends_with("line 495")) << h.substr(h.size() - 30);
+  EXPECT_FALSE(h.starts_with("line 0\n"));
+  f.term->write("\x1b[3J");
+  EXPECT_EQ(f.term->history_rows(), 0u);
+}
+
+TEST(History, CompressionStepsKeepTheText) {
+  Fixture f(40, 5);
+  for (int i = 0; i < 3000; ++i) f.term->write(fmt::format("compress me {}\r\n", i));
+  std::string before = f.term->history_text();
+  size_t bytes_before = f.term->history_bytes();
+  int steps = 0;
+  while (f.term->compress_step() == CompressResult::kMore) ++steps;
+  EXPECT_GT(steps, 1);
+  MemoryReport m = f.term->memory();
+  EXPECT_EQ(m.primary.compressed_pages, static_cast<uint64_t>(steps));
+  EXPECT_GT(m.primary.compressed_bytes, 0u);
+  EXPECT_LT(f.term->history_bytes(), bytes_before / 4);
+  EXPECT_EQ(f.term->history_text(), before);
+  // Output after compression, and a rewrap across compressed pages.
+  f.term->write("after\r\n");
+  ASSERT_FALSE(f.term->resize(20, 5, 8, 16));
+  EXPECT_TRUE(f.term->history_text().starts_with("compress me 0\ncompress me 1\n"));
+}
+
+TEST(Vt, CoreOperations) {
+  struct Case {
+    std::string_view input;
+    std::vector<std::string> rows;  // the first rows of the screen
+  };
+  const Case cases[] = {
+      {"abc\x1b[2D\x1b[@X", {"aXbc"}},
+      {"abcdef\x1b[1;2H\x1b[2P", {"adef"}},
+      {"abcdef\x1b[1;2H\x1b[2X", {"a  def"}},
+      {"x\x1b[5b", {"xxxxxx"}},
+      {"\x1b(0qx\x1b(Bq", {"\xe2\x94\x80\xe2\x94\x82q"}},
+      {"a\tb\x1b[3g\r\tc", {"a       bc"}},
+      {"\x1b[5G\x1bH\r\tz", {"    z"}},
+      {"1\r\n2\r\n3\x1b[1;2r\x1b[2;1H\n", {"2", "", "3"}},
+      {"\x1b[?69h\x1b[2;4sabcdef\x1b[1;2H\x1b[2@", {"a  b", " ef"}},
+      {"ab\r\ncd\x1b[1;1H\x1b[L", {"", "ab", "cd"}},
+      {"ab\r\ncd\x1b[1;1H\x1b[M", {"cd"}},
+      {"abc\x1b[2K", {""}},
+      {"abc\x1b[1;2H\x1b[1K", {"  c"}},
+      {"\x1b#8", {std::string(10, 'E')}},
+      {"ab\x1b[?45h\r\x08\x08z", {"zb"}},
+      {"0123456789ab\r\x1b[?45h\x08z", {"012345678z", "ab"}},
+      {"\x1b[?1045h\x08z", {"", "", "", "", "         z"}},
+      {"ab\x1b[4hX", {"abX"}},
+      {"ab\x1b[1;1H\x1b[4hX", {"Xab"}},
+      {"\x1b[1;31mA\x1b[!pB", {"AB"}},
+      {"top\x1b[2;1H\x1bMx", {"xop"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(10, 5);
+    f.term->write(c.input);
+    for (size_t y = 0; y < c.rows.size(); ++y) EXPECT_EQ(f.row(static_cast<uint32_t>(y)), c.rows[y]) << base::Quote(c.input) << " row " << y;
+  }
+}
+
+TEST(Vt, StylesTitlesLinksAndMarks) {
+  Fixture f;
+  f.term->write("\x1b[1;3;4:3;53;38;5;196;48:2::1:2:3;58:2::9:8:7mA\x1b[24;55;39;49mB");
+  const Row& r = f.term->screen(Screens::kPrimary).rows[0];
+  EXPECT_EQ(r.cells[0].style.flags, kBold | kItalic | kOverline);
+  EXPECT_EQ(r.cells[0].style.underline, Underline::kCurly);
+  EXPECT_EQ(r.cells[0].style.fg, Color::Palette(196));
+  EXPECT_EQ(r.cells[0].style.bg, Color::Rgb(1, 2, 3));
+  EXPECT_EQ(r.cells[0].style.ul, Color::Rgb(9, 8, 7));
+  EXPECT_EQ(r.cells[1].style.flags, kBold | kItalic);
+  EXPECT_EQ(r.cells[1].style.underline, Underline::kNone);
+  EXPECT_EQ(r.cells[1].style.fg, Color{});
+
+  f.term->write("\x1b]8;id=a;https://example.com/\x1b\\L\x1b]8;;\x1b\\N");
+  EXPECT_EQ(f.term->link_uri(r.cells[2].style.link), "https://example.com/");
+  EXPECT_EQ(r.cells[3].style.link, 0u);
+
+  f.term->write("\x1b]2;first\x07\x1b[22t\x1b]2;second\x07");
+  EXPECT_EQ(f.term->title(), "second");
+  f.term->write("\x1b[23t");
+  EXPECT_EQ(f.term->title(), "first");
+
+  f.term->write("\r\n\x1b]133;A\x07$ ");
+  EXPECT_EQ(f.term->screen(Screens::kPrimary).rows[1].mark, 1);
+}
+
+TEST(Vt, AlternateScreens) {
+  Fixture f(10, 3);
+  f.term->write("main\x1b[?1049halt");
+  EXPECT_EQ(f.term->active_screen(), Screens::kAlternate);
+  EXPECT_EQ(f.row(0), "    alt");
+  f.term->write("\x1b[?1049l");
+  EXPECT_EQ(f.term->active_screen(), Screens::kPrimary);
+  EXPECT_EQ(f.cursor().x, 4u);
+  f.term->write("\x1b[?1049h");
+  EXPECT_EQ(f.row(0), "");  // entered cleared
+  f.term->write("x\x1b[?1047l\x1b[?47h");
+  EXPECT_EQ(f.row(0), "");  // 1047 cleared it on the way out
+}
+
+TEST(Hostile, HugeCountsManyParametersAndEndlessStrings) {
+  Fixture f(80, 24);
+  f.term->set_capture_limit(16);
+  std::string many = "\x1b[";
+  for (int i = 0; i < 10000; ++i) many += "1;";
+  many += "m";
+  f.term->write(many);
+  for (std::string_view op : {"@", "A", "B", "C", "D", "E", "L", "M", "P", "S", "T", "X", "b", "I", "Z", "G", "d"}) {
+    f.term->write("x\x1b[2147483648" + std::string(op) + "\x1b[99999999999999999999" + std::string(op));
+  }
+  f.term->write("\x1b[2147483648;2147483648H\x1b[2147483648;2147483648r");
+  EXPECT_LT(f.cursor().x, 80u);
+  EXPECT_LT(f.cursor().y, 24u);
+
+  // A 100 MB OSC, fed in 64 KiB pieces, is dropped to its end.
+  std::string chunk(65536, 'o');
+  f.rec.log.clear();
+  f.term->write("\x1b]2;");
+  for (int i = 0; i < 1600; ++i) f.term->write(chunk);
+  f.term->write("\x07");
+  EXPECT_EQ(f.term->title(), "");
+  EXPECT_EQ(f.rec.log, (Log{"unhandled 1 true "}));
+  // An endless APC stays bounded and the terminal stays usable after CAN.
+  f.term->set_max_apc_bytes(0);  // the floor: 65 MiB
+  f.term->write("\x1b_G");
+  for (int i = 0; i < 1200; ++i) f.term->write(chunk);
+  EXPECT_FALSE(f.term->at_ground());
+  std::string snap;
+  f.term->encode_snapshot(snap);
+  EXPECT_LT(snap.size(), size_t{1} << 20);
+  f.term->write("\x18ok");
+  EXPECT_TRUE(f.term->at_ground());
+  EXPECT_NE(f.term->text(Screens::kPrimary).find("ok"), std::string::npos);
+}
+
+TEST(Snapshot, HeaderAndRefusals) {
+  Fixture f(33, 7);
+  std::string snap;
+  f.term->encode_snapshot(snap);
+  EXPECT_TRUE(snap.starts_with("\x1b_jovsnap;1;33;7;8;16\x1b\\")) << base::Quote(snap.substr(0, 40));
+  EXPECT_EQ(snap.find("jov1;"), std::string::npos);
+  Options o;
+  EXPECT_FALSE(Terminal::Decode("plain text", o).has_value());
+  EXPECT_FALSE(Terminal::Decode("\x1b_jovsnap;1;0;5;1;1\x1b\\", o).has_value());
+  EXPECT_FALSE(Terminal::Decode("\x1b_jovsnap;1;99999;99999;1;1\x1b\\", o).has_value());
+  EXPECT_FALSE(Terminal::Decode("\x1b_jovsnap;1;5", o).has_value());
+  auto t = Terminal::Decode("\x1b_jovsnap;1;5;2;0;0\x1b\\hi", o);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ((*t)->text(Screens::kPrimary), "hi");
+}
+
+TEST(Snapshot, CarriesColorsDefaultsAndDirectory) {
+  Fixture f;
+  DefaultColorSet colors;
+  colors.foreground = Rgb{1, 2, 3};
+  std::array<Rgb, 256> pal{};
+  pal[5] = Rgb{9, 9, 9};
+  colors.palette = pal;
+  f.term->set_default_colors(colors);
+  ModeSet defaults = DefaultModes();
+  defaults.set(kModeWraparound, false);
+  f.term->set_mode_defaults(defaults);
+  f.term->write("\x1b]4;7;#abcdef\x07\x1b]7;file:///a%3Bb\x07\x1b]11;#000001\x07");
+  std::string snap;
+  f.term->encode_snapshot(snap);
+  auto back = Terminal::Decode(snap, Options{});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->default_colors(), colors);
+  EXPECT_EQ((*back)->mode_defaults(), defaults);
+  EXPECT_EQ((*back)->pwd(), "/a;b");
+  EXPECT_EQ((*back)->describe(), f.term->describe());
+}
+
+}  // namespace
+}  // namespace blocks::terminal::internal::emu
