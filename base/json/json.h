@@ -319,6 +319,10 @@ class Reader {
   // that are read, skipped or taken raw alike. Off by default, since records
   // read a repeated member in turn over the same field.
   void refuse_repeated_names(bool on) { refuse_repeated_ = on; }
+  // With refuse_invalid_utf8 on, a string (or member name) holding bytes that
+  // are not UTF-8 is a SyntaxError rather than read with U+FFFD in their
+  // place. Off by default.
+  void refuse_invalid_utf8(bool on) { refuse_invalid_utf8_ = on; }
 
   // Skips whitespace and classifies the next value without consuming it.
   Kind peek() {
@@ -409,6 +413,7 @@ class Reader {
   size_t pos_ = 0;
   int depth_ = 0;
   bool refuse_repeated_ = false;
+  bool refuse_invalid_utf8_ = false;
   struct NameFrame;
   struct NameTable;
   std::shared_ptr<NameTable> names_;  // made on first use

@@ -189,6 +189,9 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     if (c < 0x20) return invalid_char_(i, "in string literal");
     if (c >= 0x80) {
       base::DecodedRune r = base::DecodeRune(text_.substr(i));
+      if (refuse_invalid_utf8_ && r.rune == 0xFFFD && r.size == 1) {
+        return MakeError<SyntaxError>("invalid UTF-8 in string literal", int64_t(i) + 1);
+      }
       if (out) {
         if (r.rune == 0xFFFD && r.size == 1)
           out->append(kReplacement, 3);

@@ -714,6 +714,35 @@ TEST(JsonReader, RefuseRepeatedNames) {
   }
 }
 
+TEST(JsonReader, RefuseInvalidUTF8) {
+  struct Case {
+    std::string text;
+    int64_t offset;  // 0: accepted
+  } cases[] = {
+      {"\"a\xc3\xa9\"", 0},
+      {"\"a\xc3\"", 3},
+      {"[\"ok\",\"\xff\"]", 8},
+      {"{\"\xed\xa0\x80\":1}", 3},  // an encoded surrogate
+      {"{\"k\":{\"z\":\"\xe2\x82\"}}", 12},
+      {"\"\\u00e9\"", 0},  // escapes are not bytes of the text
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    r.refuse_invalid_utf8(true);
+    Error err = r.skip();
+    if (c.offset == 0) {
+      EXPECT_FALSE(err) << c.text << ": " << ErrText(err);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message(), "invalid UTF-8 in string literal");
+    ASSERT_NE(As<SyntaxError>(err), nullptr);
+    EXPECT_EQ(As<SyntaxError>(err)->offset(), c.offset) << c.text;
+    Reader plain(c.text);
+    EXPECT_FALSE(plain.skip()) << c.text;
+  }
+}
+
 TEST(JsonReader, ResetKeepsOptions) {
   Reader r(R"({"a":1,"a":2})");
   r.refuse_repeated_names(true);
