@@ -6,6 +6,7 @@
 
 #include "base/text/format.h"
 #include "internal/version/version.h"
+#include "sdk/apihistory/apihistory.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ int UsageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A faulty revision log is a fault of this build: stop before anything runs.
+  (void)sdk::apihistory::History();
   if (argc > 1 && std::string_view(argv[1]) != "version") {
     return UsageError("unknown command " + base::Quote(argv[1]));
   }
