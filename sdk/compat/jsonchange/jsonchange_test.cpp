@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 namespace sdk::compat::jsonchange {
 namespace {
@@ -281,6 +283,44 @@ TEST(JsonChange, HostileBodies) {
   for (int i = 0; i < 50000; ++i) deep_objects += R"({"a":[)";
   Outcome got = Translate(*hide, DirectionDown, deep_objects);
   EXPECT_TRUE(got.failed);
+}
+
+}  // namespace
+}  // namespace sdk::compat::jsonchange
+
+namespace sdk::compat::jsonchange {
+namespace {
+
+TEST(JsonChange, ConcurrentPassesShareThePool) {
+  Config c;
+  c.Current = 5;
+  c.Since = {{"m", 0}};
+  c.Changes = {Hide(2, "m", {"/a"}), Hide(3, "m", {"/b/-/c"}), Rename(4, "m", "/x", "/y")};
+  Registry reg = Must(New(c));
+  // Small bodies go back to the pool, large ones do not; both at once.
+  std::string large = R"({"a":1,"y":[)";
+  while (large.size() < 70000) large += R"({"c":1,"d":2},)";
+  large.back() = ']';
+  large += "}";
+  const std::string large_want = "{\"x\":" + large.substr(large.find('['));
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {R"({"a":1,"y":2})", R"({"x":2})"},
+      {R"({"b":[{"c":1,"d":2}],"y":[]})", R"({"b":[{"d":2}],"x":[]})"},
+      {large, large_want},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 40; ++k) {
+        const auto& [body, want] = bodies[size_t(i + k) % bodies.size()];
+        Translation t = reg.Downgrade(0, {KindResponse, "m", MakeBody(body)});
+        if (t.error || *t.message.Body != want) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
