@@ -293,7 +293,6 @@ TEST(Registry, NewReportsEveryProblemInOrder) {
 }
 
 TEST(Registry, FailuresAndRenames) {
-  std::atomic<int> fuses{0};
   Config c;
   c.Current = 10;
   c.Since = {{"f", 0}, {"r", 0}, {"new", 0}, {"old", 0}};

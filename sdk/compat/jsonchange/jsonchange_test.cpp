@@ -272,6 +272,25 @@ TEST(JsonChange, HostileBodies) {
     EXPECT_TRUE(got.failed) << n << ": " << got.body;
   }
   EXPECT_FALSE(Translate(*hide, DirectionDown, good).failed);
+  // Through a registry, a failing body comes back as it entered the step.
+  Config config;
+  config.Current = 3;
+  config.Since = {{"m", 0}};
+  config.Changes = {hide, Hide(2, "m", {"/z"})};
+  Registry reg = Must(New(config));
+  for (const std::string& bad : {good.substr(0, 17), std::string(R"({"q":1,"q":2})"), std::string("{} []"),
+                                 std::string("{\"k\":\"\xf0\x28\"}"), std::string(5000, '[')}) {
+    Message in{KindResponse, "m", MakeBody(bad)};
+    for (Direction d : {DirectionDown, DirectionUp}) {
+      Translation t = d == DirectionUp ? reg.Upgrade(0, in) : reg.Downgrade(0, in);
+      EXPECT_TRUE(t.error) << bad.substr(0, 40);
+      EXPECT_EQ(t.message.Body, in.Body) << bad.substr(0, 40);
+      // The fused pass fails; the rerun names the first change the body met.
+      const char* first = d == DirectionUp ? "compat: change at revision 1 (m: added /a/-/b, /c): "
+                                           : "compat: change at revision 2 (m: added /z): ";
+      EXPECT_TRUE(t.error.message().starts_with(first)) << t.error.message();
+    }
+  }
   // Deep nesting: along the rules and through raw copies.
   for (const std::string& prefix : {std::string(R"({"a":)"), std::string(R"({"x":)"), std::string()}) {
     std::string deep = prefix + std::string(100000, '[') + std::string(100000, ']') + (prefix.empty() ? "" : "}");
