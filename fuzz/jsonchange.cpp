@@ -79,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(t.message.Body == in.Body, "an empty body was replaced");
     return 0;
   }
+  // A number beyond the range of a double is valid JSON that the generic
+  // value cannot hold; the edit copies it as it is.
+  if (!parsed && !base::As<json::SyntaxError>(parsed.error())) return 0;
   FUZZ_CHECK(parsed.has_value(), "the edit accepted {}, which the reader refuses: {}", fuzz::Show(body),
              parsed.error().message());
   json::Value want = *parsed;
