@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -309,6 +310,20 @@ class Reader {
 
   explicit Reader(std::string_view text) : text_(text) {}
 
+  // Starts over on another text, keeping the options and the memory already
+  // held, for code that reads many texts with one reader.
+  void reset(std::string_view text);
+
+  // With refuse_repeated_names on, an object that holds a member name twice is
+  // a SyntaxError at the second name, wherever the object lies: in values
+  // that are read, skipped or taken raw alike. Off by default, since records
+  // read a repeated member in turn over the same field.
+  void refuse_repeated_names(bool on) { refuse_repeated_ = on; }
+  // With refuse_invalid_utf8 on, a string (or member name) holding bytes that
+  // are not UTF-8 is a SyntaxError rather than read with U+FFFD in their
+  // place. Off by default.
+  void refuse_invalid_utf8(bool on) { refuse_invalid_utf8_ = on; }
+
   // Skips whitespace and classifies the next value without consuming it.
   Kind peek() {
     skip_ws_();
@@ -389,10 +404,19 @@ class Reader {
   Error invalid_char_(size_t at, std::string_view context);
   Error unexpected_end_();
   Error enter_();
+  // The names of the open objects, for refuse_repeated_names.
+  Error note_name_(std::string_view name, size_t at);
+  void open_names_();
+  void close_names_();
 
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
+  bool refuse_repeated_ = false;
+  bool refuse_invalid_utf8_ = false;
+  struct NameFrame;
+  struct NameTable;
+  std::shared_ptr<NameTable> names_;  // made on first use
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // (record, member) per open field
 };
 

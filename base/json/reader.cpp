@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <unordered_set>
 
 #include "base/json/lexical.h"
 #include "base/json/json.h"
@@ -187,6 +189,9 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     if (c < 0x20) return invalid_char_(i, "in string literal");
     if (c >= 0x80) {
       base::DecodedRune r = base::DecodeRune(text_.substr(i));
+      if (refuse_invalid_utf8_ && r.rune == 0xFFFD && r.size == 1) {
+        return MakeError<SyntaxError>("invalid UTF-8 in string literal", int64_t(i) + 1);
+      }
       if (out) {
         if (r.rune == 0xFFFD && r.size == 1)
           out->append(kReplacement, 3);
@@ -289,12 +294,87 @@ Result<bool> Reader::next_element_() {
   return Unexpected(invalid_char_(pos_, "after array element"));
 }
 
+// The member names of each open object. Names that needed no unescaping are
+// views of the text; the others are kept in owned, whose strings never move
+// (a deque grows and shrinks at its end only). An object with many members
+// also gets a hash set, so a large object costs no quadratic scan.
+struct Reader::NameFrame {
+  size_t start = 0;  // first name of this object in names
+  size_t owned = 0;  // size of owned when the object opened
+  std::unique_ptr<std::unordered_set<std::string_view>> set;
+};
+struct Reader::NameTable {
+  static constexpr size_t kScanLimit = 16;
+  std::vector<std::string_view> names;
+  std::deque<std::string> owned;
+  std::vector<NameFrame> frames;
+};
+
+void Reader::reset(std::string_view text) {
+  text_ = text;
+  pos_ = 0;
+  depth_ = 0;
+  path_.clear();
+  if (names_) {
+    names_->names.clear();
+    names_->owned.clear();
+    names_->frames.clear();
+  }
+}
+
+void Reader::open_names_() {
+  if (!names_) names_ = std::make_shared<NameTable>();
+  names_->frames.push_back({names_->names.size(), names_->owned.size(), nullptr});
+}
+
+void Reader::close_names_() {
+  NameTable& t = *names_;
+  if (t.frames.empty()) return;
+  t.names.resize(t.frames.back().start);
+  t.owned.resize(t.frames.back().owned);
+  t.frames.pop_back();
+}
+
+Error Reader::note_name_(std::string_view name, size_t at) {
+  NameTable& t = *names_;
+  NameFrame& f = t.frames.back();
+  bool repeated = false;
+  if (f.set) {
+    repeated = f.set->contains(name);
+  } else {
+    for (size_t i = f.start; i < t.names.size(); ++i) {
+      if (t.names[i] == name) {
+        repeated = true;
+        break;
+      }
+    }
+  }
+  if (repeated) {
+    return MakeError<SyntaxError>("duplicate object member name " + base::Quote(name), int64_t(at) + 1);
+  }
+  const char* base = text_.data();
+  if (name.data() < base || name.data() + name.size() > base + text_.size()) {
+    t.owned.emplace_back(name);
+    name = t.owned.back();
+  }
+  t.names.push_back(name);
+  if (f.set) {
+    f.set->insert(name);
+  } else if (t.names.size() - f.start > NameTable::kScanLimit) {
+    f.set = std::make_unique<std::unordered_set<std::string_view>>(t.names.begin() + std::ptrdiff_t(f.start),
+                                                                    t.names.end());
+  }
+  return {};
+}
+
 Result<std::string_view> Reader::member_name_(std::string& buf) {
   skip_ws_();
   if (pos_ >= text_.size()) return Unexpected(unexpected_end_());
   if (text_[pos_] != '"') return Unexpected(invalid_char_(pos_, "looking for beginning of object key string"));
   std::string_view name;
+  const size_t at = pos_;
   JOV_CHECK_ERR(scan_string_(&buf, &name));
+  if (refuse_repeated_) JOV_CHECK_ERR(note_name_(name, at));
   skip_ws_();
   if (pos_ >= text_.size()) return Unexpected(unexpected_end_());
   if (text_[pos_] != ':') return Unexpected(invalid_char_(pos_, "after object key"));
@@ -313,6 +393,7 @@ Result<bool> Reader::begin_object_(std::string& buf, std::string_view& name) {
     --depth_;
     return false;
   }
+  if (refuse_repeated_) open_names_();
   JOV_ASSIGN_OR_RETURN(name, member_name_(buf));
   return true;
 }
@@ -329,6 +410,7 @@ Result<bool> Reader::next_member_(std::string& buf, std::string_view& name) {
   if (c == '}') {
     ++pos_;
     --depth_;
+    if (refuse_repeated_) close_names_();
     return false;
   }
   return Unexpected(invalid_char_(pos_, "after object key:value pair"));

@@ -661,3 +661,99 @@ TEST(JsonReader, MutatedInputNeverCrashes) {
 
 }  // namespace
 }  // namespace base::json
+
+namespace base::json {
+namespace {
+
+TEST(JsonReader, RefuseRepeatedNames) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+    int64_t offset = 0;
+  } cases[] = {
+      {R"({"a":1,"b":2})", ""},
+      {R"({"a":1,"a":2})", R"(duplicate object member name "a")", 8},
+      // The same name in sibling and nested objects is no repeat.
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", ""},
+      {R"([{"x":1},{"y":2,"x":3,"y":4}])", R"(duplicate object member name "y")", 23},
+      // Escapes are compared after unescaping.
+      {R"({"a\u0062":1,"ab":2})", R"(duplicate object member name "ab")", 14},
+      {R"({"\u00e9":1,"\u00e9":2})", "duplicate object member name \"\xc3\xa9\"", 13},
+      // A repeat deep inside a value that is only skipped is still found.
+      {R"({"k":{"l":[{"q":0,"q":1}]}})", R"(duplicate object member name "q")", 19},
+      // Past the scan limit the hash set takes over.
+      {wide + "\"m3\":0}", R"(duplicate object member name "m3")", int64_t(wide.size()) + 1},
+      {wide + "\"z\":0}", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool raw : {false, true}) {
+      Reader r(c.text);
+      r.refuse_repeated_names(true);
+      Error err;
+      if (raw) {
+        auto got = r.read_raw();
+        if (!got) err = got.error();
+      } else {
+        err = r.skip();
+      }
+      if (c.error.empty()) {
+        EXPECT_FALSE(err) << c.text << ": " << ErrText(err);
+        continue;
+      }
+      ASSERT_TRUE(err) << c.text;
+      EXPECT_EQ(err.message(), c.error) << c.text;
+      auto* syntax = As<SyntaxError>(err);
+      ASSERT_NE(syntax, nullptr) << c.text;
+      EXPECT_EQ(syntax->offset(), c.offset) << c.text;
+    }
+    // Off by default: the same text reads.
+    Reader plain(c.text);
+    EXPECT_FALSE(plain.skip()) << c.text;
+  }
+}
+
+TEST(JsonReader, RefuseInvalidUTF8) {
+  struct Case {
+    std::string text;
+    int64_t offset;  // 0: accepted
+  } cases[] = {
+      {"\"a\xc3\xa9\"", 0},
+      {"\"a\xc3\"", 3},
+      {"[\"ok\",\"\xff\"]", 8},
+      {"{\"\xed\xa0\x80\":1}", 3},  // an encoded surrogate
+      {"{\"k\":{\"z\":\"\xe2\x82\"}}", 12},
+      {"\"\\u00e9\"", 0},  // escapes are not bytes of the text
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    r.refuse_invalid_utf8(true);
+    Error err = r.skip();
+    if (c.offset == 0) {
+      EXPECT_FALSE(err) << c.text << ": " << ErrText(err);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message(), "invalid UTF-8 in string literal");
+    ASSERT_NE(As<SyntaxError>(err), nullptr);
+    EXPECT_EQ(As<SyntaxError>(err)->offset(), c.offset) << c.text;
+    Reader plain(c.text);
+    EXPECT_FALSE(plain.skip()) << c.text;
+  }
+}
+
+TEST(JsonReader, ResetKeepsOptions) {
+  Reader r(R"({"a":1,"a":2})");
+  r.refuse_repeated_names(true);
+  EXPECT_TRUE(r.skip());
+  // A failed text leaves open objects behind; reset forgets them.
+  r.reset(R"({"a":1,"b":{"a":2}})");
+  EXPECT_FALSE(r.skip());
+  EXPECT_FALSE(r.finish());
+  r.reset(R"({"b":1,"b":2})");
+  EXPECT_TRUE(r.skip());
+}
+
+}  // namespace
+}  // namespace base::json

@@ -19,6 +19,9 @@
 #include "base/io/io.h"
 #include "base/sync/context.h"
 #include "internal/cli/app.h"
+#include "base/text/format.h"
+#include "internal/version/version.h"
+#include "sdk/apihistory/apihistory.h"
 
 namespace {
 
@@ -87,6 +90,10 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     // Other threads may still hold locks; nothing after this point may need them.
     _exit(internal::cli::ExitStatus(run_err));
+  // A faulty revision log is a fault of this build: stop before anything runs.
+  (void)sdk::apihistory::History();
+  if (argc > 1 && std::string_view(argv[1]) != "version") {
+    return UsageError("unknown command " + base::Quote(argv[1]));
   }
   pthread_kill(watcher.native_handle(), StopSignal());
   watcher.join();

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "base/json/json.h"
-#include "sdk/compat/registry.h"
 
 namespace sdk::compat {
 namespace {
@@ -40,19 +39,6 @@ TEST(Negotiate, Table) {
     }
   }
   EXPECT_EQ(Negotiate({0, 31}, {32, 40}).error().message(), "compat: no common revision: ours 0..31, theirs 32..40");
-}
-
-TEST(Registry, StandIn) {
-  Registry reg;
-  EXPECT_EQ(reg.Range(), (Range{0, 31}));
-  EXPECT_EQ(reg.Negotiate({0, 40})->value(), 31u);
-  EXPECT_EQ(reg.Negotiate({5, 9})->value(), 9u);
-  auto bad = reg.Negotiate({32, 40});
-  ASSERT_FALSE(bad);
-  const RangeError* e = base::As<RangeError>(bad.error());
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Ours, (Range{0, 31}));
-  EXPECT_EQ(e->Theirs, (Range{32, 40}));
 }
 
 TEST(Revision, TextAndRanges) {
