@@ -14,7 +14,6 @@ const Error ErrExist = Sentinel("file already exists");
 const Error ErrPermission = Sentinel("permission denied");
 const Error ErrInvalid = Sentinel("invalid argument");
 const Error ErrClosed = Sentinel("file already closed");
-const Error ErrEOF = Sentinel("EOF");
 const Error ErrUnsupported = Sentinel("unsupported operation");
 
 std::string ErrnoError::message() const {

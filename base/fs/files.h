@@ -30,8 +30,6 @@ extern const Error ErrPermission;
 extern const Error ErrInvalid;
 // The file was closed before or during the operation.
 extern const Error ErrClosed;
-// The end of a stream.
-extern const Error ErrEOF;
 // What the platform or the object cannot do (ENOSYS, EOPNOTSUPP); callers
 // test for it and fall back.
 extern const Error ErrUnsupported;

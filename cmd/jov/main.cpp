@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
     }
   });
 
+  // A faulty revision log is a fault of this build: stop before anything runs.
+  (void)sdk::apihistory::History();
+
   base::FdReader in(STDIN_FILENO);
   StdWriter out(STDOUT_FILENO);
   StdWriter err(STDERR_FILENO);
@@ -90,10 +93,6 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     // Other threads may still hold locks; nothing after this point may need them.
     _exit(internal::cli::ExitStatus(run_err));
-  // A faulty revision log is a fault of this build: stop before anything runs.
-  (void)sdk::apihistory::History();
-  if (argc > 1 && std::string_view(argv[1]) != "version") {
-    return UsageError("unknown command " + base::Quote(argv[1]));
   }
   pthread_kill(watcher.native_handle(), StopSignal());
   watcher.join();

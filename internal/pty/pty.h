@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/exec/exec.h"
+#include "base/io/io.h"
 
 namespace internal::pty {
 

@@ -486,7 +486,9 @@ TEST(PtyCgroupTest, EmptyGroupClosesTheConsoleToo) {
   auto sleeper = base::Spawn({.path = "/bin/sleep", .args = {"sleep", "300"}});
   ASSERT_TRUE(sleeper);
   std::ofstream(root + "/cgroup.procs") << (*sleeper)->Pid();
-  auto cat = base::Spawn({.path = "/bin/cat"});  // never exits by itself; stands for the unheard child
+  // Stands for the unheard child: it must outlive the group's emptying, so
+  // not cat, which ends at once on the /dev/null that test runners give it.
+  auto cat = base::Spawn({.path = "/bin/sleep", .args = {"sleep", "300"}});
   ASSERT_TRUE(cat);
   base::Fd events(open((root + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(events);
@@ -505,7 +507,7 @@ TEST(PtyCgroupTest, EmptyGroupClosesTheConsoleToo) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls > 0; }));
   }
-  EXPECT_EQ(ExitWatcher::Get().lastCodeForTest(), ExitWatcher::kJobEmpty);
+  EXPECT_EQ(ExitWatcher::Get().codeForTest(*key), ExitWatcher::kJobEmpty);
   // The child's exit afterwards hands nothing over again.
   ASSERT_FALSE((*cat)->Kill());
   (*cat)->Wait();

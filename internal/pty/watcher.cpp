@@ -106,9 +106,10 @@ std::vector<std::shared_ptr<Primary>> ExitWatcher::primaries() {
   return out;
 }
 
-int ExitWatcher::lastCodeForTest() {
+int ExitWatcher::codeForTest(uint64_t key) {
   std::lock_guard lock(mu_);
-  return last_code_;
+  auto it = jobs_.find(key);
+  return it == jobs_.end() ? 0 : it->second.code;
 }
 
 void ExitWatcher::run() {
@@ -145,9 +146,9 @@ void ExitWatcher::handle(uint64_t data) {
       if (got <= 0) return;
       buf[got] = '\0';
       if (!std::strstr(buf, "populated 0")) return;
-      last_code_ = kJobEmpty;
+      job.code = kJobEmpty;
     } else {
-      last_code_ = kChildExited;
+      job.code = kChildExited;
     }
     fn = std::move(job.fn);
     job.fn = nullptr;

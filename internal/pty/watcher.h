@@ -29,8 +29,9 @@ class ExitWatcher {
   // Codes of the handed-over notifications, for tests.
   static constexpr int kChildExited = 7;
   static constexpr int kJobEmpty = 4;
-  // The code of the last hand-over, for tests.
-  int lastCodeForTest();
+  // The code of a watched job's hand-over (0 before it), for tests. Keyed,
+  // because other jobs' late exits may be heard in between.
+  int codeForTest(uint64_t key);
   // Makes the watcher fail as if epoll_wait had failed.
   void failForTest(base::Error cause);
 
@@ -40,6 +41,7 @@ class ExitWatcher {
     std::function<void()> fn;
     int pidfd = -1;
     int events_fd = -1;
+    int code = 0;
   };
   ExitWatcher() = default;
   base::Error startLocked();
@@ -54,7 +56,6 @@ class ExitWatcher {
   base::Error broken_;
   uint64_t next_key_ = 0;
   std::map<uint64_t, Job> jobs_;
-  int last_code_ = 0;
 };
 
 }  // namespace internal::pty
