@@ -93,7 +93,81 @@ const typename Tiled<V>::Node& Tiled<V>::Get(Handle h) const {
 template <class V>
 typename Tiled<V>::Node* Tiled<V>::GetPtr(Handle h) {
   checkHandle(h, "GetPtr");
+  summaries_ = false;
   return &nodes_[h];
+}
+
+template <class V>
+void Tiled<V>::swapChildren(Handle h) {
+  Split s = std::get<Split>(nodes_[h]);
+  std::swap(s.Left, s.Right);
+  nodes_[h] = s;  // same children, same parent links and axes
+}
+
+template <class V>
+void Tiled<V>::summarize() {
+  up_.assign(nodes_.size(), 0);
+  axes_.assign(nodes_.size(), 0);
+  summaries_ = true;
+  std::vector<Handle> order = preorder(0);
+  // A node named twice (a caller's rewrite through GetPtr) keeps the parent
+  // the walks meet first.
+  std::vector<bool> seen(nodes_.size());
+  for (Handle h : order) {
+    if (const Split* sp = std::get_if<Split>(&nodes_[h])) {
+      for (Handle c : {sp->Left, sp->Right}) {
+        if (!seen[c]) up_[c] = h;
+        seen[c] = true;
+      }
+    }
+  }
+  for (size_t i = order.size(); i-- > 0;) {
+    if (const Split* sp = std::get_if<Split>(&nodes_[order[i]])) {
+      axes_[order[i]] = uint8_t(axisOf(*sp) | axes_[sp->Left] | axes_[sp->Right]);
+    }
+  }
+}
+
+template <class V>
+void Tiled<V>::liftAxes(Handle h) {
+  uint8_t bits = axes_[h];
+  // The bound only matters for an unreachable h, whose links are stale.
+  for (size_t steps = 0; h != 0 && steps < nodes_.size(); ++steps) {
+    h = up_[h];
+    if ((axes_[h] & bits) == bits) return;  // and so has every node above it
+    axes_[h] = uint8_t(axes_[h] | bits);
+  }
+}
+
+template <class V>
+void Tiled<V>::tightenAxes(Handle h) {
+  for (size_t steps = 0; steps < nodes_.size(); ++steps) {
+    const Split* sp = std::get_if<Split>(&nodes_[h]);
+    uint8_t bits = sp ? uint8_t(axisOf(*sp) | axes_[sp->Left] | axes_[sp->Right]) : 0;
+    if (bits == axes_[h]) return;
+    axes_[h] = bits;
+    if (h == 0) return;
+    h = up_[h];
+  }
+}
+
+template <class V>
+bool Tiled<V>::summariesMatchTree() const {
+  if (up_.size() != nodes_.size() || axes_.size() != nodes_.size()) return false;
+  std::vector<Handle> order = preorder(0);
+  std::vector<uint8_t> exact(nodes_.size());
+  for (size_t i = order.size(); i-- > 0;) {
+    Handle h = order[i];
+    const Split* sp = std::get_if<Split>(&nodes_[h]);
+    if (!sp) continue;
+    if (up_[sp->Left] != h || up_[sp->Right] != h) return false;
+    exact[h] = uint8_t(axisOf(*sp) | exact[sp->Left] | exact[sp->Right]);
+  }
+  for (Handle h : order) {
+    // More axes than occur only weakens the shortcut; fewer would skip leaves.
+    if ((axes_[h] & exact[h]) != exact[h]) return false;
+  }
+  return true;
 }
 
 template <class V>
@@ -265,20 +339,42 @@ std::optional<Handle> Tiled<V>::SplitAt(Handle h, SplitDirection d, const Tiled&
   }
   Node old = nodes_[h];
   Handle moved = Handle(nodes_.size());
+  if (const Split* s = std::get_if<Split>(&old); s && summaries_) {
+    up_[s->Left] = moved;
+    up_[s->Right] = moved;
+  }
   nodes_.push_back(std::move(old));
+  up_.push_back(h);
+  axes_.push_back(axes_[h]);
   size_t base = nodes_.size();
   std::vector<Handle> renumber(subtree.nodes_.size());
   for (size_t i = 0; i < order.size(); ++i) renumber[order[i]] = Handle(base + i);
   nodes_.reserve(base + order.size());
+  up_.resize(base + order.size(), h);
+  axes_.resize(base + order.size(), 0);
   for (Handle src : order) {
     Node n = subtree.nodes_[src];
     if (Split* s = std::get_if<Split>(&n)) {
       s->Left = renumber[s->Left];
       s->Right = renumber[s->Right];
+      up_[s->Left] = up_[s->Right] = Handle(nodes_.size());
     }
     nodes_.push_back(std::move(n));
   }
-  nodes_[h] = Split{NextSplitID(), ratio, moved, Handle(base), d};
+  // Pre-order puts children after their parents.
+  for (size_t i = nodes_.size(); i-- > base;) {
+    if (const Split* s = std::get_if<Split>(&nodes_[i])) {
+      axes_[i] = uint8_t(axisOf(*s) | axes_[s->Left] | axes_[s->Right]);
+    }
+  }
+  Split split{NextSplitID(), ratio, moved, Handle(base), d};
+  nodes_[h] = split;
+  if (summaries_) {
+    axes_[h] = uint8_t(axisOf(split) | axes_[moved] | axes_[base]);
+    liftAxes(h);
+  } else {
+    summarize();
+  }
   return Handle(base);
 }
 
@@ -300,7 +396,18 @@ typename Tiled<V>::RemoveOutcome Tiled<V>::removeImpl(Handle h, std::span<Handle
     return RemoveOutcome::removed;
   }
   dead_ += removed + 1;
-  if (dead_ >= 64 && 4 * size_t(dead_) >= nodes_.size()) compact(refs);
+  if (dead_ >= 64 && 4 * size_t(dead_) >= nodes_.size()) {
+    compact(refs);
+  } else if (summaries_) {
+    if (const Split* s = std::get_if<Split>(&nodes_[*parent])) {
+      up_[s->Left] = *parent;
+      up_[s->Right] = *parent;
+    }
+    axes_[*parent] = axes_[sibling];
+    if (*parent != 0) tightenAxes(up_[*parent]);
+  } else {
+    summarize();
+  }
   return RemoveOutcome::removed;
 }
 
@@ -327,6 +434,7 @@ void Tiled<V>::compact(std::span<Handle* const> refs) {
       nodes_ = std::move(fresh);
     }
     dead_ = 0;
+    summarize();
     return;
   }
   std::vector<Handle> order = preorder(0);
@@ -347,6 +455,7 @@ void Tiled<V>::compact(std::span<Handle* const> refs) {
   }
   nodes_ = std::move(fresh);
   dead_ = 0;
+  summarize();
 }
 
 template <class V>
@@ -441,8 +550,33 @@ std::vector<Rect> Tiled<V>::Spatial() const {
 
 template <class V>
 std::optional<Rect> Tiled<V>::rectOf(Handle h, Rect rect) const {
-  // Finding the path first keeps the rectangle arithmetic off every node
-  // the search passes by.
+  if (h >= nodes_.size()) return std::nullopt;
+  if (summaries_) {
+    // Climb the parent links, each checked against its parent's children
+    // (a dead slot's link names a split that no longer holds it), then
+    // carry the rectangle down the path found.
+    thread_local std::vector<Handle> scratch;
+    std::vector<Handle>& path = scratch;  // h and its ancestors below the root, h first
+    const size_t slots = nodes_.size();
+    if (path.size() < slots) path.resize(slots);
+    Handle* out = path.data();
+    const Handle* up = up_.data();
+    const Node* nodes = nodes_.data();
+    size_t depth = 0;
+    for (Handle cur = h; cur != 0; ++depth) {
+      Handle p = up[cur];
+      const Split* s = std::get_if<Split>(&nodes[p]);
+      if (!s || (s->Left != cur && s->Right != cur) || depth == slots) return std::nullopt;
+      out[depth] = cur;
+      cur = p;
+    }
+    while (depth-- > 0) {
+      Handle child = out[depth];
+      const Split& s = *std::get_if<Split>(&nodes[up[child]]);
+      rect = childRect(s, rect, s.Left != child);
+    }
+    return rect;
+  }
   std::vector<Step> path;
   if (!findPath(h, path)) return std::nullopt;
   for (const Step& step : path) {
@@ -460,6 +594,10 @@ void Tiled<V>::nearestIn(const Rect& root, const Rect& s, Direction d, int exclu
     Handle h;
     Rect r;
   };
+  // Without splits across the axis of travel below a node, its leaves share
+  // its extent on that axis, and with it the node's answer to isCandidate.
+  const uint8_t across = d == Direction::left || d == Direction::right ? kAcrossX : kAcrossY;
+  const bool useAxes = summaries_;
   auto skip = [&](const Rect& n) {
     if (!detail::mayHold(n, s, d)) return true;
     if (!best.found) return false;
@@ -468,7 +606,8 @@ void Tiled<V>::nearestIn(const Rect& root, const Rect& s, Direction d, int exclu
   };
   // The before child is walked at once and only the after child waits on
   // the stack, so a comb needs no stack traffic on its spine.
-  thread_local std::vector<Item> stack;
+  thread_local std::vector<Item> scratch;
+  std::vector<Item>& stack = scratch;
   stack.clear();
   stack.push_back({0, root});
   while (!stack.empty()) {
@@ -476,6 +615,7 @@ void Tiled<V>::nearestIn(const Rect& root, const Rect& s, Direction d, int exclu
     stack.pop_back();
     for (;;) {
       if (skip(it.r)) break;
+      if (useAxes && !(axes_[it.h] & across) && !detail::isCandidate(it.r, s, d)) break;
       const Node& n = nodes_[it.h];
       if (const Split* sp = std::get_if<Split>(&n)) {
         auto [before, after] = splitRects(*sp, it.r);
@@ -943,12 +1083,8 @@ std::optional<PaneRef> Layered<V>::Tile(PaneRef ref, PaneRef target, SplitDirect
     handles.push_back(&at);
     auto inserted = tiled.SplitAt(at, d, Tiled<V>::New(value), ratio, handles);
     if (!inserted) throw LogicError("layout: validated tiled split could not be made");
-    Split split = std::get<Split>(tiled.nodes()[at]);
-    Handle targetHandle = split.Left;
-    if (side == Side::before) {
-      std::swap(split.Left, split.Right);
-      *tiled.GetPtr(at) = split;
-    }
+    Handle targetHandle = std::get<Split>(tiled.nodes()[at]).Left;
+    if (side == Side::before) tiled.swapChildren(at);
     for (PaneRef* r : targetRefs) *r = PaneRef{0, targetHandle};
     paneHandle = *inserted;
   } else {
