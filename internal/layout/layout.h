@@ -288,6 +288,12 @@ class Tiled {
                  Nearest& best) const;
 
  private:
+  template <Direction D, bool LastWins>
+  void nearestWalk(const Rect& root, const Rect& s, int exclude, LayerID layer, Nearest& best) const;
+
+ public:
+
+ private:
   struct Step {
     Handle split;
     bool right;

@@ -589,23 +589,54 @@ std::optional<Rect> Tiled<V>::rectOf(Handle h, Rect rect) const {
 template <class V>
 void Tiled<V>::nearestIn(const Rect& root, const Rect& s, Direction d, int exclude, bool lastWins, LayerID layer,
                          Nearest& best) const {
-  if (nodes_.empty() || !detail::validDirection(d)) return;
+  if (nodes_.empty()) return;
+  // One walk per direction and tie rule keeps the tests per node branch-free.
+  switch (d) {
+    case Direction::left:
+      return lastWins ? nearestWalk<Direction::left, true>(root, s, exclude, layer, best)
+                      : nearestWalk<Direction::left, false>(root, s, exclude, layer, best);
+    case Direction::right:
+      return lastWins ? nearestWalk<Direction::right, true>(root, s, exclude, layer, best)
+                      : nearestWalk<Direction::right, false>(root, s, exclude, layer, best);
+    case Direction::up:
+      return lastWins ? nearestWalk<Direction::up, true>(root, s, exclude, layer, best)
+                      : nearestWalk<Direction::up, false>(root, s, exclude, layer, best);
+    case Direction::down:
+      return lastWins ? nearestWalk<Direction::down, true>(root, s, exclude, layer, best)
+                      : nearestWalk<Direction::down, false>(root, s, exclude, layer, best);
+  }
+}
+
+template <class V>
+template <Direction D, bool LastWins>
+void Tiled<V>::nearestWalk(const Rect& root, const Rect& s, int exclude, LayerID layer, Nearest& best) const {
   struct Item {
     Handle h;
     Rect r;
   };
   // Without splits across the axis of travel below a node, its leaves share
   // its extent on that axis, and with it the node's answer to isCandidate.
-  const uint8_t across = d == Direction::left || d == Direction::right ? kAcrossX : kAcrossY;
+  constexpr uint8_t across = D == Direction::left || D == Direction::right ? kAcrossX : kAcrossY;
   const bool useAxes = summaries_;
-  auto skip = [&](const Rect& n) {
-    if (!detail::mayHold(n, s, d)) return true;
-    if (!best.found) return false;
-    double bound = detail::rectOriginDistanceSq(n, s.X, s.Y);
-    return lastWins ? bound > best.dist : bound >= best.dist;
+  const Node* nodes = nodes_.data();
+  const uint8_t* axes = axes_.data();
+  // Whether the walk goes on into the node at h occupying r.
+  auto enter = [&](Handle h, const Rect& r) {
+    if (!detail::mayHold(r, s, D)) return false;
+    if (best.found) {
+      double bound = detail::rectOriginDistanceSq(r, s.X, s.Y);
+      if (LastWins ? bound > best.dist : bound >= best.dist) return false;
+    }
+    return !useAxes || (axes[h] & across) || detail::isCandidate(r, s, D);
   };
-  // The before child is walked at once and only the after child waits on
-  // the stack, so a comb needs no stack traffic on its spine.
+  auto leaf = [&](Handle h, const Rect& r) {
+    if (int(h) == exclude || !detail::isCandidate(r, s, D)) return;
+    double dist = detail::cornerDistanceSq(r, s);
+    if (!best.found || (LastWins ? dist <= best.dist : dist < best.dist)) best = Nearest{true, dist, h, layer};
+  };
+  // Depth first, before child first. A before child that is a leaf is
+  // visited on the spot, so a comb leaning either way keeps its spine off
+  // the stack.
   thread_local std::vector<Item> scratch;
   std::vector<Item>& stack = scratch;
   stack.clear();
@@ -613,21 +644,22 @@ void Tiled<V>::nearestIn(const Rect& root, const Rect& s, Direction d, int exclu
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
-    for (;;) {
-      if (skip(it.r)) break;
-      if (useAxes && !(axes_[it.h] & across) && !detail::isCandidate(it.r, s, d)) break;
-      const Node& n = nodes_[it.h];
-      if (const Split* sp = std::get_if<Split>(&n)) {
-        auto [before, after] = splitRects(*sp, it.r);
-        stack.push_back({sp->Right, after});
-        it = Item{sp->Left, before};
+    while (enter(it.h, it.r)) {
+      const Node& n = nodes[it.h];
+      const Split* sp = std::get_if<Split>(&n);
+      if (!sp) {
+        if (std::holds_alternative<Leaf<V>>(n)) leaf(it.h, it.r);
+        break;
+      }
+      Rect before = childRect(*sp, it.r, false), after = childRect(*sp, it.r, true);
+      const Node& first = nodes[sp->Left];
+      if (std::holds_alternative<Leaf<V>>(first)) {
+        if (enter(sp->Left, before)) leaf(sp->Left, before);
+        it = Item{sp->Right, after};
         continue;
       }
-      if (std::holds_alternative<Leaf<V>>(n) && int(it.h) != exclude && detail::isCandidate(it.r, s, d)) {
-        double dist = detail::cornerDistanceSq(it.r, s);
-        if (!best.found || (lastWins ? dist <= best.dist : dist < best.dist)) best = Nearest{true, dist, it.h, layer};
-      }
-      break;
+      stack.push_back({sp->Right, after});
+      it = Item{sp->Left, before};
     }
   }
 }
