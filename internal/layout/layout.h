@@ -194,6 +194,8 @@ class Tiled {
     t.nodes_.push_back(Leaf<V>{std::move(value)});
     t.up_.push_back(0);
     t.axes_.push_back(0);
+    t.rects_.push_back(Rect{0, 0, 1, 1});
+    t.live_.push_back(1);
     return t;
   }
 
@@ -270,8 +272,8 @@ class Tiled {
   RemoveOutcome removeImpl(Handle h, std::span<Handle* const> refs);
   // Swaps the children of the split at h (a valid split handle).
   void swapChildren(Handle h);
-  // Whether the parent links and axis masks below hold for every reachable
-  // node; tests compare them with a fresh walk.
+  // Whether the summaries below hold for every slot; tests compare them with
+  // fresh walks.
   bool summariesCurrent() const { return summaries_; }
   bool summariesMatchTree() const;
 
@@ -308,15 +310,19 @@ class Tiled {
 
   // Kept beside the node array at every edit, so that read-only searches
   // need no cache of their own (windows read layouts from several threads):
+  //  - live_[h]: whether h is reachable from the root;
+  //  - rects_[h]: h's rectangle when the root fills the unit square, as a
+  //    walk from the root computes it, for every reachable node; an edit
+  //    recomputes the subtree it changes;
   //  - up_[h]: the split that has h as a child (0 for the root), for every
-  //    reachable node; rectOf climbs it instead of searching for h;
+  //    reachable node; rectOf climbs it for any other root rectangle;
   //  - axes_[h]: which split directions occur in h's subtree (kAcross*),
   //    possibly more than occur. A subtree without vertical splits gives
   //    every leaf its own Y and H, bit for bit, so whether any leaf there
   //    lies above or below the source is answered at the subtree; the same
   //    holds for X and W without horizontal splits.
   // summaries_ is false after GetPtr, whose caller may rewrite any slot;
-  // the next SplitAt, Remove or compaction rebuilds both.
+  // the next SplitAt, Remove or compaction rebuilds them all.
   static constexpr uint8_t kAcrossX = 1;  // a horizontal split: leaves differ in X and W
   static constexpr uint8_t kAcrossY = 2;  // a vertical split: leaves differ in Y and H
   static uint8_t axisOf(const Split& s) {
@@ -329,10 +335,23 @@ class Tiled {
   void summarize();
   void liftAxes(Handle h);
   void tightenAxes(Handle h);
+  void placeBelow(Handle h);
+  void markDead(Handle h);
 
   std::vector<Node> nodes_;
   std::vector<Handle> up_;
   std::vector<uint8_t> axes_;
+  // A Rect without default member values: trivial, so a clone copies the
+  // array in one block move.
+  struct StoredRect {
+    double X, Y, W, H;
+    StoredRect() = default;
+    StoredRect(const Rect& r) : X(r.X), Y(r.Y), W(r.W), H(r.H) {}  // NOLINT: implicit
+    operator Rect() const { return Rect{X, Y, W, H}; }            // NOLINT: implicit
+  };
+  static_assert(std::is_trivial_v<StoredRect>);
+  std::vector<StoredRect> rects_;
+  std::vector<uint8_t> live_;
   int dead_ = 0;
   bool summaries_ = true;
 };

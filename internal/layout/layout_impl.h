@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +75,12 @@ inline Rect wrapped(Rect s, Direction d) {
 
 inline Rect toRect(const FloatingRect& r) { return {r.X, r.Y, r.W, r.H}; }
 
+// Equal bit for bit, NaN included.
+inline bool sameBits(const Rect& a, const Rect& b) {
+  auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  return bits(a.X) == bits(b.X) && bits(a.Y) == bits(b.Y) && bits(a.W) == bits(b.W) && bits(a.H) == bits(b.H);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- Tiled: access
@@ -102,28 +110,73 @@ void Tiled<V>::swapChildren(Handle h) {
   Split s = std::get<Split>(nodes_[h]);
   std::swap(s.Left, s.Right);
   nodes_[h] = s;  // same children, same parent links and axes
+  if (summaries_ && live_[h]) placeBelow(h);
 }
 
 template <class V>
 void Tiled<V>::summarize() {
-  up_.assign(nodes_.size(), 0);
-  axes_.assign(nodes_.size(), 0);
+  const size_t n = nodes_.size();
+  up_.assign(n, 0);
+  axes_.assign(n, 0);
+  rects_.assign(n, StoredRect(Rect{}));
+  live_.assign(n, 0);
   summaries_ = true;
-  std::vector<Handle> order = preorder(0);
-  // A node named twice (a caller's rewrite through GetPtr) keeps the parent
-  // the walks meet first.
-  std::vector<bool> seen(nodes_.size());
-  for (Handle h : order) {
+  if (n == 0) return;
+  // Every reachable slot in pre-order, empty ones included. A node named
+  // twice (a caller's rewrite through GetPtr) keeps the parent and the
+  // rectangle the walks meet first.
+  std::vector<Handle> order;
+  std::vector<Handle> stack{0};
+  rects_[0] = Rect{0, 0, 1, 1};
+  live_[0] = 1;
+  while (!stack.empty()) {
+    Handle h = stack.back();
+    stack.pop_back();
+    order.push_back(h);
     if (const Split* sp = std::get_if<Split>(&nodes_[h])) {
-      for (Handle c : {sp->Left, sp->Right}) {
-        if (!seen[c]) up_[c] = h;
-        seen[c] = true;
+      for (bool after : {false, true}) {
+        Handle c = after ? sp->Right : sp->Left;
+        if (live_[c]) continue;
+        live_[c] = 1;
+        up_[c] = h;
+        rects_[c] = childRect(*sp, rects_[h], after);
       }
+      stack.push_back(sp->Right);
+      stack.push_back(sp->Left);
     }
   }
   for (size_t i = order.size(); i-- > 0;) {
     if (const Split* sp = std::get_if<Split>(&nodes_[order[i]])) {
       axes_[order[i]] = uint8_t(axisOf(*sp) | axes_[sp->Left] | axes_[sp->Right]);
+    }
+  }
+}
+
+template <class V>
+void Tiled<V>::placeBelow(Handle h) {
+  std::vector<Handle> stack{h};
+  while (!stack.empty()) {
+    Handle cur = stack.back();
+    stack.pop_back();
+    if (const Split* sp = std::get_if<Split>(&nodes_[cur])) {
+      rects_[sp->Left] = childRect(*sp, rects_[cur], false);
+      rects_[sp->Right] = childRect(*sp, rects_[cur], true);
+      stack.push_back(sp->Right);
+      stack.push_back(sp->Left);
+    }
+  }
+}
+
+template <class V>
+void Tiled<V>::markDead(Handle h) {
+  std::vector<Handle> stack{h};
+  while (!stack.empty()) {
+    Handle cur = stack.back();
+    stack.pop_back();
+    live_[cur] = 0;
+    if (const Split* sp = std::get_if<Split>(&nodes_[cur])) {
+      stack.push_back(sp->Right);
+      stack.push_back(sp->Left);
     }
   }
 }
@@ -167,6 +220,24 @@ bool Tiled<V>::summariesMatchTree() const {
     // More axes than occur only weakens the shortcut; fewer would skip leaves.
     if ((axes_[h] & exact[h]) != exact[h]) return false;
   }
+  if (rects_.size() != nodes_.size() || live_.size() != nodes_.size()) return false;
+  std::vector<bool> reachable(nodes_.size());
+  std::vector<Handle> stack;
+  if (!nodes_.empty()) stack.push_back(0);
+  while (!stack.empty()) {
+    Handle h = stack.back();
+    stack.pop_back();
+    reachable[h] = true;
+    if (const Split* sp = std::get_if<Split>(&nodes_[h])) {
+      stack.push_back(sp->Right);
+      stack.push_back(sp->Left);
+    }
+  }
+  std::vector<Rect> spatial = Spatial();
+  for (size_t h = 0; h < nodes_.size(); ++h) {
+    if (bool(live_[h]) != reachable[h]) return false;
+    if (reachable[h] && !detail::sameBits(rects_[h], spatial[h])) return false;
+  }
   return true;
 }
 
@@ -174,6 +245,7 @@ template <class V>
 const typename Tiled<V>::Node* Tiled<V>::liveNode(Handle h) const {
   if (h >= nodes_.size()) return nullptr;
   if (dead_ == 0) return &nodes_[h];
+  if (summaries_) return live_[h] ? &nodes_[h] : nullptr;
   std::vector<Handle> stack{0};
   while (!stack.empty()) {
     Handle cur = stack.back();
@@ -339,19 +411,24 @@ std::optional<Handle> Tiled<V>::SplitAt(Handle h, SplitDirection d, const Tiled&
   }
   Node old = nodes_[h];
   Handle moved = Handle(nodes_.size());
+  const uint8_t live = live_[h], axes = axes_[h];
   if (const Split* s = std::get_if<Split>(&old); s && summaries_) {
     up_[s->Left] = moved;
     up_[s->Right] = moved;
   }
   nodes_.push_back(std::move(old));
   up_.push_back(h);
-  axes_.push_back(axes_[h]);
+  axes_.push_back(axes);
+  rects_.emplace_back();
+  live_.push_back(live);
   size_t base = nodes_.size();
   std::vector<Handle> renumber(subtree.nodes_.size());
   for (size_t i = 0; i < order.size(); ++i) renumber[order[i]] = Handle(base + i);
   nodes_.reserve(base + order.size());
   up_.resize(base + order.size(), h);
   axes_.resize(base + order.size(), 0);
+  rects_.resize(base + order.size());
+  live_.resize(base + order.size(), live);
   for (Handle src : order) {
     Node n = subtree.nodes_[src];
     if (Split* s = std::get_if<Split>(&n)) {
@@ -372,6 +449,7 @@ std::optional<Handle> Tiled<V>::SplitAt(Handle h, SplitDirection d, const Tiled&
   if (summaries_) {
     axes_[h] = uint8_t(axisOf(split) | axes_[moved] | axes_[base]);
     liftAxes(h);
+    if (live) placeBelow(h);
   } else {
     summarize();
   }
@@ -405,6 +483,9 @@ typename Tiled<V>::RemoveOutcome Tiled<V>::removeImpl(Handle h, std::span<Handle
     }
     axes_[*parent] = axes_[sibling];
     if (*parent != 0) tightenAxes(up_[*parent]);
+    markDead(h);
+    live_[sibling] = 0;
+    placeBelow(*parent);
   } else {
     summarize();
   }
@@ -466,6 +547,7 @@ bool Tiled<V>::SetSplitRatio(Handle h, double ratio) {
   Split next = *s;
   next.Ratio = ratio;
   nodes_[h] = next;
+  if (summaries_ && live_[h]) placeBelow(h);
   return true;
 }
 
@@ -551,6 +633,10 @@ std::vector<Rect> Tiled<V>::Spatial() const {
 template <class V>
 std::optional<Rect> Tiled<V>::rectOf(Handle h, Rect rect) const {
   if (h >= nodes_.size()) return std::nullopt;
+  if (summaries_ && rect == Rect{0, 0, 1, 1}) {
+    if (!live_[h]) return std::nullopt;
+    return Rect(rects_[h]);
+  }
   if (summaries_) {
     // Climb the parent links, each checked against its parent's children
     // (a dead slot's link names a split that no longer holds it), then
