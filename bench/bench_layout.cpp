@@ -42,11 +42,22 @@ T Balanced(int panes) {
   return t;
 }
 
-// Each split's after child is the next split; all leaves equally wide.
-T Comb(int panes) {
-  T t = New(Value(0));
+// Each split's after child is the next split; all leaves equally wide (a
+// row of panes) or equally high (a column).
+T Comb(int panes, SplitDirection d, uint32_t first = 0) {
+  T t = New(Value(first));
   Handle last = 0;
-  for (int i = 1; i < panes; ++i) last = *t.SplitAt(last, SplitDirection::horizontal, New(Value(uint32_t(i))), 1.0 / double(panes - i + 1));
+  for (int i = 1; i < panes; ++i) {
+    last = *t.SplitAt(last, d, New(Value(first + uint32_t(i))), 1.0 / double(panes - i + 1));
+  }
+  return t;
+}
+
+// Two rows of panes, one above the other: no split across the vertical axis
+// inside either row, but one above them.
+T TwoRows(int panes) {
+  T t = Comb(panes / 2, SplitDirection::horizontal);
+  t.SplitAt(0, SplitDirection::vertical, Comb(panes - panes / 2, SplitDirection::horizontal, uint32_t(panes / 2)), 0.5);
   return t;
 }
 
@@ -116,12 +127,22 @@ void RunGoto(benchmark::State& state, const T& t) {
 
 void BM_GotoBalanced(benchmark::State& state) { RunGoto<false>(state, Balanced(kPanes)); }
 void BM_GotoBalancedBaseline(benchmark::State& state) { RunGoto<true>(state, Balanced(kPanes)); }
-void BM_GotoComb(benchmark::State& state) { RunGoto<false>(state, Comb(kPanes)); }
-void BM_GotoCombBaseline(benchmark::State& state) { RunGoto<true>(state, Comb(kPanes)); }
+void BM_GotoHorizontalComb(benchmark::State& state) { RunGoto<false>(state, Comb(kPanes, SplitDirection::horizontal)); }
+void BM_GotoHorizontalCombBaseline(benchmark::State& state) {
+  RunGoto<true>(state, Comb(kPanes, SplitDirection::horizontal));
+}
+void BM_GotoVerticalComb(benchmark::State& state) { RunGoto<false>(state, Comb(kPanes, SplitDirection::vertical)); }
+void BM_GotoVerticalCombBaseline(benchmark::State& state) { RunGoto<true>(state, Comb(kPanes, SplitDirection::vertical)); }
+void BM_GotoTwoRows(benchmark::State& state) { RunGoto<false>(state, TwoRows(kPanes)); }
+void BM_GotoTwoRowsBaseline(benchmark::State& state) { RunGoto<true>(state, TwoRows(kPanes)); }
 BENCHMARK(BM_GotoBalanced)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GotoBalancedBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GotoComb)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GotoCombBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GotoHorizontalComb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GotoHorizontalCombBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GotoVerticalComb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GotoVerticalCombBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GotoTwoRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GotoTwoRowsBaseline)->Unit(benchmark::kMillisecond);
 
 // The pointer-node tree a clone is compared with.
 struct PNode {

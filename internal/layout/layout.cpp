@@ -45,17 +45,6 @@ std::string String(SplitDirection d) { return EnumText(d, kSplitDirectionNames, 
 std::string String(Side s) { return EnumText(s, kSideNames, "Side"); }
 std::string String(Direction d) { return EnumText(d, kDirectionNames, "Direction"); }
 
-std::pair<Rect, Rect> splitRects(const Split& split, const Rect& rect) {
-  double r = split.Ratio;
-  switch (split.Direction) {
-    case SplitDirection::horizontal:
-      return {Rect{rect.X, rect.Y, rect.W * r, rect.H}, Rect{rect.X + rect.W * r, rect.Y, rect.W * (1 - r), rect.H}};
-    case SplitDirection::vertical:
-      return {Rect{rect.X, rect.Y, rect.W, rect.H * r}, Rect{rect.X, rect.Y + rect.H * r, rect.W, rect.H * (1 - r)}};
-  }
-  return {rect, rect};
-}
-
 bool FloatingRect::Valid() const {
   return std::isfinite(X) && std::isfinite(Y) && std::isfinite(W) && std::isfinite(H) && X >= 0 && Y >= 0 && W > 0 &&
          H > 0 && X + W <= 1 && Y + H <= 1;

@@ -160,8 +160,25 @@ struct ResizeSplitResult {
   friend bool operator==(const ResizeSplitResult&, const ResizeSplitResult&) = default;
 };
 
+// The rectangle of a split's before child (after false) or after child when
+// the split occupies rect. Inline: every walk over geometry calls it once per
+// split, and every walk uses these same expressions, so rectangles agree bit
+// for bit whichever walk computed them.
+inline Rect childRect(const Split& split, const Rect& rect, bool after) {
+  double r = split.Ratio;
+  switch (split.Direction) {
+    case SplitDirection::horizontal:
+      return after ? Rect{rect.X + rect.W * r, rect.Y, rect.W * (1 - r), rect.H} : Rect{rect.X, rect.Y, rect.W * r, rect.H};
+    case SplitDirection::vertical:
+      return after ? Rect{rect.X, rect.Y + rect.H * r, rect.W, rect.H * (1 - r)} : Rect{rect.X, rect.Y, rect.W, rect.H * r};
+  }
+  return rect;  // any other direction: both children get the whole rectangle
+}
+
 // The rectangles of a split's before and after children when it occupies rect.
-std::pair<Rect, Rect> splitRects(const Split& split, const Rect& rect);
+inline std::pair<Rect, Rect> splitRects(const Split& split, const Rect& rect) {
+  return {childRect(split, rect, false), childRect(split, rect, true)};
+}
 
 // ---------------------------------------------------------------- Tiled
 
@@ -175,6 +192,10 @@ class Tiled {
   static Tiled New(V value) {
     Tiled t;
     t.nodes_.push_back(Leaf<V>{std::move(value)});
+    t.up_.push_back(0);
+    t.axes_.push_back(0);
+    t.rects_.push_back(Rect{0, 0, 1, 1});
+    t.live_.push_back(1);
     return t;
   }
 
@@ -189,7 +210,8 @@ class Tiled {
 
   // Slot h; h must lie inside the array.
   const Node& Get(Handle h) const;
-  // Slot h, for the caller to replace; h must lie inside the array.
+  // Slot h, for the caller to replace; h must lie inside the array. The
+  // search shortcuts are off from then until the next edit that rebuilds them.
   Node* GetPtr(Handle h);
 
   // The reachable split that has h as a child.
@@ -248,6 +270,12 @@ class Tiled {
 
   enum class RemoveOutcome { root, notFound, removed };
   RemoveOutcome removeImpl(Handle h, std::span<Handle* const> refs);
+  // Swaps the children of the split at h (a valid split handle).
+  void swapChildren(Handle h);
+  // Whether the summaries below hold for every slot; tests compare them with
+  // fresh walks.
+  bool summariesCurrent() const { return summaries_; }
+  bool summariesMatchTree() const;
 
   // The search for the nearest leaf of this tree, rooted at root, from
   // source rectangle s (shared with Layered, which keeps the last of equal
@@ -262,6 +290,12 @@ class Tiled {
                  Nearest& best) const;
 
  private:
+  template <Direction D, bool LastWins>
+  void nearestWalk(const Rect& root, const Rect& s, int exclude, LayerID layer, Nearest& best) const;
+
+ public:
+
+ private:
   struct Step {
     Handle split;
     bool right;
@@ -274,8 +308,52 @@ class Tiled {
   void checkHandle(Handle h, const char* op) const;
   std::optional<Handle> walkOrder(Handle h, bool next) const;
 
+  // Kept beside the node array at every edit, so that read-only searches
+  // need no cache of their own (windows read layouts from several threads):
+  //  - live_[h]: whether h is reachable from the root;
+  //  - rects_[h]: h's rectangle when the root fills the unit square, as a
+  //    walk from the root computes it, for every reachable node; an edit
+  //    recomputes the subtree it changes;
+  //  - up_[h]: the split that has h as a child (0 for the root), for every
+  //    reachable node; rectOf climbs it for any other root rectangle;
+  //  - axes_[h]: which split directions occur in h's subtree (kAcross*),
+  //    possibly more than occur. A subtree without vertical splits gives
+  //    every leaf its own Y and H, bit for bit, so whether any leaf there
+  //    lies above or below the source is answered at the subtree; the same
+  //    holds for X and W without horizontal splits.
+  // summaries_ is false after GetPtr, whose caller may rewrite any slot;
+  // the next SplitAt, Remove or compaction rebuilds them all.
+  static constexpr uint8_t kAcrossX = 1;  // a horizontal split: leaves differ in X and W
+  static constexpr uint8_t kAcrossY = 2;  // a vertical split: leaves differ in Y and H
+  static uint8_t axisOf(const Split& s) {
+    switch (s.Direction) {
+      case SplitDirection::horizontal: return kAcrossX;
+      case SplitDirection::vertical: return kAcrossY;
+    }
+    return 0;  // both children get the whole rectangle
+  }
+  void summarize();
+  void liftAxes(Handle h);
+  void tightenAxes(Handle h);
+  void placeBelow(Handle h);
+  void markDead(Handle h);
+
   std::vector<Node> nodes_;
+  std::vector<Handle> up_;
+  std::vector<uint8_t> axes_;
+  // A Rect without default member values: trivial, so a clone copies the
+  // array in one block move.
+  struct StoredRect {
+    double X, Y, W, H;
+    StoredRect() = default;
+    StoredRect(const Rect& r) : X(r.X), Y(r.Y), W(r.W), H(r.H) {}  // NOLINT: implicit
+    operator Rect() const { return Rect{X, Y, W, H}; }            // NOLINT: implicit
+  };
+  static_assert(std::is_trivial_v<StoredRect>);
+  std::vector<StoredRect> rects_;
+  std::vector<uint8_t> live_;
   int dead_ = 0;
+  bool summaries_ = true;
 };
 
 // A tree of one leaf.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +75,12 @@ inline Rect wrapped(Rect s, Direction d) {
 
 inline Rect toRect(const FloatingRect& r) { return {r.X, r.Y, r.W, r.H}; }
 
+// Equal bit for bit, NaN included.
+inline bool sameBits(const Rect& a, const Rect& b) {
+  auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  return bits(a.X) == bits(b.X) && bits(a.Y) == bits(b.Y) && bits(a.W) == bits(b.W) && bits(a.H) == bits(b.H);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- Tiled: access
@@ -93,13 +101,151 @@ const typename Tiled<V>::Node& Tiled<V>::Get(Handle h) const {
 template <class V>
 typename Tiled<V>::Node* Tiled<V>::GetPtr(Handle h) {
   checkHandle(h, "GetPtr");
+  summaries_ = false;
   return &nodes_[h];
+}
+
+template <class V>
+void Tiled<V>::swapChildren(Handle h) {
+  Split s = std::get<Split>(nodes_[h]);
+  std::swap(s.Left, s.Right);
+  nodes_[h] = s;  // same children, same parent links and axes
+  if (summaries_ && live_[h]) placeBelow(h);
+}
+
+template <class V>
+void Tiled<V>::summarize() {
+  const size_t n = nodes_.size();
+  up_.assign(n, 0);
+  axes_.assign(n, 0);
+  rects_.assign(n, StoredRect(Rect{}));
+  live_.assign(n, 0);
+  summaries_ = true;
+  if (n == 0) return;
+  // Every reachable slot in pre-order, empty ones included. A node named
+  // twice (a caller's rewrite through GetPtr) keeps the parent and the
+  // rectangle the walks meet first.
+  std::vector<Handle> order;
+  std::vector<Handle> stack{0};
+  rects_[0] = Rect{0, 0, 1, 1};
+  live_[0] = 1;
+  while (!stack.empty()) {
+    Handle h = stack.back();
+    stack.pop_back();
+    order.push_back(h);
+    if (const Split* sp = std::get_if<Split>(&nodes_[h])) {
+      for (bool after : {false, true}) {
+        Handle c = after ? sp->Right : sp->Left;
+        if (live_[c]) continue;
+        live_[c] = 1;
+        up_[c] = h;
+        rects_[c] = childRect(*sp, rects_[h], after);
+      }
+      stack.push_back(sp->Right);
+      stack.push_back(sp->Left);
+    }
+  }
+  for (size_t i = order.size(); i-- > 0;) {
+    if (const Split* sp = std::get_if<Split>(&nodes_[order[i]])) {
+      axes_[order[i]] = uint8_t(axisOf(*sp) | axes_[sp->Left] | axes_[sp->Right]);
+    }
+  }
+}
+
+template <class V>
+void Tiled<V>::placeBelow(Handle h) {
+  std::vector<Handle> stack{h};
+  while (!stack.empty()) {
+    Handle cur = stack.back();
+    stack.pop_back();
+    if (const Split* sp = std::get_if<Split>(&nodes_[cur])) {
+      rects_[sp->Left] = childRect(*sp, rects_[cur], false);
+      rects_[sp->Right] = childRect(*sp, rects_[cur], true);
+      stack.push_back(sp->Right);
+      stack.push_back(sp->Left);
+    }
+  }
+}
+
+template <class V>
+void Tiled<V>::markDead(Handle h) {
+  std::vector<Handle> stack{h};
+  while (!stack.empty()) {
+    Handle cur = stack.back();
+    stack.pop_back();
+    live_[cur] = 0;
+    if (const Split* sp = std::get_if<Split>(&nodes_[cur])) {
+      stack.push_back(sp->Right);
+      stack.push_back(sp->Left);
+    }
+  }
+}
+
+template <class V>
+void Tiled<V>::liftAxes(Handle h) {
+  uint8_t bits = axes_[h];
+  // The bound only matters for an unreachable h, whose links are stale.
+  for (size_t steps = 0; h != 0 && steps < nodes_.size(); ++steps) {
+    h = up_[h];
+    if ((axes_[h] & bits) == bits) return;  // and so has every node above it
+    axes_[h] = uint8_t(axes_[h] | bits);
+  }
+}
+
+template <class V>
+void Tiled<V>::tightenAxes(Handle h) {
+  for (size_t steps = 0; steps < nodes_.size(); ++steps) {
+    const Split* sp = std::get_if<Split>(&nodes_[h]);
+    uint8_t bits = sp ? uint8_t(axisOf(*sp) | axes_[sp->Left] | axes_[sp->Right]) : 0;
+    if (bits == axes_[h]) return;
+    axes_[h] = bits;
+    if (h == 0) return;
+    h = up_[h];
+  }
+}
+
+template <class V>
+bool Tiled<V>::summariesMatchTree() const {
+  if (up_.size() != nodes_.size() || axes_.size() != nodes_.size()) return false;
+  std::vector<Handle> order = preorder(0);
+  std::vector<uint8_t> exact(nodes_.size());
+  for (size_t i = order.size(); i-- > 0;) {
+    Handle h = order[i];
+    const Split* sp = std::get_if<Split>(&nodes_[h]);
+    if (!sp) continue;
+    if (up_[sp->Left] != h || up_[sp->Right] != h) return false;
+    exact[h] = uint8_t(axisOf(*sp) | exact[sp->Left] | exact[sp->Right]);
+  }
+  for (Handle h : order) {
+    // More axes than occur only weakens the shortcut; fewer would skip leaves.
+    if ((axes_[h] & exact[h]) != exact[h]) return false;
+  }
+  if (rects_.size() != nodes_.size() || live_.size() != nodes_.size()) return false;
+  std::vector<bool> reachable(nodes_.size());
+  std::vector<Handle> stack;
+  if (!nodes_.empty()) stack.push_back(0);
+  while (!stack.empty()) {
+    Handle h = stack.back();
+    stack.pop_back();
+    reachable[h] = true;
+    if (const Split* sp = std::get_if<Split>(&nodes_[h])) {
+      stack.push_back(sp->Right);
+      stack.push_back(sp->Left);
+    }
+  }
+  std::vector<Rect> spatial = Spatial();
+  for (size_t h = 0; h < nodes_.size(); ++h) {
+    if (bool(live_[h]) != reachable[h]) return false;
+    if (reachable[h] && !detail::sameBits(rects_[h], spatial[h])) return false;
+  }
+  return true;
 }
 
 template <class V>
 const typename Tiled<V>::Node* Tiled<V>::liveNode(Handle h) const {
   if (h >= nodes_.size()) return nullptr;
   if (dead_ == 0) return &nodes_[h];
+  if (summaries_) return live_[h] ? &nodes_[h] : nullptr;
   std::vector<Handle> stack{0};
   while (!stack.empty()) {
     Handle cur = stack.back();
@@ -265,20 +411,48 @@ std::optional<Handle> Tiled<V>::SplitAt(Handle h, SplitDirection d, const Tiled&
   }
   Node old = nodes_[h];
   Handle moved = Handle(nodes_.size());
+  const uint8_t live = live_[h], axes = axes_[h];
+  if (const Split* s = std::get_if<Split>(&old); s && summaries_) {
+    up_[s->Left] = moved;
+    up_[s->Right] = moved;
+  }
   nodes_.push_back(std::move(old));
+  up_.push_back(h);
+  axes_.push_back(axes);
+  rects_.emplace_back();
+  live_.push_back(live);
   size_t base = nodes_.size();
   std::vector<Handle> renumber(subtree.nodes_.size());
   for (size_t i = 0; i < order.size(); ++i) renumber[order[i]] = Handle(base + i);
   nodes_.reserve(base + order.size());
+  up_.resize(base + order.size(), h);
+  axes_.resize(base + order.size(), 0);
+  rects_.resize(base + order.size());
+  live_.resize(base + order.size(), live);
   for (Handle src : order) {
     Node n = subtree.nodes_[src];
     if (Split* s = std::get_if<Split>(&n)) {
       s->Left = renumber[s->Left];
       s->Right = renumber[s->Right];
+      up_[s->Left] = up_[s->Right] = Handle(nodes_.size());
     }
     nodes_.push_back(std::move(n));
   }
-  nodes_[h] = Split{NextSplitID(), ratio, moved, Handle(base), d};
+  // Pre-order puts children after their parents.
+  for (size_t i = nodes_.size(); i-- > base;) {
+    if (const Split* s = std::get_if<Split>(&nodes_[i])) {
+      axes_[i] = uint8_t(axisOf(*s) | axes_[s->Left] | axes_[s->Right]);
+    }
+  }
+  Split split{NextSplitID(), ratio, moved, Handle(base), d};
+  nodes_[h] = split;
+  if (summaries_) {
+    axes_[h] = uint8_t(axisOf(split) | axes_[moved] | axes_[base]);
+    liftAxes(h);
+    if (live) placeBelow(h);
+  } else {
+    summarize();
+  }
   return Handle(base);
 }
 
@@ -300,7 +474,21 @@ typename Tiled<V>::RemoveOutcome Tiled<V>::removeImpl(Handle h, std::span<Handle
     return RemoveOutcome::removed;
   }
   dead_ += removed + 1;
-  if (dead_ >= 64 && 4 * size_t(dead_) >= nodes_.size()) compact(refs);
+  if (dead_ >= 64 && 4 * size_t(dead_) >= nodes_.size()) {
+    compact(refs);
+  } else if (summaries_) {
+    if (const Split* s = std::get_if<Split>(&nodes_[*parent])) {
+      up_[s->Left] = *parent;
+      up_[s->Right] = *parent;
+    }
+    axes_[*parent] = axes_[sibling];
+    if (*parent != 0) tightenAxes(up_[*parent]);
+    markDead(h);
+    live_[sibling] = 0;
+    placeBelow(*parent);
+  } else {
+    summarize();
+  }
   return RemoveOutcome::removed;
 }
 
@@ -327,6 +515,7 @@ void Tiled<V>::compact(std::span<Handle* const> refs) {
       nodes_ = std::move(fresh);
     }
     dead_ = 0;
+    summarize();
     return;
   }
   std::vector<Handle> order = preorder(0);
@@ -347,6 +536,7 @@ void Tiled<V>::compact(std::span<Handle* const> refs) {
   }
   nodes_ = std::move(fresh);
   dead_ = 0;
+  summarize();
 }
 
 template <class V>
@@ -357,6 +547,7 @@ bool Tiled<V>::SetSplitRatio(Handle h, double ratio) {
   Split next = *s;
   next.Ratio = ratio;
   nodes_[h] = next;
+  if (summaries_ && live_[h]) placeBelow(h);
   return true;
 }
 
@@ -441,8 +632,37 @@ std::vector<Rect> Tiled<V>::Spatial() const {
 
 template <class V>
 std::optional<Rect> Tiled<V>::rectOf(Handle h, Rect rect) const {
-  // Finding the path first keeps the rectangle arithmetic off every node
-  // the search passes by.
+  if (h >= nodes_.size()) return std::nullopt;
+  if (summaries_ && rect == Rect{0, 0, 1, 1}) {
+    if (!live_[h]) return std::nullopt;
+    return Rect(rects_[h]);
+  }
+  if (summaries_) {
+    // Climb the parent links, each checked against its parent's children
+    // (a dead slot's link names a split that no longer holds it), then
+    // carry the rectangle down the path found.
+    thread_local std::vector<Handle> scratch;
+    std::vector<Handle>& path = scratch;  // h and its ancestors below the root, h first
+    const size_t slots = nodes_.size();
+    if (path.size() < slots) path.resize(slots);
+    Handle* out = path.data();
+    const Handle* up = up_.data();
+    const Node* nodes = nodes_.data();
+    size_t depth = 0;
+    for (Handle cur = h; cur != 0; ++depth) {
+      Handle p = up[cur];
+      const Split* s = std::get_if<Split>(&nodes[p]);
+      if (!s || (s->Left != cur && s->Right != cur) || depth == slots) return std::nullopt;
+      out[depth] = cur;
+      cur = p;
+    }
+    while (depth-- > 0) {
+      Handle child = out[depth];
+      const Split& s = *std::get_if<Split>(&nodes[up[child]]);
+      rect = childRect(s, rect, s.Left != child);
+    }
+    return rect;
+  }
   std::vector<Step> path;
   if (!findPath(h, path)) return std::nullopt;
   for (const Step& step : path) {
@@ -455,39 +675,77 @@ std::optional<Rect> Tiled<V>::rectOf(Handle h, Rect rect) const {
 template <class V>
 void Tiled<V>::nearestIn(const Rect& root, const Rect& s, Direction d, int exclude, bool lastWins, LayerID layer,
                          Nearest& best) const {
-  if (nodes_.empty() || !detail::validDirection(d)) return;
+  if (nodes_.empty()) return;
+  // One walk per direction and tie rule keeps the tests per node branch-free.
+  switch (d) {
+    case Direction::left:
+      return lastWins ? nearestWalk<Direction::left, true>(root, s, exclude, layer, best)
+                      : nearestWalk<Direction::left, false>(root, s, exclude, layer, best);
+    case Direction::right:
+      return lastWins ? nearestWalk<Direction::right, true>(root, s, exclude, layer, best)
+                      : nearestWalk<Direction::right, false>(root, s, exclude, layer, best);
+    case Direction::up:
+      return lastWins ? nearestWalk<Direction::up, true>(root, s, exclude, layer, best)
+                      : nearestWalk<Direction::up, false>(root, s, exclude, layer, best);
+    case Direction::down:
+      return lastWins ? nearestWalk<Direction::down, true>(root, s, exclude, layer, best)
+                      : nearestWalk<Direction::down, false>(root, s, exclude, layer, best);
+  }
+}
+
+template <class V>
+template <Direction D, bool LastWins>
+void Tiled<V>::nearestWalk(const Rect& root, const Rect& s, int exclude, LayerID layer, Nearest& best) const {
   struct Item {
     Handle h;
     Rect r;
   };
-  auto skip = [&](const Rect& n) {
-    if (!detail::mayHold(n, s, d)) return true;
-    if (!best.found) return false;
-    double bound = detail::rectOriginDistanceSq(n, s.X, s.Y);
-    return lastWins ? bound > best.dist : bound >= best.dist;
+  // Without splits across the axis of travel below a node, its leaves share
+  // its extent on that axis, and with it the node's answer to isCandidate.
+  constexpr uint8_t across = D == Direction::left || D == Direction::right ? kAcrossX : kAcrossY;
+  const bool useAxes = summaries_;
+  const Node* nodes = nodes_.data();
+  const uint8_t* axes = axes_.data();
+  // Whether the walk goes on into the node at h occupying r.
+  auto enter = [&](Handle h, const Rect& r) {
+    if (!detail::mayHold(r, s, D)) return false;
+    if (best.found) {
+      double bound = detail::rectOriginDistanceSq(r, s.X, s.Y);
+      if (LastWins ? bound > best.dist : bound >= best.dist) return false;
+    }
+    return !useAxes || (axes[h] & across) || detail::isCandidate(r, s, D);
   };
-  // The before child is walked at once and only the after child waits on
-  // the stack, so a comb needs no stack traffic on its spine.
-  thread_local std::vector<Item> stack;
+  auto leaf = [&](Handle h, const Rect& r) {
+    if (int(h) == exclude || !detail::isCandidate(r, s, D)) return;
+    double dist = detail::cornerDistanceSq(r, s);
+    if (!best.found || (LastWins ? dist <= best.dist : dist < best.dist)) best = Nearest{true, dist, h, layer};
+  };
+  // Depth first, before child first. A before child that is a leaf is
+  // visited on the spot, so a comb leaning either way keeps its spine off
+  // the stack.
+  thread_local std::vector<Item> scratch;
+  std::vector<Item>& stack = scratch;
   stack.clear();
   stack.push_back({0, root});
   while (!stack.empty()) {
     Item it = stack.back();
     stack.pop_back();
-    for (;;) {
-      if (skip(it.r)) break;
-      const Node& n = nodes_[it.h];
-      if (const Split* sp = std::get_if<Split>(&n)) {
-        auto [before, after] = splitRects(*sp, it.r);
-        stack.push_back({sp->Right, after});
-        it = Item{sp->Left, before};
+    while (enter(it.h, it.r)) {
+      const Node& n = nodes[it.h];
+      const Split* sp = std::get_if<Split>(&n);
+      if (!sp) {
+        if (std::holds_alternative<Leaf<V>>(n)) leaf(it.h, it.r);
+        break;
+      }
+      Rect before = childRect(*sp, it.r, false), after = childRect(*sp, it.r, true);
+      const Node& first = nodes[sp->Left];
+      if (std::holds_alternative<Leaf<V>>(first)) {
+        if (enter(sp->Left, before)) leaf(sp->Left, before);
+        it = Item{sp->Right, after};
         continue;
       }
-      if (std::holds_alternative<Leaf<V>>(n) && int(it.h) != exclude && detail::isCandidate(it.r, s, d)) {
-        double dist = detail::cornerDistanceSq(it.r, s);
-        if (!best.found || (lastWins ? dist <= best.dist : dist < best.dist)) best = Nearest{true, dist, it.h, layer};
-      }
-      break;
+      stack.push_back({sp->Right, after});
+      it = Item{sp->Left, before};
     }
   }
 }
@@ -943,12 +1201,8 @@ std::optional<PaneRef> Layered<V>::Tile(PaneRef ref, PaneRef target, SplitDirect
     handles.push_back(&at);
     auto inserted = tiled.SplitAt(at, d, Tiled<V>::New(value), ratio, handles);
     if (!inserted) throw LogicError("layout: validated tiled split could not be made");
-    Split split = std::get<Split>(tiled.nodes()[at]);
-    Handle targetHandle = split.Left;
-    if (side == Side::before) {
-      std::swap(split.Left, split.Right);
-      *tiled.GetPtr(at) = split;
-    }
+    Handle targetHandle = std::get<Split>(tiled.nodes()[at]).Left;
+    if (side == Side::before) tiled.swapChildren(at);
     for (PaneRef* r : targetRefs) *r = PaneRef{0, targetHandle};
     paneHandle = *inserted;
   } else {

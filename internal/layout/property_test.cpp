@@ -469,6 +469,9 @@ class Property {
         EXPECT_EQ(es[k].Direction, ms[k]->dir);
       }
       EXPECT_EQ(size_t(t.dead()), t.slots() - want.size() - es.size());
+      // Parent links and split axes follow every edit.
+      EXPECT_TRUE(t.summariesCurrent()) << "layer " << ml.id;
+      EXPECT_TRUE(t.summariesMatchTree()) << "layer " << ml.id;
       maxDead_ = std::max(maxDead_, t.dead());
       if (!ml.root) continue;
       std::map<uint32_t, Rect> unit;

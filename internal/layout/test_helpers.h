@@ -62,12 +62,13 @@ inline uint32_t LeafAt(const T& t, Handle h) { return N(std::get<Leaf<V>>(t.Get(
 
 // A left-leaning comb: each split's after child is the next split. Ratios
 // give every leaf the same width, so the drawing and the search stay finite.
-inline T Comb(int leaves, SplitDirection d = SplitDirection::horizontal) {
-  T t = New(B(0));
+// Values count up from first.
+inline T Comb(int leaves, SplitDirection d = SplitDirection::horizontal, uint32_t first = 0) {
+  T t = New(B(first));
   Handle last = 0;
   for (int i = 1; i < leaves; ++i) {
     double ratio = 1.0 / double(leaves - i + 1);
-    last = *t.SplitAt(last, d, New(B(uint32_t(i))), ratio);
+    last = *t.SplitAt(last, d, New(B(first + uint32_t(i))), ratio);
   }
   return t;
 }

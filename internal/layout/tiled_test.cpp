@@ -1,5 +1,8 @@
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -268,6 +271,203 @@ TEST(Tiled, GotoKeepsTheFirstOfEqualDistances) {
   EXPECT_EQ(*tt.t.Goto(tt.source, Direction::left, false), tt.topLeft);
   L l = NewLayered(tt.t);
   EXPECT_EQ(*l.Goto(PaneRef{0, tt.source}, Direction::left, false), (PaneRef{0, tt.bottomLeft}));
+}
+
+// The nearest-pane search written plainly: the rectangles carried from the
+// root down, the direction and distance prunes, nothing else. Trees here are
+// small, so it recurses.
+void PlainNearest(const T& t, Handle n, const Rect& r, const Rect& s, Direction d, Handle exclude, bool lastWins,
+                  std::optional<Handle>& best, double& bestDist) {
+  bool outside = false;
+  switch (d) {
+    case Direction::left: outside = r.X > s.X; break;
+    case Direction::right: outside = r.maxX() < s.maxX(); break;
+    case Direction::up: outside = r.Y > s.Y; break;
+    case Direction::down: outside = r.maxY() < s.maxY(); break;
+  }
+  if (outside) return;
+  if (best) {
+    double dx = s.X < r.X ? r.X - s.X : s.X > r.maxX() ? s.X - r.maxX() : 0;
+    double dy = s.Y < r.Y ? r.Y - s.Y : s.Y > r.maxY() ? s.Y - r.maxY() : 0;
+    double bound = dx * dx + dy * dy;
+    if (lastWins ? bound > bestDist : bound >= bestDist) return;
+  }
+  if (const Split* sp = std::get_if<Split>(&t.Get(n))) {
+    auto [before, after] = splitRects(*sp, r);
+    PlainNearest(t, sp->Left, before, s, d, exclude, lastWins, best, bestDist);
+    PlainNearest(t, sp->Right, after, s, d, exclude, lastWins, best, bestDist);
+    return;
+  }
+  if (n == exclude || !IsLeaf<V>(t.Get(n))) return;
+  bool side = false;
+  switch (d) {
+    case Direction::left: side = r.maxX() <= s.X; break;
+    case Direction::right: side = r.X >= s.maxX(); break;
+    case Direction::up: side = r.maxY() <= s.Y; break;
+    case Direction::down: side = r.Y >= s.maxY(); break;
+  }
+  if (!side) return;
+  double dx = r.X - s.X, dy = r.Y - s.Y, dist = dx * dx + dy * dy;
+  if (!best || (lastWins ? dist <= bestDist : dist < bestDist)) {
+    best = n;
+    bestDist = dist;
+  }
+}
+
+std::optional<Handle> PlainGoto(const T& t, Handle h, Direction d, bool wrap, bool lastWins) {
+  Rect s = t.Spatial()[h];
+  for (int round = 0; round < (wrap ? 2 : 1); ++round) {
+    std::optional<Handle> best;
+    double bestDist = 0;
+    PlainNearest(t, 0, Rect{0, 0, 1, 1}, s, d, h, lastWins, best, bestDist);
+    if (best) return best;
+    switch (d) {
+      case Direction::left: s.X += 1; break;
+      case Direction::right: s.X -= 1; break;
+      case Direction::up: s.Y += 1; break;
+      case Direction::down: s.Y -= 1; break;
+    }
+  }
+  return std::nullopt;
+}
+
+// Each leaf of a row (or column) split once more across it at ratio r.
+T RowWithThinPane(SplitDirection row, double r) {
+  T t = Comb(4, row);
+  Handle third = Leaves(t)[2].first;
+  t.SplitAt(third, row == H ? Vt : H, New(B(9)), r);
+  return t;
+}
+
+TEST(Tiled, GotoShortcutsMatchThePlainSearch) {
+  // Goto skips subtrees without a split across its axis and climbs parent
+  // links for the source; both must leave every answer as the plain search
+  // gives it, for thin, empty and touching rectangles, with and without wrap.
+  struct Case {
+    const char* name;
+    std::function<T()> build;
+    // One answer spelled out: from the leaf valued `from`, `dir` without
+    // wrap lands on `to` (nothing when 0).
+    bool spelled = false;
+    uint32_t from = 0;
+    Direction dir = Direction::left;
+    uint32_t to = 0;
+  };
+  const std::vector<Case> cases = {
+      {"zero-height pane on top of a row", [] { return RowWithThinPane(H, 0); }, true, 1, Direction::up, 2},
+      {"zero-height pane under a row", [] { return RowWithThinPane(H, 1); }, true, 0, Direction::down, 9},
+      {"zero-width pane left in a column", [] { return RowWithThinPane(Vt, 0); }, true, 3, Direction::left, 2},
+      {"zero-width pane right in a column", [] { return RowWithThinPane(Vt, 1); }, true, 1, Direction::right, 9},
+      {"pane thinner than rounding",
+       [] {
+         // The row's middle pane gets a top strip of height 5e-18: its
+         // bottom edge rounds to 0.5, the top of its neighbours.
+         T t = New(B(7));
+         t.SplitAt(0, Vt, Comb(3, H), 0.5);
+         t.SplitAt(Leaves(t)[2].first, Vt, New(B(9)), 1e-17);
+         return t;
+       },
+       true, 0, Direction::up, 1},
+      {"row of panes", [] { return Comb(6, H); }, true, 2, Direction::up, 0},
+      {"column of panes", [] { return Comb(6, Vt); }, true, 2, Direction::left, 0},
+      {"two rows",
+       [] {
+         T t = Comb(4, H);
+         t.SplitAt(0, Vt, Comb(4, H, 10), 0.5);
+         return t;
+       },
+       true, 10, Direction::up, 0},
+      {"row after removals",
+       [] {
+         T t = RowWithThinPane(H, 0);
+         t.SplitAt(Leaves(t)[0].first, Vt, New(B(8)), 0.5);
+         t.Remove(Leaves(t)[1].first);  // the vertical split at the front goes
+         return t;
+       },
+       true, 1, Direction::up, 2},
+      {"unchecked ratios",
+       [] {
+         T t = Comb(5, H);
+         std::vector<Split> splits = SplitList(t);
+         t.SetSplitRatio(*t.SplitHandle(splits[1].ID), 1.5);
+         t.SetSplitRatio(*t.SplitHandle(splits[2].ID), std::numeric_limits<double>::quiet_NaN());
+         t.SetSplitRatio(*t.SplitHandle(splits[3].ID), -0.25);
+         t.SplitAt(Leaves(t)[0].first, Vt, New(B(9)), 1.5);
+         return t;
+       }},
+  };
+  const Direction dirs[] = {Direction::left, Direction::right, Direction::up, Direction::down};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    T t = c.build();
+    ASSERT_TRUE(t.summariesCurrent());
+    ASSERT_TRUE(t.summariesMatchTree());
+    L l = NewLayered(t);
+    auto leaves = Leaves(t);
+    std::map<uint32_t, Handle> handleOf;
+    for (auto [h, v] : leaves) handleOf[v] = h;
+    if (c.spelled) {
+      auto got = t.Goto(handleOf.at(c.from), c.dir, false);
+      EXPECT_EQ(got ? LeafAt(t, *got) : 0, c.to);
+    }
+    for (auto [h, v] : leaves) {
+      for (Direction d : dirs) {
+        for (bool wrap : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "from " << v << " " << String(d) << (wrap ? " wrap" : ""));
+          EXPECT_EQ(t.Goto(h, d, wrap), PlainGoto(t, h, d, wrap, false));
+          auto lg = l.Goto(PaneRef{0, h}, d, wrap);
+          auto want = PlainGoto(t, h, d, wrap, true);
+          EXPECT_EQ(lg.has_value(), want.has_value());
+          if (lg && want) {
+            EXPECT_EQ(*lg, (PaneRef{0, *want}));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Tiled, GotoFromDeadSlotsAndAfterGetPtr) {
+  // A leaf goes whose sibling is a leaf, then one whose sibling is a split:
+  // the dead slots' parent links name a leaf, then a split that no longer
+  // holds them.
+  T t = Comb(5, H);
+  t.SplitAt(Leaves(t)[2].first, Vt, New(B(8)), 0.5);  // leaves 0 1 2 8 3 4
+  for (uint32_t value : {8u, 0u}) {
+    SCOPED_TRACE(value);
+    Handle gone = 0;
+    for (auto [h, v] : Leaves(t)) {
+      if (v == value) gone = h;
+    }
+    const Split parent = *t.Parent(gone);
+    Handle moved = parent.Left == gone ? parent.Right : parent.Left;  // its old slot dies too
+    ASSERT_TRUE(t.Remove(gone));
+    ASSERT_GT(t.dead(), 0);
+    for (Handle dead : {gone, moved}) {
+      EXPECT_FALSE(t.rectOf(dead, Rect{0, 0, 1, 1}));
+      EXPECT_FALSE(t.Goto(dead, Direction::right, true));
+    }
+    auto spatial = t.Spatial();
+    for (auto [h, v] : Leaves(t)) EXPECT_EQ(*t.rectOf(h, Rect{0, 0, 1, 1}), spatial[h]) << v;
+    EXPECT_TRUE(t.summariesMatchTree());
+  }
+
+  // A caller rewriting a slot turns the shortcuts off until the next edit:
+  // the row's first split turned vertical at 0 gives the first pane zero
+  // height, which a stale summary would skip.
+  T row = Comb(4, H);
+  Handle first = Leaves(row)[0].first, second = Leaves(row)[1].first;
+  Split s = std::get<Split>(row.Get(0));
+  s.Direction = Vt;
+  s.Ratio = 0;
+  *row.GetPtr(0) = s;
+  EXPECT_FALSE(row.summariesCurrent());
+  EXPECT_EQ(row.Goto(second, Direction::up, false), first);
+  EXPECT_EQ(row.Goto(second, Direction::up, false), PlainGoto(row, second, Direction::up, false, false));
+  row.SplitAt(Leaves(row)[3].first, H, New(B(9)), 0.5);
+  EXPECT_TRUE(row.summariesCurrent());
+  EXPECT_TRUE(row.summariesMatchTree());
+  EXPECT_EQ(row.Goto(second, Direction::up, false), first);
 }
 
 TEST(Tiled, NextAndPreviousDoNotDependOnSlots) {
