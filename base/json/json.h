@@ -309,6 +309,12 @@ class Reader {
 
   explicit Reader(std::string_view text) : text_(text) {}
 
+  // Refuse object members that a record does not declare ("unknown field
+  // \"x\""), in records at any depth, instead of skipping them: for input
+  // whose author should hear of a misspelt member.
+  void set_refuse_unknown_fields(bool refuse) { refuse_unknown_ = refuse; }
+  bool refuses_unknown_fields() const { return refuse_unknown_; }
+
   // Skips whitespace and classifies the next value without consuming it.
   Kind peek() {
     skip_ws_();
@@ -393,6 +399,7 @@ class Reader {
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
+  bool refuse_unknown_ = false;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // (record, member) per open field
 };
 
