@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/sync/context.h"
 #include "sdk/apitypes/data/errors.h"
 #include "sdk/apitypes/data/handshake.h"
@@ -43,9 +44,6 @@ using apitypes::data::CloseRefNotFound;
 using apitypes::data::CloseResourceExhausted;
 using apitypes::data::CloseSubprotocolNotSupported;
 
-// End of input from Read: the client closed its sending side.
-inline const base::Error ErrEOF = base::Sentinel("EOF");
-
 // Stream is one data stream as the block sees it. Reading and writing may
 // happen on two tasks at once.
 class Stream {
@@ -57,7 +55,7 @@ class Stream {
   // The block's output is complete; the client sees the end of the stream.
   virtual base::Error CloseWrite() = 0;
   // Bytes the client sent, waiting while no client connection is attached;
-  // ErrEOF once the client closed its side.
+  // base::ErrEOF once the client closed its side.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Bytes for the client.
   virtual base::Result<size_t> Write(std::span<const uint8_t> data) = 0;
