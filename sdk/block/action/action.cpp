@@ -47,7 +47,7 @@ Result<Action> decodePayload(std::string_view type, std::string_view payload) {
   if (Error err = base::json::Unmarshal(payload, rec)) {
     return Unexpected(Errorf("decoding {} action payload: {}", type, err));
   }
-  return Action(std::in_place_type<T>, std::move(rec));
+  return Result<Action>(std::in_place, std::in_place_type<T>, std::move(rec));
 }
 
 Result<Action> unmarshalAction(std::string_view text) {
