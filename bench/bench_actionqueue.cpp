@@ -69,6 +69,8 @@ struct Drainer {
          got = received.load(std::memory_order_acquire)) {
       received.wait(got, std::memory_order_acquire);
     }
+    // Until the next wait, the drainer need not wake anyone.
+    target.store(INT64_MAX, std::memory_order_release);
   }
 };
 

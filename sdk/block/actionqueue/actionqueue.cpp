@@ -110,7 +110,9 @@ void Queue::send(Entry e) {
     // A token cancelled already means the emitter moved on while this send
     // was being prepared: look again rather than offer it to the old one.
     if (ctx.IsDone()) continue;
-    base::Error err = ch->Send(ctx, std::move(*a));
+    // A receiver already waiting takes it at once, without watching the token.
+    base::Error err = ch->TrySend(std::move(*a));
+    if (err == base::ErrWouldBlock) err = ch->Send(ctx, std::move(*a));
     if (!err) return;
     // The session closed its end: nobody will take this action.
     if (err == base::ErrChanClosed) return;
