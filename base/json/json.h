@@ -323,6 +323,11 @@ class Reader {
   // are not UTF-8 is a SyntaxError rather than read with U+FFFD in their
   // place. Off by default.
   void refuse_invalid_utf8(bool on) { refuse_invalid_utf8_ = on; }
+  // Refuse object members that a record does not declare ("unknown field
+  // \"x\""), in records at any depth, instead of skipping them: for input
+  // whose author should hear of a misspelt member.
+  void set_refuse_unknown_fields(bool refuse) { refuse_unknown_ = refuse; }
+  bool refuses_unknown_fields() const { return refuse_unknown_; }
 
   // Skips whitespace and classifies the next value without consuming it.
   Kind peek() {
@@ -417,6 +422,7 @@ class Reader {
   struct NameFrame;
   struct NameTable;
   std::shared_ptr<NameTable> names_;  // made on first use
+  bool refuse_unknown_ = false;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // (record, member) per open field
 };
 

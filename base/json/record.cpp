@@ -2,6 +2,7 @@
 #include <bit>
 
 #include "base/text/casefold.h"
+#include "base/text/format.h"
 #include "base/json/lexical.h"
 #include "base/json/json.h"
 
@@ -141,7 +142,10 @@ Error ReadRecord(Reader& r, void* rec, const RecordTable& table) {
   }
   return r.read_object([&](std::string_view name, Reader& rr) -> Error {
     const FieldEntry* f = table.find(name);
-    if (!f) return rr.skip();
+    if (!f) {
+      if (rr.refuses_unknown_fields()) return base::Errorf("unknown field {}", base::Quote(name));
+      return rr.skip();
+    }
     rr.push_field(table.name(), f->name);
     Error err = f->type->read(rr, f->in(rec));
     rr.pop_field();

@@ -178,3 +178,45 @@ TEST(JsonRecord, RoundTripsAreByteIdentical) {
 
 }  // namespace
 }  // namespace base::json
+
+namespace base::json {
+namespace {
+
+struct Inner {
+  int32_t n = 0;
+  JOV_JSON_FIELDS(field(&Inner::n, "n"))
+};
+struct Outer {
+  std::string id;
+  Inner inner;
+  JOV_JSON_FIELDS(field(&Outer::id, "id"), field(&Outer::inner, "inner"))
+};
+
+TEST(JsonRecord, RefusingUnknownFields) {
+  struct Case {
+    std::string_view text;
+    bool refuse;
+    std::string_view error;  // empty: success
+  };
+  const Case cases[] = {
+      {R"({"id":"a","extra":1})", false, ""},
+      {R"({"id":"a","extra":1})", true, "unknown field \"extra\""},
+      {R"({"ID":"a"})", true, ""},  // a case-folded match is a declared member
+      {R"({"inner":{"n":1,"m":2}})", true, "unknown field \"m\""},
+      {R"({"inner":{"n":1,"m":2}})", false, ""},
+  };
+  for (const auto& c : cases) {
+    Outer out;
+    Reader r(c.text);
+    r.set_refuse_unknown_fields(c.refuse);
+    Error err = r.read(out);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.text << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace base::json
