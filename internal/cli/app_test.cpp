@@ -17,7 +17,7 @@ namespace internal::cli {
 namespace {
 
 std::string Golden(const std::string& name, const std::string& got) {
-  const std::string dir = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/testdata/";
+  const std::string dir = JOV_TEST_SOURCE_DIR "/testdata/";
   const std::string path = dir + name;
   if (std::getenv("JOV_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << got;

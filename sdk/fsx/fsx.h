@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/io.h"
+#include "base/io/io.h"
 
 namespace sdk::fsx {
 

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/io.h"
+#include "base/io/io.h"
 #include "base/sync/context.h"
 #include "sdk/apitypes/data/errors.h"
 #include "sdk/apitypes/data/handshake.h"
