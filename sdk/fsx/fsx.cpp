@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fs/fd.h"
 #include "base/fs/files.h"
 
 namespace sdk::fsx {
@@ -23,30 +24,7 @@ using base::Unexpected;
 
 std::atomic<bool> g_openat2_disabled{false};
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 // fs.ValidPath: unrooted, slash-separated, no empty, "." or ".." element;
 // "." alone names the root.
@@ -175,7 +153,7 @@ class dirWritable final : public WritableFile {
 
   Error Close() override {
     if (fd_.get() < 0) return pathErr("close", path_, base::New("file already closed"));
-    int fd = fd_.release();
+    int fd = fd_.Release();
     if (::close(fd) != 0 && errno != EINTR) return pathErr("close", path_, base::Errno(errno));
     return {};
   }
@@ -211,7 +189,7 @@ class dirReadable final : public ReadableFile {
 
   Error Close() override {
     if (fd_.get() < 0) return pathErr("close", path_, base::New("file already closed"));
-    ::close(fd_.release());
+    ::close(fd_.Release());
     return {};
   }
 
@@ -248,7 +226,7 @@ class dirFS final : public FS {
     if (!fd) return Unexpected(fd.error());
     DIR* d = ::fdopendir(fd->get());
     if (!d) return Unexpected(pathErr("readdir", path, base::Errno(errno)));
-    int dfd = fd->release();  // closedir closes it
+    int dfd = fd->Release();  // closedir closes it
     std::vector<DirEntry> out;
     for (;;) {
       errno = 0;
