@@ -275,6 +275,9 @@ class Writer {
   void number32(float v);  // shortest float32 form
   void string(std::string_view s);  // escapes per the writing rules; invalid UTF-8 -> U+FFFD
   void raw(std::string_view json);  // a complete JSON value, compacted and escaped as it goes in
+  // The text a type marshalled itself to; a failed marshalling fails the
+  // writer and leaves null in the value's place.
+  void marshaled(const Result<std::string>& text);
   void begin_object();
   void key(std::string_view name);
   void end_object();

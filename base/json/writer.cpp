@@ -192,6 +192,15 @@ void Writer::end_array() {
 // U+2028 and U+2029 inside its strings as written strings get; other bytes
 // of its strings are kept as they are. It is checked first, so a bad value
 // fails the writer instead of corrupting the output.
+void Writer::marshaled(const Result<std::string>& text) {
+  if (!text) {
+    fail(text.error());
+    null();
+    return;
+  }
+  raw(*text);
+}
+
 void Writer::raw(std::string_view json) {
   if (Error err = internal::Validate(json)) {
     fail(Errorf("invalid raw JSON value: {}", err));

@@ -354,15 +354,6 @@ Result<std::string> marshalSessionJSONEventPayload(const SessionEventPayload& ev
 }
 
 // Hands already-written JSON to an enclosing writer, or its failure.
-void putMarshaled(Writer& w, const Result<std::string>& text) {
-  if (!text) {
-    w.fail(text.error());
-    w.null();
-    return;
-  }
-  w.raw(*text);
-}
-
 // ---------------------------------------------------------------- reading
 
 // Reads the envelope. Malformed JSON fails with the reader's own error; a
@@ -436,7 +427,7 @@ Error SessionEvent::UnmarshalJSON(std::string_view text) {
   return {};
 }
 
-void SessionEvent::write_json(Writer& w) const { putMarshaled(w, MarshalJSON()); }
+void SessionEvent::write_json(Writer& w) const { w.marshaled(MarshalJSON()); }
 
 Error SessionEvent::read_json(base::json::Reader& r) {
   return readVia(r, [&](std::string_view text) { return UnmarshalJSON(text); });
@@ -456,7 +447,7 @@ Error JSONEvent::UnmarshalJSON(std::string_view text) {
   return {};
 }
 
-void JSONEvent::write_json(Writer& w) const { putMarshaled(w, MarshalJSON()); }
+void JSONEvent::write_json(Writer& w) const { w.marshaled(MarshalJSON()); }
 
 Error JSONEvent::read_json(base::json::Reader& r) {
   return readVia(r, [&](std::string_view text) { return UnmarshalJSON(text); });
@@ -476,7 +467,7 @@ Error SessionJSONEvent::UnmarshalJSON(std::string_view text) {
   return {};
 }
 
-void SessionJSONEvent::write_json(Writer& w) const { putMarshaled(w, MarshalJSON()); }
+void SessionJSONEvent::write_json(Writer& w) const { w.marshaled(MarshalJSON()); }
 
 Error SessionJSONEvent::read_json(base::json::Reader& r) {
   return readVia(r, [&](std::string_view text) { return UnmarshalJSON(text); });

@@ -122,13 +122,7 @@ Error JSONAction::UnmarshalJSON(std::string_view text) {
 }
 
 void JSONAction::write_json(Writer& w) const {
-  auto text = MarshalJSON();
-  if (!text) {
-    w.fail(text.error());
-    w.null();
-    return;
-  }
-  w.raw(*text);
+  w.marshaled(MarshalJSON());
 }
 
 Error JSONAction::read_json(base::json::Reader& r) {

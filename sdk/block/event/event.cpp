@@ -171,13 +171,7 @@ Error JSONEvent::UnmarshalJSON(std::string_view text) {
 }
 
 void JSONEvent::write_json(Writer& w) const {
-  auto text = MarshalJSON();
-  if (!text) {
-    w.fail(text.error());
-    w.null();
-    return;
-  }
-  w.raw(*text);
+  w.marshaled(MarshalJSON());
 }
 
 Error JSONEvent::read_json(base::json::Reader& r) {
