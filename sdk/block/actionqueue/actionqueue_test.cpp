@@ -83,6 +83,44 @@ TEST(Queue, DropsWithoutEmitter) {
   q.Close();
 }
 
+// With nothing queued, a receiver that waits already takes a ready action
+// from Emit itself; a builder, or anything behind a send in progress, still
+// goes through the sender in order.
+TEST(Queue, WaitingReceiverTakesAReadyActionAtOnce) {
+  base::Chan<Action> ch;
+  Queue q;
+  q.SetEmitter(ch);
+  std::vector<std::string> got;
+  std::thread receiver([&] {
+    for (int i = 0; i < 3; ++i) got.push_back(Recv(ch));
+  });
+  ASSERT_EQ(base::WaitAny({ch.Writable()}, 10s), 0);
+  q.Emit(Static(Ev("direct")));
+  EXPECT_FALSE(q.Sending());
+  EXPECT_EQ(q.Waiting(), 0u);
+  ASSERT_EQ(base::WaitAny({ch.Writable()}, 10s), 0);
+  base::Signal started, go;
+  q.Emit(Func<Action>([started, go] {
+    started.Close();
+    go.Wait();
+    return Ev("built");
+  }));
+  ASSERT_TRUE(started.WaitFor(10s));
+  q.Emit(Static(Ev("behind")));
+  EXPECT_EQ(q.Waiting(), 1u);
+  go.Close();
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"direct", "built", "behind"}));
+
+  // The session closed its end: dropped at once, nothing left to send.
+  while (q.Sending()) std::this_thread::yield();
+  ch.Close();
+  q.Emit(Static(Ev("after the end")));
+  EXPECT_FALSE(q.Sending());
+  EXPECT_EQ(q.Waiting(), 0u);
+  q.Close();
+}
+
 TEST(Queue, LatestCollapsesOnlyAtTheTail) {
   struct Case {
     std::string name;
