@@ -164,9 +164,9 @@ void Queue::send(Action& a, Target& to) {
     // A token cancelled already means the emitter moved on while this send
     // was being prepared: look again rather than offer it to the old one.
     if (!to.ctx.IsDone()) {
-      // A receiver already waiting takes it at once, without watching the token.
-      base::Error err = to.ch->TrySend(std::move(a));
-      if (err == base::ErrWouldBlock) err = to.ch->Send(to.ctx, std::move(a));
+      // Send hands the action to a receiver that waits already under one
+      // lock; only a send that has to wait watches the token.
+      base::Error err = to.ch->Send(to.ctx, std::move(a));
       // Taken, or the session closed its end and nobody will take it.
       if (!err || err == base::ErrChanClosed) return;
     }
