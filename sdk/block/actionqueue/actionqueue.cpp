@@ -1,18 +1,8 @@
 #include "sdk/block/actionqueue/actionqueue.h"
 
 #include <algorithm>
-#include <iterator>
-
-#include "base/sync/task.h"
 
 namespace sdk::block::actionqueue {
-namespace {
-
-// An emptied array up to this size is kept for the next burst; a larger one
-// is given back.
-constexpr size_t kKeptCapacity = 16;
-
-}  // namespace
 
 Entry Static(Action a) {
   Entry e;
@@ -27,6 +17,67 @@ std::optional<Action> Entry::resolve() {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------- Fifo
+
+Queue::Fifo::~Fifo() {
+  for (Chunk* c = head_; c;) {
+    Chunk* next = c->next;
+    delete c;
+    c = next;
+  }
+  delete spare_;
+}
+
+Queue::Item& Queue::Fifo::back() { return tail_->items[last_ - 1]; }
+
+void Queue::Fifo::push_back(Item&& item) {
+  if (!tail_ || last_ == kChunkItems) {
+    Chunk* c = spare_ ? spare_ : new Chunk;
+    spare_ = nullptr;
+    if (tail_) {
+      tail_->next = c;
+    } else {
+      head_ = c;
+      first_ = 0;
+    }
+    tail_ = c;
+    last_ = 0;
+  }
+  tail_->items[last_++] = std::move(item);
+  ++size_;
+}
+
+Queue::Item Queue::Fifo::pop_front() {
+  Item out = std::move(head_->items[first_]);
+  head_->items[first_] = Item{};
+  ++first_;
+  --size_;
+  if (size_ == 0) {
+    // The only chunk left starts over.
+    first_ = last_ = 0;
+  } else if (first_ == kChunkItems) {
+    Chunk* done = head_;
+    head_ = done->next;
+    first_ = 0;
+    done->next = nullptr;
+    if (spare_) {
+      delete done;
+    } else {
+      spare_ = done;
+    }
+  }
+  return out;
+}
+
+void Queue::Fifo::swap(Fifo& other) noexcept {
+  std::swap(head_, other.head_);
+  std::swap(tail_, other.tail_);
+  std::swap(first_, other.first_);
+  std::swap(last_, other.last_);
+  std::swap(size_, other.size_);
+  std::swap(spare_, other.spare_);
+}
+
 // ---------------------------------------------------------------- Queue
 
 Queue::Queue(size_t limit, base::Logger log) : limit_(std::max<size_t>(limit, 1)), log_(std::move(log)) {}
@@ -39,7 +90,7 @@ void Queue::emit(Entry e, bool latest) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || !ch_) return;
-    size_t waiting = items_.size() - head_;
+    size_t waiting = items_.size();
     if (latest && waiting > 0) {
       Item& tail = items_.back();
       if (tail.latest && tail.entry.kind() == e.kind()) {
@@ -47,17 +98,20 @@ void Queue::emit(Entry e, bool latest) {
         return;
       }
     }
+    // Nothing waits and nothing is on its way (the sender runs whenever
+    // something waits): a receiver waiting already takes a ready action
+    // from here, which saves starting the sender for it.
+    if (!running_ && e.ready_) {
+      base::Error err = ch_->TrySend(std::move(*e.ready_));
+      // Taken, or the session closed its end and nobody will take it.
+      if (err != base::ErrWouldBlock) return;
+    }
     if (waiting >= limit_ && e.kind() != typeid(action::CloseAction)) {
       ++dropped_;
       log_drop = !dropping_;
       dropping_ = true;
     } else {
       if (waiting < limit_) dropping_ = false;
-      if (head_ > 0 && items_.size() == items_.capacity()) {
-        std::move(items_.begin() + std::ptrdiff_t(head_), items_.end(), items_.begin());
-        items_.resize(waiting);
-        head_ = 0;
-      }
       items_.push_back(Item{std::move(e), latest});
       if (!running_) {
         running_ = true;
@@ -73,50 +127,53 @@ void Queue::emit(Entry e, bool latest) {
   if (start) base::Go("block-actions", [this] { run(); });
 }
 
-void Queue::run() {
-  for (;;) {
-    Entry e;
-    {
-      std::unique_lock lock(mu_);
-      if (closed_ || head_ == items_.size()) {
-        std::vector<Item> old;
-        resetLocked(old);
-        running_ = false;
-        lock.unlock();
-        old.clear();
-        wg_.Done();
-        return;
-      }
-      e = std::move(items_[head_].entry);
-      items_[head_] = Item{};
-      ++head_;
-    }
-    send(std::move(e));
-  }
+void Queue::noteLocked(Target& to) const {
+  if (to.generation == generation_) return;
+  to.ch = ch_;
+  to.ctx = ch_ctx_;
+  to.generation = generation_;
 }
 
-void Queue::send(Entry e) {
-  std::optional<Action> a = e.resolve();
-  if (!a) return;
-  for (;;) {
-    std::optional<base::Chan<Action>> ch;
-    base::Context ctx;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || !ch_) return;
-      ch = ch_;
-      ctx = ch_ctx_;
+void Queue::run() {
+  {
+    Target to;
+    for (;;) {
+      Entry e;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_ || items_.empty()) {
+          running_ = false;
+          break;
+        }
+        e = std::move(items_.pop_front().entry);
+        // Noted with the item, under the same lock; a change after this
+        // cancels the noted token, and the send looks again.
+        noteLocked(to);
+      }
+      // Built outside the lock: a builder may emit.
+      std::optional<Action> a = e.resolve();
+      if (a) send(*a, to);
     }
+  }
+  wg_.Done();
+}
+
+void Queue::send(Action& a, Target& to) {
+  for (;;) {
+    if (!to.ch) return;
     // A token cancelled already means the emitter moved on while this send
     // was being prepared: look again rather than offer it to the old one.
-    if (ctx.IsDone()) continue;
-    // A receiver already waiting takes it at once, without watching the token.
-    base::Error err = ch->TrySend(std::move(*a));
-    if (err == base::ErrWouldBlock) err = ch->Send(ctx, std::move(*a));
-    if (!err) return;
-    // The session closed its end: nobody will take this action.
-    if (err == base::ErrChanClosed) return;
+    if (!to.ctx.IsDone()) {
+      // Send hands the action to a receiver that waits already under one
+      // lock; only a send that has to wait watches the token.
+      base::Error err = to.ch->Send(to.ctx, std::move(a));
+      // Taken, or the session closed its end and nobody will take it.
+      if (!err || err == base::ErrChanClosed) return;
+    }
     // The token was cancelled: the emitter changed or the queue closed.
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    noteLocked(to);
   }
 }
 
@@ -125,6 +182,7 @@ void Queue::SetEmitter(std::optional<base::Chan<Action>> ch) {
   if (closed_ || ch_ == ch) return;
   ch_cancel_();
   ch_ = std::move(ch);
+  ++generation_;
   if (ch_) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ch_ctx_ = std::move(ctx);
@@ -136,34 +194,23 @@ void Queue::SetEmitter(std::optional<base::Chan<Action>> ch) {
 }
 
 void Queue::Close() {
-  std::vector<Item> old;
   {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      closed_ = true;
-      ch_cancel_();
-      resetLocked(old);
+    Fifo old;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        closed_ = true;
+        ch_cancel_();
+        old.swap(items_);
+      }
     }
   }
-  old.clear();
   wg_.Wait();
-}
-
-void Queue::resetLocked(std::vector<Item>& out) {
-  if (items_.capacity() > kKeptCapacity) {
-    out = std::move(items_);
-    items_ = std::vector<Item>();
-  } else {
-    out.reserve(items_.size() - head_);
-    std::move(items_.begin() + std::ptrdiff_t(head_), items_.end(), std::back_inserter(out));
-    items_.clear();
-  }
-  head_ = 0;
 }
 
 size_t Queue::Waiting() const {
   std::lock_guard lock(mu_);
-  return items_.size() - head_;
+  return items_.size();
 }
 
 bool Queue::Sending() const {

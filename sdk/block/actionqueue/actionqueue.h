@@ -35,7 +35,6 @@
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
-#include <vector>
 
 #include "base/log.h"
 #include "base/sync/chan.h"
@@ -135,8 +134,9 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
   ~Queue();
 
-  // Queues the entry; never waits but for the queue's lock. Dropped when the
-  // queue is closed or has no emitter.
+  // Queues the entry; never waits but for the queue's lock (and, when
+  // nothing waits, the emitter's, to hand a ready action to a receiver that
+  // is waiting already). Dropped when the queue is closed or has no emitter.
   template <class... O>
     requires(std::same_as<O, Option> && ...)
   void Emit(Entry e, O... opts) {
@@ -163,19 +163,60 @@ class Queue {
     bool latest = false;
   };
 
+  // The waiting items in order, kept in small fixed-size chunks: growing
+  // moves no item, and a burst's memory is taken and given back in pieces
+  // that the allocator keeps at hand, not in one large block.
+  class Fifo {
+   public:
+    Fifo() = default;
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+    ~Fifo();
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Item& back();
+    void push_back(Item&& item);
+    Item pop_front();
+    // Exchanges the contents, so a whole queue can be destroyed outside the
+    // lock.
+    void swap(Fifo& other) noexcept;
+
+   private:
+    static constexpr size_t kChunkItems = 8;
+    struct Chunk {
+      Item items[kChunkItems];
+      Chunk* next = nullptr;
+    };
+
+    Chunk* head_ = nullptr;  // the oldest item is head_->items[first_]
+    Chunk* tail_ = nullptr;  // the newest is tail_->items[last_ - 1]
+    size_t first_ = 0;
+    size_t last_ = 0;
+    size_t size_ = 0;
+    Chunk* spare_ = nullptr;  // one emptied chunk kept for the next push
+  };
+
+  // The emitter as the sender last saw it.
+  struct Target {
+    std::optional<base::Chan<Action>> ch;
+    base::Context ctx;
+    uint64_t generation = 0;
+  };
+
   void emit(Entry e, bool latest);
   void run();
-  void send(Entry e);
-  // Empties the array, keeping a small one for reuse; the old items go to out.
-  void resetLocked(std::vector<Item>& out);
+  void send(Action& a, Target& to);
+  // Brings to up to date with the emitter; copies only when it changed.
+  void noteLocked(Target& to) const;
 
   mutable std::mutex mu_;
   std::optional<base::Chan<Action>> ch_;
   base::Context ch_ctx_;
   base::CancelFunc ch_cancel_;
+  uint64_t generation_ = 1;  // changes with the emitter
   bool closed_ = false;
-  std::vector<Item> items_;
-  size_t head_ = 0;
+  Fifo items_;
   bool running_ = false;
   size_t limit_;
   uint64_t dropped_ = 0;

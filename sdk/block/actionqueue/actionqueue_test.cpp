@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/select.h"
 #include "base/sync/signal.h"
 
 namespace sdk::block::actionqueue {
@@ -52,16 +53,18 @@ std::string Recv(const base::Chan<Action>& ch) {
   return Label(*a);
 }
 
-// Emits a builder and waits until the sender task has built it. From then on
-// the sender waits on the emitter with that action ("blocker") and whatever
-// is emitted next waits in the queue.
-void Block(Queue& q) {
+// Emits a builder and waits until the sender task has built it and offers
+// the action ("blocker") to the emitter ch. From then on whatever is emitted
+// next waits in the queue. (Having built it is not enough: until the send
+// is offered, an emitter changed meanwhile would get the blocker instead.)
+void Block(Queue& q, const base::Chan<Action>& ch) {
   base::Signal built;
   q.Emit(Func<Action>([built] {
     built.Close();
     return Ev("blocker");
   }));
   ASSERT_TRUE(built.WaitFor(10s));
+  ASSERT_EQ(base::WaitAny({ch.Readable()}, 10s), 0);
 }
 
 // Emits a marker and expects it next: nothing else was on its way.
@@ -77,6 +80,44 @@ TEST(Queue, DropsWithoutEmitter) {
   q.SetEmitter(ch);
   q.Emit(Static(Ev("late")));
   EXPECT_EQ(Recv(ch), "late");
+  q.Close();
+}
+
+// With nothing queued, a receiver that waits already takes a ready action
+// from Emit itself; a builder, or anything behind a send in progress, still
+// goes through the sender in order.
+TEST(Queue, WaitingReceiverTakesAReadyActionAtOnce) {
+  base::Chan<Action> ch;
+  Queue q;
+  q.SetEmitter(ch);
+  std::vector<std::string> got;
+  std::thread receiver([&] {
+    for (int i = 0; i < 3; ++i) got.push_back(Recv(ch));
+  });
+  ASSERT_EQ(base::WaitAny({ch.Writable()}, 10s), 0);
+  q.Emit(Static(Ev("direct")));
+  EXPECT_FALSE(q.Sending());
+  EXPECT_EQ(q.Waiting(), 0u);
+  ASSERT_EQ(base::WaitAny({ch.Writable()}, 10s), 0);
+  base::Signal started, go;
+  q.Emit(Func<Action>([started, go] {
+    started.Close();
+    go.Wait();
+    return Ev("built");
+  }));
+  ASSERT_TRUE(started.WaitFor(10s));
+  q.Emit(Static(Ev("behind")));
+  EXPECT_EQ(q.Waiting(), 1u);
+  go.Close();
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"direct", "built", "behind"}));
+
+  // The session closed its end: dropped at once, nothing left to send.
+  while (q.Sending()) std::this_thread::yield();
+  ch.Close();
+  q.Emit(Static(Ev("after the end")));
+  EXPECT_FALSE(q.Sending());
+  EXPECT_EQ(q.Waiting(), 0u);
   q.Close();
 }
 
@@ -110,7 +151,7 @@ TEST(Queue, LatestCollapsesOnlyAtTheTail) {
     base::Chan<Action> ch;
     Queue q;
     q.SetEmitter(ch);
-    Block(q);
+    Block(q, ch);
     for (const auto& [label, latest] : c.emits) {
       if (latest) {
         q.Emit(entry(label), Latest());
@@ -129,7 +170,7 @@ TEST(Queue, BuildersRunAtTheirTurn) {
   base::Chan<Action> ch;
   Queue q;
   q.SetEmitter(ch);
-  Block(q);
+  Block(q, ch);
   std::atomic<int> builds{0};
   std::string state = "old";
   auto title = [&] {
@@ -158,7 +199,7 @@ TEST(Queue, FollowsTheEmitter) {
   base::Chan<Action> x, y;
   Queue q;
   q.SetEmitter(x);
-  Block(q);
+  Block(q, x);
   q.Emit(Static(Ev("second")));
   q.SetEmitter(y);
   EXPECT_EQ(Recv(y), "blocker");
@@ -166,7 +207,7 @@ TEST(Queue, FollowsTheEmitter) {
   EXPECT_EQ(x.TryRecv().error(), base::ErrWouldBlock);
 
   // Replaced by none: the blocked send and everything after it is dropped.
-  Block(q);
+  Block(q, y);
   q.Emit(Static(Ev("after")));
   q.Emit(Static(Ev("after2")));
   q.SetEmitter(std::nullopt);
@@ -182,7 +223,7 @@ TEST(Queue, CloseEndsABlockedSend) {
   base::Chan<Action> ch;
   Queue q;
   q.SetEmitter(ch);
-  Block(q);
+  Block(q, ch);
   q.Emit(Static(Ev("waiting")));
   q.Close();
   q.Emit(Static(Ev("after close")));
@@ -196,7 +237,7 @@ TEST(Queue, ClosedEmitterChannelDropsTheAction) {
   base::Chan<Action> ch;
   Queue q;
   q.SetEmitter(ch);
-  Block(q);
+  Block(q, ch);
   ch.Close();
   base::Chan<Action> next;
   q.SetEmitter(next);
@@ -209,7 +250,7 @@ TEST(Queue, BoundedWhileTheEmitterIsSlow) {
   base::Chan<Action> ch;
   Queue q(3, base::Logger(base::LoggerOptions{.sink = sink, .timestamps = false}));
   q.SetEmitter(ch);
-  Block(q);
+  Block(q, ch);
   q.Emit(Static(Ev("1")));
   q.Emit(Static(Ev("2")));
   q.Emit(Static(EventAction<Title>{"t1", {}}), Latest());
@@ -227,7 +268,7 @@ TEST(Queue, BoundedWhileTheEmitterIsSlow) {
   EXPECT_EQ(Recv(ch), "close");
 
   // A second burst is logged again.
-  Block(q);
+  Block(q, ch);
   for (int i = 0; i < 5; ++i) q.Emit(Static(Ev("x")));
   EXPECT_EQ(q.Dropped(), 4u);
   EXPECT_EQ(sink->Lines().size(), 2u) << sink->Text();
@@ -243,7 +284,7 @@ TEST(Queue, MatchesAModelOfItsRules) {
   base::Chan<Action> ch;
   Queue q(kLimit);
   q.SetEmitter(ch);
-  Block(q);
+  Block(q, ch);
 
   struct Expected {
     std::string kind;
@@ -386,7 +427,7 @@ TEST(Throttle, ReleasedEntryMergesIntoAWaitingOne) {
   base::Chan<Action> ch;
   Queue q;
   q.SetEmitter(ch);
-  Block(q);
+  Block(q, ch);
   Throttle t(q, 100ms, clock);
   t.Emit(TitleEntry("t0"));  // passes, plain: waits behind the blocker
   t.Emit(TitleEntry("t1"));
