@@ -9,6 +9,7 @@
 #include "base/fs/files.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
+#include "internal/executil/executil.h"
 
 namespace internal::shell {
 namespace {
@@ -80,6 +81,63 @@ base::Cmd Command(const std::string& program, const std::vector<std::string>& ar
     cmd.args = std::move(argv);
   }
   return cmd;
+}
+
+const base::Error ErrUnsupportedShell = base::Sentinel("unsupported shell");
+
+namespace {
+
+constexpr std::string_view kBegin = "__jov_login_path_begin__";
+constexpr std::string_view kEnd = "__jov_login_path_end__";
+
+enum class Family { kNone, kSh, kFish };
+
+Family FamilyOf(const std::string& shell) {
+  std::string name = base::Base(shell);
+  if (!name.empty() && name.front() == '-') name.erase(0, 1);
+  static constexpr std::string_view kSh[] = {"sh", "bash", "dash", "zsh", "ksh", "ksh93", "mksh",
+                                             "pdksh", "oksh", "ash", "yash", "posh", "lksh"};
+  for (std::string_view s : kSh) {
+    if (name == s) return Family::kSh;
+  }
+  if (name == "fish") return Family::kFish;
+  return Family::kNone;
+}
+
+}  // namespace
+
+base::Result<std::string> LoginSearchPath(const base::Context& ctx, const std::string& shell) {
+  const Family family = FamilyOf(shell);
+  if (family == Family::kNone) return base::Unexpected(base::Errorf("{}: {}", ErrUnsupportedShell, shell));
+  // fish keeps PATH as a list; the sh family holds it as one text already.
+  const std::string script =
+      family == Family::kFish
+          ? fmt::format("printf '%s\\n' {} (string join : $PATH) {}", kBegin, kEnd)
+          : fmt::format("printf '%s\\n' {} \"$PATH\" {}", kBegin, kEnd);
+  base::Cmd cmd = Command(shell, {"-c", script}, true);
+  executil::Captured c = executil::Output(ctx, cmd);
+  if (c.err) {
+    std::string detail;
+    if (const auto* e = base::As<executil::ExitError>(c.err)) {
+      detail = std::string(base::TrimSpace(e->Stderr()));
+    }
+    if (!detail.empty()) {
+      return base::Unexpected(base::Errorf("running {} as a login shell: {}: {}", shell, c.err, detail));
+    }
+    return base::Unexpected(base::Errorf("running {} as a login shell: {}", shell, c.err));
+  }
+  // The last marked block counts: a login script could print a marker too,
+  // but the command runs after every script.
+  std::string_view out = c.out;
+  const std::string begin = std::string(kBegin) + "\n";
+  const std::string end = "\n" + std::string(kEnd) + "\n";
+  const size_t b = out.rfind(begin);
+  const size_t e = b == std::string_view::npos ? b : out.find(end, b + begin.size() - 1);
+  if (b == std::string_view::npos || e == std::string_view::npos || (b != 0 && out[b - 1] != '\n')) {
+    return base::Unexpected(base::Errorf("{} printed no search path as a login shell", shell));
+  }
+  const size_t start = b + begin.size();
+  return std::string(e >= start ? out.substr(start, e - start) : std::string_view());
 }
 
 }  // namespace internal::shell

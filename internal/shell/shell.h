@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/exec/exec.h"
+#include "base/sync/context.h"
 #include "internal/environ/environ.h"
 
 namespace internal::shell {
@@ -40,5 +41,16 @@ LookPathFunc lookPathIn(const environ::List& env);
 // sees "-" and its base name as argument 0, which shells take as the sign
 // to run as a login shell.
 base::Cmd Command(const std::string& program, const std::vector<std::string>& args, bool login = false);
+
+// The error LoginSearchPath wraps for a shell whose login PATH it cannot
+// read.
+extern const base::Error ErrUnsupportedShell;  // "unsupported shell"
+
+// LoginSearchPath is the PATH that shell sets up when it runs as a login
+// shell: it runs the shell that way (standard input /dev/null) with a
+// command that prints PATH between two marker lines, so what the login
+// scripts print around it does no harm. sh-family shells and fish only;
+// others give "unsupported shell: SHELL".
+base::Result<std::string> LoginSearchPath(const base::Context& ctx, const std::string& shell);
 
 }  // namespace internal::shell

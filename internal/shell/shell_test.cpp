@@ -85,5 +85,40 @@ TEST_F(ShellTest, CommandLoginNamesArgumentZero) {
   }
 }
 
+// Each shell runs its login scripts from a home of the test's own, whose
+// scripts print noise and put a directory of their own in front of PATH.
+TEST_F(ShellTest, LoginSearchPath) {
+  const std::string home = dir_ + "/home";
+  fs::create_directories(home + "/.config/fish");
+  const char* kProfile = "echo login noise\nPATH=/jov-login:$PATH\nexport PATH\n";
+  std::ofstream(home + "/.profile") << kProfile;
+  std::ofstream(home + "/.zprofile") << kProfile;
+  std::ofstream(home + "/.config/fish/config.fish") << "echo login noise\nstatus is-login; and set -gx PATH /jov-login $PATH\n";
+  const char* old_home = ::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  for (const char* sh : {"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/fish"}) {
+    if (::access(sh, X_OK) != 0) continue;
+    SCOPED_TRACE(sh);
+    auto got = LoginSearchPath(base::Background(), sh);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->starts_with("/jov-login:")) << *got;
+    EXPECT_EQ(got->find('\n'), std::string::npos) << *got;
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+
+  for (const char* sh : {"/bin/tcsh", "nu", "/usr/bin/pwsh"}) {
+    auto got = LoginSearchPath(base::Background(), sh);
+    ASSERT_FALSE(got) << sh;
+    EXPECT_TRUE(base::Is(got.error(), ErrUnsupportedShell)) << got.error().message();
+    EXPECT_EQ(got.error().message(), std::string("unsupported shell: ") + sh);
+  }
+  auto missing = LoginSearchPath(base::Background(), dir_ + "/no/bash");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("as a login shell"), std::string::npos) << missing.error().message();
+}
+
 }  // namespace
 }  // namespace internal::shell

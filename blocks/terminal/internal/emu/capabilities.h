@@ -1,8 +1,8 @@
 // The terminfo capabilities XTGETTCAP answers from.
 //
-// The entry's data belongs with the terminfo entry itself; until that
-// package exists, BuiltinCapabilities holds the capabilities of the
-// "xterm-jov" entry that a program is likely to ask for.
+// BuiltinCapabilities answers from the xterm-jov entry that the server
+// installs and gives programs as TERM, so a program that asks the terminal
+// learns exactly what its terminfo entry says.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 
 #include "base/text/strings.h"
 #include "internal/version/version.h"
+#include "sdk/block/block.h"
 
 namespace blocks::terminal::internal::termenv {
 namespace {
@@ -37,7 +38,7 @@ std::string_view WslName(std::string_view entry) { return entry.substr(0, entry.
 }  // namespace
 
 List Build(const List& env, const std::vector<std::string>& dirs, const std::string& term,
-           const std::optional<std::string>& block_id, const std::string& token) {
+           const std::optional<::sdk::block::Identity>& identity, const std::string& token) {
   List kept;
   kept.reserve(env.size() + 7);
   std::optional<std::string> wslenv;
@@ -55,7 +56,7 @@ List Build(const List& env, const std::vector<std::string>& dirs, const std::str
   out.push_back("COLORTERM=truecolor");
   out.push_back("TERM_PROGRAM=jov");
   out.push_back("TERM_PROGRAM_VERSION=" + ::internal::version::Current().Version);
-  if (block_id) out.push_back("JOV_BLOCK=" + *block_id);
+  if (identity) out.push_back("JOV_BLOCK=" + identity->BlockID.String());
   if (!token.empty()) out.push_back("OSC7577_TOKEN=" + token);
 
   std::vector<std::string> wsl;
@@ -71,7 +72,7 @@ List Build(const List& env, const std::vector<std::string>& dirs, const std::str
     }
   }
   std::vector<std::string_view> shared = {"COLORTERM", "TERM_PROGRAM", "TERM_PROGRAM_VERSION"};
-  if (block_id) shared.push_back("JOV_BLOCK");
+  if (identity) shared.push_back("JOV_BLOCK");
   for (auto name : shared) {
     bool have = false;
     for (const auto& w : wsl) have = have || base::EqualFoldASCII(WslName(w), name);

@@ -6,6 +6,8 @@
 
 #include "internal/environ/environ.h"
 #include "internal/version/version.h"
+#include "sdk/apitypes/ids.h"
+#include "sdk/block/block.h"
 
 namespace blocks::terminal::internal::termenv {
 namespace {
@@ -38,21 +40,23 @@ TEST(BuildTest, RemovesOtherTerminalsAndPrependsPath) {
 TEST(BuildTest, Wslenv) {
   struct Case {
     List in;
-    std::optional<std::string> block;
+    std::optional<::sdk::block::Identity> identity;
     std::string want;
   };
+  const ::sdk::block::Identity id{::sdk::apitypes::NewSessionID(), ::sdk::apitypes::NewBlockID()};
   const Case cases[] = {
-      {{"WSLENV=OSC7577_TOKEN/u:FOO/p:colorterm"}, "block:1",
+      {{"WSLENV=OSC7577_TOKEN/u:FOO/p:colorterm"}, id,
        "WSLENV=FOO/p:colorterm:TERM_PROGRAM:TERM_PROGRAM_VERSION:JOV_BLOCK"},
       {{"WSLENV=A", "wslenv=B"}, std::nullopt, "WSLENV=B:COLORTERM:TERM_PROGRAM:TERM_PROGRAM_VERSION"},
       {{"WSLENV="}, std::nullopt, "WSLENV=COLORTERM:TERM_PROGRAM:TERM_PROGRAM_VERSION"},
   };
   for (const auto& c : cases) {
-    List out = Build(c.in, {}, "xterm-jov", c.block, "tok");
+    List out = Build(c.in, {}, "xterm-jov", c.identity, "tok");
     EXPECT_EQ(out.back(), c.want);
     EXPECT_EQ(Get(out, "TERM"), "xterm-jov");
     EXPECT_EQ(Get(out, "OSC7577_TOKEN"), "tok");
-    EXPECT_EQ(Get(out, "JOV_BLOCK"), c.block);
+    EXPECT_EQ(Get(out, "JOV_BLOCK"),
+              c.identity ? std::optional<std::string>(c.identity->BlockID.String()) : std::nullopt);
   }
 }
 

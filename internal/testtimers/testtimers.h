@@ -1,0 +1,49 @@
+// Test-only overrides that shorten the server's patience with clients,
+// read from six JOV_TEST_... variables. Zero in a field means no override.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace internal::testtimers {
+
+struct Settings {
+  std::chrono::nanoseconds KeepaliveInterval{0};
+  std::chrono::nanoseconds KeepaliveTimeout{0};
+  std::chrono::nanoseconds ReconnectGrace{0};
+  std::chrono::nanoseconds StalledClientTimeout{0};
+  std::chrono::nanoseconds IdleSuspendTimeout{0};
+  int64_t MaxClientBacklogBytes = 0;
+
+  bool IsZero() const;
+  // Logs one warning naming the overrides in force; nothing when none are.
+  void Warn(const base::Logger& logger) const;
+  bool operator==(const Settings&) const = default;
+};
+
+inline constexpr int64_t kMinBacklogBytes = 4194304;
+
+// The variable names, in the order they are read.
+inline constexpr const char* kVariables[] = {
+    "JOV_TEST_KEEPALIVE_INTERVAL",     "JOV_TEST_KEEPALIVE_TIMEOUT",    "JOV_TEST_RECONNECT_GRACE",
+    "JOV_TEST_STALLED_CLIENT_TIMEOUT", "JOV_TEST_IDLE_SUSPEND_TIMEOUT", "JOV_TEST_MAX_CLIENT_BACKLOG_BYTES",
+};
+
+using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Parse reads the variables through lookup; any invalid value fails the
+// whole batch with "invalid test timers: " and every problem, one per line.
+base::Result<Settings> Parse(const Lookup& lookup);
+
+// FromEnvironment parses the process environment, then removes the six
+// variables whatever the outcome. It changes the environment, so it must
+// run before the process starts other threads (unsetenv races with getenv).
+base::Result<Settings> FromEnvironment();
+
+}  // namespace internal::testtimers
