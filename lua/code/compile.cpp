@@ -713,6 +713,7 @@ void Compiler::compileFunctionExpr(FuncState& c, FunctionExpr* fe, ExpContext ec
   FunctionProto* p = c.Proto;
   p->LineDefined = sline(fe);
   p->LastLineDefined = eline(fe);
+  c.Code.lineDefined = p->LineDefined;
   if (fe->ParList.Names.size() > static_cast<size_t>(kMaxRegisters)) c.Raise(p->LineDefined, "register overflow");
   int nparams = static_cast<int>(fe->ParList.Names.size());
   if (ec.ctype == expMethod) {

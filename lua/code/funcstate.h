@@ -48,8 +48,18 @@ class CodeStore {
   void AddJmp(int label, int line) { add(opCreateASbx(OP_JMP, 0, 0), line, label); }
   void SetJmpLabel(int i, int label) { labels_[static_cast<size_t>(i)] = label; }
   int JmpLabel(int i) const { return labels_[static_cast<size_t>(i)]; }
-  void AddABC(int op, int a, int b, int c, int line) { Add(opCreateABC(op, a, b, c), line); }
-  void AddABx(int op, int a, int bx, int line) { Add(opCreateABx(op, a, bx), line); }
+  // A field too wide for its bits would be cut silently, and the word
+  // would name another register: refused as the register overflow it is.
+  void AddABC(int op, int a, int b, int c, int line) {
+    if (a > 0xff || b > 0x1ff || c > 0x1ff) overflow();
+    Add(opCreateABC(op, a, b, c), line);
+  }
+  void AddABx(int op, int a, int bx, int line) {
+    if (a > 0xff) overflow();
+    Add(opCreateABx(op, a, bx), line);
+  }
+  // The line of register overflows: the function's first.
+  int lineDefined = 0;
   void AddASbx(int op, int a, int sbx, int line) { Add(opCreateASbx(op, a, sbx), line); }
   void AddLoadNil(int a, int b, int line) { AddABC(OP_LOADNIL, a, b, 0, line); }
   void SetOpCode(int i, int v) { opSetOpCode(&codes_[static_cast<size_t>(i)], v); }
@@ -67,6 +77,9 @@ class CodeStore {
   std::vector<int> PosList() const { return {lines_.begin(), lines_.begin() + pc_}; }
 
  private:
+  [[noreturn]] void overflow() const {
+    throw CompileFailure{lineDefined, "register overflow(too many local variables)"};
+  }
   void add(uint32_t word, int line, int label) {
     if (!codes_.empty() && codes_.size() != static_cast<size_t>(pc_)) {
       codes_[static_cast<size_t>(pc_)] = word;

@@ -59,6 +59,22 @@ TEST_F(CompilerTest, JumpsBeyondTheFieldAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(error(c.src), c.result) << c.src.substr(0, 40);
 }
 
+TEST_F(CompilerTest, FieldsNeverWrap) {
+  // 600 results asked of one call: C would wrap to 89 and the stores name
+  // registers modulo 256.
+  std::string targets = "a0";
+  for (int i = 1; i < 600; i++) targets += ", a" + std::to_string(i);
+  EXPECT_EQ(error(targets + " = f()"), "compile error near line(0) t: register overflow(too many local variables)");
+  EXPECT_EQ(error("local f = function()\n" + targets + " = g()\nend"),
+            "compile error near line(1) t: register overflow(too many local variables)");
+
+  // More jump labels than the sBx field holds (three per if): each jump
+  // still lands where it should.
+  std::string src = "local n, m = 0, 0\n";
+  for (int i = 0; i < 50000; i++) src += "if n then n = n + 1 else m = 1 end\n";
+  EXPECT_EQ(run(src + "return n, m"), "50000,0");
+}
+
 TEST_F(CompilerTest, TooManyUpvaluesIsRefused) {
   // Upvalues come from two enclosing functions, which hold 150 locals each.
   auto src = [](int used) {
