@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lua/code/compile.h"
+#include "lua/object.h"
 #include "lua/parse/parser.h"
 #include "lua/state.h"
 
@@ -63,7 +64,11 @@ void BM_Compile(benchmark::State& state) {
   lua::StatePtr L = lua::NewState();
   for (auto _ : state) {
     auto compiled = lua::code::CompileString(L->G, src, "@bench.lua");
-    if (!compiled) state.SkipWithError(compiled.error().message().c_str());
+    if (!compiled) {
+      state.SkipWithError(compiled.error().message().c_str());
+      break;
+    }
+    state.counters["functions"] = double(compiled->Proto->FunctionPrototypes.size());
     benchmark::DoNotOptimize(compiled);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
