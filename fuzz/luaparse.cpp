@@ -382,7 +382,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     L->G->SetStress(true);
     return L;
   }();
-  auto compiled = lua::code::Compile(state->G, whole->Stmts, "fuzz");
+  auto compiled = lua::code::Compile(state->G, *whole, "fuzz");
+  // Folding rewrote the tree; it must still be whole.
+  (void)ast::Dump(whole->Stmts);
   if (compiled) {
     FUZZ_CHECK(!compiled->Proto->String().empty(), "{}: empty listing", Show(src));
   } else {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -63,7 +62,7 @@ struct AssignContext {
 
 class Compiler {
  public:
-  Compiler(Global* g, std::string source) : g_(g), source_(std::move(source)) {}
+  Compiler(Global* g, ast::Arena& arena, std::string source) : g_(g), arena_(arena), source_(std::move(source)) {}
 
   void compileFunctionExpr(FuncState& c, FunctionExpr* fe, ExpContext ec);
   const std::string& source() const { return source_; }
@@ -126,11 +125,10 @@ class Compiler {
   void patchCode(FuncState& c);
 
   Global* g_;
+  // Where the nodes the compiler adds to the tree live (folded constants,
+  // the step 1 of a numeric for without one): with the tree's own.
+  ast::Arena& arena_;
   std::string source_;
-  // Nodes the compiler adds to the tree: folded constants, the step 1 of a
-  // numeric for without one.
-  std::deque<ConstLValueExpr> folded_;
-  std::deque<NumberExpr> numbers_;
 };
 
 // --- function state helpers -------------------------------------------------
@@ -546,10 +544,10 @@ void Compiler::compileNumberForStmt(FuncState& c, NumberForStmt* s) {
   int line = sline(s);
   c.EnterBlock(endLabel, s);
   if (s->Step == nullptr) {
-    NumberExpr& one = numbers_.emplace_back();
-    one.Value = "1";
-    one.SetLine(sline(s->Init));
-    s->Step = &one;
+    auto* one = arena_.New<NumberExpr>();
+    one->Value = "1";
+    one->SetLine(sline(s->Init));
+    s->Step = one;
   }
   int index = c.RegisterLocalVar("(for index)");
   compileExpr(c, index, s->Init, {expLocal, index, 0});
@@ -1207,10 +1205,10 @@ Expr* Compiler::fold(FuncState& c, Expr* e) {
 }
 
 Expr* Compiler::foldedConst(Expr* e, double v) {
-  ConstLValueExpr& k = folded_.emplace_back();
-  k.Value = v;
-  k.SetLine(e->Line());
-  return &k;
+  auto* k = arena_.New<ConstLValueExpr>();
+  k->Value = v;
+  k->SetLine(e->Line());
+  return k;
 }
 
 Expr* Compiler::constFold(Expr* e) {
@@ -1328,8 +1326,9 @@ void Compiler::patchCode(FuncState& c) {
 
 // --- entry ------------------------------------------------------------------
 
-base::Result<Compiled> Compile(Global* g, std::span<ast::Stmt* const> chunk, std::string_view name) {
-  Compiler compiler(g, std::string(name));
+base::Result<Compiled> Compile(Global* g, parse::Chunk& parsed, std::string_view name) {
+  Compiler compiler(g, parsed.Arena, std::string(name));
+  ast::List<ast::Stmt> chunk = parsed.Stmts;
   ast::FunctionExpr main;
   main.ParList.HasVargs = true;
   main.Stmts = chunk;
@@ -1347,12 +1346,12 @@ base::Result<Compiled> Compile(Global* g, std::span<ast::Stmt* const> chunk, std
 
 base::Result<Compiled> CompileString(Global* g, std::string_view source, std::string_view name) {
   JOV_ASSIGN_OR_RETURN(parse::Chunk chunk, parse::Parse(source, name));
-  return Compile(g, chunk.Stmts, name);
+  return Compile(g, chunk, name);
 }
 
 base::Result<Compiled> CompileReader(Global* g, parse::ByteReader& reader, std::string_view name) {
   JOV_ASSIGN_OR_RETURN(parse::Chunk chunk, parse::Parse(reader, name));
-  return Compile(g, chunk.Stmts, name);
+  return Compile(g, chunk, name);
 }
 
 }  // namespace lua::code

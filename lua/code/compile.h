@@ -12,7 +12,6 @@
 // (or rooted it otherwise).
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,12 +20,10 @@
 
 namespace lua {
 class FunctionProto;
-namespace ast {
-struct Stmt;
-}
 namespace parse {
 class ByteReader;
-}
+struct Chunk;
+}  // namespace parse
 }  // namespace lua
 
 namespace lua::code {
@@ -48,9 +45,10 @@ struct Compiled {
   Pinned Pin;
 };
 
-// Compiles a parsed chunk (its top-level statements) named name. The tree is
-// rewritten in places (folded constants), so compile it once.
-base::Result<Compiled> Compile(Global* g, std::span<ast::Stmt* const> chunk, std::string_view name);
+// Compiles a parsed chunk named name. Folding rewrites the tree in places,
+// with the nodes it adds taken from the chunk's arena, so the tree stays
+// whole; compile it once.
+base::Result<Compiled> Compile(Global* g, parse::Chunk& chunk, std::string_view name);
 
 // Parses and compiles source text, or source read from reader.
 base::Result<Compiled> CompileString(Global* g, std::string_view source, std::string_view name);

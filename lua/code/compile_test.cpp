@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 #include "lua/ast/ast.h"
+#include "lua/ast/dump.h"
 #include "lua/code/compile_test_util.h"
+#include "lua/parse/parser.h"
 
 namespace lua::code::testing {
 namespace {
@@ -311,6 +313,15 @@ TEST_F(CompilerTest, Constants) {
   EXPECT_NE(words.find("ADD 2 0 257;"), std::string::npos);
 }
 
+TEST_F(CompilerTest, TheTreeStaysWholeAfterCompiling) {
+  auto chunk = parse::Parse("for i = 1, 2 do x = -(1 + 2) * y end", "t");
+  ASSERT_TRUE(chunk);
+  ASSERT_TRUE(Compile(L->G, *chunk, "t"));
+  // The nodes folding and the missing step added live in the tree's arena.
+  EXPECT_EQ(ast::Dump(chunk->Stmts), ast::Dump(chunk->Stmts));
+  EXPECT_NE(ast::Dump(chunk->Stmts).find("const(-3)"), std::string::npos) << ast::Dump(chunk->Stmts);
+}
+
 TEST_F(CompilerTest, TableConstructors) {
   auto setlists = [&](int items, bool tail = false) {
     std::string src = "local t = {";
@@ -411,7 +422,9 @@ TEST_F(CompilerTest, Errors) {
   ast::AssignStmt as;
   as.Lhs = ast::List<ast::Expr>(lhs, 1);
   as.Rhs = ast::List<ast::Expr>(rhs, 1);
-  ast::Stmt* chunk[] = {&as};
+  ast::Stmt* stmts[] = {&as};
+  parse::Chunk chunk;
+  chunk.Stmts = ast::List<ast::Stmt>(stmts, 1);
   auto bad = Compile(L->G, chunk, "t");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "compile error near line(7) t: malformed number near '1..2'");

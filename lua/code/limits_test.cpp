@@ -92,6 +92,14 @@ TEST_F(CompilerTest, TooManyUpvaluesIsRefused) {
   EXPECT_EQ(error(src(256)), "compile error near line(4) t: too many upvalues");
 }
 
+TEST_F(CompilerTest, TooManyNestedFunctionsIsRefused) {
+  // CLOSURE's Bx names at most 262144 prototypes: the next one is refused
+  // (at the function's first line) instead of wrapping to prototype 0.
+  std::string src = "local f = function() end\nlocal g = function()\n";
+  for (int i = 0; i <= 262144; i++) src += "f = function() end ";
+  EXPECT_EQ(error(src + "end"), "compile error near line(2) t: too many nested functions");
+}
+
 TEST_F(CompilerTest, TooManyConstantsIsRefused) {
   std::string src = "local t = {";
   for (int i = 0; i < 262144; i++) src += std::to_string(i) + ",";
