@@ -90,6 +90,13 @@ constexpr RunCase kRuns[] = {
     {"local function f() return f end; return f() == f", "true"},
     {"local g = 5; local g = g + 1; return g", "6"},
     {"return", ""},
+    // Loops whose control registers only FORLOOP and TFORLOOP write, past
+    // the registers the words name.
+    {"for i = 1, 3 do end; return 1", "1"},
+    {"local function it(t, i) if i < 3 then return i + 1, t end end\n"
+     "for k, v in it, 0, 0 do end; return 2", "2"},
+    {"local function it(t, i) if i < 3 then return i + 1, t, i, i end end\n"
+     "local function f() for k, v, w, x in it, 0, 0 do end end; f(); return 3", "3"},
 };
 
 TEST_F(CompilerTest, RunsOnTheMachine) {
