@@ -393,18 +393,40 @@ void Compiler::compileReturnStmt(FuncState& c, ReturnStmt* s) {
   c.Code.AddABC(OP_RETURN, c.RegTop(), many ? 0 : reg - c.RegTop() + 1, 0, line);
 }
 
+// An elseif is the one statement of its predecessor's else branch, so a long
+// elseif chain nests without bound: the chain is walked in a loop, and the
+// else blocks it opened are closed innermost first at the end.
 void Compiler::compileIfStmt(FuncState& c, IfStmt* s) {
-  int thenLabel = c.NewLabel();
-  int elseLabel = c.NewLabel();
-  int endLabel = c.NewLabel();
-  compileBranchCondition(c, c.RegTop(), s->Condition, thenLabel, elseLabel, false);
-  c.SetLabelPc(thenLabel, c.Code.LastPC());
-  compileBlock(c, s->Then);
-  if (!s->Else.empty()) c.Code.AddJmp(endLabel, sline(s));
-  c.SetLabelPc(elseLabel, c.Code.LastPC());
-  if (!s->Else.empty()) {
-    compileBlock(c, s->Else);
+  std::vector<int> pendingEnds;
+  for (IfStmt* cur = s;;) {
+    int thenLabel = c.NewLabel();
+    int elseLabel = c.NewLabel();
+    int endLabel = c.NewLabel();
+    compileBranchCondition(c, c.RegTop(), cur->Condition, thenLabel, elseLabel, false);
+    c.SetLabelPc(thenLabel, c.Code.LastPC());
+    compileBlock(c, cur->Then);
+    if (!cur->Else.empty()) c.Code.AddJmp(endLabel, sline(cur));
+    c.SetLabelPc(elseLabel, c.Code.LastPC());
+    if (cur->Else.empty()) break;
+    if (cur->Else.size() == 1 && cur->Else[0]->kind == StmtKind::If) {
+      // compileBlock of the else branch, entered here and left below.
+      auto* next = static_cast<IfStmt*>(cur->Else[0]);
+      Node pos;
+      pos.SetLine(sline(next));
+      pos.SetLastLine(eline(next));
+      c.EnterBlock(0, &pos);
+      pendingEnds.push_back(endLabel);
+      cur = next;
+      continue;
+    }
+    compileBlock(c, cur->Else);
     c.SetLabelPc(endLabel, c.Code.LastPC());
+    break;
+  }
+  while (!pendingEnds.empty()) {
+    c.LeaveBlock();
+    c.SetLabelPc(pendingEnds.back(), c.Code.LastPC());
+    pendingEnds.pop_back();
   }
 }
 

@@ -159,11 +159,9 @@ struct CodeBlock {
   std::unordered_map<std::string_view, GotoLabelDesc> labels;
   int firstGotoIndex;
 
-  int LocalVarsCount() const {
-    int n = 0;
-    for (const CodeBlock* b = this; b != nullptr; b = b->Parent) n += static_cast<int>(b->LocalVars.Names().size());
-    return n;
-  }
+  // The locals in scope here, this block's and its enclosing blocks': a
+  // block's pool starts at the register top, which is that count.
+  int LocalVarsCount() const { return LocalVars.LastIndex(); }
 };
 
 // Constant lookup by value instead of a scan; the first entry of a value
@@ -193,6 +191,7 @@ struct FuncState {
   std::map<int, GotoLabelDesc> unresolvedGotos;
   ast::Expr* unfoldable = nullptr;
   ConstantIndex constants;
+  std::unordered_map<std::string_view, std::vector<std::pair<int, CodeBlock*>>> visible;
 
   [[noreturn]] void Raise(int line, std::string message) { throw CompileFailure{line, std::move(message)}; }
 
@@ -214,26 +213,23 @@ struct FuncState {
   int RegisterLocalVar(std::string_view name) {
     int dbg = static_cast<int>(Proto->DbgLocals.size());
     int reg = Block->LocalVars.Register(name, dbg);
+    visible[name].emplace_back(reg, Block);
     Proto->DbgLocals.push_back({std::string(name), Code.PC(), 0});
     SetRegTop(regTop + 1);
     return reg;
   }
+  // The innermost visible local of a name. Blocks nest without bound (an
+  // elseif chain opens one per branch), so the visible locals are kept by
+  // name rather than searched block by block.
   int FindLocalVar(std::string_view name) const {
-    for (const CodeBlock* b = Block; b != nullptr; b = b->Parent) {
-      int i = b->LocalVars.Find(name);
-      if (i >= 0) return i;
-    }
-    return -1;
+    auto it = visible.find(name);
+    return it == visible.end() || it->second.empty() ? -1 : it->second.back().first;
   }
   int FindLocalVarAndBlock(std::string_view name, CodeBlock** block) {
-    for (CodeBlock* b = Block; b != nullptr; b = b->Parent) {
-      int i = b->LocalVars.Find(name);
-      if (i >= 0) {
-        *block = b;
-        return i;
-      }
-    }
-    return -1;
+    auto it = visible.find(name);
+    if (it == visible.end() || it->second.empty()) return -1;
+    *block = it->second.back().second;
+    return it->second.back().first;
   }
   int BlockLocalVarsCount() const { return Block->LocalVarsCount(); }
 
@@ -255,6 +251,7 @@ struct FuncState {
     int closed = CloseUpvalues();
     EndScope();
     if (Block->Parent != nullptr) ResolveCurrentBlockGotosWithParentBlock();
+    for (const VarEntry& v : Block->LocalVars.Names()) visible[v.name].pop_back();
     Block = Block->Parent;
     SetRegTop(Block->LocalVars.LastIndex());
     return closed;

@@ -158,6 +158,8 @@ TEST_F(CompilerTest, LongLeftChainsCompile) {
              "x = a" + Repeat(" and b or c", n / 3),
              "x = {" + Repeat("1, ", n) + "}",
              Repeat("x = 1\n", n),
+             "if a then" + Repeat(" elseif a then", n) + " end",
+             "if a then" + Repeat(" elseif a then x = 1", n / 3) + " else x = 2 end",
          }) {
       EXPECT_EQ(error(src), "compiled") << src.substr(0, 40);
     }
@@ -165,6 +167,12 @@ TEST_F(CompilerTest, LongLeftChainsCompile) {
     EXPECT_EQ(run("local t = {}; t.b = t\nreturn a == nil, (t" + Repeat(".b", n) + ") == t"), "true,true");
     EXPECT_EQ(run("local a = 1\nreturn a" + Repeat(" and a", n) + ", nil" + Repeat(" or false", n)), "1,false");
     EXPECT_EQ(run("local a = true\nreturn a" + Repeat(" == a", n)), "true");
+    EXPECT_EQ(run("local n, x = 5\nif n == 0 then x = 0" + [&] {
+                std::string s;
+                for (int i = 1; i < 10000; i++) s += " elseif n == " + std::to_string(i) + " then local y = " + std::to_string(i) + "; x = y";
+                return s;
+              }() + " else x = -1 end\nreturn x"),
+              "5");
   });
 }
 
