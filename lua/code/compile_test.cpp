@@ -187,6 +187,13 @@ constexpr Golden kGoldens[] = {
     {"local x = 1; x = g and 2; return x",
      "LOADK 0 0; GETGLOBAL 1 1; TESTSET 0 1 0; JMP 0 1; LOADK 0 2; RETURN 0 2 0; RETURN 0 1 0"},
     {"local a = function() end\nlocal b = 1", "CLOSURE 0 0; LOADK 1 0; RETURN 0 1 0"},
+    // A goto leaving a captured local closes it from the first register
+    // outside; one leaving nothing captured keeps its placeholder A, which
+    // closes nothing in scope.
+    {"do local x; f = function() return x end; goto out end ::out::",
+     "LOADNIL 0 0 0; CLOSURE 1 0; MOVE 0 0 0; SETGLOBAL 1 0; CLOSE 0 0 0; JMP 0 1; CLOSE 0 0 0; RETURN 0 1 0"},
+    {"for i = 1, 2 do local x = i; goto c; ::c:: end",
+     "LOADK 0 0; LOADK 1 1; LOADK 2 0; FORPREP 0 3; MOVE 4 3 0; CLOSE 5 0 0; NOP 0 0; FORLOOP 0 -4; RETURN 0 1 0"},
     // A MOVE run ended by a CLOSURE stays unmerged, and so do the capture words.
     {"local a, b; local c, d = a, b; local f = function() return c, d end",
      "LOADNIL 0 1 0; MOVE 2 0 0; MOVE 3 1 0; CLOSURE 4 0; MOVE 0 2 0; MOVE 0 3 0; RETURN 0 1 0"},
