@@ -1,5 +1,6 @@
 // The compiler's output, word for word, for the cases whose instruction
 // choice the listing fixes; and the limits and errors of code generation.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 #include <string>
@@ -321,6 +322,31 @@ TEST_F(CompilerTest, Constants) {
   std::string words = code(src);
   EXPECT_NE(words.find("LOADK 1 299; ADD 1 0 1;"), std::string::npos) << words.substr(words.size() - 120);
   EXPECT_NE(words.find("ADD 2 0 257;"), std::string::npos);
+}
+
+TEST_F(CompilerTest, CompilesFromAReader) {
+  class Pieces : public parse::ByteReader {
+   public:
+    explicit Pieces(std::string_view s) : s_(s) {}
+    long Read(char* buf, size_t size) override {
+      size_t n = std::min<size_t>({size, 3, s_.size()});
+      std::copy_n(s_.data(), n, buf);
+      s_.remove_prefix(n);
+      return static_cast<long>(n);
+    }
+
+   private:
+    std::string_view s_;
+  };
+  const std::string_view src = "local t = {1, 2}\nfor i = 1, #t do t[i] = t[i] * 2 end\nreturn t[1] + t[2]";
+  Pieces r(src);
+  auto c = CompileReader(L->G, r, "t");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Proto->String(), listing(src));
+  Pieces bad("x = = 1");
+  auto e = CompileReader(L->G, bad, "t");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "t line:1(column:5) near '=':   syntax error\n");
 }
 
 TEST_F(CompilerTest, TheTreeStaysWholeAfterCompiling) {
