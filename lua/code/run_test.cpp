@@ -93,6 +93,9 @@ constexpr RunCase kRuns[] = {
     // Loops whose control registers only FORLOOP and TFORLOOP write, past
     // the registers the words name.
     {"for i = 1, 3 do end; return 1", "1"},
+    {"local a, b, c, d, e; local f = function() end; return 1", "1"},
+    {"local function g() return 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 end\n"
+     "local function f() local a = {g()}; return #a end; return f()", "10"},
     {"local function it(t, i) if i < 3 then return i + 1, t end end\n"
      "for k, v in it, 0, 0 do end; return 2", "2"},
     {"local function it(t, i) if i < 3 then return i + 1, t, i, i end end\n"
