@@ -1,6 +1,6 @@
-// Parsing a generated Lua program of about 5 MB, against luac5.1 -p reading
-// the same file in the same run (when it is installed). luac5.1 also
-// generates code, so the ratio flatters it only slightly.
+// Parsing and compiling a generated Lua program of about 5 MB, against
+// luac5.1 -p reading the same file in the same run (when it is installed),
+// which parses and generates code too (and starts a process).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +13,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "lua/code/compile.h"
+#include "lua/object.h"
 #include "lua/parse/parser.h"
+#include "lua/state.h"
 
 extern char** environ;
 
@@ -55,6 +58,22 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Compile(benchmark::State& state) {
+  const std::string& src = Program();
+  lua::StatePtr L = lua::NewState();
+  for (auto _ : state) {
+    auto compiled = lua::code::CompileString(L->G, src, "@bench.lua");
+    if (!compiled) {
+      state.SkipWithError(compiled.error().message().c_str());
+      break;
+    }
+    state.counters["functions"] = double(compiled->Proto->FunctionPrototypes.size());
+    benchmark::DoNotOptimize(compiled);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+}
+BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Luac51(benchmark::State& state) {
   if (std::system("command -v luac5.1 >/dev/null 2>&1") != 0) {

@@ -5,7 +5,9 @@
 //   - reading the source through a reader in small pieces gives the same
 //     tree or the same error text as reading it whole;
 //   - an accepted chunk, written back as source with every operator in
-//     parentheses, parses to the same tree (lines aside).
+//     parentheses, parses to the same tree (lines aside);
+//   - an accepted chunk compiles to a prototype or a CompileError, and a
+//     prototype lists; the collector runs at every allocation meanwhile.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,8 @@
 #include "fuzz/oracle.h"
 #include "lua/ast/ast.h"
 #include "lua/ast/dump.h"
+#include "lua/code/compile.h"
+#include "lua/object.h"
 #include "lua/parse/parser.h"
 
 namespace {
@@ -113,6 +117,7 @@ class Writer {
       case K::False: out += "false"; break;
       case K::True: out += "true"; break;
       case K::Number: out += ast::As<ast::NumberExpr>(e)->Value; break;
+      case K::ConstLValue: out += fmt::format("{}", ast::As<ast::ConstLValueExpr>(e)->Value); break;  // never parsed
       case K::String: out += Quoted(ast::As<ast::StringExpr>(e)->Value); break;
       case K::Comma3: out += ast::As<ast::Comma3Expr>(e)->AdjustRet ? "(...)" : "..."; break;
       case K::Ident: out += ast::As<ast::IdentExpr>(e)->Value; break;
@@ -371,5 +376,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(Shape(whole->Stmts) == Shape(again->Stmts), "{} written as {} parses to another tree:\n{}\n{}", Show(src),
              Show(w.out), Shape(whole->Stmts), Shape(again->Stmts));
+
+  static lua::StatePtr state = [] {
+    lua::StatePtr L = lua::NewState();
+    L->G->SetStress(true);
+    return L;
+  }();
+  auto compiled = lua::code::Compile(state->G, *whole, "fuzz");
+  // Folding rewrote the tree; it must still be whole.
+  (void)ast::Dump(whole->Stmts);
+  if (compiled) {
+    FUZZ_CHECK(!compiled->Proto->String().empty(), "{}: empty listing", Show(src));
+  } else {
+    FUZZ_CHECK(base::As<lua::code::CompileError>(compiled.error()) != nullptr, "{}: an error of another kind: {}",
+               Show(src), compiled.error().message());
+  }
   return 0;
 }

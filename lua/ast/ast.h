@@ -70,6 +70,7 @@ enum class ExprKind : uint8_t {
   UnaryNotOp,
   UnaryLenOp,
   Function,
+  ConstLValue,  // made by the compiler's constant folding, never by the parser
 };
 
 enum class StmtKind : uint8_t {
@@ -209,6 +210,10 @@ JOV_LUA_EXPR(UnaryLenOpExpr, Expr, UnaryLenOp)
 JOV_LUA_EXPR(FunctionExpr, Expr, Function)
   ast::ParList ParList;
   List<Stmt> Stmts;
+};
+// A numeric constant that folding made of an arithmetic subtree.
+JOV_LUA_EXPR(ConstLValueExpr, Expr, ConstLValue)
+  double Value = 0;
 };
 #undef JOV_LUA_EXPR
 

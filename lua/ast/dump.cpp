@@ -54,6 +54,7 @@ std::string Dump(const Expr* e) {
     case ExprKind::Nil: return "nil" + At(e);
     case ExprKind::False: return "false" + At(e);
     case ExprKind::True: return "true" + At(e);
+    case ExprKind::ConstLValue: return fmt::format("const({}){}", As<ConstLValueExpr>(e)->Value, At(e));
     case ExprKind::Number: return fmt::format("num({}){}", As<NumberExpr>(e)->Value, At(e));
     case ExprKind::String: return fmt::format("str({}){}", base::Quote(As<StringExpr>(e)->Value), At(e));
     case ExprKind::Comma3: return (As<Comma3Expr>(e)->AdjustRet ? "(...)" : "...") + At(e);
