@@ -83,7 +83,7 @@ struct CallResult {
 
 // Calls fn(args...) from a Lua function "test" whose call site names it
 // name, as a script's call would, under a protected call.
-inline CallResult callAs(LState* L, const char* name, const LValue& fn, std::initializer_list<LValue> args) {
+inline CallResult callAs(LState* L, const char* name, const LValue& fn, const std::vector<LValue>& args) {
   int n = static_cast<int>(args.size());
   Asm a(L, "test");
   a.regs(n + 2 < 2 ? 2 : n + 2, n + 1)
@@ -102,6 +102,10 @@ inline CallResult callAs(LState* L, const char* name, const LValue& fn, std::ini
   }
   L->SetTop(base);
   return r;
+}
+
+inline CallResult callAs(LState* L, const char* name, const LValue& fn, std::initializer_list<LValue> args) {
+  return callAs(L, name, fn, std::vector<LValue>(args));
 }
 
 }  // namespace lua::testing

@@ -49,6 +49,10 @@ class LibTest : public ::testing::Test {
     std::string name(dotted.substr(dotted.rfind('.') == std::string_view::npos ? 0 : dotted.rfind('.') + 1));
     return lua::testing::callAs(L, name.c_str(), global(dotted), args);
   }
+  lua::testing::CallResult callv(std::string_view dotted, const std::vector<LValue>& args) {
+    std::string name(dotted.substr(dotted.rfind('.') == std::string_view::npos ? 0 : dotted.rfind('.') + 1));
+    return lua::testing::callAs(L, name.c_str(), global(dotted), args);
+  }
   std::string text(std::string_view dotted, std::initializer_list<LValue> args) { return call(dotted, args).text(); }
 };
 
