@@ -446,6 +446,8 @@ const LibFunc kBaseFuncs[] = {
     {"unpack", baseUnpack},
     {"xpcall", baseXPCall},
     {"newproxy", baseNewProxy},
+    {"module", loModule},
+    {"require", loRequire},
 };
 
 }  // namespace

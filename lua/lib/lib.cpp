@@ -15,7 +15,7 @@ void OpenLibs(LState* L) {
     LGFunction open;
   };
   static const Lib libs[] = {
-      {"", OpenBase}, {"table", OpenTable}, {"string", OpenString}, {"math", OpenMath}, {"coroutine", OpenCoroutine},
+      {"package", OpenPackage}, {"", OpenBase}, {"table", OpenTable}, {"string", OpenString}, {"math", OpenMath}, {"coroutine", OpenCoroutine},
   };
   int top = L->GetTop();
   for (const Lib& l : libs) {

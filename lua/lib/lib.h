@@ -15,6 +15,10 @@ int OpenString(LState* L);
 int OpenMath(LState* L);
 int OpenCoroutine(LState* L);
 
+// require and module, registered with the base functions.
+int loRequire(LState* L);
+int loModule(LState* L);
+
 // Opens every library above into L.
 void OpenLibs(LState* L);
 // Makes NewState open the libraries unless told not to.
