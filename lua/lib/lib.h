@@ -14,6 +14,7 @@ int OpenTable(LState* L);
 int OpenString(LState* L);
 int OpenMath(LState* L);
 int OpenCoroutine(LState* L);
+int OpenChannel(LState* L);
 
 // require and module, registered with the base functions.
 int loRequire(LState* L);
