@@ -15,6 +15,8 @@ int OpenString(LState* L);
 int OpenMath(LState* L);
 int OpenCoroutine(LState* L);
 int OpenChannel(LState* L);
+int OpenIo(LState* L);
+int OpenOs(LState* L);
 
 // require and module, registered with the base functions.
 int loRequire(LState* L);
