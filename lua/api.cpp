@@ -316,9 +316,9 @@ std::pair<LFunction*, std::optional<ApiError>> LState::Load(std::string_view tex
   };
   ChunkCompiler c = chunkCompiler();
   if (c == nullptr) return fail("no Lua compiler in this build", base::Error());
-  auto proto = c(this, text, chunkName);
-  if (!proto) return fail(proto.error().message(), proto.error());
-  return {NewLuaFunction(*proto), std::nullopt};
+  auto chunk = c(this, text, chunkName);
+  if (!chunk) return fail(chunk.error().message(), chunk.error());
+  return {NewLuaFunction(chunk->Proto), std::nullopt};
 }
 
 void LState::printReg() {

@@ -206,11 +206,12 @@ TEST_F(ApiTest, LoadWithoutCompilerIsASyntaxError) {
 
 // A stand-in compiler that keeps the text it was given.
 std::string lastText, lastChunk;
-base::Result<FunctionProto*> fakeCompile(LState* L, std::string_view text, std::string_view chunk) {
+base::Result<CompiledChunk> fakeCompile(LState* L, std::string_view text, std::string_view chunk) {
   lastText = text;
   lastChunk = chunk;
   if (text.find("bad") != std::string_view::npos) return base::Unexpected(base::Errorf("bad chunk"));
-  return L->NewProto(std::string(chunk));
+  FunctionProto* p = L->NewProto(std::string(chunk));
+  return CompiledChunk{p, Pinned(L->G, p)};
 }
 
 TEST_F(ApiTest, LoadFileKeepsLineNumbers) {

@@ -185,9 +185,14 @@ struct LibFunc {
   LGFunction fn;
 };
 
+// A compiled chunk; the pin keeps the prototype until a function holds it.
+struct CompiledChunk {
+  FunctionProto* Proto = nullptr;
+  Pinned Pin;
+};
 // Turns chunk text into its prototype. The compiler installs one at start;
 // until then Load reports that there is none.
-using ChunkCompiler = base::Result<FunctionProto*> (*)(LState* L, std::string_view text, std::string_view chunkName);
+using ChunkCompiler = base::Result<CompiledChunk> (*)(LState* L, std::string_view text, std::string_view chunkName);
 void SetChunkCompiler(ChunkCompiler c);
 // Opens the standard libraries in a new state unless SkipOpenLibs is set;
 // the libraries install it at start.

@@ -15,7 +15,7 @@ void OpenLibs(LState* L) {
     LGFunction open;
   };
   static const Lib libs[] = {
-      {"package", OpenPackage}, {"", OpenBase}, {"table", OpenTable}, {"io", OpenIo}, {"os", OpenOs}, {"string", OpenString}, {"math", OpenMath}, {"channel", OpenChannel}, {"coroutine", OpenCoroutine},
+      {"package", OpenPackage}, {"", OpenBase}, {"table", OpenTable}, {"io", OpenIo}, {"os", OpenOs}, {"string", OpenString}, {"math", OpenMath}, {"debug", OpenDebug}, {"channel", OpenChannel}, {"coroutine", OpenCoroutine},
   };
   int top = L->GetTop();
   for (const Lib& l : libs) {

@@ -17,6 +17,7 @@ int OpenCoroutine(LState* L);
 int OpenChannel(LState* L);
 int OpenIo(LState* L);
 int OpenOs(LState* L);
+int OpenDebug(LState* L);
 
 // require and module, registered with the base functions.
 int loRequire(LState* L);
