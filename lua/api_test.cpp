@@ -359,3 +359,28 @@ TEST_F(ApiTest, ToStringMetaKeepsTheResult) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+int hoard(LState* L) {
+  LTable* t = L->NewTable();
+  L->Push(LValue(t));
+  for (int i = 0;; i++) t->RawSetInt(i + 1, LValue(L->NewString(std::string(1000, 'x') + std::to_string(i))));
+}
+
+TEST(MemoryLimit, AnAllocationPastTheBudgetFails) {
+  StatePtr state = NewState(Options{.MemoryLimit = 4 << 20});
+  LState* L = state.get();
+  L->Push(LValue(L->NewFunction(hoard)));
+  auto err = L->PCall(0, 0, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->ObjectText, "not enough memory");
+  // What the failed call held is garbage now; the state goes on.
+  L->G->Collect();
+  EXPECT_LT(L->G->LiveBytes(), size_t{4 << 20});
+  EXPECT_TRUE(L->NewString("still works") != nullptr);
+}
+
+}  // namespace
+}  // namespace lua

@@ -212,6 +212,7 @@ void SetLibOpener(LibOpener o) { libOpener() = o; }
 StatePtr NewState(Options opts) {
   auto* g = new Global();
   LState* L = g->alloc<LState>(0, g, fixOptions(opts));
+  g->memoryLimit = opts.MemoryLimit;
   g->mainState = L;
   StatePtr p(L);
   if (!opts.SkipOpenLibs && libOpener() != nullptr) libOpener()(L);

@@ -49,6 +49,16 @@ struct Options {
   bool SkipOpenLibs = false;
   bool IncludeNativeStackTrace = false;
   bool MinimizeStackMemory = false;
+  // Bytes of collected objects the interpreter may hold (0: no limit); an
+  // allocation past it, after a full collection, fails with "not enough
+  // memory". Scripts from untrusted clients run under one.
+  size_t MemoryLimit = 0;
+};
+
+// An allocation past Options::MemoryLimit; a protected call reports it.
+class MemoryLimitError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "not enough memory"; }
 };
 
 enum class ApiErrorType : int {
@@ -311,6 +321,7 @@ class Global {
   size_t LiveBytes() const { return liveBytes_; }
 
   int nativeDepth = 0;
+  size_t memoryLimit = 0;
   LState* mainState = nullptr;
   LString* events[18] = {};
   LString* ev(int e) const { return events[e]; }
