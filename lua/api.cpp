@@ -138,8 +138,21 @@ LFunction* LState::NewClosureOf(LGFunction fn, std::initializer_list<LValue> ups
 }
 
 void LState::SetField(const LValue& obj, std::string_view name, const LValue& v) {
-  LValue keep = v;
-  setFieldString(obj, NewString(name), keep);
+  int top = reg.Top();
+  Push(obj);  // both may be fresh objects, unreachable until stored
+  Push(v);
+  LValue o = reg.Get(top), val = reg.Get(top + 1);
+  setFieldString(o, NewString(name), val);
+  reg.SetTop(top);
+}
+
+void LState::RawSetField(LTable* t, std::string_view name, const LValue& v) {
+  int top = reg.Top();
+  Push(LValue(t));
+  Push(v);
+  LValue val = reg.Get(top + 1);
+  t->RawSetString(NewString(name), val);
+  reg.SetTop(top);
 }
 
 void LState::Register(std::string_view name, LGFunction fn) { SetGlobal(name, LValue(NewFunction(fn))); }

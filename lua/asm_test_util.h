@@ -85,15 +85,20 @@ struct CallResult {
 // name, as a script's call would, under a protected call.
 inline CallResult callAs(LState* L, const char* name, const LValue& fn, const std::vector<LValue>& args) {
   int n = static_cast<int>(args.size());
+  int base = L->GetTop();
+  // The callee and its arguments go on the stack first, so the collector
+  // sees them while the caller is assembled.
+  L->Push(fn);
+  for (const LValue& v : args) L->Push(v);
   Asm a(L, "test");
   a.regs(n + 2 < 2 ? 2 : n + 2, n + 1)
       .abc(OP_CALL, 0, n + 1, 0)
       .call(name)
       .abc(OP_RETURN, 0, 0, 0);
-  int base = L->GetTop();
   a.push();
-  L->Push(fn);
-  for (const LValue& v : args) L->Push(v);
+  LValue caller = L->Get(-1);
+  L->Pop(1);
+  L->Insert(caller, base + 1);
   CallResult r;
   if (auto e = L->PCall(n + 1, MultipleResults, nullptr)) {
     r.error = e->ObjectText;

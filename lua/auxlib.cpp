@@ -157,7 +157,7 @@ LValue LState::RegisterModule(std::string_view name, std::span<const LibFunc> fu
   LValue mod = FindTable(G->Globals, name, static_cast<int>(funcs.size()));
   if (mod.IsNil()) raiseError(1, fmt::format("name conflict for module({})", name));
   Push(mod);
-  for (const LibFunc& f : funcs) mod.AsTable()->RawSetString(NewString(f.name), LValue(NewFunction(f.fn)));
+  for (const LibFunc& f : funcs) RawSetField(mod.AsTable(), f.name, LValue(NewFunction(f.fn)));
   SetField(loaded, name, mod);
   reg.SetTop(reg.Top() - 2);
   return mod;
@@ -168,7 +168,7 @@ LTable* LState::SetFuncs(LTable* t, std::span<const LibFunc> funcs, std::initial
   for (const LibFunc& f : funcs) {
     LFunction* fn = NewClosureOf(f.fn, ups);
     Push(LValue(fn));
-    t->RawSetString(NewString(f.name), LValue(fn));
+    RawSetField(t, f.name, LValue(fn));
     reg.Pop();
   }
   reg.Pop();

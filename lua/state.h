@@ -426,6 +426,9 @@ class LState final : public GCObject {
   LValue GetField(const LValue& obj, std::string_view name) { return getFieldString(obj, NewString(name)); }
   void SetTable(const LValue& obj, const LValue& key, const LValue& v) { setField(obj, key, v); }
   void SetField(const LValue& obj, std::string_view name, const LValue& v);
+  // t[name] = v without metamethods; v is kept from the collector while the
+  // key is made, so it may be a fresh object.
+  void RawSetField(LTable* t, std::string_view name, const LValue& v);
   LValue GetGlobal(std::string_view name) { return GetField(Get(GlobalsPseudoIndex), name); }
   void SetGlobal(std::string_view name, const LValue& v) { SetField(Get(GlobalsPseudoIndex), name, v); }
   std::pair<LValue, LValue> Next(LTable* t, const LValue& key) const { return t->Next(key); }

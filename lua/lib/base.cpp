@@ -461,11 +461,11 @@ int OpenBase(LState* L) {
   LTable* gt = g.AsTable();
   LFunction* ia = L->NewFunction(ipairsaux);
   L->Push(LValue(ia));
-  gt->RawSetString(L->NewString("ipairs"), LValue(L->NewClosureOf(baseIpairs, {LValue(ia)})));
+  L->RawSetField(gt, "ipairs", LValue(L->NewClosureOf(baseIpairs, {LValue(ia)})));
   L->Pop(1);
   LFunction* pa = L->NewFunction(pairsaux);
   L->Push(LValue(pa));
-  gt->RawSetString(L->NewString("pairs"), LValue(L->NewClosureOf(basePairs, {LValue(pa)})));
+  L->RawSetField(gt, "pairs", LValue(L->NewClosureOf(basePairs, {LValue(pa)})));
   L->Pop(1);
   L->Push(g);
   return 1;

@@ -306,7 +306,7 @@ int OpenChannel(LState* L) {
   LTable* mt = L->NewTable();
   L->Push(LValue(mt));
   L->SetFuncs(mt, kChannelMethods);
-  mt->RawSetString(L->NewString("__index"), LValue(mt));
+  L->RawSetField(mt, "__index", LValue(mt));
   L->G->builtinMts[static_cast<int>(LValueType::Channel)] = LValue(mt);
   L->Pop(2);
   L->Push(mod);

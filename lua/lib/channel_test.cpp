@@ -66,7 +66,9 @@ TEST_F(Chans, SelectCases) {
   EXPECT_EQ(text("channel.select", {LValue(recv), LValue(def)}), "1,5,true");
   method("send", c, {n(6)});
   handlerCalls = 0;
-  LTable* withHandler = table({s("|<-"), c, LValue(L->NewFunction(countingHandler))});
+  LValue handler(L->NewFunction(countingHandler));
+  kept.emplace_back(L->G, handler);
+  LTable* withHandler = table({s("|<-"), c, handler});
   EXPECT_EQ(text("channel.select", {LValue(withHandler)}), "1,6,true");
   EXPECT_EQ(handlerCalls, 1);
   EXPECT_EQ(text("channel.select", {LValue(table({s("->"), c}))}),

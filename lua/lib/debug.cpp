@@ -45,7 +45,7 @@ int debugGetInfo(LState* L) {
   }
   LTable* t = L->CreateTable(0, 8);
   L->Push(LValue(t));
-  auto set = [&](const char* k, const LValue& v) { t->RawSetString(L->NewString(k), v); };
+  auto set = [&](const char* k, const LValue& v) { L->RawSetField(t, k, v); };
   if (!d.Name.empty()) set("name", LValue(L->NewString(d.Name)));
   set("what", LValue(L->NewString(d.What)));
   set("source", LValue(L->NewString(d.Source)));

@@ -656,7 +656,7 @@ int OpenIo(LState* L) {
   L->Push(mod);
   LTable* io = mod.AsTable();
   LTable* mt = L->NewTypeMetatable(kFileType);
-  mt->RawSetString(L->NewString("__index"), LValue(mt));
+  L->RawSetField(mt, "__index", LValue(mt));
   L->SetFuncs(mt, kFileMethods);
   struct Std {
     const char* name;
@@ -671,14 +671,14 @@ int OpenIo(LState* L) {
     f->writable = s.w;
     f->readable = s.r;
     f->standard = true;
-    io->RawSetString(L->NewString(s.name), wrap(L, std::move(f)));
+    L->RawSetField(io, s.name, wrap(L, std::move(f)));
   }
   LTable* d = L->CreateTable(2, 0);
   L->Push(LValue(d));
   d->RawSetInt(1, io->RawGetString(L->NewString("stdout")));
   d->RawSetInt(2, io->RawGetString(L->NewString("stdin")));
   for (const LibFunc& f : kIoFuncs) {
-    io->RawSetString(L->NewString(f.name), LValue(L->NewClosureOf(f.fn, {LValue(d)})));
+    L->RawSetField(io, f.name, LValue(L->NewClosureOf(f.fn, {LValue(d)})));
   }
   L->Pop(2);
   L->Push(mod);

@@ -95,6 +95,7 @@ TEST_F(IoTest, NewFilesAre0600) {
   std::remove(t.c_str());
   umask(022);
   LValue tf = call("io.tmpfile", {})[0];
+  kept.emplace_back(L->G, tf);
   EXPECT_EQ(m("write", tf, {s("hello")}).text(), "true");
   m("seek", tf, {s("set")});
   EXPECT_EQ(m("read", tf, {s("*a")}).text(), "hello");
@@ -156,7 +157,8 @@ TEST_F(IoTest, OsBasics) {
   EXPECT_EQ(text("os.difftime", {n(10), n(4)}), "6");
   EXPECT_EQ(text("os.date", {s("!%H|%%Y|100%|%q|%I%p"), n(7 * 3600)}), "07|%Y|100%|%q|07AM");
   EXPECT_EQ(text("os.date", {s("!%I %p|%c|%x|%F %w %a %b"), n(12 * 3600)}), "12 PM|01 Jan 70 12:00 UTC|12/00/00|1970-01-01 4 Thu Jan");
-  LTable* t = call("os.date", {s("!*t"), n(0)})[0].AsTable();
+  auto date = call("os.date", {s("!*t"), n(0)});
+  LTable* t = date[0].AsTable();
   EXPECT_EQ(t->RawGetString(L->NewString("wday")).String(), "5");
   EXPECT_EQ(t->RawGetString(L->NewString("yday")).String(), "1");
   EXPECT_EQ(t->RawGetString(L->NewString("isdst")).String(), "false");

@@ -215,13 +215,13 @@ int OpenMath(LState* L) {
   LValue mod = L->RegisterModule("math", kMathFuncs);
   LTable* t = mod.AsTable();
   L->Push(mod);
-  t->RawSetString(L->NewString("pi"), LValue(M_PI));
-  t->RawSetString(L->NewString("huge"), LValue(HUGE_VAL));
+  L->RawSetField(t, "pi", LValue(M_PI));
+  L->RawSetField(t, "huge", LValue(HUGE_VAL));
   LUserData* u = L->NewUserData();
   u->Value = newMathRand();
   L->Push(LValue(u));
-  t->RawSetString(L->NewString("random"), LValue(L->NewClosureOf(mathRandom, {LValue(u)})));
-  t->RawSetString(L->NewString("randomseed"), LValue(L->NewClosureOf(mathRandomseed, {LValue(u)})));
+  L->RawSetField(t, "random", LValue(L->NewClosureOf(mathRandom, {LValue(u)})));
+  L->RawSetField(t, "randomseed", LValue(L->NewClosureOf(mathRandomseed, {LValue(u)})));
   L->Pop(2);
   L->Push(mod);
   return 1;

@@ -155,7 +155,7 @@ int osDate(LState* L) {
   if (f.rfind("*t", 0) == 0) {
     LTable* tb = L->CreateTable(0, 9);
     L->Push(LValue(tb));
-    auto set = [&](const char* k, const LValue& v) { tb->RawSetString(L->NewString(k), v); };
+    auto set = [&](const char* k, const LValue& v) { L->RawSetField(tb, k, v); };
     set("year", LValue(static_cast<double>(z.tm.tm_year + 1900)));
     set("month", LValue(static_cast<double>(z.tm.tm_mon + 1)));
     set("day", LValue(static_cast<double>(z.tm.tm_mday)));

@@ -189,19 +189,19 @@ int OpenPackage(LState* L) {
   L->Push(pkg);
   LTable* p = pkg.AsTable();
   LTable* reg = L->G->Registry;
-  if (loadingMarker(L).IsNil()) reg->RawSetString(L->NewString(kMarkerKey), LValue(L->NewUserData()));
-  p->RawSetString(L->NewString("preload"), LValue(L->NewTable()));
+  if (loadingMarker(L).IsNil()) L->RawSetField(reg, kMarkerKey, LValue(L->NewUserData()));
+  L->RawSetField(p, "preload", LValue(L->NewTable()));
   LTable* loaders = L->CreateTable(2, 0);
-  p->RawSetString(L->NewString("loaders"), LValue(loaders));
+  L->RawSetField(p, "loaders", LValue(loaders));
   loaders->RawSetInt(1, LValue(L->NewFunction(loLoaderPreload)));
   loaders->RawSetInt(2, LValue(L->NewFunction(loLoaderLua)));
-  reg->RawSetString(L->NewString("_LOADERS"), LValue(loaders));
+  L->RawSetField(reg, "_LOADERS", LValue(loaders));
   LTable* loaded = L->NewTable();
-  p->RawSetString(L->NewString("loaded"), LValue(loaded));
-  reg->RawSetString(L->NewString("_LOADED"), LValue(loaded));
-  p->RawSetString(L->NewString("path"), LValue(L->NewString(loGetPath("LUA_PATH", DefaultLuaPath))));
-  p->RawSetString(L->NewString("cpath"), LValue(L->NewString("")));
-  p->RawSetString(L->NewString("config"), LValue(L->NewString(std::string(DirSeparator) + "\n;\n?\n!\n-\n")));
+  L->RawSetField(p, "loaded", LValue(loaded));
+  L->RawSetField(reg, "_LOADED", LValue(loaded));
+  L->RawSetField(p, "path", LValue(L->NewString(loGetPath("LUA_PATH", DefaultLuaPath))));
+  L->RawSetField(p, "cpath", LValue(L->NewString("")));
+  L->RawSetField(p, "config", LValue(L->NewString(std::string(DirSeparator) + "\n;\n?\n!\n-\n")));
   return 1;
 }
 

@@ -15,13 +15,13 @@ int loaderSeesName(LState* L) {
 TEST_F(PackageTest, RequireFindsLoadedAndPreloaded) {
   EXPECT_EQ(call("require", {s("string")})[0].AsTable(), global("string").AsTable());
   LTable* pre = global("package.preload").AsTable();
-  pre->RawSetString(L->NewString("m"), LValue(L->NewFunction(returnsNothing)));
-  pre->RawSetString(L->NewString("named"), LValue(L->NewFunction(loaderSeesName)));
+  L->RawSetField(pre, "m", LValue(L->NewFunction(returnsNothing)));
+  L->RawSetField(pre, "named", LValue(L->NewFunction(loaderSeesName)));
   EXPECT_EQ(text("require", {s("m")}), "true");
   EXPECT_EQ(text("require", {s("named")}), "mod:named");
   EXPECT_EQ(global("package.loaded").AsTable()->RawGetString(L->NewString("named")).String(), "mod:named");
   // Replacing package.loaded does not make require forget.
-  global("package").AsTable()->RawSetString(L->NewString("loaded"), LValue(table()));
+  L->RawSetField(global("package").AsTable(), "loaded", LValue(table()));
   EXPECT_EQ(text("require", {s("named")}), "mod:named");
   EXPECT_EQ(global("package.config").String().substr(0, 2), "/\n");
   EXPECT_EQ(global("package.cpath").String(), "");
@@ -30,12 +30,12 @@ TEST_F(PackageTest, RequireFindsLoadedAndPreloaded) {
 
 TEST_F(PackageTest, NotFoundAndLoops) {
   LTable* pkg = global("package").AsTable();
-  pkg->RawSetString(L->NewString("path"), s("/nonexistent/?.lua;/nonexistent/?/init.lua"));
+  L->RawSetField(pkg, "path", s("/nonexistent/?.lua;/nonexistent/?/init.lua"));
   EXPECT_EQ(text("require", {s("a.b")}),
             "error: test:1: module a.b not found:\n\tno field package.preload['a.b']\n\t"
             "stat /nonexistent/a/b.lua: no such file or directory\n\t"
             "stat /nonexistent/a/b/init.lua: no such file or directory, ");
-  global("package.preload").AsTable()->RawSetString(L->NewString("bad"), LValue(L->NewFunction(fails)));
+  L->RawSetField(global("package.preload").AsTable(), "bad", LValue(L->NewFunction(fails)));
   EXPECT_EQ(text("require", {s("bad")}), "error: test:1: chunk failed");
   EXPECT_EQ(text("require", {s("bad")}), "error: test:1: loop or previous error loading module: bad");
   // Clearing the entry allows a new attempt.

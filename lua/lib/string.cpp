@@ -388,9 +388,9 @@ int OpenString(LState* L) {
   LValue mod = L->RegisterModule("string", kStringFuncs);
   LTable* t = mod.AsTable();
   LFunction* gm = L->NewFunction(strGmatch);
-  t->RawSetString(L->NewString("gmatch"), LValue(gm));
-  t->RawSetString(L->NewString("gfind"), LValue(gm));
-  t->RawSetString(L->NewString("__index"), mod);
+  L->RawSetField(t, "gmatch", LValue(gm));
+  L->RawSetField(t, "gfind", LValue(gm));
+  L->RawSetField(t, "__index", mod);
   L->G->builtinMts[static_cast<int>(LValueType::String)] = mod;
   L->Push(mod);
   return 1;

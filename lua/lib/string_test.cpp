@@ -78,8 +78,8 @@ int replFn(LState* L) {
 
 TEST_F(StringTest, Gsub) {
   LTable* map = table();
-  map->RawSetString(L->NewString("a"), s("1"));
-  map->RawSetString(L->NewString("b"), n(2));
+  L->RawSetField(map, "a", s("1"));
+  L->RawSetField(map, "b", n(2));
   LValue fn(L->NewFunction(replFn));
   kept.emplace_back(L->G, fn);
   struct Case {
@@ -114,7 +114,7 @@ TEST_F(StringTest, Gsub) {
 TEST_F(StringTest, Format) {
   LTable* withMeta = table();
   LTable* mt = table();
-  mt->RawSetString(L->NewString("__tostring"), LValue(L->NewFunction(replFn)));
+  L->RawSetField(mt, "__tostring", LValue(L->NewFunction(replFn)));
   L->SetMetatable(LValue(withMeta), LValue(mt));
   std::string tableText = LValue(withMeta).String();
   struct Case {

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# difftest.sh luarun lua5.1 dir: runs every dir/*.lua with both and compares
-# standard output and exit status.
+# difftest.sh luarun lua5.1 dir [file...]: runs every dir/*.lua, and each
+# further file that exists, with both and compares standard output and exit
+# status. Standard input is empty.
 set -u
 ours=$1 ref=$2 dir=$3
+shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0 count=0
-for f in "$dir"/*.lua; do
+for f in "$dir"/*.lua "$@"; do
+  [ -f "$f" ] || continue
   count=$((count + 1))
   name=$(basename "$f")
-  (cd "$dir" && "$ref" "$name" >"$work/ref.out" 2>"$work/ref.err"); rs=$?
-  (cd "$dir" && "$ours" "$name" >"$work/our.out" 2>"$work/our.err"); os=$?
+  fdir=$(dirname "$f")
+  (cd "$fdir" && "$ref" "$name" </dev/null >"$work/ref.out" 2>"$work/ref.err"); rs=$?
+  (cd "$fdir" && "$ours" "$name" </dev/null >"$work/our.out" 2>"$work/our.err"); os=$?
   if [ "$rs" != "$os" ] || ! cmp -s "$work/ref.out" "$work/our.out"; then
     failed=$((failed + 1))
     echo "FAIL $name: status lua5.1 $rs, ours $os"
