@@ -20,7 +20,12 @@ class ApiTest : public ::testing::Test {
  protected:
   StatePtr state = NewState();
   LState* L = state.get();
-  LValue str(const char* s) { return LValue(L->NewString(s)); }
+  std::vector<Pinned> kept;
+  LValue str(const char* s) {
+    LValue v(L->NewString(s));
+    kept.emplace_back(L->G, v);
+    return v;
+  }
   testing::CallResult call(std::function<int(LState*)> f, std::initializer_list<LValue> args,
                            const char* name = "fn") {
     body = std::move(f);
@@ -147,7 +152,7 @@ TEST_F(ApiTest, MetatablesAndLength) {
   EXPECT_EQ(L->ObjLen(LValue(t)), 1);
   LTable* tm = L->NewTable();
   L->Push(LValue(tm));
-  tm->RawSetString(L->NewString("__len"), LValue(L->NewFunction(trampoline)));
+  L->RawSetField(tm, "__len", LValue(L->NewFunction(trampoline)));
   L->SetMetatable(LValue(t), LValue(tm));
   EXPECT_EQ(L->ObjLen(LValue(t)), 0);  // a string result counts as 0
   EXPECT_EQ(L->ObjLen(str("abc")), 3);
@@ -349,7 +354,7 @@ TEST_F(ApiTest, ToStringMetaKeepsTheResult) {
   L->Push(LValue(t));
   LTable* mt = L->NewTable();
   L->Push(LValue(mt));
-  mt->RawSetString(L->NewString("__tostring"), LValue(L->NewFunction(trampoline)));
+  L->RawSetField(mt, "__tostring", LValue(L->NewFunction(trampoline)));
   L->SetMetatable(LValue(t), LValue(mt));
   LValue v = L->ToStringMeta(LValue(t));
   EXPECT_TRUE(v.IsNumber());
