@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "lua/opcode.h"
 #include "lua/state.h"
@@ -64,5 +65,52 @@ class Asm {
   FunctionProto* p_;
   Pinned pin_;
 };
+
+// What callAs gives back: the results, or the error's text.
+struct CallResult {
+  std::vector<Pinned> values;
+  std::optional<std::string> error;
+  LValue operator[](size_t i) const { return i < values.size() ? values[i].get() : LNil; }
+  size_t size() const { return values.size(); }
+  // The results' text forms joined by ",", or "error: " and the message.
+  std::string text() const {
+    if (error) return "error: " + *error;
+    std::string s;
+    for (size_t i = 0; i < values.size(); i++) s += (i ? "," : "") + values[i].get().String();
+    return s;
+  }
+};
+
+// Calls fn(args...) from a Lua function "test" whose call site names it
+// name, as a script's call would, under a protected call.
+inline CallResult callAs(LState* L, const char* name, const LValue& fn, const std::vector<LValue>& args) {
+  int n = static_cast<int>(args.size());
+  int base = L->GetTop();
+  // The callee and its arguments go on the stack first, so the collector
+  // sees them while the caller is assembled.
+  L->Push(fn);
+  for (const LValue& v : args) L->Push(v);
+  Asm a(L, "test");
+  a.regs(n + 2 < 2 ? 2 : n + 2, n + 1)
+      .abc(OP_CALL, 0, n + 1, 0)
+      .call(name)
+      .abc(OP_RETURN, 0, 0, 0);
+  a.push();
+  LValue caller = L->Get(-1);
+  L->Pop(1);
+  L->Insert(caller, base + 1);
+  CallResult r;
+  if (auto e = L->PCall(n + 1, MultipleResults, nullptr)) {
+    r.error = e->ObjectText;
+  } else {
+    for (int i = base + 1; i <= L->GetTop(); i++) r.values.emplace_back(L->G, L->Get(i));
+  }
+  L->SetTop(base);
+  return r;
+}
+
+inline CallResult callAs(LState* L, const char* name, const LValue& fn, std::initializer_list<LValue> args) {
+  return callAs(L, name, fn, std::vector<LValue>(args));
+}
 
 }  // namespace lua::testing

@@ -88,9 +88,12 @@ LString* Global::NewString(std::string_view s) {
 }
 
 void Global::step(size_t bytes) {
-  (void)bytes;
   if (collecting_) return;
   if (stress_ || allocated_ > std::max<size_t>(liveBytes_, 1 << 20)) Collect();
+  if (memoryLimit != 0 && liveBytes_ + allocated_ + bytes > memoryLimit) {
+    Collect();
+    if (liveBytes_ + bytes > memoryLimit) throw MemoryLimitError();
+  }
 }
 
 void Global::markValue(const LValue& v) {

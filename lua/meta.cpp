@@ -37,14 +37,6 @@ LValue LState::metaOp2(const LValue& a, const LValue& b, LString* event) const {
   return m;
 }
 
-void LState::SetMetatable(const LValue& obj, const LValue& mt) {
-  switch (obj.Type()) {
-    case LValueType::Table: obj.AsTable()->Metatable = mt; break;
-    case LValueType::UserData: obj.AsUserData()->Metatable = mt; break;
-    default: G->builtinMts[static_cast<int>(obj.Type())] = mt; break;
-  }
-}
-
 void LState::RawSet(LTable* t, const LValue& key, const LValue& value) {
   if (key.IsNumber() && std::isnan(key.AsNumberRaw())) raiseError(1, "table index is NaN");
   if (key.IsNil()) raiseError(1, "table index is nil");

@@ -200,13 +200,23 @@ static Options fixOptions(Options o) {
   return o;
 }
 
+namespace {
+LibOpener& libOpener() {
+  static LibOpener o = nullptr;
+  return o;
+}
+}  // namespace
+
+void SetLibOpener(LibOpener o) { libOpener() = o; }
+
 StatePtr NewState(Options opts) {
-  // The standard libraries come with a later layer; SkipOpenLibs has
-  // nothing to skip yet.
   auto* g = new Global();
   LState* L = g->alloc<LState>(0, g, fixOptions(opts));
+  g->memoryLimit = opts.MemoryLimit;
   g->mainState = L;
-  return StatePtr(L);
+  StatePtr p(L);
+  if (!opts.SkipOpenLibs && libOpener() != nullptr) libOpener()(L);
+  return p;
 }
 
 void StateDeleter::operator()(LState* L) const {
@@ -244,18 +254,6 @@ LUserData* LState::NewUserData() {
   LUserData* u = G->alloc<LUserData>(0);
   u->Env = Env;
   return u;
-}
-
-void LState::SetTop(int n) {
-  if (n >= 0) {
-    reg.SetTop(frameBase() + n);
-  } else {
-    reg.SetTop(reg.Top() + n + 1);
-  }
-}
-
-void LState::Pop(int n) {
-  for (int i = 0; i < n && reg.Top() > frameBase(); i++) reg.Pop();
 }
 
 LValue LState::Get(int idx) const {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +49,16 @@ struct Options {
   bool SkipOpenLibs = false;
   bool IncludeNativeStackTrace = false;
   bool MinimizeStackMemory = false;
+  // Bytes of collected objects the interpreter may hold (0: no limit); an
+  // allocation past it, after a full collection, fails with "not enough
+  // memory". Scripts from untrusted clients run under one.
+  size_t MemoryLimit = 0;
+};
+
+// An allocation past Options::MemoryLimit; a protected call reports it.
+class MemoryLimitError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "not enough memory"; }
 };
 
 enum class ApiErrorType : int {
@@ -177,6 +189,26 @@ class CallFrameStack {
 
 class LState;
 
+// One entry of a library's function table.
+struct LibFunc {
+  std::string_view name;
+  LGFunction fn;
+};
+
+// A compiled chunk; the pin keeps the prototype until a function holds it.
+struct CompiledChunk {
+  FunctionProto* Proto = nullptr;
+  Pinned Pin;
+};
+// Turns chunk text into its prototype. The compiler installs one at start;
+// until then Load reports that there is none.
+using ChunkCompiler = base::Result<CompiledChunk> (*)(LState* L, std::string_view text, std::string_view chunkName);
+void SetChunkCompiler(ChunkCompiler c);
+// Opens the standard libraries in a new state unless SkipOpenLibs is set;
+// the libraries install it at start.
+using LibOpener = void (*)(LState* L);
+void SetLibOpener(LibOpener o);
+
 // The value stack. A run of spare slots past the capacity lets the machine
 // address any register an instruction can name without a bounds check; the
 // machine writes registers in place, below the top it keeps at or above the
@@ -289,6 +321,7 @@ class Global {
   size_t LiveBytes() const { return liveBytes_; }
 
   int nativeDepth = 0;
+  size_t memoryLimit = 0;
   LState* mainState = nullptr;
   LString* events[18] = {};
   LString* ev(int e) const { return events[e]; }
@@ -363,6 +396,119 @@ class LState final : public GCObject {
   static constexpr int RegistryPseudoIndex = -10000;
   static constexpr int EnvironPseudoIndex = -10001;
   static constexpr int GlobalsPseudoIndex = -10002;
+
+  // The absolute slot of a stack index, -1 for none (SetTop, Insert, Remove).
+  int indexToReg(int idx) const;
+  void Replace(int idx, const LValue& v);
+  void Insert(const LValue& v, int idx);
+  void Remove(int idx);
+
+  // --- values by kind
+  bool ToBool(int idx) const { return Get(idx).Truth(); }
+  int64_t ToInt(int idx) const { return ToInt64(idx); }
+  int64_t ToInt64(int idx) const;
+  double ToNumber(int idx) const { return LVAsNumber(Get(idx)); }
+  std::string ToString(int idx) const;
+  LTable* ToTable(int idx) const;
+  LFunction* ToFunction(int idx) const;
+  LUserData* ToUserData(int idx) const;
+  LState* ToThread(int idx) const;
+  LChannel* ToChannel(int idx) const;
+  LFunction* NewFunctionFromProto(FunctionProto* proto) { return NewLuaFunction(proto); }
+  // A native function with one closed upvalue per value.
+  LFunction* NewClosureOf(LGFunction fn, std::initializer_list<LValue> ups);
+
+  // --- tables, fields, globals
+  LValue RawGet(LTable* t, const LValue& key) const { return t->RawGet(key); }
+  LValue RawGetInt(LTable* t, int64_t n) const { return t->RawGetInt(n); }
+  void RawSetInt(LTable* t, int64_t n, const LValue& v) { t->RawSetInt(n, v); }
+  LValue GetTable(const LValue& obj, const LValue& key) { return getField(obj, key); }
+  LValue GetField(const LValue& obj, std::string_view name) { return getFieldString(obj, NewString(name)); }
+  void SetTable(const LValue& obj, const LValue& key, const LValue& v) { setField(obj, key, v); }
+  void SetField(const LValue& obj, std::string_view name, const LValue& v);
+  // t[name] = v without metamethods; v is kept from the collector while the
+  // key is made, so it may be a fresh object.
+  void RawSetField(LTable* t, std::string_view name, const LValue& v);
+  LValue GetGlobal(std::string_view name) { return GetField(Get(GlobalsPseudoIndex), name); }
+  void SetGlobal(std::string_view name, const LValue& v) { SetField(Get(GlobalsPseudoIndex), name, v); }
+  std::pair<LValue, LValue> Next(LTable* t, const LValue& key) const { return t->Next(key); }
+  void Register(std::string_view name, LGFunction fn);
+
+  // --- metatables, environments, operators
+  LValue GetMetatable(const LValue& v) const { return metatable(v, false); }
+  LValue GetFEnv(const LValue& v) const;
+  void SetFEnv(const LValue& v, const LValue& env);
+  int64_t ObjLen(const LValue& v);
+  // Concatenates as the CONCAT instruction does; empty unless the result is
+  // a string or a number.
+  std::string Concat(std::initializer_list<LValue> values);
+  bool LessThan(const LValue& a, const LValue& b) { return lessThan(a, b); }
+  bool Equal(const LValue& a, const LValue& b) { return equals(a, b, false); }
+  bool RawEqualValues(const LValue& a, const LValue& b) { return equals(a, b, true); }
+
+  // --- debug information
+  // Fills d as what asks; returns the function when what has "f".
+  std::pair<LValue, std::optional<ApiError>> GetInfo(std::string_view what, Debug* d, const LValue& fn);
+  std::pair<std::string, LValue> GetLocal(const Debug& d, int n);
+  std::string SetLocal(const Debug& d, int n, const LValue& v);
+  std::pair<std::string, LValue> GetUpvalue(LFunction* fn, int n) const;
+  std::string SetUpvalue(LFunction* fn, int n, const LValue& v);
+  std::string findLocal(CallFrame* f, int n);
+
+  // --- loading
+  // Compiles text into a function with this state's environment; nothing
+  // is pushed or run.
+  std::pair<LFunction*, std::optional<ApiError>> Load(std::string_view text, std::string_view chunkName);
+  std::pair<LFunction*, std::optional<ApiError>> LoadFile(const std::string& path);
+  std::pair<LFunction*, std::optional<ApiError>> LoadString(std::string_view source) {
+    return Load(source, "<string>");
+  }
+  std::optional<ApiError> DoFile(const std::string& path);
+  std::optional<ApiError> DoString(std::string_view source);
+  void printReg();
+
+  // --- argument checks; n counts from 1
+  LValue CheckAny(int n);
+  int64_t CheckInt(int n) { return CheckInt64(n); }
+  int64_t CheckInt64(int n);
+  double CheckNumber(int n);
+  // A number argument is turned into its text in its slot, as 5.1 does.
+  LString* CheckLString(int n);
+  std::string_view CheckString(int n) { return CheckLString(n)->view(); }
+  bool CheckBool(int n);
+  LTable* CheckTable(int n);
+  LFunction* CheckFunction(int n);
+  LUserData* CheckUserData(int n);
+  LState* CheckThread(int n);
+  LChannel* CheckChannel(int n);
+  void CheckType(int n, LValueType t);
+  void CheckTypes(int n, std::initializer_list<LValueType> ts);
+  int CheckOption(int n, std::initializer_list<std::string_view> options);
+  int64_t OptInt(int n, int64_t d) { return OptInt64(n, d); }
+  int64_t OptInt64(int n, int64_t d) { return Get(n).IsNil() ? d : CheckInt64(n); }
+  double OptNumber(int n, double d) { return Get(n).IsNil() ? d : CheckNumber(n); }
+  std::string_view OptString(int n, std::string_view d) { return Get(n).IsNil() ? d : CheckString(n); }
+  bool OptBool(int n, bool d) { return Get(n).IsNil() ? d : CheckBool(n); }
+  LTable* OptTable(int n, LTable* d) { return Get(n).IsNil() ? d : CheckTable(n); }
+  LFunction* OptFunction(int n, LFunction* d) { return Get(n).IsNil() ? d : CheckFunction(n); }
+  LUserData* OptUserData(int n, LUserData* d) { return Get(n).IsNil() ? d : CheckUserData(n); }
+  LChannel* OptChannel(int n, LChannel* d) { return Get(n).IsNil() ? d : CheckChannel(n); }
+  [[noreturn]] void ArgError(int n, std::string_view msg);
+  [[noreturn]] void TypeError(int n, LValueType expected);
+  std::string Where(int level) { return where(level, false); }
+  // The name the running function was called by.
+  std::string currentFuncName();
+
+  // --- modules and type metatables
+  LValue FindTable(LTable* t, std::string_view name, int size);
+  LValue RegisterModule(std::string_view name, std::span<const LibFunc> funcs);
+  LTable* SetFuncs(LTable* t, std::span<const LibFunc> funcs, std::initializer_list<LValue> ups = {});
+  LTable* NewTypeMetatable(std::string_view typ);
+  LValue GetTypeMetatable(std::string_view typ) { return GetField(LValue(G->Registry), typ); }
+  void PreloadModule(std::string_view name, LGFunction loader);
+  LValue GetMetaField(const LValue& v, std::string_view event) const;
+  LValue CallMeta(const LValue& v, std::string_view event);
+  LValue ToStringMeta(const LValue& v);
 
   // --- metatables and fields
   LValue metatable(const LValue& v, bool raw) const;

@@ -1,0 +1,184 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "lua/lib/lib_test_util.h"
+
+namespace lua::lib {
+namespace {
+
+class IoTest : public testing::LibTest {
+ protected:
+  std::string dir = ::testing::TempDir();
+  std::string path(const char* name) { return dir + "/" + name; }
+  void put(const std::string& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+  std::string get(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  LValue open(const std::string& p, const char* mode) {
+    LValue f = call("io.open", {s(p), s(mode)})[0];
+    kept.emplace_back(L->G, f);
+    return f;
+  }
+  lua::testing::CallResult m(const char* name, const LValue& f, std::vector<LValue> args = {}) {
+    args.insert(args.begin(), f);
+    return lua::testing::callAs(L, name, L->getField(f, s(name)), args);
+  }
+};
+
+TEST_F(IoTest, ReadFormats) {
+  std::string p = path("formats.txt");
+  put(p, "one\r\ntwo\n3.5 rest\nabc");
+  LValue f = open(p, "r");
+  EXPECT_EQ(m("read", f).text(), "one");
+  EXPECT_EQ(m("read", f, {s("*l"), s("*n")}).text(), "two,3.5");
+  EXPECT_EQ(m("read", f, {n(0)}).text(), "");
+  EXPECT_EQ(m("read", f, {n(5)}).text(), " rest");
+  EXPECT_EQ(m("read", f, {s("*l"), n(2), n(5)}).text(), ",ab,c");
+  EXPECT_EQ(m("read", f, {n(0)}).text(), "nil");
+  EXPECT_EQ(m("read", f, {s("*a")}).text(), "");
+  EXPECT_EQ(m("read", f, {s("*l"), s("*l")}).text(), "nil");
+  EXPECT_EQ(m("read", f, {LTrue}).text(), "");
+  EXPECT_EQ(m("read", f, {s("x")}).text(), "error: test:1: bad argument #2 to read (invalid options:x)");
+  EXPECT_EQ(m("read", f, {s("*")}).text(), "error: test:1: bad argument #2 to read (invalid options:*)");
+  EXPECT_EQ(m("read", f, {s("")}).text(), "error: test:1: bad argument #2 to read (invalid options:)");
+  EXPECT_EQ(m("write", f, {s("x")}).text(), "nil,file " + p + " is opened for only reading.,1");
+  EXPECT_EQ(m("close", f).text(), "true");
+  EXPECT_EQ(m("read", f).text(), "error: test:1: bad argument #1 to read (file is closed)");
+  EXPECT_EQ(text("io.type", {f}), "closed file");
+  EXPECT_EQ(text("io.type", {n(1)}), "nil");
+  EXPECT_EQ(text("tostring", {f}), "file (closed)");
+  EXPECT_EQ(text("io.open", {s(path("missing")), s("r")}),
+            "nil,open " + path("missing") + ": no such file or directory,1");
+  EXPECT_EQ(text("io.open", {s(p), s("rw")}).substr(0, 48), "error: test:1: bad argument #2 to open (invalid ");
+}
+
+TEST_F(IoTest, WritesLandWhereReadingStopped) {
+  std::string p = path("rplus.txt");
+  put(p, "line1\nline2\n");
+  LValue f = open(p, "r+");
+  EXPECT_EQ(m("read", f).text(), "line1");
+  EXPECT_EQ(m("write", f, {s("LINE2"), n(1.5)}).text(), "true");
+  EXPECT_EQ(m("seek", f).text(), "14");
+  m("close", f);
+  EXPECT_EQ(get(p), "line1\nLINE21.5");
+}
+
+TEST_F(IoTest, OutputTruncates) {
+  std::string p = path("trunc.txt");
+  put(p, "0123456789");
+  call("io.output", {s(p)});
+  EXPECT_EQ(text("io.write", {s("abc")}), "true");
+  call("io.close", {});
+  EXPECT_EQ(get(p), "abc");
+  call("io.output", {global("io.stdout")});
+  EXPECT_EQ(text("io.close", {}), "nil,cannot close standard file");
+  EXPECT_EQ(text("io.output", {LTrue}), "error: test:1: bad argument #1 to output (string or file expedted, but got boolean)");
+}
+
+TEST_F(IoTest, NewFilesAre0600) {
+  umask(0);
+  std::string p = path("perm.txt");
+  std::remove(p.c_str());
+  m("close", open(p, "w"));
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string t = call("os.tmpname", {})[0].String();
+  ASSERT_EQ(stat(t.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::remove(t.c_str());
+  umask(022);
+  LValue tf = call("io.tmpfile", {})[0];
+  kept.emplace_back(L->G, tf);
+  EXPECT_EQ(m("write", tf, {s("hello")}).text(), "true");
+  m("seek", tf, {s("set")});
+  EXPECT_EQ(m("read", tf, {s("*a")}).text(), "hello");
+}
+
+TEST_F(IoTest, SetvbufKeepsBufferedOutput) {
+  std::string p = path("vbuf.txt");
+  LValue f = open(p, "w");
+  EXPECT_EQ(m("setvbuf", f, {s("full"), n(2000000)}).text(), "true");
+  m("write", f, {s("held")});
+  EXPECT_EQ(get(p), "");
+  EXPECT_EQ(m("setvbuf", f, {s("no")}).text(), "true");
+  EXPECT_EQ(get(p), "held");
+  m("close", f);
+}
+
+TEST_F(IoTest, Processes) {
+  LValue r = call("io.popen", {s("printf 'a\\nb\\n'; exit 3")})[0];
+  kept.emplace_back(L->G, r);
+  EXPECT_EQ(m("read", r, {s("*a")}).text(), "a\nb\n");
+  EXPECT_EQ(m("seek", r).text(), "nil,can not seek a process.");
+  EXPECT_EQ(m("close", r).text(), "3");
+  EXPECT_EQ(text("tostring", {r}), "process (closed)");
+  // A child that reads its input to the end finishes once close shuts it.
+  std::string out = path("popen-w.txt");
+  LValue w = call("io.popen", {s("cat > " + out), s("w")})[0];
+  kept.emplace_back(L->G, w);
+  EXPECT_EQ(m("write", w, {s("to the child")}).text(), "true");
+  EXPECT_EQ(m("close", w).text(), "0");
+  EXPECT_EQ(get(out), "to the child");
+}
+
+TEST_F(IoTest, LinesClosesAtTheEnd) {
+  std::string p = path("lines.txt");
+  put(p, "a\nb");
+  LValue it = call("io.lines", {s(p)})[0];
+  kept.emplace_back(L->G, it);
+  EXPECT_EQ(lua::testing::callAs(L, "it", it, {}).text(), "a");
+  EXPECT_EQ(lua::testing::callAs(L, "it", it, {}).text(), "b");
+  EXPECT_EQ(lua::testing::callAs(L, "it", it, {}).text(), "");
+  EXPECT_EQ(lua::testing::callAs(L, "it", it, {}).text(), "error: test:1: file is already closed");
+  EXPECT_EQ(text("io.lines", {s(path("nope"))}),
+            "error: test:1: bad argument #1 to lines (" + path("nope") + ": no such file or directory)");
+}
+
+TEST_F(IoTest, OsBasics) {
+  EXPECT_EQ(text("os.execute", {s("exit 5")}), "1");
+  EXPECT_EQ(text("os.execute", {s("true")}), "0");
+  EXPECT_EQ(text("os.setenv", {s("JOV_LUA_TEST_VAR"), s("seen")}), "true");
+  EXPECT_EQ(text("os.getenv", {s("JOV_LUA_TEST_VAR")}), "seen");
+  EXPECT_EQ(std::getenv("JOV_LUA_TEST_VAR"), nullptr);  // the process environment is left alone
+  LValue r = call("io.popen", {s("printf %s \"$JOV_LUA_TEST_VAR\"")})[0];
+  kept.emplace_back(L->G, r);
+  EXPECT_EQ(m("read", r, {s("*a")}).text(), "seen");
+  m("close", r);
+  EXPECT_EQ(text("os.setenv", {s("JOV_LUA_TEST_VAR"), s("")}), "true");
+  EXPECT_EQ(text("os.getenv", {s("JOV_LUA_TEST_VAR")}), "nil");
+  EXPECT_EQ(text("os.setlocale", {s("C")}), "false");
+  EXPECT_EQ(text("os.difftime", {n(10), n(4)}), "6");
+  EXPECT_EQ(text("os.date", {s("!%H|%%Y|100%|%q|%I%p"), n(7 * 3600)}), "07|%Y|100%|%q|07AM");
+  EXPECT_EQ(text("os.date", {s("!%I %p|%c|%x|%F %w %a %b"), n(12 * 3600)}), "12 PM|01 Jan 70 12:00 UTC|12/00/00|1970-01-01 4 Thu Jan");
+  auto date = call("os.date", {s("!*t"), n(0)});
+  LTable* t = date[0].AsTable();
+  EXPECT_EQ(t->RawGetString(L->NewString("wday")).String(), "5");
+  EXPECT_EQ(t->RawGetString(L->NewString("yday")).String(), "1");
+  EXPECT_EQ(t->RawGetString(L->NewString("isdst")).String(), "false");
+  double c1 = call("os.clock", {})[0].AsNumberRaw();
+  EXPECT_GE(call("os.clock", {})[0].AsNumberRaw(), c1);
+  // A month of 13 carries into the next year; hour defaults to 12.
+  LTable* d = table();
+  d->RawSetString(L->NewString("year"), n(2023));
+  d->RawSetString(L->NewString("month"), n(13));
+  d->RawSetString(L->NewString("day"), s("7"));
+  double a = call("os.time", {LValue(d)})[0].AsNumberRaw();
+  LTable* e = table();
+  e->RawSetString(L->NewString("year"), n(2024));
+  e->RawSetString(L->NewString("month"), n(1));
+  e->RawSetString(L->NewString("day"), n(7));
+  e->RawSetString(L->NewString("hour"), n(12));
+  EXPECT_EQ(a, call("os.time", {LValue(e)})[0].AsNumberRaw());
+  d->RawSetString(L->NewString("sec"), n(NAN));
+  EXPECT_EQ(text("os.time", {LValue(d)}), "error: test:1: field 'sec' is not an integer");
+}
+
+}  // namespace
+}  // namespace lua::lib

@@ -1,0 +1,107 @@
+#include "lua/pm/pm.h"
+
+#include <gtest/gtest.h>
+
+#include "base/sync/context.h"
+
+namespace lua::pm {
+namespace {
+
+// Every match as its text, captures in parentheses: "[aaa]", "[x(a)(2)]".
+std::string show(std::string_view pat, std::string_view subj, bool anchored = true, int limit = -1) {
+  FindResult r = anchored ? Find(pat, subj, 0, limit) : FindUnanchored(pat, subj, 0, limit);
+  if (r.err) return "error: " + r.err->String();
+  std::string out;
+  for (const MatchData& m : r.matches) {
+    out += "[" + std::string(subj.substr(m.Capture(0), m.Capture(1) - m.Capture(0)));
+    for (size_t i = 2; i + 1 < m.CaptureLength(); i += 2) {
+      if (m.IsPosCapture(i)) {
+        out += "(" + std::to_string(m.Capture(i)) + ")";
+      } else {
+        out += "(" + std::string(subj.substr(m.Capture(i), m.Capture(i + 1) - m.Capture(i))) + ")";
+      }
+    }
+    out += "]";
+  }
+  return out;
+}
+
+TEST(PatternTest, Matches) {
+  struct Case {
+    const char *pat, *subj, *want;
+  };
+  const Case cases[] = {
+      {"", "abc", "[][][][]"},
+      {"a*", "baaac", "[][aaa][][]"},
+      {"^a", "ba", ""},
+      {"a$", "aa", "[a]"},
+      {"a$b", "xa$b", "[a$b]"},
+      {"(a$)", "a$", "[a$(a$)]"},
+      {"[]]", "a]", "[]]"},
+      {"[^]]", "]b", "[b]"},
+      {"[a-]", "-a", "[-][a]"},
+      {"[%a-z]", "az-", ""},
+      {"%bxy", "x(xy)y", "[x(xy)y]"},
+      {"%b", "ab", ""},
+      {"()a()", "xa", "[a(2)(3)]"},
+      {"(a)%1", "aa", "[aa(a)]"},
+      {"%f[%w]%w+", "hello world", "[hello][world]"},
+      {"a-b", "aaab", "[aaab]"},
+      {"a?b", "bab", "[b][ab]"},
+      {"a+", "baac", "[aa]"},
+      {"%d+", "x12y345", "[12][345]"},
+      {"%S+", "ab  c", "[ab][c]"},
+      {"%%.", "%x", "[%x]"},
+      {"*a", "*a", "[*a]"},
+      {"[%]]", "]", "[]]"},
+      {"(%a+)=(%w+)", "k=v1, x=2", "[k=v1(k)(v1)][x=2(x)(2)]"},
+      {"%", "%", ""},
+      {"\xff", "a\xff", "[\xff]"},
+      {"[\x80-\xff]", "a\xc3", "[\xc3]"},
+      {"%A", "a\x80", "[\x80]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(c.pat, c.subj), c.want) << c.pat << " over " << c.subj;
+  EXPECT_EQ(show("^a", "^a", false), "[^a]");
+  EXPECT_EQ(show("a", "aaa", true, 2), "[a][a]");
+  EXPECT_EQ(show("a", "b", true, 0), "");
+}
+
+TEST(PatternTest, Errors) {
+  struct Case {
+    const char *pat, *want;
+  };
+  const Case cases[] = {
+      {"[a", "error: unexpected EOS at 1"},
+      {"[%", "error: unexpected EOS at EOS"},
+      {"%0", "error: invalid capture index at 0"},
+      {"(a", "error: unfinished capture at EOS"},
+      {"a)", "error: invalid ')' at 0"},
+      {"%fa", "error: missing '[' after '%f' in pattern"},
+      {"%1(a)", "error: invalid capture index"},
+      {"(a%1)", "error: invalid capture index"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(c.pat, "aa"), c.want) << c.pat;
+}
+
+TEST(PatternTest, DepthLimit) {
+  std::string a(1000000, 'a');
+  EXPECT_EQ(show("a*", a), "error: pattern/input too complex");
+  std::string shorter(100000, 'a');
+  FindResult r = Find("a*$", shorter, 0, 1);
+  ASSERT_FALSE(r.err.has_value());
+  EXPECT_EQ(r.matches[0].Capture(1), 100000u);
+}
+
+TEST(PatternTest, RunawayMatchStopsWhenDone) {
+  // Exponential backtracking that would run for ages.
+  std::string subj(200, 'a');
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  base::SignalView done = ctx.Done();
+  FindResult r = Find("a*a*a*a*a*a*b", subj, 0, -1, &done);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_TRUE(r.err->Canceled);
+}
+
+}  // namespace
+}  // namespace lua::pm

@@ -1,0 +1,54 @@
+// luarun file [args...]: runs a Lua file with every standard library and
+// the global arg, as lua5.1 does; errors go to standard error with status 1.
+#include <cstdio>
+#include <string>
+
+#include "lua/code/compile.h"
+#include "lua/lib/lib.h"
+
+namespace {
+
+base::Result<lua::CompiledChunk> compileChunk(lua::LState* L, std::string_view text, std::string_view name) {
+  auto c = lua::code::CompileString(L->G, text, name);
+  if (!c) return base::Unexpected(c.error());
+  return lua::CompiledChunk{c->Proto, c->Pin};
+}
+
+int traceback(lua::LState* L) {
+  lua::LValue msg = L->Get(1);
+  std::string text = msg.IsString() || msg.IsNumber() ? L->ToString(1) : "(error object is a " + std::string(lua::TypeName(msg.Type())) + " value)";
+  L->Push(lua::LValue(L->NewString(text + "\n" + L->stackTrace(1))));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s file [args...]\n", argv[0]);
+    return 1;
+  }
+  lua::SetChunkCompiler(compileChunk);
+  lua::lib::Install();
+  lua::StatePtr state = lua::NewState();
+  lua::LState* L = state.get();
+  lua::LTable* arg = L->NewTable();
+  L->Push(lua::LValue(arg));
+  for (int i = 0; i < argc; i++) {
+    arg->RawSetInt(i - 1, lua::LValue(L->NewString(argv[i])));
+  }
+  L->SetGlobal("arg", lua::LValue(arg));
+  L->Pop(1);
+  auto [fn, err] = L->LoadFile(argv[1]);
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], err->ObjectText.c_str());
+    return 1;
+  }
+  L->Push(lua::LValue(fn));
+  for (int i = 2; i < argc; i++) L->Push(lua::LValue(L->NewString(argv[i])));
+  if (auto e = L->PCall(argc - 2, 0, L->NewFunction(traceback))) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], e->ObjectText.c_str());
+    return 1;
+  }
+  return 0;
+}
