@@ -414,7 +414,14 @@ TEST(Actions, RepliesMirrorAndOrder) {
   // A block event comes back to its sender too, in emission order.
   ASSERT_FALSE(q->Send(base::Background(), action::RawEventAction{"one", base::json::Raw{"1"}}));
   ASSERT_FALSE(q->Send(base::Background(), action::RawEventAction{"two", base::json::Raw{"2"}}));
-  f.s->syncActions();
+  // The block's own task forwards the second action after the first was
+  // taken, so wait for the events rather than for the session task.
+  auto twoEvents = [](const auto& evs) {
+    return std::count_if(evs.begin(), evs.end(),
+                         [](const auto& e) { return std::holds_alternative<event::BlockEvent>(e); }) == 2;
+  };
+  ASSERT_TRUE(ia->WaitEvents(twoEvents));
+  ASSERT_TRUE(ib->WaitEvents(twoEvents));
   auto names = [](const std::shared_ptr<st::FakeBlock>& blk) {
     std::vector<std::string> out;
     for (const auto& e : blk->events()) {
