@@ -186,6 +186,17 @@ TEST(Windows, OppositeOrderMutationsBothFinish) {
   EXPECT_EQ(msg(f.s->mutateWindowsLocked({nullptr}, [] { return base::Error(); })), "cannot mutate a nil window");
 }
 
+TEST(Windows, ALayoutExceptionIsAnInternalError) {
+  Fixture f;
+  BlockID a = f.newBlock();
+  auto w = f.window({a});
+  base::Error err = f.s->mutateWindows({w}, []() -> base::Error { throw layout::LogicError("layout: broken on purpose"); });
+  EXPECT_EQ(msg(err), "internal error: layout: broken on purpose");
+  EXPECT_EQ(f.s->internalErrors(), 1);
+  // The locks were let go: the window can be changed again.
+  EXPECT_FALSE(f.s->mutateWindows({w}, [] { return base::Error(); }));
+}
+
 TEST(Windows, PlantedInversionIsCaught) {
   if (!base::lockrank::kEnabled) GTEST_SKIP();
   std::vector<std::string> seen;

@@ -343,7 +343,13 @@ base::Error Session::mutateWindowsLocked(const std::vector<std::shared_ptr<Windo
       }
     }
   } unlock{ordered};
-  return change();
+  try {
+    return change();
+  } catch (const layout::LogicError& e) {
+    // A broken layout invariant fails this change, not the process.
+    internalError(e.what());
+    return base::Errorf("internal error: {}", std::string_view(e.what()));
+  }
 }
 
 base::Error Session::mutateWindows(const std::vector<std::shared_ptr<Window>>& windows,
