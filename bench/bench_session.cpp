@@ -13,6 +13,7 @@
 #include "sdk/block/api/api.h"
 #include "sdk/block/api/method.h"
 #include "sdk/block/api/schema.h"
+#include "base/sync/waitgroup.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ std::atomic<int64_t> gAllocs{0};
 
 }  // namespace
 
+// GCC takes malloc and free behind operator new and delete for a mismatch;
+// here they are the pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -27,6 +32,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -116,6 +122,39 @@ void BM_MethodThroughAction(benchmark::State& state) {
 }
 BENCHMARK(BM_MethodThroughAction)->UseRealTime();
 
+// The floor of that road without the session: the same three hand-overs
+// (a rendezvous to a loop task, a new task per call, a one-value reply
+// queue) around the same direct call.
+void BM_Floor_ThreeHandOvers(benchmark::State& state) {
+  api::API bound = Table().Bind(&gTarget);
+  struct Req {
+    base::Chan<base::Result<api::Any>> reply;
+  };
+  base::Chan<Req> queue(0);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::WaitGroup wg;
+  wg.Go([&, ctx = ctx] {
+    for (;;) {
+      auto r = queue.Recv(ctx);
+      if (!r) return;
+      wg.Go([&, reply = r->reply] {
+        (void)reply.TrySend(bound.CallJSON(base::Context(), "write", kInput));
+        reply.Close();
+      });
+    }
+  });
+  for (auto _ : state) {
+    Req req{base::Chan<base::Result<api::Any>>(1)};
+    if (queue.Send(base::Background(), Req(req))) state.SkipWithError("send failed");
+    auto r = req.reply.Recv(base::Background());
+    if (!r || !*r) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(r);
+  }
+  cancel();
+  wg.Wait();
+}
+BENCHMARK(BM_Floor_ThreeHandOvers)->UseRealTime();
+
 // One mirrored session event to 64 blocks that record nothing.
 void BM_MirrorTo64Blocks(benchmark::State& state) {
   st::FakeBlockConfig cfg;
@@ -135,3 +174,5 @@ void BM_MirrorTo64Blocks(benchmark::State& state) {
 BENCHMARK(BM_MirrorTo64Blocks)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
