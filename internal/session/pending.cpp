@@ -1,0 +1,175 @@
+// Restored blocks that wait to start: registered at once, started later,
+// with the events that reach them meanwhile queued in order.
+#include <shared_mutex>
+
+#include "base/text/format.h"
+#include "internal/session/session.h"
+
+namespace internal::session {
+
+base::Result<std::shared_ptr<Block>> Session::registerPending(const std::string& creatorName, Label label,
+                                                              const std::string& flavor, const std::string& hostID,
+                                                              pendingOptions opts) {
+  JOV_CHECK_ERR(mutationErr());
+  if (!validCreatorName(creatorName)) {
+    return base::Unexpected(base::Errorf("invalid creator name {}", base::Quote(creatorName)));
+  }
+  auto b = std::make_shared<Block>();
+  {
+    std::unique_lock w(mu_);
+    JOV_CHECK_ERR(mutationErrLocked());
+    if (opts.id.IsZero()) opts.id = apitypes::NewBlockID();
+    if (blocks_.contains(opts.id)) {
+      return base::Unexpected(base::Errorf("block {} is already registered", opts.id.String()));
+    }
+    b->id_ = opts.id;
+    b->label_ = label.empty() ? defaultBlockLabel(opts.id) : std::move(label);
+    b->session_ = this;
+    b->creatorName_ = creatorName;
+    b->flavor_ = flavor;
+    b->hostID_ = hostID;
+    b->options_ = std::move(opts.options);
+    b->placementHold_ = opts.placementHold;
+    b->ready_.emplace();
+    b->start_ = std::make_unique<pendingStart>();
+    b->start_->noCreator = opts.noCreator;
+    auto [bctx, bcancel] = base::WithCancel(ctx_);
+    b->ctx_ = bctx;
+    b->ctxCancel_ = bcancel;
+    b->attached_ = true;
+    blocks_.emplace(b->id_, b);
+  }
+  emitEvent(apitypes::BlockCreated{b->id_});
+  return b;
+}
+
+PendingBlock::PendingBlock(std::shared_ptr<Session> s, std::shared_ptr<Block> b, restoreFunc restore, bool noCreator)
+    : BlockID_(b->ID()), session_(std::move(s)), block_(std::move(b)), restore_(std::move(restore)),
+      noCreator_(noCreator) {}
+
+base::Result<PendingBlock::StartResult> PendingBlock::Start(const base::Context& ctx) {
+  Session& s = *session_;
+  Block& b = *block_;
+  if (noCreator_ || !restore_) {
+    return base::Unexpected(base::Errorf("{}: {}", ErrBlockFlavorNotFound, base::Quote(b.flavor_)));
+  }
+  auto [sctx, scancel] = base::WithCancel(ctx);
+  struct CancelOnExit {
+    base::CancelFunc c;
+    ~CancelOnExit() { c(); }
+  } cancelOnExit{scancel};
+  {
+    std::unique_lock w(s.mu_);
+    if (!b.start_ || b.state_ != blockState::open) {
+      return base::Unexpected(base::Errorf("{}: {}", ErrBlockNotFound, b.id_.String()));
+    }
+    if (b.start_->running) return base::Unexpected(base::Errorf("block {} is already starting", b.id_.String()));
+    JOV_CHECK_ERR(s.mutationErrLocked());
+    b.start_->running = true;
+    b.start_->cancel = scancel;
+  }
+  base::Context rctx = blk::WithIdentity(sctx, blk::Identity{s.id_, b.id_});
+  base::Result<restoredBlock> restored;
+  try {
+    restored = restore_(rctx);
+  } catch (...) {
+    restored = base::Unexpected(PanicFromCurrentException());
+  }
+  api::API table;
+  bool hasAPI = false;
+  if (restored && restored->block) {
+    if (auto* p = dynamic_cast<blk::APIProvider*>(restored->block.get())) {
+      table = p->API();
+      hasAPI = true;
+    }
+  }
+  {
+    std::unique_lock w(s.mu_);
+    if (b.state_ != blockState::open) {
+      // The close aborted the start; the close path closes what the restore made.
+      if (restored) b.impl_ = restored->block;
+      b.start_.reset();
+      w.unlock();
+      b.ready_->Close();
+      return base::Unexpected(base::Errorf("{}: {}", ErrBlockNotFound, b.id_.String()));
+    }
+    if (!restored || !restored->block) {
+      b.start_->running = false;
+      b.start_->cancel = base::CancelFunc();
+      w.unlock();
+      base::Error err = restored ? base::New("restore made no block") : restored.error();
+      if (!ctx.IsDone()) s.closeBlocksTeardown({b.id_});
+      return base::Unexpected(err);
+    }
+    b.impl_ = restored->block;
+    b.api_ = table;
+    b.hasAPI_ = hasAPI;
+    b.actions_ = base::Chan<action::Action>(0);
+    auto [stopCtx, stop] = base::WithCancel(b.ctx_);
+    b.loopStop_ = stop;
+    s.startTask("block-actions", [sp = &s, bp = block_, stopCtx = stopCtx] { sp->blockLoop(bp, stopCtx); });
+  }
+  if (auto* e = dynamic_cast<blk::Emitter*>(b.impl_.get())) e->SetEmitter(b.actions_);
+  std::optional<action::Action> answer;
+  try {
+    answer = b.impl_->Event(event::SessionAttached{s.id_, b.id_});
+  } catch (...) {
+    answer.reset();
+  }
+  for (;;) {
+    std::vector<event::Event> events;
+    std::unique_lock w(s.mu_);
+    if (b.start_) events.swap(b.start_->events);
+    if (events.empty() || b.state_ != blockState::open) {
+      b.start_.reset();
+      w.unlock();
+      break;
+    }
+    w.unlock();
+    for (const auto& ev : events) {
+      try {
+        (void)b.impl_->Event(ev);
+      } catch (...) {
+      }
+    }
+  }
+  b.ready_->Close();
+  if (answer) (void)s.Action(b.id_, std::move(*answer));
+  StartResult out;
+  if (restored->stateErr) out.fresh = FreshBlock{b.id_, restored->stateErr};
+  out.slowTry = restored->slowTry;
+  return out;
+}
+
+base::Error Session::waitStartedLocked(const base::Context& ctx, const std::shared_ptr<Block>& b,
+                                       std::unique_lock<base::RWMutex>& lock) {
+  for (;;) {
+    if (!b->start_ || b->state_ != blockState::open) return {};
+    if (b->start_->noCreator) return base::MakeError<BlockUnavailableError>(b->id_, b->flavor_);
+    base::Signal ready = *b->ready_;
+    lock.unlock();
+    int which = base::WaitAny({ready, ctx});
+    lock.lock();
+    if (which == 1 && !ready.IsClosed()) return base::Cause(ctx);
+  }
+}
+
+base::Error Session::WaitBlockStarted(const base::Context& ctx, const BlockID& id) {
+  std::unique_lock w(mu_);
+  auto it = blocks_.find(id);
+  if (it == blocks_.end()) return {};
+  std::shared_ptr<Block> b = it->second;
+  return waitStartedLocked(ctx, b, w);
+}
+
+void Session::abortStartLocked(Block& b) {
+  if (!b.start_) return;
+  if (b.start_->running) {
+    b.start_->cancel();
+    return;
+  }
+  b.start_.reset();
+  b.ready_->Close();
+}
+
+}  // namespace internal::session

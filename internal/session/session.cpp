@@ -1,0 +1,514 @@
+#include "internal/session/session.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "base/sync/task.h"
+
+namespace internal::session {
+
+// ---------------------------------------------------------------- options
+
+Option WithCreators(std::map<std::string, std::shared_ptr<blk::Creator>> creators) {
+  return [creators = std::move(creators)](Session& s) -> base::Error {
+    for (const auto& [name, c] : creators) {
+      if (base::Error err = s.RegisterCreator(name, c)) {
+        return base::Errorf("registering creator {}: {}", base::Quote(name), err);
+      }
+    }
+    return {};
+  };
+}
+
+Option WithBlockLimiter(std::shared_ptr<BlockLimiter> limiter) {
+  return [limiter = std::move(limiter)](Session& s) -> base::Error {
+    s.blockLimiter_ = limiter;
+    return {};
+  };
+}
+
+Option WithMaxPanesPerWindow(int n) {
+  return [n](Session& s) -> base::Error {
+    s.maxPanesPerWindow_ = std::max(n, 0);
+    return {};
+  };
+}
+
+Option WithMaxWindowsPerSession(int n) {
+  return [n](Session& s) -> base::Error {
+    s.maxWindowsPerSession_ = std::max(n, 0);
+    return {};
+  };
+}
+
+Option WithSessionLabel(std::string text) {
+  return [text = std::move(text)](Session& s) -> base::Error {
+    auto l = normalizeLabel(text);
+    if (!l) return l.error();
+    if (!l->empty()) s.label_ = *l;
+    return {};
+  };
+}
+
+Option WithDefaultSessionLabel(Label label) {
+  return [label = std::move(label)](Session& s) -> base::Error {
+    s.label_ = label;
+    s.defaultLabel_ = label;
+    return {};
+  };
+}
+
+Option WithAPIHandler(std::function<APIHandler(Session&)> factory) {
+  return [factory = std::move(factory)](Session& s) -> base::Error {
+    if (!factory) return base::New("API handler factory is nil");
+    APIHandler h = factory(s);
+    if (!h) return base::New("API handler is nil");
+    s.apiHandler_ = std::move(h);
+    return {};
+  };
+}
+
+Option WithBlockCheckpoint(std::function<void(const std::shared_ptr<Block>&)> fn) {
+  return [fn = std::move(fn)](Session& s) -> base::Error {
+    s.blockCheckpoint_ = fn;
+    return {};
+  };
+}
+
+Option WithLogger(base::Logger logger) {
+  return [logger = std::move(logger)](Session& s) -> base::Error {
+    s.logger_ = logger;
+    return {};
+  };
+}
+
+// ---------------------------------------------------------------- construction
+
+Session::Session() : logger_(base::LoggerOptions{}) {}
+
+Session::~Session() = default;
+
+base::Result<std::shared_ptr<Session>> Session::New(std::vector<Option> options) {
+  std::shared_ptr<Session> s(new Session());
+  s->id_ = apitypes::NewSessionID();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  s->ctx_ = ctx;
+  s->ctxCancel_ = cancel;
+  s->label_ = defaultSessionLabel(s->id_);
+  s->defaultLabel_ = s->label_;
+  for (auto& opt : options) {
+    if (!opt) continue;
+    if (base::Error err = opt(*s)) {
+      s->ctxCancel_();
+      return base::Unexpected(err);
+    }
+  }
+  s->startTask("session-actions", [s = s.get()] { s->sessionLoop(); });
+  return s;
+}
+
+void Session::startTask(std::string name, std::function<void()> fn) {
+  wg_.Add(1);
+  base::Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    self->wg_.Done();
+  });
+}
+
+void Session::internalError(std::string_view text, const BlockID& block) {
+  internalErrors_.fetch_add(1);
+  logger_.Error("internal error", {"error", std::string(text)}, {"session_id", id_.String()},
+                {"block_id", block.IsZero() ? std::string() : block.String()});
+}
+
+// ---------------------------------------------------------------- label and revision
+
+Label Session::GetLabel() const {
+  std::shared_lock r(mu_);
+  return label_;
+}
+
+uint64_t Session::currentViewRevision() const {
+  std::shared_lock r(mu_);
+  return viewRevision_;
+}
+
+base::Error Session::mutationErr() const {
+  std::shared_lock r(mu_);
+  return mutationErrLocked();
+}
+
+base::Error Session::mutationErrLocked() const {
+  return state_ == sessionState::open ? base::Error() : ErrSessionClosing;
+}
+
+uint64_t Session::markViewChangedLocked() {
+  ++viewRevision_;
+  emitActiveWindowChangedLocked();
+  return viewRevision_;
+}
+
+void Session::emitSessionViewChanged(uint64_t revision) { emitEvent(apitypes::SessionViewChanged{revision}); }
+
+base::Result<uint64_t> Session::SetLabel(std::string_view text) {
+  JOV_ASSIGN_OR_RETURN(Label l, normalizeLabel(text));
+  uint64_t rev;
+  bool changed;
+  {
+    std::unique_lock w(mu_);
+    if (l.empty()) l = defaultLabel_;
+    if (state_ != sessionState::open) return base::Unexpected(ErrSessionClosing);
+    changed = l != label_;
+    label_ = l;
+    rev = viewRevision_;
+    if (changed) {
+      rev = markViewChangedLocked();
+      emitToListeners(apitypes::SessionLabelChanged{l});
+    }
+  }
+  if (changed) emitSessionViewChanged(rev);
+  return rev;
+}
+
+// ---------------------------------------------------------------- listeners
+
+std::function<void()> Session::addListener(std::function<void(const SessionEventPayload&)> deliver,
+                                           std::function<void()> close) {
+  if (mutationErr()) {
+    if (close) close();
+    return [] {};
+  }
+  uint64_t key;
+  {
+    std::lock_guard g(listenersMu_);
+    key = nextListenerKey_++;
+    listeners_.emplace(key, eventListener{std::move(deliver), std::move(close)});
+  }
+  std::weak_ptr<Session> weak = weak_from_this();
+  return [weak, key] {
+    if (auto s = weak.lock()) {
+      std::lock_guard g(s->listenersMu_);
+      s->listeners_.erase(key);
+    }
+  };
+}
+
+std::function<void()> Session::EventListener(base::Chan<SessionEventPayload> queue) {
+  return addListener([queue](const SessionEventPayload& ev) { (void)queue.TrySend(ev); }, [queue] { queue.Close(); });
+}
+
+std::function<void()> Session::EventListenerFunc(std::function<void(const SessionEventPayload&)> fn) {
+  return addListener(std::move(fn), nullptr);
+}
+
+void Session::emitToListeners(const SessionEventPayload& ev) {
+  std::lock_guard g(listenersMu_);
+  for (auto& [key, l] : listeners_) {
+    if (l.deliver) l.deliver(ev);
+  }
+}
+
+void Session::emitEvent(const SessionEventPayload& ev) {
+  emitToListeners(ev);
+  auto [mirrored, except] = blockEventMirror(ev);
+  if (mirrored) emitEventToBlocksExcept(*mirrored, except);
+}
+
+std::pair<std::optional<event::Event>, BlockID> blockEventMirror(const SessionEventPayload& ev) {
+  using R = std::pair<std::optional<event::Event>, BlockID>;
+  return std::visit(
+      [](const auto& e) -> R {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, apitypes::BlockOwnerChanged>) {
+          return {event::OwnerChanged{e.BlockID, e.Owner, e.Previous, e.Reason}, {}};
+        } else if constexpr (std::is_same_v<T, apitypes::BlockCreated>) {
+          return {event::BlockCreated{e.BlockID}, e.BlockID};
+        } else if constexpr (std::is_same_v<T, apitypes::BlockClosed>) {
+          return {event::BlockClosed{e.BlockID}, {}};
+        } else if constexpr (std::is_same_v<T, apitypes::CreatorChanged>) {
+          return {event::CreatorChanged{}, {}};
+        } else if constexpr (std::is_same_v<T, apitypes::SessionViewChanged>) {
+          return {event::SessionViewChanged{}, {}};
+        } else if constexpr (std::is_same_v<T, apitypes::BlockEvent>) {
+          return {event::BlockEvent{e.BlockID, e.CreatorName, e.Name, e.Payload}, {}};
+        } else if constexpr (std::is_same_v<T, apitypes::ClientConnectionChanged>) {
+          return {event::ClientConnectionChanged{e.ClientID, e.ConnectionState}, {}};
+        } else if constexpr (std::is_same_v<T, apitypes::ClientDisconnected>) {
+          return {event::ClientDisconnected{e.ClientID}, {}};
+        } else if constexpr (std::is_same_v<T, apitypes::ClientConnected>) {
+          return {event::ClientConnected{e.ClientID}, {}};
+        } else {
+          return {std::nullopt, {}};
+        }
+      },
+      ev);
+}
+
+void Session::emitEventToBlocksExcept(const event::Event& ev, const BlockID& except) {
+  std::vector<BlockID> ids;
+  {
+    std::lock_guard g(idPoolMu_);
+    if (!idPool_.empty()) {
+      ids = std::move(idPool_.back());
+      idPool_.pop_back();
+    }
+  }
+  {
+    std::shared_lock r(mu_);
+    if (ids.capacity() < blocks_.size()) ids.reserve(blocks_.size());
+    for (const auto& [id, b] : blocks_) {
+      if (b->state_ == blockState::open && id != except) ids.push_back(id);
+    }
+  }
+  for (const BlockID& id : ids) {
+    (void)withBlockOrQueue(
+        base::Background(), &ev,
+        [&ev](Block& b) {
+          try {
+            (void)b.impl_->Event(ev);
+          } catch (...) {
+            // A block whose Event throws answered no action.
+          }
+        },
+        id);
+  }
+  ids.clear();
+  std::lock_guard g(idPoolMu_);
+  idPool_.push_back(std::move(ids));
+}
+
+// ---------------------------------------------------------------- Close
+
+void Session::Close() {
+  std::vector<BlockID> ids;
+  {
+    std::unique_lock w(mu_);
+    if (state_ != sessionState::open) return;
+    state_ = sessionState::closing;
+    ids.reserve(blocks_.size());
+    for (const auto& [id, b] : blocks_) ids.push_back(id);
+  }
+  // Block IDs are version-7, so their text order is their creation order;
+  // closing in that order keeps BlockClosed events predictable.
+  std::sort(ids.begin(), ids.end(), [](const BlockID& a, const BlockID& b) { return a.String() < b.String(); });
+  closeBlocksTeardown(ids);
+  backgroundCloses_.Wait();
+  ctxCancel_(ErrSessionClosing);
+  wg_.Wait();
+  {
+    std::lock_guard g(listenersMu_);
+    for (auto& [key, l] : listeners_) {
+      if (l.close) l.close();
+    }
+    listeners_.clear();
+  }
+  std::unique_lock w(mu_);
+  state_ = sessionState::closed;
+}
+
+// ---------------------------------------------------------------- actions
+
+ActionOption WithTicketIssuer(blk::data::TicketIssuer issuer) {
+  return [issuer = std::move(issuer)](sessionAction& a) { a.ticketIssuer = issuer; };
+}
+
+ActionOption WithWaitContext(base::Context ctx) {
+  return [ctx = std::move(ctx)](sessionAction& a) { a.waitCtx = ctx; };
+}
+
+base::Error Session::wrapClosing(base::Error err) const {
+  if (!err || !ctx_.IsDone() || !base::Is(err, base::ErrCanceled) || base::Is(err, ErrSessionClosing)) return err;
+  return base::Errorf("{}: {}", ErrSessionClosing, err);
+}
+
+static base::Error blockCallError(base::Error err, const BlockID& id) {
+  if (err == ErrBlockNotFound) return base::Errorf("{}: {}", ErrBlockNotFound, id.String());
+  return err;
+}
+
+base::Chan<ActionResult> Session::Action(const BlockID& blockID, std::optional<action::Action> act,
+                                         std::vector<ActionOption> options) {
+  base::Chan<ActionResult> done(1);
+  if (!act) {
+    done.Close();
+    return done;
+  }
+  if (base::Error err = mutationErr()) {
+    (void)done.TrySend(ActionResult{{}, err});
+    done.Close();
+    return done;
+  }
+  sessionAction sa{blockID, std::move(*act), done, {}, std::nullopt};
+  for (auto& opt : options) {
+    if (opt) opt(sa);
+  }
+  if (base::Error err = actionCh_.Send(ctx_, std::move(sa))) {
+    base::Error cause = err == base::ErrChanClosed ? ErrSessionClosing : base::Error(base::ErrCanceled);
+    (void)done.TrySend(ActionResult{{}, wrapClosing(cause)});
+    done.Close();
+  }
+  return done;
+}
+
+void Session::syncActions() {
+  auto ch = Action(BlockID(), action::CheckpointAction{});
+  (void)ch.Recv(base::Background());
+}
+
+void Session::finishAction(const sessionAction& sa, ActionResult r) {
+  if (!sa.doneCh) return;
+  (void)sa.doneCh->TrySend(std::move(r));
+  sa.doneCh->Close();
+}
+
+void Session::sessionLoop() {
+  for (;;) {
+    auto a = actionCh_.Recv(ctx_);
+    if (!a) return;
+    processAction(std::move(*a));
+  }
+}
+
+void Session::processAction(sessionAction sa) {
+  const action::Action& act = sa.act;
+  if (std::holds_alternative<action::CloseAction>(act)) {
+    if (sa.blockId.IsZero()) return finishAction(sa, {});
+    auto r = closeBlocks({sa.blockId}, true, true, true, {});
+    if (!r) return finishAction(sa, {{}, r.error()});
+    r->set->freeAsync();
+    return finishAction(sa, {});
+  }
+  if (std::holds_alternative<action::CheckpointAction>(act)) {
+    if (blockCheckpoint_ && !sa.blockId.IsZero()) {
+      if (auto b = GetBlock(sa.blockId)) blockCheckpoint_(b);
+    }
+    return finishAction(sa, {});
+  }
+  if (const action::RawAPIAction* call = action::AsAPICall(act)) {
+    return processRawAPIAction(std::move(sa), *call);
+  }
+  if (action::IsEventEmission(act)) {
+    auto raw = action::ToRawEvent(act);
+    if (!raw) return finishAction(sa, {{}, raw.error()});
+    if (sa.blockId.IsZero()) return finishAction(sa, {{}, base::New("event action requires an originating block")});
+    std::string creatorName;
+    base::Error err = withBlockOrQueue(
+        base::Background(), nullptr, [&](Block& b) { creatorName = b.creatorName_; }, sa.blockId);
+    if (err) return finishAction(sa, {{}, base::Errorf("{}: {}", ErrBlockNotFound, sa.blockId.String())});
+    emitEvent(apitypes::BlockEvent{sa.blockId, creatorName, raw->Name, raw->Payload});
+    return finishAction(sa, {});
+  }
+  finishAction(sa, {});
+}
+
+void Session::processRawAPIAction(sessionAction sa, action::RawAPIAction call) {
+  startTask("session-call", [this, sa = std::move(sa), call = std::move(call)]() mutable {
+    base::Result<api::Any> result;
+    if (call.Target.IsZero()) {
+      if (!apiHandler_) {
+        result = base::Unexpected(base::MakeError<MethodNotFoundError>(call.Method));
+      } else {
+        base::Context ctx = ctx_;
+        if (call.Caller) ctx = action::WithCaller(ctx, *call.Caller);
+        try {
+          result = apiHandler_(ctx, call);
+        } catch (...) {
+          result = base::Unexpected(PanicFromCurrentException());
+        }
+        if (!result) result = base::Unexpected(wrapClosing(result.error()));
+      }
+    } else {
+      base::Context wait = sa.waitCtx ? *sa.waitCtx : base::Background();
+      base::Error err = withBlockOrQueue(
+          wait, nullptr,
+          [&](Block& b) {
+            if (!b.api_.HasMethod(call.Method)) {
+              result = base::Unexpected(base::MakeError<MethodNotFoundError>(call.Method));
+              return;
+            }
+            base::Context ctx = b.ctx_;
+            if (call.Caller) ctx = action::WithCaller(ctx, *call.Caller);
+            if (sa.ticketIssuer) ctx = blk::data::WithTicketIssuer(ctx, sa.ticketIssuer);
+            try {
+              result = b.api_.CallJSON(ctx, call.Method, call.Args.text);
+            } catch (...) {
+              result = base::Unexpected(PanicFromCurrentException());
+            }
+          },
+          call.Target);
+      if (err) result = base::Unexpected(blockCallError(err, call.Target));
+    }
+    deliverAPIResult(std::move(result), sa, call);
+  });
+}
+
+void Session::deliverAPIResult(base::Result<api::Any> result, const sessionAction& sa,
+                               const action::RawAPIAction& call) {
+  if (result) {
+    finishAction(sa, {*result, {}});
+  } else {
+    finishAction(sa, {{}, result.error()});
+  }
+  if (call.ID == 0 || sa.blockId.IsZero()) return;
+  event::RawAPIResponse reply;
+  reply.ID = call.ID;
+  if (!result) {
+    reply.Error = result.error().message();
+  } else if (const auto* raw = result->get<base::json::Raw>()) {
+    reply.Result = *raw;
+  } else if (result->has_value()) {
+    auto text = result->MarshalJSON();
+    if (text) {
+      reply.Result = base::json::Raw{std::move(*text)};
+    } else {
+      reply.Error = "encoding response: " + text.error().message();
+    }
+  }
+  event::Event ev = std::move(reply);
+  (void)withBlockOrQueue(
+      base::Background(), nullptr,
+      [&](Block& b) {
+        try {
+          (void)b.impl_->Event(ev);
+        } catch (...) {
+        }
+      },
+      sa.blockId);
+}
+
+base::Error Session::DispatchBlockEvent(const base::Context& ctx, const BlockID& blockID, const event::Event& ev) {
+  JOV_CHECK_ERR(mutationErr());
+  std::optional<action::Action> answer;
+  base::Error err = withBlockOrQueue(
+      ctx, nullptr,
+      [&](Block& b) {
+        try {
+          answer = b.impl_->Event(ev);
+        } catch (...) {
+          answer.reset();
+        }
+      },
+      blockID);
+  if (err) return blockCallError(err, blockID);
+  if (answer) (void)Action(blockID, std::move(*answer));
+  return {};
+}
+
+void Session::blockLoop(std::shared_ptr<Block> b, base::Context stopCtx) {
+  for (;;) {
+    auto a = b->actions_.Recv(stopCtx);
+    if (!a) break;
+    if (base::Error err = actionCh_.Send(b->ctx_, sessionAction{b->id_, std::move(*a), std::nullopt, {}, std::nullopt})) {
+      break;
+    }
+  }
+  b->loopDone_.Close();
+}
+
+void Session::startBlockLoop(const std::shared_ptr<Block>& b) {
+  auto [stopCtx, stop] = base::WithCancel(b->ctx_);
+  b->loopStop_ = stop;
+  startTask("block-actions", [this, b, stopCtx = stopCtx] { blockLoop(b, stopCtx); });
+}
+
+}  // namespace internal::session

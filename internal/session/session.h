@@ -1,0 +1,725 @@
+// One live workspace session in memory: its label and view revision, its
+// listeners, the creators it offers and the blocks they made, its windows,
+// and the one session task that carries out the blocks' actions in arrival
+// order.
+//
+// Ownership: Session, Block and Window are shared-owned. Every task the
+// session starts (its action task, each block's action task, each method
+// call, each background close) holds a shared_ptr to it, so a session lives
+// until Close has stopped them all and the last handle goes. A Block's
+// pointer back to its session is non-owning: a block never outlives the
+// session's Close.
+//
+// Lock order (the debug-build rank checker of base/sync/rwmutex.h asserts it):
+//
+//   (undo-stack operation lock)
+//     -> clientConnectionMu or focusMu (never both)
+//     -> mu (the session's reader-writer lock)
+//     -> window locks, in ascending order of the window IDs' text, each once
+//     -> listenersMu
+//
+// ownerDeliveryMu, the block limiter's lock and an undo manager's lock are
+// never held together with a session lock. No lock is held across a block's
+// Create, Restore, Event, Close or methods, nor across waits on leases,
+// tasks or a block's ready signal; the only waits under mu are waits on
+// placementCond, which release it. Listeners only enqueue (they run under
+// listenersMu, possibly with mu held); events mirrored to blocks and focus
+// reconciliation come only after every lock is let go.
+//
+// A broken invariant that ordinary input cannot reach ("session: ...") is
+// logged as an internal error and the operation backs off, so one faulty
+// path cannot take every terminal of the process down with it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync/chan.h"
+#include "base/sync/context.h"
+#include "base/sync/rwmutex.h"
+#include "base/sync/signal.h"
+#include "base/sync/waitgroup.h"
+#include "internal/layout/layout.h"
+#include "internal/session/errors.h"
+#include "sdk/apitypes/events.h"
+#include "sdk/apitypes/ids.h"
+#include "sdk/apitypes/label.h"
+#include "sdk/apitypes/session_events.h"
+#include "sdk/block/action/action.h"
+#include "sdk/block/api/api.h"
+#include "sdk/block/block.h"
+#include "sdk/block/data/data.h"
+#include "sdk/block/event/event.h"
+
+namespace internal::session {
+
+namespace blk = ::sdk::block;
+namespace action = ::sdk::block::action;
+namespace event = ::sdk::block::event;
+namespace api = ::sdk::block::api;
+
+using apitypes::BlockID;
+using apitypes::ClientID;
+using apitypes::Label;
+using apitypes::LayerID;
+using apitypes::SessionEventPayload;
+using apitypes::SessionID;
+using apitypes::SplitID;
+using apitypes::WindowID;
+
+// Ranks of the session's locks.
+inline constexpr base::LockRank kClientConnectionRank{20, "session.clientConnectionMu"};
+inline constexpr base::LockRank kFocusRank{20, "session.focusMu"};
+inline constexpr base::LockRank kSessionRank{30, "session.mu"};
+inline constexpr base::LockRank kWindowRank{40, "window.mu", true};
+inline constexpr base::LockRank kListenersRank{50, "session.listenersMu"};
+
+class Session;
+class Block;
+class Window;
+class ClosingBlocks;
+
+enum class sessionState : uint8_t { open = 0, closing = 1, closed = 2 };
+enum class blockState : uint8_t { open = 0, closing = 1, closed = 2 };
+enum class blockPlacementState : uint8_t { detached = 0, inProgress = 1, placed = 2 };
+
+// ---------------------------------------------------------------- creators
+
+// One registered creator; never changed after registration.
+class Creator {
+ public:
+  const std::string& Name() const { return name_; }
+  blk::CreatorInfo Describe() const { return info_; }
+  blk::Flavors Flavors() const { return flavors_; }
+  api::Descriptor DescribeAPI() const { return api_; }
+
+ private:
+  friend class Session;
+  std::string name_;
+  blk::CreatorInfo info_;
+  blk::Flavors flavors_;
+  api::Descriptor api_;
+};
+
+struct sessionFlavor {
+  std::shared_ptr<blk::Creator> creator;
+  std::string creatorName;
+  std::string localName;
+  blk::Flavor flavor;
+  std::string hostID;
+};
+
+bool validCreatorName(std::string_view name);
+// Splits "<creator>.<local>" at the last dot; nothing when either part
+// breaks its rule.
+std::optional<std::pair<std::string, std::string>> splitQualifiedFlavor(std::string_view qualified);
+api::Descriptor cloneCreatorAPIDescriptor(const api::Descriptor& d);
+
+// ---------------------------------------------------------------- actions
+
+// The one answer of an action: a value (possibly empty) or a failure.
+struct ActionResult {
+  api::Any value;
+  base::Error err;
+};
+
+struct sessionAction {
+  BlockID blockId;
+  action::Action act;
+  std::optional<base::Chan<ActionResult>> doneCh;
+  blk::data::TicketIssuer ticketIssuer;
+  std::optional<base::Context> waitCtx;
+};
+
+using ActionOption = std::function<void(sessionAction&)>;
+ActionOption WithTicketIssuer(blk::data::TicketIssuer issuer);
+ActionOption WithWaitContext(base::Context ctx);
+
+// Serves method calls that blocks address to the session itself.
+using APIHandler = std::function<base::Result<api::Any>(const base::Context&, const action::RawAPIAction&)>;
+
+// Gives the block event a session event mirrors, and the block not to
+// give it to (zero for none).
+std::pair<std::optional<event::Event>, BlockID> blockEventMirror(const SessionEventPayload& ev);
+
+// ---------------------------------------------------------------- blocks
+
+struct BlockCreateReq {
+  std::string Flavor;
+  base::json::Raw Options;
+  apitypes::Label Label;
+  base::Error Validate() const;
+};
+
+base::Error validateBlockFlavor(std::string_view flavor);
+
+struct blockConfig {
+  Label label;
+  blk::Options options;
+  bool placementHold = false;
+};
+
+using BlockOption = std::function<base::Error(blockConfig&)>;
+BlockOption WithBlockLabel(std::string text);
+BlockOption WithBlockOptions(blk::Options options);
+BlockOption withPlacementHold();
+
+struct pendingStart {
+  bool running = false;
+  base::CancelFunc cancel;
+  std::vector<event::Event> events;
+  bool noCreator = false;
+};
+
+class Block : public std::enable_shared_from_this<Block> {
+ public:
+  BlockID ID() const { return id_; }
+  Label GetLabel() const;
+  const std::string& CreatorName() const { return creatorName_; }
+  const std::string& Flavor() const { return flavor_; }
+  const std::string& HostID() const { return hostID_; }
+  // Waits, within ctx, for a restored block to start unless it never will.
+  base::Result<api::Descriptor> DescribeAPI(const base::Context& ctx) const;
+  // The window that holds the block, or null.
+  std::shared_ptr<Window> GetWindow() const;
+  // True while a restored block waits for or runs its start.
+  bool Pending() const;
+  bool neverStarts() const;
+
+  // Calls into the block implementation that are in flight (the call gate).
+  int64_t callsInFlight() const { return gateCalls_.load(); }
+
+ private:
+  friend class Session;
+  friend class ClosingBlocks;
+  friend class PendingBlock;
+  friend class Window;
+  friend class StagedPlacement;
+  friend struct SessionTestAccess;
+
+  base::Error detachPlacementErrLocked() const;
+  void addLease();
+  void dropLease();
+  void waitLeases();
+
+  Session* session_ = nullptr;  // non-owning
+  BlockID id_;
+  Label label_;
+  blockPlacementState placement_ = blockPlacementState::detached;
+  bool placementHold_ = false;
+  bool closePending_ = false;
+  bool closeAsked_ = false;
+  std::shared_ptr<blk::Block> impl_;
+  std::optional<base::Signal> ready_;
+  std::unique_ptr<pendingStart> start_;
+  std::string creatorName_, flavor_, hostID_;
+  std::string options_;
+  blockState state_ = blockState::open;
+  bool attached_ = false;
+
+  std::mutex leaseMu_;
+  std::condition_variable leaseCv_;
+  int64_t leases_ = 0;
+  std::atomic<int64_t> gateCalls_{0};
+
+  api::API api_;
+  bool hasAPI_ = false;
+  base::Context ctx_;
+  base::CancelFunc ctxCancel_;
+  base::CancelFunc loopStop_;  // ends the block action task
+  base::Signal loopDone_;
+  base::Chan<action::Action> actions_{0};
+};
+
+// A restored block whose start waits until the server is ready.
+struct restoredBlock {
+  std::shared_ptr<blk::Block> block;
+  base::Error stateErr;
+  std::chrono::nanoseconds slowTry{0};
+};
+using restoreFunc = std::function<base::Result<restoredBlock>(const base::Context&)>;
+
+struct FreshBlock {
+  apitypes::BlockID BlockID;
+  base::Error Err;
+};
+
+struct pendingOptions {
+  BlockID id;
+  std::string options;
+  bool placementHold = false;
+  bool noCreator = false;
+};
+
+class PendingBlock {
+ public:
+  PendingBlock(std::shared_ptr<Session> s, std::shared_ptr<Block> b, restoreFunc restore, bool noCreator);
+  struct StartResult {
+    std::optional<FreshBlock> fresh;
+    std::chrono::nanoseconds slowTry{0};
+  };
+  base::Result<StartResult> Start(const base::Context& ctx);
+  BlockID ID() const { return BlockID_; }
+
+ private:
+  BlockID BlockID_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Block> block_;
+  restoreFunc restore_;
+  bool noCreator_ = false;
+};
+
+// ---------------------------------------------------------------- windows
+
+struct FocusPlace {
+  apitypes::WindowID WindowID;
+  apitypes::BlockID BlockID;
+  bool operator==(const FocusPlace&) const = default;
+};
+
+struct closeConfig {
+  std::vector<FocusPlace> recent;
+  ClientID undoClient;
+};
+using CloseOption = std::function<void(closeConfig&)>;
+CloseOption WithCloseFocusHistory(std::vector<FocusPlace> recent);
+CloseOption WithCloseUndo(ClientID client);
+
+struct closedSplit {
+  apitypes::AnchorID sibling;
+  SplitID splitID;
+  layout::SplitDirection direction = layout::SplitDirection::horizontal;
+  double ratio = 0;
+  layout::Side side = layout::Side::before;
+};
+struct closedLayer {
+  LayerID layerID;
+  bool tiled = false;
+  layout::FloatingRect rect;
+  layout::LayerState state = layout::LayerState::normal;
+  LayerID below, above;
+};
+struct closedWindow {
+  Label label;
+  int index = 0;
+  LayerID tiledLayerID;
+};
+struct closedPlace {
+  WindowID windowID;
+  std::optional<closedSplit> split;
+  std::optional<closedLayer> layer;
+  std::optional<closedWindow> window;
+};
+
+// A deep copy of a window's state.
+struct windowSnapshot {
+  Label label;
+  std::map<layout::LayerID, LayerID> layerIDs;
+  std::map<layout::SplitID, SplitID> splitIDs;
+  std::map<layout::LayerID, BlockID> lastFocused;
+  std::vector<layout::LayerID> recentLayers;
+  layout::Layered<BlockID> layout;
+  layout::PaneRef focused;
+  BlockID tiledZoom;
+  BlockID floatingZoom;
+};
+
+struct windowConfig {
+  Label label;
+  bool focus = true;
+};
+using WindowOption = std::function<base::Error(windowConfig&)>;
+WindowOption WithLabel(std::string text);
+WindowOption WithWindowFocus(bool focus);
+
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  WindowID ID() const { return id_; }
+  Label GetLabel() const;
+  windowSnapshot snapshot() const;
+  std::pair<BlockID, bool> FocusedBlock() const;
+  bool closing() const { return closing_.load(); }
+
+  // With the window's lock held.
+  windowSnapshot snapshotLocked() const;
+  std::pair<BlockID, bool> focusedBlockLocked() const;
+  std::optional<layout::PaneRef> blockRefLocked(const BlockID& b) const;
+  std::optional<layout::PaneRef> blockRefHintLocked(layout::PaneRef hint, const BlockID& b) const;
+  bool removeBlockRefLocked(layout::PaneRef ref, std::span<layout::PaneRef* const> refs);
+  // (emptied, removed)
+  std::pair<bool, bool> removeBlockPlacementLocked(std::optional<layout::PaneRef> hint,
+                                                   const std::vector<FocusPlace>& recent, const BlockID& b);
+  closedPlace closedPlaceLocked(layout::PaneRef ref) const;
+  void recordFocusLocked();
+  std::optional<layout::PaneRef> recentFocusLocked(const std::vector<FocusPlace>& recent,
+                                                   const std::function<bool(layout::PaneRef)>& accept) const;
+  layout::PaneRef zoomVisibleFocusLocked(layout::PaneRef target, layout::PaneRef leaving) const;
+  void settleZoomLocked();
+  LayerID registerLayerLocked(layout::LayerID layer);
+  void unregisterLayerLocked(layout::LayerID layer);
+  void reconcileSplitIDsLocked();
+  base::Error validatePaneLimitLocked(int adding) const;
+
+ private:
+  friend class Session;
+  friend struct SessionTestAccess;
+  void setFocusLocked(layout::PaneRef ref);
+
+  std::atomic<bool> closing_{false};
+  mutable base::RWMutex mu_{kWindowRank};
+  WindowID id_;
+  int maxPanes_ = 0;
+  std::map<layout::LayerID, LayerID> layerIDs_;
+  std::map<layout::SplitID, SplitID> splitIDs_;
+  std::map<layout::LayerID, BlockID> lastFocused_;
+  std::vector<layout::LayerID> recentLayers_;
+  Label label_;
+  layout::Layered<BlockID> layout_;
+  layout::PaneRef focused_;
+  BlockID tiledZoom_;
+  BlockID floatingZoom_;
+};
+
+std::map<layout::LayerID, LayerID> newWindowLayerIDs(const layout::Layered<BlockID>& l);
+std::map<layout::SplitID, SplitID> newWindowSplitIDs(const layout::Layered<BlockID>& l);
+
+// ---------------------------------------------------------------- placement
+
+// A staged placement: rolls back when it goes out of scope uncommitted.
+// The first of Commit, Rollback and commitLocked acts; the rest do nothing.
+class StagedPlacement {
+ public:
+  StagedPlacement() = default;
+  StagedPlacement(std::shared_ptr<Session> s, std::vector<BlockID> ids)
+      : sess_(std::move(s)), ids_(std::move(ids)), done_(false) {}
+  StagedPlacement(StagedPlacement&& o) noexcept;
+  StagedPlacement& operator=(StagedPlacement&& o) noexcept;
+  ~StagedPlacement();
+
+  void Commit() { finish(false); }
+  void Rollback() { finish(true); }
+  // For a caller that holds the session's write lock.
+  void commitLocked();
+  const std::vector<BlockID>& ids() const { return ids_; }
+
+ private:
+  void finish(bool rollback);
+  void finishLocked(bool rollback);
+  std::shared_ptr<Session> sess_;
+  std::vector<BlockID> ids_;
+  std::atomic<bool> done_{true};  // the run-once guard: an empty stage has nothing to do
+  friend class Session;
+};
+
+// ---------------------------------------------------------------- closing
+
+struct closingBlock {
+  std::shared_ptr<Block> sb;
+  bool started = false;
+  std::optional<closedPlace> place;
+};
+
+class ClosingBlocks : public std::enable_shared_from_this<ClosingBlocks> {
+ public:
+  explicit ClosingBlocks(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  // Returns when every block is freed.
+  void free();
+  // Returns at once; the blocks are freed on a background task.
+  void freeAsync();
+  std::shared_ptr<ClosingBlocks> split(const std::function<bool(const closingBlock&)>& keep);
+  const std::vector<closingBlock>& blocks() const { return blocks_; }
+  bool counted() const { return counted_; }
+
+ private:
+  friend class Session;
+  bool settle();
+  std::shared_ptr<Session> s_;
+  std::vector<closingBlock> blocks_;
+  bool counted_ = false;
+  std::atomic<bool> settled_{false};
+};
+
+// Runs fn(i) for i in [0, count), at most bound at once, and waits for all.
+void forEachBounded(int count, int bound, const std::function<void(int)>& fn);
+
+// ---------------------------------------------------------------- session
+
+using Option = std::function<base::Error(Session&)>;
+Option WithCreators(std::map<std::string, std::shared_ptr<blk::Creator>> creators);
+Option WithBlockLimiter(std::shared_ptr<BlockLimiter> limiter);
+Option WithMaxPanesPerWindow(int n);
+Option WithMaxWindowsPerSession(int n);
+Option WithSessionLabel(std::string text);
+Option WithDefaultSessionLabel(Label label);
+Option WithAPIHandler(std::function<APIHandler(Session&)> factory);
+Option WithBlockCheckpoint(std::function<void(const std::shared_ptr<Block>&)> fn);
+// Where internal errors are logged (standard error by default).
+Option WithLogger(base::Logger logger);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  static base::Result<std::shared_ptr<Session>> New(std::vector<Option> options = {});
+  ~Session();
+
+  SessionID ID() const { return id_; }
+  Label GetLabel() const;
+  base::Result<uint64_t> SetLabel(std::string_view text);
+  uint64_t currentViewRevision() const;
+  base::Error mutationErr() const;
+  base::Error mutationErrLocked() const;
+  uint64_t markViewChangedLocked();
+  void emitSessionViewChanged(uint64_t revision);
+
+  // Listeners. Each gives its remove function.
+  std::function<void()> EventListener(base::Chan<SessionEventPayload> queue);
+  std::function<void()> EventListenerFunc(std::function<void(const SessionEventPayload&)> fn);
+  std::function<void()> addListener(std::function<void(const SessionEventPayload&)> deliver,
+                                    std::function<void()> close);
+  void emitToListeners(const SessionEventPayload& ev);
+  // Never with mu held: a mirrored event calls into blocks.
+  void emitEvent(const SessionEventPayload& ev);
+
+  void Close();
+
+  // Actions.
+  base::Chan<ActionResult> Action(const BlockID& blockID, std::optional<action::Action> act,
+                                  std::vector<ActionOption> options = {});
+  void syncActions();
+  base::Error DispatchBlockEvent(const base::Context& ctx, const BlockID& blockID, const event::Event& ev);
+  void emitEventToBlocksExcept(const event::Event& ev, const BlockID& except);
+
+  // Creators.
+  base::Error RegisterCreator(const std::string& name, std::shared_ptr<blk::Creator> creator);
+  std::vector<std::shared_ptr<const Creator>> Creators() const;
+  std::vector<std::shared_ptr<const Creator>> creatorsSnapshot() const;
+
+  // Blocks.
+  struct NewBlockResult {
+    BlockID id;
+    uint64_t revision = 0;
+  };
+  base::Result<NewBlockResult> NewBlock(const base::Context& ctx, std::string_view flavor,
+                                        std::vector<BlockOption> options = {});
+  BlockID RegisterBlock(const std::string& creatorName, std::shared_ptr<blk::Block> impl);
+  std::shared_ptr<Block> GetBlock(const BlockID& id) const;
+  std::vector<std::shared_ptr<Block>> Blocks() const { return blocksSnapshot(); }
+  std::vector<std::shared_ptr<Block>> blocksSnapshot() const;
+  std::vector<std::shared_ptr<Block>> blocksSnapshotLocked() const;
+  bool WithBlock(const BlockID& id, const std::function<void(blk::Block&)>& fn);
+  base::Result<uint64_t> SetBlockLabel(const BlockID& id, std::string_view text);
+
+  // withBlockOrQueue runs fn on the block outside every lock, holding a
+  // lease and the call gate, which it gives back on every exit; for a block
+  // still starting it queues ev (when given) instead.
+  template <class F>
+  base::Error withBlockOrQueue(const base::Context& ctx, const event::Event* ev, F&& fn, const BlockID& id);
+
+  // Pending blocks.
+  base::Result<std::shared_ptr<Block>> registerPending(const std::string& creatorName, Label label,
+                                                       const std::string& flavor, const std::string& hostID,
+                                                       pendingOptions opts);
+  base::Error WaitBlockStarted(const base::Context& ctx, const BlockID& id);
+
+  // Placement.
+  base::Result<StagedPlacement> stageSeq(const std::vector<BlockID>& ids);
+  base::Error RefSeq(const std::vector<BlockID>& ids);
+  void UnrefSeq(const std::vector<BlockID>& ids);
+  base::Result<StagedPlacement> stageDetachedBlock(const BlockID& id);
+  base::Result<uint64_t> DetachBlock(const BlockID& id, std::vector<CloseOption> options = {});
+  struct Placement {
+    std::shared_ptr<Window> window;
+    layout::PaneRef ref;
+  };
+  std::optional<Placement> blockPlacement(const BlockID& id) const;
+
+  // Closing.
+  base::Result<uint64_t> CloseBlock(const BlockID& id, std::vector<CloseOption> options = {});
+  void closeBlocksTeardown(const std::vector<BlockID>& ids);
+  struct CloseResult {
+    std::shared_ptr<ClosingBlocks> set;
+    uint64_t revision = 0;
+  };
+  base::Result<CloseResult> closeBlocks(const std::vector<BlockID>& ids, bool strict, bool mustExist,
+                                        bool askClose, const std::vector<FocusPlace>& recent);
+
+  // Windows.
+  std::vector<std::shared_ptr<Window>> Windows() const { return windowsSnapshot(); }
+  std::vector<std::shared_ptr<Window>> windowsSnapshot() const;
+  std::shared_ptr<Window> GetWindow(const WindowID& id) const;
+  std::shared_ptr<Window> FocusedWindow() const;
+  struct NewWindowResult {
+    std::shared_ptr<Window> window;
+    uint64_t revision = 0;
+  };
+  base::Result<NewWindowResult> NewWindow(const layout::Tiled<BlockID>& tiled, std::vector<WindowOption> options = {});
+  base::Result<uint64_t> publishWindow(const std::shared_ptr<Window>& w, bool focus, const WindowID& before);
+  base::Error mutateWindows(const std::vector<std::shared_ptr<Window>>& windows, const std::function<base::Error()>& change);
+  base::Error mutateWindowsLocked(const std::vector<std::shared_ptr<Window>>& windows,
+                                  const std::function<base::Error()>& change);
+  bool removeWindowLocked(const std::shared_ptr<Window>& w);
+  bool removeWindowForCloseLocked(const std::shared_ptr<Window>& w, const std::vector<FocusPlace>& recent);
+  void emitActiveWindowChangedLocked();
+  base::Error windowLimitErrLocked() const;
+  void reconcileFocus();
+  void reconcileFocusAndEmitViewChange(uint64_t revision);
+  // The block last told it has the focus.
+  base::Result<BlockID> FocusedBlock();
+  FocusPlace FocusedPlace() const;
+
+  // Internal errors logged so far (the program's stops made survivable).
+  int64_t internalErrors() const { return internalErrors_.load(); }
+
+ private:
+  friend class Block;
+  friend class PendingBlock;
+  friend class StagedPlacement;
+  friend class ClosingBlocks;
+  friend struct SessionTestAccess;
+  friend Option WithCreators(std::map<std::string, std::shared_ptr<blk::Creator>>);
+  friend Option WithBlockLimiter(std::shared_ptr<BlockLimiter>);
+  friend Option WithMaxPanesPerWindow(int);
+  friend Option WithMaxWindowsPerSession(int);
+  friend Option WithSessionLabel(std::string);
+  friend Option WithDefaultSessionLabel(Label);
+  friend Option WithAPIHandler(std::function<APIHandler(Session&)>);
+  friend Option WithBlockCheckpoint(std::function<void(const std::shared_ptr<Block>&)>);
+  friend Option WithLogger(base::Logger);
+
+  Session();
+  void internalError(std::string_view text, const BlockID& block = {});
+
+  // Action loop.
+  void sessionLoop();
+  void blockLoop(std::shared_ptr<Block> b, base::Context stopCtx);
+  void processAction(sessionAction sa);
+  void processRawAPIAction(sessionAction sa, action::RawAPIAction call);
+  void deliverAPIResult(base::Result<api::Any> result, const sessionAction& sa, const action::RawAPIAction& call);
+  base::Error wrapClosing(base::Error err) const;
+  void finishAction(const sessionAction& sa, ActionResult r);
+  void startTask(std::string name, std::function<void()> fn);
+
+  // Blocks.
+  base::Result<BlockID> registerBlock(std::shared_ptr<Block> b, const ClientID& creatingClient);
+  struct registerRest {
+    BlockID id;
+    std::string hostID;
+    std::string options;
+    bool placementHold = false;
+    ClientID creatingClient;
+  };
+  base::Result<BlockID> registerImpl(const std::string& creatorName, std::shared_ptr<blk::Block> impl, Label label,
+                                     const std::string& flavor, registerRest rest);
+  // The non-template steps of withBlockOrQueue: enter (lease and gate
+  // taken, or an error / queued), then leave.
+  enum class enterOutcome { run, queued, failed };
+  enterOutcome enterBlock(const base::Context& ctx, const event::Event* ev, const BlockID& id,
+                          std::shared_ptr<Block>& out, base::Error& err);
+  void leaveBlock(Block& b);
+
+  // Pending.
+  base::Error waitStartedLocked(const base::Context& ctx, const std::shared_ptr<Block>& b,
+                                std::unique_lock<base::RWMutex>& lock);
+  void abortStartLocked(Block& b);
+  void startBlockLoop(const std::shared_ptr<Block>& b);
+
+  // Placement.
+  base::Result<std::vector<BlockID>> placeSeqLocked(const std::vector<BlockID>& ids, blockPlacementState target);
+  void releasePlacementHoldLocked(Block& b);
+  base::Error detachBlockStateErrLocked(const BlockID& id) const;
+  std::pair<uint64_t, base::Error> detachBlockState(const BlockID& id) const;
+  base::Result<uint64_t> detachBlockRaceResult(base::Error err, const BlockID& id) const;
+  std::pair<std::optional<closedPlace>, uint64_t> removeBlockFromWindowsLocked(const std::vector<FocusPlace>& recent,
+                                                                             const BlockID& id);
+
+  // Closing.
+  base::Result<std::vector<std::shared_ptr<Block>>> selectClosingLocked(const std::vector<BlockID>& ids, bool strict,
+                                                                        bool mustExist, bool askClose,
+                                                                        std::unique_lock<base::RWMutex>& lock);
+  std::shared_ptr<ClosingBlocks> closeBlocksLocked(const std::vector<std::shared_ptr<Block>>& blocks,
+                                                   const std::vector<FocusPlace>& recent,
+                                                   std::unique_lock<base::RWMutex>& lock);
+  bool markClosingLocked(Block& b);
+  void freeBlock(const std::shared_ptr<Block>& b);
+
+  // Windows.
+  std::shared_ptr<Window> activeWindowLocked() const;
+
+  // Fields, in the order of the session's data model.
+  SessionID id_;
+  Label label_;
+  Label defaultLabel_;
+  uint64_t viewRevision_ = 0;
+  std::shared_ptr<BlockLimiter> blockLimiter_;
+  mutable base::RWMutex mu_{kSessionRank};
+  sessionState state_ = sessionState::open;
+  std::unordered_map<BlockID, std::shared_ptr<Block>> blocks_;
+  int maxPanesPerWindow_ = 0;
+  int maxWindowsPerSession_ = 0;
+  base::Mutex clientConnectionMu_{kClientConnectionRank};
+  std::vector<std::shared_ptr<Window>> windows_;
+  int active_ = -1;
+  WindowID publishedActiveWindowID_;
+  std::map<std::string, std::shared_ptr<const Creator>> creators_;
+  std::unordered_map<std::string, sessionFlavor> flavorIndex_;
+  base::WriteCond placementCond_;
+  APIHandler apiHandler_;
+  std::function<void(const std::shared_ptr<Block>&)> blockCheckpoint_;
+  base::Mutex listenersMu_{kListenersRank};
+  struct eventListener {
+    std::function<void(const SessionEventPayload&)> deliver;
+    std::function<void()> close;
+  };
+  std::unordered_map<uint64_t, eventListener> listeners_;
+  uint64_t nextListenerKey_ = 1;
+  base::Chan<sessionAction> actionCh_{0};
+  base::WaitGroup wg_;
+  base::WaitGroup backgroundCloses_;
+  base::Context ctx_;
+  base::CancelFunc ctxCancel_;
+  base::Mutex focusMu_{kFocusRank};
+  BlockID focusedBlockID_;
+
+  base::Logger logger_;
+  std::atomic<int64_t> internalErrors_{0};
+  // Reused lists of block IDs for event delivery.
+  std::mutex idPoolMu_;
+  std::vector<std::vector<BlockID>> idPool_;
+};
+
+// ---------------------------------------------------------------- template bodies
+
+template <class F>
+base::Error Session::withBlockOrQueue(const base::Context& ctx, const event::Event* ev, F&& fn, const BlockID& id) {
+  std::shared_ptr<Block> b;
+  base::Error err;
+  switch (enterBlock(ctx, ev, id, b, err)) {
+    case enterOutcome::queued:
+      return {};
+    case enterOutcome::failed:
+      return err;
+    case enterOutcome::run:
+      break;
+  }
+  struct Leave {
+    Session* s;
+    Block* b;
+    ~Leave() { s->leaveBlock(*b); }
+  } leave{this, b.get()};
+  fn(*b);
+  return {};
+}
+
+}  // namespace internal::session
