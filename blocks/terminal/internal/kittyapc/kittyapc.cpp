@@ -86,7 +86,15 @@ struct Scanner {
           }
           break;
         case State::kSkipKey:
-          if (c == '=') state = State::kSkipValue;
+          // A ";" ends the control data here too: were it kept in the tail,
+          // the direct form would carry it before its own ";" and the
+          // image would not be its payload.
+          if (c == '=') {
+            state = State::kSkipValue;
+          } else if (c == ';') {
+            payload_start = static_cast<int>(at + 1);
+            state = State::kDone;
+          }
           break;
         case State::kValue:
           if (c == ',' || c == ';') {

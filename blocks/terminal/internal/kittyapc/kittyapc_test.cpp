@@ -69,6 +69,14 @@ TEST(KittyAPC, ControlData) {
     EXPECT_EQ(c.tail(), "xy=3,q=2");
   }
   {
+    SCOPED_TRACE("a semicolon ends the control data inside the tail too");
+    int payload = 0;
+    Control c = Parse("i=5,xy=3,ab;cGF0aA", false, &payload);
+    EXPECT_TRUE(c.valid);
+    EXPECT_EQ(payload, 12);
+    EXPECT_EQ(c.tail(), "xy=3,ab");
+  }
+  {
     SCOPED_TRACE("a 12-byte value starts the tail");
     Control c = Parse("a=t,i=000000000001,t=f");
     EXPECT_TRUE(c.valid);
