@@ -33,29 +33,37 @@ std::string CorruptBase64Error::message() const { return fmt::format("illegal ba
 std::string Base64Encoding::Encode(std::string_view src) const {
   std::string out;
   out.reserve(EncodedLen(src.size()));
+  AppendEncode(out, src);
+  return out;
+}
+
+void Base64Encoding::AppendEncode(std::string& out, std::string_view src) const {
+  const size_t start = out.size();
+  out.resize(start + EncodedLen(src.size()));
+  char* o = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(src.data());
   size_t n = src.size();
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = uint32_t{p[i]} << 16 | uint32_t{p[i + 1]} << 8 | p[i + 2];
-    out.push_back(alphabet_[v >> 18 & 0x3F]);
-    out.push_back(alphabet_[v >> 12 & 0x3F]);
-    out.push_back(alphabet_[v >> 6 & 0x3F]);
-    out.push_back(alphabet_[v & 0x3F]);
+    *o++ = alphabet_[v >> 18 & 0x3F];
+    *o++ = alphabet_[v >> 12 & 0x3F];
+    *o++ = alphabet_[v >> 6 & 0x3F];
+    *o++ = alphabet_[v & 0x3F];
   }
   const size_t rem = n - i;
-  if (rem == 0) return out;
+  if (rem == 0) return;
   uint32_t v = uint32_t{p[i]} << 16;
   if (rem == 2) v |= uint32_t{p[i + 1]} << 8;
-  out.push_back(alphabet_[v >> 18 & 0x3F]);
-  out.push_back(alphabet_[v >> 12 & 0x3F]);
+  *o++ = alphabet_[v >> 18 & 0x3F];
+  *o++ = alphabet_[v >> 12 & 0x3F];
   if (rem == 2) {
-    out.push_back(alphabet_[v >> 6 & 0x3F]);
-    if (padded_) out.push_back('=');
+    *o++ = alphabet_[v >> 6 & 0x3F];
+    if (padded_) *o++ = '=';
   } else if (padded_) {
-    out += "==";
+    *o++ = '=';
+    *o++ = '=';
   }
-  return out;
 }
 
 Result<std::string> Base64Encoding::Decode(std::string_view src) const {

@@ -40,6 +40,8 @@ class Base64Encoding {
       : alphabet_(alphabet), padded_(padded), strict_(strict) {}
 
   std::string Encode(std::string_view bytes) const;
+  // Appends the text of bytes to dst (which the caller may have reserved).
+  void AppendEncode(std::string& dst, std::string_view bytes) const;
   std::string Encode(std::span<const uint8_t> bytes) const {
     return Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }

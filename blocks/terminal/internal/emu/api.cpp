@@ -85,11 +85,30 @@ uint8_t Terminal::kitty_keyboard_flags() const {
 }
 int Terminal::modify_other_keys() const { return impl_->modify_other_keys; }
 bool Terminal::keypad_application() const { return impl_->modes.has(kModeKeypadKeys); }
-void Terminal::set_kitty_image_limit(uint64_t bytes) { impl_->kitty_image_limit = bytes; }
+void Terminal::set_kitty_image_limit(uint64_t bytes) {
+  Impl& t = *impl_;
+  t.kitty_image_limit = bytes;
+  if (bytes == 0) {
+    t.kitty.clear();
+    return;
+  }
+  // A lower limit drops the oldest images, as storing one would.
+  t.kitty_evict(0);
+}
 uint64_t Terminal::kitty_image_limit() const { return impl_->kitty_image_limit; }
-bool Terminal::has_kitty_placements() const { return false; }
-bool Terminal::has_kitty_image(uint32_t) const { return false; }
-std::vector<KittyPlacement> Terminal::kitty_placements() const { return {}; }
+bool Terminal::has_kitty_placements() const {
+  impl_->kitty_prune();
+  return !impl_->kitty.places.empty();
+}
+bool Terminal::has_kitty_image(uint32_t image_id) const {
+  return image_id != 0 && impl_->kitty.images.contains(image_id);
+}
+std::vector<KittyPlacement> Terminal::kitty_placements() const {
+  std::vector<KittyPlacement> out;
+  visit_kitty_placements([&](const KittyPlacement& p) { out.push_back(p); });
+  return out;
+}
+uint64_t Terminal::kitty_image_bytes() const { return impl_->kitty.bytes; }
 
 CompressResult Terminal::compress_step() {
   return impl_->history.compress_one() ? CompressResult::kMore : CompressResult::kDone;
@@ -111,6 +130,9 @@ MemoryReport Terminal::memory() const {
       s.resident_bytes += t.history.bytes();
       s.compressed_pages = t.history.compressed_pages();
       s.compressed_bytes = t.history.compressed_bytes();
+      s.image_bytes = t.kitty.bytes;
+      s.virtual_bytes += t.kitty.bytes;
+      s.resident_bytes += t.kitty.bytes;
     }
   }
   return m;
@@ -209,11 +231,15 @@ void Terminal::Impl::rewrap(uint32_t new_cols) {
     size_t len = cells.size();
     while (len > 0 && BlankCell(cells[len - 1])) --len;
     uint8_t mark = all[start].mark;
+    // The line's images stay with its first row.
+    uint32_t anchor = 0;
+    for (size_t k = start; k < end && anchor == 0; ++k) anchor = all[k].anchor;
     if (start <= hist && hist < end) first_screen_out = out.size();
     size_t line_first = out.size();
     Row r;
     r.cells.reserve(new_cols);
     r.mark = mark;
+    r.anchor = anchor;
     size_t x = 0;
     auto place_cursor = [&](size_t off, size_t& oy, size_t& ox) {
       (void)off;
@@ -438,6 +464,15 @@ std::string Terminal::describe() const {
     out += "\n";
     for (const Row& r : s.rows) RowText(*this, r, out);
   }
+  for (const auto& [id, img] : t.kitty.images) {
+    out += fmt::format("image {} I={} f={} {}x{} bytes {} hash {:x} frames {}\n", id, img.number, img.format,
+                       img.width, img.height, img.pixels.size(), std::hash<std::string>{}(img.pixels),
+                       img.frames.size());
+  }
+  visit_kitty_placements([&](const KittyPlacement& p) {
+    out += fmt::format("placement {} {} screen {} {} row {} col {}\n", p.image_id, p.placement_id,
+                       static_cast<int>(p.screen), p.in_history ? "history" : "screen", p.row, p.col);
+  });
   out += fmt::format("history {}\n", t.history.size());
   t.history.size();
   const_cast<History&>(t.history).visit([&](const Row& r) { RowText(*this, r, out); });

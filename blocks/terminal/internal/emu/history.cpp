@@ -15,6 +15,7 @@ void Serialize(const std::deque<Row>& rows, std::string& out) {
     uint32_t n = static_cast<uint32_t>(r.cells.size());
     out.push_back(static_cast<char>(r.wrapped));
     out.push_back(static_cast<char>(r.mark));
+    out.append(reinterpret_cast<const char*>(&r.anchor), sizeof r.anchor);
     out.append(reinterpret_cast<const char*>(&n), sizeof n);
     out.append(reinterpret_cast<const char*>(r.cells.data()), n * sizeof(Cell));
   }
@@ -27,9 +28,10 @@ std::deque<Row> Deserialize(std::string_view in, size_t nrows) {
     Row r;
     r.wrapped = in[off] != 0;
     r.mark = static_cast<uint8_t>(in[off + 1]);
+    std::memcpy(&r.anchor, in.data() + off + 2, sizeof r.anchor);
     uint32_t n;
-    std::memcpy(&n, in.data() + off + 2, sizeof n);
-    off += 2 + sizeof n;
+    std::memcpy(&n, in.data() + off + 2 + sizeof r.anchor, sizeof n);
+    off += 2 + sizeof r.anchor + sizeof n;
     r.cells.resize(n);
     std::memcpy(static_cast<void*>(r.cells.data()), in.data() + off, n * sizeof(Cell));
     off += n * sizeof(Cell);
@@ -44,6 +46,7 @@ void History::push_back(Row row) {
   if (pages_.empty() || pages_.back().compressed || pages_.back().nrows >= kPageRows) pages_.emplace_back();
   Page& p = pages_.back();
   size_t b = row.bytes();
+  if (row.anchor != 0) p.anchors.push_back(row.anchor);
   p.rows.push_back(std::move(row));
   ++p.nrows;
   p.bytes += b;
@@ -56,6 +59,7 @@ Row History::pop_back() {
   inflate(p);
   Row r = std::move(p.rows.back());
   p.rows.pop_back();
+  if (r.anchor != 0) std::erase(p.anchors, r.anchor);
   --p.nrows;
   size_t b = r.bytes();
   p.bytes -= b;
@@ -69,6 +73,7 @@ void History::pop_front() {
   Page& p = pages_.front();
   inflate(p);
   size_t b = p.rows.front().bytes();
+  if (p.rows.front().anchor != 0) std::erase(p.anchors, p.rows.front().anchor);
   p.rows.pop_front();
   --p.nrows;
   p.bytes -= b;
@@ -86,6 +91,24 @@ const Row& History::at(size_t i) {
     i -= p.nrows;
   }
   throw std::out_of_range("history row");
+}
+
+void History::collect_anchors(std::vector<uint32_t>& out) const {
+  for (const Page& p : pages_) out.insert(out.end(), p.anchors.begin(), p.anchors.end());
+}
+
+void History::set_anchor(size_t i, uint32_t anchor) {
+  for (Page& p : pages_) {
+    if (i < p.nrows) {
+      inflate(p);
+      Row& r = p.rows[i];
+      if (r.anchor != 0) std::erase(p.anchors, r.anchor);
+      r.anchor = anchor;
+      if (anchor != 0) p.anchors.push_back(anchor);
+      return;
+    }
+    i -= p.nrows;
+  }
 }
 
 void History::clear() {

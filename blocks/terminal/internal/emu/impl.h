@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blocks/terminal/internal/emu/capabilities.h"
+#include "blocks/terminal/internal/emu/kitty.h"
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/emu/terminal.h"
 
@@ -88,6 +89,19 @@ struct Terminal::Impl final : ParserSink {
   void osc(std::string_view body);
   void dcs(const Sequence& hdr, std::string_view body);
   void apc(std::string_view body);
+  // Kitty graphics (kitty.cpp); body is everything after the G.
+  void kitty_command(std::string_view body);
+  void kitty_transmit(const kittyapc::Control& c, std::string data);
+  void kitty_place(const kittyapc::Control& c, uint32_t image_id, bool quiet_reply);
+  void kitty_delete(const kittyapc::Control& c);
+  void kitty_reply(const kittyapc::Control& c, uint32_t image_id, std::string_view message, bool error);
+  bool kitty_store(KittyImage img, std::string& error);
+  void kitty_evict(uint64_t incoming);  // makes room for incoming bytes under the limit
+  void kitty_prune() const;
+  int kitty_row_of(uint32_t anchor) const;  // the row on the active screen, -1 for none
+  void kitty_snapshot_images(std::string& out) const;
+  void kitty_snapshot_places(int screen, std::string& out) const;
+  void kitty_snapshot_record(std::string_view args);
   void unhandled(SequenceKind kind, std::string_view body, bool overflow);
   void osc_color_query(unsigned code, std::string_view rest);
   void osc_133(std::string_view body);
@@ -140,6 +154,7 @@ struct Terminal::Impl final : ParserSink {
   int modify_other_keys = 0;
   uint8_t cursor_style = 0;
   uint64_t kitty_image_limit = uint64_t{128} << 20;
+  mutable KittyState kitty;  // placements are pruned lazily, also from const queries
 };
 
 // Snapshot helpers (snapshot.cpp).

@@ -58,6 +58,7 @@ struct Row {
   std::vector<Cell> cells;
   bool wrapped = false;  // the line goes on in the next row (a soft wrap)
   uint8_t mark = 0;      // OSC 133 mark: 1 prompt, 2 input, 3 output
+  uint32_t anchor = 0;   // kitty image placements on this line (0: none)
   bool operator==(const Row&) const = default;
   size_t bytes() const { return sizeof(Row) + cells.size() * sizeof(Cell); }
 };
@@ -103,6 +104,10 @@ class History {
   size_t compressed_pages() const;
   size_t compressed_bytes() const;
   std::vector<Row> take_all();
+  // The placement anchors of the rows held, without inflating any page.
+  void collect_anchors(std::vector<uint32_t>& out) const;
+  // Sets row i's anchor (keeping the page's anchor list right).
+  void set_anchor(size_t i, uint32_t anchor);
   // Calls fn for every row, oldest first, inflating pages on the way.
   void visit(const std::function<void(const Row&)>& fn);
 
@@ -110,6 +115,7 @@ class History {
   struct Page {
     std::deque<Row> rows;
     std::string deflated;  // the page's rows while compressed (rows empty then)
+    std::vector<uint32_t> anchors;  // the rows' anchors, kept while compressed
     size_t nrows = 0;
     size_t bytes = 0;  // accounted bytes: rows' or the deflated size
     bool compressed = false;

@@ -6,9 +6,11 @@
 //
 //   ESC _ jovsnap;1;<cols>;<rows>;<cell width>;<cell height> ST
 //   records of the mode defaults and the embedder's colors
+//   kitty graphics images as quiet (q=2) direct transmissions
 //   the history and the primary screen as lines: text with SGR and OSC 8,
 //     CR LF between lines, autowrap making soft wraps
-//   the primary screen's saved cursor and kitty keyboard flags
+//   the primary screen's saved cursor and kitty keyboard flags, and its
+//     image placements (CUP, then a quiet a=p that leaves the cursor)
 //   CSI ? 47 h, the alternate screen row by row (CUP, text), its saved
 //     cursor and flags, and CSI ? 47 l when the primary screen is active
 //   modes (DECSET/RESET, SM/RM), margins, tab stops, titles, directory,
@@ -24,6 +26,8 @@
 //   P        the cursor's wrap is pending   Q   the saved cursor's is
 //   m;<hex>  every mode bit            l;...       the last printed character
 //   x        the next sequence is dropped to its end
+//   g;<row>;<col>;<a=p control>   a placement on a history row
+//   n;<id>;<number>               the image number of an image
 // Nothing in a snapshot asks for a reply, and decoding raises no effects.
 #include <charconv>
 
@@ -250,6 +254,7 @@ void Encoder::run() {
   }
   // A known start: autowrap and grapheme clusters on, no insert mode, full margins.
   out_ += "\x1b[?7h\x1b[?2027h\x1b[4l\x1b[?6l\x1b[?69l\x1b[r\x1b[H\x1b[0m";
+  t.kitty_snapshot_images(out_);
 
   // History and the primary screen, as lines.
   // Visiting inflates every page, and nothing changes the history while the
@@ -280,6 +285,8 @@ void Encoder::run() {
   }
   saved(t.screens[0]);
   kitty(t.screens[0]);
+  t.kitty_snapshot_places(0, out_);
+  joinable_ = false;
   if (t.active == 1) cursor(t.screens[0].cursor, false);
 
   Style primary_pen = pen_;
@@ -299,6 +306,7 @@ void Encoder::run() {
   }
   saved(alt);
   kitty(alt);
+  t.kitty_snapshot_places(1, out_);
   if (t.active == 0) {
     cursor(alt.cursor, false);
     out_ += "\x1b[?47l";
@@ -403,6 +411,8 @@ void Terminal::Impl::snapshot_record(std::string_view body) {
         palette = pal;
       }
     }
+  } else if (k == "g" || k == "n") {
+    kitty_snapshot_record(body);
   } else if (k == "w") {
     row(cur().y).wrapped = true;
   } else if (k == "k" && f.size() == 2) {

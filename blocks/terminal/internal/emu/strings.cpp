@@ -464,6 +464,10 @@ void Terminal::Impl::apc(std::string_view body) {
     if (replaying) snapshot_record(body.substr(8));
     return;
   }
+  if (body.starts_with('G') && kitty_image_limit != 0) {
+    kitty_command(body.substr(1));
+    return;
+  }
   unhandled(SequenceKind::kApc, body, false);
 }
 

@@ -320,6 +320,7 @@ void Terminal::Impl::scroll_up(uint32_t n) {
       }
       fresh.wrapped = false;
       fresh.mark = 0;
+      fresh.anchor = 0;
       if (into_history) push_history(std::move(gone));
     }
   } else {
@@ -352,6 +353,7 @@ void Terminal::Impl::scroll_down(uint32_t n) {
       std::fill(fresh.cells.begin(), fresh.cells.end(), b);
       fresh.wrapped = false;
       fresh.mark = 0;
+      fresh.anchor = 0;
     }
   } else {
     for (uint32_t y = bottom + 1; y-- > top;) {
@@ -450,18 +452,28 @@ void Terminal::Impl::erase_display(unsigned mode) {
   Screen& s = scr();
   c.pending_wrap = false;
   switch (mode) {
+    // A line erased whole loses its images.
     case 0:
       erase_cells(s.rows[c.y], c.x, cols);
-      for (uint32_t y = c.y + 1; y < rows; ++y) erase_cells(s.rows[y], 0, cols);
+      if (c.x == 0) s.rows[c.y].anchor = 0;
+      for (uint32_t y = c.y + 1; y < rows; ++y) {
+        erase_cells(s.rows[y], 0, cols);
+        s.rows[y].anchor = 0;
+      }
       break;
     case 1:
-      for (uint32_t y = 0; y < c.y; ++y) erase_cells(s.rows[y], 0, cols);
+      for (uint32_t y = 0; y < c.y; ++y) {
+        erase_cells(s.rows[y], 0, cols);
+        s.rows[y].anchor = 0;
+      }
       erase_cells(s.rows[c.y], 0, c.x + 1, true);
+      if (c.x + 1 >= cols) s.rows[c.y].anchor = 0;
       break;
     case 2:
       for (uint32_t y = 0; y < rows; ++y) {
         erase_cells(s.rows[y], 0, cols);
         s.rows[y].mark = 0;
+        s.rows[y].anchor = 0;
       }
       break;
     case 3:
@@ -477,6 +489,7 @@ void Terminal::Impl::erase_line(unsigned mode) {
   if (mode == 0) erase_cells(r, c.x, cols);
   if (mode == 1) erase_cells(r, 0, c.x + 1, true);
   if (mode == 2) erase_cells(r, 0, cols);
+  if (mode == 2 || (mode == 0 && c.x == 0) || (mode == 1 && c.x + 1 >= cols)) r.anchor = 0;
 }
 
 void Terminal::Impl::insert_chars(uint32_t n) {
@@ -707,6 +720,7 @@ void Terminal::Impl::full_reset() {
   single_shift = false;
   modify_other_keys = 0;
   cursor_style = 0;
+  kitty.clear();
 }
 
 void Terminal::Impl::execute(uint8_t c) {

@@ -80,11 +80,28 @@ struct DefaultColorSet {
   bool operator==(const DefaultColorSet&) const = default;
 };
 
-// A kitty graphics placement, for the later graphics support.
+// A kitty graphics placement: the image shown, and the cell it is anchored to.
 struct KittyPlacement {
   uint32_t image_id = 0;
   uint32_t placement_id = 0;
+  Screens screen = Screens::kPrimary;
+  bool in_history = false;
+  size_t row = 0;  // the screen row, or the history row (oldest first)
+  uint32_t col = 0;
+  bool operator==(const KittyPlacement&) const = default;
 };
+
+// A decoded image: non-premultiplied 8-bit RGBA, rows packed.
+struct DecodedImage {
+  uint32_t width = 0, height = 0;
+  std::string rgba;
+};
+// Decodes the PNG data of kitty transmissions with f=100. Process-wide; set
+// once before the first terminal is made (the terminal package installs its
+// libpng decoder). Without one, PNG transmissions get an error reply.
+using PNGDecoder = base::Result<DecodedImage> (*)(std::string_view png);
+void SetPNGDecoder(PNGDecoder decoder);
+PNGDecoder GetPNGDecoder();
 
 class Terminal {
  public:
@@ -140,12 +157,16 @@ class Terminal {
   int modify_other_keys() const;  // 0 off, 1 or 2
   bool keypad_application() const;
 
-  // Kitty graphics: filled in by the graphics support.
+  // Kitty graphics. The limit is the most image bytes stored (0 turns
+  // graphics off: the sequences are then unhandled APCs).
   void set_kitty_image_limit(uint64_t bytes);
   uint64_t kitty_image_limit() const;
   bool has_kitty_placements() const;
   bool has_kitty_image(uint32_t image_id) const;
   std::vector<KittyPlacement> kitty_placements() const;
+  // Calls fn for every placement, primary screen first, oldest first.
+  void visit_kitty_placements(const std::function<void(const KittyPlacement&)>& fn) const;
+  uint64_t kitty_image_bytes() const;
 
   // One step of history compression.
   CompressResult compress_step();

@@ -1,0 +1,102 @@
+// The parallel zlib encoder against one zlib stream at the same level
+// (compress2), in the same run, on a 32 MiB raw RGBA image: a screenshot-like
+// picture of flat panels, gradients and a noisy photo region. Compare
+// bytes_per_second of the two; the counter "size_vs_zlib" is the encoder's
+// output size over compress2's, and "parts" the number of parts it used.
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "blocks/terminal/internal/parzlib/parzlib.h"
+
+namespace {
+
+namespace parzlib = blocks::terminal::internal::parzlib;
+
+const std::string& Image() {
+  static const std::string img = [] {
+    const int w = 4096, h = 2048;  // 4 bytes a pixel: 32 MiB
+    std::string s(static_cast<size_t>(w) * h * 4, '\0');
+    std::mt19937 rng(1);
+    for (int y = 0; y < h; y++) {
+      for (int x = 0; x < w; x++) {
+        uint8_t* p = reinterpret_cast<uint8_t*>(&s[(static_cast<size_t>(y) * w + x) * 4]);
+        if (x < w / 4) {  // flat side panel with text-like stripes
+          const uint8_t v = ((y / 3) % 7 == 0 && (x / 2) % 5 != 0) ? 220 : 40;
+          p[0] = p[1] = p[2] = v;
+        } else if (y < h / 2) {  // gradient
+          p[0] = static_cast<uint8_t>(x * 255 / w);
+          p[1] = static_cast<uint8_t>(y * 255 / h);
+          p[2] = 128;
+        } else {  // photo-like: smooth with noise
+          const uint32_t r = rng();
+          p[0] = static_cast<uint8_t>((x + y) / 16 + (r & 7));
+          p[1] = static_cast<uint8_t>((x - y) / 16 + ((r >> 3) & 7));
+          p[2] = static_cast<uint8_t>(y / 8 + ((r >> 6) & 7));
+        }
+        p[3] = 255;
+      }
+    }
+    return s;
+  }();
+  return img;
+}
+
+size_t ZlibSize() {
+  static const size_t n = [] {
+    const std::string& img = Image();
+    uLongf len = compressBound(img.size());
+    std::string out(len, '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(img.data()), img.size(),
+              Z_DEFAULT_COMPRESSION);
+    return static_cast<size_t>(len);
+  }();
+  return n;
+}
+
+void BM_Compress2(benchmark::State& state) {
+  const std::string& img = Image();
+  std::string out(compressBound(img.size()), '\0');
+  uLongf len = 0;
+  for (auto _ : state) {
+    len = out.size();
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(img.data()),
+                  img.size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
+      state.SkipWithError("compress2 failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
+  state.counters["size_vs_zlib"] = 1.0;
+  state.counters["bytes_out"] = static_cast<double>(len);
+}
+
+void BM_Parzlib(benchmark::State& state) {
+  const std::string& img = Image();
+  parzlib::Encoder enc({.level = -1, .segment_bytes = 1 << 20, .max_segments = 8});
+  std::string out;
+  int parts = 0;
+  for (auto _ : state) {
+    out.clear();
+    enc.Start(img);
+    parts = enc.started();
+    enc.Finish(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
+  state.counters["size_vs_zlib"] = static_cast<double>(out.size()) / static_cast<double>(ZlibSize());
+  state.counters["bytes_out"] = static_cast<double>(out.size());
+  state.counters["parts"] = parts;
+  state.counters["usable_processors"] = parzlib::UsableProcessors();
+}
+
+BENCHMARK(BM_Compress2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Parzlib)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
