@@ -1,0 +1,42 @@
+// outputChunk: one piece of a terminal stream, shared by every client queue
+// that holds it. Only code under the client lock touches refs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "blocks/terminal/internal/mux/inband.h"
+#include "blocks/terminal/internal/mux/terminal.h"
+
+namespace blocks::terminal::internal::mux {
+
+struct outputChunk {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  size_t len = 0;
+  uint32_t refs = 0;
+  int8_t poolIndex = -1;
+  size_t dataBytesBudget = 0;
+  std::shared_ptr<const chunkEncodable> encodable;
+
+  std::string_view data() const { return {buf.get(), len}; }
+};
+
+struct Terminal::timerRec {
+  base::Timer timer;
+};
+
+// Changes waiting for ground, with the timer that forces them.
+struct Terminal::pendingGround {
+  std::vector<std::shared_ptr<groundMutation>> mutations;
+  base::Timer timer;
+
+  // A resize replaces the one already waiting.
+  void add(std::shared_ptr<groundMutation> m) {
+    if (m->isResize()) std::erase_if(mutations, [](const auto& x) { return x->isResize(); });
+    mutations.push_back(std::move(m));
+  }
+};
+
+}  // namespace blocks::terminal::internal::mux
