@@ -39,4 +39,21 @@ struct Terminal::pendingGround {
   }
 };
 
+// The sealed emulator of a suspended terminal, and what it answers meanwhile.
+struct Terminal::suspendedSnapshot {
+  std::string path;                         // the snapshot file, once written
+  std::shared_ptr<const std::string> data;  // the sealed stream in memory, or none
+  size_t size = 0;
+  std::string title;
+  std::string pwd;
+  term::ModeState modes;
+  bool committing = false;
+};
+
+struct Terminal::diskCommit {
+  std::shared_ptr<suspendedSnapshot> snap;
+  std::shared_ptr<const std::string> data;
+  std::string dir;
+};
+
 }  // namespace blocks::terminal::internal::mux

@@ -240,18 +240,6 @@ base::Result<std::shared_ptr<Client>> Terminal::RegisterClient(std::shared_ptr<b
   return c;
 }
 
-base::Result<std::string> Terminal::snapshotLocked() {
-  JOV_CHECK_ERR(restoreLocked());
-  std::string out;
-  local_->Emulator()->encode_snapshot(out);
-  if (out.size() > kSnapshotLimitBytes) {
-    return base::Unexpected(
-        base::Errorf("{}: snapshot requires {} bytes (limit {})", ErrSnapshotTooLarge, out.size(), kSnapshotLimitBytes));
-  }
-  if (out.size() >= (size_t{1} << 20)) out.reserve(out.size() + 8192);
-  return out;
-}
-
 size_t Terminal::clientCountForTest() {
   std::lock_guard lock(clientMu_);
   return clients_.size();

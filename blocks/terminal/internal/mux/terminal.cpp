@@ -98,6 +98,7 @@ std::shared_ptr<Terminal> Terminal::New(std::unique_ptr<term::Terminal> local, s
   {
     std::lock_guard lock(t->mu_);
     t->stampActivityLocked();
+    t->armIdleTimerLocked(t->opts_.idleThreshold);
     t->armParkTimerLocked();
     lt->SetOutputCallback([tp](std::string_view d, bool more) { return tp->processOutput(d, more); });
     lt->SetOutputIdleCallback([tp] { return tp->processOutputIdle(); });
@@ -120,10 +121,11 @@ void Terminal::Close() {
         pendingGround_->timer.Stop();
         pendingGround_.reset();
       }
-      for (auto* rec : {&compressTimer_, &parkTimer_}) {
+      for (auto* rec : {&compressTimer_, &parkTimer_, &idleTimer_}) {
         if (*rec) (*rec)->timer.Stop();
         rec->reset();
       }
+      discardSnapshotLocked();
       std::lock_guard clock(clientMu_);
       if (staged && staged->refs == 0) delete staged;
       chunks_.close();
@@ -161,6 +163,10 @@ void Terminal::Inspect(const std::function<void(term::Terminal&)>& fn) {
 base::Error Terminal::Peek(const std::function<void(const std::string&, const std::string&)>& fn) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrClosed;
+  if (suspended_) {
+    fn(suspended_->title, suspended_->pwd);
+    return {};
+  }
   JOV_ASSIGN_OR_RETURN(std::string title, local_->Title());
   JOV_ASSIGN_OR_RETURN(std::string pwd, local_->Pwd());
   fn(title, pwd);
@@ -170,6 +176,7 @@ base::Error Terminal::Peek(const std::function<void(const std::string&, const st
 base::Result<term::ModeState> Terminal::PeekModes() {
   std::lock_guard lock(mu_);
   if (closed_) return base::Unexpected(ErrClosed);
+  if (suspended_) return suspended_->modes;
   return local_->Modes();
 }
 
@@ -182,7 +189,13 @@ base::Result<mux::MemoryUsage> Terminal::MemoryUsage() {
     std::lock_guard clock(clientMu_);
     m.OutputCacheBytes = chunks_.cachedBytes();
   }
-  if (auto* e = local_->Emulator()) m.Emulator = e->memory();
+  if (suspended_) {
+    m.Suspended = true;
+    m.SnapshotBytes = suspended_->size;
+    m.SnapshotInMemory = suspended_->data != nullptr;
+  } else if (auto* e = local_->Emulator()) {
+    m.Emulator = e->memory();
+  }
   return m;
 }
 
@@ -335,13 +348,8 @@ void Terminal::stampActivityLocked() {
   }
 }
 
-base::Error Terminal::restoreLocked() {
-  // Idle suspend is not built yet: the emulator is always live.
-  return {};
-}
-
 void Terminal::armCompressTimerLocked(std::chrono::nanoseconds d) {
-  if (compressTimer_ || closed_) return;
+  if (compressTimer_ || closed_ || suspended_) return;
   compressTimer_ = armTimer(d, &Terminal::compressTimerFired);
 }
 

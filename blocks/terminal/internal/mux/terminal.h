@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,6 +222,11 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   base::Error Clear();
   base::Error SetDefaultColors(const term::DefaultColors& colors);
 
+  // Idle suspend: seals the emulator away now if allowed (then writes the
+  // snapshot file outside the lock); false when refused or already suspended.
+  base::Result<bool> Suspend();
+  bool Suspended();
+
   // The local terminal's callbacks; public for tests and benchmarks that
   // feed output as the reader would (through term::Terminal::processOutput).
   std::span<char> processOutput(std::string_view data, bool more);
@@ -238,6 +244,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   friend class Client;
   struct timerRec;
   struct pendingGround;
+  struct suspendedSnapshot;
+  struct diskCommit;
   Terminal() = default;
 
   // Output.
@@ -271,6 +279,13 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // Activity and timers (mu_ held).
   void stampActivityLocked();
   base::Error restoreLocked();
+  void armIdleTimerLocked(std::chrono::nanoseconds d);
+  void idleTimerFired(const std::shared_ptr<timerRec>& rec);
+  void idleCheckLocked(const std::shared_ptr<timerRec>& rec);
+  base::Result<bool> suspendLocked();
+  std::optional<diskCommit> captureCommitLocked();
+  void runCommit(diskCommit c);
+  void discardSnapshotLocked();
   void armCompressTimerLocked(std::chrono::nanoseconds d);
   void compressTimerFired(const std::shared_ptr<timerRec>& rec);
   void compressPass();
@@ -307,6 +322,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   bool compressDirty_ = false;
   uint64_t compressPasses_ = 0;
   std::shared_ptr<timerRec> parkTimer_;
+  std::shared_ptr<timerRec> idleTimer_;
+  std::shared_ptr<suspendedSnapshot> suspended_;
   uint64_t parkOutputSeq_ = 0;
   std::once_flag closeOnce_;
 };
