@@ -419,6 +419,28 @@ TEST(Ground, PendingMutationEndsThePause) {
   sink->Release();
 }
 
+// ---- Scrollback compression ----
+
+TEST(Compression, RunsOncePerQuietPeriod) {
+  Fixture f({WithScrollbackCompression(250ms)});
+  ASSERT_TRUE(f.mux);
+  std::string lines;
+  for (int i = 0; i < 3000; i++) lines += "line " + std::to_string(i) + "\r\n";
+  f.Out(lines);
+  f.fc.Advance(200ms);
+  EXPECT_EQ(f.mux->compressPassesForTest(), 0u);
+  f.Out("x");  // activity: the quiet period starts again
+  f.fc.Advance(200ms);
+  EXPECT_EQ(f.mux->compressPassesForTest(), 0u);
+  f.fc.Advance(50ms);
+  EXPECT_EQ(f.mux->compressPassesForTest(), 1u);
+  f.fc.Advance(10s);
+  EXPECT_EQ(f.mux->compressPassesForTest(), 1u);  // no activity, no new pass
+  auto m = f.mux->MemoryUsage();
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->Emulator.primary.compressed_pages, 0u);
+}
+
 // ---- The stream property ----
 
 TEST(Property, EveryClientStreamReplaysToTheServerScreen) {
