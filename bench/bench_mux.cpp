@@ -237,3 +237,4 @@ void BM_PtyRaw(benchmark::State& state) {
 
 BENCHMARK(BM_PtyRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PtyMux)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
