@@ -37,9 +37,28 @@ Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+class RawFdWriter final : public Writer {
+ public:
+  explicit RawFdWriter(int fd) : fd_(fd) {}
+  IOResult Write(std::string_view data) override {
+    if (Error err = WriteAll(fd_, data)) return {0, err};
+    return {data.size(), {}};
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomicFunc(
+      path, [data](Writer& w) { return w.Write(data).err; }, AtomicWriteOptions{.mode = mode});
+}
+
+Error WriteFileAtomicFunc(const std::string& path, const std::function<Error(Writer&)>& fill,
+                          const AtomicWriteOptions& options) {
+  const mode_t mode = options.mode;
   const std::string dir = Dir(path);
   if (Error err = MkdirAll(dir, 0700)) return Failed(path, "creating directory", err);
 
@@ -47,7 +66,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir + "/." + Base(path) + ".tmp-" + HexEncode(RandomBytes(6));
+    temp = dir + "/" + (options.temp_prefix.empty() ? "." + Base(path) + ".tmp-" : options.temp_prefix) +
+           HexEncode(RandomBytes(6)) + options.temp_suffix;
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0 && errno != EEXIST) return Failed(path, "creating temporary file", Errno(errno));
   }
@@ -62,14 +82,20 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // The mode is set explicitly so the umask cannot widen or narrow it.
   if (fchmod(fd, mode) != 0) return abandon("setting mode", Errno(errno));
   if (Error err = Fault(detail::AtomicWriteStep::kWrite, temp)) return abandon("writing temporary file", err);
-  if (Error err = WriteAll(fd, data)) return abandon("writing temporary file", err);
-  if (Error err = Fault(detail::AtomicWriteStep::kSync, temp)) return abandon("syncing temporary file", err);
-  if (fsync(fd) != 0) return abandon("syncing temporary file", Errno(errno));
+  {
+    RawFdWriter w(fd);
+    if (Error err = fill(w)) return abandon("writing temporary file", err);
+  }
+  if (options.sync) {
+    if (Error err = Fault(detail::AtomicWriteStep::kSync, temp)) return abandon("syncing temporary file", err);
+    if (fsync(fd) != 0) return abandon("syncing temporary file", Errno(errno));
+  }
   const int closed = close(fd);
   fd = -1;
   if (closed != 0) return abandon("closing temporary file", Errno(errno));
   if (Error err = Fault(detail::AtomicWriteStep::kRename, temp)) return abandon("renaming temporary file", err);
   if (rename(temp.c_str(), path.c_str()) != 0) return abandon("renaming temporary file", Errno(errno));
+  if (!options.sync) return {};
 
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (dfd < 0) return Failed(path, "syncing directory", Errno(errno));

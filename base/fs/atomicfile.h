@@ -12,10 +12,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io/io.h"
 
 namespace base {
 
@@ -24,6 +26,22 @@ namespace base {
 // directory after the rename is reported too: the new content is in place
 // but may not survive a power loss.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // The temporary file is temp_prefix, random hex and temp_suffix in the
+  // target's directory; an empty prefix gives "." + the target's name + ".tmp-".
+  std::string temp_prefix;
+  std::string temp_suffix;
+  // Without sync nothing is flushed to disk: for files that need not
+  // survive a crash, only never be seen half written.
+  bool sync = true;
+};
+
+// WriteFileAtomicFunc is WriteFileAtomic with the content streamed by fill,
+// whose error fails the write (and is returned as the cause).
+Error WriteFileAtomicFunc(const std::string& path, const std::function<Error(Writer&)>& fill,
+                          const AtomicWriteOptions& options = {});
 
 namespace detail {
 // The steps of WriteFileAtomic at which a test can make it fail.

@@ -97,6 +97,34 @@ TEST(WriteFileAtomic, FailureBeforeRenameKeepsOldFileAndLeavesNoTemp) {
   }
 }
 
+TEST(WriteFileAtomicFunc, StreamsTheContentAndAFailedFillLeavesNothing) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/d/blob";
+  std::string seen;
+  AtomicWriteOptions opts{.temp_prefix = ".x-", .temp_suffix = ".tmp", .sync = false};
+  ASSERT_FALSE(WriteFileAtomicFunc(
+      path,
+      [&](Writer& w) {
+        seen = tmp.Names(tmp.path() + "/d")[0];
+        if (Error err = w.Write("part one, ").err) return err;
+        return w.Write("part two").err;
+      },
+      opts));
+  EXPECT_EQ(*ReadFile(path), "part one, part two");
+  EXPECT_TRUE(seen.starts_with(".x-") && seen.ends_with(".tmp")) << seen;
+  Error boom = New("fill failed");
+  Error err = WriteFileAtomicFunc(
+      path,
+      [&](Writer& w) {
+        (void)w.Write("half");
+        return boom;
+      },
+      opts);
+  EXPECT_TRUE(Is(err, boom));
+  EXPECT_EQ(*ReadFile(path), "part one, part two");
+  EXPECT_EQ(tmp.Names(tmp.path() + "/d"), std::vector<std::string>{"blob"});
+}
+
 TEST(WriteFileAtomic, RealFailuresAreWrappedAndCleanedUp) {
   TempDir tmp;
   // The target is a directory: the rename fails, the temporary file goes.

@@ -1,0 +1,240 @@
+// The multiplexer's output path against the emulator alone.
+//
+// The emulator benchmark's plain corpus (about 50 MB, fixed seed) goes
+// through processOutput in 64 KiB reads, as the pty reader hands them over,
+// with 0, 1 and 10 in-memory clients that drain on their own tasks; the
+// baseline writes the same bytes in the same pieces into an emulator made
+// with the same options. Each read is first copied into the buffer the
+// multiplexer handed out, as the kernel's read would.
+//
+// Seal and restore: a terminal with 10,000 lines of history is suspended
+// into memory and restored; the figures are MB/s of snapshot and the
+// resident bytes live, sealed in memory and committed to a file.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "base/fs/atomicfile.h"
+#include "blocks/terminal/internal/mux/terminal.h"
+
+namespace {
+
+namespace mux = blocks::terminal::internal::mux;
+namespace term = blocks::terminal::internal::term;
+namespace emu = blocks::terminal::internal::emu;
+
+constexpr size_t kCorpusBytes = size_t{50} << 20;
+constexpr size_t kRead = 65536;
+
+std::string Word(std::mt19937_64& rng) {
+  static constexpr std::string_view kWords[] = {"the", "terminal", "reads", "output", "from", "a", "program",
+                                                "and", "keeps", "its", "screen", "history", "src/main.cpp:42:",
+                                                "error:", "warning", "0x7ffd", "build", "[ 42%]", "OK", "ms"};
+  return std::string(kWords[rng() % std::size(kWords)]);
+}
+
+const std::string& Plain() {
+  static const std::string out = [] {
+    std::mt19937_64 rng(1);
+    std::string s;
+    s.reserve(kCorpusBytes + 200);
+    while (s.size() < kCorpusBytes) {
+      std::string line;
+      size_t want = 10 + rng() % 70;
+      while (line.size() < want) line += Word(rng) + " ";
+      line.resize(std::min<size_t>(line.size(), 80));
+      s += line;
+      s += "\r\n";
+    }
+    return s;
+  }();
+  return out;
+}
+
+class Discard : public base::Writer {
+ public:
+  base::IOResult Write(std::string_view d) override {
+    bytes_ += d.size();
+    return {d.size(), {}};
+  }
+
+ private:
+  size_t bytes_ = 0;
+};
+
+base::Cmd Sleeper() {
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c", "sleep 1000"};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  return cmd;
+}
+
+void BM_Emulator(benchmark::State& state) {
+  const std::string& c = Plain();
+  for (auto _ : state) {
+    emu::Options o;
+    o.max_history_bytes = size_t{64} << 20;
+    o.pull_history_on_resize = true;
+    auto t = emu::Terminal::Create(o).value();
+    for (size_t i = 0; i < c.size(); i += kRead) t->write(std::string_view(c).substr(i, kRead));
+    benchmark::DoNotOptimize(t->cols());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.size()));
+}
+
+void BM_Mux(benchmark::State& state) {
+  const std::string& c = Plain();
+  const int clients = int(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto local = term::Terminal::NewLocal(Sleeper()).value();
+    term::Terminal* lt = local.get();
+    auto m = mux::Terminal::New(std::move(local));
+    std::vector<std::shared_ptr<mux::Client>> cs;
+    for (int i = 0; i < clients; i++) cs.push_back(m->RegisterClient(std::make_shared<Discard>(), uint64_t(i + 1), {}).value());
+    state.ResumeTiming();
+    for (size_t i = 0; i < c.size(); i += kRead) {
+      std::string_view piece = std::string_view(c).substr(i, kRead);
+      std::span<char> buf = lt->processOutputIdle();
+      if (buf.size() >= piece.size()) {
+        std::memcpy(buf.data(), piece.data(), piece.size());
+        lt->processOutput(std::string_view(buf.data(), piece.size()));
+      } else {
+        std::string copy(piece);
+        lt->processOutput(copy);
+      }
+    }
+    (void)lt->processOutputIdle();
+    for (auto& cl : cs) {
+      while (!cl->idleForTest()) std::this_thread::yield();
+    }
+    state.PauseTiming();
+    m->Close();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * c.size()));
+  state.SetLabel(std::to_string(clients) + " clients");
+}
+
+void BM_SealRestore(benchmark::State& state) {
+  auto local = term::Terminal::NewLocal(Sleeper()).value();
+  term::Terminal* lt = local.get();
+  std::string dir = (std::filesystem::temp_directory_path() / "jov-bench-mux").string();
+  std::filesystem::create_directories(dir);
+  auto m = mux::Terminal::New(std::move(local), {mux::WithIdleSuspend(std::chrono::hours(1), state.range(0) ? dir : "")});
+  std::mt19937_64 rng(2);
+  std::string lines;
+  for (int i = 0; i < 10000 + 24; i++) {
+    std::string line;
+    size_t want = 10 + rng() % 70;
+    while (line.size() < want) line += Word(rng) + " ";
+    line.resize(std::min<size_t>(line.size(), 80));
+    lines += line + "\r\n";
+  }
+  lt->processOutput(lines);
+  size_t snapBytes = 0;
+  double live = 0, suspended = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    live = double(m->MemoryUsage()->ResidentBytes());
+    std::string snap;
+    (void)m->Lock([&](term::Terminal& t) {
+      t.Emulator()->encode_snapshot(snap);
+      return base::Error();
+    });
+    snapBytes = snap.size();
+    state.ResumeTiming();
+    (void)m->Suspend();
+    state.PauseTiming();
+    suspended = double(m->MemoryUsage()->ResidentBytes());
+    state.ResumeTiming();
+    (void)m->Lock([](term::Terminal&) { return base::Error(); });
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * snapBytes));
+  state.counters["snapshot_bytes"] = double(snapBytes);
+  state.counters["resident_live"] = live;
+  state.counters["resident_suspended"] = suspended;
+  state.SetLabel(state.range(0) ? "committed to a file" : "sealed in memory");
+  m->Close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Emulator)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mux)->Arg(0)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealRestore)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// The corpus through a real pty: cat of the file into the multiplexer with
+// one client, against plain reads of the master of a pty running the same cat.
+std::string CorpusFile() {
+  static const std::string path = [] {
+    std::string p = (std::filesystem::temp_directory_path() / "jov-bench-mux-corpus").string();
+    base::Error err = base::WriteFileAtomic(p, Plain());
+    (void)err;
+    return p;
+  }();
+  return path;
+}
+
+base::Cmd Cat() {
+  base::Cmd cmd;
+  cmd.path = "/bin/cat";
+  cmd.args = {"cat", CorpusFile()};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  return cmd;
+}
+
+void BM_PtyMux(benchmark::State& state) {
+  CorpusFile();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto local = term::Terminal::NewLocal(Cat(), {term::WithSize({24, 80, 8, 16})}).value();
+    term::Terminal* lt = local.get();
+    auto m = mux::Terminal::New(std::move(local));
+    auto c = m->RegisterClient(std::make_shared<Discard>(), 1, {}).value();
+    state.ResumeTiming();
+    lt->Start();
+    m->Done().Wait();
+    while (!c->idleForTest()) std::this_thread::yield();
+    state.PauseTiming();
+    m->Close();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * Plain().size()));
+}
+
+void BM_PtyRaw(benchmark::State& state) {
+  CorpusFile();
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::Cmd cmd = Cat();
+    auto p = ::internal::pty::Start(cmd, {::internal::pty::WithSize({24, 80, 640, 384})}).value();
+    std::vector<char> buf(kRead);
+    state.ResumeTiming();
+    size_t total = 0;
+    for (;;) {
+      auto n = p->Read(buf);
+      if (!n) break;
+      total += *n;
+    }
+    benchmark::DoNotOptimize(total);
+    state.PauseTiming();
+    (void)p->Close();
+    (void)p->WaitChild();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * Plain().size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PtyRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PtyMux)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

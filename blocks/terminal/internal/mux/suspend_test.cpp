@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "blocks/terminal/internal/emu/screen.h"
+#include "blocks/terminal/internal/mux/terminal.h"
+#include "blocks/terminal/internal/mux/testing.h"
+
+namespace blocks::terminal::internal::mux {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "jov-mux-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> n;
+    for (const auto& e : fs::directory_iterator(path)) n.push_back(e.path().filename().string());
+    return n;
+  }
+  std::string path;
+};
+
+std::string LiveDescribe(Fixture& f) {
+  std::string s;
+  EXPECT_FALSE(f.mux->Lock([&](term::Terminal& t) {
+    s = t.Emulator()->describe();
+    return base::Error();
+  }));
+  return s;
+}
+
+TEST(Suspend, OffWithoutThreshold) {
+  Fixture f;
+  ASSERT_TRUE(f.mux);
+  f.fc.Advance(24h);
+  EXPECT_FALSE(f.mux->Suspended());
+}
+
+TEST(Suspend, IdleSealsInMemoryAnswersPeeksAndRestoresOnOutput) {
+  Fixture f({WithIdleSuspend(60s, "")});
+  ASSERT_TRUE(f.mux);
+  f.Out("\x1b]2;the title\x1b\\\x1b]7;file://host/tmp\x1b\\\x1b[?2004hhello\r\n");
+  std::string want = f.Describe();
+  f.fc.Advance(59s);
+  EXPECT_FALSE(f.mux->Suspended());
+  f.fc.Advance(1s);
+  ASSERT_TRUE(f.mux->Suspended());
+  auto m = f.mux->MemoryUsage();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Suspended);
+  EXPECT_TRUE(m->SnapshotInMemory);
+  EXPECT_GT(m->SnapshotBytes, 0u);
+  EXPECT_EQ(m->ResidentBytes(), m->SnapshotBytes + m->OutputBufferBytes + m->OutputCacheBytes);
+  std::string title, pwd;
+  ASSERT_FALSE(f.mux->Peek([&](const std::string& t, const std::string& p) {
+    title = t;
+    pwd = p;
+  }));
+  EXPECT_EQ(title, "the title");
+  EXPECT_EQ(pwd, "/tmp");
+  auto modes = f.mux->PeekModes();
+  ASSERT_TRUE(modes);
+  EXPECT_TRUE(modes->Modes.has(36));  // bracketed paste
+  EXPECT_TRUE(f.mux->Suspended());
+  auto again = f.mux->Suspend();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(LiveDescribe(f), want);  // Lock restores
+  EXPECT_FALSE(f.mux->Suspended());
+  EXPECT_EQ(f.local->Generation(), 1u);
+  ASSERT_TRUE(*f.mux->Suspend());
+  f.Out("more");  // output restores too
+  EXPECT_FALSE(f.mux->Suspended());
+  EXPECT_EQ(f.local->Generation(), 2u);
+  f.mux->Inspect([&](term::Terminal& t) { EXPECT_EQ(t.Emulator()->text(emu::Screens::kPrimary), "hello\nmore"); });
+}
+
+TEST(Suspend, UnstampedOutputBeforeTheTimerKeepsItLive) {
+  Fixture f({WithIdleSuspend(60s, "")});
+  ASSERT_TRUE(f.mux);
+  f.fc.Advance(59s);
+  f.local->processOutput("x");  // no idle step yet: not stamped
+  f.fc.Advance(1s);
+  EXPECT_FALSE(f.mux->Suspended());
+  (void)f.local->processOutputIdle();
+  f.fc.Advance(59s);
+  EXPECT_FALSE(f.mux->Suspended());
+  f.fc.Advance(1s);
+  EXPECT_TRUE(f.mux->Suspended());
+}
+
+TEST(Suspend, CommitsToAFileAndRestoreRemovesIt) {
+  TempDir dir;
+  Fixture f({WithIdleSuspend(60s, dir.path)});
+  ASSERT_TRUE(f.mux);
+  f.Out("on disk\r\n");
+  std::string want = f.Describe();
+  auto s = f.mux->Suspend();
+  ASSERT_TRUE(s && *s);
+  auto names = dir.Names();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].ends_with(".snap") && names[0].size() == 41) << names[0];
+  auto m = f.mux->MemoryUsage();
+  EXPECT_FALSE(m->SnapshotInMemory);
+  EXPECT_EQ(m->ResidentBytes(), m->OutputBufferBytes + m->OutputCacheBytes);
+  // A client is bootstrapped from the sealed snapshot without waking.
+  auto sink = std::make_shared<Sink>();
+  auto c = f.Register(sink, 8);
+  EXPECT_TRUE(f.mux->Suspended());
+  ASSERT_TRUE(WaitIdle(*c));
+  Replay r = ReplayStream(sink->Data(), 8);
+  ASSERT_TRUE(r.e);
+  EXPECT_EQ(r.e->describe(), want);
+  EXPECT_EQ(LiveDescribe(f), want);
+  EXPECT_FALSE(f.mux->Suspended());
+  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_FALSE(c->Done().IsClosed());
+}
+
+TEST(Suspend, UnreadableSnapshotRecoversEmptyAndClosesClients) {
+  TempDir dir;
+  Fixture f({WithIdleSuspend(60s, dir.path)});
+  ASSERT_TRUE(f.mux);
+  f.Out("lost\r\n");
+  auto sink = std::make_shared<Sink>();
+  auto c = f.Register(sink, 3);
+  ASSERT_TRUE(WaitIdle(*c));
+  ASSERT_TRUE(*f.mux->Suspend());
+  for (const auto& n : dir.Names()) fs::remove(dir.path + "/" + n);
+  bool ran = false;
+  ASSERT_FALSE(f.mux->Lock([&](term::Terminal& t) {
+    ran = true;
+    EXPECT_EQ(t.Emulator()->text(emu::Screens::kPrimary), "");
+    return base::Error();
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(c->Done().IsClosed());
+  EXPECT_EQ(c->Err().message(),
+            "mux client resnapshot required: data stream reconnect required: terminal snapshot unreadable");
+  EXPECT_TRUE(base::Is(c->Err(), ErrResnapshotRequired));
+  EXPECT_FALSE(f.mux->Suspended());
+}
+
+TEST(Suspend, RefusalsAndClosed) {
+  Fixture f({WithIdleSuspend(60s, "")});
+  ASSERT_TRUE(f.mux);
+  auto sink = std::make_shared<Sink>();
+  auto c = f.Register(sink, 3);
+  f.Out("\x1b]2;open");
+  ASSERT_FALSE(f.mux->Resize({10, 20, 0, 0}, {}, nullptr));  // waits for ground
+  auto r = f.mux->Suspend();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  f.mux->Close();
+  EXPECT_TRUE(base::Is(f.mux->Suspend().error(), ErrClosed));
+}
+
+}  // namespace
+}  // namespace blocks::terminal::internal::mux

@@ -1,0 +1,304 @@
+// A local terminal: one program on a pty and the emulator that parses what it
+// prints.
+//
+// The reader thread moves the program's output to the output callback (the
+// emulator itself until the multiplexer installs its own); the writer thread
+// feeds typed input and the emulator's replies to the program from one queue,
+// so no caller ever waits for a program that does not read.
+//
+//   JOV_ASSIGN_OR_RETURN(auto t, term::Terminal::NewLocal(std::move(cmd), {term::WithSize(size)}));
+//   t->Start();
+//   ... t->Write("ls\r") ...
+//   t->Close();
+//
+// Locks, outermost first: the output lock (held by the reader around each
+// callback), then whatever the output callback takes (the multiplexer's
+// lock). The effect lock, the pause gate's lock and the writer's lock are
+// leaves. The emulator, size, colors and scheme have no lock of their own:
+// they change only under the lock that guards the emulator.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/exec/exec.h"
+#include "base/io/io.h"
+#include "base/log.h"
+#include "base/sync/signal.h"
+#include "blocks/terminal/internal/emu/terminal.h"
+#include "blocks/terminal/internal/term/colors.h"
+#include "internal/pty/pty.h"
+
+namespace blocks::terminal::internal::term {
+
+struct Size {
+  uint16_t Rows = 24;
+  uint16_t Cols = 80;
+  uint32_t CellWidth = 8;    // pixels
+  uint32_t CellHeight = 16;  // pixels
+  bool operator==(const Size&) const = default;
+};
+
+struct ChildExited {
+  int64_t ExitCode = -1;  // -1 when no code could be had (a signal ended the child)
+  std::string Error;      // empty for code 0; "exit status N", "signal: killed", or the failure
+  std::chrono::nanoseconds Runtime{0};
+};
+
+// A control group for the child.
+class Cgroup : public ::internal::pty::Cgroup {
+ public:
+  virtual std::string Name() const = 0;
+  virtual std::string Path() const = 0;
+  virtual base::Error Remove() = 0;
+};
+
+struct DesktopNotification {
+  std::string Title;
+  std::string Body;
+  bool operator==(const DesktopNotification&) const = default;
+};
+
+struct ProgressReport {
+  std::string State;  // "set", "indeterminate", "pause", "error", "remove", or empty for an unknown state
+  std::optional<uint8_t> Progress;
+  bool operator==(const ProgressReport&) const = default;
+};
+
+using ProgramStatus = emu::ProgramStatus;
+using PromptMark = emu::PromptMark;
+using Colors = DefaultColors;
+
+struct config {
+  Size size;
+  std::string terminfoName;
+  DefaultColors defaultColors;
+  uint64_t maxKittyImageBytes = uint64_t{128} << 20;
+  bool childIsShell = false;
+  std::vector<std::string> resumedProgram;
+  std::function<bool(const std::vector<std::string>&)> resumedProgramMatch;
+  std::shared_ptr<Cgroup> cgroup;
+  base::Logger cgroupLogger;
+};
+using Option = std::function<void(config&)>;
+
+Option WithSize(Size size);
+Option WithCgroup(std::shared_ptr<Cgroup> cgroup, base::Logger logger = {});
+Option WithTerminfoName(std::string name);
+Option WithDefaultColors(DefaultColors colors);
+Option WithShellChild();
+Option WithResumedProgram(std::vector<std::string> args);
+Option WithResumedProgramMatch(std::function<bool(const std::vector<std::string>&)> match);
+Option WithMaxKittyImageBytes(uint64_t n);
+
+// The kitty command limit for an image limit: the base64 size of n, at least 65 MiB.
+uint64_t kittyCommandLimit(uint64_t maxKittyImageBytes);
+// The byte limit the PNG decoder reads: the largest image limit of any
+// terminal made so far.
+uint64_t pngDecodeLimit();
+
+// The most input a program may leave unread before Write refuses more.
+inline constexpr size_t kMaxPendingInputBytes = size_t{64} << 20;
+// Replies are dropped while more than this is waiting.
+inline constexpr size_t kReplyLimitBytes = size_t{1} << 20;
+
+extern const base::Error ErrSuspended;     // "term: terminal is suspended"
+extern const base::Error ErrNotSuspended;  // "term: terminal is not suspended"
+extern const base::Error ErrInputFull;     // "terminal input queue is full: the program is not reading its input"
+
+// Receives each piece of output; returns a buffer (unused by the reader).
+using OutputCallback = std::function<std::span<char>(std::string_view data, bool more)>;
+// Called after each read; returns the buffer for the next read, or an empty span.
+using OutputIdleCallback = std::function<std::span<char>()>;
+
+class Terminal {
+ public:
+  // Starts cmd on a new pty. The reader is not running yet.
+  static base::Result<std::unique_ptr<Terminal>> NewLocal(base::Cmd cmd, std::vector<Option> options = {});
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void Start();
+  void Close();
+  void RequestStop();
+  ChildExited Wait();
+  base::SignalView OutputDone() const { return outputDone_; }
+  base::SignalView ChildWaited() const { return childWaited_; }
+  void SetCompletionCallback(std::function<void(const ChildExited&)> cb);
+
+  // Output path.
+  void SetOutputCallback(OutputCallback cb);
+  void SetOutputIdleCallback(OutputIdleCallback cb);
+  base::Result<size_t> ContinuationMaxBytes();
+  void VTWrite(std::string_view data);
+  base::Result<emu::WriteResult> VTWriteUntil(std::string_view data, unsigned stops);
+  uint64_t ReadCount() const { return readCount_.load(std::memory_order_relaxed); }
+  // What the reader does with one read: the output callback under the
+  // output lock. For tests and benchmarks that feed output themselves.
+  void processOutput(std::string_view data);
+  std::span<char> processOutputIdle();
+
+  // Emulator replacement.
+  base::Error Suspend(base::Writer& w);
+  base::Error Resume(base::Reader& r);
+  base::Error ResumeFresh();
+  uint64_t Generation() const { return generation_; }
+
+  // Emulator state: the caller holds the lock that guards the emulator.
+  base::Error Resize(uint16_t rows, uint16_t cols, uint32_t cellWidth, uint32_t cellHeight);
+  base::Result<std::string> Title();
+  base::Result<std::string> Pwd();
+  Colors DefaultColors() const { return colors_; }
+  base::Error SetDefaultColors(const Colors& colors);
+  base::Result<ModeState> Modes();
+  // The emulator, or null while suspended.
+  emu::Terminal* Emulator() { return emu_.get(); }
+
+  // Input.
+  base::Result<size_t> Write(std::string_view data);
+  void queueReply(std::string_view data);
+  void PauseOutput();
+  void ResumeOutput();
+  bool OutputPaused();
+  void Park() {}
+  void Unpark() {}
+  bool ReaderParked() const { return false; }
+  base::Result<term::InputMode> InputMode();
+
+  // Effect callbacks.
+  void SetTitleChangedCallback(std::function<void(const std::string&)> cb);
+  void SetBellCallback(std::function<void()> cb);
+  void SetClipboardCallback(std::function<void(const std::string&)> cb);
+  void SetPwdChangedCallback(std::function<void(const std::string&)> cb);
+  void SetDesktopNotificationCallback(std::function<void(const DesktopNotification&)> cb);
+  void SetProgressReportCallback(std::function<void(const ProgressReport&)> cb);
+  void SetProgramStatusCallback(std::function<void(const ProgramStatus&)> cb);
+  void SetSemanticPromptCallback(std::function<void(const PromptMark&)> cb);
+  void SetResetCallback(std::function<void()> cb);
+  base::Error SetProgramResumeCallback(std::function<void(std::string)> cb);
+  bool CapturesProgramResume();
+
+  // Accessors.
+  term::Size Size() const { return size_; }
+  uint64_t MaxKittyImageBytes() const { return maxKittyImageBytes_; }
+  int ChildPID() const { return childPID_; }
+  bool ChildIsShell() const { return childIsShell_; }
+  const std::vector<std::string>& ResumedProgram() const { return resumedProgram_; }
+  const std::function<bool(const std::vector<std::string>&)>& ResumedProgramMatch() const {
+    return resumedProgramMatch_;
+  }
+  std::shared_ptr<::internal::pty::Primary> Primary() const { return primary_; }
+  uint64_t CgroupID() const { return cgroupID_; }
+  base::Result<uint64_t> ReplicaDevice() const;
+  bool resizePullScrollback() const { return resizePullScrollback_; }
+  emu::ColorScheme scheme() const { return scheme_; }
+  base::Result<int> ForegroundPID();
+  base::Error AppendProcessEntries(std::vector<::internal::pty::ProcessEntry>& entries);
+  base::Error ClearScreenBuffer();
+
+  // For tests: the bytes waiting for the program, and whether a reply was dropped.
+  size_t pendingInputBytesForTest();
+  bool droppedRepliesForTest();
+
+ private:
+  class effects;
+  friend class effects;
+  struct writer;
+
+  Terminal();
+  base::Result<std::unique_ptr<emu::Terminal>> newEmulator(uint16_t rows, uint16_t cols, uint32_t cw, uint32_t ch);
+  emu::Options emulatorOptions() const;
+  void startReaper();
+  void readerLoop();
+  void finishOutput();
+  void stopReader();
+  void deliverHeldClear();
+  void reportSchemeChange(emu::ColorScheme s);
+  std::unique_lock<std::mutex> lockDefaultOutput();
+
+  template <class F>
+  F loadCallback(const F& field) {
+    std::lock_guard lock(effectMu_);
+    return field;
+  }
+
+  std::unique_ptr<emu::Terminal> emu_;
+  std::once_flag stopOnce_;
+  std::shared_ptr<::internal::pty::Primary> primary_;
+  std::once_flag closeOnce_;
+  std::mutex outputMu_;
+  OutputCallback outputCallback_;
+  OutputIdleCallback outputIdleCallback_;
+  std::atomic<bool> defaultOutput_{false};
+  std::atomic<uint64_t> readCount_{0};
+  term::Size size_;
+  emu::ColorScheme scheme_ = emu::ColorScheme::kDark;
+  std::string xtversion_;
+  std::string terminfoName_;
+  uint64_t maxKittyImageBytes_ = 0;
+  bool childIsShell_ = false;
+  std::vector<std::string> resumedProgram_;
+  std::function<bool(const std::vector<std::string>&)> resumedProgramMatch_;
+  Colors colors_;
+  uint64_t generation_ = 0;
+  base::Logger logger_;
+
+  std::mutex effectMu_;
+  std::function<void(const std::string&)> titleChangedCallback_;
+  std::function<void()> bellCallback_;
+  std::function<void(const std::string&)> clipboardCallback_;
+  std::function<void(const std::string&)> pwdChangedCallback_;
+  std::function<void(const DesktopNotification&)> desktopNotificationCallback_;
+  std::function<void(const ProgressReport&)> progressReportCallback_;
+  std::function<void(const ProgramStatus&)> programStatusCallback_;
+  std::function<void(std::string)> programResumeCallback_;
+  std::function<void(const PromptMark&)> semanticPromptCallback_;
+  std::function<void()> resetCallback_;
+  bool heldClear_ = false;
+  std::unique_ptr<effects> effects_;
+
+  // The reader.
+  std::mutex readerMu_;
+  bool readerClosed_ = false;
+  std::optional<base::Signal> readerDone_;
+
+  // The pause gate; it also carries the reader's stop request.
+  std::mutex pauseMu_;
+  std::condition_variable pauseCv_;
+  bool paused_ = false;
+  bool readerClosing_ = false;
+
+  std::unique_ptr<writer> writer_;
+
+  base::Signal outputDone_;
+  std::once_flag finishOnce_;
+  std::function<void(const ChildExited&)> completionCallback_;
+  bool completed_ = false;
+
+  uint64_t replicaDev_ = 0;
+  base::Error replicaDevErr_;
+  bool resizePullScrollback_ = false;
+  base::Signal processDone_;
+  base::Signal childWaited_;
+  uint64_t cgroupID_ = 0;
+  std::shared_ptr<Cgroup> cgroup_;
+  bool cgroupPlaced_ = false;
+  std::chrono::steady_clock::time_point started_;
+  ChildExited processExit_;
+  int childPID_ = 0;
+};
+
+}  // namespace blocks::terminal::internal::term

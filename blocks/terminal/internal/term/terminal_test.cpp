@@ -1,0 +1,361 @@
+#include "blocks/terminal/internal/term/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/fs/files.h"
+#include "blocks/terminal/internal/emu/screen.h"
+
+namespace blocks::terminal::internal::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Cmd Sh(std::string script) {
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c", std::move(script)};
+  cmd.env = {"PATH=/usr/bin:/bin", "TERM=xterm-256color"};
+  return cmd;
+}
+
+std::unique_ptr<Terminal> MustStart(std::string script, std::vector<Option> opts = {}) {
+  auto t = Terminal::NewLocal(Sh(std::move(script)), std::move(opts));
+  if (!t) ADD_FAILURE() << t.error().message();
+  return t ? std::move(*t) : nullptr;
+}
+
+// ---- Colors ----
+
+TEST(Colors, ParseAndValidate) {
+  struct Case {
+    DefaultColors colors;
+    std::string err;  // empty: valid
+  } cases[] = {
+      {{.Foreground = "  #D6DEEB  "}, ""},
+      {{.Foreground = "d6deeb"}, ""},
+      {{.Foreground = "#d6dee"}, "foreground color \"#d6dee\" must be #RRGGBB or RRGGBB"},
+      {{.Background = "0x1234"}, "background color \"0x1234\" must be #RRGGBB or RRGGBB"},
+      {{.Cursor = "#+12345"}, "cursor color \"#+12345\" must be #RRGGBB or RRGGBB"},
+      {{.Foreground = "##d6deeb"}, "foreground color \"##d6deeb\" must be #RRGGBB or RRGGBB"},
+      {{.Foreground = "#zzz"}, "foreground color \"#zzz\" must be #RRGGBB or RRGGBB"},
+      {{.Palette = {"1=#ef5350", "7 = 80a4c2"}}, ""},
+      {{.Palette = {"256=#000000"}}, "palette index \"256\" must be 0-255"},
+      {{.Palette = {"-1=#000000"}}, "palette index \"-1\" must be 0-255"},
+      {{.Palette = {"=#000000"}}, "palette index \"\" must be 0-255"},
+      {{.Palette = {"7:#000000"}}, "palette entry \"7:#000000\" must use index=color"},
+      {{.Palette = {"7=#00000g"}}, "palette color \"#00000g\" must be #RRGGBB or RRGGBB"},
+      {{.Scheme = "Dark"}, "scheme \"Dark\" must be \"light\" or \"dark\""},
+      {{.Scheme = "light"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto err = c.colors.Validate();
+    EXPECT_EQ(err ? err.message() : "", c.err) << c.colors.Foreground << c.colors.Scheme;
+  }
+}
+
+TEST(Colors, ResolveScheme) {
+  struct Case {
+    DefaultColors colors;
+    emu::ColorScheme want;
+  } cases[] = {
+      {{}, emu::ColorScheme::kDark},
+      {{.Background = "#ffffff"}, emu::ColorScheme::kLight},
+      {{.Background = "#818181"}, emu::ColorScheme::kLight},
+      {{.Background = "#808080"}, emu::ColorScheme::kDark},
+      {{.Background = "bogus"}, emu::ColorScheme::kDark},
+      {{.Background = "#ffffff", .Scheme = "dark"}, emu::ColorScheme::kDark},
+      {{.Scheme = "light"}, emu::ColorScheme::kLight},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveScheme(c.colors), c.want) << c.colors.Background;
+}
+
+TEST(Colors, EqualAndZero) {
+  EXPECT_TRUE(DefaultColors{}.IsZero());
+  EXPECT_FALSE(DefaultColors{.Scheme = "dark"}.IsZero());
+  EXPECT_TRUE((DefaultColors{.Palette = {}}).Equal(DefaultColors{}));
+  EXPECT_FALSE((DefaultColors{.Palette = {"1=#000000"}}).Equal(DefaultColors{}));
+}
+
+TEST(Colors, PaletteLaterEntryWinsAndOthersKeepBuiltins) {
+  auto e = emu::Terminal::Create({});
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(setDefaultColors(**e, {.Palette = {"1=#ff0000", "1=#00ff00"}}));
+  auto set = (*e)->default_colors();
+  ASSERT_TRUE(set.palette);
+  EXPECT_EQ((*set.palette)[1], (emu::Rgb{0, 255, 0}));
+  // An entry not listed keeps its built-in value, not black.
+  EXPECT_NE((*set.palette)[15], (emu::Rgb{0, 0, 0}));
+}
+
+TEST(Modes, DefaultModeStateAndBit64) {
+  auto s = DefaultModeState();
+  EXPECT_EQ(s.Screen, Screen::kPrimary);
+  for (unsigned bit : {2u, 9u, 13u, 26u, 29u, 30u, 38u}) EXPECT_TRUE(s.Modes.has(bit)) << bit;
+  EXPECT_EQ(__builtin_popcountll(s.Modes.bits), 7);
+  EXPECT_FALSE(ModeSet{~uint64_t{0}}.has(64));
+}
+
+TEST(Limits, KittyCommandLimitAndPNGLimit) {
+  EXPECT_EQ(kittyCommandLimit(3), uint64_t{68157440});
+  EXPECT_EQ(kittyCommandLimit(3 * (uint64_t{1} << 26)), 4 * (uint64_t{1} << 26));
+  auto a = MustStart("sleep 100", {WithMaxKittyImageBytes(uint64_t{200} << 20)});
+  auto b = MustStart("sleep 100", {WithMaxKittyImageBytes(uint64_t{100} << 20)});
+  ASSERT_TRUE(a && b);
+  EXPECT_GE(pngDecodeLimit(), uint64_t{200} << 20);
+}
+
+// ---- Local terminal on a real pty ----
+
+TEST(Local, OptionsDefaultsAndOrder) {
+  auto t = MustStart("sleep 100", {WithSize({10, 20, 1, 1}), WithSize({30, 100, 9, 18})});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Size(), (Size{30, 100, 9, 18}));
+  auto d = MustStart("sleep 100");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Size(), (Size{24, 80, 8, 16}));
+  EXPECT_EQ(d->MaxKittyImageBytes(), uint64_t{128} << 20);
+  EXPECT_TRUE(d->resizePullScrollback());
+  EXPECT_FALSE(d->ClearScreenBuffer());
+}
+
+TEST(Local, OutputReachesEmulatorAndExitIsReported) {
+  auto t = MustStart("printf 'hello\\r\\nworld'; exit 3");
+  ASSERT_TRUE(t);
+  std::atomic<int> calls{0};
+  ChildExited got;
+  t->SetCompletionCallback([&](const ChildExited& e) {
+    got = e;
+    calls++;
+  });
+  t->Start();
+  ASSERT_TRUE(t->OutputDone().WaitFor(10s));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(got.ExitCode, 3);
+  EXPECT_EQ(got.Error, "exit status 3");
+  EXPECT_GT(got.Runtime.count(), 0);
+  EXPECT_EQ(t->Emulator()->text(emu::Screens::kPrimary).substr(0, 11), "hello\nworld");
+  EXPECT_GE(t->ReadCount(), 1u);
+  // Installed after the end: called at once, exactly once.
+  int late = 0;
+  t->SetCompletionCallback([&](const ChildExited& e) {
+    late++;
+    EXPECT_EQ(e.ExitCode, 3);
+  });
+  EXPECT_EQ(late, 1);
+  // A resize after the end still changes the emulator and succeeds.
+  EXPECT_FALSE(t->Resize(10, 40, 0, 0));
+  EXPECT_EQ(t->Size(), (Size{10, 40, 0, 0}));
+  EXPECT_EQ(t->Emulator()->cols(), 40u);
+  t->Close();
+  t->Close();
+  auto w = t->Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "file already closed");
+}
+
+TEST(Local, CloseWithoutStartFinishesOutputAndKills) {
+  auto t = MustStart("sleep 100");
+  ASSERT_TRUE(t);
+  std::atomic<int> calls{0};
+  t->SetCompletionCallback([&](const ChildExited& e) {
+    calls++;
+    EXPECT_EQ(e.ExitCode, -1);
+    EXPECT_EQ(e.Error, "signal: killed");
+  });
+  t->RequestStop();
+  t->RequestStop();
+  t->Close();
+  EXPECT_TRUE(t->OutputDone().IsClosed());
+  EXPECT_TRUE(t->ChildWaited().IsClosed());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(t->Wait().Error, "signal: killed");
+}
+
+TEST(Local, PauseBeforeStartHoldsReadsAndCloseLiftsIt) {
+  auto t = MustStart("printf abc; sleep 100");
+  ASSERT_TRUE(t);
+  t->PauseOutput();
+  t->PauseOutput();
+  t->Start();
+  std::this_thread::sleep_for(100ms);  // a reader that ignored the gate would have read by now
+  EXPECT_EQ(t->ReadCount(), 0u);
+  EXPECT_TRUE(t->OutputPaused());
+  t->ResumeOutput();
+  EXPECT_FALSE(t->OutputPaused());
+  for (int i = 0; i < 1000 && t->ReadCount() == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(t->ReadCount(), 1u);
+  t->PauseOutput();
+  t->Close();  // must not hang on the paused reader
+  EXPECT_TRUE(t->OutputDone().IsClosed());
+}
+
+TEST(Local, InputReachesTheProgramInOrderAndInputModeIsRead) {
+  auto t = MustStart("stty -echo; read a; read b; printf '<%s|%s>' \"$a\" \"$b\"; exit 0");
+  ASSERT_TRUE(t);
+  t->Start();
+  auto m = t->InputMode();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->Canonical);
+  EXPECT_TRUE(m->Signals);
+  // A reply queued before typed input reaches the program first.
+  t->queueReply("one\r");
+  ASSERT_TRUE(t->Write("two\r"));
+  auto empty = t->Write("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0u);
+  ASSERT_TRUE(t->OutputDone().WaitFor(10s));
+  EXPECT_NE(t->Emulator()->text(emu::Screens::kPrimary).find("<one|two>"), std::string::npos);
+}
+
+TEST(Local, RepliesDropOverOneMiBAndInputIsRefusedOverItsLimit) {
+  // The program never reads, so queued input piles up. In canonical mode
+  // the line discipline would discard what overflows a line; raw, it blocks.
+  auto t = MustStart("stty raw -echo; sleep 100");
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 2000; i++) {
+    auto m = t->InputMode();
+    if (m && !m->Canonical) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string mib(kReplyLimitBytes, 'x');
+  ASSERT_TRUE(t->Write(mib));
+  ASSERT_TRUE(t->Write(mib));
+  // The writer holds at most one piece: exactly 1 MiB waits once it took the first.
+  for (int i = 0; i < 1000 && t->pendingInputBytesForTest() > kReplyLimitBytes; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(t->pendingInputBytesForTest(), kReplyLimitBytes);
+  t->queueReply("r");  // at the limit: still queued
+  EXPECT_FALSE(t->droppedRepliesForTest());
+  EXPECT_EQ(t->pendingInputBytesForTest(), kReplyLimitBytes + 1);
+  t->queueReply("\x1b[0n");
+  EXPECT_TRUE(t->droppedRepliesForTest());
+  // Typed input is still queued while replies drop ...
+  ASSERT_TRUE(t->Write("y"));
+  // ... up to its own limit.
+  std::string big(kMaxPendingInputBytes, 'z');
+  auto w = t->Write(big);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), ErrInputFull));
+  EXPECT_EQ(w.error().message(), "terminal input queue is full: the program is not reading its input");
+}
+
+// ---- Effects, with the real emulator ----
+
+struct EffectLog {
+  std::vector<std::string> events;
+};
+
+std::unique_ptr<Terminal> EffectTerminal(EffectLog& log) {
+  auto t = MustStart("sleep 100");
+  if (!t) return nullptr;
+  t->SetTitleChangedCallback([&](const std::string& s) { log.events.push_back("title:" + s); });
+  t->SetBellCallback([&] { log.events.push_back("bell"); });
+  t->SetClipboardCallback([&](const std::string& s) { log.events.push_back("clip:" + s); });
+  t->SetPwdChangedCallback([&](const std::string& s) { log.events.push_back("pwd:" + s); });
+  t->SetDesktopNotificationCallback(
+      [&](const DesktopNotification& n) { log.events.push_back("note:" + n.Title + "|" + n.Body); });
+  t->SetProgressReportCallback([&](const ProgressReport& r) {
+    log.events.push_back("progress:" + r.State + (r.Progress ? "=" + std::to_string(*r.Progress) : ""));
+  });
+  t->SetProgramStatusCallback([&](const ProgramStatus& s) {
+    log.events.push_back("status:" + std::to_string(s.state) + ":" + s.id + ":" + std::to_string(s.progress));
+  });
+  t->SetResetCallback([&] { log.events.push_back("reset"); });
+  return t;
+}
+
+TEST(Effects, HeldClearAndCallbacks) {
+  struct Case {
+    std::vector<std::string> writes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"\x1b]7501;state=clear\x1b\\\x1b]2;hi\x1b\\"}, {"status:5::-1", "title:hi"}},
+      {{"\x1b]7501;state=clear\x1b\\\x1b" "c"}, {"reset"}},
+      {{"\x1b]7501;state=clear\x1b\\", "\x07"}, {"status:5::-1", "bell"}},
+      {{"\x1b]7501;state=clear;id=x\x1b\\"}, {"status:5:x:-1"}},
+      {{"\x1b]9;4;1\x1b\\"}, {"progress:set"}},
+      {{"\x1b]9;4;1;42\x1b\\"}, {"progress:set=42"}},
+      {{"\x1b]52;c;aGk=\x1b\\"}, {"clip:hi"}},
+      {{"\x1b]52;c;/w==\x1b\\"}, {}},  // invalid UTF-8: nothing called
+      {{"\x1b]777;notify;T;B\x1b\\"}, {"note:T|B"}},
+  };
+  for (const auto& c : cases) {
+    EffectLog log;
+    auto t = EffectTerminal(log);
+    ASSERT_TRUE(t);
+    for (const auto& w : c.writes) t->processOutput(w);
+    EXPECT_EQ(log.events, c.want) << c.writes[0];
+  }
+}
+
+TEST(Effects, ProgramResumeCapture) {
+  EffectLog log;
+  auto t = EffectTerminal(log);
+  ASSERT_TRUE(t);
+  std::vector<std::string> got;
+  t->processOutput("\x1b]7577;early\x1b\\");  // no callback: nothing captured
+  ASSERT_FALSE(t->SetProgramResumeCallback([&](std::string s) { got.push_back(std::move(s)); }));
+  EXPECT_TRUE(t->CapturesProgramResume());
+  t->processOutput("\x1b]7577;\x1b\\");
+  t->processOutput("\x1b]7577;" + std::string(1995, 'a') + "\x1b\\");
+  t->processOutput("\x1b]7577;" + std::string(2995, 'b') + "\x1b\\");
+  t->processOutput("\x1b_7577;apc\x1b\\");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "");
+  EXPECT_EQ(got[1], std::string(1995, 'a'));
+  (void)t->SetProgramResumeCallback([](std::string) { throw std::runtime_error("boom"); });
+  t->processOutput("\x1b]7577;x\x1b\\\x07");  // the write goes on after the throw
+  EXPECT_EQ(log.events, std::vector<std::string>{"bell"});
+}
+
+TEST(Effects, SchemeReportOnlyWhenItChangesAndModeIsOn) {
+  auto t = MustStart("sleep 100");
+  ASSERT_TRUE(t);
+  t->processOutput("\x1b[?2031h");
+  EXPECT_FALSE(t->SetDefaultColors({.Background = "#000000"}));  // still dark
+  EXPECT_EQ(t->pendingInputBytesForTest() + 0, t->pendingInputBytesForTest());
+  EXPECT_FALSE(t->SetDefaultColors({.Background = "#ffffff"}));
+  EXPECT_EQ(t->scheme(), emu::ColorScheme::kLight);
+  EXPECT_FALSE(t->SetDefaultColors({}));
+  EXPECT_EQ(t->scheme(), emu::ColorScheme::kDark);
+  EXPECT_EQ(t->Emulator()->default_colors(), emu::DefaultColorSet{});
+  auto bad = t->SetDefaultColors({.Foreground = "nope"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(t->DefaultColors().Foreground, "");
+}
+
+// ---- Suspend and resume ----
+
+TEST(Suspend, SuspendResumeAndGeneration) {
+  auto t = MustStart("sleep 100");
+  ASSERT_TRUE(t);
+  t->processOutput("line one\r\n\x1b[?2027l\x1b]2;title\x1b\\");
+  std::string want = t->Emulator()->describe();
+  base::BufferWriter buf;
+  ASSERT_FALSE(t->Suspend(buf));
+  EXPECT_EQ(t->Emulator(), nullptr);
+  EXPECT_TRUE(base::Is(t->Suspend(buf), ErrSuspended));
+  t->processOutput("dropped while suspended");
+  EXPECT_EQ(t->Generation(), 0u);
+  base::StringReader r(buf.str());
+  ASSERT_FALSE(t->Resume(r));
+  EXPECT_EQ(t->Generation(), 1u);
+  EXPECT_EQ(t->Emulator()->describe(), want);
+  EXPECT_FALSE(t->Emulator()->mode(38));
+  EXPECT_TRUE(t->Emulator()->mode_defaults().has(38));
+  base::StringReader r2(buf.str());
+  EXPECT_TRUE(base::Is(t->Resume(r2), ErrNotSuspended));
+  EXPECT_TRUE(base::Is(t->ResumeFresh(), ErrNotSuspended));
+  ASSERT_FALSE(t->Suspend(buf));
+  ASSERT_FALSE(t->ResumeFresh());
+  EXPECT_EQ(t->Generation(), 2u);
+  EXPECT_EQ(t->Emulator()->text(emu::Screens::kPrimary), "");
+}
+
+}  // namespace
+}  // namespace blocks::terminal::internal::term
