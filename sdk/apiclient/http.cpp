@@ -193,6 +193,10 @@ base::Result<std::string> runGet(std::shared_ptr<GetOp<Stream>> op, const base::
   if (base::Error err = waitOp(ctx, op->headerDone, cancel)) {
     return base::Unexpected(base::Errorf("fetching API help: {}", err));
   }
+  if (op->headerDone.ec == http::error::body_limit) {
+    net::post(op->strand, [op] { closeLowest(op->stream); });
+    return base::Unexpected(base::Errorf("reading API help response: body exceeds {} bytes", limit));
+  }
   if (op->headerDone.ec) return base::Unexpected(base::Errorf("fetching API help: {}", beastError(op->headerDone.ec)));
   net::post(op->strand, [op] {
     http::async_read(op->stream, op->buf, op->parser, [op](beast::error_code ec, size_t) { op->bodyDone.finish(ec); });
