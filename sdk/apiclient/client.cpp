@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
+#include "sdk/apiclient/frames.h"
 #include "sdk/apiclient/http.h"
 #include "sdk/apiclient/websocket.h"
 #include "sdk/apihistory/apihistory.h"
@@ -203,31 +204,41 @@ base::Error ControlConn::Send(const base::Context& ctx, std::string_view type, s
   return transport_->WriteMessage(ctx, text);
 }
 
-base::Result<apitypes::StreamFrame> ControlConn::Read(const base::Context& ctx) {
-  JOV_ASSIGN_OR_RETURN(auto msg, transport_->ReadMessage(ctx));
+namespace detail {
+
+base::Result<apitypes::StreamFrame> DecodeFrame(std::string_view msg, FrameFault* fault) {
+  auto fail = [&](int status, std::string_view reason, base::Error err) -> base::Result<apitypes::StreamFrame> {
+    fault->status = status;
+    fault->reason = std::string(reason);
+    return base::Unexpected(std::move(err));
+  };
   if (!base::ValidString(msg)) {
-    (void)transport_->Close(1007, "invalid UTF-8 control frame");
-    return base::Unexpected(base::New("reading control frame: invalid UTF-8"));
+    return fail(1007, "invalid UTF-8 control frame", base::New("reading control frame: invalid UTF-8"));
   }
   apitypes::StreamFrame frame;
   if (base::Error err = base::json::Unmarshal(msg, frame)) {
-    (void)transport_->Close(1002, "malformed control frame");
-    return base::Unexpected(base::Errorf("decoding control frame: {}", err));
+    return fail(1002, "malformed control frame", base::Errorf("decoding control frame: {}", err));
   }
-  base::Error bad;
   if (frame.Type == apitypes::kTypeEvent) {
-    if (frame.Payload.empty()) bad = base::New("control event payload is required");
+    if (frame.Payload.empty()) {
+      return fail(1002, "malformed control envelope", base::New("control event payload is required"));
+    }
   } else if (frame.Type == apitypes::kTypeResponse) {
     if (frame.ID.empty()) {
-      bad = base::New("control response id is required");
-    } else if (frame.Error) {
-      frame.Payload.text.clear();
+      return fail(1002, "malformed control envelope", base::New("control response id is required"));
     }
+    if (frame.Error) frame.Payload.text.clear();
   }
-  if (bad) {
-    (void)transport_->Close(1002, "malformed control envelope");
-    return base::Unexpected(bad);
-  }
+  return frame;
+}
+
+}  // namespace detail
+
+base::Result<apitypes::StreamFrame> ControlConn::Read(const base::Context& ctx) {
+  JOV_ASSIGN_OR_RETURN(auto msg, transport_->ReadMessage(ctx));
+  detail::FrameFault fault;
+  auto frame = detail::DecodeFrame(msg, &fault);
+  if (!frame) (void)transport_->Close(fault.status, fault.reason);
   return frame;
 }
 

@@ -8,6 +8,7 @@
 #include "base/text/format.h"
 #include "internal/jsonscan/jsonscan.h"
 #include "sdk/apiclient/errors.h"
+#include "sdk/apiclient/frames.h"
 #include "sdk/compat/registry.h"
 
 namespace sdk::apiclient {
@@ -379,6 +380,15 @@ std::optional<std::string> typeName(std::string_view v) {
 }  // namespace
 
 std::optional<apitypes::StreamFrame> ControlClient::upgradeEvent(apitypes::StreamFrame frame) const {
+  return detail::UpgradeEvent(*history_, revision_, std::move(frame));
+}
+
+namespace detail {
+
+std::optional<apitypes::StreamFrame> UpgradeEvent(const compat::Registry& history, compat::Revision revision,
+                                                  apitypes::StreamFrame frame) {
+  const compat::Registry* history_ = &history;
+  compat::Revision revision_ = revision;
   const std::string& text = frame.Payload.text;
   Span type, body;
   if (!envelopeSpans(text, 0, text.size(), type, body)) return frame;
@@ -419,4 +429,5 @@ std::optional<apitypes::StreamFrame> ControlClient::upgradeEvent(apitypes::Strea
   return frame;
 }
 
+}  // namespace detail
 }  // namespace sdk::apiclient
