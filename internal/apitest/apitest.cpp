@@ -7,10 +7,15 @@
 #include <filesystem>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -24,6 +29,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using local = net::local::stream_protocol;
+using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
+using TLSStream = ssl::stream<tcp::socket>;
 
 namespace {
 
@@ -43,9 +51,10 @@ std::vector<std::string> splitList(std::string_view s) {
 
 base::Error beastError(const beast::error_code& ec) { return base::New(ec.message()); }
 
+template <class Next>
 class PeerImpl final : public Peer {
  public:
-  PeerImpl(websocket::stream<local::socket>& ws, std::string path, std::vector<std::string> offered)
+  PeerImpl(websocket::stream<Next>& ws, std::string path, std::vector<std::string> offered)
       : ws_(ws), path_(std::move(path)), offered_(std::move(offered)) {}
 
   const std::vector<std::string>& Offered() const override { return offered_; }
@@ -76,7 +85,7 @@ class PeerImpl final : public Peer {
   }
   void Drop() override {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(local::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).shutdown(net::socket_base::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);
   }
   int ClientCloseStatus() const override { return client_close_; }
@@ -90,7 +99,7 @@ class PeerImpl final : public Peer {
     return {};
   }
 
-  websocket::stream<local::socket>& ws_;
+  websocket::stream<Next>& ws_;
   std::string path_;
   std::vector<std::string> offered_;
   int client_close_ = -1;
@@ -134,12 +143,15 @@ struct Server::Impl {
   std::function<void(Peer&)> onControl, onData;
   std::vector<Upgrade> upgrades;
   bool stopping = false;
+  std::optional<ssl::context> tls;
+  tcp::acceptor tcpAcc{ioc};
 
-  void serve(Server* srv, local::socket sock);
+  template <class Stream>
+  void serve(Server* srv, Stream sock, int fd);
 };
 
-void Server::Impl::serve(Server* srv, local::socket sock) {
-  int fd = sock.native_handle();
+template <class Stream>
+void Server::Impl::serve(Server* srv, Stream sock, int fd) {
   beast::flat_buffer buf;
   http::request<http::string_body> req;
   beast::error_code ec;
@@ -180,7 +192,7 @@ void Server::Impl::serve(Server* srv, local::socket sock) {
     return;
   }
   std::string selected = opts.Select ? opts.Select(offered) : (offered.empty() ? "" : offered[0]);
-  websocket::stream<local::socket> ws(std::move(sock));
+  websocket::stream<Stream> ws(std::move(sock));
   websocket::permessage_deflate pmd;
   pmd.server_enable = opts.Deflate;
   pmd.client_enable = opts.Deflate;
@@ -191,7 +203,7 @@ void Server::Impl::serve(Server* srv, local::socket sock) {
   }));
   ws.accept(req, ec);
   if (ec) return;
-  PeerImpl peer(ws, path, offered);
+  PeerImpl<Stream> peer(ws, path, offered);
   srv->running_++;
   handler(peer);
   srv->running_--;
@@ -208,20 +220,49 @@ Server::Server(Options o) : impl_(std::make_unique<Impl>()) {
   const char* d = ::mkdtemp(tmpl);
   dir_ = d ? d : "/tmp";
   path_ = dir_ + "/api.sock";
-  impl_->acc.open(local());
-  impl_->acc.bind(local::endpoint(path_));
-  impl_->acc.listen();
+  if (impl_->opts.TLS) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(net::buffer(impl_->opts.TLS->CertPEM));
+    impl_->tls->use_private_key(net::buffer(impl_->opts.TLS->KeyPEM), ssl::context::pem);
+    impl_->tcpAcc.open(tcp::v4());
+    impl_->tcpAcc.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    impl_->tcpAcc.listen();
+    port_ = impl_->tcpAcc.local_endpoint().port();
+  } else {
+    impl_->acc.open(local());
+    impl_->acc.bind(local::endpoint(path_));
+    impl_->acc.listen();
+  }
   impl_->acceptThread = std::thread([this] {
     for (;;) {
       beast::error_code ec;
+      if (impl_->tls) {
+        tcp::socket sock(impl_->ioc);
+        impl_->tcpAcc.accept(sock, ec);
+        if (ec) return;
+        std::lock_guard lock(impl_->mu);
+        if (impl_->stopping) return;
+        accepted_++;
+        int fd = sock.native_handle();
+        impl_->fds.push_back(fd);
+        impl_->threads.emplace_back([this, fd, s = std::move(sock)]() mutable {
+          TLSStream stream(std::move(s), *impl_->tls);
+          beast::error_code hec;
+          stream.handshake(ssl::stream_base::server, hec);
+          if (hec) return;
+          impl_->serve(this, std::move(stream), fd);
+        });
+        continue;
+      }
       local::socket sock(impl_->ioc);
       impl_->acc.accept(sock, ec);
       if (ec) return;
       std::lock_guard lock(impl_->mu);
       if (impl_->stopping) return;
       accepted_++;
-      impl_->fds.push_back(sock.native_handle());
-      impl_->threads.emplace_back([this, s = std::move(sock)]() mutable { impl_->serve(this, std::move(s)); });
+      int fd = sock.native_handle();
+      impl_->fds.push_back(fd);
+      impl_->threads.emplace_back([this, fd, s = std::move(sock)]() mutable { impl_->serve(this, std::move(s), fd); });
     }
   });
 }
@@ -232,7 +273,7 @@ Server::~Server() {
     impl_->stopping = true;
     for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
   }
-  ::shutdown(impl_->acc.native_handle(), SHUT_RDWR);
+  ::shutdown(impl_->tls ? impl_->tcpAcc.native_handle() : impl_->acc.native_handle(), SHUT_RDWR);
   impl_->acceptThread.join();
   std::vector<std::thread> threads;
   {
@@ -242,6 +283,7 @@ Server::~Server() {
   for (auto& t : threads) t.join();
   beast::error_code ec;
   impl_->acc.close(ec);
+  impl_->tcpAcc.close(ec);
   std::error_code fec;
   std::filesystem::remove_all(dir_, fec);
 }
@@ -265,6 +307,44 @@ void Server::OnData(std::function<void(Peer&)> h) {
 std::vector<Server::Upgrade> Server::Upgrades() const {
   std::lock_guard lock(impl_->mu);
   return impl_->upgrades;
+}
+
+TLSCert SelfSignedCert(const std::string& host) {
+  TLSCert out;
+  EVP_PKEY* key = EVP_EC_gen("prime256v1");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  std::string san = "DNS:" + host;
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str())) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string s(data, size_t(n));
+    BIO_free(bio);
+    return s;
+  };
+  out.CertPEM = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  out.KeyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
 }
 
 std::string WelcomeJSON(int64_t max_bytes, int rev, std::string_view token) {

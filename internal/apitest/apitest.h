@@ -60,7 +60,15 @@ class Peer {
   void ServeCalls(const std::map<std::string, std::string>& replies);
 };
 
+struct TLSCert {
+  std::string CertPEM, KeyPEM;
+};
+// A certificate for host signed by its own key, valid for a day.
+TLSCert SelfSignedCert(const std::string& host);
+
 struct Options {
+  // Serve TLS on loopback TCP (Port()) instead of the Unix socket.
+  std::optional<TLSCert> TLS;
   // Picks the subprotocol to select from the offered ones; default: the first.
   std::function<std::string(const std::vector<std::string>&)> Select;
   bool Deflate = true;
@@ -74,6 +82,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   const std::string& SocketPath() const { return path_; }
+  // The TCP port when serving TLS.
+  int Port() const { return port_; }
 
   // The help route's answer.
   void SetHelp(int status, std::string body);
@@ -98,6 +108,7 @@ class Server {
   std::string dir_, path_;
   std::unique_ptr<Impl> impl_;
   std::atomic<int> accepted_{0}, running_{0};
+  int port_ = 0;
 };
 
 // A welcome: protocol jov.control.v1, limit max_bytes, revision rev for

@@ -300,3 +300,47 @@ TEST(ControlConnRead, FrameChecks) {
 
 }  // namespace
 }  // namespace sdk::apiclient
+
+namespace sdk::apiclient {
+namespace {
+
+TEST(TLS, RoundTripWithATestCertificate) {
+  auto cert = internal::apitest::SelfSignedCert("localhost");
+  internal::apitest::Options o;
+  o.TLS = cert;
+  Server srv(o);
+  srv.SetHelp(200, R"({"tls":true})");
+  srv.OnControl([](Peer& p) {
+    if (!p.Read()) return;
+    (void)p.WriteText(WelcomeJSON());
+    p.ServeCalls({{"server.version", R"({"version":"tls"})"}});
+  });
+  std::string base = fmt::format("https://localhost:{}", srv.Port());
+  auto trusting = std::make_shared<HTTPClient>(DialTCP, TLSConfig{cert.CertPEM});
+  auto c = NewConfig({.BaseURL = base, .HTTPClient = trusting});
+  ASSERT_TRUE(c);
+  auto help = c->HelpRaw({});
+  ASSERT_TRUE(help) << help.error().message();
+  EXPECT_EQ(*help, R"({"tls":true})");
+  auto version = c->InvokeRaw({}, "server.version", "");
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(*version, R"({"version":"tls"})");
+
+  // The system's roots do not hold the test's certificate.
+  auto strict = NewConfig({.BaseURL = base});
+  ASSERT_TRUE(strict);
+  EXPECT_FALSE(strict->HelpRaw({}));
+  // A trusted certificate for another name is refused too.
+  auto other = internal::apitest::SelfSignedCert("other.example");
+  auto wrongName = std::make_shared<HTTPClient>(DialTCP, TLSConfig{other.CertPEM + cert.CertPEM});
+  internal::apitest::Options o2;
+  o2.TLS = other;
+  Server srv2(o2);
+  auto c2 = NewConfig({.BaseURL = fmt::format("https://localhost:{}", srv2.Port()), .HTTPClient = wrongName});
+  auto refused = c2->HelpRaw({});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("fetching API help: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sdk::apiclient
