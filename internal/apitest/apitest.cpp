@@ -196,6 +196,7 @@ void Server::Impl::serve(Server* srv, Stream sock, int fd) {
   websocket::permessage_deflate pmd;
   pmd.server_enable = opts.Deflate;
   pmd.client_enable = opts.Deflate;
+  pmd.msg_size_threshold = opts.DeflateThreshold;
   ws.set_option(pmd);
   ws.read_message_max(64 << 20);
   ws.set_option(websocket::stream_base::decorator([selected](websocket::response_type& res) {

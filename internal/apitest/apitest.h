@@ -72,6 +72,8 @@ struct Options {
   // Picks the subprotocol to select from the offered ones; default: the first.
   std::function<std::string(const std::vector<std::string>&)> Select;
   bool Deflate = true;
+  // Messages below it go uncompressed, as the real server sends them.
+  size_t DeflateThreshold = 512;
 };
 
 class Server {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,19 @@ class ReadLimiter {
  public:
   virtual ~ReadLimiter() = default;
   virtual void SetReadLimit(int64_t n) = 0;
+};
+
+// Hands each message to a function on the transport's own thread instead of
+// ReadMessage, which saves a hand-over per message for an owner that only
+// dispatches what arrives. After StartPush, ReadMessage is not called again.
+class PushReader {
+ public:
+  virtual ~PushReader() = default;
+  // deliver gets each message, then the final failure (as ReadMessage would
+  // report them); it runs on the transport's thread and must not block.
+  virtual void StartPush(std::function<void(base::Result<std::string>)> deliver) = 0;
+  // Close without waiting, for code that runs in deliver.
+  virtual void StartClose(int status, std::string_view reason) = 0;
 };
 
 // A data byte stream. Read and Write follow the usual rules; the end of the

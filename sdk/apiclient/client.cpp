@@ -234,6 +234,19 @@ base::Result<apitypes::StreamFrame> DecodeFrame(std::string_view msg, FrameFault
 
 }  // namespace detail
 
+bool ControlConn::StartPush(std::function<void(base::Result<apitypes::StreamFrame>)> deliver) {
+  auto* push = dynamic_cast<PushReader*>(transport_.get());
+  if (!push) return false;
+  push->StartPush([push, deliver = std::move(deliver)](base::Result<std::string> msg) {
+    if (!msg) return deliver(base::Unexpected(msg.error()));
+    detail::FrameFault fault;
+    auto frame = detail::DecodeFrame(*msg, &fault);
+    if (!frame) push->StartClose(fault.status, fault.reason);
+    deliver(std::move(frame));
+  });
+  return true;
+}
+
 base::Result<apitypes::StreamFrame> ControlConn::Read(const base::Context& ctx) {
   JOV_ASSIGN_OR_RETURN(auto msg, transport_->ReadMessage(ctx));
   detail::FrameFault fault;

@@ -109,6 +109,9 @@ class ControlConn {
                    std::string_view payload);
   // One decoded and checked frame; a malformed one ends the connection.
   base::Result<apitypes::StreamFrame> Read(const base::Context& ctx);
+  // Hands every later frame (then the final failure) to deliver on the
+  // transport's thread, when the transport can; false when it cannot.
+  bool StartPush(std::function<void(base::Result<apitypes::StreamFrame>)> deliver);
   base::Error Close(int status, std::string_view reason) { return transport_->Close(status, reason); }
   void CloseNow() { transport_->CloseNow(); }
   ControlTransport& Transport() { return *transport_; }

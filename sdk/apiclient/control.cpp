@@ -70,6 +70,14 @@ void ControlClient::Start() {
     std::lock_guard lock(api_mu_);
     api_ = API(std::make_shared<WeakInvoker>(weak_from_this()));
   }
+  // Where the transport can hand frames over on its own thread, they are
+  // dispatched there: nothing in dispatching waits, and it saves a hand-over
+  // per frame. Otherwise a read loop task of its own reads them.
+  if (conn_->StartPush([self = shared_from_this()](base::Result<apitypes::StreamFrame> f) {
+        (void)self->onFrame(std::move(f));
+      })) {
+    return;
+  }
   base::Go("apiclient control read loop", [self = shared_from_this()] { self->readLoop(); });
 }
 
@@ -232,43 +240,46 @@ base::Error ControlClient::send(const base::Context& ctx, std::string_view metho
 
 void ControlClient::readLoop() {
   base::Context ctx;
-  for (;;) {
-    auto frame = conn_->Read(ctx);
-    if (!frame) {
-      base::Error err = NewControlError("reading API control", frame.error());
-      (void)markShutdown(err, CloseStatusOf(frame.error()));
-      break;
-    }
-    if (frame->Type == apitypes::kTypeEvent) {
+  while (onFrame(conn_->Read(ctx))) {
+  }
+}
+
+bool ControlClient::onFrame(base::Result<apitypes::StreamFrame> frame) {
+  if (!frame) {
+    base::Error err = NewControlError("reading API control", frame.error());
+    (void)markShutdown(err, CloseStatusOf(frame.error()));
+    loop_done_.Close();
+    return false;
+  }
+  if (frame->Type == apitypes::kTypeEvent) {
+    if (translating()) {
+      auto up = upgradeEvent(std::move(*frame));
+      if (!up) return true;
+      size_t bytes = up->Payload.text.size();
+      pushEvent(std::move(*up), bytes);
+    } else {
       size_t bytes = frame->Payload.text.size();
-      if (translating()) {
-        auto up = upgradeEvent(std::move(*frame));
-        if (!up) continue;
-        bytes = up->Payload.text.size();
-        pushEvent(std::move(*up), bytes);
-      } else {
-        pushEvent(std::move(*frame), bytes);
+      pushEvent(std::move(*frame), bytes);
+    }
+  } else if (frame->Type == apitypes::kTypeResponse) {
+    std::shared_ptr<Reply> reply;
+    {
+      std::lock_guard lock(state_mu_);
+      auto it = pending_.find(frame->ID);
+      if (it != pending_.end()) {
+        reply = std::move(it->second);
+        pending_.erase(it);
       }
-    } else if (frame->Type == apitypes::kTypeResponse) {
-      std::shared_ptr<Reply> reply;
+    }
+    if (reply) {
       {
-        std::lock_guard lock(state_mu_);
-        auto it = pending_.find(frame->ID);
-        if (it != pending_.end()) {
-          reply = std::move(it->second);
-          pending_.erase(it);
-        }
+        std::lock_guard lock(reply->mu);
+        reply->frame = std::move(*frame);
       }
-      if (reply) {
-        {
-          std::lock_guard lock(reply->mu);
-          reply->frame = std::move(*frame);
-        }
-        reply->ready.Close();
-      }
+      reply->ready.Close();
     }
   }
-  loop_done_.Close();
+  return true;
 }
 
 void ControlClient::pushEvent(apitypes::StreamFrame frame, size_t bytes) {

@@ -91,6 +91,8 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   };
 
   void readLoop();
+  // Dispatches one frame read; false once reading has ended.
+  bool onFrame(base::Result<apitypes::StreamFrame> frame);
   // Records the first cause; returns the recorded shutdown error.
   base::Error markShutdown(base::Error cause, int close_status);
   base::Error shutdownError() const;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -307,7 +308,9 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
 
   base::Result<Message> Read(const base::Context& ctx) override {
     if (read_err_) return base::Unexpected(read_err_);
+    waiting_.store(true);
     auto got = incoming_.Recv(ctx);
+    waiting_.store(false);
     if (!got) {
       Drop();
       read_err_ = base::Cause(ctx);
@@ -358,6 +361,30 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
 
   void SetReadLimit(int64_t n) override {
     net::post(strand_, [self = this->shared_from_this(), n] { self->ws_.read_message_max(size_t(n)); });
+  }
+
+  void StartClose(int status, std::string_view reason) override {
+    websocket::close_reason cr(websocket::close_code(uint16_t(status)), beast::string_view(reason.data(), reason.size()));
+    net::post(strand_, [self = this->shared_from_this(), cr] {
+      if (self->dropped_) return;
+      self->ws_.async_close(cr, [self](beast::error_code) { closeLowest(beast::get_lowest_layer(self->ws_)); });
+    });
+  }
+
+  void Push(std::function<void(base::Result<Message>)> deliver) override {
+    net::post(strand_, [self = this->shared_from_this(), deliver = std::move(deliver)]() mutable {
+      self->push_ = std::move(deliver);
+      // What arrived before is delivered first, in order.
+      while (auto m = self->incoming_.TryRecv()) {
+        bool failed = !m->has_value();
+        self->push_(std::move(*m));
+        if (failed) {
+          self->push_ = nullptr;
+          return;
+        }
+      }
+      self->startRead();
+    });
   }
 
   void StartPing(std::move_only_function<void(base::Error)> done) override {
@@ -411,8 +438,16 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
                          });
   }
 
+  // On the strand. One read is pending at a time; it is started again when
+  // the owner takes a message, or at once when the owner already waits for
+  // the next one (or takes every message as it comes), so a fast reader pays
+  // no hand-over to this thread per message.
   void startRead() {
+    if (reading_ || failed_) return;
+    reading_ = true;
     ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->reading_ = false;
+      base::Result<Message> got = base::Unexpected(base::Error());
       if (ec) {
         base::Error err;
         if (ec == websocket::error::closed) {
@@ -421,15 +456,27 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
         } else {
           err = beastError(ec);
         }
+        self->failed_ = true;
         self->answerPing(err);
-        (void)self->incoming_.TrySend(base::Result<Message>(base::Unexpected(err)));
+        got = base::Unexpected(err);
+      } else {
+        Message m;
+        m.binary = self->ws_.got_binary();
+        m.data = beast::buffers_to_string(self->buf_.data());
+        self->buf_.consume(self->buf_.size());
+        got = std::move(m);
+      }
+      if (self->push_) {
+        self->push_(std::move(got));
+        if (self->failed_) {
+          self->push_ = nullptr;
+          return;
+        }
+        self->startRead();
         return;
       }
-      Message m;
-      m.binary = self->ws_.got_binary();
-      m.data = beast::buffers_to_string(self->buf_.data());
-      self->buf_.consume(self->buf_.size());
-      (void)self->incoming_.TrySend(base::Result<Message>(std::move(m)));
+      (void)self->incoming_.TrySend(std::move(got));
+      if (self->waiting_.load() && self->incoming_.Len() == 1) self->startRead();
     });
   }
 
@@ -440,7 +487,13 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
   std::string subprotocol_;
   bool dropped_ = false;  // on the strand
   std::move_only_function<void(base::Error)> ping_;  // on the strand
-  base::Chan<base::Result<Message>> incoming_{1};
+  // At most one message waits for the owner, plus one the chained read may
+  // complete before the woken owner took the first.
+  base::Chan<base::Result<Message>> incoming_{2};
+  std::atomic<bool> waiting_{false};  // the owner waits in Read
+  bool reading_ = false;              // on the strand
+  bool failed_ = false;               // on the strand
+  std::function<void(base::Result<Message>)> push_;  // on the strand
   base::Error read_err_;  // the reader's
 };
 

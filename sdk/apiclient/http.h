@@ -53,6 +53,14 @@ class WebSocketConn : public Pinger {
   // The close handshake, beside any pending read, bounded by a timeout.
   virtual base::Error Close(int status, std::string_view reason) = 0;
   virtual void SetReadLimit(int64_t n) = 0;
+  // The close handshake started without waiting for it, for code that runs
+  // on the I/O thread and must not block it.
+  virtual void StartClose(int status, std::string_view reason) = 0;
+  // From now on every message (or the final failure) goes to deliver on the
+  // I/O thread instead of to Read, and the next read starts as soon as
+  // deliver returns; deliver must not block. Saves the hand-over to a reading
+  // task for owners that only dispatch what arrives.
+  virtual void Push(std::function<void(base::Result<Message>)> deliver) = 0;
 };
 
 struct UpgradeOptions {

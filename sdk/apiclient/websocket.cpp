@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kDataMessageMax = 65536;
 
-class ControlTransportImpl final : public ControlTransport, public ReadLimiter {
+class ControlTransportImpl final : public ControlTransport, public ReadLimiter, public PushReader {
  public:
   ControlTransportImpl(std::shared_ptr<WebSocketConn> conn, std::shared_ptr<KeepaliveWatch> watch)
       : conn_(std::move(conn)), watch_(std::move(watch)) {}
@@ -32,7 +32,21 @@ class ControlTransportImpl final : public ControlTransport, public ReadLimiter {
   void SetReadLimit(int64_t n) override { conn_->SetReadLimit(n); }
 
   base::Result<std::string> ReadMessage(const base::Context& ctx) override {
-    auto m = conn_->Read(ctx);
+    return finishRead(conn_->Read(ctx), false);
+  }
+
+  void StartPush(std::function<void(base::Result<std::string>)> deliver) override {
+    conn_->Push([this, deliver = std::move(deliver)](base::Result<WebSocketConn::Message> m) {
+      deliver(finishRead(std::move(m), true));
+    });
+  }
+
+  void StartClose(int status, std::string_view reason) override {
+    watch_->Stop();
+    conn_->StartClose(status, reason);
+  }
+
+  base::Result<std::string> finishRead(base::Result<WebSocketConn::Message> m, bool on_io_thread) {
     if (!m) {
       watch_->Stop();
       base::Error cause = watch_->Err();
@@ -41,7 +55,11 @@ class ControlTransportImpl final : public ControlTransport, public ReadLimiter {
     }
     watch_->Received();
     if (m->binary) {
-      (void)conn_->Close(1003, "control accepts only text messages");
+      if (on_io_thread) {
+        StartClose(1003, "control accepts only text messages");
+      } else {
+        (void)conn_->Close(1003, "control accepts only text messages");
+      }
       return base::Unexpected(NewControlError("reading control message: binary message"));
     }
     return std::move(m->data);
