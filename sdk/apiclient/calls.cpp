@@ -1,0 +1,57 @@
+#include "sdk/apiclient/calls.h"
+
+#include "sdk/apiclient/errors.h"
+
+namespace sdk::apiclient {
+
+base::Result<apitypes::SessionAttachOutput> SessionAttach(const base::Context& ctx, ControlClient& c,
+                                                          apitypes::SessionID id) {
+  apitypes::SessionAttachOutput out;
+  if (base::Error err = c.Invoke(ctx, "session.attach", apitypes::SessionAttachInput{id}, &out)) {
+    return base::Unexpected(MarkSessionGone("session.attach", err));
+  }
+  return out;
+}
+
+base::Result<std::vector<apitypes::ListedSession>> SessionAttachAll(const base::Context& ctx, ControlClient& c,
+                                                                    std::string_view event_scope) {
+  apitypes::SessionAttachAllOutput out;
+  JOV_CHECK_ERR(c.Invoke(ctx, "session.attach_all", apitypes::SessionAttachAllInput{std::string(event_scope)}, &out));
+  return std::move(out.Sessions);
+}
+
+base::Error SessionDetach(const base::Context& ctx, ControlClient& c, apitypes::SessionID id) {
+  return c.Invoke(ctx, "session.detach", apitypes::SessionDetachInput{id});
+}
+
+base::Result<apitypes::DataConnectOutput> DataConnectRaw(const base::Context& ctx, ControlClient& c,
+                                                         const apitypes::DataConnectInput& in) {
+  apitypes::DataConnectOutput out;
+  JOV_CHECK_ERR(c.Invoke(ctx, "data.connect", in, &out));
+  return out;
+}
+
+base::Result<apitypes::ServerConfigReloadOutput> ServerConfigReload(const base::Context& ctx, ControlClient& c) {
+  apitypes::ServerConfigReloadOutput out;
+  JOV_CHECK_ERR(c.Invoke(ctx, "server.config_reload", std::string_view("{}"), &out));
+  return out;
+}
+
+base::Result<apitypes::ServerApplePrivacyStatusOutput> ServerApplePrivacyStatus(const base::Context& ctx,
+                                                                                const API& api) {
+  apitypes::ServerApplePrivacyStatusOutput out;
+  JOV_CHECK_ERR(Invoke(ctx, api.invoker(), "server.apple.privacy_status", NoArgs{}, &out));
+  return out;
+}
+
+base::Result<std::unique_ptr<DataConn>> DataConnect(const base::Context& ctx, ControlClient& c,
+                                                    std::string_view subprotocol, apitypes::DataConnectInput in) {
+  in.Subprotocol = std::string(subprotocol);
+  auto ticket = DataConnectRaw(ctx, c, in);
+  if (!ticket) return base::Unexpected(base::Errorf("opening API data: requesting ticket: {}", ticket.error()));
+  Client client = c.Client();
+  if (const auto& k = c.Conn().KeepaliveOption()) client = client.WithSchedule(*k);
+  return DataHello(ctx, client, subprotocol, ticket->Ticket);
+}
+
+}  // namespace sdk::apiclient

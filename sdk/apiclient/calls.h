@@ -1,0 +1,43 @@
+// Typed calls that need the records of sdk/apitypes, kept out of client.h
+// and control.h so those stay light.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync/context.h"
+#include "sdk/apiclient/control.h"
+#include "sdk/apiclient/data.h"
+#include "sdk/apitypes/attach.h"
+#include "sdk/apitypes/config.h"
+#include "sdk/apitypes/dataconnect.h"
+#include "sdk/apitypes/privacy.h"
+
+namespace sdk::apiclient {
+
+// session.attach; a vanished session matches ErrSessionGone.
+base::Result<apitypes::SessionAttachOutput> SessionAttach(const base::Context& ctx, ControlClient& c,
+                                                          apitypes::SessionID id);
+// session.attach_all with event_scope; the sessions listed.
+base::Result<std::vector<apitypes::ListedSession>> SessionAttachAll(const base::Context& ctx, ControlClient& c,
+                                                                    std::string_view event_scope);
+// session.detach; its result is not read.
+base::Error SessionDetach(const base::Context& ctx, ControlClient& c, apitypes::SessionID id);
+// data.connect: a ticket for one data source.
+base::Result<apitypes::DataConnectOutput> DataConnectRaw(const base::Context& ctx, ControlClient& c,
+                                                         const apitypes::DataConnectInput& in);
+// server.config_reload with an empty object.
+base::Result<apitypes::ServerConfigReloadOutput> ServerConfigReload(const base::Context& ctx, ControlClient& c);
+// server.apple.privacy_status, with no arguments, over any API.
+base::Result<apitypes::ServerApplePrivacyStatusOutput> ServerApplePrivacyStatus(const base::Context& ctx,
+                                                                                const API& api);
+
+// A ticket for the block's data source bound to subprotocol (whatever
+// in.Subprotocol said), then a data connection with it. A control
+// connection opened WithKeepalive passes its schedule on.
+base::Result<std::unique_ptr<DataConn>> DataConnect(const base::Context& ctx, ControlClient& c,
+                                                    std::string_view subprotocol, apitypes::DataConnectInput in);
+
+}  // namespace sdk::apiclient

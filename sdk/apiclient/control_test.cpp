@@ -1,0 +1,421 @@
+#include "sdk/apiclient/control.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/sync/chan.h"
+#include "base/sync/task.h"
+#include "base/sync/waitgroup.h"
+#include "internal/apitest/apitest.h"
+#include "sdk/apiclient/errors.h"
+#include "sdk/apiclient/http.h"
+#include "sdk/compat/registry.h"
+
+namespace sdk::apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::apitest::Peer;
+using internal::apitest::Server;
+using internal::apitest::WelcomeJSON;
+
+// A server script: the welcome, then the test's own handling.
+struct Fixture {
+  base::Chan<std::string> requests{64};  // every request the server read
+  Server srv;
+  Client client;
+
+  explicit Fixture(std::function<void(Peer&, base::Chan<std::string>&)> script, std::string welcome = WelcomeJSON()) {
+    srv.OnControl([script, welcome, reqs = requests](Peer& p) mutable {
+      if (!p.Read()) return;
+      if (p.WriteText(welcome)) return;
+      script(p, reqs);
+    });
+    client = *NewConfig({.HTTPClient = UnixSocketHTTPClient(srv.SocketPath())});
+  }
+  std::shared_ptr<ControlClient> open(std::vector<ControlOption> opts = {}) {
+    auto c = client.Control({}, opts);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  }
+};
+
+std::string idOf(const std::string& req) {
+  auto pos = req.find("\"id\":\"");
+  if (pos == std::string::npos) return "";
+  pos += 6;
+  return req.substr(pos, req.find('"', pos) - pos);
+}
+
+std::string response(std::string_view id, std::string_view payload) {
+  return fmt::format(R"({{"type":"response","id":"{}","payload":{}}})", id, payload);
+}
+
+// Reads requests and hands them to the test without answering.
+void record(Peer& p, base::Chan<std::string>& reqs) {
+  for (;;) {
+    auto m = p.Read();
+    if (!m) return;
+    (void)reqs.TrySend(m->data);
+  }
+}
+
+TEST(ControlClient, IdsInOrderAndUsedUp) {
+  Fixture f([](Peer& p, base::Chan<std::string>& reqs) {
+    for (;;) {
+      auto m = p.Read();
+      if (!m) return;
+      (void)reqs.TrySend(m->data);
+      (void)p.WriteText(response(idOf(m->data), "{}"));
+    }
+  });
+  auto c = f.open();
+  base::WaitGroup wg;
+  for (int i = 0; i < 3; ++i) {
+    wg.Add(1);
+    base::Go([&] {
+      EXPECT_TRUE(c->InvokeRaw({}, "server.version", ""));
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.insert(idOf(*f.requests.Recv({})));
+  EXPECT_EQ(ids, (std::set<std::string>{"control-1", "control-2", "control-3"}));
+  c->CloseNow();
+  EXPECT_FALSE(c->InvokeRaw({}, "server.version", ""));
+  // The refused call took number 4.
+  auto again = f.client.Control({});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->InvokeRaw({}, "x", ""));
+  EXPECT_EQ(idOf(*f.requests.Recv({})), "control-1");
+}
+
+TEST(ControlClient, ResponsesMatchedByIdInAnyOrder) {
+  Fixture f([](Peer& p, base::Chan<std::string>&) {
+    auto a = p.Read();
+    auto b = p.Read();
+    if (!a || !b) return;
+    // A response nobody waits for and a frame of another type are skipped.
+    (void)p.WriteText(response("control-99", "1"));
+    (void)p.WriteText(R"({"type":"notice","id":"control-1"})");
+    (void)p.WriteText(response(idOf(b->data), R"("second")"));
+    (void)p.WriteText(response(idOf(a->data), R"("first")"));
+    (void)p.Read();
+  });
+  auto c = f.open();
+  base::Chan<std::string> got(2);
+  base::Go([&] { (void)got.TrySend(*c->InvokeRaw({}, "a", "")); });
+  std::this_thread::sleep_for(50ms);
+  auto second = c->InvokeRaw({}, "b", "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, R"("second")");
+  EXPECT_EQ(*got.Recv({}), R"("first")");
+}
+
+TEST(ControlClient, ErrorResponseComesWithItsFrame) {
+  Fixture f([](Peer& p, base::Chan<std::string>&) {
+    p.ServeCalls({{"session.view", R"(!{"code":"session_not_found","message":"no such session","status":404})"}});
+  });
+  auto c = f.open();
+  auto [frame, err] = c->InvokeRawFrame({}, "session.view", R"({"session_id":"x"})");
+  ASSERT_TRUE(frame);
+  auto* e = base::As<apitypes::StreamResponseError>(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(err.message(), "stream response \"control-1\" failed: no such session (status=404 code=session_not_found)");
+  EXPECT_TRUE(base::Is(MarkSessionGone("session.view", err), ErrSessionGone));
+  EXPECT_FALSE(base::Is(err, ErrControlClosed));
+}
+
+TEST(ControlClient, ServerCloseWhileACallWaits) {
+  Fixture f([](Peer& p, base::Chan<std::string>&) {
+    (void)p.Read();
+    (void)p.Close(1008, "policy");
+  });
+  auto c = f.open();
+  auto r = c->InvokeRaw({}, "server.version", "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrControlClosed));
+  EXPECT_EQ(r.error().message().rfind("reading API control: reading control message: ", 0), 0u) << r.error().message();
+  ASSERT_TRUE(c->Done().WaitFor(5s));
+  auto st = c->Status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->CloseStatus, 1008);
+  EXPECT_FALSE(c->InvokeRaw({}, "again", ""));
+}
+
+TEST(ControlClient, CloseNowAndClose) {
+  base::Chan<int> statuses(2);
+  Fixture f([statuses](Peer& p, base::Chan<std::string>&) {
+    while (p.Read()) {
+    }
+    (void)statuses.TrySend(p.ClientCloseStatus());
+  });
+  {
+    auto c = f.open();
+    c->CloseNow();
+    auto st = c->Status();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Err, base::ErrCanceled);
+    EXPECT_EQ(st->CloseStatus, -1);
+    EXPECT_EQ(*statuses.Recv({}), -1);
+  }
+  auto c = f.open();
+  EXPECT_FALSE(c->Close(1000, ""));
+  EXPECT_EQ(c->Status()->CloseStatus, 1000);
+  EXPECT_EQ(*statuses.Recv({}), 1000);
+  // Dropping the last handle ends a connection nobody closed.
+  auto forgotten = f.open();
+  forgotten.reset();
+  EXPECT_EQ(*statuses.Recv({}), -1);
+}
+
+TEST(ControlClient, EventsQueuedBeforeADropAreStillRead) {
+  Fixture f([](Peer& p, base::Chan<std::string>&) {
+    for (int i = 1; i <= 3; ++i) {
+      (void)p.WriteText(fmt::format(R"({{"type":"event","seq":{},"payload":{{"type":"e","payload":{}}}}})", i, i));
+    }
+    p.Drop();
+  });
+  auto c = f.open();
+  ASSERT_TRUE(c->Done().WaitFor(5s));
+  for (uint64_t i = 1; i <= 3; ++i) {
+    auto ev = c->ReadEvent({});
+    ASSERT_TRUE(ev) << ev.error().message();
+    EXPECT_EQ(ev->Seq, i);
+  }
+  auto end = c->ReadEvent({});
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), ErrControlClosed));
+}
+
+TEST(ControlClient, FloodDrainsThenOverflows) {
+  Fixture f([](Peer& p, base::Chan<std::string>&) {
+    std::string pad(80, 'x');
+    for (int i = 1; i <= 50; ++i) {
+      if (p.WriteText(fmt::format(R"({{"type":"event","seq":{},"payload":{{"type":"e","payload":"{}"}}}})", i, pad))) return;
+    }
+    (void)p.Read();
+  });
+  auto c = f.open({WithEventQueueLimit(1000)});
+  ASSERT_TRUE(c->Done().WaitFor(5s));
+  int read = 0;
+  base::Error end;
+  for (;;) {
+    auto ev = c->ReadEvent({});
+    if (!ev) {
+      end = ev.error();
+      break;
+    }
+    EXPECT_EQ(ev->Seq, uint64_t(++read));
+  }
+  EXPECT_GT(read, 5);
+  EXPECT_LT(read, 50);
+  EXPECT_TRUE(base::Is(end, ErrControlClosed));
+  EXPECT_NE(end.message().find("control event queue overflow: "), std::string::npos) << end.message();
+  EXPECT_NE(end.message().find(" bytes unread"), std::string::npos);
+}
+
+TEST(ControlClient, TwoReadersBothGetTheirEvents) {
+  base::Chan<int> go(1);
+  Fixture f([go](Peer& p, base::Chan<std::string>&) {
+    (void)go.Recv({});
+    for (int i = 1; i <= 2; ++i) {
+      (void)p.WriteText(fmt::format(R"({{"type":"event","seq":{},"payload":{{"type":"e","payload":1}}}})", i));
+    }
+    (void)p.Read();
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto c = f.open();
+    base::Chan<uint64_t> got(2);
+    for (int i = 0; i < 2; ++i) {
+      base::Go([c, got] {
+        auto [ctx, cancel] = base::WithTimeout({}, 10s);
+        auto ev = c->ReadEvent(ctx);
+        (void)got.TrySend(ev ? ev->Seq : 0);
+        cancel();
+      });
+    }
+    std::this_thread::sleep_for(5ms);
+    (void)go.TrySend(1);
+    uint64_t a = *got.Recv({}), b = *got.Recv({});
+    EXPECT_EQ(a + b, 3u) << "round " << round;
+    c->CloseNow();
+  }
+}
+
+TEST(ControlClient, LongRequestIsWrittenWholeAfterItsCallerLeft) {
+  base::Chan<int> readNow(1);
+  Fixture f(
+      [readNow](Peer& p, base::Chan<std::string>& reqs) {
+        (void)readNow.Recv({});
+        record(p, reqs);
+      },
+      WelcomeJSON(16 << 20));
+  auto c = f.open();
+  std::string big = "\"" + std::string(12 << 20, 'z') + "\"";
+  auto [ctx, cancel] = base::WithCancel({});
+  base::Go([cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto r = c->InvokeRaw(ctx, "big", big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), base::ErrCanceled);
+  base::Chan<bool> next(1);
+  base::Go([c, next] { (void)next.TrySend(bool(c->InvokeRaw({}, "small", ""))); });
+  (void)readNow.TrySend(1);
+  auto first = f.requests.Recv({});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(idOf(*first), "control-1");
+  EXPECT_GT(first->size(), size_t(12 << 20));
+  auto second = f.requests.Recv({});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(idOf(*second), "control-2");
+  c->CloseNow();
+}
+
+TEST(ControlClient, TooLargeRequestLeavesTheConnectionOpen) {
+  Fixture f([](Peer& p, base::Chan<std::string>& reqs) {
+    for (;;) {
+      auto m = p.Read();
+      if (!m) return;
+      (void)reqs.TrySend(m->data);
+      (void)p.WriteText(response(idOf(m->data), "7"));
+    }
+  }, WelcomeJSON(65536));
+  auto c = f.open();
+  auto r = c->InvokeRaw({}, "big", "\"" + std::string(70000, 'a') + "\"");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrControlMessageTooLarge));
+  EXPECT_FALSE(base::Is(r.error(), ErrControlClosed));
+  auto ok = c->InvokeRaw({}, "small", "");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "7");
+  EXPECT_EQ(idOf(*f.requests.Recv({})), "control-2");
+}
+
+TEST(ControlClient, CallerContextEndsWhileWaiting) {
+  Fixture f([](Peer& p, base::Chan<std::string>& reqs) {
+    auto a = p.Read();
+    if (!a) return;
+    auto b = p.Read();  // answers the second request, then the first late
+    if (!b) return;
+    (void)p.WriteText(response(idOf(b->data), "2"));
+    (void)p.WriteText(response(idOf(a->data), "1"));
+    (void)reqs.TrySend("done");
+    (void)p.Read();
+  });
+  auto c = f.open();
+  auto [ctx, cancel] = base::WithTimeout({}, 50ms);
+  auto r = c->InvokeRaw(ctx, "slow", "");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), base::ErrDeadlineExceeded);
+  auto second = c->InvokeRaw({}, "next", "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "2");
+  (void)f.requests.Recv({});
+  EXPECT_FALSE(c->Done().IsClosed());
+}
+
+// Translation for an older server, with a registry of the test's own.
+struct History {
+  compat::Registry reg;
+  static compat::Registry make() {
+    compat::Config cfg;
+    cfg.Min = 0;
+    cfg.Current = 3;
+    cfg.Since = {{"new.method", 2}, {"new_event", 2}, {"thing", 0}, {"obj.get", 0}, {"other", 0}};
+    auto gone = std::make_shared<compat::Rewrite>();
+    gone->Revision = 2;
+    gone->Doc = "new.method and new_event appear";
+    gone->Names = {"new.method", "new_event"};
+    gone->Up = [](const compat::Message&) -> base::Result<compat::Message> {
+      return base::Unexpected(compat::ErrMessageDoesNotExist);
+    };
+    gone->Down = gone->Up;
+    cfg.Changes.push_back(gone);
+    auto up = std::make_shared<compat::Rewrite>();
+    up->Revision = 2;
+    up->Doc = "thing gains a member";
+    up->Names = {"thing", "obj.get"};
+    up->Up = [](const compat::Message& m) -> base::Result<compat::Message> {
+      compat::Message out = m;
+      out.Body = compat::MakeBody(R"({"v":2})");
+      return out;
+    };
+    up->Down = [](const compat::Message& m) -> base::Result<compat::Message> {
+      compat::Message out = m;
+      out.Body = compat::MakeBody(R"({"old":true})");
+      return out;
+    };
+    cfg.Changes.push_back(up);
+    return compat::Must(compat::New(cfg));
+  }
+  History() : reg(make()) {}
+};
+
+TEST(Translation, ForAnOlderServer) {
+  History h;
+  Fixture f([](Peer& p, base::Chan<std::string>& reqs) {
+    (void)p.WriteText(R"({"type":"event","seq":1,"payload":{"type":"new_event","payload":{}}})");
+    (void)p.WriteText(R"({"type":"event","seq":2,"payload":{ "type" : "thing",  "payload":{"v":1} , "x":1}})");
+    (void)p.WriteText(R"({"type":"event","seq":3,"payload":{"type":"other","payload":{"v":1}}})");
+    (void)p.WriteText(R"({"type":"event","seq":4,"payload":{"payload":{"v":1},"type":"thing"}})");
+    (void)p.WriteText(
+        R"({"type":"event","seq":5,"payload":{"type":"session_event","payload":{"session_id":"s","event":{"type":"th\u0069ng","payload":[]}}}})");
+    for (;;) {
+      auto m = p.Read();
+      if (!m) return;
+      (void)reqs.TrySend(m->data);
+      (void)p.WriteText(response(idOf(m->data), R"({"v":1})"));
+    }
+  }, WelcomeJSON(1 << 20, 1));
+  auto c = f.open({testing::WithRegistry(&h.reg)});
+  ASSERT_EQ(c->Revision(), compat::Revision(1));
+
+  auto tooNew = c->InvokeRaw({}, "new.method", "{}");
+  ASSERT_FALSE(tooNew);
+  EXPECT_EQ(tooNew.error().message(), "method \"new.method\" needs API revision 2, but the server uses revision 1");
+
+  auto got = c->InvokeRaw({}, "obj.get", R"({"new":1})");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, R"({"v":2})");
+  auto sent = f.requests.Recv({});
+  EXPECT_EQ(idOf(*sent), "control-1") << "the refused call took no number";
+  EXPECT_NE(sent->find(R"("payload":{"old":true})"), std::string::npos) << *sent;
+
+  // new_event did not exist at revision 1: dropped, a gap in seq.
+  auto e2 = c->ReadEvent({});
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->Seq, 2u);
+  EXPECT_EQ(e2->Payload.text, R"({ "type" : "thing",  "payload":{"v":2} , "x":1})");
+  auto e3 = c->ReadEvent({});
+  EXPECT_EQ(e3->Payload.text, R"({"type":"other","payload":{"v":1}})");
+  auto e4 = c->ReadEvent({});
+  EXPECT_EQ(e4->Payload.text, R"({"payload":{"v":1},"type":"thing"})") << "payload before type: untranslated";
+  auto e5 = c->ReadEvent({});
+  EXPECT_EQ(e5->Payload.text,
+            R"({"type":"session_event","payload":{"session_id":"s","event":{"type":"th\u0069ng","payload":{"v":2}}}})");
+}
+
+TEST(Translation, NoneAtTheNewestRevision) {
+  History h;
+  Fixture f([](Peer& p, base::Chan<std::string>& reqs) {
+    (void)p.WriteText(R"({"type":"event","seq":1,"payload":{"type":"thing","payload":{"v":1}}})");
+    record(p, reqs);
+  }, WelcomeJSON(1 << 20, 3));
+  auto c = f.open({testing::WithRegistry(&h.reg)});
+  auto ev = c->ReadEvent({});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Payload.text, R"({"type":"thing","payload":{"v":1}})");
+  base::Go([c] { (void)c->InvokeRaw({}, "obj.get", R"({"new":1})"); });
+  auto sent = f.requests.Recv({});
+  EXPECT_NE(sent->find(R"("payload":{"new":1})"), std::string::npos);
+  c->CloseNow();
+}
+
+}  // namespace
+}  // namespace sdk::apiclient

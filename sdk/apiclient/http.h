@@ -1,0 +1,104 @@
+// The client library's own small HTTP client: a dial function, a GET and a
+// WebSocket upgrade. Every connection runs on one shared I/O thread, each on
+// a strand of its own; callers wait for their operation (or their context).
+//
+//   auto http = apiclient::UnixSocketHTTPClient("/run/user/1000/jov/api.sock");
+//   auto http = apiclient::DefaultHTTPClient();   // TCP, TLS for https and wss
+//
+// Names no Beast or Asio type: only http.cpp includes them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs/fd.h"
+#include "base/sync/context.h"
+#include "sdk/apiclient/keepalive.h"
+#include "sdk/apiclient/url.h"
+
+namespace sdk::apiclient {
+
+// Connects a stream socket for url (its host and port, or whatever the
+// function stands for); TLS is added on top for https and wss.
+using DialFunc = std::function<base::Result<base::Fd>(const base::Context& ctx, const URL& url)>;
+
+struct TLSConfig {
+  // PEM certificates to trust instead of the system's roots; empty: system roots.
+  std::string RootCAs;
+};
+
+// One open WebSocket. One task reads and one writes at a time; Close, Drop
+// and pings may come from any task.
+class WebSocketConn : public Pinger {
+ public:
+  struct Message {
+    bool binary = false;
+    std::string data;
+  };
+  // The subprotocol the server selected; empty when none.
+  virtual std::string Subprotocol() const = 0;
+  // The next whole message. A read stays pending at all times (at most one
+  // message ahead), so pings, pongs and closes are handled while the owner is
+  // not reading. A failure is final; a peer's close carries its status
+  // (WebSocketCloseError). A ctx that ends while waiting drops the connection.
+  virtual base::Result<Message> Read(const base::Context& ctx) = 0;
+  // One message; over 8192 bytes it is streamed in pieces of 8192. A ctx that
+  // ends while writing drops the connection.
+  virtual base::Error Write(const base::Context& ctx, bool binary, std::string_view data) = 0;
+  // The close handshake, beside any pending read, bounded by a timeout.
+  virtual base::Error Close(int status, std::string_view reason) = 0;
+  virtual void SetReadLimit(int64_t n) = 0;
+  // The close handshake started without waiting for it, for code that runs
+  // on the I/O thread and must not block it.
+  virtual void StartClose(int status, std::string_view reason) = 0;
+  // From now on every message (or the final failure) goes to deliver on the
+  // I/O thread instead of to Read, and the next read starts as soon as
+  // deliver returns; deliver must not block. Saves the hand-over to a reading
+  // task for owners that only dispatch what arrives.
+  virtual void Push(std::function<void(base::Result<Message>)> deliver) = 0;
+};
+
+struct UpgradeOptions {
+  std::vector<std::string> Subprotocols;  // offered in this order
+  // permessage-deflate without context takeover either way; messages under
+  // the threshold are not compressed.
+  bool Deflate = true;
+  size_t DeflateThreshold = 512;
+  int64_t ReadLimit = 65536;
+};
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(DialFunc dial, TLSConfig tls = {});
+  ~HTTPClient();
+
+  // GET url and the body's bytes, at most limit. Errors: "building API
+  // request: %w", "fetching API help: %w", "reading API help response: %w"
+  // (also "... body exceeds %d bytes"); a status outside 200..299 is a
+  // ResponseError.
+  base::Result<std::string> GetHelp(const base::Context& ctx, const URL& url, int64_t limit) const;
+  // Upgrades to a WebSocket (url's scheme ws or wss). A refusal with an HTTP
+  // answer is a ResponseError made from at most 4096 bytes of its body.
+  base::Result<std::shared_ptr<WebSocketConn>> Upgrade(const base::Context& ctx, const URL& url,
+                                                       const UpgradeOptions& opts) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Dials TCP to the URL's host and port (80 or 443 by default, by scheme).
+base::Result<base::Fd> DialTCP(const base::Context& ctx, const URL& url);
+
+// The shared default: TCP, and TLS with the system's roots for https and wss.
+std::shared_ptr<HTTPClient> DefaultHTTPClient();
+// Dials the Unix socket at path whatever the URL's host: the local endpoint.
+std::shared_ptr<HTTPClient> UnixSocketHTTPClient(std::string path);
+
+}  // namespace sdk::apiclient
