@@ -1280,6 +1280,10 @@ void Compiler::patchCode(FuncState& c) {
     int op = opGetOpCode(w);
     int a = opGetArgA(w);
     if (op == OP_CLOSURE) {
+      // The closure is a value in its register like any other: a call's
+      // argument built there is nilled by the call's set-up when it lies
+      // above the window.
+      atLeast(a);
       size_t bx = static_cast<size_t>(opGetArgBx(w));
       if (bx < p->FunctionPrototypes.size()) i += p->FunctionPrototypes[bx]->NumUpvalues;
       moves = 0;

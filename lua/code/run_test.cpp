@@ -42,6 +42,18 @@ constexpr RunCase kRuns[] = {
      "local function it(t, i) i = i + 1; if t[i] then return i, t[i] end end\n"
      "for i, v in it, t, 0 do s = s + i * v end; return s",
      "140"},
+    // A closure built as a call's argument in the register above the others.
+    {"local function f(g) return g() end; local h = function(n) return f(function() return n end) end; return h(7)",
+     "7"},
+    {"local function f(g) return g() end; local h = function(n) local r = f(function() return n end); return r end\n"
+     "return h(8)",
+     "8"},
+    {"local function f(a, g) return a + g() end; local h = function(n) return f(n, function() return n end) end\n"
+     "return h(2)",
+     "4"},
+    {"local o = {m = function(self, g) return g() end}; local h = function(o) return o:m(function() return 5 end) end\n"
+     "return h(o)",
+     "5"},
     // Closures: fresh cells per iteration, shared cells within one.
     {"local fs = {}; for i = 1, 3 do fs[i] = function() return i end end; return fs[1](), fs[2](), fs[3]()", "1,2,3"},
     {"local fs = {}; local i = 1; while i <= 3 do local j = i; fs[i] = function() return j end; i = i + 1 end\n"

@@ -1,8 +1,11 @@
 // luarun file [args...]: runs a Lua file with every standard library and
 // the global arg, as lua5.1 does; errors go to standard error with status 1.
+// A cancellable context is installed, as the server always has one, so the
+// benchmarks measure the polling it costs.
 #include <cstdio>
 #include <string>
 
+#include "base/sync/context.h"
 #include "lua/code/compile.h"
 #include "lua/lib/lib.h"
 
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
   lua::lib::Install();
   lua::StatePtr state = lua::NewState();
   lua::LState* L = state.get();
+  auto cancel = base::WithCancel(base::Background());
+  L->SetContext(cancel.ctx);
   lua::LTable* arg = L->NewTable();
   L->Push(lua::LValue(arg));
   for (int i = 0; i < argc; i++) {
