@@ -172,8 +172,8 @@ base::Error Terminal::scheduleGroundMutationsLocked(std::vector<std::shared_ptr<
     clients = clients_.size();
   }
   if (clients == 0) {
-    // Applied now rather than at ground: the emulator must not be left inside
-    // a sequence it has only partly seen.
+    // With no client the mutations apply at once; bytes held back reach the
+    // emulator first, so it sees the program's output in order.
     if (kitty_->holding()) kitty_->releaseHoldLocked({});
     if (pendingGround_) {
       for (auto& m : list) pendingGround_->add(std::move(m));
