@@ -101,7 +101,7 @@ class Encoder {
 
  private:
   void pen(const Style& s);
-  void row(const Row& r, bool dirty_bottom);
+  void row(const Row& r, bool dirty_bottom, uint32_t y);
   void cursor(const CursorState& c, bool origin_relative);
   void charsets(const CursorState& c);
   void saved(const Screen& s);
@@ -139,8 +139,9 @@ bool Encoder::autowraps(const Row& r, const Row& next) const {
   return (last.ch != 0 || last.width == 0) && first.ch != 0 && first.width != 0 && next.mark == 0;
 }
 
-// Writes one row's cells from column 0; the cursor ends after the last cell written.
-void Encoder::row(const Row& r, bool dirty_bottom) {
+// Writes one row's cells from column 0 of screen row y; the cursor ends after
+// the last cell written.
+void Encoder::row(const Row& r, bool dirty_bottom, uint32_t y) {
   if (r.mark != 0) out_ += Record(fmt::format("k;{}", r.mark));
   size_t end = r.cells.size();
   while (end > 0 && BlankCell(r.cells[end - 1])) --end;
@@ -183,9 +184,25 @@ void Encoder::row(const Row& r, bool dirty_bottom) {
     uint8_t replay_width = CodeWidth(cps[0]);
     if (cps.size() > 1 && replay_width == 1 && x + 1 < r.cells.size()) replay_width = t_.cluster_width(cps);
     bool toggle = replay_width != c.width;
-    if (toggle) out_ += "\x1b[?2027l";
+    // Without grapheme clusters only marks of width 0 join the character
+    // before them; a narrow cluster holding more (one that met the right
+    // margin in grapheme mode) is replayed against a right margin at its own
+    // column instead, where it cannot grow either.
+    bool margin = false;
+    if (toggle && replay_width > c.width && x > 0) {
+      for (size_t i = 1; i < cps.size() && !margin; ++i) margin = !(CodeWidth(cps[i]) == 0 && cps[i] >= 0x300);
+    }
+    if (margin) {
+      out_ += fmt::format("\x1b[?69h\x1b[1;{}s\x1b[{};{}H", x + 1, y + 1, x + 1);
+    } else if (toggle) {
+      out_ += "\x1b[?2027l";
+    }
     for (char32_t cp : cps) base::AppendRune(out_, cp);
-    if (toggle) out_ += "\x1b[?2027h";
+    if (margin) {
+      out_ += fmt::format("\x1b[?69l\x1b[{}G", x + 2);
+    } else if (toggle) {
+      out_ += "\x1b[?2027h";
+    }
     prev_last_ = cps.back();
     joinable_ = !toggle;
     x += c.width;
@@ -266,7 +283,7 @@ void Encoder::run() {
   bool dirty = false;  // the row was scrolled in with a colored pen
   for (size_t i = 0; i < lines.size(); ++i) {
     const Row& r = *lines[i];
-    row(r, dirty);
+    row(r, dirty, static_cast<uint32_t>(std::min<size_t>(i, t.rows - 1)));
     if (i + 1 == lines.size()) {
       if (r.wrapped) out_ += Record("w");
       break;
@@ -301,7 +318,7 @@ void Encoder::run() {
     if (!any) continue;
     out_ += fmt::format("\x1b[{}H", y + 1);
     joinable_ = false;
-    row(r, false);
+    row(r, false, y);
     if (r.wrapped) out_ += Record("w");
   }
   saved(alt);

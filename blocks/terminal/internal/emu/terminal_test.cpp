@@ -522,5 +522,36 @@ TEST(Snapshot, CarriesColorsDefaultsAndDirectory) {
   EXPECT_EQ((*back)->describe(), f.term->describe());
 }
 
+// A cluster that met the right margin stays one column wide. Without
+// grapheme clusters its prepend mark and replacement character would take a
+// column each, so the snapshot replays it against a margin at its column.
+TEST(Snapshot, NarrowClustersAtTheRightMarginRoundTrip) {
+  const std::string cluster = "\xdb\x9d\xef\xbf\xbd\xef\xb8\x8f";  // U+06DD U+FFFD U+FE0F
+  struct Case {
+    const char* name;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"first row", "\x1b[?69h\x1b[;8sx?2027l" + cluster},
+      {"invalid byte in the cluster", "\x1b[?69h\x1b[;8sx?2027l\xdb\x9d\xa4\xef\xb8\x8f"},
+      {"bottom row under history", "1\r\n2\r\n3\r\n4\r\n5\r\n\x1b[?69h\x1b[2;6s\x1b[4;2Habcd" + cluster + "\x1b[?69lzz"},
+      {"alternate screen", "\x1b[?1049h\x1b[?69h\x1b[;5s\x1b[3;1Habcd" + cluster + "\x1b[?69l"},
+      {"width-0 marks without grapheme clusters", "\x1b[?2027le\xef\xb8\x8f\xcc\x81x\x1b[?2027h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(23, 4);
+    f.term->write(c.out);
+    std::string snap;
+    f.term->encode_snapshot(snap);
+    auto back = Terminal::Decode(snap, Options{});
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ((*back)->describe(), f.term->describe());
+    std::string again;
+    (*back)->encode_snapshot(again);
+    EXPECT_EQ(again, snap);
+  }
+}
+
 }  // namespace
 }  // namespace blocks::terminal::internal::emu

@@ -4,6 +4,7 @@
 
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/mux/chunk.h"
+#include "blocks/terminal/internal/mux/kitty/rewriter.h"
 #include "blocks/terminal/internal/mux/terminal.h"
 
 namespace blocks::terminal::internal::mux {
@@ -171,7 +172,9 @@ base::Error Terminal::scheduleGroundMutationsLocked(std::vector<std::shared_ptr<
     clients = clients_.size();
   }
   if (clients == 0) {
-    // A held kitty sequence would be released here once the rewriter exists.
+    // With no client the mutations apply at once; bytes held back reach the
+    // emulator first, so it sees the program's output in order.
+    if (kitty_->holding()) kitty_->releaseHoldLocked({});
     if (pendingGround_) {
       for (auto& m : list) pendingGround_->add(std::move(m));
       return applyGroundMutationsLocked(takePendingGroundLocked(), false);
@@ -247,36 +250,8 @@ void Terminal::groundTimerFired(const std::shared_ptr<pendingGround>& rec) {
   (void)forceGroundMutationsLocked(takePendingGroundLocked(), {});
 }
 
-void Terminal::writeOutputLocked(std::string_view data, bool more) {
-  while (!data.empty()) {
-    if (!pendingGround_) {
-      // The kitty rewriter takes the rest here once it exists; until then
-      // output goes on plainly.
-      fanoutOutputLocked(data, more);
-      local_->VTWrite(data);
-      return;
-    }
-    auto r = local_->VTWriteUntil(data, emu::kStopGround);
-    if (!r) {
-      (void)forceGroundMutationsLocked(takePendingGroundLocked(), r.error());
-      opts_.logger.Debug("writing pty output until a boundary failed", base::Err(r.error()));
-      fanoutOutputLocked(data, more);
-      local_->VTWrite(data);
-      return;
-    }
-    size_t consumed = std::min(r->consumed, data.size());
-    std::string_view piece = data.substr(0, consumed);
-    data.remove_prefix(consumed);
-    fanoutOutputLocked(piece, more || !data.empty());
-    if (r->boundary == emu::Boundary::kGround) {
-      (void)applyGroundMutationsLocked(takePendingGroundLocked(), true);
-    } else if (consumed == 0) {
-      // No progress and no boundary: feed the rest plainly rather than spin.
-      fanoutOutputLocked(data, more);
-      local_->VTWrite(data);
-      return;
-    }
-  }
-}
+// The rewriter holds kitty sequences back and stops at ground for pending
+// mutations.
+void Terminal::writeOutputLocked(std::string_view data, bool more) { kitty_->writeOutputLocked(data, more); }
 
 }  // namespace blocks::terminal::internal::mux

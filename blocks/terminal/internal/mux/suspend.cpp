@@ -3,6 +3,7 @@
 // rebuilds it.
 #include "base/encoding/uuid.h"
 #include "blocks/terminal/internal/mux/chunk.h"
+#include "blocks/terminal/internal/mux/kitty/rewriter.h"
 #include "blocks/terminal/internal/mux/terminal.h"
 #include "blocks/terminal/internal/sealfile/sealfile.h"
 
@@ -74,8 +75,7 @@ void Terminal::idleCheckLocked(const std::shared_ptr<timerRec>& rec) {
 }
 
 base::Result<bool> Terminal::suspendLocked() {
-  // A held kitty sequence would refuse here too, once the rewriter exists.
-  if (suspended_ || pendingGround_) return false;
+  if (suspended_ || pendingGround_ || kitty_->holding()) return false;
   emu::Terminal* e = local_->Emulator();
   if (!e) return false;
   // A terminal that shows a kitty image never suspends.

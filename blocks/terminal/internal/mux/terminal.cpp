@@ -5,7 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "blocks/terminal/internal/kittymedium/kittymedium.h"
 #include "blocks/terminal/internal/mux/chunk.h"
+#include "blocks/terminal/internal/mux/kitty/rewriter.h"
 #include "sdk/block/data/data.h"
 
 namespace blocks::terminal::internal::mux {
@@ -27,6 +29,40 @@ base::Clock& clock() {
   return c ? *c : base::SystemClock();
 }
 void SetClockForTest(base::Clock* c) { gClock.store(c); }
+
+// The rewriter's view of this terminal; every call comes with mu_ held.
+struct Terminal::kittyHost final : kitty::Host {
+  explicit kittyHost(Terminal& t) : t(t) {}
+  base::Result<emu::WriteResult> VTWriteUntil(std::string_view data, unsigned stops) override {
+    return t.local_->VTWriteUntil(data, stops);
+  }
+  void VTWrite(std::string_view data) override { t.local_->VTWrite(data); }
+  void FanoutOutput(std::string_view data, bool more) override { t.fanoutOutputLocked(data, more); }
+  void FlushPending() override { t.flushPendingLocked(); }
+  void FanoutDirect(std::string_view data) override {
+    if (!data.empty() && t.hasClients_.load()) t.fanoutLocked(data, nullptr);
+  }
+  bool HasClients() override { return t.hasClients_.load(); }
+  bool GroundPending() override { return t.pendingGround_ != nullptr; }
+  void ApplyGround() override { (void)t.applyGroundMutationsLocked(t.takePendingGroundLocked(), true); }
+  void ForceGround(base::Error err) override {
+    (void)t.forceGroundMutationsLocked(t.takePendingGroundLocked(), std::move(err));
+  }
+  bool AtGround() override {
+    emu::Terminal* e = t.local_->Emulator();
+    return e && e->at_ground();
+  }
+  bool HasKittyImage(uint32_t id) override {
+    emu::Terminal* e = t.local_->Emulator();
+    return e && e->has_kitty_image(id);
+  }
+  void ReplyToProgram(std::string bytes) override { t.local_->queueReply(bytes); }
+  void Debug(std::string_view message, const base::Error& err) override {
+    t.opts_.logger.Debug(message, base::Err(err));
+  }
+
+  Terminal& t;
+};
 
 // ---- Options ----
 
@@ -87,12 +123,13 @@ std::shared_ptr<Terminal> Terminal::New(std::unique_ptr<term::Terminal> local, s
   }
   std::shared_ptr<Terminal> t(new Terminal());
   t->local_ = std::move(local);
-  // Kitty rewriting stays off until the rewriter exists; the boundary
-  // writer is where it plugs in.
-  t->kittyEnabled_ = false;
   for (auto& o : opts) {
     if (o) o(t->opts_);
   }
+  // An image limit of 0 turns graphics off, so there is nothing to rewrite.
+  t->kittyEnabled_ = t->local_->MaxKittyImageBytes() != 0;
+  t->kittyHost_ = std::make_unique<kittyHost>(*t);
+  t->kitty_ = std::make_unique<kitty::kittyRewriter>(*t->kittyHost_, t->kittyEnabled_, kittymedium::TempDir());
   term::Terminal* lt = t->local_.get();
   Terminal* tp = t.get();
   {
@@ -117,6 +154,7 @@ void Terminal::Close() {
       std::lock_guard lock(mu_);
       outputChunk* staged = pending_;
       pending_ = nullptr;
+      kitty_->resetLocked();
       if (pendingGround_) {
         pendingGround_->timer.Stop();
         pendingGround_.reset();
@@ -304,6 +342,7 @@ void Terminal::completeOutput(const term::ChildExited& exit) {
     if (!closed_) {
       stampActivityLocked();
       if (!restoreLocked()) {
+        if (kitty_->holding()) kitty_->releaseHoldLocked({});
         auto* e = local_->Emulator();
         if (e && !e->at_ground()) {
           enqueueBytesLocked("\x18");
@@ -399,6 +438,7 @@ uint64_t Terminal::compressPassesForTest() {
 }
 
 void Terminal::dropIdleCachesLocked() {
+  kitty_->dropBuffers();
   std::lock_guard lock(clientMu_);
   if (pending_ && pending_->len == 0 && pending_ != readChunk_) {
     chunks_.recycle(pending_);

@@ -37,6 +37,10 @@
 
 namespace blocks::terminal::internal::mux {
 
+namespace kitty {
+class kittyRewriter;
+}
+
 extern const base::Error ErrClosed;                // "mux terminal closed"
 extern const base::Error ErrNonceZero;             // "mux client nonce must be nonzero"
 extern const base::Error ErrResnapshotRequired;    // "mux client resnapshot required: data stream reconnect required"
@@ -246,6 +250,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   struct pendingGround;
   struct suspendedSnapshot;
   struct diskCommit;
+  struct kittyHost;
   Terminal() = default;
 
   // Output.
@@ -313,6 +318,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
 
   std::shared_ptr<pendingGround> pendingGround_;
   bool kittyEnabled_ = false;
+  // Declared before the rewriter, which keeps a reference to it.
+  std::unique_ptr<kittyHost> kittyHost_;
+  std::unique_ptr<kitty::kittyRewriter> kitty_;
   options opts_;
 
   std::chrono::steady_clock::time_point lastActivity_;

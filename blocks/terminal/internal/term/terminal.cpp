@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/fs/files.h"
 #include "base/text/utf8.h"
 #include "base/sync/task.h"
 #include "blocks/terminal/internal/emu/capabilities.h"
 #include "blocks/terminal/internal/poller/poller.h"
+#include "blocks/terminal/internal/term/png/png.h"
 #include "internal/version/version.h"
 
 namespace blocks::terminal::internal::term {
@@ -45,6 +47,16 @@ uint16_t clampPixels(uint64_t cells, uint64_t cell) {
 
 pty::Winsize winsize(const Size& s) {
   return pty::Winsize{s.Rows, s.Cols, clampPixels(s.Cols, s.CellWidth), clampPixels(s.Rows, s.CellHeight)};
+}
+
+// The emulator's hook only stores a function pointer, so installing cannot
+// fail; it is done once so that a later install elsewhere is not undone by the
+// next terminal made here.
+void installPNGDecoder() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    emu::SetPNGDecoder([](std::string_view data) { return png::decodePNG(data, pngDecodeLimit()); });
+  });
 }
 
 void raisePNGDecodeLimit(uint64_t n) {
@@ -330,7 +342,7 @@ emu::Options Terminal::emulatorOptions() const {
 
 base::Result<std::unique_ptr<emu::Terminal>> Terminal::newEmulator(uint16_t rows, uint16_t cols, uint32_t cw,
                                                                      uint32_t ch) {
-  // The PNG decoder is installed here once the kitty graphics support lands.
+  installPNGDecoder();
   raisePNGDecodeLimit(maxKittyImageBytes_);
   emu::Options o = emulatorOptions();
   o.rows = rows;

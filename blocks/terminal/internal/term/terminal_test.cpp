@@ -108,6 +108,22 @@ TEST(Limits, KittyCommandLimitAndPNGLimit) {
   EXPECT_GE(pngDecodeLimit(), uint64_t{200} << 20);
 }
 
+// Making a terminal installs the PNG decoder, so an image sent as PNG is
+// decoded and stored, and a broken one gets an error reply, not an image.
+TEST(Limits, MakingATerminalInstallsThePNGDecoder) {
+  auto t = MustStart("sleep 100");
+  ASSERT_TRUE(t);
+  ASSERT_NE(emu::GetPNGDecoder(), nullptr);
+  // A 2x1 RGBA image.
+  t->VTWrite(
+      "\x1b_Ga=t,f=100,i=7,q=2;iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+KAAAAD0lEQVR4nGP4z8DwHwgbABB5A359Y87XAAAAAElFTkSuQmCC"
+      "\x1b\\");
+  EXPECT_TRUE(t->Emulator()->has_kitty_image(7));
+  EXPECT_EQ(t->Emulator()->kitty_image_bytes(), 8u);
+  t->VTWrite("\x1b_Ga=t,f=100,i=8,q=2;bm90IGEgcG5n\x1b\\");
+  EXPECT_FALSE(t->Emulator()->has_kitty_image(8));
+}
+
 // ---- Local terminal on a real pty ----
 
 TEST(Local, OptionsDefaultsAndOrder) {

@@ -19,7 +19,16 @@ kittyRewriter::kittyRewriter(Host& host, bool enabled, std::string temp_dir)
 
 kittyRewriter::~kittyRewriter() = default;
 
+void kittyRewriter::resetLocked() {
+  holding_ = false;
+  holdToEnd_ = false;
+  heldStart_ = 0;
+  std::string().swap(held_);
+  dropBuffers();
+}
+
 void kittyRewriter::dropBuffers() {
+  if (!holding_) std::string().swap(held_);
   std::string().swap(imageBuf_);
   std::string().swap(rewriteBuf_);
   std::string().swap(zimageBuf_);

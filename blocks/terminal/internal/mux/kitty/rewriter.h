@@ -73,8 +73,12 @@ class kittyRewriter {
   // Releases an unfinished hold unchanged (the multiplexer must bring the
   // emulator to a known state); incoming are this piece's held bytes, if any.
   void releaseHoldLocked(std::string_view incoming);
-  // Drops the reused buffers and the encoder (idle suspend).
+  // Drops the reused buffers and the encoder (idle suspend), and the held
+  // bytes' storage unless a sequence is held.
   void dropBuffers();
+  // Forgets a held sequence without writing it anywhere (the terminal is
+  // closing).
+  void resetLocked();
 
  private:
   size_t holdLocked(std::string_view data, size_t offset);
