@@ -139,7 +139,7 @@ EnvList ApplyEnv(const EnvList& env, const EnvVars& vars, bool fold) {
   for (const auto& kv : vars) sorted.push_back(&kv);
   EnvList out;
   for (const auto& entry : env) {
-    std::string_view name = internal::environ::Name(entry);
+    std::string_view name = ::internal::environ::Name(entry);
     bool hit = std::any_of(sorted.begin(), sorted.end(), [&](auto* kv) { return Match(name, kv->first, fold); });
     if (!hit) out.push_back(entry);
   }
@@ -157,7 +157,7 @@ EnvList ApplyEnv(const EnvList& env, const EnvVars& vars, bool fold) {
 EnvList SetEnv(const EnvList& env, std::string_view name, std::string_view value, const NameEqual& eq) {
   EnvList out;
   for (const auto& entry : env) {
-    if (!eq(internal::environ::Name(entry), name)) out.push_back(entry);
+    if (!eq(::internal::environ::Name(entry), name)) out.push_back(entry);
   }
   out.push_back(std::string(name) + "=" + std::string(value));
   return out;
@@ -169,13 +169,13 @@ EnvList KeepRemoved(const EnvList& before, const EnvList& after, const std::vect
   std::vector<std::string_view> gone;
   for (const auto& name : removed) {
     bool had = std::any_of(before.begin(), before.end(),
-                           [&](const std::string& e) { return eq(internal::environ::Name(e), name); });
+                           [&](const std::string& e) { return eq(::internal::environ::Name(e), name); });
     if (!had) gone.push_back(name);
   }
   if (gone.empty()) return after;
   EnvList out;
   for (const auto& entry : after) {
-    std::string_view name = internal::environ::Name(entry);
+    std::string_view name = ::internal::environ::Name(entry);
     if (std::none_of(gone.begin(), gone.end(), [&](std::string_view g) { return eq(name, g); })) out.push_back(entry);
   }
   return out;

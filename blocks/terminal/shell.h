@@ -133,7 +133,7 @@ base::Error ValidateResize(const ResizeReq& r);
 
 // What building a command needs of the creator and the call.
 struct CommandInputs {
-  internal::environ::List serverEnv;
+  ::internal::environ::List serverEnv;
   std::string agentSocket;    // the block's agent socket link, empty for none
   std::string jovExecutable;  // empty: no JOV_BIN_DIR, PATH entry or BROWSER
   std::string systemEnvFile = "/etc/environment";
@@ -147,7 +147,7 @@ struct CommandInputs {
 struct ShellCommand {
   std::string path;               // the program, looked up as base::Command does
   std::vector<std::string> args;  // argv, the first element what the program sees as its name
-  internal::environ::List env;
+  ::internal::environ::List env;
   std::string dir;                // empty: the server's own
   bool shellChild = false;        // an interactive shell runs directly
 };
@@ -155,10 +155,10 @@ struct ShellCommand {
 // The environment, program and directory for a terminal with these options.
 base::Result<ShellCommand> BuildShellCommand(const ShellOptions& opts, const CommandInputs& in);
 // The environment alone (steps before choosing the program).
-internal::environ::List BuildShellEnv(const ShellOptions& opts, const CommandInputs& in);
+::internal::environ::List BuildShellEnv(const ShellOptions& opts, const CommandInputs& in);
 // cwd when it is a directory, else the home directory of env when that is
 // one, else empty.
-std::string ShellDir(const std::string& cwd, const internal::environ::List& env, const base::Logger& logger);
+std::string ShellDir(const std::string& cwd, const ::internal::environ::List& env, const base::Logger& logger);
 // Whether a shell runs commands through `-c 'exec "$0" "$@"'`.
 bool HasTrampoline(const std::string& shell);
 

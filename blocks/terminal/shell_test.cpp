@@ -186,14 +186,14 @@ TEST(ShellCommandTest, BrowserRules) {
   std::string bin = fs::canonical(h.dir / "bin").string();
   in.serverEnv[0] = "PATH=" + bin + ":/usr/bin";
   auto env = BuildShellEnv(ShellOptions{}, in);
-  EXPECT_EQ(internal::environ::Get(env, "PATH"), bin + ":/usr/bin");
-  EXPECT_EQ(internal::environ::Get(env, "JOV_BIN_DIR"), bin);
+  EXPECT_EQ(::internal::environ::Get(env, "PATH"), bin + ":/usr/bin");
+  EXPECT_EQ(::internal::environ::Get(env, "JOV_BIN_DIR"), bin);
 }
 
 TEST(ShellCommandTest, ShellDirFallbacks) {
   Host h;
   std::string file = (h.dir / "bin" / "jov").string();
-  internal::environ::List env = {"HOME=" + (h.dir / "home").string()};
+  ::internal::environ::List env = {"HOME=" + (h.dir / "home").string()};
   auto sink = std::make_shared<base::MemorySink>();
   base::Logger log(base::LoggerOptions{.sink = sink});
   EXPECT_EQ(ShellDir(file, env, log), (h.dir / "home").string());
