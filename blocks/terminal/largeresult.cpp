@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text/utf8.h"
+#include "sdk/apitypes/control.h"
 #include "sdk/block/api/errors.h"
 
 namespace blocks::terminal {
@@ -92,6 +93,18 @@ base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string_view
     return base::Unexpected(base::Errorf("storing result: {}", blob.error()));
   }
   return FirstPart{std::string(prefix), blob->id};
+}
+
+base::Error BlobReadError(std::string_view method, uint64_t id, int64_t offset, int64_t /*max_bytes*/,
+                          base::Error err) {
+  const auto* failed = base::As<sdk::apitypes::StreamResponseError>(err);
+  if (failed && failed->Code == sdk::apitypes::ErrorCodeNotFound) {
+    return base::Errorf(
+        "reading result {} at byte {}: the server no longer has it, either because it expired or because a newer "
+        "result replaced it: {}",
+        id, offset, err);
+  }
+  return base::Errorf("reading result {} at byte {} with terminal {}: {}", id, offset, method, err);
 }
 
 }  // namespace blocks::terminal

@@ -46,6 +46,11 @@ struct FirstPart {
 base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string_view output, std::string_view kind,
                                      int64_t max_bytes);
 
+// Words a failed blob_read call for a person: a result the server no longer
+// has is told apart from other failures. max_bytes is part of the call's
+// description and not of the text.
+base::Error BlobReadError(std::string_view method, uint64_t id, int64_t offset, int64_t max_bytes, base::Error err);
+
 // Whether text can ride inside payload: payload's whole JSON, text included,
 // is at most 49,152 bytes.
 template <class Payload>

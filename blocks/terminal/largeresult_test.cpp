@@ -6,6 +6,7 @@
 
 #include "base/text/format.h"
 #include "base/text/utf8.h"
+#include "sdk/apitypes/control.h"
 #include "sdk/block/api/errors.h"
 
 namespace blocks::terminal {
@@ -136,6 +137,20 @@ TEST(BlobReadTest, FitsInEvent) {
   EXPECT_FALSE(FitsInEvent(angles, ClipboardWritten{.Text = angles, .Id = 1, .Bytes = 9000}));
   std::string big(49153, 'a');
   EXPECT_FALSE(FitsInEvent(big, ClipboardWritten{}));
+}
+
+TEST(BlobReadTest, ErrorWording) {
+  base::Error gone = base::MakeError<sdk::apitypes::StreamResponseError>("7", sdk::apitypes::ErrorCodeNotFound,
+                                                                          "not found: result 3", 404);
+  auto worded = BlobReadError("blob_read", 3, 983040, 983040, gone);
+  EXPECT_TRUE(base::Is(worded, gone));
+  EXPECT_TRUE(worded.message().starts_with(
+      "reading result 3 at byte 983040: the server no longer has it, either because it expired or because a newer "
+      "result replaced it: "))
+      << worded.message();
+  base::Error other = base::New("connection reset");
+  EXPECT_EQ(BlobReadError("blob_read", 3, 0, 10, other).message(),
+            "reading result 3 at byte 0 with terminal blob_read: connection reset");
 }
 
 }  // namespace
