@@ -1,0 +1,110 @@
+#include "blocks/terminal/largeresult.h"
+
+#include <algorithm>
+
+#include "base/text/utf8.h"
+#include "sdk/apitypes/control.h"
+#include "sdk/block/api/errors.h"
+
+namespace blocks::terminal {
+
+int JsonRuneLen(std::string_view s) {
+  auto [r, size] = base::DecodeRune(s);
+  if (size <= 1 && r == base::kRuneError) return 1;
+  switch (r) {
+    // base/json writes backspace and form feed as \u0008 and \u000c, so
+    // they count 6 like the other control characters.
+    case '"':
+    case '\\':
+    case '\t':
+    case '\n':
+    case '\r':
+      return 2;
+    case '<':
+    case '>':
+    case '&':
+    case 0x2028:
+    case 0x2029:
+      return 6;
+    default:
+      return r < 0x20 ? 6 : size;
+  }
+}
+
+std::string_view JsonPrefix(std::string_view s, int64_t budget) {
+  size_t at = 0;
+  int64_t used = 0;
+  while (at < s.size()) {
+    std::string_view rest = s.substr(at);
+    if (!base::FullRune(rest)) break;  // cut by the chunk's end: the next read has it
+    auto [r, size] = base::DecodeRune(rest);
+    (void)r;
+    int64_t n = JsonRuneLen(rest);
+    if (used + n > budget && at > 0) break;
+    used += n;
+    at += size_t(size);
+  }
+  return s.substr(0, at);
+}
+
+base::Error ValidateBlobRead(int64_t offset, int64_t max_bytes) {
+  if (offset < 0) return base::Errorf("offset {} is negative", offset);
+  if (max_bytes < 0) return base::Errorf("max_bytes {} is negative", max_bytes);
+  return {};
+}
+
+base::Result<BlobReadResp> ReadBlob(dataspool::Spool& spool, uint64_t id, int64_t offset, int64_t max_bytes,
+                                    std::string_view what) {
+  int64_t budget = max_bytes == 0 ? kDefaultPartBytes : std::min(max_bytes, kMaxPartBytes);
+  auto chunk = spool.ReadChunk(id, offset, std::max<int64_t>(budget, 4));
+  if (!chunk) {
+    if (base::Is(chunk.error(), dataspool::ErrNoBlob)) {
+      if (id != 0) return base::Unexpected(base::Errorf("{}: {} {}", sdk::block::api::ErrNotFound, what, id));
+      return base::Unexpected(base::Errorf("{}: no {} is stored", sdk::block::api::ErrNotFound, what));
+    }
+    return base::Unexpected(base::Errorf("reading {}: {}", what, chunk.error()));
+  }
+  std::string_view prefix = JsonPrefix(chunk->data, budget);
+  BlobReadResp resp;
+  resp.Id = chunk->blob.id;
+  resp.Data = std::string(prefix);
+  resp.Total = chunk->blob.size;
+  resp.Eof = chunk->eof && prefix.size() == chunk->data.size();
+  return resp;
+}
+
+base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string_view output, std::string_view kind,
+                                     int64_t max_bytes) {
+  std::string repaired;
+  if (!base::ValidString(output)) {
+    repaired = base::ToValid(output);
+    output = repaired;
+  }
+  int64_t limit = std::min(max_bytes, kMaxPartBytes);
+  std::string_view prefix = JsonPrefix(output, limit);
+  if (prefix.size() == output.size()) return FirstPart{std::string(output), 0};
+  auto blob = results.PutBytes(kind, output);
+  if (!blob) {
+    if (base::Is(blob.error(), dataspool::ErrTooLarge)) {
+      return base::Unexpected(base::Errorf("{}: the result is {} bytes, more than the {} bytes the server keeps for "
+                                           "blob_read",
+                                           sdk::block::api::ErrTooLarge, output.size(), kResultLimitBytes));
+    }
+    return base::Unexpected(base::Errorf("storing result: {}", blob.error()));
+  }
+  return FirstPart{std::string(prefix), blob->id};
+}
+
+base::Error BlobReadError(std::string_view method, uint64_t id, int64_t offset, int64_t /*max_bytes*/,
+                          base::Error err) {
+  const auto* failed = base::As<sdk::apitypes::StreamResponseError>(err);
+  if (failed && failed->Code == sdk::apitypes::ErrorCodeNotFound) {
+    return base::Errorf(
+        "reading result {} at byte {}: the server no longer has it, either because it expired or because a newer "
+        "result replaced it: {}",
+        id, offset, err);
+  }
+  return base::Errorf("reading result {} at byte {} with terminal {}: {}", id, offset, method, err);
+}
+
+}  // namespace blocks::terminal

@@ -1,0 +1,157 @@
+#include "blocks/terminal/largeresult.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/text/format.h"
+#include "base/text/utf8.h"
+#include "sdk/apitypes/control.h"
+#include "sdk/block/api/errors.h"
+
+namespace blocks::terminal {
+namespace {
+
+int64_t Encoded(std::string_view s) {
+  std::string out;
+  base::json::Writer w(out);
+  w.string(s);
+  return int64_t(out.size()) - 2;
+}
+
+// Valid text drawn from every class the budget counts differently.
+std::string RandomText(std::mt19937& rng, size_t runes) {
+  static const std::vector<std::string> kPieces = {
+      "a", "Z", " ", "\"", "\\", "\b", "\t", "\n", "\f", "\r", std::string(1, '\0'), "\x01", "\x1f", "<", ">",
+      "&", "\u2028", "\u2029", "\u00e9", "\u20ac", "\U0001F600", "\uFFFD", "\x7f"};
+  std::string s;
+  for (size_t i = 0; i < runes; i++) s += kPieces[rng() % kPieces.size()];
+  return s;
+}
+
+TEST(JsonBudgetTest, RuneLengths) {
+  const std::pair<std::string, int> cases[] = {
+      {"a", 1},          {"\"", 2}, {"\\", 2}, {"\n", 2}, {"\b", 6}, {"\f", 6}, {std::string(1, '\0'), 6}, {"<", 6},
+      {"\u2028", 6},     {"\u00e9", 2}, {"\U0001F600", 4}, {"\uFFFD", 3}, {"\xff", 1}, {"\xc3", 1},
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(JsonRuneLen(s), want) << base::Quote(s);
+  EXPECT_EQ(Encoded("\xff"), 6) << "the writer puts \\ufffd where JsonRuneLen counts 1";
+}
+
+TEST(JsonBudgetTest, PrefixProperties) {
+  std::mt19937 rng(2024);
+  for (int iter = 0; iter < 3000; iter++) {
+    std::string text = RandomText(rng, rng() % 40);
+    // Cut the chunk anywhere, as a spool read of a byte count would.
+    std::string chunk = text.substr(0, rng() % (text.size() + 1));
+    int64_t budget = 1 + int64_t(rng() % 30);
+    std::string_view p = JsonPrefix(chunk, budget);
+    ASSERT_EQ(chunk.substr(0, p.size()), p);
+    ASSERT_TRUE(base::ValidString(p)) << "never inside a character";
+    size_t first = chunk.empty() ? 0 : size_t(base::DecodeRune(chunk).size);
+    bool first_whole = !chunk.empty() && base::FullRune(chunk);
+    if (first_whole) {
+      ASSERT_FALSE(p.empty()) << "never empty while text remains";
+    }
+    if (p.size() > first) {
+      ASSERT_LE(Encoded(p), budget);
+    }
+    // The longest: the next character either does not fit or is cut off.
+    if (p.size() < chunk.size()) {
+      std::string_view rest = std::string_view(chunk).substr(p.size());
+      if (base::FullRune(rest)) {
+        size_t n = size_t(base::DecodeRune(rest).size);
+        ASSERT_GT(Encoded(chunk.substr(0, p.size() + n)), budget) << base::Quote(chunk) << " " << budget;
+      } else {
+        ASSERT_LT(rest.size(), 4u) << "only a character cut by the chunk's end is left";
+      }
+    }
+  }
+}
+
+TEST(BlobReadTest, Parts) {
+  auto spool = dataspool::Spool::New({});
+  EXPECT_EQ(ReadBlob(*spool, 0, 0, 0, "result").error().message(), "not found: no result is stored");
+  std::string text = std::string(60000, 'x') + "\u20ac" + std::string(10, '"');
+  auto b = spool->PutBytes("text/plain", text);
+  ASSERT_TRUE(b);
+
+  auto first = ReadBlob(*spool, 0, 0, 0, "result");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Id, b->id);
+  EXPECT_EQ(first->Data.size(), 49152u);
+  EXPECT_EQ(first->Total, int64_t(text.size()));
+  EXPECT_FALSE(first->Eof);
+
+  auto euro = ReadBlob(*spool, b->id, 60000, 1, "result");
+  ASSERT_TRUE(euro);
+  EXPECT_EQ(euro->Data, "\u20ac") << "one whole character even for a budget of 1";
+  auto quotes = ReadBlob(*spool, b->id, 60003, 7, "result");
+  ASSERT_TRUE(quotes);
+  EXPECT_EQ(quotes->Data, "\"\"\"") << "quotes count 2 each";
+  EXPECT_FALSE(quotes->Eof) << "the chunk was cut";
+  auto end = ReadBlob(*spool, b->id, int64_t(text.size()), 0, "result");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->Data, "");
+  EXPECT_TRUE(end->Eof);
+  auto big = ReadBlob(*spool, b->id, 0, 2000000, "result");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Data, text);
+  EXPECT_TRUE(big->Eof);
+
+  auto missing = ReadBlob(*spool, 9, 0, 0, "clipboard write");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), sdk::block::api::ErrNotFound));
+  EXPECT_EQ(missing.error().message(), "not found: clipboard write 9");
+  EXPECT_EQ(ValidateBlobRead(-1, -1).message(), "offset -1 is negative");
+  EXPECT_EQ(ValidateBlobRead(0, -2).message(), "max_bytes -2 is negative");
+}
+
+TEST(BlobReadTest, FirstPart) {
+  auto spool = dataspool::Spool::New({.max_bytes = 1000});
+  auto whole = CutFirstPart(*spool, "short", "text/plain", 100);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->id, 0u);
+  EXPECT_EQ(whole->text, "short");
+  EXPECT_TRUE(base::Is(spool->Newest().error(), dataspool::ErrNoBlob)) << "nothing stored";
+
+  auto cut = CutFirstPart(*spool, "ab\xff" "cdef", "text/vt", 5);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->text, "ab\uFFFD") << "invalid bytes are repaired first";
+  auto stored = spool->ReadChunk(cut->id, 0, 100);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->data, "ab\uFFFD" "cdef");
+  EXPECT_EQ(stored->blob.kind, "text/vt");
+
+  auto huge = CutFirstPart(*spool, std::string(2000, 'x'), "text/plain", 10);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(base::Is(huge.error(), sdk::block::api::ErrTooLarge));
+  EXPECT_EQ(huge.error().message(),
+            "too large: the result is 2000 bytes, more than the 268435456 bytes the server keeps for blob_read");
+}
+
+TEST(BlobReadTest, FitsInEvent) {
+  std::string small(100, 'a');
+  EXPECT_TRUE(FitsInEvent(small, ClipboardWritten{.Text = small, .Id = 1, .Bytes = 100}));
+  std::string angles(9000, '<');  // 54,000 bytes once escaped
+  EXPECT_FALSE(FitsInEvent(angles, ClipboardWritten{.Text = angles, .Id = 1, .Bytes = 9000}));
+  std::string big(49153, 'a');
+  EXPECT_FALSE(FitsInEvent(big, ClipboardWritten{}));
+}
+
+TEST(BlobReadTest, ErrorWording) {
+  base::Error gone = base::MakeError<sdk::apitypes::StreamResponseError>("7", sdk::apitypes::ErrorCodeNotFound,
+                                                                          "not found: result 3", 404);
+  auto worded = BlobReadError("blob_read", 3, 983040, 983040, gone);
+  EXPECT_TRUE(base::Is(worded, gone));
+  EXPECT_TRUE(worded.message().starts_with(
+      "reading result 3 at byte 983040: the server no longer has it, either because it expired or because a newer "
+      "result replaced it: "))
+      << worded.message();
+  base::Error other = base::New("connection reset");
+  EXPECT_EQ(BlobReadError("blob_read", 3, 0, 10, other).message(),
+            "reading result 3 at byte 0 with terminal blob_read: connection reset");
+}
+
+}  // namespace
+}  // namespace blocks::terminal
