@@ -1,12 +1,23 @@
 #include "internal/server/lifecycle/dirs.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
+#include "base/encoding/hash.h"
 #include "base/fs/files.h"
+#include "base/io/io.h"
+#include "base/random.h"
+#include "base/sync/task.h"
+#include "internal/machineid/machineid.h"
 #include "base/text/format.h"
 #include "internal/server/lifecycle/url.h"
 
@@ -88,6 +99,145 @@ base::Result<std::string> sharedStateRoot(std::string_view state_dir, const DirE
     return detail::CleanPath(*home + "/.local/state") + "/jov";
   }
   return base::Unexpected(base::New("no XDG state directory available"));
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+base::Error MkdirAll(const std::string& path, mode_t mode) {
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    cur = path.substr(0, j);
+    i = j + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return base::Errorf("mkdir {}: {}", cur, base::Error(base::MakeError<base::ErrnoError>(errno)));
+    }
+  }
+  return {};
+}
+
+std::mutex g_state_mu;
+std::map<std::pair<std::string, std::string>, StateRootInfo>& StateCache() {
+  static auto* cache = new std::map<std::pair<std::string, std::string>, StateRootInfo>();
+  return *cache;
+}
+
+StateRootInfo Decide(const std::string& shared, const std::string& key) {
+  StateRootInfo own{shared, shared, false};
+  StateRootInfo guest{shared + "/machines/" + key, shared, true};
+  auto owner = readMachineOwner(shared);
+  if (owner) return *owner == key ? own : guest;
+  if (!base::Is(owner.error(), base::ErrNotExist)) return own;
+  // Nothing on Linux tells that another machine holds the root without
+  // an owner file, so the claim decides.
+  auto claimed = claimStateRoot(shared, key);
+  if (!claimed || *claimed == key) return own;
+  return guest;
+}
+
+}  // namespace
+
+base::Result<std::string> readMachineOwner(const std::string& shared) {
+  JOV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(shared + "/machine-owner"));
+  std::string_view first = std::string_view(data).substr(0, data.find('\n'));
+  first = Trim(first);
+  if (first.empty()) return base::Unexpected(base::Errorf("owner file in {} is empty", shared));
+  return std::string(first);
+}
+
+base::Result<std::string> claimStateRoot(const std::string& shared, const std::string& key) {
+  if (auto err = MkdirAll(shared, 0700)) return base::Unexpected(err);
+  std::string tmp;
+  base::Fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    tmp = shared + "/machine-owner-" + base::HexEncode(base::RandomBytes(8)) + ".tmp";
+    fd = base::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) break;
+  }
+  if (fd.get() < 0) {
+    return base::Unexpected(base::Errorf("creating owner file in {}: {}", shared, base::Error(base::MakeError<base::ErrnoError>(errno))));
+  }
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{tmp};
+  std::string line = key + "\n";
+  base::FdWriter w(fd.get());
+  if (auto res = w.Write(line); res.err) return base::Unexpected(res.err);
+  fd = base::Fd();
+  if (::link(tmp.c_str(), (shared + "/machine-owner").c_str()) == 0) return key;
+  base::Error link_err = base::Errorf("link {}: {}", shared + "/machine-owner", base::Error(base::MakeError<base::ErrnoError>(errno)));
+  bool exists = errno == EEXIST;
+  auto owner = readMachineOwner(shared);
+  if (owner || exists) return owner;
+  return base::Unexpected(link_err);
+}
+
+base::Result<StateRootInfo> ResolveStateRoot(std::string_view state_dir, const DirEnv& env) {
+  JOV_ASSIGN_OR_RETURN(std::string shared, sharedStateRoot(state_dir, env));
+  std::string key = env.machine_key ? env.machine_key() : internal::machineid::Key();
+  if (key.empty()) return StateRootInfo{shared, shared, false};
+  {
+    std::lock_guard lock(g_state_mu);
+    auto it = StateCache().find({shared, key});
+    if (it != StateCache().end()) return it->second;
+  }
+  StateRootInfo decided = Decide(shared, key);
+  std::lock_guard lock(g_state_mu);
+  return StateCache().try_emplace({shared, key}, decided).first->second;
+}
+
+base::Result<std::string> ServerStateDir(std::string_view state_dir, const Endpoint& endpoint, const DirEnv& env) {
+  JOV_ASSIGN_OR_RETURN(StateRootInfo info, ResolveStateRoot(state_dir, env));
+  return info.Root + "/servers/" + endpoint.hash();
+}
+
+base::Result<std::string> logPathFor(std::string_view state_dir, const Endpoint& endpoint, const DirEnv& env) {
+  JOV_ASSIGN_OR_RETURN(std::string dir, ServerStateDir(state_dir, endpoint, env));
+  return dir + ".log";
+}
+
+namespace {
+std::string GroupOwner(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  std::vector<char> buf(16384);
+  group gr{};
+  group* out = nullptr;
+  if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &out) != 0 || out == nullptr) return {};
+  return out->gr_name ? out->gr_name : "";
+}
+}  // namespace
+
+std::string sharedServerGroup(const std::string& dir, const DirEnv& env) {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> group;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto lookup = env.group_owner ? env.group_owner : std::function<std::string(const std::string&)>(GroupOwner);
+  // A directory service that hangs must not hang the message; its late
+  // answer is dropped.
+  base::Go([answer, lookup, dir] {
+    std::string g = lookup(dir);
+    std::lock_guard lock(answer->mu);
+    answer->group = std::move(g);
+    answer->cv.notify_all();
+  });
+  std::unique_lock lock(answer->mu);
+  answer->cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return answer->group.has_value(); });
+  if (answer->group && !answer->group->empty()) return *answer->group;
+  return "jov";
 }
 
 std::optional<std::pair<std::string, Endpoint>> serverEnvEndpoint(const DirEnv& env) {

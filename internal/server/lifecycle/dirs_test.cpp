@@ -1,8 +1,18 @@
 #include "internal/server/lifecycle/dirs.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/fs/files.h"
 
 namespace internal::server::lifecycle {
 namespace {
@@ -117,6 +127,123 @@ TEST(ServerEnv, UnparsableIsIgnored) {
   base::Error wrapped = WrapServerEnvError(ErrNotRunning);
   EXPECT_EQ(wrapped.message(), "JOV_SERVER: jov server is not running");
   EXPECT_TRUE(base::Is(wrapped, ErrNotRunning));
+}
+
+}  // namespace
+}  // namespace internal::server::lifecycle
+
+namespace internal::server::lifecycle {
+namespace {
+
+class StateRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jov-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override { (void)std::system(("rm -rf " + dir_).c_str()); }
+  DirEnv KeyEnv(std::string key) {
+    DirEnv env = FakeEnv({});
+    env.machine_key = [key] { return key; };
+    return env;
+  }
+  std::vector<std::string> Files(const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(StateRoot, OwnerFileDecides) {
+  struct Case {
+    std::optional<std::string> owner;  // nullopt: no file
+    bool guest;
+  } cases[] = {
+      {"k1\n", false}, {"  k1  \nother\n", false}, {"", false}, {" \n\t", false}, {"k2\n", true}, {std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string shared = dir_ + "/case" + std::to_string(n++);
+    if (c.owner) {
+      std::filesystem::create_directories(shared);
+      std::ofstream(shared + "/machine-owner") << *c.owner;
+    }
+    auto info = ResolveStateRoot(shared, KeyEnv("k1"));
+    ASSERT_TRUE(info.has_value()) << info.error().message();
+    EXPECT_EQ(info->Guest, c.guest) << shared;
+    EXPECT_EQ(info->Shared, shared);
+    EXPECT_EQ(info->Root, c.guest ? shared + "/machines/k1" : shared);
+    if (!c.owner) {
+      // A fresh root is claimed: the key and one newline, no temporary left.
+      EXPECT_EQ(Files(shared), (std::vector<std::string>{"machine-owner"}));
+      EXPECT_EQ(*base::ReadFile(shared + "/machine-owner"), "k1\n");
+    }
+  }
+  auto empty_key = ResolveStateRoot(dir_ + "/nokey", KeyEnv(""));
+  ASSERT_TRUE(empty_key.has_value());
+  EXPECT_EQ(empty_key->Root, dir_ + "/nokey");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nokey/machine-owner"));
+
+  auto ep = *ParseEndpoint("/tmp/x.sock");
+  auto log = logPathFor(dir_ + "/case4", ep, KeyEnv("k1"));
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(*log, dir_ + "/case4/machines/k1/servers/" + ep.hash() + ".log");
+}
+
+TEST_F(StateRoot, ProcessesWithDifferentKeysRaceOneOwns) {
+  for (int round = 0; round < 5; ++round) {
+    std::string shared = dir_ + "/race" + std::to_string(round);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 4; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        DirEnv env = FakeEnv({});
+        env.machine_key = [i] { return "key" + std::to_string(i); };
+        auto info = ResolveStateRoot(shared, env);
+        ::_exit(!info ? 2 : info->Guest ? 1 : 0);
+      }
+      kids.push_back(pid);
+    }
+    int owners = 0, guests = 0;
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      owners += WEXITSTATUS(status) == 0;
+      guests += WEXITSTATUS(status) == 1;
+    }
+    EXPECT_EQ(owners, 1);
+    EXPECT_EQ(guests, 3);
+    auto owner = readMachineOwner(shared);
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_TRUE(owner->starts_with("key"));
+    EXPECT_EQ(Files(shared), (std::vector<std::string>{"machine-owner"}));
+  }
+}
+
+TEST(SharedServerGroup, LookupOrJov) {
+  DirEnv hang;
+  hang.group_owner = [](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return std::string("late");
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sharedServerGroup("/run/jov", hang), "jov");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+
+  DirEnv empty;
+  empty.group_owner = [](const std::string&) { return std::string(); };
+  EXPECT_EQ(sharedServerGroup("/run/jov", empty), "jov");
+
+  DirEnv named;
+  named.group_owner = [](const std::string& d) { return d == "/run/jov" ? std::string("jovusers") : std::string(); };
+  EXPECT_EQ(sharedServerGroup("/run/jov", named), "jovusers");
+  // The real lookup names the group of "/" (root on every test host).
+  EXPECT_EQ(sharedServerGroup("/"), "root");
 }
 
 }  // namespace
