@@ -18,6 +18,7 @@
 #include "base/random.h"
 #include "base/sync/task.h"
 #include "internal/machineid/machineid.h"
+#include "internal/server/lifecycle/elevation.h"
 #include "base/text/format.h"
 #include "internal/server/lifecycle/url.h"
 
@@ -35,6 +36,8 @@ bool DirEnv::IsDir(const std::string& path) const {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+std::string DirEnv::SystemSocket() const { return system_socket ? *system_socket : std::string(kSystemSocketPath); }
 
 uint32_t DirEnv::Uid() const { return uid ? *uid : static_cast<uint32_t>(::getuid()); }
 
@@ -238,6 +241,80 @@ std::string sharedServerGroup(const std::string& dir, const DirEnv& env) {
   answer->cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return answer->group.has_value(); });
   if (answer->group && !answer->group->empty()) return *answer->group;
   return "jov";
+}
+
+namespace {
+std::string UsermodCommand(const std::string& group) { return "sudo usermod --append --groups " + group + " $USER"; }
+std::string DirOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+}  // namespace
+
+std::string AccessDeniedError::message() const {
+  if (!SharedGroup.empty()) {
+    return fmt::format(
+        "permission denied connecting to the shared Jov server at {}. Only members of the {} group can connect. To "
+        "join it, run: {}, then log in again.",
+        Endpoint.Address(), SharedGroup, UsermodCommand(SharedGroup));
+  }
+  if (ElevatedServer) {
+    return fmt::format(
+        "permission denied connecting to the Jov server at {}. It most likely runs with administrator rights, so only "
+        "a program with them can connect. Run this from a terminal opened with Run as administrator.",
+        Endpoint.Address());
+  }
+  return fmt::format("permission denied connecting to the Jov server at {}: {}", Endpoint.Address(), Err.message());
+}
+
+std::string NoPersonalServerError::message() const {
+  if (SharedDenied) {
+    return fmt::format(
+        "no Jov server is running at {}, which is your personal server. This machine also has a shared server, in {}. "
+        "Only members of the {} group can use it. To join it, run: {}, then log in again.",
+        Endpoint.Address(), SharedDir, SharedGroup, UsermodCommand(SharedGroup));
+  }
+  return fmt::format(
+      "no Jov server is running at {}, which is your personal server. This machine also has a shared server, at {}.",
+      Endpoint.Address(), Shared.Address());
+}
+
+base::Error findSharedServer(const base::Error& err, const Endpoint& endpoint, const DirEnv& env) {
+  std::string path = env.SystemSocket();
+  if (path.empty() || endpoint.Address() == path) return {};
+  struct stat st {};
+  bool denied = false;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != EACCES && errno != EPERM) return {};
+    denied = true;
+  }
+  auto out = std::make_shared<NoPersonalServerError>();
+  out->Endpoint = endpoint;
+  out->SharedDir = DirOf(path);
+  out->SharedGroup = sharedServerGroup(out->SharedDir, env);
+  out->SharedDenied = denied;
+  out->Err = err;
+  if (!denied) {
+    auto shared = ParseEndpoint(path);
+    if (shared) out->Shared = *shared;
+  }
+  out->causes_ = {ErrNotRunning, err};
+  return base::Error(std::move(out));
+}
+
+base::Error unreachableError(const base::Error& err, bool names_server, const Endpoint& endpoint, const DirEnv& env) {
+  if (base::Is(err, base::ErrPermission)) {
+    std::string group;
+    if (endpoint.IsUnix() && endpoint.Address() == env.SystemSocket()) group = sharedServerGroup(DirOf(endpoint.Address()), env);
+    return base::MakeError<AccessDeniedError>(endpoint, group, deniedByElevation(endpoint), err);
+  }
+  if (base::As<sdk::apiclient::ResponseError>(err) != nullptr) return err;
+  if (!names_server) {
+    if (auto shared = findSharedServer(err, endpoint, env)) return shared;
+  }
+  return base::Join(ErrNotRunning, err);
 }
 
 std::optional<std::pair<std::string, Endpoint>> serverEnvEndpoint(const DirEnv& env) {

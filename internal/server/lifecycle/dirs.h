@@ -3,6 +3,7 @@
 // are pure: they create nothing.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct DirEnv {
   std::optional<uint32_t> uid;                                          // unset: getuid()
   std::function<std::string()> machine_key;                             // null: machineid::Key()
   std::function<std::string(const std::string&)> group_owner;          // null: the directory's group
+  std::optional<std::string> system_socket;                             // unset: kSystemSocketPath
+
+  std::string SystemSocket() const;
 
   std::optional<std::string> Get(std::string_view name) const;
   bool IsDir(const std::string& path) const;
@@ -65,6 +69,47 @@ base::Result<std::string> logPathFor(std::string_view state_dir, const Endpoint&
 inline constexpr std::string_view kSystemSocketPath = "/run/jov/server.sock";
 // The group owning dir, asked on a task and awaited 250 ms; else "jov".
 std::string sharedServerGroup(const std::string& dir, const DirEnv& env = {});
+
+// A dial refused for lack of permission.
+class AccessDeniedError final : public base::ErrorNode {
+ public:
+  AccessDeniedError(::internal::server::lifecycle::Endpoint e, std::string group, bool elevated, base::Error err)
+      : Endpoint(std::move(e)), SharedGroup(std::move(group)), ElevatedServer(elevated), Err(std::move(err)) {}
+  std::string message() const override;
+  std::span<const base::Error> causes() const override { return {&Err, 1}; }
+
+  ::internal::server::lifecycle::Endpoint Endpoint;
+  std::string SharedGroup;
+  bool ElevatedServer = false;
+  base::Error Err;
+};
+
+// The personal server does not answer, but a shared system server exists.
+// Identity tests find both ErrNotRunning and the dial error.
+class NoPersonalServerError final : public base::ErrorNode {
+ public:
+  std::string message() const override;
+  std::span<const base::Error> causes() const override { return causes_; }
+
+  ::internal::server::lifecycle::Endpoint Endpoint;
+  ::internal::server::lifecycle::Endpoint Shared;
+  std::string SharedDir;
+  std::string SharedGroup;
+  bool SharedDenied = false;
+  base::Error Err;
+
+ private:
+  friend base::Error findSharedServer(const base::Error&, const ::internal::server::lifecycle::Endpoint&,
+                                      const DirEnv&);
+  std::array<base::Error, 2> causes_;
+};
+
+// The shared-server explanation of a failed personal dial, or a nil Error.
+base::Error findSharedServer(const base::Error& err, const Endpoint& endpoint, const DirEnv& env = {});
+// What a person sees when dialing the local server failed. names_server: the
+// configuration named its server, so the shared server is not suggested.
+base::Error unreachableError(const base::Error& err, bool names_server, const Endpoint& endpoint,
+                             const DirEnv& env = {});
 
 // JOV_SERVER's text and endpoint when it is set and parses; else nullopt.
 std::optional<std::pair<std::string, Endpoint>> serverEnvEndpoint(const DirEnv& env = {});

@@ -1,5 +1,6 @@
 #include "internal/server/lifecycle/dirs.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,62 @@ TEST(SharedServerGroup, LookupOrJov) {
   EXPECT_EQ(sharedServerGroup("/run/jov", named), "jovusers");
   // The real lookup names the group of "/" (root on every test host).
   EXPECT_EQ(sharedServerGroup("/"), "root");
+}
+
+}  // namespace
+}  // namespace internal::server::lifecycle
+
+namespace internal::server::lifecycle {
+namespace {
+
+TEST_F(StateRoot, UnreachableExplanations) {
+  std::string sys = dir_ + "/sys/server.sock";
+  DirEnv env = FakeEnv({});
+  env.system_socket = sys;
+  env.group_owner = [](const std::string&) { return std::string("jovusers"); };
+  auto personal = *ParseEndpoint("/run/user/1000/jov/server.sock");
+  base::Error refused = base::Errorf("dial unix: {}", base::Error(base::MakeError<base::ErrnoError>(ECONNREFUSED)));
+
+  // No shared socket: not running, joined with the dial error.
+  base::Error plain = unreachableError(refused, false, personal, env);
+  EXPECT_TRUE(base::Is(plain, ErrNotRunning));
+  EXPECT_TRUE(base::Is(plain, refused));
+  EXPECT_EQ(plain.message(), "jov server is not running\n" + refused.message());
+
+  std::filesystem::create_directories(dir_ + "/sys");
+  std::ofstream(sys) << "";
+  base::Error shared = unreachableError(refused, false, personal, env);
+  ASSERT_NE(base::As<NoPersonalServerError>(shared), nullptr);
+  EXPECT_TRUE(base::Is(shared, ErrNotRunning));
+  EXPECT_TRUE(base::Is(shared, refused));
+  EXPECT_EQ(shared.message(),
+            "no Jov server is running at /run/user/1000/jov/server.sock, which is your personal server. This machine "
+            "also has a shared server, at " + sys + ".");
+  // A configured server is not second-guessed.
+  EXPECT_EQ(base::As<NoPersonalServerError>(unreachableError(refused, true, personal, env)), nullptr);
+
+  base::Error perm = base::Errorf("dial unix: {}", base::Error(base::MakeError<base::ErrnoError>(EACCES)));
+  base::Error denied = unreachableError(perm, false, *ParseEndpoint(sys), env);
+  ASSERT_NE(base::As<AccessDeniedError>(denied), nullptr);
+  EXPECT_EQ(denied.message(), "permission denied connecting to the shared Jov server at " + sys +
+                                  ". Only members of the jovusers group can connect. To join it, run: sudo usermod "
+                                  "--append --groups jovusers $USER, then log in again.");
+  base::Error own = unreachableError(perm, false, personal, env);
+  EXPECT_EQ(own.message(), "permission denied connecting to the Jov server at /run/user/1000/jov/server.sock: " +
+                               perm.message());
+
+  base::Error answered = base::MakeError<sdk::apiclient::ResponseError>(500, "500 Internal Server Error", "");
+  EXPECT_EQ(unreachableError(answered, false, personal, env), answered);
+
+  if (::geteuid() != 0) {
+    ::chmod((dir_ + "/sys").c_str(), 0);
+    base::Error hidden = unreachableError(refused, false, personal, env);
+    ::chmod((dir_ + "/sys").c_str(), 0700);
+    auto* e = base::As<NoPersonalServerError>(hidden);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->SharedDenied);
+    EXPECT_NE(hidden.message().find("Only members of the jovusers group can use it"), std::string::npos);
+  }
 }
 
 }  // namespace
