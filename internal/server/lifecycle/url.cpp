@@ -1,0 +1,332 @@
+#include "internal/server/lifecycle/url.h"
+
+#include <vector>
+
+#include "base/encoding/hash.h"
+#include "base/text/format.h"
+
+namespace internal::server::lifecycle::detail {
+namespace {
+
+enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kFragment };
+
+bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Go's shouldEscape for the modes used here.
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      switch (mode) {
+        case Mode::kPath: return c == '?';
+        case Mode::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kFragment: return false;
+        default: break;
+      }
+  }
+  if (mode == Mode::kFragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*': return false;
+    }
+  }
+  return true;
+}
+
+base::Error ParseError(std::string_view text, std::string_view what) {
+  return base::Errorf("parse {}: {}", base::Quote(text), what);
+}
+
+base::Result<std::string> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || base::HexValue(s[i + 1]) < 0 || base::HexValue(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return base::Unexpected(base::Errorf("invalid URL escape {}", base::Quote(bad)));
+      }
+      if (mode == Mode::kHost && base::HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return base::Unexpected(base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, 3))));
+      }
+      if (mode == Mode::kZone) {
+        int v = base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2]);
+        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(static_cast<unsigned char>(v), Mode::kHost)) {
+          return base::Unexpected(base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, 3))));
+        }
+      }
+      out.push_back(static_cast<char>(base::HexValue(s[i + 1]) * 16 + base::HexValue(s[i + 2])));
+      i += 2;
+      continue;
+    }
+    if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
+      return base::Unexpected(base::Errorf("invalid character {} in host name", base::Quote(s.substr(i, 1))));
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool ValidEncoded(std::string_view s, Mode mode) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+    }
+    if (ShouldEscape(c, mode)) return false;
+  }
+  return true;
+}
+
+// ":" followed by digits, or empty.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+base::Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return base::Unexpected(base::New("missing ']' in host"));
+    std::string_view port = host.substr(close + 1);
+    if (!ValidOptionalPort(port)) {
+      return base::Unexpected(base::Errorf("invalid port {} after host", base::Quote(port)));
+    }
+    std::string_view inner = host.substr(0, close);
+    size_t zone = inner.find("%25");
+    std::string out;
+    if (zone != std::string_view::npos) {
+      JOV_ASSIGN_OR_RETURN(auto a, Unescape(inner.substr(0, zone), Mode::kHost));
+      JOV_ASSIGN_OR_RETURN(auto b, Unescape(inner.substr(zone), Mode::kZone));
+      out = a + b;
+    } else {
+      JOV_ASSIGN_OR_RETURN(out, Unescape(inner, Mode::kHost));
+    }
+    JOV_ASSIGN_OR_RETURN(auto rest, Unescape(host.substr(close), Mode::kHost));
+    return out + rest;
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon);
+    if (!ValidOptionalPort(port)) {
+      return base::Unexpected(base::Errorf("invalid port {} after host", base::Quote(port)));
+    }
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+}  // namespace
+
+base::Result<URL> ParseURL(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return base::Unexpected(ParseError(text, "net/url: invalid control character in URL"));
+  }
+  URL u;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.has_fragment = true;
+    auto frag = Unescape(rest.substr(hash + 1), Mode::kFragment);
+    if (!frag) return base::Unexpected(ParseError(text, frag.error().message()));
+    u.fragment = std::move(*frag);
+    rest = rest.substr(0, hash);
+  }
+  if (rest.empty()) return u;
+
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return base::Unexpected(ParseError(text, "missing protocol scheme"));
+      u.scheme = std::string(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    u.force_query = u.raw_query.empty();
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
+      return base::Unexpected(ParseError(text, "first path segment in URL cannot contain colon"));
+    }
+  }
+
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::string_view hostpart = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      hostpart = authority.substr(at + 1);
+      for (unsigned char c : userinfo) {
+        if (IsAlnum(c)) continue;
+        if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos) continue;
+        return base::Unexpected(ParseError(text, "net/url: invalid userinfo"));
+      }
+      u.has_user = true;
+      std::string_view name = userinfo;
+      if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+        name = userinfo.substr(0, colon);
+        auto pw = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+        if (!pw) return base::Unexpected(ParseError(text, pw.error().message()));
+        u.has_password = true;
+        u.password = std::move(*pw);
+      }
+      auto user = Unescape(name, Mode::kUserPassword);
+      if (!user) return base::Unexpected(ParseError(text, user.error().message()));
+      u.username = std::move(*user);
+    }
+    auto host = ParseHost(hostpart);
+    if (!host) return base::Unexpected(ParseError(text, host.error().message()));
+    u.host = std::move(*host);
+  }
+
+  auto path = Unescape(rest, Mode::kPath);
+  if (!path) return base::Unexpected(ParseError(text, path.error().message()));
+  u.path = std::move(*path);
+  if (Escape(u.path, Mode::kPath) != rest) u.raw_path = std::string(rest);
+  return u;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+    h = h.substr(0, colon);
+  }
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+    return std::string(h.substr(colon + 1));
+  }
+  return {};
+}
+
+std::string URL::EscapedPath() const {
+  if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
+    auto back = Unescape(raw_path, Mode::kPath);
+    if (back && *back == path) return raw_path;
+  }
+  return Escape(path, Mode::kPath);
+}
+
+std::string EscapePath(std::string_view s) { return Escape(s, Mode::kPath); }
+
+base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
+
+std::string EscapeHost(std::string_view s) { return Escape(s, Mode::kHost); }
+
+base::Result<HostPort> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return base::Unexpected(base::Errorf("address {}: {}", hp, why));
+  };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  HostPort out;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    out.host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hp.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (hp.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  out.port = std::string(hp.substr(i + 1));
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t n = 0; n < parts.size(); ++n) {
+    if (n) out += '/';
+    out += parts[n];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace internal::server::lifecycle::detail
