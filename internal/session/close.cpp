@@ -201,7 +201,11 @@ void Session::freeBlock(const std::shared_ptr<Block>& b) {
   // one hung call pin this close, and the session's Close, for good.
   b->ctxCancel_();
   b->waitLeases();
-  // Waiting for a snapshot in progress hooks in here.
+  {
+    // The block must not close under a snapshot writing its state.
+    std::unique_lock w(mu_);
+    waitSnapshotLocked(*b, w);
+  }
   if (b->ready_) b->ready_->Wait();
   if (b->impl_) {
     try {

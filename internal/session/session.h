@@ -202,6 +202,12 @@ class Block : public std::enable_shared_from_this<Block> {
   // Calls into the block implementation that are in flight (the call gate).
   int64_t callsInFlight() const { return gateCalls_.load(); }
 
+  // Has the block write its saved state through fs, once the calls inside
+  // it have returned, holding new calls back meanwhile. fs is shared: when
+  // ctx ends first the block's own Snapshot goes on with it, and the next
+  // snapshot of the block waits for that.
+  base::Error Snapshot(const base::Context& ctx, std::shared_ptr<::sdk::fsx::CreateFS> fs);
+
  private:
   friend class Session;
   friend class ClosingBlocks;
@@ -233,7 +239,14 @@ class Block : public std::enable_shared_from_this<Block> {
   std::mutex leaseMu_;
   std::condition_variable leaseCv_;
   int64_t leases_ = 0;
+  // The call gate. gateCalls_ and gateWaiting_ are sequentially consistent:
+  // a snapshot stores waiting and then loads calls, a leaving call stores
+  // calls and then loads waiting, so one of them always sees the other.
   std::atomic<int64_t> gateCalls_{0};
+  std::atomic<bool> gateWaiting_{false};
+  std::optional<base::Signal> gateSnapshot_;  // set while a snapshot is admitted; closes when it ends
+  std::optional<base::Signal> gateDrained_;   // closed by the last call to leave
+  std::optional<base::Signal> gateRunning_;   // closes when the snapshot task returns
 
   api::API api_;
   bool hasAPI_ = false;
@@ -633,6 +646,13 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error waitStartedLocked(const base::Context& ctx, const std::shared_ptr<Block>& b,
                                 std::unique_lock<base::RWMutex>& lock);
   void abortStartLocked(Block& b);
+
+  // Snapshots.
+  base::Error snapshotBlock(const std::shared_ptr<Block>& b, const base::Context& ctx,
+                            std::shared_ptr<::sdk::fsx::CreateFS> fs);
+  bool admitSnapshotLocked(const base::Context& ctx, Block& b, std::unique_lock<base::RWMutex>& lock);
+  void waitSnapshotLocked(Block& b, std::unique_lock<base::RWMutex>& lock);
+  void endSnapshotGate(Block& b);
   void startBlockLoop(const std::shared_ptr<Block>& b);
 
   // Placement.

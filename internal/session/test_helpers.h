@@ -32,6 +32,7 @@ struct SessionTestAccess {
   }
   static base::RWMutex& Mu(Session& s) { return s.mu_; }
   static base::RWMutex& WindowMu(Window& w) { return w.mu_; }
+  static bool SnapshotWaiting(Block& b) { return b.gateWaiting_.load(); }
   static size_t BlockCount(Session& s) {
     std::shared_lock r(s.mu_);
     return s.blocks_.size();
