@@ -45,7 +45,9 @@ bool Session::markClosingLocked(Block& b) {
   b.state_ = blockState::closing;
   bool started = !b.start_;
   abortStartLocked(b);
-  // Data channels of the block are cancelled here once they exist.
+  // Its channels end now; its Close waits for their leases.
+  (void)cancelDataChannelsLocked([&](const dataChannelKey& k) { return k.blockID == b.id_; },
+                                 blk::data::ErrBlockClosed);
   return started;
 }
 

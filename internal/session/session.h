@@ -184,6 +184,26 @@ struct pendingStart {
   bool noCreator = false;
 };
 
+// A data stream that can abort a read in progress offers this.
+class ReadCanceler {
+ public:
+  virtual ~ReadCanceler() = default;
+  virtual void CancelRead(base::Error cause) = 0;
+};
+
+// At most one data channel runs per client, block and reference.
+struct dataChannelKey {
+  ClientID clientID;
+  BlockID blockID;
+  blk::data::Ref ref;
+  std::string text() const;  // the key of the channel table
+};
+struct dataChannel {
+  dataChannelKey key;
+  base::CancelFunc cancel;
+  base::Signal done;  // closed once the channel ended and was removed
+};
+
 class Block : public std::enable_shared_from_this<Block> {
  public:
   BlockID ID() const { return id_; }
@@ -540,6 +560,11 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class F>
   base::Error withBlockOrQueue(const base::Context& ctx, const event::Event* ev, F&& fn, const BlockID& id);
 
+  // Data channels.
+  base::Error ValidateData(const blk::data::Ref& ref, const ClientID& client, const BlockID& id) const;
+  base::Error ServeData(const base::Context& ctx, const blk::data::Ref& ref, uint64_t nonce, blk::data::Stream& stream,
+                        const ClientID& client, const BlockID& id);
+
   // Pending blocks.
   base::Result<std::shared_ptr<Block>> registerPending(const std::string& creatorName, Label label,
                                                        const std::string& flavor, const std::string& hostID,
@@ -653,6 +678,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool admitSnapshotLocked(const base::Context& ctx, Block& b, std::unique_lock<base::RWMutex>& lock);
   void waitSnapshotLocked(Block& b, std::unique_lock<base::RWMutex>& lock);
   void endSnapshotGate(Block& b);
+
+  // Data channels.
+  std::vector<std::shared_ptr<dataChannel>> cancelDataChannelsLocked(
+      const std::function<bool(const dataChannelKey&)>& match, base::Error cause);
+  bool clientAttachedLocked(const ClientID& client) const;
   void startBlockLoop(const std::shared_ptr<Block>& b);
 
   // Placement.
@@ -711,6 +741,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::CancelFunc ctxCancel_;
   base::Mutex focusMu_{kFocusRank};
   BlockID focusedBlockID_;
+  std::unordered_map<std::string, std::shared_ptr<dataChannel>> dataChannels_;
+  // The attached clients, by ID text. A stand-in for the clients table
+  // until attaching and detaching clients lands.
+  std::unordered_map<std::string, ClientID> attachedClients_;
 
   base::Logger logger_;
   std::atomic<int64_t> internalErrors_{0};
