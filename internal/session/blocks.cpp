@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/text/format.h"
+#include "base/sync/select.h"
 #include "internal/session/session.h"
 
 namespace internal::session {
@@ -341,9 +342,22 @@ Session::enterOutcome Session::enterBlock(const base::Context& ctx, const event:
     }
     it = blocks_.find(id);
   }
-  if (it == blocks_.end() || it->second->state_ != blockState::open || !it->second->impl_) {
-    err = ErrBlockNotFound;
-    return enterOutcome::failed;
+  for (;;) {
+    if (it == blocks_.end() || it->second->state_ != blockState::open || !it->second->impl_) {
+      err = ErrBlockNotFound;
+      return enterOutcome::failed;
+    }
+    if (!it->second->gateSnapshot_) break;
+    // A snapshot is admitted: the block's state must not change under it.
+    base::Signal gate = *it->second->gateSnapshot_;
+    w.unlock();
+    int which = base::WaitAny({gate, ctx});
+    w.lock();
+    if (which == 1 && !gate.IsClosed()) {
+      err = base::Cause(ctx);
+      return enterOutcome::failed;
+    }
+    it = blocks_.find(id);
   }
   out = it->second;
   out->gateCalls_.fetch_add(1);
@@ -352,7 +366,13 @@ Session::enterOutcome Session::enterBlock(const base::Context& ctx, const event:
 }
 
 void Session::leaveBlock(Block& b) {
-  b.gateCalls_.fetch_sub(1);
+  if (b.gateCalls_.fetch_sub(1) == 1 && b.gateWaiting_.load()) {
+    std::unique_lock w(mu_);
+    if (b.gateDrained_) {
+      b.gateDrained_->Close();
+      b.gateDrained_.reset();
+    }
+  }
   b.dropLease();
 }
 

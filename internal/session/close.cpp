@@ -45,7 +45,9 @@ bool Session::markClosingLocked(Block& b) {
   b.state_ = blockState::closing;
   bool started = !b.start_;
   abortStartLocked(b);
-  // Data channels of the block are cancelled here once they exist.
+  // Its channels end now; its Close waits for their leases.
+  (void)cancelDataChannelsLocked([&](const dataChannelKey& k) { return k.blockID == b.id_; },
+                                 blk::data::ErrBlockClosed);
   return started;
 }
 
@@ -201,7 +203,11 @@ void Session::freeBlock(const std::shared_ptr<Block>& b) {
   // one hung call pin this close, and the session's Close, for good.
   b->ctxCancel_();
   b->waitLeases();
-  // Waiting for a snapshot in progress hooks in here.
+  {
+    // The block must not close under a snapshot writing its state.
+    std::unique_lock w(mu_);
+    waitSnapshotLocked(*b, w);
+  }
   if (b->ready_) b->ready_->Wait();
   if (b->impl_) {
     try {

@@ -285,6 +285,7 @@ void Session::Close() {
     std::unique_lock w(mu_);
     if (state_ != sessionState::open) return;
     state_ = sessionState::closing;
+    (void)cancelDataChannelsLocked([](const dataChannelKey&) { return true; }, blk::data::ErrBlockClosed);
     ids.reserve(blocks_.size());
     for (const auto& [id, b] : blocks_) ids.push_back(id);
   }

@@ -184,6 +184,26 @@ struct pendingStart {
   bool noCreator = false;
 };
 
+// A data stream that can abort a read in progress offers this.
+class ReadCanceler {
+ public:
+  virtual ~ReadCanceler() = default;
+  virtual void CancelRead(base::Error cause) = 0;
+};
+
+// At most one data channel runs per client, block and reference.
+struct dataChannelKey {
+  ClientID clientID;
+  BlockID blockID;
+  blk::data::Ref ref;
+  std::string text() const;  // the key of the channel table
+};
+struct dataChannel {
+  dataChannelKey key;
+  base::CancelFunc cancel;
+  base::Signal done;  // closed once the channel ended and was removed
+};
+
 class Block : public std::enable_shared_from_this<Block> {
  public:
   BlockID ID() const { return id_; }
@@ -201,6 +221,12 @@ class Block : public std::enable_shared_from_this<Block> {
 
   // Calls into the block implementation that are in flight (the call gate).
   int64_t callsInFlight() const { return gateCalls_.load(); }
+
+  // Has the block write its saved state through fs, once the calls inside
+  // it have returned, holding new calls back meanwhile. fs is shared: when
+  // ctx ends first the block's own Snapshot goes on with it, and the next
+  // snapshot of the block waits for that.
+  base::Error Snapshot(const base::Context& ctx, std::shared_ptr<::sdk::fsx::CreateFS> fs);
 
  private:
   friend class Session;
@@ -233,7 +259,14 @@ class Block : public std::enable_shared_from_this<Block> {
   std::mutex leaseMu_;
   std::condition_variable leaseCv_;
   int64_t leases_ = 0;
+  // The call gate. gateCalls_ and gateWaiting_ are sequentially consistent:
+  // a snapshot stores waiting and then loads calls, a leaving call stores
+  // calls and then loads waiting, so one of them always sees the other.
   std::atomic<int64_t> gateCalls_{0};
+  std::atomic<bool> gateWaiting_{false};
+  std::optional<base::Signal> gateSnapshot_;  // set while a snapshot is admitted; closes when it ends
+  std::optional<base::Signal> gateDrained_;   // closed by the last call to leave
+  std::optional<base::Signal> gateRunning_;   // closes when the snapshot task returns
 
   api::API api_;
   bool hasAPI_ = false;
@@ -527,6 +560,11 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class F>
   base::Error withBlockOrQueue(const base::Context& ctx, const event::Event* ev, F&& fn, const BlockID& id);
 
+  // Data channels.
+  base::Error ValidateData(const blk::data::Ref& ref, const ClientID& client, const BlockID& id) const;
+  base::Error ServeData(const base::Context& ctx, const blk::data::Ref& ref, uint64_t nonce, blk::data::Stream& stream,
+                        const ClientID& client, const BlockID& id);
+
   // Pending blocks.
   base::Result<std::shared_ptr<Block>> registerPending(const std::string& creatorName, Label label,
                                                        const std::string& flavor, const std::string& hostID,
@@ -633,6 +671,18 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error waitStartedLocked(const base::Context& ctx, const std::shared_ptr<Block>& b,
                                 std::unique_lock<base::RWMutex>& lock);
   void abortStartLocked(Block& b);
+
+  // Snapshots.
+  base::Error snapshotBlock(const std::shared_ptr<Block>& b, const base::Context& ctx,
+                            std::shared_ptr<::sdk::fsx::CreateFS> fs);
+  bool admitSnapshotLocked(const base::Context& ctx, Block& b, std::unique_lock<base::RWMutex>& lock);
+  void waitSnapshotLocked(Block& b, std::unique_lock<base::RWMutex>& lock);
+  void endSnapshotGate(Block& b);
+
+  // Data channels.
+  std::vector<std::shared_ptr<dataChannel>> cancelDataChannelsLocked(
+      const std::function<bool(const dataChannelKey&)>& match, base::Error cause);
+  bool clientAttachedLocked(const ClientID& client) const;
   void startBlockLoop(const std::shared_ptr<Block>& b);
 
   // Placement.
@@ -691,6 +741,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::CancelFunc ctxCancel_;
   base::Mutex focusMu_{kFocusRank};
   BlockID focusedBlockID_;
+  std::unordered_map<std::string, std::shared_ptr<dataChannel>> dataChannels_;
+  // The attached clients, by ID text. A stand-in for the clients table
+  // until attaching and detaching clients lands.
+  std::unordered_map<std::string, ClientID> attachedClients_;
 
   base::Logger logger_;
   std::atomic<int64_t> internalErrors_{0};

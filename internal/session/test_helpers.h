@@ -32,6 +32,15 @@ struct SessionTestAccess {
   }
   static base::RWMutex& Mu(Session& s) { return s.mu_; }
   static base::RWMutex& WindowMu(Window& w) { return w.mu_; }
+  static void AttachClient(Session& s, const ClientID& c) {
+    std::unique_lock w(s.mu_);
+    s.attachedClients_.emplace(c.String(), c);
+  }
+  static size_t DataChannels(Session& s) {
+    std::shared_lock r(s.mu_);
+    return s.dataChannels_.size();
+  }
+  static bool SnapshotWaiting(Block& b) { return b.gateWaiting_.load(); }
   static size_t BlockCount(Session& s) {
     std::shared_lock r(s.mu_);
     return s.blocks_.size();

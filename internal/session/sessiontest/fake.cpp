@@ -23,7 +23,10 @@ std::optional<blk::action::Action> FakeBlock::Event(const blk::event::Event& ev)
   return std::nullopt;
 }
 
-base::Error FakeBlock::Snapshot(const base::Context& ctx, ::sdk::fsx::CreateFS&) { return ctx.Err(); }
+base::Error FakeBlock::Snapshot(const base::Context& ctx, ::sdk::fsx::CreateFS& fs) {
+  if (cfg_.snapshot) return cfg_.snapshot(ctx, fs);
+  return ctx.Err();
+}
 
 std::vector<blk::event::Event> FakeBlock::events() const {
   std::lock_guard g(mu_);

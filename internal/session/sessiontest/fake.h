@@ -31,6 +31,8 @@ struct FakeBlockConfig {
   blk::api::API api;   // the table APIProvider gives
   std::function<std::optional<blk::action::Action>(const blk::event::Event&)> answer;
   bool eventThrows = false;
+  // Runs for Snapshot when set (else Snapshot gives ctx's error).
+  std::function<base::Error(const base::Context&, ::sdk::fsx::CreateFS&)> snapshot;
 };
 
 class FakeBlock : public virtual blk::Block {
