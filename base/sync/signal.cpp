@@ -1,6 +1,11 @@
 #include "base/sync/signal.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "base/sync/task.h"
@@ -25,11 +30,56 @@ bool SpinUntilImpl(bool (*ready)(void*), void* arg) {
   }
 }
 
-bool Parker::Spin() {
-  if (!SpinUntil([this] { return woken_.load(std::memory_order_acquire); })) return false;
-  // Unpark may still hold the lock; once we get it, it is done with us.
-  std::lock_guard lock(mu_);
-  return true;
+void FutexWait(std::atomic<int32_t>* word, int32_t expected, const std::chrono::steady_clock::time_point* deadline) {
+  timespec abs{};
+  if (deadline) {
+    // steady_clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET measures
+    // when FUTEX_CLOCK_REALTIME is not set.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    if (ns <= 0) return;
+    abs.tv_sec = time_t(ns / 1'000'000'000);
+    abs.tv_nsec = long(ns % 1'000'000'000);
+  }
+  syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+          deadline ? &abs : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWakeOne(std::atomic<int32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+}
+
+void Parker::Unpark() {
+  // Once the word says woken, the parked thread may return and free this
+  // object, so nothing after the exchange reads or writes it: a private
+  // futex wake hands the kernel only the address, which it does not touch.
+  // Were that memory reused by another futex meanwhile, its waiter would see
+  // one spurious wake-up, which every futex waiter allows for.
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(&state_);
+}
+
+bool Parker::SpinOrPrepare() {
+  if (SpinUntil([this] { return state_.load(std::memory_order_acquire) == kWoken; })) return true;
+  int32_t expected = kEmpty;
+  return !state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+void Parker::Park() {
+  if (SpinOrPrepare()) return;
+  while (state_.load(std::memory_order_acquire) != kWoken) FutexWait(&state_, kSleeping, nullptr);
+}
+
+bool Parker::ParkUntil(std::chrono::steady_clock::time_point deadline) {
+  if (SpinOrPrepare()) return true;
+  for (;;) {
+    if (state_.load(std::memory_order_acquire) == kWoken) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Give up, unless Unpark came just now; the word goes back to empty,
+      // so a later Unpark is kept for a later Park.
+      int32_t expected = kSleeping;
+      return !state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel, std::memory_order_acquire);
+    }
+    FutexWait(&state_, kSleeping, &deadline);
+  }
 }
 
 SignalState::~SignalState() {

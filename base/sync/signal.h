@@ -147,35 +147,36 @@ bool SpinUntil(F&& ready) {
                        const_cast<void*>(static_cast<const void*>(&ready)));
 }
 
+// Futex calls on a word private to this process. FutexWait sleeps while
+// *word holds expected, until a wake on the word or the deadline (null: none);
+// it may also return early, for a signal or for no reason, so callers look
+// at the word again. FutexWakeOne wakes one thread sleeping on the word.
+void FutexWait(std::atomic<int32_t>* word, int32_t expected, const std::chrono::steady_clock::time_point* deadline);
+void FutexWakeOne(std::atomic<int32_t>* word);
+
 // Parker is one blocked thread that any other thread may wake. Unpark before
 // Park is not lost. The object may be destroyed as soon as Park returns.
 // Park spins for a moment before it sleeps: a hand-over that comes within a
-// few microseconds then costs no sleep and wake-up.
+// few microseconds then costs no sleep and wake-up. The state is one futex
+// word, so Unpark enters the kernel only when the thread sleeps, and neither
+// side ever waits for a lock the other holds.
 class Parker {
  public:
-  void Unpark() {
-    std::lock_guard lock(mu_);
-    woken_.store(true, std::memory_order_release);
-    cv_.notify_one();  // under the lock: the parked thread cannot free us first
-  }
-  void Park() {
-    if (Spin()) return;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return woken_.load(std::memory_order_relaxed); });
-  }
+  void Unpark();
+  void Park();
   // False when the deadline passed first.
-  bool ParkUntil(std::chrono::steady_clock::time_point deadline) {
-    if (Spin()) return true;
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return woken_.load(std::memory_order_relaxed); });
-  }
+  bool ParkUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
-  bool Spin();
+  static constexpr int32_t kEmpty = 0;
+  static constexpr int32_t kWoken = 1;
+  static constexpr int32_t kSleeping = -1;
 
-  std::atomic<bool> woken_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // True when Unpark came while spinning or just after; otherwise the word
+  // now says the thread sleeps.
+  bool SpinOrPrepare();
+
+  std::atomic<int32_t> state_{kEmpty};
 };
 
 }  // namespace detail

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,121 @@ TEST(Signal, NoLostWakeupWhenClosingRacesWaiting) {
     EXPECT_TRUE(s.WaitFor(10s));
     closer.join();
   }
+}
+
+// The Parker is the bottom of every blocking wait in base; these cases race
+// it on purpose. The unparker's delay is random around the spin window, so
+// both the spinning and the sleeping paths of Park are taken.
+std::chrono::microseconds RandomDelay(std::minstd_rand& rng) {
+  switch (rng() % 4) {
+    case 0: return 0us;
+    case 1: return std::chrono::microseconds(rng() % 8);
+    case 2: return std::chrono::microseconds(8 + rng() % 16);
+    default: return std::chrono::microseconds(50 + rng() % 200);
+  }
+}
+
+TEST(Parker, UnparkBeforeParkIsNotLost) {
+  detail::Parker p;
+  p.Unpark();
+  p.Park();
+  detail::Parker q;
+  q.Unpark();
+  EXPECT_TRUE(q.ParkUntil(std::chrono::steady_clock::now() - 1s));
+}
+
+TEST(Parker, ParkUntilTimesOutAndAnUnparkAfterwardsStillCounts) {
+  detail::Parker p;
+  EXPECT_FALSE(p.ParkUntil(std::chrono::steady_clock::now() + 5ms));
+  EXPECT_FALSE(p.ParkUntil(std::chrono::steady_clock::now() - 1s));
+  std::thread waker([&] { p.Unpark(); });
+  p.Park();  // must not hang: the timed-out wait left no sleeper mark behind
+  waker.join();
+  EXPECT_TRUE(p.ParkUntil(std::chrono::steady_clock::time_point::max()));
+}
+
+// Each parked thread frees its Parker as soon as Park returns, while the
+// unparker may still be inside Unpark: under ASan a touch of the freed
+// object after the hand-over is reported. Park must also never return before
+// Unpark was called.
+TEST(Parker, ManyThreadsParkAndFreeWhileTheWakerIsStillThere) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::minstd_rand rng(1234 + t);
+      for (int i = 0; i < kRounds; ++i) {
+        auto* p = new detail::Parker;
+        auto unparked = std::make_shared<std::atomic<bool>>(false);
+        auto delay = RandomDelay(rng);
+        std::thread waker([p, unparked, delay] {
+          if (delay > 0us) std::this_thread::sleep_for(delay);
+          unparked->store(true, std::memory_order_relaxed);
+          p->Unpark();
+        });
+        p->Park();
+        EXPECT_TRUE(unparked->load(std::memory_order_relaxed));
+        delete p;
+        waker.join();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// A timed park racing its Unpark near the deadline: true only after Unpark
+// was called, and when it says false, the Unpark that follows still reaches
+// a later Park (no wake-up lost in the give-up step).
+TEST(Parker, ParkUntilRacingUnparkAtTheDeadline) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> timed_out{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &timed_out] {
+      std::minstd_rand rng(99 + t);
+      for (int i = 0; i < kRounds; ++i) {
+        detail::Parker p;
+        std::atomic<bool> unparked{false};
+        auto delay = RandomDelay(rng);
+        auto wait = RandomDelay(rng);
+        std::thread waker([&] {
+          if (delay > 0us) std::this_thread::sleep_for(delay);
+          unparked.store(true, std::memory_order_relaxed);
+          p.Unpark();
+        });
+        if (p.ParkUntil(std::chrono::steady_clock::now() + wait)) {
+          EXPECT_TRUE(unparked.load(std::memory_order_relaxed));
+        } else {
+          timed_out.fetch_add(1, std::memory_order_relaxed);
+          p.Park();
+        }
+        waker.join();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Informative only: how often each branch ran depends on the machine.
+  RecordProperty("timed_out", timed_out.load());
+}
+
+// A chain of hand-overs through one Parker per step, as a rendezvous channel
+// makes them: a lost wake-up anywhere hangs the chain.
+TEST(Parker, LongChainOfHandOvers) {
+  constexpr int kSteps = 20000;
+  std::vector<detail::Parker> ping(kSteps), pong(kSteps);
+  std::thread other([&] {
+    for (int i = 0; i < kSteps; ++i) {
+      ping[i].Park();
+      pong[i].Unpark();
+    }
+  });
+  for (int i = 0; i < kSteps; ++i) {
+    ping[i].Unpark();
+    pong[i].Park();
+  }
+  other.join();
 }
 
 TEST(AfterFunc, RunsOnceWhenClosed) {

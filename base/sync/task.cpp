@@ -20,10 +20,18 @@ using namespace std::chrono_literals;
 // A pool thread. It lives on its own thread's stack; while idle it is linked
 // into the pool's idle list, and Go hands it a task under the pool's lock.
 struct Worker {
+  // The word a worker sleeps on. Go sets kTask and a timeout change sets
+  // kPoke, both under the pool's lock; the worker alone sets kIdle and
+  // kSleeping. Go wakes the worker only when it sleeps, and after leaving
+  // the lock, so the worker never wakes into a lock that is still held.
+  static constexpr int32_t kIdle = 0;
+  static constexpr int32_t kTask = 1;
+  static constexpr int32_t kPoke = 2;
+  static constexpr int32_t kSleeping = -1;
+
   Worker* prev = nullptr;
   Worker* next = nullptr;
-  std::condition_variable cv;
-  std::atomic<bool> has_task{false};  // set under the pool's lock
+  std::atomic<int32_t> word{kIdle};
   TaskFn task;
   std::string name;
 };
@@ -108,23 +116,43 @@ void WorkerMain(TaskFn fn, std::string name) {
     std::unique_lock lock(pool.mu);
     pool.PushIdle(&self);
     const auto idle_since = std::chrono::steady_clock::now();
-    // Tasks often come in quick succession: look for one briefly before sleeping.
     lock.unlock();
-    detail::SpinUntil([&] { return self.has_task.load(std::memory_order_acquire); });
-    lock.lock();
-    while (!self.has_task) {
-      // Recomputed on each wake: SetTaskIdleTimeout wakes idle threads.
+    // Tasks often come in quick succession: look for one briefly before sleeping.
+    detail::SpinUntil([&] { return self.word.load(std::memory_order_acquire) == Worker::kTask; });
+    bool has_task = false;
+    for (;;) {
+      if (self.word.load(std::memory_order_acquire) == Worker::kTask) {
+        has_task = true;
+        break;
+      }
+      lock.lock();
+      // Recomputed on each wake: SetTaskIdleTimeout pokes idle threads.
       const auto deadline = idle_since + pool.idle_timeout;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      self.cv.wait_until(lock, deadline);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // Go hands over under the lock, so the word is settled here.
+        if (self.word.load(std::memory_order_acquire) != Worker::kTask) break;
+        has_task = true;
+        break;
+      }
+      lock.unlock();
+      int32_t seen = Worker::kIdle;
+      if (self.word.compare_exchange_strong(seen, Worker::kSleeping, std::memory_order_acq_rel)) {
+        detail::FutexWait(&self.word, Worker::kSleeping, &deadline);
+        seen = Worker::kSleeping;
+        self.word.compare_exchange_strong(seen, Worker::kIdle, std::memory_order_acq_rel);
+      }
+      // A poke (seen now or left while sleeping) only asks to look again.
+      seen = Worker::kPoke;
+      self.word.compare_exchange_strong(seen, Worker::kIdle, std::memory_order_acq_rel);
     }
-    if (!self.has_task) {
+    if (!has_task) {
       pool.RemoveIdle(&self);
       --pool.threads;
       return;
     }
+    if (lock.owns_lock()) lock.unlock();
     // Go unlinked us and handed over the task.
-    self.has_task.store(false, std::memory_order_relaxed);
+    self.word.store(Worker::kIdle, std::memory_order_relaxed);
     fn = std::move(self.task);
     name = std::move(self.name);
   }
@@ -138,14 +166,17 @@ void Go(std::string name, TaskFn fn) {
   if (!fn) return;
   Pool& pool = ThePool();
   {
-    std::lock_guard lock(pool.mu);
+    std::unique_lock lock(pool.mu);
     ++pool.tasks_started;
     if (Worker* w = pool.idle_head) {
       pool.RemoveIdle(w);
       w->task = std::move(fn);
       w->name = std::move(name);
-      w->has_task.store(true, std::memory_order_release);
-      w->cv.notify_one();
+      const bool sleeping = w->word.exchange(Worker::kTask, std::memory_order_acq_rel) == Worker::kSleeping;
+      lock.unlock();
+      // The worker may have run the task and gone by now; a wake-up on its
+      // word's address is harmless then (see Parker::Unpark).
+      if (sleeping) detail::FutexWakeOne(&w->word);
       return;
     }
     ++pool.threads;
@@ -172,7 +203,12 @@ void SetTaskIdleTimeout(std::chrono::nanoseconds timeout) {
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mu);
   pool.idle_timeout = timeout;
-  for (Worker* w = pool.idle_head; w; w = w->next) w->cv.notify_one();
+  for (Worker* w = pool.idle_head; w; w = w->next) {
+    int32_t seen = w->word.load(std::memory_order_relaxed);
+    while (seen != Worker::kTask && !w->word.compare_exchange_weak(seen, Worker::kPoke, std::memory_order_acq_rel)) {
+    }
+    if (seen == Worker::kSleeping) detail::FutexWakeOne(&w->word);
+  }
 }
 
 }  // namespace base

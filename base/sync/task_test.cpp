@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sync/signal.h"
 
@@ -109,6 +110,55 @@ TEST(Go, IdleThreadsExit) {
   Signal again;
   Go([again] { again.Close(); });
   EXPECT_TRUE(again.WaitFor(10s));
+}
+
+// A shorter timeout reaches threads that already sleep with a long one.
+TEST(Go, ShorterIdleTimeoutReachesSleepingThreads) {
+  SetTaskIdleTimeout(std::chrono::hours(1));
+  Eventually([] { return GetTaskPoolStats().threads == GetTaskPoolStats().idle; });
+  constexpr int kTasks = 4;
+  std::atomic<int> left{kTasks};
+  Signal release, done;
+  for (int i = 0; i < kTasks; ++i) {
+    Go([&] {
+      release.Wait();
+      if (left.fetch_sub(1) == 1) done.Close();
+    });
+  }
+  release.Close();
+  ASSERT_TRUE(done.WaitFor(10s));
+  ASSERT_TRUE(Eventually([] { return GetTaskPoolStats().idle >= kTasks; }));
+  std::this_thread::sleep_for(30ms);  // past the spin: they sleep now
+  SetTaskIdleTimeout(20ms);
+  EXPECT_TRUE(Eventually([] { return GetTaskPoolStats().threads == 0; }));
+  SetTaskIdleTimeout(10s);
+}
+
+// Hand-overs racing idle threads that time out: every task runs exactly
+// once, whether it finds a spinning, a sleeping or a leaving thread.
+TEST(Go, HandOversRacingIdleExits) {
+  SetTaskIdleTimeout(1ms);
+  constexpr int kCallers = 4;
+  constexpr int kPerCaller = 300;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &ran] {
+      for (int i = 0; i < kPerCaller; ++i) {
+        Signal done;
+        Go([&ran, done] {
+          ran.fetch_add(1, std::memory_order_relaxed);
+          done.Close();
+        });
+        ASSERT_TRUE(done.WaitFor(10s));
+        // Vary the gap around the spin window and the idle timeout.
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + c * 13) % 1500));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ran.load(), kCallers * kPerCaller);
+  SetTaskIdleTimeout(10s);
 }
 
 TEST(Go, NamesTheTask) {
