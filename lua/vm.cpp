@@ -31,6 +31,10 @@ void execute(LState* L, CallFrame* baseFrame) {
   int pc;
   if constexpr (kCtx) L->ctxCountdown = 0;
 
+  // The saved pc is read only by error messages, tracebacks, the debug
+  // information and the frame resumed after a call; instructions that can
+  // reach none of these leave it stale.
+#define SAVEPC() (cf->Pc = pc)
 #define RELOAD() (base = L->reg.data() + cf->LocalBase)
 #define RK(x) ((x) >= kOpBitRk ? K[(x) & 0xff] : base[(x)])
   // Keeps the top at or above the window so that calls made by metamethods
@@ -56,11 +60,11 @@ newframe:
 
   for (;;) {
     const uint32_t inst = code[pc++];
-    cf->Pc = pc;
     if constexpr (kCtx) {
       if (L->ctxCountdown <= 0) {
         L->ctxCountdown = kCtxPollInterval;
         if (L->ctxDone.IsClosed()) {
+          SAVEPC();
           base::Error e = L->ctx.Err();
           L->raiseError(1, e ? e.message() : "context canceled");
         }
@@ -77,7 +81,6 @@ newframe:
           uint32_t w = code[pc++];
           base[opGetArgA(w)] = base[opGetArgB(w)];
         }
-        cf->Pc = pc;
         break;
       }
       case OP_LOADK: *ra = K[opGetArgBx(inst)]; break;
@@ -98,6 +101,7 @@ newframe:
         LTable* env = cl->Env;
         LValue v = env->RawGetString(key);
         if (v.IsNil() && !env->Metatable.IsNil()) {
+          SAVEPC();
           v = L->getFieldString(LValue(env), key);
           RELOAD();
         }
@@ -114,6 +118,7 @@ newframe:
             break;
           }
         }
+        SAVEPC();
         LValue v = L->getField(LValue(t), LValue(key));
         RELOAD();
         base[A] = v;
@@ -129,12 +134,14 @@ newframe:
             break;
           }
         }
+        SAVEPC();
         LValue v = L->getFieldString(LValue(t), key);
         RELOAD();
         base[A] = v;
         break;
       }
       case OP_SETGLOBAL: {
+        SAVEPC();
         LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
         LTable* env = cl->Env;
         if (env->Metatable.IsNil()) {
@@ -146,12 +153,14 @@ newframe:
         break;
       }
       case OP_SETUPVAL: {
+        SAVEPC();
         Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
         if (u) u->SetValue(*ra);
         RELOAD();
         break;
       }
       case OP_SETTABLE: {
+        SAVEPC();
         const LValue& key = RK(opGetArgB(inst));
         const LValue& val = RK(opGetArgC(inst));
         if (ra->IsTable()) {
@@ -166,6 +175,7 @@ newframe:
         break;
       }
       case OP_SETTABLEKS: {
+        SAVEPC();
         LString* key = rkString(proto, base, opGetArgB(inst), L);
         const LValue& val = RK(opGetArgC(inst));
         if (ra->IsTable()) {
@@ -180,11 +190,13 @@ newframe:
         break;
       }
       case OP_NEWTABLE: {
+        SAVEPC();
         LTable* t = L->CreateTable(opGetArgB(inst), opGetArgC(inst));
         base[A] = LValue(t);
         break;
       }
       case OP_SELF: {
+        SAVEPC();
         LValue o = base[opGetArgB(inst)];
         LString* key = rkString(proto, base, opGetArgC(inst), L);
         LValue v;
@@ -223,6 +235,7 @@ newframe:
           }
           break;
         }
+        SAVEPC();
         LValue v = L->objectArith(op, LValue(x), LValue(y));
         RELOAD();
         base[A] = v;
@@ -234,6 +247,7 @@ newframe:
           *ra = LValue(-v.AsNumberRaw());
           break;
         }
+        SAVEPC();
         LValue m = L->metaOp1(v, L->G->ev(EvUnm));
         double d;
         if (m.IsFunction()) {
@@ -252,6 +266,7 @@ newframe:
       }
       case OP_NOT: *ra = LValue(!base[opGetArgB(inst)].Truth()); break;
       case OP_LEN: {
+        SAVEPC();
         LValue v = RK(opGetArgB(inst));
         if (v.IsString()) {
           *ra = LValue(static_cast<double>(v.AsString()->size()));
@@ -273,6 +288,7 @@ newframe:
         break;
       }
       case OP_CONCAT: {
+        SAVEPC();
         int b = opGetArgB(inst), c = opGetArgC(inst);
         LValue v = L->stringConcat(c - b + 1, cf->LocalBase + c);
         RELOAD();
@@ -287,6 +303,7 @@ newframe:
         if (x.IsNumber() && y.IsNumber()) {
           r = x.AsNumberRaw() == y.AsNumberRaw();
         } else {
+          SAVEPC();
           r = L->equals(LValue(x), LValue(y), false);
           RELOAD();
         }
@@ -300,6 +317,7 @@ newframe:
         if (x.IsNumber() && y.IsNumber()) {
           r = x.AsNumberRaw() < y.AsNumberRaw();
         } else {
+          SAVEPC();
           r = L->lessThan(LValue(x), LValue(y));
           RELOAD();
         }
@@ -313,6 +331,7 @@ newframe:
         if (x.IsNumber() && y.IsNumber()) {
           r = x.AsNumberRaw() <= y.AsNumberRaw();
         } else {
+          SAVEPC();
           r = L->lessEqual(LValue(x), LValue(y));
           RELOAD();
         }
@@ -332,6 +351,7 @@ newframe:
         break;
       }
       case OP_CALL: {
+        SAVEPC();
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
         int c = opGetArgC(inst);
@@ -385,6 +405,7 @@ newframe:
         break;
       }
       case OP_TAILCALL: {
+        SAVEPC();
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
         int nargs = b != 0 ? b - 1 : L->reg.Top() - a - 1;
@@ -434,6 +455,7 @@ newframe:
         goto newframe;
       }
       case OP_RETURN: {
+        SAVEPC();
         L->closeUpvalues(cf->LocalBase);
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
@@ -472,6 +494,7 @@ newframe:
         goto newframe;
       }
       case OP_FORLOOP: {
+        if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) SAVEPC();
         if (!ra[0].IsNumber()) L->raiseError(1, "for statement init must be a number");
         if (!ra[1].IsNumber()) L->raiseError(1, "for statement limit must be a number");
         if (!ra[2].IsNumber()) L->raiseError(1, "for statement step must be a number");
@@ -494,6 +517,7 @@ newframe:
       }
       case OP_FORPREP: {
         if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) {
+          SAVEPC();
           LValue s = L->forLoopNumber(ra[0], "init");
           LValue l = L->forLoopNumber(ra[1], "limit");
           LValue st = L->forLoopNumber(ra[2], "step");
@@ -506,6 +530,7 @@ newframe:
         break;
       }
       case OP_TFORLOOP: {
+        SAVEPC();
         int a = cf->LocalBase + A;
         int c = opGetArgC(inst);
         L->reg.SetTop(a + 5);
@@ -525,6 +550,7 @@ newframe:
         break;
       }
       case OP_SETLIST: {
+        SAVEPC();
         int c = opGetArgC(inst);
         if (c == 0) {
           c = static_cast<int>(code[pc++]);
@@ -540,6 +566,7 @@ newframe:
       }
       case OP_CLOSE: L->closeUpvalues(cf->LocalBase + A); break;
       case OP_CLOSURE: {
+        SAVEPC();
         FunctionProto* p = proto->FunctionPrototypes[static_cast<size_t>(opGetArgBx(inst))];
         LFunction* f = L->G->alloc<LFunction>(0, cl->Env, p, nullptr, p->NumUpvalues);
         base[A] = LValue(f);  // reachable before the cells are made
@@ -556,6 +583,7 @@ newframe:
         break;
       }
       case OP_VARARG: {
+        SAVEPC();
         int np = proto->NumParameters;
         int b = opGetArgB(inst);
         int n = b != 0 ? b - 1 : std::max(cf->NArgs - np, 0);
@@ -581,6 +609,7 @@ newframe:
     }
   }
 #undef RELOAD
+#undef SAVEPC
 #undef RK
 #undef FIXTOP
 }
