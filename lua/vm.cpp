@@ -476,14 +476,12 @@ newframe:
         bool last = popped == baseFrame || L->stack->IsEmpty();
         int rb = popped->ReturnBase;
         int nret = popped->NRet;
-        int oldTop = L->reg.Top();
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
         for (int i = 0; i < w; i++) d[rb + i] = (b == 1 || i >= k) ? LNil : d[a + i];
-        int nt = rb + w;
-        for (int i = nt; i < oldTop; i++) d[i] = LNil;
-        for (int i = std::max(nt, oldTop); i < a + k; i++) d[i] = LNil;
-        L->reg.setTopRaw(nt);
+        // What the callee leaves above the results is dead; the collector
+        // clears it.
+        L->reg.setTopRaw(rb + w);
         L->currentFrame = L->stack->Last();
         if (last || L->currentFrame == nullptr || L->currentFrame->Fn->IsG) return;
         cf = L->currentFrame;
