@@ -29,7 +29,8 @@ void execute(LState* L, CallFrame* baseFrame) {
   const LValue* K;
   LValue* base;
   int pc;
-  if constexpr (kCtx) L->ctxCountdown = 0;
+  // A local, so that the poll costs no memory traffic per instruction.
+  [[maybe_unused]] int countdown = 0;
 
   // The saved pc is read only by error messages, tracebacks, the debug
   // information and the frame resumed after a call; instructions that can
@@ -61,15 +62,15 @@ newframe:
   for (;;) {
     const uint32_t inst = code[pc++];
     if constexpr (kCtx) {
-      if (L->ctxCountdown <= 0) {
-        L->ctxCountdown = kCtxPollInterval;
+      if (countdown <= 0) {
+        countdown = kCtxPollInterval;
         if (L->ctxDone.IsClosed()) {
           SAVEPC();
           base::Error e = L->ctx.Err();
           L->raiseError(1, e ? e.message() : "context canceled");
         }
       }
-      L->ctxCountdown--;
+      countdown--;
     }
     const int A = opGetArgA(inst);
     LValue* ra = base + A;
@@ -400,6 +401,8 @@ newframe:
         L->pushCallFrame(nf, fv, meta);
         if (!fn->IsG) goto newframe;
         if (L->callGFunction(false)) return;
+        // A native call may have run long: poll at the next instruction.
+        if constexpr (kCtx) countdown = 0;
         if (c != 0) FIXTOP();
         RELOAD();
         break;
