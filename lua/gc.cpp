@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 
 #include "lua/state.h"
@@ -159,13 +160,25 @@ void Global::propagate() {
         auto* L = static_cast<LState*>(o);
         markObject(L->Parent);
         markObject(L->Env);
-        // Every slot: the stack keeps slots above its top nil, so this marks
-        // exactly the live windows plus registers written above the top.
-        const LValue* d = L->reg.data();
-        for (size_t i = 0, n = L->reg.PhysicalSize(); i < n; i++) markValue(d[i]);
+        // Live: everything below the top and the whole register window of
+        // every Lua frame (the machine writes registers above the top). The
+        // slots past that hold what returns left behind; they are cleared
+        // here rather than at every return.
+        LValue* d = L->reg.data();
+        size_t live = static_cast<size_t>(std::max(L->reg.Top(), 0));
         if (L->stack) {
-          for (int i = 0, n = L->stack->Sp(); i < n; i++) markObject(L->stack->At(i)->Fn);
+          for (int i = 0, n = L->stack->Sp(); i < n; i++) {
+            const CallFrame* f = L->stack->At(i);
+            markObject(f->Fn);
+            if (f->Fn != nullptr && !f->Fn->IsG) {
+              live = std::max(live, static_cast<size_t>(f->LocalBase + f->Fn->Proto->NumUsedRegisters));
+            }
+          }
         }
+        size_t n = L->reg.PhysicalSize();
+        live = std::min(live, n);
+        for (size_t i = 0; i < live; i++) markValue(d[i]);
+        for (size_t i = live; i < n; i++) d[i] = LNil;
         for (Upvalue* u = L->uvcache; u != nullptr; u = u->next) markObject(u);
         break;
       }

@@ -212,7 +212,8 @@ void SetLibOpener(LibOpener o);
 // The value stack. A run of spare slots past the capacity lets the machine
 // address any register an instruction can name without a bounds check; the
 // machine writes registers in place, below the top it keeps at or above the
-// running window, and the collector marks every slot.
+// running window. Slots above the top and above every Lua frame's window may
+// hold dead values (returns leave them); the collector clears them.
 class Registry {
  public:
   static constexpr int kSlack = 1024;
@@ -246,7 +247,8 @@ class Registry {
   }
   void resize(int required);
   void forceResize(int size);
-  // Raw top move for the machine; the caller keeps the nil invariant.
+  // Raw top move for the machine; raising it must not expose slots the
+  // caller has not set.
   void setTopRaw(int t) { top_ = t; }
   size_t PhysicalSize() const { return array_.size(); }
 

@@ -29,8 +29,13 @@ void execute(LState* L, CallFrame* baseFrame) {
   const LValue* K;
   LValue* base;
   int pc;
-  if constexpr (kCtx) L->ctxCountdown = 0;
+  // A local, so that the poll costs no memory traffic per instruction.
+  [[maybe_unused]] int countdown = 0;
 
+  // The saved pc is read only by error messages, tracebacks, the debug
+  // information and the frame resumed after a call; instructions that can
+  // reach none of these leave it stale.
+#define SAVEPC() (cf->Pc = pc)
 #define RELOAD() (base = L->reg.data() + cf->LocalBase)
 #define RK(x) ((x) >= kOpBitRk ? K[(x) & 0xff] : base[(x)])
   // Keeps the top at or above the window so that calls made by metamethods
@@ -56,16 +61,16 @@ newframe:
 
   for (;;) {
     const uint32_t inst = code[pc++];
-    cf->Pc = pc;
     if constexpr (kCtx) {
-      if (L->ctxCountdown <= 0) {
-        L->ctxCountdown = kCtxPollInterval;
+      if (countdown <= 0) {
+        countdown = kCtxPollInterval;
         if (L->ctxDone.IsClosed()) {
+          SAVEPC();
           base::Error e = L->ctx.Err();
           L->raiseError(1, e ? e.message() : "context canceled");
         }
       }
-      L->ctxCountdown--;
+      countdown--;
     }
     const int A = opGetArgA(inst);
     LValue* ra = base + A;
@@ -77,7 +82,6 @@ newframe:
           uint32_t w = code[pc++];
           base[opGetArgA(w)] = base[opGetArgB(w)];
         }
-        cf->Pc = pc;
         break;
       }
       case OP_LOADK: *ra = K[opGetArgBx(inst)]; break;
@@ -98,6 +102,7 @@ newframe:
         LTable* env = cl->Env;
         LValue v = env->RawGetString(key);
         if (v.IsNil() && !env->Metatable.IsNil()) {
+          SAVEPC();
           v = L->getFieldString(LValue(env), key);
           RELOAD();
         }
@@ -114,6 +119,7 @@ newframe:
             break;
           }
         }
+        SAVEPC();
         LValue v = L->getField(LValue(t), LValue(key));
         RELOAD();
         base[A] = v;
@@ -129,12 +135,14 @@ newframe:
             break;
           }
         }
+        SAVEPC();
         LValue v = L->getFieldString(LValue(t), key);
         RELOAD();
         base[A] = v;
         break;
       }
       case OP_SETGLOBAL: {
+        SAVEPC();
         LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
         LTable* env = cl->Env;
         if (env->Metatable.IsNil()) {
@@ -146,12 +154,14 @@ newframe:
         break;
       }
       case OP_SETUPVAL: {
+        SAVEPC();
         Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
         if (u) u->SetValue(*ra);
         RELOAD();
         break;
       }
       case OP_SETTABLE: {
+        SAVEPC();
         const LValue& key = RK(opGetArgB(inst));
         const LValue& val = RK(opGetArgC(inst));
         if (ra->IsTable()) {
@@ -166,6 +176,7 @@ newframe:
         break;
       }
       case OP_SETTABLEKS: {
+        SAVEPC();
         LString* key = rkString(proto, base, opGetArgB(inst), L);
         const LValue& val = RK(opGetArgC(inst));
         if (ra->IsTable()) {
@@ -180,11 +191,13 @@ newframe:
         break;
       }
       case OP_NEWTABLE: {
+        SAVEPC();
         LTable* t = L->CreateTable(opGetArgB(inst), opGetArgC(inst));
         base[A] = LValue(t);
         break;
       }
       case OP_SELF: {
+        SAVEPC();
         LValue o = base[opGetArgB(inst)];
         LString* key = rkString(proto, base, opGetArgC(inst), L);
         LValue v;
@@ -223,6 +236,7 @@ newframe:
           }
           break;
         }
+        SAVEPC();
         LValue v = L->objectArith(op, LValue(x), LValue(y));
         RELOAD();
         base[A] = v;
@@ -234,6 +248,7 @@ newframe:
           *ra = LValue(-v.AsNumberRaw());
           break;
         }
+        SAVEPC();
         LValue m = L->metaOp1(v, L->G->ev(EvUnm));
         double d;
         if (m.IsFunction()) {
@@ -252,6 +267,7 @@ newframe:
       }
       case OP_NOT: *ra = LValue(!base[opGetArgB(inst)].Truth()); break;
       case OP_LEN: {
+        SAVEPC();
         LValue v = RK(opGetArgB(inst));
         if (v.IsString()) {
           *ra = LValue(static_cast<double>(v.AsString()->size()));
@@ -273,6 +289,7 @@ newframe:
         break;
       }
       case OP_CONCAT: {
+        SAVEPC();
         int b = opGetArgB(inst), c = opGetArgC(inst);
         LValue v = L->stringConcat(c - b + 1, cf->LocalBase + c);
         RELOAD();
@@ -287,6 +304,7 @@ newframe:
         if (x.IsNumber() && y.IsNumber()) {
           r = x.AsNumberRaw() == y.AsNumberRaw();
         } else {
+          SAVEPC();
           r = L->equals(LValue(x), LValue(y), false);
           RELOAD();
         }
@@ -300,6 +318,7 @@ newframe:
         if (x.IsNumber() && y.IsNumber()) {
           r = x.AsNumberRaw() < y.AsNumberRaw();
         } else {
+          SAVEPC();
           r = L->lessThan(LValue(x), LValue(y));
           RELOAD();
         }
@@ -313,6 +332,7 @@ newframe:
         if (x.IsNumber() && y.IsNumber()) {
           r = x.AsNumberRaw() <= y.AsNumberRaw();
         } else {
+          SAVEPC();
           r = L->lessEqual(LValue(x), LValue(y));
           RELOAD();
         }
@@ -332,6 +352,7 @@ newframe:
         break;
       }
       case OP_CALL: {
+        SAVEPC();
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
         int c = opGetArgC(inst);
@@ -380,11 +401,14 @@ newframe:
         L->pushCallFrame(nf, fv, meta);
         if (!fn->IsG) goto newframe;
         if (L->callGFunction(false)) return;
+        // A native call may have run long: poll at the next instruction.
+        if constexpr (kCtx) countdown = 0;
         if (c != 0) FIXTOP();
         RELOAD();
         break;
       }
       case OP_TAILCALL: {
+        SAVEPC();
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
         int nargs = b != 0 ? b - 1 : L->reg.Top() - a - 1;
@@ -434,6 +458,7 @@ newframe:
         goto newframe;
       }
       case OP_RETURN: {
+        SAVEPC();
         L->closeUpvalues(cf->LocalBase);
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
@@ -454,14 +479,12 @@ newframe:
         bool last = popped == baseFrame || L->stack->IsEmpty();
         int rb = popped->ReturnBase;
         int nret = popped->NRet;
-        int oldTop = L->reg.Top();
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
         for (int i = 0; i < w; i++) d[rb + i] = (b == 1 || i >= k) ? LNil : d[a + i];
-        int nt = rb + w;
-        for (int i = nt; i < oldTop; i++) d[i] = LNil;
-        for (int i = std::max(nt, oldTop); i < a + k; i++) d[i] = LNil;
-        L->reg.setTopRaw(nt);
+        // What the callee leaves above the results is dead; the collector
+        // clears it.
+        L->reg.setTopRaw(rb + w);
         L->currentFrame = L->stack->Last();
         if (last || L->currentFrame == nullptr || L->currentFrame->Fn->IsG) return;
         cf = L->currentFrame;
@@ -472,6 +495,7 @@ newframe:
         goto newframe;
       }
       case OP_FORLOOP: {
+        if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) SAVEPC();
         if (!ra[0].IsNumber()) L->raiseError(1, "for statement init must be a number");
         if (!ra[1].IsNumber()) L->raiseError(1, "for statement limit must be a number");
         if (!ra[2].IsNumber()) L->raiseError(1, "for statement step must be a number");
@@ -494,6 +518,7 @@ newframe:
       }
       case OP_FORPREP: {
         if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) {
+          SAVEPC();
           LValue s = L->forLoopNumber(ra[0], "init");
           LValue l = L->forLoopNumber(ra[1], "limit");
           LValue st = L->forLoopNumber(ra[2], "step");
@@ -506,6 +531,7 @@ newframe:
         break;
       }
       case OP_TFORLOOP: {
+        SAVEPC();
         int a = cf->LocalBase + A;
         int c = opGetArgC(inst);
         L->reg.SetTop(a + 5);
@@ -525,6 +551,7 @@ newframe:
         break;
       }
       case OP_SETLIST: {
+        SAVEPC();
         int c = opGetArgC(inst);
         if (c == 0) {
           c = static_cast<int>(code[pc++]);
@@ -540,6 +567,7 @@ newframe:
       }
       case OP_CLOSE: L->closeUpvalues(cf->LocalBase + A); break;
       case OP_CLOSURE: {
+        SAVEPC();
         FunctionProto* p = proto->FunctionPrototypes[static_cast<size_t>(opGetArgBx(inst))];
         LFunction* f = L->G->alloc<LFunction>(0, cl->Env, p, nullptr, p->NumUpvalues);
         base[A] = LValue(f);  // reachable before the cells are made
@@ -556,6 +584,7 @@ newframe:
         break;
       }
       case OP_VARARG: {
+        SAVEPC();
         int np = proto->NumParameters;
         int b = opGetArgB(inst);
         int n = b != 0 ? b - 1 : std::max(cf->NArgs - np, 0);
@@ -581,6 +610,7 @@ newframe:
     }
   }
 #undef RELOAD
+#undef SAVEPC
 #undef RK
 #undef FIXTOP
 }
