@@ -25,4 +25,13 @@ base::Result<apitypes::ServerWhoamiOutput> ServerWhoami(const base::Context& ctx
   return TypedCall<apitypes::ServerWhoamiOutput>(ctx, api.invoker(), "server.whoami", NoArgs{});
 }
 
+base::Error SessionDestroy(const base::Context& ctx, const API& api, const apitypes::SessionDestroyInput& in) {
+  return detail::TypedCallNoResult(ctx, api.invoker(), "session.destroy", in, detail::Marks::kSessionGone);
+}
+
+base::Result<apitypes::BlockCloseOutput> BlockClose(const base::Context& ctx, const API& api,
+                                                    const apitypes::BlockCloseInput& in) {
+  return TypedCall<apitypes::BlockCloseOutput>(ctx, api.invoker(), "block.close", in, detail::Marks::kSessionGone);
+}
+
 }  // namespace sdk::apiclient

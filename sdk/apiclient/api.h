@@ -12,6 +12,7 @@
 #include "sdk/apiclient/invoke.h"
 #include "sdk/apitypes/privacy.h"
 #include "sdk/apitypes/server.h"
+#include "sdk/apitypes/teardown.h"
 
 namespace sdk::apiclient {
 
@@ -21,5 +22,11 @@ base::Result<apitypes::ServerStopOutput> ServerStop(const base::Context& ctx, co
 base::Result<apitypes::ServerApplePrivacyStatusOutput> ServerApplePrivacyStatus(const base::Context& ctx,
                                                                                 const API& api);
 base::Result<apitypes::ServerWhoamiOutput> ServerWhoami(const base::Context& ctx, const API& api);
+
+// A session the server no longer has (404) matches ErrSessionGone.
+base::Error SessionDestroy(const base::Context& ctx, const API& api, const apitypes::SessionDestroyInput& in);
+// A vanished session ("session_not_found") matches ErrSessionGone.
+base::Result<apitypes::BlockCloseOutput> BlockClose(const base::Context& ctx, const API& api,
+                                                    const apitypes::BlockCloseInput& in);
 
 }  // namespace sdk::apiclient

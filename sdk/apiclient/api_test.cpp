@@ -98,7 +98,17 @@ std::vector<APIRow> APIRows() {
                       .APIRevision = 31, .APIMinRevision = 0};
   at::ServerApplePrivacyStatusOutput privacy;
   privacy.ResponsiblePath = "/Applications/Jov.app";
+  const at::SessionID sid = *at::ParseSessionID("session:11111111-2222-3333-4444-555555555555");
+  const at::BlockID bid = *at::ParseBlockID("block:66666666-7777-8888-9999-aaaaaaaaaaaa");
+  const std::string sid_json = R"("session:11111111-2222-3333-4444-555555555555")";
+  const std::string bid_json = R"("block:66666666-7777-8888-9999-aaaaaaaaaaaa")";
   return {
+      {"SessionDestroy", "session.destroy", R"({"session_id":)" + sid_json + R"(,"undoable":true})", "{}",
+       [sid](const API& a) { return SessionDestroy({}, a, {.SessionID = sid, .Undoable = true}); }},
+      {"BlockClose", "block.close", R"({"session_id":)" + sid_json + R"(,"block_id":)" + bid_json + "}",
+       R"({"block_id":)" + bid_json + R"(,"revision":7})",
+       Expect<at::BlockCloseOutput>([sid, bid](const API& a) { return BlockClose({}, a, {.SessionID = sid, .BlockID = bid}); },
+                                    {.BlockID = bid, .Revision = 7})},
       {"ServerVersion", "server.version", "",
        R"({"jov_version":"1.6.0","platform":"linux","commit":"abc","dirty":true,"api_revision":31,"new":1})",
        Expect<at::VersionOutput>([](const API& a) { return ServerVersion({}, a); }, v)},
@@ -253,6 +263,39 @@ TEST(TypedAPI, ServerErrorsAreNotMarked) {
   EXPECT_EQ(got.error().message(),
             "stream response \"control-1\" failed: no such session (status=404 code=session_not_found)");
   EXPECT_FALSE(base::Is(got.error(), ErrSessionGone));
+}
+
+// The marked operations mark exactly the server's "session gone" answers; the
+// message stays the server's.
+TEST(TypedAPI, SessionGoneMarking) {
+  struct Case {
+    std::string name, method, code, message;
+    int status;
+    std::function<base::Error(const API&)> call;
+    bool gone;
+  };
+  auto destroy = [](const API& a) { return SessionDestroy({}, a, {}); };
+  auto close = [](const API& a) { return BlockClose({}, a, {}).error(); };
+  auto stop = [](const API& a) { return ServerStop({}, a, {}).error(); };
+  std::vector<Case> cases = {
+      {"destroy, 404", "session.destroy", "not_found", "no such session", 404, destroy, true},
+      {"destroy, conflict", "session.destroy", "conflict", "busy", 409, destroy, false},
+      {"close, session_not_found", "block.close", "session_not_found", "no such session", 404, close, true},
+      {"close, block not found", "block.close", "not_found", "no such block", 404, close, false},
+      {"an unmarked method", "server.stop", "session_not_found", "no such session", 404, stop, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder fake(std::map<std::string, std::string>{
+        {c.method, fmt::format(R"(!{{"code":"{}","message":"{}","status":{}}})", c.code, c.message, c.status)}});
+    auto control = *fake.NewClient().Control({});
+    base::Error err = c.call(control->Api());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(base::Is(err, ErrSessionGone), c.gone) << err.message();
+    EXPECT_EQ(err.message(), fmt::format("stream response \"control-1\" failed: {} (status={} code={})", c.message,
+                                         c.status, c.code))
+        << "marking keeps the server's text";
+  }
 }
 
 }  // namespace
