@@ -25,6 +25,11 @@ base::Result<apitypes::ServerWhoamiOutput> ServerWhoami(const base::Context& ctx
   return TypedCall<apitypes::ServerWhoamiOutput>(ctx, api.invoker(), "server.whoami", NoArgs{});
 }
 
+base::Result<apitypes::ClientUndoCloseOutput> ClientUndoClose(const base::Context& ctx, const API& api,
+                                                              const apitypes::ClientUndoCloseInput& in) {
+  return TypedCall<apitypes::ClientUndoCloseOutput>(ctx, api.invoker(), "client.undo_close", in);
+}
+
 base::Error SessionDestroy(const base::Context& ctx, const API& api, const apitypes::SessionDestroyInput& in) {
   return detail::TypedCallNoResult(ctx, api.invoker(), "session.destroy", in, detail::Marks::kSessionGone);
 }

@@ -23,6 +23,9 @@ base::Result<apitypes::ServerApplePrivacyStatusOutput> ServerApplePrivacyStatus(
                                                                                 const API& api);
 base::Result<apitypes::ServerWhoamiOutput> ServerWhoami(const base::Context& ctx, const API& api);
 
+base::Result<apitypes::ClientUndoCloseOutput> ClientUndoClose(const base::Context& ctx, const API& api,
+                                                              const apitypes::ClientUndoCloseInput& in);
+
 // A session the server no longer has (404) matches ErrSessionGone.
 base::Error SessionDestroy(const base::Context& ctx, const API& api, const apitypes::SessionDestroyInput& in);
 // A vanished session ("session_not_found") matches ErrSessionGone.

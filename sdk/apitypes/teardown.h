@@ -1,4 +1,4 @@
-// The records of session.destroy and block.close. Same rules as every API
+// The records of session.destroy, block.close and client.undo_close. Same rules as every API
 // record (see client.h).
 #pragma once
 
@@ -58,6 +58,32 @@ struct BlockCloseOutput {
                   field(&BlockCloseOutput::Revision, "revision",
                         "The session's revision after this call. It is unchanged if the block was detached, "
                         "because a detached block isn't part of the view."))
+};
+
+// ClientUndoCloseInput has no members; it is sent as {}.
+struct ClientUndoCloseInput {
+  bool operator==(const ClientUndoCloseInput&) const = default;
+  JOV_JSON_FIELDS()
+};
+
+struct ClientUndoCloseOutput {
+  ::sdk::apitypes::SessionID SessionID;
+  ::sdk::apitypes::WindowID WindowID;
+  ::sdk::apitypes::BlockID BlockID;
+
+  bool operator==(const ClientUndoCloseOutput&) const = default;
+
+  JOV_JSON_FIELDS(
+      field(&ClientUndoCloseOutput::SessionID, "session_id", omitzero,
+            "The session that holds what came back, or the session that came back. It may not be the session the "
+            "client is showing."),
+      field(&ClientUndoCloseOutput::WindowID, "window_id", omitzero,
+            "The window that holds the reopened block, or the reopened window. It is that session's active window. "
+            "For a session that came back, it is the session's active window, and is left out if the session has "
+            "none."),
+      field(&ClientUndoCloseOutput::BlockID, "block_id", omitzero,
+            "The reopened block, or the focused block of the reopened window. For a session that came back, it is "
+            "the focused block of its active window. Left out if that window has no focused block."))
 };
 
 }  // namespace sdk::apitypes
