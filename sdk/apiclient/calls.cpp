@@ -1,6 +1,7 @@
 #include "sdk/apiclient/calls.h"
 
 #include "sdk/apiclient/errors.h"
+#include "sdk/apiclient/typedcall.h"
 
 namespace sdk::apiclient {
 
@@ -37,11 +38,17 @@ base::Result<apitypes::ServerConfigReloadOutput> ServerConfigReload(const base::
   return out;
 }
 
-base::Result<apitypes::ServerApplePrivacyStatusOutput> ServerApplePrivacyStatus(const base::Context& ctx,
-                                                                                const API& api) {
-  apitypes::ServerApplePrivacyStatusOutput out;
-  JOV_CHECK_ERR(Invoke(ctx, api.invoker(), "server.apple.privacy_status", NoArgs{}, &out));
-  return out;
+base::Result<std::vector<apitypes::ClientView>> ClientList(const base::Context& ctx, ControlClient& c,
+                                                           const apitypes::ClientListInput& in) {
+  JOV_ASSIGN_OR_RETURN(auto out, detail::TypedCall<apitypes::ClientListOutput>(ctx, c, "client.list", in));
+  return std::move(out.Clients);
+}
+
+base::Result<std::vector<apitypes::FileAccessResult>> ServerAppleGrantFileAccess(
+    const base::Context& ctx, ControlClient& c, const apitypes::ServerAppleGrantFileAccessInput& in) {
+  JOV_ASSIGN_OR_RETURN(auto out, detail::TypedCall<apitypes::ServerAppleGrantFileAccessOutput>(
+                                     ctx, c, "server.apple.grant_file_access", in));
+  return std::move(out.Files);
 }
 
 base::Result<std::unique_ptr<DataConn>> DataConnect(const base::Context& ctx, ControlClient& c,

@@ -8,9 +8,11 @@
 
 #include "base/error.h"
 #include "base/sync/context.h"
+#include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/data.h"
 #include "sdk/apitypes/attach.h"
+#include "sdk/apitypes/client.h"
 #include "sdk/apitypes/config.h"
 #include "sdk/apitypes/dataconnect.h"
 #include "sdk/apitypes/privacy.h"
@@ -30,9 +32,12 @@ base::Result<apitypes::DataConnectOutput> DataConnectRaw(const base::Context& ct
                                                          const apitypes::DataConnectInput& in);
 // server.config_reload with an empty object.
 base::Result<apitypes::ServerConfigReloadOutput> ServerConfigReload(const base::Context& ctx, ControlClient& c);
-// server.apple.privacy_status, with no arguments, over any API.
-base::Result<apitypes::ServerApplePrivacyStatusOutput> ServerApplePrivacyStatus(const base::Context& ctx,
-                                                                                const API& api);
+// client.list: the clients, in the order they first connected.
+base::Result<std::vector<apitypes::ClientView>> ClientList(const base::Context& ctx, ControlClient& c,
+                                                           const apitypes::ClientListInput& in);
+// server.apple.grant_file_access: one result per requested file, in order.
+base::Result<std::vector<apitypes::FileAccessResult>> ServerAppleGrantFileAccess(
+    const base::Context& ctx, ControlClient& c, const apitypes::ServerAppleGrantFileAccessInput& in);
 
 // A ticket for the block's data source bound to subprotocol (whatever
 // in.Subprotocol said), then a data connection with it. A control

@@ -172,6 +172,19 @@ struct ClientCallError {
             "and ends with an ellipsis."))
 };
 
+// ClientListInput narrows client.list.
+struct ClientListInput {
+  ::sdk::apitypes::SessionID SessionID;
+  std::vector<ClientKind> Kinds;
+
+  bool operator==(const ClientListInput&) const = default;
+
+  JOV_JSON_FIELDS(field(&ClientListInput::SessionID, "session_id", omitzero,
+                        "List only the clients attached to this session. Left out to list all."),
+                  field(&ClientListInput::Kinds, "kinds", omitempty,
+                        "List only clients of these kinds. A client that reported no kind matches none."))
+};
+
 struct ClientListOutput {
   std::vector<ClientView> Clients;
 

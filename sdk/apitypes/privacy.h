@@ -27,6 +27,28 @@ struct FileAccessResult {
                         "instead."))
 };
 
+// FileAccessRequest asks for one file or directory, with a sandbox token
+// where the app has one.
+struct FileAccessRequest {
+  std::string Path;
+  std::string Token;
+
+  bool operator==(const FileAccessRequest&) const = default;
+
+  JOV_JSON_FIELDS(field(&FileAccessRequest::Path, "path",
+                        "An absolute path. A directory covers everything inside it."),
+                  field(&FileAccessRequest::Token, "token", omitempty,
+                        "The sandbox extension token the app was given for the path, if any."))
+};
+
+struct ServerAppleGrantFileAccessInput {
+  std::vector<FileAccessRequest> Files;
+
+  bool operator==(const ServerAppleGrantFileAccessInput&) const = default;
+
+  JOV_JSON_FIELDS(field(&ServerAppleGrantFileAccessInput::Files, "files", "The files to grant, at most 256."))
+};
+
 struct ServerAppleGrantFileAccessOutput {
   std::vector<FileAccessResult> Files;
 
