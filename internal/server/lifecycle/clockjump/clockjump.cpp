@@ -76,6 +76,9 @@ StopFunc watchClock(const base::Context& ctx, const base::Logger& logger, Clocks
       watcher->observe(r.wall, r.mono);
     }
     ticker->Stop();
+    // The ticker runs on the caller's clock: let go of it before the stop
+    // function returns, or this task could touch a clock already destroyed.
+    ticker.reset();
     done.Close();
   });
   return [cancel = cancel, done]() mutable {
