@@ -43,11 +43,19 @@ std::unique_ptr<base::Process> Spawn(std::vector<std::string> args) {
   return p ? std::move(*p) : nullptr;
 }
 
+// A poller is never destroyed, like the shared one: its thread waits on it
+// for the rest of the process. Kept reachable so leak checks stay quiet.
+Poller& keptPoller() {
+  static auto* kept = new std::vector<Poller*>;
+  kept->push_back(new Poller());
+  return *kept->back();
+}
+
 TEST(PollerTest, ManyExitsOnOneThread) {
   constexpr int kChildren = 1000;
   // Every unreaped child holds a pidfd here, and so does the poller.
   base::RaiseOpenFileLimit();
-  Poller poller;
+  Poller& poller = keptPoller();
   Counter counter;
   std::vector<std::unique_ptr<base::Process>> children;
   for (int i = 0; i < kChildren; ++i) {
@@ -64,7 +72,7 @@ TEST(PollerTest, ManyExitsOnOneThread) {
 }
 
 TEST(PollerTest, GoneProcess) {
-  Poller poller;
+  Poller& poller = keptPoller();
   auto child = Spawn({"/bin/true"});
   const int pid = child->Pid();
   child->Wait();
@@ -74,7 +82,7 @@ TEST(PollerTest, GoneProcess) {
 }
 
 TEST(PollerTest, LaterRegistrationReplacesEarlier) {
-  Poller poller;
+  Poller& poller = keptPoller();
   auto child = Spawn({"/bin/cat"});  // waits for input that never comes
   Counter first, second;
   ASSERT_FALSE(poller.watchProcess(child->Pid(), first.callback()));
@@ -95,7 +103,7 @@ TEST(PollerTest, LaterRegistrationReplacesEarlier) {
 }
 
 TEST(PollerTest, FailedEpollCtlLeavesNothingRegistered) {
-  Poller poller;
+  Poller& poller = keptPoller();
   poller.setEpollCtlForTest([](int, int, int, epoll_event*) {
     errno = ENOMEM;
     return -1;
@@ -111,7 +119,7 @@ TEST(PollerTest, FailedEpollCtlLeavesNothingRegistered) {
 }
 
 TEST(PollerTest, FailureRunsEveryPendingCallbackOnce) {
-  Poller poller;
+  Poller& poller = keptPoller();
   auto child = Spawn({"/bin/cat"});
   Counter counter;
   ASSERT_FALSE(poller.watchProcess(child->Pid(), counter.callback()));
