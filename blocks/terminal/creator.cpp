@@ -174,7 +174,8 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
   if (opts->Command.empty() && opts->Args.empty() && base::TrimSpace(opts->Shell) != "none") {
     termOpts.push_back(term::WithShellChild());
   }
-  if (auto group = NewCgroup(Cgroups, identity, logger)) termOpts.push_back(term::WithCgroup(group, logger));
+  auto group = NewCgroup(Cgroups, identity, logger);
+  if (group) termOpts.push_back(term::WithCgroup(group, logger));
 
   std::string home;
   if (command->path != "/usr/bin/login") home = ::internal::environ::Get(command->env, "HOME").value_or("");
@@ -185,7 +186,11 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
   cmd.env = command->env;
   cmd.dir = command->dir;
   auto local = term::Terminal::NewLocal(std::move(cmd), std::move(termOpts));
-  if (!local) return base::Unexpected(base::Errorf("creating terminal: {}", local.error()));
+  if (!local) {
+    // No terminal holds the group now, so nothing else would remove it.
+    if (group) (void)group->Remove();
+    return base::Unexpected(base::Errorf("creating terminal: {}", local.error()));
+  }
 
   if (!opts->InitialInput.empty()) {
     auto n = (*local)->Write(opts->InitialInput);

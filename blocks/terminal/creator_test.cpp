@@ -187,6 +187,34 @@ TEST_F(CreatorTest, TheCreatingClientsWishesBecomeItsProposal) {
   EXPECT_EQ(examined_, 1) << "three creations, one examination";
 }
 
+TEST_F(CreatorTest, SizesAndImageLimits) {
+  struct Case {
+    std::string options;
+    int64_t kitty;
+    term::Size size;
+    uint64_t wantKitty;
+  } cases[] = {
+      {"{}", 0, {24, 80, 8, 16}, uint64_t{134217728}},
+      {R"({"size":{"columns":100,"rows":30}})", -1, {30, 100, 8, 16}, 0},
+      {R"({"size":{"columns":100,"rows":30,"cell_width_px":9,"cell_height_px":18}})", 5, {30, 100, 9, 18}, 5},
+  };
+  for (const auto& c : cases) {
+    creator_.MaxKittyImageBytes = c.kitty;
+    std::string opts = c.options;
+    opts.insert(1, std::string(R"("shell":"none","command":["/bin/sleep","1000"])") + (opts.size() > 2 ? "," : ""));
+    auto b = Make(opts);
+    ASSERT_TRUE(b) << opts << ": " << b.error().message();
+    auto& local = (*b)->terminal()->localForTest();
+    EXPECT_EQ(local.Size(), c.size) << opts;
+    EXPECT_EQ(local.MaxKittyImageBytes(), c.wantKitty) << opts;
+  }
+  const std::vector<std::string> hostile = {R"({"size":{"columns":1e400,"rows":1}})", R"({"env":[1,2]})", "[",
+                                            R"({"shell":7})", std::string(100000, '[')};
+  for (const auto& h : hostile) {
+    EXPECT_FALSE(creator_.Create(base::Background(), "shell", blk::Options::JSON(h))) << h.substr(0, 40);
+  }
+}
+
 TEST_F(CreatorTest, DescriptionAndOptionsSchema) {
   EXPECT_EQ(creator_.Describe().Title, "Terminal");
   auto flavors = creator_.Flavors();
