@@ -41,10 +41,7 @@ std::string DescriptorJSON(const api::Descriptor& d) {
   return out ? *out : "error: " + out.error().message();
 }
 
-std::string GoldenPath() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/testdata/descriptor.json";
-}
+std::string GoldenPath() { return std::string(JOV_TEST_SOURCE_DIR) + "/testdata/descriptor.json"; }
 
 TEST(MethodTableTest, DescriptorMatchesTheGolden) {
   std::string got = DescriptorJSON(Creator().DescribeAPI()) + "\n";
