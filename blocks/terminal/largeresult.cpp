@@ -107,4 +107,89 @@ base::Error BlobReadError(std::string_view method, uint64_t id, int64_t offset, 
   return base::Errorf("reading result {} at byte {} with terminal {}: {}", id, offset, method, err);
 }
 
+
+void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int64_t offset, int64_t max_bytes,
+              const PieceFunc& yield) {
+  for (;;) {
+    BlobReadReq req{.Id = id, .Offset = offset, .MaxBytes = max_bytes};
+    auto args = base::json::Marshal(req);
+    if (!args) {
+      yield(base::Unexpected(args.error()));
+      return;
+    }
+    auto raw = call(ctx, "blob_read", *args);
+    if (!raw) {
+      yield(base::Unexpected(BlobReadError("blob_read", id, offset, max_bytes, raw.error())));
+      return;
+    }
+    BlobReadResp resp;
+    if (base::Error err = base::json::Unmarshal(*raw, resp)) {
+      yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "blob_read", err)));
+      return;
+    }
+    if (resp.Data.empty() && !resp.Eof) {
+      yield(base::Unexpected(base::Errorf("terminal {} returned no data at byte {} of result {} before the end",
+                                          "blob_read", offset, id)));
+      return;
+    }
+    offset += int64_t(resp.Data.size());
+    if (!resp.Data.empty() && !yield(std::move(resp.Data))) return;
+    if (resp.Eof) return;
+  }
+}
+
+void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield) {
+  if (req.MaxBytes <= 0) req.MaxBytes = kMaxPartBytes;
+  auto args = base::json::Marshal(req);
+  if (!args) {
+    yield(base::Unexpected(args.error()));
+    return;
+  }
+  auto raw = call(ctx, "format", *args);
+  if (!raw) {
+    yield(base::Unexpected(raw.error()));
+    return;
+  }
+  FormatResp resp;
+  if (base::Error err = base::json::Unmarshal(*raw, resp)) {
+    yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "format", err)));
+    return;
+  }
+  const int64_t start = int64_t(resp.Content.size());
+  if (!resp.Content.empty() && !yield(std::move(resp.Content))) return;
+  if (resp.Id == 0) return;
+  ReadBlob(ctx, call, resp.Id, start, req.MaxBytes, yield);
+}
+
+base::Error ReadPorts(const base::Context& ctx, const BlockCall& call, PortsResp& out) {
+  out = PortsResp{};
+  auto raw = call(ctx, "ports", "{}");
+  if (!raw) return raw.error();
+  PortsResp first;
+  if (base::Error err = base::json::Unmarshal(*raw, first)) {
+    return base::Errorf("decoding terminal {} response: {}", "ports", err);
+  }
+  if (!first.Truncated || first.Id == 0) {
+    out = std::move(first);
+    return {};
+  }
+  std::string whole;
+  base::Error failed;
+  ReadBlob(ctx, call, first.Id, 0, kMaxPartBytes, [&](base::Result<std::string> piece) {
+    if (!piece) {
+      failed = piece.error();
+      return false;
+    }
+    whole += *piece;
+    return true;
+  });
+  if (failed) return failed;
+  PortsResp full;
+  if (base::Error err = base::json::Unmarshal(whole, full)) {
+    return base::Errorf("decoding the whole list of terminal ports, result {}: {}", first.Id, err);
+  }
+  out = std::move(full);
+  return {};
+}
+
 }  // namespace blocks::terminal

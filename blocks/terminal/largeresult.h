@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/sync/context.h"
 #include "blocks/terminal/internal/dataspool/dataspool.h"
 #include "blocks/terminal/records.h"
 
@@ -59,5 +61,24 @@ bool FitsInEvent(std::string_view text, const Payload& payload) {
   auto out = base::json::Marshal(payload);
   return out && int64_t(out->size()) <= kMaxEventTextBytes;
 }
+
+
+// How a client calls one terminal block's method: the method's short name
+// ("ports", "blob_read") and the argument as JSON text, giving the result's
+// raw JSON.
+using BlockCall =
+    std::function<base::Result<std::string>(const base::Context& ctx, std::string_view method, std::string_view args)>;
+// Receives each piece a reader yields, text or failure; false stops the reader.
+using PieceFunc = std::function<bool(base::Result<std::string> piece)>;
+
+// The rest of stored result id from offset, read with blob_read in parts of
+// max_bytes. A failure is yielded, worded by BlobReadError, and ends it.
+void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int64_t offset, int64_t max_bytes,
+              const PieceFunc& yield);
+// The whole formatted output: format's content, then the stored rest.
+void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield);
+// The ports reply, read in full from its stored copy when it was truncated.
+// On failure out is left empty.
+base::Error ReadPorts(const base::Context& ctx, const BlockCall& call, PortsResp& out);
 
 }  // namespace blocks::terminal

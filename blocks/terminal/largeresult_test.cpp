@@ -153,5 +153,103 @@ TEST(BlobReadTest, ErrorWording) {
             "reading result 3 at byte 0 with terminal blob_read: connection reset");
 }
 
+
+// A block's side of the calls, over a real results spool.
+struct FakeBlockCalls {
+  std::shared_ptr<dataspool::Spool> spool = dataspool::Spool::New({});
+  std::string portsReply;
+  std::string formatOutput;
+  int blobCalls = 0;
+  base::Error failBlob;
+
+  BlockCall Call() {
+    return [this](const base::Context&, std::string_view method, std::string_view args) -> base::Result<std::string> {
+      if (method == "ports") return portsReply;
+      if (method == "format") {
+        FormatReq req;
+        if (auto err = base::json::Unmarshal(args, req)) return base::Unexpected(err);
+        auto part = CutFirstPart(*spool, formatOutput, "text/plain", req.MaxBytes);
+        if (!part) return base::Unexpected(part.error());
+        return base::json::Marshal(FormatResp{.Content = part->text, .Id = part->id});
+      }
+      if (method != "blob_read") return base::Unexpected(base::New("no such method"));
+      ++blobCalls;
+      if (failBlob) return base::Unexpected(failBlob);
+      BlobReadReq req;
+      if (auto err = base::json::Unmarshal(args, req)) return base::Unexpected(err);
+      auto resp = ReadBlob(*spool, req.Id, req.Offset, req.MaxBytes, "result");
+      if (!resp) return base::Unexpected(resp.error());
+      return base::json::Marshal(*resp);
+    };
+  }
+};
+
+TEST(ClientReadTest, PortsInFull) {
+  FakeBlockCalls f;
+  PortsResp whole{.Status = "ok"};
+  for (int i = 0; i < 3000; ++i) whole.Ports.push_back({.Port = uint16_t(1000 + i), .Address = "127.0.0.1",
+                                                        .Protocol = "tcp", .Pid = 7});
+  auto wholeText = base::json::Marshal(whole);
+  ASSERT_TRUE(wholeText);
+  auto blob = f.spool->PutBytes("application/json", *wholeText);
+  ASSERT_TRUE(blob);
+  PortsResp cut{.Status = "ok", .Ports = {whole.Ports[0]}, .Truncated = true, .Id = blob->id};
+  f.portsReply = *base::json::Marshal(cut);
+  PortsResp got;
+  ASSERT_FALSE(ReadPorts(base::Background(), f.Call(), got));
+  EXPECT_EQ(got, whole);
+  EXPECT_GE(f.blobCalls, 1);
+
+  PortsResp noCopy{.Status = "partial", .Truncated = true};
+  f.portsReply = *base::json::Marshal(noCopy);
+  ASSERT_FALSE(ReadPorts(base::Background(), f.Call(), got));
+  EXPECT_EQ(got, noCopy) << "a truncated reply without a stored copy is the answer";
+
+  f.portsReply = *base::json::Marshal(cut);
+  f.failBlob = base::MakeError<sdk::apitypes::StreamResponseError>("1", sdk::apitypes::ErrorCodeNotFound,
+                                                                    "not found: result 1", 404);
+  base::Error err = ReadPorts(base::Background(), f.Call(), got);
+  EXPECT_EQ(got, PortsResp{}) << "left empty on failure";
+  EXPECT_TRUE(err.message().starts_with("reading result " + std::to_string(blob->id) +
+                                        " at byte 0: the server no longer has it"))
+      << err.message();
+
+  f.portsReply = "[1]";
+  err = ReadPorts(base::Background(), f.Call(), got);
+  EXPECT_TRUE(err.message().starts_with("decoding terminal ports response: ")) << err.message();
+}
+
+TEST(ClientReadTest, FormatAndBlobPieces) {
+  FakeBlockCalls f;
+  std::mt19937 rng(11);
+  f.formatOutput = RandomText(rng, 5000);
+  std::string got;
+  int pieces = 0;
+  ReadFormat(base::Background(), f.Call(), FormatReq{.MaxBytes = 700}, [&](base::Result<std::string> p) {
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return false;
+    got += *p;
+    ++pieces;
+    return true;
+  });
+  EXPECT_EQ(got, f.formatOutput);
+  EXPECT_GT(pieces, 2);
+
+  int seen = 0;
+  ReadFormat(base::Background(), f.Call(), FormatReq{.MaxBytes = 700}, [&](base::Result<std::string>) {
+    ++seen;
+    return false;
+  });
+  EXPECT_EQ(seen, 1) << "the reader stops when the consumer declines";
+
+  std::vector<std::string> errors;
+  ReadBlob(base::Background(), f.Call(), 999, 0, 100, [&](base::Result<std::string> p) {
+    if (!p) errors.push_back(p.error().message());
+    return true;
+  });
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "reading result 999 at byte 0 with terminal blob_read: not found: result 999");
+}
+
 }  // namespace
 }  // namespace blocks::terminal

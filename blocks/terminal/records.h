@@ -2,9 +2,6 @@
 // event payloads. Member names, order, omission and descriptions are what
 // clients see in the served schemas, so they change only with the API.
 //
-// Program status and program resume containers, the port replies and the
-// payloads of desktop_notification and progress_report are declared with the
-// code that fills them.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json/json.h"
 #include "base/time.h"
 #include "sdk/apitypes/client.h"
@@ -99,6 +97,7 @@ struct FormatReq {
   int64_t MaxBytes{};
 
   bool operator==(const FormatReq&) const = default;
+  base::Error Validate() const;
   JOV_JSON_FIELDS(
       field(&FormatReq::Format, "format", omitempty,
             "The format to return: 'text' for plain text, 'html' for HTML with inline styles, or 'vt' for escape sequences that redraw the screen with its colors and styles. Defaults to 'text'."),
@@ -276,6 +275,7 @@ struct ResizeReq {
   std::optional<uint32_t> CellHeightPx{};
 
   bool operator==(const ResizeReq&) const = default;
+  base::Error Validate() const;
   JOV_JSON_FIELDS(
       field(&ResizeReq::Columns, "columns",
             "The width in columns, that is, characters per line, from 1 to 65535."),
@@ -491,6 +491,7 @@ struct ClipboardReadReq {
   int64_t MaxBytes{};
 
   bool operator==(const ClipboardReadReq&) const = default;
+  base::Error Validate() const;
   JOV_JSON_FIELDS(
       field(&ClipboardReadReq::Id, "id", omitempty,
             "The copy to read, from a clipboard_written event or an earlier reply. Zero or left out reads the newest copy. If the server no longer has the copy, the call fails with not_found."),
@@ -524,6 +525,7 @@ struct BlobReadReq {
   int64_t MaxBytes{};
 
   bool operator==(const BlobReadReq&) const = default;
+  base::Error Validate() const;
   JOV_JSON_FIELDS(
       field(&BlobReadReq::Id, "id", omitempty,
             "The result to read, from the reply or event that named it, such as the id in a format reply or a selection_copied event. Zero or left out reads the newest result, whatever produced it. If the server no longer has the result, the call fails with not_found."),
@@ -698,5 +700,222 @@ struct ProgramResumeRecordsReq {
 struct Bell {
   bool operator==(const Bell&) const = default;
   JOV_JSON_FIELDS()
+};
+
+// The payload of desktop_notification: term's notification in its JSON form.
+struct DesktopNotification {
+  std::string Title{};
+  std::string Body{};
+
+  bool operator==(const DesktopNotification&) const = default;
+  JOV_JSON_FIELDS(
+      field(&DesktopNotification::Title, "title",
+            "The notification's title. Empty for OSC 9, which sends only a body."),
+      field(&DesktopNotification::Body, "body",
+            "The notification's text."))
+};
+
+// "set", "indeterminate", "pause", "error" or "remove".
+using ProgressState = std::string;
+
+// The payload of progress_report.
+struct ProgressReport {
+  ProgressState State{};
+  std::optional<uint8_t> Progress{};
+
+  bool operator==(const ProgressReport&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ProgressReport::State, "state",
+            "The kind of report: 'set' (progress is known), 'indeterminate' (busy, but the progress is unknown), 'pause' (the work is paused), 'error' (something went wrong), or 'remove' (stop showing progress)."),
+      field(&ProgressReport::Progress, "progress", omitempty,
+            "How far along the program is, as a percentage from 0 to 100. Left out if the program didn't say."))
+};
+
+struct ProgramStatusRecord {
+  std::string Id{};
+  std::string State{};
+  std::string Kind{};
+  std::optional<uint8_t> Progress{};
+  std::string App{};
+  std::string EffectiveApp{};
+  std::string Title{};
+  std::string Message{};
+  base::Time UpdatedAt{};
+  std::optional<ProcessRef> Owner{};
+
+  bool operator==(const ProgramStatusRecord&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ProgramStatusRecord::Id, "id", omitempty,
+            "The record's ID. A slash separates a parent from a child, as in build/test. Left out for the root record, which holds the reports that give no ID."),
+      field(&ProgramStatusRecord::State, "state",
+            "What the program says it is doing: 'idle', 'working', 'done', 'blocked' (waiting for the user), or 'error'. Treat a value you don't know as 'idle'."),
+      field(&ProgramStatusRecord::Kind, "kind", omitempty,
+            "What a blocked program is waiting for: 'permission', 'question', or 'auth' (a password or other credential). Left out if the program didn't say. Treat a value you don't know as if it were left out."),
+      field(&ProgramStatusRecord::Progress, "progress", omitempty,
+            "How far along the program is, as a percentage from 0 to 100. Only working and blocked records have one, and only if the program reported it."),
+      field(&ProgramStatusRecord::App, "app", omitempty,
+            "The program's name, such as cargo or terraform, exactly as it reported it."),
+      field(&ProgramStatusRecord::EffectiveApp, "effective_app", omitempty,
+            "The name of the program the record belongs to: app if it is set, or else the app of the nearest parent record that has one. Left out if no record in the chain has an app."),
+      field(&ProgramStatusRecord::Title, "title", omitempty,
+            "A short label for the record, such as the name of a task. It comes from the program, so show it as plain text."),
+      field(&ProgramStatusRecord::Message, "msg", omitempty,
+            "One line of text describing the status. Show it as plain text. A client may shorten it but shouldn't try to interpret it."),
+      field(&ProgramStatusRecord::UpdatedAt, "updated_at",
+            "When the report arrived, by the server's clock, as an RFC 3339 timestamp."),
+      field(&ProgramStatusRecord::Owner, "owner", omitempty,
+            "The terminal's foreground process when the report arrived. Left out if the server couldn't tell."))
+};
+
+struct ProgramStatusResp {
+  std::vector<ProgramStatusRecord> Records{};
+
+  bool operator==(const ProgramStatusResp&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ProgramStatusResp::Records, "records",
+            "Every record, sorted by id. The root record comes first, and each parent comes before its children. Empty if no program has reported a status."))
+};
+
+struct ProgramStatusChanged {
+  std::string Id{};
+  ProgramStatusRecord Record{};
+  std::string Reason{};
+
+  bool operator==(const ProgramStatusChanged&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ProgramStatusChanged::Id, "id",
+            "The record's ID. Unlike record.id, it is always present, as an empty string for the root record."),
+      field(&ProgramStatusChanged::Record, "record",
+            "The new record. It replaces the old one completely, so a field that the latest report didn't set is left out."),
+      field(&ProgramStatusChanged::Reason, "reason",
+            "Why the record changed. Today it is always 'report'. Apply the new record whatever the reason, including one you don't know."))
+};
+
+struct ProgramStatusRemoved {
+  std::vector<std::string> Ids{};
+  std::string Reason{};
+
+  bool operator==(const ProgramStatusRemoved&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ProgramStatusRemoved::Ids, "ids",
+            "The IDs of the removed records, never empty. The root record is listed as an empty string."),
+      field(&ProgramStatusRemoved::Reason, "reason",
+            "Why the records were removed: 'clear' (the program cleared them), 'child_exited' (the terminal's program exited), 'reset' (the terminal was reset), 'prompt' (the shell showed a new prompt), 'foreground' (the program that reported them is no longer in the foreground, for example after Ctrl+C), or 'evicted' (the terminal already held 64 records and needed room for another). Remove them whatever the reason, including one you don't know."))
+};
+
+struct ListeningPort {
+  uint16_t Port{};
+  std::string Address{};
+  std::string Protocol{};
+  base::Time FirstSeenAt{};
+  int64_t Pid{};
+
+  bool operator==(const ListeningPort&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ListeningPort::Port, "port",
+            "The port number."),
+      field(&ListeningPort::Address, "address",
+            "The address the socket is bound to, as an IP literal with no brackets, such as 127.0.0.1, ::1, 0.0.0.0, or ::. An IPv4 address mapped into IPv6 is given as plain IPv4. An IPv6 link-local address keeps its zone, an interface index, as in fe80::1%1."),
+      field(&ListeningPort::Protocol, "protocol",
+            "The transport protocol, 'tcp' today. Skip an entry whose protocol you don't know."),
+      field(&ListeningPort::FirstSeenAt, "first_seen_at",
+            "When the server first saw this address and port held by this process in this terminal, as an RFC 3339 timestamp. The server looks in the background, every second while there is output or input in any terminal and every 5 minutes at most while nothing happens, and also when asked, so this can be minutes after the port opened. It changes if the port closes and opens again or another process holds it."),
+      field(&ListeningPort::Pid, "pid", omitempty,
+            "The ID of the process that holds the socket, or the first started of several that share it. The process is described by the entry in processes with the same pid. Left out when the server can't tell which process holds the socket, such as a server started with sudo, and the reply is then partial."))
+};
+
+// "ok", "partial" or "unsupported".
+using PortsStatus = std::string;
+
+struct PortsResp {
+  PortsStatus Status{};
+  std::vector<ListeningPort> Ports{};
+  std::vector<ProcessInfo> Processes{};
+  bool Truncated{};
+  uint64_t Id{};
+
+  bool operator==(const PortsResp&) const = default;
+  JOV_JSON_FIELDS(
+      field(&PortsResp::Status, "status",
+            "How complete ports is: 'ok' if every process in the terminal was looked at, 'partial' if some could not be, so ports may be missing some, or 'unsupported' if this server cannot list ports for this terminal. Treat any other value as 'partial'."),
+      field(&PortsResp::Ports, "ports",
+            "The ports that programs in the terminal listen on, sorted by port and then by address, with one entry for each protocol, address and port. An empty array when nothing is listening."),
+      field(&PortsResp::Processes, "processes",
+            "The processes that hold the ports, sorted by pid, with one entry for each, described as the process method describes them. A pid in ports with no entry here is a process the server couldn't describe. Each is described when its first port is found, so fields such as cwd show their value from then."),
+      field(&PortsResp::Truncated, "truncated", omitempty,
+            "True if entries were left out from the end of ports so that the reply fits in one message. processes then describes only the processes that the remaining entries name. Left out when false."),
+      field(&PortsResp::Id, "id", omitempty,
+            "Set only when truncated is true. Names a stored copy of the whole reply, from the same scan. Read it with blob_read from offset 0 until eof, and decode the text as a ports reply. The server keeps it for a few minutes. Left out if the server couldn't store the copy."))
+};
+
+struct ProgramResumeSummary {
+  ProcessRef Owner{};
+  std::string Program{};
+  std::string Cwd{};
+  base::Time ReportedAt{};
+  std::string Source{};
+  bool Chosen{};
+  bool Trusted{};
+  std::string Rule{};
+  std::string UntrustedReason{};
+
+  bool operator==(const ProgramResumeSummary&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ProgramResumeSummary::Owner, "owner",
+            "The process that the record belongs to. Its name is empty when the process exited before the server read its name."),
+      field(&ProgramResumeSummary::Program, "program",
+            "The last path element of the first element of the command a restart would run."),
+      field(&ProgramResumeSummary::Cwd, "cwd", omitempty,
+            "The directory to start in. Left out when it isn't known, and the program then starts where a new shell would."),
+      field(&ProgramResumeSummary::ReportedAt, "reported_at",
+            "When the report arrived, or for a detected record when it was detected, as an RFC 3339 timestamp."),
+      field(&ProgramResumeSummary::Source, "source", omitempty,
+            "'detected' for a record built from the foreground program's own command line. Left out for a reported record. Treat another value as a record that no report set."),
+      field(&ProgramResumeSummary::Chosen, "chosen", omitempty,
+            "True for the one record a restart would use."),
+      field(&ProgramResumeSummary::Trusted, "trusted", omitempty,
+            "True if a trust rule names the start of the command, so a restart runs it without asking."),
+      field(&ProgramResumeSummary::Rule, "rule", omitempty,
+            "The name of the rule that trusts the record. Left out unless trusted is true."),
+      field(&ProgramResumeSummary::UntrustedReason, "untrusted_reason", omitempty,
+            "Why the record is not trusted, such as 'no_rule' or 'program_differs'. Treat a value you don't know as not trusted."))
+};
+
+struct ProgramResumeRecord {
+  ProgramResumeSummary Summary{};
+  std::vector<std::string> Command{};
+  std::vector<std::string> ReportedCommand{};
+  std::vector<std::string> Env{};
+
+  bool operator==(const ProgramResumeRecord&) const = default;
+  JOV_JSON_FIELDS(
+      embed(&ProgramResumeRecord::Summary),
+      field(&ProgramResumeRecord::Command, "command",
+            "The command that starts the program again, program first. It can hold secrets."),
+      field(&ProgramResumeRecord::ReportedCommand, "reported_command", omitempty,
+            "The command the program reported, when it differs from command."),
+      field(&ProgramResumeRecord::Env, "env", omitempty,
+            "The NAME=value entries a restart would set, sorted by name. Only for a trusted record."))
+};
+
+struct ProgramResumeRecordsResp {
+  std::vector<ProgramResumeRecord> Records{};
+
+  bool operator==(const ProgramResumeRecordsResp&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ProgramResumeRecordsResp::Records, "records",
+            "The terminal's records, newest report first. An empty array when it has none, including when the terminal doesn't support Program Resume."))
+};
+
+struct ProgramResumeChanged {
+  std::vector<ProgramResumeSummary> Records{};
+  std::string Reason{};
+
+  bool operator==(const ProgramResumeChanged&) const = default;
+  JOV_JSON_FIELDS(
+      field(&ProgramResumeChanged::Records, "records",
+            "The terminal's records, newest report first, as program_resume_records lists them but without command. Replace the list you have with this one."),
+      field(&ProgramResumeChanged::Reason, "reason",
+            "Why the list changed. 'report': a program reported, which set or replaced its record, and removed the oldest record if the terminal already had 8. 'clear': a program removed its record. 'rejected': a report broke a rule, or named a process that doesn't run in the terminal, and the record of the process it named was removed. 'owner_exited': records were removed about 2 seconds after their processes exited. 'rules_changed': a reload of init.lua changed whether a record is trusted, or the command a restart would run or the variables it would set, or removed a detected record that no rule names any more. 'detected': a detected record was set or replaced because the foreground program changed, or was removed because its program changed into one that no rule names. Replace your list whatever the reason, including one you don't know."))
 };
 }  // namespace blocks::terminal

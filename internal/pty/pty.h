@@ -68,6 +68,7 @@ struct ProcessEntry {
   uint32_t ParentPID = 0;
   uint64_t CreateTime = 0;  // 100 ns units since 1601-01-01 UTC
   bool ConsoleHelper = false;
+  uint32_t PGID = 0;  // the process group, so a walk can tell the foreground job from background ones
 };
 
 // ProcessTable is a snapshot of the system's processes, read at most once

@@ -239,6 +239,7 @@ base::Error Primary::AppendProcessEntries(std::vector<ProcessEntry>& entries) {
     const ProcessTable::Proc* parent = table.Find(p->ppid);
     e.ParentPID = parent && parent->order <= p->order ? static_cast<uint32_t>(p->ppid) : 0;
     e.CreateTime = t ? *t + kEpochDelta : 0;
+    e.PGID = static_cast<uint32_t>(p->pgrp);
     entries.push_back(e);
   }
   if (entries.size() == before) return base::ErrNotExist;

@@ -1,0 +1,237 @@
+// One running terminal block: a multiplexed terminal with the block
+// contract around it. It reports its program's effects and exit as events
+// through its action queue, serves the "terminal" data stream, answers the
+// terminal's method table and closes itself by its exit policy.
+//
+// A Block lives in a shared_ptr. Everything that may call in after Close
+// (multiplexer callbacks, timers, action builders, waiting tasks) holds a
+// weak_ptr and does nothing once it cannot lock it or the block is closed.
+//
+//   auto b = Block::New(std::move(local), settings);   // the reader runs from here
+//   b->SetEmitter(queue);                                // events flow
+//   b->Close();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync/clock.h"
+#include "base/sync/signal.h"
+#include "blocks/terminal/command.h"
+#include "blocks/terminal/internal/dataspool/dataspool.h"
+#include "blocks/terminal/largeresult.h"
+#include "blocks/terminal/internal/mux/terminal.h"
+#include "blocks/terminal/internal/term/terminal.h"
+#include "blocks/terminal/records.h"
+#include "blocks/terminal/resume.h"
+#include "blocks/terminal/shell.h"
+#include "blocks/terminal/transferconfig.h"
+#include "internal/agentsock/agentsock.h"
+#include "sdk/block/actionqueue/actionqueue.h"
+#include "sdk/block/block.h"
+
+namespace blocks::terminal {
+
+namespace mux = ::blocks::terminal::internal::mux;
+namespace term = ::blocks::terminal::internal::term;
+
+// What a block is made with.
+struct BlockSettings {
+  ResolvedExitPolicy exitPolicy;
+  bool exitCodeUnreliable = false;
+  std::string snapshotDir;  // empty: spools and snapshots in memory
+  ::internal::agentsock::Dir agentSockets;
+  std::string workDir;
+  std::string home;
+  UploadConfig uploads;
+  DownloadConfig downloads;
+  std::chrono::nanoseconds idleSuspendTimeout{0};
+  std::chrono::nanoseconds stalledClientTimeout{0};
+  int64_t maxClientBacklogBytes = 0;
+  std::string resumeToken;
+  ProgramResume* resume = nullptr;  // none: off
+  base::SignalView stopping;
+  base::Logger logger;
+  base::Clock* clock = nullptr;  // the throttle's; none: the system clock
+};
+
+// Whether an exit closes the terminal under the policy: only when closing
+// on completion, the server is not stopping, and the program either ran
+// longer than the quick-exit threshold or succeeded with a reliable code.
+bool ClosesOnExit(const ResolvedExitPolicy& policy, const term::ChildExited& exit, bool stopping,
+                  bool exitCodeUnreliable);
+
+// The text of a method whose handler is not in this build yet.
+base::Error NotBuilt(std::string_view method);
+
+class Block final : public sdk::block::Emitter,
+                    public sdk::block::APIProvider,
+                    public sdk::block::DataProvider,
+                    public std::enable_shared_from_this<Block> {
+ public:
+  static std::shared_ptr<Block> New(std::unique_ptr<term::Terminal> local, BlockSettings settings);
+  ~Block() override;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  base::Error Close() override;
+  std::optional<sdk::block::action::Action> Event(const sdk::block::event::Event& ev) override;
+  base::Error Snapshot(const base::Context& ctx, sdk::fsx::CreateFS& fs) override;
+  void SetEmitter(base::Chan<sdk::block::action::Action> ch) override;
+  sdk::block::api::API API() override;
+  base::Error Data(const base::Context& ctx, const sdk::block::data::Ref& ref,
+                   sdk::block::data::Stream& stream) override;
+
+  // When a client last sent input; nullopt for never.
+  std::optional<base::Clock::MonoTime> LastInput() const;
+  const std::shared_ptr<mux::Terminal>& terminal() const { return term_; }
+  dataspool::Spool& results() { return *results_; }
+  base::SignalView closed() const { return closed_; }
+
+  // Method handlers, bound through the method table.
+  base::Result<WriteResp> writeAPI(const base::Context& ctx, WriteReq req);
+  base::Result<FormatResp> formatAPI(const base::Context& ctx, FormatReq req);
+  base::Result<TitleResp> titleAPI(const base::Context& ctx, TitleReq req);
+  base::Result<PwdResp> pwdAPI(const base::Context& ctx, PwdReq req);
+  base::Result<ResizeResp> resizeAPI(const base::Context& ctx, ResizeReq req);
+  base::Result<SizeResp> sizeAPI(const base::Context& ctx, SizeReq req);
+  base::Result<SetThemeResp> setThemeAPI(const base::Context& ctx, ThemeColors req);
+  base::Result<ResetResp> resetAPI(const base::Context& ctx, ResetReq req);
+  base::Result<ClearResp> clearAPI(const base::Context& ctx, ClearReq req);
+  base::Result<ProcessResp> processAPI(const base::Context& ctx, ProcessReq req);
+  base::Result<ListDirResp> listDirAPI(const base::Context& ctx, ListDirReq req);
+  base::Result<ClipboardReadResp> clipboardReadAPI(const base::Context& ctx, ClipboardReadReq req);
+  base::Result<BlobReadResp> blobReadAPI(const base::Context& ctx, BlobReadReq req);
+  base::Result<ProgramStatusResp> programStatusAPI(const base::Context& ctx, ProgramStatusReq req);
+  base::Result<ProgramResumeRecordsResp> programResumeRecordsAPI(const base::Context& ctx,
+                                                                 ProgramResumeRecordsReq req);
+  base::Result<InputModeResp> inputModeAPI(const base::Context& ctx, InputModeReq req);
+  base::Result<ModesResp> modesAPI(const base::Context& ctx, ModesReq req);
+  base::Result<PortsResp> portsAPI(const base::Context& ctx, PortsReq req);
+  base::Result<sdk::apitypes::DataConnectOutput> uploadBeginAPI(const base::Context& ctx, UploadBeginReq req);
+  base::Result<DownloadBeginResp> downloadBeginAPI(const base::Context& ctx, DownloadBeginReq req);
+
+  // The first part of a large output, the whole stored in the results
+  // spool when it does not fit.
+  base::Result<FirstPart> firstPart(std::string_view output, std::string_view kind, int64_t maxBytes);
+
+  // For tests: the effect handlers as the emulator calls them.
+  void titleChangedForTest(const std::string& title) { onTitle(title); }
+  void progressForTest(const term::ProgressReport& r) { onProgress(r); }
+  void childExitedForTest(const term::ChildExited& exit) { childExited(exit); }
+
+ private:
+  struct ownerStamp {
+    std::string value;
+    std::optional<ProcessRef> owner;
+  };
+  struct ownerStamps {
+    ownerStamp title;
+    ownerStamp pwd;
+    std::optional<ProcessRef> owner;
+    base::Clock::MonoTime lookedUp{};
+    bool everLookedUp = false;
+    uint64_t ptyRead = 0;
+  };
+
+  Block(BlockSettings settings);
+  void start(std::unique_ptr<term::Terminal> local);
+  void installEffects(term::Terminal& local);
+
+  // Effects, on the reader thread with the multiplexer's lock held.
+  void onTitle(const std::string& title);
+  void onBell();
+  void onClipboard(const std::string& text);
+  void onPwd(const std::string& pwd);
+  void onNotification(const term::DesktopNotification& n);
+  void onProgress(const term::ProgressReport& r);
+  void onProgramStatus(const term::ProgramStatus& s);
+  void onPrompt(const term::PromptMark& m);
+  void onReset();
+
+  std::optional<ProcessRef> currentOwner(term::Terminal& local);
+  std::optional<ProcessRef> foregroundRef();
+  static std::optional<ProcessRef> processRef(int pid);
+
+  void childExited(const term::ChildExited& exit);
+  void publishExit();
+  void emitCurrentState();
+  void setLastInput();
+
+  // Hooks of the foreground tracker, ports, program status, clipboard and
+  // transfers; they do nothing in this build.
+  void requestProcessChanged() {}
+  void scheduleForegroundCheck() {}
+  void requestPortsChanged() {}
+  void startPortWatch() {}
+  void endPortWatch() {}
+  void closePortView() {}
+  void stopForegroundTimer() {}
+  void primaryPromptStarted() {}
+  void resetApplied() {}
+  std::vector<std::string> removeInProgressStatus() { return {}; }
+  std::vector<ProgramStatusChanged> programStatusRecords() { return {}; }
+  void runClipboard() { clipboardDone_.Close(); }
+  void writeChildClipboard(const std::string&) {}
+  void abortClientTransfers(const sdk::apitypes::ClientID&) {}
+  void closeTransfers(const sdk::apitypes::BlockID&) {}
+
+  template <class T>
+  void emitThrottled(std::string name, T payload);
+  template <class T>
+  void emitDirect(std::string name, T payload);
+
+  base::Error dataTerminal(const base::Context& ctx, sdk::block::data::Stream& stream);
+
+  BlockSettings s_;
+  std::shared_ptr<mux::Terminal> term_;
+  term::Terminal* local_ = nullptr;  // owned by term_
+  base::Logger logger_;
+  std::shared_ptr<ResumeStore> resume_;
+
+  std::mutex eventMu_;
+  sdk::apitypes::BlockID blockID_{};
+  sdk::apitypes::ClientID owner_{};
+  std::map<sdk::apitypes::ClientID, ResizeReq> proposedSizes_;
+  std::map<sdk::apitypes::ClientID, ThemeColors> proposedThemes_;
+
+  std::once_flag closeOnce_;
+  base::Signal closed_;
+  base::Signal emitterReady_;
+  base::Signal clipboardDone_;
+  std::atomic<std::shared_ptr<const ChildExited>> lastExit_;
+  std::atomic<int64_t> lastExitRuntime_{0};
+  std::atomic<bool> exitPublished_{false};
+  std::vector<std::string> removedAtExit_;
+
+  sdk::block::actionqueue::Queue actions_;
+  std::unique_ptr<sdk::block::actionqueue::Throttle> throttle_;
+  std::shared_ptr<dataspool::Spool> clipboard_;
+  std::shared_ptr<dataspool::Spool> results_;
+  int64_t resultsLimit_ = 268435456;
+
+  std::atomic<int64_t> lastInput_{0};
+  bool hasProgress_ = false;  // under the multiplexer's lock
+  ownerStamps owners_;        // written under the multiplexer's lock
+  std::mutex ownersMu_;       // lets handlers read the stamps outside Peek
+
+  friend struct CreatorAccess;
+ public:
+  // Merges a creating client's wishes into its proposal (creation only).
+  void proposeForCreator(const sdk::apitypes::ClientID& client, std::optional<ResizeReq> size,
+                         std::optional<ThemeColors> theme);
+  bool hasProposalForTest(const sdk::apitypes::ClientID& client);
+};
+
+// The terminal's compiled method table.
+const sdk::block::api::Compiled<Block*>& MethodTable();
+
+}  // namespace blocks::terminal
