@@ -134,6 +134,9 @@ struct DataBench {
   apiclient::Client client;
   DataBench() {
     opts.Deflate = false;
+    // One frame per message: Beast's default of 4 KiB frames would make the
+    // fake server's writer and the frame parsing what is measured.
+    opts.AutoFragment = false;
     srv = std::make_unique<Server>(opts);
     srv->OnData([](Peer& p) {
       if (!p.Read()) return;
@@ -162,13 +165,17 @@ void BM_DataConnRead(benchmark::State& state) {
       break;
     }
     size_t total = 0;
+    base::Error end;
     for (;;) {
       auto r = (*conn)->Read(buf);
       total += r.n;
-      if (r.err) break;
+      if (r.err) {
+        end = r.err;
+        break;
+      }
     }
-    if (total != kTotal) {
-      state.SkipWithError("short stream");
+    if (total != kTotal || end != base::ErrEOF) {
+      state.SkipWithError(fmt::format("short stream: {} of {} bytes: {}", total, kTotal, end).c_str());
       break;
     }
     (void)(*conn)->Close();

@@ -199,6 +199,7 @@ void Server::Impl::serve(Server* srv, Stream sock, int fd) {
   pmd.msg_size_threshold = opts.DeflateThreshold;
   ws.set_option(pmd);
   ws.read_message_max(64 << 20);
+  ws.auto_fragment(opts.AutoFragment);
   ws.set_option(websocket::stream_base::decorator([selected](websocket::response_type& res) {
     if (!selected.empty()) res.set(http::field::sec_websocket_protocol, selected);
   }));

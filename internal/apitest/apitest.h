@@ -74,6 +74,9 @@ struct Options {
   bool Deflate = true;
   // Messages below it go uncompressed, as the real server sends them.
   size_t DeflateThreshold = 512;
+  // Splits written messages into frames of 4096 bytes (Beast's default);
+  // false sends each message as one frame.
+  bool AutoFragment = true;
 };
 
 class Server {

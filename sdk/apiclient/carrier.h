@@ -4,8 +4,8 @@
 // in Config.
 //
 // Optional capabilities are separate interfaces found with dynamic_cast:
-// ReadLimiter on a control transport; StreamEnd, Aborter and CloseWriter on
-// a stream.
+// ReadLimiter, PushReader and AsyncWriter on a control transport; StreamEnd,
+// Aborter and CloseWriter on a stream.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,17 @@ class PushReader {
   virtual void StartPush(std::function<void(base::Result<std::string>)> deliver) = 0;
   // Close without waiting, for code that runs in deliver.
   virtual void StartClose(int status, std::string_view reason) = 0;
+};
+
+// Writes a message without waiting for it to reach the wire, which saves the
+// caller a hand-over per message. Messages keep the order of the calls.
+class AsyncWriter {
+ public:
+  virtual ~AsyncWriter() = default;
+  // done gets the outcome (as WriteMessage would report it) on the
+  // transport's thread and must not block. After a failure the connection is
+  // not used again.
+  virtual void StartWrite(std::string data, std::function<void(base::Error)> done) = 0;
 };
 
 // A data byte stream. Read and Write follow the usual rules; the end of the

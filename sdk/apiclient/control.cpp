@@ -110,7 +110,7 @@ base::Error ControlClient::markShutdown(base::Error cause, int close_status) {
       status_ = ControlStatus{cause, close_status};
       waiting.swap(pending_);
     }
-    for (auto& [id, reply] : waiting) reply->ready.Close();
+    for (auto& [id, reply] : waiting) reply->frame.Close();
     {
       std::lock_guard lock(events_mu_);
       events_closed_ = true;
@@ -169,19 +169,16 @@ std::pair<std::optional<apitypes::StreamFrame>, base::Error> ControlClient::Invo
     forget();
     return {std::nullopt, err};
   }
-  if (base::WaitAny({ctx, reply->ready}) == 0 && !reply->ready.IsClosed()) {
-    forget();
-    return {std::nullopt, ctx.Err()};
-  }
-  std::optional<apitypes::StreamFrame> frame;
-  {
-    std::lock_guard lock(reply->mu);
-    frame = std::move(reply->frame);
-  }
-  if (!frame) {
+  auto got = reply->frame.Recv(ctx);
+  if (!got) {
+    if (got.error() != base::ErrChanClosed) {
+      forget();
+      return {std::nullopt, ctx.Err()};
+    }
     if (ctx.IsDone()) return {std::nullopt, ctx.Err()};
     return {std::nullopt, shutdownError()};
   }
+  std::optional<apitypes::StreamFrame> frame = std::move(*got);
   if (frame->Error) {
     base::Error err = frame->ResponseError();
     return {std::move(frame), err};
@@ -215,6 +212,18 @@ base::Error ControlClient::send(const base::Context& ctx, std::string_view metho
   }
   base::Error werr;
   if (encoded->size() <= 8192) {
+    if (auto* async = dynamic_cast<AsyncWriter*>(&conn_->Transport())) {
+      // The caller goes on to wait for its reply without waiting for the
+      // write: a failed write ends the connection, and with it that wait,
+      // with the error recorded here. The slot is held until the message is
+      // queued, so messages still leave in slot order.
+      async->StartWrite(std::move(*encoded), [weak = weak_from_this(), m = std::string(method)](base::Error err) {
+        if (!err) return;
+        if (auto self = weak.lock()) self->sendFailed(m, err);
+      });
+      release();
+      return {};
+    }
     werr = conn_->Transport().WriteMessage(ctx, *encoded);
     release();
   } else {
@@ -232,6 +241,10 @@ base::Error ControlClient::send(const base::Context& ctx, std::string_view metho
     werr = std::move(*got);
   }
   if (!werr) return {};
+  return sendFailed(method, werr);
+}
+
+base::Error ControlClient::sendFailed(std::string_view method, const base::Error& werr) {
   base::Error cause = NewControlError(fmt::format("sending control request {}", base::Quote(method)), werr);
   base::Error recorded = markShutdown(cause, CloseStatusOf(werr));
   conn_->CloseNow();
@@ -271,13 +284,7 @@ bool ControlClient::onFrame(base::Result<apitypes::StreamFrame> frame) {
         pending_.erase(it);
       }
     }
-    if (reply) {
-      {
-        std::lock_guard lock(reply->mu);
-        reply->frame = std::move(*frame);
-      }
-      reply->ready.Close();
-    }
+    if (reply) (void)reply->frame.TrySend(std::move(*frame));
   }
   return true;
 }

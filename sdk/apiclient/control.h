@@ -84,10 +84,11 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   void Start();
 
  private:
+  // The response handed to its waiting call; closed without one at shutdown.
+  // A channel's receive parks on one futex word, so the read loop wakes the
+  // caller with one system call at most.
   struct Reply {
-    std::mutex mu;
-    std::optional<apitypes::StreamFrame> frame;
-    base::Signal ready;
+    base::Chan<apitypes::StreamFrame> frame{1};
   };
 
   void readLoop();
@@ -98,6 +99,8 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   base::Error shutdownError() const;
   base::Error send(const base::Context& ctx, std::string_view method, const std::string& id,
                    std::string_view payload);
+  // Ends the connection for a failed write; the recorded shutdown error.
+  base::Error sendFailed(std::string_view method, const base::Error& werr);
   void pushEvent(apitypes::StreamFrame frame, size_t bytes);
   bool translating() const;
   base::Result<std::string> downgradeRequest(std::string_view method, std::string_view args) const;

@@ -101,8 +101,10 @@ TEST(DataHandshake, Replies) {
 TEST(DataHandshake, SilentServerTimesOutAfterSevenSeconds) {
   base::FakeClock clock;
   base::Chan<int> closed(1);
+  base::Chan<int> hello(1);
   Fixture f(
-      [closed](Peer& p) {
+      [closed, hello](Peer& p) {
+        (void)hello.TrySend(1);
         (void)p.Read();
         (void)closed.TrySend(p.ClientCloseStatus());
       },
@@ -113,6 +115,9 @@ TEST(DataHandshake, SilentServerTimesOutAfterSevenSeconds) {
     (void)result.TrySend(conn ? base::Error() : conn.error());
   });
   ASSERT_TRUE(clock.BlockUntilFor(2, 10s));  // the keepalive watch and the handshake timer
+  // Fake time runs only once the HELLO is out, or the timer could end the
+  // write instead of the wait for the reply.
+  ASSERT_TRUE(hello.Recv({}));
   clock.Advance(6s);
   EXPECT_EQ(result.Len(), 0u);
   clock.Advance(1s);

@@ -308,9 +308,7 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
 
   base::Result<Message> Read(const base::Context& ctx) override {
     if (read_err_) return base::Unexpected(read_err_);
-    waiting_.store(true);
     auto got = incoming_.Recv(ctx);
-    waiting_.store(false);
     if (!got) {
       Drop();
       read_err_ = base::Cause(ctx);
@@ -320,7 +318,7 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
       read_err_ = got->error();
       return base::Unexpected(read_err_);
     }
-    net::post(strand_, [self = this->shared_from_this()] { self->startRead(); });
+    resumeRead();
     return std::move(**got);
   }
 
@@ -329,10 +327,21 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
     auto w = std::make_shared<WriteState>();
     w->data.assign(data.data(), data.size());
     w->binary = binary;
-    net::post(strand_, [self, w] { self->writeNext(w); });
+    net::post(strand_, [self, w] { self->queueWrite(w); });
     if (base::Error err = waitOp(ctx, w->done, [self] { self->Drop(); })) return err;
     if (w->done.ec) return closedError(w->done.ec);
     return {};
+  }
+
+  void WriteAsync(bool binary, std::string data, std::function<void(base::Error)> done) override {
+    auto self = this->shared_from_this();
+    auto w = std::make_shared<WriteState>();
+    w->data = std::move(data);
+    w->binary = binary;
+    w->then = [self, done = std::move(done)](beast::error_code ec) {
+      done(ec ? self->closedError(ec) : base::Error());
+    };
+    net::post(strand_, [self, w] { self->queueWrite(w); });
   }
 
   base::Error Close(int status, std::string_view reason) override {
@@ -404,6 +413,8 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
     size_t off = 0;
     bool binary = false;
     Done done;
+    // In place of done, for a write nobody waits for; runs on the strand.
+    std::function<void(beast::error_code)> then;
   };
 
   base::Error closedError(const beast::error_code& ec) {
@@ -422,30 +433,62 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
     fn(std::move(err));
   }
 
+  // On the strand. Beast takes one message write at a time; the rest wait
+  // here in order.
+  void queueWrite(std::shared_ptr<WriteState> w) {
+    writes_.push_back(std::move(w));
+    if (writes_.size() == 1) writeNext(writes_.front());
+  }
+
+  void finishWrite(const std::shared_ptr<WriteState>& w, beast::error_code ec) {
+    writes_.pop_front();
+    if (w->then) {
+      w->then(ec);
+    } else {
+      w->done.finish(ec);
+    }
+    if (!writes_.empty()) writeNext(writes_.front());
+  }
+
   void writeNext(std::shared_ptr<WriteState> w) {
     ws_.binary(w->binary);
+    auto self = this->shared_from_this();
     if (w->data.size() <= kWritePiece) {
-      ws_.async_write(net::buffer(w->data), [w](beast::error_code ec, size_t) { w->done.finish(ec); });
+      ws_.async_write(net::buffer(w->data), [self, w](beast::error_code ec, size_t) { self->finishWrite(w, ec); });
       return;
     }
     size_t n = std::min(kWritePiece, w->data.size() - w->off);
     bool fin = w->off + n == w->data.size();
     ws_.async_write_some(fin, net::buffer(w->data.data() + w->off, n),
-                         [self = this->shared_from_this(), w, n, fin](beast::error_code ec, size_t) {
-                           if (ec || fin) return w->done.finish(ec);
+                         [self, w, n, fin](beast::error_code ec, size_t) {
+                           if (ec || fin) return self->finishWrite(w, ec);
                            w->off += n;
                            self->writeNext(w);
                          });
   }
 
-  // On the strand. One read is pending at a time; it is started again when
-  // the owner takes a message, or at once when the owner already waits for
-  // the next one (or takes every message as it comes), so a fast reader pays
-  // no hand-over to this thread per message.
+  // Starts the next read unless one is pending; any thread.
+  void resumeRead() {
+    if (read_pending_.exchange(true)) return;
+    net::post(strand_, [self = this->shared_from_this()] { self->startRead(); });
+  }
+
+  // On the strand. One read is pending while at most one message waits for
+  // the owner: the next read starts as soon as one completes, so a reader
+  // that keeps up pays no hand-over to this thread per message; once two
+  // wait, the owner starts it again when it takes one (resumeRead).
   void startRead() {
     if (reading_ || failed_) return;
+    if (!push_ && incoming_.Len() >= 2) {
+      // The owner may take one between the check and this store: look again.
+      read_pending_.store(false);
+      if (incoming_.Len() >= 2 || read_pending_.exchange(true)) return;
+    }
     reading_ = true;
-    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    read_pending_.store(true);
+    rd_.clear();
+    rd_buf_.emplace(rd_);
+    ws_.async_read(*rd_buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->reading_ = false;
       base::Result<Message> got = base::Unexpected(base::Error());
       if (ec) {
@@ -460,10 +503,11 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
         self->answerPing(err);
         got = base::Unexpected(err);
       } else {
+        // The message was read straight into its own string.
         Message m;
         m.binary = self->ws_.got_binary();
-        m.data = beast::buffers_to_string(self->buf_.data());
-        self->buf_.consume(self->buf_.size());
+        m.data = std::move(self->rd_);
+        self->rd_ = std::string();
         got = std::move(m);
       }
       if (self->push_) {
@@ -475,22 +519,25 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
         self->startRead();
         return;
       }
+      // Never full: a read starts only while fewer than two wait.
       (void)self->incoming_.TrySend(std::move(got));
-      if (self->waiting_.load() && self->incoming_.Len() == 1) self->startRead();
+      self->startRead();
     });
   }
 
   Strand strand_;
   websocket::stream<Next> ws_;
   websocket::response_type res_;
-  beast::flat_buffer buf_;
+  std::string rd_;  // on the strand: the message being read
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rd_buf_;
+  std::deque<std::shared_ptr<WriteState>> writes_;  // on the strand; the first is being written
   std::string subprotocol_;
   bool dropped_ = false;  // on the strand
   std::move_only_function<void(base::Error)> ping_;  // on the strand
   // At most one message waits for the owner, plus one the chained read may
   // complete before the woken owner took the first.
   base::Chan<base::Result<Message>> incoming_{2};
-  std::atomic<bool> waiting_{false};  // the owner waits in Read
+  std::atomic<bool> read_pending_{false};  // a read is pending or about to start
   bool reading_ = false;              // on the strand
   bool failed_ = false;               // on the strand
   std::function<void(base::Result<Message>)> push_;  // on the strand

@@ -50,6 +50,12 @@ class WebSocketConn : public Pinger {
   // One message; over 8192 bytes it is streamed in pieces of 8192. A ctx that
   // ends while writing drops the connection.
   virtual base::Error Write(const base::Context& ctx, bool binary, std::string_view data) = 0;
+  // Queues one message behind the writes before it and returns at once; done
+  // gets the outcome on the I/O thread and must not block. For small messages
+  // whose writer learns of a failure soon enough from the connection's end.
+  virtual void WriteAsync(bool binary, std::string data, std::function<void(base::Error)> done) {
+    done(Write({}, binary, data));
+  }
   // The close handshake, beside any pending read, bounded by a timeout.
   virtual base::Error Close(int status, std::string_view reason) = 0;
   virtual void SetReadLimit(int64_t n) = 0;

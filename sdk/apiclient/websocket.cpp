@@ -20,7 +20,8 @@ namespace {
 
 constexpr size_t kDataMessageMax = 65536;
 
-class ControlTransportImpl final : public ControlTransport, public ReadLimiter, public PushReader {
+class ControlTransportImpl final : public ControlTransport, public ReadLimiter, public PushReader,
+                                   public AsyncWriter {
  public:
   ControlTransportImpl(std::shared_ptr<WebSocketConn> conn, std::shared_ptr<KeepaliveWatch> watch)
       : conn_(std::move(conn)), watch_(std::move(watch)) {}
@@ -70,6 +71,13 @@ class ControlTransportImpl final : public ControlTransport, public ReadLimiter, 
     if (!err) return {};
     if (data.size() > 8192) CloseNow();
     return NewControlError("writing control message", err);
+  }
+
+  void StartWrite(std::string data, std::function<void(base::Error)> done) override {
+    conn_->WriteAsync(false, std::move(data), [done = std::move(done)](base::Error err) {
+      if (err) err = NewControlError("writing control message", err);
+      done(std::move(err));
+    });
   }
 
   base::Error Close(int status, std::string_view reason) override {
