@@ -271,6 +271,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void resumeOutputLocked();
   void endPauseLocked();
   void pauseTimerFired(const std::shared_ptr<timerRec>& rec);
+  int firstCaughtUpLocked() const;
   base::Result<std::string> snapshotLocked();
 
   // Ground mutations (mu_ held).
