@@ -1,8 +1,9 @@
 // The parallel zlib encoder against one zlib stream at the same level
 // (compress2), in the same run, on 32 MiB raw RGBA images. Compare
 // bytes_per_second of the two for each image; the counter "size_vs_zlib" is
-// the encoder's output size over compress2's, and "parts" the number of
-// parts it used.
+// the encoder's output size over compress2's, "parts" the number of parts it
+// used, and "equal_split_bound" the most any equal cut into that many parts
+// could gain on the image (the parts' serial times over the longest one).
 //
 // Image 0 is a screenshot-like picture whose top half is a gradient and
 // bottom half a noisy photo: the equal parts differ in cost, so the parts
@@ -10,6 +11,8 @@
 // every row, so every part costs the same.
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -84,9 +87,28 @@ void BM_Compress2(benchmark::State& state) {
   state.counters["bytes_out"] = static_cast<double>(len);
 }
 
+// The best speed-up equal parts allow: each of the parts compressed alone on
+// this thread, the sum of their times over the longest.
+double EqualSplitBound(const std::string& img, int parts) {
+  parzlib::Encoder one({.level = -1, .segment_bytes = 1 << 20, .max_segments = 1});
+  const size_t size = (img.size() + parts - 1) / parts;
+  double sum = 0, longest = 0;
+  std::string out;
+  for (int i = 0; i < parts; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    out.clear();
+    one.Append(out, std::string_view(img).substr(i * size, size));
+    const double d = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sum += d;
+    longest = std::max(longest, d);
+  }
+  return sum / longest;
+}
+
 void BM_Parzlib(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const std::string& img = Image(which);
+  const double bound = EqualSplitBound(img, std::min(8, parzlib::UsableProcessors()));
   parzlib::Encoder enc({.level = -1, .segment_bytes = 1 << 20, .max_segments = 8});
   std::string out;
   int parts = 0;
@@ -102,6 +124,8 @@ void BM_Parzlib(benchmark::State& state) {
   state.counters["bytes_out"] = static_cast<double>(out.size());
   state.counters["parts"] = parts;
   state.counters["usable_processors"] = parzlib::UsableProcessors();
+  state.counters["equal_split_bound"] = bound;
+  state.counters["equal_split_bound_8"] = EqualSplitBound(img, 8);
 }
 
 BENCHMARK(BM_Compress2)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -3,11 +3,37 @@
 #include <bit>
 #include <cstring>
 
+#include "base/json/json.h"
 #include "base/sync/task.h"
 #include "blocks/terminal/internal/mux/chunk.h"
 #include "blocks/terminal/internal/mux/terminal.h"
+#include "internal/antithesis/antithesis.h"
 
 namespace blocks::terminal::internal::mux {
+
+namespace {
+
+namespace antithesis = ::internal::antithesis;
+
+const antithesis::Marker kOverflowClosed =
+    antithesis::Reachable("a terminal client is closed because its buffer overflowed");
+const antithesis::Marker kReadsForCaughtUp =
+    antithesis::Reachable("the terminal keeps reading for a caught-up client while another client is behind");
+// Guidance has no effect in this build; it is declared with its location all the same.
+[[maybe_unused]] const auto kFarBehind = antithesis::newNumeric<int64_t>(
+    antithesis::kind::kSometimes, antithesis::comparison::kGreaterThan, "maximize",
+    "a terminal client falls more than half of its backlog limit behind");
+const antithesis::Marker kPaused = antithesis::Reachable("the terminal pauses its reader because every client is behind");
+const antithesis::Marker kResumedCaughtUp =
+    antithesis::Reachable("a paused terminal reader resumes because a client caught up");
+const antithesis::Marker kAttachResumes =
+    antithesis::Reachable("a client attaches while the terminal reader is paused and the reader goes on");
+const antithesis::Marker kStallClosed =
+    antithesis::Reachable("a terminal client is closed because it made no progress while the reader was paused");
+const antithesis::Condition kPausedNoneCaughtUp =
+    antithesis::AlwaysOrUnreachable("a paused terminal reader has no client that has caught up");
+
+}  // namespace
 
 // ---- Chunk pool ----
 
@@ -234,7 +260,10 @@ base::Result<std::shared_ptr<Client>> Terminal::RegisterClient(std::shared_ptr<b
       c->pending_.push(m);
     }
     // A new client that is caught up lets the reader go on.
-    if (outputPaused_.load() && c->pending_.budget() <= kResumeAtOrBelowBytes) resumeOutputLocked();
+    if (outputPaused_.load() && c->pending_.budget() <= kResumeAtOrBelowBytes) {
+      kAttachResumes.Hit();
+      resumeOutputLocked();
+    }
   }
   base::Go("mux-client", [c] { c->writeLoop(); });
   return c;
@@ -253,10 +282,11 @@ void Terminal::fanoutLocked(std::string_view data, outputChunk* chunk) {
     std::lock_guard lock(clientMu_);
     outputChunk* c = chunk;
     bool anyCaughtUp = false;
+    bool anyBehind = false;
     for (size_t i = 0; i < clients_.size();) {
       Client& cl = *clients_[i];
       if (!cl.pending_.canPush(data.size(), opts_.maxClientBacklogBytes)) {
-        // Not yet instrumented: "a terminal client is closed because its buffer overflowed".
+        kOverflowClosed.Hit();
         closeClientLocked(cl, ErrBufferFull);
         continue;  // the last client moved into this place
       }
@@ -265,9 +295,14 @@ void Terminal::fanoutLocked(std::string_view data, outputChunk* chunk) {
       bool wasEmpty = cl.pending_.empty();
       cl.pending_.push(c);
       if (wasEmpty) wake_.push_back(clients_[i]);
-      if (cl.pending_.budget() <= kPauseAboveBytes) anyCaughtUp = true;
+      if (cl.pending_.budget() <= kPauseAboveBytes) {
+        anyCaughtUp = true;
+      } else {
+        anyBehind = true;
+      }
       i++;
     }
+    if (anyCaughtUp && anyBehind) kReadsForCaughtUp.Hit();
     if (!anyCaughtUp && !clients_.empty()) pauseOutputLocked();
     if (c && c->refs == 0) chunks_.recycle(c);
     wake.swap(wake_);
@@ -288,9 +323,11 @@ void Terminal::enqueueEncodableLocked(std::shared_ptr<const chunkEncodable> m) {
     size_t budget = m->EncodedLenBudget();
     outputChunk* c = nullptr;
     bool anyCaughtUp = false;
+    bool anyBehind = false;
     for (size_t i = 0; i < clients_.size();) {
       Client& cl = *clients_[i];
       if (!cl.pending_.canPush(budget, opts_.maxClientBacklogBytes)) {
+        kOverflowClosed.Hit();
         closeClientLocked(cl, ErrBufferFull);
         continue;
       }
@@ -299,9 +336,14 @@ void Terminal::enqueueEncodableLocked(std::shared_ptr<const chunkEncodable> m) {
       bool wasEmpty = cl.pending_.empty();
       cl.pending_.push(c);
       if (wasEmpty) wake_.push_back(clients_[i]);
-      if (cl.pending_.budget() <= kPauseAboveBytes) anyCaughtUp = true;
+      if (cl.pending_.budget() <= kPauseAboveBytes) {
+        anyCaughtUp = true;
+      } else {
+        anyBehind = true;
+      }
       i++;
     }
+    if (anyCaughtUp && anyBehind) kReadsForCaughtUp.Hit();
     if (!anyCaughtUp && !clients_.empty()) pauseOutputLocked();
     if (c && c->refs == 0) delete c;
     wake.swap(wake_);
@@ -339,7 +381,7 @@ void Terminal::closeClientsLocked(const base::Error& err) {
 void Terminal::pauseOutputLocked() {
   // While a change waits for ground the reader must keep going.
   if (outputPaused_.load() || pendingGround_) return;
-  // Not yet instrumented: "the terminal pauses its reader because every client is behind".
+  kPaused.Hit();
   outputPaused_ = true;
   for (auto& c : clients_) c->drainedAtPause_ = c->drained_;
   local_->PauseOutput();
@@ -348,11 +390,12 @@ void Terminal::pauseOutputLocked() {
 
 void Terminal::resumeOutputIfCaughtUpLocked() {
   if (!outputPaused_.load()) return;
-  bool resume = clients_.empty();
+  bool caughtUp = false;
   for (auto& c : clients_) {
-    if (c->pending_.budget() <= kResumeAtOrBelowBytes) resume = true;
+    if (c->pending_.budget() <= kResumeAtOrBelowBytes) caughtUp = true;
   }
-  if (resume) resumeOutputLocked();
+  if (caughtUp) kResumedCaughtUp.Hit();
+  if (caughtUp || clients_.empty()) resumeOutputLocked();
 }
 
 void Terminal::resumeOutputLocked() {
@@ -368,10 +411,28 @@ void Terminal::endPauseLocked() {
   }
 }
 
+int Terminal::firstCaughtUpLocked() const {
+  for (size_t i = 0; i < clients_.size(); i++) {
+    if (clients_[i]->pending_.budget() <= kResumeAtOrBelowBytes) return int(i);
+  }
+  return -1;
+}
+
 void Terminal::pauseTimerFired(const std::shared_ptr<timerRec>& rec) {
   std::lock_guard lock(clientMu_);
   if (pauseTimer_ != rec) return;
   pauseTimer_.reset();
+  kPausedNoneCaughtUp.Check(firstCaughtUpLocked() < 0, [this] {
+    std::string queued;
+    base::json::Writer w(queued);
+    w.begin_array();
+    for (auto& c : clients_) w.uinteger(c->pending_.budget());
+    w.end_array();
+    return antithesis::DetailMap{{"clients", int64_t(clients_.size())},
+                                 {"caught_up_index", int64_t(firstCaughtUpLocked())},
+                                 {"queued_bytes", queued},
+                                 {"resume_below_bytes", int64_t(kResumeAtOrBelowBytes)}};
+  });
   for (size_t i = 0; i < clients_.size();) {
     Client& c = *clients_[i];
     if (c.bootstrapping_ || c.drained_ != c.drainedAtPause_) {
@@ -379,7 +440,7 @@ void Terminal::pauseTimerFired(const std::shared_ptr<timerRec>& rec) {
       i++;
       continue;
     }
-    // Not yet instrumented: "a terminal client is closed because it made no progress while the reader was paused".
+    kStallClosed.Hit();
     closeClientLocked(c, ErrBufferFull);
   }
   resumeOutputIfCaughtUpLocked();

@@ -2,14 +2,20 @@
 // emulator and announced to the clients only where the parser is at ground.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/mux/chunk.h"
 #include "blocks/terminal/internal/mux/kitty/rewriter.h"
 #include "blocks/terminal/internal/mux/terminal.h"
+#include "internal/antithesis/antithesis.h"
 
 namespace blocks::terminal::internal::mux {
 
 namespace {
+
+const ::internal::antithesis::Marker kResizeForced = ::internal::antithesis::Reachable(
+    "a resize cannot wait for the parser to reach ground and every client takes a new snapshot");
 
 class resizeMutation final : public groundMutation {
  public:
@@ -245,9 +251,11 @@ base::Error Terminal::forceGroundMutationsLocked(const std::vector<std::shared_p
 void Terminal::groundTimerFired(const std::shared_ptr<pendingGround>& rec) {
   std::lock_guard lock(mu_);
   if (closed_ || pendingGround_ != rec) return;
-  // Not yet instrumented: "a resize cannot wait for the parser to reach
-  // ground and every client takes a new snapshot".
-  (void)forceGroundMutationsLocked(takePendingGroundLocked(), {});
+  auto list = takePendingGroundLocked();
+  if (hasClients_.load() && std::ranges::any_of(list, [](const auto& m) { return m->isResize(); })) {
+    kResizeForced.Hit();
+  }
+  (void)forceGroundMutationsLocked(list, {});
 }
 
 // The rewriter holds kitty sequences back and stops at ground for pending

@@ -82,7 +82,8 @@ base::Result<bool> Terminal::suspendLocked() {
   if (e->has_kitty_placements()) return false;
   flushPendingLocked();
   base::BufferWriter buf;
-  auto sw = sealfile::Seal(buf, sealfile::ProcessKey());
+  std::unique_ptr<base::Writer> wrapped = opts_.sealSink ? opts_.sealSink(buf) : nullptr;
+  auto sw = sealfile::Seal(wrapped ? *wrapped : static_cast<base::Writer&>(buf), sealfile::ProcessKey());
   if (!sw) return base::Unexpected(base::Errorf("sealing snapshot: {}", sw.error()));
   auto snap = std::make_shared<suspendedSnapshot>();
   snap->title = e->title();
@@ -122,7 +123,7 @@ std::optional<Terminal::diskCommit> Terminal::captureCommitLocked() {
 void Terminal::runCommit(diskCommit c) {
   std::string path = c.dir + "/" + base::NewV4().String() + ".snap";
   base::StringReader src(*c.data);
-  base::Error err = sealfile::WriteSealed(path, src);
+  base::Error err = opts_.writeSealed ? opts_.writeSealed(path, src) : sealfile::WriteSealed(path, src);
   std::lock_guard lock(mu_);
   c.snap->committing = false;
   if (err) {

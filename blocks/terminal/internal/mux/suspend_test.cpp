@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/mux/terminal.h"
 #include "blocks/terminal/internal/mux/testing.h"
+#include "blocks/terminal/internal/sealfile/sealfile.h"
 
 namespace blocks::terminal::internal::mux {
 namespace {
@@ -145,6 +149,90 @@ TEST(Suspend, UnreadableSnapshotRecoversEmptyAndClosesClients) {
             "mux client resnapshot required: data stream reconnect required: terminal snapshot unreadable");
   EXPECT_TRUE(base::Is(c->Err(), ErrResnapshotRequired));
   EXPECT_FALSE(f.mux->Suspended());
+}
+
+// Passes the header on, then fails every write: the sealed stream cannot be
+// finished.
+class FailAfterHeader : public base::Writer {
+ public:
+  explicit FailAfterHeader(base::Writer& inner) : inner_(inner) {}
+  base::IOResult Write(std::string_view d) override {
+    if (writes_++ > 0) return {0, base::New("disk full")};
+    return inner_.Write(d);
+  }
+
+ private:
+  base::Writer& inner_;
+  int writes_ = 0;
+};
+
+TEST(Suspend, AFailedSealCloseResumesEmptyAndClosesClients) {
+  TempDir dir;
+  Fixture f({WithIdleSuspend(60s, dir.path),
+             WithSealSinkForTest([](base::Writer& w) { return std::make_unique<FailAfterHeader>(w); })});
+  ASSERT_TRUE(f.mux);
+  f.Out("lost\r\n");
+  auto sink = std::make_shared<Sink>();
+  auto c = f.Register(sink, 3);
+  ASSERT_TRUE(WaitIdle(*c));
+  // The emulator was already released when the close failed: suspended,
+  // with nothing to restore and nothing written to disk.
+  auto s = f.mux->Suspend();
+  ASSERT_TRUE(s && *s);
+  auto m = f.mux->MemoryUsage();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Suspended);
+  EXPECT_FALSE(m->SnapshotInMemory);
+  EXPECT_EQ(m->SnapshotBytes, 0u);
+  EXPECT_TRUE(dir.Names().empty());
+  ASSERT_FALSE(f.mux->Lock([&](term::Terminal& t) {
+    EXPECT_EQ(t.Emulator()->text(emu::Screens::kPrimary), "");
+    return base::Error();
+  }));
+  EXPECT_TRUE(c->Done().IsClosed());
+  EXPECT_EQ(c->Err().message(),
+            "mux client resnapshot required: data stream reconnect required: terminal snapshot unreadable");
+  EXPECT_FALSE(f.mux->Suspended());
+}
+
+TEST(Suspend, OutputDuringTheDiskWriteRestoresAndTheStaleFileIsRemoved) {
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, release = false;
+  Fixture f({WithIdleSuspend(60s, dir.path),
+             WithSnapshotWriteForTest([&](const std::string& path, base::Reader& sealed) {
+               {
+                 std::unique_lock lock(mu);
+                 writing = true;
+                 cv.notify_all();
+                 cv.wait(lock, [&] { return release; });
+               }
+               return sealfile::WriteSealed(path, sealed);
+             })});
+  ASSERT_TRUE(f.mux);
+  f.Out("before\r\n");
+  std::thread suspender([&] { EXPECT_TRUE(f.mux->Suspend().value_or(false)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return writing; }));
+  }
+  // The write runs outside the lock: output meanwhile wakes the terminal.
+  EXPECT_TRUE(f.mux->Suspended());
+  f.Out("after\r\n");
+  EXPECT_FALSE(f.mux->Suspended());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  suspender.join();
+  EXPECT_TRUE(dir.Names().empty());
+  EXPECT_FALSE(f.mux->Suspended());
+  ASSERT_FALSE(f.mux->Lock([&](term::Terminal& t) {
+    EXPECT_EQ(t.Emulator()->text(emu::Screens::kPrimary), "before\nafter");
+    return base::Error();
+  }));
 }
 
 TEST(Suspend, RefusalsAndClosed) {

@@ -98,6 +98,13 @@ Option WithOutputBurstCallback(std::function<void(Terminal&)> fn) {
   return [fn = std::move(fn)](options& o) { o.outputBurstCallback = fn; };
 }
 
+Option WithSealSinkForTest(std::function<std::unique_ptr<base::Writer>(base::Writer& sink)> wrap) {
+  return [wrap = std::move(wrap)](options& o) { o.sealSink = wrap; };
+}
+Option WithSnapshotWriteForTest(std::function<base::Error(const std::string& path, base::Reader& sealed)> write) {
+  return [write = std::move(write)](options& o) { o.writeSealed = write; };
+}
+
 uint64_t MemoryUsage::ResidentBytes() const {
   uint64_t n = OutputBufferBytes + OutputCacheBytes;
   if (Suspended) {

@@ -99,6 +99,10 @@ struct options {
   base::Logger logger;
   std::function<void(const term::ChildExited&)> exitCallback;
   std::function<void(Terminal&)> outputBurstCallback;
+  // For tests: wraps the sink a snapshot is sealed into, and replaces the
+  // write of a sealed snapshot to its file.
+  std::function<std::unique_ptr<base::Writer>(base::Writer& sink)> sealSink;
+  std::function<base::Error(const std::string& path, base::Reader& sealed)> writeSealed;
 };
 using Option = std::function<void(options&)>;
 
@@ -110,6 +114,8 @@ Option WithIdleSuspend(std::chrono::nanoseconds threshold, std::string dir);
 Option WithLogger(base::Logger logger);
 Option WithExitCallback(std::function<void(const term::ChildExited&)> fn);
 Option WithOutputBurstCallback(std::function<void(Terminal&)> fn);
+Option WithSealSinkForTest(std::function<std::unique_ptr<base::Writer>(base::Writer& sink)> wrap);
+Option WithSnapshotWriteForTest(std::function<base::Error(const std::string& path, base::Reader& sealed)> write);
 
 // A chunk pool: 14 power-of-two classes from 8 bytes to 64 KiB, cached up to
 // 512 KiB of cost (capacity + 64 bytes each). Guarded by the client lock.
@@ -271,6 +277,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void resumeOutputLocked();
   void endPauseLocked();
   void pauseTimerFired(const std::shared_ptr<timerRec>& rec);
+  int firstCaughtUpLocked() const;
   base::Result<std::string> snapshotLocked();
 
   // Ground mutations (mu_ held).

@@ -212,6 +212,7 @@ TEST(Mux, ZeroCopyTailAndStagedPiecesReachClientsAsOneChunk) {
 }
 
 TEST(Mux, BacklogLimitIsExact) {
+  Markers markers;
   Fixture f({WithMaxClientBacklogBytes(1000)});
   ASSERT_TRUE(f.mux);
   auto sink = std::make_shared<Sink>(/*blockAfter=*/1);
@@ -221,13 +222,16 @@ TEST(Mux, BacklogLimitIsExact) {
   f.Out(std::string(600, 'a'));
   f.Out(std::string(400, 'b'));  // lands exactly on the limit
   EXPECT_FALSE(c->Done().IsClosed());
+  EXPECT_FALSE(markers.Hit("a terminal client is closed because its buffer overflowed"));
   f.Out("c");
   EXPECT_TRUE(c->Done().IsClosed());
   EXPECT_TRUE(base::Is(c->Err(), ErrBufferFull));
+  EXPECT_TRUE(markers.Hit("a terminal client is closed because its buffer overflowed"));
   sink->Release();
 }
 
 TEST(Mux, BackPressurePauseStallAndResume) {
+  Markers markers;
   Fixture f({WithStalledClientTimeout(10s)});
   ASSERT_TRUE(f.mux);
   auto blocked = std::make_shared<Sink>(1);
@@ -240,20 +244,44 @@ TEST(Mux, BackPressurePauseStallAndResume) {
   std::string piece(65536, 'p');
   for (int i = 0; i < 32; i++) f.Out(piece);  // 2 MiB: still at the threshold
   EXPECT_FALSE(f.mux->outputPausedForTest());
+  EXPECT_FALSE(markers.Hit("the terminal pauses its reader because every client is behind"));
   f.Out("more");
   EXPECT_TRUE(f.mux->outputPausedForTest());
   EXPECT_TRUE(f.local->OutputPaused());
+  EXPECT_TRUE(markers.Hit("the terminal pauses its reader because every client is behind"));
   // One drains; the other makes no progress for a whole stall period.
+  EXPECT_FALSE(markers.Hit("a paused terminal reader resumes because a client caught up"));
   other->Release();
   ASSERT_TRUE(WaitIdle(*o));
   EXPECT_FALSE(f.mux->outputPausedForTest());  // resumed once one caught up
+  EXPECT_TRUE(markers.Hit("a paused terminal reader resumes because a client caught up"));
+  EXPECT_FALSE(markers.Hit("the terminal keeps reading for a caught-up client while another client is behind"));
   f.Out(std::string(100, 'q'));
   EXPECT_FALSE(f.mux->outputPausedForTest());  // the caught-up client keeps the reader going
+  EXPECT_TRUE(markers.Hit("the terminal keeps reading for a caught-up client while another client is behind"));
   EXPECT_FALSE(b->Done().IsClosed());
   blocked->Release();
 }
 
+TEST(Mux, AClientAttachingWhilePausedLetsTheReaderGoOn) {
+  Markers markers;
+  Fixture f;
+  ASSERT_TRUE(f.mux);
+  auto blocked = std::make_shared<Sink>(1);
+  auto b = f.Register(blocked, 1);
+  f.Out("x");
+  ASSERT_TRUE(blocked->WaitBlocked());
+  for (int i = 0; i < 33; i++) f.Out(std::string(65536, 'p'));
+  ASSERT_TRUE(f.mux->outputPausedForTest());
+  auto late = f.Register(std::make_shared<Sink>(), 2);
+  EXPECT_FALSE(f.mux->outputPausedForTest());
+  EXPECT_FALSE(f.local->OutputPaused());
+  EXPECT_TRUE(markers.Hit("a client attaches while the terminal reader is paused and the reader goes on"));
+  blocked->Release();
+}
+
 TEST(Mux, StallClosesClientsWithoutProgressButNotBootstrapping) {
+  Markers markers;
   Fixture f({WithStalledClientTimeout(10s)});
   ASSERT_TRUE(f.mux);
   auto stalled = std::make_shared<Sink>(1);
@@ -266,11 +294,26 @@ TEST(Mux, StallClosesClientsWithoutProgressButNotBootstrapping) {
   std::string piece(65536, 'p');
   for (int i = 0; i < 33; i++) f.Out(piece);
   ASSERT_TRUE(f.mux->outputPausedForTest());
+  const std::string_view stallClosed =
+      "a terminal client is closed because it made no progress while the reader was paused";
+  const std::string_view noneCaughtUp = "a paused terminal reader has no client that has caught up";
+  EXPECT_FALSE(markers.Hit(stallClosed));
+  EXPECT_FALSE(markers.Hit(noneCaughtUp));
   f.fc.Advance(10s);
   EXPECT_TRUE(s->Done().IsClosed());
   EXPECT_TRUE(base::Is(s->Err(), ErrBufferFull));
   EXPECT_FALSE(bt->Done().IsClosed());
   EXPECT_TRUE(f.mux->outputPausedForTest());
+  EXPECT_TRUE(markers.Hit(stallClosed));
+  auto check = markers.Find(noneCaughtUp);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->Condition);
+  EXPECT_EQ(std::get<int64_t>(check->Details.at("clients")), 2);
+  EXPECT_EQ(std::get<int64_t>(check->Details.at("caught_up_index")), -1);
+  EXPECT_EQ(std::get<int64_t>(check->Details.at("resume_below_bytes")), 1048576);
+  // Both backlogs, in list order: 33 pieces (and "x" already taken) each.
+  const std::string each = std::to_string(33 * 65536);
+  EXPECT_EQ(std::get<std::string>(check->Details.at("queued_bytes")), "[" + each + "," + each + "]");
   // Closing the last client while paused resumes the reader.
   (void)bt->Close();
   EXPECT_FALSE(f.mux->outputPausedForTest());
@@ -299,6 +342,9 @@ TEST(Mux, WriteErrorsCloseOnlyThatClient) {
 
 // ---- Ground mutations ----
 
+constexpr std::string_view kResizeForcedMessage =
+    "a resize cannot wait for the parser to reach ground and every client takes a new snapshot";
+
 TEST(Ground, ResizeWaitsForTheSequenceToEnd) {
   Fixture f;
   ASSERT_TRUE(f.mux);
@@ -322,6 +368,7 @@ TEST(Ground, ResizeWaitsForTheSequenceToEnd) {
 }
 
 TEST(Ground, NeverAtGroundForcesAfter250msAndClosesClients) {
+  Markers markers;
   Fixture f;
   ASSERT_TRUE(f.mux);
   auto sink = std::make_shared<Sink>();
@@ -330,8 +377,10 @@ TEST(Ground, NeverAtGroundForcesAfter250msAndClosesClients) {
   ASSERT_FALSE(f.mux->Resize({10, 30, 0, 0}, {}, nullptr));
   f.fc.Advance(249ms);
   EXPECT_FALSE(c->Done().IsClosed());
+  EXPECT_FALSE(markers.Hit(kResizeForcedMessage));
   f.fc.Advance(1ms);
   EXPECT_TRUE(c->Done().IsClosed());
+  EXPECT_TRUE(markers.Hit(kResizeForcedMessage));
   EXPECT_EQ(c->Err().message(), "mux client resnapshot required: data stream reconnect required");
   EXPECT_TRUE(base::Is(c->Err(), ::sdk::block::data::ErrReconnectRequired));
   f.mux->Inspect([&](term::Terminal& t) { EXPECT_EQ(t.Size(), (term::Size{10, 30, 0, 0})); });

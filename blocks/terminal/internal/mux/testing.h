@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "base/json/json.h"
 #include "blocks/terminal/internal/mux/terminal.h"
+#include "internal/antithesis/antithesis.h"
 
 namespace blocks::terminal::internal::mux {
 
@@ -65,6 +70,38 @@ class Sink : public base::Writer {
   int failAfter_;
   bool blocked_ = false;
   bool released_ = false;
+};
+
+// Assertion output on for one test, its evaluations recorded.
+class Markers {
+ public:
+  Markers() {
+    namespace antithesis = ::internal::antithesis;
+    out_ = (std::filesystem::temp_directory_path() / ("jov-mux-markers-" + std::to_string(::getpid()))).string();
+    antithesis::detail::ResetForTest();
+    antithesis::detail::SetRecording(&rec_);
+    ::setenv("ANTITHESIS_SDK_LOCAL_OUTPUT", out_.c_str(), 1);
+    EXPECT_TRUE(antithesis::Start().value_or(false));
+  }
+  ~Markers() {
+    ::internal::antithesis::detail::ResetForTest();
+    ::internal::antithesis::detail::SetRecording(nullptr);
+    ::unsetenv("ANTITHESIS_SDK_LOCAL_OUTPUT");
+    std::filesystem::remove(out_);
+  }
+  // The recorded evaluation of message, if any.
+  std::optional<::internal::antithesis::Evaluation> Find(std::string_view message) {
+    std::lock_guard lock(rec_.mu);
+    for (const auto& e : rec_.list) {
+      if (e.Message == message) return e;
+    }
+    return std::nullopt;
+  }
+  bool Hit(std::string_view message) { return Find(message).has_value(); }
+
+ private:
+  ::internal::antithesis::Recording rec_;
+  std::string out_;
 };
 
 inline base::Cmd Sleeper() {

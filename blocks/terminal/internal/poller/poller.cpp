@@ -1,6 +1,7 @@
 #include "blocks/terminal/internal/poller/poller.h"
 
 #include <errno.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +27,21 @@ int Poller::ctl(int op, int fd, epoll_event* ev) {
   return epoll_ctl(fd_, op, fd, ev);
 }
 
+Poller::~Poller() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  if (wake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (auto& [key, reg] : entries_) close(reg.closeFd);
+  if (wake_ >= 0) close(wake_);
+  if (fd_ >= 0) close(fd_);
+}
+
 base::Error Poller::startLocked() {
   if (started_) return broken_;
   started_ = true;
@@ -34,7 +50,20 @@ base::Error Poller::startLocked() {
     broken_ = base::Join(ErrBroken, base::Errorf("epoll_create1: {}", base::Errno(errno)));
     return broken_;
   }
-  std::thread([this] { run(); }).detach();
+  // The destructor's wake-up, so that the thread can be joined.
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    broken_ = base::Join(ErrBroken, base::Errorf("eventfd: {}", base::Errno(errno)));
+    return broken_;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeGen;
+  if (epoll_ctl(fd_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+    broken_ = base::Join(ErrBroken, base::Errorf("epoll_ctl: {}", base::Errno(errno)));
+    return broken_;
+  }
+  thread_ = std::thread([this] { run(); });
   return {};
 }
 
@@ -89,8 +118,9 @@ void Poller::run() {
     std::vector<std::function<void()>> ready;
     {
       std::lock_guard lock(mu_);
-      if (broken_) return;
+      if (broken_ || stopping_) return;
       for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeGen) continue;
         auto g = by_gen_.find(events[i].data.u64);
         if (g == by_gen_.end()) continue;  // replaced meanwhile
         auto it = entries_.find(g->second);

@@ -22,6 +22,9 @@ extern const base::Error ErrAlreadyExited;  // "poller: process already exited"
 class Poller {
  public:
   Poller() = default;
+  // Stops and joins the thread; callbacks still registered never run. Not
+  // to be called from one of this poller's callbacks.
+  ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
@@ -53,6 +56,8 @@ class Poller {
     uint64_t gen = 0;
   };
   static constexpr uint8_t kExit = 1;
+  // The epoll data of the wake-up descriptor; registrations count from 1.
+  static constexpr uint64_t kWakeGen = 0;
 
   base::Error startLocked();
   void run();
@@ -65,7 +70,10 @@ class Poller {
   uint64_t next_gen_ = 0;
   base::Error broken_;
   bool started_ = false;
+  bool stopping_ = false;
   int fd_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
   EpollCtl ctl_for_test_;
 };
 

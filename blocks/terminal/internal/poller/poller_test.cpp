@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <vector>
@@ -43,20 +44,12 @@ std::unique_ptr<base::Process> Spawn(std::vector<std::string> args) {
   return p ? std::move(*p) : nullptr;
 }
 
-// A poller is never destroyed, like the shared one: its thread waits on it
-// for the rest of the process. Kept reachable so leak checks stay quiet.
-Poller& keptPoller() {
-  static auto* kept = new std::vector<Poller*>;
-  kept->push_back(new Poller());
-  return *kept->back();
-}
-
 TEST(PollerTest, ManyExitsOnOneThread) {
   constexpr int kChildren = 1000;
   // Every unreaped child holds a pidfd here, and so does the poller.
   base::RaiseOpenFileLimit();
-  Poller& poller = keptPoller();
   Counter counter;
+  Poller poller;  // stopped before the counter its callbacks touch goes
   std::vector<std::unique_ptr<base::Process>> children;
   for (int i = 0; i < kChildren; ++i) {
     children.push_back(Spawn({"/bin/true"}));
@@ -72,19 +65,19 @@ TEST(PollerTest, ManyExitsOnOneThread) {
 }
 
 TEST(PollerTest, GoneProcess) {
-  Poller& poller = keptPoller();
+  Counter counter;
+  Poller poller;
   auto child = Spawn({"/bin/true"});
   const int pid = child->Pid();
   child->Wait();
-  Counter counter;
   EXPECT_EQ(poller.watchProcess(pid, counter.callback()), ErrAlreadyExited);
   EXPECT_EQ(poller.registeredForTest(), 0u);
 }
 
 TEST(PollerTest, LaterRegistrationReplacesEarlier) {
-  Poller& poller = keptPoller();
+  Counter first, second, third;
+  Poller poller;
   auto child = Spawn({"/bin/cat"});  // waits for input that never comes
-  Counter first, second;
   ASSERT_FALSE(poller.watchProcess(child->Pid(), first.callback()));
   ASSERT_FALSE(poller.watchProcess(child->Pid(), second.callback()));
   EXPECT_EQ(poller.registeredForTest(), 1u);
@@ -94,7 +87,6 @@ TEST(PollerTest, LaterRegistrationReplacesEarlier) {
   // A second exit-watch on another child proves the thread moved on past
   // the first child's events.
   auto other = Spawn({"/bin/true"});
-  Counter third;
   ASSERT_FALSE(poller.watchProcess(other->Pid(), third.callback()));
   ASSERT_TRUE(third.waitFor(1));
   other->Wait();
@@ -103,13 +95,13 @@ TEST(PollerTest, LaterRegistrationReplacesEarlier) {
 }
 
 TEST(PollerTest, FailedEpollCtlLeavesNothingRegistered) {
-  Poller& poller = keptPoller();
+  Counter counter;
+  Poller poller;
   poller.setEpollCtlForTest([](int, int, int, epoll_event*) {
     errno = ENOMEM;
     return -1;
   });
   auto child = Spawn({"/bin/true"});
-  Counter counter;
   base::Error err = poller.watchProcess(child->Pid(), counter.callback());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "poller: epoll_ctl: cannot allocate memory");
@@ -119,9 +111,9 @@ TEST(PollerTest, FailedEpollCtlLeavesNothingRegistered) {
 }
 
 TEST(PollerTest, FailureRunsEveryPendingCallbackOnce) {
-  Poller& poller = keptPoller();
-  auto child = Spawn({"/bin/cat"});
   Counter counter;
+  Poller poller;
+  auto child = Spawn({"/bin/cat"});
   ASSERT_FALSE(poller.watchProcess(child->Pid(), counter.callback()));
   poller.failForTest(base::New("injected"));
   EXPECT_EQ(counter.calls, 1);
@@ -130,6 +122,38 @@ TEST(PollerTest, FailureRunsEveryPendingCallbackOnce) {
   ASSERT_FALSE(child->Kill());
   child->Wait();
   EXPECT_EQ(counter.calls, 1);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST(PollerTest, DestroyingStopsTheThreadClosesDescriptorsAndDropsPendingCallbacks) {
+  Counter counter;
+  auto child = Spawn({"/bin/cat"});
+  const size_t before = OpenDescriptors();
+  {
+    Poller poller;
+    ASSERT_FALSE(poller.watchProcess(child->Pid(), counter.callback()));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  ASSERT_FALSE(child->Kill());
+  child->Wait();
+  EXPECT_EQ(counter.calls, 0);
+  // Pollers made and destroyed one after another, some right after a
+  // callback ran and some before any thread started.
+  for (int i = 0; i < 50; ++i) {
+    Counter c;
+    Poller p;
+    if (i % 5 == 0) continue;
+    auto quick = Spawn({"/bin/true"});
+    ASSERT_FALSE(p.watchProcess(quick->Pid(), c.callback()));
+    ASSERT_TRUE(c.waitFor(1));
+    quick->Wait();
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/fs/files.h"
@@ -13,6 +14,7 @@
 #include "blocks/terminal/internal/emu/capabilities.h"
 #include "blocks/terminal/internal/poller/poller.h"
 #include "blocks/terminal/internal/term/png/png.h"
+#include "internal/antithesis/antithesis.h"
 #include "internal/version/version.h"
 
 namespace blocks::terminal::internal::term {
@@ -26,7 +28,9 @@ const base::Error ErrInputFull =
 
 namespace {
 
+// The most output handed on in one piece, and the most read ahead of it.
 constexpr size_t kReadBufferBytes = 65536;
+constexpr size_t kReadAheadBytes = size_t{256} << 10;
 constexpr size_t kContinuationBytes = 65536;
 constexpr size_t kScrollbackBytes = size_t{64} << 20;
 constexpr size_t kProgramResumeCapture = 2048;
@@ -34,6 +38,9 @@ constexpr unsigned kGraphemeClusterBit = 38;
 constexpr unsigned kReportColorSchemeBit = 39;
 
 std::atomic<uint64_t> gPNGDecodeLimit{0};
+
+const ::internal::antithesis::Marker kInputBacklog =
+    ::internal::antithesis::Reachable("a terminal holds more than 1 MiB of input its program has not read");
 
 const std::string& xtversionText() {
   static const std::string text = "jov " + ::internal::version::Current().Version;
@@ -237,8 +244,7 @@ struct Terminal::writer {
     if (b.empty()) return;
     pending.emplace_back(b);
     pendingBytes += b.size();
-    // Not yet instrumented: "a terminal holds more than 1 MiB of input its
-    // program has not read" when pendingBytes > kReplyLimitBytes.
+    if (pendingBytes > kReplyLimitBytes) kInputBacklog.Hit();
     post();
   }
 
@@ -472,25 +478,96 @@ void Terminal::Start() {
   std::lock_guard lock(readerMu_);
   if (readerDone_ || readerClosed_) return;
   readerDone_.emplace();
-  base::Go("pty-reader", [this] { readerLoop(); });
+  {
+    std::lock_guard pause(pauseMu_);
+    ahead_.reset(new char[kReadAheadBytes]);
+  }
+  base::Signal readerEnded;
+  base::Go("pty-reader", [this, readerEnded] { readerLoop(readerEnded); });
+  base::Go("pty-output", [this, readerEnded] { outputLoop(readerEnded); });
 }
 
-void Terminal::readerLoop() {
-  base::Signal done = *readerDone_;
-  std::vector<char> own(kReadBufferBytes);
-  std::span<char> buf(own);
+// Reads ahead while the output thread parses: with one thread for both, the
+// program stalls on the pty's small buffer whenever the emulator is busy.
+// The ring bounds what is held, and the pause gate stops both threads.
+void Terminal::readerLoop(base::Signal readerEnded) {
   for (;;) {
+    std::span<char> into;
     {
       std::unique_lock lock(pauseMu_);
-      pauseCv_.wait(lock, [&] { return !paused_ || readerClosing_; });
+      for (;;) {
+        const bool room = aheadTail_ - aheadHead_ < kReadAheadBytes;
+        if (room && (!paused_ || readerClosing_)) break;
+        readerWaiting_ = true;
+        readerCv_.wait(lock);
+        readerWaiting_ = false;
+      }
+      const size_t used = size_t(aheadTail_ - aheadHead_);
+      const size_t at = size_t(aheadTail_ % kReadAheadBytes);
+      into = {ahead_.get() + at, std::min(kReadAheadBytes - used, kReadAheadBytes - at)};
     }
-    auto n = primary_->Read(buf);
+    auto n = primary_->Read(into);
+    {
+      std::lock_guard lock(pauseMu_);
+      if (n) {
+        aheadTail_ += *n;
+      } else {
+        aheadEnded_ = true;
+      }
+      if (outputWaiting_) outputCv_.notify_one();
+    }
     if (!n) break;
-    if (*n > 0) {
-      processOutput(std::string_view(buf.data(), *n));
-      std::span<char> next = processOutputIdle();
-      buf = next.empty() ? std::span<char>(own) : next;
+  }
+  // Nothing of this terminal is touched after this: the output thread
+  // waits for it before it lets Close go on.
+  readerEnded.Close();
+}
+
+void Terminal::outputLoop(base::Signal readerEnded) {
+  base::Signal done = *readerDone_;
+  // The buffer the idle callback handed out for the next piece (a staging
+  // chunk's free tail), or none.
+  std::span<char> next;
+  for (;;) {
+    const char* from = nullptr;
+    size_t n = 0;
+    {
+      std::unique_lock lock(pauseMu_);
+      for (;;) {
+        const uint64_t held = aheadTail_ - aheadHead_;
+        if (held > 0 && (!paused_ || readerClosing_)) break;
+        if (held == 0 && aheadEnded_) break;
+        outputWaiting_ = true;
+        outputCv_.wait(lock);
+        outputWaiting_ = false;
+      }
+      const size_t at = size_t(aheadHead_ % kReadAheadBytes);
+      n = std::min({size_t(aheadTail_ - aheadHead_), kReadAheadBytes - at, kReadBufferBytes});
+      from = ahead_.get() + at;
     }
+    if (n == 0) break;
+    auto consumed = [&] {
+      std::lock_guard lock(pauseMu_);
+      aheadHead_ += n;
+      if (readerWaiting_) readerCv_.notify_one();
+    };
+    if (!next.empty()) {
+      // Copied where the multiplexer stages output for its clients, the
+      // piece needs no copy there, and the ring has its room back at once.
+      n = std::min(n, next.size());
+      std::memcpy(next.data(), from, n);
+      consumed();
+      processOutput(std::string_view(next.data(), n));
+    } else {
+      processOutput(std::string_view(from, n));
+      consumed();
+    }
+    next = processOutputIdle();
+  }
+  readerEnded.Wait();
+  {
+    std::lock_guard lock(pauseMu_);
+    ahead_.reset();
   }
   finishOutput();
   done.Close();
@@ -536,7 +613,8 @@ void Terminal::stopReader() {
       std::lock_guard lock(pauseMu_);
       readerClosing_ = true;
     }
-    pauseCv_.notify_all();
+    readerCv_.notify_all();
+    outputCv_.notify_all();
     done->Wait();
   } else {
     finishOutput();
@@ -737,7 +815,8 @@ void Terminal::ResumeOutput() {
     std::lock_guard lock(pauseMu_);
     paused_ = false;
   }
-  pauseCv_.notify_all();
+  readerCv_.notify_all();
+  outputCv_.notify_all();
 }
 
 bool Terminal::OutputPaused() {

@@ -1,10 +1,12 @@
 // A local terminal: one program on a pty and the emulator that parses what it
 // prints.
 //
-// The reader thread moves the program's output to the output callback (the
-// emulator itself until the multiplexer installs its own); the writer thread
-// feeds typed input and the emulator's replies to the program from one queue,
-// so no caller ever waits for a program that does not read.
+// The reader thread reads the program's output ahead into a bounded ring and
+// the output thread moves it to the output callback (the emulator itself until
+// the multiplexer installs its own), so the program keeps printing while its
+// last output is parsed; the writer thread feeds typed input and the
+// emulator's replies to the program from one queue, so no caller ever waits
+// for a program that does not read.
 //
 //   JOV_ASSIGN_OR_RETURN(auto t, term::Terminal::NewLocal(std::move(cmd), {term::WithSize(size)}));
 //   t->Start();
@@ -14,7 +16,8 @@
 // Locks, outermost first: the output lock (held by the reader around each
 // callback), then whatever the output callback takes (the multiplexer's
 // lock). The effect lock, the pause gate's lock and the writer's lock are
-// leaves. The emulator, size, colors and scheme have no lock of their own:
+// leaves (the read-ahead ring shares the pause gate's lock). The emulator,
+// size, colors and scheme have no lock of their own:
 // they change only under the lock that guards the emulator.
 #pragma once
 
@@ -222,7 +225,8 @@ class Terminal {
   base::Result<std::unique_ptr<emu::Terminal>> newEmulator(uint16_t rows, uint16_t cols, uint32_t cw, uint32_t ch);
   emu::Options emulatorOptions() const;
   void startReaper();
-  void readerLoop();
+  void readerLoop(base::Signal readerEnded);
+  void outputLoop(base::Signal readerEnded);
   void finishOutput();
   void stopReader();
   void deliverHeldClear();
@@ -275,11 +279,20 @@ class Terminal {
   bool readerClosed_ = false;
   std::optional<base::Signal> readerDone_;
 
-  // The pause gate; it also carries the reader's stop request.
+  // The pause gate; it also carries the reader's stop request and guards
+  // the read-ahead ring: bytes [aheadHead_, aheadTail_) of the stream are
+  // read and not yet handed on, at those positions modulo the ring's size.
   std::mutex pauseMu_;
-  std::condition_variable pauseCv_;
+  std::condition_variable readerCv_;
+  std::condition_variable outputCv_;
   bool paused_ = false;
   bool readerClosing_ = false;
+  std::unique_ptr<char[]> ahead_;
+  uint64_t aheadHead_ = 0;
+  uint64_t aheadTail_ = 0;
+  bool aheadEnded_ = false;
+  bool readerWaiting_ = false;
+  bool outputWaiting_ = false;
 
   std::unique_ptr<writer> writer_;
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/fs/files.h"
 #include "blocks/terminal/internal/emu/screen.h"
+#include "internal/antithesis/antithesis.h"
 
 namespace blocks::terminal::internal::term {
 namespace {
@@ -227,7 +233,31 @@ TEST(Local, InputReachesTheProgramInOrderAndInputModeIsRead) {
   EXPECT_NE(t->Emulator()->text(emu::Screens::kPrimary).find("<one|two>"), std::string::npos);
 }
 
+// Assertion output on, its evaluations recorded.
+struct Markers {
+  ::internal::antithesis::Recording rec;
+  std::string out = (std::filesystem::temp_directory_path() / ("jov-term-markers-" + std::to_string(::getpid())));
+  Markers() {
+    ::internal::antithesis::detail::ResetForTest();
+    ::internal::antithesis::detail::SetRecording(&rec);
+    ::setenv("ANTITHESIS_SDK_LOCAL_OUTPUT", out.c_str(), 1);
+    EXPECT_TRUE(::internal::antithesis::Start().value_or(false));
+  }
+  ~Markers() {
+    ::internal::antithesis::detail::ResetForTest();
+    ::internal::antithesis::detail::SetRecording(nullptr);
+    ::unsetenv("ANTITHESIS_SDK_LOCAL_OUTPUT");
+    std::filesystem::remove(out);
+  }
+  bool Hit(std::string_view message) {
+    std::lock_guard lock(rec.mu);
+    return std::ranges::any_of(rec.list, [&](const auto& e) { return e.Message == message; });
+  }
+};
+
 TEST(Local, RepliesDropOverOneMiBAndInputIsRefusedOverItsLimit) {
+  Markers markers;
+  constexpr std::string_view kBacklog = "a terminal holds more than 1 MiB of input its program has not read";
   // The program never reads, so queued input piles up. In canonical mode
   // the line discipline would discard what overflows a line; raw, it blocks.
   auto t = MustStart("stty raw -echo; sleep 100");
@@ -239,6 +269,7 @@ TEST(Local, RepliesDropOverOneMiBAndInputIsRefusedOverItsLimit) {
   }
   std::string mib(kReplyLimitBytes, 'x');
   ASSERT_TRUE(t->Write(mib));
+  EXPECT_FALSE(markers.Hit(kBacklog));  // exactly 1 MiB is not more
   ASSERT_TRUE(t->Write(mib));
   // The writer holds at most one piece: exactly 1 MiB waits once it took the first.
   for (int i = 0; i < 1000 && t->pendingInputBytesForTest() > kReplyLimitBytes; i++) {
@@ -248,6 +279,7 @@ TEST(Local, RepliesDropOverOneMiBAndInputIsRefusedOverItsLimit) {
   t->queueReply("r");  // at the limit: still queued
   EXPECT_FALSE(t->droppedRepliesForTest());
   EXPECT_EQ(t->pendingInputBytesForTest(), kReplyLimitBytes + 1);
+  EXPECT_TRUE(markers.Hit(kBacklog));
   t->queueReply("\x1b[0n");
   EXPECT_TRUE(t->droppedRepliesForTest());
   // Typed input is still queued while replies drop ...
