@@ -610,3 +610,84 @@ TEST(ServeConn, StartWaitLetsAHeldBackRequestIn) {
 
 }  // namespace
 }  // namespace internal::netapi::control
+
+namespace internal::netapi::control {
+namespace {
+
+class BacklogError final : public CloseStatusError {
+ public:
+  std::string message() const override { return "event backlog exceeded"; }
+  int WebSocketCloseStatus() const override { return 1008; }
+  std::string WebSocketCloseReason() const override { return "event backlog exceeded"; }
+};
+
+// An event source whose events keep coming while the client reads nothing:
+// once 8 MiB wait unsent it fails, as a client stream's backlog would.
+EventsFunc stalledSource() {
+  return [](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) -> base::Error {
+    ready();
+    auto accepted = std::make_shared<std::atomic<int64_t>>(0);
+    const std::string payload = "\"" + std::string(64 << 10, 'e') + "\"";
+    base::Go("test sender", [send, accepted, payload] {
+      for (uint64_t seq = 1;; ++seq) {
+        if (send(seq, payload)) return;
+        *accepted += int64_t(payload.size());
+      }
+    });
+    int64_t produced = 0;
+    while (!ctx.IsDone()) {
+      produced += int64_t(payload.size());
+      if (produced - accepted->load() > (8 << 20)) return base::MakeError<BacklogError>();
+      std::this_thread::sleep_for(1ms);
+    }
+    return base::Error();
+  };
+}
+
+void serveOthers(std::vector<std::shared_ptr<TestServer>>& others, int round) {
+  for (size_t i = 0; i < others.size(); ++i) {
+    std::string id = std::to_string(round) + "-" + std::to_string(i);
+    others[i]->client->Text(requestText(id, "echo"));
+    auto f = others[i]->client->ReadMessage();
+    ASSERT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(""), id);
+  }
+}
+
+TEST(ServeConn, StalledClientIsClosedOrDroppedWhileOthersAreServed) {
+  std::vector<std::shared_ptr<TestServer>> others;
+  for (int i = 0; i < 50; ++i) {
+    ServeOptions o;
+    o.api = echoAPI();
+    others.push_back(TestServer::Start(o));
+    others.back()->Hello();
+  }
+  for (bool resumes : {true, false}) {
+    SCOPED_TRACE(resumes ? "resumes reading" : "never reads again");
+    ServeOptions o;
+    o.api = echoAPI();
+    o.events = stalledSource();
+    auto t = TestServer::Start(o);
+    t->Hello();
+    auto start = std::chrono::steady_clock::now();
+    int round = 0;
+    while (!t->done.IsClosed() && std::chrono::steady_clock::now() - start < 1s) serveOthers(others, round++);
+    if (resumes) {
+      Frame f = t->client->ReadClose(10000);
+      EXPECT_EQ(f.opcode, 8);
+      EXPECT_EQ(f.closeCode(), 1008);
+      EXPECT_EQ(f.closeReason(), "event backlog exceeded");
+    } else {
+      while (!t->done.IsClosed() && std::chrono::steady_clock::now() - start < 15s) serveOthers(others, round++);
+      EXPECT_TRUE(t->done.IsClosed());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+    }
+    base::Error end = t->Wait();
+    EXPECT_EQ(end.message(), "event backlog exceeded");
+    EXPECT_GT(round, 0);
+  }
+  for (auto& o : others) o->cancel();
+  for (auto& o : others) o->Wait();
+}
+
+}  // namespace
+}  // namespace internal::netapi::control
