@@ -1,7 +1,9 @@
 #include "internal/netapi/control/control.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -687,6 +689,91 @@ TEST(ServeConn, StalledClientIsClosedOrDroppedWhileOthersAreServed) {
   }
   for (auto& o : others) o->cancel();
   for (auto& o : others) o->Wait();
+}
+
+}  // namespace
+}  // namespace internal::netapi::control
+
+namespace internal::netapi::control {
+namespace {
+
+// A fixed-seed schedule of admissions, waits (ended once or twice), held
+// responses and releases, checked against a model after every step; at the
+// end every request is released and the counts are zero.
+TEST(Inflight, FixedSeedScheduleMatchesTheModel) {
+  struct Entry {
+    bool counted;
+    int64_t bytes;
+  };
+  std::mt19937 rng(26);
+  inflightRequests t(8, 4096);
+  std::map<std::string, Entry> model;
+  auto check = [&](int step) {
+    int64_t count = 0, bytes = 0;
+    for (auto& [id, e] : model) {
+      if (e.counted) {
+        ++count;
+        bytes += e.bytes;
+      }
+    }
+    ASSERT_EQ(t.count(), count) << "step " << step;
+    ASSERT_EQ(t.bytes(), bytes) << "step " << step;
+    ASSERT_EQ(t.entries(), model.size()) << "step " << step;
+  };
+  auto pick = [&]() -> std::string {
+    if (model.empty()) return "none";
+    auto it = model.begin();
+    std::advance(it, rng() % model.size());
+    return it->first;
+  };
+  for (int step = 0; step < 5000; ++step) {
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        std::string id = std::to_string(rng() % 64);
+        bool counted = rng() % 3 != 0;  // a third are ordered
+        int64_t n = int64_t(rng() % 3000);
+        auto r = t.reserve(id, n, counted);
+        bool fresh = !model.contains(id);
+        ASSERT_EQ(r.admitted, fresh);
+        if (fresh) model[id] = Entry{counted, counted ? n : 0};
+        break;
+      }
+      case 2: {
+        std::string id = pick();
+        bool want = model.contains(id) && model[id].counted;
+        ASSERT_EQ(t.StartWait(id), want);
+        if (want) model[id] = Entry{false, 0};
+        break;
+      }
+      case 3: {
+        std::string id = pick();
+        int ends = 1 + int(rng() % 2);  // an end run twice must change nothing more
+        for (int i = 0; i < ends; ++i) t.EndWait(id);
+        if (model.contains(id) && !model[id].counted) model[id] = Entry{true, 0};
+        break;
+      }
+      case 4: {
+        std::string id = pick();
+        int64_t n = 16384 + int64_t(rng() % 1000);
+        t.holdResponse(id, n);
+        if (model.contains(id) && model[id].counted) model[id].bytes += n;
+        break;
+      }
+      default: {
+        std::string id = pick();
+        t.release(id);
+        model.erase(id);
+        break;
+      }
+    }
+    check(step);
+    if (HasFatalFailure()) return;
+  }
+  for (auto& [id, e] : std::map<std::string, Entry>(model)) t.release(id);
+  EXPECT_EQ(t.count(), 0);
+  EXPECT_EQ(t.bytes(), 0);
+  EXPECT_TRUE(t.empty());
 }
 
 }  // namespace
