@@ -225,10 +225,14 @@ base::Result<jsonschema::SchemaPtr> Generate(SchemaGen& gen, const TypeDesc& des
 
 }  // namespace
 
-jsonschema::SchemaPtr SchemaOfDesc(const TypeDesc& desc, std::string_view name, const SchemaOptions* options) {
+base::Result<jsonschema::SchemaPtr> GenerateSchema(const TypeDesc& desc, const SchemaOptions* options) {
   SchemaGen gen;
   gen.options = options;
-  auto s = Generate(gen, desc);
+  return Generate(gen, desc);
+}
+
+jsonschema::SchemaPtr SchemaOfDesc(const TypeDesc& desc, std::string_view name, const SchemaOptions* options) {
+  auto s = GenerateSchema(desc, options);
   if (!s) FatalMessage(fmt::format("generating schema for {}: {}", name, s.error()));
   return std::move(*s);
 }

@@ -65,6 +65,10 @@ namespace detail {
 // error, found at start-up.
 [[noreturn]] void FatalMessage(const std::string& message);
 
+// The schema of the described type, or the generator's error.
+base::Result<::internal::jsonschema::SchemaPtr> GenerateSchema(const base::json::TypeDesc& desc,
+                                                              const SchemaOptions* options);
+
 // The schema of the described type, or the fatal message naming name.
 ::internal::jsonschema::SchemaPtr SchemaOfDesc(const base::json::TypeDesc& desc, std::string_view name,
                                                const SchemaOptions* options);

@@ -1,0 +1,780 @@
+#include "internal/netapi/control/control.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "base/sync/waitgroup.h"
+#include "internal/jsonscan/jsonscan.h"
+#include "internal/netapi/control/internal.h"
+#include "internal/netapi/control/rawclient_test.h"
+#include "sdk/block/api/errors.h"
+
+namespace internal::netapi::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::TestServer;
+
+TEST(DecodeRequest, Table) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string type, id, method, payload;
+  };
+  const Case cases[] = {
+      {R"({"type":"request","id":"1","method":"m"})", true, "request", "1", "m", ""},
+      {R"({"type":"request","id":"1","method":"m","payload":null})", true, "request", "1", "m", "null"},
+      {R"({"type":"request","id":"1","id":"2","method":"m"})", true, "request", "2", "m", ""},
+      {R"({"type":"requ\u0065st","id":"1","method":"m"})", true, "request", "1", "m", ""},
+      {R"({"type":"request","id":"a\"b","method":"m","payload":{"x":[1,2]}})", true, "request", "a\"b", "m",
+       R"({"x":[1,2]})"},
+      {R"({"type":null,"id":null,"method":"m","other":{}})", true, "", "", "m", ""},
+      {R"({"type":"request","id":7,"method":"m"})", false, "", "", "", ""},
+      {R"([1])", false, "", "", "", ""},
+      {R"({"type":"request")", false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = decodeRequest(c.text);
+    ASSERT_EQ(bool(got), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->Type, c.type);
+    EXPECT_EQ(got->ID, c.id);
+    EXPECT_EQ(got->Method, c.method);
+    EXPECT_EQ(got->Payload, c.payload);
+  }
+}
+
+TEST(Envelope, ChecksInOrder) {
+  struct Case {
+    std::string type, id, method, want;
+  };
+  const Case cases[] = {
+      {"", "", "", "control message type is required"},
+      {"event", "", "", "control message type must be request"},
+      {"request", "", "", "control request id is required"},
+      {"request", "1", "", "control request method is required"},
+      {"request", "1", "m", ""},
+  };
+  for (const auto& c : cases) {
+    base::Error err = checkEnvelope(c.type, c.id, c.method);
+    EXPECT_EQ(err ? err.message() : "", c.want);
+    if (err) {
+      auto* p = base::As<CloseStatusError>(err);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->WebSocketCloseStatus(), 1002);
+      EXPECT_EQ(p->WebSocketCloseReason(), "protocol error");
+    }
+  }
+}
+
+struct Rec {
+  int a = 0;
+  JOV_JSON_FIELDS(field(&Rec::a, "a"))
+};
+
+TEST(StatusForError, FirstMatchWins) {
+  namespace api = sdk::block::api;
+  struct Case {
+    const char* name;
+    base::Error err;
+    int want;
+  };
+  Rec r;
+  base::Error syntax = base::json::Unmarshal("x", r);
+  base::Error type = base::json::Unmarshal(R"({"a":"s"})", r);
+  const Case cases[] = {
+      {"method not found before invalid request", base::Join(NewInvalidRequestError({}), base::MakeError<MethodNotFoundError>("m")), 404},
+      {"local method", base::MakeError<LocalMethodError>("server.stop"), 403},
+      {"invalid request", NewInvalidRequestError(base::New("x")), 400},
+      {"invalid input", api::ErrInvalidInput, 400},
+      {"not found", base::Errorf("w: {}", api::ErrNotFound), 404},
+      {"too large", api::ErrTooLarge, 413},
+      {"conflict", api::ErrConflict, 409},
+      {"syntax", syntax, 400},
+      {"type", type, 400},
+      {"unexpected end", base::json::ErrUnexpectedEnd, 400},
+      {"other", base::New("boom"), 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusForError(c.err), c.want) << c.name;
+}
+
+TEST(ErrorForStatus, CodesComeFromTheChainThenTheStatus) {
+  base::Error refused = NewCodeError(sdk::apitypes::ErrorCodeRefused, base::New("no"));
+  auto a = errorForStatus(403, refused);
+  EXPECT_EQ(a.Code.String(), "refused");
+  EXPECT_EQ(a.Status, 403);
+  auto b = errorForStatus(403, base::New("no"));
+  EXPECT_EQ(b.Code.String(), "internal");
+  EXPECT_EQ(errorForStatus(500, base::New("x")).Code.String(), "internal");
+  EXPECT_EQ(errorForStatus(404, base::New("x")).Code.String(), "not_found");
+  EXPECT_EQ(errorForStatus(504, base::New("x")).Code.String(), "timeout");
+  EXPECT_EQ(errorForStatus(404, base::MakeError<MethodNotFoundError>("m")).Code.String(), "method_not_found");
+}
+
+TEST(CloseErrors, ReasonsTextsAndLoss) {
+  std::string two_byte;
+  for (int i = 0; i < 100; ++i) two_byte += "\xc3\xa9";  // 200 bytes
+  RefusedError r(two_byte);
+  EXPECT_EQ(r.WebSocketCloseReason().size(), 122u);
+  EXPECT_EQ(RefusedError("short").WebSocketCloseReason(), "short");
+  EXPECT_EQ(RefusedError(std::string(123, 'x')).WebSocketCloseReason().size(), 123u);
+  EXPECT_EQ(RefusedError(std::string(300, 'x')).WebSocketCloseReason().size(), 123u);
+  EXPECT_EQ(r.message(), "refusing control client: " + two_byte);
+
+  base::Error big = newEventTooLargeError(
+      2000000,
+      R"({"type":"session_event","payload":{"session_id":"s1","event":{"type":"block_event","payload":{"block_id":"b1","creator_name":"terminal","name":"output"}}}})");
+  EXPECT_EQ(big.message(),
+            "control event \"session_event/block_event\" (terminal output, block b1, session s1) frame is 2000000 "
+            "bytes, limit is 1048576");
+  EXPECT_EQ(newEventTooLargeError(5, "[1]").message(), "control event frame is 5 bytes, limit is 1048576");
+
+  base::Error lost = base::MakeError<PeerLostError>(base::New("keepalive: x"));
+  EXPECT_EQ(lost.message(), "control connection: keepalive: x");
+  EXPECT_TRUE(IsConnectionLost(lost));
+  EXPECT_FALSE(IsConnectionLost({}));
+  EXPECT_FALSE(IsConnectionLost(base::MakeError<ProtocolError>("p")));
+  EXPECT_FALSE(IsConnectionLost(base::MakeError<wsconn::CloseError>(1000, "")));
+  EXPECT_FALSE(IsConnectionLost(base::ErrCanceled));
+  EXPECT_TRUE(IsConnectionLost(base::MakeError<IdleHangupError>(base::New("EOF"))));
+  EXPECT_TRUE(IsConnectionLost(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(IsConnectionLost(base::New("connection reset by peer")));
+
+  base::Error src = base::MakeError<EventSourceError>(base::New("gone"));
+  EXPECT_EQ(base::As<CloseStatusError>(src)->WebSocketCloseStatus(), 1008);
+  EXPECT_EQ(base::As<CloseStatusError>(src)->WebSocketCloseReason(), "event source failed");
+  base::Error src2 = base::MakeError<EventSourceError>(base::MakeError<RefusedError>("why"));
+  EXPECT_EQ(base::As<EventSourceError>(src2)->WebSocketCloseReason(), "why");
+}
+
+// The in-flight table against a model of its counts.
+TEST(Inflight, LimitsWaitsAndTheDoubledEnd) {
+  inflightRequests t(2, 1000);
+  EXPECT_TRUE(t.reserve("a", 5000, true).admitted);
+  EXPECT_TRUE(t.hasRoom());  // one request may exceed the byte limit alone
+  auto b = t.reserve("b", 10, true);
+  EXPECT_TRUE(b.admitted);
+  EXPECT_TRUE(b.overLimit);
+  EXPECT_FALSE(t.reserve("a", 1, true).admitted);
+  EXPECT_TRUE(t.reserve("o", 99, false).admitted);  // ordered: never counts
+  EXPECT_FALSE(t.StartWait("o"));
+  EXPECT_EQ(t.count(), 2);
+
+  EXPECT_TRUE(t.StartWait("a"));
+  EXPECT_EQ(t.count(), 1);
+  EXPECT_EQ(t.bytes(), 10);
+  t.EndWait("a");
+  t.EndWait("a");  // a second end must not count it twice
+  EXPECT_EQ(t.count(), 2);
+  EXPECT_EQ(t.bytes(), 10);  // the bytes it held before the wait stay out
+  t.holdResponse("b", 20000);
+  t.holdResponse("o", 20000);
+  EXPECT_EQ(t.bytes(), 20010);
+  t.release("b");
+  t.release("a");
+  t.release("zzz");
+  EXPECT_EQ(t.count(), 0);
+  EXPECT_EQ(t.bytes(), 0);
+  EXPECT_FALSE(t.empty());
+  t.release("o");
+  EXPECT_TRUE(t.empty());
+}
+
+TEST(Inflight, WaitForRoomWakesOnRelease) {
+  auto t = std::make_shared<inflightRequests>(1, 1 << 20);
+  t->reserve("a", 1, true);
+  t->reserve("b", 1, true);
+  base::Chan<base::Error> errq(3);
+  base::Signal done;
+  std::pair<bool, base::Error> got;
+  base::Go([&] {
+    got = t->waitForRoom(base::Background(), errq);
+    done.Close();
+  });
+  EXPECT_FALSE(done.WaitFor(20ms));
+  t->release("a");
+  ASSERT_TRUE(done.WaitFor(5s));
+  EXPECT_FALSE(got.first);
+}
+
+// ---------------------------------------------------------------- over a socket pair
+
+class Echo final : public Handler {
+ public:
+  std::function<base::Result<Output>(const base::Context&, const Request&)> fn;
+  base::Result<Output> ServeAPI(const base::Context& ctx, const Request& req) const override { return fn(ctx, req); }
+};
+
+std::shared_ptr<Echo> echoAPI() {
+  auto e = std::make_shared<Echo>();
+  e->fn = [](const base::Context&, const Request& req) -> base::Result<Output> {
+    if (req.Method == "fail") return base::Unexpected(base::New("boom"));
+    if (req.Method == "big") {
+      int n = std::stoi(req.Args);
+      return Output::Raw("\"" + std::string(size_t(n), 'x') + "\"");
+    }
+    return Output::Raw(req.Args.empty() ? "{}" : req.Args);
+  };
+  return e;
+}
+
+std::string requestText(std::string id, std::string method, std::string payload = "") {
+  std::string s = R"({"type":"request","id":")" + id + R"(","method":")" + method + "\"";
+  if (!payload.empty()) s += R"(,"payload":)" + payload;
+  return s + "}";
+}
+
+TEST(ServeConn, RequestResponseAndErrors) {
+  ServeOptions o;
+  o.api = echoAPI();
+  o.lastEventSequence = [] { return uint64_t(7); };
+  auto t = TestServer::Start(o);
+  std::string welcome = t->Hello();
+  EXPECT_EQ(welcome, R"({"type":"welcome","protocol":"jov.control.v1","limits":{"max_message_bytes":1048576}})");
+  t->client->Text(requestText("1", "echo", R"({"a":1})"));
+  EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"response","id":"1","seq":7,"payload":{"a":1}})");
+  t->client->Text(requestText("2", "fail"));
+  EXPECT_EQ(t->client->ReadMessage().payload,
+            R"({"type":"response","id":"2","seq":7,"error":{"code":"internal","message":"boom","status":500}})");
+  // Ignored after the welcome.
+  t->client->Text(R"({"type":"pong"})");
+  t->client->Text(R"({"type":"hello"})");
+  t->client->Text(requestText("3", "echo"));
+  EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"response","id":"3","seq":7,"payload":{}})");
+  t->client->Send(8, std::string("\x03\xe8", 2));
+  Frame close = t->client->ReadClose();
+  EXPECT_EQ(close.opcode, 8);
+  base::Error end = t->Wait();
+  ASSERT_NE(base::As<wsconn::CloseError>(end), nullptr) << end.message();
+  EXPECT_EQ(base::As<wsconn::CloseError>(end)->Status, 1000);
+  EXPECT_FALSE(IsConnectionLost(end));
+}
+
+TEST(ServeConn, ResponseSizeLimit) {
+  ServeOptions o;
+  o.api = echoAPI();
+  auto t = TestServer::Start(o);
+  t->Hello();
+  // {"type":"response","id":"1","seq":0,"payload":"xx..."} is 46 bytes plus the string.
+  const int overhead = int(std::string(R"({"type":"response","id":"1","seq":0,"payload":""})").size());
+  t->client->Text(requestText("1", "big", std::to_string((1 << 20) - overhead)));
+  Frame f = t->client->ReadMessage();
+  EXPECT_EQ(f.payload.size(), size_t(1 << 20));
+  t->client->Text(requestText("1", "big", std::to_string((1 << 20) - overhead + 1)));
+  EXPECT_EQ(t->client->ReadMessage().payload,
+            R"({"type":"response","id":"1","seq":0,"error":{"code":"too_large","message":"control response exceeds 1048576 bytes","status":413}})");
+  t->client->Drop();
+  base::Error end = t->Wait();
+  EXPECT_TRUE(IsConnectionLost(end)) << end.message();
+  EXPECT_TRUE(IsIdleHangup(end)) << end.message();
+}
+
+struct CloseCase {
+  const char* name;
+  std::function<void(TestServer&)> act;
+  int status;
+  std::string reason;  // prefix
+  std::string text;    // prefix of ServeConn's error
+  std::function<void(ServeOptions&)> setup = nullptr;
+  std::vector<std::string> server_protocols = {"jov.control.v1"};
+};
+
+TEST(ServeConn, CloseTable) {
+  auto after_welcome = [](std::function<void(TestServer&)> f) {
+    return [f](TestServer& t) {
+      t.Hello();
+      f(t);
+    };
+  };
+  std::string big_event(1 << 20, 'e');
+  const CloseCase cases[] = {
+      {"subprotocol", [](TestServer& t) { t.client->Upgrade("other"); }, 1002, "protocol error",
+       "control subprotocol jov.control.v1 is required", nullptr, {"jov.control.v1", "other"}},
+      {"undecodable hello",
+       [](TestServer& t) {
+         t.client->Upgrade("jov.control.v1");
+         t.client->Text("{");
+       },
+       1002, "protocol error", "decoding control hello: "},
+      {"request first",
+       [](TestServer& t) {
+         t.client->Upgrade("jov.control.v1");
+         t.client->Text(requestText("1", "m"));
+       },
+       1002, "protocol error", "control hello must be the first client frame"},
+      {"refused",
+       [](TestServer& t) {
+         t.client->Upgrade("jov.control.v1");
+         t.client->Text(R"({"type":"hello"})");
+       },
+       1008, std::string(123, 'r'), "choosing control client: refusing control client: rrr",
+       [](ServeOptions& o) {
+         o.hello = [](const base::Context&, const sdk::apitypes::ControlHello&, sdk::apitypes::ControlWelcome&) {
+           return base::MakeError<RefusedError>(std::string(300, 'r'));
+         };
+       }},
+      {"binary", after_welcome([](TestServer& t) { t.client->Send(2, "abc"); }), 1003, "protocol error",
+       "control accepts only text messages"},
+      {"bad utf-8", after_welcome([](TestServer& t) { t.client->Text("{\"type\":\"\xff\"}"); }), 1007, "",
+       "control text message is not valid UTF-8"},
+      {"1 MiB + 1", after_welcome([](TestServer& t) { t.client->Text(std::string((1 << 20) + 1, ' ')); }), 1009,
+       "read limited at 1048576 bytes", "read limited at 1048576 bytes"},
+      {"numeric id", after_welcome([](TestServer& t) { t.client->Text(R"({"type":"request","id":7,"method":"m"})"); }),
+       1002, "protocol error", "decoding control request: "},
+      {"no type", after_welcome([](TestServer& t) { t.client->Text(R"({"id":"1","method":"m"})"); }), 1002,
+       "protocol error", "control message type is required"},
+      {"reused id",
+       after_welcome([](TestServer& t) {
+         t.client->Text(requestText("1", "block"));
+         t.client->Text(requestText("1", "block"));
+       }),
+       1002, "protocol error", "control request id \"1\" is already in flight",
+       [](ServeOptions& o) {
+         auto e = std::make_shared<Echo>();
+         e->fn = [](const base::Context& ctx, const Request&) -> base::Result<Output> {
+           ctx.Done().Wait();
+           return Output::Raw("{}");
+         };
+         o.api = e;
+       }},
+      {"event over the limit", [](TestServer& t) { t.Hello(); }, 1009, "event exceeds message limit",
+       "control event frame is",
+       [big_event](ServeOptions& o) {
+         o.events = [big_event](const base::Context&, const SendFunc& send, const std::function<void()>& ready) {
+           ready();
+           return send(1, "\"" + big_event + "\"");
+         };
+       }},
+      {"event source failed", [](TestServer& t) { t.Hello(); }, 1008, "event source failed", "subscription lost",
+       [](ServeOptions& o) {
+         o.events = [](const base::Context&, const SendFunc&, const std::function<void()>& ready) {
+           ready();
+           return base::New("subscription lost");
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOptions o;
+    o.api = echoAPI();
+    if (c.setup) c.setup(o);
+    auto t = TestServer::Start(o, c.server_protocols);
+    c.act(*t);
+    Frame f = t->client->ReadClose();
+    ASSERT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.closeCode(), c.status);
+    EXPECT_EQ(f.closeReason().rfind(c.reason, 0), 0u) << f.closeReason();
+    base::Error end = t->Wait();
+    EXPECT_EQ(end.message().rfind(c.text, 0), 0u) << end.message();
+    EXPECT_FALSE(IsConnectionLost(end)) << end.message();
+  }
+}
+
+TEST(ServeConn, EscapedRequestTypeIsStillARequest) {
+  ServeOptions o;
+  o.api = echoAPI();
+  auto t = TestServer::Start(o);
+  t->Hello();
+  t->client->Text(R"({"type":"requ\u0065st","id":"9","method":"echo","payload":[1]})");
+  EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"response","id":"9","seq":0,"payload":[1]})");
+  t->cancel();
+  t->Wait();
+}
+
+TEST(ServeConn, DeflateBombStopsAtTheLimit) {
+  ServeOptions o;
+  o.api = echoAPI();
+  auto t = TestServer::Start(o);
+  std::string head = t->client->Upgrade("jov.control.v1", true);
+  ASSERT_NE(head.find("permessage-deflate"), std::string::npos) << head;
+  t->client->Text(R"({"type":"hello"})");
+  ASSERT_EQ(t->client->ReadMessage().opcode, 1);
+  t->client->DeflatedText(std::string(64 << 20, ' '));  // 64 MiB in about 64 KiB
+  Frame f = t->client->ReadClose();
+  EXPECT_EQ(f.closeCode(), 1009);
+  EXPECT_EQ(f.closeReason(), "read limited at 1048576 bytes");
+  EXPECT_EQ(t->Wait().message(), "read limited at 1048576 bytes");
+}
+
+TEST(ServeConn, HelloDeadlineOnTheClock) {
+  base::FakeClock clock;
+  ServeOptions o;
+  o.api = echoAPI();
+  o.clock = &clock;
+  auto t = TestServer::Start(o);
+  t->client->Upgrade("jov.control.v1");
+  // A hello dribbled in a byte at a time, never finished.
+  std::string frame = testing::RawClient::Encode(1, R"({"type":"hello"})");
+  t->client->WriteAll(frame.substr(0, 3));
+  ASSERT_TRUE(clock.BlockUntilFor(1, 5s));
+  clock.Advance(4s);
+  t->client->WriteAll(frame.substr(3, 2));
+  EXPECT_FALSE(t->done.WaitFor(20ms));
+  clock.Advance(1s);
+  Frame f = t->client->ReadClose();
+  EXPECT_EQ(f.closeCode(), 1008);
+  EXPECT_EQ(f.closeReason(), "protocol error");
+  EXPECT_EQ(t->Wait().message(), "control hello deadline exceeded");
+}
+
+TEST(ServeConn, KeepaliveTimeoutAtFourSeconds) {
+  base::FakeClock clock;
+  ServeOptions o;
+  o.api = echoAPI();
+  o.clock = &clock;
+  o.keepalive = keepalive::Schedule{1s, 1s, 3};
+  auto t = TestServer::Start(o);
+  t->Hello();
+  // The client never answers: it reads nothing until the end.
+  for (int second = 1; second <= 4; ++second) {
+    ASSERT_TRUE(clock.BlockUntilFor(1, 5s)) << second;
+    EXPECT_FALSE(t->done.IsClosed()) << second;
+    clock.Advance(1s);
+  }
+  Frame f = t->client->ReadClose();
+  EXPECT_EQ(f.closeCode(), 1001);
+  EXPECT_EQ(f.closeReason(), "keepalive timeout");
+  base::Error end = t->Wait();
+  EXPECT_EQ(end.message().rfind("control connection: keepalive: peer did not answer 3 pings in a row: ", 0), 0u)
+      << end.message();
+  EXPECT_TRUE(IsConnectionLost(end));
+}
+
+TEST(ServeConn, ResumedClientIsConfirmedByItsFirstPong) {
+  std::atomic<int> confirms = 0;
+  ServeOptions o;
+  o.api = echoAPI();
+  o.confirmWelcome = [&] { ++confirms; };
+  o.hello = [](const base::Context&, const sdk::apitypes::ControlHello&, sdk::apitypes::ControlWelcome& w) {
+    w.Client = sdk::apitypes::ControlWelcomeClient{};
+    w.Client->Resumed = true;
+    return base::Error();
+  };
+  auto t = TestServer::Start(o);
+  t->Hello();
+  Frame ping = t->client->Read();
+  ASSERT_EQ(ping.opcode, 9);
+  t->client->Send(10, ping.payload);
+  for (int i = 0; i < 500 && confirms == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(confirms, 1);
+  t->client->Text(requestText("1", "echo"));  // a message confirms too, but only once in all
+  t->client->ReadMessage();
+  EXPECT_EQ(confirms, 1);
+  t->cancel();
+  t->Wait();
+}
+
+TEST(ServeConn, EventsWaitForReadyAndFollowTheWelcome) {
+  ServeOptions o;
+  o.api = echoAPI();
+  base::Signal release;
+  o.events = [&](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
+    (void)send(1, R"({"type":"a"})");  // sent before ready: queued behind the welcome
+    release.Wait();
+    ready();
+    (void)send(2, R"({"type":"b"})");
+    ctx.Done().Wait();
+    return base::Error();
+  };
+  auto t = TestServer::Start(o);
+  t->client->Upgrade("jov.control.v1");
+  t->client->Text(R"({"type":"hello"})");
+  EXPECT_EQ(t->client->Read(100).opcode, -1);  // no welcome before ready
+  release.Close();
+  EXPECT_EQ(t->client->ReadMessage().payload.rfind(R"({"type":"welcome")", 0), 0u);
+  EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":1,"payload":{"type":"a"}})");
+  EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":2,"payload":{"type":"b"}})");
+  t->cancel();
+  t->Wait();
+}
+
+TEST(ServeConn, HelloErrorNeverQuotesItsMembers) {
+  ServeOptions o;
+  o.api = echoAPI();
+  auto t = TestServer::Start(o);
+  t->client->Upgrade("jov.control.v1");
+  const std::string token = "c2VjcmV0LXRva2VuLXZhbHVl";
+  t->client->Text(R"({"type":"hello","reconnect_token":")" + token + R"(","api_revision":"x")");
+  t->client->ReadClose();
+  base::Error end = t->Wait();
+  EXPECT_EQ(end.message().find(token), std::string::npos) << end.message();
+  EXPECT_EQ(end.message().find("secret"), std::string::npos) << end.message();
+  EXPECT_EQ(end.message().rfind("decoding control hello: ", 0), 0u) << end.message();
+}
+
+// ---------------------------------------------------------------- ordered lane
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(mu);
+    return events;
+  }
+};
+
+TEST(ServeConn, OrderedRequestsRunOneAtATimeAndReleaseTheirTurn) {
+  auto rec = std::make_shared<Recorder>();
+  auto gate = std::make_shared<OrderedGate>();
+  auto person = std::make_shared<base::Signal>();
+  auto e = std::make_shared<Echo>();
+  e->fn = [rec, person](const base::Context& ctx, const Request& req) -> base::Result<Output> {
+    rec->add("start " + req.ID + " after " + OrderedAfter(ctx).value_or("-"));
+    if (req.Method == "prompt") {
+      EXPECT_TRUE(ReleaseOrderedTurn(ctx));
+      EXPECT_FALSE(ReleaseOrderedTurn(ctx));
+      person->Wait();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+    rec->add("end " + req.ID);
+    return Output::Raw("{}");
+  };
+  ServeOptions o;
+  o.api = e;
+  o.ordered = [](std::string_view m) { return m != "free"; };
+  o.orderedGate = [gate] { return gate.get(); };
+  auto t = TestServer::Start(o);
+  t->Hello();
+  t->client->Text(requestText("1", "key"));
+  t->client->Text(requestText("2", "prompt"));
+  t->client->Text(requestText("3", "key"));
+  t->client->Text(requestText("4", "key"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto f = t->client->ReadMessage();
+    ids.push_back(jsonscan::TopLevelString(f.payload, "id").value_or(std::to_string(f.opcode) + " " + f.payload));
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "3", "4"}));
+  person->Close();
+  auto f = t->client->ReadMessage();
+  EXPECT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(f.payload), "2");
+  auto ev = rec->get();
+  std::vector<std::string> starts;
+  for (auto& s : ev) {
+    if (s.rfind("start", 0) == 0) starts.push_back(s);
+  }
+  EXPECT_EQ(starts, (std::vector<std::string>{"start 1 after -", "start 2 after 1", "start 3 after 2",
+                                              "start 4 after 3"}));
+  // 1 ends before 2 starts.
+  EXPECT_EQ(ev[0], "start 1 after -");
+  EXPECT_EQ(ev[1], "end 1");
+  // The executor frees the gate just after it handed the last response over.
+  for (int i = 0; i < 500 && gate->Held(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(gate->Held());
+  t->cancel();
+  t->Wait();
+}
+
+TEST(ServeConn, StartWaitLetsAHeldBackRequestIn) {
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto go = std::make_shared<base::Signal>();
+  auto e = std::make_shared<Echo>();
+  e->fn = [entered, go](const base::Context&, const Request& req) -> base::Result<Output> {
+    ++*entered;
+    if (req.Method == "wait") {
+      WaitGuard w = req.StartWait();
+      EXPECT_TRUE(w.Active());
+      go->Wait();
+    }
+    return Output::Raw("{}");
+  };
+  ServeOptions o;
+  o.api = e;
+  o.maxInFlight = 1;
+  auto t = TestServer::Start(o);
+  t->Hello();
+  t->client->Text(requestText("1", "wait"));
+  t->client->Text(requestText("2", "wait"));
+  t->client->Text(requestText("3", "quick"));
+  // 1 steps out, so 2 may start; 2 steps out, so 3 may start and answer.
+  auto f = t->client->ReadMessage();
+  EXPECT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(f.payload), "3");
+  go->Close();
+  t->client->ReadMessage();
+  t->client->ReadMessage();
+  EXPECT_EQ(*entered, 3);
+  t->cancel();
+  t->Wait();
+}
+
+}  // namespace
+}  // namespace internal::netapi::control
+
+namespace internal::netapi::control {
+namespace {
+
+class BacklogError final : public CloseStatusError {
+ public:
+  std::string message() const override { return "event backlog exceeded"; }
+  int WebSocketCloseStatus() const override { return 1008; }
+  std::string WebSocketCloseReason() const override { return "event backlog exceeded"; }
+};
+
+// An event source whose events keep coming while the client reads nothing:
+// once 8 MiB wait unsent it fails, as a client stream's backlog would.
+EventsFunc stalledSource() {
+  return [](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) -> base::Error {
+    ready();
+    auto accepted = std::make_shared<std::atomic<int64_t>>(0);
+    const std::string payload = "\"" + std::string(64 << 10, 'e') + "\"";
+    base::Go("test sender", [send, accepted, payload] {
+      for (uint64_t seq = 1;; ++seq) {
+        if (send(seq, payload)) return;
+        *accepted += int64_t(payload.size());
+      }
+    });
+    int64_t produced = 0;
+    while (!ctx.IsDone()) {
+      produced += int64_t(payload.size());
+      if (produced - accepted->load() > (8 << 20)) return base::MakeError<BacklogError>();
+      std::this_thread::sleep_for(1ms);
+    }
+    return base::Error();
+  };
+}
+
+void serveOthers(std::vector<std::shared_ptr<TestServer>>& others, int round) {
+  for (size_t i = 0; i < others.size(); ++i) {
+    std::string id = std::to_string(round) + "-" + std::to_string(i);
+    others[i]->client->Text(requestText(id, "echo"));
+    auto f = others[i]->client->ReadMessage();
+    ASSERT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(""), id);
+  }
+}
+
+TEST(ServeConn, StalledClientIsClosedOrDroppedWhileOthersAreServed) {
+  std::vector<std::shared_ptr<TestServer>> others;
+  for (int i = 0; i < 50; ++i) {
+    ServeOptions o;
+    o.api = echoAPI();
+    others.push_back(TestServer::Start(o));
+    others.back()->Hello();
+  }
+  for (bool resumes : {true, false}) {
+    SCOPED_TRACE(resumes ? "resumes reading" : "never reads again");
+    ServeOptions o;
+    o.api = echoAPI();
+    o.events = stalledSource();
+    auto t = TestServer::Start(o);
+    t->Hello();
+    auto start = std::chrono::steady_clock::now();
+    int round = 0;
+    while (!t->done.IsClosed() && std::chrono::steady_clock::now() - start < 1s) serveOthers(others, round++);
+    if (resumes) {
+      Frame f = t->client->ReadClose(10000);
+      EXPECT_EQ(f.opcode, 8);
+      EXPECT_EQ(f.closeCode(), 1008);
+      EXPECT_EQ(f.closeReason(), "event backlog exceeded");
+    } else {
+      while (!t->done.IsClosed() && std::chrono::steady_clock::now() - start < 15s) serveOthers(others, round++);
+      EXPECT_TRUE(t->done.IsClosed());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+    }
+    base::Error end = t->Wait();
+    EXPECT_EQ(end.message(), "event backlog exceeded");
+    EXPECT_GT(round, 0);
+  }
+  for (auto& o : others) o->cancel();
+  for (auto& o : others) o->Wait();
+}
+
+}  // namespace
+}  // namespace internal::netapi::control
+
+namespace internal::netapi::control {
+namespace {
+
+// A fixed-seed schedule of admissions, waits (ended once or twice), held
+// responses and releases, checked against a model after every step; at the
+// end every request is released and the counts are zero.
+TEST(Inflight, FixedSeedScheduleMatchesTheModel) {
+  struct Entry {
+    bool counted;
+    int64_t bytes;
+  };
+  std::mt19937 rng(26);
+  inflightRequests t(8, 4096);
+  std::map<std::string, Entry> model;
+  auto check = [&](int step) {
+    int64_t count = 0, bytes = 0;
+    for (auto& [id, e] : model) {
+      if (e.counted) {
+        ++count;
+        bytes += e.bytes;
+      }
+    }
+    ASSERT_EQ(t.count(), count) << "step " << step;
+    ASSERT_EQ(t.bytes(), bytes) << "step " << step;
+    ASSERT_EQ(t.entries(), model.size()) << "step " << step;
+  };
+  auto pick = [&]() -> std::string {
+    if (model.empty()) return "none";
+    auto it = model.begin();
+    std::advance(it, rng() % model.size());
+    return it->first;
+  };
+  for (int step = 0; step < 5000; ++step) {
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        std::string id = std::to_string(rng() % 64);
+        bool counted = rng() % 3 != 0;  // a third are ordered
+        int64_t n = int64_t(rng() % 3000);
+        auto r = t.reserve(id, n, counted);
+        bool fresh = !model.contains(id);
+        ASSERT_EQ(r.admitted, fresh);
+        if (fresh) model[id] = Entry{counted, counted ? n : 0};
+        break;
+      }
+      case 2: {
+        std::string id = pick();
+        bool want = model.contains(id) && model[id].counted;
+        ASSERT_EQ(t.StartWait(id), want);
+        if (want) model[id] = Entry{false, 0};
+        break;
+      }
+      case 3: {
+        std::string id = pick();
+        int ends = 1 + int(rng() % 2);  // an end run twice must change nothing more
+        for (int i = 0; i < ends; ++i) t.EndWait(id);
+        if (model.contains(id) && !model[id].counted) model[id] = Entry{true, 0};
+        break;
+      }
+      case 4: {
+        std::string id = pick();
+        int64_t n = 16384 + int64_t(rng() % 1000);
+        t.holdResponse(id, n);
+        if (model.contains(id) && model[id].counted) model[id].bytes += n;
+        break;
+      }
+      default: {
+        std::string id = pick();
+        t.release(id);
+        model.erase(id);
+        break;
+      }
+    }
+    check(step);
+    if (HasFatalFailure()) return;
+  }
+  for (auto& [id, e] : std::map<std::string, Entry>(model)) t.release(id);
+  EXPECT_EQ(t.count(), 0);
+  EXPECT_EQ(t.bytes(), 0);
+  EXPECT_TRUE(t.empty());
+}
+
+}  // namespace
+}  // namespace internal::netapi::control

@@ -1,0 +1,703 @@
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/sync/chan.h"
+#include "base/sync/select.h"
+#include "base/sync/task.h"
+#include "base/text/format.h"
+#include "internal/antithesis/antithesis.h"
+#include "internal/jsonscan/jsonscan.h"
+#include "internal/netapi/control/control.h"
+#include "internal/netapi/control/internal.h"
+
+namespace internal::netapi::control {
+
+namespace antithesis = ::internal::antithesis;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const antithesis::Marker kInflightWait =
+    antithesis::Reachable("the connection is at its in-flight limit and the reader waits for room");
+const antithesis::Marker kLaneFull = antithesis::Reachable("the ordered lane is full and the reader waits for room");
+const antithesis::Marker kPeerLost = antithesis::Reachable("the keepalive declares a silent control client lost");
+const antithesis::Marker kOrderedDropped =
+    antithesis::Reachable("an ordered request was dropped because its connection ended");
+const antithesis::Marker kTurnReleased =
+    antithesis::Reachable("an ordered request released its turn to wait for a person");
+
+struct outgoingMessage {
+  std::string data;
+  std::string requestID;
+  std::shared_ptr<inflightRequests> inflight;
+};
+
+struct incomingRequest {
+  requestMessage request;
+  base::Error err;
+};
+
+std::string cutMethod(const std::string& m) {
+  if (m.size() <= 128) return m;
+  size_t n = 128;
+  while (n > 0 && (static_cast<unsigned char>(m[n]) & 0xC0) == 0x80) --n;
+  return m.substr(0, n) + "...";
+}
+
+// Hands err to the error queue without blocking; a full queue already holds
+// the error that ends the connection.
+void handErr(const base::Chan<base::Error>& errq, base::Error err) { (void)errq.TrySend(std::move(err)); }
+
+struct server;
+
+// The ordered lane and its executor; the executor task exits while the lane
+// is idle, so an idle connection parks no thread for it.
+struct orderedExecutor : std::enable_shared_from_this<orderedExecutor> {
+  std::shared_ptr<server> srv;
+  base::Context ctx;
+  base::Chan<requestMessage> lane;
+  OrderedGate* gate = nullptr;
+  std::mutex mu;
+  bool running = false;
+  std::string prev;  // written by the consumer task, or by the hand-off before it starts the next
+
+  orderedExecutor(std::shared_ptr<server> s, base::Context c, size_t cap, OrderedGate* g)
+      : srv(std::move(s)), ctx(std::move(c)), lane(cap), gate(g) {}
+
+  // Admission: false when the request went into the lane, true while it is full.
+  bool offer(requestMessage& r);
+  void run();
+  void handOff(OrderedTurn& turn);
+};
+
+struct server : std::enable_shared_from_this<server> {
+  ServeOptions o;
+  base::Clock* clock = &base::SystemClock();
+  base::Context ctx;
+  std::function<void()> cancel;
+  std::shared_ptr<wsconn::Conn> conn;
+  std::shared_ptr<Traffic> traffic;
+
+  base::Chan<incomingRequest> incoming{16};
+  base::Chan<outgoingMessage> outbound{32};
+  base::Chan<base::Error> errq{3};
+  base::Chan<base::Error> readerResult{1};
+  std::shared_ptr<inflightRequests> inflight;
+  std::shared_ptr<orderedExecutor> lane;
+
+  std::atomic<bool> welcomeConfirmed{false};
+  std::atomic<int64_t> reads{0};
+
+  // Strand state.
+  enum class Phase { kHello, kServing, kDone };
+  Phase phase = Phase::kHello;
+  base::Chan<base::Result<wsconn::Message>> helloCh{1};
+  std::optional<incomingRequest> pending;  // the element waiting for room in incoming
+  std::atomic<bool> readPaused{false};
+  bool writing = false;
+  bool welcomed = false;  // no message goes out before the welcome
+  std::atomic<bool> kickPending{false};
+  std::optional<outgoingMessage> held;  // the writer's message waiting for the line
+
+  std::shared_ptr<keepalive::Loop> keepalive;
+
+  void confirmWelcome() {
+    if (!o.confirmWelcome) return;
+    if (welcomeConfirmed.exchange(true)) return;
+    o.confirmWelcome();
+  }
+
+  // ---- reading, on the strand
+
+  bool deliver(base::Result<wsconn::Message> m) {
+    if (phase == Phase::kHello) {
+      (void)helloCh.TrySend(std::move(m));
+      return false;  // paused until the handshake is over
+    }
+    if (phase == Phase::kDone) return false;
+    if (!m) {
+      readFailed(std::move(m).error());
+      return false;
+    }
+    reads.fetch_add(1);
+    confirmWelcome();
+    if (m->binary) return stopWith(base::MakeError<ProtocolError>("control accepts only text messages", 1003));
+    auto req = decodeRequest(m->data);
+    if (!req) {
+      auto type = ::internal::jsonscan::TopLevelString(m->data, "type");
+      if (!type || type->empty() || *type == "request") {
+        return stopWith(base::MakeError<ProtocolError>(fmt::format("decoding control request: {}", req.error().message())));
+      }
+      return true;
+    }
+    if (!req->Type.empty() && req->Type != "request") return true;
+    if (base::Error err = checkEnvelope(req->Type, req->ID, req->Method)) return stopWith(err);
+    return push(incomingRequest{std::move(*req), {}});
+  }
+
+  bool push(incomingRequest in) {
+    if (!incoming.TrySend(std::move(in))) return true;
+    pending = std::move(in);
+    readPaused.store(true);
+    return false;
+  }
+
+  // The admission loop took an element: a paused reader may go on.
+  void kickReader() {
+    if (!readPaused.load()) return;
+    conn->Post([self = shared_from_this()] {
+      if (!self->pending || self->phase != Phase::kServing) return;
+      if (self->incoming.TrySend(std::move(*self->pending))) return;  // still full
+      bool stop = bool(self->pending->err);
+      self->pending.reset();
+      self->readPaused.store(false);
+      if (stop) {
+        self->phase = Phase::kDone;
+        return;
+      }
+      self->conn->ResumeRead();
+    });
+  }
+
+  bool stopWith(base::Error err) {
+    // The reader stops; the element reaches the admission loop in order.
+    bool went = push(incomingRequest{{}, std::move(err)});
+    if (went) phase = Phase::kDone;
+    return false;
+  }
+
+  void readFailed(base::Error err) {
+    phase = Phase::kDone;
+    bool protocol = base::As<CloseStatusError>(err) != nullptr;
+    if (base::Is(err, wsconn::ErrInvalidUTF8)) {
+      err = base::MakeError<ProtocolError>("control text message is not valid UTF-8", 1007);
+      protocol = true;
+    } else if (base::As<wsconn::ReadLimitError>(err)) {
+      err = base::MakeError<ReadLimitedError>(err);
+      protocol = true;
+    }
+    // markIdleHangup: a client that simply vanished while idle.
+    if (!ctx.IsDone() && !base::As<wsconn::CloseError>(err) && !protocol &&
+        incoming.Len() == 0 && !pending && inflight && inflight->empty()) {
+      err = base::MakeError<IdleHangupError>(err);
+    }
+    (void)readerResult.TrySend(err);
+    readerResult.Close();
+    handErr(errq, err);
+    if (!protocol) cancel();
+  }
+
+  // ---- writing, on the strand
+
+  void kickWriter() {
+    if (kickPending.exchange(true)) return;
+    conn->Post([self = shared_from_this()] {
+      self->kickPending.store(false);
+      self->writeStep();
+    });
+  }
+
+  void writeStep() {
+    if (writing || !welcomed || ctx.IsDone()) return;
+    if (!held) {
+      auto m = outbound.TryRecv();
+      if (!m) return;
+      if (m->inflight) m->inflight->release(m->requestID);
+      held = std::move(*m);
+    }
+    if (traffic && !traffic->gate.startMessage([self = shared_from_this()] { self->writeStep(); })) return;
+    writing = true;
+    std::string data = std::move(held->data);
+    held.reset();
+    conn->StartWrite(false, std::move(data), [self = shared_from_this()](base::Error err) {
+      self->writing = false;
+      if (self->traffic) self->traffic->gate.endMessage();
+      if (err) {
+        handErr(self->errq, err);
+        self->cancel();
+        return;
+      }
+      self->writeStep();
+    });
+  }
+
+  // Queues one message for the writer, waiting for room or the context's end.
+  base::Error queue(outgoingMessage m) {
+    if (base::Error err = outbound.Send(ctx, std::move(m))) return err;
+    kickWriter();
+    return {};
+  }
+
+  // ---- requests
+
+  base::Result<sdk::apitypes::StreamResponse> handleRequest(const std::shared_ptr<WaitTracker>& tracker,
+                                                            const base::Context& rctx, const requestMessage& r) {
+    if (base::Error err = checkEnvelope(r.Type, r.ID, r.Method)) return base::Unexpected(err);
+    if (rctx.IsDone()) return base::Unexpected(rctx.Err());
+    uint64_t seq = o.lastEventSequence ? o.lastEventSequence() : 0;
+    Request req{.Method = r.Method, .Args = r.Payload, .ID = r.ID, .WaitTracker = tracker};
+    RequestInfo info{r.ID, r.Method, r.Payload};
+    base::Result<Output> result = base::Unexpected(base::Error());
+    base::Error err;
+    int status = 0;
+    if (o.wrapper) {
+      bool called = false;
+      status = o.wrapper(info, [&]() -> base::Error {
+        if (called) return base::New("control: the wrapper called the handler twice");
+        called = true;
+        result = o.api->ServeAPI(rctx, req);
+        err = result ? base::Error() : result.error();
+        return err;
+      });
+      if (!called && !err) err = base::New("control: the wrapper did not call the handler");
+    } else if (o.observer) {
+      auto start = std::chrono::steady_clock::now();
+      result = o.api->ServeAPI(rctx, req);
+      err = result ? base::Error() : result.error();
+      status = o.observer(info, err, std::chrono::steady_clock::now() - start);
+    } else {
+      result = o.api->ServeAPI(rctx, req);
+      err = result ? base::Error() : result.error();
+      status = err ? StatusForError(err) : 200;
+    }
+    if (rctx.IsDone()) return base::Unexpected(rctx.Err());
+    sdk::apitypes::StreamResponse resp;
+    resp.Type = "response";
+    resp.ID = r.ID;
+    resp.Seq = seq;
+    if (err) {
+      if (status == 0) status = StatusForError(err);
+      resp.Error = errorForStatus(status, err);
+      return resp;
+    }
+    auto text = result && !result->empty() ? result->Encode() : base::Result<std::string>(std::string("null"));
+    if (!text) return base::Unexpected(base::Errorf("encoding result: {}", text.error()));
+    resp.Payload.text = std::move(*text);
+    return resp;
+  }
+
+  base::Result<std::string> encodeResponse(const sdk::apitypes::StreamResponse& r) {
+    auto text = base::json::Marshal(r);
+    if (!text) return base::Unexpected(base::Errorf("encoding control response: {}", text.error()));
+    if (int64_t(text->size()) <= kMaxMessageBytes) return text;
+    sdk::apitypes::StreamResponse big;
+    big.Type = "response";
+    big.ID = r.ID;
+    big.Seq = r.Seq;
+    big.Error = sdk::apitypes::StreamError{sdk::apitypes::ErrorCodeTooLarge,
+                                           fmt::format("control response exceeds {} bytes", kMaxMessageBytes), 413};
+    auto again = base::json::Marshal(big);
+    if (!again) return base::Unexpected(base::Errorf("encoding too_large response: {}", again.error()));
+    return again;
+  }
+
+  void handleRequestAsync(const base::Context& rctx, bool counted, const requestMessage& r) {
+    auto resp = handleRequest(counted ? std::shared_ptr<WaitTracker>(inflight) : nullptr, rctx, r);
+    if (!resp) {
+      inflight->release(r.ID);
+      handErr(errq, resp.error());
+      return;
+    }
+    auto data = encodeResponse(*resp);
+    if (!data) {
+      inflight->release(r.ID);
+      handErr(errq, data.error());
+      return;
+    }
+    if (counted && data->size() >= kHeldResponseBytes) inflight->holdResponse(r.ID, int64_t(data->size()));
+    if (base::Error err = queue(outgoingMessage{std::move(*data), r.ID, inflight})) {
+      inflight->release(r.ID);
+      handErr(errq, err);
+    }
+  }
+
+  // ---- events
+
+  base::Error sendEvent(uint64_t seq, std::string_view payload) {
+    sdk::apitypes::StreamEvent ev;
+    ev.Type = "event";
+    ev.Seq = seq;
+    ev.Payload.text = std::string(payload);
+    auto text = base::json::Marshal(ev);
+    if (!text) return base::Errorf("encoding control event: {}", text.error());
+    if (int64_t(text->size()) > kMaxMessageBytes) return newEventTooLargeError(int64_t(text->size()), payload);
+    return queue(outgoingMessage{std::move(*text), {}, nullptr});
+  }
+
+  // The connection's error after the context ended: one already waiting, else the context's.
+  base::Error endedError() {
+    if (auto e = errq.TryRecv(); e && *e) return *e;
+    return ctx.Err() ? ctx.Err() : base::ErrCanceled;
+  }
+
+  base::Result<sdk::apitypes::ControlHello> handshake();
+  base::Error admit();
+  void startKeepalive(const keepalive::Schedule& sched);
+  void pingAfterWelcome();
+};
+
+// ---- the pingers
+
+// Pings through the ping gate; a ping that failed while the connection was
+// busy is reported as ErrPingBusy.
+class slowPeerPinger final : public keepalive::AsyncPinger, public std::enable_shared_from_this<slowPeerPinger> {
+ public:
+  slowPeerPinger(std::shared_ptr<server> s, bool confirm) : s_(std::move(s)), confirm_(confirm) {}
+
+  void StartPing(const base::Context& ctx, std::move_only_function<void(base::Error)> done) override {
+    auto fn = std::make_shared<std::move_only_function<void(base::Error)>>(std::move(done));
+    auto srv = s_;
+    if (!srv->traffic) {
+      // No metering: the ping goes straight out.
+      uint64_t id = srv->conn->StartPing([srv, fn, confirm = confirm_](base::Error err) {
+        if (!err && confirm) srv->confirmWelcome();
+        (*fn)(std::move(err));
+      });
+      watch(ctx, id, nullptr);
+      return;
+    }
+    auto start = std::make_shared<Snapshot>(Snapshot{srv->clock->Monotonic(), srv->traffic->meter->sent.load(),
+                                                     srv->traffic->meter->received.load()});
+    uint64_t gate_id = ++ids_;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto finish = [srv, fn, start, finished](base::Error err, bool waited) {
+      if (finished->exchange(true)) return;
+      if (err) {
+        int64_t recv = srv->traffic->meter->received.load() - start->received;
+        int64_t sent = srv->traffic->meter->sent.load() - start->sent;
+        if (recv > 0 || (waited && sent > 0)) err = base::Errorf("{}: {}", keepalive::ErrPingBusy, err);
+      }
+      (*fn)(std::move(err));
+    };
+    auto self = shared_from_this();
+    srv->conn->Post([self, srv, ctx, gate_id, finish, confirm = confirm_, start] {
+      srv->traffic->gate.lockPing(gate_id, [self, srv, ctx, finish, confirm, start](bool waited) {
+        if (ctx.IsDone()) {
+          srv->traffic->gate.unlockPing();
+          finish(ctx.Err(), waited);
+          return;
+        }
+        // A ping that waited for the line keeps its whole allowance,
+        // counted from when the line became its own.
+        base::Context pctx = ctx;
+        std::shared_ptr<base::Cancelable> fresh;
+        if (waited) {
+          if (auto dl = ctx.Deadline()) {
+            auto allowance = *dl - srv->clock->Now();
+            allowance += srv->clock->Monotonic() - start->at;
+            fresh = std::make_shared<base::Cancelable>(withNewTimeout(ctx, allowance, *srv->clock));
+            pctx = fresh->ctx;
+          }
+        }
+        uint64_t id = srv->conn->StartPing([srv, finish, confirm, waited, fresh](base::Error err) {
+          srv->traffic->gate.unlockPing();
+          if (fresh) fresh->cancel();
+          if (!err && confirm) srv->confirmWelcome();
+          finish(std::move(err), waited);
+        });
+        self->watch(pctx, id, nullptr);
+      });
+    });
+    // A context that ends while the ping waits for the line withdraws it.
+    (void)base::AfterFunc(ctx, [srv, gate_id, finish, ctx] {
+      srv->conn->Post([srv, gate_id, finish, ctx] {
+        if (srv->traffic->gate.cancelPing(gate_id)) finish(ctx.Err(), true);
+      });
+    });
+  }
+
+ private:
+  struct Snapshot {
+    base::Clock::MonoTime at;
+    int64_t sent, received;
+  };
+
+  void watch(const base::Context& ctx, uint64_t id, std::nullptr_t) {
+    auto conn = s_->conn;
+    (void)base::AfterFunc(ctx, [conn, id, ctx] { conn->AbortPing(id, ctx.Err()); });
+  }
+
+  std::shared_ptr<server> s_;
+  bool confirm_;
+  std::atomic<uint64_t> ids_{0};
+};
+
+void server::startKeepalive(const keepalive::Schedule& sched) {
+  auto pinger = std::make_shared<slowPeerPinger>(shared_from_this(), true);
+  std::weak_ptr<server> weak = shared_from_this();
+  keepalive = keepalive::Loop::Start(ctx, pinger, sched, *clock, [weak](base::Error err) {
+    auto self = weak.lock();
+    if (!self) return;
+    kPeerLost.Hit([self] {
+      antithesis::DetailMap d{{"messages_read", int64_t(self->reads.load())}};
+      if (self->traffic) {
+        int64_t st = self->traffic->gate.state.load();
+        d["messages_written"] = self->traffic->gate.messagesWritten();
+        d["write_in_progress"] = bool(st & 1);
+        d["bytes_sent"] = int64_t(self->traffic->meter->sent.load());
+        d["bytes_received"] = int64_t(self->traffic->meter->received.load());
+      }
+      return d;
+    });
+    handErr(self->errq, base::MakeError<PeerLostError>(err));
+  });
+}
+
+void server::pingAfterWelcome() {
+  auto pinger = std::make_shared<slowPeerPinger>(shared_from_this(), true);
+  auto timeout = o.keepalive.Timeout > 0ns ? o.keepalive.Timeout : std::chrono::nanoseconds(60s);
+  auto tc = std::make_shared<base::Cancelable>(base::WithTimeout(ctx, timeout, *clock));
+  pinger->StartPing(tc->ctx, [tc, pinger](base::Error) { tc->cancel(); });
+}
+
+base::Result<sdk::apitypes::ControlHello> server::handshake() {
+  base::Timer deadline = clock->NewTimer(kHelloTimeout);
+  conn->Push([self = shared_from_this()](base::Result<wsconn::Message> m) { return self->deliver(std::move(m)); });
+  int got = base::WaitAny({ctx, helloCh.Readable(), deadline.Fired()});
+  deadline.Stop();
+  if (got == 0) return base::Unexpected(endedError());
+  if (got == 2 && helloCh.Len() == 0) {
+    return base::Unexpected(base::MakeError<ProtocolError>("control hello deadline exceeded", 1008));
+  }
+  auto first = helloCh.TryRecv();
+  if (!first) return base::Unexpected(base::MakeError<ProtocolError>("control hello deadline exceeded", 1008));
+  if (!*first) {
+    base::Error err = first->error();
+    if (base::Is(err, wsconn::ErrInvalidUTF8)) {
+      return base::Unexpected(base::MakeError<ProtocolError>("control text message is not valid UTF-8", 1007));
+    }
+    return base::Unexpected(err);
+  }
+  const wsconn::Message& m = **first;
+  if (m.binary) return base::Unexpected(base::MakeError<ProtocolError>("control accepts only text messages", 1003));
+  sdk::apitypes::ControlHello hello;
+  if (base::Error err = base::json::Unmarshal(m.data, hello)) {
+    // The reader's words only: they never quote member values, so a
+    // reconnect token cannot reach a log through this text.
+    std::string what = "invalid JSON";
+    if (base::As<base::json::TypeError>(err)) what = "a member has the wrong type";
+    if (base::Is(err, base::json::ErrUnexpectedEnd)) what = "unexpected end of JSON input";
+    return base::Unexpected(base::MakeError<ProtocolError>(fmt::format("decoding control hello: {}", what)));
+  }
+  if (hello.Type != "hello") {
+    return base::Unexpected(base::MakeError<ProtocolError>("control hello must be the first client frame"));
+  }
+  return hello;
+}
+
+// Runs the hello hook; the welcome out.
+base::Result<std::pair<std::string, bool>> welcomeFor(server& s, const sdk::apitypes::ControlHello& hello) {
+  sdk::apitypes::ControlWelcome w;
+  w.Type = "welcome";
+  w.Protocol = std::string(sdk::apitypes::kControlProtocol);
+  w.Limits.MaxMessageBytes = kMaxMessageBytes;
+  if (s.o.hello) {
+    if (base::Error err = s.o.hello(s.ctx, hello, w)) {
+      return base::Unexpected(base::Errorf("choosing control client: {}", err));
+    }
+  }
+  auto text = base::json::Marshal(w);
+  if (!text) return base::Unexpected(base::Errorf("encoding control welcome: {}", text.error()));
+  return std::make_pair(std::move(*text), w.Client && w.Client->Resumed);
+}
+
+bool orderedExecutor::offer(requestMessage& r) {
+  std::lock_guard l(mu);
+  if (lane.TrySend(std::move(r))) return true;
+  if (!running) {
+    running = true;
+    base::Go("control ordered", [self = shared_from_this()] { self->run(); });
+  }
+  return false;
+}
+
+void orderedExecutor::run() {
+  for (;;) {
+    std::optional<requestMessage> r;
+    {
+      std::lock_guard l(mu);
+      if (ctx.IsDone()) {
+        running = false;
+        if (size_t n = lane.Len()) kOrderedDropped.Hit([n] { return antithesis::DetailMap{{"waiting", int64_t(n)}}; });
+        return;
+      }
+      auto got = lane.TryRecv();
+      if (!got) {
+        running = false;  // idle: the next offer starts a new task
+        return;
+      }
+      r = std::move(*got);
+    }
+    if (!gate || !gate->Acquire(ctx)) {
+      // (a connection without a gate keeps its order on this lane alone)
+    } else {
+      kOrderedDropped.Hit([m = cutMethod(r->Method)] { return antithesis::DetailMap{{"method", m}}; });
+      std::lock_guard l(mu);
+      running = false;
+      return;
+    }
+    auto turn = std::make_shared<OrderedTurn>(r->ID, prev, [self = shared_from_this()](OrderedTurn& t) { self->handOff(t); });
+    srv->handleRequestAsync(WithOrderedTurn(ctx, turn), false, *r);
+    if (turn->Finish()) return;  // released: the hand-off freed the gate and started a successor
+    if (gate) gate->Release();
+    prev = r->ID;
+  }
+}
+
+void orderedExecutor::handOff(OrderedTurn& turn) {
+  kTurnReleased.Hit();
+  if (gate) gate->Release();
+  prev = turn.ID();
+  base::Go("control ordered", [self = shared_from_this()] { self->run(); });
+}
+
+base::Error server::admit() {
+  for (;;) {
+    int got = base::WaitAny({ctx, errq.Readable(), incoming.Readable()});
+    if (got == 0) return endedError();
+    if (got == 1) {
+      auto e = errq.TryRecv();
+      if (!e) continue;
+      return *e ? *e : endedError();
+    }
+    auto in = incoming.TryRecv();
+    if (!in) {
+      if (in.error() == base::ErrChanClosed) return endedError();
+      continue;
+    }
+    kickReader();
+    if (in->err) return in->err;
+    if (ctx.IsDone()) return endedError();
+    requestMessage r = std::move(in->request);
+    bool ordered = o.ordered && o.ordered(r.Method);
+    auto res = inflight->reserve(r.ID, int64_t(r.Payload.size()), !ordered);
+    if (!res.admitted) {
+      return base::MakeError<ProtocolError>(fmt::format("control request id {} is already in flight", base::Quote(r.ID)));
+    }
+    if (!ordered) {
+      if (res.overLimit) {
+        kInflightWait.Hit([t = inflight] {
+          return antithesis::DetailMap{{"in_flight", t->count()},
+                                       {"in_flight_bytes", t->bytes()},
+                                       {"max_in_flight", int64_t(t->maxCount)},
+                                       {"max_bytes", t->maxBytes}};
+        });
+        auto [stopped, err] = inflight->waitForRoom(ctx, errq);
+        if (stopped) return err ? err : endedError();
+      }
+      base::Go("control request", [self = shared_from_this(), r = std::move(r)] {
+        self->handleRequestAsync(self->ctx, true, r);
+      });
+      continue;
+    }
+    if (!lane) {
+      OrderedGate* gate = o.orderedGate ? o.orderedGate() : nullptr;
+      lane = std::make_shared<orderedExecutor>(shared_from_this(), ctx, size_t(o.orderedBuffer), gate);
+    }
+    bool hit = false;
+    while (lane->offer(r)) {
+      if (!hit) {
+        kLaneFull.Hit();
+        hit = true;
+      }
+      int w = base::WaitAny({ctx, errq.Readable(), lane->lane.Writable()});
+      if (w == 0) return endedError();
+      if (w == 1) {
+        auto e = errq.TryRecv();
+        if (e) return *e ? *e : endedError();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, std::shared_ptr<wsconn::Conn> conn,
+                      ServeOptions o) {
+  if (!cancel) Fatal("netapi/control: ServeConn requires a cancel function");
+  if (o.requestBuffer < 1) o.requestBuffer = 16;
+  if (o.outboundBuffer < 1) o.outboundBuffer = 32;
+  if (o.orderedBuffer < 1) o.orderedBuffer = 64;
+  if (o.maxInFlight < 1) o.maxInFlight = 512;
+  if (o.maxInFlightBytes < 1) o.maxInFlightBytes = 8 << 20;
+
+  auto s = std::make_shared<server>();
+  s->o = o;
+  if (o.clock) s->clock = o.clock;
+  s->ctx = ctx;
+  s->cancel = cancel;
+  s->conn = conn;
+  s->traffic = o.traffic;
+  s->incoming = base::Chan<incomingRequest>(size_t(o.requestBuffer));
+  s->outbound = base::Chan<outgoingMessage>(size_t(o.outboundBuffer));
+  s->inflight = std::make_shared<inflightRequests>(o.maxInFlight, o.maxInFlightBytes);
+
+  base::Error result;
+  bool reader_started = false;
+  // B: after a close-status error the context stays, so the caller can
+  // still send the close frame; otherwise it ends here.
+  auto finalB = [&] {
+    if (!base::As<CloseStatusError>(result)) cancel();
+    if (s->keepalive) s->keepalive->Stop();
+  };
+  // A (preferPeerClose): a write that failed because the client closed
+  // first gives way to the client's own close.
+  auto finalA = [&] {
+    if (!reader_started) return;
+    if (!result || base::As<wsconn::CloseError>(result) || !base::Is(result, wsconn::ErrClosed)) return;
+    cancel();
+    auto r = s->readerResult.Recv(base::Background());
+    if (r && base::As<wsconn::CloseError>(*r)) result = *r;
+  };
+  auto finish = [&](base::Error err) {
+    result = std::move(err);
+    finalA();
+    finalB();
+    return result;
+  };
+
+  conn->SetReadLimit(kMaxMessageBytes);
+  if (conn->Subprotocol() != sdk::apitypes::kControlProtocol) {
+    return finish(base::MakeError<ProtocolError>("control subprotocol jov.control.v1 is required"));
+  }
+  auto hello = s->handshake();
+  if (!hello) return finish(hello.error());
+  auto welcome = welcomeFor(*s, *hello);
+  if (!welcome) return finish(welcome.error());
+  auto [welcome_text, resumed] = std::move(*welcome);
+
+  if (o.events) {
+    auto ready = std::make_shared<base::Signal>();
+    base::Go("control events", [s, ready] {
+      base::Error err = s->o.events(
+          s->ctx, [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); },
+          [ready] { ready->Close(); });
+      if (!err || base::Is(err, base::ErrCanceled) || s->ctx.IsDone()) return;
+      handErr(s->errq, base::MakeError<EventSourceError>(err));
+    });
+    int got = base::WaitAny({*ready, s->errq.Readable(), ctx});
+    if (got == 1) {
+      auto e = s->errq.TryRecv();
+      return finish(e && *e ? *e : s->endedError());
+    }
+    if (got == 2) return finish(s->endedError());
+  }
+
+  if (base::Error err = conn->Write(ctx, false, welcome_text)) {
+    return finish(base::Errorf("writing control welcome: {}", err));
+  }
+  // Serving: the reader goes on from the paused hello read.
+  conn->Post([s] {
+    s->phase = server::Phase::kServing;
+    s->welcomed = true;
+    s->conn->ResumeRead();
+    s->writeStep();  // events queued before the welcome
+  });
+  reader_started = true;
+  s->startKeepalive(o.keepalive);
+  if (resumed && o.confirmWelcome) s->pingAfterWelcome();
+  return finish(s->admit());
+}
+
+}  // namespace internal::netapi::control

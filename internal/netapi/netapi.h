@@ -1,0 +1,275 @@
+// The method router: one API call (Request), whatever answers it (Handler,
+// HandlerDesc), the server's table from exact method name to handler
+// (Router), the one rule by which arguments are decoded (DecodeArgs), typed
+// handlers that describe themselves with JSON Schemas built once at
+// registration, and the errors of this layer.
+//
+//   netapi::Router r;
+//   r.Handle("server.version", netapi::TypedHandler<VersionInput, VersionOutput>(
+//       "server.version", "Reports the server's version.", version));
+//   auto out = r.ServeAPI(ctx, req);   // MethodNotFoundError for an unknown name
+//
+// Registration faults (an empty or repeated name, a missing handler, a record
+// the schema generator cannot describe) stop the program while the server is
+// built; no client can reach them.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <typeinfo>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/sync/context.h"
+#include "base/typename.h"
+#include "internal/jsonschema/schema.h"
+#include "internal/netapi/ordered.h"
+#include "sdk/apitypes/errorcode.h"
+#include "sdk/block/api/schema.h"
+
+namespace internal::netapi {
+
+// Stops the program with message: a programming error found at start.
+[[noreturn]] void Fatal(std::string_view message);
+
+// Output is a method's result: a value that encodes itself, or JSON text
+// passed on unencoded. An empty Output encodes as null.
+class Output {
+ public:
+  Output() = default;
+
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Output>)
+  static Output Of(T value) {
+    Output o;
+    auto held = std::make_shared<const T>(std::move(value));
+    o.encode_ = [held]() { return base::json::Marshal(*held); };
+    o.value_ = held;
+    o.held_type_ = &typeid(T);
+    return o;
+  }
+  // Raw JSON, sent as it is.
+  static Output Raw(std::string json) {
+    Output o;
+    o.raw_ = std::move(json);
+    o.is_raw_ = true;
+    return o;
+  }
+
+  bool IsRaw() const { return is_raw_; }
+  bool empty() const { return !is_raw_ && !encode_; }
+  // The JSON text of the result.
+  base::Result<std::string> Encode() const {
+    if (is_raw_) return raw_.empty() ? std::string("null") : raw_;
+    if (!encode_) return std::string("null");
+    return encode_();
+  }
+  // The value, when it holds one of type T.
+  template <class T>
+  const T* As() const {
+    if (!value_ || *held_type_ != typeid(T)) return nullptr;
+    return static_cast<const T*>(value_.get());
+  }
+
+ private:
+  std::function<base::Result<std::string>()> encode_;
+  std::shared_ptr<const void> value_;
+  const std::type_info* held_type_ = nullptr;
+  std::string raw_;
+  bool is_raw_ = false;
+};
+
+// Request is one API call.
+struct Request {
+  // Exactly as the client sent it, such as "session.view".
+  std::string Method;
+  // The arguments as they came, unparsed; may be empty.
+  std::string Args;
+  // The client's id; empty for calls the server makes to itself.
+  std::string ID;
+  // Set by the control connection for requests that run concurrently.
+  std::shared_ptr<netapi::WaitTracker> WaitTracker;
+
+  // Steps out of the in-flight limits while waiting on someone else; the
+  // guard ends the wait once, when it is ended or destroyed.
+  netapi::WaitGuard StartWait() const;
+};
+
+// MethodDesc describes one method.
+struct MethodDesc {
+  std::string Method;
+  std::string Description;
+  ::internal::jsonschema::ConstSchemaPtr Input;
+  ::internal::jsonschema::ConstSchemaPtr Output;
+  // Runs in order with the client's other ordered methods.
+  bool Ordered = false;
+  // Only callers over the local Unix socket may call it.
+  bool Local = false;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // The result counts only when there is no error.
+  virtual base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const Request& req) const = 0;
+};
+
+class HandlerDesc : public Handler {
+ public:
+  virtual std::vector<netapi::MethodDesc> MethodDesc() const = 0;
+};
+
+using HandlerFn = std::function<base::Result<netapi::Output>(const base::Context&, const Request&)>;
+
+// HandlerFunc makes a plain function a Handler (one that describes nothing).
+class HandlerFunc final : public Handler {
+ public:
+  explicit HandlerFunc(HandlerFn fn) : fn_(std::move(fn)) {}
+  base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const Request& req) const override {
+    return fn_(ctx, req);
+  }
+
+ private:
+  HandlerFn fn_;
+};
+
+// Router files handlers under exact method names. An empty Router is ready.
+class Router final : public Handler {
+ public:
+  void Handle(std::string_view name, std::shared_ptr<const Handler> handler);
+  void HandleFunc(std::string_view name, HandlerFn fn);
+  base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const Request& req) const override;
+  // Every description of every describable handler, in no set order.
+  std::vector<netapi::MethodDesc> MethodDesc() const;
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const Handler>> patterns_;
+};
+
+// Copies of the handler's descriptions with Local (or Ordered) set.
+std::shared_ptr<const HandlerDesc> LocalHandler(std::shared_ptr<const HandlerDesc> h);
+std::shared_ptr<const HandlerDesc> OrderedHandler(std::shared_ptr<const HandlerDesc> h);
+
+// ---------------------------------------------------------------- errors
+
+inline const base::Error ErrInvalidRequest = base::Sentinel("invalid request");
+
+// The arguments of a call were wrong. It reads as its cause and always
+// matches ErrInvalidRequest.
+class InvalidRequestError final : public base::ErrorNode {
+ public:
+  explicit InvalidRequestError(base::Error err = {}) : err_{std::move(err)} {}
+  std::string message() const override { return err_[0] ? err_[0].message() : "invalid request"; }
+  std::span<const base::Error> causes() const override {
+    return err_[0] ? std::span<const base::Error>(err_, 1) : std::span<const base::Error>();
+  }
+  bool is(const base::Error& target) const override { return target == ErrInvalidRequest; }
+  const base::Error& Err() const { return err_[0]; }
+
+ private:
+  base::Error err_[1];
+};
+base::Error NewInvalidRequestError(base::Error cause);
+
+class LocalMethodError final : public base::ErrorNode {
+ public:
+  explicit LocalMethodError(std::string method) : Method(std::move(method)) {}
+  std::string message() const override;
+  std::string Method;
+};
+
+class MethodNotFoundError final : public base::ErrorNode {
+ public:
+  explicit MethodNotFoundError(std::string method) : Method(std::move(method)) {}
+  std::string message() const override;
+  std::string_view code() const override { return "method_not_found"; }
+  std::string Method;
+};
+
+// CodeError gives its cause an explicit wire code.
+class CodeError final : public base::ErrorNode {
+ public:
+  CodeError(sdk::apitypes::ErrorCode code, base::Error err) : Code(std::move(code)), err_{std::move(err)} {}
+  std::string message() const override { return err_[0].message(); }
+  std::span<const base::Error> causes() const override { return std::span<const base::Error>(err_, 1); }
+  std::string_view code() const override { return Code.String(); }
+  const base::Error& Err() const { return err_[0]; }
+  sdk::apitypes::ErrorCode Code;
+
+ private:
+  base::Error err_[1];
+};
+base::Error NewCodeError(sdk::apitypes::ErrorCode code, base::Error cause);
+
+// ---------------------------------------------------------------- arguments
+
+namespace detail {
+base::Error DecodeArgs(const Request& req, const base::json::TypeDesc& type, void* dst);
+::internal::jsonschema::ConstSchemaPtr MustSchema(const base::json::TypeDesc& type, std::string_view name,
+                                                  const sdk::block::api::SchemaOptions* opts);
+}  // namespace detail
+
+// Fills dst from the call's arguments: empty arguments read as "{}", the
+// system's lenient reading rules apply, and any failure is an
+// InvalidRequestError.
+template <class T>
+base::Error DecodeArgs(const Request& req, T& dst) {
+  return detail::DecodeArgs(req, base::json::DescOf<T>(), &dst);
+}
+
+// The JSON Schema of T; a record the generator cannot describe stops the program.
+template <class T>
+::internal::jsonschema::ConstSchemaPtr MustSchema(const sdk::block::api::SchemaOptions* opts = nullptr) {
+  return detail::MustSchema(base::json::DescOf<T>(), base::TypeName<T>(), opts);
+}
+
+template <class In, class Out>
+using TypedFn = std::function<base::Result<Out>(const base::Context&, const Request&, In&)>;
+
+namespace detail {
+void CheckTyped(std::string_view method, std::string_view description);
+
+template <class In, class Out>
+class TypedHandlerImpl final : public HandlerDesc {
+ public:
+  TypedHandlerImpl(std::string method, std::string description, TypedFn<In, Out> fn,
+                   const sdk::block::api::SchemaOptions* opts)
+      : method_(std::move(method)), description_(std::move(description)), fn_(std::move(fn)),
+        input_(netapi::MustSchema<In>(opts)), output_(netapi::MustSchema<Out>(opts)) {}
+
+  std::vector<netapi::MethodDesc> MethodDesc() const override {
+    return {netapi::MethodDesc{method_, description_, input_, output_, false, false}};
+  }
+
+  base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const Request& req) const override {
+    In in{};
+    if (base::Error err = DecodeArgs(req, in)) return base::Unexpected(std::move(err));
+    base::Result<Out> out = fn_(ctx, req, in);
+    if (!out) return base::Unexpected(std::move(out).error());
+    return netapi::Output::Of(std::move(*out));
+  }
+
+ private:
+  std::string method_, description_;
+  TypedFn<In, Out> fn_;
+  ::internal::jsonschema::ConstSchemaPtr input_, output_;
+};
+}  // namespace detail
+
+// A describable handler for one method whose argument and result are
+// records; both schemas are built here, once.
+template <class In, class Out>
+std::shared_ptr<const HandlerDesc> TypedHandler(std::string method, std::string description, TypedFn<In, Out> fn,
+                                                const sdk::block::api::SchemaOptions* opts = nullptr) {
+  detail::CheckTyped(method, description);
+  return std::make_shared<detail::TypedHandlerImpl<In, Out>>(std::move(method), std::move(description),
+                                                             std::move(fn), opts);
+}
+
+}  // namespace internal::netapi

@@ -1,0 +1,162 @@
+// One WebSocket connection, server side: the accept that takes an HTTP
+// connection over, and the connection itself. Every connection runs on the
+// process's WebSocket I/O thread, on a strand of its own; its read, write,
+// ping and close are started there and complete there, so an idle
+// connection parks no thread of its own.
+//
+//   auto c = wsconn::Accept(std::move(fd), buffered, request, opts);
+//   c->Push([](base::Result<wsconn::Message> m) { ...; return true; });  // on the strand
+//   c->StartWrite(false, text, [](base::Error err) { ... });
+//
+// Names no Beast or Asio type: only wsconn.cpp includes them.
+//
+// The read limit is counted here, after inflation, so a compressed message
+// cannot grow past it: such a message ends the connection with close status
+// 1009 "read limited at %d bytes". A text message that is not valid UTF-8 is
+// closed with 1007 by the WebSocket layer itself (ErrInvalidUTF8).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs/fd.h"
+#include "base/sync/context.h"
+
+namespace internal::wsconn {
+
+struct Message {
+  bool binary = false;
+  std::string data;
+};
+
+// A close frame the peer sent.
+class CloseError final : public base::ErrorNode {
+ public:
+  CloseError(int status, std::string reason) : Status(status), Reason(std::move(reason)) {}
+  // "websocket closed: status 1000 and reason \"bye\"".
+  std::string message() const override;
+  int Status;
+  std::string Reason;
+};
+
+// A message over the read limit: "read limited at %d bytes"; closed with 1009.
+class ReadLimitError final : public base::ErrorNode {
+ public:
+  explicit ReadLimitError(int64_t limit) : Limit(limit) {}
+  std::string message() const override;
+  int64_t Limit;
+};
+
+// A text message that is not valid UTF-8; the connection was closed with 1007.
+inline const base::Error ErrInvalidUTF8 = base::Sentinel("websocket: invalid UTF-8 in text message");
+// Reads and writes after the connection was closed or dropped.
+inline const base::Error ErrClosed = base::Sentinel("use of closed network connection");
+
+// Meter counts every byte that passes the connection's socket. The socket
+// is written in pieces of at most 8192 bytes, each counted as soon as its
+// write returns, so a slow peer's progress shows while it drains a large
+// message.
+struct Meter {
+  std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> received{0};
+  // Called on the strand just before a ping frame goes out.
+  std::function<void()> on_ping_frame;
+};
+
+// UpgradeRequest is the HTTP request that asked for the WebSocket.
+struct UpgradeRequest {
+  std::string Method = "GET";
+  std::string Target = "/";
+  std::vector<std::pair<std::string, std::string>> Headers;  // in order, names as sent
+  // The first value of the header name (any case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+struct AcceptOptions {
+  // Offered subprotocols the server speaks, in preference order; the
+  // connection takes the first of the client's list that is here. Empty:
+  // the client's first offer.
+  std::vector<std::string> Subprotocols;
+  // Browser origins allowed besides the same origin (shell patterns on
+  // "host:port", or on "scheme://host:port" when the pattern has "://").
+  std::vector<std::string> OriginPatterns;
+  // permessage-deflate without context takeover either way; messages under
+  // the threshold go uncompressed.
+  bool Deflate = true;
+  size_t DeflateThreshold = 512;
+  int64_t ReadLimit = 32768;
+  std::shared_ptr<Meter> meter;  // may be null
+};
+
+// An accept refused with an HTTP answer (which has been sent).
+class AcceptError final : public base::ErrorNode {
+ public:
+  AcceptError(int status, std::string text) : Status(status), Text(std::move(text)) {}
+  std::string message() const override { return Text; }
+  int Status;
+  std::string Text;
+};
+
+// Whether a browser's Origin may open a WebSocket at host: no Origin, the
+// same host, or a pattern match; an Origin that does not parse is refused.
+bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& patterns);
+// One pattern against origin's "host:port" (or "scheme://host:port").
+bool OriginPatternMatches(std::string_view pattern, std::string_view origin);
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  virtual std::string Subprotocol() const = 0;
+  // Messages longer than n bytes (after inflation) end the connection.
+  virtual void SetReadLimit(int64_t n) = 0;
+
+  // From now on each message, then the final failure, goes to deliver on
+  // the strand. deliver must not block; returning false pauses reading
+  // until ResumeRead, which pushes back on the peer through the transport.
+  virtual void Push(std::function<bool(base::Result<Message>)> deliver) = 0;
+  virtual void ResumeRead() = 0;
+
+  // One message; done runs on the strand once it was written or failed.
+  virtual void StartWrite(bool binary, std::string data, std::move_only_function<void(base::Error)> done) = 0;
+  // StartWrite, waited for; a ctx that ends first drops the connection.
+  virtual base::Error Write(const base::Context& ctx, bool binary, std::string data) = 0;
+  // One ping; done runs on the strand when its pong came or it failed. The
+  // number names the ping for AbortPing.
+  virtual uint64_t StartPing(std::move_only_function<void(base::Error)> done) = 0;
+  // Fails ping number id with err, if it is still outstanding.
+  virtual void AbortPing(uint64_t id, base::Error err) = 0;
+
+  // The close handshake, beside the pending read, bounded by 5 s; then the
+  // socket is closed whatever the peer did. Waits for the bound at most.
+  virtual base::Error Close(int status, std::string_view reason) = 0;
+  // Closes the socket at once.
+  virtual void CloseNow() = 0;
+  // Runs fn on the strand.
+  virtual void Post(std::function<void()> fn) = 0;
+};
+
+// Takes the connection fd over: buffered holds bytes read past the HTTP
+// request, request the upgrade request itself. Refuses with an HTTP answer
+// (AcceptError) a request that is no WebSocket upgrade or fails the origin
+// rule.
+base::Result<std::shared_ptr<Conn>> Accept(base::Fd fd, std::string buffered, const UpgradeRequest& request,
+                                           const AcceptOptions& opts);
+// Reads the HTTP request from fd itself, then accepts as above; waits at
+// most 10 s for the request.
+base::Result<std::shared_ptr<Conn>> AcceptFd(base::Fd fd, const AcceptOptions& opts);
+
+// The bound of a close handshake.
+inline constexpr std::chrono::seconds kCloseTimeout{5};
+// The largest piece the socket is written in.
+inline constexpr size_t kWritePiece = 8192;
+
+}  // namespace internal::wsconn
