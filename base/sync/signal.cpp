@@ -15,11 +15,8 @@ namespace base {
 namespace detail {
 namespace {
 
-constexpr int64_t kSpinMinNs = 500;
+constexpr int64_t kSpinMinNs = 10'000;
 constexpr int64_t kSpinMaxNs = 20'000;
-// A gap this long between two looks at the clock means the spinning thread
-// was descheduled.
-constexpr int64_t kPreemptedNs = 10'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -48,7 +45,6 @@ bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
   start_ns_ = NowNs();
   if (!kMultiCore) return ready(arg);
   const int64_t budget = *budget_;
-  int64_t last = start_ns_;
   for (unsigned i = 1;; ++i) {
     CpuRelax();
     if (ready(arg)) {
@@ -57,18 +53,7 @@ bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
       if (2 * spun > *budget_) *budget_ = std::min(kSpinMaxNs, 2 * spun);
       return true;
     }
-    if (i % 8 == 0) {
-      const int64_t now = NowNs();
-      if (now - last > kPreemptedNs) {
-        // Descheduled: the CPUs are oversubscribed, and spinning only takes
-        // time from the thread being waited for.
-        *budget_ = std::max(kSpinMinNs, *budget_ / 4);
-        start_ns_ = 0;
-        return ready(arg);
-      }
-      if (now - start_ns_ > budget) return ready(arg);
-      last = now;
-    }
+    if (i % 8 == 0 && NowNs() - start_ns_ > budget) return ready(arg);
   }
 }
 
@@ -77,9 +62,9 @@ void Spinner::Slept() {
   const int64_t waited = NowNs() - start_ns_;
   if (waited <= 2 * kSpinMaxNs) {
     // Served soon after the spin gave up: a longer one might have caught it.
-    *budget_ = std::min(kSpinMaxNs, *budget_ + *budget_ / 4 + kSpinMinNs);
+    *budget_ = std::min(kSpinMaxNs, *budget_ + *budget_ / 4);
   } else {
-    // Far longer than any spin: spinning only burnt CPU.
+    // Far longer than any spin: back towards the shortest one.
     *budget_ = std::max(kSpinMinNs, *budget_ / 2);
   }
 }

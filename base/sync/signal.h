@@ -138,13 +138,13 @@ class SignalState final : public ReadySource {
 // Spinner is the short spin a waiter does before it sleeps, when the
 // hand-over it waits for usually comes within microseconds: a spin that
 // succeeds costs no sleep and no wake-up system call. Its length is bounded
-// (20 microseconds at most, none on one core) and learns from the waits it
+// (10 to 20 microseconds, none on one core) and learns from the waits it
 // serves, per thread or per waiter: waits that end soon after the spin gave
-// up lengthen it; waits much longer than any spin, and spins that lose their
-// CPU, shorten it (down to half a microsecond). An idle thread, or one on a
-// machine so loaded that its partner is not running, then does not burn CPU
-// for nothing, and a thread that sleeps rather than spins is the one the
-// scheduler runs first once it is woken.
+// up lengthen it; waits much longer than any spin shorten it again. It never
+// goes below 10 microseconds: on a loaded machine (and in virtual machines)
+// a sleep and its wake-up cost tens of microseconds, so a waiter that gave
+// up its spin sooner paid more than it saved (measured: round trips slowed
+// several times when the spin shrank under load).
 class Spinner {
  public:
   // budget_ns is the learnt length in nanoseconds, owned by the caller.

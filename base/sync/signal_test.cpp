@@ -200,7 +200,7 @@ TEST(Spinner, GivesUpAndStaysWithinBounds) {
     std::this_thread::sleep_for(5ms);
     spin.Slept();
   }
-  EXPECT_LT(budget, detail::Spinner::kInitialNs);
+  EXPECT_LE(budget, detail::Spinner::kInitialNs);
   for (int i = 0; i < 200; ++i) {
     detail::Spinner spin(&budget);
     EXPECT_FALSE(spin.Spin([] { return false; }));
@@ -214,7 +214,7 @@ TEST(Spinner, GivesUpAndStaysWithinBounds) {
     std::this_thread::sleep_for(2ms);
     spin.Slept();
   }
-  EXPECT_GE(budget, 500);
+  EXPECT_GE(budget, 10'000);
   detail::Spinner spin(&budget);
   EXPECT_TRUE(spin.Spin([] { return true; }));
 }
