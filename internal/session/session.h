@@ -60,6 +60,7 @@
 #include "base/sync/waitgroup.h"
 #include "internal/layout/layout.h"
 #include "internal/session/errors.h"
+#include "internal/session/record.h"
 #include "internal/undoredo/undoredo.h"
 #include "sdk/apitypes/events.h"
 #include "sdk/apitypes/ids.h"
@@ -684,6 +685,9 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   base::Result<CloseResult> closeBlocks(const std::vector<BlockID>& ids, bool strict, bool mustExist,
                                         bool askClose, const std::vector<FocusPlace>& recent);
+
+  // The session's saved form; shares nothing with the session.
+  ::internal::session::Record Record() const;
 
   // Holding closes for undo. None of these may run with a session lock
   // held: undo entries are released by freeing their blocks, which takes mu.
