@@ -241,6 +241,16 @@ base::Result<std::string> HTTPClient::GetHelp(const base::Context& ctx, const UR
 
 namespace {
 
+// Whether a finished upgrade saw any of the server's answer: success, or a
+// failure of the HTTP or WebSocket layer over what arrived (not a dropped
+// or cancelled connection, nor a stream that ended before any answer).
+bool answered(const beast::error_code& ec) {
+  if (!ec) return true;
+  if (ec == http::error::end_of_stream) return false;
+  return ec.category() == http::make_error_code(http::error::bad_version).category() ||
+         ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+}
+
 template <class Next>
 class WsConn final : public WebSocketConn, public std::enable_shared_from_this<WsConn<Next>> {
  public:
@@ -280,7 +290,7 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
         if (ec) return d.finish(ec);
         if (trace && trace->GotConn) trace->GotConn();
         self->ws_.async_handshake(self->res_, hostport, tgt, [self, &d, trace](beast::error_code ec) {
-          if (trace && trace->GotFirstResponseByte && self->res_.result_int() != 0) trace->GotFirstResponseByte();
+          if (trace && trace->GotFirstResponseByte && answered(ec)) trace->GotFirstResponseByte();
           d.finish(ec);
         });
       };
