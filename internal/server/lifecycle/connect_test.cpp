@@ -146,10 +146,16 @@ struct Fixture {
   Config cfg;
   Endpoint ep;
 
-  explicit Fixture(std::string_view mode) {
+  bool owned = true;
+  explicit Fixture(std::string_view mode, const char* existing = nullptr) {
     char t[] = "/tmp/jovc.XXXXXX";
-    EXPECT_NE(::mkdtemp(t), nullptr);
-    dir = t;
+    if (existing != nullptr) {
+      dir = existing;
+      owned = false;
+    } else {
+      EXPECT_NE(::mkdtemp(t), nullptr);
+      dir = t;
+    }
     base::MkdirAll(dir + "/run", 0700);
     cfg.RuntimeDir = dir + "/run";
     cfg.StateDir = dir + "/state";
@@ -166,7 +172,9 @@ struct Fixture {
     };
     ep = *defaultEndpoint(cfg.RuntimeDir);
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
+  ~Fixture() {
+    if (owned) std::filesystem::remove_all(dir);
+  }
 
   std::string Log() const {
     auto path = logPathFor(cfg.StateDir, ep, cfg.Environment);
@@ -366,6 +374,49 @@ TEST(Connect, RunDetachedStartsOnceAndReportsStatus) {
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(stopIfIdle(Ctx(), **c));
   (*c)->CloseNow();
+}
+
+
+// A client in a process of its own: JOV_LIFECYCLE_CONNECT names the
+// fixture's directory; the exit status says whether it started the server.
+TEST(LifecycleChild, Connect) {
+  const char* dir = std::getenv("JOV_LIFECYCLE_CONNECT");
+  if (dir == nullptr) GTEST_SKIP() << "only as a racing client";
+  Fixture f("serve", dir);
+  auto conn = Connect(Ctx(), f.cfg);
+  std::fflush(stdout);
+  if (!conn) {
+    std::fprintf(stderr, "%s\n", conn.error().message().c_str());
+    _exit(1);
+  }
+  conn->Control->CloseNow();
+  _exit(conn->Started ? 11 : 10);
+}
+
+TEST(Connect, AutostartsFromRacingProcessesStartOneServer) {
+  Fixture f("serve");
+  std::vector<base::Cmd> cmds(3);
+  for (auto& c : cmds) {
+    c.path = SelfExe();
+    c.args = {c.path, "--gtest_filter=LifecycleChild.Connect"};
+    auto env = base::Environ();
+    env.push_back("JOV_LIFECYCLE_CONNECT=" + f.dir);
+    c.env = env;
+    ASSERT_FALSE(c.Start());
+  }
+  int started = 0, reached = 0;
+  for (auto& c : cmds) {
+    (void)c.Wait();
+    if (c.ExitCode() == 11) ++started;
+    if (c.ExitCode() == 10 || c.ExitCode() == 11) ++reached;
+  }
+  EXPECT_EQ(reached, 3);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(f.Starts(), 1);
+  if (auto c = dial(Ctx(), {}, f.ep)) {
+    (void)stopIfIdle(Ctx(), **c);
+    (*c)->CloseNow();
+  }
 }
 
 TEST(ParseAutostartEnv, Values) {
