@@ -548,7 +548,7 @@ poll:
       }
       op_RETURN: {
         SAVEPC();
-        if (L->uvcache != nullptr) L->closeUpvalues(cf->LocalBase);
+        if (L->uvcache != nullptr && L->uvcache->index >= cf->LocalBase) L->closeUpvalues(cf->LocalBase);
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
         int k = b != 0 ? b - 1 : L->reg.Top() - a;
@@ -567,7 +567,6 @@ poll:
         CallFrame* popped = L->stack->Pop();
         bool last = popped == baseFrame || L->stack->IsEmpty();
         int rb = popped->ReturnBase;
-        int nret = popped->NRet;
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
         for (int i = 0; i < w; i++) d[rb + i] = (b == 1 || i >= k) ? LNil : d[a + i];
@@ -576,11 +575,8 @@ poll:
         L->reg.setTopRaw(rb + w);
         L->currentFrame = L->stack->Last();
         if (last || L->currentFrame == nullptr || L->currentFrame->Fn->IsG) return;
-        cf = L->currentFrame;
-        if (nret != MultipleResults) {
-          proto = cf->Fn->Proto;
-          FIXTOP();
-        }
+        // The frame resumed raises the top again when its call wanted a
+        // fixed count.
         goto newframe;
       }
       op_FORLOOP: {
