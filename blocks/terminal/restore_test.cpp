@@ -136,5 +136,30 @@ TEST_F(RestoreTest, HostileSavedStateFallsBackToDefaults) {
   }
 }
 
+TEST_F(RestoreTest, ASnapshotSavesTheReportedDirectoryAndNoSizeBeforeOneIsApplied) {
+  auto b = creator_.Create(base::Background(), "shell",
+                           blk::Options::JSON(R"({"shell":"none","command":["/bin/sh","-c",)"
+                                              R"("printf '\\033]7;file://localhost/srv/w\\007'; sleep 100"]})"));
+  ASSERT_TRUE(b) << b.error().message();
+  auto block = std::dynamic_pointer_cast<Block>(*b);
+  blocks_.push_back(block);
+  auto saved = sdk::fsx::DirFS((dir_ / "saved").string());
+  base::Error err;
+  testing::WaitFor([&] {
+    if ((err = block->Snapshot(base::Background(), *saved))) return false;
+    auto st = savedstate::Read(saved.get());
+    return st && !st->Pwd.empty();
+  }, std::chrono::seconds(5));
+  ASSERT_FALSE(err) << err.message();
+  auto st = savedstate::Read(saved.get());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Pwd, "/srv/w") << "the emulator keeps the reported directory as a path";
+  EXPECT_FALSE(st->Size.has_value());
+  EXPECT_EQ(st->Dir("box").first, "/srv/w");
+  auto [done, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_TRUE(block->Snapshot(done, *saved));
+}
+
 }  // namespace
 }  // namespace blocks::terminal
