@@ -370,11 +370,6 @@ bool Block::hasProposalForTest(const sdk::apitypes::ClientID& client) {
   return proposedSizes_.contains(client) || proposedThemes_.contains(client);
 }
 
-base::Error Block::Snapshot(const base::Context& ctx, sdk::fsx::CreateFS&) {
-  // The saved state is written once it is built; until then nothing is kept.
-  return ctx.Err();
-}
-
 sdk::block::api::API Block::API() { return MethodTable().Bind(this); }
 
 base::Error Block::Data(const base::Context& ctx, const data::Ref& ref, data::Stream& stream) {

@@ -182,6 +182,10 @@ class Block final : public sdk::block::Emitter,
   void runClipboard() { clipboardDone_.Close(); }
   void writeChildClipboard(const std::string&) {}
   void abortClientTransfers(const sdk::apitypes::ClientID&) {}
+  // The size last applied, under eventMu_; the foreground tracker's last
+  // process directory and whether a check has run, under its lock.
+  std::optional<ResizeReq> appliedSizeToSave() { return std::nullopt; }
+  std::pair<std::string, bool> lastCwdToSave() { return {"", false}; }
   void closeTransfers(const sdk::apitypes::BlockID&) {}
 
   template <class T>
