@@ -205,31 +205,57 @@ TEST(Scanner, AttributionOverFakeProc) {
   EXPECT_EQ(failed.error().message(), "portscan: tcp table: boom");
 }
 
+// Run as root, the check drops to an unprivileged uid in a child, since
+// root reads a directory of mode 0 all the same.
 TEST(Scanner, UnreadableHolderCountsOnlyForAnUnclaimedSocketOfItsUid) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads a directory of mode 0 all the same";
   FakeProc p;
   p.proc(100, 1, {});
   p.proc(101, 1, {});
+  p.proc(102, 1, {8});
+  chmod(p.root.c_str(), 0755);
   chmod((p.root / "100" / "fd").c_str(), 0);
   chmod((p.root / "101" / "fd").c_str(), 0);
-  const uint32_t me = geteuid();
-  ps::Options o;
-  o.procRoot = p.root.string();
-  std::vector<ps::Row> table;
-  o.table = [&](std::vector<ps::Row>& rows) {
-    rows = table;
-    return base::Error{};
+  struct stat st;
+  ASSERT_EQ(stat((p.root / "100").c_str(), &st), 0);
+  const uint32_t owner = st.st_uid;
+  auto check = [&] {
+    if (geteuid() == 0 && setuid(65534) != 0) return std::string("setuid failed");
+    ps::Options o;
+    o.procRoot = p.root.string();
+    std::vector<ps::Row> table;
+    o.table = [&](std::vector<ps::Row>& rows) {
+      rows = table;
+      return base::Error{};
+    };
+    o.members = [](const ps::Target&, std::vector<uint32_t>& pids, ::internal::pty::ProcessTable*) {
+      pids = {101, 100, 100, 102};
+      return base::Error{};
+    };
+    ps::Scanner sc(o);
+    std::vector<ps::Target> targets(1);
+    std::string out;
+    // Another user's socket, then one held by a readable member: neither
+    // is the unreadable ones', then one nobody readable holds.
+    for (auto t : {std::vector<ps::Row>{row("0.0.0.0", 80, 9, owner + 1)},
+                   std::vector<ps::Row>{row("0.0.0.0", 81, 8, owner)},
+                   std::vector<ps::Row>{row("0.0.0.0", 81, 8, owner), row("0.0.0.0", 80, 9, owner)}}) {
+      table = t;
+      out += "[" + show(sc.Scan({}, targets)->at(0)) + "]";
+    }
+    return out;
   };
-  o.members = [](const ps::Target&, std::vector<uint32_t>& pids, ::internal::pty::ProcessTable*) {
-    pids = {101, 100, 100};
-    return base::Error{};
-  };
-  ps::Scanner sc(o);
-  std::vector<ps::Target> targets(1);
-  table = {row("0.0.0.0", 80, 9, me + 1)};
-  EXPECT_EQ(show(sc.Scan({}, targets)->at(0)), "");
-  table = {row("0.0.0.0", 80, 9, me)};
-  EXPECT_EQ(show(sc.Scan({}, targets)->at(0)), "?100 ?101 ");
+  const std::string want = "[][0.0.0.0:81/102 ][0.0.0.0:81/102 ?100 ?101 ]";
+  if (geteuid() != 0) {
+    EXPECT_EQ(check(), want);
+    return;
+  }
+  EXPECT_EXIT(
+      {
+        const std::string got = check();
+        if (got != want) std::fprintf(stderr, "got %s\n", got.c_str());
+        std::_Exit(got == want ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Scanner, ValidateAndRealTables) {
