@@ -85,6 +85,23 @@ TEST_F(InputTest, KeysPastesAndCtrlCReachTheShell) {
     return s == "hello";
   }));
 
+  // format shows what the shell printed, whole or as a stored first part.
+  Type("echo he''llo");
+  Key(in::Key::Enter);
+  EXPECT_TRUE(WaitFor([&] {
+    auto r = block_->formatAPI(base::Background(), FormatReq{.Trim = true});
+    return r && r->Content.find("\nhello") != std::string::npos;
+  }));
+  auto whole = block_->formatAPI(base::Background(), FormatReq{.Trim = true});
+  ASSERT_TRUE(whole);
+  auto part = block_->formatAPI(base::Background(), FormatReq{.Trim = true, .MaxBytes = 4});
+  ASSERT_TRUE(part) << part.error().message();
+  EXPECT_EQ(part->Content, whole->Content.substr(0, 4));
+  EXPECT_NE(part->Id, 0u);
+  EXPECT_FALSE(part->Eof);
+  EXPECT_EQ(part->Total, int64_t(whole->Content.size()));
+  EXPECT_FALSE(block_->formatAPI(base::Background(), FormatReq{.Format = "html"}));
+
   // Ctrl+C ends the sleep long before its 30 seconds.
   auto start = std::chrono::steady_clock::now();
   Type("sleep 30");
