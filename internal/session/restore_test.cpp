@@ -140,7 +140,7 @@ class StateCreator final : public blk::Creator {
   int hung_ = 0;
 };
 
-enum class StateMode { ok, fail, hang };
+enum class StateMode { ok, fail, hang, throws };
 
 // Saved states in a temporary directory, one folder per block, and the
 // sessions a test makes (closed at the end).
@@ -187,6 +187,7 @@ struct World {
         mode = stateModes[rec.BlockID];
       }
       if (mode == StateMode::fail) return base::Unexpected(base::New("disk on fire"));
+      if (mode == StateMode::throws) throw std::runtime_error("state reader exception");
       if (mode == StateMode::hang) {
         stateHung.Close();
         ctx.Done().Wait();
@@ -304,6 +305,34 @@ TEST(Restore, LabelsAndViewRevisionEpochs) {
   EXPECT_EQ(msg(failed.error()), "no such option");
 }
 
+TEST(Restore, AnUnregisteredFlavorComesBackThroughTheFallback) {
+  World w;
+  Record rec;
+  rec.Version = 1;
+  const BlockID made = apitypes::NewBlockID(), none = apitypes::NewBlockID();
+  for (const BlockID& id : {made, none}) {
+    rec.Blocks.push_back(BlockRecord{id, "com.example.old", "com.example.old.shell", Label("old"), "host-2", {}});
+  }
+  auto impl = st::NewFakeBlock();
+  RestoreConfig cfg = w.config();
+  cfg.restoreUnregistered = [&](const base::Context&, const BlockRecord& br)
+      -> base::Result<std::shared_ptr<blk::Block>> {
+    if (br.BlockID == none) return std::shared_ptr<blk::Block>();
+    return std::shared_ptr<blk::Block>(impl);
+  };
+  auto r = w.restore(rec, std::move(cfg));
+  ASSERT_TRUE(r) << msg(r.error());
+  ASSERT_EQ(r->report.Skipped.size(), 1u);
+  EXPECT_EQ(r->report.Skipped[0].BlockID, none);
+  EXPECT_EQ(msg(r->report.Skipped[0].Err), "no block restored");
+  auto b = r->session->GetBlock(made);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->CreatorName(), "com.example.old");
+  EXPECT_EQ(b->HostID(), "host-2");
+  EXPECT_EQ(b->GetLabel(), Label("old"));
+  EXPECT_EQ(w.limiter->used(), 1);
+}
+
 // ---------------------------------------------------------------- round trip
 
 // A live session with two windows, its blocks' states saved in a directory.
@@ -395,6 +424,9 @@ TEST(Restore, AFaultCostsOnlyTheBlockItTouches) {
       {"state read fails",
        [](World& w, Record&, const BlockID& id) { w.stateModes[id] = StateMode::fail; }, Lands::fresh,
        "reading the block's saved state: disk on fire", 1},
+      {"state reader throws",
+       [](World& w, Record&, const BlockID& id) { w.stateModes[id] = StateMode::throws; }, Lands::fresh,
+       "reading the block's saved state: panic: state reader exception", 1},
       {"state read times out",
        [](World& w, Record&, const BlockID& id) { w.stateModes[id] = StateMode::hang; }, Lands::skipped,
        "reading the block's saved state: context deadline exceeded", 0, true},
