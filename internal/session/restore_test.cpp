@@ -81,6 +81,7 @@ class StateCreator final : public blk::Creator {
         auto b = block("late");
         std::lock_guard g(mu_);
         late_.push_back(b);
+        cv_.notify_all();
         return std::shared_ptr<blk::Block>(b);
       }
       case RMode::ok:
@@ -116,8 +117,11 @@ class StateCreator final : public blk::Creator {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, 10s, [&] { return hung_ >= n; });
   }
-  std::vector<std::shared_ptr<st::FakeBlock>> Late() {
-    std::lock_guard g(mu_);
+  // The late blocks, once n of them have come (a late call returns after
+  // the caller has stopped waiting for it).
+  std::vector<std::shared_ptr<st::FakeBlock>> Late(size_t n = 0) {
+    std::unique_lock g(mu_);
+    cv_.wait_for(g, 10s, [&] { return late_.size() >= n; });
     return late_;
   }
 
@@ -556,13 +560,15 @@ TEST(Restore, AFaultCostsOnlyTheBlockItTouches) {
     EXPECT_TRUE(rep.SkippedWindows.empty());
     EXPECT_EQ(w.limiter->used(), int(live.size()));
 
-    for (const auto& late : w.creator->Late()) {
-      EXPECT_TRUE(late->WaitClosed());
-      EXPECT_EQ(late->closes(), 1);
+    const auto late = w.creator->Late(c.advance && c.calls > 0 ? 1 : 0);
+    EXPECT_EQ(late.size(), c.advance && c.calls > 0 ? 1u : 0u);
+    for (const auto& b : late) {
+      EXPECT_TRUE(b->WaitClosed());
+      EXPECT_EQ(b->closes(), 1);
     }
     s.Close();
     EXPECT_EQ(w.limiter->used(), 0);
-    for (const auto& late : w.creator->Late()) EXPECT_EQ(late->closes(), 1);
+    for (const auto& b : late) EXPECT_EQ(b->closes(), 1);
   }
 }
 
@@ -603,7 +609,7 @@ TEST(Restore, AStartThatHangsTriesTwiceFromStateThenOnceFresh) {
   EXPECT_TRUE(calls[0].withState);
   EXPECT_TRUE(calls[1].withState);
   EXPECT_FALSE(calls[2].withState);
-  ASSERT_EQ(w.creator->Late().size(), 3u);
+  ASSERT_EQ(w.creator->Late(3).size(), 3u);
   for (const auto& b : w.creator->Late()) {
     EXPECT_TRUE(b->WaitClosed());
     EXPECT_EQ(b->closes(), 1);
@@ -690,7 +696,7 @@ TEST(Restore, KeptAndCancelledBlocksAreSavedUnchangedAndRestoreInALaterRun) {
   ASSERT_FALSE(started.get());
   EXPECT_TRUE(s.GetBlock(cancelled.BlockID)->Pending());
   EXPECT_EQ(w.creator->Calls(cancelled.BlockID).size(), 1u);
-  ASSERT_EQ(w.creator->Late().size(), 1u);
+  ASSERT_EQ(w.creator->Late(1).size(), 1u);
   EXPECT_TRUE(w.creator->Late()[0]->WaitClosed());
 
   // Both are written again unchanged, refuse a snapshot, and keep their panes.
