@@ -582,6 +582,12 @@ void forEachBounded(int count, int bound, const std::function<void(int)>& fn);
 
 // ---------------------------------------------------------------- session
 
+// Restoring from a record (restore.h).
+struct RestoreConfig;
+struct recordIDs;
+struct restoredEntry;
+struct restoreSets;
+
 using Option = std::function<base::Error(Session&)>;
 Option WithCreators(std::map<std::string, std::shared_ptr<blk::Creator>> creators);
 Option WithBlockLimiter(std::shared_ptr<BlockLimiter> limiter);
@@ -688,6 +694,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The session's saved form; shares nothing with the session.
   ::internal::session::Record Record() const;
+
+  // Restoring from a record (restore.cpp).
+  static base::Result<std::shared_ptr<Session>> newRestored(const SessionID& id, std::vector<Option> options);
+  void restoreLabels(const ::internal::session::Record& rec, uint64_t runNumber);
+  base::Result<restoredEntry> restoreBlock(const base::Context& ctx, bool placed, const RestoreConfig& cfg,
+                                           const BlockRecord& rec);
+  base::Result<std::shared_ptr<Window>> restoreWindow(const restoreSets& sets, recordIDs& ids, const WindowRecord& rec,
+                                                      std::vector<BlockID>& placed);
+  void releaseRestoreHolds(const std::vector<BlockID>& ids);
 
   // Holding closes for undo. None of these may run with a session lock
   // held: undo entries are released by freeing their blocks, which takes mu.
