@@ -147,7 +147,9 @@ inline constexpr auto kFieldsOf = R::json_fields();
 
 template <class R>
 const RecordTable& TableOf() {
-  static const RecordTable table(DescOf<R>());
+  // Never destroyed: a task still decoding while the process exits must not
+  // find its table freed under it.
+  static const RecordTable& table = *new RecordTable(DescOf<R>());
   return table;
 }
 
@@ -443,7 +445,7 @@ struct Codec<T> {
       w.uinteger(uint64_t(v));
   }
   static Error read(Reader& r, T& v) {
-    static const std::string type = detail::TypeLabel<T>();
+    static const std::string& type = *new std::string(detail::TypeLabel<T>());  // never destroyed, as TableOf
     bool set = false;
     if constexpr (std::is_signed_v<T>) {
       int64_t x = 0;
@@ -568,7 +570,7 @@ struct Codec<std::map<K, V, C, A>> {
       return {};
     }
     if (r.peek() != Reader::Kind::Object) return detail::Mismatch(r, detail::TypeLabel<M>());
-    static const std::string key_type = detail::TypeLabel<K>();
+    static const std::string& key_type = *new std::string(detail::TypeLabel<K>());  // never destroyed, as TableOf
     return r.read_object([&](std::string_view name, Reader& rr) -> Error {
       K key{};
       if constexpr (std::is_same_v<K, std::string>) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -43,17 +44,43 @@ namespace {
 constexpr size_t kWritePiece = 8192;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
-// The one I/O thread of the library; it lives as long as the process.
+// The one I/O thread of the library.
+//
+// It is stopped at exit before OpenSSL's own cleanup and before the statics
+// made ahead of it are destroyed: a connection torn down on this thread
+// while the process exits would otherwise free its TLS context into a
+// library that has already cleaned up.
 struct IOThread {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  base::Signal stopped;
+  std::thread::id id;
   IOThread() {
-    std::thread([this] { ioc.run(); }).detach();
+    std::thread th([this] {
+      ioc.run();
+      stopped.Close();
+    });
+    id = th.get_id();
+    th.detach();
+  }
+  void stopAtExit() {
+    if (std::this_thread::get_id() == id) return;  // exit from a handler itself
+    ioc.stop();
+    // A handler stuck past this bound is not worth hanging the exit for.
+    (void)stopped.WaitFor(std::chrono::seconds(2));
   }
 };
 
+IOThread* ioThread = nullptr;
+
 net::io_context& ioContext() {
-  static IOThread* t = new IOThread;
+  static IOThread* t = [] {
+    // Initialised first, so that its exit handler runs after ours.
+    OPENSSL_init_ssl(0, nullptr);
+    ioThread = new IOThread;
+    std::atexit([] { ioThread->stopAtExit(); });
+    return ioThread;
+  }();
   return t->ioc;
 }
 

@@ -24,7 +24,7 @@ bool ReadHexByte(std::string_view s, size_t at, uint8_t& out) {
 }
 
 const base::Error& ErrUUIDFormat() {
-  static const base::Error err = base::New("invalid UUID format");
+  static const base::Error& err = *new base::Error(base::New("invalid UUID format"));  // never destroyed: read at exit too
   return err;
 }
 

@@ -264,16 +264,19 @@ TEST(Connect, AutostartFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Fixture f(c.mode);
-    f.cfg.StartupTimeout = c.startup;
+    // A failure must end the start at once: the others get a startup
+    // timeout far beyond any load, so one that waited for it shows as a
+    // deadline error rather than a flaky wall-clock bound.
+    const bool slow = c.startup.count() != 0;
+    f.cfg.StartupTimeout = slow ? std::chrono::nanoseconds(c.startup) : std::chrono::nanoseconds(std::chrono::minutes(5));
     f.cfg.ShutdownTimeout = std::chrono::milliseconds(300);
-    auto start = std::chrono::steady_clock::now();
     auto conn = Connect(Ctx(), f.cfg);
     ASSERT_FALSE(conn.has_value());
     const std::string msg = conn.error().message();
     for (const auto& w : c.want) EXPECT_NE(msg.find(w), std::string::npos) << msg;
     EXPECT_NE(base::As<StartupError>(conn.error()), nullptr) << msg;
     EXPECT_EQ(base::Is(conn.error(), ErrChildExitedEarly), c.exited_early) << msg;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_EQ(base::Is(conn.error(), base::ErrDeadlineExceeded), slow) << msg;
     EXPECT_EQ(f.Starts(), 1);
   }
 }
