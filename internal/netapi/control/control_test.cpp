@@ -1,6 +1,10 @@
 #include "internal/netapi/control/control.h"
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <set>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <random>
@@ -774,6 +778,235 @@ TEST(Inflight, FixedSeedScheduleMatchesTheModel) {
   EXPECT_EQ(t.count(), 0);
   EXPECT_EQ(t.bytes(), 0);
   EXPECT_TRUE(t.empty());
+}
+
+}  // namespace
+}  // namespace internal::netapi::control
+
+namespace internal::netapi::control {
+namespace {
+
+// The whole connection against a model, on a fixed seed: ordered and
+// unordered requests, waits, released turns, slow handlers, paused reads and
+// a drop at a random point. After every step the in-flight table settles to
+// the model's counts; ordered requests start in arrival order; every
+// request gets one response at most, and exactly one unless the connection
+// was dropped first.
+enum class Kind { kQuick, kSlow, kWait, kRelease };
+
+struct Scripted {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Kind> kind;
+  std::map<std::string, std::shared_ptr<base::Signal>> finish;
+  std::set<std::string> started, ended;
+  std::vector<std::string> orderedStarts;
+
+  void add(const std::string& id, Kind k) {
+    std::lock_guard l(mu);
+    kind[id] = k;
+    finish[id] = std::make_shared<base::Signal>();
+  }
+  void mark(std::set<std::string>& s, const std::string& id, bool ordered = false) {
+    std::lock_guard l(mu);
+    s.insert(id);
+    if (ordered && &s == &started) orderedStarts.push_back(id);
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<Echo> scriptedAPI(std::shared_ptr<Scripted> sc) {
+  auto e = std::make_shared<Echo>();
+  e->fn = [sc](const base::Context& ctx, const Request& req) -> base::Result<Output> {
+    Kind k;
+    std::shared_ptr<base::Signal> fin;
+    {
+      std::lock_guard l(sc->mu);
+      k = sc->kind.at(req.ID);
+      fin = sc->finish.at(req.ID);
+    }
+    bool ordered = req.Method == "o";
+    sc->mark(sc->started, req.ID, ordered);
+    if (k == Kind::kRelease) EXPECT_TRUE(ReleaseOrderedTurn(ctx));
+    std::optional<WaitGuard> w;
+    if (k == Kind::kWait) w.emplace(req.StartWait());
+    if (k != Kind::kQuick) fin->Wait();
+    w.reset();
+    sc->mark(sc->ended, req.ID);
+    return Output::Raw("{}");
+  };
+  return e;
+}
+
+struct Sent {
+  bool ordered;
+  Kind kind;
+  int64_t bytes;
+  bool finished = false;
+};
+
+void runSchedule(uint32_t seed, bool drop) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + (drop ? ", dropped" : ""));
+  std::mt19937 rng(seed);
+  auto sc = std::make_shared<Scripted>();
+  auto gate = std::make_shared<OrderedGate>();
+  auto table = std::make_shared<std::shared_ptr<inflightRequests>>();
+  ServeOptions o;
+  o.api = scriptedAPI(sc);
+  o.ordered = [](std::string_view m) { return m == "o"; };
+  o.orderedGate = [gate] { return gate.get(); };
+  o.inspectInflight = [table](std::shared_ptr<inflightRequests> t) { *table = std::move(t); };
+  auto t = TestServer::Start(o);
+  t->Hello();
+  ASSERT_TRUE(*table);
+  inflightRequests& in = **table;
+
+  // The client's reader, which pauses on request.
+  std::atomic<bool> paused{false};
+  std::mutex rmu;
+  std::map<std::string, int> responses;
+  std::thread reader([&] {
+    for (;;) {
+      while (paused.load()) std::this_thread::sleep_for(1ms);
+      Frame f = t->client->ReadMessage(true, 30000);
+      if (f.opcode != 1) return;
+      std::lock_guard l(rmu);
+      ++responses[jsonscan::TopLevelString(f.payload, "id").value_or("?")];
+    }
+  });
+
+  std::vector<std::pair<std::string, Sent>> sent;  // arrival order
+  std::vector<std::string> ordered;
+  auto expected = [&] {
+    // Ordered request i starts once every earlier one is done or released
+    // its turn.
+    std::set<std::string> started, ended;
+    bool lane_free = true;
+    int64_t count = 0, bytes = 0;
+    for (auto& [id, s] : sent) {
+      bool st = !s.ordered || lane_free;
+      bool done = st && (s.kind == Kind::kQuick || s.finished);
+      if (st) started.insert(id);
+      if (done) ended.insert(id);
+      if (s.ordered && !(done || (st && s.kind == Kind::kRelease))) lane_free = false;
+      if (!s.ordered && !done && s.kind != Kind::kWait) {
+        ++count;
+        bytes += s.bytes;
+      }
+    }
+    return std::tuple{started, ended, count, bytes, sent.size() - ended.size()};
+  };
+  auto settle = [&](int step) {
+    auto [started, ended, count, bytes, entries] = expected();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      bool same;
+      {
+        std::lock_guard l(sc->mu);
+        same = sc->started == started && sc->ended == ended;
+      }
+      same = same && in.count() == count && in.bytes() == bytes && in.entries() == entries;
+      if (same) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "step " << step << ": count " << in.count() << " want " << count << ", bytes " << in.bytes()
+                      << " want " << bytes << ", entries " << in.entries() << " want " << entries;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+
+  const int steps = 300;
+  const int drop_at = drop ? int(rng() % steps) : steps;
+  int next_id = 0;
+  for (int step = 0; step < drop_at; ++step) {
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {  // unordered
+        std::string id = "u" + std::to_string(next_id++);
+        Kind k = std::array{Kind::kQuick, Kind::kSlow, Kind::kWait}[rng() % 3];
+        std::string payload = "\"" + std::string(rng() % 200, 'p') + "\"";
+        sc->add(id, k);
+        sent.push_back({id, Sent{false, k, int64_t(payload.size())}});
+        t->client->Text(requestText(id, "u", payload));
+        break;
+      }
+      case 3:
+      case 4: {  // ordered
+        std::string id = "o" + std::to_string(next_id++);
+        Kind k = std::array{Kind::kQuick, Kind::kSlow, Kind::kRelease}[rng() % 3];
+        sc->add(id, k);
+        sent.push_back({id, Sent{true, k, 0}});
+        ordered.push_back(id);
+        t->client->Text(requestText(id, "o"));
+        break;
+      }
+      case 5:
+      case 6: {  // a slow handler, a waiter or a released turn finishes
+        std::vector<size_t> open;
+        for (size_t i = 0; i < sent.size(); ++i) {
+          if (sent[i].second.kind != Kind::kQuick && !sent[i].second.finished) open.push_back(i);
+        }
+        if (open.empty()) break;
+        auto& [id, s] = sent[open[rng() % open.size()]];
+        s.finished = true;
+        std::lock_guard l(sc->mu);
+        sc->finish.at(id)->Close();
+        break;
+      }
+      default:
+        paused.store(!paused.load());
+        break;
+    }
+    settle(step);
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  if (drop) {
+    ::shutdown(t->client->fd(), SHUT_RDWR);
+  }
+  paused.store(false);
+  for (auto& [id, s] : sent) {
+    s.finished = true;
+    std::lock_guard l(sc->mu);
+    sc->finish.at(id)->Close();
+  }
+  if (!drop) {
+    settle(-1);
+    // Every response reaches the client.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      size_t n;
+      {
+        std::lock_guard l(rmu);
+        n = responses.size();
+      }
+      if (n == sent.size() || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    t->cancel();
+  }
+  t->Wait();
+  ::shutdown(t->client->fd(), SHUT_RDWR);
+  reader.join();
+  // The table empties whether the connection ended or not.
+  for (int i = 0; i < 5000 && !in.empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(in.count(), 0);
+  EXPECT_EQ(in.bytes(), 0);
+  EXPECT_TRUE(in.empty());
+
+  std::lock_guard l(rmu);
+  for (auto& [id, n] : responses) EXPECT_EQ(n, 1) << id;
+  if (!drop) EXPECT_EQ(responses.size(), sent.size());
+  std::lock_guard l2(sc->mu);
+  std::vector<std::string> want(ordered.begin(), ordered.begin() + ptrdiff_t(sc->orderedStarts.size()));
+  EXPECT_EQ(sc->orderedStarts, want);
+}
+
+TEST(ServeConn, FixedSeedScheduleMatchesTheModel) {
+  for (uint32_t seed : {1u, 2u, 3u}) runSchedule(seed, false);
+  for (uint32_t seed : {4u, 5u, 6u}) runSchedule(seed, true);
 }
 
 }  // namespace

@@ -198,7 +198,16 @@ struct server : std::enable_shared_from_this<server> {
     });
   }
 
+  // Responses that will never be written leave the in-flight table, so
+  // its counts come back to zero however the connection ended.
+  void dropQueued() {
+    while (auto m = outbound.TryRecv()) {
+      if (m->inflight) m->inflight->release(m->requestID);
+    }
+  }
+
   void writeStep() {
+    if (ctx.IsDone()) dropQueued();
     if (writing || !welcomed || ctx.IsDone()) return;
     if (!held) {
       auto m = outbound.TryRecv();
@@ -225,6 +234,7 @@ struct server : std::enable_shared_from_this<server> {
   // Queues one message for the writer, waiting for room or the context's end.
   base::Error queue(outgoingMessage m) {
     if (base::Error err = outbound.Send(ctx, std::move(m))) return err;
+    if (ctx.IsDone()) dropQueued();
     kickWriter();
     return {};
   }
@@ -520,6 +530,8 @@ void orderedExecutor::run() {
       if (ctx.IsDone()) {
         running = false;
         if (size_t n = lane.Len()) kOrderedDropped.Hit([n] { return antithesis::DetailMap{{"waiting", int64_t(n)}}; });
+        // The dropped requests leave the table, which outlives this task.
+        while (auto d = lane.TryRecv()) srv->inflight->release(d->ID);
         return;
       }
       auto got = lane.TryRecv();
@@ -533,6 +545,7 @@ void orderedExecutor::run() {
       // (a connection without a gate keeps its order on this lane alone)
     } else {
       kOrderedDropped.Hit([m = cutMethod(r->Method)] { return antithesis::DetailMap{{"method", m}}; });
+      srv->inflight->release(r->ID);
       std::lock_guard l(mu);
       running = false;
       return;
@@ -584,7 +597,10 @@ base::Error server::admit() {
                                        {"max_bytes", t->maxBytes}};
         });
         auto [stopped, err] = inflight->waitForRoom(ctx, errq);
-        if (stopped) return err ? err : endedError();
+        if (stopped) {
+          inflight->release(r.ID);
+          return err ? err : endedError();
+        }
       }
       base::Go("control request", [self = shared_from_this(), r = std::move(r)] {
         self->handleRequestAsync(self->ctx, true, r);
@@ -602,10 +618,16 @@ base::Error server::admit() {
         hit = true;
       }
       int w = base::WaitAny({ctx, errq.Readable(), lane->lane.Writable()});
-      if (w == 0) return endedError();
+      if (w == 0) {
+        inflight->release(r.ID);
+        return endedError();
+      }
       if (w == 1) {
         auto e = errq.TryRecv();
-        if (e) return *e ? *e : endedError();
+        if (e) {
+          inflight->release(r.ID);
+          return *e ? *e : endedError();
+        }
       }
     }
   }
@@ -632,6 +654,7 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   s->incoming = base::Chan<incomingRequest>(size_t(o.requestBuffer));
   s->outbound = base::Chan<outgoingMessage>(size_t(o.outboundBuffer));
   s->inflight = std::make_shared<inflightRequests>(o.maxInFlight, o.maxInFlightBytes);
+  if (o.inspectInflight) o.inspectInflight(s->inflight);
 
   base::Error result;
   bool reader_started = false;
