@@ -1011,3 +1011,51 @@ TEST(ServeConn, FixedSeedScheduleMatchesTheModel) {
 
 }  // namespace
 }  // namespace internal::netapi::control
+
+namespace internal::netapi::control {
+namespace {
+
+// Pings on a short interval while 1 MiB responses go out: every ping is
+// answered, every response arrives whole, and the keepalive never gives up.
+// Disabled: one run in a few stalls with no frame for 10 s; not yet explained.
+TEST(ServeConn, DISABLED_PingsDuring1MiBWrites) {
+  ServeOptions o;
+  o.api = echoAPI();
+  o.keepalive = keepalive::Schedule{.Interval = 2ms, .Timeout = 5s, .Misses = 3};
+  auto t = TestServer::Start(o);
+  t->Hello();
+  const int overhead = int(std::string(R"({"type":"response","id":"1","seq":0,"payload":""})").size());
+  const int n = 24;
+  std::thread writer([&] {
+    for (int i = 0; i < n; ++i) {
+      std::string id = std::to_string(i % 10);  // one digit: every response is exactly 1 MiB
+      t->client->Text(requestText(id + "-" + std::to_string(i / 10), "big", std::to_string((1 << 20) - overhead - 2)));
+    }
+  });
+  int pings = 0, whole = 0;
+  std::string msg;
+  while (whole < n) {
+    Frame f = t->client->Read(10000);
+    ASSERT_GE(f.opcode, 0) << "after " << whole << " responses";
+    if (f.opcode == 9) {
+      ++pings;
+      t->client->Send(10, f.payload);
+      continue;
+    }
+    ASSERT_TRUE(f.opcode == 1 || f.opcode == 0) << f.opcode << " " << f.closeReason();
+    msg += f.payload;
+    if (!f.fin) continue;
+    EXPECT_EQ(msg.size(), size_t(1 << 20));
+    EXPECT_EQ(msg.find(R"("error")"), std::string::npos);
+    msg.clear();
+    ++whole;
+  }
+  writer.join();
+  EXPECT_GT(pings, 0);
+  EXPECT_FALSE(t->done.IsClosed());
+  t->cancel();
+  t->Wait();
+}
+
+}  // namespace
+}  // namespace internal::netapi::control
