@@ -1017,7 +1017,7 @@ namespace {
 
 // Pings on a short interval while 1 MiB responses go out: every ping is
 // answered, every response arrives whole, and the keepalive never gives up.
-// Disabled: one run in a few stalls with no frame for 10 s; not yet explained.
+// Disabled: about one run in four hung (neither finished nor failed); not yet explained.
 TEST(ServeConn, DISABLED_PingsDuring1MiBWrites) {
   ServeOptions o;
   o.api = echoAPI();
