@@ -95,11 +95,13 @@ std::shared_ptr<session::Session> newSession(st::FakeBlockConfig cfg, int blocks
 void BM_MethodDirect(benchmark::State& state) {
   api::API bound = Table().Bind(&gTarget);
   base::Context ctx;
+  int64_t before = gAllocs.load();
   for (auto _ : state) {
     auto out = bound.CallJSON(ctx, "write", kInput);
     if (!out) state.SkipWithError(out.error().message().c_str());
     benchmark::DoNotOptimize(out);
   }
+  state.counters["allocs_per_call"] = benchmark::Counter(double(gAllocs.load() - before) / double(state.iterations()));
 }
 BENCHMARK(BM_MethodDirect)->UseRealTime();
 
@@ -113,11 +115,13 @@ void BM_MethodThroughAction(benchmark::State& state) {
   std::vector<session::BlockID> ids;
   auto s = newSession(cfg, 1, ids);
   sdk::block::action::RawAPIAction call{std::nullopt, ids[0], "write", 0, base::json::Raw{std::string(kInput)}};
+  int64_t before = gAllocs.load();
   for (auto _ : state) {
     auto r = s->Action(session::BlockID(), call).Recv(base::Background());
     if (!r || r->err) state.SkipWithError("call failed");
     benchmark::DoNotOptimize(r);
   }
+  state.counters["allocs_per_call"] = benchmark::Counter(double(gAllocs.load() - before) / double(state.iterations()));
   s->Close();
 }
 BENCHMARK(BM_MethodThroughAction)->UseRealTime();

@@ -52,6 +52,9 @@ Global::Global() {
   bool was = stress_;
   stress_ = false;
   for (int i = 0; i < EvCount; i++) events[i] = NewString(kEventNames[i]);
+  // Interned up front: reporting an allocation past the memory limit must
+  // not need an allocation.
+  noMemory_ = NewString("not enough memory");
   Registry = alloc<LTable>(0, 0, 32);
   Globals = alloc<LTable>(0, 0, 64);
   stress_ = was;
@@ -71,7 +74,7 @@ Global::~Global() {
   GCObject* o = objects_;
   while (o != nullptr) {
     GCObject* n = o->gcNext;
-    delete o;
+    freeObject(o);
     o = n;
   }
 }
@@ -204,7 +207,7 @@ void Global::sweep() {
       auto* s = static_cast<LString*>(o);
       if (s->interned) strings_.erase(s->view());
     }
-    delete o;
+    freeObject(o);
   }
   liveBytes_ = live;
   objectCount_ = count;
@@ -221,6 +224,7 @@ void Global::Collect() {
   markObject(Globals);
   for (const LValue& v : builtinMts) markValue(v);
   for (LString* s : events) markObject(s);
+  markObject(noMemory_);
   for (Pinned* p = pinHead_.next_; p != nullptr; p = p->next_) {
     markValue(p->v_);
     markObject(p->obj_);

@@ -151,6 +151,18 @@ void LState::setFieldString(const LValue& obj, LString* key, const LValue& value
 // ---- operators
 
 double luaModulo(double a, double b) {
+  // Small integers, the common case, without fmod; the result is the same,
+  // the sign of a zero included.
+  if (a >= -2147483648.0 && a <= 2147483647.0 && b >= -2147483648.0 && b <= 2147483647.0) {
+    auto ia = static_cast<int64_t>(a);
+    auto ib = static_cast<int64_t>(b);
+    if (static_cast<double>(ia) == a && static_cast<double>(ib) == b && ib != 0) {
+      int64_t r = ia % ib;
+      if (r == 0) return std::copysign(0.0, a);
+      if ((ib > 0) != (r > 0)) r += ib;
+      return static_cast<double>(r);
+    }
+  }
   double m = std::fmod(a, b);
   if ((b > 0 && m < 0) || (b < 0 && m > 0)) m += b;
   return m;

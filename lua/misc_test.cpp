@@ -137,9 +137,11 @@ TEST_F(MiscTest, OpenCellsKeepTheirOrder) {
   Upvalue* u9 = th->findUpvalue(9);
   Pinned k9(L->G, static_cast<GCObject*>(u9));
   EXPECT_EQ(th->findUpvalue(2), u2);
-  EXPECT_EQ(th->uvcache, u2);
-  EXPECT_EQ(u2->next, u5);
-  EXPECT_EQ(u5->next, u9);
+  EXPECT_EQ(th->findUpvalue(9), u9);
+  // Highest slot first.
+  EXPECT_EQ(th->uvcache, u9);
+  EXPECT_EQ(u9->next, u5);
+  EXPECT_EQ(u5->next, u2);
   th->closeUpvalues(5);
   EXPECT_TRUE(u5->IsClosed());
   EXPECT_TRUE(u9->IsClosed());

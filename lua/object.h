@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lua/pool.h"
 #include "lua/value.h"
 
 namespace lua {
@@ -20,7 +21,8 @@ inline bool isArrayKey(double d) { return d > 0 && d < static_cast<double>(Array
 
 class LTable final : public GCObject {
  public:
-  LTable(int narr, int nhash);
+  // Without a pool (tests) the arrays come from operator new.
+  LTable(int narr, int nhash, Pool* pool = nullptr);
 
   LValue Metatable;
 
@@ -30,9 +32,43 @@ class LTable final : public GCObject {
   void RawSetH(const LValue& key, const LValue& value);
 
   LValue RawGet(const LValue& key) const;
-  LValue RawGetInt(int64_t key) const;
-  LValue RawGetString(const LString* key) const;
+  LValue RawGetInt(int64_t key) const {
+    if (key >= 1 && static_cast<uint64_t>(key) <= arr_.size()) return arr_[static_cast<size_t>(key - 1)];
+    if (hashArrayKeys_ == 0 || key < 1 || key >= ArrayPartLimit) return LNil;
+    return RawGetH(LValue(static_cast<double>(key)));
+  }
+  LValue RawGetString(const LString* key) const {
+    int32_t idx = findString(key);
+    return idx >= 0 ? nodes_[static_cast<size_t>(idx)].val : LNil;
+  }
   LValue RawGetH(const LValue& key) const;
+  // RawGet with the array and string cases inline, for the machine.
+  LValue RawGetKey(const LValue& key) const {
+    if (key.IsNumber()) {
+      double d = key.AsNumberRaw();
+      if (isArrayKey(d)) return RawGetInt(static_cast<int64_t>(d));
+    } else if (key.IsString()) {
+      return RawGetString(key.AsString());
+    }
+    return RawGet(key);
+  }
+  // The machine's store fast paths: they succeed only when the store
+  // changes no bookkeeping (an existing live slot gets a live value).
+  bool TrySetInt(int64_t key, const LValue& value) {
+    size_t k = static_cast<size_t>(key) - 1;
+    if (k >= arr_.size() || value.IsNil() || arr_[k].IsNil()) return false;
+    arr_[k] = value;
+    return true;
+  }
+  bool TrySetString(const LString* key, const LValue& value) {
+    if (value.IsNil()) return false;
+    int32_t idx = findString(key);
+    if (idx < 0) return false;
+    Node& n = nodes_[static_cast<size_t>(idx)];
+    if (n.val.IsNil()) return false;
+    n.val = value;
+    return true;
+  }
 
   int64_t Len() const { return static_cast<int64_t>(arr_.size()); }
   int64_t MaxN() const { return Len(); }
@@ -68,7 +104,24 @@ class LTable final : public GCObject {
   };
   static uint64_t hashOf(const LValue& v);
   int32_t find(const LValue& key, uint64_t h) const;
-  int32_t findString(const LString* s) const;
+  // An interned key matches only itself, so a probe reads no other
+  // string's header.
+  int32_t findString(const LString* s) const {
+    if (slots_.empty()) return -1;
+    size_t mask = slots_.size() - 1;
+    const int32_t* slots = slots_.data();
+    const Node* nodes = nodes_.data();
+    for (size_t i = s->hash & mask;; i = (i + 1) & mask) {
+      int32_t idx = slots[i];
+      if (idx < 0) return -1;
+      const LValue& k = nodes[idx].key;
+      if (k.IsString()) {
+        const LString* o = k.AsString();
+        if (o == s) return idx;
+        if (!s->interned && !o->interned && o->hash == s->hash && o->str == s->str) return idx;
+      }
+    }
+  }
   void hashSet(const LValue& key, const LValue& value);
   LValue dropHashKey(int64_t k);
   void rehash(size_t slotCount);
@@ -78,9 +131,9 @@ class LTable final : public GCObject {
   void trimTail();
   const LValue* liveAt(size_t j) const { return nodes_[j].val.IsNil() ? nullptr : &nodes_[j].val; }
 
-  std::vector<LValue> arr_;  // never ends in nil
-  std::vector<Node> nodes_;  // insertion order; a deleted key keeps its node
-  std::vector<int32_t> slots_;
+  std::vector<LValue, PoolAllocator<LValue>> arr_;  // never ends in nil
+  std::vector<Node, PoolAllocator<Node>> nodes_;    // insertion order; a deleted key keeps its node
+  std::vector<int32_t, PoolAllocator<int32_t>> slots_;
   int64_t arrLive_ = 0;  // non-nil array slots
   uint32_t dead_ = 0;
   uint32_t hashArrayKeys_ = 0;   // live hash entries whose key could be an array slot
@@ -139,13 +192,18 @@ class Upvalue;
 
 class LFunction final : public GCObject {
  public:
-  LFunction(LTable* env, FunctionProto* proto, LGFunction g, int nup)
-      : GCObject(GCKind::Function), IsG(g != nullptr), Env(env), Proto(proto), GFunction(g), Upvalues(nup, nullptr) {}
+  LFunction(LTable* env, FunctionProto* proto, LGFunction g, int nup, Pool* pool = nullptr)
+      : GCObject(GCKind::Function),
+        IsG(g != nullptr),
+        Env(env),
+        Proto(proto),
+        GFunction(g),
+        Upvalues(static_cast<size_t>(nup), nullptr, PoolAllocator<Upvalue*>(pool)) {}
   bool IsG;
   LTable* Env;
   FunctionProto* Proto;
   LGFunction GFunction;
-  std::vector<Upvalue*> Upvalues;
+  std::vector<Upvalue*, PoolAllocator<Upvalue*>> Upvalues;
 
   // The name of the n-th (from 1) local live at pc.
   bool LocalName(int n, int pc, std::string* name) const;

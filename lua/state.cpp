@@ -283,13 +283,14 @@ LValue LState::Get(int idx) const {
 
 // ---- upvalues
 
+// Open cells are kept highest slot first, so a return closes its own cells
+// without walking those of the frames below.
 Upvalue* LState::findUpvalue(int slot) {
   Upvalue* prev = nullptr;
   Upvalue* u = uvcache;
-  for (; u != nullptr; prev = u, u = u->next) {
-    if (u->index == slot) return u;
-    if (u->index > slot) break;
+  for (; u != nullptr && u->index > slot; prev = u, u = u->next) {
   }
+  if (u != nullptr && u->index == slot) return u;
   Upvalue* n = G->alloc<Upvalue>(0);
   n->reg = this;
   n->index = slot;
@@ -303,23 +304,11 @@ Upvalue* LState::findUpvalue(int slot) {
 }
 
 void LState::closeUpvalues(int slot) {
-  Upvalue* prev = nullptr;
-  Upvalue* u = uvcache;
-  while (u != nullptr && u->index < slot) {
-    prev = u;
-    u = u->next;
-  }
-  if (u == nullptr) return;
-  if (prev) {
-    prev->next = nullptr;
-  } else {
-    uvcache = nullptr;
-  }
-  while (u != nullptr) {
-    Upvalue* n = u->next;
+  while (uvcache != nullptr && uvcache->index >= slot) {
+    Upvalue* u = uvcache;
+    uvcache = u->next;
     u->Close();
     u->next = nullptr;
-    u = n;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -308,7 +309,19 @@ class Global {
   template <class T, class... Args>
   T* alloc(size_t extraBytes, Args&&... args) {
     step(sizeof(T) + extraBytes);
-    T* o = new T(std::forward<Args>(args)...);
+    void* mem = pool_.Alloc(sizeof(T));
+    T* o;
+    try {
+      if constexpr (std::is_same_v<T, LTable> || std::is_same_v<T, LFunction>) {
+        o = new (mem) T(std::forward<Args>(args)..., &pool_);
+      } else {
+        o = new (mem) T(std::forward<Args>(args)...);
+      }
+    } catch (...) {
+      pool_.Free(mem, sizeof(T));
+      throw;
+    }
+    o->gcBytes = static_cast<uint32_t>(sizeof(T));
     o->gcNext = objects_;
     objects_ = o;
     allocated_ += sizeof(T) + extraBytes;
@@ -319,6 +332,7 @@ class Global {
   void Collect();
   // Collect at every allocation (for tests).
   void SetStress(bool on) { stress_ = on; }
+  Pool* pool() { return &pool_; }
   size_t ObjectCount() const { return objectCount_; }
   size_t LiveBytes() const { return liveBytes_; }
 
@@ -331,11 +345,19 @@ class Global {
  private:
   friend class Pinned;
   void step(size_t bytes);
+  void freeObject(GCObject* o) {
+    uint32_t n = o->gcBytes;
+    o->~GCObject();
+    pool_.Free(o, n);
+  }
   void markValue(const LValue& v);
   void markObject(GCObject* o);
   void propagate();
   void sweep();
 
+  // First, so that it outlives every object the destructor frees.
+  Pool pool_;
+  LString* noMemory_ = nullptr;
   GCObject* objects_ = nullptr;
   size_t allocated_ = 0;
   size_t liveBytes_ = 0;

@@ -5,7 +5,11 @@
 
 namespace lua {
 
-LTable::LTable(int narr, int nhash) : GCObject(GCKind::Table) {
+LTable::LTable(int narr, int nhash, Pool* pool)
+    : GCObject(GCKind::Table),
+      arr_(PoolAllocator<LValue>(pool)),
+      nodes_(PoolAllocator<Node>(pool)),
+      slots_(PoolAllocator<int32_t>(pool)) {
   if (narr > 0) arr_.reserve(static_cast<size_t>(narr));
   if (nhash > 0) {
     hashCap_ = static_cast<uint32_t>(nhash);
@@ -42,20 +46,6 @@ int32_t LTable::find(const LValue& key, uint64_t h) const {
     int32_t idx = slots_[i];
     if (idx < 0) return -1;
     if (RawEqual(nodes_[static_cast<size_t>(idx)].key, key)) return idx;
-  }
-}
-
-int32_t LTable::findString(const LString* s) const {
-  if (slots_.empty()) return -1;
-  size_t mask = slots_.size() - 1;
-  for (size_t i = s->hash & mask;; i = (i + 1) & mask) {
-    int32_t idx = slots_[i];
-    if (idx < 0) return -1;
-    const LValue& k = nodes_[static_cast<size_t>(idx)].key;
-    if (k.IsString()) {
-      const LString* o = k.AsString();
-      if (o == s || (!(o->interned && s->interned) && o->hash == s->hash && o->str == s->str)) return idx;
-    }
   }
 }
 
@@ -274,17 +264,6 @@ LValue LTable::RawGet(const LValue& key) const {
     default: break;
   }
   return RawGetH(key);
-}
-
-LValue LTable::RawGetInt(int64_t key) const {
-  if (key >= 1 && static_cast<uint64_t>(key) <= arr_.size()) return arr_[static_cast<size_t>(key - 1)];
-  if (hashArrayKeys_ == 0 || key < 1 || key >= ArrayPartLimit) return LNil;
-  return RawGetH(LValue(static_cast<double>(key)));
-}
-
-LValue LTable::RawGetString(const LString* key) const {
-  int32_t idx = findString(key);
-  return idx >= 0 ? nodes_[static_cast<size_t>(idx)].val : LNil;
 }
 
 LValue LTable::RawGetH(const LValue& key) const {

@@ -53,6 +53,8 @@ class GCObject {
   GCObject* gcNext = nullptr;
   GCKind gcKind;
   bool gcMarked = false;
+  // The size of the block the object lives in, for its pool.
+  uint32_t gcBytes = 0;
 };
 
 // An immutable byte string with its hash; short strings are interned per

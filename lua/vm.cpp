@@ -31,6 +31,14 @@ void execute(LState* L, CallFrame* baseFrame) {
   int pc;
   // A local, so that the poll costs no memory traffic per instruction.
   [[maybe_unused]] int countdown = 0;
+  uint32_t inst;
+  int A;
+  LValue* ra;
+  // Shared by the arithmetic handlers and their slow path.
+  const LValue* rb;
+  const LValue* rc;
+  double na, nb;
+  int arithOp;
 
   // The saved pc is read only by error messages, tracebacks, the debug
   // information and the frame resumed after a call; instructions that can
@@ -59,45 +67,68 @@ newframe:
   }
   RELOAD();
 
-  for (;;) {
-    const uint32_t inst = code[pc++];
-    if constexpr (kCtx) {
-      if (countdown <= 0) {
-        countdown = kCtxPollInterval;
-        if (L->ctxDone.IsClosed()) {
-          SAVEPC();
-          base::Error e = L->ctx.Err();
-          L->raiseError(1, e ? e.message() : "context canceled");
-        }
-      }
-      countdown--;
+  // Threaded dispatch: each handler ends with its own indirect jump, which
+  // the branch predictor learns per instruction kind.
+  static const void* const kDispatch[64] = {
+      &&op_MOVE, &&op_MOVEN, &&op_LOADK, &&op_LOADBOOL, &&op_LOADNIL, &&op_GETUPVAL, &&op_GETGLOBAL,
+      &&op_GETTABLE, &&op_GETTABLEKS, &&op_SETGLOBAL, &&op_SETUPVAL, &&op_SETTABLE, &&op_SETTABLEKS,
+      &&op_NEWTABLE, &&op_SELF, &&op_ADD, &&op_SUB, &&op_MUL, &&op_DIV, &&op_MOD, &&op_POW, &&op_UNM,
+      &&op_NOT, &&op_LEN, &&op_CONCAT, &&op_JMP, &&op_EQ, &&op_LT, &&op_LE, &&op_TEST, &&op_TESTSET,
+      &&op_CALL, &&op_TAILCALL, &&op_RETURN, &&op_FORLOOP, &&op_FORPREP, &&op_TFORLOOP, &&op_SETLIST,
+      &&op_CLOSE, &&op_CLOSURE, &&op_VARARG, &&op_NOP,
+      // never compiled
+      &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP,
+      &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP, &&op_NOP,
+      &&op_NOP, &&op_NOP};
+#define DISPATCH()                                      \
+  do {                                                  \
+    inst = code[pc++];                                  \
+    if constexpr (kCtx) {                               \
+      if (--countdown < 0) goto poll;                   \
+    }                                                   \
+    A = opGetArgA(inst);                                \
+    ra = base + A;                                      \
+    goto* kDispatch[opGetOpCode(inst)];                 \
+  } while (0)
+
+  DISPATCH();
+poll:
+  __attribute__((unused));
+  if constexpr (kCtx) {
+    countdown = kCtxPollInterval - 1;
+    if (L->ctxDone.IsClosed()) {
+      SAVEPC();
+      base::Error e = L->ctx.Err();
+      L->raiseError(1, e ? e.message() : "context canceled");
     }
-    const int A = opGetArgA(inst);
-    LValue* ra = base + A;
-    switch (opGetOpCode(inst)) {
-      case OP_MOVE: *ra = base[opGetArgB(inst)]; break;
-      case OP_MOVEN: {
+    A = opGetArgA(inst);
+    ra = base + A;
+    goto* kDispatch[opGetOpCode(inst)];
+  }
+  {
+      op_MOVE: *ra = base[opGetArgB(inst)]; DISPATCH();
+      op_MOVEN: {
         *ra = base[opGetArgB(inst)];
         for (int n = opGetArgC(inst); n > 0; n--) {
           uint32_t w = code[pc++];
           base[opGetArgA(w)] = base[opGetArgB(w)];
         }
-        break;
+        DISPATCH();
       }
-      case OP_LOADK: *ra = K[opGetArgBx(inst)]; break;
-      case OP_LOADBOOL:
+      op_LOADK: *ra = K[opGetArgBx(inst)]; DISPATCH();
+      op_LOADBOOL:
         *ra = LValue(opGetArgB(inst) != 0);
         if (opGetArgC(inst) != 0) pc++;
-        break;
-      case OP_LOADNIL:
+        DISPATCH();
+      op_LOADNIL:
         for (int r = A, b = opGetArgB(inst); r <= b; r++) base[r] = LNil;
-        break;
-      case OP_GETUPVAL: {
+        DISPATCH();
+      op_GETUPVAL: {
         Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
         *ra = u ? u->Value() : LNil;
-        break;
+        DISPATCH();
       }
-      case OP_GETGLOBAL: {
+      op_GETGLOBAL: {
         LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
         LTable* env = cl->Env;
         LValue v = env->RawGetString(key);
@@ -107,41 +138,42 @@ newframe:
           RELOAD();
         }
         base[A] = v;
-        break;
+        DISPATCH();
       }
-      case OP_GETTABLE: {
+      op_GETTABLE: {
         const LValue& t = base[opGetArgB(inst)];
         const LValue& key = RK(opGetArgC(inst));
         if (t.IsTable()) {
-          LValue v = t.AsTable()->RawGet(key);
-          if (!v.IsNil() || t.AsTable()->Metatable.IsNil()) {
+          const LTable* h = t.AsTable();
+          LValue v = h->RawGetKey(key);
+          if (!v.IsNil() || h->Metatable.IsNil()) {
             *ra = v;
-            break;
+            DISPATCH();
           }
         }
         SAVEPC();
         LValue v = L->getField(LValue(t), LValue(key));
         RELOAD();
         base[A] = v;
-        break;
+        DISPATCH();
       }
-      case OP_GETTABLEKS: {
+      op_GETTABLEKS: {
         const LValue& t = base[opGetArgB(inst)];
         LString* key = rkString(proto, base, opGetArgC(inst), L);
         if (t.IsTable()) {
           LValue v = t.AsTable()->RawGetString(key);
           if (!v.IsNil() || t.AsTable()->Metatable.IsNil()) {
             *ra = v;
-            break;
+            DISPATCH();
           }
         }
         SAVEPC();
         LValue v = L->getFieldString(LValue(t), key);
         RELOAD();
         base[A] = v;
-        break;
+        DISPATCH();
       }
-      case OP_SETGLOBAL: {
+      op_SETGLOBAL: {
         SAVEPC();
         LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
         LTable* env = cl->Env;
@@ -151,52 +183,62 @@ newframe:
           L->setFieldString(LValue(env), key, LValue(*ra));
           RELOAD();
         }
-        break;
+        DISPATCH();
       }
-      case OP_SETUPVAL: {
+      op_SETUPVAL: {
         SAVEPC();
         Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
         if (u) u->SetValue(*ra);
         RELOAD();
-        break;
+        DISPATCH();
       }
-      case OP_SETTABLE: {
-        SAVEPC();
+      op_SETTABLE: {
         const LValue& key = RK(opGetArgB(inst));
         const LValue& val = RK(opGetArgC(inst));
         if (ra->IsTable()) {
           LTable* t = ra->AsTable();
+          // An existing live slot: no metamethod, no bookkeeping.
+          if (key.IsNumber() && isArrayKey(key.AsNumberRaw()) &&
+              t->TrySetInt(static_cast<int64_t>(key.AsNumberRaw()), val)) {
+            DISPATCH();
+          }
+          if (key.IsString() && t->TrySetString(key.AsString(), val)) DISPATCH();
+        }
+        SAVEPC();
+        if (ra->IsTable()) {
+          LTable* t = ra->AsTable();
           if (t->Metatable.IsNil() || !t->RawGet(key).IsNil()) {
             L->RawSet(t, key, val);
-            break;
+            DISPATCH();
           }
         }
         L->setField(LValue(*ra), LValue(key), LValue(val));
         RELOAD();
-        break;
+        DISPATCH();
       }
-      case OP_SETTABLEKS: {
+      op_SETTABLEKS: {
         SAVEPC();
         LString* key = rkString(proto, base, opGetArgB(inst), L);
         const LValue& val = RK(opGetArgC(inst));
         if (ra->IsTable()) {
           LTable* t = ra->AsTable();
+          if (t->TrySetString(key, val)) DISPATCH();
           if (t->Metatable.IsNil() || !t->RawGetString(key).IsNil()) {
             t->RawSetString(key, val);
-            break;
+            DISPATCH();
           }
         }
         L->setFieldString(LValue(*ra), key, LValue(val));
         RELOAD();
-        break;
+        DISPATCH();
       }
-      case OP_NEWTABLE: {
+      op_NEWTABLE: {
         SAVEPC();
         LTable* t = L->CreateTable(opGetArgB(inst), opGetArgC(inst));
         base[A] = LValue(t);
-        break;
+        DISPATCH();
       }
-      case OP_SELF: {
+      op_SELF: {
         SAVEPC();
         LValue o = base[opGetArgB(inst)];
         LString* key = rkString(proto, base, opGetArgC(inst), L);
@@ -213,40 +255,87 @@ newframe:
         }
         base[A + 1] = o;
         base[A] = v;
-        break;
+        DISPATCH();
       }
-      case OP_ADD:
-      case OP_SUB:
-      case OP_MUL:
-      case OP_DIV:
-      case OP_MOD:
-      case OP_POW: {
-        const LValue& x = RK(opGetArgB(inst));
-        const LValue& y = RK(opGetArgC(inst));
-        int op = opGetOpCode(inst);
-        if (x.IsNumber() && y.IsNumber()) {
-          double a = x.AsNumberRaw(), b = y.AsNumberRaw();
-          switch (op) {
-            case OP_ADD: *ra = LValue(a + b); break;
-            case OP_SUB: *ra = LValue(a - b); break;
-            case OP_MUL: *ra = LValue(a * b); break;
-            case OP_DIV: *ra = LValue(a / b); break;
-            case OP_MOD: *ra = LValue(luaModulo(a, b)); break;
-            default: *ra = LValue(std::pow(a, b)); break;
-          }
-          break;
+      op_ADD:
+        rb = &RK(opGetArgB(inst));
+        rc = &RK(opGetArgC(inst));
+        if (rb->IsNumber() && rc->IsNumber()) {
+          na = rb->AsNumberRaw();
+          nb = rc->AsNumberRaw();
+          *ra = LValue(na + nb);
+          DISPATCH();
         }
+        arithOp = OP_ADD;
+        goto arith_slow;
+      op_SUB:
+        rb = &RK(opGetArgB(inst));
+        rc = &RK(opGetArgC(inst));
+        if (rb->IsNumber() && rc->IsNumber()) {
+          na = rb->AsNumberRaw();
+          nb = rc->AsNumberRaw();
+          *ra = LValue(na - nb);
+          DISPATCH();
+        }
+        arithOp = OP_SUB;
+        goto arith_slow;
+      op_MUL:
+        rb = &RK(opGetArgB(inst));
+        rc = &RK(opGetArgC(inst));
+        if (rb->IsNumber() && rc->IsNumber()) {
+          na = rb->AsNumberRaw();
+          nb = rc->AsNumberRaw();
+          *ra = LValue(na * nb);
+          DISPATCH();
+        }
+        arithOp = OP_MUL;
+        goto arith_slow;
+      op_DIV:
+        rb = &RK(opGetArgB(inst));
+        rc = &RK(opGetArgC(inst));
+        if (rb->IsNumber() && rc->IsNumber()) {
+          na = rb->AsNumberRaw();
+          nb = rc->AsNumberRaw();
+          *ra = LValue(na / nb);
+          DISPATCH();
+        }
+        arithOp = OP_DIV;
+        goto arith_slow;
+      op_MOD:
+        rb = &RK(opGetArgB(inst));
+        rc = &RK(opGetArgC(inst));
+        if (rb->IsNumber() && rc->IsNumber()) {
+          na = rb->AsNumberRaw();
+          nb = rc->AsNumberRaw();
+          *ra = LValue(luaModulo(na, nb));
+          DISPATCH();
+        }
+        arithOp = OP_MOD;
+        goto arith_slow;
+      op_POW:
+        rb = &RK(opGetArgB(inst));
+        rc = &RK(opGetArgC(inst));
+        if (rb->IsNumber() && rc->IsNumber()) {
+          na = rb->AsNumberRaw();
+          nb = rc->AsNumberRaw();
+          *ra = LValue(std::pow(na, nb));
+          DISPATCH();
+        }
+        arithOp = OP_POW;
+        goto arith_slow;
+      // One slow path for the six: operands that are not both numbers.
+      arith_slow: {
         SAVEPC();
-        LValue v = L->objectArith(op, LValue(x), LValue(y));
+        LValue v = L->objectArith(arithOp, LValue(*rb), LValue(*rc));
         RELOAD();
         base[A] = v;
-        break;
+        DISPATCH();
       }
-      case OP_UNM: {
+      op_UNM: {
         LValue v = RK(opGetArgB(inst));
         if (v.IsNumber()) {
           *ra = LValue(-v.AsNumberRaw());
-          break;
+          DISPATCH();
         }
         SAVEPC();
         LValue m = L->metaOp1(v, L->G->ev(EvUnm));
@@ -263,15 +352,15 @@ newframe:
         } else {
           L->raiseError(1, "__unm undefined");
         }
-        break;
+        DISPATCH();
       }
-      case OP_NOT: *ra = LValue(!base[opGetArgB(inst)].Truth()); break;
-      case OP_LEN: {
+      op_NOT: *ra = LValue(!base[opGetArgB(inst)].Truth()); DISPATCH();
+      op_LEN: {
         SAVEPC();
         LValue v = RK(opGetArgB(inst));
         if (v.IsString()) {
           *ra = LValue(static_cast<double>(v.AsString()->size()));
-          break;
+          DISPATCH();
         }
         LValue m = L->metaOp1(v, L->G->ev(EvLen));
         if (m.IsFunction()) {
@@ -286,18 +375,18 @@ newframe:
         } else {
           L->raiseError(1, "__len undefined");
         }
-        break;
+        DISPATCH();
       }
-      case OP_CONCAT: {
+      op_CONCAT: {
         SAVEPC();
         int b = opGetArgB(inst), c = opGetArgC(inst);
         LValue v = L->stringConcat(c - b + 1, cf->LocalBase + c);
         RELOAD();
         base[A] = v;
-        break;
+        DISPATCH();
       }
-      case OP_JMP: pc += opGetArgSbx(inst); break;
-      case OP_EQ: {
+      op_JMP: pc += opGetArgSbx(inst); DISPATCH();
+      op_EQ: {
         const LValue& x = RK(opGetArgB(inst));
         const LValue& y = RK(opGetArgC(inst));
         bool r;
@@ -309,9 +398,9 @@ newframe:
           RELOAD();
         }
         if (r != (A != 0)) pc++;
-        break;
+        DISPATCH();
       }
-      case OP_LT: {
+      op_LT: {
         const LValue& x = RK(opGetArgB(inst));
         const LValue& y = RK(opGetArgC(inst));
         bool r;
@@ -323,9 +412,9 @@ newframe:
           RELOAD();
         }
         if (r != (A != 0)) pc++;
-        break;
+        DISPATCH();
       }
-      case OP_LE: {
+      op_LE: {
         const LValue& x = RK(opGetArgB(inst));
         const LValue& y = RK(opGetArgC(inst));
         bool r;
@@ -337,21 +426,21 @@ newframe:
           RELOAD();
         }
         if (r != (A != 0)) pc++;
-        break;
+        DISPATCH();
       }
-      case OP_TEST:
+      op_TEST:
         if (ra->Truth() == (opGetArgC(inst) == 0)) pc++;
-        break;
-      case OP_TESTSET: {
+        DISPATCH();
+      op_TESTSET: {
         const LValue& b = base[opGetArgB(inst)];
         if (b.Truth() == (opGetArgC(inst) == 0)) {
           pc++;
         } else {
           *ra = b;
         }
-        break;
+        DISPATCH();
       }
-      case OP_CALL: {
+      op_CALL: {
         SAVEPC();
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
@@ -405,9 +494,9 @@ newframe:
         if constexpr (kCtx) countdown = 0;
         if (c != 0) FIXTOP();
         RELOAD();
-        break;
+        DISPATCH();
       }
-      case OP_TAILCALL: {
+      op_TAILCALL: {
         SAVEPC();
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
@@ -457,9 +546,9 @@ newframe:
         }
         goto newframe;
       }
-      case OP_RETURN: {
+      op_RETURN: {
         SAVEPC();
-        L->closeUpvalues(cf->LocalBase);
+        if (L->uvcache != nullptr && L->uvcache->index >= cf->LocalBase) L->closeUpvalues(cf->LocalBase);
         int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
         int k = b != 0 ? b - 1 : L->reg.Top() - a;
@@ -478,7 +567,6 @@ newframe:
         CallFrame* popped = L->stack->Pop();
         bool last = popped == baseFrame || L->stack->IsEmpty();
         int rb = popped->ReturnBase;
-        int nret = popped->NRet;
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
         for (int i = 0; i < w; i++) d[rb + i] = (b == 1 || i >= k) ? LNil : d[a + i];
@@ -487,14 +575,11 @@ newframe:
         L->reg.setTopRaw(rb + w);
         L->currentFrame = L->stack->Last();
         if (last || L->currentFrame == nullptr || L->currentFrame->Fn->IsG) return;
-        cf = L->currentFrame;
-        if (nret != MultipleResults) {
-          proto = cf->Fn->Proto;
-          FIXTOP();
-        }
+        // The frame resumed raises the top again when its call wanted a
+        // fixed count.
         goto newframe;
       }
-      case OP_FORLOOP: {
+      op_FORLOOP: {
         if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) SAVEPC();
         if (!ra[0].IsNumber()) L->raiseError(1, "for statement init must be a number");
         if (!ra[1].IsNumber()) L->raiseError(1, "for statement limit must be a number");
@@ -514,9 +599,9 @@ newframe:
           for (int i = from, e = std::max(L->reg.Top(), want); i < e; i++) d[i] = LNil;
           L->reg.setTopRaw(std::max(from, want));
         }
-        break;
+        DISPATCH();
       }
-      case OP_FORPREP: {
+      op_FORPREP: {
         if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) {
           SAVEPC();
           LValue s = L->forLoopNumber(ra[0], "init");
@@ -528,9 +613,9 @@ newframe:
         }
         ra[0] = LValue(ra[0].AsNumberRaw() - ra[2].AsNumberRaw());
         pc += opGetArgSbx(inst);
-        break;
+        DISPATCH();
       }
-      case OP_TFORLOOP: {
+      op_TFORLOOP: {
         SAVEPC();
         int a = cf->LocalBase + A;
         int c = opGetArgC(inst);
@@ -548,9 +633,9 @@ newframe:
           pc += opGetArgSbx(code[pc]);
         }
         pc++;
-        break;
+        DISPATCH();
       }
-      case OP_SETLIST: {
+      op_SETLIST: {
         SAVEPC();
         int c = opGetArgC(inst);
         if (c == 0) {
@@ -559,14 +644,14 @@ newframe:
         }
         int b = opGetArgB(inst);
         int n = b != 0 ? b : L->reg.Top() - (cf->LocalBase + A) - 1;
-        if (!ra->IsTable()) break;
+        if (!ra->IsTable()) DISPATCH();
         LTable* t = ra->AsTable();
         int64_t first = static_cast<int64_t>(c - 1) * SetListBatchSize;
         for (int i = 1; i <= n; i++) t->RawSetInt(first + i, ra[i]);
-        break;
+        DISPATCH();
       }
-      case OP_CLOSE: L->closeUpvalues(cf->LocalBase + A); break;
-      case OP_CLOSURE: {
+      op_CLOSE: L->closeUpvalues(cf->LocalBase + A); DISPATCH();
+      op_CLOSURE: {
         SAVEPC();
         FunctionProto* p = proto->FunctionPrototypes[static_cast<size_t>(opGetArgBx(inst))];
         LFunction* f = L->G->alloc<LFunction>(0, cl->Env, p, nullptr, p->NumUpvalues);
@@ -581,9 +666,9 @@ newframe:
             f->Upvalues[static_cast<size_t>(i)] = cl->Upvalues[static_cast<size_t>(opGetArgB(w))];
           }
         }
-        break;
+        DISPATCH();
       }
-      case OP_VARARG: {
+      op_VARARG: {
         SAVEPC();
         int np = proto->NumParameters;
         int b = opGetArgB(inst);
@@ -603,11 +688,9 @@ newframe:
           L->reg.setTopRaw(a + n);
         }
         RELOAD();
-        break;
+        DISPATCH();
       }
-      case OP_NOP: break;
-      case 42 ... 63: break;  // never compiled; covering them drops the range check
-    }
+      op_NOP: DISPATCH();
   }
 #undef RELOAD
 #undef SAVEPC

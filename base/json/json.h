@@ -359,6 +359,21 @@ class Reader {
   template <class T>
   Error read(T& out);
 
+  // Stepping through nested objects on a stack of the caller's own, for a
+  // recursive shape that must not cost a C++ frame per level (a split tree
+  // thousands of levels deep). Objects entered this way do not count toward
+  // kMaxDepth: a value read inside one with read() or skip() is bounded as
+  // if it stood where the stepping began. step_into_object takes '{' and the
+  // first member's name (false for an empty object); step_next_member takes
+  // what follows a member's value: the next name (true) or '}' (false).
+  // name stays valid until the next call.
+  Result<bool> step_into_object(std::string& buf, std::string_view& name);
+  Result<bool> step_next_member(std::string& buf, std::string_view& name);
+  // skip() on an explicit stack: any depth, no recursion, no depth bound.
+  // For a first pass that only looks at one member of a text whose full
+  // reading applies the bound (or steps through the deep part) afterwards.
+  Error skip_unbounded();
+
   // Errors at the current position.
   Error type_error(std::string_view value_kind, std::string_view type);
   // The error for the next value when it is not of the kind type needs: a

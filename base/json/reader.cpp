@@ -463,6 +463,45 @@ Error Reader::skip() {
   return {};
 }
 
+Result<bool> Reader::step_into_object(std::string& buf, std::string_view& name) {
+  JOV_ASSIGN_OR_RETURN(bool more, begin_object_(buf, name));
+  // An empty object gave its level back already; an open one never counts.
+  if (more) --depth_;
+  return more;
+}
+
+Result<bool> Reader::step_next_member(std::string& buf, std::string_view& name) {
+  JOV_ASSIGN_OR_RETURN(bool more, next_member_(buf, name));
+  if (!more) ++depth_;  // next_member_ gave back a level this object never took
+  return more;
+}
+
+Error Reader::skip_unbounded() {
+  std::vector<bool> open;  // per open container: true for an object
+  std::string buf;
+  std::string_view name;
+  for (;;) {
+    const Kind k = peek();
+    if (k == Kind::Object || k == Kind::Array) {
+      JOV_ASSIGN_OR_RETURN(bool more, k == Kind::Object ? begin_object_(buf, name) : begin_array_());
+      if (more) {
+        --depth_;
+        open.push_back(k == Kind::Object);
+        continue;  // the first member's value or the first element
+      }
+    } else {
+      JOV_CHECK_ERR(skip());
+    }
+    for (;;) {
+      if (open.empty()) return {};
+      JOV_ASSIGN_OR_RETURN(bool more, open.back() ? next_member_(buf, name) : next_element_());
+      if (more) break;
+      ++depth_;
+      open.pop_back();
+    }
+  }
+}
+
 Result<std::string_view> Reader::read_raw() {
   skip_ws_();
   size_t start = pos_;

@@ -105,6 +105,72 @@ TEST(JsonReader, TruncatedAtEveryByte) {
   }
 }
 
+// A chain {"k":{"k":...{"k":1}...}} stepped through on the caller's own
+// stack: deeper than the bound, while values inside it stay bounded.
+struct Chain {
+  int depth = 0;
+  int64_t leaf = 0;
+  Error read_json(Reader& r) {
+    std::string buf;
+    std::string_view name;
+    JOV_ASSIGN_OR_RETURN(bool more, r.step_into_object(buf, name));
+    int open = 1;
+    depth = 1;
+    while (open > 0) {
+      if (!more) {
+        --open;
+        if (open == 0) break;
+        JOV_ASSIGN_OR_RETURN(more, r.step_next_member(buf, name));
+        continue;
+      }
+      if (name == "k" && r.peek() == Reader::Kind::Object) {
+        ++open;
+        ++depth;
+        JOV_ASSIGN_OR_RETURN(more, r.step_into_object(buf, name));
+        continue;
+      }
+      JOV_CHECK_ERR(name == "k" ? r.read(leaf) : r.read(bounded));
+      JOV_ASSIGN_OR_RETURN(more, r.step_next_member(buf, name));
+    }
+    return {};
+  }
+  Value bounded;
+};
+
+TEST(JsonReader, SteppingAndUnboundedSkipLeaveTheBoundToEverythingElse) {
+  constexpr int kDeep = 20000;
+  std::string text;
+  for (int i = 0; i < kDeep; i++) text += R"({"k":)";
+  text += "7";
+  text += std::string(kDeep, '}');
+  Chain c;
+  ASSERT_FALSE(Unmarshal(text, c));
+  EXPECT_EQ(c.depth, kDeep);
+  EXPECT_EQ(c.leaf, 7);
+
+  // A value read inside the chain is bounded from where the stepping began.
+  auto nested = [](int n) { return std::string(size_t(n), '[') + std::string(size_t(n), ']'); };
+  std::string inside = R"({"k":{"k":{"v":)" + nested(kMaxDepth) + R"(,"k":1}}})";
+  EXPECT_FALSE(Unmarshal(inside, c));
+  std::string tooDeep = R"({"k":{"k":{"v":)" + nested(kMaxDepth + 1) + R"(,"k":1}}})";
+  Error err = Unmarshal(tooDeep, c);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("exceeded max depth of 100"), std::string::npos) << err.message();
+
+  // skip_unbounded passes any depth; the text must still be well formed.
+  struct Skipper {
+    Error read_json(Reader& r) { return r.skip_unbounded(); }
+  } sk;
+  std::string mixed = std::string(kDeep, '[') + R"({"a":[1,{"b":null}],"c":"x"})" + std::string(kDeep, ']');
+  EXPECT_FALSE(Unmarshal(mixed, sk));
+  EXPECT_FALSE(Unmarshal(text, sk));
+  EXPECT_TRUE(Unmarshal(std::string(kDeep, '['), sk));
+  EXPECT_TRUE(Unmarshal(R"({"a":[1,}]})", sk));
+  // The library's own readers keep the bound.
+  Value v;
+  EXPECT_TRUE(Unmarshal(text, v));
+}
+
 TEST(JsonReader, DepthBound) {
   auto nested = [](int n) { return std::string(size_t(n), '[') + std::string(size_t(n), ']'); };
   Value v;

@@ -61,10 +61,12 @@ int WaitImpl(std::span<const Waitable> items, std::optional<SteadyTime> deadline
 
   if (ready_now < 0) {
     auto pred = [&] { return waker.fired.load(std::memory_order_acquire) >= 0; };
-    if (!detail::SpinUntil(pred)) {
+    detail::Spinner spin(detail::ThreadSpinBudget());
+    if (!spin.Spin(pred)) {
       std::unique_lock lock(waker.mu);
       if (deadline) waker.cv.wait_until(lock, *deadline, pred);
       else waker.cv.wait(lock, pred);
+      spin.Slept();
     }
   }
   // Unsubscribing waits out any notify still running, so the waker may go

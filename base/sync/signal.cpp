@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -12,21 +13,59 @@
 
 namespace base {
 namespace detail {
+namespace {
 
+constexpr int64_t kSpinMinNs = 10'000;
+constexpr int64_t kSpinMaxNs = 20'000;
 
-bool SpinUntilImpl(bool (*ready)(void*), void* arg) {
-  static const bool kMultiCore = std::thread::hardware_concurrency() > 1;
-  if (!kMultiCore) return ready(arg);
-  constexpr auto kSpinFor = std::chrono::microseconds(10);
-  const auto start = std::chrono::steady_clock::now();
-  for (unsigned i = 1;; ++i) {
-    if (ready(arg)) return true;
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+  __builtin_ia32_pause();
 #elif defined(__aarch64__)
-    asm volatile("yield");
+  asm volatile("yield");
 #endif
-    if (i % 16 == 0 && std::chrono::steady_clock::now() - start > kSpinFor) return ready(arg);
+}
+
+thread_local int64_t thread_spin_budget = 10'000;
+
+}  // namespace
+
+const int64_t Spinner::kInitialNs = 10'000;
+
+int64_t* ThreadSpinBudget() { return &thread_spin_budget; }
+
+bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
+  static const bool kMultiCore = std::thread::hardware_concurrency() > 1;
+  if (ready(arg)) return true;
+  start_ns_ = NowNs();
+  if (!kMultiCore) return ready(arg);
+  const int64_t budget = *budget_;
+  for (unsigned i = 1;; ++i) {
+    CpuRelax();
+    if (ready(arg)) {
+      // Served while spinning: keep a spin that covers this wait twice over.
+      const int64_t spun = NowNs() - start_ns_;
+      if (2 * spun > *budget_) *budget_ = std::min(kSpinMaxNs, 2 * spun);
+      return true;
+    }
+    if (i % 8 == 0 && NowNs() - start_ns_ > budget) return ready(arg);
+  }
+}
+
+void Spinner::Slept() {
+  if (start_ns_ == 0) return;
+  const int64_t waited = NowNs() - start_ns_;
+  if (waited <= 2 * kSpinMaxNs) {
+    // Served soon after the spin gave up: a longer one might have caught it.
+    *budget_ = std::min(kSpinMaxNs, *budget_ + *budget_ / 4);
+  } else {
+    // Far longer than any spin: back towards the shortest one.
+    *budget_ = std::max(kSpinMinNs, *budget_ / 2);
   }
 }
 
@@ -57,29 +96,38 @@ void Parker::Unpark() {
   if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(&state_);
 }
 
-bool Parker::SpinOrPrepare() {
-  if (SpinUntil([this] { return state_.load(std::memory_order_acquire) == kWoken; })) return true;
+bool Parker::SpinOrPrepare(Spinner& spin) {
+  if (spin.Spin([this] { return state_.load(std::memory_order_acquire) == kWoken; })) return true;
   int32_t expected = kEmpty;
   return !state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
 void Parker::Park() {
-  if (SpinOrPrepare()) return;
+  Spinner spin(ThreadSpinBudget());
+  if (SpinOrPrepare(spin)) return;
   while (state_.load(std::memory_order_acquire) != kWoken) FutexWait(&state_, kSleeping, nullptr);
+  spin.Slept();
 }
 
 bool Parker::ParkUntil(std::chrono::steady_clock::time_point deadline) {
-  if (SpinOrPrepare()) return true;
+  Spinner spin(ThreadSpinBudget());
+  if (SpinOrPrepare(spin)) return true;
   for (;;) {
-    if (state_.load(std::memory_order_acquire) == kWoken) return true;
+    if (state_.load(std::memory_order_acquire) == kWoken) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       // Give up, unless Unpark came just now; the word goes back to empty,
       // so a later Unpark is kept for a later Park.
       int32_t expected = kSleeping;
-      return !state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel, std::memory_order_acquire);
+      if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        spin.Slept();
+        return false;
+      }
+      break;
     }
     FutexWait(&state_, kSleeping, &deadline);
   }
+  spin.Slept();
+  return true;
 }
 
 SignalState::~SignalState() {

@@ -135,17 +135,39 @@ class SignalState final : public ReadySource {
   List watches_;
 };
 
-bool SpinUntilImpl(bool (*ready)(void*), void* arg);
+// Spinner is the short spin a waiter does before it sleeps, when the
+// hand-over it waits for usually comes within microseconds: a spin that
+// succeeds costs no sleep and no wake-up system call. Its length is bounded
+// (10 to 20 microseconds, none on one core) and learns from the waits it
+// serves, per thread or per waiter: waits that end soon after the spin gave
+// up lengthen it; waits much longer than any spin shorten it again. It never
+// goes below 10 microseconds: on a loaded machine (and in virtual machines)
+// a sleep and its wake-up cost tens of microseconds, so a waiter that gave
+// up its spin sooner paid more than it saved (measured: round trips slowed
+// several times when the spin shrank under load).
+class Spinner {
+ public:
+  // budget_ns is the learnt length in nanoseconds, owned by the caller.
+  explicit Spinner(int64_t* budget_ns) : budget_(budget_ns) {}
+  // Spins until ready() holds (true) or the budget is spent (false).
+  template <class F>
+  bool Spin(F&& ready) {
+    using Fn = std::remove_reference_t<F>;
+    return SpinImpl([](void* f) { return bool((*static_cast<Fn*>(f))()); },
+                    const_cast<void*>(static_cast<const void*>(&ready)));
+  }
+  // After a spin that failed: the wait has now ended (served or given up).
+  void Slept();
 
-// Spins for up to about 10 microseconds (not at all on one core) until
-// ready() holds; whether it did. For waits that are usually short, before
-// sleeping on a condition variable.
-template <class F>
-bool SpinUntil(F&& ready) {
-  using Fn = std::remove_reference_t<F>;
-  return SpinUntilImpl([](void* f) { return bool((*static_cast<Fn*>(f))()); },
-                       const_cast<void*>(static_cast<const void*>(&ready)));
-}
+  // What a new budget starts at.
+  static const int64_t kInitialNs;
+
+ private:
+  bool SpinImpl(bool (*ready)(void*), void* arg);
+
+  int64_t* budget_;
+  int64_t start_ns_ = 0;
+};
 
 // Futex calls on a word private to this process. FutexWait sleeps while
 // *word holds expected, until a wake on the word or the deadline (null: none);
@@ -174,10 +196,14 @@ class Parker {
 
   // True when Unpark came while spinning or just after; otherwise the word
   // now says the thread sleeps.
-  bool SpinOrPrepare();
+  bool SpinOrPrepare(Spinner& spin);
 
   std::atomic<int32_t> state_{kEmpty};
 };
+
+// The calling thread's own spin budget, for waits that have no better home
+// for one.
+int64_t* ThreadSpinBudget();
 
 }  // namespace detail
 

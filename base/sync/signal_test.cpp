@@ -189,6 +189,36 @@ TEST(Parker, LongChainOfHandOvers) {
   other.join();
 }
 
+// The spin before a sleep gives up on its own and keeps its learnt length
+// within bounds, whatever the waits it learns from: a long wait shortens
+// it, a wait served soon after it gave up lengthens it, never past the cap.
+TEST(Spinner, GivesUpAndStaysWithinBounds) {
+  int64_t budget = detail::Spinner::kInitialNs;
+  {
+    detail::Spinner spin(&budget);
+    EXPECT_FALSE(spin.Spin([] { return false; }));
+    std::this_thread::sleep_for(5ms);
+    spin.Slept();
+  }
+  EXPECT_LE(budget, detail::Spinner::kInitialNs);
+  for (int i = 0; i < 200; ++i) {
+    detail::Spinner spin(&budget);
+    EXPECT_FALSE(spin.Spin([] { return false; }));
+    spin.Slept();
+  }
+  EXPECT_GT(budget, 0);
+  EXPECT_LE(budget, 20'000);
+  for (int i = 0; i < 20; ++i) {
+    detail::Spinner spin(&budget);
+    EXPECT_FALSE(spin.Spin([] { return false; }));
+    std::this_thread::sleep_for(2ms);
+    spin.Slept();
+  }
+  EXPECT_GE(budget, 10'000);
+  detail::Spinner spin(&budget);
+  EXPECT_TRUE(spin.Spin([] { return true; }));
+}
+
 TEST(AfterFunc, RunsOnceWhenClosed) {
   Signal s;
   std::atomic<int> runs{0};

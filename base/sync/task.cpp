@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -73,13 +75,6 @@ thread_local const std::string* current_task_name = nullptr;
 
 constexpr const char* kThreadName = "jov-pool";
 
-void SetThreadName(const std::string& name) {
-  char buf[16];
-  size_t n = name.copy(buf, sizeof buf - 1);
-  buf[n] = '\0';
-  pthread_setname_np(pthread_self(), buf);
-}
-
 [[noreturn]] void Fatal(const std::string& name, const char* what) {
   std::fprintf(stderr, "jov: task %s%s%s ended with an exception: %s\n", name.empty() ? "" : "\"",
                name.empty() ? "(unnamed)" : name.c_str(), name.empty() ? "" : "\"", what);
@@ -87,11 +82,29 @@ void SetThreadName(const std::string& name) {
   std::terminate();
 }
 
-void RunTask(TaskFn& fn, std::string& name) {
-  if (!name.empty()) {
-    current_task_name = &name;
-    SetThreadName(name);
+// The name the OS shows for a pool thread is set with a system call, so a
+// worker remembers what it shows and changes it only when a task's name
+// differs; a finished task's name is taken off a millisecond into idleness
+// or before an unnamed task, not between two quick tasks of one name.
+struct ShownName {
+  char text[16] = {};
+
+  void Show(std::string_view name) {
+    char buf[16];
+    size_t n = name.copy(buf, sizeof buf - 1);
+    buf[n] = '\0';
+    if (std::strcmp(buf, text) == 0) return;
+    std::memcpy(text, buf, n + 1);
+    pthread_setname_np(pthread_self(), text);
   }
+  bool Is(std::string_view name) const { return name == text; }
+};
+
+constexpr auto kKeepNameFor = 1ms;
+
+void RunTask(TaskFn& fn, std::string& name, ShownName& shown) {
+  shown.Show(name.empty() ? std::string_view(kThreadName) : std::string_view(name));
+  if (!name.empty()) current_task_name = &name;
   try {
     fn();
     fn = nullptr;  // release what the task captured before going idle
@@ -102,23 +115,24 @@ void RunTask(TaskFn& fn, std::string& name) {
   }
   if (!name.empty()) {
     current_task_name = nullptr;
-    SetThreadName(kThreadName);
     name = std::string();  // an idle thread holds no heap memory
   }
 }
 
 void WorkerMain(TaskFn fn, std::string name) {
-  SetThreadName(kThreadName);
   Pool& pool = ThePool();
   Worker self;
+  ShownName shown;
+  int64_t spin_budget = detail::Spinner::kInitialNs;
   for (;;) {
-    RunTask(fn, name);
+    RunTask(fn, name, shown);
     std::unique_lock lock(pool.mu);
     pool.PushIdle(&self);
     const auto idle_since = std::chrono::steady_clock::now();
     lock.unlock();
     // Tasks often come in quick succession: look for one briefly before sleeping.
-    detail::SpinUntil([&] { return self.word.load(std::memory_order_acquire) == Worker::kTask; });
+    detail::Spinner spin(&spin_budget);
+    const bool spun = spin.Spin([&] { return self.word.load(std::memory_order_acquire) == Worker::kTask; });
     bool has_task = false;
     for (;;) {
       if (self.word.load(std::memory_order_acquire) == Worker::kTask) {
@@ -135,9 +149,17 @@ void WorkerMain(TaskFn fn, std::string name) {
         break;
       }
       lock.unlock();
+      // The last task's name stays on for a moment, in case the next task
+      // has the same one; then the idle thread shows it is idle.
+      auto wake_at = deadline;
+      if (!shown.Is(kThreadName)) {
+        const auto unname_at = idle_since + kKeepNameFor;
+        if (std::chrono::steady_clock::now() >= unname_at) shown.Show(kThreadName);
+        else wake_at = std::min(deadline, unname_at);
+      }
       int32_t seen = Worker::kIdle;
       if (self.word.compare_exchange_strong(seen, Worker::kSleeping, std::memory_order_acq_rel)) {
-        detail::FutexWait(&self.word, Worker::kSleeping, &deadline);
+        detail::FutexWait(&self.word, Worker::kSleeping, &wake_at);
         seen = Worker::kSleeping;
         self.word.compare_exchange_strong(seen, Worker::kIdle, std::memory_order_acq_rel);
       }
@@ -151,6 +173,7 @@ void WorkerMain(TaskFn fn, std::string name) {
       return;
     }
     if (lock.owns_lock()) lock.unlock();
+    if (!spun) spin.Slept();
     // Go unlinked us and handed over the task.
     self.word.store(Worker::kIdle, std::memory_order_relaxed);
     fn = std::move(self.task);

@@ -191,6 +191,32 @@ TEST(Go, NamesTheTask) {
   EXPECT_EQ(thread_name2, "a-very-long-tas");
 }
 
+// A pool thread keeps a task's name only while tasks of that name run on
+// it: an unnamed task that follows at once shows the pool's own name.
+TEST(Go, AnUnnamedTaskAfterANamedOneShowsThePoolName) {
+  auto name_of_this_thread = [] {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 20; ++i) {
+    Signal named, unnamed;
+    std::string first, second;
+    Go("session-call", [&] {
+      first = name_of_this_thread();
+      named.Close();
+    });
+    ASSERT_TRUE(named.WaitFor(10s));
+    Go([&] {
+      second = name_of_this_thread();
+      unnamed.Close();
+    });
+    ASSERT_TRUE(unnamed.WaitFor(10s));
+    EXPECT_EQ(first, "session-call");
+    EXPECT_EQ(second, "jov-pool");
+  }
+}
+
 TEST(Go, ReleasesCapturesWhenTheTaskEnds) {
   struct Guard {
     Signal gone;

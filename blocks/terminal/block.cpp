@@ -321,14 +321,26 @@ std::optional<base::Clock::MonoTime> Block::LastInput() const {
 
 std::optional<action::Action> Block::Event(const event::Event& ev) {
   if (closed_.IsClosed()) return std::nullopt;
-  if (std::holds_alternative<::sdk::block::input::KeyEvent>(ev) ||
-      std::holds_alternative<::sdk::block::input::PasteEvent>(ev)) {
+  if (const auto* k = std::get_if<::sdk::block::input::KeyEvent>(&ev)) {
     setLastInput();
-    return std::nullopt;  // encoded by the input handlers
+    handleKey(*k);
+    return std::nullopt;
   }
-  if (std::holds_alternative<::sdk::block::input::MouseEvent>(ev) ||
-      std::holds_alternative<::sdk::block::input::WheelEvent>(ev)) {
+  if (const auto* p = std::get_if<::sdk::block::input::PasteEvent>(&ev)) {
     setLastInput();
+    handlePaste(p->Text);
+    return std::nullopt;
+  }
+  if (const auto* m = std::get_if<::sdk::block::input::MouseEvent>(&ev)) {
+    setLastInput();
+    return handleMouse(*m);
+  }
+  if (const auto* w = std::get_if<::sdk::block::input::WheelEvent>(&ev)) {
+    setLastInput();
+    return handleWheel(*w);
+  }
+  if (const auto* f = std::get_if<event::FocusEvent>(&ev)) {
+    handleFocus(f->Action);
     return std::nullopt;
   }
   if (const auto* a = std::get_if<event::SessionAttached>(&ev)) {
@@ -368,11 +380,6 @@ void Block::proposeForCreator(const sdk::apitypes::ClientID& client, std::option
 bool Block::hasProposalForTest(const sdk::apitypes::ClientID& client) {
   std::lock_guard lock(eventMu_);
   return proposedSizes_.contains(client) || proposedThemes_.contains(client);
-}
-
-base::Error Block::Snapshot(const base::Context& ctx, sdk::fsx::CreateFS&) {
-  // The saved state is written once it is built; until then nothing is kept.
-  return ctx.Err();
 }
 
 sdk::block::api::API Block::API() { return MethodTable().Bind(this); }

@@ -27,6 +27,7 @@
 #include "base/sync/signal.h"
 #include "blocks/terminal/command.h"
 #include "blocks/terminal/internal/dataspool/dataspool.h"
+#include "blocks/terminal/internal/emu/input.h"
 #include "blocks/terminal/largeresult.h"
 #include "blocks/terminal/internal/mux/terminal.h"
 #include "blocks/terminal/internal/term/terminal.h"
@@ -166,6 +167,17 @@ class Block final : public sdk::block::Emitter,
   void emitCurrentState();
   void setLastInput();
 
+  // Input handlers (input.cpp): events turned into the program's bytes.
+  void handleKey(const sdk::block::input::KeyEvent& ev);
+  void handlePaste(const std::string& text);
+  std::optional<sdk::block::action::Action> handleMouse(const sdk::block::input::MouseEvent& ev);
+  std::optional<sdk::block::action::Action> handleWheel(const sdk::block::input::WheelEvent& ev);
+  std::optional<sdk::block::action::Action> handleWheelMouseTracking(const sdk::block::input::WheelEvent& ev);
+  int64_t wheelViewportDelta(const sdk::block::input::WheelEvent& ev);
+  void handleFocus(sdk::block::event::FocusAction action);
+  void queueInput(const std::string& bytes);
+  void clearSelection() {}
+
   // Hooks of the foreground tracker, ports, program status, clipboard and
   // transfers; they do nothing in this build.
   void requestProcessChanged() {}
@@ -182,6 +194,10 @@ class Block final : public sdk::block::Emitter,
   void runClipboard() { clipboardDone_.Close(); }
   void writeChildClipboard(const std::string&) {}
   void abortClientTransfers(const sdk::apitypes::ClientID&) {}
+  // The size last applied, under eventMu_; the foreground tracker's last
+  // process directory and whether a check has run, under its lock.
+  std::optional<ResizeReq> appliedSizeToSave() { return std::nullopt; }
+  std::pair<std::string, bool> lastCwdToSave() { return {"", false}; }
   void closeTransfers(const sdk::apitypes::BlockID&) {}
 
   template <class T>
@@ -219,6 +235,10 @@ class Block final : public sdk::block::Emitter,
   int64_t resultsLimit_ = 268435456;
 
   std::atomic<int64_t> lastInput_{0};
+  std::unique_ptr<internal::emu::KeyEncoder> enc_;      // under eventMu_
+  std::unique_ptr<internal::emu::MouseEncoder> mouse_;  // under eventMu_
+  std::mutex focusMu_;
+  bool focused_ = false;  // under focusMu_
   bool hasProgress_ = false;  // under the multiplexer's lock
   ownerStamps owners_;        // written under the multiplexer's lock
   std::mutex ownersMu_;       // lets handlers read the stamps outside Peek

@@ -115,13 +115,6 @@ base::Result<std::shared_ptr<blk::Block>> Creator::Create(const base::Context& c
   return create(ctx, flavor, options);
 }
 
-base::Result<std::shared_ptr<blk::Block>> Creator::Restore(const base::Context& ctx, std::string_view flavor,
-                                                           const blk::Options& options, sdk::fsx::ReadFS*) {
-  // Blocks save no state of their own yet, so a restore starts afresh from
-  // the options.
-  return create(ctx, flavor, options);
-}
-
 base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& ctx, std::string_view flavor,
                                                           const blk::Options& options) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());

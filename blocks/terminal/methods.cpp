@@ -433,11 +433,6 @@ base::Result<ProgramResumeRecordsResp> Block::programResumeRecordsAPI(const base
 
 // ---- Methods built elsewhere ----
 
-base::Result<FormatResp> Block::formatAPI(const base::Context& ctx, FormatReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("format"));
-}
-
 base::Result<ResizeResp> Block::resizeAPI(const base::Context& ctx, ResizeReq) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   return base::Unexpected(NotBuilt("resize"));

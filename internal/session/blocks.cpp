@@ -214,7 +214,7 @@ base::Result<BlockID> Session::registerImpl(const std::string& creatorName, std:
   return registerBlock(std::move(b), rest.creatingClient);
 }
 
-base::Result<BlockID> Session::registerBlock(std::shared_ptr<Block> b, const ClientID& /*creatingClient*/) {
+base::Result<BlockID> Session::registerBlock(std::shared_ptr<Block> b, const ClientID& creatingClient) {
   JOV_CHECK_ERR(mutationErr());
   if (!validCreatorName(b->creatorName_)) return base::Unexpected(base::Errorf("invalid creator name {}", base::Quote(b->creatorName_)));
   if (auto* p = dynamic_cast<blk::APIProvider*>(b->impl_.get())) {
@@ -252,7 +252,7 @@ base::Result<BlockID> Session::registerBlock(std::shared_ptr<Block> b, const Cli
     answer.reset();
   }
   emitEvent(apitypes::BlockCreated{b->id_});
-  // claimCreatedBlock (client ownership) hooks in here.
+  claimCreatedBlock(b->id_, creatingClient);
   {
     std::unique_lock w(mu_);
     auto it = blocks_.find(b->id_);

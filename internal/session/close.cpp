@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 
 #include "base/sync/task.h"
+#include "base/sync/waitgroup.h"
 #include "internal/session/session.h"
 
 namespace internal::session {
@@ -16,27 +18,18 @@ void forEachBounded(int count, int bound, const std::function<void(int)>& fn) {
     fn(0);
     return;
   }
-  bound = std::max(bound, 1);
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  int finished = 0;
+  std::counting_semaphore<> slots(std::max(bound, 1));
+  base::WaitGroup wg;
   for (int i = 0; i < count; i++) {
-    {
-      std::unique_lock g(mu);
-      cv.wait(g, [&] { return running < bound; });
-      ++running;
-    }
+    slots.acquire();
+    wg.Add(1);
     base::Go("close-block", [&, i] {
       fn(i);
-      std::lock_guard g(mu);
-      --running;
-      ++finished;
-      cv.notify_all();
+      slots.release();
+      wg.Done();
     });
   }
-  std::unique_lock g(mu);
-  cv.wait(g, [&] { return finished == count; });
+  wg.Wait();
 }
 
 // ---------------------------------------------------------------- choosing and marking
@@ -105,7 +98,9 @@ std::shared_ptr<ClosingBlocks> Session::closeBlocksLocked(const std::vector<std:
       e.place = std::move(place);
     }
     if (!e.started) e.place.reset();
-    // The block's owner state is forgotten here once owners exist.
+    // A closing block takes part in no ownership; a reopened one starts
+    // without owner. No owner-change event is sent for this.
+    e.sb->ownerState_ = blockOwnerState{};
   }
   if (!set->blocks_.empty() && state_ == sessionState::open) {
     set->counted_ = true;
@@ -135,8 +130,7 @@ base::Result<uint64_t> Session::CloseBlock(const BlockID& id, std::vector<CloseO
     if (o) o(cfg);
   }
   JOV_ASSIGN_OR_RETURN(CloseResult r, closeBlocks({id}, true, true, false, cfg.recent));
-  // Holding the closed pane on the undo client's stack hooks in here.
-  r.set->free();
+  if (!holdClosingBlock(r.set, cfg.undoClient)) r.set->free();
   return r.revision;
 }
 

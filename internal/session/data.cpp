@@ -20,7 +20,7 @@ std::string dataChannelKey::text() const {
 }
 
 bool Session::clientAttachedLocked(const ClientID& client) const {
-  return attachedClients_.contains(client.String());
+  return clients_.contains(client);
 }
 
 base::Error Session::ValidateData(const blk::data::Ref& ref, const ClientID& client, const BlockID& id) const {

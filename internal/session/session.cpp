@@ -281,18 +281,35 @@ void Session::emitEventToBlocksExcept(const event::Event& ev, const BlockID& exc
 
 void Session::Close() {
   std::vector<BlockID> ids;
+  std::vector<ClientInfo> clients;
+  std::vector<std::shared_ptr<dataChannel>> channels;
+  ClientID keeper;
   {
     std::unique_lock w(mu_);
     if (state_ != sessionState::open) return;
     state_ = sessionState::closing;
-    (void)cancelDataChannelsLocked([](const dataChannelKey&) { return true; }, blk::data::ErrBlockClosed);
+    keeper = undoKeeper_;
+    clients.reserve(clients_.size());
+    for (auto& [id, c] : clients_) clients.push_back(std::move(c));
+    clients_.clear();
+    channels = cancelDataChannelsLocked([](const dataChannelKey&) { return true; }, blk::data::ErrBlockClosed);
     ids.reserve(blocks_.size());
     for (const auto& [id, b] : blocks_) ids.push_back(id);
   }
+  for (const auto& ch : channels) ch->done.Wait();
+  std::sort(clients.begin(), clients.end(), [](const ClientInfo& a, const ClientInfo& b) {
+    if (a.ConnectedAt != b.ConnectedAt) return a.ConnectedAt < b.ConnectedAt;
+    return a.ID.String() < b.ID.String();
+  });
+  for (const ClientInfo& c : clients) emitEvent(apitypes::ClientDisconnected{c.ID, c.Principal});
   // Block IDs are version-7, so their text order is their creation order;
   // closing in that order keeps BlockClosed events predictable.
   std::sort(ids.begin(), ids.end(), [](const BlockID& a, const BlockID& b) { return a.String() < b.String(); });
   closeBlocksTeardown(ids);
+  // Held closes are freed through their undo entries; waiting for them
+  // below would otherwise last until each entry expired.
+  for (const ClientInfo& c : clients) dropUndo(c.ID);
+  if (!keeper.IsZero()) dropUndo(keeper);
   backgroundCloses_.Wait();
   ctxCancel_(ErrSessionClosing);
   wg_.Wait();

@@ -22,7 +22,12 @@
 // never held together with a session lock. No lock is held across a block's
 // Create, Restore, Event, Close or methods, nor across waits on leases,
 // tasks or a block's ready signal; the only waits under mu are waits on
-// placementCond, which release it. Listeners only enqueue (they run under
+// placementCond, which release it. The one exception is clientConnectionMu,
+// which UpdateClientConnection holds while it tells the blocks, so that the
+// connection changes of one client reach them in the order they happened.
+// An undo stack's operation lock is held while an undo runs, and the undo
+// of a held close takes mu: every Register, Invalidate and dropUndo on such
+// a stack therefore runs with no session lock held. Listeners only enqueue (they run under
 // listenersMu, possibly with mu held); events mirrored to blocks and focus
 // reconciliation come only after every lock is let go.
 //
@@ -47,6 +52,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "base/sync/chan.h"
 #include "base/sync/context.h"
 #include "base/sync/rwmutex.h"
@@ -54,6 +60,8 @@
 #include "base/sync/waitgroup.h"
 #include "internal/layout/layout.h"
 #include "internal/session/errors.h"
+#include "internal/session/record.h"
+#include "internal/undoredo/undoredo.h"
 #include "sdk/apitypes/events.h"
 #include "sdk/apitypes/ids.h"
 #include "sdk/apitypes/label.h"
@@ -204,9 +212,68 @@ struct dataChannel {
   base::Signal done;  // closed once the channel ended and was removed
 };
 
+// ---------------------------------------------------------------- clients
+
+// The server's object for one connected client, as the session needs it.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual ClientID ID() const = 0;
+  // How the transport identified the client, in its wire form.
+  virtual apitypes::Principal Principal() const = 0;
+  // What the client says about itself.
+  virtual apitypes::ClientInfo Info() const = 0;
+  // When the server noticed its connection drop; zero while it is up.
+  virtual base::Time ConnectionLostAt() const = 0;
+};
+
+// One attached client.
+struct ClientInfo {
+  ClientID ID;
+  apitypes::Principal Principal;
+  base::Time ConnectedAt;
+  base::Time ConnectionLostAt;
+  std::shared_ptr<Client> client;
+  apitypes::ClientInfo Description() const { return client ? client->Info() : apitypes::ClientInfo{}; }
+};
+
+struct ownerClaim {
+  uint64_t take = 0;
+  uint64_t request = 0;
+};
+
+struct blockOwnerState {
+  ClientID owner;
+  std::unique_ptr<std::unordered_map<ClientID, ownerClaim>> candidates;
+  uint64_t changes = 0;
+  ClientID lost;
+  uint64_t lostChanges = 0;
+  void setCandidate(const ClientID& c, ownerClaim claim) {
+    if (!candidates) candidates = std::make_unique<std::unordered_map<ClientID, ownerClaim>>();
+    (*candidates)[c] = claim;
+  }
+  ownerClaim claimOf(const ClientID& c) const {
+    if (!candidates) return {};
+    auto it = candidates->find(c);
+    return it == candidates->end() ? ownerClaim{} : it->second;
+  }
+};
+
+// The owner of one block after an ownership call.
+struct SessionBlockOwner {
+  apitypes::BlockID BlockID;
+  ClientID Owner;
+  bool operator==(const SessionBlockOwner&) const = default;
+};
+
+inline constexpr std::string_view kOwnModeTake = "take";
+inline constexpr std::string_view kOwnModeRequest = "request";
+
 class Block : public std::enable_shared_from_this<Block> {
  public:
   BlockID ID() const { return id_; }
+  // The current owner; zero when none.
+  ClientID Owner() const;
   Label GetLabel() const;
   const std::string& CreatorName() const { return creatorName_; }
   const std::string& Flavor() const { return flavor_; }
@@ -255,6 +322,8 @@ class Block : public std::enable_shared_from_this<Block> {
   std::string options_;
   blockState state_ = blockState::open;
   bool attached_ = false;
+  blockOwnerState ownerState_;
+  apitypes::BlockOwnerChanged setOwnerLocked(const ClientID& owner, apitypes::BlockOwnerReason reason);
 
   std::mutex leaseMu_;
   std::condition_variable leaseCv_;
@@ -321,6 +390,26 @@ struct FocusPlace {
   apitypes::WindowID WindowID;
   apitypes::BlockID BlockID;
   bool operator==(const FocusPlace&) const = default;
+};
+
+// Where an undone close landed: the session's active window afterwards and
+// the block focused in it (either may be zero).
+struct UndoCloseLanding {
+  apitypes::SessionID SessionID;
+  FocusPlace Place;
+  bool operator==(const UndoCloseLanding&) const = default;
+};
+
+using UndoCloseStack = ::internal::undoredo::Manager<UndoCloseLanding>;
+// Gives a client's undo-close stack, or null for a client without one.
+using UndoCloseStacks = std::function<std::shared_ptr<UndoCloseStack>(const ClientID&)>;
+
+// Carried by every undo entry a session records: it lets the session drop
+// one client's entries for itself and no others.
+struct undoToken {
+  SessionID session;
+  ClientID client;
+  bool operator==(const undoToken&) const = default;
 };
 
 struct closeConfig {
@@ -485,6 +574,9 @@ class ClosingBlocks : public std::enable_shared_from_this<ClosingBlocks> {
   std::atomic<bool> settled_{false};
 };
 
+// Puts the blocks of a held set back, with the session's write lock held.
+using reopenPlaceFunc = std::function<base::Error(ClosingBlocks&)>;
+
 // Runs fn(i) for i in [0, count), at most bound at once, and waits for all.
 void forEachBounded(int count, int bound, const std::function<void(int)>& fn);
 
@@ -499,6 +591,7 @@ Option WithSessionLabel(std::string text);
 Option WithDefaultSessionLabel(Label label);
 Option WithAPIHandler(std::function<APIHandler(Session&)> factory);
 Option WithBlockCheckpoint(std::function<void(const std::shared_ptr<Block>&)> fn);
+Option WithUndoCloseStacks(UndoCloseStacks stacks);
 // Where internal errors are logged (standard error by default).
 Option WithLogger(base::Logger logger);
 
@@ -593,6 +686,35 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<CloseResult> closeBlocks(const std::vector<BlockID>& ids, bool strict, bool mustExist,
                                         bool askClose, const std::vector<FocusPlace>& recent);
 
+  // The session's saved form; shares nothing with the session.
+  ::internal::session::Record Record() const;
+
+  // Holding closes for undo. None of these may run with a session lock
+  // held: undo entries are released by freeing their blocks, which takes mu.
+  base::Result<UndoCloseLanding> reopenBlocks(const std::shared_ptr<ClosingBlocks>& set, const reopenPlaceFunc& place,
+                                              const ClientID& client);
+  std::shared_ptr<UndoCloseStack> undoCloseStack(const ClientID& client) const;
+  bool undoRecordable(const ClientID& client) const;
+  void recordUndo(const std::shared_ptr<UndoCloseStack>& stack, UndoCloseStack::Handler handler,
+                  std::vector<::internal::undoredo::EntryOption> options, const ClientID& client);
+  void dropUndo(const ClientID& client);
+  bool holdClosingBlock(const std::shared_ptr<ClosingBlocks>& set, const ClientID& client);
+  base::Result<UndoCloseLanding> undoClose(const std::shared_ptr<ClosingBlocks>& set, const ClientID& client);
+
+  // Clients and block owners.
+  base::Result<std::function<void()>> RegisterClient(std::shared_ptr<Client> client);
+  void UpdateClientConnection(const ClientID& client);
+  void Suspend(const ClientID& keeper);
+  void Resume();
+  bool deregisterClient(const ClientID& client);
+  bool HasClient(const ClientID& client) const;
+  std::vector<ClientInfo> Clients() const { return clientsSnapshot(); }
+  std::vector<ClientInfo> clientsSnapshot() const;
+  base::Result<std::vector<SessionBlockOwner>> OwnBlocks(const ClientID& client, const std::vector<BlockID>& ids,
+                                                         std::string_view mode);
+  base::Result<std::vector<SessionBlockOwner>> DisownBlocks(const ClientID& client, const std::vector<BlockID>& ids);
+  void claimCreatedBlock(const BlockID& id, const ClientID& creator);
+
   // Windows.
   std::vector<std::shared_ptr<Window>> Windows() const { return windowsSnapshot(); }
   std::vector<std::shared_ptr<Window>> windowsSnapshot() const;
@@ -635,6 +757,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend Option WithAPIHandler(std::function<APIHandler(Session&)>);
   friend Option WithBlockCheckpoint(std::function<void(const std::shared_ptr<Block>&)>);
   friend Option WithLogger(base::Logger);
+  friend Option WithUndoCloseStacks(UndoCloseStacks);
 
   Session();
   void internalError(std::string_view text, const BlockID& block = {});
@@ -704,6 +827,27 @@ class Session : public std::enable_shared_from_this<Session> {
   bool markClosingLocked(Block& b);
   void freeBlock(const std::shared_ptr<Block>& b);
 
+  // Undo of closes: the reopen step of a held pane.
+  base::Error reopenPaneLocked(ClosingBlocks& set);
+  void insertWindowLocked(const std::shared_ptr<Window>& w, int index);
+
+  // Owners.
+  struct ownerBatch {
+    std::vector<apitypes::BlockOwnerChanged> changes;
+    uint64_t ticket = 0;
+    uint64_t revision = 0;
+  };
+  ownerBatch emitOwnerChangesLocked(std::vector<apitypes::BlockOwnerChanged> changes);
+  void deliverOwnerChanges(const ownerBatch& batch);
+  void sendOwnerChangesToBlocks(const ownerBatch& batch);
+  ClientID nextOwnerLocked(const blockOwnerState& st) const;
+  base::Result<std::vector<std::shared_ptr<Block>>> ownerTargetsLocked(const std::vector<BlockID>& ids,
+                                                                       const ClientID& caller) const;
+  std::vector<SessionBlockOwner> ownersLocked(const std::vector<std::shared_ptr<Block>>& targets) const;
+  std::vector<apitypes::BlockOwnerChanged> clientLostLocked(const ClientID& client);
+  std::vector<apitypes::BlockOwnerChanged> clientReconnectedLocked(const ClientID& client);
+  std::vector<apitypes::BlockOwnerChanged> clientLeftLocked(const ClientID& client);
+
   // Windows.
   std::shared_ptr<Window> activeWindowLocked() const;
 
@@ -742,9 +886,18 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Mutex focusMu_{kFocusRank};
   BlockID focusedBlockID_;
   std::unordered_map<std::string, std::shared_ptr<dataChannel>> dataChannels_;
-  // The attached clients, by ID text. A stand-in for the clients table
-  // until attaching and detaching clients lands.
-  std::unordered_map<std::string, ClientID> attachedClients_;
+  std::unordered_map<ClientID, ClientInfo> clients_;
+  bool suspended_ = false;
+  ClientID undoKeeper_;
+  UndoCloseStacks undoCloseStacks_;
+  uint64_t ownerClock_ = 0;
+  uint64_t ownerTickets_ = 0;
+  // Never held together with a session lock.
+  std::mutex ownerDeliveryMu_;
+  uint64_t ownerDelivered_ = 0;
+  std::condition_variable ownerDeliveryCond_;
+  // The reopen step of a held pane; tests put their own in.
+  reopenPlaceFunc reopenStep_;
 
   base::Logger logger_;
   std::atomic<int64_t> internalErrors_{0};

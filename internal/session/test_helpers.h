@@ -33,8 +33,19 @@ struct SessionTestAccess {
   static base::RWMutex& Mu(Session& s) { return s.mu_; }
   static base::RWMutex& WindowMu(Window& w) { return w.mu_; }
   static void AttachClient(Session& s, const ClientID& c) {
-    std::unique_lock w(s.mu_);
-    s.attachedClients_.emplace(c.String(), c);
+    auto r = s.RegisterClient(std::make_shared<sessiontest::FakeClient>(c));
+    EXPECT_TRUE(r.has_value());
+  }
+  static void SetReopenStep(Session& s, reopenPlaceFunc fn) { s.reopenStep_ = std::move(fn); }
+  static int64_t BackgroundCloses(Session& s) { return s.backgroundCloses_.Count(); }
+  static bool CloseAsked(Block& b) {
+    std::shared_lock r(b.session_->mu_);
+    return b.closeAsked_;
+  }
+  static std::shared_ptr<Block> AnyBlock(Session& s, const BlockID& id) {
+    std::shared_lock r(s.mu_);
+    auto it = s.blocks_.find(id);
+    return it == s.blocks_.end() ? nullptr : it->second;
   }
   static size_t DataChannels(Session& s) {
     std::shared_lock r(s.mu_);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -102,16 +103,39 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
 namespace {
 
 // The one WebSocket I/O thread of the process.
+//
+// It is stopped at exit, before the statics made ahead of it (the sentinel
+// errors its handlers hand out) are destroyed: a close posted just before
+// exit would otherwise run against freed globals.
 struct IOThread {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  base::Signal stopped;
+  std::thread::id id;
   IOThread() {
-    std::thread([this] { ioc.run(); }).detach();
+    std::thread th([this] {
+      ioc.run();
+      stopped.Close();
+    });
+    id = th.get_id();
+    th.detach();
+  }
+  void stopAtExit() {
+    if (std::this_thread::get_id() == id) return;  // exit from a handler itself
+    ioc.stop();
+    // A handler stuck past this bound is not worth hanging the exit for.
+    (void)stopped.WaitFor(std::chrono::seconds(2));
   }
 };
 
+IOThread* ioThread = nullptr;
+
 net::io_context& ioContext() {
-  static IOThread* t = new IOThread;
+  static IOThread* t = [] {
+    ioThread = new IOThread;
+    std::atexit([] { ioThread->stopAtExit(); });
+    return ioThread;
+  }();
   return t->ioc;
 }
 

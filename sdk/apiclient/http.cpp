@@ -241,6 +241,16 @@ base::Result<std::string> HTTPClient::GetHelp(const base::Context& ctx, const UR
 
 namespace {
 
+// Whether a finished upgrade saw any of the server's answer: success, or a
+// failure of the HTTP or WebSocket layer over what arrived (not a dropped
+// or cancelled connection, nor a stream that ended before any answer).
+bool answered(const beast::error_code& ec) {
+  if (!ec) return true;
+  if (ec == http::error::end_of_stream) return false;
+  return ec.category() == http::make_error_code(http::error::bad_version).category() ||
+         ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+}
+
 template <class Next>
 class WsConn final : public WebSocketConn, public std::enable_shared_from_this<WsConn<Next>> {
  public:
@@ -274,16 +284,25 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
     }));
     auto self = this->shared_from_this();
     Done d;
-    net::post(strand_, [self, &d, host = url.Hostname(), hostport = hostHeader(url), tgt = target(url)] {
-      auto upgrade = [self, &d, hostport, tgt](beast::error_code ec) {
+    const ClientTrace* trace = ContextClientTrace(ctx);
+    net::post(strand_, [self, &d, trace, host = url.Hostname(), hostport = hostHeader(url), tgt = target(url)] {
+      auto upgrade = [self, &d, trace, hostport, tgt](beast::error_code ec) {
         if (ec) return d.finish(ec);
-        self->ws_.async_handshake(self->res_, hostport, tgt, [&d](beast::error_code ec) { d.finish(ec); });
+        if (trace && trace->GotConn) trace->GotConn();
+        self->ws_.async_handshake(self->res_, hostport, tgt, [self, &d, trace](beast::error_code ec) {
+          if (trace && trace->GotFirstResponseByte && answered(ec)) trace->GotFirstResponseByte();
+          d.finish(ec);
+        });
       };
       if constexpr (std::is_same_v<Next, Socket>) {
         (void)host;
         upgrade({});
       } else {
-        tlsHandshake(self->ws_.next_layer(), host, upgrade);
+        if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
+        tlsHandshake(self->ws_.next_layer(), host, [trace, upgrade](beast::error_code ec) {
+          if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(ec ? beastError(ec) : base::Error());
+          upgrade(ec);
+        });
       }
     });
     if (base::Error err = waitOp(ctx, d, [self] { self->Drop(); })) return err;
@@ -560,6 +579,18 @@ base::Result<std::shared_ptr<WebSocketConn>> HTTPClient::Upgrade(const base::Con
   JOV_CHECK_ERR(c->Open(ctx, url, opts));
   return std::shared_ptr<WebSocketConn>(std::move(c));
 }
+
+// Tracing.
+
+namespace {
+inline constexpr base::ContextKey<ClientTrace> kClientTraceKey{"apiclient.trace"};
+}  // namespace
+
+base::Context WithClientTrace(const base::Context& ctx, ClientTrace trace) {
+  return base::WithValue(ctx, kClientTraceKey, std::move(trace));
+}
+
+const ClientTrace* ContextClientTrace(const base::Context& ctx) { return ctx.Value(kClientTraceKey); }
 
 // Dialling.
 

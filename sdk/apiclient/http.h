@@ -78,6 +78,21 @@ struct UpgradeOptions {
   int64_t ReadLimit = 65536;
 };
 
+// Hooks a caller puts into a request's context to see how far making the
+// connection got. They run on the I/O thread and must not block.
+struct ClientTrace {
+  std::function<void()> TLSHandshakeStart;
+  std::function<void(const base::Error&)> TLSHandshakeDone;
+  // The connection can carry the request (for https: after TLS).
+  std::function<void()> GotConn;
+  // The server's answer to the request began to arrive.
+  std::function<void()> GotFirstResponseByte;
+};
+
+// ctx carrying trace; the HTTP client's GET and upgrade call its hooks.
+base::Context WithClientTrace(const base::Context& ctx, ClientTrace trace);
+const ClientTrace* ContextClientTrace(const base::Context& ctx);
+
 class HTTPClient {
  public:
   explicit HTTPClient(DialFunc dial, TLSConfig tls = {});

@@ -215,6 +215,15 @@ JOV_KEPT_ENUM_TRAITS(SplitDirection, "horizontal", "vertical");
 inline const SplitDirection SplitHorizontal{"horizontal"};
 inline const SplitDirection SplitVertical{"vertical"};
 
+// Which callers a listener lets in, as server.status shows it.
+JOV_KEPT_ENUM_TRAITS(ServerListenerAdmission, "peer_credentials", "anonymous", "login_server", "tailscale_owner",
+                     "tailscale_identified");
+inline const ServerListenerAdmission ServerListenerAdmissionPeerCredentials{"peer_credentials"};
+inline const ServerListenerAdmission ServerListenerAdmissionAnonymous{"anonymous"};
+inline const ServerListenerAdmission ServerListenerAdmissionLoginServer{"login_server"};
+inline const ServerListenerAdmission ServerListenerAdmissionTailscaleOwner{"tailscale_owner"};
+inline const ServerListenerAdmission ServerListenerAdmissionTailscaleIdentified{"tailscale_identified"};
+
 #undef JOV_KEPT_ENUM_TRAITS
 #undef JOV_OPEN_ENUM_TRAITS
 #undef JOV_ENUM_TRAITS

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/time.h"
 #include "sdk/apitypes/client.h"
+#include "sdk/apitypes/enums.h"
+#include "sdk/apitypes/pairing.h"
+#include "sdk/apitypes/tailscale.h"
 
 namespace sdk::apitypes {
 
@@ -65,6 +69,84 @@ struct ServerWhoamiOutput {
                         "Who you are, as the server identified you when it accepted the connection."),
                   field(&ServerWhoamiOutput::Account, "account", omitempty,
                         "The account the server runs as. Left out if unknown."))
+};
+
+// ServerListenerStatus is one endpoint the server serves.
+struct ServerListenerStatus {
+  std::string Endpoint;
+  std::vector<std::string> Addresses;
+  PrincipalTransport Transport;
+  ServerListenerAdmission Admission;
+  bool Primary = false;
+
+  bool operator==(const ServerListenerStatus&) const = default;
+
+  JOV_JSON_FIELDS(field(&ServerListenerStatus::Endpoint, "endpoint", "The endpoint as the server was told to serve it."),
+                  field(&ServerListenerStatus::Addresses, "addresses", omitempty,
+                        "The addresses it is bound to. Left out when there are none."),
+                  field(&ServerListenerStatus::Transport, "transport",
+                        "How callers reach it: 'unix', 'named_pipe', 'tcp', or 'tailscale'."),
+                  field(&ServerListenerStatus::Admission, "admission", omitempty,
+                        "Which callers it lets in: 'peer_credentials', 'anonymous', 'login_server', "
+                        "'tailscale_owner', or 'tailscale_identified'. Left out when it can't be told."),
+                  field(&ServerListenerStatus::Primary, "primary", omitempty,
+                        "True for the endpoint where status, stop, and autostart find the server."))
+};
+
+// ServerConfigStatus is which configuration the server runs with.
+struct ServerConfigStatus {
+  int64_t Generation = 0;
+  std::string Hash;
+
+  bool operator==(const ServerConfigStatus&) const = default;
+
+  JOV_JSON_FIELDS(field(&ServerConfigStatus::Generation, "generation",
+                        "How many times the configuration was loaded, counting the first."),
+                  field(&ServerConfigStatus::Hash, "hash", "A hash of the configuration file's bytes; empty when there is none."))
+};
+
+// ServerStatusInput holds the arguments of server.status; it has no members.
+struct ServerStatusInput {
+  bool operator==(const ServerStatusInput&) const = default;
+  JOV_JSON_FIELDS()
+};
+
+// ServerStatusOutput is who the server is and what it holds.
+struct ServerStatusOutput {
+  int64_t PID = 0;
+  std::string InstanceID;
+  std::string HostID;
+  base::Time StartedAt;
+  bool ExitEmpty = false;
+  int64_t SessionCount = 0;
+  ServerTailscaleStatus Tailscale;
+  ServerPairingStatus Pairing;
+  int64_t APIRevision = 0;
+  int64_t APIMinRevision = 0;
+  ServerConfigStatus Config;
+  std::vector<ServerListenerStatus> Listeners;
+
+  bool operator==(const ServerStatusOutput&) const = default;
+
+  JOV_JSON_FIELDS(
+      field(&ServerStatusOutput::PID, "pid", "The server's process ID."),
+      field(&ServerStatusOutput::InstanceID, "instance_id",
+            "A random ID of this run of the server: a new value means a new server process."),
+      field(&ServerStatusOutput::HostID, "host_id", omitempty,
+            "The ID of the machine the server runs on. Left out when the server keeps no state."),
+      field(&ServerStatusOutput::StartedAt, "started_at", "When the server started, as an RFC 3339 timestamp."),
+      field(&ServerStatusOutput::ExitEmpty, "exit_empty", "Whether the server stops by itself once it is idle."),
+      field(&ServerStatusOutput::SessionCount, "session_count", "How many sessions the server holds."),
+      field(&ServerStatusOutput::Tailscale, "tailscale", omitzero,
+            "The built-in Tailscale node. Left out when the server has none."),
+      field(&ServerStatusOutput::Pairing, "pairing", omitzero,
+            "Device pairing. Left out when the server has none, or the caller is not local."),
+      field(&ServerStatusOutput::APIRevision, "api_revision", omitempty, "The newest API revision the server speaks."),
+      field(&ServerStatusOutput::APIMinRevision, "api_min_revision", omitempty,
+            "The oldest API revision the server speaks."),
+      field(&ServerStatusOutput::Config, "config", "The configuration the server runs with."),
+      field(&ServerStatusOutput::Listeners, "listeners", omitempty,
+            "Every endpoint the server serves, the primary one first. Left out by servers older than revision 12."))
 };
 
 }  // namespace sdk::apitypes

@@ -484,6 +484,11 @@ base::Result<base::Fd> Endpoint::Dial(const base::Context& ctx) const {
     default: return base::Unexpected(base::Errorf("{}: {}", ErrNeedLocalEndpoint, String()));
   }
   if (auto err = ctx.Err()) return base::Unexpected(err);
+  return dialUnix(addr_);
+}
+
+base::Result<base::Fd> dialUnix(std::string_view path) {
+  const std::string addr_(path);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (addr_.size() >= sizeof sa.sun_path) {
@@ -498,6 +503,14 @@ base::Result<base::Fd> Endpoint::Dial(const base::Context& ctx) const {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return base::Unexpected(base::Errorf("dial unix {}: {}", addr_, base::Error(base::MakeError<base::ErrnoError>(errno))));
   return fd;
+}
+
+Endpoint Endpoint::withSchemePort(std::string_view scheme, std::string_view port) const {
+  auto [host, _] = HostPort();
+  std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::string(port)
+                                                          : host + ":" + std::string(port);
+  return EndpointBuilder::Make(kind_, detail::JoinHostPort(host, port), std::string(scheme),
+                               std::string(scheme) + "://" + addr, account_, ssh_dest_);
 }
 
 base::Result<base::Fd> dialPipe(const base::Context&, std::string_view) { return base::Unexpected(base::ErrUnsupported); }

@@ -72,6 +72,8 @@ class Endpoint {
   base::Result<sdk::apiclient::Config> Config() const;
   // A raw byte stream to the server.
   base::Result<base::Fd> Dial(const base::Context& ctx) const;
+  // The same host at scheme://host:port; kind, account and ssh destination kept.
+  Endpoint withSchemePort(std::string_view scheme, std::string_view port) const;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 
@@ -107,6 +109,9 @@ class GatewayError final : public base::ErrorNode {
 
 // err as a GatewayError when it carries a 502, 503 or 504 response; else err.
 base::Error gatewayError(base::Error err, const Endpoint& endpoint);
+
+// A connected stream socket to the Unix socket at path.
+base::Result<base::Fd> dialUnix(std::string_view path);
 
 // Not on Linux: named pipes and the ssh route answer "unsupported operation"
 // until they exist here.

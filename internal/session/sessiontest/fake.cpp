@@ -156,4 +156,31 @@ blk::Identity FakeCreator::lastIdentity() const {
   return identity_;
 }
 
+FakeClient::FakeClient(apitypes::ClientID id, std::string name) : id_(id), name_(std::move(name)) {}
+
+apitypes::Principal FakeClient::Principal() const {
+  apitypes::Principal p;
+  p.Kind = apitypes::PrincipalKind{"peer"};
+  p.Transport = apitypes::PrincipalTransport{"unix"};
+  p.Display = "uid 1000";
+  p.UID = 1000;
+  return p;
+}
+
+apitypes::ClientInfo FakeClient::Info() const {
+  apitypes::ClientInfo info;
+  info.Name = name_;
+  return info;
+}
+
+base::Time FakeClient::ConnectionLostAt() const {
+  std::lock_guard g(mu_);
+  return lost_;
+}
+
+void FakeClient::SetConnectionLost(base::Time at) {
+  std::lock_guard g(mu_);
+  lost_ = at;
+}
+
 }  // namespace internal::session::sessiontest

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/session/session.h"
 #include "sdk/block/block.h"
 
 namespace internal::session::sessiontest {
@@ -96,6 +97,24 @@ class FakeCreator final : public blk::Creator {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<FakeBlock>> made_;
   blk::Identity identity_;
+};
+
+// A client as the session sees one: its connection-lost time is set by the
+// test, which then calls UpdateClientConnection.
+class FakeClient final : public ::internal::session::Client {
+ public:
+  explicit FakeClient(apitypes::ClientID id = apitypes::NewClientID(), std::string name = "fake");
+  apitypes::ClientID ID() const override { return id_; }
+  apitypes::Principal Principal() const override;
+  apitypes::ClientInfo Info() const override;
+  base::Time ConnectionLostAt() const override;
+  void SetConnectionLost(base::Time at);
+
+ private:
+  apitypes::ClientID id_;
+  std::string name_;
+  mutable std::mutex mu_;
+  base::Time lost_;
 };
 
 }  // namespace internal::session::sessiontest

@@ -7,9 +7,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,13 +57,22 @@ class MediumTest : public testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kittymedium-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    // Outside every temporary directory: below the test's working directory.
-    outside_ = fs::current_path() / ("kittymedium-outside-" + std::to_string(getpid()));
-    fs::create_directories(outside_);
+    // Outside every temporary directory: the first of these that is (a
+    // checkout under /tmp puts the working directory inside one).
+    std::vector<fs::path> roots = {fs::current_path(), "/var/tmp"};
+    if (const char* home = std::getenv("HOME"); home && *home) roots.insert(roots.begin() + 1, home);
+    for (const auto& root : roots) {
+      fs::path p = root / ("kittymedium-outside-" + std::to_string(getpid()));
+      std::error_code ec;
+      if (inTempDir(TempDir(), p.string()) || !fs::create_directories(p, ec)) continue;
+      outside_ = p;
+      break;
+    }
+    ASSERT_FALSE(outside_.empty()) << "no writable directory outside the temporary directories";
   }
   void TearDown() override {
     fs::remove_all(dir_);
-    fs::remove_all(outside_);
+    if (!outside_.empty()) fs::remove_all(outside_);
     setFsTypeForTest(nullptr);
   }
   std::string Write(const fs::path& p, std::string_view data) {

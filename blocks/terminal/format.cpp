@@ -1,0 +1,54 @@
+// The format method: the screen and history rendered under the terminal
+// lock, the first part cut outside it.
+#include "base/text/format.h"
+#include "blocks/terminal/block.h"
+#include "blocks/terminal/internal/emu/formatter.h"
+
+namespace blocks::terminal {
+
+namespace emu = internal::emu;
+
+base::Result<FormatResp> Block::formatAPI(const base::Context& ctx, FormatReq req) {
+  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
+  emu::FormatterOptions o;
+  std::string_view media;
+  if (req.Format.empty() || req.Format == "text") {
+    o.kind = emu::FormatKind::kText;
+    media = "text/plain";
+  } else if (req.Format == "vt" || req.Format == "html") {
+    // Only plain text is rendered in this build.
+    return base::Unexpected(NotBuilt("format " + req.Format));
+  } else {
+    return base::Unexpected(base::Errorf("unknown format {}, want {}, {}, or {}", base::Quote(req.Format),
+                                         base::Quote("text"), base::Quote("html"), base::Quote("vt")));
+  }
+  o.trim = req.Trim;
+  o.unwrap = req.Unwrap;
+  o.extras = (req.ExtraPalette ? 0x1 : 0) | (req.ExtraModes ? 0x2 : 0) | (req.ExtraScrollingRegion ? 0x4 : 0) |
+             (req.ExtraTabstops ? 0x8 : 0) | (req.ExtraPwd ? 0x10 : 0) | (req.ExtraKeyboard ? 0x20 : 0) |
+             (req.ExtraCursor ? 0x40 : 0) | (req.ExtraStyle ? 0x80 : 0) | (req.ExtraHyperlink ? 0x100 : 0) |
+             (req.ExtraProtection ? 0x200 : 0) | (req.ExtraKittyKeyboard ? 0x400 : 0) |
+             (req.ExtraCharsets ? 0x800 : 0);
+  o.limit = uint64_t(resultsLimit_);
+  std::string output;
+  base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {
+    emu::Terminal* e = t.Emulator();
+    if (e == nullptr) return base::Errorf("creating formatter: {}", base::New("terminal has no emulator"));
+    auto r = emu::Format(*e, o);
+    if (!r) return base::Errorf("formatting terminal: {}", r.error());
+    output = std::move(*r);
+    return {};
+  });
+  if (err) return base::Unexpected(err);
+  if (req.MaxBytes == 0) return FormatResp{.Content = std::move(output)};
+  auto part = firstPart(output, media, req.MaxBytes);
+  if (!part) return base::Unexpected(part.error());
+  FormatResp resp;
+  resp.Content = std::move(part->text);
+  resp.Id = part->id;
+  resp.Total = int64_t(output.size());
+  resp.Eof = part->id == 0;
+  return resp;
+}
+
+}  // namespace blocks::terminal

@@ -1,0 +1,207 @@
+// Input handlers: a client's keys, pastes, mouse, wheel and focus events
+// turned into the bytes the program expects under its modes.
+//
+// Encoding happens under the event lock, which takes the multiplexer's lock
+// only for short reads; the bytes are queued afterwards under the
+// multiplexer's lock alone, so a program that reads slowly never holds up
+// encoding. Every failure drops the one event: input is never retried.
+#include <cmath>
+
+#include "blocks/terminal/block.h"
+#include "blocks/terminal/internal/emu/terminal.h"
+
+namespace blocks::terminal {
+
+namespace in = ::sdk::block::input;
+namespace emu = internal::emu;
+
+void Block::queueInput(const std::string& bytes) {
+  base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {
+    auto n = t.Write(bytes);
+    return n ? base::Error{} : n.error();
+  });
+  if (err) {
+    logger_.Debug("input dropped", base::Err(err));
+    return;
+  }
+  scheduleForegroundCheck();
+}
+
+void Block::handleKey(const in::KeyEvent& key) {
+  clearSelection();
+  std::string bytes;
+  {
+    std::lock_guard lock(eventMu_);
+    if (!enc_) enc_ = std::make_unique<emu::KeyEncoder>();
+    (void)term_->Lock([&](term::Terminal& t) -> base::Error {
+      if (emu::Terminal* e = t.Emulator()) enc_->set_from_terminal(*e);
+      enc_->set_option_as_alt(true);
+      return {};
+    });
+    in::KeyEvent ev = key;
+    // Text the layout produced with alt is the character itself, not an
+    // alt chord.
+    if (!ev.Text.empty() && in::Has(ev.ConsumedMods, in::Mods::Alt)) {
+      ev.Mods &= ~(in::Mods::Alt | in::Mods::AltSide);
+      ev.ConsumedMods &= ~(in::Mods::Alt | in::Mods::AltSide);
+    }
+    if (!enc_->encode(ev, bytes)) return;
+  }
+  if (bytes.empty()) return;
+  queueInput(bytes);
+}
+
+void Block::handlePaste(const std::string& text) {
+  if (text.empty()) return;
+  clearSelection();
+  std::string bytes;
+  {
+    std::lock_guard lock(eventMu_);
+    bool bracketed = false;
+    base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {
+      emu::Terminal* e = t.Emulator();
+      if (e == nullptr) return base::New("terminal is suspended");
+      auto row = emu::FindMode(emu::ModeKind::kDec, 2004);
+      bracketed = row && e->mode(*row);
+      return {};
+    });
+    if (err) return;
+    bytes = emu::PasteEncode(text, bracketed);
+  }
+  if (bytes.empty()) return;
+  queueInput(bytes);
+}
+
+std::optional<sdk::block::action::Action> Block::handleMouse(const in::MouseEvent& ev) {
+  std::string bytes;
+  {
+    std::lock_guard lock(eventMu_);
+    if (!mouse_) {
+      mouse_ = std::make_unique<emu::MouseEncoder>();
+      mouse_->set_track_last_cell(true);
+    }
+    emu::SizeReport size;
+    base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {
+      emu::Terminal* e = t.Emulator();
+      if (e == nullptr) return base::New("terminal is suspended");
+      mouse_->set_from_terminal(*e);
+      size = e->size();
+      return {};
+    });
+    if (err) return std::nullopt;
+    mouse_->set_geometry({size.cols * size.cell_width, size.rows * size.cell_height, size.cell_width,
+                          size.cell_height});
+    emu::MouseInput m;
+    m.action = ev.Action;
+    m.mods = ev.Mods;
+    if (ev.Action != in::MouseAction::Motion || ev.Button != in::MouseButton::Unknown) {
+      m.button = ev.Button;
+    } else if (ev.Buttons) {
+      for (const auto& [b, held] : *ev.Buttons) {  // in button order: the lowest held wins
+        if (held) {
+          m.button = b;
+          break;
+        }
+      }
+    }
+    if (ev.Pixel) {
+      m.x = float(ev.Pixel->X);
+      m.y = float(ev.Pixel->Y);
+    } else {
+      m.x = float(ev.X) * float(size.cell_width) + float(size.cell_width) / 2;
+      m.y = float(ev.Y) * float(size.cell_height) + float(size.cell_height) / 2;
+    }
+    if (!mouse_->encode(m, bytes)) return std::nullopt;
+  }
+  if (!bytes.empty()) queueInput(bytes);
+  return std::nullopt;
+}
+
+std::optional<sdk::block::action::Action> Block::handleWheel(const in::WheelEvent& ev) {
+  bool tracking = false;
+  (void)term_->Lock([&](term::Terminal& t) -> base::Error {
+    if (emu::Terminal* e = t.Emulator()) {
+      for (unsigned n : {9u, 1000u, 1002u, 1003u}) {
+        auto row = emu::FindMode(emu::ModeKind::kDec, n);
+        if (row && e->mode(*row)) tracking = true;
+      }
+    }
+    return {};
+  });
+  if (tracking) return handleWheelMouseTracking(ev);
+  // The emulator keeps no scrolled-back view in this build, so the rows are
+  // worked out but nothing scrolls yet.
+  (void)wheelViewportDelta(ev);
+  return std::nullopt;
+}
+
+std::optional<sdk::block::action::Action> Block::handleWheelMouseTracking(const in::WheelEvent& ev) {
+  in::MouseButton button;
+  if (std::abs(ev.DeltaY) >= std::abs(ev.DeltaX) && ev.DeltaY != 0) {
+    button = ev.DeltaY < 0 ? in::MouseButton::Four : in::MouseButton::Five;
+  } else if (ev.DeltaX != 0) {
+    button = ev.DeltaX < 0 ? in::MouseButton::Six : in::MouseButton::Seven;
+  } else {
+    return std::nullopt;  // also NaN deltas, which compare false
+  }
+  in::MouseEvent m;
+  m.Button = button;
+  m.Mods = ev.Mods;
+  m.X = ev.X;
+  m.Y = ev.Y;
+  m.Pixel = ev.Pixel;
+  m.Action = in::MouseAction::Press;
+  return handleMouse(m);
+}
+
+int64_t Block::wheelViewportDelta(const in::WheelEvent& ev) {
+  if (!std::isfinite(ev.DeltaY)) return 0;
+  emu::SizeReport size;
+  double limit = 0;
+  base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {
+    emu::Terminal* e = t.Emulator();
+    if (e == nullptr) return base::New("terminal is suspended");
+    size = e->size();
+    limit = double(e->history_rows()) + double(size.rows);
+    return {};
+  });
+  if (err) return 0;
+  double rows;
+  switch (ev.DeltaMode) {
+    case in::WheelDeltaMode::Pixel:
+      if (size.cell_height == 0) return 0;
+      rows = ev.DeltaY / double(size.cell_height);
+      break;
+    case in::WheelDeltaMode::Page:
+      rows = double(size.rows == 0 ? 1 : size.rows) * ev.DeltaY;
+      break;
+    default:
+      rows = ev.DeltaY;
+      break;
+  }
+  // Clamped before the conversion: a huge delta would make it undefined.
+  rows = std::clamp(rows, -limit, limit);
+  return int64_t(std::round(rows));  // halves away from zero
+}
+
+void Block::handleFocus(sdk::block::event::FocusAction action) {
+  using sdk::block::event::FocusAction;
+  if (action != FocusAction::In && action != FocusAction::Out) return;
+  std::lock_guard lock(focusMu_);
+  bool focused = action == FocusAction::In;
+  if (focused == focused_) return;
+  focused_ = focused;
+  std::string bytes = emu::FocusEncode(focused);
+  bool queued = false;
+  (void)term_->Lock([&](term::Terminal& t) -> base::Error {
+    emu::Terminal* e = t.Emulator();
+    auto row = emu::FindMode(emu::ModeKind::kDec, 1004);
+    if (e == nullptr || !row || !e->mode(*row)) return {};
+    auto n = t.Write(bytes);
+    queued = bool(n);
+    return {};
+  });
+  if (queued) scheduleForegroundCheck();
+}
+
+}  // namespace blocks::terminal

@@ -1,0 +1,76 @@
+// Reaching a server that already runs, without ever starting one, and
+// telling whether anything listens at an endpoint.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync/context.h"
+#include "internal/probe/probe.h"
+#include "internal/server/lifecycle/endpoint.h"
+#include "sdk/apiclient/client.h"
+#include "sdk/apiclient/control.h"
+
+namespace internal::server::lifecycle {
+
+inline constexpr std::string_view kDefaultServerPort = "7297";
+// The stagger between groups of one host's candidates.
+inline std::chrono::nanoseconds discoveryDelay = std::chrono::milliseconds(300);
+// The limit of probing several candidates when the caller set none.
+inline constexpr std::chrono::nanoseconds kDiscoveryTimeout = std::chrono::seconds(3);
+
+struct ServerStatus;
+
+// A live control connection and the endpoint that answered.
+struct Connection {
+  ::internal::server::lifecycle::Endpoint Endpoint;
+  std::shared_ptr<sdk::apiclient::ControlClient> Control;
+  // This call started the server that answered.
+  bool Started = false;
+
+  // Closes the control connection with status 1000.
+  base::Error Close();
+  // The status report over this connection; stateDir only finds the log.
+  base::Result<ServerStatus> Status(const base::Context& ctx, std::string_view stateDir) const;
+};
+
+// One address at which a server named by a host may answer.
+struct Candidate final : probe::Companion {
+  Candidate(::internal::server::lifecycle::Endpoint e, bool with_previous)
+      : Endpoint(std::move(e)), WithPrevious(with_previous) {}
+  ::internal::server::lifecycle::Endpoint Endpoint;
+  bool WithPrevious = false;
+
+  base::Result<sdk::apiclient::Config> Config() const override { return Endpoint.Config(); }
+  std::string String() const override { return Endpoint.String(); }
+  bool StartsWithPrevious() const override { return WithPrevious; }
+};
+
+base::Result<std::vector<Candidate>> Candidates(std::string_view text);
+std::vector<Candidate> discoveryCandidates(std::string_view text, const Endpoint& endpoint);
+
+// Connects without autostart; text is the endpoint as the person typed it.
+base::Result<Connection> dialServer(const base::Context& ctx, std::string_view text,
+                                    const std::vector<sdk::apiclient::ControlOption>& options,
+                                    const Endpoint& endpoint);
+// One attempt at endpoint; the client library's errors unchanged.
+base::Result<std::shared_ptr<sdk::apiclient::ControlClient>> dial(
+    const base::Context& ctx, const std::vector<sdk::apiclient::ControlOption>& options, const Endpoint& endpoint);
+// "Jov server at %s did not answer: %w".
+base::Error noAnswerError(base::Error err, const Endpoint& endpoint);
+// Whether anything accepts a connection at endpoint within timeout; the
+// caller's cancellation does not cut it short.
+bool endpointReachable(const base::Context& ctx, std::chrono::nanoseconds timeout, const Endpoint& endpoint);
+// Named pipes do not exist here: nothing listens on one.
+bool pipeEndpointReachable(const base::Context& ctx, const Endpoint& endpoint);
+
+// The ssh route: "unsupported operation" until it exists here.
+base::Result<Connection> dialSSHServer(const base::Context& ctx, bool autostart,
+                                       const std::vector<sdk::apiclient::ControlOption>& options,
+                                       const Endpoint& endpoint);
+
+}  // namespace internal::server::lifecycle

@@ -1,0 +1,43 @@
+// Which server a command would use and what it is doing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync/context.h"
+#include "base/time.h"
+#include "internal/server/lifecycle/config.h"
+#include "internal/server/lifecycle/endpoint.h"
+#include "sdk/apitypes/server.h"
+
+namespace internal::server::lifecycle {
+
+struct ServerStatus {
+  ::internal::server::lifecycle::Endpoint Endpoint;
+  int64_t PID = 0;
+  std::string InstanceID;
+  std::string HostID;
+  base::Time StartedAt;
+  bool ExitEmpty = false;
+  int64_t SessionCount = 0;
+  std::string JovVersion;
+  int64_t APIRevision = 0;
+  int64_t APIMinRevision = 0;
+  sdk::apitypes::ServerTailscaleStatus Tailscale;
+  std::vector<sdk::apitypes::ServerListenerStatus> Listeners;
+  sdk::apitypes::Principal You;
+  // The members as received, for output that passes on what this client
+  // does not know; empty when absent.
+  std::string TailscaleJSON;
+  std::string ListenersJSON;
+  std::string YouJSON;
+  // The server log, when the endpoint is local and the log is a regular file.
+  std::string LogPath;
+};
+
+// Chooses the server as every command does, connects without starting one,
+// reports and closes.
+base::Result<ServerStatus> Status(const base::Context& ctx, const Config& config);
+
+}  // namespace internal::server::lifecycle
