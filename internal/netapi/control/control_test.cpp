@@ -390,7 +390,7 @@ TEST(ServeConn, EscapedRequestTypeIsStillARequest) {
   t->client->Text(R"({"type":"requ\u0065st","id":"9","method":"echo","payload":[1]})");
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"response","id":"9","seq":0,"payload":[1]})");
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 TEST(ServeConn, DeflateBombStopsAtTheLimit) {
@@ -473,7 +473,7 @@ TEST(ServeConn, ResumedClientIsConfirmedByItsFirstPong) {
   t->client->ReadMessage();
   EXPECT_EQ(confirms, 1);
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 TEST(ServeConn, EventsWaitForReadyAndFollowTheWelcome) {
@@ -497,7 +497,29 @@ TEST(ServeConn, EventsWaitForReadyAndFollowTheWelcome) {
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":1,"payload":{"type":"a"}})");
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":2,"payload":{"type":"b"}})");
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
+}
+
+// After the connection ended, send reports the end rather than success,
+// even while the outbound queue has room.
+TEST(ServeConn, SendAfterTheEndFails) {
+  auto result = std::make_shared<base::Error>();
+  auto sent = std::make_shared<base::Signal>();
+  ServeOptions o;
+  o.api = echoAPI();
+  o.events = [result, sent](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
+    ready();
+    ctx.Done().Wait();
+    *result = send(1, "{}");
+    sent->Close();
+    return base::Error();
+  };
+  auto t = TestServer::Start(o);
+  t->Hello();
+  t->client->Drop();
+  (void)t->Wait();
+  ASSERT_TRUE(sent->WaitFor(5s));
+  EXPECT_TRUE(base::Is(*result, base::ErrCanceled)) << result->message();
 }
 
 TEST(ServeConn, HelloErrorNeverQuotesItsMembers) {
@@ -579,7 +601,7 @@ TEST(ServeConn, OrderedRequestsRunOneAtATimeAndReleaseTheirTurn) {
   for (int i = 0; i < 500 && gate->Held(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(gate->Held());
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 TEST(ServeConn, StartWaitLetsAHeldBackRequestIn) {
@@ -611,7 +633,7 @@ TEST(ServeConn, StartWaitLetsAHeldBackRequestIn) {
   t->client->ReadMessage();
   EXPECT_EQ(*entered, 3);
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 }  // namespace
@@ -629,16 +651,19 @@ class BacklogError final : public CloseStatusError {
 
 // An event source whose events keep coming while the client reads nothing:
 // once 8 MiB wait unsent it fails, as a client stream's backlog would.
-EventsFunc stalledSource() {
-  return [](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) -> base::Error {
+// Its sender goes on until send fails, and closes senderDone then.
+EventsFunc stalledSource(std::shared_ptr<base::Signal> senderDone) {
+  return [senderDone](const base::Context& ctx, const SendFunc& send,
+                      const std::function<void()>& ready) -> base::Error {
     ready();
     auto accepted = std::make_shared<std::atomic<int64_t>>(0);
     const std::string payload = "\"" + std::string(64 << 10, 'e') + "\"";
-    base::Go("test sender", [send, accepted, payload] {
+    base::Go("test sender", [send, accepted, payload, senderDone] {
       for (uint64_t seq = 1;; ++seq) {
-        if (send(seq, payload)) return;
+        if (send(seq, payload)) break;
         *accepted += int64_t(payload.size());
       }
+      senderDone->Close();
     });
     int64_t produced = 0;
     while (!ctx.IsDone()) {
@@ -671,7 +696,8 @@ TEST(ServeConn, StalledClientIsClosedOrDroppedWhileOthersAreServed) {
     SCOPED_TRACE(resumes ? "resumes reading" : "never reads again");
     ServeOptions o;
     o.api = echoAPI();
-    o.events = stalledSource();
+    auto senderDone = std::make_shared<base::Signal>();
+    o.events = stalledSource(senderDone);
     auto t = TestServer::Start(o);
     t->Hello();
     auto start = std::chrono::steady_clock::now();
@@ -690,9 +716,11 @@ TEST(ServeConn, StalledClientIsClosedOrDroppedWhileOthersAreServed) {
     base::Error end = t->Wait();
     EXPECT_EQ(end.message(), "event backlog exceeded");
     EXPECT_GT(round, 0);
+    // Once the connection is over, send fails and the sender stops.
+    EXPECT_TRUE(senderDone->WaitFor(5s));
   }
   for (auto& o : others) o->cancel();
-  for (auto& o : others) o->Wait();
+  for (auto& o : others) (void)o->Wait();
 }
 
 }  // namespace
@@ -987,7 +1015,7 @@ void runSchedule(uint32_t seed, bool drop) {
     }
     t->cancel();
   }
-  t->Wait();
+  (void)t->Wait();
   ::shutdown(t->client->fd(), SHUT_RDWR);
   reader.join();
   // The table empties whether the connection ended or not.
@@ -1054,7 +1082,7 @@ TEST(ServeConn, DISABLED_PingsDuring1MiBWrites) {
   EXPECT_GT(pings, 0);
   EXPECT_FALSE(t->done.IsClosed());
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 }  // namespace

@@ -232,9 +232,16 @@ struct server : std::enable_shared_from_this<server> {
   }
 
   // Queues one message for the writer, waiting for room or the context's end.
+  // Once the connection has ended nothing is queued and the context's error
+  // comes back: a queue with room would otherwise take the message and
+  // report it sent, and a sender that stops only on failure would spin.
   base::Error queue(outgoingMessage m) {
+    if (ctx.IsDone()) return ctx.Err();
     if (base::Error err = outbound.Send(ctx, std::move(m))) return err;
-    if (ctx.IsDone()) dropQueued();
+    if (ctx.IsDone()) {
+      dropQueued();
+      return ctx.Err();
+    }
     kickWriter();
     return {};
   }
