@@ -855,7 +855,9 @@ std::shared_ptr<Echo> scriptedAPI(std::shared_ptr<Scripted> sc) {
     }
     bool ordered = req.Method == "o";
     sc->mark(sc->started, req.ID, ordered);
-    if (k == Kind::kRelease) EXPECT_TRUE(ReleaseOrderedTurn(ctx));
+    if (k == Kind::kRelease) {
+      EXPECT_TRUE(ReleaseOrderedTurn(ctx));
+    }
     std::optional<WaitGuard> w;
     if (k == Kind::kWait) w.emplace(req.StartWait());
     if (k != Kind::kQuick) fin->Wait();
@@ -1026,7 +1028,9 @@ void runSchedule(uint32_t seed, bool drop) {
 
   std::lock_guard l(rmu);
   for (auto& [id, n] : responses) EXPECT_EQ(n, 1) << id;
-  if (!drop) EXPECT_EQ(responses.size(), sent.size());
+  if (!drop) {
+    EXPECT_EQ(responses.size(), sent.size());
+  }
   std::lock_guard l2(sc->mu);
   std::vector<std::string> want(ordered.begin(), ordered.begin() + ptrdiff_t(sc->orderedStarts.size()));
   EXPECT_EQ(sc->orderedStarts, want);
@@ -1043,27 +1047,45 @@ TEST(ServeConn, FixedSeedScheduleMatchesTheModel) {
 namespace internal::netapi::control {
 namespace {
 
-// Pings on a short interval while 1 MiB responses go out: every ping is
-// answered, every response arrives whole, and the keepalive never gives up.
-// Disabled: about one run in four hung (neither finished nor failed); not yet explained.
-TEST(ServeConn, DISABLED_PingsDuring1MiBWrites) {
+// Pings on a short interval while 1 MiB responses go out back to back:
+// every ping is answered, every response arrives whole, and the keepalive
+// never gives up. The client keeps four requests ahead of its reading, so
+// the writer always has the next response queued while the handlers' large
+// allocations stay few (two dozen at once made a loaded machine take many
+// seconds over the first one).
+TEST(ServeConn, PingsDuring1MiBWrites) {
   ServeOptions o;
   o.api = echoAPI();
   o.keepalive = keepalive::Schedule{.Interval = 2ms, .Timeout = 5s, .Misses = 3};
   auto t = TestServer::Start(o);
   t->Hello();
   const int overhead = int(std::string(R"({"type":"response","id":"1","seq":0,"payload":""})").size());
-  const int n = 24;
+  const int n = 24, ahead = 4;
+  std::atomic<int> whole{0};
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !stop; ++i) {
+      while (i - whole.load() >= ahead && !stop) std::this_thread::sleep_for(1ms);
       std::string id = std::to_string(i % 10);  // one digit: every response is exactly 1 MiB
       t->client->Text(requestText(id + "-" + std::to_string(i / 10), "big", std::to_string((1 << 20) - overhead - 2)));
     }
   });
-  int pings = 0, whole = 0;
+  // On a failed assertion the connection is ended first, so a writer stuck
+  // in a send is let go.
+  struct Joiner {
+    std::thread& th;
+    std::atomic<bool>& stop;
+    TestServer& ts;
+    ~Joiner() {
+      stop = true;
+      ts.cancel();
+      th.join();
+    }
+  } joiner{writer, stop, *t};
+  int pings = 0;
   std::string msg;
   while (whole < n) {
-    Frame f = t->client->Read(10000);
+    Frame f = t->client->Read(30000);
     ASSERT_GE(f.opcode, 0) << "after " << whole << " responses";
     if (f.opcode == 9) {
       ++pings;
@@ -1078,7 +1100,6 @@ TEST(ServeConn, DISABLED_PingsDuring1MiBWrites) {
     msg.clear();
     ++whole;
   }
-  writer.join();
   EXPECT_GT(pings, 0);
   EXPECT_FALSE(t->done.IsClosed());
   t->cancel();

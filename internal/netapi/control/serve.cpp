@@ -140,6 +140,14 @@ struct server : std::enable_shared_from_this<server> {
     if (!incoming.TrySend(std::move(in))) return true;
     pending = std::move(in);
     readPaused.store(true);
+    // The admission loop may have emptied the queue between the failed send
+    // and the flag, seeing no pause to kick; unless this second try finds
+    // room, any element it takes from now on sees the flag.
+    if (!incoming.TrySend(std::move(*pending))) {
+      pending.reset();
+      readPaused.store(false);
+      return true;
+    }
     return false;
   }
 
