@@ -172,6 +172,8 @@ using EventsFunc = std::function<base::Error(const base::Context&, const SendFun
 using HelloFunc =
     std::function<base::Error(const base::Context&, const sdk::apitypes::ControlHello&, sdk::apitypes::ControlWelcome&)>;
 
+class inflightRequests;
+
 struct ServeOptions {
   std::shared_ptr<const Handler> api;
   HelloFunc hello;
@@ -191,6 +193,8 @@ struct ServeOptions {
   std::shared_ptr<Traffic> traffic;
   // The clock of the hello deadline and the keepalive.
   base::Clock* clock = nullptr;
+  // Tests: handed the connection's in-flight table once it exists.
+  std::function<void(std::shared_ptr<inflightRequests>)> inspectInflight;
 };
 
 // Serves one connection from the hello to its end and returns the error

@@ -1,6 +1,10 @@
 #include "internal/netapi/control/control.h"
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <set>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <random>
@@ -386,7 +390,7 @@ TEST(ServeConn, EscapedRequestTypeIsStillARequest) {
   t->client->Text(R"({"type":"requ\u0065st","id":"9","method":"echo","payload":[1]})");
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"response","id":"9","seq":0,"payload":[1]})");
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 TEST(ServeConn, DeflateBombStopsAtTheLimit) {
@@ -469,7 +473,7 @@ TEST(ServeConn, ResumedClientIsConfirmedByItsFirstPong) {
   t->client->ReadMessage();
   EXPECT_EQ(confirms, 1);
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 TEST(ServeConn, EventsWaitForReadyAndFollowTheWelcome) {
@@ -493,7 +497,29 @@ TEST(ServeConn, EventsWaitForReadyAndFollowTheWelcome) {
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":1,"payload":{"type":"a"}})");
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":2,"payload":{"type":"b"}})");
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
+}
+
+// After the connection ended, send reports the end rather than success,
+// even while the outbound queue has room.
+TEST(ServeConn, SendAfterTheEndFails) {
+  auto result = std::make_shared<base::Error>();
+  auto sent = std::make_shared<base::Signal>();
+  ServeOptions o;
+  o.api = echoAPI();
+  o.events = [result, sent](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
+    ready();
+    ctx.Done().Wait();
+    *result = send(1, "{}");
+    sent->Close();
+    return base::Error();
+  };
+  auto t = TestServer::Start(o);
+  t->Hello();
+  t->client->Drop();
+  (void)t->Wait();
+  ASSERT_TRUE(sent->WaitFor(5s));
+  EXPECT_TRUE(base::Is(*result, base::ErrCanceled)) << result->message();
 }
 
 TEST(ServeConn, HelloErrorNeverQuotesItsMembers) {
@@ -575,7 +601,7 @@ TEST(ServeConn, OrderedRequestsRunOneAtATimeAndReleaseTheirTurn) {
   for (int i = 0; i < 500 && gate->Held(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(gate->Held());
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 TEST(ServeConn, StartWaitLetsAHeldBackRequestIn) {
@@ -607,7 +633,7 @@ TEST(ServeConn, StartWaitLetsAHeldBackRequestIn) {
   t->client->ReadMessage();
   EXPECT_EQ(*entered, 3);
   t->cancel();
-  t->Wait();
+  (void)t->Wait();
 }
 
 }  // namespace
@@ -625,16 +651,19 @@ class BacklogError final : public CloseStatusError {
 
 // An event source whose events keep coming while the client reads nothing:
 // once 8 MiB wait unsent it fails, as a client stream's backlog would.
-EventsFunc stalledSource() {
-  return [](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) -> base::Error {
+// Its sender goes on until send fails, and closes senderDone then.
+EventsFunc stalledSource(std::shared_ptr<base::Signal> senderDone) {
+  return [senderDone](const base::Context& ctx, const SendFunc& send,
+                      const std::function<void()>& ready) -> base::Error {
     ready();
     auto accepted = std::make_shared<std::atomic<int64_t>>(0);
     const std::string payload = "\"" + std::string(64 << 10, 'e') + "\"";
-    base::Go("test sender", [send, accepted, payload] {
+    base::Go("test sender", [send, accepted, payload, senderDone] {
       for (uint64_t seq = 1;; ++seq) {
-        if (send(seq, payload)) return;
+        if (send(seq, payload)) break;
         *accepted += int64_t(payload.size());
       }
+      senderDone->Close();
     });
     int64_t produced = 0;
     while (!ctx.IsDone()) {
@@ -667,7 +696,8 @@ TEST(ServeConn, StalledClientIsClosedOrDroppedWhileOthersAreServed) {
     SCOPED_TRACE(resumes ? "resumes reading" : "never reads again");
     ServeOptions o;
     o.api = echoAPI();
-    o.events = stalledSource();
+    auto senderDone = std::make_shared<base::Signal>();
+    o.events = stalledSource(senderDone);
     auto t = TestServer::Start(o);
     t->Hello();
     auto start = std::chrono::steady_clock::now();
@@ -686,9 +716,11 @@ TEST(ServeConn, StalledClientIsClosedOrDroppedWhileOthersAreServed) {
     base::Error end = t->Wait();
     EXPECT_EQ(end.message(), "event backlog exceeded");
     EXPECT_GT(round, 0);
+    // Once the connection is over, send fails and the sender stops.
+    EXPECT_TRUE(senderDone->WaitFor(5s));
   }
   for (auto& o : others) o->cancel();
-  for (auto& o : others) o->Wait();
+  for (auto& o : others) (void)o->Wait();
 }
 
 }  // namespace
@@ -774,6 +806,304 @@ TEST(Inflight, FixedSeedScheduleMatchesTheModel) {
   EXPECT_EQ(t.count(), 0);
   EXPECT_EQ(t.bytes(), 0);
   EXPECT_TRUE(t.empty());
+}
+
+}  // namespace
+}  // namespace internal::netapi::control
+
+namespace internal::netapi::control {
+namespace {
+
+// The whole connection against a model, on a fixed seed: ordered and
+// unordered requests, waits, released turns, slow handlers, paused reads and
+// a drop at a random point. After every step the in-flight table settles to
+// the model's counts; ordered requests start in arrival order; every
+// request gets one response at most, and exactly one unless the connection
+// was dropped first.
+enum class Kind { kQuick, kSlow, kWait, kRelease };
+
+struct Scripted {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Kind> kind;
+  std::map<std::string, std::shared_ptr<base::Signal>> finish;
+  std::set<std::string> started, ended;
+  std::vector<std::string> orderedStarts;
+
+  void add(const std::string& id, Kind k) {
+    std::lock_guard l(mu);
+    kind[id] = k;
+    finish[id] = std::make_shared<base::Signal>();
+  }
+  void mark(std::set<std::string>& s, const std::string& id, bool ordered = false) {
+    std::lock_guard l(mu);
+    s.insert(id);
+    if (ordered && &s == &started) orderedStarts.push_back(id);
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<Echo> scriptedAPI(std::shared_ptr<Scripted> sc) {
+  auto e = std::make_shared<Echo>();
+  e->fn = [sc](const base::Context& ctx, const Request& req) -> base::Result<Output> {
+    Kind k;
+    std::shared_ptr<base::Signal> fin;
+    {
+      std::lock_guard l(sc->mu);
+      k = sc->kind.at(req.ID);
+      fin = sc->finish.at(req.ID);
+    }
+    bool ordered = req.Method == "o";
+    sc->mark(sc->started, req.ID, ordered);
+    if (k == Kind::kRelease) {
+      EXPECT_TRUE(ReleaseOrderedTurn(ctx));
+    }
+    std::optional<WaitGuard> w;
+    if (k == Kind::kWait) w.emplace(req.StartWait());
+    if (k != Kind::kQuick) fin->Wait();
+    w.reset();
+    sc->mark(sc->ended, req.ID);
+    return Output::Raw("{}");
+  };
+  return e;
+}
+
+struct Sent {
+  bool ordered;
+  Kind kind;
+  int64_t bytes;
+  bool finished = false;
+};
+
+void runSchedule(uint32_t seed, bool drop) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + (drop ? ", dropped" : ""));
+  std::mt19937 rng(seed);
+  auto sc = std::make_shared<Scripted>();
+  auto gate = std::make_shared<OrderedGate>();
+  auto table = std::make_shared<std::shared_ptr<inflightRequests>>();
+  ServeOptions o;
+  o.api = scriptedAPI(sc);
+  o.ordered = [](std::string_view m) { return m == "o"; };
+  o.orderedGate = [gate] { return gate.get(); };
+  o.inspectInflight = [table](std::shared_ptr<inflightRequests> t) { *table = std::move(t); };
+  auto t = TestServer::Start(o);
+  t->Hello();
+  ASSERT_TRUE(*table);
+  inflightRequests& in = **table;
+
+  // The client's reader, which pauses on request.
+  std::atomic<bool> paused{false};
+  std::mutex rmu;
+  std::map<std::string, int> responses;
+  std::thread reader([&] {
+    for (;;) {
+      while (paused.load()) std::this_thread::sleep_for(1ms);
+      Frame f = t->client->ReadMessage(true, 30000);
+      if (f.opcode != 1) return;
+      std::lock_guard l(rmu);
+      ++responses[jsonscan::TopLevelString(f.payload, "id").value_or("?")];
+    }
+  });
+
+  std::vector<std::pair<std::string, Sent>> sent;  // arrival order
+  std::vector<std::string> ordered;
+  auto expected = [&] {
+    // Ordered request i starts once every earlier one is done or released
+    // its turn.
+    std::set<std::string> started, ended;
+    bool lane_free = true;
+    int64_t count = 0, bytes = 0;
+    for (auto& [id, s] : sent) {
+      bool st = !s.ordered || lane_free;
+      bool done = st && (s.kind == Kind::kQuick || s.finished);
+      if (st) started.insert(id);
+      if (done) ended.insert(id);
+      if (s.ordered && !(done || (st && s.kind == Kind::kRelease))) lane_free = false;
+      if (!s.ordered && !done && s.kind != Kind::kWait) {
+        ++count;
+        bytes += s.bytes;
+      }
+    }
+    return std::tuple{started, ended, count, bytes, sent.size() - ended.size()};
+  };
+  auto settle = [&](int step) {
+    auto [started, ended, count, bytes, entries] = expected();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      bool same;
+      {
+        std::lock_guard l(sc->mu);
+        same = sc->started == started && sc->ended == ended;
+      }
+      same = same && in.count() == count && in.bytes() == bytes && in.entries() == entries;
+      if (same) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "step " << step << ": count " << in.count() << " want " << count << ", bytes " << in.bytes()
+                      << " want " << bytes << ", entries " << in.entries() << " want " << entries;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+
+  const int steps = 300;
+  const int drop_at = drop ? int(rng() % steps) : steps;
+  int next_id = 0;
+  for (int step = 0; step < drop_at; ++step) {
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {  // unordered
+        std::string id = "u" + std::to_string(next_id++);
+        Kind k = std::array{Kind::kQuick, Kind::kSlow, Kind::kWait}[rng() % 3];
+        std::string payload = "\"" + std::string(rng() % 200, 'p') + "\"";
+        sc->add(id, k);
+        sent.push_back({id, Sent{false, k, int64_t(payload.size())}});
+        t->client->Text(requestText(id, "u", payload));
+        break;
+      }
+      case 3:
+      case 4: {  // ordered
+        std::string id = "o" + std::to_string(next_id++);
+        Kind k = std::array{Kind::kQuick, Kind::kSlow, Kind::kRelease}[rng() % 3];
+        sc->add(id, k);
+        sent.push_back({id, Sent{true, k, 0}});
+        ordered.push_back(id);
+        t->client->Text(requestText(id, "o"));
+        break;
+      }
+      case 5:
+      case 6: {  // a slow handler, a waiter or a released turn finishes
+        std::vector<size_t> open;
+        for (size_t i = 0; i < sent.size(); ++i) {
+          if (sent[i].second.kind != Kind::kQuick && !sent[i].second.finished) open.push_back(i);
+        }
+        if (open.empty()) break;
+        auto& [id, s] = sent[open[rng() % open.size()]];
+        s.finished = true;
+        std::lock_guard l(sc->mu);
+        sc->finish.at(id)->Close();
+        break;
+      }
+      default:
+        paused.store(!paused.load());
+        break;
+    }
+    settle(step);
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  if (drop) {
+    ::shutdown(t->client->fd(), SHUT_RDWR);
+  }
+  paused.store(false);
+  for (auto& [id, s] : sent) {
+    s.finished = true;
+    std::lock_guard l(sc->mu);
+    sc->finish.at(id)->Close();
+  }
+  if (!drop) {
+    settle(-1);
+    // Every response reaches the client.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      size_t n;
+      {
+        std::lock_guard l(rmu);
+        n = responses.size();
+      }
+      if (n == sent.size() || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    t->cancel();
+  }
+  (void)t->Wait();
+  ::shutdown(t->client->fd(), SHUT_RDWR);
+  reader.join();
+  // The table empties whether the connection ended or not.
+  for (int i = 0; i < 5000 && !in.empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(in.count(), 0);
+  EXPECT_EQ(in.bytes(), 0);
+  EXPECT_TRUE(in.empty());
+
+  std::lock_guard l(rmu);
+  for (auto& [id, n] : responses) EXPECT_EQ(n, 1) << id;
+  if (!drop) {
+    EXPECT_EQ(responses.size(), sent.size());
+  }
+  std::lock_guard l2(sc->mu);
+  std::vector<std::string> want(ordered.begin(), ordered.begin() + ptrdiff_t(sc->orderedStarts.size()));
+  EXPECT_EQ(sc->orderedStarts, want);
+}
+
+TEST(ServeConn, FixedSeedScheduleMatchesTheModel) {
+  for (uint32_t seed : {1u, 2u, 3u}) runSchedule(seed, false);
+  for (uint32_t seed : {4u, 5u, 6u}) runSchedule(seed, true);
+}
+
+}  // namespace
+}  // namespace internal::netapi::control
+
+namespace internal::netapi::control {
+namespace {
+
+// Pings on a short interval while 1 MiB responses go out back to back:
+// every ping is answered, every response arrives whole, and the keepalive
+// never gives up. The client keeps four requests ahead of its reading, so
+// the writer always has the next response queued while the handlers' large
+// allocations stay few (two dozen at once made a loaded machine take many
+// seconds over the first one).
+TEST(ServeConn, PingsDuring1MiBWrites) {
+  ServeOptions o;
+  o.api = echoAPI();
+  o.keepalive = keepalive::Schedule{.Interval = 2ms, .Timeout = 5s, .Misses = 3};
+  auto t = TestServer::Start(o);
+  t->Hello();
+  const int overhead = int(std::string(R"({"type":"response","id":"1","seq":0,"payload":""})").size());
+  const int n = 24, ahead = 4;
+  std::atomic<int> whole{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < n && !stop; ++i) {
+      while (i - whole.load() >= ahead && !stop) std::this_thread::sleep_for(1ms);
+      std::string id = std::to_string(i % 10);  // one digit: every response is exactly 1 MiB
+      t->client->Text(requestText(id + "-" + std::to_string(i / 10), "big", std::to_string((1 << 20) - overhead - 2)));
+    }
+  });
+  // On a failed assertion the connection is ended first, so a writer stuck
+  // in a send is let go.
+  struct Joiner {
+    std::thread& th;
+    std::atomic<bool>& stop;
+    TestServer& ts;
+    ~Joiner() {
+      stop = true;
+      ts.cancel();
+      th.join();
+    }
+  } joiner{writer, stop, *t};
+  int pings = 0;
+  std::string msg;
+  while (whole < n) {
+    Frame f = t->client->Read(30000);
+    ASSERT_GE(f.opcode, 0) << "after " << whole << " responses";
+    if (f.opcode == 9) {
+      ++pings;
+      t->client->Send(10, f.payload);
+      continue;
+    }
+    ASSERT_TRUE(f.opcode == 1 || f.opcode == 0) << f.opcode << " " << f.closeReason();
+    msg += f.payload;
+    if (!f.fin) continue;
+    EXPECT_EQ(msg.size(), size_t(1 << 20));
+    EXPECT_EQ(msg.find(R"("error")"), std::string::npos);
+    msg.clear();
+    ++whole;
+  }
+  EXPECT_GT(pings, 0);
+  EXPECT_FALSE(t->done.IsClosed());
+  t->cancel();
+  (void)t->Wait();
 }
 
 }  // namespace

@@ -140,6 +140,14 @@ struct server : std::enable_shared_from_this<server> {
     if (!incoming.TrySend(std::move(in))) return true;
     pending = std::move(in);
     readPaused.store(true);
+    // The admission loop may have emptied the queue between the failed send
+    // and the flag, seeing no pause to kick; unless this second try finds
+    // room, any element it takes from now on sees the flag.
+    if (!incoming.TrySend(std::move(*pending))) {
+      pending.reset();
+      readPaused.store(false);
+      return true;
+    }
     return false;
   }
 
@@ -198,7 +206,16 @@ struct server : std::enable_shared_from_this<server> {
     });
   }
 
+  // Responses that will never be written leave the in-flight table, so
+  // its counts come back to zero however the connection ended.
+  void dropQueued() {
+    while (auto m = outbound.TryRecv()) {
+      if (m->inflight) m->inflight->release(m->requestID);
+    }
+  }
+
   void writeStep() {
+    if (ctx.IsDone()) dropQueued();
     if (writing || !welcomed || ctx.IsDone()) return;
     if (!held) {
       auto m = outbound.TryRecv();
@@ -223,8 +240,16 @@ struct server : std::enable_shared_from_this<server> {
   }
 
   // Queues one message for the writer, waiting for room or the context's end.
+  // Once the connection has ended nothing is queued and the context's error
+  // comes back: a queue with room would otherwise take the message and
+  // report it sent, and a sender that stops only on failure would spin.
   base::Error queue(outgoingMessage m) {
+    if (ctx.IsDone()) return ctx.Err();
     if (base::Error err = outbound.Send(ctx, std::move(m))) return err;
+    if (ctx.IsDone()) {
+      dropQueued();
+      return ctx.Err();
+    }
     kickWriter();
     return {};
   }
@@ -520,6 +545,8 @@ void orderedExecutor::run() {
       if (ctx.IsDone()) {
         running = false;
         if (size_t n = lane.Len()) kOrderedDropped.Hit([n] { return antithesis::DetailMap{{"waiting", int64_t(n)}}; });
+        // The dropped requests leave the table, which outlives this task.
+        while (auto d = lane.TryRecv()) srv->inflight->release(d->ID);
         return;
       }
       auto got = lane.TryRecv();
@@ -533,6 +560,7 @@ void orderedExecutor::run() {
       // (a connection without a gate keeps its order on this lane alone)
     } else {
       kOrderedDropped.Hit([m = cutMethod(r->Method)] { return antithesis::DetailMap{{"method", m}}; });
+      srv->inflight->release(r->ID);
       std::lock_guard l(mu);
       running = false;
       return;
@@ -584,7 +612,10 @@ base::Error server::admit() {
                                        {"max_bytes", t->maxBytes}};
         });
         auto [stopped, err] = inflight->waitForRoom(ctx, errq);
-        if (stopped) return err ? err : endedError();
+        if (stopped) {
+          inflight->release(r.ID);
+          return err ? err : endedError();
+        }
       }
       base::Go("control request", [self = shared_from_this(), r = std::move(r)] {
         self->handleRequestAsync(self->ctx, true, r);
@@ -602,10 +633,16 @@ base::Error server::admit() {
         hit = true;
       }
       int w = base::WaitAny({ctx, errq.Readable(), lane->lane.Writable()});
-      if (w == 0) return endedError();
+      if (w == 0) {
+        inflight->release(r.ID);
+        return endedError();
+      }
       if (w == 1) {
         auto e = errq.TryRecv();
-        if (e) return *e ? *e : endedError();
+        if (e) {
+          inflight->release(r.ID);
+          return *e ? *e : endedError();
+        }
       }
     }
   }
@@ -632,6 +669,7 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   s->incoming = base::Chan<incomingRequest>(size_t(o.requestBuffer));
   s->outbound = base::Chan<outgoingMessage>(size_t(o.outboundBuffer));
   s->inflight = std::make_shared<inflightRequests>(o.maxInFlight, o.maxInFlightBytes);
+  if (o.inspectInflight) o.inspectInflight(s->inflight);
 
   base::Error result;
   bool reader_started = false;
