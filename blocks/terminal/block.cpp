@@ -432,6 +432,7 @@ base::Error Block::Close() {
     if (s_.agentSockets.present() && !id.IsZero()) s_.agentSockets.DetachTerminal(id);
     throttle_->Close();
     actions_.Close();
+    { std::unique_lock wait(foregroundReadMu_); }  // a foreground read under way ends first
     if (term_) term_->Close();
   });
   return {};

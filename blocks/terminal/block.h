@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
@@ -277,6 +278,9 @@ class Block final : public sdk::block::Emitter,
 
   programStatusStore programStatus_;
   std::shared_ptr<foregroundTracker> foreground_;
+  // Held shared while the foreground is read from the terminal, so that
+  // Close never closes the pty under a check running on its timer.
+  std::shared_mutex foregroundReadMu_;
   recentCopy childCopy_;
   base::Chan<std::string> pendingClipboard_{1};
 

@@ -57,7 +57,8 @@ void Block::startForeground() {
 }
 
 foregroundReading Block::readForegroundIdentity() {
-  if (!term_) return {};
+  std::shared_lock reading(foregroundReadMu_);
+  if (!term_ || closed_.IsClosed()) return {};
   auto cmd = FindCommand(ForegroundOf(*term_));
   if (!cmd) return {};
   foregroundReading r;
