@@ -69,6 +69,7 @@ Block::~Block() {
   // The session closes a block before letting go of it. Should the last
   // reference go on the reader thread, closing the terminal there would
   // wait for that very thread, so the terminal is closed on a task.
+  pendingClipboard_.Close();  // ends the clipboard worker of a block never closed
   if (!closed_.IsClosed() && term_) {
     base::Go("terminal close", [t = std::move(term_)] { t->Close(); });
   }
@@ -84,9 +85,8 @@ void Block::start(std::unique_ptr<term::Terminal> local) {
                                     .clock = clock,
                                     .logger = logger_});
   throttle_ = std::make_unique<actionqueue::Throttle>(actions_, std::chrono::milliseconds(100), *clock);
-  base::Go("terminal clipboard", [w = weak_from_this()] {
-    if (auto self = w.lock()) self->runClipboard();
-  });
+  base::Go("terminal clipboard", [w = weak_from_this()] { runClipboard(w); });
+  startForeground();
   installEffects(*local);
   if (s_.resume && !s_.resumeToken.empty()) resume_ = s_.resume->StartStore(s_.resumeToken);
 
@@ -227,12 +227,6 @@ void Block::onProgress(const term::ProgressReport& r) {
   emitThrottled("progress_report", ProgressReport{r.State, r.Progress});
 }
 
-void Block::onProgramStatus(const term::ProgramStatus&) {
-  // Applied by the program status store once it exists; the owner is
-  // looked up here already so the stamps stay current.
-  if (local_) (void)currentOwner(*local_);
-}
-
 void Block::onPrompt(const term::PromptMark& m) {
   if (m.kind == 1 && m.prompt_kind == 0) primaryPromptStarted();
 }
@@ -304,7 +298,7 @@ void Block::emitCurrentState() {
       emitDirect("pwd_changed", PwdChanged{pwd, o.pwd.value == pwd ? o.pwd.owner : std::optional<ProcessRef>()});
     }
   }
-  for (auto& rec : programStatusRecords()) emitDirect("program_status_changed", std::move(rec));
+  emitProgramStatusRecords();
   requestPortsChanged();
 }
 
@@ -438,6 +432,7 @@ base::Error Block::Close() {
     if (s_.agentSockets.present() && !id.IsZero()) s_.agentSockets.DetachTerminal(id);
     throttle_->Close();
     actions_.Close();
+    { std::unique_lock wait(foregroundReadMu_); }  // a foreground read under way ends first
     if (term_) term_->Close();
   });
   return {};

@@ -19,16 +19,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync/clock.h"
 #include "base/sync/signal.h"
+#include "blocks/terminal/clipboard.h"
 #include "blocks/terminal/command.h"
+#include "blocks/terminal/foreground.h"
 #include "blocks/terminal/internal/dataspool/dataspool.h"
 #include "blocks/terminal/internal/emu/input.h"
 #include "blocks/terminal/largeresult.h"
+#include "blocks/terminal/programstatus.h"
 #include "blocks/terminal/internal/mux/terminal.h"
 #include "blocks/terminal/internal/term/terminal.h"
 #include "blocks/terminal/records.h"
@@ -124,7 +128,18 @@ class Block final : public sdk::block::Emitter,
   // spool when it does not fit.
   base::Result<FirstPart> firstPart(std::string_view output, std::string_view kind, int64_t maxBytes);
 
+  // For a component that sees clipboard writes made inside the terminal by
+  // other means than OSC 52: queues the copy unless it repeats the
+  // program's own last OSC 52 copy within a second; whether it was queued.
+  bool WriteObservedClipboard(const std::string& text);
+
   // For tests: the effect handlers as the emulator calls them.
+  foregroundTracker& foregroundForTest() { return *foreground_; }
+  void programStatusForTest(std::optional<ProcessRef> owner, const term::ProgramStatus& st) {
+    applyProgramStatus(owner, base::FromSysTime(clock().Now()), st.state, st.kind, st.progress, st.id, st.app,
+                       st.title, st.message);
+  }
+  void foregroundChangedForTest(int pid, bool wrapper, int child) { foregroundChanged(pid, "", "", false, wrapper, child); }
   void titleChangedForTest(const std::string& title) { onTitle(title); }
   void progressForTest(const term::ProgressReport& r) { onProgress(r); }
   void childExitedForTest(const term::ChildExited& exit) { childExited(exit); }
@@ -180,30 +195,48 @@ class Block final : public sdk::block::Emitter,
 
   // Hooks of the foreground tracker, ports, program status, clipboard and
   // transfers; they do nothing in this build.
-  void requestProcessChanged() {}
-  void scheduleForegroundCheck() {}
+  void requestProcessChanged();
+  void scheduleForegroundCheck();
   void requestPortsChanged() {}
   void startPortWatch() {}
   void endPortWatch() {}
   void closePortView() {}
-  void stopForegroundTimer() {}
-  void primaryPromptStarted() {}
-  void resetApplied() {}
-  std::vector<std::string> removeInProgressStatus() { return {}; }
-  std::vector<ProgramStatusChanged> programStatusRecords() { return {}; }
-  void runClipboard() { clipboardDone_.Close(); }
-  void writeChildClipboard(const std::string&) {}
+  void stopForegroundTimer();
+  void primaryPromptStarted();
+  void resetApplied();
+  std::vector<std::string> removeInProgressStatus();
+  void emitProgramStatusRecords();
+  static void runClipboard(std::weak_ptr<Block> weak);
+  void writeChildClipboard(const std::string& text);
   void abortClientTransfers(const sdk::apitypes::ClientID&) {}
   // The size last applied, under eventMu_; the foreground tracker's last
   // process directory and whether a check has run, under its lock.
   std::optional<ResizeReq> appliedSizeToSave() { return std::nullopt; }
-  std::pair<std::string, bool> lastCwdToSave() { return {"", false}; }
+  std::pair<std::string, bool> lastCwdToSave();
+  // The port watcher's hints from the foreground check.
+  void hintPorts() {}
+  void notePortActivity() {}
   void closeTransfers(const sdk::apitypes::BlockID&) {}
 
   template <class T>
   void emitThrottled(std::string name, T payload);
   template <class T>
   void emitDirect(std::string name, T payload);
+
+  // Program status (programstatus.cpp).
+  void applyProgramStatus(const std::optional<ProcessRef>& owner, base::Time at, uint8_t state, uint8_t kind,
+                          int8_t progress, const std::string& id, const std::string& app, const std::string& title,
+                          const std::string& message);
+  void foregroundChanged(int pid, const std::string& name, const std::string& cwd, bool inExec, bool wrapper,
+                         int child);
+  // Foreground tracking (foregroundblock.cpp).
+  void startForeground();
+  foregroundReading readForegroundIdentity();
+  void forgetForeground(int pid);
+  // Clipboard (clipboard.cpp).
+  void queueClipboard(std::string text);
+  void storeClipboard(const std::string& text);
+  base::Clock& clock() const { return s_.clock ? *s_.clock : base::SystemClock(); }
 
   base::Error dataTerminal(const base::Context& ctx, sdk::block::data::Stream& stream);
 
@@ -242,6 +275,14 @@ class Block final : public sdk::block::Emitter,
   bool hasProgress_ = false;  // under the multiplexer's lock
   ownerStamps owners_;        // written under the multiplexer's lock
   std::mutex ownersMu_;       // lets handlers read the stamps outside Peek
+
+  programStatusStore programStatus_;
+  std::shared_ptr<foregroundTracker> foreground_;
+  // Held shared while the foreground is read from the terminal, so that
+  // Close never closes the pty under a check running on its timer.
+  std::shared_mutex foregroundReadMu_;
+  recentCopy childCopy_;
+  base::Chan<std::string> pendingClipboard_{1};
 
   friend struct CreatorAccess;
  public:

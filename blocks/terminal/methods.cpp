@@ -453,16 +453,6 @@ base::Result<ListDirResp> Block::listDirAPI(const base::Context& ctx, ListDirReq
   return base::Unexpected(NotBuilt("list_dir"));
 }
 
-base::Result<ClipboardReadResp> Block::clipboardReadAPI(const base::Context& ctx, ClipboardReadReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("clipboard_read"));
-}
-
-base::Result<ProgramStatusResp> Block::programStatusAPI(const base::Context& ctx, ProgramStatusReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("program_status"));
-}
-
 base::Result<PortsResp> Block::portsAPI(const base::Context& ctx, PortsReq) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   return base::Unexpected(NotBuilt("ports"));

@@ -161,5 +161,59 @@ TEST_F(RestoreTest, ASnapshotSavesTheReportedDirectoryAndNoSizeBeforeOneIsApplie
   EXPECT_TRUE(block->Snapshot(done, *saved));
 }
 
+// Prints the shell's directory into out/pwd.
+void PrintPwd(Block& b, const std::string& out) {
+  auto wrote = b.writeAPI(base::Background(), WriteReq{"pwd > " + out + "; touch " + out + ".done\r"});
+  ASSERT_TRUE(wrote) << wrote.error().message();
+}
+
+TEST_F(RestoreTest, ASnapshotAfterTheForegroundCheckRestoresTheShellsDirectory) {
+  const std::string x = (dir_ / "x").string(), count = Out("count");
+  const std::string options =
+      R"({"shell":"/bin/sh","initial_input":)" + base::Quote("cd " + x + " && echo typed >> " + count + "\r") + "}";
+  auto b = creator_.Create(base::Background(), "shell", blk::Options::JSON(options));
+  ASSERT_TRUE(b) << b.error().message();
+  auto first = std::dynamic_pointer_cast<Block>(*b);
+  blocks_.push_back(first);
+  ASSERT_TRUE(testing::WaitFor([&] { return first->foregroundForTest().lastCwd().first == x; }));
+  auto saved = sdk::fsx::DirFS((dir_ / "saved").string());
+  ASSERT_FALSE(first->Snapshot(base::Background(), *saved));
+  (void)first->Close();
+  auto st = savedstate::Read(saved.get());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ProcessCwd, x);
+
+  auto restored = Restore(options, "");
+  ASSERT_TRUE(restored);
+  PrintPwd(*restored, Out("pwd"));
+  EXPECT_EQ(ReadWhenDone(Out("pwd")), x);
+  // Typed input would have run before the line above.
+  std::ifstream in(count);
+  std::stringstream typed;
+  typed << in.rdbuf();
+  EXPECT_EQ(typed.str(), "typed\n") << "the initial input is typed once";
+}
+
+TEST_F(RestoreTest, WhatCannotBeRestoredComesBackAsTheDefaultShell) {
+  auto sink = std::make_shared<base::MemorySink>();
+  creator_.Logger = base::Logger(base::LoggerOptions{.sink = sink});
+  const std::string x = (dir_ / "x").string();
+  const std::string state = R"({"version":1,"pwd":)" + base::Quote(x) + "}";
+
+  auto b = Restore(R"({"shell":"none","command":["/bin/sh","-c","exit 7"]})", state);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->terminal()->ChildIsShell());
+  EXPECT_NE(sink->Text().find("terminal: not replaying creation options on restore"), std::string::npos);
+  EXPECT_NE(sink->Text().find("shell,command"), std::string::npos) << sink->Text();
+  PrintPwd(*b, Out("a"));
+  EXPECT_EQ(ReadWhenDone(Out("a")), x);
+
+  auto gone = Restore(R"({"shell":"/no/such/shell"})", state);
+  ASSERT_TRUE(gone);
+  EXPECT_NE(sink->Text().find("terminal: restoring with default options"), std::string::npos) << sink->Text();
+  PrintPwd(*gone, Out("b"));
+  EXPECT_EQ(ReadWhenDone(Out("b")), x);
+}
+
 }  // namespace
 }  // namespace blocks::terminal
