@@ -289,13 +289,18 @@ void Terminal::Impl::print_ascii(const uint8_t* p, size_t n) {
 }
 
 void Terminal::Impl::push_history(Row r) {
-  if (opt.max_history_bytes == 0) return;
+  if (opt.max_history_bytes == 0) {
+    lines_dropped(1);
+    return;
+  }
   history.push_back(std::move(r));
   trim_history();
 }
 
 void Terminal::Impl::trim_history() {
-  while (history.size() > 0 && history.bytes() > opt.max_history_bytes) history.pop_front();
+  uint64_t n = 0;
+  while (history.size() > 0 && history.bytes() > opt.max_history_bytes) history.pop_front(), ++n;
+  if (n != 0) lines_dropped(n);
 }
 
 void Terminal::Impl::scroll_up(uint32_t n) {
@@ -477,7 +482,11 @@ void Terminal::Impl::erase_display(unsigned mode) {
       }
       break;
     case 3:
-      if (active == 0) history.clear();
+      if (active == 0) {
+        lines_dropped(history.size());
+        history.clear();
+        view_reset();
+      }
       break;
   }
 }
@@ -588,6 +597,7 @@ void Terminal::Impl::restore_cursor() {
 void Terminal::Impl::switch_screen(bool alternate, bool clear_alt) {
   int want = alternate ? 1 : 0;
   if (active == want) return;
+  view_reset();
   if (alternate) {
     active = 1;
     if (clear_alt) {
@@ -701,6 +711,7 @@ void Terminal::Impl::soft_reset() {
 }
 
 void Terminal::Impl::full_reset() {
+  view_reset();
   for (Screen& s : screens) {
     s = Screen{};
     s.rows.assign(rows, blank_row());
