@@ -100,7 +100,14 @@ TEST_F(InputTest, KeysPastesAndCtrlCReachTheShell) {
   EXPECT_NE(part->Id, 0u);
   EXPECT_FALSE(part->Eof);
   EXPECT_EQ(part->Total, int64_t(whole->Content.size()));
-  EXPECT_FALSE(block_->formatAPI(base::Background(), FormatReq{.Format = "html"}));
+  auto html = block_->formatAPI(base::Background(), FormatReq{.Format = "html", .Trim = true});
+  ASSERT_TRUE(html) << html.error().message();
+  EXPECT_TRUE(html->Content.starts_with("<pre") && html->Content.ends_with("</pre>"));
+  EXPECT_NE(html->Content.find("\nhello"), std::string::npos);
+  auto vt = block_->formatAPI(base::Background(), FormatReq{.Format = "vt", .MaxBytes = 100000});
+  ASSERT_TRUE(vt) << vt.error().message();
+  EXPECT_NE(vt->Content.find("hello"), std::string::npos);
+  EXPECT_TRUE(vt->Eof);
 
   // Ctrl+C ends the sleep long before its 30 seconds.
   auto start = std::chrono::steady_clock::now();
