@@ -141,11 +141,16 @@ TEST_F(SelectionTest, ATrackingProgramGetsTheMouseUnlessShiftIsHeld) {
   EXPECT_EQ(got.name, "selection_copied");
   EXPECT_EQ(got.payload, R"({"text":"hello","bytes":5})");
   // With a selection in place, the next left press is selection's too.
-  b->Event(Mouse(in::MouseAction::Press, in::MouseButton::Left, 0, 0, in::Mods::Shift));
-  b->Event(Mouse(in::MouseAction::Motion, in::MouseButton::Unknown, 3, 0, in::Mods::Shift, true));
+  b->Event(Mouse(in::MouseAction::Press, in::MouseButton::Left, 6, 0));
+  b->Event(Mouse(in::MouseAction::Motion, in::MouseButton::Unknown, 9, 0, in::Mods::None, true));
   EXPECT_TRUE(HasSelection(*b));
-  EXPECT_EQ(Describe(b->Event(Mouse(in::MouseAction::Release, in::MouseButton::Left, 3, 0))).name,
-            "selection_copied");
+  got = Describe(b->Event(Mouse(in::MouseAction::Release, in::MouseButton::Left, 9, 0)));
+  EXPECT_EQ(got.payload, R"({"text":"worl","bytes":4})");
+  // A plain click ends it, and the program has the mouse again.
+  EXPECT_EQ(Describe(Click(*b, 70, 10)).name, "");
+  EXPECT_FALSE(HasSelection(*b));
+  EXPECT_EQ(Describe(Drag(*b, 0, 0, 4, 0)).name, "");
+  EXPECT_FALSE(HasSelection(*b));
 }
 
 TEST_F(SelectionTest, ALargeSelectionGoesThroughTheResultsSpool) {

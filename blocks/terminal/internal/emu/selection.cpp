@@ -147,6 +147,8 @@ std::optional<Selection> SelectionGesture::drag(const Terminal& t, const Gesture
 std::optional<Selection> SelectionGesture::release(const Terminal& t, GridPoint ref) {
   (void)t;
   (void)ref;
+  // The gesture ends; its click count stays for the next press.
+  anchor_.reset();
   return current_;
 }
 

@@ -63,8 +63,8 @@ class SelectionGesture {
  public:
   std::optional<Selection> press(const Terminal& t, const GesturePress& e);
   std::optional<Selection> drag(const Terminal& t, const GestureDrag& e);
-  // The selection the gesture made, if any; the gesture keeps its anchor
-  // and click count for the next press.
+  // The selection the gesture made, if any. The gesture ends (it has no
+  // anchor until the next press) and keeps its click count.
   std::optional<Selection> release(const Terminal& t, GridPoint ref);
 
   bool dragged() const { return dragged_; }

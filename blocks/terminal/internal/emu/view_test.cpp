@@ -172,6 +172,9 @@ TEST(SelectionGestureTest, DragIncludesTheCellByThePointersSide) {
     auto sel = g.drag(*t, {.x = c.x, .y = 10, .ref = *t->grid_ref(c.col, 0), .cols = 20, .cell_width = 10,
                            .screen_height = 40});
     EXPECT_EQ(g.dragged(), c.col != 3) << c.name;
+    EXPECT_TRUE(g.has_anchor());
+    g.release(*t, *t->grid_ref(c.col, 0));
+    EXPECT_FALSE(g.has_anchor()) << "a release ends the gesture";
     t->set_selection(sel);
     EXPECT_EQ(Selected(*t), c.want) << c.name;
   }
