@@ -66,7 +66,7 @@ struct BlockRig {
     cmd.path = "/bin/sleep";
     cmd.args = {"sleep", "100000"};
     cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    auto local = term::Terminal::NewLocal(cmd);
+    auto local = term::Terminal::NewLocal(std::move(cmd));
     if (!local) {
       error = local.error().message();
       return;

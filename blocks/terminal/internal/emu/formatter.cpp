@@ -1,6 +1,10 @@
 #include "blocks/terminal/internal/emu/formatter.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
+
+#include "base/text/utf8.h"
 
 #include "blocks/terminal/internal/emu/impl.h"
 
@@ -89,9 +93,22 @@ class LineWriter {
     if (o_.kind == FormatKind::kHtml) {
       html(cells);
     } else {
-      for (const Cell* c : cells) line_ += c->ch == 0 ? std::string(" ") : t_.cell_text(c->ch);
+      for (const Cell* c : cells) text(*c);
     }
     sink_.add(line_);
+  }
+
+  // A cell's character; plain code points without the cluster table.
+  void text(const Cell& c) {
+    if (c.ch == 0) {
+      line_ += ' ';
+    } else if (c.ch < 0x80) {
+      line_ += char(c.ch);
+    } else if (!(c.ch & Cell::kClusterBit)) {
+      base::AppendRune(line_, char32_t(c.ch));
+    } else {
+      line_ += t_.cell_text(c.ch);
+    }
   }
 
   std::optional<Rgb> resolve(const Color& c) const {
@@ -100,8 +117,8 @@ class LineWriter {
     return std::nullopt;
   }
 
-  std::string css(const Style& s) const {
-    std::string out;
+  void css(const Style& s, std::string& out) const {
+    out.clear();
     std::optional<Rgb> fg = resolve(s.fg), bg = resolve(s.bg);
     if (s.flags & kInverse) {
       // Without known defaults, light text on a dark ground.
@@ -110,24 +127,30 @@ class LineWriter {
       std::optional<Rgb> nfg = bg.value_or(dbg), nbg = fg.value_or(dfg);
       fg = nfg, bg = nbg;
     }
-    if (fg) out += "color: " + Hex(*fg) + ";";
-    if (bg) out += "background-color: " + Hex(*bg) + ";";
+    auto it = std::back_inserter(out);
+    if (fg) fmt::format_to(it, "color: #{:02x}{:02x}{:02x};", fg->r, fg->g, fg->b);
+    if (bg) fmt::format_to(it, "background-color: #{:02x}{:02x}{:02x};", bg->r, bg->g, bg->b);
     if (s.flags & kBold) out += "font-weight: bold;";
     if (s.flags & kFaint) out += "opacity: 0.5;";
     if (s.flags & kItalic) out += "font-style: italic;";
-    std::string lines;
-    if (s.underline != Underline::kNone) lines += " underline";
-    if (s.flags & kStrike) lines += " line-through";
-    if (s.flags & kOverline) lines += " overline";
-    if (!lines.empty()) out += "text-decoration-line:" + lines + ";";
+    if (s.underline != Underline::kNone || (s.flags & (kStrike | kOverline))) {
+      out += "text-decoration-line:";
+      if (s.underline != Underline::kNone) out += " underline";
+      if (s.flags & kStrike) out += " line-through";
+      if (s.flags & kOverline) out += " overline";
+      out += ';';
+    }
     static constexpr std::string_view kUl[] = {"", "", "double", "wavy", "dotted", "dashed"};
     size_t ul = static_cast<size_t>(s.underline);
-    if (ul < std::size(kUl) && !kUl[ul].empty()) out += "text-decoration-style: " + std::string(kUl[ul]) + ";";
+    if (ul < std::size(kUl) && !kUl[ul].empty()) {
+      out += "text-decoration-style: ";
+      out += kUl[ul];
+      out += ';';
+    }
     if (std::optional<Rgb> u = resolve(s.ul); u && s.underline != Underline::kNone) {
-      out += "text-decoration-color: " + Hex(*u) + ";";
+      fmt::format_to(it, "text-decoration-color: #{:02x}{:02x}{:02x};", u->r, u->g, u->b);
     }
     if (s.flags & kInvisible) out += "visibility: hidden;";
-    return out;
   }
 
   void html(const std::vector<const Cell*>& cells) {
@@ -136,20 +159,31 @@ class LineWriter {
       const Style& st = cells[i]->style;
       size_t j = i;
       while (j < cells.size() && cells[j]->style == st) ++j;
-      std::string uri = st.link ? t_.link_uri(st.link) : std::string();
       if (st.link) {
         line_ += "<a href=\"";
-        Escape(line_, uri);
+        Escape(line_, t_.link_uri(st.link));
         line_ += "\">";
       }
-      std::string style = css(st);
-      if (!style.empty()) {
+      // The style text is ours: colors, numbers and CSS words, nothing to escape.
+      css(st, style_);
+      if (!style_.empty()) {
         line_ += "<span style=\"";
-        Escape(line_, style);
+        line_ += style_;
         line_ += "\">";
       }
-      for (; i < j; ++i) Escape(line_, cells[i]->ch == 0 ? std::string(" ") : t_.cell_text(cells[i]->ch));
-      if (!style.empty()) line_ += "</span>";
+      for (; i < j; ++i) {
+        const Cell& c = *cells[i];
+        if (c.ch != 0 && c.ch < 0x80 && c.ch != '&' && c.ch != '<' && c.ch != '>' && c.ch != '"' && c.ch != '\'') {
+          line_ += char(c.ch);
+        } else {
+          cell_.clear();
+          std::swap(cell_, line_);
+          text(c);
+          std::swap(cell_, line_);
+          Escape(line_, cell_);
+        }
+      }
+      if (!style_.empty()) line_ += "</span>";
       if (st.link) line_ += "</a>";
     }
   }
@@ -159,7 +193,7 @@ class LineWriter {
   const FormatterOptions& o_;
   Sink& sink_;
   std::vector<const Cell*> pending_;
-  std::string line_;
+  std::string line_, style_, cell_;
   size_t blankRun_ = 0;
   bool first_ = true;
 };
@@ -204,6 +238,11 @@ base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts
   }
 
   Sink sink(opts.limit);
+  // Growing a large output step by step costs more than the rendering: start
+  // near the size styled output reaches (a byte per cell for text, about
+  // two for vt, five for html), never past the limit.
+  const uint64_t per_cell = opts.kind == FormatKind::kText ? 1 : opts.kind == FormatKind::kVt ? 2 : 5;
+  sink.out().reserve(size_t(std::min<uint64_t>(opts.limit, uint64_t(lines.size()) * (ti.cols * per_cell + 2))));
   if (opts.kind == FormatKind::kVt) {
     if (opts.trim) {
       while (!lines.empty() && !lines.back()->wrapped &&

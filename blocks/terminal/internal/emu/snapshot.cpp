@@ -41,6 +41,7 @@
 namespace blocks::terminal::internal::emu {
 
 std::string SgrSequence(const Style& st);
+void AppendSgrSequence(std::string& out, const Style& st);
 
 namespace {
 
@@ -136,7 +137,7 @@ void Encoder::pen(const Style& s) {
   plain.link = 0;
   Style had = pen_;
   had.link = 0;
-  if (!(plain == had)) out_ += SgrSequence(s), joinable_ = false;
+  if (!(plain == had)) AppendSgrSequence(out_, s), joinable_ = false;
   if (s.link != pen_.link) {
     joinable_ = false;
     out_ += "\x1b]8;";
