@@ -30,6 +30,8 @@
 //   n;<id>;<number>               the image number of an image
 // Nothing in a snapshot asks for a reply, and decoding raises no effects.
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -47,7 +49,17 @@ namespace {
 
 constexpr std::string_view kHeaderPrefix = "\x1b_jovsnap;1;";
 
-bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && c.style == Style{}; }
+// Style's == compares member by member, and the writers ask once per cell.
+// Its members up to the padding before link are plain bytes, so they
+// compare in one go.
+constexpr size_t kStyleBytes = offsetof(Style, underline) + sizeof(Underline);
+static_assert(offsetof(Style, fg) == 0 && offsetof(Style, bg) == 4 && offsetof(Style, ul) == 8 &&
+              offsetof(Style, flags) == 12 && kStyleBytes == 15 && sizeof(Color) == 4);
+bool SameStyle(const Style& a, const Style& b) {
+  return std::memcmp(&a, &b, kStyleBytes) == 0 && a.link == b.link;
+}
+
+bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && SameStyle(c.style, Style{}); }
 
 std::string Record(std::string_view body) { return "\x1b_jovsnap;" + std::string(body) + "\x1b\\"; }
 
@@ -132,7 +144,7 @@ class Encoder {
 };
 
 void Encoder::pen(const Style& s) {
-  if (s == pen_) return;
+  if (SameStyle(s, pen_)) return;
   Style plain = s;
   plain.link = 0;
   Style had = pen_;
