@@ -94,6 +94,9 @@ void Block::start(std::unique_ptr<term::Terminal> local) {
   auto idle = s_.idleSuspendTimeout > std::chrono::nanoseconds(0) ? s_.idleSuspendTimeout : std::chrono::seconds(60);
   term::Terminal* lt = local.get();
   local_ = lt;
+  applied_.size = local->Size();
+  applied_.theme = local->DefaultColors();
+  applied_.hasTheme = true;
   term_ = mux::Terminal::New(
       std::move(local),
       {mux::WithIdleSuspend(idle, s_.snapshotDir), mux::WithStalledClientTimeout(s_.stalledClientTimeout),
@@ -352,28 +355,19 @@ std::optional<action::Action> Block::Event(const event::Event& ev) {
     }
     return std::nullopt;
   }
+  if (const auto* o = std::get_if<event::OwnerChanged>(&ev)) {
+    handleOwnerChanged(*o);
+    return std::nullopt;
+  }
   if (const auto* d = std::get_if<event::ClientDisconnected>(&ev)) {
     {
       std::lock_guard lock(eventMu_);
-      proposedSizes_.erase(d->ClientID);
-      proposedThemes_.erase(d->ClientID);
+      proposals_.erase(d->ClientID);
     }
     abortClientTransfers(d->ClientID);
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-void Block::proposeForCreator(const sdk::apitypes::ClientID& client, std::optional<ResizeReq> size,
-                              std::optional<ThemeColors> theme) {
-  std::lock_guard lock(eventMu_);
-  if (size && size->Columns != 0) proposedSizes_[client] = *size;
-  if (theme) proposedThemes_[client] = *theme;
-}
-
-bool Block::hasProposalForTest(const sdk::apitypes::ClientID& client) {
-  std::lock_guard lock(eventMu_);
-  return proposedSizes_.contains(client) || proposedThemes_.contains(client);
 }
 
 sdk::block::api::API Block::API() { return MethodTable().Bind(this); }
@@ -427,6 +421,7 @@ base::Error Block::Close() {
     {
       std::lock_guard lock(eventMu_);
       id = blockID_;
+      closeSelectionGestureLocked();
     }
     closeTransfers(id);
     if (s_.agentSockets.present() && !id.IsZero()) s_.agentSockets.DetachTerminal(id);

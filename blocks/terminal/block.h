@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "blocks/terminal/foreground.h"
 #include "blocks/terminal/internal/dataspool/dataspool.h"
 #include "blocks/terminal/internal/emu/input.h"
+#include "blocks/terminal/internal/emu/selection.h"
 #include "blocks/terminal/largeresult.h"
 #include "blocks/terminal/programstatus.h"
 #include "blocks/terminal/internal/mux/terminal.h"
@@ -191,7 +193,47 @@ class Block final : public sdk::block::Emitter,
   int64_t wheelViewportDelta(const sdk::block::input::WheelEvent& ev);
   void handleFocus(sdk::block::event::FocusAction action);
   void queueInput(const std::string& bytes);
-  void clearSelection() {}
+
+  // Size, ownership and theme (size.cpp).
+  struct ownedState {
+    term::Size size{0, 0, 0, 0};  // Cols 0: no size held; CellWidth 0: keep the cell size
+    base::Time sizeUpdatedAt{};
+    term::DefaultColors theme;
+    bool hasTheme = false;
+    void merge(const ownedState& p);
+  };
+  void handleOwnerChanged(const sdk::block::event::OwnerChanged& ev);
+  base::Error applySizeLocked(term::Size size, const sdk::block::action::Caller& caller);
+  std::function<void()> sizeChangedCallback(term::Size size, const sdk::block::action::Caller& caller);
+  term::Size withAppliedCells(term::Size size) const;
+
+  // Mouse selection and links (selection.cpp), under eventMu_.
+  struct selectionState {
+    std::unique_ptr<internal::emu::SelectionGesture> gesture;
+    uint64_t generation = 0;
+    struct point {
+      int64_t X = 0, Y = 0;
+      bool operator==(const point&) const = default;
+    } anchor;
+  };
+  struct selectionResult {
+    bool handled = false;
+    std::optional<sdk::block::action::Action> action;
+    std::string text;
+  };
+  enum class gestureKind { press, drag, release };
+  selectionResult handleMouseSelection(const sdk::block::input::MouseEvent& ev);
+  bool applySelectionGestureLocked(const sdk::block::input::MouseEvent& ev, gestureKind kind);
+  std::pair<double, double> selectionSurfacePosition(const sdk::block::input::MouseEvent& ev, gestureKind kind,
+                                                     selectionState::point cell) const;
+  selectionState::point clampCellLocked(const sdk::block::input::MouseEvent& ev) const;
+  std::string selectedTextLocked();
+  std::string hyperlinkURIAtLocked(const sdk::block::input::MouseEvent& ev);
+  bool clearSelectionLocked();
+  void dropStaleGestureLocked(term::Terminal& local);
+  void closeSelectionGestureLocked();
+  std::optional<sdk::block::action::Action> reportSelection(const std::string& text);
+  void clearSelection();
 
   // Hooks of the foreground tracker, ports, program status, clipboard and
   // transfers; they do nothing in this build.
@@ -211,7 +253,7 @@ class Block final : public sdk::block::Emitter,
   void abortClientTransfers(const sdk::apitypes::ClientID&) {}
   // The size last applied, under eventMu_; the foreground tracker's last
   // process directory and whether a check has run, under its lock.
-  std::optional<ResizeReq> appliedSizeToSave() { return std::nullopt; }
+  std::optional<ResizeReq> appliedSizeToSave();
   std::pair<std::string, bool> lastCwdToSave();
   // The port watcher's hints from the foreground check.
   void hintPorts() {}
@@ -249,8 +291,10 @@ class Block final : public sdk::block::Emitter,
   std::mutex eventMu_;
   sdk::apitypes::BlockID blockID_{};
   sdk::apitypes::ClientID owner_{};
-  std::map<sdk::apitypes::ClientID, ResizeReq> proposedSizes_;
-  std::map<sdk::apitypes::ClientID, ThemeColors> proposedThemes_;
+  ownedState applied_;                                       // under eventMu_
+  bool sized_ = false;  // a size was applied since the start; under eventMu_
+  std::map<sdk::apitypes::ClientID, ownedState> proposals_;  // under eventMu_
+  selectionState selection_;                                 // under eventMu_
 
   std::once_flag closeOnce_;
   base::Signal closed_;
@@ -290,6 +334,10 @@ class Block final : public sdk::block::Emitter,
   void proposeForCreator(const sdk::apitypes::ClientID& client, std::optional<ResizeReq> size,
                          std::optional<ThemeColors> theme);
   bool hasProposalForTest(const sdk::apitypes::ClientID& client);
+  std::optional<ResizeReq> appliedSizeToSaveForTest() {
+    std::lock_guard lock(eventMu_);
+    return appliedSizeToSave();
+  }
 };
 
 // The terminal's compiled method table.

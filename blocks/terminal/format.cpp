@@ -3,6 +3,7 @@
 #include "base/text/format.h"
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/internal/emu/formatter.h"
+#include "sdk/block/api/errors.h"
 
 namespace blocks::terminal {
 
@@ -15,9 +16,12 @@ base::Result<FormatResp> Block::formatAPI(const base::Context& ctx, FormatReq re
   if (req.Format.empty() || req.Format == "text") {
     o.kind = emu::FormatKind::kText;
     media = "text/plain";
-  } else if (req.Format == "vt" || req.Format == "html") {
-    // Only plain text is rendered in this build.
-    return base::Unexpected(NotBuilt("format " + req.Format));
+  } else if (req.Format == "vt") {
+    o.kind = emu::FormatKind::kVt;
+    media = "text/vt";
+  } else if (req.Format == "html") {
+    o.kind = emu::FormatKind::kHtml;
+    media = "text/html";
   } else {
     return base::Unexpected(base::Errorf("unknown format {}, want {}, {}, or {}", base::Quote(req.Format),
                                          base::Quote("text"), base::Quote("html"), base::Quote("vt")));
@@ -30,11 +34,19 @@ base::Result<FormatResp> Block::formatAPI(const base::Context& ctx, FormatReq re
              (req.ExtraProtection ? 0x200 : 0) | (req.ExtraKittyKeyboard ? 0x400 : 0) |
              (req.ExtraCharsets ? 0x800 : 0);
   o.limit = uint64_t(resultsLimit_);
+  uint64_t counted = 0;
+  o.counted = &counted;
   std::string output;
   base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {
     emu::Terminal* e = t.Emulator();
     if (e == nullptr) return base::Errorf("creating formatter: {}", base::New("terminal has no emulator"));
     auto r = emu::Format(*e, o);
+    if (!r && base::Is(r.error(), emu::ErrOutputTooLarge)) {
+      // The same refusal as a result too large for the results spool.
+      return base::Errorf("formatting terminal: {}: the result is {} bytes, more than the {} bytes the server keeps "
+                          "for blob_read",
+                          sdk::block::api::ErrTooLarge, counted, resultsLimit_);
+    }
     if (!r) return base::Errorf("formatting terminal: {}", r.error());
     output = std::move(*r);
     return {};

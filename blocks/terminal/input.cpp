@@ -48,6 +48,11 @@ void Block::handleKey(const in::KeyEvent& key) {
     if (!enc_->encode(ev, bytes)) return;
   }
   if (bytes.empty()) return;
+  (void)term_->Lock([&](term::Terminal& t) -> base::Error {
+    emu::Terminal* e = t.Emulator();
+    if (e != nullptr && !e->viewport_at_bottom()) e->scroll_viewport_to_bottom();
+    return {};
+  });
   queueInput(bytes);
 }
 
@@ -73,6 +78,10 @@ void Block::handlePaste(const std::string& text) {
 }
 
 std::optional<sdk::block::action::Action> Block::handleMouse(const in::MouseEvent& ev) {
+  if (selectionResult sel = handleMouseSelection(ev); sel.handled) {
+    if (!sel.text.empty()) return reportSelection(sel.text);
+    return sel.action;
+  }
   std::string bytes;
   {
     std::lock_guard lock(eventMu_);
@@ -80,17 +89,16 @@ std::optional<sdk::block::action::Action> Block::handleMouse(const in::MouseEven
       mouse_ = std::make_unique<emu::MouseEncoder>();
       mouse_->set_track_last_cell(true);
     }
-    emu::SizeReport size;
     base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {
       emu::Terminal* e = t.Emulator();
       if (e == nullptr) return base::New("terminal is suspended");
       mouse_->set_from_terminal(*e);
-      size = e->size();
       return {};
     });
     if (err) return std::nullopt;
-    mouse_->set_geometry({size.cols * size.cell_width, size.rows * size.cell_height, size.cell_width,
-                          size.cell_height});
+    const term::Size& size = applied_.size;
+    mouse_->set_geometry({uint32_t(size.Cols) * size.CellWidth, uint32_t(size.Rows) * size.CellHeight,
+                          size.CellWidth, size.CellHeight});
     emu::MouseInput m;
     m.action = ev.Action;
     m.mods = ev.Mods;
@@ -108,8 +116,8 @@ std::optional<sdk::block::action::Action> Block::handleMouse(const in::MouseEven
       m.x = float(ev.Pixel->X);
       m.y = float(ev.Pixel->Y);
     } else {
-      m.x = float(ev.X) * float(size.cell_width) + float(size.cell_width) / 2;
-      m.y = float(ev.Y) * float(size.cell_height) + float(size.cell_height) / 2;
+      m.x = float(ev.X) * float(size.CellWidth) + float(size.CellWidth) / 2;
+      m.y = float(ev.Y) * float(size.CellHeight) + float(size.CellHeight) / 2;
     }
     if (!mouse_->encode(m, bytes)) return std::nullopt;
   }
@@ -129,9 +137,12 @@ std::optional<sdk::block::action::Action> Block::handleWheel(const in::WheelEven
     return {};
   });
   if (tracking) return handleWheelMouseTracking(ev);
-  // The emulator keeps no scrolled-back view in this build, so the rows are
-  // worked out but nothing scrolls yet.
-  (void)wheelViewportDelta(ev);
+  int64_t rows = wheelViewportDelta(ev);
+  if (rows == 0) return std::nullopt;
+  (void)term_->Lock([&](term::Terminal& t) -> base::Error {
+    if (emu::Terminal* e = t.Emulator()) e->scroll_viewport(rows);
+    return {};
+  });
   return std::nullopt;
 }
 
@@ -156,24 +167,24 @@ std::optional<sdk::block::action::Action> Block::handleWheelMouseTracking(const 
 
 int64_t Block::wheelViewportDelta(const in::WheelEvent& ev) {
   if (!std::isfinite(ev.DeltaY)) return 0;
-  emu::SizeReport size;
-  double limit = 0;
-  base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {
-    emu::Terminal* e = t.Emulator();
-    if (e == nullptr) return base::New("terminal is suspended");
-    size = e->size();
-    limit = double(e->history_rows()) + double(size.rows);
+  term::Size size;
+  {
+    std::lock_guard lock(eventMu_);
+    size = applied_.size;
+  }
+  double limit = double(size.Rows);
+  (void)term_->Lock([&](term::Terminal& t) -> base::Error {
+    if (emu::Terminal* e = t.Emulator()) limit += double(e->history_rows());
     return {};
   });
-  if (err) return 0;
   double rows;
   switch (ev.DeltaMode) {
     case in::WheelDeltaMode::Pixel:
-      if (size.cell_height == 0) return 0;
-      rows = ev.DeltaY / double(size.cell_height);
+      if (size.CellHeight == 0) return 0;
+      rows = ev.DeltaY / double(size.CellHeight);
       break;
     case in::WheelDeltaMode::Page:
-      rows = double(size.rows == 0 ? 1 : size.rows) * ev.DeltaY;
+      rows = double(size.Rows == 0 ? 1 : size.Rows) * ev.DeltaY;
       break;
     default:
       rows = ev.DeltaY;

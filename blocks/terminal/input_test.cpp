@@ -10,6 +10,9 @@
 #include "base/text/format.h"
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/creator.h"
+#include "blocks/terminal/internal/emu/formatter.h"
+#include "blocks/terminal/internal/emu/terminal.h"
+#include "sdk/block/data/data.h"
 #include "blocks/terminal/testing.h"
 
 namespace blocks::terminal {
@@ -100,7 +103,14 @@ TEST_F(InputTest, KeysPastesAndCtrlCReachTheShell) {
   EXPECT_NE(part->Id, 0u);
   EXPECT_FALSE(part->Eof);
   EXPECT_EQ(part->Total, int64_t(whole->Content.size()));
-  EXPECT_FALSE(block_->formatAPI(base::Background(), FormatReq{.Format = "html"}));
+  auto html = block_->formatAPI(base::Background(), FormatReq{.Format = "html", .Trim = true});
+  ASSERT_TRUE(html) << html.error().message();
+  EXPECT_TRUE(html->Content.starts_with("<pre") && html->Content.ends_with("</pre>"));
+  EXPECT_NE(html->Content.find("\nhello"), std::string::npos);
+  auto vt = block_->formatAPI(base::Background(), FormatReq{.Format = "vt", .MaxBytes = 100000});
+  ASSERT_TRUE(vt) << vt.error().message();
+  EXPECT_NE(vt->Content.find("hello"), std::string::npos);
+  EXPECT_TRUE(vt->Eof);
 
   // Ctrl+C ends the sleep long before its 30 seconds.
   auto start = std::chrono::steady_clock::now();
@@ -113,6 +123,161 @@ TEST_F(InputTest, KeysPastesAndCtrlCReachTheShell) {
   block_->Event(in::PasteEvent{.Text = "touch " + after.string() + "\n"});
   ASSERT_TRUE(Appears(after));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(InputTest, AResizeReachesTheProgram) {
+  ASSERT_TRUE(block_->resizeAPI(base::Background(), ResizeReq{.Columns = 100, .Rows = 30}));
+  fs::path out = dir_ / "size";
+  Type("stty size > " + out.string());
+  Key(in::Key::Enter);
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream f(out);
+    std::string s;
+    std::getline(f, s);
+    return s == "30 100";
+  }));
+}
+
+// A data stream in memory: it takes what the block writes.
+class MemoryStream final : public sdk::block::data::Stream {
+ public:
+  base::Error CloseRead() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::Result<size_t> Read(std::span<uint8_t>) override { return base::Unexpected(base::ErrEOF); }
+  base::Result<size_t> Write(std::span<const uint8_t> d) override {
+    std::lock_guard lock(mu_);
+    bytes_.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return d.size();
+  }
+  std::string Bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string bytes_;
+};
+
+uint32_t Member(std::string_view json, std::string_view key) {
+  size_t at = json.find("\"" + std::string(key) + "\":");
+  if (at == std::string_view::npos) return 0;
+  return uint32_t(std::stoul(std::string(json.substr(at + key.size() + 3))));
+}
+
+// A client's view of a stream: the snapshot and the output in a fresh
+// emulator, obeying the resize messages that carry its nonce.
+std::string Replay(const std::string& stream, uint64_t nonce) {
+  const std::string prefix = "\x1b_jov1;" + std::to_string(nonce) + ";";
+  std::unique_ptr<internal::emu::Terminal> t;
+  size_t from = 0;
+  for (;;) {
+    size_t at = stream.find(prefix, from);
+    std::string_view bytes = std::string_view(stream).substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (!t) {
+      auto d = internal::emu::Terminal::Decode(bytes, {});
+      if (!d) return "decode: " + d.error().message();
+      t = std::move(*d);
+    } else {
+      t->write(bytes);
+    }
+    if (at == std::string::npos) break;
+    size_t end = stream.find("\x1b\\", at);
+    if (end == std::string::npos) break;
+    std::string_view json = std::string_view(stream).substr(at + prefix.size(), end - at - prefix.size());
+    if (json.find("\"type\":\"resize\"") != std::string_view::npos) {
+      (void)t->resize(Member(json, "cols"), Member(json, "rows"), Member(json, "cell_width_px"),
+                      Member(json, "cell_height_px"));
+    }
+    from = end + 2;
+  }
+  auto text = internal::emu::Format(*t, {.trim = true});
+  return text ? *text : "format: " + text.error().message();
+}
+
+TEST_F(InputTest, TwoStreamsReplayToTheSameScreen) {
+  MemoryStream s1, s2;
+  auto ctx = [](uint64_t nonce) {
+    return sdk::block::data::WithChannelNonce(
+        sdk::block::data::WithSubprotocol(base::Background(), "jov.data.terminal.v1"), nonce);
+  };
+  auto [c1, cancel1] = base::WithCancel(ctx(0x1234));
+  auto [c2, cancel2] = base::WithCancel(ctx(0x9876543210));
+  std::thread r1([&, c = c1] { (void)block_->Data(c, sdk::block::data::Ref("terminal"), s1); });
+  std::thread r2([&, c = c2] { (void)block_->Data(c, sdk::block::data::Ref("terminal"), s2); });
+  ASSERT_TRUE(WaitFor([&] { return !s1.Bytes().empty() && !s2.Bytes().empty(); }));
+
+  Type("echo hello");
+  Key(in::Key::Enter);
+  ASSERT_TRUE(block_->resizeAPI(base::Background(), ResizeReq{.Columns = 100, .Rows = 30}));
+  Type("stty size");
+  Key(in::Key::Enter);
+  std::string want;
+  EXPECT_TRUE(WaitFor([&] {
+    auto r = block_->formatAPI(base::Background(), FormatReq{.Trim = true});
+    // Typed ahead of the prompt, the lines may come before the output.
+    if (!r || r->Content.find("30 100") == std::string::npos) return false;
+    want = r->Content;
+    return Replay(s1.Bytes(), 0x1234) == want && Replay(s2.Bytes(), 0x9876543210) == want;
+  })) << base::Quote(want) << "\n" << base::Quote(Replay(s1.Bytes(), 0x1234)) << "\n"
+      << base::Quote(Replay(s2.Bytes(), 0x9876543210));
+  EXPECT_NE(want.find("hello", want.find("echo hello") + 10), std::string::npos) << base::Quote(want);
+  EXPECT_NE(s1.Bytes(), s2.Bytes()) << "each stream carries its own nonce";
+  cancel1();
+  cancel2();
+  r1.join();
+  r2.join();
+}
+
+size_t ViewOffset(Block& b) {
+  size_t off = 0;
+  (void)b.terminal()->Lock([&](term::Terminal& t) -> base::Error {
+    off = t.Emulator()->viewport_offset();
+    return {};
+  });
+  return off;
+}
+
+TEST(InputViewportTest, WheelScrollsTheViewAndKeysBringItBack) {
+  struct Case {
+    const char* name;
+    in::WheelDeltaMode mode;
+    double dy;
+    uint32_t cellHeight;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"lines up", in::WheelDeltaMode::Line, -5, 16, 5},
+      {"40 pixels of 16-pixel cells is 2.5, rounded away from zero", in::WheelDeltaMode::Pixel, -40, 16, 3},
+      {"a cell height of 0 scrolls nothing", in::WheelDeltaMode::Pixel, -40, 0, 0},
+      {"a page is the rows", in::WheelDeltaMode::Page, -1, 16, 10},
+      {"down at the bottom stays", in::WheelDeltaMode::Line, 3, 16, 0},
+      {"huge deltas stop at the oldest line", in::WheelDeltaMode::Line, -1e300, 16, 91},
+  };
+  for (const auto& c : cases) {
+    auto b = NewTestBlock({"/bin/sh", "-c", "seq 1 100; sleep 30"}, {},
+                          {term::WithSize(term::Size{10, 20, c.cellHeight == 0 ? 0u : 8u, c.cellHeight})});
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(WaitFor([&] {
+      auto r = b->formatAPI(base::Background(), FormatReq{.Trim = true});
+      return r && r->Content.find("\n100") != std::string::npos;
+    }));
+    in::WheelEvent w;
+    w.DeltaMode = c.mode;
+    w.DeltaY = c.dy;
+    EXPECT_FALSE(b->Event(w));
+    EXPECT_EQ(ViewOffset(*b), c.want) << c.name;
+    if (c.want != 0) {
+      b->Event(in::PasteEvent{.Text = "x"});
+      EXPECT_EQ(ViewOffset(*b), c.want) << c.name << ": a paste leaves the view";
+      in::KeyEvent k;
+      k.Key = in::Key::KeyA;
+      k.Text = "a";
+      b->Event(k);
+      EXPECT_EQ(ViewOffset(*b), 0u) << c.name << ": a key goes to the bottom";
+    }
+    (void)b->Close();
+  }
 }
 
 TEST_F(InputTest, HostileWheelMouseAndFocusEventsAreHarmless) {

@@ -433,21 +433,6 @@ base::Result<ProgramResumeRecordsResp> Block::programResumeRecordsAPI(const base
 
 // ---- Methods built elsewhere ----
 
-base::Result<ResizeResp> Block::resizeAPI(const base::Context& ctx, ResizeReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("resize"));
-}
-
-base::Result<SizeResp> Block::sizeAPI(const base::Context& ctx, SizeReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("size"));
-}
-
-base::Result<SetThemeResp> Block::setThemeAPI(const base::Context& ctx, ThemeColors) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("set_theme"));
-}
-
 base::Result<ListDirResp> Block::listDirAPI(const base::Context& ctx, ListDirReq) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   return base::Unexpected(NotBuilt("list_dir"));

@@ -36,6 +36,12 @@ base::Error ValidateResize(const ResizeReq& r) {
       return base::Errorf("cell pixel metrics must be at most {}", kMax);
     }
   }
+  // The emulator refuses larger screens only when the resize reaches it, long
+  // after the call has succeeded; refusing here keeps the two in step.
+  constexpr uint64_t kMaxCells = 4'194'304;
+  if (uint64_t{r.Columns} * r.Rows > kMaxCells) {
+    return base::Errorf("terminal size {}x{} exceeds {} cells", r.Columns, r.Rows, kMaxCells);
+  }
   return {};
 }
 

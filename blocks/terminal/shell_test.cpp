@@ -35,6 +35,8 @@ TEST(ShellOptionsTest, Validate) {
        "cell pixel metrics must be nonzero"},
       {R"({"size":{"columns":80,"rows":24,"cell_width_px":70000,"cell_height_px":20}})",
        "cell pixel metrics must be at most 65535"},
+      {R"({"size":{"columns":65535,"rows":65535}})", "terminal size 65535x65535 exceeds 4194304 cells"},
+      {R"({"size":{"columns":2049,"rows":2048}})", "terminal size 2049x2048 exceeds 4194304 cells"},
   };
   for (const auto& [json, want] : cases) {
     auto err = Options(json).Validate();
@@ -42,6 +44,7 @@ TEST(ShellOptionsTest, Validate) {
     EXPECT_EQ(err.message(), want) << json;
   }
   EXPECT_FALSE(Options(R"({"command":["x"],"interactive":true,"unknown":[1,{}]})").Validate());
+  EXPECT_FALSE(Options(R"({"size":{"columns":2048,"rows":2048}})").Validate()) << "exactly the limit";
 }
 
 TEST(ShellOptionsTest, ExitPolicy) {

@@ -325,6 +325,7 @@ base::Error Terminal::resize(uint32_t cols, uint32_t rows, uint32_t cell_width, 
   t.cell_w = cell_width;
   t.cell_h = cell_height;
   if (changed) {
+    t.view_reset();
     uint32_t old_cols = t.cols;
     t.rows = rows;
     t.rewrap(cols);

@@ -1,9 +1,12 @@
 #include "blocks/terminal/internal/emu/formatter.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
-#include "blocks/terminal/internal/emu/screen.h"
-#include "blocks/terminal/internal/emu/terminal.h"
+#include "base/text/utf8.h"
+
+#include "blocks/terminal/internal/emu/impl.h"
 
 namespace blocks::terminal::internal::emu {
 
@@ -27,26 +30,32 @@ class Sink {
   std::string out_;
 };
 
-class TextWriter {
+bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && c.style == Style{}; }
+
+void Escape(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+std::string Hex(Rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
+
+// Collects each output line's cells and writes it as text or HTML.
+class LineWriter {
  public:
-  TextWriter(const Terminal& t, const FormatterOptions& o, Sink& sink) : t_(t), o_(o), sink_(sink) {}
+  LineWriter(const Terminal& t, const Terminal::Impl& ti, const FormatterOptions& o, Sink& sink)
+      : t_(t), ti_(ti), o_(o), sink_(sink) {}
 
   void row(const Row& r) {
-    std::string line;
     for (const Cell& c : r.cells) {
-      if (c.width == 0) continue;
-      if (c.ch == 0) {
-        line += ' ';
-      } else {
-        line += t_.cell_text(c.ch);
-      }
-    }
-    if (o_.trim && !(o_.unwrap && r.wrapped)) {
-      pending_ += line;
-      size_t end = pending_.find_last_not_of(' ');
-      pending_.resize(end == std::string::npos ? 0 : end + 1);
-    } else {
-      pending_ += line;
+      if (c.width != 0) pending_.push_back(&c);
     }
     if (o_.unwrap && r.wrapped) return;
     endLine();
@@ -57,46 +66,216 @@ class TextWriter {
     // Blank lines at the end are dropped under trim; they are only
     // written once a later line shows they are inside the text.
     if (!o_.trim) {
-      for (size_t i = 0; i < blankRun_; ++i) emit("");
+      for (; blankRun_ > 0; --blankRun_) emit({});
     }
   }
 
  private:
+  static bool Space(const Cell& c) { return c.ch == 0 || c.ch == ' '; }
+
   void endLine() {
-    if (o_.trim && pending_.empty()) {
-      ++blankRun_;
-      return;
+    if (o_.trim) {
+      while (!pending_.empty() && Space(*pending_.back())) pending_.pop_back();
+      if (pending_.empty()) {
+        ++blankRun_;
+        return;
+      }
     }
-    for (; blankRun_ > 0; --blankRun_) emit("");
+    for (; blankRun_ > 0; --blankRun_) emit({});
     emit(pending_);
     pending_.clear();
   }
-  void emit(std::string_view line) {
-    if (!first_) sink_.add("\n");
+
+  void emit(const std::vector<const Cell*>& cells) {
+    line_.clear();
+    if (!first_) line_ += "\n";
     first_ = false;
-    sink_.add(line);
+    if (o_.kind == FormatKind::kHtml) {
+      html(cells);
+    } else {
+      for (const Cell* c : cells) text(*c);
+    }
+    sink_.add(line_);
+  }
+
+  // A cell's character; plain code points without the cluster table.
+  void text(const Cell& c) {
+    if (c.ch == 0) {
+      line_ += ' ';
+    } else if (c.ch < 0x80) {
+      line_ += char(c.ch);
+    } else if (!(c.ch & Cell::kClusterBit)) {
+      base::AppendRune(line_, char32_t(c.ch));
+    } else {
+      line_ += t_.cell_text(c.ch);
+    }
+  }
+
+  std::optional<Rgb> resolve(const Color& c) const {
+    if (c.type == Color::kPalette) return ti_.palette[c.r];
+    if (c.type == Color::kRgb) return Rgb{c.r, c.g, c.b};
+    return std::nullopt;
+  }
+
+  void css(const Style& s, std::string& out) const {
+    out.clear();
+    std::optional<Rgb> fg = resolve(s.fg), bg = resolve(s.bg);
+    if (s.flags & kInverse) {
+      // Without known defaults, light text on a dark ground.
+      Rgb dfg = ti_.fg.value_or(ti_.embedder.foreground.value_or(Rgb{255, 255, 255}));
+      Rgb dbg = ti_.bg.value_or(ti_.embedder.background.value_or(Rgb{0, 0, 0}));
+      std::optional<Rgb> nfg = bg.value_or(dbg), nbg = fg.value_or(dfg);
+      fg = nfg, bg = nbg;
+    }
+    auto it = std::back_inserter(out);
+    if (fg) fmt::format_to(it, "color: #{:02x}{:02x}{:02x};", fg->r, fg->g, fg->b);
+    if (bg) fmt::format_to(it, "background-color: #{:02x}{:02x}{:02x};", bg->r, bg->g, bg->b);
+    if (s.flags & kBold) out += "font-weight: bold;";
+    if (s.flags & kFaint) out += "opacity: 0.5;";
+    if (s.flags & kItalic) out += "font-style: italic;";
+    if (s.underline != Underline::kNone || (s.flags & (kStrike | kOverline))) {
+      out += "text-decoration-line:";
+      if (s.underline != Underline::kNone) out += " underline";
+      if (s.flags & kStrike) out += " line-through";
+      if (s.flags & kOverline) out += " overline";
+      out += ';';
+    }
+    static constexpr std::string_view kUl[] = {"", "", "double", "wavy", "dotted", "dashed"};
+    size_t ul = static_cast<size_t>(s.underline);
+    if (ul < std::size(kUl) && !kUl[ul].empty()) {
+      out += "text-decoration-style: ";
+      out += kUl[ul];
+      out += ';';
+    }
+    if (std::optional<Rgb> u = resolve(s.ul); u && s.underline != Underline::kNone) {
+      fmt::format_to(it, "text-decoration-color: #{:02x}{:02x}{:02x};", u->r, u->g, u->b);
+    }
+    if (s.flags & kInvisible) out += "visibility: hidden;";
+  }
+
+  void html(const std::vector<const Cell*>& cells) {
+    size_t i = 0;
+    while (i < cells.size()) {
+      const Style& st = cells[i]->style;
+      size_t j = i;
+      while (j < cells.size() && cells[j]->style == st) ++j;
+      if (st.link) {
+        line_ += "<a href=\"";
+        Escape(line_, t_.link_uri(st.link));
+        line_ += "\">";
+      }
+      // The style text is ours: colors, numbers and CSS words, nothing to escape.
+      css(st, style_);
+      if (!style_.empty()) {
+        line_ += "<span style=\"";
+        line_ += style_;
+        line_ += "\">";
+      }
+      for (; i < j; ++i) {
+        const Cell& c = *cells[i];
+        if (c.ch != 0 && c.ch < 0x80 && c.ch != '&' && c.ch != '<' && c.ch != '>' && c.ch != '"' && c.ch != '\'') {
+          line_ += char(c.ch);
+        } else {
+          cell_.clear();
+          std::swap(cell_, line_);
+          text(c);
+          std::swap(cell_, line_);
+          Escape(line_, cell_);
+        }
+      }
+      if (!style_.empty()) line_ += "</span>";
+      if (st.link) line_ += "</a>";
+    }
   }
 
   const Terminal& t_;
+  const Terminal::Impl& ti_;
   const FormatterOptions& o_;
   Sink& sink_;
-  std::string pending_;
+  std::vector<const Cell*> pending_;
+  std::string line_, style_, cell_;
   size_t blankRun_ = 0;
   bool first_ = true;
 };
 
+// The selected cells of the lines a selection covers, as rows of their own.
+std::vector<Row> SelectedRows(const Terminal& t, const Terminal::Impl& ti, const Selection& sel) {
+  std::vector<Row> out;
+  for (uint64_t line = sel.start.line; line <= sel.end.line; ++line) {
+    const Row* r = ti.line_row(line);
+    if (r == nullptr) continue;
+    Row row = *r;
+    size_t from = 0, to = row.cells.size();  // [from, to)
+    if (sel.rectangle || line == sel.start.line) from = sel.start.col;
+    if (sel.rectangle || line == sel.end.line) to = std::min<size_t>(to, size_t{sel.end.col} + 1);
+    // A wide character cut in half is taken whole.
+    if (to < row.cells.size() && row.cells[to].width == 0) ++to;
+    from = std::min(from, to);
+    if (from < row.cells.size() && row.cells[from].width == 0 && from > 0) --from;
+    row.cells = std::vector<Cell>(row.cells.begin() + from, row.cells.begin() + to);
+    if (sel.rectangle || line == sel.end.line || to < r->cells.size()) row.wrapped = false;
+    out.push_back(std::move(row));
+  }
+  (void)t;
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts) {
-  if (opts.kind != FormatKind::kText) return base::Unexpected(base::New("this output kind is not built yet"));
+  const Terminal::Impl& ti = *t.impl_;
+  std::vector<Row> owned;
+  std::vector<const Row*> lines;
+  if (opts.selection_only) {
+    if (!ti.selected) return std::string();
+    owned = SelectedRows(t, ti, ti.selected->ordered());
+    for (const Row& r : owned) lines.push_back(&r);
+  } else {
+    // Visiting inflates every page and nothing changes the history while
+    // the output is written, so the rows stay where they are.
+    if (ti.active == 0) t.visit_history([&](const Row& r) { lines.push_back(&r); });
+    for (const Row& r : ti.scr().rows) lines.push_back(&r);
+  }
+
   Sink sink(opts.limit);
-  TextWriter w(t, opts, sink);
-  t.visit_history([&](const Row& r) { w.row(r); });
-  for (const Row& r : t.screen(t.active_screen()).rows) w.row(r);
-  w.finish();
+  // Growing a large output step by step costs more than the rendering: start
+  // near the size styled output reaches (a byte per cell for text, about
+  // two for vt, five for html), never past the limit.
+  const uint64_t per_cell = opts.kind == FormatKind::kText ? 1 : opts.kind == FormatKind::kVt ? 2 : 5;
+  sink.out().reserve(size_t(std::min<uint64_t>(opts.limit, uint64_t(lines.size()) * (ti.cols * per_cell + 2))));
+  if (opts.kind == FormatKind::kVt) {
+    if (opts.trim) {
+      while (!lines.empty() && !lines.back()->wrapped &&
+             std::all_of(lines.back()->cells.begin(), lines.back()->cells.end(), BlankCell)) {
+        lines.pop_back();
+      }
+    }
+    EncodeVt(ti, lines, opts.extras, opts.unwrap, [&](std::string& buf) {
+      sink.add(buf);
+      buf.clear();
+    });
+  } else {
+    if (opts.kind == FormatKind::kHtml) {
+      std::string open = "<pre>";
+      std::optional<Rgb> fg = ti.fg ? ti.fg : ti.embedder.foreground;
+      std::optional<Rgb> bg = ti.bg ? ti.bg : ti.embedder.background;
+      if (fg || bg) {
+        open = "<pre style=\"";
+        if (fg) open += "color: " + Hex(*fg) + ";";
+        if (bg) open += "background-color: " + Hex(*bg) + ";";
+        open += "\">";
+      }
+      sink.add(open);
+    }
+    LineWriter w(t, ti, opts, sink);
+    for (const Row* r : lines) w.row(*r);
+    w.finish();
+    if (opts.kind == FormatKind::kHtml) sink.add("</pre>");
+  }
+  if (opts.counted != nullptr) *opts.counted = sink.total();
   if (sink.capped()) {
     return base::Unexpected(
-        base::Errorf("formatted output of {} bytes exceeds {} bytes", sink.total(), opts.limit));
+        base::Errorf("{}: {} bytes exceed {} bytes", ErrOutputTooLarge, sink.total(), opts.limit));
   }
   return std::move(sink.out());
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -155,9 +156,24 @@ struct Terminal::Impl final : ParserSink {
   uint8_t cursor_style = 0;
   uint64_t kitty_image_limit = uint64_t{128} << 20;
   mutable KittyState kitty;  // placements are pruned lazily, also from const queries
+
+  // Viewport and selection (view.cpp). dropped counts the primary lines
+  // that have left the history; a viewport away from the bottom holds its
+  // top line.
+  uint64_t dropped = 0;
+  std::optional<uint64_t> viewport_top;
+  std::optional<Selection> selected;
+  void lines_dropped(uint64_t n);
+  void view_reset();  // drops the selection and returns the viewport to the bottom
+  uint64_t screen_line0() const { return active == 0 ? dropped + history.size() : 0; }
+  const Row* line_row(uint64_t line) const;
 };
 
 // Snapshot helpers (snapshot.cpp).
 void EncodeSnapshot(Terminal::Impl& t, std::string& out);
+// The formatter's escape-sequence kind over lines, with the extras' bits;
+// flush takes the output written so far (and may clear it).
+void EncodeVt(const Terminal::Impl& t, const std::vector<const Row*>& lines, uint32_t extras, bool unwrap,
+              const std::function<void(std::string&)>& flush);
 
 }  // namespace blocks::terminal::internal::emu

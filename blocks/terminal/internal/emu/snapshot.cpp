@@ -30,22 +30,36 @@
 //   n;<id>;<number>               the image number of an image
 // Nothing in a snapshot asks for a reply, and decoding raises no effects.
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 
 #include "base/text/utf8.h"
+#include "blocks/terminal/internal/emu/formatter.h"
 #include "blocks/terminal/internal/emu/impl.h"
 
 namespace blocks::terminal::internal::emu {
 
 std::string SgrSequence(const Style& st);
+void AppendSgrSequence(std::string& out, const Style& st);
 
 namespace {
 
 constexpr std::string_view kHeaderPrefix = "\x1b_jovsnap;1;";
 
-bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && c.style == Style{}; }
+// Style's == compares member by member, and the writers ask once per cell.
+// Its members up to the padding before link are plain bytes, so they
+// compare in one go.
+constexpr size_t kStyleBytes = offsetof(Style, underline) + sizeof(Underline);
+static_assert(offsetof(Style, fg) == 0 && offsetof(Style, bg) == 4 && offsetof(Style, ul) == 8 &&
+              offsetof(Style, flags) == 12 && kStyleBytes == 15 && sizeof(Color) == 4);
+bool SameStyle(const Style& a, const Style& b) {
+  return std::memcmp(&a, &b, kStyleBytes) == 0 && a.link == b.link;
+}
+
+bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && SameStyle(c.style, Style{}); }
 
 std::string Record(std::string_view body) { return "\x1b_jovsnap;" + std::string(body) + "\x1b\\"; }
 
@@ -98,8 +112,20 @@ class Encoder {
   Encoder(Terminal::Impl& t, std::string& out) : t_(t), out_(out) {}
 
   void run();
+  // The formatter's escape-sequence kind: the lines with their styles and
+  // links, then the extras; no records, header or images.
+  void format(const std::vector<const Row*>& lines, uint32_t extras, bool unwrap,
+              const std::function<void(std::string&)>& flush);
 
  private:
+  void extras(uint32_t mask);
+  void tabstops();
+  void modes(bool with_origin);
+  void margins();
+  void titles();
+  void pwd();
+  void palette();
+
   void pen(const Style& s);
   void row(const Row& r, bool dirty_bottom, uint32_t y);
   void cursor(const CursorState& c, bool origin_relative);
@@ -110,6 +136,7 @@ class Encoder {
 
   Terminal::Impl& t_;
   std::string& out_;
+  bool records_ = true;
   Style pen_;
   // The decoder's last printed character could take the next one into its cluster.
   bool joinable_ = false;
@@ -117,12 +144,12 @@ class Encoder {
 };
 
 void Encoder::pen(const Style& s) {
-  if (s == pen_) return;
+  if (SameStyle(s, pen_)) return;
   Style plain = s;
   plain.link = 0;
   Style had = pen_;
   had.link = 0;
-  if (!(plain == had)) out_ += SgrSequence(s), joinable_ = false;
+  if (!(plain == had)) AppendSgrSequence(out_, s), joinable_ = false;
   if (s.link != pen_.link) {
     joinable_ = false;
     out_ += "\x1b]8;";
@@ -142,7 +169,7 @@ bool Encoder::autowraps(const Row& r, const Row& next) const {
 // Writes one row's cells from column 0 of screen row y; the cursor ends after
 // the last cell written.
 void Encoder::row(const Row& r, bool dirty_bottom, uint32_t y) {
-  if (r.mark != 0) out_ += Record(fmt::format("k;{}", r.mark));
+  if (r.mark != 0 && records_) out_ += Record(fmt::format("k;{}", r.mark));
   size_t end = r.cells.size();
   while (end > 0 && BlankCell(r.cells[end - 1])) --end;
   size_t x = 0;
@@ -254,6 +281,122 @@ void Encoder::kitty(const Screen& s) {
   for (uint8_t f : s.kitty_flags) out_ += fmt::format("\x1b[>{}u", f);
 }
 
+void Encoder::tabstops() {
+  const Terminal::Impl& t = t_;
+  bool default_tabs = true;
+  for (uint32_t x = 0; x < t.cols; ++x) default_tabs = default_tabs && t.tabs[x] == (x % 8 == 0 && x > 0);
+  if (!default_tabs) {
+    out_ += "\x1b[3g";
+    for (uint32_t x = 0; x < t.cols; ++x) {
+      if (t.tabs[x]) out_ += fmt::format("\x1b[{}G\x1bH", x + 1);
+    }
+  }
+}
+
+// Modes, except those that switch screens, clear or report, and (unless
+// asked) origin mode, which would make the cursor's place relative.
+void Encoder::modes(bool with_origin) {
+  const Terminal::Impl& t = t_;
+  for (unsigned i = 0; i < kModeTable.size(); ++i) {
+    if (i == kMode132Column || i == kModeAltScreenLegacy || i == kModeAltScreen || i == kModeSaveCursor ||
+        i == kModeAltScreen1049 || i == kModeInBandSizeReports || (i == kModeOrigin && !with_origin)) {
+      continue;
+    }
+    const ModeInfo& m = kModeTable[i];
+    out_ += fmt::format("\x1b[{}{}{}", m.kind == ModeKind::kDec ? "?" : "", m.number, t.modes.has(i) ? 'h' : 'l');
+  }
+}
+
+void Encoder::margins() {
+  const Terminal::Impl& t = t_;
+  if (t.top != 0 || t.bottom != t.rows - 1) out_ += fmt::format("\x1b[{};{}r", t.top + 1, t.bottom + 1);
+  if (t.left != 0 || t.right != t.cols - 1) out_ += fmt::format("\x1b[{};{}s", t.left + 1, t.right + 1);
+}
+
+void Encoder::titles() {
+  const Terminal::Impl& t = t_;
+  for (const std::string& s : t.title_stack) out_ += "\x1b]2;" + s + "\x1b\\\x1b[22t";
+  if (!t.title.empty() || !t.title_stack.empty()) out_ += "\x1b]2;" + t.title + "\x1b\\";
+}
+
+void Encoder::pwd() {
+  if (!t_.pwd.empty()) out_ += "\x1b]7;file://" + PathEncode(t_.pwd) + "\x1b\\";
+}
+
+void Encoder::palette() {
+  const Terminal::Impl& t = t_;
+  std::array<Rgb, 256> def = t.embedder.palette.value_or(BuiltinPalette());
+  for (size_t i = 0; i < 256; ++i) {
+    Rgb c = t.palette[i];
+    if (c != def[i]) out_ += fmt::format("\x1b]4;{};rgb:{:02x}/{:02x}/{:02x}\x1b\\", i, c.r, c.g, c.b);
+  }
+  auto color = [&](int code, const std::optional<Rgb>& c) {
+    if (c) out_ += fmt::format("\x1b]{};rgb:{:02x}/{:02x}/{:02x}\x1b\\", code, c->r, c->g, c->b);
+  };
+  color(10, t.fg);
+  color(11, t.bg);
+  color(12, t.cursor_color);
+}
+
+void Encoder::format(const std::vector<const Row*>& lines, uint32_t mask, bool unwrap,
+                     const std::function<void(std::string&)>& flush) {
+  records_ = false;
+  const Terminal::Impl& t = t_;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Row& r = *lines[i];
+    row(r, false, static_cast<uint32_t>(std::min<size_t>(i, t.rows - 1)));
+    if (i + 1 == lines.size()) break;
+    if (unwrap && autowraps(r, *lines[i + 1])) continue;
+    if (!(pen_.bg == Color{})) pen(Style{.link = pen_.link});
+    out_ += "\r\n";
+    joinable_ = false;
+    flush(out_);
+  }
+  // The text's own pen and link end with it; the style and hyperlink
+  // extras set the cursor's.
+  if (!(pen_ == Style{})) {
+    Style plain = pen_;
+    plain.link = 0;
+    if (!(plain == Style{})) out_ += "\x1b[0m";
+    if (pen_.link != 0) out_ += "\x1b]8;;\x1b\\";
+    pen_ = Style{};
+  }
+  extras(mask);
+  flush(out_);
+}
+
+void Encoder::extras(uint32_t mask) {
+  const Terminal::Impl& t = t_;
+  const Screen& s = t.scr();
+  if (mask & kExtraPalette) palette();
+  if (mask & kExtraModes) modes(true);
+  if (mask & kExtraScrollingRegion) margins();
+  if (mask & kExtraTabstops) tabstops();
+  if (mask & kExtraPwd) pwd();
+  if ((mask & kExtraKeyboard) && t.modify_other_keys != 0) {
+    out_ += fmt::format("\x1b[>4;{}m", t.modify_other_keys);
+  }
+  if (mask & kExtraKittyKeyboard) kitty(s);
+  if (mask & kExtraCursor) {
+    const CursorState& c = s.cursor;
+    bool relative = (mask & kExtraModes) && t.modes.has(kModeOrigin);
+    uint32_t y = relative ? c.y - t.top : c.y, x = relative ? c.x - t.left : c.x;
+    out_ += fmt::format("\x1b[{};{}H", y + 1, x + 1);
+    if (t.cursor_style != 0) out_ += fmt::format("\x1b[{} q", t.cursor_style);
+  }
+  if (mask & kExtraCharsets) charsets(s.cursor);
+  if (mask & kExtraStyle) {
+    Style st = s.cursor.pen;
+    st.link = 0;
+    if (!(st == Style{})) out_ += SgrSequence(st);
+  }
+  if ((mask & kExtraHyperlink) && s.cursor.pen.link != 0) {
+    out_ += "\x1b]8;" + t.links[s.cursor.pen.link - 1] + "\x1b\\";
+  }
+  // The protection extra has nothing to write: this emulator keeps no
+  // protected cells.
+}
+
 void Encoder::run() {
   Terminal::Impl& t = t_;
   out_ += fmt::format("{}{};{};{};{}\x1b\\", kHeaderPrefix, t.cols, t.rows, t.cell_w, t.cell_h);
@@ -330,42 +473,12 @@ void Encoder::run() {
     pen_ = primary_pen;
   }
 
-  {
-    bool default_tabs = true;
-    for (uint32_t x = 0; x < t.cols; ++x) default_tabs = default_tabs && t.tabs[x] == (x % 8 == 0 && x > 0);
-    if (!default_tabs) {
-      out_ += "\x1b[3g";
-      for (uint32_t x = 0; x < t.cols; ++x) {
-        if (t.tabs[x]) out_ += fmt::format("\x1b[{}G\x1bH", x + 1);
-      }
-    }
-  }
-  // Modes, except those that switch screens, clear or report, and origin mode,
-  // which would make the cursor's place relative: the record sets those.
-  for (unsigned i = 0; i < kModeTable.size(); ++i) {
-    if (i == kMode132Column || i == kModeAltScreenLegacy || i == kModeAltScreen || i == kModeSaveCursor ||
-        i == kModeAltScreen1049 || i == kModeInBandSizeReports || i == kModeOrigin) {
-      continue;
-    }
-    const ModeInfo& m = kModeTable[i];
-    out_ += fmt::format("\x1b[{}{}{}", m.kind == ModeKind::kDec ? "?" : "", m.number, t.modes.has(i) ? 'h' : 'l');
-  }
-  if (t.top != 0 || t.bottom != t.rows - 1) out_ += fmt::format("\x1b[{};{}r", t.top + 1, t.bottom + 1);
-  if (t.left != 0 || t.right != t.cols - 1) out_ += fmt::format("\x1b[{};{}s", t.left + 1, t.right + 1);
-  for (const std::string& s : t.title_stack) out_ += "\x1b]2;" + s + "\x1b\\\x1b[22t";
-  if (!t.title.empty() || !t.title_stack.empty()) out_ += "\x1b]2;" + t.title + "\x1b\\";
-  if (!t.pwd.empty()) out_ += "\x1b]7;file://" + PathEncode(t.pwd) + "\x1b\\";
-  std::array<Rgb, 256> def = t.embedder.palette.value_or(BuiltinPalette());
-  for (size_t i = 0; i < 256; ++i) {
-    Rgb c = t.palette[i];
-    if (c != def[i]) out_ += fmt::format("\x1b]4;{};rgb:{:02x}/{:02x}/{:02x}\x1b\\", i, c.r, c.g, c.b);
-  }
-  auto color = [&](int code, const std::optional<Rgb>& c) {
-    if (c) out_ += fmt::format("\x1b]{};rgb:{:02x}/{:02x}/{:02x}\x1b\\", code, c->r, c->g, c->b);
-  };
-  color(10, t.fg);
-  color(11, t.bg);
-  color(12, t.cursor_color);
+  tabstops();
+  modes(false);
+  margins();
+  titles();
+  pwd();
+  palette();
   if (t.modify_other_keys != 0) out_ += fmt::format("\x1b[>4;{}m", t.modify_other_keys);
   if (t.cursor_style != 0) out_ += fmt::format("\x1b[{} q", t.cursor_style);
 
@@ -406,6 +519,14 @@ void Encoder::run() {
 void EncodeSnapshot(Terminal::Impl& t, std::string& out) {
   Encoder e(t, out);
   e.run();
+}
+
+void EncodeVt(const Terminal::Impl& t, const std::vector<const Row*>& lines, uint32_t extras, bool unwrap,
+              const std::function<void(std::string&)>& flush) {
+  std::string buf;
+  // The writers only read the terminal.
+  Encoder e(const_cast<Terminal::Impl&>(t), buf);
+  e.format(lines, extras, unwrap, flush);
 }
 
 void Terminal::Impl::snapshot_record(std::string_view body) {

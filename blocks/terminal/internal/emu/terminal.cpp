@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <iterator>
+
 #include <fmt/format.h>
 #include <utf8proc.h>
 
@@ -289,13 +291,18 @@ void Terminal::Impl::print_ascii(const uint8_t* p, size_t n) {
 }
 
 void Terminal::Impl::push_history(Row r) {
-  if (opt.max_history_bytes == 0) return;
+  if (opt.max_history_bytes == 0) {
+    lines_dropped(1);
+    return;
+  }
   history.push_back(std::move(r));
   trim_history();
 }
 
 void Terminal::Impl::trim_history() {
-  while (history.size() > 0 && history.bytes() > opt.max_history_bytes) history.pop_front();
+  uint64_t n = 0;
+  while (history.size() > 0 && history.bytes() > opt.max_history_bytes) history.pop_front(), ++n;
+  if (n != 0) lines_dropped(n);
 }
 
 void Terminal::Impl::scroll_up(uint32_t n) {
@@ -477,7 +484,11 @@ void Terminal::Impl::erase_display(unsigned mode) {
       }
       break;
     case 3:
-      if (active == 0) history.clear();
+      if (active == 0) {
+        lines_dropped(history.size());
+        history.clear();
+        view_reset();
+      }
       break;
   }
 }
@@ -588,6 +599,7 @@ void Terminal::Impl::restore_cursor() {
 void Terminal::Impl::switch_screen(bool alternate, bool clear_alt) {
   int want = alternate ? 1 : 0;
   if (active == want) return;
+  view_reset();
   if (alternate) {
     active = 1;
     if (clear_alt) {
@@ -701,6 +713,7 @@ void Terminal::Impl::soft_reset() {
 }
 
 void Terminal::Impl::full_reset() {
+  view_reset();
   for (Screen& s : screens) {
     s = Screen{};
     s.rows.assign(rows, blank_row());
@@ -935,25 +948,28 @@ void Terminal::Impl::sgr(const Sequence& s) {
 
 namespace {
 
-std::string SgrText(const Style& st) {
-  std::string out = "0";
+// Appends straight into out: styles change every few cells in busy output,
+// and snapshots and formatting write one of these per change.
+void AppendSgrText(std::string& out, const Style& st) {
+  auto it = std::back_inserter(out);
+  out += '0';
   auto color = [&](const Color& c, int base, int ext) {
     if (c.type == Color::kPalette) {
       if (base != 0 && c.r < 8) {
-        out += fmt::format(";{}", base + c.r);
+        fmt::format_to(it, ";{}", base + c.r);
       } else if (base != 0 && c.r < 16) {
-        out += fmt::format(";{}", base + 60 + c.r - 8);
+        fmt::format_to(it, ";{}", base + 60 + c.r - 8);
       } else {
-        out += fmt::format(";{}:5:{}", ext, c.r);
+        fmt::format_to(it, ";{}:5:{}", ext, c.r);
       }
     } else if (c.type == Color::kRgb) {
-      out += fmt::format(";{}:2::{}:{}:{}", ext, c.r, c.g, c.b);
+      fmt::format_to(it, ";{}:2::{}:{}:{}", ext, c.r, c.g, c.b);
     }
   };
   if (st.flags & kBold) out += ";1";
   if (st.flags & kFaint) out += ";2";
   if (st.flags & kItalic) out += ";3";
-  if (st.underline != Underline::kNone) out += fmt::format(";4:{}", static_cast<int>(st.underline));
+  if (st.underline != Underline::kNone) fmt::format_to(it, ";4:{}", static_cast<int>(st.underline));
   if (st.flags & kBlink) out += ";5";
   if (st.flags & kRapidBlink) out += ";6";
   if (st.flags & kInverse) out += ";7";
@@ -963,12 +979,21 @@ std::string SgrText(const Style& st) {
   color(st.fg, 30, 38);
   color(st.bg, 40, 48);
   color(st.ul, 0, 58);
-  return out;
 }
 
 }  // namespace
 
-std::string SgrSequence(const Style& st) { return "\x1b[" + SgrText(st) + "m"; }
+void AppendSgrSequence(std::string& out, const Style& st) {
+  out += "\x1b[";
+  AppendSgrText(out, st);
+  out += 'm';
+}
+
+std::string SgrSequence(const Style& st) {
+  std::string out;
+  AppendSgrSequence(out, st);
+  return out;
+}
 
 void Terminal::Impl::csi_dispatch(const Sequence& s) {
   forget_last();

@@ -27,6 +27,8 @@
 namespace blocks::terminal::internal::emu {
 
 class Capabilities;
+struct FormatterOptions;
+struct Cell;
 struct Screen;
 struct Row;
 class History;
@@ -55,6 +57,26 @@ struct Options {
 };
 
 enum class Screens : uint8_t { kPrimary = 0, kAlternate = 1 };
+
+// A cell by line and column. On the primary screen lines are numbered from
+// the first history row the terminal ever kept, so a point stays on its line
+// as output scrolls it into history; on the alternate screen a line is its
+// screen row.
+struct GridPoint {
+  uint64_t line = 0;
+  uint32_t col = 0;
+  auto operator<=>(const GridPoint&) const = default;  // reading order
+};
+
+// A selection from start to end, both cells included. A rectangle takes the
+// columns between the two on every line; otherwise it runs in reading order.
+struct Selection {
+  GridPoint start, end;
+  bool rectangle = false;
+  bool operator==(const Selection&) const = default;
+  // start before end in reading order (and for a rectangle, by column too).
+  Selection ordered() const;
+};
 
 enum class CompressResult : uint8_t { kMore = 1, kDone = 2 };
 
@@ -175,7 +197,34 @@ class Terminal {
   // Appends the snapshot: a VT replay of the whole state.
   void encode_snapshot(std::string& out) const;
 
-  // For tests and the later formatter: the screens and history.
+  // The viewport: which rows a client sees, as an offset of whole rows above
+  // the active area. Away from the bottom it stays on its lines as output
+  // arrives, until they leave the history.
+  bool viewport_at_bottom() const;
+  size_t viewport_offset() const;
+  void scroll_viewport_to_bottom();
+  // Positive rows scroll towards the bottom; the offset is clamped to the history.
+  void scroll_viewport(int64_t rows);
+
+  // The line under a cell of the viewport; nullopt outside the screen.
+  std::optional<GridPoint> grid_ref(uint32_t col, uint32_t row) const;
+  // The cell at a point; nullptr for one the terminal no longer holds.
+  const Cell* cell_at(GridPoint p) const;
+  // The uri of the hyperlink on a cell, empty for none.
+  std::string hyperlink_uri(GridPoint p) const;
+  // The lines held on the active screen: [first_line, end_line).
+  uint64_t first_line() const;
+  uint64_t end_line() const;
+  // Whether a line soft-wraps into the next one.
+  bool line_wrapped(uint64_t line) const;
+
+  // The selection, pinned to its lines: dropped when they leave the
+  // history, on a screen switch, a resize, a full reset or a history clear.
+  std::optional<Selection> selection() const;
+  // Sets it, clamped to the lines held; one outside them clears it.
+  void set_selection(std::optional<Selection> s);
+
+  // For tests and the formatter: the screens and history.
   const Screen& screen(Screens which) const;
   size_t history_rows() const;
   size_t history_bytes() const;
@@ -194,6 +243,7 @@ class Terminal {
   struct Impl;
 
  private:
+  friend base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts);
   explicit Terminal(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
