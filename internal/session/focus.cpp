@@ -239,6 +239,7 @@ base::Result<Session::placedBlock> Session::focusPlacedBlock(const BlockID& id) 
   JOV_CHECK_ERR(mutationErr());
   auto where = blockPlacement(id);
   if (!where) return base::Unexpected(base::MakeError<BlockPlacementError>(id, 0));
+  beforeCommit("focus");
   placedBlock out{where->window, 0};
   bool changed = false;
   base::Error err = mutateWindows({where->window}, [&]() -> base::Error {

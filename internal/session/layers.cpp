@@ -91,6 +91,7 @@ std::optional<Session::resolvedLayer> Session::resolveLayer(const LayerID& id) c
 
 base::Error Session::withResolvedLayerMutation(const resolvedLayer& r, const LayerID& id,
                                                const std::function<base::Error(Window&, layout::LayerID)>& change) {
+  beforeCommit("layer");
   base::Error err = mutateWindows({r.window}, [&]() -> base::Error {
     Window& w = *r.window;
     auto it = w.layerIDs_.find(r.layer);
@@ -139,6 +140,7 @@ base::Result<Session::NewLayerResult> Session::NewLayer(const layout::Tiled<Bloc
     if (base::Is(staged.error(), ErrSessionClosing)) return base::Unexpected(staged.error());
     return base::Unexpected(asValidationError(staged.error()));
   }
+  beforeCommit("newlayer");
   NewLayerResult out;
   base::Error err = mutateWindows({win}, [&]() -> base::Error {
     Window& wd = *win;

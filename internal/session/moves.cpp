@@ -65,6 +65,7 @@ base::Result<Session::MoveBlockOutcome> Session::MoveBlock(std::vector<MoveBlock
   }
   std::vector<std::shared_ptr<Window>> locked{a.window};
   if (b.window) locked.push_back(b.window);
+  beforeCommit("move");
   MoveBlockOutcome out;
   base::Error err = mutateWindows(locked, [&]() -> base::Error {
     base::Result<MoveBlockResult> r = staged ? commitDetachedBlockMoveLocked(a.window, a.ref, cfg, *staged, block, anchor)
@@ -206,6 +207,7 @@ base::Result<Session::NewLayerResult> Session::FloatBlock(double x, double y, do
   auto [b, unused] = countPlacements(block, BlockID());
   (void)unused;
   if (b.count != 1) return base::Unexpected(base::MakeError<BlockPlacementError>(block, b.count));
+  beforeCommit("float");
   NewLayerResult out;
   base::Error err = mutateWindows({b.window}, [&]() -> base::Error {
     Window& W = *b.window;
@@ -249,6 +251,7 @@ base::Result<uint64_t> Session::SwapBlocks(const BlockID& block, const BlockID& 
   if (!pb) return base::Unexpected(base::MakeError<BlockPlacementError>(block, 0));
   auto po = blockPlacement(other);
   if (!po) return base::Unexpected(base::MakeError<BlockPlacementError>(other, 0));
+  beforeCommit("swap");
   uint64_t rev = 0;
   base::Error err = mutateWindows({pb->window, po->window}, [&]() -> base::Error {
     for (const BlockID& id : {block, other}) {

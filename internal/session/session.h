@@ -533,6 +533,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool holdsPanesLocked() const { return layout_.Count() > 0; }
 
  private:
+  friend struct ArrangeTestAccess;
   friend class Session;
   friend struct SessionTestAccess;
   void setFocusLocked(layout::PaneRef ref);
@@ -950,6 +951,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Arranging windows.
   friend class blockAnchor;
   friend class splitAnchor;
+  friend struct ArrangeTestAccess;
+  // Runs between finding a change's targets and committing it; tests race
+  // other requests in there.
+  std::function<void(std::string_view)> beforeCommit_;
+  void beforeCommit(std::string_view op) {
+    if (beforeCommit_) beforeCommit_(op);
+  }
   base::Result<std::shared_ptr<Window>> activeWindowOrErrLocked() const;
   FocusMoveResult focusRelativeWindow(int step, bool wrap);
   base::Result<FocusMoveResult> focusRelativePane(const std::function<std::pair<bool, bool>(Window&)>& step);

@@ -273,6 +273,7 @@ base::Result<Session::NewSplitResult> Session::NewSplit(const layout::Tiled<Bloc
     if (base::Is(staged.error(), ErrSessionClosing)) return base::Unexpected(staged.error());
     return base::Unexpected(asValidationError(staged.error()));
   }
+  beforeCommit("split");
   NewSplitResult out;
   base::Error err = mutateWindows({w}, [&]() -> base::Error {
     auto rev = commitNewSplit(w, tree, cfg, *staged, out.splitIDs);
@@ -340,6 +341,7 @@ base::Result<uint64_t> Session::ResizeSplit(layout::SplitDirection d, double rat
   if (!pb) return base::Unexpected(base::MakeError<BlockPlacementError>(before, 0));
   auto pa = blockPlacement(after);
   if (!pa) return base::Unexpected(base::MakeError<BlockPlacementError>(after, 0));
+  beforeCommit("resize");
   uint64_t rev = 0;
   bool changed = false;
   base::Error err = mutateWindows({pb->window, pa->window}, [&]() -> base::Error {
