@@ -174,6 +174,12 @@ struct BlockCreateReq {
 
 base::Error validateBlockFlavor(std::string_view flavor);
 
+}  // namespace internal::session
+
+#include "internal/session/arrange.h"
+
+namespace internal::session {
+
 struct blockConfig {
   Label label;
   blk::Options options;
@@ -495,7 +501,39 @@ class Window : public std::enable_shared_from_this<Window> {
   void reconcileSplitIDsLocked();
   base::Error validatePaneLimitLocked(int adding) const;
 
+  // Arranging panes: splits, floating layers, moves, focus and zoom. With
+  // the window's write lock held (read lock for the lookups).
+  std::optional<layout::PaneRef> splitRefLocked(const SplitID& id) const;
+  std::optional<BlockID> neighboringBlockIDLocked(layout::PaneRef ref) const;
+  bool restoreFocusLocked(const BlockID& b);
+  base::Result<layout::PaneRef> insertLayoutLocked(layout::PaneRef at, const layout::Tiled<BlockID>& tree,
+                                                   const Anchor* anchor, layout::SplitDirection d, layout::Side side,
+                                                   double ratio);
+  base::Result<layout::PaneRef> insertLayoutCheckedLocked(layout::PaneRef at, const layout::Tiled<BlockID>& tree,
+                                                          const Anchor* anchor, layout::SplitDirection d,
+                                                          layout::Side side, double ratio, bool focus);
+  base::Result<layout::LayerID> addFloatingLocked(const layout::Tiled<BlockID>& tree, layout::FloatingRect rect);
+  // (true, changed)
+  std::pair<bool, bool> focusChangedLocked(layout::PaneRef ref);
+  // (found, changed)
+  std::pair<bool, bool> focusDirectionLocked(layout::Direction d, bool wrap);
+  std::pair<bool, bool> focusNextLocked(bool wrap);
+  std::pair<bool, bool> focusPreviousLocked(bool wrap);
+  layout::PaneRef layerPaneLocked(const layout::ConstLayer<BlockID>& layer) const;
+  std::optional<layout::PaneRef> recentPaneLocked(layout::LayerID excluded, bool includeMinimized) const;
+  std::optional<layout::PaneRef> minimizedFocusLocked(layout::LayerID excluded) const;
+  ZoomResult zoomBlockLocked(std::optional<bool> zoom, const BlockID& b);
+  void restoreSnapshotLocked(const windowSnapshot& snap);
+  bool removeFloatingLayerLocked(layout::LayerID layer, const std::vector<FocusPlace>& recent);
+  bool minimizeLayerLocked(layout::LayerID layer);
+  std::optional<layout::PaneRef> focusOutsideLayerLocked(layout::LayerID layer) const;
+  std::optional<layout::LayerID> internalLayerLocked(const LayerID& id) const;
+  LayerID publicLayerIDLocked(layout::LayerID layer) const;
+  SplitID publicSplitIDLocked(layout::SplitID id) const;
+  bool holdsPanesLocked() const { return layout_.Count() > 0; }
+
  private:
+  friend struct ArrangeTestAccess;
   friend class Session;
   friend struct SessionTestAccess;
   void setFocusLocked(layout::PaneRef ref);
@@ -754,6 +792,65 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<BlockID> FocusedBlock();
   FocusPlace FocusedPlace() const;
 
+  // Arranging windows: labels, focus and zoom, splits, floating layers,
+  // moves and the view. Targets are found under read locks and the change
+  // is made inside mutateWindows after a recheck.
+  base::Error mutateChosenWindow(const std::function<base::Result<std::shared_ptr<Window>>()>& choose,
+                                 const std::function<base::Error(Window&)>& change);
+  base::Result<uint64_t> SetWindowLabel(std::string_view text, const WindowID& id);
+  base::Result<uint64_t> FocusWindow(const WindowID& id);
+  struct FocusMoveResult {
+    bool changed = false;
+    uint64_t revision = 0;
+  };
+  FocusMoveResult FocusNextWindow(bool wrap);
+  FocusMoveResult FocusPreviousWindow(bool wrap);
+  base::Result<FocusMoveResult> FocusDirection(layout::Direction d, bool wrap);
+  base::Result<FocusMoveResult> FocusNextPane(bool wrap);
+  base::Result<FocusMoveResult> FocusPreviousPane(bool wrap);
+  base::Result<uint64_t> FocusBlock(const BlockID& id);
+  struct ZoomOutcome {
+    ZoomResult result;
+    uint64_t revision = 0;
+  };
+  base::Result<ZoomOutcome> ZoomBlock(const BlockID& block, const WindowID& window, std::optional<bool> zoom);
+
+  base::Result<layout::Tiled<BlockID>> NewBlockTiled(const base::Context& ctx, const LayoutReq& req);
+  void CloseBlockTiled(const layout::Tiled<BlockID>& tree);
+  base::Result<std::shared_ptr<Window>> AnchorWindow(const Anchor& anchor) const;
+  std::shared_ptr<Window> windowWithSplit(const SplitID& id) const;
+  struct NewSplitResult {
+    std::vector<SplitID> splitIDs;
+    uint64_t revision = 0;
+  };
+  base::Result<NewSplitResult> NewSplit(const layout::Tiled<BlockID>& tree, std::vector<SplitOption> options = {});
+  base::Result<uint64_t> ResizeSplit(layout::SplitDirection d, double ratio, const BlockID& before,
+                                     const BlockID& after);
+
+  struct NewLayerResult {
+    LayerID layerID;
+    uint64_t revision = 0;
+  };
+  base::Result<NewLayerResult> NewLayer(const layout::Tiled<BlockID>& tree, double x, double y, double w, double h,
+                                        std::vector<LayerOption> options = {});
+  base::Result<uint64_t> CloseLayer(std::vector<CloseOption> options, const LayerID& layer);
+  base::Result<uint64_t> ResizeLayer(double x, double y, double w, double h, const LayerID& layer);
+  base::Result<uint64_t> RaiseLayer(const LayerID& layer, const LayerID& relative);
+  base::Result<uint64_t> LowerLayer(const LayerID& layer, const LayerID& relative);
+  base::Result<uint64_t> SetLayerState(std::string_view state, bool focus, const LayerID& layer);
+
+  struct MoveBlockOutcome {
+    MoveBlockResult result;
+    uint64_t revision = 0;
+  };
+  base::Result<MoveBlockOutcome> MoveBlock(std::vector<MoveBlockOption> options, const BlockID& block,
+                                           const BlockID& anchor);
+  base::Result<NewLayerResult> FloatBlock(double x, double y, double w, double h, const BlockID& block);
+  base::Result<uint64_t> SwapBlocks(const BlockID& block, const BlockID& other);
+
+  // The whole session as clients draw it.
+  apitypes::SessionView View() const;
+
   // Internal errors logged so far (the program's stops made survivable).
   int64_t internalErrors() const { return internalErrors_.load(); }
 
@@ -865,6 +962,55 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Windows.
   std::shared_ptr<Window> activeWindowLocked() const;
+
+  // Arranging windows.
+  friend class blockAnchor;
+  friend class splitAnchor;
+  friend struct ArrangeTestAccess;
+  // Runs between finding a change's targets and committing it; tests race
+  // other requests in there.
+  std::function<void(std::string_view)> beforeCommit_;
+  void beforeCommit(std::string_view op) {
+    if (beforeCommit_) beforeCommit_(op);
+  }
+  base::Result<std::shared_ptr<Window>> activeWindowOrErrLocked() const;
+  FocusMoveResult focusRelativeWindow(int step, bool wrap);
+  base::Result<FocusMoveResult> focusRelativePane(const std::function<std::pair<bool, bool>(Window&)>& step);
+  struct placedBlock {
+    std::shared_ptr<Window> window;
+    uint64_t revision = 0;
+  };
+  base::Result<placedBlock> focusPlacedBlock(const BlockID& id);
+  bool blockPlacedLocked(const BlockID& id) const;
+  base::Result<uint64_t> commitNewSplit(const std::shared_ptr<Window>& w, const layout::Tiled<BlockID>& tree,
+                                        const splitConfig& cfg, StagedPlacement& staged, std::vector<SplitID>& ids);
+  struct resolvedLayer {
+    std::shared_ptr<Window> window;
+    layout::LayerID layer = 0;
+  };
+  std::optional<resolvedLayer> resolveLayer(const LayerID& id) const;
+  base::Error withResolvedLayerMutation(const resolvedLayer& r, const LayerID& id,
+                                        const std::function<base::Error(Window&, layout::LayerID)>& change);
+  base::Result<std::shared_ptr<Window>> newLayerWindow(const WindowID& id) const;
+  base::Result<uint64_t> stackLayer(layerStackDirection d, const LayerID& layer, const LayerID& relative);
+  bool focusLayerLocked(Window& w, layout::LayerID layer);
+  struct blockCount {
+    std::shared_ptr<Window> window;
+    layout::PaneRef ref;
+    int count = 0;
+  };
+  std::pair<blockCount, blockCount> countPlacements(const BlockID& block, const BlockID& anchor) const;
+  base::Result<MoveBlockResult> commitBlockMoveLocked(const std::shared_ptr<Window>& src, layout::PaneRef srcHint,
+                                                      const std::shared_ptr<Window>& dst, layout::PaneRef anchorHint,
+                                                      const splitConfig& cfg, const BlockID& block,
+                                                      const BlockID& anchor);
+  base::Result<MoveBlockResult> commitDetachedBlockMoveLocked(const std::shared_ptr<Window>& dst,
+                                                              layout::PaneRef anchorHint, const splitConfig& cfg,
+                                                              StagedPlacement& staged, const BlockID& block,
+                                                              const BlockID& anchor);
+  // A broken invariant met inside a change: the window goes back to snap
+  // when restore is set; the text is logged and answered as an internal error.
+  base::Error invariantBroken(std::string_view text, Window* w = nullptr, const windowSnapshot* snap = nullptr);
 
   // Fields, in the order of the session's data model.
   SessionID id_;
