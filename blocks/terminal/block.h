@@ -44,6 +44,8 @@ namespace blocks::terminal {
 namespace mux = ::blocks::terminal::internal::mux;
 namespace term = ::blocks::terminal::internal::term;
 
+class blockPorts;
+
 // What a block is made with.
 struct BlockSettings {
   ResolvedExitPolicy exitPolicy;
@@ -182,10 +184,10 @@ class Block final : public sdk::block::Emitter,
   // transfers; they do nothing in this build.
   void requestProcessChanged() {}
   void scheduleForegroundCheck() {}
-  void requestPortsChanged() {}
-  void startPortWatch() {}
-  void endPortWatch() {}
-  void closePortView() {}
+  void requestPortsChanged();
+  void startPortWatch();
+  void endPortWatch();
+  void closePortView();
   void stopForegroundTimer() {}
   void primaryPromptStarted() {}
   void resetApplied() {}
@@ -243,8 +245,18 @@ class Block final : public sdk::block::Emitter,
   ownerStamps owners_;        // written under the multiplexer's lock
   std::mutex ownersMu_;       // lets handlers read the stamps outside Peek
 
+  // Listening ports (ports.cpp).
+  blockPorts& portState();
+  std::optional<PortsResp> currentPorts();
+  std::once_flag portsOnce_;
+  std::shared_ptr<blockPorts> ports_;
+
   friend struct CreatorAccess;
  public:
+  // The foreground check's hints to the port watcher: the foreground
+  // process changed, or something else happened in the terminal.
+  void hintPorts();
+  void notePortActivity();
   // Merges a creating client's wishes into its proposal (creation only).
   void proposeForCreator(const sdk::apitypes::ClientID& client, std::optional<ResizeReq> size,
                          std::optional<ThemeColors> theme);

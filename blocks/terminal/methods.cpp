@@ -463,11 +463,6 @@ base::Result<ProgramStatusResp> Block::programStatusAPI(const base::Context& ctx
   return base::Unexpected(NotBuilt("program_status"));
 }
 
-base::Result<PortsResp> Block::portsAPI(const base::Context& ctx, PortsReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("ports"));
-}
-
 base::Result<sdk::apitypes::DataConnectOutput> Block::uploadBeginAPI(const base::Context& ctx, UploadBeginReq) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   return base::Unexpected(NotBuilt("upload_begin"));

@@ -119,9 +119,9 @@ TEST(MethodTableTest, ArgumentChecks) {
     EXPECT_TRUE(base::Is(out.error(), api::ErrInvalidInput)) << out.error().message();
     EXPECT_NE(out.error().message().find(c.want), std::string::npos) << out.error().message();
   }
-  auto later = bound.CallJSON(base::Background(), "ports", "{}");
+  auto later = bound.CallJSON(base::Background(), "size", "{}");
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().message(), "terminal method ports is not built yet");
+  EXPECT_EQ(later.error().message(), "terminal method size is not built yet");
   (void)block->Close();
 }
 

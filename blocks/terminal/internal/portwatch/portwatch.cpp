@@ -21,6 +21,8 @@ constexpr size_t kHeapKeep = 64;
 
 class scanTracker final : public Tracker {
  public:
+  scanTracker() = default;
+  explicit scanTracker(portscan::Options opts) : tr_(std::move(opts)) {}
   base::Error Add(Terminal* t, portscan::Target target) override { return tr_.Add(t, std::move(target)); }
   base::Error Close() override { return tr_.Close(); }
   base::Result<portscan::PollResult<Terminal*>> Poll(std::span<Terminal* const> hints) override {
@@ -53,6 +55,10 @@ void releaseIfEmpty(V& v) {
 }
 
 }  // namespace
+
+std::unique_ptr<Tracker> NewScanTracker(portscan::Options opts) {
+  return std::make_unique<scanTracker>(std::move(opts));
+}
 
 const SnapshotPtr& EmptySnapshot() {
   static const SnapshotPtr empty = std::make_shared<const Snapshot>();

@@ -69,6 +69,9 @@ class Tracker {
   virtual void Remove(Terminal* t) = 0;
 };
 
+// portscan's Tracker keyed by Terminal, made with opts.
+std::unique_ptr<Tracker> NewScanTracker(portscan::Options opts = {});
+
 using ScanFunc = std::function<base::Result<std::vector<portscan::Result>>(
     portscan::Scanner& scanner, std::vector<portscan::Result> results, std::span<const portscan::Target> targets)>;
 
