@@ -45,6 +45,7 @@ namespace mux = ::blocks::terminal::internal::mux;
 namespace term = ::blocks::terminal::internal::term;
 
 class blockPorts;
+struct blockTransfers;
 
 // What a block is made with.
 struct BlockSettings {
@@ -195,12 +196,12 @@ class Block final : public sdk::block::Emitter,
   std::vector<ProgramStatusChanged> programStatusRecords() { return {}; }
   void runClipboard() { clipboardDone_.Close(); }
   void writeChildClipboard(const std::string&) {}
-  void abortClientTransfers(const sdk::apitypes::ClientID&) {}
+  void abortClientTransfers(const sdk::apitypes::ClientID& client);
   // The size last applied, under eventMu_; the foreground tracker's last
   // process directory and whether a check has run, under its lock.
   std::optional<ResizeReq> appliedSizeToSave() { return std::nullopt; }
   std::pair<std::string, bool> lastCwdToSave() { return {"", false}; }
-  void closeTransfers(const sdk::apitypes::BlockID&) {}
+  void closeTransfers(const sdk::apitypes::BlockID& id);
 
   template <class T>
   void emitThrottled(std::string name, T payload);
@@ -251,12 +252,25 @@ class Block final : public sdk::block::Emitter,
   std::once_flag portsOnce_;
   std::shared_ptr<blockPorts> ports_;
 
+  // Uploads, downloads and listings (transfers.cpp).
+  blockTransfers& transfers();
+  std::string homeDir() const;
+  base::Error receiveUpload(const base::Context& ctx, const std::string& ref, sdk::block::data::Stream& stream);
+  void pasteUpload(const std::vector<std::string>& paths);
+  base::Error sendDownload(const base::Context& ctx, const std::string& ref, sdk::block::data::Stream& stream);
+  std::once_flag transfersOnce_;
+  std::shared_ptr<blockTransfers> transfers_;
+
   friend struct CreatorAccess;
  public:
   // The foreground check's hints to the port watcher: the foreground
   // process changed, or something else happened in the terminal.
   void hintPorts();
   void notePortActivity();
+  // The working directory of the foreground process, else of the child,
+  // else empty; workingDir falls back to the home directories.
+  std::string processWorkingDir();
+  std::string workingDir();
   // Merges a creating client's wishes into its proposal (creation only).
   void proposeForCreator(const sdk::apitypes::ClientID& client, std::optional<ResizeReq> size,
                          std::optional<ThemeColors> theme);

@@ -448,11 +448,6 @@ base::Result<SetThemeResp> Block::setThemeAPI(const base::Context& ctx, ThemeCol
   return base::Unexpected(NotBuilt("set_theme"));
 }
 
-base::Result<ListDirResp> Block::listDirAPI(const base::Context& ctx, ListDirReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("list_dir"));
-}
-
 base::Result<ClipboardReadResp> Block::clipboardReadAPI(const base::Context& ctx, ClipboardReadReq) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   return base::Unexpected(NotBuilt("clipboard_read"));
@@ -461,16 +456,6 @@ base::Result<ClipboardReadResp> Block::clipboardReadAPI(const base::Context& ctx
 base::Result<ProgramStatusResp> Block::programStatusAPI(const base::Context& ctx, ProgramStatusReq) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   return base::Unexpected(NotBuilt("program_status"));
-}
-
-base::Result<sdk::apitypes::DataConnectOutput> Block::uploadBeginAPI(const base::Context& ctx, UploadBeginReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("upload_begin"));
-}
-
-base::Result<DownloadBeginResp> Block::downloadBeginAPI(const base::Context& ctx, DownloadBeginReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("download_begin"));
 }
 
 }  // namespace blocks::terminal
