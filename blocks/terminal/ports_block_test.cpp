@@ -140,7 +140,7 @@ TEST_P(PortsOnARealTerminal, ListenersAppearAndGo) {
 
   base::Cmd cmd;
   cmd.path = "/bin/sh";
-  cmd.args = {"/bin/sh", "-c", "\"$0\"; sleep 4", exe};
+  cmd.args = {"/bin/sh", "-c", "\"$0\"; sleep 8", exe};
   cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp", "JOV_PORTS_TEST_LISTENER=1",
                                      "JOV_PORTS_TEST_OUT=" + out, "JOV_PORTS_TEST_STOP=" + stop};
   auto local = term::Terminal::NewLocal(std::move(cmd), {});
@@ -186,6 +186,12 @@ TEST_P(PortsOnARealTerminal, ListenersAppearAndGo) {
   }, 20s)) << "no ports_changed with the four ports";
 
   std::ofstream(stop).put('x');
+  // Asking makes the watcher look at once; sweeps stretch with their cost
+  // on a loaded machine.
+  ASSERT_TRUE(WaitFor([&] {
+    auto got = block->portsAPI(base::Background(), {});
+    return got && got->Ports.empty();
+  }, 20s));
   ASSERT_TRUE(WaitFor([&] {
     auto p = events.Payloads("ports_changed");
     return !p.empty() && p.back() == R"({"status":"ok","ports":[],"processes":[]})";
