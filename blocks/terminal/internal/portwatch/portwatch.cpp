@@ -9,9 +9,11 @@ namespace blocks::terminal::internal::portwatch {
 
 using namespace std::chrono_literals;
 
-const base::Error ErrTerminalClosed = base::Sentinel("portwatch: terminal closed");
-const base::Error ErrProcessReaped = base::Sentinel("portwatch: terminal's process was reaped");
-const base::Error ErrNotTracked = base::Sentinel("portwatch: terminal not tracked");
+// Never destroyed: the shared watcher's task may still run while the
+// process exits and its statics go.
+const base::Error& ErrTerminalClosed = *new base::Error(base::Sentinel("portwatch: terminal closed"));
+const base::Error& ErrProcessReaped = *new base::Error(base::Sentinel("portwatch: terminal's process was reaped"));
+const base::Error& ErrNotTracked = *new base::Error(base::Sentinel("portwatch: terminal not tracked"));
 
 namespace {
 
@@ -61,8 +63,8 @@ std::unique_ptr<Tracker> NewScanTracker(portscan::Options opts) {
 }
 
 const SnapshotPtr& EmptySnapshot() {
-  static const SnapshotPtr empty = std::make_shared<const Snapshot>();
-  return empty;
+  static const SnapshotPtr* empty = new SnapshotPtr(std::make_shared<const Snapshot>());
+  return *empty;
 }
 
 SnapshotPtr newSnapshot(std::span<const portscan::Listener> listeners, std::span<const int> unreadable,
