@@ -53,10 +53,6 @@ bool ClosesOnExit(const ResolvedExitPolicy& policy, const term::ChildExited& exi
   return exit.Runtime > policy.quickExitThreshold || (exit.ExitCode == 0 && !exitCodeUnreliable);
 }
 
-base::Error NotBuilt(std::string_view method) {
-  return base::Errorf("terminal method {} is not built yet", method);
-}
-
 Block::Block(BlockSettings settings) : s_(std::move(settings)), logger_(s_.logger) {}
 
 std::shared_ptr<Block> Block::New(std::unique_ptr<term::Terminal> local, BlockSettings settings) {
@@ -374,8 +370,8 @@ sdk::block::api::API Block::API() { return MethodTable().Bind(this); }
 
 base::Error Block::Data(const base::Context& ctx, const data::Ref& ref, data::Stream& stream) {
   const std::string& r = ref.String();
-  if (r.size() > 6 && r.starts_with("upload:")) return base::New("terminal data stream upload is not built yet");
-  if (r.size() > 8 && r.starts_with("download:")) return base::New("terminal data stream download is not built yet");
+  if (r.size() > 6 && r.starts_with("upload:")) return receiveUpload(ctx, r, stream);
+  if (r.size() > 8 && r.starts_with("download:")) return sendDownload(ctx, r, stream);
   std::string sub = data::Subprotocol(ctx);
   if (sub != "jov.data.terminal.v1") return base::Errorf("{}: {}", data::ErrSubprotocolNotSupported, base::Quote(sub));
   if (r != "terminal") return base::Errorf("{}: {}", data::ErrRefNotFound, base::Quote(r));

@@ -50,6 +50,9 @@ namespace blocks::terminal {
 namespace mux = ::blocks::terminal::internal::mux;
 namespace term = ::blocks::terminal::internal::term;
 
+class blockPorts;
+struct blockTransfers;
+
 // What a block is made with.
 struct BlockSettings {
   ResolvedExitPolicy exitPolicy;
@@ -75,9 +78,6 @@ struct BlockSettings {
 // longer than the quick-exit threshold or succeeded with a reliable code.
 bool ClosesOnExit(const ResolvedExitPolicy& policy, const term::ChildExited& exit, bool stopping,
                   bool exitCodeUnreliable);
-
-// The text of a method whose handler is not in this build yet.
-base::Error NotBuilt(std::string_view method);
 
 class Block final : public sdk::block::Emitter,
                     public sdk::block::APIProvider,
@@ -235,14 +235,13 @@ class Block final : public sdk::block::Emitter,
   std::optional<sdk::block::action::Action> reportSelection(const std::string& text);
   void clearSelection();
 
-  // Hooks of the foreground tracker, ports, program status, clipboard and
-  // transfers; they do nothing in this build.
+  // The foreground tracker, ports, program status, clipboard and transfers.
   void requestProcessChanged();
   void scheduleForegroundCheck();
-  void requestPortsChanged() {}
-  void startPortWatch() {}
-  void endPortWatch() {}
-  void closePortView() {}
+  void requestPortsChanged();
+  void startPortWatch();
+  void endPortWatch();
+  void closePortView();
   void stopForegroundTimer();
   void primaryPromptStarted();
   void resetApplied();
@@ -250,15 +249,12 @@ class Block final : public sdk::block::Emitter,
   void emitProgramStatusRecords();
   static void runClipboard(std::weak_ptr<Block> weak);
   void writeChildClipboard(const std::string& text);
-  void abortClientTransfers(const sdk::apitypes::ClientID&) {}
+  void abortClientTransfers(const sdk::apitypes::ClientID& client);
   // The size last applied, under eventMu_; the foreground tracker's last
   // process directory and whether a check has run, under its lock.
   std::optional<ResizeReq> appliedSizeToSave();
   std::pair<std::string, bool> lastCwdToSave();
-  // The port watcher's hints from the foreground check.
-  void hintPorts() {}
-  void notePortActivity() {}
-  void closeTransfers(const sdk::apitypes::BlockID&) {}
+  void closeTransfers(const sdk::apitypes::BlockID& id);
 
   template <class T>
   void emitThrottled(std::string name, T payload);
@@ -328,8 +324,31 @@ class Block final : public sdk::block::Emitter,
   recentCopy childCopy_;
   base::Chan<std::string> pendingClipboard_{1};
 
+  // Listening ports (ports.cpp).
+  blockPorts& portState();
+  std::optional<PortsResp> currentPorts();
+  std::once_flag portsOnce_;
+  std::shared_ptr<blockPorts> ports_;
+
+  // Uploads, downloads and listings (transfers.cpp).
+  blockTransfers& transfers();
+  std::string homeDir() const;
+  base::Error receiveUpload(const base::Context& ctx, const std::string& ref, sdk::block::data::Stream& stream);
+  void pasteUpload(const std::vector<std::string>& paths);
+  base::Error sendDownload(const base::Context& ctx, const std::string& ref, sdk::block::data::Stream& stream);
+  std::once_flag transfersOnce_;
+  std::shared_ptr<blockTransfers> transfers_;
+
   friend struct CreatorAccess;
  public:
+  // The foreground check's hints to the port watcher: the foreground
+  // process changed, or something else happened in the terminal.
+  void hintPorts();
+  void notePortActivity();
+  // The working directory of the foreground process, else of the child,
+  // else empty; workingDir falls back to the home directories.
+  std::string processWorkingDir();
+  std::string workingDir();
   // Merges a creating client's wishes into its proposal (creation only).
   void proposeForCreator(const sdk::apitypes::ClientID& client, std::optional<ResizeReq> size,
                          std::optional<ThemeColors> theme);

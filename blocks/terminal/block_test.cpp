@@ -169,11 +169,11 @@ TEST(BlockTest, DataRouting) {
   } cases[] = {
       {"terminal", "jov.data.bytes.v1", 1, R"(data subprotocol not supported: "jov.data.bytes.v1")"},
       {"screen", "jov.data.terminal.v1", 1, R"(data reference not found: "screen")"},
-      {"upload:", "", 1, "terminal data stream upload is not built yet"},
-      {"upload:abc", "jov.data.bytes.v1", 1, "terminal data stream upload is not built yet"},
-      {"download:", "jov.data.terminal.v1", 1, "terminal data stream download is not built yet"},
+      {"upload:", "", 1, R"(data subprotocol not supported: "")"},
+      {"upload:abc", "jov.data.bytes.v1", 1, R"(data reference not found: "upload:abc")"},
+      {"download:", "jov.data.terminal.v1", 1, R"(data subprotocol not supported: "jov.data.terminal.v1")"},
       {"upload", "jov.data.terminal.v1", 1, R"(data reference not found: "upload")"},
-      {"download:x", "jov.data.bytes.v1", 1, "terminal data stream download is not built yet"},
+      {"download:x", "jov.data.bytes.v1", 1, R"(data reference not found: "download:x")"},
       {"terminal", "jov.data.terminal.v1", 0, "mux client nonce must be nonzero"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,5 @@
 // The terminal's method table, compiled once, and the handlers of its plain
-// methods. A handler of a method whose behaviour is not in this build yet
-// answers NotBuilt; each is replaced where its behaviour is built.
+// methods.
 #include <cstdlib>
 
 #include "blocks/terminal/block.h"
@@ -429,28 +428,6 @@ base::Result<ProgramResumeRecordsResp> Block::programResumeRecordsAPI(const base
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   if (!resume_) return ProgramResumeRecordsResp{};
   return resume_->Records();
-}
-
-// ---- Methods built elsewhere ----
-
-base::Result<ListDirResp> Block::listDirAPI(const base::Context& ctx, ListDirReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("list_dir"));
-}
-
-base::Result<PortsResp> Block::portsAPI(const base::Context& ctx, PortsReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("ports"));
-}
-
-base::Result<sdk::apitypes::DataConnectOutput> Block::uploadBeginAPI(const base::Context& ctx, UploadBeginReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("upload_begin"));
-}
-
-base::Result<DownloadBeginResp> Block::downloadBeginAPI(const base::Context& ctx, DownloadBeginReq) {
-  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return base::Unexpected(NotBuilt("download_begin"));
 }
 
 }  // namespace blocks::terminal

@@ -89,7 +89,8 @@ TEST(MethodTableTest, EveryMethodAcceptsUnknownMembers) {
     std::string args = R"({"a_member_no_record_declares":{"x":[1,2]}})";
     if (auto it = required.find(name); it != required.end()) args = "{" + it->second + R"(,"zz_later":true})";
     auto out = bound.CallJSON(base::Background(), name, args);
-    if (!out) {
+    // The transfers refuse a call without a client before anything else.
+    if (!out && out.error().message().find("no client to issue a data ticket to") == std::string::npos) {
       EXPECT_FALSE(base::Is(out.error(), api::ErrInvalidInput)) << name << ": " << out.error().message();
     }
   }
@@ -119,9 +120,6 @@ TEST(MethodTableTest, ArgumentChecks) {
     EXPECT_TRUE(base::Is(out.error(), api::ErrInvalidInput)) << out.error().message();
     EXPECT_NE(out.error().message().find(c.want), std::string::npos) << out.error().message();
   }
-  auto later = bound.CallJSON(base::Background(), "ports", "{}");
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().message(), "terminal method ports is not built yet");
   (void)block->Close();
 }
 

@@ -24,8 +24,10 @@
 
 namespace blocks::terminal::internal::portscan {
 
-const base::Error ErrUnsupported = base::Sentinel("portscan: unsupported on this platform");
-const base::Error ErrInvalidTarget = base::Sentinel("portscan: invalid target");
+// Never destroyed: the port watcher's task may still hand them out while
+// the process exits.
+const base::Error& ErrUnsupported = *new base::Error(base::Sentinel("portscan: unsupported on this platform"));
+const base::Error& ErrInvalidTarget = *new base::Error(base::Sentinel("portscan: invalid target"));
 
 bool Supported() { return true; }
 
