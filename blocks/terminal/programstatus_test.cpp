@@ -1,8 +1,11 @@
 #include "blocks/terminal/programstatus.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/testing.h"
@@ -227,20 +230,26 @@ TEST(ProgramStatusTest, ReplayedInOrderToANewEmitter) {
 }
 
 TEST(ProgramStatusTest, ChildExitRemovesWhatIsInProgressFirst) {
-  auto block = NewTestBlock(
-      {"/bin/sh", "-c", "printf '\\033]7501;state=working;id=job\\033\\\\\\033]7501;state=done;id=ok\\033\\\\'; sleep 0.3"});
+  // After the report the shell waits on its own builtins: a child such as
+  // sleep would become the foreground and could take the report away first,
+  // as "foreground". The sleep before it gives the emitter time to attach.
+  auto block = NewTestBlock({"/bin/sh", "-c",
+                             "sleep 0.2; printf '\\033]7501;state=working;id=job\\033\\\\\\033]7501;state=done;id=ok\\033\\\\'; "
+                             "i=0; while [ $i -lt 50000 ]; do i=$((i+1)); done"});
   ASSERT_TRUE(block);
   Collector got;
   block->SetEmitter(got.ch());
   ASSERT_TRUE(got.WaitName("child_exited"));
-  // Reports that race the emitter may also come again in its replay; the
-  // removal comes last, right before the exit.
+  // Reports that race the emitter may come again in its replay, in either
+  // order with the removal; the removal itself comes before the exit.
   std::vector<std::string> names;
   for (const auto& n : got.Names())
     if (n.starts_with("program_status") || n == "child_exited") names.push_back(n);
-  ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-            (std::vector<std::string>{"program_status_changed", "program_status_removed", "child_exited"}));
+  auto removed = std::find(names.begin(), names.end(), "program_status_removed");
+  auto exited = std::find(names.begin(), names.end(), "child_exited");
+  ASSERT_NE(exited, names.end());
+  EXPECT_LT(removed, exited);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "program_status_removed"), 1);
   EXPECT_EQ(got.Payloads("program_status_removed").at(0), R"({"ids":["job"],"reason":"child_exited"})");
   (void)block->Close();
 }

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -116,6 +117,10 @@ struct IOThread {
     std::thread th([this] {
       ioc.run();
       stopped.Close();
+      // Parked, not ended, while the process finishes exiting: its
+      // thread-local state (OpenSSL's per-thread random generators among
+      // it) stays in place rather than being torn down under the exit.
+      for (;;) ::pause();
     });
     id = th.get_id();
     th.detach();

@@ -233,6 +233,9 @@ struct server : std::enable_shared_from_this<server> {
       if (err) {
         handErr(self->errq, err);
         self->cancel();
+        // Nothing will be written after this; what was queued while the
+        // write was under way would otherwise stay in the table for good.
+        self->dropQueued();
         return;
       }
       self->writeStep();
@@ -563,6 +566,9 @@ void orderedExecutor::run() {
       srv->inflight->release(r->ID);
       std::lock_guard l(mu);
       running = false;
+      // The gate gave way because the connection ended: no task will take
+      // the requests behind this one, so they leave the table too.
+      while (auto d = lane.TryRecv()) srv->inflight->release(d->ID);
       return;
     }
     auto turn = std::make_shared<OrderedTurn>(r->ID, prev, [self = shared_from_this()](OrderedTurn& t) { self->handOff(t); });
