@@ -2,8 +2,8 @@
 
 #include <fnmatch.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +113,7 @@ struct IOThread {
   net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
   base::Signal stopped;
   std::thread::id id;
+  pid_t pid = ::getpid();
   IOThread() {
     std::thread th([this] {
       ioc.run();
@@ -127,6 +128,7 @@ struct IOThread {
   }
   void stopAtExit() {
     if (std::this_thread::get_id() == id) return;  // exit from a handler itself
+    if (::getpid() != pid) return;                  // a forked child, which has no such thread
     ioc.stop();
     // A handler stuck past this bound is not worth hanging the exit for.
     (void)stopped.WaitFor(std::chrono::seconds(2));
