@@ -3,13 +3,10 @@
 #include <fnmatch.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/sync/processthread.h"
 #include "base/sync/signal.h"
 #include "base/sync/select.h"
 #include "base/text/format.h"
@@ -103,47 +101,18 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
 
 namespace {
 
-// The one WebSocket I/O thread of the process.
-//
-// It is stopped at exit, before the statics made ahead of it (the sentinel
-// errors its handlers hand out) are destroyed: a close posted just before
-// exit would otherwise run against freed globals.
-struct IOThread {
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
-  base::Signal stopped;
-  std::thread::id id;
-  pid_t pid = ::getpid();
-  IOThread() {
-    std::thread th([this] {
-      ioc.run();
-      stopped.Close();
-      // Parked, not ended, while the process finishes exiting: its
-      // thread-local state (OpenSSL's per-thread random generators among
-      // it) stays in place rather than being torn down under the exit.
-      for (;;) ::pause();
-    });
-    id = th.get_id();
-    th.detach();
-  }
-  void stopAtExit() {
-    if (std::this_thread::get_id() == id) return;  // exit from a handler itself
-    if (::getpid() != pid) return;                  // a forked child, which has no such thread
-    ioc.stop();
-    // A handler stuck past this bound is not worth hanging the exit for.
-    (void)stopped.WaitFor(std::chrono::seconds(2));
-  }
-};
-
-IOThread* ioThread = nullptr;
-
+// The one WebSocket I/O thread of the process. It is stopped at exit before
+// the sentinel errors its handlers hand out are destroyed: a close posted
+// just before exit would otherwise run against freed globals.
 net::io_context& ioContext() {
-  static IOThread* t = [] {
-    ioThread = new IOThread;
-    std::atexit([] { ioThread->stopAtExit(); });
-    return ioThread;
-  }();
-  return t->ioc;
+  static auto* ioc = new net::io_context(1);
+  static base::ProcessThread thread(
+      [] {
+        auto idle = net::make_work_guard(*ioc);  // runs until stopped, idle or not
+        ioc->run();
+      },
+      [] { ioc->stop(); });
+  return *ioc;
 }
 
 }  // namespace

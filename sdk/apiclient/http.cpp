@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/sync/chan.h"
+#include "base/sync/processthread.h"
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
 #include "sdk/apiclient/errors.h"
@@ -44,50 +43,22 @@ namespace {
 constexpr size_t kWritePiece = 8192;
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
-// The one I/O thread of the library.
-//
-// It is stopped at exit before OpenSSL's own cleanup and before the statics
-// made ahead of it are destroyed: a connection torn down on this thread
-// while the process exits would otherwise free its TLS context into a
-// library that has already cleaned up.
-struct IOThread {
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
-  base::Signal stopped;
-  std::thread::id id;
-  pid_t pid = ::getpid();
-  IOThread() {
-    std::thread th([this] {
-      ioc.run();
-      stopped.Close();
-      // Parked, not ended, while the process finishes exiting: its
-      // thread-local state (OpenSSL's per-thread random generators among
-      // it) stays in place rather than being torn down under the exit.
-      for (;;) ::pause();
-    });
-    id = th.get_id();
-    th.detach();
-  }
-  void stopAtExit() {
-    if (std::this_thread::get_id() == id) return;  // exit from a handler itself
-    if (::getpid() != pid) return;                  // a forked child, which has no such thread
-    ioc.stop();
-    // A handler stuck past this bound is not worth hanging the exit for.
-    (void)stopped.WaitFor(std::chrono::seconds(2));
-  }
-};
-
-IOThread* ioThread = nullptr;
-
+// The one I/O thread of the library. It is stopped at exit before OpenSSL's
+// own cleanup and before the statics made ahead of it are destroyed: a
+// connection torn down on this thread while the process exits would
+// otherwise free its TLS context into a library that has already cleaned up.
 net::io_context& ioContext() {
-  static IOThread* t = [] {
-    // Initialised first, so that its exit handler runs after ours.
-    OPENSSL_init_ssl(0, nullptr);
-    ioThread = new IOThread;
-    std::atexit([] { ioThread->stopAtExit(); });
-    return ioThread;
-  }();
-  return t->ioc;
+  // Initialised first, so that its exit handler runs after the thread's stop.
+  static const bool ssl = OPENSSL_init_ssl(0, nullptr) == 1;
+  static auto* ioc = new net::io_context(1);
+  static base::ProcessThread thread(
+      [] {
+        auto idle = net::make_work_guard(*ioc);  // runs until stopped, idle or not
+        ioc->run();
+      },
+      [] { ioc->stop(); });
+  (void)ssl;
+  return *ioc;
 }
 
 base::Error beastError(const beast::error_code& ec) { return base::New(ec.message()); }
