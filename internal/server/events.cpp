@@ -1,5 +1,6 @@
 #include "internal/server/events.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -63,7 +64,7 @@ RemoveFunc listenerSet::addEntry(EmitFunc emit, CloseFunc close) {
     return [] {};
   }
   base::Uuid key = base::NewV4();
-  state_->entries.emplace(key, listenerEntry{std::move(emit), std::move(close)});
+  state_->entries.emplace_back(key, listenerEntry{std::move(emit), std::move(close)});
   lock.unlock();
   std::weak_ptr<state> weak = state_;
   return [weak, key] {
@@ -71,7 +72,12 @@ RemoveFunc listenerSet::addEntry(EmitFunc emit, CloseFunc close) {
     auto st = weak.lock();
     if (!st) return;
     std::lock_guard g(st->mu);
-    st->entries.erase(key);
+    auto& entries = st->entries;
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+    if (it == entries.end()) return;
+    // Order does not matter, so the last entry fills the hole.
+    if (it != entries.end() - 1) *it = std::move(entries.back());
+    entries.pop_back();
   };
 }
 

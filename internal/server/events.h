@@ -118,6 +118,14 @@ class wireEvent {
   span typ_;
   span body_;
   std::vector<eventTranslation> translations_;
+  // The chain of each revision asked about during this emit, so the
+  // registry's index is searched once per revision rather than per client.
+  struct knownChain {
+    const sdk::compat::Registry* registry;
+    sdk::compat::Revision revision;
+    const sdk::compat::Chain* chain;
+  };
+  std::vector<knownChain> chains_;
 };
 
 // The raw values of the top-level members "type" and "payload" of an
@@ -172,7 +180,9 @@ class listenerSet {
   struct state {
     base::Mutex mu{kListenerSetRank};
     bool closed = false;
-    std::map<base::Uuid, listenerEntry> entries;
+    // By subscription key; a list, since every emit walks it and
+    // subscriptions change rarely.
+    std::vector<std::pair<base::Uuid, listenerEntry>> entries;
     wireEvent wire;
   };
   std::shared_ptr<state> state_;

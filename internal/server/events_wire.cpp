@@ -1,4 +1,5 @@
 // The translation of one encoded event for clients at older API revisions.
+#include <algorithm>
 #include <mutex>
 
 #include "base/json/json.h"
@@ -22,6 +23,7 @@ void wireEvent::reset(EventBytes encoded, base::Error err) {
   body_ = {};
   // clear keeps the capacity; the buffers go to whoever still holds them.
   translations_.clear();
+  chains_.clear();
 }
 
 wireEvent::Location wireEvent::location() {
@@ -83,7 +85,15 @@ base::Result<EventBytes> wireEvent::payloadAt(const compat::Registry& registry, 
   if (err_) return base::Unexpected(err_);
   if (!located_) locate();
   if (name_.empty()) return encoded_;
-  const compat::Chain* chain = registry.Chain(revision, name_);
+  const compat::Chain* chain = nullptr;
+  auto known = std::find_if(chains_.begin(), chains_.end(),
+                            [&](const knownChain& c) { return c.registry == &registry && c.revision == revision; });
+  if (known != chains_.end()) {
+    chain = known->chain;
+  } else {
+    chain = registry.Chain(revision, name_);
+    chains_.push_back({&registry, revision, chain});
+  }
   if (chain == nullptr) return encoded_;
   for (const auto& t : translations_) {
     if (t.chain != chain) continue;
