@@ -126,7 +126,8 @@ std::pair<EventBytes, base::Error> replaceOversizedEvent(const base::Logger& log
                                                          std::string_view encoding) {
   apitypes::EventDropped dropped = describeDroppedEvent(encoding);
   log.Warn("dropped an event too large to send, sending event_dropped instead", {"event_type", dropped.EventType},
-           {"session_id", dropped.SessionID.String()}, {"block_id", dropped.BlockID.String()},
+           {"session_id", dropped.SessionID.IsZero() ? std::string() : dropped.SessionID.String()},
+           {"block_id", dropped.BlockID.IsZero() ? std::string() : dropped.BlockID.String()},
            {"creator_name", dropped.CreatorName}, {"block_event_name", dropped.BlockEventName},
            {"size", dropped.Size}, {"limit", static_cast<int64_t>(kMaxEventBytes)});
   auto encoded = marshal(apitypes::Event(std::move(dropped)));

@@ -55,7 +55,8 @@ apitypes::EventDropped decodeDropped(const std::string& encoded) {
 }
 
 TEST(EmitEvent, SizesAtTheLimit) {
-  base::Logger log;
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(base::LoggerOptions{.sink = sink, .timestamps = false});
   listenerSet set;
   captured got;
   auto remove = capture(set, got);
@@ -73,6 +74,13 @@ TEST(EmitEvent, SizesAtTheLimit) {
   // In-process subscribers see the event itself.
   EXPECT_EQ(got.values[1], overLimit);
   EXPECT_FALSE(got.errs[1]);
+  // One warning, for the replaced event only.
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN dropped an event too large to send, sending event_dropped instead"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("event_type=hosts_changed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("size=1048523 limit=1048522"), std::string::npos) << lines[0];
 }
 
 TEST(EmitEvent, OversizedBlockEventIsDescribed) {

@@ -333,7 +333,7 @@ const std::vector<helpRow>& serverRows() {
            "Answer `client_call_requested`, `client_perform_requested` or `client_prompt_requested` with the `call_id` it carried.",
            "For a prompt, set exactly one of `text`, `ids` and `cancelled`. A reply with more than one, or none, fails with `bad_request`, and the client can reply again.",
            "For a call to another server or a perform request, send the method's result in `result`, or a failure in `error` with its `code` and `message`.",
-           "An error with the code `not_supported` says that this client can't do what was asked; for a prompt, the next app client is asked instead.",
+           "An error with the code `not_supported` says that this client can't do what was asked; for a prompt, the other app clients can still answer, and with none left the prompt ends as `unsupported`.",
            "A `call_id` that isn't waiting fails with `not_found`. That includes a call that was answered already, one that timed out, and a prompt another client answered.",
            "Each call is answered at most once: the first accepted reply wins.",
            "When another app client answers a prompt first, this client receives `client_prompt_ended` with the reason `answered` and should close its prompt.",
