@@ -105,9 +105,34 @@ void BM_MethodDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_MethodDirect)->UseRealTime();
 
-// The same call through Action: queued to the session task, run on a call
-// task under a lease, answered through the one-value result queue.
+// The same call through Action, as a caller that waits for the answer
+// makes it (WithCallerWaiting): with nothing queued ahead of it, the call
+// takes the session's turn and runs on the caller's task under a lease,
+// answered through the one-value result queue.
 void BM_MethodThroughAction(benchmark::State& state) {
+  st::FakeBlockConfig cfg;
+  cfg.apiProvider = true;
+  cfg.record = false;
+  cfg.api = Table().Bind(&gTarget);
+  std::vector<session::BlockID> ids;
+  auto s = newSession(cfg, 1, ids);
+  sdk::block::action::RawAPIAction call{std::nullopt, ids[0], "write", 0, base::json::Raw{std::string(kInput)}};
+  std::vector<session::ActionOption> waiting{session::WithCallerWaiting()};
+  int64_t before = gAllocs.load();
+  for (auto _ : state) {
+    auto r = s->Action(session::BlockID(), call, waiting).Recv(base::Background());
+    if (!r || r->err) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["allocs_per_call"] = benchmark::Counter(double(gAllocs.load() - before) / double(state.iterations()));
+  s->Close();
+}
+BENCHMARK(BM_MethodThroughAction)->UseRealTime();
+
+// The same call queued to the session task, as a caller that does not wait
+// makes it: taken by the session task, run on a call task, answered through
+// the result queue (three hand-overs between threads).
+void BM_MethodThroughActionQueued(benchmark::State& state) {
   st::FakeBlockConfig cfg;
   cfg.apiProvider = true;
   cfg.record = false;
@@ -124,7 +149,7 @@ void BM_MethodThroughAction(benchmark::State& state) {
   state.counters["allocs_per_call"] = benchmark::Counter(double(gAllocs.load() - before) / double(state.iterations()));
   s->Close();
 }
-BENCHMARK(BM_MethodThroughAction)->UseRealTime();
+BENCHMARK(BM_MethodThroughActionQueued)->UseRealTime();
 
 // The floor of that road without the session: the same three hand-overs
 // (a rendezvous to a loop task, a new task per call, a one-value reply
