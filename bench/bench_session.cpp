@@ -105,9 +105,13 @@ void BM_MethodDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_MethodDirect)->UseRealTime();
 
-// The same call through Action: queued to the session task, run on a call
-// task under a lease, answered through the one-value result queue.
-void BM_MethodThroughAction(benchmark::State& state) {
+// The same call through Action. A caller that waits for the answer says so
+// (WithCallerWaiting): with nothing queued ahead of it, the call takes the
+// session's turn and runs on the caller's task under a lease. Without it
+// the call is queued: taken by the session task and run on a call task
+// (three hand-overs between threads). Either way it is answered through the
+// one-value result queue.
+void methodThroughAction(benchmark::State& state, bool callerWaits) {
   st::FakeBlockConfig cfg;
   cfg.apiProvider = true;
   cfg.record = false;
@@ -115,16 +119,21 @@ void BM_MethodThroughAction(benchmark::State& state) {
   std::vector<session::BlockID> ids;
   auto s = newSession(cfg, 1, ids);
   sdk::block::action::RawAPIAction call{std::nullopt, ids[0], "write", 0, base::json::Raw{std::string(kInput)}};
+  std::vector<session::ActionOption> options;
+  if (callerWaits) options.push_back(session::WithCallerWaiting());
   int64_t before = gAllocs.load();
   for (auto _ : state) {
-    auto r = s->Action(session::BlockID(), call).Recv(base::Background());
+    auto r = s->Action(session::BlockID(), call, options).Recv(base::Background());
     if (!r || r->err) state.SkipWithError("call failed");
     benchmark::DoNotOptimize(r);
   }
   state.counters["allocs_per_call"] = benchmark::Counter(double(gAllocs.load() - before) / double(state.iterations()));
   s->Close();
 }
+void BM_MethodThroughAction(benchmark::State& state) { methodThroughAction(state, true); }
 BENCHMARK(BM_MethodThroughAction)->UseRealTime();
+void BM_MethodThroughActionQueued(benchmark::State& state) { methodThroughAction(state, false); }
+BENCHMARK(BM_MethodThroughActionQueued)->UseRealTime();
 
 // The floor of that road without the session: the same three hand-overs
 // (a rendezvous to a loop task, a new task per call, a one-value reply

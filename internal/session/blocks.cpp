@@ -328,6 +328,28 @@ base::Result<uint64_t> Session::SetBlockLabel(const BlockID& id, std::string_vie
 
 Session::enterOutcome Session::enterBlock(const base::Context& ctx, const event::Event* ev, const BlockID& id,
                                           std::shared_ptr<Block>& out, base::Error& err) {
+  {
+    // The common case, a started block with no snapshot admitted, needs
+    // only the read lock: a snapshot's admission and a close both take the
+    // write lock, so they see the gate count and the lease taken here.
+    std::shared_lock r(mu_);
+    auto it = blocks_.find(id);
+    if (it == blocks_.end()) {
+      err = ErrBlockNotFound;
+      return enterOutcome::failed;
+    }
+    Block& b = *it->second;
+    if (!b.start_ && !b.gateSnapshot_) {
+      if (b.state_ != blockState::open || !b.impl_) {
+        err = ErrBlockNotFound;
+        return enterOutcome::failed;
+      }
+      out = it->second;
+      out->gateCalls_.fetch_add(1);
+      out->addLease();
+      return enterOutcome::run;
+    }
+  }
   std::unique_lock w(mu_);
   auto it = blocks_.find(id);
   if (it != blocks_.end() && it->second->start_) {

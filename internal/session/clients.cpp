@@ -10,12 +10,21 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "internal/antithesis/antithesis.h"
 #include "internal/session/session.h"
 
 namespace internal::session {
 
 using apitypes::BlockOwnerChanged;
 using apitypes::BlockOwnerReason;
+
+namespace {
+
+namespace antithesis = ::internal::antithesis;
+
+const antithesis::Condition kNewOwnerAttached = antithesis::Always("a block's new owner is an attached client");
+
+}  // namespace
 
 ClientID Block::Owner() const {
   std::shared_lock r(session_->mu_);
@@ -313,9 +322,14 @@ Session::ownerBatch Session::emitOwnerChangesLocked(std::vector<BlockOwnerChange
   if (changes.empty()) return batch;
   bool placed = false;
   for (const auto& ch : changes) {
-    if (!ch.Owner.IsZero() && !clients_.contains(ch.Owner)) {
-      internalError("session: a block's new owner is not attached", ch.BlockID);
-    }
+    bool attached = ch.Owner.IsZero() || clients_.contains(ch.Owner);
+    kNewOwnerAttached.Check(attached, [&] {
+      return antithesis::DetailMap{{"session_id", id_.String()},
+                                   {"block_id", ch.BlockID.String()},
+                                   {"owner", ch.Owner.String()},
+                                   {"reason", ch.Reason.String()}};
+    });
+    if (!attached) internalError("session: a block's new owner is not attached", ch.BlockID);
     emitToListeners(ch);
     auto it = blocks_.find(ch.BlockID);
     if (it != blocks_.end() && it->second->placement_ == blockPlacementState::placed) placed = true;

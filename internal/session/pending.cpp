@@ -3,9 +3,24 @@
 #include <shared_mutex>
 
 #include "base/text/format.h"
+#include "internal/antithesis/antithesis.h"
 #include "internal/session/session.h"
 
 namespace internal::session {
+
+namespace {
+
+namespace antithesis = ::internal::antithesis;
+
+const antithesis::Marker kWaitForRestoredStart = antithesis::Reachable("a call waits for a restored block to start");
+const antithesis::Marker kCloseAbortsRestoredStart =
+    antithesis::Reachable("a close cancels a restored block that is still starting");
+
+antithesis::DetailMap blockDetails(const SessionID& session, const BlockID& block) {
+  return {{"session_id", session.String()}, {"block_id", block.String()}};
+}
+
+}  // namespace
 
 base::Result<std::shared_ptr<Block>> Session::registerPending(const std::string& creatorName, Label label,
                                                               const std::string& flavor, const std::string& hostID,
@@ -87,6 +102,7 @@ base::Result<PendingBlock::StartResult> PendingBlock::Start(const base::Context&
     std::unique_lock w(s.mu_);
     if (b.state_ != blockState::open) {
       // The close aborted the start; the close path closes what the restore made.
+      kCloseAbortsRestoredStart.Hit([&] { return blockDetails(s.id_, b.id_); });
       if (restored) b.impl_ = restored->block;
       b.start_.reset();
       w.unlock();
@@ -146,6 +162,7 @@ base::Error Session::waitStartedLocked(const base::Context& ctx, const std::shar
   for (;;) {
     if (!b->start_ || b->state_ != blockState::open) return {};
     if (b->start_->noCreator) return base::MakeError<BlockUnavailableError>(b->id_, b->flavor_);
+    kWaitForRestoredStart.Hit([&] { return blockDetails(id_, b->id_); });
     base::Signal ready = *b->ready_;
     lock.unlock();
     int which = base::WaitAny({ready, ctx});

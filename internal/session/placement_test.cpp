@@ -1,9 +1,13 @@
 // Placement, windows, closing, pending starts, and the mended waits.
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/antithesis/antithesis.h"
 #include "internal/session/session.h"
 #include "internal/session/test_helpers.h"
 #include "sdk/block/api/method.h"
@@ -363,24 +367,36 @@ const api::Compiled<Target*>& WaitTable() {
 Target gWaitTarget;
 
 TEST(Mend, AMethodWaitingOnItsTokenDoesNotStallCloses) {
-  for (bool wholeSession : {false, true}) {
-    st::FakeBlockConfig cfg;
-    cfg.apiProvider = true;
-    cfg.api = WaitTable().Bind(&gWaitTarget);
-    Fixture f(cfg);
-    BlockID a = f.newBlock();
-    auto ch = f.s->Action(BlockID(), action::RawAPIAction{std::nullopt, a, "wait", 0, base::json::Raw{"{}"}});
-    auto b = f.s->GetBlock(a);
-    while (b->callsInFlight() == 0) std::this_thread::sleep_for(1ms);
-    if (wholeSession) {
-      f.s->Close();
-    } else {
-      ASSERT_TRUE(f.s->CloseBlock(a));
+  // Queued to a call task, and run on a caller that waits for it.
+  for (bool callerWaits : {false, true}) {
+    for (bool wholeSession : {false, true}) {
+      st::FakeBlockConfig cfg;
+      cfg.apiProvider = true;
+      cfg.api = WaitTable().Bind(&gWaitTarget);
+      Fixture f(cfg);
+      BlockID a = f.newBlock();
+      std::vector<ActionOption> options;
+      if (callerWaits) options.push_back(WithCallerWaiting());
+      base::Chan<ActionResult> ch(1);
+      std::thread caller([&] {
+        (void)ch.Send(base::Background(),
+                      *f.s->Action(BlockID(), action::RawAPIAction{std::nullopt, a, "wait", 0, base::json::Raw{"{}"}},
+                                   options)
+                           .Recv(base::Background()));
+      });
+      auto b = f.s->GetBlock(a);
+      while (b->callsInFlight() == 0) std::this_thread::sleep_for(1ms);
+      if (wholeSession) {
+        f.s->Close();
+      } else {
+        EXPECT_TRUE(f.s->CloseBlock(a));
+      }
+      EXPECT_EQ(f.impl(0)->closes(), 1);
+      auto r = ch.Recv(base::Background());
+      caller.join();
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(base::Is(r->err, base::ErrCanceled)) << msg(r->err);
     }
-    EXPECT_EQ(f.impl(0)->closes(), 1);
-    auto r = ch.Recv(base::Background());
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(base::Is(r->err, base::ErrCanceled)) << msg(r->err);
   }
 }
 
@@ -459,6 +475,68 @@ TEST(Pending, StartFailingUnderALiveAndAnEndedToken) {
     EXPECT_FALSE(f.s->GetBlock(f.block->ID()));
     EXPECT_EQ(log.count<apitypes::BlockClosed>(), 1);
   }
+}
+
+// Assertion output on for one test, its evaluations recorded.
+class Markers {
+ public:
+  Markers() {
+    namespace antithesis = ::internal::antithesis;
+    out_ = (std::filesystem::temp_directory_path() / ("jov-session-markers-" + std::to_string(::getpid()))).string();
+    antithesis::detail::ResetForTest();
+    antithesis::detail::SetRecording(&rec_);
+    ::setenv("ANTITHESIS_SDK_LOCAL_OUTPUT", out_.c_str(), 1);
+    EXPECT_TRUE(antithesis::Start().value_or(false));
+  }
+  ~Markers() {
+    ::internal::antithesis::detail::ResetForTest();
+    ::internal::antithesis::detail::SetRecording(nullptr);
+    ::unsetenv("ANTITHESIS_SDK_LOCAL_OUTPUT");
+    std::filesystem::remove(out_);
+  }
+  // The outcomes recorded for message, in order.
+  std::vector<bool> outcomes(std::string_view message) {
+    std::lock_guard lock(rec_.mu);
+    std::vector<bool> out;
+    for (const auto& e : rec_.list) {
+      if (e.Message == message) out.push_back(e.Condition);
+    }
+    return out;
+  }
+
+ private:
+  ::internal::antithesis::Recording rec_;
+  std::string out_;
+};
+
+TEST(Pending, MarkersOfTheSessionCore) {
+  Markers m;
+  {  // a call that waits for a restored start, then a close that aborts one
+    PendingFixture f;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10ms);
+    EXPECT_EQ(f.s->DispatchBlockEvent(ctx, f.block->ID(), event::FocusEvent{}), base::ErrDeadlineExceeded);
+    cancel();
+    f.creator->restoreMode = st::FakeMode::hang;
+    std::thread t([&] { (void)f.pending->Start(base::Background()); });
+    while (f.creator->creates() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(f.s->CloseBlock(f.block->ID()));
+    t.join();
+  }
+  EXPECT_EQ(m.outcomes("a call waits for a restored block to start"), std::vector<bool>{true});
+  EXPECT_EQ(m.outcomes("a close cancels a restored block that is still starting"), std::vector<bool>{true});
+  {  // the checks of an owner, a record and a closed session hold
+    Fixture f;
+    auto client = std::make_shared<st::FakeClient>();
+    auto release = f.s->RegisterClient(client);
+    ASSERT_TRUE(release);
+    BlockID a = f.newBlock();
+    ASSERT_TRUE(f.s->OwnBlocks(client->ID(), {a}, "take"));
+    (void)f.s->Record();
+    f.s->Close();
+  }
+  EXPECT_EQ(m.outcomes("a block's new owner is an attached client"), std::vector<bool>{true});
+  EXPECT_EQ(m.outcomes("the session record holds no closing block"), std::vector<bool>{true});
+  EXPECT_EQ(m.outcomes("no block of a closed session is still open"), std::vector<bool>{true});
 }
 
 TEST(Pending, ClosesWakeWaitersAndAbortStarts) {

@@ -3,11 +3,19 @@
 #include <shared_mutex>
 
 #include "base/text/casefold.h"
+#include "internal/antithesis/antithesis.h"
 #include "internal/session/session.h"
 
 namespace internal::session {
 
 namespace json = ::base::json;
+namespace antithesis = ::internal::antithesis;
+
+namespace {
+
+const antithesis::Condition kClosingBlocksLeftOut = antithesis::Always("the session record holds no closing block");
+
+}  // namespace
 
 // ---------------------------------------------------------------- split trees
 
@@ -274,7 +282,23 @@ Record Session::Record() const {
     br.Options = json::Raw{b->options_};
     out.Blocks.push_back(std::move(br));
   }
+  checkClosingBlocksLeftOutLocked(out);
   return out;
+}
+
+void Session::checkClosingBlocksLeftOutLocked(const ::internal::session::Record& rec) const {
+  if (!antithesis::detail::on()) return;
+  BlockID closing;
+  for (const BlockRecord& br : rec.Blocks) {
+    auto it = blocks_.find(br.BlockID);
+    if (it != blocks_.end() && it->second->state_ != blockState::open) {
+      closing = br.BlockID;
+      break;
+    }
+  }
+  kClosingBlocksLeftOut.Check(closing.IsZero(), [&] {
+    return antithesis::DetailMap{{"session_id", id_.String()}, {"block_id", closing.String()}};
+  });
 }
 
 }  // namespace internal::session

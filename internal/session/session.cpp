@@ -4,8 +4,18 @@
 #include <shared_mutex>
 
 #include "base/sync/task.h"
+#include "internal/antithesis/antithesis.h"
 
 namespace internal::session {
+
+namespace {
+
+namespace antithesis = ::internal::antithesis;
+
+const antithesis::Condition kNoBlockOpenAfterClose =
+    antithesis::Always("no block of a closed session is still open");
+
+}  // namespace
 
 // ---------------------------------------------------------------- options
 
@@ -107,9 +117,9 @@ base::Result<std::shared_ptr<Session>> Session::New(std::vector<Option> options)
   return s;
 }
 
-void Session::startTask(std::string name, std::function<void()> fn) {
+void Session::startTask(std::string name, base::TaskFn fn) {
   wg_.Add(1);
-  base::Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
+  base::Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)]() mutable {
     fn();
     self->wg_.Done();
   });
@@ -322,6 +332,16 @@ void Session::Close() {
   }
   std::unique_lock w(mu_);
   state_ = sessionState::closed;
+  BlockID stillOpen;
+  for (const auto& [id, b] : blocks_) {
+    if (b->state_ == blockState::open) {
+      stillOpen = id;
+      break;
+    }
+  }
+  kNoBlockOpenAfterClose.Check(stillOpen.IsZero(), [&] {
+    return antithesis::DetailMap{{"session_id", id_.String()}, {"block_id", stillOpen.String()}};
+  });
 }
 
 // ---------------------------------------------------------------- actions
@@ -332,6 +352,10 @@ ActionOption WithTicketIssuer(blk::data::TicketIssuer issuer) {
 
 ActionOption WithWaitContext(base::Context ctx) {
   return [ctx = std::move(ctx)](sessionAction& a) { a.waitCtx = ctx; };
+}
+
+ActionOption WithCallerWaiting() {
+  return [](sessionAction& a) { a.callerWaits = true; };
 }
 
 base::Error Session::wrapClosing(base::Error err) const {
@@ -360,12 +384,36 @@ base::Chan<ActionResult> Session::Action(const BlockID& blockID, std::optional<a
   for (auto& opt : options) {
     if (opt) opt(sa);
   }
+  if (sa.callerWaits && callOnCaller(sa)) return done;
+  actionsOnTheWay_.fetch_add(1);
   if (base::Error err = actionCh_.Send(ctx_, std::move(sa))) {
+    actionsOnTheWay_.fetch_sub(1);
     base::Error cause = err == base::ErrChanClosed ? ErrSessionClosing : base::Error(base::ErrCanceled);
     (void)done.TrySend(ActionResult{{}, wrapClosing(cause)});
     done.Close();
   }
   return done;
+}
+
+// A method call's turn on the session task does nothing but start the call
+// on a task of its own. When nothing sent earlier is still on its way to
+// the session task or being handled there, that turn can be taken at once
+// on the caller's task, and a caller that waits for the answer anyway can
+// run the call itself: the order of actions is the same, and the two
+// hand-overs to the session task and to a call task are saved.
+bool Session::callOnCaller(const sessionAction& sa) {
+  const action::RawAPIAction* call = action::AsAPICall(sa.act);
+  if (!call || actionsOnTheWay_.load() != 0) return false;
+  // Counted before the token is looked at: while the token has not fired
+  // the session task still counts in wg, so Close's wait sees this call.
+  wg_.Add(1);
+  if (ctx_.IsDone()) {
+    wg_.Done();
+    return false;
+  }
+  runCall(sa, *call);
+  wg_.Done();
+  return true;
 }
 
 void Session::syncActions() {
@@ -384,6 +432,7 @@ void Session::sessionLoop() {
     auto a = actionCh_.Recv(ctx_);
     if (!a) return;
     processAction(std::move(*a));
+    actionsOnTheWay_.fetch_sub(1);
   }
 }
 
@@ -402,9 +451,7 @@ void Session::processAction(sessionAction sa) {
     }
     return finishAction(sa, {});
   }
-  if (const action::RawAPIAction* call = action::AsAPICall(act)) {
-    return processRawAPIAction(std::move(sa), *call);
-  }
+  if (action::AsAPICall(act)) return processRawAPIAction(std::move(sa));
   if (action::IsEventEmission(act)) {
     auto raw = action::ToRawEvent(act);
     if (!raw) return finishAction(sa, {{}, raw.error()});
@@ -419,55 +466,71 @@ void Session::processAction(sessionAction sa) {
   finishAction(sa, {});
 }
 
-void Session::processRawAPIAction(sessionAction sa, action::RawAPIAction call) {
-  startTask("session-call", [this, sa = std::move(sa), call = std::move(call)]() mutable {
-    base::Result<api::Any> result;
-    if (call.Target.IsZero()) {
-      if (!apiHandler_) {
-        result = base::Unexpected(base::MakeError<MethodNotFoundError>(call.Method));
-      } else {
-        base::Context ctx = ctx_;
-        if (call.Caller) ctx = action::WithCaller(ctx, *call.Caller);
-        try {
-          result = apiHandler_(ctx, call);
-        } catch (...) {
-          result = base::Unexpected(PanicFromCurrentException());
-        }
-        if (!result) result = base::Unexpected(wrapClosing(result.error()));
-      }
+void Session::processRawAPIAction(sessionAction sa) {
+  // One task object, with the Done of wg in it, rather than a function
+  // wrapped in another.
+  wg_.Add(1);
+  base::Go("session-call", [self = shared_from_this(), sa = std::move(sa)]() mutable {
+    self->runCall(sa, *action::AsAPICall(sa.act));
+    self->wg_.Done();
+  });
+}
+
+void Session::runCall(const sessionAction& sa, const action::RawAPIAction& call) {
+  base::Result<api::Any> result;
+  if (call.Target.IsZero()) {
+    if (!apiHandler_) {
+      result = base::Unexpected(base::MakeError<MethodNotFoundError>(call.Method));
     } else {
-      base::Context wait = sa.waitCtx ? *sa.waitCtx : base::Background();
-      base::Error err = withBlockOrQueue(
-          wait, nullptr,
-          [&](Block& b) {
-            if (!b.api_.HasMethod(call.Method)) {
-              result = base::Unexpected(base::MakeError<MethodNotFoundError>(call.Method));
+      base::Context ctx = ctx_;
+      if (call.Caller) ctx = action::WithCaller(ctx, *call.Caller);
+      try {
+        result = apiHandler_(ctx, call);
+      } catch (...) {
+        result = base::Unexpected(PanicFromCurrentException());
+      }
+      if (!result) result = base::Unexpected(wrapClosing(result.error()));
+    }
+  } else {
+    const base::Context& wait = sa.waitCtx ? *sa.waitCtx : base::Background();
+    base::Error err = withBlockOrQueue(
+        wait, nullptr,
+        [&](Block& b) {
+          if (!b.api_.HasMethod(call.Method)) {
+            result = base::Unexpected(base::MakeError<MethodNotFoundError>(call.Method));
+            return;
+          }
+          try {
+            if (!call.Caller && !sa.ticketIssuer) {
+              result = b.api_.CallJSON(b.ctx_, call.Method, call.Args.text);
               return;
             }
             base::Context ctx = b.ctx_;
             if (call.Caller) ctx = action::WithCaller(ctx, *call.Caller);
             if (sa.ticketIssuer) ctx = blk::data::WithTicketIssuer(ctx, sa.ticketIssuer);
-            try {
-              result = b.api_.CallJSON(ctx, call.Method, call.Args.text);
-            } catch (...) {
-              result = base::Unexpected(PanicFromCurrentException());
-            }
-          },
-          call.Target);
-      if (err) result = base::Unexpected(blockCallError(err, call.Target));
-    }
-    deliverAPIResult(std::move(result), sa, call);
-  });
+            result = b.api_.CallJSON(ctx, call.Method, call.Args.text);
+          } catch (...) {
+            result = base::Unexpected(PanicFromCurrentException());
+          }
+        },
+        call.Target);
+    if (err) result = base::Unexpected(blockCallError(err, call.Target));
+  }
+  deliverAPIResult(std::move(result), sa, call);
 }
 
 void Session::deliverAPIResult(base::Result<api::Any> result, const sessionAction& sa,
                                const action::RawAPIAction& call) {
+  if (call.ID == 0 || sa.blockId.IsZero()) {
+    // No reply follows, so the result moves to the caller.
+    if (result) return finishAction(sa, {std::move(*result), {}});
+    return finishAction(sa, {{}, std::move(result).error()});
+  }
   if (result) {
     finishAction(sa, {*result, {}});
   } else {
     finishAction(sa, {{}, result.error()});
   }
-  if (call.ID == 0 || sa.blockId.IsZero()) return;
   event::RawAPIResponse reply;
   reply.ID = call.ID;
   if (!result) {
@@ -516,7 +579,9 @@ void Session::blockLoop(std::shared_ptr<Block> b, base::Context stopCtx) {
   for (;;) {
     auto a = b->actions_.Recv(stopCtx);
     if (!a) break;
+    actionsOnTheWay_.fetch_add(1);
     if (base::Error err = actionCh_.Send(b->ctx_, sessionAction{b->id_, std::move(*a), std::nullopt, {}, std::nullopt})) {
+      actionsOnTheWay_.fetch_sub(1);
       break;
     }
   }

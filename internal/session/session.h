@@ -150,11 +150,17 @@ struct sessionAction {
   std::optional<base::Chan<ActionResult>> doneCh;
   blk::data::TicketIssuer ticketIssuer;
   std::optional<base::Context> waitCtx;
+  bool callerWaits = false;
 };
 
 using ActionOption = std::function<void(sessionAction&)>;
 ActionOption WithTicketIssuer(blk::data::TicketIssuer issuer);
 ActionOption WithWaitContext(base::Context ctx);
+// The caller will wait for the answer on its own task. A method call may
+// then run on that task, when no earlier action is still on its way to the
+// session task, and Action returns once it is answered; other actions are
+// queued as usual.
+ActionOption WithCallerWaiting();
 
 // Serves method calls that blocks address to the session itself.
 using APIHandler = std::function<base::Result<api::Any>(const base::Context&, const action::RawAPIAction&)>;
@@ -688,6 +694,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Block>> Blocks() const { return blocksSnapshot(); }
   std::vector<std::shared_ptr<Block>> blocksSnapshot() const;
   std::vector<std::shared_ptr<Block>> blocksSnapshotLocked() const;
+  void checkClosingBlocksLeftOutLocked(const ::internal::session::Record& rec) const;
   bool WithBlock(const BlockID& id, const std::function<void(blk::Block&)>& fn);
   base::Result<uint64_t> SetBlockLabel(const BlockID& id, std::string_view text);
 
@@ -878,11 +885,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void sessionLoop();
   void blockLoop(std::shared_ptr<Block> b, base::Context stopCtx);
   void processAction(sessionAction sa);
-  void processRawAPIAction(sessionAction sa, action::RawAPIAction call);
+  void processRawAPIAction(sessionAction sa);
+  void runCall(const sessionAction& sa, const action::RawAPIAction& call);
+  bool callOnCaller(const sessionAction& sa);
   void deliverAPIResult(base::Result<api::Any> result, const sessionAction& sa, const action::RawAPIAction& call);
   base::Error wrapClosing(base::Error err) const;
   void finishAction(const sessionAction& sa, ActionResult r);
-  void startTask(std::string name, std::function<void()> fn);
+  void startTask(std::string name, base::TaskFn fn);
 
   // Blocks.
   base::Result<BlockID> registerBlock(std::shared_ptr<Block> b, const ClientID& creatingClient);
@@ -1040,6 +1049,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<uint64_t, eventListener> listeners_;
   uint64_t nextListenerKey_ = 1;
   base::Chan<sessionAction> actionCh_{0};
+  // Actions sent towards the session task and not yet handled by it.
+  std::atomic<int64_t> actionsOnTheWay_{0};
   base::WaitGroup wg_;
   base::WaitGroup backgroundCloses_;
   base::Context ctx_;

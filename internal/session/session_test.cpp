@@ -456,6 +456,55 @@ TEST(Actions, ThrowingMethodAnswersPanicError) {
   s->Close();
 }
 
+TEST(Actions, ACallerThatWaitsKeepsTheOrderOfActions) {
+  base::Signal release;
+  std::atomic<int> checkpoints{0};
+  Fixture f(apiBlock(), 0,
+            {WithBlockCheckpoint([&](const std::shared_ptr<Block>&) {
+               release.Wait();
+               checkpoints++;
+             }),
+             WithAPIHandler([&](Session&) -> APIHandler {
+               return [&](const base::Context&, const action::RawAPIAction&) -> base::Result<api::Any> {
+                 return api::Any(checkpoints.load());
+               };
+             })});
+  BlockID a = f.newBlock();
+  std::vector<ActionOption> waiting{WithCallerWaiting()};
+  // Nothing ahead of it: answered before Action returns.
+  auto ch = f.s->Action(BlockID(), action::RawAPIAction{std::nullopt, a, "echo", 0, base::json::Raw{R"({"text":"hi"})"}},
+                        waiting);
+  EXPECT_TRUE(ch.IsClosed());
+  EXPECT_EQ(ch.Len(), 1u);
+  auto r = recv(ch);
+  ASSERT_FALSE(r.err) << msg(r.err);
+  EXPECT_EQ(r.value.get<Echo>()->text, "hi");
+  // The failures are those of the queued road.
+  EXPECT_EQ(msg(recv(f.s->Action(BlockID(), action::RawAPIAction{std::nullopt, a, "nope", 0, {}}, waiting)).err),
+            "method not found: \"nope\"");
+  auto gone = recv(f.s->Action(BlockID(), action::RawAPIAction{std::nullopt, apitypes::NewBlockID(), "echo", 0, {}},
+                               waiting));
+  EXPECT_TRUE(msg(gone.err).starts_with("block not found: block:")) << msg(gone.err);
+  // A checkpoint the session task took and still runs comes first: the
+  // call sees it finished.
+  (void)f.s->Action(a, action::CheckpointAction{});
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release.Close();
+  });
+  auto seen = recv(f.s->Action(BlockID(), action::RawAPIAction{std::nullopt, BlockID(), "count", 0, {}}, waiting));
+  releaser.join();
+  ASSERT_FALSE(seen.err) << msg(seen.err);
+  EXPECT_EQ(*seen.value.get<int>(), 1);
+  // A close action answered before the call makes the block gone for it.
+  ASSERT_FALSE(recv(f.s->Action(a, action::CloseAction{})).err);
+  auto closed = recv(f.s->Action(BlockID(), action::RawAPIAction{std::nullopt, a, "echo", 0, {}}, waiting));
+  EXPECT_TRUE(base::Is(closed.err, ErrBlockNotFound)) << msg(closed.err);
+  f.s->Close();
+  EXPECT_EQ(msg(recv(f.s->Action(BlockID(), action::RawAPIAction{std::nullopt, BlockID(), "count", 0, {}}, waiting)).err),
+            "session is closing");
+}
+
 TEST(Actions, ThrowingEventCountsAsNoAction) {
   st::FakeBlockConfig cfg;
   cfg.eventThrows = true;
