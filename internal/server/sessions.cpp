@@ -230,7 +230,7 @@ apitypes::Label Sessions::generateDefaultSessionLabel() {
   taken.reserve(live.size());
   for (const auto& s : live) taken.push_back(base::ToLowerSimple(s->GetLabel().String()));
   for (int i = 0; i < kDefaultLabelTries; i++) {
-    std::string candidate = ::internal::haiku::AdjNoun();
+    std::string candidate = labelSource_ ? labelSource_() : ::internal::haiku::AdjNoun();
     if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) return apitypes::Label(candidate);
   }
   return {};

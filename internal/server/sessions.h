@@ -336,6 +336,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   undoCloseStacks undoCloseStacks_;
   std::shared_ptr<const SessionWindowOps> windowOps_;
   std::shared_ptr<::internal::sessionapi::FocusRecorder> recorder_;
+  std::function<std::string()> labelSource_;
 };
 
 // The arguments and result of session.transfer_window.

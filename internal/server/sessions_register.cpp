@@ -41,14 +41,16 @@ void Sessions::Register(netapi::Router& router) {
                                     [self](const base::Context&, const netapi::Request&, apitypes::ListSessionsInput&)
                                         -> base::Result<apitypes::ListSessionsOutput> {
                                       return apitypes::ListSessionsOutput{self->snapshot()};
-                                    }));
+                                    },
+                                    &serverSchemaOptions()));
   router.Handle("session.destroy", netapi::TypedHandler<apitypes::DestroySessionInput, apitypes::EmptyOutput>(
                                        "session.destroy", "Destroy a session and close every block in it.",
                                        [self](const base::Context& ctx, const netapi::Request&,
                                               apitypes::DestroySessionInput& in) -> base::Result<apitypes::EmptyOutput> {
                                          if (base::Error err = self->destroy(ctx, in)) return base::Unexpected(err);
                                          return apitypes::EmptyOutput{};
-                                       }));
+                                       },
+                                       &serverSchemaOptions()));
   router.Handle("session.move",
                 netapi::TypedHandler<apitypes::MoveSessionInput, apitypes::EmptyOutput>(
                     "session.move", "Move a session to another place in the order that session.list returns.",
@@ -56,7 +58,8 @@ void Sessions::Register(netapi::Router& router) {
                            apitypes::MoveSessionInput& in) -> base::Result<apitypes::EmptyOutput> {
                       if (base::Error err = self->Move(in.SessionID, in.BeforeSessionID)) return base::Unexpected(err);
                       return apitypes::EmptyOutput{};
-                    }));
+                    },
+                    &serverSchemaOptions()));
   router.Handle("session.transfer_window",
                 netapi::OrderedHandler(netapi::TypedHandler<TransferWindowInput, TransferWindowOutput>(
                     "session.transfer_window", "Move a window, with its blocks still running, to another session.",
