@@ -231,7 +231,7 @@ std::optional<base::Result<BlockMethodInput>> decodeBlockMethodInputFast(std::st
   auto b = scanBlockIDField(f[1]);
   auto m = scanStringField(f[2]);
   if (!s || !b || !m) return std::nullopt;
-  BlockMethodInput in{*s, *b, std::move(*m), std::nullopt};
+  BlockMethodInput in{*s, *b, std::move(*m), {}};
   if (f[3].Found) in.Args = base::json::Raw{std::string(f[3].Value)};
   return base::Result<BlockMethodInput>(std::move(in));
 }

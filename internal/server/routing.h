@@ -68,7 +68,7 @@ struct BlockMethodInput {
   apitypes::SessionID SessionID;
   apitypes::BlockID BlockID;
   std::string Method;
-  std::optional<base::json::Raw> Args;
+  base::json::Raw Args;  // empty when left out
 
   bool operator==(const BlockMethodInput&) const = default;
   JOV_JSON_FIELDS(field(&BlockMethodInput::SessionID, "session_id", "The session that holds the block."),

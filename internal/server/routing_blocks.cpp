@@ -97,7 +97,7 @@ base::Result<netapi::Output> Blocks::method(const base::Context& ctx, std::strin
   call.Caller = callerFromContext(ctx);
   call.Target = in.BlockID;
   call.Method = in.Method;
-  if (in.Args) call.Args = *in.Args;
+  call.Args = in.Args;
   std::vector<session::ActionOption> options{session::WithWaitContext(ctx)};
   if (auto c = ::internal::client::FromContext(ctx); c && data_) {
     options.push_back(session::WithTicketIssuer(data_(s, c, in.BlockID)));
