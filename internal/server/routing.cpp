@@ -27,20 +27,43 @@ struct sessionIDOnly {
   JOV_JSON_FIELDS(field(&sessionIDOnly::SessionID, "session_id"))
 };
 
-// The scanner's reading of session_id: nothing when it does not apply.
+struct toSessionIDOnly {
+  apitypes::SessionID ToSessionID;
+  JOV_JSON_FIELDS(field(&toSessionIDOnly::ToSessionID, "to_session_id"))
+};
+
+// The scanner's reading of a session ID member: nothing when it does not apply.
 struct scannedSessionID {
   bool applies = false;
   base::Result<SessionID> id = SessionID{};
 };
 
-scannedSessionID scanSessionID(std::string_view text) {
-  jsonscan::TopLevelField f[] = {{.Name = "session_id"}};
+scannedSessionID scanSessionID(std::string_view text, std::string_view name = "session_id") {
+  jsonscan::TopLevelField f[] = {{.Name = name}};
   if (!jsonscan::TopLevelFields(text, f) || !f[0].Found || f[0].Duplicate) return {};
   auto plain = jsonscan::PlainStringValue(f[0].Value);
   if (!plain) return {};
   auto id = apitypes::ParseSessionIDBytes(bytesOf(*plain));
-  if (!id) return {true, base::Unexpected(Errorf("session_id: {}", id.error()))};
+  if (!id) return {true, base::Unexpected(Errorf("{}: {}", name, id.error()))};
   return {true, *id};
+}
+
+// The scanner's reading, else the full decoder's of a record with only the member.
+template <class Record, apitypes::SessionID Record::*Member>
+RequestSessionID requestIDMember(std::string_view args, std::string_view name) {
+  std::string_view text = trimmedArgs(args);
+  scannedSessionID scanned = scanSessionID(text, name);
+  if (scanned.applies) {
+    if (!scanned.id) return {RequestSessionID::Kind::malformed, {}, scanned.id.error()};
+    if (scanned.id->IsZero()) return {RequestSessionID::Kind::absent, {}, {}};
+    return {RequestSessionID::Kind::id, *scanned.id, {}};
+  }
+  Record rec;
+  if (base::Error err = base::json::Unmarshal(text, rec)) return {RequestSessionID::Kind::malformed, {}, err};
+  jsonscan::TopLevelField f[] = {{.Name = name}};
+  if (jsonscan::TopLevelFields(text, f) && f[0].Duplicate) return {RequestSessionID::Kind::repeated, rec.*Member, {}};
+  if ((rec.*Member).IsZero()) return {RequestSessionID::Kind::absent, {}, {}};
+  return {RequestSessionID::Kind::id, rec.*Member, {}};
 }
 
 base::Result<SessionMethodArgs> withoutSessionID(std::string_view text, const SessionID& id) {
@@ -140,21 +163,11 @@ base::Result<std::optional<event::Event>> decodeBlockEventJSONFallback(std::stri
 // ---------------------------------------------------------------- session_id
 
 RequestSessionID requestSessionID(std::string_view args) {
-  std::string_view text = trimmedArgs(args);
-  scannedSessionID scanned = scanSessionID(text);
-  RequestSessionID out;
-  if (scanned.applies) {
-    if (!scanned.id) return {RequestSessionID::Kind::malformed, {}, scanned.id.error()};
-    if (scanned.id->IsZero()) return {RequestSessionID::Kind::absent, {}, {}};
-    return {RequestSessionID::Kind::id, *scanned.id, {}};
-  }
-  sessionIDOnly rec;
-  if (base::Error err = base::json::Unmarshal(text, rec)) return {RequestSessionID::Kind::malformed, {}, err};
-  jsonscan::TopLevelField f[] = {{.Name = "session_id"}};
-  bool repeated = jsonscan::TopLevelFields(text, f) && f[0].Duplicate;
-  if (repeated) return {RequestSessionID::Kind::repeated, rec.SessionID, {}};
-  if (rec.SessionID.IsZero()) return {RequestSessionID::Kind::absent, {}, {}};
-  return {RequestSessionID::Kind::id, rec.SessionID, {}};
+  return requestIDMember<sessionIDOnly, &sessionIDOnly::SessionID>(args, "session_id");
+}
+
+RequestSessionID requestToSessionID(std::string_view args) {
+  return requestIDMember<toSessionIDOnly, &toSessionIDOnly::ToSessionID>(args, "to_session_id");
 }
 
 std::optional<base::Result<SessionMethodArgs>> decodeSessionMethodArgsFast(std::string_view args) {

@@ -33,6 +33,8 @@ struct RequestSessionID {
   base::Error err;   // for malformed: the reason
 };
 RequestSessionID requestSessionID(std::string_view args);
+// session.transfer_window's to_session_id, read the same way.
+RequestSessionID requestToSessionID(std::string_view args);
 
 // The arguments without session_id, and the session ID.
 struct SessionMethodArgs {

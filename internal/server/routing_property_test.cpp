@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/strings.h"
 #include "internal/server/routing.h"
 
 namespace internal::server {
@@ -216,6 +217,29 @@ TEST(RoutingProperty, BlockEventInput) {
     }
   }
   EXPECT_GT(fast, kRounds / 10);
+}
+
+TEST(RoutingProperty, TransferDestination) {
+  gen g(5105);
+  for (int i = 0; i < kRounds / 2; i++) {
+    std::string u = g.uuid(), v = g.uuid();
+    std::string text = g.argsText(members(
+        g,
+        {[&] { return g.sessionName(); },
+         [&] { return g.of<std::string>({"to_session_id", "TO_SESSION_ID", "to\u005fsession_id"}); },
+         [] { return std::string("window_id"); }},
+        {[&] { return g.idValue("session", u); }, [&] { return g.idValue("session", v); }, [&] { return g.other(); }}));
+    SCOPED_TRACE(text);
+    TransferWindowInput in;
+    std::string_view trimmed = base::TrimSpace(text);
+    if (base::json::Unmarshal(trimmed.empty() ? std::string_view("{}") : trimmed, in)) continue;
+    RequestSessionID named = requestToSessionID(text);
+    if (in.ToSessionID.IsZero()) {
+      EXPECT_TRUE(named.kind == RequestSessionID::Kind::absent || named.id.IsZero());
+    } else {
+      EXPECT_EQ(named.id, in.ToSessionID);
+    }
+  }
 }
 
 }  // namespace

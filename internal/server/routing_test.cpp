@@ -64,6 +64,9 @@ TEST(RequestSessionID, Kinds) {
   EXPECT_EQ(twice.id, id);  // the one routing reads, the last
   auto cased = requestSessionID(R"({"Session_ID":")" + id.String() + "\"}");
   EXPECT_EQ(cased.kind, RequestSessionID::Kind::id);
+  auto to = requestToSessionID(R"({"session_id":"session:x","to_session_id":")" + id.String() + "\"}");
+  EXPECT_EQ(to.kind, RequestSessionID::Kind::id);
+  EXPECT_EQ(to.id, id);
 }
 
 TEST(BlockMethodInput, Decoding) {
