@@ -45,6 +45,19 @@ void BM_BlockEventArgsFullDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockEventArgsFullDecode);
 
+// The part both readings share: the key record from its payload.
+void BM_KeyPayloadOnly(benchmark::State& state) {
+  input::KeyEvent key;
+  key.Mods = input::Mods::Shift;
+  key.Text = "A";
+  std::string payload = base::json::Marshal(key).value();
+  for (auto _ : state) {
+    auto ev = server::decodeBlockEventPayload("key", payload);
+    benchmark::DoNotOptimize(ev);
+  }
+}
+BENCHMARK(BM_KeyPayloadOnly);
+
 void BM_BlockEventEndToEnd(benchmark::State& state) {
   auto creator = std::make_shared<internal::session::sessiontest::FakeCreator>(
       std::vector<std::string>{"shell"}, internal::session::sessiontest::FakeBlockConfig{.record = false});
