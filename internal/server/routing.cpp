@@ -1,0 +1,373 @@
+#include "internal/server/routing.h"
+
+#include "base/text/casefold.h"
+#include "base/text/format.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
+#include "internal/jsonscan/jsonscan.h"
+
+namespace internal::server {
+namespace {
+
+namespace jsonscan = ::internal::jsonscan;
+using base::Errorf;
+
+std::string_view trimmedArgs(std::string_view args) {
+  std::string_view t = base::TrimSpace(args);
+  return t.empty() ? std::string_view("{}") : t;
+}
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The record of the full decode of a session method's arguments.
+struct sessionIDOnly {
+  apitypes::SessionID SessionID;
+  JOV_JSON_FIELDS(field(&sessionIDOnly::SessionID, "session_id"))
+};
+
+struct toSessionIDOnly {
+  apitypes::SessionID ToSessionID;
+  JOV_JSON_FIELDS(field(&toSessionIDOnly::ToSessionID, "to_session_id"))
+};
+
+// The scanner's reading of a session ID member: nothing when it does not apply.
+struct scannedSessionID {
+  bool applies = false;
+  base::Result<SessionID> id = SessionID{};
+};
+
+scannedSessionID scanSessionID(std::string_view text, std::string_view name = "session_id") {
+  jsonscan::TopLevelField f[] = {{.Name = name}};
+  if (!jsonscan::TopLevelFields(text, f) || !f[0].Found || f[0].Duplicate) return {};
+  auto plain = jsonscan::PlainStringValue(f[0].Value);
+  if (!plain) return {};
+  auto id = apitypes::ParseSessionIDBytes(bytesOf(*plain));
+  if (!id) return {true, base::Unexpected(Errorf("{}: {}", name, id.error()))};
+  return {true, *id};
+}
+
+// The scanner's reading, else the full decoder's of a record with only the member.
+template <class Record, apitypes::SessionID Record::*Member>
+RequestSessionID requestIDMember(std::string_view args, std::string_view name) {
+  std::string_view text = trimmedArgs(args);
+  scannedSessionID scanned = scanSessionID(text, name);
+  if (scanned.applies) {
+    if (!scanned.id) return {RequestSessionID::Kind::malformed, {}, scanned.id.error()};
+    if (scanned.id->IsZero()) return {RequestSessionID::Kind::absent, {}, {}};
+    return {RequestSessionID::Kind::id, *scanned.id, {}};
+  }
+  Record rec;
+  if (base::Error err = base::json::Unmarshal(text, rec)) return {RequestSessionID::Kind::malformed, {}, err};
+  jsonscan::TopLevelField f[] = {{.Name = name}};
+  if (jsonscan::TopLevelFields(text, f) && f[0].Duplicate) return {RequestSessionID::Kind::repeated, rec.*Member, {}};
+  if ((rec.*Member).IsZero()) return {RequestSessionID::Kind::absent, {}, {}};
+  return {RequestSessionID::Kind::id, rec.*Member, {}};
+}
+
+base::Result<SessionMethodArgs> withoutSessionID(std::string_view text, const SessionID& id) {
+  if (id.IsZero()) return base::Unexpected(base::New("session_id is required"));
+  auto rebuilt = jsonscan::RemoveTopLevelField(text, "session_id");
+  if (!rebuilt) return base::Unexpected(base::New("invalid session args object"));
+  return SessionMethodArgs{std::move(*rebuilt), id};
+}
+
+bool isSyntaxTrailing(const base::Error& err) {
+  return base::As<base::json::SyntaxError>(err) != nullptr &&
+         err.message().find("after top-level value") != std::string::npos;
+}
+
+base::Error wrapDecodeError(std::string_view method, const base::Error& err) {
+  if (isSyntaxTrailing(err)) {
+    return Errorf("netapi: unexpected trailing JSON in args for {}: {}", base::Quote(method), err);
+  }
+  return Errorf("netapi: decoding args for {}: {}", base::Quote(method), err);
+}
+
+// An ID member of block.method or block.event: absent or null gives the
+// zero ID; otherwise a plain string that parses, or the scanner gives way.
+template <class ID, base::Result<ID> (*Parse)(std::span<const uint8_t>)>
+std::optional<ID> scanIDField(const jsonscan::TopLevelField& f) {
+  if (!f.Found || f.Value == "null") return ID{};
+  auto plain = jsonscan::PlainStringValue(f.Value);
+  if (!plain) return std::nullopt;
+  auto id = Parse(bytesOf(*plain));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+std::optional<SessionID> scanSessionIDField(const jsonscan::TopLevelField& f) {
+  return scanIDField<SessionID, &apitypes::ParseSessionIDBytes>(f);
+}
+std::optional<BlockID> scanBlockIDField(const jsonscan::TopLevelField& f) {
+  return scanIDField<BlockID, &apitypes::ParseBlockIDBytes>(f);
+}
+
+std::optional<std::string> scanStringField(const jsonscan::TopLevelField& f) {
+  if (!f.Found || f.Value == "null") return std::string();
+  auto s = jsonscan::StringValue(f.Value);
+  if (!s || !base::ValidString(*s)) return std::nullopt;
+  return s;
+}
+
+template <class T>
+base::Result<event::Event> decodeAs(std::string_view type, std::string_view payload) {
+  T rec{};
+  if (base::Error err = base::json::Unmarshal(payload, rec)) {
+    return base::Unexpected(Errorf("decoding {} event payload: {}", type, err));
+  }
+  return event::Event(std::in_place_type<T>, std::move(rec));
+}
+
+struct payloadDecoder {
+  std::string_view name;
+  base::Result<event::Event> (*decode)(std::string_view, std::string_view);
+};
+
+namespace input = ::sdk::block::input;
+constexpr payloadDecoder kDecoders[] = {
+    {"key", &decodeAs<input::KeyEvent>},
+    {"mouse", &decodeAs<input::MouseEvent>},
+    {"wheel", &decodeAs<input::WheelEvent>},
+    {"paste", &decodeAs<input::PasteEvent>},
+    {"focus", &decodeAs<event::FocusEvent>},
+    {"block_event", &decodeAs<event::BlockEvent>},
+    {"api_response", &decodeAs<event::RawAPIResponse>},
+    {"block_closed", &decodeAs<event::BlockClosed>},
+    {"block_created", &decodeAs<event::BlockCreated>},
+    {"owner_changed", &decodeAs<event::OwnerChanged>},
+    {"creator_changed", &decodeAs<event::CreatorChanged>},
+    {"client_connected", &decodeAs<event::ClientConnected>},
+    {"client_disconnected", &decodeAs<event::ClientDisconnected>},
+    {"client_connection_changed", &decodeAs<event::ClientConnectionChanged>},
+    {"session_attached", &decodeAs<event::SessionAttached>},
+    {"session_view_changed", &decodeAs<event::SessionViewChanged>},
+};
+
+const payloadDecoder* decoderFor(std::string_view type) {
+  for (const auto& d : kDecoders) {
+    if (d.name == type) return &d;
+  }
+  return nullptr;
+}
+
+base::Result<std::optional<event::Event>> decodeBlockEventJSONFallback(std::string_view raw) {
+  event::JSONEvent env;
+  if (base::Error err = base::json::Unmarshal(raw, env)) return base::Unexpected(err);
+  return std::move(env.Event);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session_id
+
+RequestSessionID requestSessionID(std::string_view args) {
+  return requestIDMember<sessionIDOnly, &sessionIDOnly::SessionID>(args, "session_id");
+}
+
+RequestSessionID requestToSessionID(std::string_view args) {
+  return requestIDMember<toSessionIDOnly, &toSessionIDOnly::ToSessionID>(args, "to_session_id");
+}
+
+std::optional<base::Result<SessionMethodArgs>> decodeSessionMethodArgsFast(std::string_view args) {
+  std::string_view text = trimmedArgs(args);
+  scannedSessionID scanned = scanSessionID(text);
+  if (!scanned.applies) return std::nullopt;
+  if (!scanned.id) return base::Result<SessionMethodArgs>(base::Unexpected(scanned.id.error()));
+  return withoutSessionID(text, *scanned.id);
+}
+
+base::Result<SessionMethodArgs> decodeSessionMethodArgsFull(std::string_view args) {
+  std::string_view text = trimmedArgs(args);
+  sessionIDOnly rec;
+  if (base::Error err = base::json::Unmarshal(text, rec)) return base::Unexpected(err);
+  return withoutSessionID(text, rec.SessionID);
+}
+
+base::Result<SessionMethodArgs> decodeSessionMethodArgs(std::string_view args) {
+  if (auto fast = decodeSessionMethodArgsFast(args)) return std::move(*fast);
+  return decodeSessionMethodArgsFull(args);
+}
+
+base::Result<netapi::Output> awaitAction(base::Chan<session::ActionResult> ch) {
+  auto got = ch.Recv(base::Background());
+  if (!got) return netapi::Output{};
+  if (got->err) return base::Unexpected(got->err);
+  if (!got->value.has_value()) return netapi::Output{};
+  auto text = got->value.MarshalJSON();
+  if (!text) return base::Unexpected(text.error());
+  return netapi::Output::Raw(std::move(*text));
+}
+
+sessionMethodHandler::sessionMethodHandler(std::shared_ptr<Sessions> s, std::string method,
+                                           const ::sdk::block::api::MethodDescriptor& d)
+    : s_(s), method_(std::move(method)), output_(d.Output), description_(d.Description) {
+  namespace js = ::internal::jsonschema;
+  js::SchemaPtr in = d.Input ? d.Input->Clone() : js::TypeSchema("object");
+  auto idSchema = js::TypeSchema("string");
+  idSchema->description = "The session to act on.";
+  in->properties["session_id"] = idSchema;
+  std::erase(in->property_order, "session_id");
+  in->property_order.insert(in->property_order.begin(), "session_id");
+  std::erase(in->required, "session_id");
+  in->required.insert(in->required.begin(), "session_id");
+  input_ = in;
+}
+
+base::Result<netapi::Output> sessionMethodHandler::ServeAPI(const base::Context& ctx,
+                                                            const netapi::Request& req) const {
+  auto decoded = decodeSessionMethodArgs(req.Args);
+  if (!decoded) {
+    return base::Unexpected(netapi::NewInvalidRequestError(
+        Errorf("netapi: decoding args for {}: {}", base::Quote(method_), decoded.error())));
+  }
+  auto s = s_.lock();
+  if (!s) return base::Unexpected(base::MakeError<SessionNotFoundError>(decoded->id));
+  return s->serveSessionMethod(ctx, method_, std::move(decoded->args), decoded->id);
+}
+
+std::vector<netapi::MethodDesc> sessionMethodHandler::MethodDesc() const {
+  return {netapi::MethodDesc{method_, description_, input_, output_, false, false}};
+}
+
+// ---------------------------------------------------------------- block.method
+
+std::optional<base::Result<BlockMethodInput>> decodeBlockMethodInputFast(std::string_view args) {
+  std::string_view text = trimmedArgs(args);
+  jsonscan::TopLevelField f[] = {{.Name = "session_id"}, {.Name = "block_id"}, {.Name = "method"}, {.Name = "args"}};
+  if (!jsonscan::TopLevelFields(text, f)) return std::nullopt;
+  for (const auto& x : f) {
+    if (x.Duplicate) return std::nullopt;
+  }
+  auto s = scanSessionIDField(f[0]);
+  auto b = scanBlockIDField(f[1]);
+  auto m = scanStringField(f[2]);
+  if (!s || !b || !m) return std::nullopt;
+  BlockMethodInput in{*s, *b, std::move(*m), {}};
+  if (f[3].Found) in.Args = base::json::Raw{std::string(f[3].Value)};
+  return base::Result<BlockMethodInput>(std::move(in));
+}
+
+base::Result<BlockMethodInput> decodeBlockMethodInputFallback(std::string_view args) {
+  std::string_view text = trimmedArgs(args);
+  BlockMethodInput in;
+  if (base::Error err = base::json::Unmarshal(text, in)) return base::Unexpected(wrapDecodeError("block.method", err));
+  return in;
+}
+
+base::Result<BlockMethodInput> decodeBlockMethodInput(std::string_view args) {
+  if (auto fast = decodeBlockMethodInputFast(args)) return std::move(*fast);
+  return decodeBlockMethodInputFallback(args);
+}
+
+std::optional<std::pair<std::string, std::string>> blockMethodAlias(
+    std::string_view method, const base::Error& err, const std::function<bool(std::string_view)>& isCreator) {
+  if (!base::As<netapi::MethodNotFoundError>(err)) return std::nullopt;
+  size_t dot = method.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == method.size()) return std::nullopt;
+  std::string_view creator = method.substr(0, dot);
+  if (!isCreator || !isCreator(creator)) return std::nullopt;
+  return std::pair{std::string(creator), std::string(method.substr(dot + 1))};
+}
+
+base::Result<std::string> injectBlockMethod(std::string_view body, std::string_view shortName) {
+  auto name = base::json::Marshal(std::string(shortName));
+  if (!name) return base::Unexpected(Errorf("encoding block method name: {}", name.error()));
+  std::string_view text = base::TrimSpace(body);
+  if (text.empty()) return "{\"method\":" + *name + "}";
+  if (auto rest = jsonscan::RemoveTopLevelField(text, "method")) {
+    std::string out = "{\"method\":" + *name;
+    if (rest->size() > 2) out += "," + rest->substr(1, rest->size() - 2);
+    out += "}";
+    return out;
+  }
+  base::json::Value v;
+  if (base::Error err = base::json::Unmarshal(text, v)) {
+    return base::Unexpected(Errorf("decoding block method body: {}", err));
+  }
+  if (v.kind() != base::json::Value::Kind::Object) {
+    return base::Unexpected(base::New("decoding block method body: expected object"));
+  }
+  // Decodes but cannot be rebuilt by the scanner: rebuild it from the tree.
+  base::json::Value::Object members;
+  members.emplace_back("method", base::json::Value(std::string(shortName)));
+  for (auto& m : v.as_object()) {
+    if (!base::EqualFold(m.first, "method")) members.push_back(m);
+  }
+  auto out = base::json::Marshal(base::json::Value(std::move(members)));
+  if (!out) return base::Unexpected(Errorf("decoding block method body: {}", out.error()));
+  return *out;
+}
+
+std::string BlockCreatorMismatchError::message() const {
+  return fmt::format("{}.{} is for {} blocks, but block {} is a {} block", Creator, Method, Creator, BlockID.String(),
+                     BlockCreator);
+}
+
+// ---------------------------------------------------------------- block.event
+
+base::Result<event::Event> decodeBlockEventPayload(std::string_view type, std::string_view payload) {
+  if (const payloadDecoder* d = decoderFor(type)) return d->decode(d->name, payload);
+  return event::Event(std::in_place_type<event::UnknownEvent>,
+                      event::UnknownEvent{std::string(type), base::json::Raw{std::string(payload)}});
+}
+
+base::Result<std::optional<event::Event>> DecodeBlockEventJSON(std::string_view raw) {
+  jsonscan::TopLevelField f[] = {{.Name = "type"}, {.Name = "payload"}};
+  if (!jsonscan::TopLevelFields(raw, f) || f[0].Duplicate || f[1].Duplicate || !f[0].Found) {
+    return decodeBlockEventJSONFallback(raw);
+  }
+  auto type = jsonscan::PlainStringValue(f[0].Value);
+  if (!type || !base::ValidString(*type)) return decodeBlockEventJSONFallback(raw);
+  if (type->empty()) return base::Unexpected(base::New("event type is required"));
+  std::string_view payload = f[1].Found && !f[1].Value.empty() ? f[1].Value : std::string_view("{}");
+  auto ev = decodeBlockEventPayload(*type, payload);
+  if (!ev) return base::Unexpected(ev.error());
+  return std::optional<event::Event>(std::move(*ev));
+}
+
+std::optional<base::Result<DecodedBlockEvent>> decodeBlockEventInputFast(std::string_view args) {
+  std::string_view text = trimmedArgs(args);
+  jsonscan::TopLevelField f[] = {{.Name = "session_id"}, {.Name = "block_id"}, {.Name = "event"}};
+  if (!jsonscan::TopLevelFields(text, f)) return std::nullopt;
+  for (const auto& x : f) {
+    if (x.Duplicate) return std::nullopt;
+  }
+  auto s = scanSessionIDField(f[0]);
+  auto b = scanBlockIDField(f[1]);
+  if (!s || !b) return std::nullopt;
+  DecodedBlockEvent out{*s, *b, std::nullopt};
+  if (f[2].Found) {
+    auto ev = DecodeBlockEventJSON(f[2].Value);
+    if (!ev) {
+      return base::Result<DecodedBlockEvent>(base::Unexpected(
+          Errorf("netapi: decoding args for {}: {}", base::Quote("block.event"), ev.error())));
+    }
+    out.ev = std::move(*ev);
+  }
+  return base::Result<DecodedBlockEvent>(std::move(out));
+}
+
+base::Result<DecodedBlockEvent> decodeBlockEventInputFallback(std::string_view args) {
+  std::string_view text = trimmedArgs(args);
+  BlockEventInput in;
+  if (base::Error err = base::json::Unmarshal(text, in)) return base::Unexpected(wrapDecodeError("block.event", err));
+  return DecodedBlockEvent{in.SessionID, in.BlockID, std::move(in.Event.Event)};
+}
+
+base::Result<DecodedBlockEvent> decodeBlockEventInput(std::string_view args) {
+  if (auto fast = decodeBlockEventInputFast(args)) return std::move(*fast);
+  return decodeBlockEventInputFallback(args);
+}
+
+std::string eventTypeName(const event::Event& ev) {
+  event::JSONEvent env(ev);
+  if (auto text = env.MarshalJSON()) {
+    if (auto t = jsonscan::TopLevelString(*text, "type"); t && !t->empty()) return *t;
+  }
+  return std::visit([](const auto& rec) { return std::string(base::TypeName<std::remove_cvref_t<decltype(rec)>>()); },
+                    ev);
+}
+
+}  // namespace internal::server
