@@ -346,7 +346,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     if (d->ec) {
       unsigned code = d->res.result_int();
       CloseNow();
-      if (code != 0 && code != 101) {
+      // Only an answer that was read is a refusal: a connection that failed
+      // midway leaves a status Beast filled in itself.
+      if (answered(d->ec) && code != 0 && code != 101) {
         return base::MakeError<RefusedError>(int(code), statusText(code, d->res.reason()), d->res.body().substr(0, 4096));
       }
       return beastError(d->ec);

@@ -107,10 +107,20 @@ TEST(Dial, RefusalAndCancellation) {
   {
     auto p = socketPair();
     std::thread srv([fd = std::move(p.server)] {
+      // The whole request first, and the client's end last, so no unread
+      // byte turns the close into a reset.
+      std::string req;
       char buf[4096];
-      (void)::read(fd.get(), buf, sizeof buf);
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        req.append(buf, size_t(n));
+      }
       std::string res = "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope";
       (void)::write(fd.get(), res.data(), res.size());
+      ::shutdown(fd.get(), SHUT_WR);
+      while (::read(fd.get(), buf, sizeof buf) > 0) {
+      }
     });
     auto c = Dial({}, std::move(p.client), {.Host = "h"});
     srv.join();
