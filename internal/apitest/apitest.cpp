@@ -1,109 +1,174 @@
 #include "internal/apitest/apitest.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/sync/select.h"
+#include "base/sync/signal.h"
 #include "base/text/format.h"
+#include "internal/wsconn/wsconn.h"
 #include "sdk/apitypes/control.h"
 
 namespace internal::apitest {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using local = net::local::stream_protocol;
-using tcp = net::ip::tcp;
-namespace ssl = net::ssl;
-using TLSStream = ssl::stream<tcp::socket>;
-
 namespace {
 
-std::vector<std::string> splitList(std::string_view s) {
-  std::vector<std::string> out;
-  while (!s.empty()) {
-    size_t comma = s.find(',');
-    std::string_view part = s.substr(0, comma);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    if (!part.empty()) out.emplace_back(part);
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
   }
-  return out;
+  return true;
 }
 
-base::Error beastError(const beast::error_code& ec) { return base::New(ec.message()); }
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
 
-template <class Next>
+void answerHTTP(int fd, int status, std::string_view contentType, std::string_view body) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
+  if (!contentType.empty()) head += fmt::format("Content-Type: {}\r\n", contentType);
+  head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  (void)writeAll(fd, head + std::string(body));
+}
+
+// The server side of one WebSocket over the shared WebSocket layer. Reading
+// pauses whenever the handler is not inside Read, so pings then go
+// unanswered, as they would on a blocking socket nobody reads.
 class PeerImpl final : public Peer {
  public:
-  PeerImpl(websocket::stream<Next>& ws, std::string path, std::vector<std::string> offered)
-      : ws_(ws), path_(std::move(path)), offered_(std::move(offered)) {}
+  PeerImpl(std::shared_ptr<wsconn::Conn> conn, std::string path, std::vector<std::string> offered)
+      : conn_(std::move(conn)), path_(std::move(path)), offered_(std::move(offered)) {
+    conn_->Push([q = q_](base::Result<wsconn::Message> m) {
+      std::lock_guard lock(q->mu);
+      q->items.push_back(std::move(m));
+      q->ready.Close();
+      return false;
+    });
+  }
 
   const std::vector<std::string>& Offered() const override { return offered_; }
   const std::string& Path() const override { return path_; }
 
   base::Result<Message> Read() override {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) {
-      if (ec == websocket::error::closed) client_close_ = int(ws_.reason().code);
-      return base::Unexpected(beastError(ec));
+    if (err_) return base::Unexpected(err_);
+    for (bool resumed = false;; resumed = true) {
+      base::Signal ready;
+      {
+        std::lock_guard lock(q_->mu);
+        if (!q_->items.empty()) {
+          auto m = std::move(q_->items.front());
+          q_->items.pop_front();
+          if (!m) {
+            if (auto* c = base::As<wsconn::CloseError>(m.error())) client_close_ = c->Status;
+            err_ = m.error();
+            return base::Unexpected(err_);
+          }
+          return Message{m->binary, std::move(m->data)};
+        }
+        q_->ready = base::Signal();
+        ready = q_->ready;
+      }
+      if (!resumed) conn_->ResumeRead();
+      ready.Wait();
     }
-    return Message{ws_.got_binary(), beast::buffers_to_string(buf.data())};
   }
-  base::Error WriteText(std::string_view data) override { return write(false, data); }
-  base::Error WriteBinary(std::string_view data) override { return write(true, data); }
-  base::Error Close(int status, std::string_view reason) override {
-    beast::error_code ec;
-    ws_.close(websocket::close_reason(websocket::close_code(uint16_t(status)),
-                                      beast::string_view(reason.data(), reason.size())),
-              ec);
-    if (ec) return beastError(ec);
-    // Wait for the client's answering close, so the handshake completes.
-    beast::flat_buffer buf;
-    while (!ec) ws_.read(buf, ec);
-    return {};
-  }
-  void Drop() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(net::socket_base::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close(ec);
-  }
+  base::Error WriteText(std::string_view data) override { return conn_->Write({}, false, std::string(data)); }
+  base::Error WriteBinary(std::string_view data) override { return conn_->Write({}, true, std::string(data)); }
+  base::Error Close(int status, std::string_view reason) override { return conn_->Close(status, reason); }
+  void Drop() override { conn_->CloseNow(); }
   int ClientCloseStatus() const override { return client_close_; }
 
  private:
-  base::Error write(bool binary, std::string_view data) {
-    beast::error_code ec;
-    ws_.binary(binary);
-    ws_.write(net::buffer(data.data(), data.size()), ec);
-    if (ec) return beastError(ec);
-    return {};
-  }
-
-  websocket::stream<Next>& ws_;
+  struct Queue {
+    std::mutex mu;
+    std::deque<base::Result<wsconn::Message>> items;
+    base::Signal ready;  // closed when items were added
+  };
+  std::shared_ptr<wsconn::Conn> conn_;
+  std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
   std::string path_;
   std::vector<std::string> offered_;
   int client_close_ = -1;
+  base::Error err_;
 };
+
+// Carries a TLS connection's bytes to and from a plain socket, which is
+// then served like any other: the server's WebSocket and HTTP code never
+// sees TLS.
+void pumpTLS(SSL* ssl, int tcp, int local) {
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{tcp, POLLIN, 0}, {local, POLLIN, 0}};
+    if (SSL_pending(ssl) == 0 && ::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (SSL_pending(ssl) > 0 || p[0].revents != 0) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) {
+        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) continue;
+        break;
+      }
+      if (!writeAll(local, std::string_view(buf, size_t(n)))) break;
+    }
+    if (p[1].revents != 0) {
+      ssize_t n = ::read(local, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (SSL_write(ssl, buf, int(n)) <= 0) break;
+    }
+  }
+  ::shutdown(local, SHUT_RDWR);
+  ::shutdown(tcp, SHUT_RDWR);
+}
+
+SSL_CTX* serverContext(const TLSCert& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* b = BIO_new_mem_buf(cert.CertPEM.data(), int(cert.CertPEM.size()));
+  if (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+    SSL_CTX_use_certificate(ctx, x);
+    X509_free(x);
+    while (X509* extra = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx, extra);
+  }
+  BIO_free(b);
+  ERR_clear_error();
+  b = BIO_new_mem_buf(cert.KeyPEM.data(), int(cert.KeyPEM.size()));
+  if (EVP_PKEY* k = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr)) {
+    SSL_CTX_use_PrivateKey(ctx, k);
+    EVP_PKEY_free(k);
+  }
+  BIO_free(b);
+  return ctx;
+}
 
 }  // namespace
 
@@ -132,33 +197,37 @@ void Peer::ServeCalls(const std::map<std::string, std::string>& replies) {
 
 struct Server::Impl {
   Options opts;
-  net::io_context ioc;
-  local::acceptor acc{ioc};
+  int listenFd = -1;
   std::thread acceptThread;
   mutable std::mutex mu;
   std::vector<std::thread> threads;
   std::vector<int> fds;  // open connections, for shutting them down at the end
+  std::vector<std::weak_ptr<wsconn::Conn>> conns;
   int helpStatus = 200;
   std::string helpBody = "{}";
   std::function<void(Peer&)> onControl, onData;
   std::vector<Upgrade> upgrades;
   bool stopping = false;
-  std::optional<ssl::context> tls;
-  tcp::acceptor tcpAcc{ioc};
+  SSL_CTX* tls = nullptr;
 
-  template <class Stream>
-  void serve(Server* srv, Stream sock, int fd);
+  void serve(Server* srv, int fd);
+  void serveTLS(Server* srv, int tcp);
 };
 
-template <class Stream>
-void Server::Impl::serve(Server* srv, Stream sock, int fd) {
-  beast::flat_buffer buf;
-  http::request<http::string_body> req;
-  beast::error_code ec;
-  http::read(sock, buf, req, ec);
-  if (ec) return;
-  std::string path(req.target());
-  if (!websocket::is_upgrade(req)) {
+void Server::Impl::serve(Server* srv, int fd) {
+  auto got = wsconn::ReadRequest(fd, std::chrono::seconds(10));
+  auto forget = [&] {
+    std::lock_guard lock(mu);
+    std::erase(fds, fd);
+  };
+  if (!got) {
+    forget();
+    ::close(fd);
+    return;
+  }
+  const wsconn::UpgradeRequest& req = got->Request;
+  std::string path = req.Target;
+  if (!wsconn::IsUpgrade(req)) {
     int status;
     std::string body;
     {
@@ -166,54 +235,96 @@ void Server::Impl::serve(Server* srv, Stream sock, int fd) {
       status = helpStatus;
       body = helpBody;
     }
-    http::response<http::string_body> res(http::int_to_status(unsigned(status)), 11);
     if (path != "/api/help") {
-      res.result(http::status::not_found);
+      status = 404;
       body = "no such route";
     }
-    res.set(http::field::content_type, "application/json");
-    res.body() = std::move(body);
-    res.prepare_payload();
-    http::write(sock, res, ec);
+    answerHTTP(fd, status, "application/json", body);
+    forget();
+    ::close(fd);
     return;
   }
-  auto offered = splitList(std::string_view(req[http::field::sec_websocket_protocol]));
+  auto offered = wsconn::SplitHeaderList(req.Header("Sec-WebSocket-Protocol"));
   std::function<void(Peer&)> handler;
   {
     std::lock_guard lock(mu);
-    upgrades.push_back({path, offered, std::string(req[http::field::sec_websocket_extensions])});
+    upgrades.push_back({path, offered, req.Header("Sec-WebSocket-Extensions")});
     handler = path == "/api/control" ? onControl : path == "/api/data" ? onData : nullptr;
   }
   if (!handler) {
-    http::response<http::string_body> res(http::status::not_found, 11);
-    res.body() = R"({"error":"no such route"})";
-    res.prepare_payload();
-    http::write(sock, res, ec);
+    answerHTTP(fd, 404, "", R"({"error":"no such route"})");
+    forget();
+    ::close(fd);
     return;
   }
-  std::string selected = opts.Select ? opts.Select(offered) : (offered.empty() ? "" : offered[0]);
-  websocket::stream<Stream> ws(std::move(sock));
-  websocket::permessage_deflate pmd;
-  pmd.server_enable = opts.Deflate;
-  pmd.client_enable = opts.Deflate;
-  pmd.msg_size_threshold = opts.DeflateThreshold;
-  ws.set_option(pmd);
-  ws.read_message_max(64 << 20);
-  ws.auto_fragment(opts.AutoFragment);
-  ws.set_option(websocket::stream_base::decorator([selected](websocket::response_type& res) {
-    if (!selected.empty()) res.set(http::field::sec_websocket_protocol, selected);
-  }));
-  ws.accept(req, ec);
-  if (ec) return;
-  PeerImpl<Stream> peer(ws, path, offered);
-  srv->running_++;
-  handler(peer);
-  srv->running_--;
+  wsconn::AcceptOptions ao;
+  ao.Select = [sel = opts.Select](const std::vector<std::string>& offered) {
+    return sel ? sel(offered) : (offered.empty() ? std::string() : offered[0]);
+  };
+  ao.Deflate = opts.Deflate;
+  ao.DeflateThreshold = opts.DeflateThreshold;
+  ao.ReadLimit = 64 << 20;
+  ao.AutoFragment = opts.AutoFragment;
+  // The fd stays open under the connection until it ends; the list keeps
+  // its number only for the shutdown at the end.
+  auto conn = wsconn::Accept(base::Fd(fd), std::move(got->Buffered), req, ao);
+  if (!conn) {
+    forget();
+    return;
+  }
   {
     std::lock_guard lock(mu);
     std::erase(fds, fd);
+    if (stopping) {
+      (*conn)->CloseNow();
+      return;
+    }
+    conns.push_back(*conn);
   }
+  PeerImpl peer(*conn, path, offered);
+  srv->running_++;
+  handler(peer);
+  srv->running_--;
   peer.Drop();
+}
+
+void Server::Impl::serveTLS(Server* srv, int tcp) {
+  SSL* ssl = SSL_new(tls);
+  SSL_set_fd(ssl, tcp);
+  // Records that carry no data come back as "read again", so the other
+  // direction is never held up behind them.
+  SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+  int pair[2];
+  if (SSL_accept(ssl) != 1 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    {
+      std::lock_guard lock(mu);
+      std::erase(fds, tcp);
+    }
+    ::close(tcp);
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      pair[1] = -1;
+    } else {
+      fds.push_back(pair[1]);
+      threads.emplace_back([this, srv, fd = pair[1]] { serve(srv, fd); });
+    }
+  }
+  if (pair[1] >= 0) pumpTLS(ssl, tcp, pair[0]);
+  SSL_free(ssl);
+  ERR_clear_error();
+  if (pair[1] >= 0) ::close(pair[0]);
+  {
+    std::lock_guard lock(mu);
+    std::erase(fds, tcp);
+  }
+  ::close(tcp);
 }
 
 Server::Server(Options o) : impl_(std::make_unique<Impl>()) {
@@ -223,69 +334,71 @@ Server::Server(Options o) : impl_(std::make_unique<Impl>()) {
   dir_ = d ? d : "/tmp";
   path_ = dir_ + "/api.sock";
   if (impl_->opts.TLS) {
-    impl_->tls.emplace(ssl::context::tls_server);
-    impl_->tls->use_certificate_chain(net::buffer(impl_->opts.TLS->CertPEM));
-    impl_->tls->use_private_key(net::buffer(impl_->opts.TLS->KeyPEM), ssl::context::pem);
-    impl_->tcpAcc.open(tcp::v4());
-    impl_->tcpAcc.bind(tcp::endpoint(net::ip::address_v4::loopback(), 0));
-    impl_->tcpAcc.listen();
-    port_ = impl_->tcpAcc.local_endpoint().port();
+    impl_->tls = serverContext(*impl_->opts.TLS);
+    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
   } else {
-    impl_->acc.open(local());
-    impl_->acc.bind(local::endpoint(path_));
-    impl_->acc.listen();
+    impl_->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), std::min(path_.size(), sizeof addr.sun_path - 1));
+    ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
+  ::listen(impl_->listenFd, 128);
   impl_->acceptThread = std::thread([this] {
     for (;;) {
-      beast::error_code ec;
-      if (impl_->tls) {
-        tcp::socket sock(impl_->ioc);
-        impl_->tcpAcc.accept(sock, ec);
-        if (ec) return;
-        std::lock_guard lock(impl_->mu);
-        if (impl_->stopping) return;
-        accepted_++;
-        int fd = sock.native_handle();
-        impl_->fds.push_back(fd);
-        impl_->threads.emplace_back([this, fd, s = std::move(sock)]() mutable {
-          TLSStream stream(std::move(s), *impl_->tls);
-          beast::error_code hec;
-          stream.handshake(ssl::stream_base::server, hec);
-          if (hec) return;
-          impl_->serve(this, std::move(stream), fd);
-        });
-        continue;
+      int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
       }
-      local::socket sock(impl_->ioc);
-      impl_->acc.accept(sock, ec);
-      if (ec) return;
       std::lock_guard lock(impl_->mu);
-      if (impl_->stopping) return;
+      if (impl_->stopping) {
+        ::close(fd);
+        return;
+      }
       accepted_++;
-      int fd = sock.native_handle();
       impl_->fds.push_back(fd);
-      impl_->threads.emplace_back([this, fd, s = std::move(sock)]() mutable { impl_->serve(this, std::move(s), fd); });
+      if (impl_->tls) {
+        impl_->threads.emplace_back([this, fd] { impl_->serveTLS(this, fd); });
+      } else {
+        impl_->threads.emplace_back([this, fd] { impl_->serve(this, fd); });
+      }
     }
   });
 }
 
 Server::~Server() {
+  std::vector<std::shared_ptr<wsconn::Conn>> conns;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : impl_->conns) {
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+    }
   }
-  ::shutdown(impl_->tls ? impl_->tcpAcc.native_handle() : impl_->acc.native_handle(), SHUT_RDWR);
+  for (auto& c : conns) c->CloseNow();
+  ::shutdown(impl_->listenFd, SHUT_RDWR);
   impl_->acceptThread.join();
   std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    threads.swap(impl_->threads);
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      threads.swap(impl_->threads);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) t.join();
+    threads.clear();
   }
-  for (auto& t : threads) t.join();
-  beast::error_code ec;
-  impl_->acc.close(ec);
-  impl_->tcpAcc.close(ec);
+  ::close(impl_->listenFd);
+  if (impl_->tls) SSL_CTX_free(impl_->tls);
   std::error_code fec;
   std::filesystem::remove_all(dir_, fec);
 }

@@ -1,6 +1,7 @@
 #include "internal/wsconn/wsconn.h"
 
-#include <fnmatch.h>
+#include "internal/wsconn/native.h"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,9 +9,13 @@
 #include <deque>
 #include <mutex>
 
+#include <array>
+#include <optional>
+
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -29,82 +34,22 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
 using Socket = net::generic::stream_protocol::socket;
 using Strand = net::strand<net::io_context::executor_type>;
 
-std::string CloseError::message() const {
-  return fmt::format("websocket closed: status {} and reason {}", Status, base::Quote(Reason));
-}
-
-std::string ReadLimitError::message() const { return fmt::format("read limited at {} bytes", Limit); }
-
-std::string UpgradeRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
-  }
-  return {};
-}
-
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-struct ParsedOrigin {
-  std::string scheme;
-  std::string hostport;
-};
-
-// "scheme://host[:port][/...]"; nothing for anything else.
-std::optional<ParsedOrigin> parseOrigin(std::string_view origin) {
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  ParsedOrigin p;
-  p.scheme = std::string(origin.substr(0, sep));
-  for (char c : p.scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  std::string_view rest = origin.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  p.hostport = std::string(rest.substr(0, end));
-  if (p.hostport.empty()) return std::nullopt;
-  for (char c : p.hostport) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '@') return std::nullopt;
-  }
-  return p;
-}
-
-}  // namespace
-
-bool OriginPatternMatches(std::string_view pattern, std::string_view origin) {
-  auto p = parseOrigin(origin);
-  if (!p) return false;
-  std::string target = pattern.find("://") != std::string_view::npos ? p->scheme + "://" + p->hostport : p->hostport;
-  std::string pat = lower(pattern);
-  target = lower(target);
-  return ::fnmatch(pat.c_str(), target.c_str(), FNM_PATHNAME) == 0;
-}
-
-bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& patterns) {
-  if (origin.empty()) return true;
-  auto p = parseOrigin(origin);
-  if (!p) return false;
-  if (lower(p->hostport) == lower(host)) return true;
-  for (const auto& pat : patterns) {
-    if (OriginPatternMatches(pat, origin)) return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The one WebSocket I/O thread of the process. It is stopped at exit before
-// the sentinel errors its handlers hand out are destroyed: a close posted
-// just before exit would otherwise run against freed globals.
+// The one WebSocket I/O thread of the process, for both sides. It is
+// stopped at exit before the sentinel errors its handlers hand out are
+// destroyed (a close posted just before exit would otherwise run against
+// freed globals), and before OpenSSL's own cleanup: a TLS connection torn
+// down on this thread while the process exits would otherwise free its
+// state into a library that has already cleaned up.
 net::io_context& ioContext() {
+  // Initialised first, so that its exit handler runs after the thread's stop.
+  static const bool ssl = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)ssl;
   static auto* ioc = new net::io_context(1);
   static base::ProcessThread thread(
       [] {
@@ -119,8 +64,21 @@ net::io_context& ioContext() {
 
 namespace detail {
 
-// The socket with the bytes read before the take-over served first, and
-// every byte counted.
+// What a read or write of the socket layer completes with. Beast's many
+// handler types are erased here, so the socket's and TLS's operations are
+// compiled once rather than once per Beast operation.
+using IoHandler = std::move_only_function<void(beast::error_code, size_t)>;
+
+// Up to a few buffers of one write, at most kWritePiece bytes in all.
+struct Gather {
+  std::array<net::const_buffer, 8> bufs;
+  size_t n = 0;
+  const net::const_buffer* begin() const { return bufs.data(); }
+  const net::const_buffer* end() const { return bufs.data() + n; }
+};
+
+// The socket, TLS over it when asked, with the bytes read before the
+// take-over served first, and every byte counted.
 class CountingStream {
  public:
   using executor_type = Socket::executor_type;
@@ -130,31 +88,41 @@ class CountingStream {
 
   executor_type get_executor() { return sock_.get_executor(); }
   Socket& socket() { return sock_; }
+  void startTLS(ssl::context& ctx) { tls_ = std::make_unique<ssl::stream<Socket&>>(sock_, ctx); }
+  ssl::stream<Socket&>* tls() { return tls_.get(); }
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& bufs, Handler&& handler) {
-    if (!prefix_.empty()) {
-      size_t n = net::buffer_copy(bufs, net::buffer(prefix_));
-      prefix_.erase(0, n);
-      if (meter_) meter_->received += int64_t(n);
-      net::post(sock_.get_executor(), [h = std::forward<Handler>(handler), n]() mutable { h(beast::error_code{}, n); });
-      return;
+    net::mutable_buffer first;
+    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() > 0) {
+        first = b;
+        break;
+      }
     }
-    sock_.async_read_some(bufs, [m = meter_, h = std::forward<Handler>(handler)](beast::error_code ec, size_t n) mutable {
-      if (m) m->received += int64_t(n);
-      h(ec, n);
-    });
+    readSome(first, IoHandler(std::forward<Handler>(handler)));
   }
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& bufs, Handler&& handler) {
-    sock_.async_write_some(beast::buffers_prefix(kWritePiece, bufs),
-                           [m = meter_, h = std::forward<Handler>(handler)](beast::error_code ec, size_t n) mutable {
-                             if (m) m->sent += int64_t(n);
-                             h(ec, n);
-                           });
+    Gather g;
+    size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+      if (g.n == g.bufs.size() || total == kWritePiece) break;
+      net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      size_t take = std::min(b.size(), kWritePiece - total);
+      g.bufs[g.n++] = net::const_buffer(b.data(), take);
+      total += take;
+    }
+    writeSome(g, IoHandler(std::forward<Handler>(handler)));
   }
 
+  void readSome(net::mutable_buffer b, IoHandler h);
+  void writeSome(const Gather& g, IoHandler h);
+
+  // Blocking reads for the server's own upgrade-request read (plain only).
   template <class Buffers>
   size_t read_some(const Buffers& bufs, beast::error_code& ec) {
     if (!prefix_.empty()) {
@@ -187,9 +155,41 @@ class CountingStream {
 
  private:
   Socket sock_;
+  std::unique_ptr<ssl::stream<Socket&>> tls_;
   std::string prefix_;
   std::shared_ptr<Meter> meter_;
 };
+
+void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
+  if (!prefix_.empty()) {
+    size_t n = net::buffer_copy(b, net::buffer(prefix_));
+    prefix_.erase(0, n);
+    if (meter_) meter_->received += int64_t(n);
+    net::post(sock_.get_executor(), [h = std::move(h), n]() mutable { h(beast::error_code{}, n); });
+    return;
+  }
+  auto done = [m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+    if (m) m->received += int64_t(n);
+    h(ec, n);
+  };
+  if (tls_) {
+    tls_->async_read_some(b, IoHandler(std::move(done)));
+  } else {
+    sock_.async_read_some(b, IoHandler(std::move(done)));
+  }
+}
+
+void CountingStream::writeSome(const Gather& g, IoHandler h) {
+  auto done = [m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+    if (m) m->sent += int64_t(n);
+    h(ec, n);
+  };
+  if (tls_) {
+    tls_->async_write_some(g, IoHandler(std::move(done)));
+  } else {
+    sock_.async_write_some(g, IoHandler(std::move(done)));
+  }
+}
 
 void teardown(beast::role_type, CountingStream& s, beast::error_code& ec) {
   s.socket().shutdown(Socket::shutdown_both, ec);
@@ -202,11 +202,54 @@ inline void beast_close_socket(CountingStream& s) {
   s.socket().close(ec);
 }
 
-// The close handshake is over once the close frames crossed: the socket is
-// closed at once rather than read until the peer closes its end, which a
-// peer that stopped reading would never do.
+// The dialling side's end of a close: no more bytes from here, then what
+// the server still sends is read and dropped until it closes its end, at
+// most for the close bound. Closing at once would leave the server's
+// answering close frame to a closed socket, whose write fails.
+void drainThenClose(CountingStream& s, std::move_only_function<void()> done) {
+  struct Drain {
+    net::steady_timer timer;
+    std::array<char, 4096> buf;
+    std::move_only_function<void()> done;
+    explicit Drain(Socket::executor_type ex) : timer(ex) {}
+  };
+  beast::error_code ec;
+  s.socket().shutdown(Socket::shutdown_send, ec);
+  auto d = std::make_shared<Drain>(s.get_executor());
+  d->done = std::move(done);
+  Socket* sock = &s.socket();
+  d->timer.expires_after(kCloseTimeout);
+  d->timer.async_wait([sock](beast::error_code e) {
+    if (e) return;
+    beast::error_code ignored;
+    sock->close(ignored);
+  });
+  struct Loop {
+    std::shared_ptr<Drain> d;
+    Socket* sock;
+    void operator()(beast::error_code e, size_t) {
+      if (!e) return sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, sock}));
+      d->timer.cancel();
+      beast::error_code ignored;
+      sock->shutdown(Socket::shutdown_both, ignored);
+      sock->close(ignored);
+      auto fn = std::move(d->done);
+      fn();
+    }
+  };
+  sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, sock}));
+}
+
+// The close handshake is over once the close frames crossed. The accepting
+// side closes the socket at once rather than read until the peer closes its
+// end, which a peer that stopped reading would never do.
 template <class Handler>
-void async_teardown(beast::role_type, CountingStream& s, Handler&& h) {
+void async_teardown(beast::role_type role, CountingStream& s, Handler&& h) {
+  if (role == beast::role_type::client) {
+    auto fn = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(h));
+    drainThenClose(s, [fn]() mutable { (*fn)(beast::error_code{}); });
+    return;
+  }
   beast::error_code ec;
   s.socket().shutdown(Socket::shutdown_both, ec);
   s.socket().close(ec);
@@ -219,11 +262,101 @@ namespace {
 
 base::Error beastError(const beast::error_code& ec) { return base::New(ec.message()); }
 
-class ServerConn final : public Conn, public std::enable_shared_from_this<ServerConn> {
+std::string statusText(unsigned code, std::string_view reason) {
+  if (reason.empty()) reason = http::obsolete_reason(http::int_to_status(code));
+  return fmt::format("{} {}", code, reason);
+}
+
+// Whether a finished upgrade saw any of the server's answer: success, or a
+// failure of the HTTP or WebSocket layer over what arrived (not a dropped
+// or cancelled connection, nor a stream that ended before any answer).
+bool answered(const beast::error_code& ec) {
+  if (!ec) return true;
+  if (ec == http::error::end_of_stream) return false;
+  return ec.category() == http::make_error_code(http::error::bad_version).category() ||
+         ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+}
+
+class TLSClientConfigImpl final : public TLSClientConfig {
  public:
-  ServerConn(Strand strand, Socket sock, std::string prefix, std::shared_ptr<Meter> meter)
+  ssl::context ctx{ssl::context::tls_client};
+};
+
+class Connection final : public Conn, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Strand strand, Socket sock, std::string prefix, std::shared_ptr<Meter> meter)
       : strand_(strand), ws_(std::move(sock), std::move(prefix), meter), meter_(std::move(meter)),
         close_timer_(strand) {}
+
+  base::Error dial(const base::Context& ctx, const DialOptions& o) {
+    client_ = true;
+    configure(o.Deflate, o.DeflateThreshold, o.ReadLimit, false);
+    std::string protocols;
+    for (const auto& p : o.Subprotocols) {
+      if (!protocols.empty()) protocols += ", ";
+      protocols += p;
+    }
+    ws_.set_option(websocket::stream_base::decorator([protocols, ua = o.UserAgent](websocket::request_type& req) {
+      if (!ua.empty()) req.set(http::field::user_agent, ua);
+      if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
+    }));
+    auto* tlsConfig = static_cast<TLSClientConfigImpl*>(o.TLS.get());
+    if (tlsConfig) ws_.next_layer().startTLS(tlsConfig->ctx);
+
+    struct Done {
+      base::Signal sig;
+      beast::error_code ec;
+      websocket::response_type res;
+    };
+    auto d = std::make_shared<Done>();
+    auto self = shared_from_this();
+    const DialTrace* trace = o.Trace;
+    net::post(strand_, [self, d, trace, host = o.Host, target = o.Target, name = o.ServerName] {
+      auto finish = [d](beast::error_code ec) {
+        d->ec = ec;
+        d->sig.Close();
+      };
+      auto upgrade = [self, d, trace, host, target, finish](beast::error_code ec) {
+        if (ec) return finish(ec);
+        if (trace && trace->GotConn) trace->GotConn();
+        self->ws_.async_handshake(d->res, host, target, [trace, finish](beast::error_code ec) {
+          if (trace && trace->GotFirstResponseByte && answered(ec)) trace->GotFirstResponseByte();
+          finish(ec);
+        });
+      };
+      auto* tls = self->ws_.next_layer().tls();
+      if (!tls) return upgrade({});
+      if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
+      auto tlsDone = [trace, upgrade](beast::error_code ec) {
+        if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(ec ? beastError(ec) : base::Error());
+        upgrade(ec);
+      };
+      if (!SSL_set_tlsext_host_name(tls->native_handle(), name.c_str())) {
+        return tlsDone(beast::error_code(int(::ERR_get_error()), net::error::get_ssl_category()));
+      }
+      tls->set_verify_mode(ssl::verify_peer);
+      tls->set_verify_callback(ssl::host_name_verification(name));
+      tls->async_handshake(ssl::stream_base::client, [tlsDone](beast::error_code ec) { tlsDone(ec); });
+    });
+    if (base::WaitAny({d->sig, ctx}) == 1 && !d->sig.IsClosed()) {
+      CloseNow();
+      d->sig.Wait();
+      return base::Cause(ctx);
+    }
+    if (d->ec) {
+      unsigned code = d->res.result_int();
+      CloseNow();
+      // Only an answer that was read is a refusal: a connection that failed
+      // midway leaves a status Beast filled in itself.
+      if (answered(d->ec) && code != 0 && code != 101) {
+        return base::MakeError<RefusedError>(int(code), statusText(code, d->res.reason()), d->res.body().substr(0, 4096));
+      }
+      return beastError(d->ec);
+    }
+    subprotocol_ = std::string(d->res[http::field::sec_websocket_protocol]);
+    watchPongs();
+    return {};
+  }
 
   base::Error accept(const UpgradeRequest& r, const AcceptOptions& o) {
     http::request<http::empty_body> req;
@@ -233,21 +366,10 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
     for (const auto& [k, v] : r.Headers) req.insert(k, v);
 
     std::string chosen;
-    std::vector<std::string> offered;
-    {
-      std::string list = r.Header("Sec-WebSocket-Protocol");
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        std::string part = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        auto b = part.find_first_not_of(" \t");
-        auto e = part.find_last_not_of(" \t");
-        if (b != std::string::npos) offered.push_back(part.substr(b, e - b + 1));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    }
-    if (o.Subprotocols.empty()) {
+    std::vector<std::string> offered = SplitHeaderList(r.Header("Sec-WebSocket-Protocol"));
+    if (o.Select) {
+      chosen = o.Select(offered);
+    } else if (o.Subprotocols.empty()) {
       if (!offered.empty()) chosen = offered.front();
     } else {
       for (const auto& want : o.Subprotocols) {
@@ -262,20 +384,7 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
     }
     subprotocol_ = chosen;
 
-    websocket::permessage_deflate pmd;
-    pmd.server_enable = o.Deflate;
-    pmd.server_no_context_takeover = true;
-    pmd.client_no_context_takeover = true;
-    pmd.msg_size_threshold = o.DeflateThreshold;
-    ws_.set_option(pmd);
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = kCloseTimeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.read_message_max(0);  // counted here, after inflation
-    ws_.auto_fragment(false);
-    limit_ = o.ReadLimit;
+    configure(o.Deflate, o.DeflateThreshold, o.ReadLimit, o.AutoFragment);
     ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
       if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
     }));
@@ -297,11 +406,36 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
       CloseNow();
       return base::MakeError<AcceptError>(400, fmt::format("accepting websocket: {}", ecp->message()));
     }
+    watchPongs();
+    return {};
+  }
+
+  // What both sides set before the handshake: deflate without context
+  // takeover either way, the handshake and close bound, no idle pings, and
+  // the read limit counted here, after inflation.
+  void configure(bool deflate, size_t threshold, int64_t limit, bool autoFragment) {
+    websocket::permessage_deflate pmd;
+    (client_ ? pmd.client_enable : pmd.server_enable) = deflate;
+    pmd.client_no_context_takeover = true;
+    pmd.server_no_context_takeover = true;
+    pmd.msg_size_threshold = threshold;
+    ws_.set_option(pmd);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(0);
+    ws_.auto_fragment(autoFragment);
+    limit_ = limit;
+  }
+
+  // A ping is done when its pong comes.
+  void watchPongs() {
     ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       if (auto s = weak.lock()) s->answerPing({});
     });
-    return {};
   }
 
   std::string Subprotocol() const override { return subprotocol_; }
@@ -372,15 +506,30 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
 
   base::Error Close(int status, std::string_view reason) override {
     auto sig = std::make_shared<base::Signal>();
-    auto ecp = std::make_shared<beast::error_code>();
+    auto err = std::make_shared<base::Error>();
+    StartClose(status, reason, [sig, err](base::Error e) {
+      *err = std::move(e);
+      sig->Close();
+    });
+    sig->Wait();
+    return *err;
+  }
+
+  void StartClose(int status, std::string_view reason, std::move_only_function<void(base::Error)> done) override {
+    auto fn = std::make_shared<std::move_only_function<void(base::Error)>>(std::move(done));
     websocket::close_reason cr(websocket::close_code(uint16_t(status)),
                                beast::string_view(reason.data(), reason.size()));
-    net::post(strand_, [self = shared_from_this(), sig, ecp, cr] {
-      if (self->closed_ || self->close_started_) {
-        *ecp = net::error::not_connected;
-        sig->Close();
-        return;
-      }
+    net::post(strand_, [self = shared_from_this(), fn, cr] {
+      auto finish = [fn](const beast::error_code& ec) {
+        if (!*fn) return;
+        base::Error err;
+        if (ec && ec != websocket::error::closed && ec != net::error::operation_aborted &&
+            ec != net::error::not_connected) {
+          err = beastError(ec);
+        }
+        (*fn)(std::move(err));
+      };
+      if (self->closed_ || self->close_started_) return finish(net::error::not_connected);
       self->close_started_ = true;
       // A peer that stops reading leaves the close frame behind a stuck
       // write; the bound then drops the socket and ends both.
@@ -388,19 +537,12 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
       self->close_timer_.async_wait([self](beast::error_code ec) {
         if (!ec) self->dropNow();
       });
-      self->ws_.async_close(cr, [self, sig, ecp](beast::error_code ec) {
+      self->ws_.async_close(cr, [self, finish](beast::error_code ec) {
         self->close_timer_.cancel();
         self->dropNow();
-        *ecp = ec;
-        sig->Close();
+        finish(ec);
       });
     });
-    sig->Wait();
-    if (*ecp && *ecp != websocket::error::closed && *ecp != net::error::operation_aborted &&
-        *ecp != net::error::not_connected) {
-      return beastError(*ecp);
-    }
-    return {};
   }
 
   void CloseNow() override {
@@ -458,7 +600,11 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
     ws_.binary(w->binary);
     ws_.async_write(net::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
       base::Error err;
-      if (ec) {
+      if (ec && self->client_ && ec == websocket::error::closed) {
+        // The peer's close came first: the writer learns its status.
+        auto r = self->ws_.reason();
+        err = base::MakeError<CloseError>(int(r.code), std::string(r.reason.data(), r.reason.size()));
+      } else if (ec) {
         if (self->closed_ || ec == net::error::broken_pipe || ec == net::error::connection_reset ||
             ec == net::error::operation_aborted || ec == net::error::bad_descriptor || ec == websocket::error::closed) {
           err = base::Errorf("writing websocket message: {}: {}", ErrClosed, beastError(ec));
@@ -479,11 +625,12 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
   }
 
   void readPiece() {
-    size_t room = limit_ > 0 ? size_t(limit_) - std::min(size_t(limit_), buf_.size()) + 1 : 65536;
+    size_t room = limit_ > 0 ? size_t(limit_) - std::min(size_t(limit_), rd_.size()) + 1 : 65536;
     size_t chunk = std::min<size_t>(65536, room);
-    ws_.async_read_some(buf_, chunk, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!rd_buf_) rd_buf_.emplace(rd_);
+    ws_.async_read_some(*rd_buf_, chunk, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->fail(self->readError(ec));
-      if (self->limit_ > 0 && int64_t(self->buf_.size()) > self->limit_) {
+      if (self->limit_ > 0 && int64_t(self->rd_.size()) > self->limit_) {
         // Counted after inflation, so a small compressed frame cannot
         // grow a message past the limit.
         base::Error err = base::MakeError<ReadLimitError>(self->limit_);
@@ -501,10 +648,12 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
         return self->fail(err);
       }
       if (!self->ws_.is_message_done()) return self->readPiece();
+      // The message was read straight into its own string.
       Message m;
       m.binary = self->ws_.got_binary();
-      m.data = beast::buffers_to_string(self->buf_.data());
-      self->buf_.consume(self->buf_.size());
+      self->rd_buf_.reset();
+      m.data = std::move(self->rd_);
+      self->rd_ = std::string();
       self->reading_ = false;
       if (!self->deliver_(std::move(m))) {
         self->paused_ = true;
@@ -525,8 +674,10 @@ class ServerConn final : public Conn, public std::enable_shared_from_this<Server
   websocket::stream<detail::CountingStream> ws_;
   std::shared_ptr<Meter> meter_;
   net::steady_timer close_timer_;
-  beast::flat_buffer buf_;
+  std::string rd_;  // the message being read
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rd_buf_;
   std::string subprotocol_;
+  bool client_ = false;
   // On the strand.
   int64_t limit_ = 32768;
   std::function<bool(base::Result<Message>)> deliver_;
@@ -574,38 +725,45 @@ base::Result<std::shared_ptr<Conn>> Accept(base::Fd fd, std::string buffered, co
     return base::Unexpected(base::MakeError<AcceptError>(403, text));
   }
   Strand strand = net::make_strand(ioContext());
-  auto c = std::make_shared<ServerConn>(strand, adopt(strand, fd.Release()), std::move(buffered), opts.meter);
+  auto c = std::make_shared<Connection>(strand, adopt(strand, fd.Release()), std::move(buffered), opts.meter);
   JOV_CHECK_ERR(c->accept(request, opts));
   return std::shared_ptr<Conn>(std::move(c));
 }
 
 base::Result<std::shared_ptr<Conn>> AcceptFd(base::Fd fd, const AcceptOptions& opts) {
-  timeval tv{10, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  net::io_context local;
-  Socket s(local);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int family = AF_UNIX;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
-  int raw = ::dup(fd.get());
-  s.assign(net::generic::stream_protocol(family, SOCK_STREAM), raw);
-  beast::flat_buffer buf;
-  http::request<http::empty_body> req;
-  beast::error_code ec;
-  http::read(s, buf, req, ec);
-  timeval none{0, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  if (ec) {
-    answerRefusal(fd.get(), 400, "reading the upgrade request: " + ec.message());
-    return base::Unexpected(base::MakeError<AcceptError>(400, "reading the upgrade request: " + ec.message()));
+  auto got = ReadRequest(fd.get(), std::chrono::seconds(10));
+  if (!got) {
+    std::string text = got.error().message();
+    answerRefusal(fd.get(), 400, text);
+    return base::Unexpected(base::MakeError<AcceptError>(400, text));
   }
-  UpgradeRequest r;
-  r.Method = std::string(req.method_string());
-  r.Target = std::string(req.target());
-  for (const auto& f : req) r.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  std::string rest = beast::buffers_to_string(buf.data());
-  return Accept(std::move(fd), std::move(rest), r, opts);
+  return Accept(std::move(fd), std::move(got->Buffered), got->Request, opts);
+}
+
+net::io_context& IOContext() { return ioContext(); }
+
+ssl::context& NativeTLSContext(TLSClientConfig& c) { return static_cast<TLSClientConfigImpl&>(c).ctx; }
+
+base::Result<std::shared_ptr<TLSClientConfig>> NewTLSClientConfig(std::string_view rootCAs) {
+  ioContext();  // OpenSSL is set up before anything of it is made
+  auto c = std::make_shared<TLSClientConfigImpl>();
+  beast::error_code ec;
+  c->ctx.set_verify_mode(ssl::verify_peer, ec);
+  if (rootCAs.empty()) {
+    c->ctx.set_default_verify_paths(ec);
+  } else {
+    c->ctx.add_certificate_authority(net::buffer(rootCAs.data(), rootCAs.size()), ec);
+  }
+  if (ec) return base::Unexpected(base::Errorf("setting up TLS: {}", beastError(ec)));
+  return std::shared_ptr<TLSClientConfig>(std::move(c));
+}
+
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, base::Fd fd, const DialOptions& opts) {
+  if (ctx.IsDone()) return base::Unexpected(base::Cause(ctx));
+  Strand strand = net::make_strand(ioContext());
+  auto c = std::make_shared<Connection>(strand, adopt(strand, fd.Release()), std::string(), opts.meter);
+  JOV_CHECK_ERR(c->dial(ctx, opts));
+  return std::shared_ptr<Conn>(std::move(c));
 }
 
 }  // namespace internal::wsconn

@@ -1,10 +1,12 @@
-// One WebSocket connection, server side: the accept that takes an HTTP
-// connection over, and the connection itself. Every connection runs on the
-// process's WebSocket I/O thread, on a strand of its own; its read, write,
-// ping and close are started there and complete there, so an idle
-// connection parks no thread of its own.
+// One WebSocket connection, either side: the accept that takes an HTTP
+// connection over, the dial that upgrades a connected socket (TLS included),
+// and the connection itself. Every connection runs on the process's
+// WebSocket I/O thread, on a strand of its own; its read, write, ping and
+// close are started there and complete there, so an idle connection parks no
+// thread of its own.
 //
 //   auto c = wsconn::Accept(std::move(fd), buffered, request, opts);
+//   auto c = wsconn::Dial(ctx, std::move(fd), {.Host = "h", .Target = "/api/control"});
 //   c->Push([](base::Result<wsconn::Message> m) { ...; return true; });  // on the strand
 //   c->StartWrite(false, text, [](base::Error err) { ... });
 //
@@ -85,6 +87,11 @@ struct AcceptOptions {
   // connection takes the first of the client's list that is here. Empty:
   // the client's first offer.
   std::vector<std::string> Subprotocols;
+  // When set, picks the answer from the client's offers instead (empty:
+  // none), whatever Subprotocols holds.
+  std::function<std::string(const std::vector<std::string>& offered)> Select;
+  // Writes messages in frames of 4096 bytes rather than one frame each.
+  bool AutoFragment = false;
   // Browser origins allowed besides the same origin (shell patterns on
   // "host:port", or on "scheme://host:port" when the pattern has "://").
   std::vector<std::string> OriginPatterns;
@@ -138,6 +145,9 @@ class Conn {
   // The close handshake, beside the pending read, bounded by 5 s; then the
   // socket is closed whatever the peer did. Waits for the bound at most.
   virtual base::Error Close(int status, std::string_view reason) = 0;
+  // Close without waiting, for code on the strand; done (may be null) gets
+  // what Close would return.
+  virtual void StartClose(int status, std::string_view reason, std::move_only_function<void(base::Error)> done) = 0;
   // Closes the socket at once.
   virtual void CloseNow() = 0;
   // Runs fn on the strand.
@@ -153,6 +163,75 @@ base::Result<std::shared_ptr<Conn>> Accept(base::Fd fd, std::string buffered, co
 // Reads the HTTP request from fd itself, then accepts as above; waits at
 // most 10 s for the request.
 base::Result<std::shared_ptr<Conn>> AcceptFd(base::Fd fd, const AcceptOptions& opts);
+
+// Splits a header's comma-separated list, each item trimmed; empty items go.
+std::vector<std::string> SplitHeaderList(std::string_view list);
+// Whether request asks for a WebSocket ("Upgrade: websocket").
+bool IsUpgrade(const UpgradeRequest& request);
+
+// Reads one HTTP request's head from fd, waiting at most timeout; bytes read
+// past it come back in buffered.
+struct ReadRequestResult {
+  UpgradeRequest Request;
+  std::string Buffered;
+};
+base::Result<ReadRequestResult> ReadRequest(int fd, std::chrono::milliseconds timeout);
+
+// The client side.
+
+// Trusted roots for TLS, made once and shared by the connections that dial
+// with it.
+class TLSClientConfig {
+ public:
+  virtual ~TLSClientConfig() = default;
+};
+// rootCAs holds PEM certificates to trust; empty: the system's roots.
+base::Result<std::shared_ptr<TLSClientConfig>> NewTLSClientConfig(std::string_view rootCAs);
+
+// Hooks that see how far a dial got; they run on the I/O thread and must
+// not block.
+struct DialTrace {
+  std::function<void()> TLSHandshakeStart;
+  std::function<void(const base::Error&)> TLSHandshakeDone;
+  // The connection can carry the request (for TLS: after its handshake).
+  std::function<void()> GotConn;
+  // The server's answer to the upgrade began to arrive.
+  std::function<void()> GotFirstResponseByte;
+};
+
+struct DialOptions {
+  std::string Host;  // the Host header
+  std::string Target = "/";
+  std::vector<std::string> Subprotocols;  // offered in this order
+  std::string UserAgent;
+  // permessage-deflate without context takeover either way; messages under
+  // the threshold go uncompressed.
+  bool Deflate = true;
+  size_t DeflateThreshold = 512;
+  int64_t ReadLimit = 65536;
+  // TLS over the socket first, checking the server's certificate for
+  // ServerName (also sent as SNI); null: plain.
+  std::shared_ptr<TLSClientConfig> TLS;
+  std::string ServerName;
+  const DialTrace* Trace = nullptr;  // may be null; must outlive the dial
+  std::shared_ptr<Meter> meter;      // may be null
+};
+
+// An upgrade the server refused with an HTTP answer.
+class RefusedError final : public base::ErrorNode {
+ public:
+  RefusedError(int status, std::string statusText, std::string body)
+      : Status(status), StatusText(std::move(statusText)), Body(std::move(body)) {}
+  std::string message() const override { return "websocket upgrade refused: " + StatusText; }
+  int Status;
+  std::string StatusText;  // "404 Not Found"
+  std::string Body;        // at most 4096 bytes of it
+};
+
+// Upgrades the connected socket fd to a WebSocket. A ctx that ends first
+// drops the connection and gives its cause. On the dialling side a write
+// that fails because the peer closed gives the peer's CloseError.
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, base::Fd fd, const DialOptions& opts);
 
 // The bound of a close handshake.
 inline constexpr std::chrono::seconds kCloseTimeout{5};

@@ -150,12 +150,26 @@ base::Result<requestMessage> generalDecode(std::string_view data) {
 }
 }  // namespace
 
+namespace {
+bool ascii(std::string_view v) {
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+}  // namespace
+
 base::Result<requestMessage> decodeRequest(std::string_view data) {
   namespace js = ::internal::jsonscan;
   js::TopLevelField f[] = {{.Name = "type"}, {.Name = "id"}, {.Name = "method"}, {.Name = "payload"}};
   if (!js::TopLevelFields(data, f)) return generalDecode(data);
   for (const auto& x : f) {
     if (x.Duplicate) return generalDecode(data);
+  }
+  // Bytes that are not valid UTF-8 become U+FFFD in the reader's strings;
+  // the reader decodes any name that is not plain ASCII, so both agree.
+  for (int i = 0; i <= 2; ++i) {
+    if (f[i].Found && !ascii(f[i].Value)) return generalDecode(data);
   }
   requestMessage m;
   if (f[0].Found && !isNull(f[0].Value)) {
