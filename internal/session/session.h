@@ -172,6 +172,7 @@ struct BlockCreateReq {
   base::json::Raw Options;
   apitypes::Label Label;
   base::Error Validate() const;
+  bool operator==(const BlockCreateReq&) const = default;
   JOV_JSON_FIELDS(field(&BlockCreateReq::Flavor, "flavor"), field(&BlockCreateReq::Options, "options", omitempty),
                   field(&BlockCreateReq::Label, "label", omitempty))
 };
