@@ -62,7 +62,7 @@ base::Result<uint64_t> Session::CloseWindow(std::vector<CloseOption> options, co
   }
   auto stack = undoCloseStack(cfg.undoClient);
   JOV_ASSIGN_OR_RETURN(takenWindow taken, takeWindow(cfg.recent, nullptr, id));
-  if (testHooks_.beforeCloseWindowBlocks) testHooks_.beforeCloseWindowBlocks();
+  if (auto hook = testHooks_.beforeCloseWindowBlocks) hook();
   uint64_t rev = taken.revision;
   if (stack) {
     holdClosedTab(stack, std::move(taken), cfg.undoClient);

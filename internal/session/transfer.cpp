@@ -190,7 +190,7 @@ base::Result<Session::AdoptedWindow> Session::AdoptWindow(const std::shared_ptr<
   }
   for (size_t k = 0; k < tw->blocks_.size(); k++) {
     base::Error err;
-    if (testHooks_.beforeAdoptRegister) err = testHooks_.beforeAdoptRegister(k);
+    if (auto hook = testHooks_.beforeAdoptRegister) err = hook(k);
     if (!err) {
       tw->blocks_[k]->placementHold_ = true;
       auto r = registerBlock(tw->blocks_[k], client);
@@ -203,7 +203,7 @@ base::Result<Session::AdoptedWindow> Session::AdoptWindow(const std::shared_ptr<
   w->maxPanes_ = maxPanesPerWindow_;
   w->restoreSnapshotLocked(*tw->snapshot_);
   base::Error err;
-  if (testHooks_.beforeAdoptPublish) err = testHooks_.beforeAdoptPublish();
+  if (auto hook = testHooks_.beforeAdoptPublish) err = hook();
   uint64_t rev = 0;
   if (!err) {
     auto r = publishWindow(w, focus, before);
