@@ -1,5 +1,7 @@
 // Undone pane and tab closes land where they were; windows move within the
 // tab order.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/session/arrange_test_helpers.h"
@@ -344,6 +346,48 @@ TEST(UndoTab, OfTwoClosesOfOneWindowOneSucceeds) {
   auto w2 = f.window({n("B")});
   SessionTestAccess::SetClosing(*w2);
   EXPECT_EQ(msg(f.s->CloseWindow({}, w2->ID()).error()), "window is closing: " + w2->ID().String());
+}
+
+TEST(UndoTab, AnUndoRacingItsExpiryHappensOrFreesOnce) {
+  for (int trial = 0; trial < 20; trial++) {
+    UndoFixture u;
+    Fixture& f = *u.f;
+    Named n{f};
+    f.window({n("A")});
+    ASSERT_TRUE(f.s->CloseWindow({WithCloseUndo(u.a)}, WindowID()));
+    base::Result<UndoCloseLanding> landing = base::Unexpected(base::New("not run"));
+    std::thread undo([&] { landing = u.stack(u.a)->Undo(); });
+    std::thread expire([&] { u.clock.Advance(60s); });
+    undo.join();
+    expire.join();
+    bool back = f.s->GetBlock(n("A")) != nullptr;
+    EXPECT_EQ(back, bool(landing)) << "trial " << trial;
+    EXPECT_EQ(f.impl(0)->closes(), back ? 0 : 1) << "trial " << trial;
+    EXPECT_EQ(u.held(), 0) << "trial " << trial;
+  }
+}
+
+TEST(UndoPane, ConcurrentUndosOnTwoStacksOfOneSession) {
+  for (int trial = 0; trial < 20; trial++) {
+    UndoFixture u;
+    Fixture& f = *u.f;
+    Named n{f};
+    auto w1 = f.window({n("A"), n("B")});
+    auto w2 = f.window({n("C"), n("D")});
+    ASSERT_TRUE(f.s->CloseBlock(n("B"), {WithCloseUndo(u.a)}));
+    ASSERT_TRUE(f.s->CloseBlock(n("D"), {WithCloseUndo(u.b)}));
+    base::Result<UndoCloseLanding> ra = base::Unexpected(base::New("not run")), rb = ra;
+    std::thread ta([&] { ra = u.stack(u.a)->Undo(); });
+    std::thread tb([&] { rb = u.stack(u.b)->Undo(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << msg(ra.error());
+    ASSERT_TRUE(rb) << msg(rb.error());
+    EXPECT_EQ(n.shape(*w1), "H(A,B)");
+    EXPECT_EQ(n.shape(*w2), "H(C,D)");
+    EXPECT_EQ(f.s->GetBlock(n("B"))->Owner(), u.a);
+    EXPECT_EQ(f.s->GetBlock(n("D"))->Owner(), u.b);
+  }
 }
 
 // ---------------------------------------------------------------- moving windows

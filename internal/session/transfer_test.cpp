@@ -1,6 +1,7 @@
 // Windows moving with their running blocks between two sessions, driven in
 // the registry's order, with a failure injected at every point.
 #include <random>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -307,6 +308,30 @@ TEST(Transfer, AWindowThatComesBackAfterAHandOverGoesBeforeItsOldNeighbour) {
   ASSERT_EQ(ws.size(), 2u);
   EXPECT_EQ(ws[1]->ID(), w->ID());
   EXPECT_TRUE(p.src.s->GetBlock(n("A"))->Owner().IsZero());
+}
+
+// A destination destroyed while the window moves in: whichever wins, every
+// block ends in one session or is closed once.
+TEST(Transfer, RacingADestroyOfTheDestination) {
+  for (int trial = 0; trial < 20; trial++) {
+    Pair p(20, 20);
+    Named& n = p.n;
+    p.src.window({n("X")});
+    auto w = p.src.window({n("A"), n("B")});
+    Outcome out;
+    std::thread mover([&] { out = transfer(*p.src.s, *p.dst.s, w->ID()); });
+    std::thread destroyer([&] { p.dst.s->Close(); });
+    mover.join();
+    destroyer.join();
+    for (size_t i = 1; i <= 2; i++) {
+      const BlockID& b = i == 1 ? n("A") : n("B");
+      bool inSrc = holds(*p.src.s, b);
+      int closes = p.src.impl(i)->closes();
+      EXPECT_EQ(closes, inSrc ? 0 : 1) << "trial " << trial << " block " << i << ": " << msg(out.err);
+    }
+    EXPECT_EQ(p.src.limiter->used(), int(p.src.s->Blocks().size())) << "trial " << trial;
+    if (out.value) EXPECT_TRUE(out.value->Done()) << "trial " << trial;
+  }
 }
 
 }  // namespace
