@@ -236,10 +236,9 @@ base::Error Session::abandonAdoption(TransferredWindow& tw, size_t k, base::Erro
   (void)set->settle();
   for (const auto& e : set->blocks_) emitEvent(apitypes::BlockClosed{e.sb->id_});
   std::vector<bool> takenBack(k, false);
-  eachAtOnce(back.size(), [&](size_t j) {
-    tw.blocks_[back[j].first] = handOverBlock(back[j].second);
-    takenBack[back[j].first] = true;
-  });
+  for (const auto& [i, b] : back) takenBack[i] = true;
+  // Each task writes its own element of blocks_ and nothing else.
+  eachAtOnce(back.size(), [&](size_t j) { tw.blocks_[back[j].first] = handOverBlock(back[j].second); });
   if (set->counted_) backgroundCloses_.Done();
   if (back.size() == k) return cause;
   std::vector<std::shared_ptr<Block>> kept;
