@@ -33,6 +33,8 @@ struct LayoutReq {
   ::sdk::apitypes::Boxed<LayoutSplitReq> Split;
 
   base::Error Validate() const;
+  bool operator==(const LayoutReq&) const;
+  JOV_JSON_FIELDS(field(&LayoutReq::Block, "block", omitempty), field(&LayoutReq::Split, "split", omitempty))
 };
 
 struct LayoutSplitReq {
@@ -42,6 +44,9 @@ struct LayoutSplitReq {
   ::sdk::apitypes::Boxed<LayoutReq> After;
 
   base::Error Validate() const;
+  bool operator==(const LayoutSplitReq&) const = default;
+  JOV_JSON_FIELDS(field(&LayoutSplitReq::Direction, "direction"), field(&LayoutSplitReq::Ratio, "ratio", omitempty),
+                  field(&LayoutSplitReq::Before, "before"), field(&LayoutSplitReq::After, "after"))
 };
 
 // Validate of a request that may be absent ("layout is required").

@@ -162,12 +162,8 @@ layout::SplitDirection recordDirection(const SplitRecord& s) {
   return s.Direction == "vertical" ? layout::SplitDirection::vertical : layout::SplitDirection::horizontal;
 }
 
-// The window ratio rule: 0, and anything not strictly between 0 and 1,
-// gives an even split.
-double recordRatio(const SplitRecord& s) {
-  const double r = s.Ratio;
-  return std::isfinite(r) && r > 0 && r < 1 ? r : 0.5;
-}
+// A stored ratio the window rule refuses gives an even split.
+double recordRatio(const SplitRecord& s) { return normalizedSplitRatio(s.Ratio).value_or(0.5); }
 
 }  // namespace
 

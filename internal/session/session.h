@@ -99,6 +99,8 @@ class Session;
 class Block;
 class Window;
 class ClosingBlocks;
+struct closedTab;
+class TransferredWindow;
 
 enum class sessionState : uint8_t { open = 0, closing = 1, closed = 2 };
 enum class blockState : uint8_t { open = 0, closing = 1, closed = 2 };
@@ -176,6 +178,9 @@ struct BlockCreateReq {
   base::json::Raw Options;
   apitypes::Label Label;
   base::Error Validate() const;
+  bool operator==(const BlockCreateReq&) const = default;
+  JOV_JSON_FIELDS(field(&BlockCreateReq::Flavor, "flavor"), field(&BlockCreateReq::Options, "options", omitempty),
+                  field(&BlockCreateReq::Label, "label", omitempty))
 };
 
 base::Error validateBlockFlavor(std::string_view flavor);
@@ -312,6 +317,7 @@ class Block : public std::enable_shared_from_this<Block> {
   friend class ClosingBlocks;
   friend class PendingBlock;
   friend class Window;
+  friend class TransferredWindow;
   friend class StagedPlacement;
   friend struct SessionTestAccess;
 
@@ -537,11 +543,18 @@ class Window : public std::enable_shared_from_this<Window> {
   LayerID publicLayerIDLocked(layout::LayerID layer) const;
   SplitID publicSplitIDLocked(layout::SplitID id) const;
   bool holdsPanesLocked() const { return layout_.Count() > 0; }
+  // The panes of every layer, under the window's read lock.
+  int PaneCount() const;
+
+  // Putting a reopened pane back; window write lock held.
+  base::Error reopenBesideLocked(const Session& s, const closedSplit& split, const BlockID& b);
+  base::Error reopenLayerLocked(const closedLayer& layer, const BlockID& b);
 
  private:
   friend struct ArrangeTestAccess;
   friend class Session;
   friend struct SessionTestAccess;
+  friend struct closedTab;
   void setFocusLocked(layout::PaneRef ref);
 
   std::atomic<bool> closing_{false};
@@ -777,6 +790,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Windows.
   std::vector<std::shared_ptr<Window>> Windows() const { return windowsSnapshot(); }
+  // Closes a window (zero: the active one) and every block in it; held for
+  // undo when the options name a client that can record one.
+  base::Result<uint64_t> CloseWindow(std::vector<CloseOption> options, const WindowID& id);
+  // Moves a window to just before another (zero: to the end).
+  base::Result<uint64_t> MoveWindow(const WindowID& id, const WindowID& before);
+
+  // Transfers between sessions, in the registry's calling order: PaneCount
+  // of the window, CheckAdoptWindow on the destination, ReleaseWindow here,
+  // AdoptWindow there; on a failure not already final, ReturnWindow here,
+  // and Close of the value when that fails too. No step holds the locks of
+  // two sessions.
+  struct ReleasedWindow {
+    std::shared_ptr<TransferredWindow> window;
+    uint64_t revision = 0;
+  };
+  base::Result<ReleasedWindow> ReleaseWindow(const WindowID& id);
+  base::Error CheckAdoptWindow(int paneCount, const WindowID& before) const;
+  struct AdoptedWindow {
+    std::shared_ptr<Window> window;
+    uint64_t revision = 0;
+  };
+  base::Result<AdoptedWindow> AdoptWindow(const std::shared_ptr<TransferredWindow>& tw, bool focus,
+                                          const WindowID& before, const ClientID& client);
+  base::Error ReturnWindow(const std::shared_ptr<TransferredWindow>& tw);
   std::vector<std::shared_ptr<Window>> windowsSnapshot() const;
   std::shared_ptr<Window> GetWindow(const WindowID& id) const;
   std::shared_ptr<Window> FocusedWindow() const;
@@ -948,9 +985,50 @@ class Session : public std::enable_shared_from_this<Session> {
   bool markClosingLocked(Block& b);
   void freeBlock(const std::shared_ptr<Block>& b);
 
-  // Undo of closes: the reopen step of a held pane.
-  base::Error reopenPaneLocked(ClosingBlocks& set);
+  // Undo of closes: the reopen order of a held pane.
+  base::Error reopenBlockLocked(const closedPlace& place, const BlockID& b);
+  base::Error reopenInPlaceLocked(const closedPlace& place, const BlockID& b);
+  base::Error reopenInWindowLocked(const Label& label, int index, const std::optional<closedLayer>& layer,
+                                   const BlockID& b, const WindowID& windowID, const LayerID& tiledLayerID);
+  void focusReopenedBlockLocked(const BlockID& b);
   void insertWindowLocked(const std::shared_ptr<Window>& w, int index);
+
+  // Closed tabs.
+  struct takenWindow {
+    std::shared_ptr<Window> window;
+    std::shared_ptr<windowSnapshot> snapshot;
+    int index = 0;
+    bool wasActive = false;
+    std::shared_ptr<ClosingBlocks> set;
+    uint64_t revision = 0;
+  };
+  using takeCheck = std::function<base::Error(const windowSnapshot&)>;
+  base::Result<takenWindow> takeWindow(const std::vector<FocusPlace>& recent, const takeCheck& check,
+                                       const WindowID& id);
+  void holdClosedTab(const std::shared_ptr<UndoCloseStack>& stack, takenWindow taken, const ClientID& client);
+  std::shared_ptr<closedTab> newClosedTab(const Window& w, int index, std::shared_ptr<ClosingBlocks> set,
+                                          const windowSnapshot& snap);
+  base::Result<UndoCloseLanding> undoCloseWindow(const std::shared_ptr<closedTab>& tab, const ClientID& client);
+
+  // Transfers.
+  friend class TransferredWindow;
+  base::Error checkAdoptWindowLocked(int paneCount, const WindowID& before) const;
+  void focusOutHeld(const ClosingBlocks& set, const BlockID& focused);
+  void releaseHeld(TransferredWindow& tw);
+  std::shared_ptr<Block> handOverBlock(const std::shared_ptr<Block>& b);
+  base::Error abandonAdoption(TransferredWindow& tw, size_t k, base::Error cause);
+
+  struct testHooksConfig {
+    // Runs in CloseWindow once the window is taken, before its blocks are
+    // held or freed.
+    std::function<void()> beforeCloseWindowBlocks;
+    // Runs in AdoptWindow before the block at the index registers; an error
+    // fails that registration.
+    std::function<base::Error(size_t)> beforeAdoptRegister;
+    // Runs in AdoptWindow before the window is published; an error fails it.
+    std::function<base::Error()> beforeAdoptPublish;
+  };
+  testHooksConfig testHooks_;
 
   // Owners.
   struct ownerBatch {
@@ -1076,6 +1154,45 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reused lists of block IDs for event delivery.
   std::mutex idPoolMu_;
   std::vector<std::vector<BlockID>> idPool_;
+};
+
+// ---------------------------------------------------------------- closed tabs and transfers
+
+// A closed window held privately with its running blocks, for an undo or
+// for a transfer. Its window is in no session's list until an undo or a
+// return puts it there.
+struct closedTab {
+  std::shared_ptr<Window> window;
+  int index = 0;
+  std::shared_ptr<ClosingBlocks> blocks;
+  // Takes out the panes whose blocks are no longer held.
+  void dropPanesNotHeld();
+};
+
+// A window on its way from one session to another. One caller drives it
+// through the phases; it is not shared, so it has no lock. Once spent (placed
+// or closed) every further call refuses or does nothing.
+class TransferredWindow {
+ public:
+  WindowID ID() const { return id_; }
+  // The window that followed it in the source when it left; zero when last.
+  WindowID Next() const { return next_; }
+  bool WasActive() const { return wasActive_; }
+  bool Done() const { return done_; }
+  // Frees whatever the value still holds; does nothing once spent.
+  void Close();
+
+ private:
+  friend class Session;
+  std::shared_ptr<Session> from_;
+  std::shared_ptr<closedTab> held_;
+  std::vector<std::shared_ptr<Block>> blocks_;
+  std::shared_ptr<BlockLimiter> limiter_;
+  WindowID id_;
+  std::shared_ptr<windowSnapshot> snapshot_;
+  WindowID next_;
+  bool wasActive_ = false;
+  bool done_ = false;
 };
 
 // ---------------------------------------------------------------- template bodies

@@ -33,6 +33,8 @@ base::Error validateLayoutReq(const LayoutReq* req) {
   return req->Validate();
 }
 
+bool LayoutReq::operator==(const LayoutReq& o) const { return Block == o.Block && Split == o.Split; }
+
 base::Error LayoutReq::Validate() const {
   if (Block.has_value() == Split.has_value()) return validationErrorf("layout must contain exactly one of block or split");
   if (Block) return asValidationError(Block->Validate());

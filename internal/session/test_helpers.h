@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/chan.h"
+#include "base/sync/clock.h"
 #include "internal/session/session.h"
 #include "internal/session/sessiontest/fake.h"
 
@@ -52,6 +53,16 @@ struct SessionTestAccess {
     return s.dataChannels_.size();
   }
   static bool SnapshotWaiting(Block& b) { return b.gateWaiting_.load(); }
+  static void SetBeforeCloseWindowBlocks(Session& s, std::function<void()> fn) {
+    s.testHooks_.beforeCloseWindowBlocks = std::move(fn);
+  }
+  static void SetBeforeAdoptRegister(Session& s, std::function<base::Error(size_t)> fn) {
+    s.testHooks_.beforeAdoptRegister = std::move(fn);
+  }
+  static void SetBeforeAdoptPublish(Session& s, std::function<base::Error()> fn) {
+    s.testHooks_.beforeAdoptPublish = std::move(fn);
+  }
+  static void SetClosing(Window& w) { w.closing_.store(true); }
   static size_t BlockCount(Session& s) {
     std::shared_lock r(s.mu_);
     return s.blocks_.size();
@@ -163,6 +174,40 @@ struct Fixture {
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? r->window : nullptr;
   }
+};
+
+// A session whose clients each get an undo-close stack on one fake clock.
+struct UndoFixture {
+  base::FakeClock clock;
+  std::mutex mu;
+  std::map<ClientID, std::shared_ptr<UndoCloseStack>> stacks;
+  std::unique_ptr<Fixture> f;
+  ClientID a = apitypes::NewClientID();
+  ClientID b = apitypes::NewClientID();
+
+  explicit UndoFixture(std::vector<Option> extra = {}) {
+    extra.push_back(WithUndoCloseStacks([this](const ClientID& c) -> std::shared_ptr<UndoCloseStack> {
+      std::lock_guard g(mu);
+      auto& st = stacks[c];
+      if (!st) st = UndoCloseStack::New(::internal::undoredo::WithLimit(32), ::internal::undoredo::WithClock(clock));
+      return st;
+    }));
+    f = std::make_unique<Fixture>(st::FakeBlockConfig{}, 0, std::move(extra));
+    SessionTestAccess::AttachClient(*f->s, a);
+    SessionTestAccess::AttachClient(*f->s, b);
+  }
+  ~UndoFixture() {
+    f.reset();
+    std::lock_guard g(mu);
+    for (auto& [c, st] : stacks) st->Close();
+  }
+  std::shared_ptr<UndoCloseStack> stack(const ClientID& c) {
+    std::lock_guard g(mu);
+    auto& st = stacks[c];
+    if (!st) st = UndoCloseStack::New(::internal::undoredo::WithLimit(32), ::internal::undoredo::WithClock(clock));
+    return st;
+  }
+  int64_t held() { return SessionTestAccess::BackgroundCloses(*f->s); }
 };
 
 inline std::string msg(const base::Error& e) { return e ? e.message() : "<nil>"; }

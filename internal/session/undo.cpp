@@ -68,7 +68,17 @@ bool Session::holdClosingBlock(const std::shared_ptr<ClosingBlocks>& set, const 
 
 base::Result<UndoCloseLanding> Session::undoClose(const std::shared_ptr<ClosingBlocks>& set, const ClientID& client) {
   if (reopenStep_) return reopenBlocks(set, reopenStep_, client);
-  return reopenBlocks(set, [this](ClosingBlocks& held) { return reopenPaneLocked(held); }, client);
+  return reopenBlocks(
+      set,
+      [this](ClosingBlocks& held) -> base::Error {
+        if (held.blocks_.empty()) return ErrNothingToReopen;
+        const closingBlock& e = held.blocks_.front();
+        closedPlace place = e.place ? *e.place : closedPlace{};
+        JOV_CHECK_ERR(reopenBlockLocked(place, e.sb->id_));
+        focusReopenedBlockLocked(e.sb->id_);
+        return {};
+      },
+      client);
 }
 
 base::Result<UndoCloseLanding> Session::reopenBlocks(const std::shared_ptr<ClosingBlocks>& set,
@@ -106,6 +116,7 @@ base::Result<UndoCloseLanding> Session::reopenBlocks(const std::shared_ptr<Closi
         reopened.push_back(e.sb->id_);
       }
       rev = markViewChangedLocked();
+      emitActiveWindowChangedLocked();
       auto a = activeWindowLocked();
       landing.SessionID = id_;
       if (a) {
@@ -144,37 +155,6 @@ void Session::insertWindowLocked(const std::shared_ptr<Window>& w, int index) {
     ++active_;
   }
   if (state_ == sessionState::open) emitToListeners(apitypes::WindowCreated{w->id_, w->label_});
-}
-
-// Puts a held pane back in a window of its own: the window it closed with,
-// remade with its ID, label, tiled layer ID and position when the close took
-// it too, else a new window at the end of the list. Finding the pane's place
-// beside its old sibling is the session windows' own reopen step.
-base::Error Session::reopenPaneLocked(ClosingBlocks& set) {
-  if (set.blocks_.empty()) return ErrNothingToReopen;
-  const closingBlock& e = set.blocks_.front();
-  JOV_CHECK_ERR(windowLimitErrLocked());
-  const closedWindow* closed = e.place && e.place->window ? &*e.place->window : nullptr;
-  auto w = std::make_shared<Window>();
-  w->id_ = apitypes::NewWindowID();
-  if (closed && !e.place->windowID.IsZero()) {
-    bool taken = std::any_of(windows_.begin(), windows_.end(),
-                             [&](const std::shared_ptr<Window>& o) { return o->id_ == e.place->windowID; });
-    if (!taken) w->id_ = e.place->windowID;
-  }
-  w->label_ = closed && !closed->label.empty() ? closed->label : defaultWindowLabel(w->id_);
-  w->layout_ = layout::Layered<BlockID>::NewLayered(layout::New(e.sb->id_));
-  w->layerIDs_ = {{0, closed && !closed->tiledLayerID.IsZero() ? closed->tiledLayerID : apitypes::NewLayerID()}};
-  w->maxPanes_ = maxPanesPerWindow_;
-  if (auto first = w->layout_.First()) w->focused_ = *first;
-  w->recordFocusLocked();
-  int index = closed ? closed->index : int(windows_.size());
-  insertWindowLocked(w, index);
-  // The reopened pane takes the focus, so its window becomes the active one.
-  for (size_t i = 0; i < windows_.size(); i++) {
-    if (windows_[i] == w) active_ = int(i);
-  }
-  return {};
 }
 
 }  // namespace internal::session

@@ -9,42 +9,6 @@
 namespace internal::session::testing {
 namespace {
 
-namespace ur = ::internal::undoredo;
-
-// A session whose clients each get an undo-close stack on one fake clock.
-struct UndoFixture {
-  base::FakeClock clock;
-  std::mutex mu;
-  std::map<ClientID, std::shared_ptr<UndoCloseStack>> stacks;
-  std::unique_ptr<Fixture> f;
-  ClientID a = apitypes::NewClientID();
-  ClientID b = apitypes::NewClientID();
-
-  explicit UndoFixture(std::vector<Option> extra = {}) {
-    extra.push_back(WithUndoCloseStacks([this](const ClientID& c) -> std::shared_ptr<UndoCloseStack> {
-      std::lock_guard g(mu);
-      auto& st = stacks[c];
-      if (!st) st = UndoCloseStack::New(ur::WithLimit(32), ur::WithClock(clock));
-      return st;
-    }));
-    f = std::make_unique<Fixture>(st::FakeBlockConfig{}, 0, std::move(extra));
-    SessionTestAccess::AttachClient(*f->s, a);
-    SessionTestAccess::AttachClient(*f->s, b);
-  }
-  ~UndoFixture() {
-    f.reset();
-    std::lock_guard g(mu);
-    for (auto& [c, st] : stacks) st->Close();
-  }
-  std::shared_ptr<UndoCloseStack> stack(const ClientID& c) {
-    std::lock_guard g(mu);
-    auto& st = stacks[c];
-    if (!st) st = UndoCloseStack::New(ur::WithLimit(32), ur::WithClock(clock));
-    return st;
-  }
-  int64_t held() { return SessionTestAccess::BackgroundCloses(*f->s); }
-};
-
 TEST(HeldClose, APaneComesBackAsTheSameBlockAndIsAnnouncedClosedOnlyAtRelease) {
   UndoFixture u;
   Fixture& f = *u.f;
@@ -158,9 +122,11 @@ TEST(HeldClose, AFailingReopenKeepsTheEntryAndTheHold) {
   BlockID y = f.newBlock();
   f.window({x, y});
   ASSERT_TRUE(f.s->CloseBlock(y, {WithCloseUndo(u.a)}));
+  // Its place beside x goes with x's window; the window that took its
+  // place fills the one-window limit, which refuses a window of its own.
+  ASSERT_TRUE(f.s->CloseBlock(x));
+  f.window({f.newBlock()});
   EventLog log(*f.s);
-  // Its place is beside x; this build's reopen step opens a window of its
-  // own, which the one-window limit refuses.
   auto landing = u.stack(u.a)->Undo();
   ASSERT_FALSE(landing);
   EXPECT_TRUE(base::Is(landing.error(), ErrLimitReached)) << msg(landing.error());

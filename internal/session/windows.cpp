@@ -432,6 +432,7 @@ base::Result<uint64_t> Session::publishWindow(const std::shared_ptr<Window>& w, 
     if (state_ == sessionState::open) emitToListeners(apitypes::WindowCreated{w->id_, w->GetLabel()});
     staged.commitLocked();
     rev = markViewChangedLocked();
+    emitActiveWindowChangedLocked();
   }
   reconcileFocusAndEmitViewChange(rev);
   return rev;

@@ -41,13 +41,24 @@ TEST(Table, DescribesTheEntries) {
   for (const auto& [name, m] : d.Methods) {
     names.push_back(name);
     EXPECT_TRUE(m.Actions.empty()) << name;
-    EXPECT_TRUE(m.Input && m.Output) << name;
+    EXPECT_TRUE(m.Input) << name;
+    // The help document alone declares no result schema.
+    EXPECT_EQ(bool(m.Output), name != "session.help") << name;
   }
   EXPECT_TRUE(d.Events.empty());
-  EXPECT_EQ(names, (std::vector<std::string>{"session.describe_block", "session.detach_block", "session.disown_block",
-                                             "session.list_blocks", "session.list_clients", "session.new_block",
-                                             "session.own_block", "session.set_block_label", "session.set_label",
-                                             "session.set_window_label", "session.view"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "block_creator.list",      "session.close_layer",         "session.close_window",
+                       "session.describe_block",  "session.detach_block",        "session.disown_block",
+                       "session.float_block",     "session.focus_block",         "session.focus_direction",
+                       "session.focus_next_pane", "session.focus_next_window",   "session.focus_previous_pane",
+                       "session.focus_previous_window", "session.focus_window",  "session.help",
+                       "session.list_blocks",     "session.list_clients",        "session.lower_layer",
+                       "session.move_block",      "session.move_window",         "session.new_block",
+                       "session.new_layer",       "session.new_split",           "session.new_window",
+                       "session.own_block",       "session.raise_layer",         "session.resize_layer",
+                       "session.resize_pane",     "session.set_block_label",     "session.set_label",
+                       "session.set_layer_state", "session.set_window_label",    "session.swap_blocks",
+                       "session.view",            "session.zoom_block"}));
 }
 
 TEST(Table, ViewSchemaWritesArraysWhileArgumentsTakeEither) {

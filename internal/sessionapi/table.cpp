@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/sessionapi/sessionapi.h"
+#include "internal/sessionapi/windows.h"
 #include "sdk/apitypes/normalizedrect_schema.h"
 #include "sdk/apitypes/view.h"
 #include "sdk/block/api/method.h"
@@ -72,6 +73,7 @@ api::SchemaOptions makeSchemaOptions() {
                                  "or bottom part."));
   o.Set<base::json::Raw>(jsonschema::NewSchema());
   o.Set<session::LayoutReq>(jsonschema::TypeSchema("object"));
+  o.Set<apitypes::LayoutInput>(jsonschema::TypeSchema("object"));
   o.Set<apitypes::LayoutNode>(viewLayoutNodeSchema());
   o.Set<apitypes::NormalizedRect>(apitypes::NormalizedRectInputSchema());
   o.Set<apitypes::BlockID>(nullableString());
@@ -91,6 +93,12 @@ api::SchemaOptions makeSchemaOptions() {
   o.Set<apitypes::LayerKind>(jsonschema::TypeSchema("string"));
   o.Set<apitypes::LayerState>(jsonschema::TypeSchema("string"));
   o.Set<apitypes::SplitDirection>(splitDirectionSchema());
+  // The wire records' text forms of the layout enumerations.
+  o.Set<apitypes::SplitSide>(enumSchema({"before", "after"},
+                                        "One side of a split: 'before' is the left or top part, and 'after' is the "
+                                        "right or bottom part."));
+  o.Set<apitypes::FocusDirection>(
+      enumSchema({"left", "right", "up", "down"}, "A direction on screen: 'left', 'right', 'up', or 'down'."));
   o.Set<apitypes::PrincipalKind>(jsonschema::TypeSchema("string"));
   o.Set<apitypes::ClientKind>(jsonschema::TypeSchema("string"));
   o.Set<apitypes::ClientPlatform>(jsonschema::TypeSchema("string"));
@@ -333,6 +341,13 @@ api::MethodSpec<Sess> entry(std::string name, std::string description, F fn,
 api::Compiled<Sess> build() {
   api::Spec<Sess> spec;
   spec.Methods = {
+      // The help document has no result schema: its result is never checked against one.
+      api::Method<Sess, HelpInput, apitypes::HelpDoc>(
+          "session.help", "Describe the methods this session accepts and the methods its blocks provide.",
+          api::SchemaOf<HelpInput>(schemaOptions()), nullptr, &help),
+      entry<apitypes::BlockCreatorListInput, apitypes::BlockCreatorListOutput>(
+          "block_creator.list", "List the creators this session can make blocks with, and their flavors.",
+          &listCreators),
       entry<ViewInput, apitypes::SessionView>(
           "session.view", "Get the session's windows, their layouts, and their blocks in one snapshot.", &view,
           viewSchemaOptions()),
@@ -361,6 +376,57 @@ api::Compiled<Sess> build() {
                                                                   "Set a window's label.", &setWindowLabel),
       entry<SetBlockLabelInput, apitypes::SessionMutationOutput>("session.set_block_label", "Set a block's label.",
                                                                  &setBlockLabel),
+      entry<NewSplitInput, apitypes::SessionNewSplitOutput>(
+          "session.new_split", "Create blocks in a new split beside an existing block or split.", &newSplit),
+      entry<NewWindowInput, apitypes::SessionNewWindowOutput>(
+          "session.new_window",
+          "Create a window and the blocks in its layout. It becomes the active window by default.", &NewWindow),
+      entry<NewLayerInput, apitypes::SessionNewLayerOutput>(
+          "session.new_layer", "Create blocks in a new floating layer at the front of a window.", &newLayer),
+      entry<FloatBlockInput, apitypes::SessionFloatBlockOutput>(
+          "session.float_block", "Move a block out of its window's layout into a new floating layer.", &floatBlock),
+      entry<ResizeLayerInput, apitypes::SessionMutationOutput>("session.resize_layer",
+                                                               "Move or resize a floating layer.", &resizeLayer),
+      entry<SetLayerStateInput, apitypes::SessionMutationOutput>(
+          "session.set_layer_state",
+          "Minimize a floating layer or return it to normal, optionally raising and focusing it.", &setLayerState),
+      entry<RaiseLayerInput, apitypes::SessionMutationOutput>(
+          "session.raise_layer", "Move a floating layer to the front, or just above another floating layer.",
+          &raiseLayer),
+      entry<LowerLayerInput, apitypes::SessionMutationOutput>(
+          "session.lower_layer", "Move a floating layer to the back, or just below another floating layer.",
+          &lowerLayer),
+      entry<CloseLayerInput, apitypes::SessionMutationOutput>(
+          "session.close_layer", "Close a floating layer and every block in it.", &closeLayer),
+      entry<CloseWindowInput, apitypes::SessionMutationOutput>("session.close_window",
+                                                               "Close a window and every block in it.", &closeWindow),
+      entry<MoveWindowInput, apitypes::SessionMutationOutput>(
+          "session.move_window", "Move a window to another place in the session's window order.", &moveWindow),
+      entry<FocusBlockInput, apitypes::SessionMutationOutput>(
+          "session.focus_block", "Focus a block, and make its window the active window if it isn't.", &focusBlock),
+      entry<ZoomBlockInput, apitypes::SessionZoomBlockOutput>(
+          "session.zoom_block", "Zoom a block to fill its window, or undo the zoom.", &zoomBlock),
+      entry<FocusDirectionInput, apitypes::SessionMutationOutput>(
+          "session.focus_direction", "Move focus to the nearest block to the left, right, above, or below.",
+          &focusDirection),
+      entry<FocusNextPaneInput, apitypes::SessionMutationOutput>(
+          "session.focus_next_pane", "Move focus to the next block in the active window.", &focusNextPane),
+      entry<FocusPreviousPaneInput, apitypes::SessionMutationOutput>(
+          "session.focus_previous_pane", "Move focus to the previous block in the active window.", &focusPreviousPane),
+      entry<FocusNextWindowInput, apitypes::SessionMutationOutput>(
+          "session.focus_next_window", "Make the next window the active window.", &focusNextWindow),
+      entry<FocusPreviousWindowInput, apitypes::SessionMutationOutput>(
+          "session.focus_previous_window", "Make the previous window the active window.", &focusPreviousWindow),
+      entry<FocusWindowInput, apitypes::SessionMutationOutput>(
+          "session.focus_window", "Make a window the active window. Focus goes to the block it last had focused.",
+          &focusWindow),
+      entry<ResizePaneInput, apitypes::SessionMutationOutput>(
+          "session.resize_pane", "Move the border between two blocks to change their sizes.", &resizePane),
+      entry<MoveBlockInput, apitypes::SessionMoveBlockOutput>(
+          "session.move_block", "Move a block, or place a detached one, in a new split beside another block.",
+          &moveBlock),
+      entry<SwapBlocksInput, apitypes::SessionMutationOutput>("session.swap_blocks", "Swap the places of two blocks.",
+                                                              &swapBlocks),
   };
   return api::MustCompile(spec);
 }
