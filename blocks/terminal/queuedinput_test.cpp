@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,24 @@ class QueuedInputTest : public ::testing::Test {
     return w;
   }
 
+  // Each case on a block of its own: the modes, the events, the bytes queued.
+  struct Case {
+    const char* name;
+    const char* modes;
+    std::function<void(Block&)> send;
+    std::string want;
+  };
+  void Run(std::span<const Case> cases) {
+    for (const auto& c : cases) {
+      auto b = Start(c.modes);
+      ASSERT_TRUE(b) << c.name;
+      Take();
+      c.send(*b);
+      EXPECT_EQ(Take(), c.want) << c.name;
+      (void)b->Close();
+    }
+  }
+
   std::mutex mu_;
   std::string queued_;
   std::vector<std::shared_ptr<Block>> blocks_;
@@ -82,12 +101,6 @@ constexpr const char* kSGR1000 = "\\033[?1000h\\033[?1006h";
 TEST_F(QueuedInputTest, MouseEventsUnderTheTrackingModes) {
   using A = in::MouseAction;
   using B = in::MouseButton;
-  struct Case {
-    const char* name;
-    const char* modes;
-    std::function<void(Block&)> send;
-    std::string want;
-  };
   const Case cases[] = {
       {"a press without tracking writes nothing", "",
        [](Block& b) { b.Event(Mouse(A::Press, B::Left, 2, 3)); }, ""},
@@ -128,25 +141,12 @@ TEST_F(QueuedInputTest, MouseEventsUnderTheTrackingModes) {
       {"the wheel without tracking scrolls and writes nothing", "",
        [](Block& b) { b.Event(Wheel(0, -3)); }, ""},
   };
-  for (const auto& c : cases) {
-    auto b = Start(c.modes);
-    ASSERT_TRUE(b) << c.name;
-    Take();
-    c.send(*b);
-    EXPECT_EQ(Take(), c.want) << c.name;
-    (void)b->Close();
-  }
+  Run(cases);
 }
 
 TEST_F(QueuedInputTest, KeysPastesAndFocusUnderTheModes) {
   using K = in::Key;
   using M = in::Mods;
-  struct Case {
-    const char* name;
-    const char* modes;
-    std::function<void(Block&)> send;
-    std::string want;
-  };
   const Case cases[] = {
       {"cursor keys in normal mode", "", [](Block& b) { b.Event(Key(K::ArrowUp)); }, "\x1b[A"},
       {"cursor keys in application mode (DECCKM)", "\\033[?1h", [](Block& b) { b.Event(Key(K::ArrowUp)); },
@@ -194,14 +194,7 @@ TEST_F(QueuedInputTest, KeysPastesAndFocusUnderTheModes) {
        },
        ""},
   };
-  for (const auto& c : cases) {
-    auto b = Start(c.modes);
-    ASSERT_TRUE(b) << c.name;
-    Take();
-    c.send(*b);
-    EXPECT_EQ(Take(), c.want) << c.name;
-    (void)b->Close();
-  }
+  Run(cases);
 }
 
 TEST_F(QueuedInputTest, FocusChangesWhileReportingIsOffStillCount) {
