@@ -107,7 +107,9 @@ void BM_BareProcRead(benchmark::State& state) {
   state.counters["processes"] = double(f.pids.size());
 }
 
-// The two reads of the process table that a check's command walk makes.
+// The reads the walk falls back on when it cannot start from a live
+// foreground leader: the foreground lookup and the session's entries, which
+// scan every process on the machine.
 void BM_ForegroundPID(benchmark::State& state) {
   Fixture& f = Shared();
   if (!f.error.empty()) {

@@ -205,12 +205,76 @@ CommandResult CommandInTree(std::span<const ProcessEntry> entries, uint32_t chil
   return {entries[visited].PID, "", wrapper};
 }
 
+namespace {
+
+struct PooledList {
+  std::vector<ProcessEntry> l = Pool().Get();
+  ~PooledList() { Pool().Put(std::move(l)); }
+};
+
+// The walk over the foreground group from its live leader. It starts with
+// the leader and its children, and wherever the walk ends on a process
+// whose children are not yet read, reads them and walks again, so it reads
+// the processes on its path and their siblings only. None when the leader
+// is gone or not the job's, or the children lists cannot be read.
+std::optional<CommandResult> WalkFromLeader(const ForegroundSource& src, const NameFunc& name) {
+  auto group = src.foregroundGroup();
+  if (!group || *group <= 0) return std::nullopt;
+  auto leader = src.jobEntry(*group);
+  if (!leader || leader->ConsoleHelper || leader->PID != uint32_t(*group) || leader->PGID != leader->PID) {
+    return std::nullopt;
+  }
+  PooledList pooled;
+  std::vector<ProcessEntry>& list = pooled.l;
+  list.push_back(*leader);
+  const uint32_t start = leader->PID;
+  const bool startIsShell = src.childPID > 0 && start == uint32_t(src.childPID) && src.childIsShell;
+  // Each walk asks again for the names of the processes it passed.
+  std::vector<std::pair<uint32_t, std::optional<std::string>>> names;
+  const NameFunc cached = [&](uint32_t pid) -> std::optional<std::string> {
+    for (const auto& [p, n] : names) {
+      if (p == pid) return n;
+    }
+    names.emplace_back(pid, name(pid));
+    return names.back().second;
+  };
+  std::vector<uint32_t> read;
+  constexpr int kMaxDepth = 256;
+  uint32_t next = start;
+  CommandResult r;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    const auto at = std::find_if(list.begin(), list.end(), [&](const ProcessEntry& e) { return e.PID == next; });
+    if (at == list.end()) break;
+    const ProcessEntry parent = *at;
+    const size_t before = list.size();
+    if (base::Error err = src.appendChildren(parent, list)) {
+      if (next == start) return std::nullopt;
+      list.resize(before);  // gone meanwhile: it has no children
+    }
+    // A process that moved between two lists while they were read counts
+    // once.
+    list.erase(std::remove_if(list.begin() + ptrdiff_t(before), list.end(),
+                              [&](const ProcessEntry& e) {
+                                return std::any_of(list.begin(), list.begin() + ptrdiff_t(before),
+                                                   [&](const ProcessEntry& o) { return o.PID == e.PID; });
+                              }),
+               list.end());
+    read.push_back(next);
+    r = CommandInTree(list, start, startIsShell, cached, uint32_t(*group));
+    if (std::find(read.begin(), read.end(), r.pid) != read.end()) return r;
+    next = r.pid;
+  }
+  return r;
+}
+
+}  // namespace
+
 base::Result<CommandResult> FindCommand(const ForegroundSource& src, const NameFunc& name) {
-  std::vector<ProcessEntry> list = Pool().Get();
-  struct Back {
-    std::vector<ProcessEntry>& l;
-    ~Back() { Pool().Put(std::move(l)); }
-  } back{list};
+  if (src.foregroundGroup && src.jobEntry && src.appendChildren) {
+    if (auto r = WalkFromLeader(src, name)) return *r;
+  }
+  PooledList pooled;
+  std::vector<ProcessEntry>& list = pooled.l;
   if (base::Error err = src.appendEntries(list)) return base::Unexpected(err);
   const uint32_t child = uint32_t(std::max(src.childPID, 0));
   auto fg = src.foregroundPID();

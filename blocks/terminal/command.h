@@ -58,15 +58,36 @@ struct ForegroundSource {
   std::function<base::Result<int>()> foregroundPID;  // the pty's foreground process
   int childPID = 0;
   bool childIsShell = false;
+  // When set, the walk from a live foreground leader reads only the
+  // processes it passes: the pty's foreground group, one process of the
+  // job, and a process's live children.
+  std::function<base::Result<int>()> foregroundGroup;
+  std::function<base::Result<ProcessEntry>(int pid)> jobEntry;
+  std::function<base::Error(const ProcessEntry& parent, std::vector<ProcessEntry>&)> appendChildren;
 };
 template <class T>
 ForegroundSource ForegroundOf(T& t) {
-  return ForegroundSource{[&t](std::vector<ProcessEntry>& e) { return t.AppendProcessEntries(e); },
-                          [&t] { return t.ForegroundPID(); }, t.ChildPID(), t.ChildIsShell()};
+  ForegroundSource src{[&t](std::vector<ProcessEntry>& e) { return t.AppendProcessEntries(e); },
+                       [&t] { return t.ForegroundPID(); }, t.ChildPID(), t.ChildIsShell()};
+  // A cgroup lists every member, orphans included, without a scan of the
+  // system, so only a session's job walks down from its leader.
+  if (auto p = t.Primary(); p && !p->InCgroup()) {
+    src.foregroundGroup = [p] { return p->ForegroundGroup(); };
+    src.jobEntry = [p](int pid) { return p->JobEntry(pid); };
+    src.appendChildren = [p](const ProcessEntry& parent, std::vector<ProcessEntry>& e) {
+      return p->AppendChildEntries(parent, e);
+    };
+  }
+  return src;
 }
 
-// The terminal's command: the process list read once (from a pool), the
-// walk from the foreground group, else from the child.
+// The terminal's command: the walk from the foreground group's live leader
+// down through the processes it passes, else the process list read once
+// (from a pool) and the walk from the foreground group, else from the child.
+//
+// Walking down from the leader, a member of the group whose parent has
+// exited is not found; the scan of the system that would find it costs a
+// read of every process on the machine per check.
 base::Result<CommandResult> FindCommand(const ForegroundSource& src, const NameFunc& name = ExeName);
 
 // The description of one process, or none when its status cannot be read.

@@ -66,9 +66,9 @@ foregroundReading Block::readForegroundIdentity() {
   r.id.name = cmd->name;
   r.wrapper = cmd->wrapper;
   if (r.id.name.empty()) {
-    auto st = ::internal::procinfo::Stat(r.id.pid);
-    if (!st) return {};
-    r.id.name = st->Name;
+    auto name = ::internal::procinfo::Name(r.id.pid);
+    if (!name) return {};
+    r.id.name = std::move(*name);
   }
   if (r.id.pid != 0) {
     if (auto cwd = ::internal::procinfo::Cwd(r.id.pid)) r.id.cwd = *cwd;

@@ -167,7 +167,7 @@ void PrintPwd(Block& b, const std::string& out) {
   ASSERT_TRUE(wrote) << wrote.error().message();
 }
 
-TEST_F(RestoreTest, ASnapshotAfterTheForegroundCheckRestoresTheShellsDirectory) {
+TEST_F(RestoreTest, ASnapshotAfterTheForegroundCheckRestoresTheShellsDirectoryAndSize) {
   const std::string x = (dir_ / "x").string(), count = Out("count");
   const std::string options =
       R"({"shell":"/bin/sh","initial_input":)" + base::Quote("cd " + x + " && echo typed >> " + count + "\r") + "}";
@@ -176,17 +176,26 @@ TEST_F(RestoreTest, ASnapshotAfterTheForegroundCheckRestoresTheShellsDirectory) 
   auto first = std::dynamic_pointer_cast<Block>(*b);
   blocks_.push_back(first);
   ASSERT_TRUE(testing::WaitFor([&] { return first->foregroundForTest().lastCwd().first == x; }));
+  auto resized = first->resizeAPI(base::Background(), ResizeReq{.Columns = 100, .Rows = 30});
+  ASSERT_TRUE(resized) << resized.error().message();
   auto saved = sdk::fsx::DirFS((dir_ / "saved").string());
   ASSERT_FALSE(first->Snapshot(base::Background(), *saved));
   (void)first->Close();
   auto st = savedstate::Read(saved.get());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->ProcessCwd, x);
+  ASSERT_TRUE(st->Size.has_value());
+  EXPECT_EQ(st->Size->Cols, 100u);
+  EXPECT_EQ(st->Size->Rows, 30u);
 
   auto restored = Restore(options, "");
   ASSERT_TRUE(restored);
-  PrintPwd(*restored, Out("pwd"));
+  auto wrote = restored->writeAPI(base::Background(),
+                                  WriteReq{"pwd > " + Out("pwd") + "; stty size > " + Out("size") + "; touch " +
+                                           Out("pwd") + ".done " + Out("size") + ".done\r"});
+  ASSERT_TRUE(wrote) << wrote.error().message();
   EXPECT_EQ(ReadWhenDone(Out("pwd")), x);
+  EXPECT_EQ(ReadWhenDone(Out("size")), "30 100");
   // Typed input would have run before the line above.
   std::ifstream in(count);
   std::stringstream typed;

@@ -1,5 +1,6 @@
 #include "internal/procinfo/procinfo.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -118,7 +119,8 @@ base::Result<StatFields> ParseStat(std::string_view line) {
   if (n < 20 || fields[0].size() != 1) return base::Unexpected(base::New("malformed stat line: too few fields"));
   st.state = fields[0][0];
   if (!ParseNum(fields[1], &st.ppid) || !ParseNum(fields[2], &st.pgrp) || !ParseNum(fields[3], &st.session) ||
-      !ParseNum(fields[4], &st.tty_nr) || !ParseNum(fields[5], &st.tpgid) || !ParseNum(fields[19], &st.starttime)) {
+      !ParseNum(fields[4], &st.tty_nr) || !ParseNum(fields[5], &st.tpgid) || !ParseNum(fields[17], &st.num_threads) ||
+      !ParseNum(fields[19], &st.starttime)) {
     return base::Unexpected(base::New("malformed stat line: bad number"));
   }
   return st;
@@ -136,13 +138,75 @@ std::string Reader::Path(int pid, std::string_view leaf) const {
 }
 
 base::Result<StatFields> Reader::ReadStat(int pid) const {
-  bool more = false;
-  JOV_ASSIGN_OR_RETURN(std::string line, ReadLimited(Path(pid, "stat"), 4096, &more));
-  auto st = ParseStat(line);
+  // Process walks read this for every process they pass, so it reads into
+  // the stack: the kernel writes the whole line in one read, and a short
+  // read is the end of it.
+  char buf[4096];
+  auto fd = base::Open(Path(pid, "stat"), O_RDONLY);
+  if (!fd) return base::Unexpected(MapErrno(base::ErrnoOf(fd.error())));
+  base::Fd owned(*fd);
+  size_t used = 0;
+  while (used < sizeof buf) {
+    const ssize_t n = ::read(owned.get(), buf + used, sizeof buf - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Unexpected(MapErrno(errno));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+    if (used < sizeof buf) break;
+  }
+  auto st = ParseStat(std::string_view(buf, used));
   if (!st) return base::Unexpected(st.error());
   // A zombie has no executable, directory or memory left to describe.
   if (st->state == 'Z' || st->state == 'X') return base::Unexpected(NoSuchProcess());
   return st;
+}
+
+base::Error Reader::AppendChildren(int pid, std::vector<int>& out, int threads) const {
+  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  if (!listed && root_ == "/proc") return ErrUnsupported;
+  std::string data;
+  char buf[4096];
+  // Appends one thread's list; false when it cannot be opened.
+  auto append = [&](int dirfd, const std::string& leaf) {
+    auto fd = base::OpenAt(dirfd, leaf, O_RDONLY);
+    if (!fd) return false;
+    ssize_t n;
+    while ((n = ::read(*fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) data.append(buf, static_cast<size_t>(n));
+    }
+    close(*fd);
+    data.push_back(' ');
+    return true;
+  };
+  const std::string task = Path(pid, "task");
+  if (threads == 1) {
+    // A process that starts a thread after its stat was read may miss that
+    // thread's children this once, as a list read while they fork would.
+    if (!append(AT_FDCWD, task + "/" + std::to_string(pid) + "/children")) return NoSuchProcess();
+  } else {
+    auto dfd = base::Open(task, O_RDONLY | O_DIRECTORY);
+    if (!dfd) return MapErrno(base::ErrnoOf(dfd.error()));
+    DIR* d = fdopendir(*dfd);
+    if (!d) {
+      const int e = errno;
+      close(*dfd);
+      return MapErrno(e);
+    }
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      (void)append(dirfd(d), std::string(e->d_name) + "/children");  // a thread that ended has none
+    }
+    closedir(d);
+  }
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const size_t sp = rest.find(' ');
+    int child = 0;
+    if (ParseNum(rest.substr(0, sp), &child) && child > 0) out.push_back(child);
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  return {};
 }
 
 base::Result<uint64_t> Reader::BootTime() const {
@@ -331,6 +395,13 @@ base::Result<Process> Reader::Stat(int pid) const {
     if (parent && parent->starttime <= st->starttime) p.ParentPID = st->ppid;
   }
   return p;
+}
+
+base::Result<std::string> Reader::Name(int pid) const {
+  auto st = ReadStat(pid);
+  if (!st) return base::Unexpected(base::Errorf("procinfo: stat of pid {}: {}", pid, st.error()));
+  auto exe = ReadLink(Path(pid, "exe"));
+  return exe && !exe->empty() ? base::Base(*exe) : st->comm;
 }
 
 base::Result<std::string> Reader::StartID(int pid) const {

@@ -54,6 +54,7 @@ struct StatFields {
   int tty_nr = 0;
   int tpgid = 0;
   uint64_t starttime = 0;  // clock ticks after boot
+  int num_threads = 0;
 };
 
 // ParseStat reads a stat line. The command name may hold any byte, ")"
@@ -82,12 +83,21 @@ class Reader {
   base::Result<ArgsEnv> ArgsAndEnv(int pid, const std::vector<std::string>& names) const;
   base::Result<Invocation> ReadInvocation(int pid) const;
   base::Result<Process> Stat(int pid) const;
+  // Stat's Name alone: the executable's base name, or the command name when
+  // the executable cannot be read.
+  base::Result<std::string> Name(int pid) const;
   base::Result<std::string> StartID(int pid) const;
   base::Result<JobControl> JobControlOf(int pid) const;
   base::Result<int> ResponsiblePID(int pid) const;
 
   // Raw stat of a live process (a zombie counts as gone).
   base::Result<StatFields> ReadStat(int pid) const;
+  // The IDs of the process's children, from every thread's "children"
+  // list, so a walk down a process tree reads only that tree. A process
+  // that is gone gives "no such process"; a kernel without these lists,
+  // ErrUnsupported.
+  // With threads 1 (from its stat) only the main thread's list is read.
+  base::Error AppendChildren(int pid, std::vector<int>& out, int threads = 0) const;
   // The boot time in seconds since 1970, read once per Reader.
   base::Result<uint64_t> BootTime() const;
   // The start time in 100 ns units since 1970.
@@ -119,6 +129,7 @@ inline base::Result<Reader::ArgsEnv> ArgsAndEnv(int pid, const std::vector<std::
 }
 inline base::Result<Invocation> ReadInvocation(int pid) { return System().ReadInvocation(pid); }
 inline base::Result<Process> Stat(int pid) { return System().Stat(pid); }
+inline base::Result<std::string> Name(int pid) { return System().Name(pid); }
 inline base::Result<std::string> StartID(int pid) { return System().StartID(pid); }
 inline base::Result<JobControl> JobControlOf(int pid) { return System().JobControlOf(pid); }
 inline base::Result<int> ResponsiblePID(int pid) { return System().ResponsiblePID(pid); }

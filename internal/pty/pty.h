@@ -69,6 +69,7 @@ struct ProcessEntry {
   uint64_t CreateTime = 0;  // 100 ns units since 1601-01-01 UTC
   bool ConsoleHelper = false;
   uint32_t PGID = 0;  // the process group, so a walk can tell the foreground job from background ones
+  uint32_t Threads = 0;  // 0 when not read
 };
 
 // ProcessTable is a snapshot of the system's processes, read at most once
@@ -147,6 +148,13 @@ class Primary : public std::enable_shared_from_this<Primary> {
   base::Result<std::function<void()>> WatchProcesses(std::function<void()> callback);
   base::Result<int> NewestProcessPID();
   base::Error AppendProcessEntries(std::vector<ProcessEntry>& entries);
+  // What a walk down the foreground job reads instead of the system's whole
+  // process table: the terminal's foreground process group as the master
+  // reports it, one live process of the job, and the live children of a
+  // process (from its threads' children lists), in PID order.
+  base::Result<int> ForegroundGroup();
+  base::Result<ProcessEntry> JobEntry(int pid);
+  base::Error AppendChildEntries(const ProcessEntry& parent, std::vector<ProcessEntry>& entries);
   // Whether the job is the child's cgroup (else its session).
   bool InCgroup() const { return in_cgroup_; }
 

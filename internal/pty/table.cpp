@@ -44,6 +44,17 @@ base::Result<std::vector<ProcessTable::Proc>> Scan(const std::string& root) {
   return out;
 }
 
+ProcessEntry EntryOf(const procinfo::StatFields& st) {
+  ProcessEntry e;
+  e.PID = static_cast<uint32_t>(st.pid);
+  e.ParentPID = static_cast<uint32_t>(std::max(st.ppid, 0));
+  auto t = procinfo::System().StartTime100ns(st);
+  e.CreateTime = t ? *t + kEpochDelta : 0;
+  e.PGID = static_cast<uint32_t>(std::max(st.pgrp, 0));
+  e.Threads = static_cast<uint32_t>(std::max(st.num_threads, 0));
+  return e;
+}
+
 }  // namespace
 
 base::Error ProcessTable::Ensure() {
@@ -193,6 +204,62 @@ base::Result<std::function<void()>> Primary::WatchProcesses(std::function<void()
   return base::Unexpected(base::ErrUnsupported);
 }
 
+base::Result<int> Primary::ForegroundGroup() {
+  std::lock_guard lock(mu_);
+  if (master_ < 0) return base::Unexpected(base::ErrClosed);
+  const pid_t fg = tcgetpgrp(master_);
+  if (fg <= 0) return base::Unexpected(base::Errno(errno));
+  return static_cast<int>(fg);
+}
+
+base::Result<ProcessEntry> Primary::JobEntry(int pid) {
+  JOV_ASSIGN_OR_RETURN(const procinfo::StatFields st, procinfo::System().ReadStat(pid));
+  bool in = false;
+  if (in_cgroup_) {
+    in = JobContains(pid).value_or(false);
+  } else if (pid == child_pid_) {
+    in = st.starttime == child_start_;
+  } else {
+    in = st.session == child_pid_ && !sessionStale();
+  }
+  if (!in) return base::Unexpected(base::ErrNotExist);
+  return EntryOf(st);
+}
+
+base::Error Primary::AppendChildEntries(const ProcessEntry& parent, std::vector<ProcessEntry>& entries) {
+  std::vector<int> kids;
+  if (base::Error err = procinfo::System().AppendChildren(static_cast<int>(parent.PID), kids, static_cast<int>(parent.Threads))) return err;
+  std::sort(kids.begin(), kids.end());
+  kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
+  for (int pid : kids) {
+    auto st = procinfo::System().ReadStat(pid);
+    // Gone, a zombie, or already moved to another parent since the list
+    // was read.
+    if (!st || st->ppid != static_cast<int>(parent.PID)) continue;
+    ProcessEntry e = EntryOf(*st);
+    if (e.CreateTime < parent.CreateTime) continue;
+    entries.push_back(e);
+  }
+  return {};
+}
+
+namespace {
+
+// Reads the processes of ids (a cgroup's members) one by one: a group's
+// list is whole, so the system's table is not needed.
+std::vector<ProcessTable::Proc> ReadMembers(std::span<const uint32_t> ids) {
+  std::vector<ProcessTable::Proc> out;
+  out.reserve(ids.size());
+  for (uint32_t id : ids) {
+    auto st = procinfo::System().ReadStat(static_cast<int>(id));
+    if (!st) continue;
+    out.push_back({st->pid, st->ppid, st->pgrp, st->session, st->tty_nr, static_cast<int64_t>(st->starttime)});
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<int> Primary::NewestProcessPID() {
   ProcessTable table;
   pid_t fg = -1;
@@ -200,23 +267,36 @@ base::Result<int> Primary::NewestProcessPID() {
     std::lock_guard lock(mu_);
     if (master_ >= 0) fg = tcgetpgrp(master_);
   }
+  std::vector<uint32_t> ids;
+  std::vector<ProcessTable::Proc> members;
+  if (in_cgroup_) {
+    if (base::Error err = AppendProcessIDs(ids, nullptr)) return base::Unexpected(err);
+    members = ReadMembers(ids);
+  }
   if (fg > 0) {
-    if (base::Error err = table.Ensure()) return base::Unexpected(err);
-    if (table.Find(fg)) return fg;
+    if (procinfo::System().ReadStat(fg)) return fg;
     // The group's leader has gone: its newest member stands for it.
+    const std::vector<ProcessTable::Proc>* procs = &members;
+    if (!in_cgroup_) {
+      if (base::Error err = table.Ensure()) return base::Unexpected(err);
+      procs = &table.procs();
+    }
     const ProcessTable::Proc* newest = nullptr;
-    for (const auto& p : table.procs()) {
+    for (const auto& p : *procs) {
       if (p.pgrp == fg && (!newest || p.order > newest->order)) newest = &p;
     }
     if (newest) return newest->pid;
   }
-  std::vector<uint32_t> ids;
-  if (base::Error err = AppendProcessIDs(ids, &table)) return base::Unexpected(err);
-  if (base::Error err = table.Ensure()) return base::Unexpected(err);
+  if (!in_cgroup_) {
+    if (base::Error err = AppendProcessIDs(ids, &table)) return base::Unexpected(err);
+    if (base::Error err = table.Ensure()) return base::Unexpected(err);
+    for (uint32_t id : ids) {
+      if (const ProcessTable::Proc* p = table.Find(static_cast<int>(id))) members.push_back(*p);
+    }
+  }
   const ProcessTable::Proc* newest = nullptr;
-  for (uint32_t id : ids) {
-    const ProcessTable::Proc* p = table.Find(static_cast<int>(id));
-    if (p && (!newest || p->order > newest->order)) newest = p;
+  for (const auto& p : members) {
+    if (!newest || p.order > newest->order) newest = &p;
   }
   if (!newest) return base::Unexpected(base::ErrNotExist);
   return newest->pid;
@@ -225,6 +305,36 @@ base::Result<int> Primary::NewestProcessPID() {
 base::Error Primary::AppendProcessEntries(std::vector<ProcessEntry>& entries) {
   ProcessTable table;
   std::vector<uint32_t> ids;
+  if (in_cgroup_) {
+    // A cgroup's list names every member, orphans included, so only they
+    // are read.
+    if (base::Error err = AppendProcessIDs(ids, nullptr)) return err;
+    std::vector<ProcessTable::Proc> members = ReadMembers(ids);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    const size_t before = entries.size();
+    auto find = [&](int pid) -> const ProcessTable::Proc* {
+      auto it = std::lower_bound(members.begin(), members.end(), pid, [](const auto& p, int v) { return p.pid < v; });
+      return it != members.end() && it->pid == pid ? &*it : nullptr;
+    };
+    for (uint32_t id : ids) {
+      const ProcessTable::Proc* p = find(static_cast<int>(id));
+      if (!p) continue;
+      procinfo::StatFields st;
+      st.starttime = static_cast<uint64_t>(p->order);
+      auto t = procinfo::System().StartTime100ns(st);
+      ProcessEntry e;
+      e.PID = id;
+      // A parent outside the group is never another entry, so only a
+      // member's start time needs checking.
+      const ProcessTable::Proc* parent = find(p->ppid);
+      e.ParentPID = !parent || parent->order <= p->order ? static_cast<uint32_t>(std::max(p->ppid, 0)) : 0;
+      e.CreateTime = t ? *t + kEpochDelta : 0;
+      e.PGID = static_cast<uint32_t>(p->pgrp);
+      entries.push_back(e);
+    }
+    if (entries.size() == before) return base::ErrNotExist;
+    return {};
+  }
   if (base::Error err = AppendProcessIDs(ids, &table)) return err;
   if (base::Error err = table.Ensure()) return err;
   const size_t before = entries.size();

@@ -1,11 +1,6 @@
 #include "blocks/terminal/internal/emu/formatter.h"
 
-#include <iterator>
-
-#include <fmt/format.h>
-
 #include "base/text/utf8.h"
-
 #include "blocks/terminal/internal/emu/impl.h"
 
 namespace blocks::terminal::internal::emu {
@@ -20,6 +15,18 @@ class Sink {
     total_ += s.size();
     if (total_ <= limit_) out_.append(s);
   }
+  // A piece written in place: begin gives the string to append it to (the
+  // output itself until the limit is passed), end counts it and drops it
+  // when it passes the limit, as add would.
+  std::string& begin() {
+    if (!capped()) return out_;
+    scratch_.clear();
+    return scratch_;
+  }
+  void end(std::string& buf, size_t from) {
+    total_ += buf.size() - from;
+    if (&buf == &out_ && total_ > limit_) out_.resize(from);
+  }
   uint64_t total() const { return total_; }
   bool capped() const { return total_ > limit_; }
   std::string& out() { return out_; }
@@ -28,6 +35,7 @@ class Sink {
   uint64_t limit_;
   uint64_t total_ = 0;
   std::string out_;
+  std::string scratch_;
 };
 
 bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && c.style == Style{}; }
@@ -45,7 +53,20 @@ void Escape(std::string& out, std::string_view s) {
   }
 }
 
-std::string Hex(Rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
+// "#rrggbb", without a formatting library: html output writes one or two
+// per run of cells.
+void AppendHex(std::string& out, Rgb c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const char s[7] = {'#', kDigits[c.r >> 4], kDigits[c.r & 15], kDigits[c.g >> 4], kDigits[c.g & 15],
+                     kDigits[c.b >> 4], kDigits[c.b & 15]};
+  out.append(s, sizeof s);
+}
+
+std::string Hex(Rgb c) {
+  std::string out;
+  AppendHex(out, c);
+  return out;
+}
 
 // Collects each output line's cells and writes it as text or HTML.
 class LineWriter {
@@ -87,27 +108,30 @@ class LineWriter {
   }
 
   void emit(const std::vector<const Cell*>& cells) {
-    line_.clear();
-    if (!first_) line_ += "\n";
+    std::string& out = sink_.begin();
+    const size_t from = out.size();
+    out_ = &out;
+    if (!first_) out += '\n';
     first_ = false;
     if (o_.kind == FormatKind::kHtml) {
       html(cells);
     } else {
       for (const Cell* c : cells) text(*c);
     }
-    sink_.add(line_);
+    sink_.end(out, from);
   }
 
   // A cell's character; plain code points without the cluster table.
   void text(const Cell& c) {
+    std::string& out = *out_;
     if (c.ch == 0) {
-      line_ += ' ';
+      out += ' ';
     } else if (c.ch < 0x80) {
-      line_ += char(c.ch);
+      out += char(c.ch);
     } else if (!(c.ch & Cell::kClusterBit)) {
-      base::AppendRune(line_, char32_t(c.ch));
+      base::AppendRune(out, char32_t(c.ch));
     } else {
-      line_ += t_.cell_text(c.ch);
+      out += t_.cell_text(c.ch);
     }
   }
 
@@ -127,9 +151,16 @@ class LineWriter {
       std::optional<Rgb> nfg = bg.value_or(dbg), nbg = fg.value_or(dfg);
       fg = nfg, bg = nbg;
     }
-    auto it = std::back_inserter(out);
-    if (fg) fmt::format_to(it, "color: #{:02x}{:02x}{:02x};", fg->r, fg->g, fg->b);
-    if (bg) fmt::format_to(it, "background-color: #{:02x}{:02x}{:02x};", bg->r, bg->g, bg->b);
+    if (fg) {
+      out += "color: ";
+      AppendHex(out, *fg);
+      out += ';';
+    }
+    if (bg) {
+      out += "background-color: ";
+      AppendHex(out, *bg);
+      out += ';';
+    }
     if (s.flags & kBold) out += "font-weight: bold;";
     if (s.flags & kFaint) out += "opacity: 0.5;";
     if (s.flags & kItalic) out += "font-style: italic;";
@@ -148,43 +179,52 @@ class LineWriter {
       out += ';';
     }
     if (std::optional<Rgb> u = resolve(s.ul); u && s.underline != Underline::kNone) {
-      fmt::format_to(it, "text-decoration-color: #{:02x}{:02x}{:02x};", u->r, u->g, u->b);
+      out += "text-decoration-color: ";
+      AppendHex(out, *u);
+      out += ';';
     }
     if (s.flags & kInvisible) out += "visibility: hidden;";
   }
 
   void html(const std::vector<const Cell*>& cells) {
+    std::string& out = *out_;
     size_t i = 0;
     while (i < cells.size()) {
       const Style& st = cells[i]->style;
       size_t j = i;
-      while (j < cells.size() && cells[j]->style == st) ++j;
+      while (j < cells.size() && SameStyle(cells[j]->style, st)) ++j;
       if (st.link) {
-        line_ += "<a href=\"";
-        Escape(line_, t_.link_uri(st.link));
-        line_ += "\">";
+        out += "<a href=\"";
+        Escape(out, t_.link_uri(st.link));
+        out += "\">";
       }
-      // The style text is ours: colors, numbers and CSS words, nothing to escape.
-      css(st, style_);
+      // The style text is ours: colors, numbers and CSS words, nothing to
+      // escape. Runs of one style often come back, as in every line's
+      // prompt, so the last text is kept.
+      if (!hasStyle_ || !SameStyle(st, styleOf_)) {
+        css(st, style_);
+        styleOf_ = st;
+        hasStyle_ = true;
+      }
       if (!style_.empty()) {
-        line_ += "<span style=\"";
-        line_ += style_;
-        line_ += "\">";
+        out += "<span style=\"";
+        out += style_;
+        out += "\">";
       }
       for (; i < j; ++i) {
         const Cell& c = *cells[i];
         if (c.ch != 0 && c.ch < 0x80 && c.ch != '&' && c.ch != '<' && c.ch != '>' && c.ch != '"' && c.ch != '\'') {
-          line_ += char(c.ch);
+          out += char(c.ch);
         } else {
           cell_.clear();
-          std::swap(cell_, line_);
+          out_ = &cell_;
           text(c);
-          std::swap(cell_, line_);
-          Escape(line_, cell_);
+          out_ = &out;
+          Escape(out, cell_);
         }
       }
-      if (!style_.empty()) line_ += "</span>";
-      if (st.link) line_ += "</a>";
+      if (!style_.empty()) out += "</span>";
+      if (st.link) out += "</a>";
     }
   }
 
@@ -193,7 +233,10 @@ class LineWriter {
   const FormatterOptions& o_;
   Sink& sink_;
   std::vector<const Cell*> pending_;
-  std::string line_, style_, cell_;
+  std::string* out_ = nullptr;  // where the line being written goes
+  std::string style_, cell_;
+  Style styleOf_;  // the style style_ was written for
+  bool hasStyle_ = false;
   size_t blankRun_ = 0;
   bool first_ = true;
 };

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -170,6 +172,16 @@ struct Terminal::Impl final : ParserSink {
 };
 
 // Snapshot helpers (snapshot.cpp).
+// Style's == compares member by member, and the writers ask once per cell.
+// Its members up to the padding before link are plain bytes, so they
+// compare in one go.
+inline constexpr size_t kStyleBytes = offsetof(Style, underline) + sizeof(Underline);
+static_assert(offsetof(Style, fg) == 0 && offsetof(Style, bg) == 4 && offsetof(Style, ul) == 8 &&
+              offsetof(Style, flags) == 12 && kStyleBytes == 15 && sizeof(Color) == 4);
+inline bool SameStyle(const Style& a, const Style& b) {
+  return std::memcmp(&a, &b, kStyleBytes) == 0 && a.link == b.link;
+}
+
 void EncodeSnapshot(Terminal::Impl& t, std::string& out);
 // The formatter's escape-sequence kind over lines, with the extras' bits;
 // flush takes the output written so far (and may clear it).

@@ -49,17 +49,22 @@ namespace {
 
 constexpr std::string_view kHeaderPrefix = "\x1b_jovsnap;1;";
 
-// Style's == compares member by member, and the writers ask once per cell.
-// Its members up to the padding before link are plain bytes, so they
-// compare in one go.
-constexpr size_t kStyleBytes = offsetof(Style, underline) + sizeof(Underline);
-static_assert(offsetof(Style, fg) == 0 && offsetof(Style, bg) == 4 && offsetof(Style, ul) == 8 &&
-              offsetof(Style, flags) == 12 && kStyleBytes == 15 && sizeof(Color) == 4);
-bool SameStyle(const Style& a, const Style& b) {
-  return std::memcmp(&a, &b, kStyleBytes) == 0 && a.link == b.link;
-}
 
-bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && SameStyle(c.style, Style{}); }
+const Style kPlain{};
+bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && SameStyle(c.style, kPlain); }
+// Cell's == member by member, for the runs of empty cells a row writes.
+bool SameCell(const Cell& a, const Cell& b) { return a.ch == b.ch && a.width == b.width && SameStyle(a.style, b.style); }
+
+// n in decimal.
+void AppendNum(std::string& out, size_t n) {
+  char b[20];
+  int k = 0;
+  do {
+    b[k++] = char('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (k > 0) out += b[--k];
+}
 
 std::string Record(std::string_view body) { return "\x1b_jovsnap;" + std::string(body) + "\x1b\\"; }
 
@@ -145,15 +150,16 @@ class Encoder {
 
 void Encoder::pen(const Style& s) {
   if (SameStyle(s, pen_)) return;
-  Style plain = s;
-  plain.link = 0;
-  Style had = pen_;
-  had.link = 0;
-  if (!(plain == had)) AppendSgrSequence(out_, s), joinable_ = false;
+  // Everything but the link.
+  if (std::memcmp(&s, &pen_, kStyleBytes) != 0) AppendSgrSequence(out_, s), joinable_ = false;
   if (s.link != pen_.link) {
     joinable_ = false;
     out_ += "\x1b]8;";
-    out_ += s.link == 0 ? std::string(";") : t_.links[s.link - 1];
+    if (s.link == 0) {
+      out_ += ';';
+    } else {
+      out_ += t_.links[s.link - 1];
+    }
     out_ += "\x1b\\";
   }
   pen_ = s;
@@ -181,14 +187,20 @@ void Encoder::row(const Row& r, bool dirty_bottom, uint32_t y) {
     }
     if (c.ch == 0) {
       size_t n = 1;
-      while (x + n < end && r.cells[x + n] == c) ++n;
-      if (c.style == Style{} && !dirty_bottom) {
-        out_ += n == 1 ? std::string("\x1b[C") : fmt::format("\x1b[{}C", n);
+      while (x + n < end && SameCell(r.cells[x + n], c)) ++n;
+      if (SameStyle(c.style, kPlain) && !dirty_bottom) {
+        out_ += "\x1b[";
+        if (n != 1) AppendNum(out_, n);
+        out_ += 'C';
       } else {
         Style bg_only;
         bg_only.bg = c.style.bg;
         pen(bg_only);
-        out_ += fmt::format("\x1b[{}X\x1b[{}C", n, n);
+        out_ += "\x1b[";
+        AppendNum(out_, n);
+        out_ += "X\x1b[";
+        AppendNum(out_, n);
+        out_ += 'C';
       }
       x += n;
       joinable_ = false;

@@ -951,25 +951,47 @@ namespace {
 // Appends straight into out: styles change every few cells in busy output,
 // and snapshots and formatting write one of these per change.
 void AppendSgrText(std::string& out, const Style& st) {
-  auto it = std::back_inserter(out);
   out += '0';
-  auto color = [&](const Color& c, int base, int ext) {
+  // Numbers below 1000, written without a formatting library.
+  auto num = [&](unsigned n) {
+    char b[3];
+    int k = 0;
+    do {
+      b[k++] = char('0' + n % 10);
+      n /= 10;
+    } while (n != 0 && k < 3);
+    while (k > 0) out += b[--k];
+  };
+  auto color = [&](const Color& c, unsigned base, unsigned ext) {
     if (c.type == Color::kPalette) {
+      out += ';';
       if (base != 0 && c.r < 8) {
-        fmt::format_to(it, ";{}", base + c.r);
+        num(base + c.r);
       } else if (base != 0 && c.r < 16) {
-        fmt::format_to(it, ";{}", base + 60 + c.r - 8);
+        num(base + 60 + c.r - 8);
       } else {
-        fmt::format_to(it, ";{}:5:{}", ext, c.r);
+        num(ext);
+        out += ":5:";
+        num(c.r);
       }
     } else if (c.type == Color::kRgb) {
-      fmt::format_to(it, ";{}:2::{}:{}:{}", ext, c.r, c.g, c.b);
+      out += ';';
+      num(ext);
+      out += ":2::";
+      num(c.r);
+      out += ':';
+      num(c.g);
+      out += ':';
+      num(c.b);
     }
   };
   if (st.flags & kBold) out += ";1";
   if (st.flags & kFaint) out += ";2";
   if (st.flags & kItalic) out += ";3";
-  if (st.underline != Underline::kNone) fmt::format_to(it, ";4:{}", static_cast<int>(st.underline));
+  if (st.underline != Underline::kNone) {
+    out += ";4:";
+    num(static_cast<unsigned>(st.underline));
+  }
   if (st.flags & kBlink) out += ";5";
   if (st.flags & kRapidBlink) out += ";6";
   if (st.flags & kInverse) out += ";7";

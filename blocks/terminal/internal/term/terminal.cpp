@@ -109,6 +109,9 @@ Option WithResumedProgramMatch(std::function<bool(const std::vector<std::string>
 Option WithMaxKittyImageBytes(uint64_t n) {
   return [n](config& c) { c.maxKittyImageBytes = n; };
 }
+Option WithInputWriterForTest(std::function<base::Result<size_t>(std::string_view)> write) {
+  return [write = std::move(write)](config& c) { c.inputWriter = write; };
+}
 
 // ---- The effects the emulator raises ----
 
@@ -424,6 +427,7 @@ base::Result<std::unique_ptr<Terminal>> Terminal::NewLocal(base::Cmd cmd, std::v
   t->resumedProgramMatch_ = cfg.resumedProgramMatch;
   t->colors_ = cfg.defaultColors;
   t->childPID_ = t->primary_->ChildPID();
+  t->inputWriter_ = cfg.inputWriter;
 
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Terminal>> {
     (void)t->primary_->Close();
@@ -786,7 +790,10 @@ base::Result<ModeState> Terminal::Modes() {
 
 // ---- Input and reader control ----
 
-base::Result<size_t> Terminal::Write(std::string_view data) { return writer_->enqueue(data); }
+base::Result<size_t> Terminal::Write(std::string_view data) {
+  if (inputWriter_) return inputWriter_(data);
+  return writer_->enqueue(data);
+}
 
 void Terminal::queueReply(std::string_view data) {
   if (writer_->enqueueReply(data)) {

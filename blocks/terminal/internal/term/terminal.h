@@ -94,6 +94,7 @@ struct config {
   std::function<bool(const std::vector<std::string>&)> resumedProgramMatch;
   std::shared_ptr<Cgroup> cgroup;
   base::Logger cgroupLogger;
+  std::function<base::Result<size_t>(std::string_view)> inputWriter;
 };
 using Option = std::function<void(config&)>;
 
@@ -105,6 +106,10 @@ Option WithShellChild();
 Option WithResumedProgram(std::vector<std::string> args);
 Option WithResumedProgramMatch(std::function<bool(const std::vector<std::string>&)> match);
 Option WithMaxKittyImageBytes(uint64_t n);
+// For tests: typed input goes to write instead of the program, which still
+// runs on its pty and feeds the emulator; the emulator's replies still go
+// to the program.
+Option WithInputWriterForTest(std::function<base::Result<size_t>(std::string_view)> write);
 
 // The kitty command limit for an image limit: the base64 size of n, at least 65 MiB.
 uint64_t kittyCommandLimit(uint64_t maxKittyImageBytes);
@@ -295,6 +300,7 @@ class Terminal {
   bool outputWaiting_ = false;
 
   std::unique_ptr<writer> writer_;
+  std::function<base::Result<size_t>(std::string_view)> inputWriter_;
 
   base::Signal outputDone_;
   std::once_flag finishOnce_;
