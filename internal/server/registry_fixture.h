@@ -53,8 +53,11 @@ struct Registry {
       std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"});
   std::shared_ptr<Sessions> s;
 
-  explicit Registry(Limits limits = {}, base::Clock* clock = nullptr) {
-    std::vector<SessionsOption> options{WithLimits(limits), WithWindowOps(ops)};
+  // With realWindowOps the registry gets no WithWindowOps and drives the
+  // sessions' own window operations; ops then records nothing.
+  explicit Registry(Limits limits = {}, base::Clock* clock = nullptr, bool realWindowOps = false) {
+    std::vector<SessionsOption> options{WithLimits(limits)};
+    if (!realWindowOps) options.push_back(WithWindowOps(ops));
     if (clock) options.push_back(WithUndoClock(*clock));
     auto c = creator;
     s = NewSessions(

@@ -15,6 +15,7 @@
 
 #include "internal/client/client.h"
 #include "internal/server/sessions.h"
+#include "sdk/apitypes/session_windows.h"
 #include "sdk/block/data/data.h"
 #include "sdk/block/event/event.h"
 
@@ -66,19 +67,7 @@ class sessionMethodHandler final : public netapi::HandlerDesc {
 
 // ---------------------------------------------------------------- block.method
 
-struct BlockMethodInput {
-  apitypes::SessionID SessionID;
-  apitypes::BlockID BlockID;
-  std::string Method;
-  base::json::Raw Args;  // empty when left out
-
-  bool operator==(const BlockMethodInput&) const = default;
-  JOV_JSON_FIELDS(field(&BlockMethodInput::SessionID, "session_id", "The session that holds the block."),
-                  field(&BlockMethodInput::BlockID, "block_id", "The block to call the method on."),
-                  field(&BlockMethodInput::Method, "method", "The block method's short name, such as write or format."),
-                  field(&BlockMethodInput::Args, "args", omitempty,
-                        "The block method's own arguments. Leaving it out is the same as an empty object."))
-};
+using apitypes::BlockMethodInput;
 
 base::Result<BlockMethodInput> decodeBlockMethodInput(std::string_view args);
 std::optional<base::Result<BlockMethodInput>> decodeBlockMethodInputFast(std::string_view args);
@@ -184,7 +173,7 @@ class blockEventHandler final : public netapi::HandlerDesc {
 };
 
 // Schema settings of the registry's typed methods.
-const ::sdk::block::api::SchemaOptions& createSchemaOptions();
+const ::sdk::block::api::SchemaOptions& sessionCreateSchemaOptions();
 const ::sdk::block::api::SchemaOptions& serverSchemaOptions();
 
 }  // namespace internal::server

@@ -49,7 +49,7 @@ js::SchemaPtr eventEnvelopeSchema() {
 
 }  // namespace
 
-const ::sdk::block::api::SchemaOptions& createSchemaOptions() {
+const ::sdk::block::api::SchemaOptions& sessionCreateSchemaOptions() {
   static const auto o = makeCreateOptions();
   return o;
 }
@@ -98,7 +98,7 @@ base::Result<netapi::Output> Blocks::method(const base::Context& ctx, std::strin
   call.Target = in.BlockID;
   call.Method = in.Method;
   call.Args = in.Args;
-  std::vector<session::ActionOption> options{session::WithWaitContext(ctx)};
+  std::vector<session::ActionOption> options{session::WithWaitContext(ctx), session::WithCallerWaiting()};
   if (auto c = ::internal::client::FromContext(ctx); c && data_) {
     options.push_back(session::WithTicketIssuer(data_(s, c, in.BlockID)));
   }

@@ -97,6 +97,7 @@ std::shared_ptr<Sessions> NewSessions(SessionSetupFunc setup, base::Logger log, 
                                       std::move(idempotent));
   s->recorder_ = std::make_shared<registryRecorder>(s);
   for (auto& o : options) o(*s);
+  if (!s->windowOps_) s->windowOps_ = NewSessionWindowOps();
   return s;
 }
 

@@ -102,7 +102,7 @@ class SessionWindowOps {
   // The check of one initial window before anything is reserved.
   virtual base::Error ValidateNewWindow(const apitypes::SessionInitialWindowInput& in) const = 0;
   // Makes one window in the session (it becomes the active window).
-  virtual base::Result<apitypes::SessionInitialWindowOutput> NewWindow(
+  virtual base::Result<apitypes::SessionNewWindowOutput> NewWindow(
       session::Session& s, const base::Context& ctx, const apitypes::SessionInitialWindowInput& in) const = 0;
 
   // A window on its way between two sessions; opaque to the registry.
@@ -119,6 +119,10 @@ class SessionWindowOps {
   virtual base::Error ReturnWindow(session::Session& src, const Transferred& w) const = 0;
   virtual void CloseTransferred(const Transferred& w) const = 0;
 };
+
+// The window operations of the real sessions; the registry's own when no
+// WithWindowOps is given.
+std::shared_ptr<const SessionWindowOps> NewSessionWindowOps();
 
 // ---------------------------------------------------------------- focus history
 

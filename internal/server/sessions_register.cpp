@@ -35,7 +35,7 @@ void Sessions::Register(netapi::Router& router) {
                     [self](const base::Context& ctx, const netapi::Request&, apitypes::CreateSessionInput& in) {
                       return self->create(ctx, in);
                     },
-                    &createSchemaOptions())));
+                    &sessionCreateSchemaOptions())));
   router.Handle("session.list", netapi::TypedHandler<apitypes::ListSessionsInput, apitypes::ListSessionsOutput>(
                                     "session.list", "List the sessions on the server.",
                                     [self](const base::Context&, const netapi::Request&, apitypes::ListSessionsInput&)

@@ -11,6 +11,7 @@
 #include "sdk/apitypes/ids.h"
 #include "sdk/apitypes/label.h"
 #include "sdk/apitypes/listedsession.h"
+#include "sdk/apitypes/session_windows.h"
 
 namespace sdk::apitypes {
 
@@ -46,24 +47,9 @@ struct CreateSessionInput {
                         "principal, a short time later, creates nothing and returns the earlier response."))
 };
 
-// What one initial window became: the same members as session.new_window's
-// result.
-struct SessionInitialWindowOutput {
-  ::sdk::apitypes::WindowID WindowID;
-  std::vector<BlockID> BlockIDs;
-  uint64_t Revision = 0;
-
-  bool operator==(const SessionInitialWindowOutput&) const = default;
-  JOV_JSON_FIELDS(field(&SessionInitialWindowOutput::WindowID, "window_id", "The new window's ID."),
-                  field(&SessionInitialWindowOutput::BlockIDs, "block_ids",
-                        "The new blocks, in layout order."),
-                  field(&SessionInitialWindowOutput::Revision, "revision",
-                        "The session's revision after this call."))
-};
-
 struct CreateSessionOutput {
   ::sdk::apitypes::SessionID SessionID;
-  std::vector<SessionInitialWindowOutput> InitialWindows;
+  std::vector<SessionNewWindowOutput> InitialWindows;
 
   JOV_JSON_FIELDS(field(&CreateSessionOutput::SessionID, "session_id", "The new session's ID."),
                   field(&CreateSessionOutput::InitialWindows, "initial_windows", omitempty,

@@ -458,7 +458,8 @@ struct BlockMethodInput {
   ::sdk::apitypes::SessionID SessionID;
   ::sdk::apitypes::BlockID BlockID;
   std::string Method;
-  base::json::Raw Args;
+  base::json::Raw Args;  // empty when left out
+  bool operator==(const BlockMethodInput&) const = default;
   JOV_JSON_FIELDS(field(&BlockMethodInput::SessionID, "session_id", "The session that holds the block."),
                   field(&BlockMethodInput::BlockID, "block_id", "The block to call the method on."),
                   field(&BlockMethodInput::Method, "method", "The block method's short name, such as write or format."),

@@ -86,7 +86,7 @@ base::Error FakeWindowOps::ValidateNewWindow(const apitypes::SessionInitialWindo
   return l ? base::Error() : l.error();
 }
 
-base::Result<apitypes::SessionInitialWindowOutput> FakeWindowOps::NewWindow(
+base::Result<apitypes::SessionNewWindowOutput> FakeWindowOps::NewWindow(
     session::Session& s, const base::Context& ctx, const apitypes::SessionInitialWindowInput& in) const {
   auto req = layoutOf(in);
   if (!req) return base::Unexpected(req.error());
@@ -99,7 +99,7 @@ base::Result<apitypes::SessionInitialWindowOutput> FakeWindowOps::NewWindow(
     s.CloseBlockTiled(*tree);
     return base::Unexpected(w.error());
   }
-  apitypes::SessionInitialWindowOutput out{w->window->ID(), {}, w->revision};
+  apitypes::SessionNewWindowOutput out{w->window->ID(), {}, w->revision};
   tree->Values([&](const BlockID& b) {
     out.BlockIDs.push_back(b);
     return true;

@@ -46,7 +46,7 @@ class IdempotencyRecorder {
 class FakeWindowOps final : public SessionWindowOps {
  public:
   base::Error ValidateNewWindow(const apitypes::SessionInitialWindowInput& in) const override;
-  base::Result<apitypes::SessionInitialWindowOutput> NewWindow(
+  base::Result<apitypes::SessionNewWindowOutput> NewWindow(
       session::Session& s, const base::Context& ctx, const apitypes::SessionInitialWindowInput& in) const override;
 
   int PaneCount(const session::Window& w) const override;
