@@ -21,6 +21,10 @@ namespace {
 // 100 ns units between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kEpochDelta = 116444736000000000ULL;
 
+ProcessTable::Proc procOf(const procinfo::StatFields& st) {
+  return {st.pid, st.ppid, st.pgrp, st.session, st.tty_nr, static_cast<int64_t>(st.starttime)};
+}
+
 base::Result<std::vector<ProcessTable::Proc>> Scan(const std::string& root) {
   std::vector<ProcessTable::Proc> out;
   DIR* d = opendir(root.c_str());
@@ -38,7 +42,7 @@ base::Result<std::vector<ProcessTable::Proc>> Scan(const std::string& root) {
     if (got <= 0) continue;
     auto st = procinfo::ParseStat(std::string_view(buf, static_cast<size_t>(got)));
     if (!st || st->state == 'Z' || st->state == 'X') continue;
-    out.push_back({st->pid, st->ppid, st->pgrp, st->session, st->tty_nr, static_cast<int64_t>(st->starttime)});
+    out.push_back(procOf(*st));
   }
   closedir(d);
   return out;
@@ -253,7 +257,7 @@ std::vector<ProcessTable::Proc> ReadMembers(std::span<const uint32_t> ids) {
   for (uint32_t id : ids) {
     auto st = procinfo::System().ReadStat(static_cast<int>(id));
     if (!st) continue;
-    out.push_back({st->pid, st->ppid, st->pgrp, st->session, st->tty_nr, static_cast<int64_t>(st->starttime)});
+    out.push_back(procOf(*st));
   }
   return out;
 }
