@@ -125,6 +125,11 @@ class CountingStream {
   // Blocking reads for the server's own upgrade-request read (plain only).
   template <class Buffers>
   size_t read_some(const Buffers& bufs, beast::error_code& ec) {
+    if (in_pos_ < in_end_) {
+      size_t n = net::buffer_copy(bufs, net::buffer(in_.get() + in_pos_, in_end_ - in_pos_));
+      in_pos_ += n;
+      return n;
+    }
     if (!prefix_.empty()) {
       size_t n = net::buffer_copy(bufs, net::buffer(prefix_));
       prefix_.erase(0, n);
@@ -154,10 +159,20 @@ class CountingStream {
   }
 
  private:
+  // Bytes received past what a read asked for, served to the next reads.
+  static constexpr size_t kReadAhead = 64 << 10;
+  size_t takeAhead(net::mutable_buffer b) {
+    size_t n = net::buffer_copy(b, net::buffer(in_.get() + in_pos_, in_end_ - in_pos_));
+    in_pos_ += n;
+    return n;
+  }
+
   Socket sock_;
   std::unique_ptr<ssl::stream<Socket&>> tls_;
   std::string prefix_;
   std::shared_ptr<Meter> meter_;
+  std::unique_ptr<char[]> in_;  // the read-ahead, made on the first read
+  size_t in_pos_ = 0, in_end_ = 0;
 };
 
 void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
@@ -168,15 +183,36 @@ void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
     net::post(sock_.get_executor(), [h = std::move(h), n]() mutable { h(beast::error_code{}, n); });
     return;
   }
-  auto done = [m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+  if (in_pos_ < in_end_ || b.size() == 0) {
+    size_t n = b.size() == 0 ? 0 : takeAhead(b);
+    net::post(sock_.get_executor(), [h = std::move(h), n]() mutable { h(beast::error_code{}, n); });
+    return;
+  }
+  if (tls_) {
+    auto done = [m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+      if (m) m->received += int64_t(n);
+      h(ec, n);
+    };
+    tls_->async_read_some(b, IoHandler(std::move(done)));
+    return;
+  }
+  // One receive fills the caller's buffer and, past it, the read-ahead:
+  // the WebSocket layer asks for a frame header into a small buffer of its
+  // own, then for the payload, and a message then costs one system call
+  // rather than two, while the payload still goes straight to the caller.
+  if (!in_) in_ = std::make_unique<char[]>(kReadAhead);
+  std::array<net::mutable_buffer, 2> bufs{b, net::mutable_buffer(in_.get(), kReadAhead)};
+  size_t want = b.size();
+  auto done = [this, want, m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
     if (m) m->received += int64_t(n);
+    if (n > want) {
+      in_pos_ = 0;
+      in_end_ = n - want;
+      n = want;
+    }
     h(ec, n);
   };
-  if (tls_) {
-    tls_->async_read_some(b, IoHandler(std::move(done)));
-  } else {
-    sock_.async_read_some(b, IoHandler(std::move(done)));
-  }
+  sock_.async_read_some(bufs, IoHandler(std::move(done)));
 }
 
 void CountingStream::writeSome(const Gather& g, IoHandler h) {
@@ -459,6 +495,13 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     });
   }
 
+  void Recycle(std::string buf) override {
+    if (buf.capacity() < kFirstPiece || buf.capacity() > kPooledMax) return;
+    buf.clear();
+    std::lock_guard lock(pool_mu_);
+    if (pool_.size() < kPoolSize) pool_.push_back(std::move(buf));
+  }
+
   void StartWrite(bool binary, std::string data, std::move_only_function<void(base::Error)> done) override {
     auto w = std::make_shared<Pending>(Pending{binary, std::move(data), std::move(done)});
     net::post(strand_, [self = shared_from_this(), w]() mutable {
@@ -624,11 +667,28 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     readPiece();
   }
 
+  // Reads the next piece of the message straight into its own string,
+  // which grows without being zero-filled first. A message starts in a
+  // recycled buffer when there is one, else in a small one: the first piece
+  // holds at most what came with the frame's header.
   void readPiece() {
-    size_t room = limit_ > 0 ? size_t(limit_) - std::min(size_t(limit_), rd_.size()) + 1 : 65536;
-    size_t chunk = std::min<size_t>(65536, room);
-    if (!rd_buf_) rd_buf_.emplace(rd_);
-    ws_.async_read_some(*rd_buf_, chunk, [self = shared_from_this()](beast::error_code ec, size_t) {
+    size_t at = rd_.size();
+    size_t room = limit_ > 0 ? size_t(limit_) - std::min(size_t(limit_), at) + 1 : 65536;
+    size_t want = std::min<size_t>(65536, room);
+    if (at == 0 && rd_.capacity() < kFirstPiece) {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        rd_ = std::move(pool_.back());
+        pool_.pop_back();
+      }
+    }
+    size_t need = at + (at == 0 ? std::min(want, kFirstPiece) : want);
+    if (rd_.capacity() < need) rd_.reserve(std::max(need, at == 0 ? need : 2 * rd_.capacity()));
+    size_t chunk = std::min(want, rd_.capacity() - at);
+    rd_.resize_and_overwrite(at + chunk, [](char*, size_t n) { return n; });
+    ws_.async_read_some(net::buffer(rd_.data() + at, chunk), [self = shared_from_this(), at](beast::error_code ec,
+                                                                                             size_t n) {
+      self->rd_.resize(at + n);
       if (ec) return self->fail(self->readError(ec));
       if (self->limit_ > 0 && int64_t(self->rd_.size()) > self->limit_) {
         // Counted after inflation, so a small compressed frame cannot
@@ -648,10 +708,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         return self->fail(err);
       }
       if (!self->ws_.is_message_done()) return self->readPiece();
-      // The message was read straight into its own string.
       Message m;
       m.binary = self->ws_.got_binary();
-      self->rd_buf_.reset();
       m.data = std::move(self->rd_);
       self->rd_ = std::string();
       self->reading_ = false;
@@ -675,7 +733,13 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::shared_ptr<Meter> meter_;
   net::steady_timer close_timer_;
   std::string rd_;  // the message being read
-  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rd_buf_;
+  // Recycled message buffers: a few, of the sizes a data stream's messages
+  // have, so that an idle connection holds little.
+  static constexpr size_t kFirstPiece = 4096;
+  static constexpr size_t kPooledMax = 256 << 10;
+  static constexpr size_t kPoolSize = 8;
+  std::mutex pool_mu_;
+  std::vector<std::string> pool_;
   std::string subprotocol_;
   bool client_ = false;
   // On the strand.

@@ -131,6 +131,10 @@ class Conn {
   // until ResumeRead, which pushes back on the peer through the transport.
   virtual void Push(std::function<bool(base::Result<Message>)> deliver) = 0;
   virtual void ResumeRead() = 0;
+  // Gives the storage of a message that was read back, for a later
+  // message to be read into: an owner that is done with each message soon
+  // spares the allocator a large block per message. Any thread.
+  virtual void Recycle(std::string buf) { (void)buf; }
 
   // One message; done runs on the strand once it was written or failed.
   virtual void StartWrite(bool binary, std::string data, std::move_only_function<void(base::Error)> done) = 0;

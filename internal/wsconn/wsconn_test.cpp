@@ -142,5 +142,47 @@ TEST(Dial, RefusalAndCancellation) {
   }
 }
 
+
+TEST(Dial, BurstsOfMessagesComeWholeAndInOrderIntoRecycledBuffers) {
+  // Sizes around the layer's own frame buffer (4096 bytes with the header),
+  // the read-ahead and the recycled buffers' bounds; written back to back, so
+  // that one receive holds several frames and the tail of one message.
+  const size_t sizes[] = {0, 1, 4085, 4086, 4087, 3, 65535, 65536, 65537, 0, 200000, 300000, 2, 70000, 1};
+  auto message = [](size_t i, size_t n) {
+    std::string m(n, '\0');
+    for (size_t j = 0; j < n; ++j) m[j] = char('a' + (i * 7 + j) % 26);
+    return m;
+  };
+  auto [client, server] = dialAndAccept({.Host = "h", .Deflate = false, .ReadLimit = 1 << 20},
+                                        {.Deflate = false, .ReadLimit = 1 << 20});
+  ASSERT_TRUE(client && server);
+  base::Chan<base::Result<Message>> got(64);
+  // Each message's storage goes back at once, so the next ones are read
+  // into buffers that held other bytes.
+  client->Push([got, c = client.get()](base::Result<Message> m) {
+    if (m) {
+      Message copy{m->binary, m->data};
+      c->Recycle(std::move(m->data));
+      (void)got.TrySend(std::move(copy));
+    } else {
+      (void)got.TrySend(std::move(m));
+    }
+    return true;
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      server->StartWrite(true, message(i, sizes[i]), [](base::Error err) { EXPECT_FALSE(err) << err.message(); });
+    }
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      auto m = got.Recv({});
+      ASSERT_TRUE(m && *m) << "round " << round << " message " << i;
+      EXPECT_TRUE((*m)->binary);
+      EXPECT_EQ((*m)->data.size(), sizes[i]) << "round " << round << " message " << i;
+      EXPECT_TRUE((*m)->data == message(i, sizes[i])) << "round " << round << " message " << i;
+    }
+  }
+  ASSERT_FALSE(client->Close(1000, ""));
+}
+
 }  // namespace
 }  // namespace internal::wsconn

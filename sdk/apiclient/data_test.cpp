@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -408,6 +409,48 @@ TEST(DataStream, ResumeUnderDrops) {
   EXPECT_GT(resumes, 2);
   EXPECT_EQ(got.size(), kTotal);
   EXPECT_TRUE(got == stream);
+}
+
+
+TEST(DataStream, AReaderThatFallsBehindPushesBackAndLosesNothing) {
+  // Far more than the read-ahead: while the reader waits, the server's
+  // writes must stall behind the socket rather than all be taken in.
+  constexpr int kMessages = 96;
+  constexpr size_t kSize = 64 << 10;
+  auto message = [](int i) {
+    std::string m(kSize, '\0');
+    for (size_t j = 0; j < m.size(); ++j) m[j] = char('a' + (size_t(i) * 7 + j) % 26);
+    return m;
+  };
+  std::atomic<int> written{0};
+  Fixture f([&](Peer& p) {
+    (void)p.WriteBinary(welcomeBytes());
+    for (int i = 0; i < kMessages; ++i) {
+      if (p.WriteBinary(message(i))) return;
+      ++written;
+    }
+    (void)p.WriteBinary("");
+    (void)p.Close(1000, "");
+  });
+  auto conn = DataHello({}, f.client, kProto, secret(1));
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(written.load(), kMessages / 2);
+  std::string want;
+  for (int i = 0; i < kMessages; ++i) want += message(i);
+  std::string got;
+  std::vector<char> buf(1000);
+  for (;;) {
+    auto r = (*conn)->Read(buf);
+    got.append(buf.data(), r.n);
+    if (r.err) {
+      EXPECT_EQ(r.err, base::ErrEOF) << r.err.message();
+      break;
+    }
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ((*conn)->Received(), want.size());
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "base/sync/chan.h"
 #include "internal/wsconn/wsconn.h"
@@ -39,11 +42,20 @@ base::Error clientError(base::Error err) {
   return err;
 }
 
+// How far the layer's reading runs ahead of the owner, in bytes of queued
+// messages (each counted at least kMessageCost, so that a flood of empty
+// messages is bounded too). Reading pauses past it and resumes once the
+// owner has taken the queue down to half, which pushes back on the peer
+// through the socket. A reader that keeps up then meets a queue that is
+// rarely empty, and the I/O thread keeps reading while the reader copies,
+// instead of the two taking turns and waking each other per message.
+constexpr int64_t kReadAhead = int64_t(1) << 20;
+constexpr int64_t kMessageCost = 256;
+
 // The library's WebSocket over the shared WebSocket layer. Messages wait in
-// a small queue for Read: one read stays pending while at most one message
-// waits, and the layer's reading pauses once two do, until the owner takes
-// one; so a reader that keeps up pays no hand-over to the I/O thread per
-// message.
+// a queue for Read, which takes all that wait at once: one lock per batch
+// rather than per message, and a wake-up only when the reader found the
+// queue empty and sleeps.
 class WsConn final : public WebSocketConn, public std::enable_shared_from_this<WsConn> {
  public:
   explicit WsConn(std::shared_ptr<wsconn::Conn> c) : c_(std::move(c)) {}
@@ -60,19 +72,36 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
 
   base::Result<Message> Read(const base::Context& ctx) override {
     if (read_err_) return base::Unexpected(read_err_);
-    auto got = incoming_.Recv(ctx);
+    while (taken_.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          taken_.swap(queue_);
+          break;
+        }
+        waiting_ = true;
+      }
+      if (!doorbell_.Recv(ctx)) {
+        {
+          std::lock_guard lock(mu_);
+          waiting_ = false;
+        }
+        Drop();
+        read_err_ = base::Cause(ctx);
+        return base::Unexpected(read_err_);
+      }
+    }
+    base::Result<Message> got = std::move(taken_.front());
+    taken_.pop_front();
     if (!got) {
-      Drop();
-      read_err_ = base::Cause(ctx);
+      read_err_ = got.error();
       return base::Unexpected(read_err_);
     }
-    if (paused_.exchange(false)) c_->ResumeRead();
-    if (!got->has_value()) {
-      read_err_ = got->error();
-      return base::Unexpected(read_err_);
-    }
-    return std::move(**got);
+    taken(cost(*got));
+    return got;
   }
+
+  void Recycle(std::string buf) override { c_->Recycle(std::move(buf)); }
 
   base::Error Write(const base::Context& ctx, bool binary, std::string_view data) override {
     return clientError(c_->Write(ctx, binary, std::string(data)));
@@ -91,14 +120,23 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
   void StartClose(int status, std::string_view reason) override { c_->StartClose(status, reason, nullptr); }
 
   void Push(std::function<void(base::Result<Message>)> deliver) override {
-    c_->Post([self = shared_from_this(), deliver = std::move(deliver)]() mutable {
-      self->push_ = std::move(deliver);
+    // The owner stops reading here, so what it had taken goes first.
+    auto early = std::make_shared<std::deque<base::Result<Message>>>(std::move(taken_));
+    taken_.clear();
+    c_->Post([self = shared_from_this(), early, deliver = std::move(deliver)]() mutable {
+      {
+        std::lock_guard lock(self->mu_);
+        for (auto& m : self->queue_) early->push_back(std::move(m));
+        self->queue_.clear();
+        self->push_ = std::move(deliver);
+      }
       // What arrived before is delivered first, in order.
-      while (auto m = self->incoming_.TryRecv()) {
-        bool failed = !m->has_value();
-        self->push_(std::move(*m));
+      for (auto& m : *early) {
+        bool failed = !m.has_value();
+        self->push_(std::move(m));
         if (failed) return;
       }
+      self->queued_.store(0);
       if (self->paused_.exchange(false)) self->c_->ResumeRead();
     });
   }
@@ -110,7 +148,15 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
   }
 
  private:
-  // On the layer's strand.
+  static int64_t cost(const Message& m) { return std::max(int64_t(m.data.size()), kMessageCost); }
+
+  // The reader took a message of n bytes off the read-ahead.
+  void taken(int64_t n) {
+    int64_t left = queued_.fetch_sub(n) - n;
+    if (left <= kReadAhead / 2 && paused_.load() && paused_.exchange(false)) c_->ResumeRead();
+  }
+
+  // On the layer's strand; false pauses the layer's reading.
   bool deliver(base::Result<wsconn::Message> m) {
     base::Result<Message> got = base::Unexpected(base::Error());
     if (m) {
@@ -122,22 +168,33 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
       push_(std::move(got));
       return true;
     }
-    // Never full: reading pauses once two messages wait, and a failure is last.
-    (void)incoming_.TrySend(std::move(got));
-    if (incoming_.Len() < 2) return true;
+    int64_t n = got ? cost(*got) : 0;
+    bool ring = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(got));
+      std::swap(ring, waiting_);
+    }
+    if (ring) (void)doorbell_.TrySend('m');
+    if (queued_.fetch_add(n) + n < kReadAhead) return true;
     paused_.store(true);
-    // The owner may have taken one between the check and the store: look again.
-    if (incoming_.Len() < 2 && paused_.exchange(false)) return true;
+    // The reader may have taken enough between the add and the store: look again.
+    if (queued_.load() <= kReadAhead / 2 && paused_.exchange(false)) return true;
     return false;
   }
 
   std::shared_ptr<wsconn::Conn> c_;
-  // Two messages and the final failure.
-  base::Chan<base::Result<Message>> incoming_{3};
-  std::atomic<bool> paused_{false};  // the layer's reading is paused, for the owner to resume
+  std::mutex mu_;
+  std::deque<base::Result<Message>> queue_;  // under mu_, filled on the strand
+  bool waiting_ = false;                     // under mu_: the reader sleeps on doorbell_
+  base::Chan<char> doorbell_{1};
+  std::atomic<int64_t> queued_{0};   // bytes read ahead and not yet taken by the reader
+  std::atomic<bool> paused_{false};  // the layer's reading is paused, for the reader to resume
   std::function<void(base::Result<Message>)> push_;  // on the strand
   std::atomic<uint64_t> last_ping_{0};
-  base::Error read_err_;  // the reader's
+  // The reader's.
+  std::deque<base::Result<Message>> taken_;
+  base::Error read_err_;
 };
 
 }  // namespace

@@ -42,11 +42,15 @@ class WebSocketConn : public Pinger {
   };
   // The subprotocol the server selected; empty when none.
   virtual std::string Subprotocol() const = 0;
-  // The next whole message. A read stays pending at all times (at most one
-  // message ahead), so pings, pongs and closes are handled while the owner is
-  // not reading. A failure is final; a peer's close carries its status
-  // (WebSocketCloseError). A ctx that ends while waiting drops the connection.
+  // The next whole message. A read stays pending while the owner is not
+  // reading (up to a bounded read-ahead of messages), so pings, pongs and
+  // closes are handled meanwhile. A failure is final; a peer's close carries
+  // its status (WebSocketCloseError). A ctx that ends while waiting drops the
+  // connection.
   virtual base::Result<Message> Read(const base::Context& ctx) = 0;
+  // Hands a read message's storage back for a later message; for owners
+  // that are done with each message soon.
+  virtual void Recycle(std::string buf) { (void)buf; }
   // One message; over 8192 bytes it is streamed in pieces of 8192. A ctx that
   // ends while writing drops the connection.
   virtual base::Error Write(const base::Context& ctx, bool binary, std::string_view data) = 0;

@@ -149,7 +149,8 @@ class DataStream final : public Stream, public StreamEnd, public Aborter, public
       if (n > 0) watch_->Received();
       if (pos_ == msg_.size()) {
         reading_ = false;
-        msg_.clear();
+        conn_->Recycle(std::move(msg_));
+        msg_ = std::string();
       }
       return {n, {}};
     }
