@@ -462,6 +462,42 @@ poll:
           fn = r.first;
           meta = r.second;
         }
+        if (!meta && fn != nullptr && !fn->IsG && (fn->Proto->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0) {
+          // The common case, set up in place: a Lua function without "...".
+          const FunctionProto* np = fn->Proto;
+          int lb = a + 1;
+          int used = np->NumUsedRegisters;
+          int m = std::max(nargs, used);
+          CallFrame* f = L->stack->PushInPlace();
+          if (f == nullptr && !L->stack->IsFull()) {
+            CallFrame nf;
+            f = L->stack->Push(nf);
+          }
+          if (f != nullptr) {
+            f->Fn = fn;
+            f->Parent = cf;
+            f->Pc = 0;
+            f->Base = a;
+            f->LocalBase = lb;
+            f->ReturnBase = a;
+            f->NArgs = nargs;
+            f->NRet = c - 1;
+            f->TailCall = 0;
+            if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
+            LValue* d = L->reg.data();
+            for (int i = lb + std::min(nargs, static_cast<int>(np->NumParameters)); i < lb + m; i++) d[i] = LValue();
+            for (int i = lb + m, old = L->reg.Top(); i < old; i++) d[i] = LValue();
+            L->reg.setTopRaw(lb + used);
+            L->currentFrame = cf = f;
+            cl = fn;
+            proto = np;
+            code = np->Code.data();
+            K = np->Constants.data();
+            pc = 0;
+            base = d + lb;
+            DISPATCH();
+          }
+        }
         CallFrame nf;
         nf.Fn = fn;
         nf.Parent = cf;
@@ -470,21 +506,6 @@ poll:
         nf.ReturnBase = a;
         nf.NArgs = nargs;
         nf.NRet = c - 1;
-        if (!meta && fn != nullptr && !fn->IsG &&
-            (fn->Proto->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0 && !L->stack->IsFull()) {
-          // The common case, set up in place: a Lua function without "...".
-          const FunctionProto* np = fn->Proto;
-          int lb = a + 1;
-          int used = np->NumUsedRegisters;
-          int m = std::max(nargs, used);
-          if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
-          LValue* d = L->reg.data();
-          for (int i = lb + std::min(nargs, static_cast<int>(np->NumParameters)); i < lb + m; i++) d[i] = LNil;
-          for (int i = lb + m, old = L->reg.Top(); i < old; i++) d[i] = LNil;
-          L->reg.setTopRaw(lb + used);
-          L->currentFrame = L->stack->Push(nf);
-          goto newframe;
-        }
         // Frames above the arguments would be clobbered by the set-up.
         L->reg.SetTop(a + 1 + nargs);
         L->pushCallFrame(nf, fv, meta);
@@ -569,7 +590,9 @@ poll:
         int rb = popped->ReturnBase;
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
-        for (int i = 0; i < w; i++) d[rb + i] = (b == 1 || i >= k) ? LNil : d[a + i];
+        int have = std::min(w, b == 1 ? 0 : k);
+        for (int i = 0; i < have; i++) d[rb + i] = d[a + i];
+        for (int i = have; i < w; i++) d[rb + i] = LValue();
         // What the callee leaves above the results is dead; the collector
         // clears it.
         L->reg.setTopRaw(rb + w);
