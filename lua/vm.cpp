@@ -91,6 +91,17 @@ newframe:
     goto* kDispatch[opGetOpCode(inst)];                 \
   } while (0)
 
+  // A test or comparison that does not skip runs the jump that follows it
+  // here, as one step; the jump still counts towards the next poll.
+#define TAKEJUMP()                                          \
+  do {                                                      \
+    uint32_t j_ = code[pc];                                 \
+    if (opGetOpCode(j_) == OP_JMP) {                        \
+      pc += 1 + opGetArgSbx(j_);                            \
+      if constexpr (kCtx) countdown--;                      \
+    }                                                       \
+  } while (0)
+
   DISPATCH();
 poll:
   __attribute__((unused));
@@ -397,7 +408,11 @@ poll:
           r = L->equals(LValue(x), LValue(y), false);
           RELOAD();
         }
-        if (r != (A != 0)) pc++;
+        if (r != (A != 0)) {
+          pc++;
+        } else {
+          TAKEJUMP();
+        }
         DISPATCH();
       }
       op_LT: {
@@ -411,7 +426,11 @@ poll:
           r = L->lessThan(LValue(x), LValue(y));
           RELOAD();
         }
-        if (r != (A != 0)) pc++;
+        if (r != (A != 0)) {
+          pc++;
+        } else {
+          TAKEJUMP();
+        }
         DISPATCH();
       }
       op_LE: {
@@ -425,11 +444,19 @@ poll:
           r = L->lessEqual(LValue(x), LValue(y));
           RELOAD();
         }
-        if (r != (A != 0)) pc++;
+        if (r != (A != 0)) {
+          pc++;
+        } else {
+          TAKEJUMP();
+        }
         DISPATCH();
       }
       op_TEST:
-        if (ra->Truth() == (opGetArgC(inst) == 0)) pc++;
+        if (ra->Truth() == (opGetArgC(inst) == 0)) {
+          pc++;
+        } else {
+          TAKEJUMP();
+        }
         DISPATCH();
       op_TESTSET: {
         const LValue& b = base[opGetArgB(inst)];
@@ -437,6 +464,7 @@ poll:
           pc++;
         } else {
           *ra = b;
+          TAKEJUMP();
         }
         DISPATCH();
       }
@@ -495,6 +523,34 @@ poll:
             K = np->Constants.data();
             pc = 0;
             base = d + lb;
+            DISPATCH();
+          }
+        }
+        if (!meta && fn != nullptr && fn->IsG) {
+          // A native function: its frame, filled in place, is all it needs.
+          CallFrame* f = L->stack->PushInPlace();
+          if (f != nullptr) {
+            int t = a + 1 + nargs;
+            int old = L->reg.Top();
+            if (t > L->reg.Capacity()) L->reg.checkSize(t);
+            LValue* d = L->reg.data();
+            for (int i = t; i < old; i++) d[i] = LValue();
+            for (int i = old; i < t; i++) d[i] = LValue();
+            L->reg.setTopRaw(t);
+            f->Fn = fn;
+            f->Parent = cf;
+            f->Pc = 0;
+            f->Base = a;
+            f->LocalBase = a + 1;
+            f->ReturnBase = a;
+            f->NArgs = nargs;
+            f->NRet = c - 1;
+            f->TailCall = 0;
+            L->currentFrame = f;
+            if (L->callGFunction(false)) return;
+            if constexpr (kCtx) countdown = 0;
+            if (c != 0) FIXTOP();
+            RELOAD();
             DISPATCH();
           }
         }
@@ -591,8 +647,12 @@ poll:
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
         int have = std::min(w, b == 1 ? 0 : k);
-        for (int i = 0; i < have; i++) d[rb + i] = d[a + i];
-        for (int i = have; i < w; i++) d[rb + i] = LValue();
+        if (w == 1 && have == 1) {
+          d[rb] = d[a];
+        } else {
+          for (int i = 0; i < have; i++) d[rb + i] = d[a + i];
+          for (int i = have; i < w; i++) d[rb + i] = LValue();
+        }
         // What the callee leaves above the results is dead; the collector
         // clears it.
         L->reg.setTopRaw(rb + w);
@@ -719,6 +779,7 @@ poll:
 #undef SAVEPC
 #undef RK
 #undef FIXTOP
+#undef TAKEJUMP
 }
 
 }  // namespace
