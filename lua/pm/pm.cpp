@@ -560,7 +560,9 @@ struct PatternHash {
 // compiled; a pattern that fails to compile is parsed again, error and all.
 // The reference holds until this thread's next call.
 const Compiled& compile(std::string_view pattern, bool anchors) {
-  static constexpr size_t kCacheSize = 256;
+  static constexpr size_t kCacheSize = 128;
+  // Long patterns are rare in loops and would make the cache big.
+  static constexpr size_t kMaxCachedLength = 128;
   using Cache = std::unordered_map<std::string, std::unique_ptr<Compiled>, PatternHash, std::equal_to<>>;
   thread_local Cache caches[2];
   Cache& cache = caches[anchors ? 1 : 0];
@@ -576,6 +578,12 @@ const Compiled& compile(std::string_view pattern, bool anchors) {
     if (in.op == opSave) continue;
     if (in.op == opClass) c->first = in.a;
     break;
+  }
+  if (pattern.size() > kMaxCachedLength) {
+    // Kept until this thread's next uncached pattern.
+    thread_local std::unique_ptr<Compiled> uncached;
+    uncached = std::move(c);
+    return *uncached;
   }
   if (cache.size() >= kCacheSize) cache.clear();
   return *cache.emplace(std::string(pattern), std::move(c)).first->second;

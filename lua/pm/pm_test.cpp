@@ -70,6 +70,12 @@ TEST(PatternTest, Matches) {
   EXPECT_EQ(show("^a", "^a", false), "[^a]");
   EXPECT_EQ(show("a", "aaa", true, 2), "[a][a]");
   EXPECT_EQ(show("a", "b", true, 0), "");
+  // Long patterns are compiled apart from the short ones; each call still
+  // gets its own.
+  std::string longA = "(x)" + std::string(300, 'a'), longB = "(x)" + std::string(300, 'b');
+  EXPECT_EQ(show(longA, "x" + std::string(300, 'a')), "[x" + std::string(300, 'a') + "(x)]");
+  EXPECT_EQ(show(longB, "x" + std::string(300, 'a')), "");
+  EXPECT_EQ(show(longA, "x" + std::string(300, 'a')), "[x" + std::string(300, 'a') + "(x)]");
 }
 
 TEST(PatternTest, Errors) {
