@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -158,14 +159,22 @@ bool LState::callGFunction(bool frameless) {
     return true;
   }
   int top = reg.Top();
+  int rb = f->ReturnBase;
+  reg.checkSize(rb + w);
   LValue* d = reg.data();
-  reg.checkSize(f->ReturnBase + w);
-  d = reg.data();
-  for (int i = 0; i < w; i++) {
-    int src = top - r + i;
-    d[f->ReturnBase + i] = (src >= top || src < 0 || i >= r) ? LNil : d[src];
+  int src0 = top - r;
+  if (src0 >= 0) {
+    int have = std::min(w, r);
+    for (int i = 0; i < have; i++) d[rb + i] = d[src0 + i];
+    for (int i = have; i < w; i++) d[rb + i] = LValue();
+  } else {
+    // More results claimed than the stack holds: the missing ones are nil.
+    for (int i = 0; i < w; i++) {
+      int src = src0 + i;
+      d[rb + i] = (src >= top || src < 0 || i >= r) ? LNil : d[src];
+    }
   }
-  int nt = f->ReturnBase + w;
+  int nt = rb + w;
   for (int i = nt; i < top; i++) d[i] = LNil;
   reg.setTopRaw(nt);
   stack->Pop();

@@ -82,10 +82,10 @@ Global::~Global() {
 LString* Global::NewString(std::string_view s) {
   uint64_t h = HashBytes(s);
   if (s.size() <= LString::kMaxShort) {
-    auto it = strings_.find(s);
+    auto it = strings_.find(InternKey{s, h});
     if (it != strings_.end()) return it->second;
     LString* o = alloc<LString>(s.size(), s, h, true);
-    strings_.emplace(o->view(), o);
+    strings_.emplace(InternKey{o->view(), h}, o);
     return o;
   }
   return alloc<LString>(s.size(), s, h, false);
@@ -205,7 +205,7 @@ void Global::sweep() {
     *link = o->gcNext;
     if (o->gcKind == GCKind::String) {
       auto* s = static_cast<LString*>(o);
-      if (s->interned) strings_.erase(s->view());
+      if (s->interned) strings_.erase(InternKey{s->view(), s->hash});
     }
     freeObject(o);
   }

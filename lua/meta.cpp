@@ -75,8 +75,17 @@ LValue LState::getFieldString(const LValue& obj, LString* key) {
   LValue cur = obj;
   for (int i = 0; i < MaxIndexChain; i++) {
     if (cur.IsTable()) {
-      LValue v = cur.AsTable()->RawGetString(key);
+      // Method look-ups walk chains of tables: each step reads the table,
+      // then its metatable's "__index", with no detour.
+      const LTable* t = cur.AsTable();
+      LValue v = t->RawGetString(key);
       if (!v.IsNil()) return v;
+      if (!t->Metatable.IsTable()) return LNil;
+      LValue h = t->Metatable.AsTable()->RawGetString(G->ev(EvIndex));
+      if (h.IsNil()) return LNil;
+      if (h.IsFunction()) return callMeta2(this, h, cur, LValue(key));
+      cur = h;
+      continue;
     }
     LValue h = metaOp1(cur, G->ev(EvIndex));
     if (h.IsNil()) {

@@ -150,6 +150,14 @@ class CallFrameStack {
     slot->Idx = sp_++;
     return slot;
   }
+  // A frame to be filled in place, or null when the stack is segmented or
+  // full (then Push is the way).
+  CallFrame* PushInPlace() {
+    if (segmented_ || sp_ == static_cast<int>(fixed_.size())) return nullptr;
+    CallFrame* slot = &fixed_[static_cast<size_t>(sp_)];
+    slot->Idx = sp_++;
+    return slot;
+  }
   CallFrame* Pop() {
     if (segmented_) return popSegmented();
     return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(--sp_)];
@@ -365,7 +373,16 @@ class Global {
   bool stress_ = false;
   bool collecting_ = false;
   std::vector<GCObject*> markStack_;
-  std::unordered_map<std::string_view, LString*> strings_;
+  // The interned strings, found by the hash each string already carries.
+  struct InternKey {
+    std::string_view s;
+    uint64_t h;
+    bool operator==(const InternKey& o) const { return s == o.s; }
+  };
+  struct InternHash {
+    size_t operator()(const InternKey& k) const noexcept { return static_cast<size_t>(k.h); }
+  };
+  std::unordered_map<InternKey, LString*, InternHash> strings_;
   Pinned pinHead_;
 };
 

@@ -16,7 +16,15 @@ std::string_view TypeName(LValueType t) {
 
 uint64_t HashBytes(std::string_view s) {
   uint64_t h = 1469598103934665603ull ^ s.size();
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  if (s.size() <= LString::kMaxShort) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  } else {
+    // Long strings are never interned, and hashing every byte of each one
+    // made costs more than their look-ups save: about 32 bytes spread over
+    // the string, with the length, tell them apart well enough.
+    size_t step = (s.size() >> 5) + 1;
+    for (size_t i = s.size(); i >= step; i -= step) h = (h ^ static_cast<unsigned char>(s[i - 1])) * 1099511628211ull;
+  }
   return h ^ (h >> 29);
 }
 

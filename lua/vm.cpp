@@ -91,6 +91,17 @@ newframe:
     goto* kDispatch[opGetOpCode(inst)];                 \
   } while (0)
 
+  // A test or comparison that does not skip runs the jump that follows it
+  // here, as one step; the jump still counts towards the next poll.
+#define TAKEJUMP()                                          \
+  do {                                                      \
+    uint32_t j_ = code[pc];                                 \
+    if (opGetOpCode(j_) == OP_JMP) {                        \
+      pc += 1 + opGetArgSbx(j_);                            \
+      if constexpr (kCtx) countdown--;                      \
+    }                                                       \
+  } while (0)
+
   DISPATCH();
 poll:
   __attribute__((unused));
@@ -397,7 +408,11 @@ poll:
           r = L->equals(LValue(x), LValue(y), false);
           RELOAD();
         }
-        if (r != (A != 0)) pc++;
+        if (r != (A != 0)) {
+          pc++;
+        } else {
+          TAKEJUMP();
+        }
         DISPATCH();
       }
       op_LT: {
@@ -411,7 +426,11 @@ poll:
           r = L->lessThan(LValue(x), LValue(y));
           RELOAD();
         }
-        if (r != (A != 0)) pc++;
+        if (r != (A != 0)) {
+          pc++;
+        } else {
+          TAKEJUMP();
+        }
         DISPATCH();
       }
       op_LE: {
@@ -425,11 +444,19 @@ poll:
           r = L->lessEqual(LValue(x), LValue(y));
           RELOAD();
         }
-        if (r != (A != 0)) pc++;
+        if (r != (A != 0)) {
+          pc++;
+        } else {
+          TAKEJUMP();
+        }
         DISPATCH();
       }
       op_TEST:
-        if (ra->Truth() == (opGetArgC(inst) == 0)) pc++;
+        if (ra->Truth() == (opGetArgC(inst) == 0)) {
+          pc++;
+        } else {
+          TAKEJUMP();
+        }
         DISPATCH();
       op_TESTSET: {
         const LValue& b = base[opGetArgB(inst)];
@@ -437,6 +464,7 @@ poll:
           pc++;
         } else {
           *ra = b;
+          TAKEJUMP();
         }
         DISPATCH();
       }
@@ -462,6 +490,70 @@ poll:
           fn = r.first;
           meta = r.second;
         }
+        if (!meta && fn != nullptr && !fn->IsG && (fn->Proto->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0) {
+          // The common case, set up in place: a Lua function without "...".
+          const FunctionProto* np = fn->Proto;
+          int lb = a + 1;
+          int used = np->NumUsedRegisters;
+          int m = std::max(nargs, used);
+          CallFrame* f = L->stack->PushInPlace();
+          if (f == nullptr && !L->stack->IsFull()) {
+            CallFrame nf;
+            f = L->stack->Push(nf);
+          }
+          if (f != nullptr) {
+            f->Fn = fn;
+            f->Parent = cf;
+            f->Pc = 0;
+            f->Base = a;
+            f->LocalBase = lb;
+            f->ReturnBase = a;
+            f->NArgs = nargs;
+            f->NRet = c - 1;
+            f->TailCall = 0;
+            if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
+            LValue* d = L->reg.data();
+            for (int i = lb + std::min(nargs, static_cast<int>(np->NumParameters)); i < lb + m; i++) d[i] = LValue();
+            for (int i = lb + m, old = L->reg.Top(); i < old; i++) d[i] = LValue();
+            L->reg.setTopRaw(lb + used);
+            L->currentFrame = cf = f;
+            cl = fn;
+            proto = np;
+            code = np->Code.data();
+            K = np->Constants.data();
+            pc = 0;
+            base = d + lb;
+            DISPATCH();
+          }
+        }
+        if (!meta && fn != nullptr && fn->IsG) {
+          // A native function: its frame, filled in place, is all it needs.
+          CallFrame* f = L->stack->PushInPlace();
+          if (f != nullptr) {
+            int t = a + 1 + nargs;
+            int old = L->reg.Top();
+            if (t > L->reg.Capacity()) L->reg.checkSize(t);
+            LValue* d = L->reg.data();
+            for (int i = t; i < old; i++) d[i] = LValue();
+            for (int i = old; i < t; i++) d[i] = LValue();
+            L->reg.setTopRaw(t);
+            f->Fn = fn;
+            f->Parent = cf;
+            f->Pc = 0;
+            f->Base = a;
+            f->LocalBase = a + 1;
+            f->ReturnBase = a;
+            f->NArgs = nargs;
+            f->NRet = c - 1;
+            f->TailCall = 0;
+            L->currentFrame = f;
+            if (L->callGFunction(false)) return;
+            if constexpr (kCtx) countdown = 0;
+            if (c != 0) FIXTOP();
+            RELOAD();
+            DISPATCH();
+          }
+        }
         CallFrame nf;
         nf.Fn = fn;
         nf.Parent = cf;
@@ -470,21 +562,6 @@ poll:
         nf.ReturnBase = a;
         nf.NArgs = nargs;
         nf.NRet = c - 1;
-        if (!meta && fn != nullptr && !fn->IsG &&
-            (fn->Proto->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0 && !L->stack->IsFull()) {
-          // The common case, set up in place: a Lua function without "...".
-          const FunctionProto* np = fn->Proto;
-          int lb = a + 1;
-          int used = np->NumUsedRegisters;
-          int m = std::max(nargs, used);
-          if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
-          LValue* d = L->reg.data();
-          for (int i = lb + std::min(nargs, static_cast<int>(np->NumParameters)); i < lb + m; i++) d[i] = LNil;
-          for (int i = lb + m, old = L->reg.Top(); i < old; i++) d[i] = LNil;
-          L->reg.setTopRaw(lb + used);
-          L->currentFrame = L->stack->Push(nf);
-          goto newframe;
-        }
         // Frames above the arguments would be clobbered by the set-up.
         L->reg.SetTop(a + 1 + nargs);
         L->pushCallFrame(nf, fv, meta);
@@ -569,7 +646,13 @@ poll:
         int rb = popped->ReturnBase;
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
-        for (int i = 0; i < w; i++) d[rb + i] = (b == 1 || i >= k) ? LNil : d[a + i];
+        int have = std::min(w, b == 1 ? 0 : k);
+        if (w == 1 && have == 1) {
+          d[rb] = d[a];
+        } else {
+          for (int i = 0; i < have; i++) d[rb + i] = d[a + i];
+          for (int i = have; i < w; i++) d[rb + i] = LValue();
+        }
         // What the callee leaves above the results is dead; the collector
         // clears it.
         L->reg.setTopRaw(rb + w);
@@ -696,6 +779,7 @@ poll:
 #undef SAVEPC
 #undef RK
 #undef FIXTOP
+#undef TAKEJUMP
 }
 
 }  // namespace

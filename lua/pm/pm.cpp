@@ -1,7 +1,11 @@
 #include "lua/pm/pm.h"
 
+#include <algorithm>
+#include <array>
 #include <bitset>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -78,7 +82,7 @@ struct Class {
   std::shared_ptr<Class> begin, end;
 };
 
-bool singleMatches(int cls, int b) {
+constexpr bool singleMatches(int cls, int b) {
   auto in = [&](int lo, int hi) { return b >= lo && b <= hi; };
   int lower = cls | 0x20;
   bool r;
@@ -100,30 +104,44 @@ bool singleMatches(int cls, int b) {
   return (cls >= 'A' && cls <= 'Z') ? !r : r;
 }
 
-bool matches(const Class& c, int b) {
-  switch (c.kind) {
-    case Class::Dot: return true;
-    case Class::Char: return b == c.ch;
-    case Class::Single: return singleMatches(c.ch, b);
-    case Class::SetOf: {
-      bool any = false;
-      for (const Class& m : c.members) {
-        if (matches(m, b)) {
-          any = true;
-          break;
-        }
-      }
-      return c.isNot ? !any : any;
+// The sets of the %-classes as 64-bit words, made by the compiler.
+constexpr std::array<std::array<uint64_t, 4>, 256> kSingleWords = [] {
+  std::array<std::array<uint64_t, 4>, 256> a{};
+  for (int cls = 0; cls < 256; cls++) {
+    for (int b = 0; b < 256; b++) {
+      if (singleMatches(cls, b)) a[static_cast<size_t>(cls)][static_cast<size_t>(b / 64)] |= uint64_t{1} << (b % 64);
     }
-    case Class::Range:
-      return c.begin->kind == Class::Char && c.end->kind == Class::Char && c.begin->ch <= b && b <= c.end->ch;
   }
-  return false;
+  return a;
+}();
+
+Set singleSet(int cls) {
+  const std::array<uint64_t, 4>& w = kSingleWords[static_cast<size_t>(cls)];
+  return Set(w[0]) | (Set(w[1]) << 64) | (Set(w[2]) << 128) | (Set(w[3]) << 192);
 }
 
+// The bytes a class matches. Inside a set, a range counts only between two
+// plain bytes.
 Set toSet(const Class& c) {
   Set s;
-  for (int b = 0; b < 256; b++) s[static_cast<size_t>(b)] = matches(c, b);
+  switch (c.kind) {
+    case Class::Dot: s.set(); break;
+    case Class::Char:
+      if (c.ch >= 0 && c.ch < 256) s.set(static_cast<size_t>(c.ch));
+      break;
+    case Class::Single:
+      if (c.ch >= 0 && c.ch < 256) s = singleSet(c.ch);
+      break;
+    case Class::SetOf:
+      for (const Class& m : c.members) s |= toSet(m);
+      if (c.isNot) s.flip();
+      break;
+    case Class::Range:
+      if (c.begin->kind == Class::Char && c.end->kind == Class::Char) {
+        for (int b = std::max(c.begin->ch, 0); b <= std::min(c.end->ch, 255); b++) s.set(static_cast<size_t>(b));
+      }
+      break;
+  }
   return s;
 }
 
@@ -390,17 +408,22 @@ struct Backtrack {
 
 class Machine {
  public:
-  Machine(const Program& prog, std::string_view subject, const base::SignalView* done)
-      : prog_(prog), s_(subject), done_(done) {}
+  Machine(const Program& prog, std::string_view subject, const base::SignalView* done,
+          std::vector<Backtrack>& stack)
+      : prog_(prog), s_(subject), done_(done), stack_(stack) {}
 
-  // The end of a match starting at p, or -1.
-  int64_t run(int p, std::vector<uint32_t>& caps) {
-    caps.clear();
+  // The end of a match starting at p, or -1. caps has a slot for every
+  // capture; used counts those the match has reached so far.
+  int64_t run(int p, std::vector<uint32_t>& caps, size_t& used) {
+    used = 0;
     stack_.clear();
     int pc = 0;
     const int len = static_cast<int>(s_.size());
     auto grow = [&](int slot) {
-      if (static_cast<size_t>(slot) >= caps.size()) caps.resize(static_cast<size_t>(slot) + 1, 0);
+      if (static_cast<size_t>(slot) >= used) {
+        std::fill(caps.begin() + static_cast<ptrdiff_t>(used), caps.begin() + slot + 1, 0);
+        used = static_cast<size_t>(slot) + 1;
+      }
     };
     auto push = [&](Backtrack b) {
       stack_.push_back(b);
@@ -470,7 +493,7 @@ class Machine {
         }
         case opBackref: {
           size_t hi = static_cast<size_t>(2 * in.a + 1);
-          if (hi >= caps.size()) raise(Error::kNoPos, "invalid capture index");
+          if (hi >= used) raise(Error::kNoPos, "invalid capture index");
           uint32_t st = caps[hi - 1] >> 1, en = caps[hi] >> 1;
           uint32_t n = en >= st ? en - st : 0;
           if (static_cast<uint64_t>(p) + n > static_cast<uint64_t>(len) || s_.substr(st, n) != s_.substr(static_cast<size_t>(p), n)) {
@@ -516,30 +539,88 @@ class Machine {
   std::string_view s_;
   const base::SignalView* done_;
   int poll_ = kPollInterval;
-  std::vector<Backtrack> stack_;
+  std::vector<Backtrack>& stack_;
 };
+
+struct Compiled {
+  Program prog;
+  bool mustHead = false;
+  // The set every match must start with, when the pattern begins with a
+  // class (after captures opening): offsets whose byte is not in it fail at
+  // once, so the search skips them. -1 when there is none.
+  int first = -1;
+};
+
+struct PatternHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Scripts call the same few patterns in loops, so each thread keeps what it
+// compiled; a pattern that fails to compile is parsed again, error and all.
+// The reference holds until this thread's next call.
+const Compiled& compile(std::string_view pattern, bool anchors) {
+  static constexpr size_t kCacheSize = 128;
+  // Long patterns are rare in loops and would make the cache big.
+  static constexpr size_t kMaxCachedLength = 128;
+  using Cache = std::unordered_map<std::string, std::unique_ptr<Compiled>, PatternHash, std::equal_to<>>;
+  thread_local Cache caches[2];
+  Cache& cache = caches[anchors ? 1 : 0];
+  auto it = cache.find(pattern);
+  if (it != cache.end()) return *it->second;
+  Parser parser(pattern, anchors);
+  Node top = parser.parse();
+  auto c = std::make_unique<Compiled>();
+  c->prog.compile(top);
+  c->mustHead = top.mustHead;
+  for (size_t i = 1; i < c->prog.insts.size(); i++) {
+    const Inst& in = c->prog.insts[i];
+    if (in.op == opSave) continue;
+    if (in.op == opClass) c->first = in.a;
+    break;
+  }
+  if (pattern.size() > kMaxCachedLength) {
+    // Kept until this thread's next uncached pattern.
+    thread_local std::unique_ptr<Compiled> uncached;
+    uncached = std::move(c);
+    return *uncached;
+  }
+  if (cache.size() >= kCacheSize) cache.clear();
+  return *cache.emplace(std::string(pattern), std::move(c)).first->second;
+}
+
+// The backtracking stack, kept between calls unless a deep match made it big.
+std::vector<Backtrack>& backtrackStack() {
+  thread_local std::vector<Backtrack> stack;
+  static constexpr size_t kKeep = 1 << 16;
+  if (stack.capacity() > kKeep) std::vector<Backtrack>().swap(stack);
+  return stack;
+}
 
 FindResult find(std::string_view pattern, std::string_view subject, int offset, int limit, bool anchors,
                 const base::SignalView* done) {
   FindResult r;
   try {
-    Parser parser(pattern, anchors);
-    Node top = parser.parse();
-    Program prog;
-    prog.compile(top);
-    Machine m(prog, subject, done);
-    std::vector<uint32_t> caps;
+    const Compiled& c = compile(pattern, anchors);
+    Machine m(c.prog, subject, done, backtrackStack());
+    std::vector<uint32_t> caps(static_cast<size_t>(c.prog.capture));
+    size_t used = 0;
     int len = static_cast<int>(subject.size());
     if (offset < 0) offset = 0;
+    const Set* first = c.first >= 0 && !c.mustHead ? &c.prog.sets[static_cast<size_t>(c.first)] : nullptr;
     while (offset <= len) {
-      int64_t end = m.run(offset, caps);
+      if (first != nullptr) {
+        while (offset < len && !(*first)[static_cast<unsigned char>(subject[static_cast<size_t>(offset)])]) offset++;
+        if (offset == len) break;
+      }
+      int64_t end = m.run(offset, caps, used);
       int next = offset + 1;
       if (end >= 0) {
-        r.matches.push_back(MatchData{caps});
+        r.matches.push_back(MatchData{std::vector<uint32_t>(caps.begin(), caps.begin() + static_cast<ptrdiff_t>(used))});
         if (end > next) next = static_cast<int>(end);
       }
       if (limit >= 0 && static_cast<int>(r.matches.size()) == limit) break;
-      if (top.mustHead) break;
+      if (c.mustHead) break;
       offset = next;
     }
   } catch (Raised& e) {

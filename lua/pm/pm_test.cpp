@@ -1,5 +1,7 @@
 #include "lua/pm/pm.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/sync/context.h"
@@ -59,11 +61,21 @@ TEST(PatternTest, Matches) {
       {"\xff", "a\xff", "[\xff]"},
       {"[\x80-\xff]", "a\xc3", "[\xc3]"},
       {"%A", "a\x80", "[\x80]"},
+      {"(%d)x", "a1x2xb3", "[1x(1)][2x(2)]"},
+      {"%d", "", ""},
+      {"b", "aab", "[b]"},
+      {"^b", "ab", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(show(c.pat, c.subj), c.want) << c.pat << " over " << c.subj;
   EXPECT_EQ(show("^a", "^a", false), "[^a]");
   EXPECT_EQ(show("a", "aaa", true, 2), "[a][a]");
   EXPECT_EQ(show("a", "b", true, 0), "");
+  // Long patterns are compiled apart from the short ones; each call still
+  // gets its own.
+  std::string longA = "(x)" + std::string(300, 'a'), longB = "(x)" + std::string(300, 'b');
+  EXPECT_EQ(show(longA, "x" + std::string(300, 'a')), "[x" + std::string(300, 'a') + "(x)]");
+  EXPECT_EQ(show(longB, "x" + std::string(300, 'a')), "");
+  EXPECT_EQ(show(longA, "x" + std::string(300, 'a')), "[x" + std::string(300, 'a') + "(x)]");
 }
 
 TEST(PatternTest, Errors) {
@@ -80,7 +92,57 @@ TEST(PatternTest, Errors) {
       {"%1(a)", "error: invalid capture index"},
       {"(a%1)", "error: invalid capture index"},
   };
-  for (const Case& c : cases) EXPECT_EQ(show(c.pat, "aa"), c.want) << c.pat;
+  // Twice: a pattern that failed once fails the same way again.
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) EXPECT_EQ(show(c.pat, "aa"), c.want) << c.pat;
+  }
+}
+
+TEST(PatternTest, ClassesMatchTheirBytes) {
+  auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
+  auto alpha = [&](int b) { return in(b, 'a', 'z') || in(b, 'A', 'Z'); };
+  auto digit = [&](int b) { return in(b, '0', '9'); };
+  auto space = [&](int b) { return in(b, 9, 13) || b == ' '; };
+  auto punct = [&](int b) { return in(b, 33, 47) || in(b, 58, 64) || in(b, 91, 96) || in(b, 123, 126); };
+  struct Case {
+    const char* cls;
+    std::function<bool(int)> want;
+  };
+  const Case cases[] = {
+      {"%a", alpha},
+      {"%A", [&](int b) { return !alpha(b); }},
+      {"%c", [&](int b) { return in(b, 0, 31) || b == 127; }},
+      {"%d", digit},
+      {"%l", [&](int b) { return in(b, 'a', 'z'); }},
+      {"%p", punct},
+      {"%s", space},
+      {"%S", [&](int b) { return !space(b); }},
+      {"%u", [&](int b) { return in(b, 'A', 'Z'); }},
+      {"%w", [&](int b) { return alpha(b) || digit(b); }},
+      {"%x", [&](int b) { return digit(b) || in(b, 'a', 'f') || in(b, 'A', 'F'); }},
+      {"%z", [](int b) { return b == 0; }},
+      {"%Z", [](int b) { return b != 0; }},
+      {"%.", [](int b) { return b == '.'; }},
+      {".", [](int) { return true; }},
+      {"q", [](int b) { return b == 'q'; }},
+      {"[%a_]", [&](int b) { return alpha(b) || b == '_'; }},
+      {"[^%d%s]", [&](int b) { return !digit(b) && !space(b); }},
+      {"[a-f%u]", [&](int b) { return in(b, 'a', 'f') || in(b, 'A', 'Z'); }},
+      {"[%w-]", [&](int b) { return alpha(b) || digit(b) || b == '-'; }},
+      {"[z-a]", [](int) { return false; }},
+      {"[^a-c]", [&](int b) { return !in(b, 'a', 'c'); }},
+      {"[\x80-\xff.]", [&](int b) { return b >= 0x80 || b == '.'; }},
+      {"[%a-z]", [](int) { return false; }},
+  };
+  for (const Case& c : cases) {
+    std::string pat = std::string("^") + c.cls;
+    for (int b = 0; b < 256; b++) {
+      std::string subj(1, static_cast<char>(b));
+      FindResult r = Find(pat, subj, 0, 1);
+      ASSERT_FALSE(r.err.has_value()) << c.cls;
+      EXPECT_EQ(!r.matches.empty(), c.want(b)) << c.cls << " on byte " << b;
+    }
+  }
 }
 
 TEST(PatternTest, DepthLimit) {
