@@ -491,6 +491,20 @@ bool TopLevelFields(std::string_view data, std::span<TopLevelField> fields) {
   });
 }
 
+bool TopLevelMembers(std::string_view data, TopLevelMemberVisitor visit, void* ctx) {
+  return scanTopLevel(data, [&](size_t pos) -> std::optional<size_t> {
+    auto name = stringEnd(data, pos);
+    if (!name) return std::nullopt;
+    auto v = memberValue(data, name->end);
+    if (!v) return std::nullopt;
+    auto end = skipMemberValue(data, *v);
+    if (!end) return std::nullopt;
+    TopLevelMember m{data.substr(pos + 1, name->end - pos - 2), !name->escaped, data.substr(*v, *end - *v)};
+    if (!visit(ctx, m)) return std::nullopt;
+    return end;
+  });
+}
+
 std::optional<std::string> RemoveTopLevelField(std::string_view data, std::string_view name) {
   std::string out;
   out.reserve(data.size());

@@ -57,6 +57,25 @@ std::optional<std::string_view> TopLevelValue(std::string_view data, std::string
 // before the fault. An empty data leaves the entries untouched.
 bool TopLevelFields(std::string_view data, std::span<TopLevelField> fields);
 
+// One member of the top-level object, as TopLevelMembers gives it.
+struct TopLevelMember {
+  std::string_view Name;   // the bytes between the quotes, escapes not decoded
+  bool PlainName = false;  // Name holds no escape
+  std::string_view Value;  // the member's raw value, a view into the input
+};
+
+// Gives every member of the top-level object to visit, in the order written,
+// until visit returns false. True when data is one well-formed object and
+// visit never stopped. For callers that read every member themselves (a
+// record decoded by hand) without paying for a second pass over the names.
+using TopLevelMemberVisitor = bool (*)(void* ctx, const TopLevelMember& m);
+bool TopLevelMembers(std::string_view data, TopLevelMemberVisitor visit, void* ctx);
+template <class F>
+bool TopLevelMembers(std::string_view data, F& visit) {
+  return TopLevelMembers(
+      data, [](void* ctx, const TopLevelMember& m) -> bool { return (*static_cast<F*>(ctx))(m); }, &visit);
+}
+
 // The object without every member named name, compact between members (the
 // members themselves are copied as written). A well-formed object always gives
 // a new text, also when nothing was removed.

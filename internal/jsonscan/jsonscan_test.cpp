@@ -161,6 +161,38 @@ TEST(TopLevelFields, ClearingAndFailure) {
   EXPECT_FALSE(TopLevelFields(R"({"a":1}])", std::span<TopLevelField>{}));
 }
 
+TEST(TopLevelMembers, GivesEveryMemberInOrder) {
+  const struct {
+    std::string data;
+    bool ok;
+    std::vector<std::string> want;  // name, plain (1/0), value per member
+  } cases[] = {
+      {R"( { "a" : 1 , "B\u0041":[ {"x":"}"} ] ,"a":null } )", true,
+       {"a", "1", "1", R"(B\u0041)", "0", R"([ {"x":"}"} ])", "a", "1", "null"}},
+      {"{}", true, {}},
+      {R"({"a":1,"b":x})", false, {"a", "1", "1"}},  // the fault comes after the first member
+      {R"({"a":1,})", false, {"a", "1", "1"}},
+      {R"({"a":1} [])", false, {"a", "1", "1"}},
+      {"[1]", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    auto visit = [&](const TopLevelMember& m) {
+      got.emplace_back(m.Name);
+      got.emplace_back(m.PlainName ? "1" : "0");
+      got.emplace_back(m.Value);
+      return true;
+    };
+    EXPECT_EQ(TopLevelMembers(c.data, visit), c.ok) << c.data;
+    EXPECT_EQ(got, c.want) << c.data;
+  }
+  int seen = 0;
+  auto stopAtFirst = [&](const TopLevelMember&) { return ++seen < 1; };
+  EXPECT_FALSE(TopLevelMembers(R"({"a":1,"b":2})", stopAtFirst));
+  EXPECT_EQ(seen, 1);
+}
+
 TEST(RemoveTopLevelField, Cases) {
   const struct {
     std::string data, name;

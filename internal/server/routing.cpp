@@ -111,6 +111,8 @@ std::optional<std::string> scanStringField(const jsonscan::TopLevelField& f) {
   return s;
 }
 
+namespace input = ::sdk::block::input;
+
 template <class T>
 base::Result<event::Event> decodeAs(std::string_view type, std::string_view payload) {
   T rec{};
@@ -120,14 +122,18 @@ base::Result<event::Event> decodeAs(std::string_view type, std::string_view payl
   return event::Event(std::in_place_type<T>, std::move(rec));
 }
 
+base::Result<event::Event> decodeKey(std::string_view type, std::string_view payload) {
+  if (auto key = scanKeyEventPayload(payload)) return event::Event(std::in_place_type<input::KeyEvent>, std::move(*key));
+  return decodeAs<input::KeyEvent>(type, payload);
+}
+
 struct payloadDecoder {
   std::string_view name;
   base::Result<event::Event> (*decode)(std::string_view, std::string_view);
 };
 
-namespace input = ::sdk::block::input;
 constexpr payloadDecoder kDecoders[] = {
-    {"key", &decodeAs<input::KeyEvent>},
+    {"key", &decodeKey},
     {"mouse", &decodeAs<input::MouseEvent>},
     {"wheel", &decodeAs<input::WheelEvent>},
     {"paste", &decodeAs<input::PasteEvent>},

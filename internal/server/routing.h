@@ -123,6 +123,10 @@ base::Result<DecodedBlockEvent> decodeBlockEventInputFallback(std::string_view a
 base::Result<std::optional<event::Event>> DecodeBlockEventJSON(std::string_view raw);
 base::Result<event::Event> decodeBlockEventPayload(std::string_view type, std::string_view payload);
 std::string eventTypeName(const event::Event& ev);
+// A key event's payload read with the scanner; nothing when the text is not
+// in the plain form clients write, and the reader has to decide.
+std::optional<::sdk::block::input::KeyEvent> scanKeyEventPayload(std::string_view payload);
+
 
 // ---------------------------------------------------------------- the block entry points
 
