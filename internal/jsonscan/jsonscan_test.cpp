@@ -193,6 +193,36 @@ TEST(TopLevelMembers, GivesEveryMemberInOrder) {
   EXPECT_EQ(seen, 1);
 }
 
+TEST(PlainNameIs, AgreesWithTheLookupsOrDefers) {
+  const struct {
+    std::string name;  // as written between the quotes
+    bool plain;
+    optional<bool> want;
+  } cases[] = {
+      {"session_id", true, true},     {"SESSION_ID", true, true},    {"Session_Id", true, true},
+      {"session_i", true, false},     {"session_idx", true, false},  {"session-id", true, false},
+      {"session\\u005fid", false, nullopt},                          // escaped
+      {"sess\xc4\xb1on_id", false, nullopt},                          // dotless i: only folding can tell
+      {"\xe2\x84\xaa" "ey", false, nullopt},                         // the Kelvin sign
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlainNameIs(TopLevelMember{c.name, c.plain, "1"}, "session_id"), c.want) << c.name;
+    // Where it answers, the lookups answer the same.
+    if (auto is = PlainNameIs(TopLevelMember{c.name, c.plain, "1"}, "session_id")) {
+      EXPECT_EQ(TopLevelValue("{\"" + c.name + "\":1}", "session_id").has_value(), *is) << c.name;
+    }
+  }
+  // A non-ASCII name is not plain, and the lookups may fold it to an ASCII one.
+  std::vector<bool> plain;
+  auto visit = [&](const TopLevelMember& m) {
+    plain.push_back(m.PlainName);
+    return true;
+  };
+  ASSERT_TRUE(TopLevelMembers("{\"\xe2\x84\xaa" "ey\":1,\"key\":2,\"k\\u0065y\":3}", visit));
+  EXPECT_EQ(plain, (std::vector<bool>{false, true, false}));
+  EXPECT_TRUE(TopLevelValue("{\"\xe2\x84\xaa" "ey\":1}", "key").has_value());
+}
+
 TEST(RemoveTopLevelField, Cases) {
   const struct {
     std::string data, name;

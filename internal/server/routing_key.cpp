@@ -21,18 +21,13 @@ constexpr std::string_view kKeyMembers[] = {"key",  "mods", "consumed_mods", "te
                                             "composing", "action"};
 enum keyMember { kKey, kMods, kConsumedMods, kText, kUnshiftedCodepoint, kComposing, kAction };
 
-// The member a name written with ASCII bytes only stands for. Between ASCII
-// texts the reader's case folding is ASCII's, so that is all it takes.
-int keyMemberOf(std::string_view name) {
+// The member a name stands for: -1 for none, -2 when only the reader's
+// folding of the decoded name can tell.
+int keyMemberOf(const jsonscan::TopLevelMember& m) {
   for (int i = 0; i < int(std::size(kKeyMembers)); ++i) {
-    std::string_view want = kKeyMembers[i];
-    if (want.size() != name.size()) continue;
-    bool same = true;
-    for (size_t j = 0; j < want.size() && same; ++j) {
-      const auto c = static_cast<unsigned char>(name[j]);
-      same = (c >= 'A' && c <= 'Z' ? char(c | 0x20) : char(c)) == want[j];
-    }
-    if (same) return i;
+    auto is = jsonscan::PlainNameIs(m, kKeyMembers[i]);
+    if (!is) return -2;
+    if (*is) return i;
   }
   return -1;
 }
@@ -64,8 +59,7 @@ struct keyScan {
 
   // False gives the text to the reader.
   bool member(const jsonscan::TopLevelMember& m) {
-    if (!m.PlainName) return false;
-    const int which = keyMemberOf(m.Name);
+    const int which = keyMemberOf(m);
     if (which < 0 || (seen & (1u << which))) return false;  // unknown, or repeated (also under another case)
     seen |= 1u << which;
     if (m.Value == "null") return true;  // the reader leaves the member as it is
