@@ -176,8 +176,8 @@ class blockEventHandler final : public netapi::HandlerDesc {
   ::internal::jsonschema::ConstSchemaPtr input_, output_;
 };
 
-// Schema settings of the registry's typed methods.
-const ::sdk::block::api::SchemaOptions& sessionCreateSchemaOptions();
+// Schema settings of the registry's typed methods (session.create's are
+// createSchemaOptions, in schema_tables.h).
 const ::sdk::block::api::SchemaOptions& serverSchemaOptions();
 
 }  // namespace internal::server
