@@ -1,5 +1,6 @@
 #include "internal/jsonscan/jsonscan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -31,10 +32,34 @@ struct StringEnd {
   bool escaped;  // a backslash occurred
 };
 
+// The first position at or after i of a byte that needs a look inside a
+// string (a quote, a backslash, a control or a non-ASCII byte), or n: eight
+// bytes at a time while none of them does. Member names and IDs are mostly
+// such plain runs, and every lookup walks past all of them.
+size_t plainRunEnd(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
+    const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (x - kOnes * 0x20) | x;
+    if (stop & kHigh) break;
+    i += 8;
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 // Scans string content from pos (inside the quotes) to the closing quote.
 std::optional<StringEnd> stringTail(std::string_view data, size_t pos, bool escaped) {
   const size_t n = data.size();
   while (pos < n) {
+    pos = plainRunEnd(data.data(), pos, n);
+    if (pos >= n) break;
     const auto c = static_cast<unsigned char>(data[pos]);
     if (c == '"') return StringEnd{pos + 1, escaped};
     if (c < 0x20) return std::nullopt;
@@ -489,6 +514,35 @@ bool TopLevelFields(std::string_view data, std::span<TopLevelField> fields) {
     }
     return end;
   });
+}
+
+bool TopLevelMembers(std::string_view data, TopLevelMemberVisitor visit, void* ctx) {
+  return scanTopLevel(data, [&](size_t pos) -> std::optional<size_t> {
+    auto name = stringEnd(data, pos);
+    if (!name) return std::nullopt;
+    auto v = memberValue(data, name->end);
+    if (!v) return std::nullopt;
+    auto end = skipMemberValue(data, *v);
+    if (!end) return std::nullopt;
+    const std::string_view n = data.substr(pos + 1, name->end - pos - 2);
+    const bool plain = !name->escaped && std::all_of(n.begin(), n.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    });
+    TopLevelMember m{n, plain, data.substr(*v, *end - *v)};
+    if (!visit(ctx, m)) return std::nullopt;
+    return end;
+  });
+}
+
+std::optional<bool> PlainNameIs(const TopLevelMember& m, std::string_view want) {
+  if (!m.PlainName) return std::nullopt;
+  if (m.Name.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto c = static_cast<unsigned char>(m.Name[i]);
+    const auto w = static_cast<unsigned char>(want[i]);
+    if (c != w && !(IsAsciiLetter(c) && (c ^ w) == 0x20)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> RemoveTopLevelField(std::string_view data, std::string_view name) {

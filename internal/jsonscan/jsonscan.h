@@ -57,6 +57,31 @@ std::optional<std::string_view> TopLevelValue(std::string_view data, std::string
 // before the fault. An empty data leaves the entries untouched.
 bool TopLevelFields(std::string_view data, std::span<TopLevelField> fields);
 
+// One member of the top-level object, as TopLevelMembers gives it.
+struct TopLevelMember {
+  std::string_view Name;   // the bytes between the quotes, escapes not decoded
+  bool PlainName = false;  // Name holds no escape and only ASCII bytes: the bytes are the name
+  std::string_view Value;  // the member's raw value, a view into the input
+};
+
+// Gives every member of the top-level object to visit, in the order written,
+// until visit returns false. True when data is one well-formed object and
+// visit never stopped. For callers that read every member themselves (a
+// record decoded by hand) without paying for a second pass over the names.
+using TopLevelMemberVisitor = bool (*)(void* ctx, const TopLevelMember& m);
+bool TopLevelMembers(std::string_view data, TopLevelMemberVisitor visit, void* ctx);
+template <class F>
+bool TopLevelMembers(std::string_view data, F& visit) {
+  return TopLevelMembers(
+      data, [](void* ctx, const TopLevelMember& m) -> bool { return (*static_cast<F*>(ctx))(m); }, &visit);
+}
+
+// Whether a member's name is want (written in ASCII) the way the lookups
+// match names: nothing for a name that is not plain, which only the folding
+// of the decoded name can settle; otherwise the comparison without regard
+// to ASCII case.
+std::optional<bool> PlainNameIs(const TopLevelMember& m, std::string_view want);
+
 // The object without every member named name, compact between members (the
 // members themselves are copied as written). A well-formed object always gives
 // a new text, also when nothing was removed.

@@ -161,6 +161,68 @@ TEST(TopLevelFields, ClearingAndFailure) {
   EXPECT_FALSE(TopLevelFields(R"({"a":1}])", std::span<TopLevelField>{}));
 }
 
+TEST(TopLevelMembers, GivesEveryMemberInOrder) {
+  const struct {
+    std::string data;
+    bool ok;
+    std::vector<std::string> want;  // name, plain (1/0), value per member
+  } cases[] = {
+      {R"( { "a" : 1 , "B\u0041":[ {"x":"}"} ] ,"a":null } )", true,
+       {"a", "1", "1", R"(B\u0041)", "0", R"([ {"x":"}"} ])", "a", "1", "null"}},
+      {"{}", true, {}},
+      {R"({"a":1,"b":x})", false, {"a", "1", "1"}},  // the fault comes after the first member
+      {R"({"a":1,})", false, {"a", "1", "1"}},
+      {R"({"a":1} [])", false, {"a", "1", "1"}},
+      {"[1]", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    auto visit = [&](const TopLevelMember& m) {
+      got.emplace_back(m.Name);
+      got.emplace_back(m.PlainName ? "1" : "0");
+      got.emplace_back(m.Value);
+      return true;
+    };
+    EXPECT_EQ(TopLevelMembers(c.data, visit), c.ok) << c.data;
+    EXPECT_EQ(got, c.want) << c.data;
+  }
+  int seen = 0;
+  auto stopAtFirst = [&](const TopLevelMember&) { return ++seen < 1; };
+  EXPECT_FALSE(TopLevelMembers(R"({"a":1,"b":2})", stopAtFirst));
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(PlainNameIs, AgreesWithTheLookupsOrDefers) {
+  const struct {
+    std::string name;  // as written between the quotes
+    bool plain;
+    optional<bool> want;
+  } cases[] = {
+      {"session_id", true, true},     {"SESSION_ID", true, true},    {"Session_Id", true, true},
+      {"session_i", true, false},     {"session_idx", true, false},  {"session-id", true, false},
+      {"session\\u005fid", false, nullopt},                          // escaped
+      {"sess\xc4\xb1on_id", false, nullopt},                          // dotless i: only folding can tell
+      {"\xe2\x84\xaa" "ey", false, nullopt},                         // the Kelvin sign
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PlainNameIs(TopLevelMember{c.name, c.plain, "1"}, "session_id"), c.want) << c.name;
+    // Where it answers, the lookups answer the same.
+    if (auto is = PlainNameIs(TopLevelMember{c.name, c.plain, "1"}, "session_id")) {
+      EXPECT_EQ(TopLevelValue("{\"" + c.name + "\":1}", "session_id").has_value(), *is) << c.name;
+    }
+  }
+  // A non-ASCII name is not plain, and the lookups may fold it to an ASCII one.
+  std::vector<bool> plain;
+  auto visit = [&](const TopLevelMember& m) {
+    plain.push_back(m.PlainName);
+    return true;
+  };
+  ASSERT_TRUE(TopLevelMembers("{\"\xe2\x84\xaa" "ey\":1,\"key\":2,\"k\\u0065y\":3}", visit));
+  EXPECT_EQ(plain, (std::vector<bool>{false, true, false}));
+  EXPECT_TRUE(TopLevelValue("{\"\xe2\x84\xaa" "ey\":1}", "key").has_value());
+}
+
 TEST(RemoveTopLevelField, Cases) {
   const struct {
     std::string data, name;

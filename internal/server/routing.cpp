@@ -85,6 +85,29 @@ base::Error wrapDecodeError(std::string_view method, const base::Error& err) {
   return Errorf("netapi: decoding args for {}: {}", base::Quote(method), err);
 }
 
+// TopLevelFields in one pass over the members when every name is plain
+// ASCII, the common case; otherwise TopLevelFields itself, which folds
+// escaped and non-ASCII names.
+bool topLevelFields(std::string_view text, std::span<jsonscan::TopLevelField> fields) {
+  for (auto& f : fields) f = jsonscan::TopLevelField{.Name = f.Name};
+  bool plain = true;
+  auto visit = [&](const jsonscan::TopLevelMember& m) {
+    for (auto& f : fields) {
+      auto is = jsonscan::PlainNameIs(m, f.Name);
+      if (!is) return plain = false;
+      if (*is) {
+        f.Value = m.Value;
+        f.Duplicate = f.Found;
+        f.Found = true;
+        break;
+      }
+    }
+    return true;
+  };
+  bool ok = jsonscan::TopLevelMembers(text, visit);
+  return plain ? ok : jsonscan::TopLevelFields(text, fields);
+}
+
 // An ID member of block.method or block.event: absent or null gives the
 // zero ID; otherwise a plain string that parses, or the scanner gives way.
 template <class ID, base::Result<ID> (*Parse)(std::span<const uint8_t>)>
@@ -111,6 +134,8 @@ std::optional<std::string> scanStringField(const jsonscan::TopLevelField& f) {
   return s;
 }
 
+namespace input = ::sdk::block::input;
+
 template <class T>
 base::Result<event::Event> decodeAs(std::string_view type, std::string_view payload) {
   T rec{};
@@ -120,14 +145,18 @@ base::Result<event::Event> decodeAs(std::string_view type, std::string_view payl
   return event::Event(std::in_place_type<T>, std::move(rec));
 }
 
+base::Result<event::Event> decodeKey(std::string_view type, std::string_view payload) {
+  if (auto key = scanKeyEventPayload(payload)) return event::Event(std::in_place_type<input::KeyEvent>, std::move(*key));
+  return decodeAs<input::KeyEvent>(type, payload);
+}
+
 struct payloadDecoder {
   std::string_view name;
   base::Result<event::Event> (*decode)(std::string_view, std::string_view);
 };
 
-namespace input = ::sdk::block::input;
 constexpr payloadDecoder kDecoders[] = {
-    {"key", &decodeAs<input::KeyEvent>},
+    {"key", &decodeKey},
     {"mouse", &decodeAs<input::MouseEvent>},
     {"wheel", &decodeAs<input::WheelEvent>},
     {"paste", &decodeAs<input::PasteEvent>},
@@ -315,7 +344,7 @@ base::Result<event::Event> decodeBlockEventPayload(std::string_view type, std::s
 
 base::Result<std::optional<event::Event>> DecodeBlockEventJSON(std::string_view raw) {
   jsonscan::TopLevelField f[] = {{.Name = "type"}, {.Name = "payload"}};
-  if (!jsonscan::TopLevelFields(raw, f) || f[0].Duplicate || f[1].Duplicate || !f[0].Found) {
+  if (!topLevelFields(raw, f) || f[0].Duplicate || f[1].Duplicate || !f[0].Found) {
     return decodeBlockEventJSONFallback(raw);
   }
   auto type = jsonscan::PlainStringValue(f[0].Value);
@@ -330,7 +359,7 @@ base::Result<std::optional<event::Event>> DecodeBlockEventJSON(std::string_view 
 std::optional<base::Result<DecodedBlockEvent>> decodeBlockEventInputFast(std::string_view args) {
   std::string_view text = trimmedArgs(args);
   jsonscan::TopLevelField f[] = {{.Name = "session_id"}, {.Name = "block_id"}, {.Name = "event"}};
-  if (!jsonscan::TopLevelFields(text, f)) return std::nullopt;
+  if (!topLevelFields(text, f)) return std::nullopt;
   for (const auto& x : f) {
     if (x.Duplicate) return std::nullopt;
   }

@@ -123,6 +123,10 @@ base::Result<DecodedBlockEvent> decodeBlockEventInputFallback(std::string_view a
 base::Result<std::optional<event::Event>> DecodeBlockEventJSON(std::string_view raw);
 base::Result<event::Event> decodeBlockEventPayload(std::string_view type, std::string_view payload);
 std::string eventTypeName(const event::Event& ev);
+// A key event's payload read with the scanner; nothing when the text is not
+// in the plain form clients write, and the reader has to decide.
+std::optional<::sdk::block::input::KeyEvent> scanKeyEventPayload(std::string_view payload);
+
 
 // ---------------------------------------------------------------- the block entry points
 
@@ -172,8 +176,8 @@ class blockEventHandler final : public netapi::HandlerDesc {
   ::internal::jsonschema::ConstSchemaPtr input_, output_;
 };
 
-// Schema settings of the registry's typed methods.
-const ::sdk::block::api::SchemaOptions& sessionCreateSchemaOptions();
+// Schema settings of the registry's typed methods (session.create's are
+// createSchemaOptions, in schema_tables.h).
 const ::sdk::block::api::SchemaOptions& serverSchemaOptions();
 
 }  // namespace internal::server

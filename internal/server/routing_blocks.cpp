@@ -25,16 +25,6 @@ js::SchemaPtr eventEnvelopeSchema() {
   return s;
 }
 
-::sdk::block::api::SchemaOptions makeCreateOptions() {
-  ::sdk::block::api::SchemaOptions o;
-  o.Set<base::json::Raw>(js::TypeSchema("object"));
-  o.Set<apitypes::BlockID>(js::TypeSchema("string"));
-  o.Set<apitypes::SessionID>(js::TypeSchema("string"));
-  o.Set<apitypes::WindowID>(js::TypeSchema("string"));
-  o.Set<apitypes::Label>(js::TypeSchema("string"));
-  return o;
-}
-
 ::sdk::block::api::SchemaOptions makeServerOptions() {
   ::sdk::block::api::SchemaOptions o;
   o.Set<base::json::Raw>(js::NewSchema());
@@ -48,11 +38,6 @@ js::SchemaPtr eventEnvelopeSchema() {
 }
 
 }  // namespace
-
-const ::sdk::block::api::SchemaOptions& sessionCreateSchemaOptions() {
-  static const auto o = makeCreateOptions();
-  return o;
-}
 
 const ::sdk::block::api::SchemaOptions& serverSchemaOptions() {
   static const auto o = makeServerOptions();

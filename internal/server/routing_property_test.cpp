@@ -54,7 +54,7 @@ class gen {
   }
 
   std::string eventValue() {
-    switch (pick(14)) {
+    switch (pick(18)) {
       case 0: return "null";
       case 1: return R"({"type":"focus"})";
       case 2: return R"({"type":"focus","payload":{"action":"out"}})";
@@ -68,6 +68,10 @@ class gen {
       case 10: return R"({"type":"paste","type":"focus"})";
       case 11: return R"({"TYPE":"paste","Payload":{"TEXT":"x"}})";
       case 12: return "[]";
+      case 13: return R"({"type":"key","payload":{"key":"key_a","mods":"shift","text":"A","action":"press"}})";
+      case 14: return R"({"type":"key","payload":{"Key":"enter","key":"tab"}})";
+      case 15: return R"({"type":"key","payload":{"text":"\u00e9","unshifted_codepoint":2147483648}})";
+      case 16: return R"({"type":"key","payload":{"action":"Release","composing":true}})";
       default: return R"({ "payload" : { "text" : "a\tb" } , "type" : "paste" })";
     }
   }

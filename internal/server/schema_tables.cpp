@@ -8,6 +8,7 @@
 #include "internal/sessionapi/sessionapi.h"
 #include "sdk/apitypes/data/secret.h"
 #include "sdk/apitypes/ids.h"
+#include "sdk/apitypes/label.h"
 #include "sdk/apitypes/normalizedrect.h"
 #include "sdk/apitypes/normalizedrect_schema.h"
 #include "sdk/apitypes/view.h"
@@ -89,9 +90,12 @@ const api::SchemaOptions& createSchemaOptions() {
   static const api::SchemaOptions o = [] {
     api::SchemaOptions o;
     setLayoutTypes(o);
+    // A window's layout travels as raw JSON, and is always an object.
+    o.Set<base::json::Raw>(jsonschema::TypeSchema("object"));
     o.Set<apitypes::BlockID>(jsonschema::TypeSchema("string"));
     o.Set<apitypes::SessionID>(jsonschema::TypeSchema("string"));
     o.Set<apitypes::WindowID>(jsonschema::TypeSchema("string"));
+    o.Set<apitypes::Label>(jsonschema::TypeSchema("string"));
     return o;
   }();
   return o;

@@ -13,7 +13,8 @@ namespace internal::server {
 // For hosts.remove, session.transfer_window, focus_history.reverse, the
 // client directory, client.perform and every hand-built description.
 const sdk::block::api::SchemaOptions& schemaOptions();
-// The narrower table of session.create.
+// The narrower table of session.create: the layouts, raw JSON (an object),
+// the IDs and labels.
 const sdk::block::api::SchemaOptions& createSchemaOptions();
 
 }  // namespace internal::server

@@ -90,7 +90,7 @@ std::string entry(const api::SchemaOptions& o, std::type_index t) {
 
 TEST(SchemaTables, Sizes) {
   EXPECT_EQ(schemaOptions().types.size(), 19u);
-  EXPECT_EQ(createSchemaOptions().types.size(), 7u);
+  EXPECT_EQ(createSchemaOptions().types.size(), 9u);
 }
 
 TEST(SchemaTables, GoldenProbes) {

@@ -1,5 +1,6 @@
 #include "internal/client/client.h"
 #include "internal/server/routing.h"
+#include "internal/server/schema_tables.h"
 
 namespace internal::server {
 namespace {
@@ -35,7 +36,7 @@ void Sessions::Register(netapi::Router& router) {
                     [self](const base::Context& ctx, const netapi::Request&, apitypes::CreateSessionInput& in) {
                       return self->create(ctx, in);
                     },
-                    &sessionCreateSchemaOptions())));
+                    &createSchemaOptions())));
   router.Handle("session.list", netapi::TypedHandler<apitypes::ListSessionsInput, apitypes::ListSessionsOutput>(
                                     "session.list", "List the sessions on the server.",
                                     [self](const base::Context&, const netapi::Request&, apitypes::ListSessionsInput&)

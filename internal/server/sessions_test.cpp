@@ -1,7 +1,11 @@
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "internal/jsonschema/schema.h"
 #include "internal/server/registry_fixture.h"
 
 namespace internal::server {
@@ -314,6 +318,30 @@ TEST(Sessions, RegisterWrapsAndOrdersTheTableMethods) {
   EXPECT_EQ(in->required[0], "session_id");
   EXPECT_EQ(in->property_order[0], "session_id");
   EXPECT_EQ(in->FindProperty("session_id")->description, "The session to act on.");
+}
+
+// What session.create tells callers its arguments and answer look like: the
+// layout an object of any shape, labels and IDs strings. Rewritten with
+// JOV_UPDATE_GOLDEN set.
+TEST(Sessions, CreateSchemaIsPinned) {
+  Registry r;
+  netapi::Router router;
+  r.s->Register(router);
+  std::string got;
+  for (auto& d : router.MethodDesc()) {
+    if (d.Method != "session.create") continue;
+    ASSERT_TRUE(d.Input && d.Output);
+    got = ::internal::jsonschema::Write(*d.Input).value() + "\n" + ::internal::jsonschema::Write(*d.Output).value() + "\n";
+  }
+  const std::string path = std::string(JOV_TEST_SOURCE_DIR) + "/testdata/session_create_schema.json";
+  if (std::getenv("JOV_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path) << got;
+    return;
+  }
+  std::ifstream in(path);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str()) << path;
 }
 
 TEST(Sessions, RoutedSessionMethodsReachTheSession) {
