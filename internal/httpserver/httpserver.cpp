@@ -310,6 +310,54 @@ struct connIO {
   }
 };
 
+struct HeadParser::impl {
+  http::request_parser<http::empty_body> p;
+  size_t limit;
+};
+
+HeadParser::HeadParser(size_t max_header_bytes) : impl_(std::make_unique<impl>()) {
+  impl_->limit = max_header_bytes;
+  impl_->p.header_limit(uint32_t(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+  // The body is never read, so its announced size is no concern here.
+  impl_->p.body_limit(boost::none);
+}
+
+HeadParser::~HeadParser() = default;
+
+HeadParser::State HeadParser::Feed(std::string& buf) {
+  if (impl_->p.is_header_done()) return State::kDone;
+  boost::beast::error_code ec;
+  size_t used = impl_->p.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
+  buf.erase(0, used);
+  if (ec == http::error::header_limit) return State::kTooLarge;
+  if (ec && ec != http::error::need_more) return State::kBad;
+  if (impl_->p.is_header_done()) return State::kDone;
+  // The parser keeps an unfinished head in buf; past the limit it is refused.
+  if (buf.size() > impl_->limit) return State::kTooLarge;
+  return State::kNeedMore;
+}
+
+Request HeadParser::Take() {
+  auto& msg = impl_->p.get();
+  Request req;
+  req.Method = std::string(msg.method_string());
+  req.Target = std::string(msg.target());
+  req.Path = req.Target.substr(0, req.Target.find('?'));
+  req.VersionMajor = int(msg.version() / 10);
+  req.VersionMinor = int(msg.version() % 10);
+  for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  auto length = impl_->p.content_length();
+  req.HasBody = impl_->p.chunked() || (length && *length > 0);
+  return req;
+}
+
+bool HeadParser::KeepAlive() const {
+  const auto& msg = impl_->p.get();
+  auto length = impl_->p.content_length();
+  bool body = impl_->p.chunked() || (length && *length > 0);
+  return msg.keep_alive() && !body && msg.version() >= 11;
+}
+
 Server::Server(Config config) : cfg_(std::move(config)), base_(base::WithCancel(cfg_.BaseContext)) {
   wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (cfg_.ReadHeaderTimeout <= std::chrono::nanoseconds::zero()) cfg_.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
@@ -397,36 +445,17 @@ void Server::serveConn(std::shared_ptr<conn> c) {
     }
     first = false;
     auto deadline = std::chrono::steady_clock::now() + cfg_.ReadHeaderTimeout;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(uint32_t(cfg_.MaxHeaderBytes));
-    // The body is never read, so its announced size is no concern here.
-    parser.body_limit(boost::none);
-    boost::beast::error_code ec;
-    bool done = false, failed = false;
+    HeadParser parser(cfg_.MaxHeaderBytes);
+    bool failed = false;
     int refuse = 0;
-    while (!done) {
-      if (!c->buf.empty()) {
-        size_t used = parser.put(boost::asio::const_buffer(c->buf.data(), c->buf.size()), ec);
-        if (used > 0) {
-          c->buf.erase(0, used);
-          addBuffered(-int64_t(used));
-        }
-        if (ec == http::error::need_more || (!ec && !parser.is_header_done())) {
-          ec = {};
-        } else if (ec == http::error::header_limit) {
-          refuse = 431;
-          break;
-        } else if (ec) {
-          refuse = 400;
-          break;
-        } else {
-          done = true;
-          break;
-        }
-        if (c->buf.size() > cfg_.MaxHeaderBytes) {
-          refuse = 431;
-          break;
-        }
+    for (;;) {
+      size_t before = c->buf.size();
+      HeadParser::State st = c->buf.empty() ? HeadParser::State::kNeedMore : parser.Feed(c->buf);
+      addBuffered(int64_t(c->buf.size()) - int64_t(before));
+      if (st == HeadParser::State::kDone) break;
+      if (st == HeadParser::State::kTooLarge || st == HeadParser::State::kBad) {
+        refuse = st == HeadParser::State::kTooLarge ? 431 : 400;
+        break;
       }
       if (io.readSome(deadline, c->buf.empty()) != readResult::kOK) {
         failed = true;
@@ -443,28 +472,21 @@ void Server::serveConn(std::shared_ptr<conn> c) {
     if (failed) break;
     setState(*c, ConnState::kActive);
 
-    auto& msg = parser.get();
-    Request req;
-    req.Method = std::string(msg.method_string());
-    req.Target = std::string(msg.target());
-    req.Path = req.Target.substr(0, req.Target.find('?'));
-    req.VersionMajor = int(msg.version() / 10);
-    req.VersionMinor = int(msg.version() % 10);
-    for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+    Request req = parser.Take();
     req.Host = req.Header.Get("Host").value_or("");
     req.RemoteAddr = remote;
-    auto length = parser.content_length();
-    req.HasBody = parser.chunked() || (length && *length > 0);
-    bool keep = msg.keep_alive() && !req.HasBody && msg.version() >= 11;
+    bool keep = parser.KeepAlive();
     auto rctx = base::WithCancel(ctx);
     req.Context = rctx.ctx;
 
-    respWriter w(*c, req.Method == "HEAD", msg.version() < 11, [this, c = c.get()] {
-      std::lock_guard l(mu_);
-      c->hijacked = true;
-      addBuffered(-int64_t(c->buf.size()));
+    respWriter w(*c, req.Method == "HEAD", req.VersionMajor == 1 && req.VersionMinor == 0, [this, c = c.get()] {
+      {
+        std::lock_guard l(mu_);
+        c->hijacked = true;
+        addBuffered(-int64_t(c->buf.size()));
+        conns_.erase(c);
+      }
       if (cfg_.ConnStateHook) cfg_.ConnStateHook(c->fd.get(), ConnState::kHijacked);
-      conns_.erase(c);
     });
     if (!keep) w.closeAfter();
     if (cfg_.Handler) cfg_.Handler(w, req);

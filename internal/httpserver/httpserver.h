@@ -98,6 +98,30 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 
+// One request head, read from a connection's bytes as they arrive.
+class HeadParser {
+ public:
+  explicit HeadParser(size_t max_header_bytes);
+  ~HeadParser();
+  HeadParser(const HeadParser&) = delete;
+  HeadParser& operator=(const HeadParser&) = delete;
+
+  enum class State { kNeedMore, kDone, kTooLarge, kBad };
+  // Takes from the front of buf what belongs to the head; what is left is
+  // not the head's (the body or the next request) once kDone. buf never
+  // holds more than the limit and one more read while kNeedMore.
+  State Feed(std::string& buf);
+  // After kDone: the request's method, target, path, version, header and
+  // HasBody (Context, Host and RemoteAddr are the caller's to set).
+  Request Take();
+  // After kDone: whether the connection may carry another request.
+  bool KeepAlive() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
 enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
 std::string_view ConnStateName(ConnState s);
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <sys/resource.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -367,6 +369,48 @@ TEST_F(ServerFixture, CloseEndsAWriteToAStalledClient) {
   for (int i = 0; i < 300 && phase.load() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(phase.load(), 2);
   ::close(fd);
+}
+
+// Many connections at once, each held over several kept-alive rounds; when
+// they have gone, so have the threads that served them.
+TEST_F(ServerFixture, ThousandConnectionsComeAndGo) {
+  constexpr int kConns = 1000;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rlim_t want = 2 * kConns + 256;
+  if (rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = std::min<rlim_t>(want, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    if (raised.rlim_cur < want) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
+  }
+  base::SetTaskIdleTimeout(std::chrono::milliseconds(200));
+  // Threads left from earlier tests age out first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int64_t start_threads = base::GetTaskPoolStats().threads;
+  start({.Handler = routes()});
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) fds.push_back(dial());
+  int ok = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int fd : fds) sendStr(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int fd : fds) ok += body(readResponse(fd)) == "hi @";
+  }
+  EXPECT_EQ(ok, 3 * kConns);
+  EXPECT_EQ(srv_->Connections(), size_t(kConns));
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 500 && srv_->Connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(srv_->Connections(), 0u);
+  int64_t threads = 0;
+  for (int i = 0; i < 300; ++i) {
+    threads = base::GetTaskPoolStats().threads;
+    if (threads <= start_threads) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(threads, start_threads);
+  base::SetTaskIdleTimeout(std::chrono::seconds(10));
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace
