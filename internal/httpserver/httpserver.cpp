@@ -1,0 +1,590 @@
+#include "internal/httpserver/httpserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/fs/files.h"
+#include "base/json/json.h"
+#include "base/sync/task.h"
+
+namespace internal::httpserver {
+namespace http = boost::beast::http;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void raiseFd(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+base::Error sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Wrap(base::Errno(errno), "write");
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+std::string remoteAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char buf[INET6_ADDRSTRLEN] = {};
+  switch (ss.ss_family) {
+    case AF_UNIX: {
+      auto* u = reinterpret_cast<sockaddr_un*>(&ss);
+      size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+      std::string path(u->sun_path, strnlen(u->sun_path, n));
+      return path.empty() ? "@" : path;
+    }
+    case AF_INET: {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+    }
+    case AF_INET6: {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : Fields) {
+    if (equalFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  Del(name);
+  Fields.emplace_back(std::string(name), std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(Fields, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+std::string_view ConnStateName(ConnState s) {
+  switch (s) {
+    case ConnState::kNew:
+      return "new";
+    case ConnState::kActive:
+      return "active";
+    case ConnState::kIdle:
+      return "idle";
+    case ConnState::kHijacked:
+      return "hijacked";
+    case ConnState::kClosed:
+      return "closed";
+  }
+  return "";
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+struct Server::conn {
+  base::Fd fd;
+  ConnState state = ConnState::kNew;
+  std::string buf;  // read, not yet handled
+  bool hijacked = false;
+};
+
+namespace {
+
+// The answer to one request.
+class respWriter final : public ResponseWriter {
+ public:
+  respWriter(Server::conn& c, bool head_only, bool http10, std::function<void()> on_hijack)
+      : c_(c), head_only_(head_only), http10_(http10), on_hijack_(std::move(on_hijack)) {}
+
+  httpserver::Header& Header() override { return hdr_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0 && !hijacked_) status_ = status;
+  }
+  base::Error Write(std::string_view data) override {
+    if (hijacked_) return ErrHijacked;
+    if (err_) return err_;
+    if (status_ == 0) status_ = 200;
+    if (!bodyAllowed()) return base::New("http: request method or response status code does not allow body");
+    if (!head_sent_ && pending_.size() + data.size() <= kReadBuffer) {
+      pending_.append(data);
+      return {};
+    }
+    if (!head_sent_) writeHead(false);
+    return body(data);
+  }
+  base::Error Flush() override {
+    if (hijacked_) return ErrHijacked;
+    if (status_ == 0) status_ = 200;
+    if (!head_sent_) writeHead(false);
+    return err_;
+  }
+  base::Result<Hijacked> Hijack() override {
+    if (hijacked_) return base::Unexpected(ErrHijacked);
+    if (head_sent_) return base::Unexpected(base::New("http: Hijack after the response head was written"));
+    hijacked_ = true;
+    on_hijack_();
+    Hijacked h{.Conn = std::move(c_.fd), .Buffered = std::move(c_.buf)};
+    c_.buf.clear();
+    return h;
+  }
+
+  // Ends the answer; false when the connection cannot carry another.
+  bool finish() {
+    if (hijacked_) return false;
+    if (status_ == 0) status_ = 200;
+    if (!head_sent_) {
+      writeHead(true);
+    } else if (chunked_ && !err_) {
+      err_ = sendAll(c_.fd.get(), "0\r\n\r\n");
+    }
+    return !err_ && !close_;
+  }
+  void closeAfter() { close_ = true; }
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
+
+  void writeHead(bool final) {
+    head_sent_ = true;
+    bool has_length = hdr_.Get("Content-Length").has_value();
+    if (bodyAllowed() && !has_length) {
+      if (final) {
+        hdr_.Set("Content-Length", std::to_string(pending_.size()));
+      } else if (http10_) {
+        close_ = true;
+      } else {
+        hdr_.Set("Transfer-Encoding", "chunked");
+        chunked_ = true;
+      }
+    }
+    if (close_ || http10_) hdr_.Set("Connection", "close");
+    std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
+    std::string_view text = StatusText(status_);
+    head += text.empty() ? "status " + std::to_string(status_) : std::string(text);
+    head += "\r\n";
+    for (const auto& [k, v] : hdr_.Fields) {
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    head += "\r\n";
+    if (!head_only_ && !pending_.empty()) {
+      std::string p = std::move(pending_);
+      pending_.clear();
+      if (chunked_) {
+        head += fmt::format("{:x}\r\n", p.size());
+        head += p;
+        head += "\r\n";
+      } else {
+        head += p;
+      }
+    }
+    pending_.clear();
+    err_ = sendAll(c_.fd.get(), head);
+  }
+
+  base::Error body(std::string_view data) {
+    if (err_) return err_;
+    if (head_only_ || data.empty()) return {};
+    if (chunked_) {
+      std::string frame = fmt::format("{:x}\r\n", data.size());
+      frame.append(data);
+      frame += "\r\n";
+      err_ = sendAll(c_.fd.get(), frame);
+    } else {
+      err_ = sendAll(c_.fd.get(), data);
+    }
+    return err_;
+  }
+
+  Server::conn& c_;
+  bool head_only_;
+  bool http10_;
+  std::function<void()> on_hijack_;
+  httpserver::Header hdr_;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool hijacked_ = false;
+  std::string pending_;
+  base::Error err_;
+};
+
+enum class readResult { kOK, kTimeout, kClosed, kShutdown };
+
+}  // namespace
+
+// The socket reads of one connection, bounded by a deadline and woken by
+// the server's shutdown.
+struct connIO {
+  Server& srv;
+  Server::conn& c;
+
+  // Waits for bytes until deadline; appends one read's worth.
+  readResult readSome(std::chrono::steady_clock::time_point deadline, bool wake_on_shutdown) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return readResult::kTimeout;
+      pollfd fds[2] = {{c.fd.get(), POLLIN, 0}, {srv.wake_.get(), POLLIN, 0}};
+      int n = ::poll(fds, wake_on_shutdown ? 2 : 1, int(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return readResult::kClosed;
+      }
+      if (n == 0) continue;
+      if (wake_on_shutdown && fds[1].revents != 0) return readResult::kShutdown;
+      char tmp[kReadBuffer];
+      ssize_t got = ::recv(c.fd.get(), tmp, sizeof tmp, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return readResult::kClosed;
+      c.buf.append(tmp, size_t(got));
+      srv.addBuffered(got);
+      return readResult::kOK;
+    }
+  }
+};
+
+struct HeadParser::impl {
+  http::request_parser<http::empty_body> p;
+  size_t limit;
+};
+
+HeadParser::HeadParser(size_t max_header_bytes) : impl_(std::make_unique<impl>()) {
+  impl_->limit = max_header_bytes;
+  impl_->p.header_limit(uint32_t(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+  // The body is never read, so its announced size is no concern here.
+  impl_->p.body_limit(boost::none);
+}
+
+HeadParser::~HeadParser() = default;
+
+HeadParser::State HeadParser::Feed(std::string& buf) {
+  if (impl_->p.is_header_done()) return State::kDone;
+  boost::beast::error_code ec;
+  size_t used = impl_->p.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
+  buf.erase(0, used);
+  if (ec == http::error::header_limit) return State::kTooLarge;
+  if (ec && ec != http::error::need_more) return State::kBad;
+  if (impl_->p.is_header_done()) return State::kDone;
+  // The parser keeps an unfinished head in buf; past the limit it is refused.
+  if (buf.size() > impl_->limit) return State::kTooLarge;
+  return State::kNeedMore;
+}
+
+Request HeadParser::Take() {
+  auto& msg = impl_->p.get();
+  Request req;
+  req.Method = std::string(msg.method_string());
+  req.Target = std::string(msg.target());
+  req.Path = req.Target.substr(0, req.Target.find('?'));
+  req.VersionMajor = int(msg.version() / 10);
+  req.VersionMinor = int(msg.version() % 10);
+  for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+  auto length = impl_->p.content_length();
+  req.HasBody = impl_->p.chunked() || (length && *length > 0);
+  return req;
+}
+
+bool HeadParser::KeepAlive() const {
+  const auto& msg = impl_->p.get();
+  auto length = impl_->p.content_length();
+  bool body = impl_->p.chunked() || (length && *length > 0);
+  return msg.keep_alive() && !body && msg.version() >= 11;
+}
+
+Server::Server(Config config) : cfg_(std::move(config)), base_(base::WithCancel(cfg_.BaseContext)) {
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (cfg_.ReadHeaderTimeout <= std::chrono::nanoseconds::zero()) cfg_.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
+  if (cfg_.IdleTimeout <= std::chrono::nanoseconds::zero()) cfg_.IdleTimeout = kDefaultIdleTimeout;
+  if (cfg_.MaxHeaderBytes == 0) cfg_.MaxHeaderBytes = kDefaultMaxHeaderBytes;
+}
+
+Server::~Server() {
+  (void)Close();
+  while (active_loops_.load() > 0) std::this_thread::sleep_for(1ms);
+}
+
+size_t Server::Connections() const {
+  std::lock_guard l(mu_);
+  return conns_.size();
+}
+
+void Server::addBuffered(int64_t n) {
+  int64_t now = buffered_.fetch_add(n) + n;
+  int64_t max = max_buffered_.load();
+  while (now > max && !max_buffered_.compare_exchange_weak(max, now)) {
+  }
+}
+
+void Server::setState(conn& c, ConnState s) {
+  c.state = s;
+  if (cfg_.ConnStateHook) cfg_.ConnStateHook(c.fd.get(), s);
+}
+
+base::Error Server::Serve(std::shared_ptr<Listener> listener) {
+  {
+    std::lock_guard l(mu_);
+    if (shutting_) {
+      (void)listener->Close();
+      return ErrServerClosed;
+    }
+    listeners_.push_back(listener);
+  }
+  auto backoff = 5ms;
+  for (;;) {
+    auto fd = listener->Accept(base_.ctx);
+    {
+      std::lock_guard l(mu_);
+      if (shutting_) return ErrServerClosed;
+    }
+    if (!fd) {
+      int e = base::ErrnoOf(fd.error());
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        cfg_.Logger.Error("http: accept failed; retrying", {"err", fd.error()}, {"delay", backoff});
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        continue;
+      }
+      return fd.error();
+    }
+    backoff = 5ms;
+    auto c = std::make_shared<conn>();
+    c->fd = std::move(*fd);
+    {
+      std::lock_guard l(mu_);
+      conns_[c.get()] = c;
+    }
+    active_loops_.fetch_add(1);
+    setState(*c, ConnState::kNew);
+    base::Go("http-conn", [this, c]() mutable { serveConn(std::move(c)); });
+  }
+}
+
+void Server::serveConn(std::shared_ptr<conn> c) {
+  base::Context ctx = cfg_.ConnContext ? cfg_.ConnContext(base_.ctx, c->fd) : base_.ctx;
+  std::string remote = remoteAddr(c->fd.get());
+  connIO io{*this, *c};
+  bool first = true;
+  for (;;) {
+    // Between requests the connection may stay silent for the idle timeout;
+    // once a request begins, its whole head must come within the header
+    // timeout.
+    if (!first && c->buf.empty()) {
+      setState(*c, ConnState::kIdle);
+      if (io.readSome(std::chrono::steady_clock::now() + cfg_.IdleTimeout, true) != readResult::kOK) break;
+    }
+    {
+      std::lock_guard l(mu_);
+      if (shutting_ && !first) break;
+    }
+    first = false;
+    auto deadline = std::chrono::steady_clock::now() + cfg_.ReadHeaderTimeout;
+    HeadParser parser(cfg_.MaxHeaderBytes);
+    bool failed = false;
+    int refuse = 0;
+    for (;;) {
+      size_t before = c->buf.size();
+      HeadParser::State st = c->buf.empty() ? HeadParser::State::kNeedMore : parser.Feed(c->buf);
+      addBuffered(int64_t(c->buf.size()) - int64_t(before));
+      if (st == HeadParser::State::kDone) break;
+      if (st == HeadParser::State::kTooLarge || st == HeadParser::State::kBad) {
+        refuse = st == HeadParser::State::kTooLarge ? 431 : 400;
+        break;
+      }
+      if (io.readSome(deadline, c->buf.empty()) != readResult::kOK) {
+        failed = true;
+        break;
+      }
+    }
+    if (refuse != 0) {
+      setState(*c, ConnState::kActive);
+      std::string text = std::to_string(refuse) + " " + std::string(StatusText(refuse));
+      (void)sendAll(c->fd.get(), "HTTP/1.1 " + text +
+                                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text);
+      break;
+    }
+    if (failed) break;
+    setState(*c, ConnState::kActive);
+
+    Request req = parser.Take();
+    req.Host = req.Header.Get("Host").value_or("");
+    req.RemoteAddr = remote;
+    bool keep = parser.KeepAlive();
+    auto rctx = base::WithCancel(ctx);
+    req.Context = rctx.ctx;
+
+    respWriter w(*c, req.Method == "HEAD", req.VersionMajor == 1 && req.VersionMinor == 0, [this, c = c.get()] {
+      {
+        std::lock_guard l(mu_);
+        c->hijacked = true;
+        addBuffered(-int64_t(c->buf.size()));
+        conns_.erase(c);
+      }
+      if (cfg_.ConnStateHook) cfg_.ConnStateHook(c->fd.get(), ConnState::kHijacked);
+    });
+    if (!keep) w.closeAfter();
+    if (cfg_.Handler) cfg_.Handler(w, req);
+    rctx.cancel();
+    if (w.hijacked()) {
+      active_loops_.fetch_sub(1);
+      return;
+    }
+    if (!w.finish()) break;
+  }
+  {
+    std::lock_guard l(mu_);
+    addBuffered(-int64_t(c->buf.size()));
+    c->buf.clear();
+    conns_.erase(c.get());
+  }
+  setState(*c, ConnState::kClosed);
+  c->fd.Reset();
+  active_loops_.fetch_sub(1);
+}
+
+base::Error Server::Shutdown(const base::Context& ctx) {
+  std::vector<std::shared_ptr<Listener>> ls;
+  {
+    std::lock_guard l(mu_);
+    shutting_ = true;
+    ls.swap(listeners_);
+  }
+  raiseFd(wake_.get());
+  base::Error err;
+  for (auto& l : ls) err = base::Join(err, l->Close());
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (conns_.empty()) return err;
+    }
+    if (ctx.Done().WaitFor(5ms)) return ctx.Err();
+  }
+}
+
+base::Error Server::Close() {
+  std::vector<std::shared_ptr<Listener>> ls;
+  {
+    std::lock_guard l(mu_);
+    shutting_ = true;
+    ls.swap(listeners_);
+    for (auto& [p, c] : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
+  }
+  base_.cancel();
+  raiseFd(wake_.get());
+  base::Error err;
+  for (auto& l : ls) err = base::Join(err, l->Close());
+  return err;
+}
+
+void Mux::Handle(std::string_view pattern, Handler h) {
+  size_t sp = pattern.find(' ');
+  route r;
+  if (sp == std::string_view::npos) {
+    r.path = std::string(pattern);
+  } else {
+    r.method = std::string(pattern.substr(0, sp));
+    r.path = std::string(pattern.substr(sp + 1));
+  }
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+void Mux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  std::vector<std::string> allowed;
+  for (const auto& rt : routes_) {
+    if (rt.path != r.Path) continue;
+    if (rt.method.empty() || rt.method == r.Method) {
+      rt.handler(w, r);
+      return;
+    }
+    allowed.push_back(rt.method);
+  }
+  if (!allowed.empty()) {
+    std::string allow;
+    for (const auto& m : allowed) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    w.Header().Set("Allow", allow);
+    WriteJSONError(w, 405, "method " + r.Method + " is not allowed on " + r.Path + ": use " + allow);
+    return;
+  }
+  WriteJSONError(w, 404, "no route for " + r.Path);
+}
+
+void WriteJSONError(ResponseWriter& w, int status, std::string_view text) {
+  std::string body = "{\"error\":";
+  base::json::AppendString(body, text);
+  body += "}\n";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+}  // namespace internal::httpserver

@@ -1,0 +1,177 @@
+#include "internal/server/lifecycle/unixlisten.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs/files.h"
+#include "internal/server/identity/identity.h"
+#include "internal/server/lifecycle/dial.h"
+#include "internal/server/lifecycle/dirs.h"
+#include "internal/unixsocket/unixsocket.h"
+
+namespace internal::server::lifecycle {
+namespace {
+
+class unixNetListener final : public NetListener {
+ public:
+  explicit unixNetListener(std::unique_ptr<unixsocket::Listener> l) : l_(std::move(l)) {}
+  base::Result<base::Fd> Accept(const base::Context& ctx) override { return l_->Accept(ctx); }
+  base::Error Close() override { return l_->Close(); }
+  std::string Addr() const override { return l_->Path(); }
+
+ private:
+  std::unique_ptr<unixsocket::Listener> l_;
+};
+
+// What Accept learned about one connection's peer.
+struct unixPeer {
+  unixsocket::Creds creds;
+  base::Error err;
+  bool admitted = false;
+};
+const base::ContextKey<unixPeer> unixPeerKey("lifecycle.unixPeer");
+
+std::string octal(mode_t m) { return fmt::format("{:#o}", m); }
+
+base::Result<std::unique_ptr<unixsocket::Listener>> listenUnixSocket(const base::Context& ctx, mode_t mode,
+                                                                     const Endpoint& endpoint) {
+  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
+  const std::string& path = endpoint.Address();
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return base::Unexpected(base::Errorf("refusing to replace non-socket path {}", path));
+    if (endpointReachable(ctx, kStaleSocketProbe, endpoint)) {
+      return base::Unexpected(base::Errorf("{} at {}", ErrEndpointInUse, endpoint.String()));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::Unexpected(base::Wrap(base::MakePathError("remove", path, errno), "removing stale Unix socket"));
+    }
+  } else if (errno != ENOENT) {
+    return base::Unexpected(base::Wrap(base::MakePathError("lstat", path, errno), "inspecting Unix socket"));
+  }
+  auto l = unixsocket::Listen(path, mode);
+  if (!l) {
+    // Another server took the path between the look and the bind.
+    if (base::Is(l.error(), base::ErrExist)) {
+      return base::Unexpected(base::Errorf("{} at {}", ErrEndpointInUse, endpoint.String()));
+    }
+    return base::Unexpected(base::Errorf("listening on {}: {}", endpoint.String(), l.error()));
+  }
+  return std::move(*l);
+}
+
+base::Result<std::unique_ptr<unixsocket::Listener>> inheritUnixSocket(const base::Context& ctx,
+                                                                      const base::Logger& logger, mode_t mode,
+                                                                      const Endpoint& endpoint,
+                                                                      const sdlisten::Socket& socket, struct stat* out) {
+  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
+  const std::string& path = endpoint.Address();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Unexpected(base::Wrap(base::MakePathError("stat", path, errno), "inspecting inherited Unix socket"));
+  }
+  if (!S_ISSOCK(st.st_mode)) return base::Unexpected(base::Errorf("{} is no longer a socket", path));
+  mode_t bits = st.st_mode & 07777;
+  if ((bits & S_IWOTH) != 0) {
+    return base::Unexpected(base::Errorf(
+        "{} has mode {}, which lets every user on this machine connect. Set SocketMode= in the socket unit to 0660 or "
+        "narrower",
+        path, octal(bits)));
+  }
+  if (bits != mode) {
+    logger.Info("keeping the inherited socket's mode", {"endpoint", endpoint.String()}, {"mode", octal(bits)},
+                {"socket_mode", octal(mode)});
+  }
+  int src = socket.File ? socket.File->get() : socket.FD;
+  base::Fd fd(::fcntl(src, F_DUPFD_CLOEXEC, 0));
+  if (!fd) return base::Unexpected(base::Wrap(base::Errno(errno), "inherited socket"));
+  int type = 0, domain = 0, acc = 0;
+  socklen_t len = sizeof type;
+  bool ok = ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+  len = sizeof domain;
+  ok = ok && ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+  len = sizeof acc;
+  ok = ok && ::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &acc, &len) == 0 && acc != 0;
+  if (!ok) return base::Unexpected(base::Errorf("{} is not a Unix stream socket", path));
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK);
+  if (out) *out = st;
+  return unixsocket::Listener::Adopt(std::move(fd), path, st);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<NetListener>> ListenUnix(const base::Context& ctx, mode_t mode, const Endpoint& endpoint) {
+  JOV_ASSIGN_OR_RETURN(auto l, listenUnixSocket(ctx, mode, endpoint));
+  return std::make_unique<unixNetListener>(std::move(l));
+}
+
+base::Result<std::unique_ptr<NetListener>> ListenUnixInherited(const base::Context& ctx, const base::Logger& logger,
+                                                               mode_t mode, const Endpoint& endpoint,
+                                                               const sdlisten::Socket& socket, struct stat* st) {
+  JOV_ASSIGN_OR_RETURN(auto l, inheritUnixSocket(ctx, logger, mode, endpoint, socket, st));
+  return std::make_unique<unixNetListener>(std::move(l));
+}
+
+unixListener::unixListener(::internal::server::lifecycle::Endpoint endpoint, mode_t mode)
+    : endpoint_(std::move(endpoint)), mode_(mode), file_uid_(::geteuid()), file_gid_(::getegid()), file_mode_(mode) {}
+
+sdk::apitypes::ServerListenerAdmission unixListener::Admission() const {
+  return sdk::apitypes::ServerListenerAdmissionPeerCredentials;
+}
+
+sdk::apitypes::PrincipalTransport unixListener::Transport() const { return sdk::apitypes::PrincipalTransportUnix; }
+
+base::Result<std::unique_ptr<NetListener>> unixListener::Listen(const base::Context& ctx, const base::Logger&) {
+  JOV_ASSIGN_OR_RETURN(auto l, listenUnixSocket(ctx, mode_, endpoint_));
+  const struct stat& st = l->Owner();
+  setSocketFile(st.st_uid, st.st_gid, st.st_mode & 07777);
+  return std::make_unique<unixNetListener>(std::move(l));
+}
+
+base::Result<std::unique_ptr<NetListener>> unixListener::ListenInherited(const base::Context& ctx,
+                                                                         const base::Logger& logger,
+                                                                         const sdlisten::Socket& socket) {
+  struct stat st{};
+  JOV_ASSIGN_OR_RETURN(auto l, inheritUnixSocket(ctx, logger, mode_, endpoint_, socket, &st));
+  setSocketFile(st.st_uid, st.st_gid, st.st_mode & 07777);
+  return std::make_unique<unixNetListener>(std::move(l));
+}
+
+base::Context unixListener::Accept(const base::Context& conn_ctx, const base::Fd& conn) {
+  // Large writes to a local client go out in few system calls.
+  int size = kUnixSendBuffer;
+  if (::setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  unixPeer peer;
+  auto creds = unixsocket::PeerCredentials(conn.get());
+  if (creds) {
+    peer.creds = std::move(*creds);
+    peer.admitted = unixsocket::ModeAdmits(peer.creds, file_uid_, file_gid_, file_mode_);
+  } else {
+    peer.err = creds.error();
+  }
+  return base::WithValue(conn_ctx, unixPeerKey, std::move(peer));
+}
+
+base::Result<identity::Principal> unixListener::Identify(const Request& r) const {
+  const unixPeer* peer = r.Context.Value(unixPeerKey);
+  if (!peer) return base::Unexpected(base::New("unix peer credentials were not recorded"));
+  if (peer->err) return base::Unexpected(peer->err);
+  identity::Peer id{.UID = peer->creds.UID, .GID = peer->creds.GID, .Groups = {}, .PID = peer->creds.PID};
+  id.Groups.assign(peer->creds.Groups.begin(), peer->creds.Groups.end());
+  identity::Principal p = identity::UnixPrincipal(id, r.RemoteAddr);
+  if (!peer->admitted) {
+    // A peer the socket's mode would not let connect got here through a
+    // passed descriptor; it is known, so it is told why.
+    return base::Unexpected(base::MakeError<identity::Denial>(fmt::format(
+        "peer uid {} may not use this server, which runs as uid {}", peer->creds.UID, int(::geteuid()))));
+  }
+  return p;
+}
+
+}  // namespace internal::server::lifecycle

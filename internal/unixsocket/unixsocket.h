@@ -1,0 +1,98 @@
+// Unix-domain stream sockets on which the server accepts local callers.
+//
+// Listen never lets a socket file exist with broader permissions than the
+// caller asked for: the socket is bound inside a fresh private directory,
+// given its mode there, and only then moved onto its path, so neither the
+// umask nor an open parent directory ever exposes it. Close removes the
+// socket file only while it is still the one Listen made (same device and
+// inode), never a socket another server put in its place.
+//
+//   JOV_ASSIGN_OR_RETURN(auto l, unixsocket::Listen(path, 0600));
+//   JOV_ASSIGN_OR_RETURN(base::Fd conn, l->Accept(ctx));
+//   JOV_ASSIGN_OR_RETURN(auto creds, unixsocket::PeerCredentials(conn.get()));
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs/fd.h"
+#include "base/sync/context.h"
+
+namespace internal::unixsocket {
+
+// What the kernel says about the process at the other end of a connection.
+struct Creds {
+  int UID = -1;
+  int GID = -1;
+  std::vector<int> Groups;  // supplementary groups
+  int PID = 0;
+  bool operator==(const Creds&) const = default;
+};
+
+// The permission bits a socket may have: owner and group only.
+inline constexpr mode_t kModeMask = 0770;
+
+// Accept after Close, or while Close runs.
+inline const base::Error ErrClosed = base::Sentinel("use of closed network connection");
+
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next connection (blocking, close-on-exec); ErrClosed once Close
+  // ran, the context's error when it ends first.
+  base::Result<base::Fd> Accept(const base::Context& ctx);
+  // Closes the socket, then removes its file if it is still ours. The
+  // removal runs once; every call returns its result.
+  base::Error Close();
+
+  const std::string& Path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // The socket file as it was once listening.
+  const struct stat& Owner() const { return owner_; }
+
+  // Takes over an already listening socket (socket activation); Close
+  // leaves its file alone.
+  static std::unique_ptr<Listener> Adopt(base::Fd fd, std::string path, const struct stat& owner);
+
+ private:
+  Listener(base::Fd fd, base::Fd wake, std::string path, const struct stat& owner, bool remove);
+  friend base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, mode_t mode);
+
+  base::Fd fd_;
+  base::Fd wake_;  // eventfd raised by Close
+  std::string path_;
+  struct stat owner_{};
+  bool remove_ = true;
+  std::atomic<bool> closed_{false};
+  std::once_flag remove_once_;
+  base::Error remove_err_;
+  std::mutex close_mu_;
+  bool close_done_ = false;
+  base::Error close_err_;
+};
+
+// Listens on path with permission bits mode (within kModeMask). Missing
+// parent directories are made with mode 0700. A path that is already taken
+// fails with an error matching base::ErrExist; nothing at the path is ever
+// replaced.
+base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, mode_t mode);
+
+// The peer's user, group, supplementary groups and process.
+base::Result<Creds> PeerCredentials(int fd);
+
+// Whether a socket file owned by uid:gid with permission bits mode lets a
+// process with creds connect (connecting needs write permission). Root is
+// let in, as the kernel does.
+bool ModeAdmits(const Creds& creds, uid_t uid, gid_t gid, mode_t mode);
+
+}  // namespace internal::unixsocket

@@ -1,0 +1,246 @@
+#include "internal/unixsocket/unixsocket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/files.h"
+
+namespace internal::unixsocket {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UnixSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jov-us-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+int dialPath(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(UnixSocketTest, ModeBitsTable) {
+  struct Case {
+    mode_t mode;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {0600, ""},
+      {0660, ""},
+      {0666, "invalid Unix socket mode 0666: only owner and group permission bits are allowed"},
+      {01600, "invalid Unix socket mode 01600: only owner and group permission bits are allowed"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir_ + "/m.sock";
+    auto l = Listen(path, c.mode);
+    if (c.err.empty()) {
+      ASSERT_TRUE(l.has_value()) << l.error().message();
+      struct stat st{};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_FALSE((*l)->Close());
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << "own socket removed";
+    } else {
+      ASSERT_FALSE(l.has_value());
+      EXPECT_EQ(l.error().message(), c.err);
+      EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    }
+  }
+  // Only the socket remains in the directory: no private bind directory is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(UnixSocketTest, MissingDirectoryIsMadePrivate) {
+  std::string path = dir_ + "/a/b/s.sock";
+  auto l = Listen(path, 0600);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_ + "/a/b")->path().filename(), "s.sock");
+}
+
+TEST_F(UnixSocketTest, TakenPathIsNeverReplaced) {
+  std::string path = dir_ + "/t.sock";
+  std::ofstream(path) << "mine";
+  auto l = Listen(path, 0600);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_TRUE(base::Is(l.error(), base::ErrExist)) << l.error().message();
+  EXPECT_EQ(*base::ReadFile(path), "mine");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(UnixSocketTest, CloseRemovesOnlyItsOwnSocket) {
+  std::vector<std::unique_ptr<Listener>> others;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> replace;
+    bool left;
+  } cases[] = {
+      {"untouched", [](const std::string&) {}, false},
+      {"deleted", [](const std::string& p) { ::unlink(p.c_str()); }, false},
+      {"regular file", [](const std::string& p) {
+         ::unlink(p.c_str());
+         std::ofstream(p) << "x";
+       }, true},
+      {"another socket", [&others](const std::string& p) {
+         ::unlink(p.c_str());
+         auto other = Listen(p, 0600);
+         ASSERT_TRUE(other.has_value());
+         others.push_back(std::move(*other));
+       }, true},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir_ + "/c.sock";
+    auto l = Listen(path, 0600);
+    ASSERT_TRUE(l.has_value()) << c.name;
+    c.replace(path);
+    base::Error first = (*l)->Close();
+    EXPECT_FALSE(first) << c.name << ": " << first.message();
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)), c.left) << c.name;
+    // A second Close gives the same result and touches nothing.
+    if (c.left) {
+      std::filesystem::remove(path);
+      std::ofstream(path) << "later";
+    }
+    EXPECT_EQ((*l)->Close(), first) << c.name;
+    EXPECT_EQ(std::filesystem::exists(path), c.left) << c.name;
+    std::filesystem::remove(path);
+  }
+}
+
+TEST_F(UnixSocketTest, AcceptEndsAtCloseAndContext) {
+  auto l = Listen(dir_ + "/a.sock", 0600);
+  ASSERT_TRUE(l.has_value());
+  int c = dialPath(dir_ + "/a.sock");
+  ASSERT_GE(c, 0);
+  auto got = (*l)->Accept(base::Background());
+  ASSERT_TRUE(got.has_value());
+  auto creds = PeerCredentials(got->get());
+  ASSERT_TRUE(creds.has_value()) << creds.error().message();
+  EXPECT_EQ(creds->UID, int(::geteuid()));
+  EXPECT_EQ(creds->PID, int(::getpid()));
+  ::close(c);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto r = (*l)->Accept(ctx);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE((*l)->Close());
+  });
+  auto r2 = (*l)->Accept(base::Background());
+  closer.join();
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(base::Is(r2.error(), ErrClosed));
+}
+
+TEST(ModeAdmits, Table) {
+  const uid_t owner = 1000;
+  const gid_t group = 100;
+  struct Case {
+    Creds creds;
+    mode_t mode;
+    bool want;
+  } cases[] = {
+      {{.UID = 1000, .GID = 1000}, 0600, true},
+      {{.UID = 1001, .GID = 1001}, 0600, false},
+      {{.UID = 1001, .GID = 100}, 0600, false},
+      {{.UID = 1001, .GID = 100}, 0660, true},
+      {{.UID = 1001, .GID = 5, .Groups = {7, 100}}, 0660, true},
+      {{.UID = 1001, .GID = 5, .Groups = {7}}, 0660, false},
+      {{.UID = 1000, .GID = 1000}, 0060, false},  // the owner bits decide for the owner
+      {{.UID = 0, .GID = 0}, 0600, true},
+      {{.UID = 65534, .GID = 65534}, 0660, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ModeAdmits(c.creds, owner, group, c.mode), c.want) << c.creds.UID << " " << std::oct << c.mode;
+  }
+}
+
+// Under umask 0 the socket is 0600 from its first moment: a process of
+// another user that keeps dialling the path while it is made never gets in.
+TEST_F(UnixSocketTest, UmaskZeroNeverAdmitsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as uid 65534";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  std::string path = dir_ + "/u.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    ::close(ready[0]);
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1) _exit(4);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    // About two seconds of dialling, while the parent listens again and again.
+    for (int i = 0; i < 200000; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) _exit(1);
+      ::close(fd);
+      struct stat st;
+      if (i % 64 == 0 && ::stat(dir_.c_str(), &st) != 0) _exit(0);  // the test is over
+    }
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  mode_t old = ::umask(0);
+  int made = 0;
+  auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto l = Listen(path, 0600);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    ++made;
+    (void)(*l)->Close();
+  }
+  ::umask(old);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status)) {
+    EXPECT_NE(WEXITSTATUS(status), 1) << "a uid-65534 process connected";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_GT(made, 0);
+}
+
+}  // namespace
+}  // namespace internal::unixsocket
