@@ -5,9 +5,30 @@
 #include <mutex>
 
 #include "internal/jsonscan/jsonscan.h"
+#include "internal/server/routing.h"
 #include "internal/server/stream.h"
 
 namespace internal::server {
+namespace {
+
+namespace js = ::internal::jsonschema;
+
+// The server's settings, and the texts of a client's description.
+const ::sdk::block::api::SchemaOptions& directorySchemaOptions() {
+  static const auto o = [] {
+    ::sdk::block::api::SchemaOptions o = serverSchemaOptions();
+    o.Set<apitypes::ClientKind>(js::TypeSchema("string"));
+    o.Set<apitypes::ClientPlatform>(js::TypeSchema("string"));
+    o.Set<apitypes::ClientConnectionState>(js::TypeSchema("string"));
+    o.Set<apitypes::PrincipalKind>(js::TypeSchema("string"));
+    o.Set<apitypes::PrincipalTransport>(js::TypeSchema("string"));
+    o.Set<apitypes::ActionKind>(js::TypeSchema("string"));
+    return o;
+  }();
+  return o;
+}
+
+}  // namespace
 
 apitypes::ClientView Stream::clientView() const {
   apitypes::ClientView v;
@@ -63,13 +84,15 @@ void StreamServer::registerClientDirectory(netapi::Router& router) {
                     [this](const base::Context& ctx, const netapi::Request& req,
                            apitypes::ClientListInput& in) -> base::Result<apitypes::ClientListOutput> {
                       return apitypes::ClientListOutput{serveClientList(ctx, req, in)};
-                    }));
+                    },
+                    &directorySchemaOptions()));
   router.Handle("client.inspect",
                 netapi::TypedHandler<apitypes::ClientInspectInput, apitypes::ClientInspectOutput>(
                     "client.inspect", "Get one connected client's details, including the actions it offers.",
                     [this](const base::Context& ctx, const netapi::Request& req, apitypes::ClientInspectInput& in) {
                       return serveClientInspect(ctx, req, in);
-                    }));
+                    },
+                    &directorySchemaOptions()));
 }
 
 namespace detail {
