@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/client/clienttest/fake_script.h"
 #include "internal/server/stream_fixture.h"
 
 namespace internal::server {
@@ -310,6 +311,50 @@ TEST(StreamClose, ClientLeftOnceAndOnlyForTheRegisteredStream) {
   auto loose = f.server->NewStream(principal(7), {});
   loose->Close();
   EXPECT_EQ(f.count<apitypes::ClientLeft>([&](const auto& e) { return e.ClientID == loose->ID(); }), 0);
+}
+
+}  // namespace
+}  // namespace internal::server
+
+namespace internal::server {
+namespace {
+
+using namespace testing;  // NOLINT
+
+TEST(StreamScript, DroppedEventsAreReportedOnceAndTheScriptListensWhileLost) {
+  std::atomic<int> offered{0};
+  Streams f(smallHistory(), [&](StreamServerConfig& cfg) {
+    cfg.scriptEvents = [&](const ClientPtr& c, const base::Context& ctx,
+                           const apitypes::SessionEvent& se) -> std::optional<std::string> {
+      offered++;
+      ::internal::client::ScriptEvent ev;
+      ev.Source = "session";
+      ev.Type = "block_event";
+      ev.SessionID = se.SessionID;
+      if (c->DispatchEvent(ctx, ev)) return "block_event";
+      return std::nullopt;
+    };
+  });
+  auto s = f.create();
+  servertest::FakeControlConn conn;
+  auto c = f.connect(conn);
+  ASSERT_TRUE(c.Stream()->attach(s->ID()));
+  ::internal::client::clienttest::FakeScriptHost host;
+  host.next = std::make_shared<::internal::client::clienttest::FakeScript>();
+  host.next->queueFull = true;
+  ASSERT_TRUE(c.Stream()->client()->SetScript(host, nullptr, {{"init.lua", "-- nothing"}}, {}));
+  ASSERT_TRUE(c.Suspend());  // the script keeps its events while the client is away
+
+  const int before = offered.load();
+  for (int i = 0; i < 3; i++) f.server->emitEvent(sessionEvent(s->ID(), true));
+  EXPECT_EQ(offered.load() - before, 3);
+  const ClientID id = c.Stream()->ID();
+  auto drops = [&] {
+    return f.count<apitypes::ClientScriptEventsDropped>(
+        [&](const auto& e) { return e.ClientID == id && e.SessionID == s->ID() && e.EventName == "block_event"; });
+  };
+  for (int i = 0; i < 1000 && drops() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(drops(), 1);
 }
 
 }  // namespace
