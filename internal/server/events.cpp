@@ -50,12 +50,12 @@ RemoveFunc listenerSet::add(base::Chan<apitypes::Event> queue) {
                   [queue] { queue.Close(); });
 }
 
-RemoveFunc listenerSet::addFunc(EmitFunc emit, CloseFunc close) {
+RemoveFunc listenerSet::addFunc(ListenerFunc emit, CloseFunc close) {
   if (!close) close = [] {};
   return addEntry(std::move(emit), std::move(close));
 }
 
-RemoveFunc listenerSet::addEntry(EmitFunc emit, CloseFunc close) {
+RemoveFunc listenerSet::addEntry(ListenerFunc emit, CloseFunc close) {
   checkNotDelivering("a subscribe");
   std::unique_lock lock(state_->mu);
   if (state_->closed) {
@@ -118,7 +118,11 @@ std::pair<EventBytes, base::Error> encodeEvent(const base::Logger& log, const Ma
                                                const apitypes::Event& event) {
   auto encoded = marshal(event);
   if (!encoded) return {nullptr, encoded.error()};
-  if (encoded->size() <= kMaxEventBytes) return {std::make_shared<const std::string>(std::move(*encoded)), {}};
+  if (encoded->size() <= kMaxEventBytes) {
+    // Queues count an encoding's length; what they hold should not be twice that.
+    encoded->shrink_to_fit();
+    return {std::make_shared<const std::string>(std::move(*encoded)), {}};
+  }
   return replaceOversizedEvent(log, marshal, *encoded);
 }
 
