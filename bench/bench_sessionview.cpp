@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json/json.h"
+#include "internal/jsonschema/schema.h"
 #include "internal/session/session.h"
 #include "internal/session/sessiontest/fake.h"
 #include "internal/sessionapi/sessionapi.h"
@@ -97,6 +98,16 @@ void BM_SessionViewBuildAndWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionViewBuildAndWrite);
+
+// The output check over the written text, which passes.
+void BM_SessionViewCheckOnly(benchmark::State& state) {
+  auto& st = setup();
+  auto schema = internal::jsonschema::Resolve(*st.bound.Method("session.view")->Output);
+  auto text = *base::json::Marshal(st.s->View());
+  if (!schema || !schema->Accepts(text)) state.SkipWithError("the view does not pass its schema over the text");
+  for (auto _ : state) benchmark::DoNotOptimize(schema->Accepts(text));
+}
+BENCHMARK(BM_SessionViewCheckOnly);
 
 }  // namespace
 

@@ -206,6 +206,15 @@ class Resolved {
   // its own bound. A bound met anywhere fails the value, even under "not".
   base::Error Validate(const base::json::Value& v) const;
 
+  // Accepts checks JSON text without building a value: true only when
+  // base::json::Parse reads the text and Validate accepts what it reads.
+  // False when either fails, and also where the answer is not cheap to find
+  // over the text (a repeated member name where a count depends on it,
+  // "uniqueItems", an "enum" or "const" met by an array or object, a bound
+  // met): Parse and Validate then give the answer and the report. Without a
+  // schema it tells whether the text parses.
+  bool Accepts(std::string_view text) const;
+
   struct Impl;
 
  private:

@@ -2,8 +2,6 @@
 // text; it is all that a valid value costs. Only when it says no, the value is
 // checked again in the reporting mode, which tracks the location and words the
 // first failure.
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text/format.h"
+#include "internal/jsonschema/bounds.h"
 #include "internal/jsonschema/names.h"
 #include "internal/jsonschema/node.h"
 #include "internal/jsonschema/regex.h"
@@ -29,44 +28,10 @@ std::string ValidationError::message() const {
 
 namespace {
 
-// How many schemas one validation may enter on top of each other. A recursive
-// schema spends a few levels per level of the value, and values are at most
-// kMaxDepth deep; a chain of references that never moves into the value (such
-// as {"$ref": "#"}) runs into this bound instead of the stack's.
-constexpr int kMaxFrames = 8 * base::json::kMaxDepth;
-
-// The frame bound alone does not keep a loop off the end of the stack: a
-// frame's size depends on the build (over 12 KB with sanitizers and
-// optimisation) and threads' stacks differ in size. So the depth reached is
-// measured too, against the end of the thread's own stack less this margin,
-// which the deepest check still needs for what it calls (formatting, a
-// regular expression search).
-constexpr size_t kStackMargin = size_t(256) << 10;
-
-// The address of the calling frame, to measure how deep the recursion went
-// (the frame address, not a local's, which a sanitizer may move elsewhere).
-inline const char* StackMark() { return static_cast<const char*>(__builtin_frame_address(0)); }
-
-// The lowest address the validation of this thread may reach; null when the
-// thread's stack cannot be told, and only the frame bound holds.
-const char* StackFloor() {
-  thread_local const char* const floor = []() -> const char* {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
-    void* low = nullptr;
-    size_t size = 0;
-    int err = pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    if (err != 0 || low == nullptr) return nullptr;
-    return static_cast<const char*>(low) + std::min(size / 4, kStackMargin);
-  }();
-  return floor;
-}
+using namespace bounds;
 
 // How many failed branches an "anyOf" or "oneOf" report lists.
 constexpr size_t kMaxBranchReports = 8;
-
-bool IsInteger(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 
 std::string Num(double d) { return fmt::format("{}", d); }
 
@@ -77,12 +42,6 @@ std::string Show(const Value& v) {
 }
 
 std::string Got(const Value& v) { return std::string(KindName(v.kind())); }
-
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
 
 std::string Plural(size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
@@ -130,27 +89,6 @@ uint64_t Hash(const Value& v, int depth) {
   }
   return 0;
 }
-
-// How many schema applications one validation may spend. Valid schemas can
-// still make the work grow exponentially with the value's depth (a recursive
-// "oneOf" tries every branch at every level), so the work is bounded: at
-// least kMinSteps, and for a large value kStepsPerValue for each of its
-// values, where each kBytesPerValue bytes of a string or a member name count
-// as one value more (patterns search them).
-constexpr int64_t kMinSteps = 200'000;
-constexpr int64_t kStepsPerValue = 64;
-constexpr int64_t kBytesPerValue = 16;
-
-// Pattern searches are charged to the same budget: a step, and one more for
-// each kRegexMovesPerStep moves of the matcher through the text. A search may
-// visit kRegexStates states plus kRegexStatesPerChar for each code point, but
-// no more than kRegexStatesPerStep for each step left. A search that gives up
-// is a bound met like the others: nothing is known about the text, so the
-// value fails.
-constexpr int64_t kRegexMovesPerStep = 4;
-constexpr int64_t kRegexStates = 100'000;
-constexpr int64_t kRegexStatesPerChar = 32;
-constexpr int64_t kRegexStatesPerStep = 4;
 
 constexpr const char* kTooManySteps = "checking this value against the schema takes too many steps";
 
@@ -439,11 +377,9 @@ bool Validator::Number(const Node& n, double d, State& st) {
                          : "");
   }
   if (n.multiple_of) {
-    // Decimal steps such as 0.1 have no exact double, so a quotient within a
-    // few units of rounding of a whole number counts as whole.
-    double q = d / *n.multiple_of;
-    bool ok = std::isfinite(q) && std::fabs(q - std::nearbyint(q)) <= 1e-9 * std::max(1.0, std::fabs(q));
-    if (!ok) return Fail<R>(st, R ? fmt::format("value {} is not a multiple of {}", Num(d), Num(*n.multiple_of)) : "");
+    if (!MultipleOf(d, *n.multiple_of)) {
+      return Fail<R>(st, R ? fmt::format("value {} is not a multiple of {}", Num(d), Num(*n.multiple_of)) : "");
+    }
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,10 @@ class Any {
   const T* get() const {
     return std::any_cast<T>(&value_);
   }
+  // A value reached for change has no written text any more.
   template <class T>
   T* get() {
+    json_.reset();
     return std::any_cast<T>(&value_);
   }
   // The erased value: the object, or for a pointer what it points to.
@@ -90,9 +93,23 @@ class Any {
   // The value as JSON text with the system's writing rules.
   base::Result<std::string> MarshalJSON() const;
 
+  // v together with the JSON text that writing v gives, which MarshalJSON
+  // then hands out instead of writing v again: the framework writes a
+  // result once to check it, and the caller sends that same text.
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Any> && !std::is_pointer_v<std::decay_t<T>>)
+  static Any WithJSON(T&& v, std::string json) {
+    Any a(std::forward<T>(v));
+    a.json_ = std::make_shared<const std::string>(std::move(json));
+    return a;
+  }
+  // The text the value came with (WithJSON), or null.
+  const std::string* json() const { return json_.get(); }
+
  private:
   std::any value_;
   const TypeInfo* info_ = nullptr;
+  std::shared_ptr<const std::string> json_;  // shared by copies, which hold equal values
 };
 
 // Input is a non-owning view of a handler's input: raw JSON text, any value,
@@ -155,8 +172,8 @@ class Input {
   // The erased value: the object, or for a pointer what it points to.
   const void* data() const { return ptr_; }
 
-  // The value as JSON text with the system's writing rules; raw JSON text
-  // is returned as it is.
+  // The value as JSON text with the system's writing rules; raw JSON text,
+  // and the text an Any came with, are returned as they are.
   base::Result<std::string> MarshalJSON() const;
 
  private:
@@ -169,6 +186,7 @@ class Input {
   const void* ptr_ = nullptr;
   std::string_view raw_;
   bool is_raw_ = false;
+  const std::string* written_ = nullptr;  // an Any's text, which the Any keeps alive
 };
 
 }  // namespace sdk::block::api

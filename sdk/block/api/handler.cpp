@@ -6,6 +6,7 @@ namespace jsonschema = ::internal::jsonschema;
 
 base::Result<std::string> Input::MarshalJSON() const {
   if (is_raw_) return std::string(raw_);
+  if (written_ != nullptr) return *written_;
   if (info_ == nullptr) return std::string("null");
   if (info_->desc->write == nullptr) return base::Unexpected(base::Errorf("json: unsupported type: {}", info_->name));
   std::string out;
@@ -29,7 +30,7 @@ Input Input::Of(const TypeInfo* info, const void* value) {
   return in;
 }
 
-Input::Input(const Any& a) : info_(a.info()), ptr_(a.data()) {
+Input::Input(const Any& a) : info_(a.info()), ptr_(a.data()), written_(a.json()) {
   if (const auto* raw = a.get<base::json::Raw>()) {
     raw_ = raw->text;
     is_raw_ = true;
@@ -54,10 +55,26 @@ base::Error ValidateInput(const jsonschema::Resolved& schema, const Input& input
   return {};
 }
 
-base::Error ValidateOutput(const jsonschema::Resolved& schema, const Input& output) {
-  auto value = jsonValue(output);
-  if (!value) return base::Errorf("preparing output for validation: {}", value.error());
-  if (base::Error err = schema.Validate(*value)) return base::Errorf("validating output: {}", err);
+base::Error ValidateOutput(const jsonschema::Resolved& schema, const Input& output, std::string* written) {
+  // Every result is checked, so a valid one is checked over its text alone;
+  // the generic value is read only to report a failure (or to decide where
+  // the text check cannot), which gives the same answers and messages.
+  std::string text;
+  std::string_view checked;
+  if (auto raw = output.raw_json()) {
+    checked = *raw;
+  } else {
+    auto out = output.MarshalJSON();
+    if (!out) return base::Errorf("preparing output for validation: {}", out.error());
+    text = std::move(*out);
+    checked = text;
+  }
+  if (!schema.Accepts(checked)) {
+    auto value = base::json::Parse(checked);
+    if (!value) return base::Errorf("preparing output for validation: {}", value.error());
+    if (base::Error err = schema.Validate(*value)) return base::Errorf("validating output: {}", err);
+  }
+  if (written != nullptr) *written = std::move(text);
   return {};
 }
 
@@ -103,9 +120,10 @@ base::Error TakeInput(const jsonschema::Resolved& schema, const ArgType& type, c
   return {};
 }
 
-base::Error CheckOutput(const jsonschema::Resolved& schema, const Input& output, ValidateFunc validate) {
+base::Error CheckOutput(const jsonschema::Resolved& schema, const Input& output, ValidateFunc validate,
+                        std::string* written) {
   if (schema) {
-    if (base::Error err = ValidateOutput(schema, output)) return err;
+    if (base::Error err = ValidateOutput(schema, output, written)) return err;
   }
   if (validate != nullptr) {
     if (base::Error err = validate(output.data()))

@@ -70,7 +70,10 @@ namespace detail {
 
 // Steps 2 and 5 of the call path; nil without a schema.
 base::Error ValidateInput(const ::internal::jsonschema::Resolved& schema, const Input& input);
-base::Error ValidateOutput(const ::internal::jsonschema::Resolved& schema, const Input& output);
+// With written, the output's JSON text goes there when the check wrote it
+// (left empty for raw JSON text, which needs no writing).
+base::Error ValidateOutput(const ::internal::jsonschema::Resolved& schema, const Input& output,
+                           std::string* written = nullptr);
 base::Error InvalidInputType(std::string_view given, std::string_view expected);
 
 // A type's own check, erased: null when it has none.
@@ -103,8 +106,9 @@ inline constexpr ArgType kArgType{&kTypeInfo<T>, &typeid(T*), &typeid(const T*),
 // Steps 1 to 3 into arg, a fresh value of the argument type.
 base::Error TakeInput(const ::internal::jsonschema::Resolved& schema, const ArgType& type, const Input& input,
                       void* arg);
-// Steps 5 and 6.
-base::Error CheckOutput(const ::internal::jsonschema::Resolved& schema, const Input& output, ValidateFunc validate);
+// Steps 5 and 6; written as for ValidateOutput.
+base::Error CheckOutput(const ::internal::jsonschema::Resolved& schema, const Input& output, ValidateFunc validate,
+                        std::string* written = nullptr);
 
 // The whole call path around call(ctx, In).
 template <class In, class Out, class Call>
@@ -115,9 +119,19 @@ base::Result<Any> RunSteps(const base::Context& ctx, const Input& input,
   if (base::Error err = TakeInput(input_schema, kArgType<In>, input, &arg)) return base::Unexpected(std::move(err));
   base::Result<Out> out = call(ctx, std::move(arg));
   if (!out) return base::Unexpected(std::move(out).error());
-  if (base::Error err = CheckOutput(output_schema, Input(*out), kValidateOf<Out>))
-    return base::Unexpected(std::move(err));
-  return Any(std::move(*out));
+  if constexpr (std::is_pointer_v<Out> || std::same_as<Out, Any> || std::same_as<Out, base::json::Raw>) {
+    if (base::Error err = CheckOutput(output_schema, Input(*out), kValidateOf<Out>))
+      return base::Unexpected(std::move(err));
+    return Any(std::move(*out));
+  } else {
+    // The text the check wrote is the result's JSON form: the caller sends
+    // it rather than writing the record a second time.
+    std::string written;
+    if (base::Error err = CheckOutput(output_schema, Input(*out), kValidateOf<Out>, &written))
+      return base::Unexpected(std::move(err));
+    if (written.empty()) return Any(std::move(*out));
+    return Any::WithJSON(std::move(*out), std::move(written));
+  }
 }
 
 // A function object owned without its type, shared by the copies of a

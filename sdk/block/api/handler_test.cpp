@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "base/text/format.h"
 #include "sdk/block/api/schema.h"
@@ -378,6 +380,97 @@ TEST(Validate, OnlyValidatableTypesAreAsked) {
   base::Error err = validate(Req{.block_id = "bad"});
   EXPECT_EQ(err.message(), "validating: block_id is bad: record rule");
   EXPECT_TRUE(base::Is(err, ErrRecordRule));
+}
+
+// The output check as it was: the result read into a generic value, which
+// the schema then checks. The check over the text must answer alike, in the
+// same words.
+std::string ReadAndValidate(const jsonschema::Resolved& schema, std::string_view text) {
+  auto value = base::json::Parse(text);
+  if (!value) return base::Errorf("preparing output for validation: {}", value.error()).message();
+  if (base::Error err = schema.Validate(*value)) return base::Errorf("validating output: {}", err).message();
+  return "";
+}
+
+TEST(ValidateOutput, AnswersAsReadingTheValueDoes) {
+  struct Table {
+    const char* schema;
+    std::vector<std::string> docs;
+  };
+  const std::string deep = std::string(101, '[') + std::string(101, ']');
+  const Table tables[] = {
+      {R"({"type":"object","required":["id","n"],"additionalProperties":false,"properties":{
+          "id":{"type":["string","null"]},"n":{"type":"integer","minimum":0,"maximum":9},
+          "r":{"type":"array","items":{"type":"number"},"minItems":2,"maxItems":2},
+          "d":{"type":"string","enum":["horizontal","vertical"]},"c":{"const":1},
+          "s":{"type":"string","minLength":1,"maxLength":2,"pattern":"^[a-z]+$"}}})",
+       {R"({"id":"a","n":1,"r":[0,1],"d":"vertical","c":1,"s":"ab"})", R"({"id":null,"n":9})",
+        R"({"n":1})", R"({"id":"a","n":1,"x":0})", R"({"id":1,"n":1})", R"({"id":"a","n":1.5})",
+        R"({"id":"a","n":-1})", R"({"id":"a","n":10})", R"({"id":"a","n":1,"r":[0]})",
+        R"({"id":"a","n":1,"r":[0,1,2]})", R"({"id":"a","n":1,"r":[0,"1"]})", R"({"id":"a","n":1,"d":"up"})",
+        R"({"id":"a","n":1,"c":2})", R"({"id":"a","n":1,"s":""})", R"({"id":"a","n":1,"s":"abc"})",
+        R"({"id":"a","n":1,"s":"A"})", R"({"id":"a","n":1,"n":"x"})", R"({"id":"a","n":"x","n":1})",
+        R"({"id":"a","n":1} 1)", R"({"id":"a","n":1)", R"({"id":"a","n":01})", "", "nul", R"({"id":"a\x"})"}},
+      {R"({"propertyNames":{"maxLength":2},"minProperties":1,"maxProperties":2,"dependentRequired":{"a":["b"]},
+          "patternProperties":{"^x":{"type":"integer"}}})",
+       {R"({"b":1})", R"({})", R"({"a":1,"b":1,"c":1})", R"({"abc":1})", R"({"a":1})", R"({"x":"1"})",
+        R"({"b":1,"b":2})"}},
+      {R"({"items":{"anyOf":[{"type":"string"},{"type":"integer"}]},"uniqueItems":true})",
+       {R"(["a",1])", R"(["a","a"])", R"([1.5])", deep}},
+      {R"({"oneOf":[{"type":"integer"},{"minimum":0}],"not":{"const":7}})", {"-1", "0.5", "3", "-0.5", "7"}},
+      {R"({"if":{"type":"string"},"then":{"minLength":2},"else":{"type":"null"}})", {R"("ab")", R"("a")", "null", "1"}},
+  };
+  for (const auto& t : tables) {
+    auto parsed = jsonschema::Read(t.schema);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    jsonschema::Resolved schema = ResolveOutput(*parsed);
+    for (const auto& doc : t.docs) {
+      SCOPED_TRACE(doc);
+      base::Error err = detail::ValidateOutput(schema, Input::RawJSON(doc));
+      EXPECT_EQ(err ? err.message() : "", ReadAndValidate(schema, doc));
+    }
+  }
+}
+
+TEST(ValidateOutput, ARecordIsWrittenOnce) {
+  jsonschema::Resolved schema = ResolveOutput(SchemaOf<Resp>());
+  std::string written;
+  ASSERT_FALSE(detail::ValidateOutput(schema, Input(Resp{"x", 2.5}), &written));
+  EXPECT_EQ(written, *base::json::Marshal(Resp{"x", 2.5}));
+
+  auto strict = SchemaOf<Resp>();
+  strict->FindProperty("value")->maximum = 1;
+  base::Error err = detail::ValidateOutput(ResolveOutput(strict), Input(Resp{"x", 2.5}));
+  EXPECT_EQ(err.message(), R"(validating output: at "/value": value 2.5 is greater than maximum 1)");
+  err = detail::ValidateOutput(schema, Input(Resp{"x", std::nan("")}));
+  EXPECT_TRUE(err.message().starts_with("preparing output for validation: ")) << err.message();
+}
+
+// The text the output check wrote is the result's JSON form, until the
+// record is reached for change.
+TEST(JSONMethod, TheResultKeepsTheTextItWasCheckedAs) {
+  Recorder rec;
+  rec.answer = Resp{"checked", 0.5};
+  auto out = rec.Handler({}, ResolveOutput(SchemaOf<Resp>()))(base::Context(), Input::RawJSON("{}"));
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string want = *base::json::Marshal(Resp{"checked", 0.5});
+  ASSERT_NE(out->json(), nullptr);
+  EXPECT_EQ(*out->json(), want);
+  EXPECT_EQ(*out->MarshalJSON(), want);
+  EXPECT_EQ(*Input(*out).MarshalJSON(), want);
+  Any copy = *out;
+  EXPECT_EQ(copy.json(), out->json());  // copies share the text
+
+  copy.get<Resp>()->out = "changed";
+  EXPECT_EQ(copy.json(), nullptr);
+  EXPECT_EQ(*copy.MarshalJSON(), *base::json::Marshal(Resp{"changed", 0.5}));
+  EXPECT_EQ(*out->MarshalJSON(), want);
+
+  // Without an output schema nothing is written before the caller writes.
+  auto unchecked = rec.Handler({}, {})(base::Context(), Input::RawJSON("{}"));
+  ASSERT_TRUE(unchecked);
+  EXPECT_EQ(unchecked->json(), nullptr);
+  EXPECT_EQ(*unchecked->MarshalJSON(), want);
 }
 
 }  // namespace
