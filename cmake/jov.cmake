@@ -1,4 +1,5 @@
-# jov_module(DEPS <targets...> [TEST_DEPS <targets...>] [GROUPS <folders...>])
+# jov_module(DEPS <targets...> [TEST_DEPS <targets...>] [GROUPS <folders...>]
+#            [OWN_UNIT <test files...>])
 #
 # Declares the library of the calling folder. Its name is the folder's path
 # below the source root with "/" turned into "_" (sdk/block/api -> sdk_block_api).
@@ -7,8 +8,11 @@
 # GROUPS names subfolders whose files belong to this same library: folders
 # that sort one library's files by concern rather than make libraries of
 # their own (base/sync, base/text, ...).
+# The test files are compiled a few to a unit (JOV_UNITY_TESTS), so names at
+# file scope, in anonymous namespaces too, must differ between the test files
+# of one folder; OWN_UNIT names test files that are compiled on their own.
 function(jov_module)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;GROUPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;GROUPS;OWN_UNIT" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
 
@@ -42,7 +46,15 @@ function(jov_module)
     # Tests find their fixtures here; __FILE__ is relative once ccache
     # rewrites paths below its base directory.
     target_compile_definitions(${name}_test PRIVATE JOV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+    # Test files of one folder read mostly the same headers and instantiate the
+    # same templates; compiled a few to a unit, they build in about half the time.
+    set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${JOV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
+    foreach(own IN LISTS ARG_OWN_UNIT)
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${own} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+    # Listing a large sanitized test program takes seconds on a busy machine;
+    # the default limit of 5 s fails whole folders of tests there.
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
