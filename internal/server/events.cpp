@@ -50,12 +50,12 @@ RemoveFunc listenerSet::add(base::Chan<apitypes::Event> queue) {
                   [queue] { queue.Close(); });
 }
 
-RemoveFunc listenerSet::addFunc(EmitFunc emit, CloseFunc close) {
+RemoveFunc listenerSet::addFunc(ListenerFunc emit, CloseFunc close) {
   if (!close) close = [] {};
   return addEntry(std::move(emit), std::move(close));
 }
 
-RemoveFunc listenerSet::addEntry(EmitFunc emit, CloseFunc close) {
+RemoveFunc listenerSet::addEntry(ListenerFunc emit, CloseFunc close) {
   checkNotDelivering("a subscribe");
   std::unique_lock lock(state_->mu);
   if (state_->closed) {

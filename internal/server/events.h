@@ -142,7 +142,7 @@ std::pair<std::string, bool> typeName(std::string_view raw);
 
 // ---------------------------------------------------------------- listener set
 
-using EmitFunc = std::function<void(const sdk::apitypes::Event&, wireEvent&)>;
+using ListenerFunc = std::function<void(const sdk::apitypes::Event&, wireEvent&)>;
 using CloseFunc = std::function<void()>;
 // Ends one subscription; calling it again does nothing. It does not run the
 // subscription's close function.
@@ -161,9 +161,9 @@ class listenerSet {
   // set closes.
   RemoveFunc add(base::Chan<sdk::apitypes::Event> queue);
   // Subscribes a function; close (may be empty) runs when the set closes.
-  RemoveFunc addFunc(EmitFunc emit, CloseFunc close = {});
+  RemoveFunc addFunc(ListenerFunc emit, CloseFunc close = {});
   // The common path of both. On a closed set, close runs at once.
-  RemoveFunc addEntry(EmitFunc emit, CloseFunc close);
+  RemoveFunc addEntry(ListenerFunc emit, CloseFunc close);
   // Hands the event and its encoding to every subscriber, under mu.
   void emit(const sdk::apitypes::Event& event, EventBytes encoded, base::Error err);
   // Ends every subscription, running their close functions. Idempotent.
@@ -174,7 +174,7 @@ class listenerSet {
 
  private:
   struct listenerEntry {
-    EmitFunc emit;
+    ListenerFunc emit;
     CloseFunc close;
   };
   struct state {

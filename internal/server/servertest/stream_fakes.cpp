@@ -1,0 +1,114 @@
+#include "internal/server/servertest/stream_fakes.h"
+
+#include <chrono>
+
+#include "base/sync/task.h"
+#include "internal/client/client.h"
+#include "internal/server/events.h"
+
+namespace internal::server::servertest {
+
+FakeControlConn::FakeControlConn() {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+FakeControlConn::~FakeControlConn() {
+  cancel_();
+  unblock();
+  if (started_) ended_.Wait();
+}
+
+std::function<void()> FakeControlConn::closeFunc() {
+  return [this] {
+    closedByServer_ = true;
+    cancel_();
+    unblock();
+  };
+}
+
+void FakeControlConn::startEvents(const StreamPtr& stream) {
+  base::Signal ready;
+  started_ = true;
+  base::Go("fake-conn-events", [this, stream, ready] {
+    base::Error err = stream->Events(
+        ctx_,
+        [this](uint64_t seq, const EventBytes& payload) -> base::Error {
+          std::unique_lock l(mu_);
+          cv_.wait(l, [&] { return !blocked_ || ctx_.Err(); });
+          if (ctx_.Err()) return ctx_.Err();
+          received_.push_back({seq, payload});
+          cv_.notify_all();
+          return {};
+        },
+        [ready] { ready.Close(); });
+    {
+      std::lock_guard l(mu_);
+      err_ = err;
+    }
+    ended_.Close();
+  });
+  ready.Wait();
+}
+
+base::Error FakeControlConn::waitEvents() {
+  if (!ended_.WaitFor(std::chrono::seconds(10))) return base::New("events did not end");
+  std::lock_guard l(mu_);
+  return err_;
+}
+
+void FakeControlConn::block() {
+  std::lock_guard l(mu_);
+  blocked_ = true;
+}
+
+void FakeControlConn::unblock() {
+  std::lock_guard l(mu_);
+  blocked_ = false;
+  cv_.notify_all();
+}
+
+bool FakeControlConn::waitFor(size_t n) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, std::chrono::seconds(10), [&] { return received_.size() >= n; });
+}
+
+std::vector<FakeControlConn::Received> FakeControlConn::received() const {
+  std::lock_guard l(mu_);
+  return received_;
+}
+
+std::vector<std::string> FakeControlConn::types() const {
+  std::vector<std::string> out;
+  for (const auto& r : received()) {
+    auto env = envelopeFields(*r.payload);
+    out.push_back(env.ok ? typeName(env.type).first : std::string());
+  }
+  return out;
+}
+
+void FakeControlConn::clear() {
+  std::lock_guard l(mu_);
+  received_.clear();
+}
+
+DispatchFunc FakeDispatch::func() {
+  return [this](const base::Context& ctx, const netapi::Request& req) -> base::Result<netapi::Output> {
+    Call c{req.Method, req.Args, {}, StreamFromContext(ctx) != nullptr};
+    if (auto rec = ::internal::client::FromContext(ctx)) c.client = rec->ID();
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(c);
+    }
+    if (answer) return answer(req);
+    return netapi::Output::Raw("{}");
+  };
+}
+
+std::vector<FakeDispatch::Call> FakeDispatch::calls() const {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+}  // namespace internal::server::servertest
