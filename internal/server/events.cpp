@@ -118,7 +118,11 @@ std::pair<EventBytes, base::Error> encodeEvent(const base::Logger& log, const Ma
                                                const apitypes::Event& event) {
   auto encoded = marshal(event);
   if (!encoded) return {nullptr, encoded.error()};
-  if (encoded->size() <= kMaxEventBytes) return {std::make_shared<const std::string>(std::move(*encoded)), {}};
+  if (encoded->size() <= kMaxEventBytes) {
+    // Queues count an encoding's length; what they hold should not be twice that.
+    encoded->shrink_to_fit();
+    return {std::make_shared<const std::string>(std::move(*encoded)), {}};
+  }
   return replaceOversizedEvent(log, marshal, *encoded);
 }
 

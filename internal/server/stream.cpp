@@ -59,12 +59,6 @@ StreamMethod clientMethod(std::string_view method,
   };
 }
 
-std::string_view eventName(const apitypes::Event& ev) {
-  if (const auto* u = std::get_if<apitypes::UnknownEvent>(&ev)) return u->Type;
-  if (std::holds_alternative<apitypes::SessionEvent>(ev)) return "session_event";
-  return apitypes::EventTypes()[ev.index()].Name;
-}
-
 base::Error repeatedMember(std::string_view method, std::string_view member) {
   return netapi::NewInvalidRequestError(
       base::Errorf("decoding {} input: {} appears more than once", method, member));
