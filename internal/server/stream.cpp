@@ -39,6 +39,26 @@ class streamAPI final : public netapi::Handler {
   StreamPtr stream;
 };
 
+// A client method as a stream method: decoded with the method's refusals,
+// served as the calling client.
+template <class In, class Out>
+StreamMethod clientMethod(std::string_view method,
+                          base::Result<Out> (*serve)(const base::Context&, const ClientPtr&, const In&,
+                                                     const ClientMethodEnv&)) {
+  std::vector<refusedMember> refused;
+  for (const RefusedMember& r : clientMethodRefusals(method)) refused.push_back({r.Member, r.Reason});
+  return [method, serve, refused = std::move(refused)](Stream& s, const base::Context& ctx,
+                                                       const netapi::Request& req) -> base::Result<netapi::Output> {
+    In in;
+    if (base::Error err = decodeClientRequest(method, req.Args, in, refused)) {
+      return base::Unexpected(invalidClientRequest(method, std::move(err)));
+    }
+    auto out = serve(s.client()->WithContext(ctx), s.client(), in, s.clientMethodEnv());
+    if (!out) return base::Unexpected(out.error());
+    return netapi::Output::Of(std::move(*out));
+  };
+}
+
 base::Error repeatedMember(std::string_view method, std::string_view member) {
   return netapi::NewInvalidRequestError(
       base::Errorf("decoding {} input: {} appears more than once", method, member));
@@ -138,12 +158,52 @@ std::map<std::string, StreamMethod, std::less<>> streamMethods() {
   m["session.detach"] = [](Stream& s, const base::Context&, const netapi::Request& req) {
     return s.serveDetach(req);
   };
+  m["client.keymap"] = clientMethod<apitypes::ClientKeymapInput>("client.keymap", serveClientKeymap);
+  m["client.key"] = clientMethod<apitypes::ClientKeyInput>("client.key", serveClientKey);
+  m["client.set_script"] = clientMethod<apitypes::ClientSetScriptInput>("client.set_script", serveClientSetScript);
+  m["client.set_label"] = clientMethod<apitypes::ClientSetLabelInput>("client.set_label", serveClientSetLabel);
+  m["client.undo_close"] = clientMethod<apitypes::ClientUndoCloseInput>("client.undo_close", serveClientUndoClose);
   // Served by the stream, with bodies the server supplies.
-  for (const char* name : {"session.bootstrap", "data.connect", "client.key", "client.keymap", "client.set_script",
-                           "client.set_label", "client.action", "client.reply", "client.undo_close"}) {
+  for (const char* name : {"session.bootstrap", "data.connect", "client.action", "client.reply"}) {
     m[name] = serveUnwiredStreamMethod;
   }
   return m;
+}
+
+const std::vector<netapi::MethodDesc>& streamMethodDescs() {
+  static const std::vector<netapi::MethodDesc> descs = [] {
+    std::map<std::string_view, const ClientMethodRow*> rows;
+    for (const auto& r : clientMethodRows()) rows[r.Method] = &r;
+    auto row = [&](std::string_view name) {
+      const ClientMethodRow* r = rows.at(name);
+      return netapi::MethodDesc{.Method = std::string(r->Method), .Description = std::string(r->Description),
+                                .Ordered = r->Ordered};
+    };
+    return std::vector<netapi::MethodDesc>{
+        row("client.set_script"),
+        row("client.key"),
+        row("client.keymap"),
+        {.Method = "client.action",
+         .Description = "Perform an action from the configuration file or a block, as this client.",
+         .Ordered = true},
+        {.Method = "client.reply",
+         .Description = "Answer a client_call_requested, client_perform_requested, or client_prompt_requested event."},
+        row("client.set_label"),
+        // After every ordered request the connection sent before, the close it undoes among them.
+        {.Method = "client.undo_close",
+         .Description = "Reopen what this client closed most recently, a pane, a window, or a session, if it can "
+                        "still be undone.",
+         .Ordered = true},
+    };
+  }();
+  return descs;
+}
+
+bool isOrderedStreamMethod(std::string_view method) {
+  for (const auto& d : streamMethodDescs()) {
+    if (d.Method == method) return d.Ordered;
+  }
+  return false;
 }
 
 base::Result<netapi::Output> serveUnwiredStreamMethod(Stream&, const base::Context&, const netapi::Request& req) {
@@ -175,6 +235,31 @@ base::Result<netapi::Output> Stream::serveRequest(const base::Context& ctx, cons
   const auto& dispatch = server_.config().dispatch;
   if (!dispatch) return base::Unexpected(base::MakeError<netapi::MethodNotFoundError>(req.Method));
   return dispatch(client_->WithContext(scoped), req);
+}
+
+base::Error Stream::checkSessionAccess(const base::Context&, const SessionID& id) {
+  if (requestAllowed(id)) return {};
+  return sessionAccessError(id);
+}
+
+base::Context Stream::clientInScope(const base::Context& ctx) {
+  return client_->WithContext(WithStream(ctx, shared_from_this()));
+}
+
+base::Result<netapi::Output> Stream::serveRequest(const base::Context& ctx, std::string_view method,
+                                                  std::string args) {
+  netapi::Request req;
+  req.Method = std::string(method);
+  req.Args = std::move(args);
+  return serveRequest(ctx, req);
+}
+
+ClientMethodEnv Stream::clientMethodEnv() {
+  ClientMethodEnv env = server_.config().clientMethods;
+  env.sessions = server_.sessions().get();
+  env.log = server_.config().log;
+  env.stream = shared_from_this();
+  return env;
 }
 
 bool Stream::requestAllowed(const SessionID& id) {

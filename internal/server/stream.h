@@ -45,6 +45,7 @@
 #include "base/sync/waitgroup.h"
 #include "internal/client/client.h"
 #include "internal/netapi/netapi.h"
+#include "internal/server/client_methods.h"
 #include "internal/server/events.h"
 #include "internal/server/identity/identity.h"
 #include "internal/server/sessions.h"
@@ -138,6 +139,10 @@ struct StreamServerConfig {
   // The methods the stream serves itself by name; the defaults of
   // streamMethods() when empty.
   std::map<std::string, StreamMethod, std::less<>> methods;
+  // The ports of the client's own methods (key map, keys, script, label,
+  // undo). Each stream fills in the registry, the log and itself; a missing
+  // port answers as client_methods.h says.
+  ClientMethodEnv clientMethods;
 };
 
 // ---------------------------------------------------------------- tokens and the registry
@@ -291,7 +296,7 @@ struct queueOverflow {
 
 using EventSendFunc = std::function<base::Error(uint64_t seq, const EventBytes& payload)>;
 
-class Stream final : public TargetClient, public std::enable_shared_from_this<Stream> {
+class Stream final : public TargetClient, public ClientMethodStream, public std::enable_shared_from_this<Stream> {
  public:
   struct PassKey {
    private:
@@ -326,6 +331,14 @@ class Stream final : public TargetClient, public std::enable_shared_from_this<St
   base::Result<netapi::Output> serveDetach(const netapi::Request& req);
   base::Result<netapi::Output> serveRequest(const base::Context& ctx, const netapi::Request& req);
 
+  // ClientMethodStream: what the client's own methods need of their stream.
+  base::Error checkSessionAccess(const base::Context& ctx, const SessionID& id) override;
+  base::Context clientInScope(const base::Context& ctx) override;
+  base::Result<netapi::Output> serveRequest(const base::Context& ctx, std::string_view method,
+                                            std::string args) override;
+  // The environment the client's own methods run in for this stream.
+  ClientMethodEnv clientMethodEnv();
+
   // Server events.
   void dispatchEvent(const apitypes::Event& ev, wireEvent& wire);
 
@@ -345,7 +358,7 @@ class Stream final : public TargetClient, public std::enable_shared_from_this<St
                  const Secret& presented);
   bool suspend(uint64_t generation);
   void reportConnection();
-  void reportClientChanged();
+  void reportClientChanged() override;
   // The generation and whether it is connected (for tests).
   std::pair<uint64_t, bool> connectionState() const;
 
@@ -419,10 +432,17 @@ class Stream final : public TargetClient, public std::enable_shared_from_this<St
 };
 
 // The methods a stream serves itself. Those whose bodies live elsewhere
-// (bootstrap, data tickets, key maps, keys, scripts, labels, actions, replies
-// and undo) answer method-not-found until the server puts its own in
-// StreamServerConfig::methods.
+// (bootstrap, data tickets, actions and replies) answer method-not-found
+// until the server puts its own in StreamServerConfig::methods.
 std::map<std::string, StreamMethod, std::less<>> streamMethods();
+
+// The server's list of the client methods the stream serves itself, without
+// schemas: the server's method descriptions, its help and the transport's
+// ordered set read it.
+const std::vector<netapi::MethodDesc>& streamMethodDescs();
+// Whether the transport runs the stream method in arrival order, one at a
+// time per connection; false for a name that is not a stream method.
+bool isOrderedStreamMethod(std::string_view method);
 base::Result<netapi::Output> serveUnwiredStreamMethod(Stream& s, const base::Context& ctx, const netapi::Request& req);
 
 // The session a request's arguments name for the access check; absent for
