@@ -137,12 +137,13 @@ ActionsSet Client::SetActions(std::vector<::sdk::apitypes::Action> actions, cons
 }
 
 void Client::SetConnectionLost(base::Time at) {
-  connectionLost_.store(at.IsZero() ? nullptr : std::make_shared<const base::Time>(at));
+  std::lock_guard lock(lostMu_);
+  connectionLost_ = at;
 }
 
 base::Time Client::ConnectionLostAt() const {
-  std::shared_ptr<const base::Time> at = connectionLost_.load();
-  return at ? *at : base::Time{};
+  std::lock_guard lock(lostMu_);
+  return connectionLost_;
 }
 
 Layer Client::Keymap() const {

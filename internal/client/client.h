@@ -149,7 +149,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Script> script_;
   bool closed_ = false;
   bool scriptDropNotified_ = false;
-  std::atomic<std::shared_ptr<const base::Time>> connectionLost_;
+  // Its own lock, taken under no other and holding none: session listings
+  // read it while the connection code writes it. Not an atomic shared_ptr:
+  // GCC 12's gives up a reader's lock without release ordering, a race by
+  // the memory model that the thread sanitizer reports.
+  mutable std::mutex lostMu_;
+  base::Time connectionLost_;
 };
 
 // The marks of a client's own key-map layer.
