@@ -413,9 +413,11 @@ TEST(DataStream, ResumeUnderDrops) {
 
 
 TEST(DataStream, AReaderThatFallsBehindPushesBackAndLosesNothing) {
-  // Far more than the read-ahead: while the reader waits, the server's
-  // writes must stall behind the socket rather than all be taken in.
-  constexpr int kMessages = 96;
+  // Far more than the read-ahead and the socket buffers together (16 MiB
+  // against 1 MiB plus a few MiB of kernel buffers, which machines size
+  // differently): while the reader waits, the server's writes must stall
+  // behind the socket rather than all be taken in.
+  constexpr int kMessages = 256;
   constexpr size_t kSize = 64 << 10;
   auto message = [](int i) {
     std::string m(kSize, '\0');
