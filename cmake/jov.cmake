@@ -47,7 +47,7 @@ function(jov_module)
     # rewrites paths below its base directory.
     target_compile_definitions(${name}_test PRIVATE JOV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     # Test files of one folder read mostly the same headers and instantiate the
-    # same templates; compiled a few to a unit, they build in about half the time.
+    # same templates; compiled a few to a unit, they do that once per unit.
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${JOV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
     foreach(own IN LISTS ARG_OWN_UNIT)
       set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${own} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
