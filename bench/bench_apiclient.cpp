@@ -277,10 +277,10 @@ RawControlBench& RawControl() {
   return *b;
 }
 
-void BM_InvokeRaw(benchmark::State& state) {
-  auto& b = RawControl();
+// Echo calls of one payload, against whichever server the control client reaches.
+void invokeEchoes(benchmark::State& state, apiclient::ControlClient& control, const std::string& payload) {
   for (auto _ : state) {
-    auto r = b.control->InvokeRaw({}, "bench.echo", b.payload);
+    auto r = control.InvokeRaw({}, "bench.echo", payload);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
@@ -288,6 +288,11 @@ void BM_InvokeRaw(benchmark::State& state) {
     benchmark::DoNotOptimize(r->data());
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InvokeRaw(benchmark::State& state) {
+  auto& b = RawControl();
+  invokeEchoes(state, *b.control, b.payload);
 }
 BENCHMARK(BM_InvokeRaw)->UseRealTime();
 BENCHMARK(BM_InvokeRaw)->Threads(8)->UseRealTime();
@@ -325,15 +330,7 @@ ControlBench& Control() {
 
 void BM_InvokeRaw_TestServer(benchmark::State& state) {
   auto& b = Control();
-  for (auto _ : state) {
-    auto r = b.control->InvokeRaw({}, "bench.echo", b.payload);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r->data());
-  }
-  state.SetItemsProcessed(state.iterations());
+  invokeEchoes(state, *b.control, b.payload);
 }
 BENCHMARK(BM_InvokeRaw_TestServer)->UseRealTime();
 
