@@ -1,5 +1,5 @@
 # jov_module(DEPS <targets...> [TEST_DEPS <targets...>] [GROUPS <folders...>]
-#            [OWN_UNIT <test files...>])
+#            [OWN_UNIT <files...>])
 #
 # Declares the library of the calling folder. Its name is the folder's path
 # below the source root with "/" turned into "_" (sdk/block/api -> sdk_block_api).
@@ -8,9 +8,10 @@
 # GROUPS names subfolders whose files belong to this same library: folders
 # that sort one library's files by concern rather than make libraries of
 # their own (base/sync, base/text, ...).
-# The test files are compiled a few to a unit (JOV_UNITY_TESTS), so names at
-# file scope, in anonymous namespaces too, must differ between the test files
-# of one folder; OWN_UNIT names test files that are compiled on their own.
+# The library files and the test files are each compiled a few to a unit
+# (JOV_UNITY_LIBS, JOV_UNITY_TESTS), so names at file scope, in anonymous
+# namespaces too, must differ between the library files of one folder and
+# between its test files; OWN_UNIT names files that are compiled on their own.
 function(jov_module)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;GROUPS;OWN_UNIT" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -30,6 +31,9 @@ function(jov_module)
 
   if(sources)
     add_library(${name} STATIC ${sources})
+    # The files of one folder read mostly the same headers; compiled a few to
+    # a unit they parse them once per unit, which halves a cold build.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${JOV_UNITY_LIBS} UNITY_BUILD_BATCH_SIZE 6)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
@@ -39,6 +43,9 @@ function(jov_module)
   endif()
 
   set_property(GLOBAL APPEND PROPERTY JOV_LIBRARIES ${name})
+  foreach(own IN LISTS ARG_OWN_UNIT)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${own} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 
   if(JOV_TESTS AND tests)
     add_executable(${name}_test ${tests})
@@ -49,9 +56,6 @@ function(jov_module)
     # Test files of one folder read mostly the same headers and instantiate the
     # same templates; compiled a few to a unit, they do that once per unit.
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${JOV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
-    foreach(own IN LISTS ARG_OWN_UNIT)
-      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${own} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
     # Listing a large sanitized test program takes seconds on a busy machine;
     # the default limit of 5 s fails whole folders of tests there.
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

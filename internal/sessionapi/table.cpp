@@ -155,15 +155,6 @@ const api::SchemaOptions& viewSchemaOptions() {
 
 // ---------------------------------------------------------------- checks
 
-namespace {
-
-base::Error labelErr(const apitypes::Label& l) {
-  auto n = apitypes::NormalizeLabel(l.String());
-  return n ? base::Error() : n.error();
-}
-
-}  // namespace
-
 base::Error NewBlockInput::Validate() const {
   session::BlockCreateReq req{Flavor, Options, Label};
   return session::asValidationError(req.Validate());

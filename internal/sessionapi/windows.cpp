@@ -45,11 +45,6 @@ base::Error layoutErr(const std::optional<session::LayoutReq>& l) {
   return session::validateLayoutReq(l ? &*l : nullptr);
 }
 
-base::Error labelErr(const apitypes::Label& l) {
-  auto n = apitypes::NormalizeLabel(l.String());
-  return n ? base::Error() : n.error();
-}
-
 base::Error relativeLayerErr(const apitypes::LayerID& layer, const std::optional<apitypes::LayerID>& relative) {
   if (layer.IsZero()) return validationErrorf("layer_id is required");
   if (relative && relative->IsZero()) return validationErrorf("relative_layer_id must identify a layer when provided");
@@ -58,6 +53,11 @@ base::Error relativeLayerErr(const apitypes::LayerID& layer, const std::optional
 }
 
 }  // namespace
+
+base::Error labelErr(const apitypes::Label& l) {
+  auto n = apitypes::NormalizeLabel(l.String());
+  return n ? base::Error() : n.error();
+}
 
 base::Error NewSplitInput::Validate() const {
   if (!AnchorID.IsZero() && !WindowID.IsZero()) {

@@ -28,6 +28,9 @@ base::Result<apitypes::SessionMutationOutput> swapBlocks(session::Session* s, co
 base::Result<apitypes::SessionMutationOutput> focusPreviousPane(session::Session* s, const base::Context& ctx, FocusPreviousPaneInput in);
 base::Result<apitypes::SessionMutationOutput> focusPreviousWindow(session::Session* s, const base::Context& ctx, FocusPreviousWindowInput in);
 
+// The refusal of a label NormalizeLabel would not accept; none for a good one.
+base::Error labelErr(const apitypes::Label& l);
+
 base::Result<apitypes::HelpDoc> help(session::Session* s, const base::Context& ctx, HelpInput in);
 base::Result<apitypes::BlockCreatorListOutput> listCreators(session::Session* s, const base::Context& ctx,
                                                             apitypes::BlockCreatorListInput in);

@@ -18,8 +18,6 @@ base::Error CheckSize(uint32_t cols, uint32_t rows) {
   return {};
 }
 
-bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && c.style == Style{}; }
-
 bool BlankRow(const Row& r) {
   if (r.wrapped || r.mark != 0) return false;
   for (const Cell& c : r.cells) {

@@ -38,8 +38,6 @@ class Sink {
   std::string scratch_;
 };
 
-bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && c.style == Style{}; }
-
 void Escape(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {

@@ -181,6 +181,8 @@ static_assert(offsetof(Style, fg) == 0 && offsetof(Style, bg) == 4 && offsetof(S
 inline bool SameStyle(const Style& a, const Style& b) {
   return std::memcmp(&a, &b, kStyleBytes) == 0 && a.link == b.link;
 }
+// An empty cell in the plain style: what trimming and the snapshot's runs skip.
+inline bool BlankCell(const Cell& c) { return c.empty() && SameStyle(c.style, Style{}); }
 
 void EncodeSnapshot(Terminal::Impl& t, std::string& out);
 // The formatter's escape-sequence kind over lines, with the extras' bits;

@@ -49,9 +49,7 @@ namespace {
 
 constexpr std::string_view kHeaderPrefix = "\x1b_jovsnap;1;";
 
-
 const Style kPlain{};
-bool BlankCell(const Cell& c) { return c.ch == 0 && c.width == 1 && SameStyle(c.style, kPlain); }
 // Cell's == member by member, for the runs of empty cells a row writes.
 bool SameCell(const Cell& a, const Cell& b) { return a.ch == b.ch && a.width == b.width && SameStyle(a.style, b.style); }
 

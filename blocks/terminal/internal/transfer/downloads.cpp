@@ -26,8 +26,8 @@ const base::Error ErrNotRegular = base::Sentinel("not a regular file");
 
 namespace {
 
-constexpr std::string_view kPrefix = "download:";
-constexpr size_t kPiece = 32768;
+constexpr std::string_view kDownloadPrefix = "download:";
+constexpr size_t kDownloadPiece = 32768;
 
 void putBE(std::string& out, uint64_t v) {
   for (int i = 7; i >= 0; i--) out.push_back(char(uint8_t(v >> (8 * i))));
@@ -133,10 +133,10 @@ Downloads::~Downloads() = default;
 base::Result<std::pair<DownloadPtr, DownloadFile>> Downloads::Reserve(const std::string& ref, const std::string& path,
                                                                       const std::string& ifNoneMatch,
                                                                       sdk::apitypes::ClientID client) {
-  if (ref.substr(0, kPrefix.size()) != kPrefix)
-    return base::Unexpected(api::inputErrorf("ref {} does not start with {}", base::Quote(ref), base::Quote(kPrefix)));
+  if (ref.substr(0, kDownloadPrefix.size()) != kDownloadPrefix)
+    return base::Unexpected(api::inputErrorf("ref {} does not start with {}", base::Quote(ref), base::Quote(kDownloadPrefix)));
   {
-    const std::string uuid = ref.substr(kPrefix.size());
+    const std::string uuid = ref.substr(kDownloadPrefix.size());
     auto parsed = base::ParseUuid(uuid);
     if (uuid.size() != 36 || !parsed || parsed->String() != uuid)
       return base::Unexpected(api::inputErrorf("ref {} does not end with a UUID in canonical form", base::Quote(ref)));
@@ -243,7 +243,7 @@ base::Error Downloads::Send(const base::Context& ctx, const std::string& ref, da
   }
   auto res = std::make_shared<sendResult>();
   base::Go("terminal download", [res, fd, s = &stream] {
-    std::vector<uint8_t> buf(kPiece);
+    std::vector<uint8_t> buf(kDownloadPiece);
     base::Error err;
     off_t off = 0;
     while (!res->stop.load()) {

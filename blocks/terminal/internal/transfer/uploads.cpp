@@ -33,8 +33,8 @@ constexpr size_t kMaxBatchID = 128;
 constexpr size_t kMaxRemembered = 256;
 constexpr Duration kRemember = 10min;
 constexpr Duration kIdle = 60s;
-constexpr size_t kPiece = 32768;
-constexpr std::string_view kPrefix = "upload:";
+constexpr size_t kUploadPiece = 32768;
+constexpr std::string_view kUploadPrefix = "upload:";
 
 base::Error errnoError(std::string_view op, int err) { return base::Errorf("{}: {}", op, base::Errno(err)); }
 
@@ -241,8 +241,8 @@ std::set<std::string>& cleanedDirs() {
 }
 
 bool isReservedText(std::string_view ref, std::string& uuid) {
-  if (ref.substr(0, kPrefix.size()) != kPrefix) return false;
-  uuid = std::string(ref.substr(kPrefix.size()));
+  if (ref.substr(0, kUploadPrefix.size()) != kUploadPrefix) return false;
+  uuid = std::string(ref.substr(kUploadPrefix.size()));
   return true;
 }
 
@@ -481,7 +481,7 @@ base::Error Uploads::keepFreeLocked(int64_t size) {
 base::Result<UploadPtr> Uploads::Reserve(const UploadRequest& req) {
   std::string uuid;
   if (!isReservedText(req.Ref, uuid))
-    return base::Unexpected(api::inputErrorf("ref {} does not start with {}", base::Quote(req.Ref), base::Quote(kPrefix)));
+    return base::Unexpected(api::inputErrorf("ref {} does not start with {}", base::Quote(req.Ref), base::Quote(kUploadPrefix)));
   {
     auto parsed = base::ParseUuid(uuid);
     if (uuid.size() != 36 || !parsed || parsed->String() != uuid)
@@ -718,7 +718,7 @@ base::Error Uploads::Receive(const base::Context& ctx, const std::string& ref, d
   // outlives it because every way out of Receive waits for it.
   auto res = std::make_shared<copyResult>();
   base::Go("terminal upload", [res, f = std::move(*file), s = &stream, size = u->size]() mutable {
-    std::vector<uint8_t> buf(kPiece);
+    std::vector<uint8_t> buf(kUploadPiece);
     int64_t got = 0;
     base::Error err;
     for (;;) {
