@@ -40,6 +40,7 @@ struct DataTestAccess {
     std::lock_guard l(a.mu_);
     fn();
   }
+  static void drawSecret(dataAuthorizer& a) { (void)a.secret(); }
   static size_t buffered(DataConnection& c) { return c.output_.Buffered(); }
   static bool graceRunning(DataConnection& c) {
     std::lock_guard l(c.mu_);
