@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io/io.h"
@@ -342,6 +343,8 @@ class dataAuthorizer final : public std::enable_shared_from_this<dataAuthorizer>
   static RejectReason dataAdmissionReject(const base::Error& err);
   void pruneEndedLocked(base::Clock::WallTime now);
   void removeMark(const dataChannelKey& key);
+  // The live connections of the matching keys; their none marks go.
+  std::vector<DataConnectionPtr> takeActiveLocked(const std::function<bool(const dataChannelKey&)>& match);
 
   mutable base::Mutex mu_{kDataAuthorizerRank};
   base::Mutex randomMu_{kDataRandomRank};

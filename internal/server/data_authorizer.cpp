@@ -270,23 +270,27 @@ void dataAuthorizer::releaseConnection(const DataConnection& c, const dataChanne
   }
 }
 
+std::vector<DataConnectionPtr> dataAuthorizer::takeActiveLocked(const std::function<bool(const dataChannelKey&)>& match) {
+  std::vector<DataConnectionPtr> live;
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (!match(it->first)) {
+      ++it;
+    } else if (it->second) {
+      live.push_back(it->second);  // removed from active_ when it finishes
+      ++it;
+    } else {
+      it = active_.erase(it);  // a HELLO in progress finds its mark gone
+    }
+  }
+  return live;
+}
+
 void dataAuthorizer::releaseClient(const ClientID& id) {
   std::vector<DataConnectionPtr> closing;
   {
     std::lock_guard l(mu_);
     std::erase_if(tickets_, [&](const auto& kv) { return kv.second.clientID == id; });
-    for (auto it = active_.begin(); it != active_.end();) {
-      if (it->first.clientID != id) {
-        ++it;
-        continue;
-      }
-      if (it->second) {
-        closing.push_back(it->second);
-        ++it;
-      } else {
-        it = active_.erase(it);
-      }
-    }
+    closing = takeActiveLocked([&](const dataChannelKey& k) { return k.clientID == id; });
   }
   for (auto& c : closing) (void)c->CloseWithCause({});
 }
@@ -299,14 +303,7 @@ void dataAuthorizer::close() {
     closed_ = true;
     tickets_.clear();
     endedTokens_.clear();
-    for (auto it = active_.begin(); it != active_.end();) {
-      if (it->second) {
-        closing.push_back(it->second);
-        ++it;
-      } else {
-        it = active_.erase(it);
-      }
-    }
+    closing = takeActiveLocked([](const dataChannelKey&) { return true; });
   }
   for (auto& c : closing) (void)c->CloseWithCause({});
 }

@@ -27,6 +27,14 @@ struct FedPlane {
     EXPECT_TRUE(c);
     return c ? *c : nullptr;
   }
+  // A new connection with ws attached as its first WebSocket.
+  std::pair<DataConnectionPtr, DataSinkPtr> openAttached(servertest::FakeDataSocket& ws) {
+    DataConnectionPtr c = open();
+    if (!c) return {};
+    auto sink = c->Attach(ws.writer(), ws.reader());
+    EXPECT_TRUE(sink) << sink.error().message();
+    return {c, sink ? *sink : nullptr};
+  }
 };
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
@@ -40,15 +48,14 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 
 TEST(DataConnections, ResumeReplaysWhatWasWrittenWhileAway) {
   FedPlane f;
-  auto c = f.open();
   servertest::FakeDataSocket ws1;
-  auto sink1 = c->Attach(ws1.writer(), ws1.reader());
+  auto [c, sink1] = f.openAttached(ws1);
   ASSERT_TRUE(sink1);
   f.feed.push("before ");
   ASSERT_TRUE(f.feed.drained());
   ASSERT_TRUE(ws1.writer()->waitReceived(7));
-  (*sink1)->Detach();  // the WebSocket was lost
-  EXPECT_TRUE((*sink1)->Done().IsClosed());
+  sink1->Detach();  // the WebSocket was lost
+  EXPECT_TRUE(sink1->Done().IsClosed());
   f.feed.push("while ");
   f.feed.push("away ");
   ASSERT_TRUE(f.feed.drained());
@@ -71,12 +78,11 @@ TEST(DataConnections, ResumeReplaysWhatWasWrittenWhileAway) {
 
 TEST(DataConnections, TheOldTokenResumesUntilTheNewWelcomeIsConfirmed) {
   FedPlane f;
-  auto c = f.open();
   servertest::FakeDataSocket ws1;
-  auto sink1 = c->Attach(ws1.writer(), ws1.reader());
+  auto [c, sink1] = f.openAttached(ws1);
   ASSERT_TRUE(sink1);
   const Secret t1 = c->Welcome().NextReconnectToken;
-  (*sink1)->Detach();
+  sink1->Detach();
   auto sink2 = f.p.resume(t1, 0);
   ASSERT_TRUE(sink2);
   const Secret t2 = (*sink2)->Welcome().NextReconnectToken;
@@ -150,11 +156,10 @@ TEST(DataConnections, ResumeRefusals) {
 
 TEST(DataConnections, OverflowWhileDetachedClosesTheConnection) {
   FedPlane f;
-  auto c = f.open();
   servertest::FakeDataSocket ws;
-  auto sink = c->Attach(ws.writer(), ws.reader());
+  auto [c, sink] = f.openAttached(ws);
   ASSERT_TRUE(sink);
-  (*sink)->Detach();
+  sink->Detach();
   f.feed.push(std::string(kDataOutputLimit, 'm'));
   ASSERT_TRUE(f.feed.drained());
   EXPECT_EQ(DataTestAccess::buffered(*c), static_cast<size_t>(kDataOutputLimit));
@@ -166,11 +171,10 @@ TEST(DataConnections, OverflowWhileDetachedClosesTheConnection) {
 
 TEST(DataConnections, GraceExpiryCancelsTheProvider) {
   FedPlane f;
-  auto c = f.open();
   servertest::FakeDataSocket ws;
-  auto sink = c->Attach(ws.writer(), ws.reader());
+  auto [c, sink] = f.openAttached(ws);
   ASSERT_TRUE(sink);
-  (*sink)->Detach();
+  sink->Detach();
   EXPECT_TRUE(DataTestAccess::graceRunning(*c));
   f.p.clock.Advance(59s);
   EXPECT_FALSE(c->Done().IsClosed());
@@ -181,11 +185,10 @@ TEST(DataConnections, GraceExpiryCancelsTheProvider) {
 
 TEST(DataConnections, AnOldGraceTimerDoesNothing) {
   FedPlane f;
-  auto c = f.open();
   servertest::FakeDataSocket ws1;
-  auto sink1 = c->Attach(ws1.writer(), ws1.reader());
+  auto [c, sink1] = f.openAttached(ws1);
   ASSERT_TRUE(sink1);
-  (*sink1)->Detach();
+  sink1->Detach();
   f.p.clock.Advance(50s);
   auto sink2 = f.p.resume(c->Welcome().NextReconnectToken, 0);
   ASSERT_TRUE(sink2);
@@ -294,16 +297,15 @@ TEST(DataConnections, LateInputAbortsWithThePolicyCode) {
 
 TEST(DataConnections, AResumeSupersedesALiveSink) {
   FedPlane f;
-  auto c = f.open();
   servertest::FakeDataSocket ws1;
-  auto sink1 = c->Attach(ws1.writer(), ws1.reader());
+  auto [c, sink1] = f.openAttached(ws1);
   ASSERT_TRUE(sink1);
   f.feed.push("one");
   ASSERT_TRUE(f.feed.drained());
   auto sink2 = f.p.resume(c->Welcome().NextReconnectToken, 3);
   ASSERT_TRUE(sink2);
-  EXPECT_TRUE((*sink1)->Done().IsClosed());
-  EXPECT_TRUE(base::Is((*sink1)->Attach(ws1.writer()), ErrDataSinkSuperseded));
+  EXPECT_TRUE(sink1->Done().IsClosed());
+  EXPECT_TRUE(base::Is(sink1->Attach(ws1.writer()), ErrDataSinkSuperseded));
   servertest::FakeDataSocket ws2;
   ASSERT_FALSE((*sink2)->Attach(ws2.writer()));
   f.feed.push("two");
@@ -314,13 +316,12 @@ TEST(DataConnections, AResumeSupersedesALiveSink) {
 
 TEST(DataConnections, ASecondHelloTakesOverOnlyAWaitingConnection) {
   FedPlane f;
-  auto first = f.open();
   servertest::FakeDataSocket ws1;
-  auto sink1 = first->Attach(ws1.writer(), ws1.reader());
+  auto [first, sink1] = f.openAttached(ws1);
   ASSERT_TRUE(sink1);
   Secret t2 = f.p.ticket(f.control.Stream(), f.s, f.b);
   EXPECT_EQ(rejectOf(f.p.hello(t2)), 2);  // live
-  (*sink1)->Detach();
+  sink1->Detach();
   auto second = f.p.hello(f.p.ticket(f.control.Stream(), f.s, f.b));
   ASSERT_TRUE(second) << rejectOf(second);
   EXPECT_TRUE(first->Done().IsClosed());
