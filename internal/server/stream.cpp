@@ -158,13 +158,21 @@ std::map<std::string, StreamMethod, std::less<>> streamMethods() {
   m["session.detach"] = [](Stream& s, const base::Context&, const netapi::Request& req) {
     return s.serveDetach(req);
   };
+  m["data.connect"] = [](Stream& s, const base::Context& ctx,
+                         const netapi::Request& req) -> base::Result<netapi::Output> {
+    apitypes::DataConnectInput in;
+    if (base::Error err = netapi::DecodeArgs(req, in)) return base::Unexpected(err);
+    auto out = s.dataConnect(ctx, in);
+    if (!out) return base::Unexpected(out.error());
+    return netapi::Output::Of(std::move(*out));
+  };
   m["client.keymap"] = clientMethod<apitypes::ClientKeymapInput>("client.keymap", serveClientKeymap);
   m["client.key"] = clientMethod<apitypes::ClientKeyInput>("client.key", serveClientKey);
   m["client.set_script"] = clientMethod<apitypes::ClientSetScriptInput>("client.set_script", serveClientSetScript);
   m["client.set_label"] = clientMethod<apitypes::ClientSetLabelInput>("client.set_label", serveClientSetLabel);
   m["client.undo_close"] = clientMethod<apitypes::ClientUndoCloseInput>("client.undo_close", serveClientUndoClose);
   // Served by the stream, with bodies the server supplies.
-  for (const char* name : {"session.bootstrap", "data.connect", "client.action", "client.reply"}) {
+  for (const char* name : {"session.bootstrap", "client.action", "client.reply"}) {
     m[name] = serveUnwiredStreamMethod;
   }
   return m;

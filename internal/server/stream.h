@@ -55,6 +55,7 @@
 #include "sdk/apitypes/client_directory.h"
 #include "sdk/apitypes/control.h"
 #include "sdk/apitypes/data/secret.h"
+#include "sdk/apitypes/dataconnect.h"
 #include "sdk/compat/registry.h"
 
 namespace internal::server {
@@ -65,6 +66,7 @@ using ClientPtr = std::shared_ptr<::internal::client::Client>;
 
 class Stream;
 class StreamServer;
+class dataAuthorizer;
 using StreamPtr = std::shared_ptr<Stream>;
 
 // ---------------------------------------------------------------- errors
@@ -132,6 +134,8 @@ struct StreamServerConfig {
   DispatchFunc dispatch;
   // Ends the client's data connections and forgets its tickets.
   std::function<void(const ClientID&)> releaseClient;
+  // Issues the data tickets of data.connect; none answers it method-not-found.
+  std::shared_ptr<dataAuthorizer> data;
   ScriptEventFunc scriptEvents;
   base::Clock* clock = nullptr;  // the system clock when none
   // Zero or negative: 60 seconds.
@@ -328,6 +332,7 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   base::Result<apitypes::SessionAttachOutput> attach(const SessionID& id);
   base::Result<apitypes::SessionAttachAllOutput> attachAll(std::string_view scope);
   bool detach(const SessionID& id);
+  base::Result<apitypes::DataConnectOutput> dataConnect(const base::Context& ctx, const apitypes::DataConnectInput& in);
   base::Result<netapi::Output> serveDetach(const netapi::Request& req);
   base::Result<netapi::Output> serveRequest(const base::Context& ctx, const netapi::Request& req);
 
@@ -432,7 +437,7 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
 };
 
 // The methods a stream serves itself. Those whose bodies live elsewhere
-// (bootstrap, data tickets, actions and replies) answer method-not-found
+// (bootstrap, actions and replies) answer method-not-found
 // until the server puts its own in StreamServerConfig::methods.
 std::map<std::string, StreamMethod, std::less<>> streamMethods();
 

@@ -46,6 +46,10 @@ struct StreamTestAccess {
     return s.eventQueueBytes_;
   }
   static void setAfterRegister(Stream& s, std::function<void()> fn) { s.afterRegisterForTest_ = std::move(fn); }
+  static void withLocked(Stream& s, const std::function<void()>& fn) {
+    std::lock_guard l(s.mu_);
+    fn();
+  }
 };
 
 namespace testing {
