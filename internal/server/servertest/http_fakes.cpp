@@ -121,7 +121,7 @@ void FakeDataConnection::produce() {
     std::string piece;
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return closing_flag_ || w_ != nullptr; });
+      cv_.wait(l, [&] { return closing_flag_ || (w_ != nullptr && !paused_); });
       if (closing_flag_) {
         base::Error cause = cause_ ? cause_ : kConnectionClosed;
         l.unlock();
@@ -138,6 +138,7 @@ void FakeDataConnection::produce() {
         return;
       }
       piece = content_.substr(offset_, std::min(chunk_, content_.size() - offset_));
+      writing_ = true;
     }
     base::Signal wrote;
     if (stallLimit_ > std::chrono::nanoseconds(0)) {
@@ -158,10 +159,13 @@ void FakeDataConnection::produce() {
     auto res = w->Write(piece);
     wrote.Close();
     std::lock_guard l(mu_);
-    if (w_ != w) continue;  // a resume moved the stream meanwhile
+    writing_ = false;
+    cv_.notify_all();
+    // A resume waits for this write to settle, so the offset is still ours.
     offset_ += res.n;
     written_ = std::max(written_, offset_);
-    if (res.err) w_ = nullptr;  // wait for a resume
+    inDoubt_ = res.err ? piece.size() - res.n : 0;
+    if (res.err && w_ == w) w_ = nullptr;  // wait for a resume
   }
 }
 
@@ -222,10 +226,14 @@ void FakeDataConnection::detach(FakeDataSink* sink) {
 }
 
 http::RedeemedResume FakeDataConnection::resume(const dataproto::Secret& token, uint64_t received) {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
   if (!(token == welcome_.NextReconnectToken)) return {nullptr, dataproto::RejectInvalidSecret};
+  // The count is judged once the write in progress has settled.
+  w_ = nullptr;
+  cv_.wait(l, [&] { return !writing_; });
   if (finished_ || closing_flag_) return {nullptr, dataproto::RejectUnavailable};
-  if (received > written_) return {nullptr, dataproto::RejectMalformedHandshake};
+  if (received > written_ + inDoubt_) return {nullptr, dataproto::RejectMalformedHandshake};
+  inDoubt_ = 0;
   welcome_.NextReconnectToken = dataproto::NewSecret();
   if (sink_) sink_->done_.Close();
   w_ = nullptr;
@@ -241,6 +249,19 @@ bool FakeDataConnection::hasToken(const dataproto::Secret& token) const {
 std::string FakeDataConnection::input() const {
   std::lock_guard l(mu_);
   return input_;
+}
+
+bool FakeDataConnection::started() const {
+  std::lock_guard l(mu_);
+  return started_;
+}
+
+void FakeDataConnection::setPaused(bool paused) {
+  {
+    std::lock_guard l(mu_);
+    paused_ = paused;
+  }
+  cv_.notify_all();
 }
 
 uint64_t FakeDataConnection::written() const {

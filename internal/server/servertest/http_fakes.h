@@ -91,8 +91,8 @@ class FakeDataSink final : public http::DataSink, public std::enable_shared_from
 
 // A data channel whose block writes content in pieces of chunk bytes to
 // whichever sink is attached, and from a resume's count onwards after a
-// resume. Everything stays held, so any count up to what was written
-// resumes. With stallLimit set, a write that takes longer ends the channel
+// resume. Everything stays held, so any count up to what was written, and
+// the bytes of a failed write still in doubt, resumes. With stallLimit set, a write that takes longer ends the channel
 // with "data stream reconnect required", as the multiplexer ends a slow
 // client.
 class FakeDataConnection final : public http::DataConnection,
@@ -117,6 +117,10 @@ class FakeDataConnection final : public http::DataConnection,
   std::string input() const;
   // Bytes handed to sinks' writers so far.
   uint64_t written() const;
+  // Whether a WebSocket has attached yet.
+  bool started() const;
+  // While paused the block writes nothing.
+  void setPaused(bool paused);
 
  private:
   friend class FakeDataSink;
@@ -137,6 +141,9 @@ class FakeDataConnection final : public http::DataConnection,
   uint64_t offset_ = 0;
   uint64_t written_ = 0;
   bool started_ = false;
+  bool paused_ = false;
+  bool writing_ = false;
+  uint64_t inDoubt_ = 0;  // of the last failed write, what the writer did not report as written
   bool closing_flag_ = false;
   bool finished_ = false;
   base::Error err_;
