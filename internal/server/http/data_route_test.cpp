@@ -39,12 +39,20 @@ struct rawDataClient {
     auto r = std::make_unique<rawDataClient>();
     r->conn = *c;
     base::Chan<base::Result<wsconn::Message>> ch = r->in;
-    r->conn->Push([ch](base::Result<wsconn::Message> m) {
+    std::shared_ptr<std::atomic<bool>> stalled = r->stalled;
+    r->conn->Push([ch, stalled](base::Result<wsconn::Message> m) {
       (void)ch.TrySend(std::move(m));
-      return true;
+      return !stalled->load();
     });
     return r;
   }
+  // Stops reading after the next message: the server's writes back up.
+  void stall() { stalled->store(true); }
+  void drain() {
+    stalled->store(false);
+    conn->ResumeRead();
+  }
+  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
   base::Error send(std::string_view bytes, bool binary = true) {
     auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(10)).ctx;
     return conn->Write(ctx, binary, std::string(bytes));
@@ -307,6 +315,115 @@ TEST(DataRoute, EndingsByCloseStatus) {
     if (c.wantErr) EXPECT_TRUE(base::Is(ch->Err(), c.wantErr)) << c.name << ": " << ch->Err().message();
     EXPECT_TRUE(s.log.matching({"data websocket ended unexpectedly"}).empty()) << c.name;
   }
+}
+
+// Reads one data stream to its end; its bytes.
+std::string readAll(rawDataClient& c) {
+  std::string got;
+  for (;;) {
+    auto m = c.next(std::chrono::seconds(30));
+    if (!m || m->data.empty()) return got;
+    got += m->data;
+  }
+}
+
+TEST(DataRoute, StalledClientEndsWhileAnotherStreamFlows) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds stallLimit;  // zero: the test closes the channel itself
+    bool drains;                           // the client reads again once the channel is closing
+    int wantStatus;                        // -1: dropped without a close frame
+  } cases[] = {
+      {"slow client drains in time", std::chrono::milliseconds(300), true, 1013},
+      {"slow client never drains", std::chrono::milliseconds(300), false, -1},
+      {"channel closed under a blocked write", std::chrono::milliseconds(0), false, -1},
+  };
+  for (const auto& c : cases) {
+    RoutesServer s;
+    std::string big = seededBytes(12 << 20, 3);
+    auto slow = std::make_shared<servertest::FakeDataConnection>(big, 65536, c.stallLimit);
+    auto t1 = s.api->addTicket(slow, std::string(kTerminal));
+    auto a = rawDataClient::open(s);
+    ASSERT_FALSE(a->send(helloBytes(t1)));
+    ASSERT_TRUE(a->next().has_value());
+    a->stall();
+    // Wait until the socket buffers are full and the block's write hangs.
+    for (uint64_t last = ~0ull; slow->written() != last;) {
+      last = slow->written();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // Another stream is served in full while the first one is stuck.
+    std::string other = seededBytes(4 << 20, 4);
+    auto fast = std::make_shared<servertest::FakeDataConnection>(other, 65536);
+    auto t2 = s.api->addTicket(fast, std::string(kTerminal));
+    std::string otherGot;
+    std::thread reader([&] {
+      auto b = rawDataClient::open(s);
+      if (!b || b->send(helloBytes(t2)) || !b->next().has_value()) return;
+      otherGot = readAll(*b);
+    });
+
+    std::thread closer;
+    if (c.stallLimit.count() == 0) closer = std::thread([slow] { slow->CloseWithCause({}); });
+    ASSERT_TRUE(slow->Closing().WaitFor(std::chrono::seconds(10))) << c.name;
+    if (c.drains) {
+      a->drain();
+    } else {
+      // The close bound drops the socket and ends the blocked write.
+      ASSERT_TRUE(slow->Done().WaitFor(std::chrono::seconds(15))) << c.name;
+      a->drain();
+    }
+    std::string reason;
+    EXPECT_EQ(a->closeStatus(&reason), c.wantStatus) << c.name;
+    if (c.wantStatus == 1013) {
+      EXPECT_EQ(reason, "data reconnect required");
+    }
+    ASSERT_TRUE(slow->Done().WaitFor(std::chrono::seconds(15))) << c.name;
+    if (closer.joinable()) closer.join();
+    reader.join();
+    EXPECT_TRUE(otherGot == other) << c.name << ": " << otherGot.size();
+    if (c.stallLimit.count() > 0) {
+      EXPECT_TRUE(base::Is(slow->Err(), blkdata::ErrReconnectRequired)) << c.name << ": " << slow->Err().message();
+    }
+    EXPECT_TRUE(s.log.matching({"data websocket ended unexpectedly"}).empty()) << c.name;
+  }
+}
+
+TEST(DataRoute, SecondResumeTakesOverAndNoSecretIsLogged) {
+  RoutesServer s;
+  std::string content = seededBytes(1 << 20, 5);
+  auto ch = std::make_shared<servertest::FakeDataConnection>(content, 4096);
+  ch->setPaused(true);
+  auto ticket = s.api->addTicket(ch, std::string(kTerminal));
+  auto first = rawDataClient::open(s);
+  ASSERT_FALSE(first->send(helloBytes(ticket)));
+  auto w = first->next();
+  ASSERT_TRUE(w.has_value());
+  dataproto::Welcome welcome;
+  ASSERT_FALSE(welcome.Parse({reinterpret_cast<const uint8_t*>(w->data.data()), w->data.size()}));
+
+  // A RESUME on a second WebSocket while the first still stands.
+  auto second = rawDataClient::open(s);
+  ASSERT_FALSE(second->send(resumeBytes(welcome.NextReconnectToken, 0)));
+  auto w2 = second->next();
+  ASSERT_TRUE(w2.has_value());
+  dataproto::Welcome welcome2;
+  ASSERT_FALSE(welcome2.Parse({reinterpret_cast<const uint8_t*>(w2->data.data()), w2->data.size()}));
+  EXPECT_EQ(welcome2.ChannelNonce, welcome.ChannelNonce);
+  EXPECT_FALSE(welcome2.NextReconnectToken == welcome.NextReconnectToken);
+  EXPECT_TRUE(s.log.waitFor({"DEBUG data stream resumed on another connection"}));
+  EXPECT_EQ(first->closeStatus(), -1);
+
+  ch->setPaused(false);
+  EXPECT_TRUE(readAll(*second) == content);
+  EXPECT_EQ(second->closeStatus(), 1000);
+
+  for (const auto& secret : {ticket, welcome.NextReconnectToken, welcome2.NextReconnectToken}) {
+    std::string text = secret.MarshalText();
+    for (const auto& l : s.log.snapshot()) EXPECT_EQ(l.find(text), std::string::npos) << l;
+  }
+  EXPECT_FALSE(s.log.snapshot().empty());
 }
 
 }  // namespace
