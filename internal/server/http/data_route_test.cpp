@@ -312,7 +312,9 @@ TEST(DataRoute, EndingsByCloseStatus) {
       EXPECT_EQ(reason, c.wantReason) << c.name;
     }
     ASSERT_TRUE(ch->Done().WaitFor(std::chrono::seconds(10))) << c.name;
-    if (c.wantErr) EXPECT_TRUE(base::Is(ch->Err(), c.wantErr)) << c.name << ": " << ch->Err().message();
+    if (c.wantErr) {
+      EXPECT_TRUE(base::Is(ch->Err(), c.wantErr)) << c.name << ": " << ch->Err().message();
+    }
     EXPECT_TRUE(s.log.matching({"data websocket ended unexpectedly"}).empty()) << c.name;
   }
 }

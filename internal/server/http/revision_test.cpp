@@ -76,7 +76,9 @@ TEST(RevisionHandler, Table) {
     EXPECT_EQ(next->tracker, tracker) << c.name;
     EXPECT_EQ(got->IsRaw(), c.raw) << c.name;
     EXPECT_EQ(*got->Encode(), c.result) << c.name;
-    if (!c.raw) EXPECT_NE(got->As<resultRecord>(), nullptr) << c.name << ": the result object itself passes on";
+    if (!c.raw) {
+      EXPECT_NE(got->As<resultRecord>(), nullptr) << c.name << ": the result object itself passes on";
+    }
   }
 }
 
