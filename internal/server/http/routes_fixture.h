@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "internal/httpserver/httpserver.h"
