@@ -6,6 +6,7 @@
 #include "internal/server/http/http.h"
 #include "internal/server/routing.h"
 #include "internal/server/sessions.h"
+#include "internal/server/stream.h"
 
 namespace internal::server::http {
 namespace {
@@ -64,8 +65,8 @@ int statusForError(const base::Error& err) {
   if (status != 0) return status;
   bool revision = walk(err, [](const base::ErrorNode& n) { return n.code() == "revision_too_low"; });
   if (revision) return 400;
-  if (base::As<SessionNotFoundError>(err)) return 404;
-  if (base::As<SessionAdmissionClosedError>(err) || base::As<SessionAdmissionLimitedError>(err) ||
+  if (base::As<SessionNotFoundError>(err) || base::As<ClientNotFoundError>(err)) return 404;
+  if (base::As<StreamSessionNotAttachedError>(err) || base::As<SessionAdmissionClosedError>(err) || base::As<SessionAdmissionLimitedError>(err) ||
       base::As<BlockCreatorMismatchError>(err)) {
     return 409;
   }

@@ -1,0 +1,36 @@
+#include "internal/server/http/http.h"
+#include "internal/server/stream.h"
+
+namespace internal::server::http {
+namespace {
+
+class streamLink final : public ControlStream {
+ public:
+  explicit streamLink(StreamConnection c) : c_(std::move(c)) {}
+  sdk::apitypes::ControlWelcomeClient WelcomeClient() const override { return c_.WelcomeClient(); }
+  bool Resumed() const override { return c_.WelcomeClient().Resumed; }
+  compat::Revision Revision() const override { return c_.Revision(); }
+  std::shared_ptr<const netapi::Handler> APIHandler() override { return c_.Stream()->APIHandler(); }
+  base::Error Events(const base::Context& ctx,
+                     const std::function<base::Error(uint64_t seq, std::string_view payload)>& send,
+                     const std::function<void()>& ready) override {
+    return c_.Stream()->Events(
+        ctx, [&send](uint64_t seq, const EventBytes& payload) { return send(seq, payload ? *payload : ""); }, ready);
+  }
+  uint64_t LastEventSequence() const override { return c_.Stream()->LastEventSequence(); }
+  netapi::OrderedGate& OrderedGate() override { return c_.Stream()->OrderedGate(); }
+  void ConfirmWelcome() override { c_.ConfirmWelcome(); }
+  bool Suspend() override { return c_.Suspend(); }
+  void Close() override { c_.Close(); }
+
+ private:
+  StreamConnection c_;
+};
+
+}  // namespace
+
+std::shared_ptr<ControlStream> ControlStreamOf(StreamConnection c) {
+  return std::make_shared<streamLink>(std::move(c));
+}
+
+}  // namespace internal::server::http
