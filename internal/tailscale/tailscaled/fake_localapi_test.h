@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,13 @@ class FakeLocalAPI {
     return out;
   }
 
+  // "1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1".
+  static std::string hostOf(const std::string& addr) {
+    if (addr.starts_with('[')) return addr.substr(1, addr.find(']') - 1);
+    if (std::count(addr.begin(), addr.end(), ':') == 1) return addr.substr(0, addr.find(':'));
+    return addr;
+  }
+
   void serve(httpserver::ResponseWriter& w, const httpserver::Request& r) {
     FakeAnswer a{.status = 404, .body = "no match"};
     if (r.Target == "/localapi/v0/status?peers=false") {
@@ -84,7 +92,9 @@ class FakeLocalAPI {
       whois_calls_++;
       std::string addr = unescape(std::string_view(r.Target).substr(34));
       std::lock_guard lock(mu_);
-      if (auto it = whois_.find(addr); it != whois_.end()) a = it->second;
+      auto it = whois_.find(addr);
+      if (it == whois_.end()) it = whois_.find(hostOf(addr));
+      if (it != whois_.end()) a = it->second;
     }
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
     w.Header().Set("Content-Type", "application/json");
