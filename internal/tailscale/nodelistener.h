@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/sync/signal.h"
+#include "internal/server/identity/identity.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/tailscale/node.h"
 
