@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,6 +178,46 @@ TEST(ServeListener, ListenPreparesFromTheDaemon) {
   auto allowed = f.make(true).Listen({}, base::Logger());
   ASSERT_TRUE(allowed.has_value()) << allowed.error().message();
   (void)(*allowed)->Close();
+}
+
+TEST(ServeListener, RealSocketOnlyTheDaemonsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ServeFixture f;
+  constexpr int kDaemon = 65534;
+  ::chmod(f.dir.c_str(), 0755);
+  ASSERT_EQ(::chown(f.api->Path().c_str(), kDaemon, kDaemon), 0);
+  listener l = f.make();
+  auto ln = l.Listen({}, base::Logger());
+  ASSERT_TRUE(ln.has_value()) << ln.error().message();
+  // Let the daemon's user reach the 0600 socket, as it would own the path.
+  std::string path = f.dir + "/serve.sock";
+  ASSERT_EQ(::chown(path.c_str(), kDaemon, kDaemon), 0);
+  for (int uid : {kDaemon, 0}) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+      ::sleep(2);
+      ::_exit(0);
+    }
+    auto conn = (*ln)->Accept({});
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto [p, err] = l.identify(serveRequest(
+        l.Accept({}, *conn), {{"Tailscale-User-Login", "owner@example.com"}, {"X-Forwarded-For", "127.0.0.3"}}));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (uid == kDaemon) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "peer uid 0 is not tailscaled (uid 65534)");
+    }
+  }
+  (void)(*ln)->Close();
 }
 
 }  // namespace
