@@ -9,6 +9,7 @@
 #include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "internal/server/identity/identity.h"
+#include "internal/tailscale/tailscaled/tailscaled.h"
 #include "internal/tcppeer/tcppeer.h"
 #include "internal/unixsocket/unixsocket.h"
 
@@ -195,26 +196,7 @@ std::pair<identity::Principal, base::Error> nodeListener::identify(const server:
     if (tagged) return {{}, denial("forbidden: tagged tailscale nodes are not the node owner identity")};
     if (p->who.UserID != owner) return {{}, denial("forbidden")};
   }
-  identity::Principal out;
-  out.Transport = "tailscale";
-  out.RemoteAddr = r.RemoteAddr;
-  out.Display = tagged ? (*p->who.Tags)[0] : p->who.LoginName;
-  out.Path = {"tailscale"};
-  identity::Tailscale id;
-  id.UserID = p->who.UserID;
-  id.LoginName = p->who.LoginName;
-  id.Node = p->who.Node;
-  if (p->who.Tags) id.Tags = *p->who.Tags;
-  if (p->who.CapMap) {
-    for (const auto& [name, values] : *p->who.CapMap) {
-      for (const auto& v : values) {
-        auto text = base::json::Write(v);
-        id.CapMap[name].push_back(text ? *text : "null");
-      }
-    }
-  }
-  out.Identity = std::move(id);
-  return {std::move(out), {}};
+  return {tailscaled::tailnetPrincipal(p->who, r.RemoteAddr, "tailscale"), {}};
 }
 
 base::Result<identity::Principal> nodeListener::Identify(const server::lifecycle::Request& r) const {
