@@ -97,7 +97,11 @@ class FakeNodeServer final : public nodeServer {
     ctx.Done().Wait();
     return ctx.Err();
   }
-  base::Result<whois::Result> WhoIs(const base::Context&, std::string_view address) override {
+  base::Result<whois::Result> WhoIs(const base::Context& ctx, std::string_view address) override {
+    if (address == "100.64.0.99:1") {  // hangs until its context ends
+      ctx.Done().Wait();
+      return base::Unexpected(ctx.Err());
+    }
     std::lock_guard lock(sh_->mu);
     auto it = sh_->whois.find(std::string(address));
     if (it == sh_->whois.end()) return base::Unexpected(base::New("no such peer"));

@@ -154,6 +154,22 @@ TEST(NodeListener, Admission) {
   EXPECT_EQ(f.listener->identify(f.request("100.64.0.2:5000")).second.message(), "tailscale node is not started");
 }
 
+TEST(NodeListener, AHangingWhoIsEndsAfterFiveSeconds) {
+  ListenerFixture f;
+  base::FakeClock clock;
+  f.node.clock = &clock;
+  ASSERT_FALSE(f.node.Start(base::Logger()));
+  auto slow = std::async(std::launch::async, [&] { return f.request("100.64.0.99:1"); });
+  ASSERT_TRUE(clock.BlockUntilFor(1, 5s));
+  clock.Advance(4s);
+  EXPECT_EQ(slow.wait_for(50ms), std::future_status::timeout);
+  clock.Advance(1s);
+  auto r = slow.get();
+  EXPECT_EQ(f.listener->identify(r).second.message(),
+            "resolving tailscale peer 100.64.0.99:1: context deadline exceeded");
+  ASSERT_FALSE(f.node.Close());
+}
+
 TEST(NodeListener, CloseAgainstWatchRetryAndAdopt) {
   // Run under TSan too: Close races the status watch, a sign-in retry and a
   // binding task adopting its listener.
