@@ -139,6 +139,11 @@ base::Result<apitypes::ClientPerformOutput> perform(Stream& asked, const base::C
   base::Error waitErr = turn->Send(waitCtx, true);
   stopOnClose.Stop();
   cancelWait();
+  // The turn may come free as the stream closes, before the wait notices.
+  if (!waitErr && asked.context().Err()) {
+    (void)turn->TryRecv();
+    waitErr = asked.context().Err();
+  }
   if (waitErr) {
     if (asked.context().Err()) {
       return base::Unexpected(actionErrorf("client_unavailable", "{} disconnected while the request waited", name));
