@@ -17,6 +17,7 @@
 #include "base/sync/context.h"
 #include "internal/client/script.h"
 #include "internal/server/actions.h"
+#include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/ids.h"
 #include "sdk/apitypes/keymap.h"
@@ -44,15 +45,22 @@ struct ScriptInvokeRequest {
   apitypes::ClientID ClientID;
   apitypes::SessionID SessionID;
   apitypes::BlockID BlockID;
-  std::vector<std::string> Servers;
+  // The other servers the client is connected to, which the action can call.
+  std::vector<apitypes::ActionServer> Servers;
   std::string Server;
 };
 
 struct ScriptInvokeResult {
   base::json::Raw Result;
-  // The client actions the configuration script queued.
-  std::vector<base::json::Raw> ClientActions;
+  // The client actions the configuration script queued, in order.
+  std::vector<apitypes::ClientAction> ClientActions;
 };
+
+// What the loader's failures wrap, so that callers can tell them apart.
+inline const base::Error ErrConfigNoAction = base::Sentinel("the configuration file defines no action");
+inline const base::Error ErrConfigLoaderClosed = base::Sentinel("configuration loader is closed");
+inline const base::Error ErrConfigReentry =
+    base::Sentinel("the configuration file's Lua cannot call back into its own script");
 
 // The configuration loader.
 class ConfigLoader {

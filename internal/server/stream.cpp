@@ -5,6 +5,7 @@
 
 #include "base/sync/select.h"
 #include "base/sync/task.h"
+#include "internal/server/client_calls_stream.h"
 #include "internal/server/routing.h"
 
 namespace internal::server {
@@ -171,10 +172,9 @@ std::map<std::string, StreamMethod, std::less<>> streamMethods() {
   m["client.set_script"] = clientMethod<apitypes::ClientSetScriptInput>("client.set_script", serveClientSetScript);
   m["client.set_label"] = clientMethod<apitypes::ClientSetLabelInput>("client.set_label", serveClientSetLabel);
   m["client.undo_close"] = clientMethod<apitypes::ClientUndoCloseInput>("client.undo_close", serveClientUndoClose);
-  // Served by the stream, with bodies the server supplies.
-  for (const char* name : {"session.bootstrap", "client.action", "client.reply"}) {
-    m[name] = serveUnwiredStreamMethod;
-  }
+  m["session.bootstrap"] = serveSessionBootstrap;
+  m["client.action"] = serveClientActionRequest;
+  m["client.reply"] = serveClientReplyRequest;
   return m;
 }
 
@@ -291,7 +291,9 @@ base::Error Stream::sessionAccessError(const SessionID& id) const {
 
 base::Result<apitypes::SessionAttachOutput> Stream::attach(const SessionID& id) {
   auto answer = [this](const SessionPtr& s) -> base::Result<apitypes::SessionAttachOutput> {
-    return apitypes::SessionAttachOutput{ID(), s->View()};
+    auto view = publicSessionView(s->View());
+    if (!view) return base::Unexpected(view.error());
+    return apitypes::SessionAttachOutput{ID(), std::move(*view)};
   };
   for (;;) {
     std::unique_lock l(mu_);

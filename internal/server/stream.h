@@ -45,6 +45,7 @@
 #include "base/sync/waitgroup.h"
 #include "internal/client/client.h"
 #include "internal/netapi/netapi.h"
+#include "internal/server/client_calls.h"
 #include "internal/server/client_methods.h"
 #include "internal/server/events.h"
 #include "internal/server/identity/identity.h"
@@ -147,6 +148,8 @@ struct StreamServerConfig {
   // undo). Each stream fills in the registry, the log and itself; a missing
   // port answers as client_methods.h says.
   ClientMethodEnv clientMethods;
+  // The neighbours of calls to clients, client.action and session.bootstrap.
+  ClientCallEnv calls;
 };
 
 // ---------------------------------------------------------------- tokens and the registry
@@ -325,6 +328,12 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   // Closed once the stream has closed completely.
   base::SignalView Done() const { return done_; }
   apitypes::ClientView clientView() const;
+  StreamServer& server() const { return server_; }
+  // The calls put to the client, its perform queue and its prompt flag.
+  streamCalls& calls() { return calls_; }
+  // The event scope set by session.attach_all or session.bootstrap; empty
+  // while none is.
+  std::string eventScope() const;
 
   // Requests.
   bool requestAllowed(const SessionID& id);
@@ -432,13 +441,12 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   std::optional<base::Signal> eventSubscriptionDone_;
 
   netapi::OrderedGate orderedGate_;
+  streamCalls calls_;
   // Runs after a session registered the client in attach; for tests.
   std::function<void()> afterRegisterForTest_;
 };
 
-// The methods a stream serves itself. Those whose bodies live elsewhere
-// (bootstrap, actions and replies) answer method-not-found
-// until the server puts its own in StreamServerConfig::methods.
+// The methods a stream serves itself.
 std::map<std::string, StreamMethod, std::less<>> streamMethods();
 
 // The server's list of the client methods the stream serves itself, without

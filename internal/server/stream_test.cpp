@@ -251,7 +251,7 @@ TEST(StreamRouting, TheSessionCheck) {
       {"transfer within reach", "session.transfer_window",
        R"({"session_id":")" + M + R"(","to_session_id":")" + M + R"("})", ""},
       {"client.list is not checked", "client.list", R"({"session_id":")" + T + R"("})", ""},
-      {"not wired yet", "client.action", R"({"action":"x"})", R"(netapi: no handler for method "client.action")"},
+      {"not wired yet", "data.connect", "{}", R"(netapi: no handler for method "data.connect")"},
   };
   for (const auto& r : rows) {
     const size_t before = f.dispatch.calls().size();
