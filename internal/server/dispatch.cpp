@@ -3,6 +3,8 @@
 #include "internal/server/schema_tables.h"
 #include "internal/server/server.h"
 #include "sdk/apitypes/client_methods.h"
+#include "sdk/apitypes/enums.h"
+#include "sdk/apitypes/errorcode.h"
 #include "sdk/apitypes/keymap.h"
 #include "sdk/apitypes/registry.h"
 
@@ -14,10 +16,28 @@ bool isLocalCaller(const base::Context& ctx) {
   return p->Transport == "unix" || p->Transport == "named_pipe";
 }
 
+sdk::block::api::SchemaOptions withStringEnums(sdk::block::api::SchemaOptions o) {
+  auto text = ::internal::jsonschema::TypeSchema("string");
+  o.Set<apitypes::TailscaleState>(text)
+      .Set<apitypes::TailscaleHTTPSState>(text)
+      .Set<apitypes::PairingState>(text)
+      .Set<apitypes::PrincipalKind>(text)
+      .Set<apitypes::PrincipalTransport>(text)
+      .Set<apitypes::ServerListenerAdmission>(text)
+      .Set<apitypes::DiagnosticSeverity>(text)
+      .Set<apitypes::ActionKind>(text)
+      .Set<apitypes::ActionOrigin>(text)
+      .Set<apitypes::ClientKind>(text)
+      .Set<apitypes::ClientPlatform>(text)
+      .Set<apitypes::ErrorCode>(text);
+  return o;
+}
+
 const std::vector<netapi::MethodDesc>& fixedStreamMethodDescs() {
   static const std::vector<netapi::MethodDesc> descs = [] {
     std::vector<netapi::MethodDesc> out = streamMethodDescs();
-    const auto* opts = &schemaOptions();
+    static const auto options = withStringEnums(schemaOptions());
+    const auto* opts = &options;
     for (auto& d : out) {
       if (d.Method == "client.set_script") {
         d.Input = netapi::MustSchema<apitypes::ClientSetScriptInput>(opts);

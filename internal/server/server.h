@@ -263,6 +263,9 @@ class describedHandler final : public netapi::HandlerDesc {
   netapi::HandlerFn fn;
 };
 
+// o with a string schema for each enumeration of the server's records.
+sdk::block::api::SchemaOptions withStringEnums(sdk::block::api::SchemaOptions o);
+
 // The seven client methods the stream serves itself, with their schemas.
 const std::vector<netapi::MethodDesc>& fixedStreamMethodDescs();
 

@@ -22,6 +22,11 @@ struct configReloadInput {
   JOV_JSON_FIELDS()
 };
 
+const sdk::block::api::SchemaOptions& statusSchemaOptions() {
+  static const auto o = withStringEnums({});
+  return o;
+}
+
 }  // namespace
 
 const base::Error& errStopNotSupported() {
@@ -81,7 +86,8 @@ void Server::registerStatusMethods() {
                        out.APIRevision = range.Max.value();
                        out.APIMinRevision = range.Min.value();
                        return out;
-                     }));
+                     },
+                     &statusSchemaOptions()));
   router_.Handle("server.status",
                  netapi::TypedHandler<apitypes::ServerStatusInput, apitypes::ServerStatusOutput>(
                      "server.status",
@@ -89,7 +95,8 @@ void Server::registerStatusMethods() {
                      [this](const base::Context& ctx, const netapi::Request&,
                             apitypes::ServerStatusInput&) -> base::Result<apitypes::ServerStatusOutput> {
                        return serverStatusWithSessionCount(ctx, sessions_->Count());
-                     }));
+                     },
+                     &statusSchemaOptions()));
   router_.Handle("server.whoami",
                  netapi::TypedHandler<apitypes::ServerWhoamiInput, apitypes::ServerWhoamiOutput>(
                      "server.whoami", "Get how the server identified you, and the account the server runs as.",
@@ -102,7 +109,8 @@ void Server::registerStatusMethods() {
                              "connection has, so this request was not dispatched by a listener"));
                        }
                        return apitypes::ServerWhoamiOutput{p->API(), runtimeInfo().Account};
-                     }));
+                     },
+                     &statusSchemaOptions()));
 }
 
 void Server::registerBlockCreatorList() {
@@ -150,7 +158,8 @@ void Server::registerMethods() {
               out.Diagnostics = state->Layer.Diagnostics;
             }
             return out;
-          })));
+          },
+          &statusSchemaOptions())));
   router_.Handle("server.stop",
                  netapi::LocalHandler(netapi::TypedHandler<apitypes::ServerStopInput, apitypes::ServerStopOutput>(
                      "server.stop", "Shut the server down, or with if_idle, only if nothing is using it.",
