@@ -89,7 +89,7 @@ struct Road {
   srv::StreamPtr stream;
   std::shared_ptr<const netapi::Handler> handler;
   base::Context ctx;
-  std::string aliasArgs;
+  std::string aliasArgs, blockArgs;
 
   Road() {
     internal::session::sessiontest::FakeBlockConfig bc;
@@ -114,8 +114,10 @@ struct Road {
     auto s = server->Sessions()->create(base::Background(), {});
     auto session = server->Sessions()->Lookup(s->SessionID).first;
     auto b = session->NewBlock(base::Background(), "bench.fake.shell");
-    aliasArgs = R"({"session_id":")" + session->ID().String() + R"(","block_id":")" + b->id.String() +
-                R"(","args":{"data":"echo hello\n","repeat":2,"tags":["shell","demo"]}})";
+    const std::string ids =
+        R"({"session_id":")" + session->ID().String() + R"(","block_id":")" + b->id.String() + R"(",)";
+    aliasArgs = ids + R"("args":{"data":"echo hello\n","repeat":2,"tags":["shell","demo"]}})";
+    blockArgs = ids + R"("method":"write","args":{"data":"echo hello\n","repeat":2,"tags":["shell","demo"]}})";
   }
   void apitypes_hello() {
     sdk::apitypes::ControlHello h;
@@ -127,14 +129,17 @@ struct Road {
     handler = stream->APIHandler();
     ctx = internal::server::identity::WithPrincipal(base::Background(), principal);
   }
-  ~Road() { server->Close(); }
+  ~Road() { (void)server->Close(); }
 };
 
-void road(benchmark::State& state, std::string method, std::string args, bool direct = false) {
+enum class Args { given, alias, block };
+
+void road(benchmark::State& state, std::string method, std::string args, bool direct = false,
+          Args which = Args::given) {
   Road r;
   netapi::Request req;
   req.Method = std::move(method);
-  req.Args = args.empty() ? r.aliasArgs : std::move(args);
+  req.Args = which == Args::alias ? r.aliasArgs : which == Args::block ? r.blockArgs : std::move(args);
   for (auto _ : state) {
     auto out = direct ? r.server->ServeAPI(r.ctx, req) : r.handler->ServeAPI(r.ctx, req);
     if (!out) state.SkipWithError(out.error().message().c_str());
@@ -151,7 +156,13 @@ void BM_FullPath_KeyedReplay(benchmark::State& state) {
 }
 BENCHMARK(BM_FullPath_KeyedReplay);
 
-void BM_FullPath_AliasToBlock(benchmark::State& state) { road(state, "bench.fake.write", ""); }
-BENCHMARK(BM_FullPath_AliasToBlock);
+// The session's own road to the block, without and with the alias rewrite,
+// both through the server's dispatch (a stream would first need to attach).
+void BM_Dispatch_BlockMethod(benchmark::State& state) { road(state, "block.method", "", true, Args::block); }
+BENCHMARK(BM_Dispatch_BlockMethod);
+void BM_Dispatch_AliasToBlock(benchmark::State& state) { road(state, "bench.fake.write", "", true, Args::alias); }
+BENCHMARK(BM_Dispatch_AliasToBlock);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -100,7 +100,9 @@ base::Result<netapi::Output> Server::ServeAPI(const base::Context& ctx, const ne
                                 [this](std::string_view name) { return creators_.contains(std::string(name)); });
   if (!alias) return out;
   auto args = injectBlockMethod(req.Args, alias->second);
-  if (!args) return base::Unexpected(args.error());
+  // Arguments that are no object are the caller's fault: a bad request,
+  // with the rewriting's own text.
+  if (!args) return base::Unexpected(netapi::NewInvalidRequestError(args.error()));
   netapi::Request inner;
   inner.Method = "block.method";
   inner.Args = std::move(*args);

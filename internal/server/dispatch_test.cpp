@@ -134,6 +134,10 @@ TEST(ServerDispatch, CreatorNamedMethodsReachTheBlock) {
     SCOPED_TRACE(c.method + " " + c.args);
     EXPECT_EQ(rig.text("tcp", c.method, c.args), c.want);
   }
+  auto notObject = rig.call("unix", "test.fake.write", R"("text")");
+  ASSERT_FALSE(notObject);
+  EXPECT_TRUE(base::Is(notObject.error(), netapi::ErrInvalidRequest));
+  EXPECT_EQ(rig.target.total.load(), 8);  // nothing else ran
   auto mismatch = rig.call("unix", "test.fake.write", "{" + rigIDs(s, foreign) + "}");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(base::CodeOf(mismatch.error()), "conflict");

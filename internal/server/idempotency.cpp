@@ -5,6 +5,7 @@
 
 #include "base/sync/select.h"
 #include "base/text/format.h"
+#include "base/text/utf8.h"
 #include "internal/client/client.h"
 #include "internal/jsonscan/jsonscan.h"
 #include "internal/server/identity/identity.h"
@@ -119,6 +120,10 @@ base::Result<std::string> requestIdempotencyKey(std::string_view args) {
   std::optional<std::string> text;
   if (!raw->empty() && raw->front() == '"') text = jsonscan::StringValue(*raw);
   if (!text) return base::Unexpected(base::Errorf("{} must be a string", kIdempotencyKeyMember));
+  // The string reader leaves bytes that are not UTF-8 as they are in a
+  // string without escapes; the record reader replaces them, and so the key
+  // is read as the record reader would read it.
+  if (!base::ValidString(*text)) text = base::ToValid(*text);
   if (text->size() > kIdempotencyKeyMaxBytes) {
     return base::Unexpected(base::Errorf("{} is {} bytes, and the limit is {}", kIdempotencyKeyMember, text->size(),
                                          kIdempotencyKeyMaxBytes));

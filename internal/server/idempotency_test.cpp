@@ -27,6 +27,8 @@ TEST(IdempotencyKey, ReadsTheTopLevelMemberOnly) {
       {R"({"idempotency_key":"abc"})", "abc", ""},
       {R"({"idempotency_key":"a\u00e9\n"})", "a\xc3\xa9\n", ""},
       {R"({"nested":{"idempotency_key":"inner"}})", "", ""},
+      // Bytes that are not UTF-8 read as the record reader reads them.
+      {"{\"idempotency_key\":\"a\xa9\"}", "a\xef\xbf\xbd", ""},
       {R"({"idempotency_key":")" + k128 + R"("})", k128, ""},
       {R"({"idempotency_key":")" + k128 + R"(x"})", "", "idempotency_key is 129 bytes, and the limit is 128"},
       {R"({"idempotency_key":")" + threeByte + R"("})", "", "idempotency_key is 129 bytes, and the limit is 128"},

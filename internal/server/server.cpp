@@ -148,7 +148,9 @@ Server::Server(PassKey, Config& cfg, serverDeps& deps)
   streams_ = std::make_unique<StreamServer>(std::move(sc));
 }
 
-Server::~Server() { Close(); }
+// An owner that never closed the server still ends its parts; their errors
+// have nobody left to go to.
+Server::~Server() { (void)Close(); }
 
 RuntimeInfo Server::normalizedRuntime(const RuntimeInfo* info) const {
   RuntimeInfo r = info ? *info : RuntimeInfo{};
