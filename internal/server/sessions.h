@@ -32,6 +32,7 @@
 #include "base/sync/rwmutex.h"
 #include "base/sync/signal.h"
 #include "internal/netapi/netapi.h"
+#include "internal/server/idempotency.h"
 #include "internal/server/identity/identity.h"
 #include "internal/session/session.h"
 #include "internal/sessionapi/sessionapi.h"
@@ -323,6 +324,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   base::Logger log_;
   EmitFunc emit_;
   IdempotencyWrapper idempotent_;
+  // The cache of the creating methods when no wrapper is given.
+  std::shared_ptr<idempotencyCache> idempotency_ = std::make_shared<idempotencyCache>();
   mutable base::RWMutex mu_{kRegistryRank};
   std::map<SessionID, sessionState> sessions_;
   std::map<SessionID, std::shared_ptr<heldSession>> held_;

@@ -28,7 +28,7 @@ bool listed(const std::string_view (&list)[N], std::string_view name) {
 void Sessions::Register(netapi::Router& router) {
   auto self = shared_from_this();
   auto wrapIdempotent = [this](std::shared_ptr<const netapi::HandlerDesc> h) {
-    return idempotent_ ? idempotent_(std::move(h)) : std::move(h);
+    return idempotent_ ? idempotent_(std::move(h)) : newIdempotentHandler(std::move(h), idempotency_);
   };
   router.Handle("session.create",
                 wrapIdempotent(netapi::TypedHandler<apitypes::CreateSessionInput, apitypes::CreateSessionOutput>(

@@ -1,0 +1,112 @@
+#include <algorithm>
+
+#include "internal/server/schema_tables.h"
+#include "internal/server/server.h"
+#include "sdk/apitypes/client_methods.h"
+#include "sdk/apitypes/enums.h"
+#include "sdk/apitypes/errorcode.h"
+#include "sdk/apitypes/keymap.h"
+#include "sdk/apitypes/registry.h"
+
+namespace internal::server {
+
+bool isLocalCaller(const base::Context& ctx) {
+  auto p = identity::PrincipalFromContext(ctx);
+  if (!p) return false;
+  return p->Transport == "unix" || p->Transport == "named_pipe";
+}
+
+sdk::block::api::SchemaOptions withStringEnums(sdk::block::api::SchemaOptions o) {
+  auto text = ::internal::jsonschema::TypeSchema("string");
+  o.Set<apitypes::TailscaleState>(text)
+      .Set<apitypes::TailscaleHTTPSState>(text)
+      .Set<apitypes::PairingState>(text)
+      .Set<apitypes::PrincipalKind>(text)
+      .Set<apitypes::PrincipalTransport>(text)
+      .Set<apitypes::ServerListenerAdmission>(text)
+      .Set<apitypes::DiagnosticSeverity>(text)
+      .Set<apitypes::ActionKind>(text)
+      .Set<apitypes::ActionOrigin>(text)
+      .Set<apitypes::ClientKind>(text)
+      .Set<apitypes::ClientPlatform>(text)
+      .Set<apitypes::ErrorCode>(text);
+  return o;
+}
+
+const std::vector<netapi::MethodDesc>& fixedStreamMethodDescs() {
+  static const std::vector<netapi::MethodDesc> descs = [] {
+    std::vector<netapi::MethodDesc> out = streamMethodDescs();
+    static const auto options = withStringEnums(schemaOptions());
+    const auto* opts = &options;
+    for (auto& d : out) {
+      if (d.Method == "client.set_script") {
+        d.Input = netapi::MustSchema<apitypes::ClientSetScriptInput>(opts);
+        d.Output = netapi::MustSchema<apitypes::ClientSetScriptOutput>(opts);
+      } else if (d.Method == "client.key") {
+        d.Input = netapi::MustSchema<apitypes::ClientKeyInput>(opts);
+        d.Output = netapi::MustSchema<apitypes::ClientKeyOutput>(opts);
+      } else if (d.Method == "client.keymap") {
+        d.Input = netapi::MustSchema<apitypes::ClientKeymapInput>(opts);
+        d.Output = netapi::MustSchema<apitypes::ClientKeymapOutput>(opts);
+      } else if (d.Method == "client.set_label") {
+        d.Input = netapi::MustSchema<apitypes::ClientSetLabelInput>(opts);
+        d.Output = netapi::MustSchema<apitypes::ClientSetLabelOutput>(opts);
+      } else if (d.Method == "client.undo_close") {
+        d.Input = netapi::MustSchema<apitypes::ClientUndoCloseInput>(opts);
+        d.Output = netapi::MustSchema<apitypes::ClientUndoCloseOutput>(opts);
+      }
+      // client.action and client.reply get theirs with their records.
+    }
+    return out;
+  }();
+  return descs;
+}
+
+const std::set<std::string, std::less<>>& Server::orderedSet() {
+  std::call_once(orderedMethodsOnce_, [this] {
+    for (const auto& d : router_.MethodDesc()) {
+      if (d.Ordered) orderedMethods_.insert(d.Method);
+    }
+    for (const auto& d : fixedStreamMethodDescs()) {
+      if (d.Ordered) orderedMethods_.insert(d.Method);
+    }
+  });
+  return orderedMethods_;
+}
+
+const std::set<std::string, std::less<>>& Server::localSet() {
+  std::call_once(localMethodsOnce_, [this] {
+    for (const auto& d : router_.MethodDesc()) {
+      if (d.Local) localMethods_.insert(d.Method);
+    }
+    for (const auto& d : fixedStreamMethodDescs()) {
+      if (d.Local) localMethods_.insert(d.Method);
+    }
+  });
+  return localMethods_;
+}
+
+bool Server::OrderedMethod(std::string_view method) { return orderedSet().contains(method); }
+
+bool Server::localMethod(std::string_view method) { return localSet().contains(method); }
+
+base::Result<netapi::Output> Server::ServeAPI(const base::Context& ctx, const netapi::Request& req) {
+  if (localMethod(req.Method) && !isLocalCaller(ctx)) {
+    return base::Unexpected(base::MakeError<netapi::LocalMethodError>(req.Method));
+  }
+  auto out = router_.ServeAPI(ctx, req);
+  if (out) return out;
+  auto alias = blockMethodAlias(req.Method, out.error(),
+                                [this](std::string_view name) { return creators_.contains(std::string(name)); });
+  if (!alias) return out;
+  auto args = injectBlockMethod(req.Args, alias->second);
+  // Arguments that are no object are the caller's fault: a bad request,
+  // with the rewriting's own text.
+  if (!args) return base::Unexpected(netapi::NewInvalidRequestError(args.error()));
+  netapi::Request inner;
+  inner.Method = "block.method";
+  inner.Args = std::move(*args);
+  return blocks_->serveMethod(ctx, inner, alias->first);
+}
+
+}  // namespace internal::server

@@ -1,0 +1,266 @@
+#include "internal/server/server.h"
+#include "base/text/format.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "internal/server/invoker.h"
+#include "sdk/apihistory/apihistory.h"
+
+namespace internal::server {
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultGrace = std::chrono::seconds(60);
+
+std::chrono::nanoseconds graceOrDefault(std::chrono::nanoseconds g) { return g > g.zero() ? g : kDefaultGrace; }
+
+base::Logger defaultLogger() {
+  base::LoggerOptions o;
+  o.level = base::Level::kInfo;
+  o.timestamps = true;
+  return base::Logger(o);
+}
+
+class placeholderLoader final : public ServerConfigLoader {
+ public:
+  explicit placeholderLoader(std::string path) : path_(std::move(path)) {
+    auto s = std::make_shared<ConfigState>();
+    s->Path = path_;
+    state_.store(std::move(s));
+  }
+  std::shared_ptr<const ConfigState> State() const override { return state_.load(); }
+  base::Result<bool> DispatchKey(const base::Context&, const ::sdk::block::input::KeySequence&,
+                                 const ::internal::client::ScriptEvent&) override {
+    return false;
+  }
+  bool Interested(const ::sdk::block::input::KeySequence&, const ::internal::client::ScriptEvent&) const override {
+    return false;
+  }
+  base::Result<ScriptInvokeResult> Invoke(const base::Context&, const ScriptInvokeRequest& req) override {
+    return base::Unexpected(base::Errorf("the configuration file declares no action {}", base::Quote(req.Name)));
+  }
+  std::shared_ptr<const ConfigState> Load(const base::Context& ctx) override {
+    auto current = state_.load();
+    if (ctx.IsDone() || closed_.load()) return current;
+    auto next = std::make_shared<ConfigState>();
+    next->Path = path_;
+    next->Generation = current->Generation + 1;
+    state_.store(next);
+    return next;
+  }
+  base::Error Close() override {
+    closed_.store(true);
+    return {};
+  }
+
+ private:
+  std::string path_;
+  std::atomic<std::shared_ptr<const ConfigState>> state_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<ServerConfigLoader> newPlaceholderLoader(std::string path) {
+  return std::make_shared<placeholderLoader>(std::move(path));
+}
+
+ServerPtr NewConfig(Config cfg) { return newConfigWith(std::move(cfg), {}); }
+
+ServerPtr newConfigWith(Config cfg, serverDeps deps) {
+  auto s = std::make_shared<Server>(Server::PassKey(), cfg, deps);
+  s->registerMethods();
+  return s;
+}
+
+Server::Server(PassKey, Config& cfg, serverDeps& deps)
+    : clock_(deps.clock ? deps.clock : &base::SystemClock()),
+      newUUID_(deps.newUUID ? std::move(deps.newUUID) : [] { return base::NewV4(); }),
+      grace_(graceOrDefault(cfg.ReconnectGrace)),
+      relay_(std::move(deps.relay)) {
+  // 1. The logger.
+  log_ = (cfg.Logger ? *cfg.Logger : defaultLogger()).With({"component", "server"});
+  // 2. The creators, each behind its cache.
+  creators_ = wrapCreators(cfg.Creators, log_);
+  // 3. The listener set is a member. 4. The runtime facts.
+  runtime_ = normalizedRuntime(cfg.Runtime);
+  marshalEvent_ = marshalEvent;
+  // 5. The configuration loader, with the script's invoker and the prompter.
+  calls_ = deps.newClientCalls ? deps.newClientCalls(*this) : nullptr;
+  invoker_ = std::make_shared<configScriptInvoker>(relay_);
+  auto prompter = calls_ ? calls_->prompter() : nullptr;
+  config_ = deps.newLoader ? deps.newLoader(cfg.ConfigPath, invoker_, prompter) : newPlaceholderLoader(cfg.ConfigPath);
+  // 6. The layered store comes with the host list; the directory is kept.
+  stateDir_ = cfg.StateDir;
+  // 7. The revision registry.
+  history_ = cfg.History ? cfg.History : &::sdk::apihistory::History();
+  currentRevision_ = history_->Range().Max;
+  // 8. The ready signal is a member. 9. The record is this object.
+  resumeRules_ = cfg.ResumeRules;
+  // 10. The first load, never cancelled.
+  loadConfig(base::Background());
+  // 11. The session setup.
+  SessionSetupFunc setup = cfg.SessionSetup;
+  if (!setup) {
+    setup = [this] { return std::vector<session::Option>{session::WithCreators(creators_)}; };
+  }
+  // 12. The session registry, with the server's one idempotency cache.
+  idempotency_ = std::make_shared<idempotencyCache>(*clock_);
+  auto cache = idempotency_;
+  sessions_ = NewSessions(
+      std::move(setup), log_, [this](const apitypes::Event& ev) { emitEvent(ev); },
+      [cache](std::shared_ptr<const netapi::HandlerDesc> h) { return newIdempotentHandler(std::move(h), cache); },
+      {WithLimits(cfg.Limits), WithUndoClock(*clock_)});
+  // 13. The target resolver lists the streams of step 16 when it runs.
+  targets_ = std::make_shared<Targets>(sessions_, [this] { return streams_->targetClients()(); });
+  // 14. The block entry points.
+  blocks_ = std::make_shared<server::Blocks>(sessions_, log_);
+  // 15. The data authorizer.
+  if (deps.newDataAuthorizer) {
+    data_ = deps.newDataAuthorizer(dataAuthorizerSettings{log_, grace_, clock_});
+    if (data_) {
+      if (auto issuer = data_->ticketIssuer()) blocks_->setData(std::move(issuer));
+    }
+  }
+  // 16. The client streams.
+  actions_ = std::make_unique<actionCache>(&creators_, log_, resolveSchemaFunc{});
+  StreamServerConfig sc;
+  sc.log = log_;
+  sc.listeners = &listeners_;
+  sc.marshal = marshalEvent_;
+  sc.history = history_;
+  sc.sessions = sessions_;
+  sc.dispatch = [this](const base::Context& ctx, const netapi::Request& req) { return ServeAPI(ctx, req); };
+  if (data_) {
+    sc.releaseClient = [d = data_](const ClientID& id) { d->releaseClient(id); };
+  }
+  sc.clock = clock_;
+  sc.grace = grace_;
+  if (calls_) {
+    sc.methods = streamMethods();
+    for (auto& [name, m] : calls_->streamMethods()) sc.methods[name] = std::move(m);
+  }
+  sc.clientMethods = std::move(deps.clientMethods);
+  sc.clientMethods.config = config_.get();
+  sc.clientMethods.actions = actions_.get();
+  sc.clientMethods.instanceID = runtime_.InstanceID;
+  streams_ = std::make_unique<StreamServer>(std::move(sc));
+}
+
+// An owner that never closed the server still ends its parts; their errors
+// have nobody left to go to.
+Server::~Server() { (void)Close(); }
+
+RuntimeInfo Server::normalizedRuntime(const RuntimeInfo* info) const {
+  RuntimeInfo r = info ? *info : RuntimeInfo{};
+  if (r.PID <= 0) r.PID = static_cast<int64_t>(::getpid());
+  if (r.InstanceID.empty()) r.InstanceID = newUUID_().String();
+  if (r.StartedAt.IsZero()) r.StartedAt = base::FromSysTime(clock_->Now()).UTC();
+  return r;
+}
+
+void Server::SetRuntimeInfo(RuntimeInfo info) {
+  RuntimeInfo r = normalizedRuntime(&info);
+  std::unique_lock lock(statusMu_);
+  runtime_ = std::move(r);
+}
+
+RuntimeInfo Server::runtimeInfo() const {
+  std::shared_lock lock(statusMu_);
+  return runtime_;
+}
+
+void Server::SetStopController(std::shared_ptr<StopController> c) {
+  std::unique_lock lock(statusMu_);
+  stop_ = std::move(c);
+}
+
+void Server::SetTailscaleController(std::shared_ptr<TailscaleController> c) {
+  if (!c) return;
+  // The controller calls its listener under its own mutex; the listener
+  // takes the listener set's lock after it.
+  c->SetTailscaleStatusListener([this](const apitypes::ServerTailscaleStatus& st) {
+    // The event carries the status member for member.
+    apitypes::TailscaleStatusChanged ev;
+    auto text = base::json::Marshal(st);
+    if (!text || base::json::Unmarshal(*text, ev)) {
+      log_.Error("encoding a tailscale status failed");
+      return;
+    }
+    emitEvent(ev);
+  });
+  std::unique_lock lock(statusMu_);
+  tailscale_ = std::move(c);
+}
+
+void Server::SetPairingController(std::shared_ptr<PairingController> c) {
+  std::unique_lock lock(statusMu_);
+  pairing_ = std::move(c);
+}
+
+std::shared_ptr<StopController> Server::stopController() const {
+  std::shared_lock lock(statusMu_);
+  return stop_;
+}
+std::shared_ptr<TailscaleController> Server::tailscaleController() const {
+  std::shared_lock lock(statusMu_);
+  return tailscale_;
+}
+std::shared_ptr<PairingController> Server::pairingController() const {
+  std::shared_lock lock(statusMu_);
+  return pairing_;
+}
+
+void Server::SetPersister(std::shared_ptr<Persister> p) {
+  persister_ = p;
+  if (p) {
+    sessions_->setCheckpoint(
+        [p](const SessionID& id, const std::shared_ptr<session::Block>& b) { p->Checkpoint(id, b); });
+  } else {
+    sessions_->setCheckpoint(nullptr);
+  }
+}
+
+void Server::emitEvent(const apitypes::Event& ev) { server::emitEvent(log_, marshalEvent_, listeners_, ev); }
+
+RemoveFunc Server::Listen(std::function<void(const apitypes::Event&)> fn) {
+  return server::Listen(listeners_, std::move(fn));
+}
+
+RemoveFunc Server::EventListener(base::Chan<apitypes::Event> queue) {
+  return server::EventListener(listeners_, std::move(queue));
+}
+
+void Server::MarkReady() {
+  std::call_once(readyOnce_, [this] { ready_.Close(); });
+}
+
+base::Result<StreamConnection> Server::ConnectStream(std::function<void()> closeTransport,
+                                                     const identity::Principal& principal,
+                                                     const apitypes::ControlHello& hello) {
+  return streams_->ConnectStream(std::move(closeTransport), principal, hello);
+}
+
+std::pair<std::shared_ptr<DataConnection>, dataRejectReason> Server::RedeemDataHello(
+    const base::Context& ctx, std::string_view subprotocol, const Secret& ticket,
+    const identity::Principal& principal) {
+  if (!data_) return {nullptr, kDataRejectInternal};
+  return data_->redeemHello(ctx, *sessions_, subprotocol, ticket, principal);
+}
+
+std::pair<std::shared_ptr<DataSink>, dataRejectReason> Server::RedeemDataResume(std::string_view subprotocol,
+                                                                                const Secret& token, uint64_t count,
+                                                                                const identity::Principal& principal) {
+  if (!data_) return {nullptr, kDataRejectInternal};
+  return data_->redeemResume(subprotocol, token, count, principal);
+}
+
+std::shared_ptr<const ConfigState> Server::loadConfig(const base::Context& ctx) {
+  std::lock_guard lock(loadMu_);
+  auto state = config_->Load(ctx);
+  if (resumeRules_ && state) resumeRules_->Store(*state);
+  return state;
+}
+
+}  // namespace internal::server

@@ -1,0 +1,139 @@
+// server.status, server.stop, server.version, server.whoami and
+// server.config_reload.
+#include "internal/server/server_fixture.h"
+#include "sdk/apitypes/pairing.h"
+
+namespace internal::server {
+namespace {
+
+using namespace ::internal::server::testing;
+
+bool statusHas(const std::string& json, const std::string& member) {
+  return json.find("\"" + member + "\":") != std::string::npos;
+}
+
+TEST(ServerStatusMethod, WithoutControllersAndWithPairing) {
+  ServerRig rig;
+  rig.parts.loader->hash = "";
+  rig.session();
+  rig.session();
+  std::string plain = rig.text("tcp", "server.status");
+  ASSERT_FALSE(plain.starts_with("error")) << plain;
+  EXPECT_FALSE(statusHas(plain, "tailscale")) << plain;
+  EXPECT_FALSE(statusHas(plain, "pairing")) << plain;
+  EXPECT_TRUE(statusHas(plain, "config")) << plain;
+  auto out = rig.call("tcp", "server.status");
+  const auto* st = out->As<apitypes::ServerStatusOutput>();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->SessionCount, 2);
+  EXPECT_EQ(st->Config.Generation, 1);
+  EXPECT_EQ(st->Config.Hash, "");
+  EXPECT_EQ(st->APIRevision, int64_t(rig.srv->ControlHistory().Range().Max.value()));
+  EXPECT_EQ(st->APIMinRevision, int64_t(rig.srv->ControlHistory().Range().Min.value()));
+  EXPECT_EQ(st->InstanceID, rig.srv->runtimeInfo().InstanceID);
+
+  auto pairing = std::make_shared<sst::FakePairingController>();
+  pairing->status.State = apitypes::PairingStateStarting;
+  rig.srv->SetPairingController(pairing);
+  struct Case {
+    std::string transport;
+    bool sees;
+  };
+  for (const Case& c : std::vector<Case>{{"unix", true}, {"named_pipe", true}, {"tcp", false},
+                                         {"tailscale", false}, {"pairing", false}, {"", false}}) {
+    int before = pairing->calls.load();
+    std::string text = rig.text(c.transport, "server.status");
+    EXPECT_EQ(statusHas(text, "pairing"), c.sees) << c.transport << ": " << text;
+    EXPECT_EQ(pairing->calls.load() - before, c.sees ? 1 : 0) << c.transport;
+  }
+}
+
+// The sign-in link of a waiting node signs it in to whoever opens it: only
+// local callers see it.
+TEST(ServerStatusMethod, TheSignInLinkOnlyReachesLocalCallers) {
+  ServerRig rig;
+  auto ts = std::make_shared<sst::FakeTailscaleController>();
+  ts->status.DNSName = "node.example.ts.net";
+  ts->status.AuthURL = "https://login.example/a/123";
+  rig.srv->SetTailscaleController(ts);
+  for (const std::string transport : {"unix", "named_pipe", "tcp", "tailscale", "pairing", ""}) {
+    const bool local = transport == "unix" || transport == "named_pipe";
+    auto st = rig.srv->serverStatusWithSessionCount(rigCaller(transport), 4);
+    EXPECT_EQ(st.SessionCount, 4);
+    EXPECT_EQ(st.Tailscale.DNSName, "node.example.ts.net") << transport;
+    EXPECT_EQ(st.Tailscale.AuthURL, local ? ts->status.AuthURL : "") << transport;
+  }
+}
+
+TEST(ServerStatusMethod, Stop) {
+  ServerRig rig;
+  auto none = rig.call("unix", "server.stop");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "this server cannot be stopped through the API");
+  EXPECT_EQ(base::CodeOf(none.error()), "not_supported");
+  EXPECT_NE(base::As<StopError>(none.error()), nullptr);
+
+  auto stop = std::make_shared<sst::FakeStopController>();
+  stop->err = base::MakeError<StopError>(apitypes::ErrorCode("conflict"), base::New("the server has 2 sessions"));
+  rig.srv->SetStopController(stop);
+  auto busy = rig.call("unix", "server.stop", R"({"if_idle":true})");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), stop->err);
+  EXPECT_EQ(base::CodeOf(busy.error()), "conflict");
+  stop->err = {};
+  EXPECT_EQ(rig.text("unix", "server.stop"), "{}");
+  EXPECT_FALSE(stop->lastIfIdle.load());
+  EXPECT_EQ(stop->calls.load(), 2);
+}
+
+TEST(ServerStatusMethod, VersionAndWhoami) {
+  ServerRig rig;
+  auto v = rig.call("tcp", "server.version");
+  ASSERT_TRUE(v) << v.error().message();
+  const auto* version = v->As<apitypes::VersionOutput>();
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->APIRevision, int64_t(rig.srv->ControlHistory().Range().Max.value()));
+  EXPECT_FALSE(version->JovVersion.empty());
+  EXPECT_FALSE(version->Platform.empty());
+
+  auto anonymous = rig.call("", "server.whoami");
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().message(),
+            "server.whoami: the request context carries no principal, which every served connection has, so this "
+            "request was not dispatched by a listener");
+  EXPECT_TRUE(base::CodeOf(anonymous.error()).empty());
+  EXPECT_EQ(rig.text("unix", "server.whoami").find("\"account\""), std::string::npos);
+  rig.srv->SetRuntimeInfo({.Account = "alice"});
+  auto who = rig.call("unix", "server.whoami");
+  ASSERT_TRUE(who) << who.error().message();
+  const auto* w = who->As<apitypes::ServerWhoamiOutput>();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Principal, rigPrincipal("unix").API());
+  EXPECT_EQ(w->Account, "alice");
+}
+
+TEST(ServerStatusMethod, ConfigReload) {
+  ServerRig rig;
+  std::vector<apitypes::KeymapChanged> changed;
+  auto remove = rig.srv->Listen([&](const apitypes::Event& ev) {
+    if (auto* k = std::get_if<apitypes::KeymapChanged>(&ev)) changed.push_back(*k);
+  });
+  rig.parts.loader->hash = "abc";
+  rig.parts.loader->diagnostics = {apitypes::ConfigDiagnostic{.Message = "init.lua:3: unexpected symbol"}};
+  auto out = rig.call("unix", "server.config_reload");
+  ASSERT_TRUE(out) << out.error().message();
+  const auto* r = out->As<apitypes::ServerConfigReloadOutput>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Generation, 2u);
+  ASSERT_EQ(r->Diagnostics.size(), 1u);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].Generation, 2u);
+  EXPECT_EQ(changed[0].Hash, "abc");
+  auto again = rig.call("unix", "server.config_reload");
+  EXPECT_EQ(again->As<apitypes::ServerConfigReloadOutput>()->Generation, 3u);
+  EXPECT_EQ(changed.size(), 2u);
+  remove();
+}
+
+}  // namespace
+}  // namespace internal::server
