@@ -1,5 +1,6 @@
-// Typed calls that need the records of sdk/apitypes, kept out of client.h
-// and control.h so those stay light.
+// The calls only a control client offers: made on the control client
+// itself, never through its replaceable API. Like api.h, this header pulls in
+// record headers, so client.h and control.h stay light.
 #pragma once
 
 #include <memory>
@@ -13,8 +14,12 @@
 #include "sdk/apiclient/data.h"
 #include "sdk/apitypes/attach.h"
 #include "sdk/apitypes/client.h"
+#include "sdk/apitypes/client_directory.h"
+#include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/config.h"
 #include "sdk/apitypes/dataconnect.h"
+#include "sdk/apitypes/hosts.h"
+#include "sdk/apitypes/keymap.h"
 #include "sdk/apitypes/privacy.h"
 
 namespace sdk::apiclient {
@@ -38,6 +43,27 @@ base::Result<std::vector<apitypes::ClientView>> ClientList(const base::Context& 
 // server.apple.grant_file_access: one result per requested file, in order.
 base::Result<std::vector<apitypes::FileAccessResult>> ServerAppleGrantFileAccess(
     const base::Context& ctx, ControlClient& c, const apitypes::ServerAppleGrantFileAccessInput& in);
+
+// client.set_script: replaces the client's scripts.
+base::Result<apitypes::ClientSetScriptOutput> ClientSetScript(const base::Context& ctx, ControlClient& c,
+                                                              const apitypes::ClientSetScriptInput& in);
+// client.key: one key typed in a session.
+base::Result<apitypes::ClientKeyOutput> ClientKey(const base::Context& ctx, ControlClient& c,
+                                                  const apitypes::ClientKeyInput& in);
+// client.inspect: any client, as the server knows it now.
+base::Result<apitypes::ClientInspectOutput> ClientInspect(const base::Context& ctx, ControlClient& c,
+                                                          const apitypes::ClientInspectInput& in);
+// client.set_label; the result is decoded into an empty record.
+base::Error ClientSetLabel(const base::Context& ctx, ControlClient& c, const apitypes::ClientSetLabelInput& in);
+// client.keymap: the client's actions and layers in, the bindings out.
+base::Result<apitypes::ClientKeymapOutput> ClientKeymap(const base::Context& ctx, ControlClient& c,
+                                                        const apitypes::ClientKeymapInput& in);
+// hosts.list with an empty object.
+base::Result<apitypes::HostsListOutput> HostsList(const base::Context& ctx, ControlClient& c);
+base::Result<apitypes::HostsPutOutput> HostsPut(const base::Context& ctx, ControlClient& c,
+                                                const apitypes::HostsPutInput& in);
+base::Result<apitypes::HostsRemoveOutput> HostsRemove(const base::Context& ctx, ControlClient& c,
+                                                      const apitypes::HostsRemoveInput& in);
 
 // A ticket for the block's data source bound to subprotocol (whatever
 // in.Subprotocol said), then a data connection with it. A control
