@@ -6,6 +6,8 @@
 
 #include "base/json/json.h"
 #include "sdk/apitypes/blockapidesc.h"
+#include "sdk/apitypes/bootstrap.h"
+#include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client.h"
 #include "sdk/apitypes/config.h"
 #include "sdk/apitypes/events.h"
@@ -91,6 +93,25 @@ TEST(RecordSchemas, ResultsAndViewGenerate) {
   EXPECT_NE(keymap.find(R"("required":["bindings","diagnostics","config"])"), std::string::npos) << keymap;
   std::string view = SchemaText(api::SchemaOf<SessionView>(options));
   EXPECT_NE(view.find(R"("required":["layer_id","kind","bounds","layout","blocks"])"), std::string::npos) << view;
+}
+
+TEST(RecordSchemas, ClientCallRecordsGenerate) {
+  auto options = Options();
+  options.Set<data::Secret>(jsonschema::TypeSchema("string")).Set<data::Ref>(jsonschema::TypeSchema("string"));
+  options.Set<ServerListenerAdmission>(jsonschema::TypeSchema("string"));
+  std::string reply = SchemaText(api::SchemaOf<ClientReplyInput>(options));
+  EXPECT_NE(reply.find(R"("required":["call_id"])"), std::string::npos) << reply;
+  std::string action = SchemaText(api::SchemaOf<ClientActionOutput>(options));
+  EXPECT_NE(action.find(R"("required":["client_actions"])"), std::string::npos) << action;
+  api::SchemaOf<ClientActionInput>(options);
+  api::SchemaOf<ClientPerformInput>(options);
+  api::SchemaOf<ClientPerformOutput>(options);
+  api::SchemaOf<ClientPromptResult>(options);
+  api::SchemaOf<SessionBootstrapInput>(options);
+  std::string boot = SchemaText(api::SchemaOf<SessionBootstrapOutput>(options));
+  EXPECT_NE(boot.find(R"("required":["client_id","server_status","attach_all","selected_session"])"),
+            std::string::npos)
+      << boot;
 }
 
 }  // namespace
