@@ -472,6 +472,8 @@ ControlRow ControlOp(std::string name, std::string method, std::string payload, 
 std::vector<ControlRow> controlRows() {
   auto sid = [] { return *at::ParseSessionID(typedFill("@S")); };
   const std::string peer = R"({"kind":"peer","transport":"unix","display":"uid 0","uid":0})";
+  const std::string status =
+      R"({"pid":42,"instance_id":"i-1","started_at":"2024-05-01T10:20:30Z","exit_empty":false,"session_count":1,"config":{"generation":1,"hash":"h"}})";
   return {
       Control("SessionAttach", "session.attach", R"({"session_id":"@S"})",
                     R"({"client_id":"@K","view":{"revision":4,"session_id":"@S"}})",
@@ -484,6 +486,11 @@ std::vector<ControlRow> controlRows() {
                     [](ControlClient& c, const std::string&) {
                       return typedEncoded(SessionAttachAll({}, c, "session"));
                     }),
+      ControlOp("SessionBootstrap", "session.bootstrap",
+                R"({"event_scope":"all","preferred_session_id":"@S","data_tickets":[{"creator_name":"terminal","data_ref_id":"terminal"}]})",
+                R"({"client_id":"@K","server_status":)" + status +
+                    R"(,"attach_all":{"sessions":[{"session_id":"@S","label":"work"}]},"selected_session":{"session":{"session_id":"@S","label":"work"},"view":{"revision":4,"session_id":"@S"}}})",
+                &SessionBootstrap),
       ControlOp("DataConnectRaw", "data.connect",
                 R"({"session_id":"@S","block_id":"@B","data_ref_id":"terminal","subprotocol":"jov.terminal.v1"})",
                 R"({"ticket":"AAECAwQFBgcICQoLDA0ODw","expires_in_ms":30000})", &DataConnectRaw),
@@ -491,6 +498,10 @@ std::vector<ControlRow> controlRows() {
                 R"({"bindings":["ctrl+b"],"all_keys":true})", &ClientSetScript),
       ControlOp("ClientKey", "client.key", R"({"session_id":"@S","key":{"key":"enter","mods":"","consumed_mods":"","text":"","unshifted_codepoint":0,"composing":false,"action":"press"},"block_id":"@B","prefix":["ctrl+b"]})",
                 R"({"handled":true})", &ClientKey),
+      ControlOp("ClientAction", "client.action",
+                R"({"action":"split","args":{"side":"after"},"origin":"keymap","session_id":"@S","servers":[{"name":"lab","id":"i-2"}],"server":"i-2"})",
+                R"({"result":{"ok":true},"client_actions":[{"action":"focus","args":{"to":"left"}}],"ordered_after":"e-9"})",
+                &ClientAction),
       Control("ClientList", "client.list", R"({"kinds":["cli"]})",
                     R"({"clients":[{"client_id":"@K","principal":)" + peer +
                         R"(,"connected_at":"2024-05-01T10:20:30Z"}]})",
@@ -501,6 +512,13 @@ std::vector<ControlRow> controlRows() {
       ControlOp("ClientInspect", "client.inspect", R"({"client_id":"@K"})",
                 R"({"client":{"client_id":"@K","principal":)" + peer + R"(,"connected_at":"2024-05-01T10:20:30Z"}})",
                 &ClientInspect),
+      ControlOp("ClientPerform", "client.perform",
+                R"({"client_id":"@K","action":"open","args":{"path":"/tmp"},"origin":"cli","block_id":"@B","timeout_ms":5000})",
+                R"({"result":[1,2],"performed_by":"@K"})", &ClientPerform),
+      Control("ClientReply", "client.reply", R"({"call_id":"c-1","result":{"picked":2}})", "{}", "",
+              [](ControlClient& c, const std::string& p) {
+                return typedEncoded(ClientReply({}, c, typedFrom<at::ClientReplyInput>(p)));
+              }),
       Control("ClientSetLabel", "client.set_label", R"({"label":"studio"})", "{}", "",
                     [](ControlClient& c, const std::string& p) {
                       return typedEncoded(ClientSetLabel({}, c, typedFrom<at::ClientSetLabelInput>(p)));
@@ -541,12 +559,15 @@ TEST(TypedAPI, ControlOnlyCalls) {
     EXPECT_EQ(*got, row.want);
     EXPECT_EQ(fake.Next(), typedRequest(row.method, row.payload));
   }
-  // ClientSetLabel decodes into an empty record, so a reply that is no
-  // object fails; ClientReply likewise.
+  // The two calls that return nothing still decode into an empty record, so
+  // a reply that is no object fails.
   fake.SetReply(std::string(kUnread));
-  base::Error err = ClientSetLabel({}, *control, {});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("decoding API method \"client.set_label\" response: ", 0), 0u) << err.message();
+  for (auto [method, err] : {std::pair{"client.set_label", ClientSetLabel({}, *control, {})},
+                             std::pair{"client.reply", ClientReply({}, *control, {})}}) {
+    ASSERT_TRUE(err) << method;
+    EXPECT_EQ(err.message().rfind(fmt::format("decoding API method \"{}\" response: ", method), 0), 0u)
+        << err.message();
+  }
 }
 
 // The control-only calls go to the control client itself, never through the

@@ -25,6 +25,11 @@ base::Error SessionDetach(const base::Context& ctx, ControlClient& c, apitypes::
   return c.Invoke(ctx, "session.detach", apitypes::SessionDetachInput{id});
 }
 
+base::Result<apitypes::SessionBootstrapOutput> SessionBootstrap(const base::Context& ctx, ControlClient& c,
+                                                                const apitypes::SessionBootstrapInput& in) {
+  return detail::TypedCall<apitypes::SessionBootstrapOutput>(ctx, c, "session.bootstrap", in);
+}
+
 base::Result<apitypes::DataConnectOutput> DataConnectRaw(const base::Context& ctx, ControlClient& c,
                                                          const apitypes::DataConnectInput& in) {
   apitypes::DataConnectOutput out;
@@ -64,6 +69,21 @@ base::Result<apitypes::ClientKeyOutput> ClientKey(const base::Context& ctx, Cont
 base::Result<apitypes::ClientInspectOutput> ClientInspect(const base::Context& ctx, ControlClient& c,
                                                           const apitypes::ClientInspectInput& in) {
   return detail::TypedCall<apitypes::ClientInspectOutput>(ctx, c, "client.inspect", in);
+}
+
+base::Result<apitypes::ClientActionOutput> ClientAction(const base::Context& ctx, ControlClient& c,
+                                                        const apitypes::ClientActionInput& in) {
+  return detail::TypedCall<apitypes::ClientActionOutput>(ctx, c, "client.action", in);
+}
+
+base::Result<apitypes::ClientPerformOutput> ClientPerform(const base::Context& ctx, ControlClient& c,
+                                                          const apitypes::ClientPerformInput& in) {
+  return detail::TypedCall<apitypes::ClientPerformOutput>(ctx, c, "client.perform", in);
+}
+
+base::Error ClientReply(const base::Context& ctx, ControlClient& c, const apitypes::ClientReplyInput& in) {
+  auto out = detail::TypedCall<apitypes::ClientReplyOutput>(ctx, c, "client.reply", in);
+  return out ? base::Error() : out.error();
 }
 
 base::Error ClientSetLabel(const base::Context& ctx, ControlClient& c, const apitypes::ClientSetLabelInput& in) {

@@ -13,7 +13,9 @@
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/data.h"
 #include "sdk/apitypes/attach.h"
+#include "sdk/apitypes/bootstrap.h"
 #include "sdk/apitypes/client.h"
+#include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client_directory.h"
 #include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/config.h"
@@ -32,11 +34,18 @@ base::Result<std::vector<apitypes::ListedSession>> SessionAttachAll(const base::
                                                                     std::string_view event_scope);
 // session.detach; its result is not read.
 base::Error SessionDetach(const base::Context& ctx, ControlClient& c, apitypes::SessionID id);
+// session.bootstrap: attaches, selects a session and hands out data tickets
+// in one call.
+base::Result<apitypes::SessionBootstrapOutput> SessionBootstrap(const base::Context& ctx, ControlClient& c,
+                                                                const apitypes::SessionBootstrapInput& in);
 // data.connect: a ticket for one data source.
 base::Result<apitypes::DataConnectOutput> DataConnectRaw(const base::Context& ctx, ControlClient& c,
                                                          const apitypes::DataConnectInput& in);
 // server.config_reload with an empty object.
 base::Result<apitypes::ServerConfigReloadOutput> ServerConfigReload(const base::Context& ctx, ControlClient& c);
+// client.action: one action run by the server, or handed back to the client.
+base::Result<apitypes::ClientActionOutput> ClientAction(const base::Context& ctx, ControlClient& c,
+                                                        const apitypes::ClientActionInput& in);
 // client.list: the clients, in the order they first connected.
 base::Result<std::vector<apitypes::ClientView>> ClientList(const base::Context& ctx, ControlClient& c,
                                                            const apitypes::ClientListInput& in);
@@ -53,6 +62,12 @@ base::Result<apitypes::ClientKeyOutput> ClientKey(const base::Context& ctx, Cont
 // client.inspect: any client, as the server knows it now.
 base::Result<apitypes::ClientInspectOutput> ClientInspect(const base::Context& ctx, ControlClient& c,
                                                           const apitypes::ClientInspectInput& in);
+// client.perform: asks another client to perform one of its actions.
+base::Result<apitypes::ClientPerformOutput> ClientPerform(const base::Context& ctx, ControlClient& c,
+                                                          const apitypes::ClientPerformInput& in);
+// client.reply: the answer to a call the server relayed; the result is
+// decoded into an empty record.
+base::Error ClientReply(const base::Context& ctx, ControlClient& c, const apitypes::ClientReplyInput& in);
 // client.set_label; the result is decoded into an empty record.
 base::Error ClientSetLabel(const base::Context& ctx, ControlClient& c, const apitypes::ClientSetLabelInput& in);
 // client.keymap: the client's actions and layers in, the bindings out.

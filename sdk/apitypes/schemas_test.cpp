@@ -14,6 +14,8 @@
 #include "sdk/apitypes/keymap.h"
 #include "sdk/apitypes/pairing.h"
 #include "sdk/apitypes/privacy.h"
+#include "sdk/apitypes/server.h"
+#include "sdk/apitypes/server_status.h"
 #include "sdk/apitypes/tailscale.h"
 #include "sdk/apitypes/view.h"
 #include "sdk/block/api/schema.h"
@@ -51,7 +53,7 @@ api::SchemaOptions Options() {
   o.Set<PromptKind>(text).Set<ClientConnectionState>(text).Set<TailscaleState>(text);
   o.Set<TailscaleHTTPSState>(text).Set<PrincipalKind>(text).Set<PrincipalTransport>(text);
   o.Set<PrivacyService>(text).Set<DiagnosticSeverity>(text).Set<ActionKind>(text).Set<PairingState>(text);
-  o.Set<LayerKind>(text).Set<LayerState>(text).Set<SplitDirection>(text);
+  o.Set<LayerKind>(text).Set<LayerState>(text).Set<SplitDirection>(text).Set<ServerListenerAdmission>(text);
   return o;
 }
 
@@ -112,6 +114,34 @@ TEST(RecordSchemas, ClientCallRecordsGenerate) {
   EXPECT_NE(boot.find(R"("required":["client_id","server_status","attach_all","selected_session"])"),
             std::string::npos)
       << boot;
+}
+
+// The server's own methods: the empty argument records are objects without
+// members, and a status without controllers or listeners leaves those members
+// out.
+TEST(RecordSchemas, ServerRecordsGenerateAndOmitWhatIsUnset) {
+  const auto options = Options();
+  for (const auto& s : {api::SchemaOf<VersionInput>(options), api::SchemaOf<ServerWhoamiInput>(options),
+                        api::SchemaOf<ServerStatusInput>(options)}) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->types, std::vector<std::string>{"object"});
+    EXPECT_TRUE(s->properties.empty());
+  }
+  api::SchemaOf<ServerStatusOutput>(options);
+  api::SchemaOf<VersionOutput>(options);
+  api::SchemaOf<ServerWhoamiOutput>(options);
+  EXPECT_EQ(*base::json::Marshal(VersionInput{}), "{}");
+  EXPECT_EQ(*base::json::Marshal(ServerWhoamiInput{}), "{}");
+  VersionInput in;
+  EXPECT_FALSE(base::json::Unmarshal(R"({"unknown":1})", in));
+
+  ServerStatusOutput status;
+  status.PID = 7;
+  std::string text = *base::json::Marshal(status);
+  for (const char* absent : {"\"tailscale\"", "\"pairing\"", "\"listeners\"", "\"host_id\"", "\"api_revision\""}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in " << text;
+  }
+  EXPECT_NE(text.find(R"("config":{"generation":0,"hash":""})"), std::string::npos) << text;
 }
 
 }  // namespace
