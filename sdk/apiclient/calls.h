@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "base/sync/context.h"
-#include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/data.h"
 #include "sdk/apitypes/attach.h"
