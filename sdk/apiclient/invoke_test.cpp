@@ -6,6 +6,7 @@
 
 #include "base/sync/chan.h"
 #include "internal/apitest/apitest.h"
+#include "sdk/apiclient/api.h"
 #include "sdk/apiclient/calls.h"
 #include "sdk/apiclient/client.h"
 #include "sdk/apiclient/control.h"
