@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/sync/context.h"
 #include "base/time.h"
+#include "internal/httpserver/httpserver.h"
 #include "internal/sdlisten/socket.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/server/lifecycle/endpoint.h"
@@ -51,6 +52,9 @@ class PairingServer {
   // The connection's context with the connecting node's key, for device and
   // tunnel connections; others unchanged.
   virtual base::Context ConnContext(const base::Context& ctx, const base::Fd& conn) = 0;
+  // next behind the pairing exchange: "/pair" is answered here, other
+  // requests of paired devices get their device under pairingDeviceKey.
+  virtual httpserver::Handler Handler(httpserver::Handler next) = 0;
 };
 
 // --- Listener kinds ---

@@ -410,6 +410,7 @@ class ClaimFakePairingServer final : public PairingServer {
   base::Context ConnContext(const base::Context& ctx, const base::Fd&) override {
     return base::WithValue(ctx, pairingDeviceKey, PairedDevice{"nodekey:" + std::string(64, 'a'), "", {}});
   }
+  httpserver::Handler Handler(httpserver::Handler next) override { return next; }
   std::vector<std::string> log;
 };
 

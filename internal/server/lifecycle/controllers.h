@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync/context.h"
-#include "base/sync/signal.h"
+#include "base/sync/chan.h"
 #include "internal/server/lifecycle/config.h"
 #include "sdk/apitypes/tailscale.h"
 
@@ -37,9 +37,9 @@ class TailscaleNode {
   virtual base::Result<sdk::apitypes::ServerTailscaleStatus> RequestLogin(const base::Context& ctx) = 0;
   virtual void SetAllowTailnetMembers(bool allow) = 0;
   virtual sdk::apitypes::ServerTailscaleStatus Status() = 0;
-  // Closes after each status change and is replaced; closed for good once
-  // the node is closed.
-  virtual base::SignalView StatusChanges() = 0;
+  // Receives a value, sent without waiting, after each status change;
+  // closed by Close.
+  virtual base::Chan<bool> StatusChanges() = 0;
 };
 
 struct TailscaleConfig {
