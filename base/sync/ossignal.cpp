@@ -35,17 +35,6 @@ sigset_t watchedSet() {
   return s;
 }
 
-// A hang-up nobody watches: the default action, which ends the process.
-[[noreturn]] void dieOfHangup() {
-  std::signal(SIGHUP, SIG_DFL);
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGHUP);
-  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-  ::raise(SIGHUP);
-  _exit(128 + SIGHUP);
-}
-
 }  // namespace
 
 void BlockStopSignals() {
@@ -88,7 +77,7 @@ StopSignals NotifyStopSignals(const Context& parent) {
             std::lock_guard lock(g_hup_mu);
             fn = g_hup_fn;
           }
-          if (!fn) dieOfHangup();
+          if (!fn) DieBySignal(SIGHUP);  // nobody watches: the default action
           (*fn)();
           continue;
         }
@@ -118,6 +107,16 @@ std::function<void()> OnHangup(std::function<void()> fn) {
     std::lock_guard lock(g_hup_mu);
     if (g_hup_fn == p) g_hup_fn = nullptr;
   };
+}
+
+void DieBySignal(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, sig);
+  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+  ::raise(sig);
+  _exit(128 + sig);
 }
 
 bool HasControllingTerminal() {

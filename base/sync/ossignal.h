@@ -40,6 +40,10 @@ StopSignals NotifyStopSignals(const Context& parent);
 // would by default. With SIGHUP ignored at start nothing is installed.
 std::function<void()> OnHangup(std::function<void()> fn);
 
+// Ends the process by sig with its default action, as if nobody had
+// blocked or handled it.
+[[noreturn]] void DieBySignal(int sig);
+
 // Whether the process has a controlling terminal.
 bool HasControllingTerminal();
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,23 +27,13 @@
 
 namespace {
 
-[[noreturn]] void DieOfSigpipe() {
-  std::signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-  raise(SIGPIPE);
-  _exit(128 + SIGPIPE);
-}
-
 // Standard output or error: a reader that went away ends the program.
 class StdWriter : public base::FdWriter {
  public:
   using base::FdWriter::FdWriter;
   base::IOResult Write(std::string_view data) override {
     base::IOResult res = base::FdWriter::Write(data);
-    if (res.err && base::ErrnoOf(res.err) == EPIPE) DieOfSigpipe();
+    if (res.err && base::ErrnoOf(res.err) == EPIPE) base::DieBySignal(SIGPIPE);
     return res;
   }
 };

@@ -65,6 +65,9 @@ void activityTracker::closeLocked() {
 }
 
 void activityTracker::idleExpired(uint64_t generation) {
+  // Called on a copy: once cancel has ended the run, the tracker may be
+  // gone before this call returns.
+  std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);
     if (!timerArmed_ || generation != timerGeneration_) return;
@@ -76,8 +79,9 @@ void activityTracker::idleExpired(uint64_t generation) {
     }
     if (closing_) return;
     closeLocked();
+    cancel = cancel_;
   }
-  cancel_();
+  cancel();
 }
 
 base::Context activityTracker::controlOpened(const base::Context& ctx) {

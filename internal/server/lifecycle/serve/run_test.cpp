@@ -343,6 +343,19 @@ TEST_F(RunFixture, ServesUntilStoppedAndCleansUpInOrder) {
   EXPECT_NE(::stat(cfg_.Listen.c_str(), &st), 0) << "the server removes its own socket";
 }
 
+TEST_F(RunFixture, AListenerThatStopsServingEndsTheRun) {
+  auto extra = std::make_shared<fakes::Extra>(dir_ + "/extra.sock", &journal_);
+  cfg_.ExtraListeners = {extra};
+  Start(base::Background());
+  ASSERT_TRUE(server_->ready_.WaitFor(10s));
+  ASSERT_NE(extra->net.load(), nullptr);
+  (void)extra->net.load()->Close();
+  base::Error err = Join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("serving Jov HTTP endpoint: ", 0), 0u) << err.message();
+  EXPECT_EQ(Readiness(), "ready unix://" + cfg_.Listen) << "the success record stays the only one";
+}
+
 TEST_F(RunFixture, EarlyReturnsRunOnlyTheStepsSetUp) {
   auto a = std::make_shared<fakes::Extra>(dir_ + "/a.sock", &journal_);
   cfg_.ExtraListeners = {a};

@@ -163,11 +163,14 @@ class Extra final : public Listener {
     if (onListen) {
       if (base::Error err = onListen(ctx)) return base::Unexpected(err);
     }
-    return ListenIn(path_);
+    auto l = ListenIn(path_);
+    net = l.get();
+    return l;
   }
   sdk::apitypes::PrincipalTransport Transport() const override { return sdk::apitypes::PrincipalTransportTCP; }
 
   std::function<base::Error(const base::Context&)> onListen;
+  std::atomic<NetListener*> net{nullptr};
 
  private:
   std::string path_;
