@@ -1,23 +1,25 @@
 // The jov program: one run of the command-line application.
 //
-// Signals: SIGINT and SIGTERM are blocked before any thread exists, so every
-// thread inherits the mask and only the watcher thread receives them through
-// sigwait; the first cancels the run's context, later ones are absorbed.
+// Signals: SIGINT, SIGTERM and SIGHUP are blocked before any thread exists,
+// so every thread inherits the mask and only the signal task receives them;
+// the first SIGINT or SIGTERM cancels the run's context, later ones are
+// absorbed, and a SIGHUP nobody watches ends the program as it always would.
 // SIGPIPE is ignored so that sockets report EPIPE; a broken standard output
 // or error still ends the process by SIGPIPE, silently, as a pipeline
-// (`jov ls | head -1`) expects.
+// (`jov ls | head -1`) expects. The socket-activation variables are taken
+// before any thread can read the environment.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "base/fs/files.h"
 #include "base/io/io.h"
 #include "base/sync/context.h"
+#include "base/sync/ossignal.h"
+#include "internal/sdlisten/sdlisten.h"
 #include "internal/cli/app.h"
 #include "base/text/format.h"
 #include "internal/version/version.h"
@@ -25,54 +27,24 @@
 
 namespace {
 
-[[noreturn]] void DieOfSigpipe() {
-  std::signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-  raise(SIGPIPE);
-  _exit(128 + SIGPIPE);
-}
-
 // Standard output or error: a reader that went away ends the program.
 class StdWriter : public base::FdWriter {
  public:
   using base::FdWriter::FdWriter;
   base::IOResult Write(std::string_view data) override {
     base::IOResult res = base::FdWriter::Write(data);
-    if (res.err && base::ErrnoOf(res.err) == EPIPE) DieOfSigpipe();
+    if (res.err && base::ErrnoOf(res.err) == EPIPE) base::DieBySignal(SIGPIPE);
     return res;
   }
 };
 
-// A signal of our own that tells the watcher to stop.
-int StopSignal() { return SIGRTMIN; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t watched;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGINT);
-  sigaddset(&watched, SIGTERM);
-  sigaddset(&watched, StopSignal());
-  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread watcher([watched, cancel = cancel] {
-    bool canceled = false;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&watched, &sig) != 0) continue;
-      if (sig == StopSignal()) return;
-      if (!canceled) {
-        canceled = true;
-        cancel();
-      }
-    }
-  });
+  base::BlockStopSignals();
+  internal::sdlisten::CaptureEnvironment();
+  base::StopSignals stop = base::NotifyStopSignals(base::Background());
+  const base::Context& ctx = stop.ctx;
 
   // A faulty revision log is a fault of this build: stop before anything runs.
   (void)sdk::apihistory::History();
@@ -94,7 +66,6 @@ int main(int argc, char** argv) {
     // Other threads may still hold locks; nothing after this point may need them.
     _exit(internal::cli::ExitStatus(run_err));
   }
-  pthread_kill(watcher.native_handle(), StopSignal());
-  watcher.join();
+  stop.Stop();
   return 0;
 }
