@@ -8,9 +8,6 @@
 #include "internal/wsconn/wsconn.h"
 
 namespace internal::server::http {
-namespace {
-
-namespace control = ::internal::netapi::control;
 
 wsconn::UpgradeRequest upgradeRequestOf(const httpserver::Request& r) {
   wsconn::UpgradeRequest u;
@@ -19,6 +16,10 @@ wsconn::UpgradeRequest upgradeRequestOf(const httpserver::Request& r) {
   u.Headers = r.Header.Fields;
   return u;
 }
+
+namespace {
+
+namespace control = ::internal::netapi::control;
 
 // The stream connection of one control connection, written once by the
 // hello hook before any request or event is served.

@@ -41,14 +41,6 @@ constexpr std::string_view kBacklogExceeded = "backlog: buffered output exceeds 
 constexpr std::string_view kConnectionClosed = "data connection closed";
 constexpr std::string_view kSinkSuperseded = "data sink superseded";
 
-wsconn::UpgradeRequest upgradeRequestOf(const httpserver::Request& r) {
-  wsconn::UpgradeRequest u;
-  u.Method = r.Method;
-  u.Target = r.Target;
-  u.Headers = r.Header.Fields;
-  return u;
-}
-
 void closeDataStream(wsconn::Conn& conn, const base::Error& err) {
   dataClose c = dataCloseFor(err);
   (void)conn.Close(c.status, c.reason);

@@ -30,6 +30,9 @@ class Listener;
 namespace internal::server::httptransport {
 class Identifier;
 }
+namespace internal::wsconn {
+struct UpgradeRequest;
+}
 
 namespace internal::server::http {
 
@@ -37,6 +40,8 @@ namespace internal::server::http {
 std::shared_ptr<ControlStream> ControlStreamOf(StreamConnection c);
 // A listener of the server lifecycle as the identify step asks it.
 std::shared_ptr<const httptransport::Identifier> IdentifierOf(std::shared_ptr<const lifecycle::Listener> l);
+// The WebSocket upgrade a route's request asks for, as both routes accept it.
+wsconn::UpgradeRequest upgradeRequestOf(const httpserver::Request& r);
 
 inline constexpr std::string_view kHelpPath = "/api/help";
 inline constexpr std::string_view kControlPath = "/api/control";
