@@ -2,6 +2,7 @@
 // method, run for the calling client.
 #include <set>
 
+#include "base/text/strings.h"
 #include "internal/netapi/ordered.h"
 #include "internal/server/client_calls_stream.h"
 #include "internal/server/client_ports.h"
@@ -10,13 +11,6 @@
 
 namespace internal::server {
 namespace {
-
-std::string_view trimmedArgs(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
 
 base::Error invalidAction(base::Error cause) {
   return netapi::NewInvalidRequestError(base::Errorf("client action request: {}", cause));
@@ -85,7 +79,7 @@ base::Result<actionResult> invokeConfigAction(Stream& s, const base::Context& ct
   if (!got) return base::Unexpected(configActionError(ctx, in.Action, got.error()));
   actionResult out;
   // Nothing, nil and true all say only that the action ran.
-  const std::string_view result = trimmedArgs(got->Result.text);
+  const std::string_view result = base::TrimSpace(got->Result.text);
   if (result != "null" && result != "true") out.result = std::move(got->Result);
   out.clientActions = std::move(got->ClientActions);
   return out;
@@ -149,7 +143,7 @@ base::Result<decodedClientAction> decodeClientActionInput(std::string_view args)
     return base::Unexpected(invalidAction(std::move(err)));
   }
   if (d.in.Action.empty()) return base::Unexpected(invalidAction(base::New("action is required")));
-  const std::string_view raw = trimmedArgs(d.in.Args.text);
+  const std::string_view raw = base::TrimSpace(d.in.Args.text);
   if (raw.empty() || raw == "null") {
     d.in.Args = {};
   } else if (raw.front() != '{') {

@@ -5,6 +5,7 @@
 
 #include "base/sync/select.h"
 #include "base/text/format.h"
+#include "base/text/strings.h"
 #include "internal/server/client_calls_stream.h"
 #include "internal/server/client_ports.h"
 #include "internal/server/routing.h"
@@ -22,13 +23,6 @@ const ::sdk::block::api::SchemaOptions& performSchemaOptions() {
     return o;
   }();
   return o;
-}
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
 }
 
 std::string_view outcomeOf(const apitypes::ErrorCode& code) {
@@ -98,7 +92,7 @@ base::Result<base::json::Raw> checkPerformRequest(Stream& asked, std::string_vie
                                         [&](const apitypes::Action& a) { return a.Name == action; })) {
     return base::Unexpected(actionErrorf("not_supported", "{} does not offer {}", name, base::Quote(action)));
   }
-  const std::string_view text = trimmed(args.text);
+  const std::string_view text = base::TrimSpace(args.text);
   if (text.empty() || text == "null") return base::json::Raw{};
   if (text.front() != '{') return base::Unexpected(actionErrorf("bad_request", "args must be a JSON object"));
   auto [schema, known] = record->ActionSchema(action);
@@ -200,7 +194,7 @@ base::Result<apitypes::ClientPerformOutput> perform(Stream& asked, const base::C
   if (!answer) return base::Unexpected(actionErrorf("client_unavailable", "{} did not answer", name));
   if (answer->err) return base::Unexpected(answer->err);
   apitypes::ClientPerformOutput out;
-  if (trimmed(answer->result.text) != "null") out.Result = std::move(answer->result);
+  if (base::TrimSpace(answer->result.text) != "null") out.Result = std::move(answer->result);
   out.PerformedBy = asked.ID();
   return out;
 }

@@ -122,7 +122,9 @@ TEST(Perform, TheDeclaredActionsDecide) {
     auto out = run.get();
     ASSERT_TRUE(out) << c.name << ": " << out.error().message();
     EXPECT_EQ(*out, R"({"result":{"ok":true},"performed_by":")" + p.app->s()->ID().String() + R"("})") << c.name;
-    if (c.name == "null args are none") EXPECT_TRUE(ev->Args.empty());
+    if (c.name == "null args are none") {
+      EXPECT_TRUE(ev->Args.empty());
+    }
   }
   // Refused without asking: announced with outcome refused.
   auto outcomes = p.performed();
@@ -212,7 +214,7 @@ TEST(Perform, SixteenAdmittedTakenInArrivalOrder) {
     runs.push_back(p.start(performArgs(p.app->s(), "a" + std::to_string(i))));
     ASSERT_TRUE(waitAdmitted(i + 1));
     // Let it reach the turn queue before the next one arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto refused = p.cli->call("client.perform", performArgs(p.app->s(), "a16"));
   ASSERT_FALSE(refused);
