@@ -225,7 +225,7 @@ TEST(IdempotencyCache, RepeatsWaitForTheFirstCall) {
     ASSERT_FALSE(impatient->result);
     EXPECT_TRUE(base::Is(impatient->result.error(), base::ErrDeadlineExceeded)) << impatient->result.error().message();
     EXPECT_EQ(cache.len(), 1u);  // the running entry is still there
-    release.Send(base::Background(), true);
+    EXPECT_FALSE(release.Send(base::Background(), true));
     a.join();
     b.join();
     cancel();
@@ -236,6 +236,28 @@ TEST(IdempotencyCache, RepeatsWaitForTheFirstCall) {
     EXPECT_EQ(runs.load(), c.wantRuns);
     EXPECT_EQ(cache.remembered().size(), 1u);
   }
+}
+
+TEST(IdempotencyCache, RunningEntriesAreNeverEvicted) {
+  base::FakeClock clock;
+  idempotencyCache cache(clock, kIdempotencyLifetime, 2);
+  base::Chan<bool> release(0);
+  auto ok = [] { return base::Result<netapi::Output>(netapi::Output::Of(idemEcho{})); };
+  std::thread slow([&] {
+    cache.do_({}, "p", "m", "k0", [&] {
+      release.Recv(base::Background());
+      return base::Result<netapi::Output>(netapi::Output::Of(idemEcho{}));
+    });
+  });
+  while (cache.len() == 0) std::this_thread::yield();
+  for (const char* k : {"k1", "k2", "k3"}) cache.do_({}, "p", "m", k, ok);
+  clock.Advance(kIdempotencyLifetime);  // the remembered ones expire, the running one cannot
+  cache.do_({}, "p", "m", "k4", ok);
+  EXPECT_EQ(cache.len(), 2u);
+  EXPECT_EQ(cache.remembered(), (std::vector<idempotencyID>{{"p", "m", "k4"}}));
+  EXPECT_FALSE(release.Send(base::Background(), true));
+  slow.join();
+  EXPECT_EQ(cache.remembered(), (std::vector<idempotencyID>{{"p", "m", "k4"}, {"p", "m", "k0"}}));
 }
 
 TEST(IdempotencyCache, AThrowingCallRemembersNothing) {
