@@ -37,6 +37,7 @@ tailnetController::tailnetController(std::shared_ptr<TailscaleConfig> config, ht
 tailnetController::~tailnetController() {
   serving_.Wait();
   watching_.Wait();
+  failing_.Wait();
 }
 
 void tailnetController::publishLocked(const ServerTailscaleStatus& st) {
@@ -95,7 +96,11 @@ tailscaleReply tailnetController::TailscaleEnable(const base::Context&,
       base::Error err = g.Serve();
       if (err && !base::Is(err, httpserver::ErrServerClosed)) {
         logger_.Error("tailscale: tailnet listener failed; disabling tailnet serving", base::Err(err));
-        base::Go("tailnet-disable", [this, node, err] { disableNode(node, err); });
+        failing_.Add(1);
+        base::Go("tailnet-disable", [this, node, err] {
+          disableNode(node, err);
+          failing_.Done();
+        });
       }
       serving_.Done();
     });

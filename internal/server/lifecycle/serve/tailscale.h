@@ -77,6 +77,9 @@ class tailnetController {
   std::function<void(const sdk::apitypes::ServerTailscaleStatus&)> statusListener_;
   base::WaitGroup serving_;
   base::WaitGroup watching_;
+  // The listener-failure tasks: close does not wait for them, the
+  // destructor does, since they take the lock.
+  base::WaitGroup failing_;
 };
 
 }  // namespace internal::server::lifecycle
