@@ -138,8 +138,7 @@ base::Result<at::SessionListBlocksOutput> SessionListBlocks(const base::Context&
 
 base::Result<at::SessionListClientsOutput> SessionListClients(const base::Context& ctx, const API& api,
                                                               const at::SessionListClientsInput& in) {
-  return TypedCall<at::SessionListClientsOutput>(ctx, api.invoker(), "session.list_clients", in,
-                                                 Marks::kSessionGone);
+  return TypedCall<at::SessionListClientsOutput>(ctx, api.invoker(), "session.list_clients", in, Marks::kSessionGone);
 }
 
 base::Error SessionCloseWindow(const base::Context& ctx, const API& api, const at::SessionCloseWindowInput& in) {

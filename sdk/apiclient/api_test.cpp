@@ -80,11 +80,11 @@ struct TypedRow {
   bool marks = false;
   std::function<TypedGot(Target&, const std::string& payload)> call;
 };
-using APIRow = TypedRow<const API>;
-using ControlRow = TypedRow<ControlClient>;
+using TypedAPIRow = TypedRow<const API>;
+using TypedControlRow = TypedRow<ControlClient>;
 
 // A reply the operations that never read their result could not decode.
-constexpr std::string_view kUnread = "[1,2]";
+constexpr std::string_view kTypedUnread = "[1,2]";
 
 template <class Out>
 std::string typedEmpty() {
@@ -96,57 +96,75 @@ std::string typedEmpty() {
 }
 
 template <class In, class Out>
-APIRow Op(base::Result<Out> (*op)(const base::Context&, const API&, const In&), std::string method,
-          std::string payload, std::string canned, bool marks = false) {
+TypedAPIRow typedOp(base::Result<Out> (*op)(const base::Context&, const API&, const In&), std::string method,
+                    std::string payload, std::string canned, bool marks = false) {
   canned = typedFill(canned);
-  return {"", method, typedFill(payload), canned, canned, typedEmpty<Out>(), marks,
+  return {"",
+          method,
+          typedFill(payload),
+          canned,
+          canned,
+          typedEmpty<Out>(),
+          marks,
           [op](const API& a, const std::string& p) { return typedEncoded(op({}, a, typedFrom<In>(p))); }};
 }
 template <class Out>
-APIRow Op(base::Result<Out> (*op)(const base::Context&, const API&), std::string method, std::string canned) {
+TypedAPIRow typedOp(base::Result<Out> (*op)(const base::Context&, const API&), std::string method, std::string canned) {
   canned = typedFill(canned);
-  return {"", method, "", canned, canned, typedEmpty<Out>(), false,
-          [op](const API& a, const std::string&) { return typedEncoded(op({}, a)); }};
+  return {"",     method,
+          "",     canned,
+          canned, typedEmpty<Out>(),
+          false,  [op](const API& a, const std::string&) { return typedEncoded(op({}, a)); }};
 }
 template <class In>
-APIRow Op(base::Error (*op)(const base::Context&, const API&, const In&), std::string method, std::string payload,
-          bool marks = false) {
-  return {"", method, typedFill(payload), std::string(kUnread), "", "", marks,
+TypedAPIRow typedOp(base::Error (*op)(const base::Context&, const API&, const In&), std::string method,
+                    std::string payload, bool marks = false) {
+  return {"",
+          method,
+          typedFill(payload),
+          std::string(kTypedUnread),
+          "",
+          "",
+          marks,
           [op](const API& a, const std::string& p) { return typedEncoded(op({}, a, typedFrom<In>(p))); }};
 }
 
-constexpr bool kMarks = true;
+constexpr bool kTypedMarks = true;
 
-#define JOV_OP(op, ...)         \
-  [&] {                         \
-    auto r = Op(op, __VA_ARGS__); \
-    r.name = #op;               \
-    return r;                   \
+#define JOV_OP(op, ...)                \
+  [&] {                                \
+    auto r = typedOp(op, __VA_ARGS__); \
+    r.name = #op;                      \
+    return r;                          \
   }()
 
 // Every typed operation of API.
-std::vector<APIRow> typedRows() {
+std::vector<TypedAPIRow> typedRows() {
   const std::string rect = "[0.25,0.25,0.5,0.5]";
   const std::string layout = R"({"block":{"flavor":"terminal"}})";
-  std::vector<APIRow> rows = {
+  std::vector<TypedAPIRow> rows = {
       JOV_OP(ServerVersion, "server.version",
              R"({"jov_version":"1.6.0","platform":"linux","commit":"abc","dirty":true,"api_revision":31})"),
-      JOV_OP(ServerStatus, "server.status",
-             R"({"pid":42,"instance_id":"i-1","started_at":"2024-05-01T10:20:30Z","exit_empty":true,"session_count":2,"config":{"generation":3,"hash":"h"}})"),
+      JOV_OP(
+          ServerStatus, "server.status",
+          R"({"pid":42,"instance_id":"i-1","started_at":"2024-05-01T10:20:30Z","exit_empty":true,"session_count":2,"config":{"generation":3,"hash":"h"}})"),
       JOV_OP(ServerStop, "server.stop", R"({"if_idle":true})", "{}"),
-      JOV_OP(ServerApplePrivacyStatus, "server.apple.privacy_status",
-             R"({"services":[{"service":"accessibility","status":"granted"}],"responsible_path":"/Applications/Jov.app"})"),
+      JOV_OP(
+          ServerApplePrivacyStatus, "server.apple.privacy_status",
+          R"({"services":[{"service":"accessibility","status":"granted"}],"responsible_path":"/Applications/Jov.app"})"),
       JOV_OP(ServerWhoami, "server.whoami",
              R"({"principal":{"kind":"peer","transport":"unix","display":"uid 0","uid":0},"account":"root"})"),
-      JOV_OP(ServerTailscaleEnable, "server.tailscale.enable",
-             R"({"hostname":"box","allow_tailnet_members":true,"auth_key":"tskey-x","advertise_tags":["tag:jov"],"control_url":"https://hs.example"})",
-             R"({"tailscale":{"state":"running","dns_name":"box.ts.net","allow_tailnet_members":true}})"),
+      JOV_OP(
+          ServerTailscaleEnable, "server.tailscale.enable",
+          R"({"hostname":"box","allow_tailnet_members":true,"auth_key":"tskey-x","advertise_tags":["tag:jov"],"control_url":"https://hs.example"})",
+          R"({"tailscale":{"state":"running","dns_name":"box.ts.net","allow_tailnet_members":true}})"),
       JOV_OP(ServerTailscaleDisable, "server.tailscale.disable",
              R"({"tailscale":{"state":"disabled","allow_tailnet_members":false}})"),
       JOV_OP(ServerTailscaleLogout, "server.tailscale.logout",
              R"({"tailscale":{"state":"needs_login","allow_tailnet_members":false}})"),
-      JOV_OP(ServerTailscaleLogin, "server.tailscale.login",
-             R"({"tailscale":{"state":"needs_login","auth_url":"https://login.example/a","allow_tailnet_members":false}})"),
+      JOV_OP(
+          ServerTailscaleLogin, "server.tailscale.login",
+          R"({"tailscale":{"state":"needs_login","auth_url":"https://login.example/a","allow_tailnet_members":false}})"),
       JOV_OP(ServerTailscaleRename, "server.tailscale.rename", R"({"hostname":"box2"})",
              R"({"tailscale":{"state":"running","dns_name":"box2.ts.net","allow_tailnet_members":false}})"),
       JOV_OP(ServerPairingOpen, "server.pairing.open", R"({"name":"studio"})",
@@ -164,30 +182,33 @@ std::vector<APIRow> typedRows() {
                  R"(}],"idempotency_key":"k1"})",
              R"({"session_id":"@S","initial_windows":[{"window_id":"@W","block_ids":["@B"],"revision":2}]})"),
       JOV_OP(SessionList, "session.list", R"({"sessions":[{"session_id":"@S","label":"work"}]})"),
-      JOV_OP(TargetResolve, "target.resolve",
-             R"({"kinds":["block"],"queries":["work:1"],"context":{"session_id":"@S"}})",
-             R"({"results":[{"query":"work:1","status":"resolved","target":{"kind":"block","session_id":"@S","block_id":"@B","label":"shell"}}]})"),
-      JOV_OP(TargetComplete, "target.complete", R"({"kinds":["session"],"prefix":"wo"})",
-             R"({"completions":[{"value":"work","form":"label","target":{"kind":"session","session_id":"@S","label":"work"}}]})"),
-      JOV_OP(SessionDestroy, "session.destroy", R"({"session_id":"@S","undoable":true})", kMarks),
+      JOV_OP(
+          TargetResolve, "target.resolve", R"({"kinds":["block"],"queries":["work:1"],"context":{"session_id":"@S"}})",
+          R"({"results":[{"query":"work:1","status":"resolved","target":{"kind":"block","session_id":"@S","block_id":"@B","label":"shell"}}]})"),
+      JOV_OP(
+          TargetComplete, "target.complete", R"({"kinds":["session"],"prefix":"wo"})",
+          R"({"completions":[{"value":"work","form":"label","target":{"kind":"session","session_id":"@S","label":"work"}}]})"),
+      JOV_OP(SessionDestroy, "session.destroy", R"({"session_id":"@S","undoable":true})", kTypedMarks),
       JOV_OP(SessionMove, "session.move", R"({"session_id":"@S","before_session_id":"@T"})"),
       JOV_OP(SessionTransferWindow, "session.transfer_window",
              R"({"session_id":"@S","window_id":"@W","to_session_id":"@T","focus":true})",
              R"({"revision":5,"to_revision":9})"),
       JOV_OP(SessionView, "session.view", R"({"session_id":"@S"})",
-             R"({"revision":4,"session_id":"@S","label":"work"})", kMarks),
-      JOV_OP(SessionListBlocks, "session.list_blocks", R"({"session_id":"@S"})",
-             R"({"blocks":[{"block_id":"@B","label":"shell","creator_name":"terminal","flavor":"terminal","placement":"placed","window_id":"@W"}]})",
-             kMarks),
+             R"({"revision":4,"session_id":"@S","label":"work"})", kTypedMarks),
+      JOV_OP(
+          SessionListBlocks, "session.list_blocks", R"({"session_id":"@S"})",
+          R"({"blocks":[{"block_id":"@B","label":"shell","creator_name":"terminal","flavor":"terminal","placement":"placed","window_id":"@W"}]})",
+          kTypedMarks),
       JOV_OP(SessionDescribeBlock, "session.describe_block", R"({"session_id":"@S","block_id":"@B"})",
              R"({"block":{"block_id":"@B","label":"shell","placement":"detached"},"api":{}})"),
       JOV_OP(SessionNewBlock, "session.new_block",
              R"({"session_id":"@S","flavor":"terminal","options":{"cols":80},"label":"shell","idempotency_key":"k2"})",
              R"({"block_id":"@B","revision":3})"),
       JOV_OP(SessionDetachBlock, "session.detach_block", R"({"session_id":"@S","block_id":"@B"})"),
-      JOV_OP(SessionListClients, "session.list_clients", R"({"session_id":"@S"})",
-             R"({"clients":[{"client_id":"@K","principal":{"kind":"peer","transport":"unix","display":"uid 0","uid":0},"connected_at":"2024-05-01T10:20:30Z"}]})",
-             kMarks),
+      JOV_OP(
+          SessionListClients, "session.list_clients", R"({"session_id":"@S"})",
+          R"({"clients":[{"client_id":"@K","principal":{"kind":"peer","transport":"unix","display":"uid 0","uid":0},"connected_at":"2024-05-01T10:20:30Z"}]})",
+          kTypedMarks),
       JOV_OP(SessionSetLabel, "session.set_label", R"({"session_id":"@S","label":"play"})"),
       JOV_OP(SessionSetWindowLabel, "session.set_window_label",
              R"({"session_id":"@S","window_id":"@W","label":"main"})"),
@@ -210,7 +231,7 @@ std::vector<APIRow> typedRows() {
       JOV_OP(SessionLowerLayer, "session.lower_layer", R"({"session_id":"@S","layer_id":"@L"})"),
       JOV_OP(SessionCloseLayer, "session.close_layer", R"({"session_id":"@S","layer_id":"@L"})"),
       JOV_OP(SessionCloseWindow, "session.close_window", R"({"session_id":"@S","window_id":"@W","undoable":true})",
-             kMarks),
+             kTypedMarks),
       JOV_OP(SessionNewSplit, "session.new_split",
              R"({"session_id":"@S","anchor_id":"@B","direction":"vertical","side":"after","ratio":0.25,"layout":)" +
                  layout + R"(,"focus":true})",
@@ -224,9 +245,10 @@ std::vector<APIRow> typedRows() {
       JOV_OP(SessionFocusBlock, "session.focus_block", R"({"session_id":"@S","block_id":"@B"})"),
       JOV_OP(SessionZoomBlock, "session.zoom_block", R"({"session_id":"@S","block_id":"@B","zoom":false})",
              R"({"block_id":"@B","zoomed":false,"revision":10})"),
-      JOV_OP(SessionMoveBlock, "session.move_block",
-             R"({"session_id":"@S","block_id":"@B","anchor_block_id":"@C","direction":"horizontal","side":"before","ratio":0.5})",
-             R"({"created_split_id":"@P","revision":11})"),
+      JOV_OP(
+          SessionMoveBlock, "session.move_block",
+          R"({"session_id":"@S","block_id":"@B","anchor_block_id":"@C","direction":"horizontal","side":"before","ratio":0.5})",
+          R"({"created_split_id":"@P","revision":11})"),
       JOV_OP(SessionSwapBlocks, "session.swap_blocks", R"({"session_id":"@S","block_id":"@B","other_block_id":"@C"})"),
       JOV_OP(ClientUndoClose, "client.undo_close", "{}", R"({"session_id":"@S","window_id":"@W","block_id":"@B"})"),
       JOV_OP(SessionMoveWindow, "session.move_window", R"({"session_id":"@S","window_id":"@W"})"),
@@ -236,30 +258,35 @@ std::vector<APIRow> typedRows() {
       JOV_OP(SessionFocusNextWindow, "session.focus_next_window", R"({"session_id":"@S","wrap":true})"),
       JOV_OP(SessionFocusPreviousWindow, "session.focus_previous_window", R"({"session_id":"@S"})"),
       JOV_OP(SessionFocusWindow, "session.focus_window", R"({"session_id":"@S","window_id":"@W"})"),
-      JOV_OP(SessionResizePane, "session.resize_pane",
-             R"({"session_id":"@S","direction":"horizontal","before_block_id":"@B","after_block_id":"@C","ratio":0.4})"),
-      JOV_OP(BlockCreatorList, "block_creator.list",
-             R"({"creators":[{"name":"terminal","title":"Terminal","description":"A shell.","flavors":[{"name":"shell","flavor":"terminal.shell","title":"Shell","description":"A login shell."}],"api":{}}]})"),
+      JOV_OP(
+          SessionResizePane, "session.resize_pane",
+          R"({"session_id":"@S","direction":"horizontal","before_block_id":"@B","after_block_id":"@C","ratio":0.4})"),
+      JOV_OP(
+          BlockCreatorList, "block_creator.list",
+          R"({"creators":[{"name":"terminal","title":"Terminal","description":"A shell.","flavors":[{"name":"shell","flavor":"terminal.shell","title":"Shell","description":"A login shell."}],"api":{}}]})"),
       // The raw result comes back as the server wrote it, spaces and all.
-      JOV_OP(BlockMethod, "block.method", R"({"session_id":"@S","block_id":"@B","method":"scroll","args":{"lines":-3}})",
+      JOV_OP(BlockMethod, "block.method",
+             R"({"session_id":"@S","block_id":"@B","method":"scroll","args":{"lines":-3}})",
              R"({"top": 1,  "rows": [ ]})"),
       JOV_OP(BlockEventRaw, "block.event",
              R"({"session_id":"@S","block_id":"@B","event":{"type":"paste","payload":{"text":"hi"}}})"),
       JOV_OP(BlockClose, "block.close", R"({"session_id":"@S","block_id":"@B","keep_last":true})",
-             R"({"block_id":"@B","revision":12})", kMarks),
+             R"({"block_id":"@B","revision":12})", kTypedMarks),
   };
   // BlockEvent composes its argument record itself.
-  rows.push_back({"BlockEvent", "block.event",
-                  typedFill(R"({"session_id":"@S","block_id":"@B","event":{"type":"focus","payload":{"action":"out"}}})"),
-                  std::string(kUnread), "", "", false, [](const API& a, const std::string&) {
-                    block::event::FocusEvent focus;
-                    focus.Action = block::event::FocusAction::Out;
-                    auto sid = *at::ParseSessionID(typedFill("@S"));
-                    auto bid = *at::ParseBlockID(typedFill("@B"));
-                    return typedEncoded(BlockEvent({}, a, sid, bid, focus));
-                  }});
+  rows.push_back(
+      {"BlockEvent", "block.event",
+       typedFill(R"({"session_id":"@S","block_id":"@B","event":{"type":"focus","payload":{"action":"out"}}})"),
+       std::string(kTypedUnread), "", "", false, [](const API& a, const std::string&) {
+         block::event::FocusEvent focus;
+         focus.Action = block::event::FocusAction::Out;
+         auto sid = *at::ParseSessionID(typedFill("@S"));
+         auto bid = *at::ParseBlockID(typedFill("@B"));
+         return typedEncoded(BlockEvent({}, a, sid, bid, focus));
+       }});
   return rows;
 }
+#undef JOV_OP
 
 // A fake server that answers every request with the reply set last (a
 // leading '!' makes it an error object) and records each request with its id
@@ -454,97 +481,111 @@ TEST(TypedAPI, SessionGoneByStatusOrByCode) {
 }
 
 template <class Call>
-ControlRow Control(std::string name, std::string method, std::string payload, std::string canned, std::string want,
-                   Call call) {
-  return {name, method, typedFill(payload), typedFill(canned), typedFill(want), "", false,
+TypedControlRow typedControl(std::string name, std::string method, std::string payload, std::string canned,
+                             std::string want, Call call) {
+  return {name,
+          method,
+          typedFill(payload),
+          typedFill(canned),
+          typedFill(want),
+          "",
+          false,
           [call](ControlClient& c, const std::string& p) { return call(c, p); }};
 }
 
 template <class In, class Out>
-ControlRow ControlOp(std::string name, std::string method, std::string payload, std::string canned,
-                     base::Result<Out> (*op)(const base::Context&, ControlClient&, const In&)) {
+TypedControlRow typedControlOp(std::string name, std::string method, std::string payload, std::string canned,
+                               base::Result<Out> (*op)(const base::Context&, ControlClient&, const In&)) {
   canned = typedFill(canned);
-  return {name, method, typedFill(payload), canned, canned, "", false,
-          [op](ControlClient& c, const std::string& p) { return typedEncoded(op({}, c, typedFrom<In>(p))); }};
+  return {name, method, typedFill(payload), canned, canned, "", false, [op](ControlClient& c, const std::string& p) {
+            return typedEncoded(op({}, c, typedFrom<In>(p)));
+          }};
 }
 
 // The calls only a control client offers, made on it directly.
-std::vector<ControlRow> controlRows() {
+std::vector<TypedControlRow> controlRows() {
   auto sid = [] { return *at::ParseSessionID(typedFill("@S")); };
   const std::string peer = R"({"kind":"peer","transport":"unix","display":"uid 0","uid":0})";
   const std::string status =
       R"({"pid":42,"instance_id":"i-1","started_at":"2024-05-01T10:20:30Z","exit_empty":false,"session_count":1,"config":{"generation":1,"hash":"h"}})";
   return {
-      Control("SessionAttach", "session.attach", R"({"session_id":"@S"})",
-                    R"({"client_id":"@K","view":{"revision":4,"session_id":"@S"}})",
-                    R"({"client_id":"@K","view":{"revision":4,"session_id":"@S"}})",
-                    [sid](ControlClient& c, const std::string&) { return typedEncoded(SessionAttach({}, c, sid())); }),
-      Control("SessionDetach", "session.detach", R"({"session_id":"@S"})", std::string(kUnread), "",
-                    [sid](ControlClient& c, const std::string&) { return typedEncoded(SessionDetach({}, c, sid())); }),
-      Control("SessionAttachAll", "session.attach_all", R"({"event_scope":"session"})",
-                    R"({"sessions":[{"session_id":"@S","label":"work"}]})", R"([{"session_id":"@S","label":"work"}])",
-                    [](ControlClient& c, const std::string&) {
-                      return typedEncoded(SessionAttachAll({}, c, "session"));
-                    }),
-      ControlOp("SessionBootstrap", "session.bootstrap",
-                R"({"event_scope":"all","preferred_session_id":"@S","data_tickets":[{"creator_name":"terminal","data_ref_id":"terminal"}]})",
-                R"({"client_id":"@K","server_status":)" + status +
-                    R"(,"attach_all":{"sessions":[{"session_id":"@S","label":"work"}]},"selected_session":{"session":{"session_id":"@S","label":"work"},"view":{"revision":4,"session_id":"@S"}}})",
-                &SessionBootstrap),
-      ControlOp("DataConnectRaw", "data.connect",
-                R"({"session_id":"@S","block_id":"@B","data_ref_id":"terminal","subprotocol":"jov.terminal.v1"})",
-                R"({"ticket":"AAECAwQFBgcICQoLDA0ODw","expires_in_ms":30000})", &DataConnectRaw),
-      ControlOp("ClientSetScript", "client.set_script", R"({"scripts":[{"name":"init.lua","source":"x = 1"}]})",
-                R"({"bindings":["ctrl+b"],"all_keys":true})", &ClientSetScript),
-      ControlOp("ClientKey", "client.key", R"({"session_id":"@S","key":{"key":"enter","mods":"","consumed_mods":"","text":"","unshifted_codepoint":0,"composing":false,"action":"press"},"block_id":"@B","prefix":["ctrl+b"]})",
-                R"({"handled":true})", &ClientKey),
-      ControlOp("ClientAction", "client.action",
-                R"({"action":"split","args":{"side":"after"},"origin":"keymap","session_id":"@S","servers":[{"name":"lab","id":"i-2"}],"server":"i-2"})",
-                R"({"result":{"ok":true},"client_actions":[{"action":"focus","args":{"to":"left"}}],"ordered_after":"e-9"})",
-                &ClientAction),
-      Control("ClientList", "client.list", R"({"kinds":["cli"]})",
-                    R"({"clients":[{"client_id":"@K","principal":)" + peer +
-                        R"(,"connected_at":"2024-05-01T10:20:30Z"}]})",
-                    R"([{"client_id":"@K","principal":)" + peer + R"(,"connected_at":"2024-05-01T10:20:30Z"}])",
-                    [](ControlClient& c, const std::string& p) {
-                      return typedEncoded(ClientList({}, c, typedFrom<at::ClientListInput>(p)));
-                    }),
-      ControlOp("ClientInspect", "client.inspect", R"({"client_id":"@K"})",
-                R"({"client":{"client_id":"@K","principal":)" + peer + R"(,"connected_at":"2024-05-01T10:20:30Z"}})",
-                &ClientInspect),
-      ControlOp("ClientPerform", "client.perform",
-                R"({"client_id":"@K","action":"open","args":{"path":"/tmp"},"origin":"cli","block_id":"@B","timeout_ms":5000})",
-                R"({"result":[1,2],"performed_by":"@K"})", &ClientPerform),
-      Control("ClientReply", "client.reply", R"({"call_id":"c-1","result":{"picked":2}})", "{}", "",
-              [](ControlClient& c, const std::string& p) {
-                return typedEncoded(ClientReply({}, c, typedFrom<at::ClientReplyInput>(p)));
-              }),
-      Control("ClientSetLabel", "client.set_label", R"({"label":"studio"})", "{}", "",
-                    [](ControlClient& c, const std::string& p) {
-                      return typedEncoded(ClientSetLabel({}, c, typedFrom<at::ClientSetLabelInput>(p)));
-                    }),
-      ControlOp("ClientKeymap", "client.keymap", R"({"server_actions":"none"})",
-                R"({"bindings":[],"diagnostics":[],"config":{"path":"/home/u/init.lua","exists":true,"generation":2,"instance_id":"i-1","hash":"h"}})",
-                &ClientKeymap),
-      Control("ServerConfigReload", "server.config_reload", "{}", R"({"generation":3,"diagnostics":[]})",
-                    R"({"generation":3,"diagnostics":[]})",
-                    [](ControlClient& c, const std::string&) { return typedEncoded(ServerConfigReload({}, c)); }),
-      Control("ServerAppleGrantFileAccess", "server.apple.grant_file_access",
-                    R"({"files":[{"path":"/a"},{"path":"/b","token":"t0k"}]})",
-                    R"({"files":[{"path":"/a","access":"readable"},{"path":"/b","access":"denied","message":"no"}]})",
-                    R"([{"path":"/a","access":"readable"},{"path":"/b","access":"denied","message":"no"}])",
-                    [](ControlClient& c, const std::string& p) {
-                      return typedEncoded(
-                          ServerAppleGrantFileAccess({}, c, typedFrom<at::ServerAppleGrantFileAccessInput>(p)));
-                    }),
-      Control("HostsList", "hosts.list", "{}",
-                    R"({"hosts":[{"id":"@H","label":"lab","endpoints":["ssh://lab"]}],"hash":"ab"})",
-                    R"({"hosts":[{"id":"@H","label":"lab","endpoints":["ssh://lab"]}],"hash":"ab"})",
-                    [](ControlClient& c, const std::string&) { return typedEncoded(HostsList({}, c)); }),
-      ControlOp("HostsPut", "hosts.put", R"({"host":{"label":"lab","endpoints":["ssh://lab"]}})",
-                R"({"host":{"id":"@H","label":"lab","endpoints":["ssh://lab"],"updated_at":"2024-05-01T10:20:30Z"},"hash":"cd"})",
-                &HostsPut),
-      ControlOp("HostsRemove", "hosts.remove", R"({"id":"@H"})", R"({"removed":true,"hash":"ef"})", &HostsRemove),
+      typedControl("SessionAttach", "session.attach", R"({"session_id":"@S"})",
+                   R"({"client_id":"@K","view":{"revision":4,"session_id":"@S"}})",
+                   R"({"client_id":"@K","view":{"revision":4,"session_id":"@S"}})",
+                   [sid](ControlClient& c, const std::string&) { return typedEncoded(SessionAttach({}, c, sid())); }),
+      typedControl("SessionDetach", "session.detach", R"({"session_id":"@S"})", std::string(kTypedUnread), "",
+                   [sid](ControlClient& c, const std::string&) { return typedEncoded(SessionDetach({}, c, sid())); }),
+      typedControl(
+          "SessionAttachAll", "session.attach_all", R"({"event_scope":"session"})",
+          R"({"sessions":[{"session_id":"@S","label":"work"}]})", R"([{"session_id":"@S","label":"work"}])",
+          [](ControlClient& c, const std::string&) { return typedEncoded(SessionAttachAll({}, c, "session")); }),
+      typedControlOp(
+          "SessionBootstrap", "session.bootstrap",
+          R"({"event_scope":"all","preferred_session_id":"@S","data_tickets":[{"creator_name":"terminal","data_ref_id":"terminal"}]})",
+          R"({"client_id":"@K","server_status":)" + status +
+              R"(,"attach_all":{"sessions":[{"session_id":"@S","label":"work"}]},"selected_session":{"session":{"session_id":"@S","label":"work"},"view":{"revision":4,"session_id":"@S"}}})",
+          &SessionBootstrap),
+      typedControlOp("DataConnectRaw", "data.connect",
+                     R"({"session_id":"@S","block_id":"@B","data_ref_id":"terminal","subprotocol":"jov.terminal.v1"})",
+                     R"({"ticket":"AAECAwQFBgcICQoLDA0ODw","expires_in_ms":30000})", &DataConnectRaw),
+      typedControlOp("ClientSetScript", "client.set_script", R"({"scripts":[{"name":"init.lua","source":"x = 1"}]})",
+                     R"({"bindings":["ctrl+b"],"all_keys":true})", &ClientSetScript),
+      typedControlOp(
+          "ClientKey", "client.key",
+          R"({"session_id":"@S","key":{"key":"enter","mods":"","consumed_mods":"","text":"","unshifted_codepoint":0,"composing":false,"action":"press"},"block_id":"@B","prefix":["ctrl+b"]})",
+          R"({"handled":true})", &ClientKey),
+      typedControlOp(
+          "ClientAction", "client.action",
+          R"({"action":"split","args":{"side":"after"},"origin":"keymap","session_id":"@S","servers":[{"name":"lab","id":"i-2"}],"server":"i-2"})",
+          R"({"result":{"ok":true},"client_actions":[{"action":"focus","args":{"to":"left"}}],"ordered_after":"e-9"})",
+          &ClientAction),
+      typedControl(
+          "ClientList", "client.list", R"({"kinds":["cli"]})",
+          R"({"clients":[{"client_id":"@K","principal":)" + peer + R"(,"connected_at":"2024-05-01T10:20:30Z"}]})",
+          R"([{"client_id":"@K","principal":)" + peer + R"(,"connected_at":"2024-05-01T10:20:30Z"}])",
+          [](ControlClient& c, const std::string& p) {
+            return typedEncoded(ClientList({}, c, typedFrom<at::ClientListInput>(p)));
+          }),
+      typedControlOp(
+          "ClientInspect", "client.inspect", R"({"client_id":"@K"})",
+          R"({"client":{"client_id":"@K","principal":)" + peer + R"(,"connected_at":"2024-05-01T10:20:30Z"}})",
+          &ClientInspect),
+      typedControlOp(
+          "ClientPerform", "client.perform",
+          R"({"client_id":"@K","action":"open","args":{"path":"/tmp"},"origin":"cli","block_id":"@B","timeout_ms":5000})",
+          R"({"result":[1,2],"performed_by":"@K"})", &ClientPerform),
+      typedControl("ClientReply", "client.reply", R"({"call_id":"c-1","result":{"picked":2}})", "{}", "",
+                   [](ControlClient& c, const std::string& p) {
+                     return typedEncoded(ClientReply({}, c, typedFrom<at::ClientReplyInput>(p)));
+                   }),
+      typedControl("ClientSetLabel", "client.set_label", R"({"label":"studio"})", "{}", "",
+                   [](ControlClient& c, const std::string& p) {
+                     return typedEncoded(ClientSetLabel({}, c, typedFrom<at::ClientSetLabelInput>(p)));
+                   }),
+      typedControlOp(
+          "ClientKeymap", "client.keymap", R"({"server_actions":"none"})",
+          R"({"bindings":[],"diagnostics":[],"config":{"path":"/home/u/init.lua","exists":true,"generation":2,"instance_id":"i-1","hash":"h"}})",
+          &ClientKeymap),
+      typedControl("ServerConfigReload", "server.config_reload", "{}", R"({"generation":3,"diagnostics":[]})",
+                   R"({"generation":3,"diagnostics":[]})",
+                   [](ControlClient& c, const std::string&) { return typedEncoded(ServerConfigReload({}, c)); }),
+      typedControl("ServerAppleGrantFileAccess", "server.apple.grant_file_access",
+                   R"({"files":[{"path":"/a"},{"path":"/b","token":"t0k"}]})",
+                   R"({"files":[{"path":"/a","access":"readable"},{"path":"/b","access":"denied","message":"no"}]})",
+                   R"([{"path":"/a","access":"readable"},{"path":"/b","access":"denied","message":"no"}])",
+                   [](ControlClient& c, const std::string& p) {
+                     return typedEncoded(
+                         ServerAppleGrantFileAccess({}, c, typedFrom<at::ServerAppleGrantFileAccessInput>(p)));
+                   }),
+      typedControl("HostsList", "hosts.list", "{}",
+                   R"({"hosts":[{"id":"@H","label":"lab","endpoints":["ssh://lab"]}],"hash":"ab"})",
+                   R"({"hosts":[{"id":"@H","label":"lab","endpoints":["ssh://lab"]}],"hash":"ab"})",
+                   [](ControlClient& c, const std::string&) { return typedEncoded(HostsList({}, c)); }),
+      typedControlOp(
+          "HostsPut", "hosts.put", R"({"host":{"label":"lab","endpoints":["ssh://lab"]}})",
+          R"({"host":{"id":"@H","label":"lab","endpoints":["ssh://lab"],"updated_at":"2024-05-01T10:20:30Z"},"hash":"cd"})",
+          &HostsPut),
+      typedControlOp("HostsRemove", "hosts.remove", R"({"id":"@H"})", R"({"removed":true,"hash":"ef"})", &HostsRemove),
   };
 }
 
@@ -561,7 +602,7 @@ TEST(TypedAPI, ControlOnlyCalls) {
   }
   // The two calls that return nothing still decode into an empty record, so
   // a reply that is no object fails.
-  fake.SetReply(std::string(kUnread));
+  fake.SetReply(std::string(kTypedUnread));
   for (auto [method, err] : {std::pair{"client.set_label", ClientSetLabel({}, *control, {})},
                              std::pair{"client.reply", ClientReply({}, *control, {})}}) {
     ASSERT_TRUE(err) << method;

@@ -66,8 +66,7 @@ struct HostsPutInput {
 
   bool operator==(const HostsPutInput&) const = default;
 
-  JOV_JSON_FIELDS(field(&HostsPutInput::Host, "host",
-                        "The host to add, or to replace the host with the same ID."))
+  JOV_JSON_FIELDS(field(&HostsPutInput::Host, "host", "The host to add, or to replace the host with the same ID."))
 };
 
 struct HostsPutOutput {

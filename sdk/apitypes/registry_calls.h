@@ -62,7 +62,8 @@ struct BlockEventInput {
 
   JOV_JSON_FIELDS(field(&BlockEventInput::SessionID, "session_id", "The session that holds the block."),
                   field(&BlockEventInput::BlockID, "block_id", "The block to send the event to."),
-                  field(&BlockEventInput::Event, "event", "The event to send: its type, such as paste, and its payload."))
+                  field(&BlockEventInput::Event, "event",
+                        "The event to send: its type, such as paste, and its payload."))
 };
 
 }  // namespace sdk::apitypes

@@ -63,7 +63,8 @@ struct ServerTailscaleEnableOutput {
 
   bool operator==(const ServerTailscaleEnableOutput&) const = default;
 
-  JOV_JSON_FIELDS(field(&ServerTailscaleEnableOutput::Tailscale, "tailscale", "The state of built-in Tailscale after the call."))
+  JOV_JSON_FIELDS(field(&ServerTailscaleEnableOutput::Tailscale, "tailscale",
+                        "The state of built-in Tailscale after the call."))
 };
 
 struct ServerTailscaleDisableOutput {
@@ -71,7 +72,8 @@ struct ServerTailscaleDisableOutput {
 
   bool operator==(const ServerTailscaleDisableOutput&) const = default;
 
-  JOV_JSON_FIELDS(field(&ServerTailscaleDisableOutput::Tailscale, "tailscale", "The state of built-in Tailscale after the call."))
+  JOV_JSON_FIELDS(field(&ServerTailscaleDisableOutput::Tailscale, "tailscale",
+                        "The state of built-in Tailscale after the call."))
 };
 
 struct ServerTailscaleLogoutOutput {
@@ -79,7 +81,8 @@ struct ServerTailscaleLogoutOutput {
 
   bool operator==(const ServerTailscaleLogoutOutput&) const = default;
 
-  JOV_JSON_FIELDS(field(&ServerTailscaleLogoutOutput::Tailscale, "tailscale", "The state of built-in Tailscale after the call."))
+  JOV_JSON_FIELDS(field(&ServerTailscaleLogoutOutput::Tailscale, "tailscale",
+                        "The state of built-in Tailscale after the call."))
 };
 
 struct ServerTailscaleLoginOutput {
@@ -87,7 +90,8 @@ struct ServerTailscaleLoginOutput {
 
   bool operator==(const ServerTailscaleLoginOutput&) const = default;
 
-  JOV_JSON_FIELDS(field(&ServerTailscaleLoginOutput::Tailscale, "tailscale", "The state of built-in Tailscale after the call."))
+  JOV_JSON_FIELDS(field(&ServerTailscaleLoginOutput::Tailscale, "tailscale",
+                        "The state of built-in Tailscale after the call."))
 };
 
 struct ServerTailscaleRenameOutput {
@@ -95,7 +99,8 @@ struct ServerTailscaleRenameOutput {
 
   bool operator==(const ServerTailscaleRenameOutput&) const = default;
 
-  JOV_JSON_FIELDS(field(&ServerTailscaleRenameOutput::Tailscale, "tailscale", "The state of built-in Tailscale after the call."))
+  JOV_JSON_FIELDS(field(&ServerTailscaleRenameOutput::Tailscale, "tailscale",
+                        "The state of built-in Tailscale after the call."))
 };
 
 struct ServerPairingOpenInput {
@@ -116,8 +121,9 @@ struct ServerPairingConfirmInput {
 
   bool operator==(const ServerPairingConfirmInput&) const = default;
 
-  JOV_JSON_FIELDS(field(&ServerPairingConfirmInput::DeviceID, "device_id",
-                        "The device that asked to pair. It is \"nodekey:\" followed by 64 hex digits, as the pairing status shows it."))
+  JOV_JSON_FIELDS(field(
+      &ServerPairingConfirmInput::DeviceID, "device_id",
+      "The device that asked to pair. It is \"nodekey:\" followed by 64 hex digits, as the pairing status shows it."))
 };
 
 struct ServerPairingRejectInput {
@@ -125,8 +131,9 @@ struct ServerPairingRejectInput {
 
   bool operator==(const ServerPairingRejectInput&) const = default;
 
-  JOV_JSON_FIELDS(field(&ServerPairingRejectInput::DeviceID, "device_id",
-                        "The device that asked to pair. It is \"nodekey:\" followed by 64 hex digits, as the pairing status shows it."))
+  JOV_JSON_FIELDS(field(
+      &ServerPairingRejectInput::DeviceID, "device_id",
+      "The device that asked to pair. It is \"nodekey:\" followed by 64 hex digits, as the pairing status shows it."))
 };
 
 struct ServerPairingRemoveInput {
@@ -134,8 +141,9 @@ struct ServerPairingRemoveInput {
 
   bool operator==(const ServerPairingRemoveInput&) const = default;
 
-  JOV_JSON_FIELDS(field(&ServerPairingRemoveInput::DeviceID, "device_id",
-                        "The paired device to unpair. It is \"nodekey:\" followed by 64 hex digits, as the pairing status shows it."))
+  JOV_JSON_FIELDS(field(
+      &ServerPairingRemoveInput::DeviceID, "device_id",
+      "The paired device to unpair. It is \"nodekey:\" followed by 64 hex digits, as the pairing status shows it."))
 };
 
 struct ServerPairingOpenOutput {
