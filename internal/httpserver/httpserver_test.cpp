@@ -322,8 +322,10 @@ TEST_F(ServerFixture, HijackHandsOverTheBytesReadPastTheHead) {
 
 TEST_F(ServerFixture, ShutdownWaitsForActiveAndCloseCutsABlockedWrite) {
   std::atomic<int> phase{0};
+  std::atomic<bool> slow_started{false};
   start({.Handler = [&](ResponseWriter& w, const Request& r) {
     if (r.Path == "/slow") {
+      slow_started = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       (void)w.Write("done");
       return;
@@ -338,7 +340,9 @@ TEST_F(ServerFixture, ShutdownWaitsForActiveAndCloseCutsABlockedWrite) {
   int idle = dial();
   int slow = dial();
   sendStr(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Shutdown closes connections still waiting for a head, so the slow
+  // request must be running first; a loaded machine may take a while to read it.
+  while (!slow_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   base::Error err = srv_->Shutdown(ctx);
   EXPECT_FALSE(err) << err.message();
