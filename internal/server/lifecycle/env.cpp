@@ -6,20 +6,11 @@
 
 #include "base/exec/exec.h"
 #include "base/text/format.h"
+#include "base/text/strings.h"
 #include "internal/environ/environ.h"
 
 namespace internal::server::lifecycle {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 constexpr std::array<std::string_view, 3> kPrefixes = {"LC_", "XDG_", "JOV_"};
 
@@ -48,8 +39,9 @@ constexpr std::array<std::string_view, 6> kLauncherOnly = {
     "JOV_SERVER_READY_FD", "JOV_SERVER_READY_PATH",     "JOV_CGROUP_DELEGATED"};
 
 bool LauncherOnly(std::string_view name) {
-  if (name.size() >= 9 && EqualFold(name.substr(0, 9), "JOV_TEST_")) return true;
-  return std::any_of(kLauncherOnly.begin(), kLauncherOnly.end(), [&](std::string_view n) { return EqualFold(n, name); });
+  if (name.size() >= 9 && base::EqualFoldASCII(name.substr(0, 9), "JOV_TEST_")) return true;
+  return std::any_of(kLauncherOnly.begin(), kLauncherOnly.end(),
+                     [&](std::string_view n) { return base::EqualFoldASCII(n, name); });
 }
 
 }  // namespace
@@ -79,13 +71,13 @@ std::vector<std::string> EnvNames(const EnvList& entries) {
 
 bool allowedEnvKey(std::string_view name) {
   for (std::string_view p : kPrefixes) {
-    if (name.size() >= p.size() && EqualFold(name.substr(0, p.size()), p)) return true;
+    if (name.size() >= p.size() && base::EqualFoldASCII(name.substr(0, p.size()), p)) return true;
   }
   for (std::string_view n : kUnixNames) {
-    if (EqualFold(n, name)) return true;
+    if (base::EqualFoldASCII(n, name)) return true;
   }
   for (std::string_view n : kWindowsNames) {
-    if (EqualFold(n, name)) return true;
+    if (base::EqualFoldASCII(n, name)) return true;
   }
   return false;
 }
