@@ -34,22 +34,31 @@ std::string joinBytes(size_t n, char salt) {
   return s;
 }
 
-// Writes the first part, waits for the test's go, writes the second, ends.
+// Writes the first part, waits for go and writes the held part (the test
+// has dropped the WebSocket by then), waits for end and writes the last
+// part, then ends the output.
 struct joinBlockScript {
   std::string first = joinBytes(48 * 1024, 1);
-  std::string second = joinBytes(80 * 1024, 2);
-  base::Signal go;
+  std::string held = joinBytes(80 * 1024, 2);
+  std::string last = joinBytes(24 * 1024, 3);
+  base::Signal go, end;
 
   base::Error serve(const base::Context& ctx, ::sdk::block::data::Stream& s) const {
     auto put = [&s](const std::string& bytes) -> base::Error {
       auto w = s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       return w ? base::Error{} : w.error();
     };
+    auto wait = [&ctx](const base::Signal& sig) -> base::Error {
+      while (!sig.WaitFor(std::chrono::milliseconds(10))) {
+        if (ctx.IsDone()) return ctx.Err();
+      }
+      return {};
+    };
     if (auto err = put(first)) return err;
-    while (!go.WaitFor(std::chrono::milliseconds(10))) {
-      if (ctx.IsDone()) return ctx.Err();
-    }
-    if (auto err = put(second)) return err;
+    if (auto err = wait(go)) return err;
+    if (auto err = put(held)) return err;
+    if (auto err = wait(end)) return err;
+    if (auto err = put(last)) return err;
     return s.CloseWrite();
   }
 };
@@ -84,6 +93,7 @@ class JoinFixture {
   }
   ~JoinFixture() {
     script_->go.Close();
+    script_->end.Close();
     runCtx.cancel();
     (void)hs->Close();
     served.join();
@@ -94,6 +104,43 @@ class JoinFixture {
 
   apiclient::Client client() const {
     return *apiclient::NewConfig({.HTTPClient = apiclient::UnixSocketHTTPClient(path)});
+  }
+
+  // A client whose connections the test can cut like a network would:
+  // drop() shuts every socket it dialled down, with no close handshake.
+  struct droppingClient {
+    std::shared_ptr<std::vector<int>> fds = std::make_shared<std::vector<int>>();
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    apiclient::Client client;
+    void drop() {
+      std::lock_guard l(*mu);
+      for (int fd : *fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    ~droppingClient() {
+      for (int fd : *fds) ::close(fd);
+    }
+  };
+  std::unique_ptr<droppingClient> dialRecorded() const {
+    auto out = std::make_unique<droppingClient>();
+    auto fds = out->fds;
+    auto mu = out->mu;
+    std::string p = path;
+    auto http = std::make_shared<apiclient::HTTPClient>(
+        [fds, mu, p](const base::Context&, const apiclient::URL&) -> base::Result<base::Fd> {
+          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un a{};
+          a.sun_family = AF_UNIX;
+          std::memcpy(a.sun_path, p.data(), p.size());
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return base::Unexpected(base::New("dialling the test socket failed"));
+          }
+          std::lock_guard l(*mu);
+          fds->push_back(::dup(fd));
+          return base::Fd(fd);
+        });
+    out->client = *apiclient::NewConfig({.HTTPClient = http});
+    return out;
   }
 
   // A plain GET on a connection of its own: the status line and the rest.
@@ -133,10 +180,11 @@ class JoinFixture {
   std::shared_ptr<joinBlockScript> script_ = std::make_shared<joinBlockScript>();
 };
 
-base::Context joinCtx() {
-  static auto c = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-  return c.ctx;
-}
+// Each test's own deadline, kept alive until the test ends.
+struct joinDeadline {
+  base::Cancelable c = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  operator base::Context() const { return c.ctx; }  // NOLINT: used as the test's context
+};
 
 apitypes::CreateSessionInput joinDataSession() {
   apitypes::CreateSessionInput in;
@@ -148,10 +196,15 @@ apitypes::CreateSessionInput joinDataSession() {
 
 TEST(JoinedServer, TypedCallEventAndStatusThroughTheRoutes) {
   JoinFixture f;
-  auto ctx = joinCtx();
+  joinDeadline deadline;
+  base::Context ctx = deadline;
   auto control = f.client().Control(ctx, {});
   ASSERT_TRUE(control.has_value()) << control.error().message();
 
+  // Every session's events, so the new session's reach this client.
+  auto all = apiclient::SessionAttachAll(ctx, **control, apitypes::kEventScopeSession);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_TRUE(all->empty());
   apitypes::CreateSessionOutput created;
   ASSERT_FALSE((*control)->Invoke(ctx, "session.create", joinDataSession(), &created));
   ASSERT_NE(created.SessionID.String(), apitypes::SessionID{}.String());
@@ -176,7 +229,7 @@ TEST(JoinedServer, TypedCallEventAndStatusThroughTheRoutes) {
   auto help = f.client().HelpRaw(ctx);
   ASSERT_TRUE(help.has_value()) << help.error().message();
   for (std::string_view want : {"\"name\":\"server.status\"", "\"name\":\"client.action\"",
-                                "\"name\":\"client.perform\"", "\"name\":\"data.connect\""}) {
+                                "\"name\":\"client.perform\"", "\"name\":\"session.create\""}) {
     EXPECT_NE(help->find(want), std::string::npos) << want;
   }
   ASSERT_FALSE((*control)->Close(1000, ""));
@@ -184,7 +237,8 @@ TEST(JoinedServer, TypedCallEventAndStatusThroughTheRoutes) {
 
 TEST(JoinedServer, BlockDataResumesAfterADrop) {
   JoinFixture f;
-  auto ctx = joinCtx();
+  joinDeadline deadline;
+  base::Context ctx = deadline;
   auto client = f.client();
   auto control = client.Control(ctx, {});
   ASSERT_TRUE(control.has_value()) << control.error().message();
@@ -200,7 +254,8 @@ TEST(JoinedServer, BlockDataResumesAfterADrop) {
       apitypes::DataConnectInput{created.SessionID, created.InitialWindows[0].BlockIDs[0], "terminal",
                                  std::string(kJoinSubprotocol)});
   ASSERT_TRUE(ticket.has_value()) << ticket.error().message();
-  auto dc = apiclient::DataHello(ctx, client, kJoinSubprotocol, ticket->Ticket);
+  auto cut = f.dialRecorded();
+  auto dc = apiclient::DataHello(ctx, cut->client, kJoinSubprotocol, ticket->Ticket);
   ASSERT_TRUE(dc.has_value()) << dc.error().message();
 
   const auto& script = *f.script();
@@ -214,13 +269,14 @@ TEST(JoinedServer, BlockDataResumesAfterADrop) {
   ASSERT_EQ(got, script.first);
   uint64_t received = (*dc)->Received();
   auto token = (*dc)->Welcome().NextReconnectToken;
-  (void)(*dc)->Abort();
+  cut->drop();
   // The block goes on writing while no WebSocket is attached.
   ASSERT_TRUE(f.log.waitFor({"data connection lost, waiting for resume"}));
   f.script()->go.Close();
 
   auto again = apiclient::DataResume(ctx, client, received, kJoinSubprotocol, token);
   ASSERT_TRUE(again.has_value()) << again.error().message();
+  f.script()->end.Close();
   for (;;) {
     auto r = (*again)->Read(std::span<char>(buf, sizeof buf));
     got.append(buf, r.n);
@@ -229,8 +285,8 @@ TEST(JoinedServer, BlockDataResumesAfterADrop) {
       break;
     }
   }
-  EXPECT_EQ(got.size(), script.first.size() + script.second.size());
-  EXPECT_TRUE(got == script.first + script.second);
+  EXPECT_EQ(got.size(), script.first.size() + script.held.size() + script.last.size());
+  EXPECT_TRUE(got == script.first + script.held + script.last);
   (void)(*again)->Close();
   ASSERT_FALSE((*control)->Close(1000, ""));
 }
