@@ -36,7 +36,7 @@ std::string joinBytes(size_t n, char salt) {
 
 // Writes the first part, waits for go and writes the held part (the test
 // has dropped the WebSocket by then), waits for end and writes the last
-// part, then ends the output.
+// part, then stays until closed.
 struct joinBlockScript {
   std::string first = joinBytes(48 * 1024, 1);
   std::string held = joinBytes(80 * 1024, 2);
@@ -59,7 +59,9 @@ struct joinBlockScript {
     if (auto err = put(held)) return err;
     if (auto err = wait(end)) return err;
     if (auto err = put(last)) return err;
-    return s.CloseWrite();
+    // Stays until the test closes the stream.
+    while (!ctx.IsDone()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ctx.Err();
   }
 };
 
@@ -277,13 +279,11 @@ TEST(JoinedServer, BlockDataResumesAfterADrop) {
   auto again = apiclient::DataResume(ctx, client, received, kJoinSubprotocol, token);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   f.script()->end.Close();
-  for (;;) {
+  const size_t want = script.first.size() + script.held.size() + script.last.size();
+  while (got.size() < want) {
     auto r = (*again)->Read(std::span<char>(buf, sizeof buf));
     got.append(buf, r.n);
-    if (r.err) {
-      EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err.message();
-      break;
-    }
+    ASSERT_FALSE(r.err) << r.err.message() << " after " << got.size() << " bytes";
   }
   EXPECT_EQ(got.size(), script.first.size() + script.held.size() + script.last.size());
   EXPECT_TRUE(got == script.first + script.held + script.last);
