@@ -2,6 +2,7 @@
 
 #include "internal/server/schema_tables.h"
 #include "internal/server/server.h"
+#include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/enums.h"
 #include "sdk/apitypes/errorcode.h"
@@ -54,8 +55,13 @@ const std::vector<netapi::MethodDesc>& fixedStreamMethodDescs() {
       } else if (d.Method == "client.undo_close") {
         d.Input = netapi::MustSchema<apitypes::ClientUndoCloseInput>(opts);
         d.Output = netapi::MustSchema<apitypes::ClientUndoCloseOutput>(opts);
+      } else if (d.Method == "client.action") {
+        d.Input = netapi::MustSchema<apitypes::ClientActionInput>(opts);
+        d.Output = netapi::MustSchema<apitypes::ClientActionOutput>(opts);
+      } else if (d.Method == "client.reply") {
+        d.Input = netapi::MustSchema<apitypes::ClientReplyInput>(opts);
+        d.Output = netapi::MustSchema<apitypes::ClientReplyOutput>(opts);
       }
-      // client.action and client.reply get theirs with their records.
     }
     return out;
   }();

@@ -81,9 +81,8 @@ TEST(ServerDispatch, TheOrderedAndLocalSetsAreThePartsLists) {
   EXPECT_FALSE(rig.srv->OrderedMethod("session.view"));
   for (const auto& d : fixedStreamMethodDescs()) {
     EXPECT_FALSE(d.Local) << d.Method;
-    if (d.Method != "client.action" && d.Method != "client.reply") {
-      EXPECT_NE(d.Input, nullptr) << d.Method;
-    }
+    EXPECT_NE(d.Input, nullptr) << d.Method;
+    EXPECT_NE(d.Output, nullptr) << d.Method;
   }
 }
 

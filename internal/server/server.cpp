@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "internal/server/data.h"
 #include "internal/server/invoker.h"
 #include "sdk/apihistory/apihistory.h"
 
@@ -66,7 +67,13 @@ std::shared_ptr<ServerConfigLoader> newPlaceholderLoader(std::string path) {
   return std::make_shared<placeholderLoader>(std::move(path));
 }
 
-ServerPtr NewConfig(Config cfg) { return newConfigWith(std::move(cfg), {}); }
+ServerPtr NewConfig(Config cfg) {
+  serverDeps deps;
+  deps.newDataAuthorizer = newServerDataPlane;
+  deps.newClientCalls = newServerClientCalls;
+  deps.relay = streamConfigRelay();
+  return newConfigWith(std::move(cfg), std::move(deps));
+}
 
 ServerPtr newConfigWith(Config cfg, serverDeps deps) {
   auto s = std::make_shared<Server>(Server::PassKey(), cfg, deps);
@@ -134,7 +141,9 @@ Server::Server(PassKey, Config& cfg, serverDeps& deps)
   sc.dispatch = [this](const base::Context& ctx, const netapi::Request& req) { return ServeAPI(ctx, req); };
   if (data_) {
     sc.releaseClient = [d = data_](const ClientID& id) { d->releaseClient(id); };
+    if (auto plane = data_->plane()) useDataAuthorizer(plane, sc, blocks_.get());
   }
+  sc.calls = serverCallEnv(*this);
   sc.clock = clock_;
   sc.grace = grace_;
   if (calls_) {

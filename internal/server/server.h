@@ -60,6 +60,7 @@ class configScriptInvoker;
 // The data plane's records and the configuration prompter, defined with them.
 class DataConnection;
 class DataSink;
+class dataAuthorizer;
 class configPrompter;
 
 // ---------------------------------------------------------------- configuration
@@ -184,6 +185,8 @@ class dataAuthorizerPort {
   virtual BlockTicketIssuerFunc ticketIssuer() = 0;
   // Once: drops unredeemed tickets and closes every active connection.
   virtual void close() = 0;
+  // The data plane itself, for the streams' data.connect; none for a fake.
+  virtual std::shared_ptr<dataAuthorizer> plane() { return nullptr; }
 };
 
 // The client-interaction methods: client.perform, and the stream methods
@@ -223,6 +226,14 @@ struct serverDeps {
   // The key maps, scripts and session API description of the client methods.
   ClientMethodEnv clientMethods;
 };
+
+// What NewConfig uses when nobody replaces them: the real data plane, the
+// client-interaction methods, the relay through the client in scope, and
+// the client streams' neighbours for those calls.
+std::shared_ptr<dataAuthorizerPort> newServerDataPlane(const dataAuthorizerSettings& s);
+std::shared_ptr<clientCallsPort> newServerClientCalls(Server& s);
+configRelayPort streamConfigRelay();
+ClientCallEnv serverCallEnv(Server& s);
 
 // The loader that stands in until the configuration loader exists: each
 // load gives the next generation, an empty hash and no diagnostics.

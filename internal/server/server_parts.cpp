@@ -1,0 +1,100 @@
+// The parts NewConfig gives the server object when nobody replaces them:
+// the data plane, the client-interaction methods and the relay of
+// configuration-script calls through the client in scope.
+#include <utility>
+
+#include "internal/server/client_calls.h"
+#include "internal/server/client_calls_stream.h"
+#include "internal/server/data.h"
+#include "internal/server/server.h"
+
+namespace internal::server {
+namespace {
+
+class serverDataPlane final : public dataAuthorizerPort {
+ public:
+  explicit serverDataPlane(std::shared_ptr<dataAuthorizer> a) : a_(std::move(a)) {}
+
+  std::pair<std::shared_ptr<DataConnection>, dataRejectReason> redeemHello(
+      const base::Context& ctx, Sessions& sessions, std::string_view subprotocol, const Secret& ticket,
+      const identity::Principal& principal) override {
+    auto got = a_->redeemHello(ctx, sessions, subprotocol, ticket, principal);
+    if (!got) return {nullptr, static_cast<dataRejectReason>(got.error().value)};
+    return {std::move(*got), 0};
+  }
+  std::pair<std::shared_ptr<DataSink>, dataRejectReason> redeemResume(std::string_view subprotocol,
+                                                                      const Secret& token, uint64_t count,
+                                                                      const identity::Principal& principal) override {
+    auto got = a_->redeemResume(subprotocol, token, count, principal);
+    if (!got) return {nullptr, static_cast<dataRejectReason>(got.error().value)};
+    return {std::move(*got), 0};
+  }
+  void releaseClient(const ClientID& client) override { a_->releaseClient(client); }
+  BlockTicketIssuerFunc ticketIssuer() override { return a_->blockIssuer(); }
+  void close() override { a_->close(); }
+  std::shared_ptr<dataAuthorizer> plane() override { return a_; }
+
+ private:
+  std::shared_ptr<dataAuthorizer> a_;
+};
+
+class serverClientCalls final : public clientCallsPort {
+ public:
+  explicit serverClientCalls(Server& s) : s_(s) {}
+  // Runs from registerMethods, once the client streams exist.
+  void registerClientPerform(netapi::Router& router) override {
+    server::registerClientPerform(s_.streams(), router);
+  }
+  // client.action, client.reply and session.bootstrap are among the
+  // stream's own methods already.
+  std::map<std::string, StreamMethod, std::less<>> streamMethods() override { return {}; }
+  // The loader is made before the client streams; the prompter needs them.
+  std::shared_ptr<configPrompter> prompter() override { return nullptr; }
+
+ private:
+  Server& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<dataAuthorizerPort> newServerDataPlane(const dataAuthorizerSettings& s) {
+  return std::make_shared<serverDataPlane>(
+      std::make_shared<dataAuthorizer>(DataAuthorizerConfig{.log = s.log, .clock = s.clock, .grace = s.grace}));
+}
+
+std::shared_ptr<clientCallsPort> newServerClientCalls(Server& s) { return std::make_shared<serverClientCalls>(s); }
+
+configRelayPort streamConfigRelay() {
+  configRelayPort p;
+  p.relay = [](const StreamPtr& s, const base::Context& ctx, std::string_view serverName, std::string_view serverID,
+               std::string_view method, std::string_view args) -> base::Result<std::optional<std::string>> {
+    JOV_ASSIGN_OR_RETURN(auto got, relayCall(*s, ctx, serverName, serverID, method, base::json::Raw{std::string(args)}));
+    if (got.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(got.text));
+  };
+  p.startRelay = [](const StreamPtr& s, const base::Context& ctx, std::string_view serverName,
+                    std::string_view serverID, std::string_view method,
+                    std::string_view args) -> base::Result<std::shared_ptr<void>> {
+    JOV_ASSIGN_OR_RETURN(auto q, startRelay(*s, ctx, serverName, serverID, method, base::json::Raw{std::string(args)}));
+    return std::shared_ptr<void>(std::make_shared<replyQueue>(std::move(q)));
+  };
+  return p;
+}
+
+ClientCallEnv serverCallEnv(Server& s) {
+  ClientCallEnv env;
+  env.serverStatus = [&s](const base::Context& ctx, int64_t count) {
+    return s.serverStatusWithSessionCount(ctx, count);
+  };
+  for (const auto& [name, c] : s.creators()) env.creators.emplace(name, c);
+  auto blocks = s.Blocks();
+  env.blockMethod = [blocks](const base::Context& ctx, const apitypes::BlockMethodInput& in) {
+    return blocks->method(ctx, "", in);
+  };
+  env.dataConnect = [](Stream& st, const base::Context& ctx, const apitypes::DataConnectInput& in) {
+    return st.dataConnect(ctx, in);
+  };
+  return env;
+}
+
+}  // namespace internal::server
