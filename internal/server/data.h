@@ -231,6 +231,8 @@ class DataConnection final : public std::enable_shared_from_this<DataConnection>
   // The only attach, with no input; waits until the connection finishes.
   base::Error Serve(DataWriterPtr w);
   base::SignalView Done() const { return done_; }
+  // Closes once the connection begins to close, before it has finished.
+  base::SignalView Closing() const { return ctx_.Done(); }
   base::Error Err() const;
   // Ends the connection and waits until it has finished; call with no lock held.
   base::Error CloseWithCause(base::Error cause);
