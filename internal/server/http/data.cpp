@@ -41,7 +41,7 @@ constexpr std::string_view kBacklogExceeded = "backlog: buffered output exceeds 
 constexpr std::string_view kConnectionClosed = "data connection closed";
 constexpr std::string_view kSinkSuperseded = "data sink superseded";
 
-wsconn::UpgradeRequest upgradeRequestOf(const httpserver::Request& r) {
+wsconn::UpgradeRequest dataUpgradeRequestOf(const httpserver::Request& r) {
   wsconn::UpgradeRequest u;
   u.Method = r.Method;
   u.Target = r.Target;
@@ -420,7 +420,7 @@ void Server::handleData(httpserver::ResponseWriter& w, const httpserver::Request
   ao.DeflateThreshold = 512;
   ao.ReadLimit = kDataMessageBytes;
   auto* sw = dynamic_cast<httptransport::StatusWriter*>(&w);
-  auto accepted = wsconn::Accept(std::move(hj->Conn), std::move(hj->Buffered), upgradeRequestOf(r), ao);
+  auto accepted = wsconn::Accept(std::move(hj->Conn), std::move(hj->Buffered), dataUpgradeRequestOf(r), ao);
   if (!accepted) {
     if (const auto* ae = base::As<wsconn::AcceptError>(accepted.error()); ae && sw) sw->SetStatus(ae->Status);
     log_.Warn("accepting data websocket", base::Err(accepted.error()));
