@@ -212,6 +212,27 @@ TEST_F(ServerProcessFixture, ASecondServerOnTheSamePathIsRefused) {
   EXPECT_EQ(first.wait(), 0) << first.err;
 }
 
+// Option values are checked before anything starts.
+TEST_F(ServerProcessFixture, BadOptionValuesAreRefusedWithTheirMessage) {
+  struct badOption {
+    std::string arg;
+    std::string message;
+  };
+  const badOption cases[] = {
+      {"--log-format=xml", "invalid log format \"xml\" (want text or json)"},
+      {"--log-level=Loud", "invalid log level \"Loud\" (want debug, info, warn, or error)"},
+      {"--socket-mode=0666", "invalid socket mode \"0666\""},
+      {"--socket-mode=rw", "invalid socket mode \"rw\""},
+  };
+  for (const badOption& b : cases) {
+    serverChild c;
+    spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_, b.arg}, childEnv());
+    EXPECT_NE(c.wait(), 0) << b.arg;
+    EXPECT_NE(c.err.find(b.message), std::string::npos) << b.arg << ": " << c.err;
+    EXPECT_FALSE(std::filesystem::exists(sock_)) << b.arg;
+  }
+}
+
 // A killed server leaves its socket file and nothing else: a raw client
 // sees the end at once, and the next server takes the stale path over.
 TEST_F(ServerProcessFixture, AServerKilledHardLeavesNoLockBehind) {
@@ -229,7 +250,8 @@ TEST_F(ServerProcessFixture, AServerKilledHardLeavesNoLockBehind) {
   pollfd p{raw, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
   char b;
-  EXPECT_EQ(::read(raw, &b, 1), 0);
+  // EOF, or a reset when the server had not accepted it yet.
+  EXPECT_LE(::read(raw, &b, 1), 0);
   ::close(raw);
   EXPECT_TRUE(std::filesystem::exists(sock_));
   EXPECT_FALSE(lc::Status(base::Background(), clientConfig()));
