@@ -135,7 +135,12 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(Placeholder("wait TARGET", "Wait for a block, window, or session to end", "automation"));
   root->Add(Placeholder("api [command]", "Inspect and call the server API", "automation"));
   root->Add(Placeholder("actions", "List the actions a client or the server offers", "automation"));
-  root->Add(Placeholder("server [command]", "Manage the Jov server", "server"));
+  auto server = std::make_unique<Command>("server [command]", "Manage the Jov server");
+  server->group = "server";
+  server->args = command_ns::NoArgs();
+  server->run = [](Command& self, const command_ns::Args&) -> base::Error { return self.ShowHelp(); };
+  server->Add(newServerRunCommand(&Verbose, "run"));
+  root->Add(std::move(server));
   root->Add(Placeholder("config [command]", "Work with Jov's config file", "server"));
   root->Add(Placeholder("keymap", "Show what each key does", "server"));
   root->Add(Placeholder("login-server", "Run the multi-account login server", "server"));
@@ -146,7 +151,9 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(Placeholder("terminfo [command]", "Set up and report Jov's terminal type", "other"));
   root->Add(Placeholder("skill [command]", "Set up agents to use Jov", "other"));
   root->Add(std::move(version));
-  root->Add(Placeholder("serve", "Run a foreground server", "", {}, true));
+  auto serve = newServerRunCommand(&Verbose, "serve");
+  serve->hidden = true;
+  root->Add(std::move(serve));
   root->Add(Placeholder("__internal", "Commands run by the files that jov skill setup installs", "", {}, true));
   return root;
 }

@@ -27,4 +27,8 @@ const commandSpec& mustCommandSpec(std::string_view name);
 // with commandUnavailable.
 std::unique_ptr<command::Command> newCommand(const commandSpec& spec);
 
+// `server run` under use ("run", or "serve" for the hidden top-level
+// form); verbose is the global -v count, read when it runs.
+std::unique_ptr<command::Command> newServerRunCommand(const int* verbose, std::string use);
+
 }  // namespace internal::cli

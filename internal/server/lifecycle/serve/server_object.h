@@ -1,0 +1,38 @@
+// The run loop's view of the real server object, and the factory that
+// `jov server run` hands the run loop.
+//
+//   lifecycle::ServerFactory f = lifecycle::NewServerFactory({.StateRoot = root});
+//   base::Error err = lifecycle::Run(ctx, &logger, f, cfg);
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/server/lifecycle/serve/run.h"
+
+namespace internal::server {
+class Server;
+}
+
+namespace internal::server::lifecycle {
+
+// srv as the run loop drives it: facts, controllers, readiness, close and
+// the HTTP routes over it.
+std::shared_ptr<ServerObject> AdaptServer(std::shared_ptr<server::Server> srv);
+
+// What the server factory closes over.
+struct ServerFactoryConfig {
+  std::string HostID;
+  // Absolute; empty for none.
+  std::string ConfigPath;
+  // Empty when unavailable: no terminal state, uploads or staging below it.
+  std::string StateRoot;
+  bool NoFS = false;
+  testtimers::Settings TestTimers;
+};
+
+// A factory that makes the server object with the built-in block creators
+// and nothing restored: no sessions are loaded or saved.
+ServerFactory NewServerFactory(ServerFactoryConfig cfg);
+
+}  // namespace internal::server::lifecycle
