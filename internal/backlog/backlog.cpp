@@ -69,12 +69,14 @@ base::Error Writer::Attach(std::shared_ptr<base::Writer> dst) {
   // buf_ for the replay and no copy is made; Close meanwhile only sets err_.
   std::vector<char> replay;
   replay.swap(buf_);
+  replaying_ = !replay.empty();
   l.unlock();
   if (!replay.empty()) {
     base::IOResult r = dst->Write(std::string_view(replay.data(), replay.size()));
     base::Error failure = r.err;
     if (!failure && r.n < replay.size()) failure = ErrShortWrite;
     l.lock();
+    replaying_ = false;
     if (err_) return err_;
     if (failure) {
       if (dst_ == dst) dst_.reset();
@@ -105,11 +107,12 @@ base::Error Writer::CloseWrite() {
 
 base::Error Writer::endLocked(const std::shared_ptr<base::Writer>& dst) {
   auto* cw = dynamic_cast<CloseWriter*>(dst.get());
-  if (!cw) return {};
-  base::Error e = cw->CloseWrite();
+  base::Error e = cw ? cw->CloseWrite() : base::Error();
+  std::lock_guard l(mu_);
   if (e) {
-    std::lock_guard l(mu_);
     dst_.reset();
+  } else {
+    endDelivered_ = true;
   }
   return e;
 }
@@ -130,6 +133,12 @@ base::Error Writer::Close() {
 bool Writer::Attached() const {
   std::lock_guard l(mu_);
   return dst_ != nullptr;
+}
+
+bool Writer::Pending() const {
+  std::lock_guard l(mu_);
+  if (err_) return false;
+  return !buf_.empty() || replaying_ || (ended_ && !endDelivered_);
 }
 
 size_t Writer::Buffered() const {

@@ -68,6 +68,9 @@ class Writer {
 
   bool Attached() const;
   size_t Buffered() const;
+  // Whether output is still owed to a destination: held bytes, a replay in
+  // progress, or an end of output no destination has taken yet.
+  bool Pending() const;
   base::Error Err() const;
   // The room reserved for held bytes (for tests of the memory bound).
   size_t Reserved() const;
@@ -86,6 +89,8 @@ class Writer {
   std::vector<char> buf_;
   base::Error err_;
   bool ended_ = false;
+  bool endDelivered_ = false;
+  bool replaying_ = false;
 };
 
 }  // namespace internal::backlog

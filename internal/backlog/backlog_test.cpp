@@ -141,7 +141,9 @@ TEST(BacklogWriter, SilentShortReplayIsAShortWrite) {
 
 TEST(BacklogWriter, EndOfOutput) {
   Writer w(64);
+  EXPECT_FALSE(w.Pending());
   ASSERT_FALSE(w.Write("held").err);
+  EXPECT_TRUE(w.Pending());
   ASSERT_FALSE(w.CloseWrite());
   ASSERT_FALSE(w.CloseWrite());  // the second delivers nothing
   auto r = w.Write("late");
@@ -153,6 +155,7 @@ TEST(BacklogWriter, EndOfOutput) {
   ASSERT_FALSE(w.Attach(first));
   EXPECT_EQ(first->got, "held");
   EXPECT_EQ(first->closes, 1);
+  EXPECT_FALSE(w.Pending());  // bytes and end both taken
   // A later destination learns of the end too.
   auto second = std::make_shared<ClosingDst>();
   ASSERT_FALSE(w.Attach(second));
@@ -170,9 +173,11 @@ TEST(BacklogWriter, EndThatFailsStaysPending) {
   EXPECT_FALSE(w.CloseWrite());  // not reported
   EXPECT_FALSE(w.Attached());
   EXPECT_EQ(failing->closes, 1);
+  EXPECT_TRUE(w.Pending());  // nothing held, but the end is still owed
   auto next = std::make_shared<ClosingDst>();
   ASSERT_FALSE(w.Attach(next));
   EXPECT_EQ(next->closes, 1);
+  EXPECT_FALSE(w.Pending());
   // Attach reports a failing end.
   auto again = std::make_shared<ClosingDst>();
   again->closeErr = base::New("no end either");

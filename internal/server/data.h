@@ -264,6 +264,9 @@ class DataConnection final : public std::enable_shared_from_this<DataConnection>
   void stopGraceLocked();
   void graceExpired(uint64_t generation);
   void finish(base::Error err);
+  // A sink has taken the held output: lets a connection whose block has
+  // returned finish.
+  void noteDelivered();
   void abort(base::Error err);
   static base::Error serveDataErr(base::Error err);
   bool endedLocked() const { return finished_ || closing_; }
@@ -290,6 +293,10 @@ class DataConnection final : public std::enable_shared_from_this<DataConnection>
   bool started_ = false;
   bool closing_ = false;
   bool finished_ = false;
+  bool providerDone_ = false;  // the block's side has returned
+  // Closed once a sink has taken everything the block wrote after the block
+  // returned: a connection that ended while detached waits for it.
+  base::Signal delivered_;
   base::Error err_;
   base::Error abortErr_;
   DataSinkPtr sink_;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "internal/server/data.h"
 
@@ -203,7 +204,10 @@ base::Error DataSink::attach(DataWriterPtr w) {
     std::lock_guard l(c.mu_);
     replaying_ = false;
   }
-  if (!e) return {};
+  if (!e) {
+    c.noteDelivered();
+    return {};
+  }
   if (base::Is(e, backlog::ErrLimitExceeded) || base::Is(e, backlog::ErrClosed)) return ErrDataConnectionClosed;
   if (base::Is(e, ErrDataSinkDetached)) return ErrDataSinkSuperseded;
   Detach();
@@ -329,7 +333,24 @@ base::Error DataConnection::Serve(DataWriterPtr w) {
 void DataConnection::run(uint64_t nonce) {
   base::Error e =
       session_->ServeData(ctx_, DataRef(key_.ref), nonce, stream_, key_.clientID, key_.blockID);
+  {
+    std::lock_guard l(mu_);
+    providerDone_ = true;
+  }
+  // A block that ends while its client is away still owes the client what it
+  // wrote and the end of it: finishing now would drop that and refuse the
+  // client's RESUME. Wait for a sink to take it, or for the grace period or a
+  // close to end the connection.
+  if (output_.Pending()) (void)base::WaitAny({ctx_, delivered_});
   finish(serveDataErr(std::move(e)));
+}
+
+void DataConnection::noteDelivered() {
+  {
+    std::lock_guard l(mu_);
+    if (!providerDone_) return;
+  }
+  if (!output_.Pending()) delivered_.Close();
 }
 
 base::Error DataConnection::serveDataErr(base::Error err) {

@@ -183,6 +183,60 @@ TEST(DataConnections, GraceExpiryCancelsTheProvider) {
   EXPECT_EQ(rejectOf(f.p.resume(c->Welcome().NextReconnectToken, 0)), 3);
 }
 
+// A block that ends while its client is away: what it wrote last, and the
+// end itself, reach the client's RESUME instead of being dropped.
+TEST(DataConnections, OutputOfABlockThatEndedWhileAwayReachesTheResume) {
+  for (const std::string held : {"last words", ""}) {
+    SCOPED_TRACE(held);
+    FedPlane f;
+    servertest::FakeDataSocket ws1;
+    auto [c, sink1] = f.openAttached(ws1);
+    ASSERT_TRUE(sink1);
+    f.feed.push("seen ");
+    ASSERT_TRUE(ws1.writer()->waitReceived(5));
+    sink1->Detach();
+    if (!held.empty()) f.feed.push(held);
+    f.feed.end();
+    ASSERT_TRUE(eventually([&] { return DataTestAccess::providerDone(*c); }));
+    EXPECT_FALSE(c->Done().IsClosed());
+    auto sink2 = f.p.resume(c->Welcome().NextReconnectToken, 5);
+    ASSERT_TRUE(sink2) << rejectOf(sink2);
+    servertest::FakeDataSocket ws2;
+    ASSERT_FALSE((*sink2)->Attach(ws2.writer()));
+    ASSERT_TRUE(c->Done().WaitFor(10s));
+    EXPECT_FALSE(c->Err()) << c->Err().message();
+    EXPECT_EQ(ws2.received(), held);
+    EXPECT_EQ(ws2.writer()->ends(), 1);
+    EXPECT_EQ(ws1.writer()->ends(), 0);
+  }
+}
+
+TEST(DataConnections, ABlockThatEndedWhileAwayStillFinishesAtTheGracePeriod) {
+  FedPlane f;
+  servertest::FakeDataSocket ws;
+  auto [c, sink] = f.openAttached(ws);
+  ASSERT_TRUE(sink);
+  sink->Detach();
+  f.feed.push("never read");
+  f.feed.end();
+  ASSERT_TRUE(eventually([&] { return DataTestAccess::providerDone(*c); }));
+  f.p.clock.Advance(60s);
+  ASSERT_TRUE(c->Done().WaitFor(10s));
+  EXPECT_EQ(rejectOf(f.p.resume(c->Welcome().NextReconnectToken, 0)), 3);
+}
+
+TEST(DataConnections, ABlockThatEndsWhileAttachedFinishesAtOnce) {
+  FedPlane f;
+  servertest::FakeDataSocket ws;
+  auto [c, sink] = f.openAttached(ws);
+  ASSERT_TRUE(sink);
+  f.feed.push("all of it");
+  f.feed.end();
+  ASSERT_TRUE(c->Done().WaitFor(10s));
+  EXPECT_EQ(ws.received(), "all of it");
+  EXPECT_EQ(ws.writer()->ends(), 1);
+}
+
 TEST(DataConnections, AnOldGraceTimerDoesNothing) {
   FedPlane f;
   servertest::FakeDataSocket ws1;

@@ -42,6 +42,10 @@ struct DataTestAccess {
   }
   static void drawSecret(dataAuthorizer& a) { (void)a.secret(); }
   static size_t buffered(DataConnection& c) { return c.output_.Buffered(); }
+  static bool providerDone(DataConnection& c) {
+    std::lock_guard l(c.mu_);
+    return c.providerDone_;
+  }
   static bool graceRunning(DataConnection& c) {
     std::lock_guard l(c.mu_);
     return c.graceRunning_;
