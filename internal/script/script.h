@@ -10,15 +10,13 @@
 #include <utility>
 
 #include "base/sync/context.h"
+#include "sdk/apitypes/client_calls.h"
 
 namespace internal::script {
 
-// Another server that the calling client is connected to.
-struct ActionServer {
-  std::string Name;
-  std::string ID;
-  bool operator==(const ActionServer&) const = default;
-};
+// Another server that the calling client is connected to: the record a
+// client_call_requested event names it by.
+using ActionServer = ::sdk::apitypes::ActionServer;
 
 inline constexpr base::ContextKey<ActionServer> kServerKey{"script.server"};
 

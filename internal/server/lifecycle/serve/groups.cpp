@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/server/http/http.h"
 #include "internal/server/httptransport/httptransport.h"
 #include "internal/server/identity/identity.h"
 
@@ -20,31 +21,10 @@ class netListenerAdapter final : public httpserver::Listener {
   std::shared_ptr<NetListener> l_;
 };
 
-class listenerIdentifier final : public httptransport::Identifier {
- public:
-  explicit listenerIdentifier(std::shared_ptr<Listener> l) : l_(std::move(l)) {}
-  std::pair<identity::Principal, base::Error> Identify(const httpserver::Request& r) const override {
-    Request req;
-    req.Context = r.Context;
-    req.RemoteAddr = r.RemoteAddr;
-    req.Method = r.Method;
-    req.Target = r.Target;
-    req.Host = r.Host;
-    req.Header = r.Header.Fields;
-    auto p = l_->Identify(req);
-    if (!p) return {identity::Principal{}, p.error()};
-    return {std::move(*p), base::Error()};
-  }
-  identity::Transport Transport() const override { return l_->Transport().String(); }
-
- private:
-  std::shared_ptr<Listener> l_;
-};
-
 }  // namespace
 
 base::Context withListenerIdentifier(const base::Context& ctx, std::shared_ptr<Listener> listener) {
-  return httptransport::WithIdentifier(ctx, std::make_shared<listenerIdentifier>(std::move(listener)));
+  return httptransport::WithIdentifier(ctx, http::IdentifierOf(std::move(listener)));
 }
 
 void connTracker::setState(int fd, httpserver::ConnState state) {
