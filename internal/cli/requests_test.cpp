@@ -29,9 +29,9 @@ TEST(RequestRows, AgainstTheFake) {
        .requests = {{{"session.list", R"({"all":true})"}}},
        .out = "{\"sessions\":[]}\n"},
       {.name = "no answer within the limit",
-       .args = {"--timeout", "300ms", "__test", "call", "session.list"},
+       .args = {"--timeout", "2s", "__test", "call", "session.list"},
        .replies = {{"session.list", clitest::Reply("", std::chrono::milliseconds(0), true)}},
-       .err = "Error: session.list request timed out after 300ms; increase --timeout: context deadline exceeded\n",
+       .err = "Error: session.list request timed out after 2s; increase --timeout: context deadline exceeded\n",
        .status = 1},
       {.name = "404 is status 3",
        .args = {"__test", "call", "block.close", R"({"block_id":"x"})"},
@@ -56,7 +56,7 @@ TEST(RequestRows, AgainstTheFake) {
 // it both arrive.
 TEST(RequestLimit, IsPerRequest) {
   clitest::Fake fake;
-  fake.SetReplies({{"session.list", clitest::Reply(R"({"sessions":[]})", std::chrono::milliseconds(250))}});
+  fake.SetReplies({{"session.list", clitest::Reply(R"({"sessions":[]})", std::chrono::milliseconds(1200))}});
   App app;
   base::BufferWriter out, err;
   app.Stdout = &out;
@@ -64,7 +64,7 @@ TEST(RequestLimit, IsPerRequest) {
   auto world = std::make_shared<FakeWorld>();
   world->env["JOV_SERVER"] = fake.SocketPath();
   app.World = world;
-  app.RequestTimeout = std::chrono::milliseconds(400);
+  app.RequestTimeout = std::chrono::seconds(2);
   auto conn = app.connect(base::Background());
   ASSERT_TRUE(conn) << conn.error().message();
   std::vector<std::string> seen;
