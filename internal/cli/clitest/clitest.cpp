@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
+#include "base/exec/exec.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/text/format.h"
@@ -14,6 +16,7 @@
 #include "internal/cli/connect.h"
 #include "internal/cli/targets.h"
 #include "internal/cli/test_world.h"
+#include "internal/server/lifecycle/endpoint.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apitypes/control.h"
@@ -263,7 +266,64 @@ void AddTestCommand(App& app, command::Command& root) {
   root.Add(std::move(group));
 }
 
+RealServer::RealServer(std::string binary, std::vector<std::string> extraArgs) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "jov-clitest-srv-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  dir_ = tmpl;
+  socket_ = dir_ + "/server.sock";
+  std::filesystem::create_directories(dir_ + "/run");
+  std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+  std::vector<std::string> args = {"server", "run", "--listen", socket_};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  auto cmd = std::make_shared<base::Cmd>(base::Command(binary, args));
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                                  "XDG_STATE_HOME=" + dir_ + "/state", "XDG_CONFIG_HOME=" + dir_ + "/config"};
+  cmd->env = std::move(env);
+  cmd->stdout_ = base::Stream::Null();
+  cmd->stderr_ = base::Stream::Null();
+  if (cmd->Start()) return;
+  process_ = cmd;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ep = server::lifecycle::ParseEndpoint(socket_);
+    if (ep) {
+      if (auto fd = ep->Dial(base::Background())) {
+        ok_ = true;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+RealServer::~RealServer() {
+  if (auto cmd = std::static_pointer_cast<base::Cmd>(process_)) {
+    if (cmd->process) {
+      (void)cmd->process->Signal(SIGTERM);
+      (void)cmd->Wait();
+    }
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+namespace {
+
+Result RunWith(Fake* fake, const std::string* socket, const Row& row, const Setup& setup);
+
+}  // namespace
+
+Result Run(const RealServer& server, const Row& row, const Setup& setup) {
+  return RunWith(nullptr, &server.SocketPath(), row, setup);
+}
+
 Result Run(Fake* fake, const Row& row, const Setup& setup) {
+  return RunWith(fake, fake != nullptr ? &fake->SocketPath() : nullptr, row, setup);
+}
+
+namespace {
+
+Result RunWith(Fake* fake, const std::string* socket, const Row& row, const Setup& setup) {
   runtimeDir runtime;
   App app;
   base::BufferWriter out, err;
@@ -274,7 +334,7 @@ Result Run(Fake* fake, const Row& row, const Setup& setup) {
   auto world = std::make_shared<FakeWorld>();
   world->env = row.env;
   if (!world->env.contains("XDG_RUNTIME_DIR")) world->env["XDG_RUNTIME_DIR"] = runtime.path();
-  if (fake != nullptr && !world->env.contains("JOV_SERVER")) world->env["JOV_SERVER"] = fake->SocketPath();
+  if (socket != nullptr && !world->env.contains("JOV_SERVER")) world->env["JOV_SERVER"] = *socket;
   if (row.terminal) {
     world->terminals.insert(&out);
     world->terminals.insert(&err);
@@ -295,6 +355,8 @@ Result Run(Fake* fake, const Row& row, const Setup& setup) {
   if (fake != nullptr) r.calls = fake->Calls();
   return r;
 }
+
+}  // namespace
 
 Result Expect(Fake* fake, const Row& row, const Setup& setup) {
   Result r = Run(fake, row, setup);

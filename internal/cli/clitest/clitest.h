@@ -109,6 +109,27 @@ class Fake {
   std::shared_ptr<State> state_;
 };
 
+// A real `jov server run` process on a socket in a temporary directory,
+// with its own runtime and state directories; stopped when destroyed. It
+// records no requests: rows against it leave Row::requests unset.
+class RealServer {
+ public:
+  // binary: the jov executable (a test gets it from its build).
+  explicit RealServer(std::string binary, std::vector<std::string> extraArgs = {});
+  ~RealServer();
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+
+  // Whether the server answered on its socket within ten seconds.
+  bool ok() const { return ok_; }
+  const std::string& SocketPath() const { return socket_; }
+
+ private:
+  std::string dir_, socket_;
+  std::shared_ptr<void> process_;
+  bool ok_ = false;
+};
+
 struct Row {
   std::string name;
   std::vector<std::string> args;
@@ -138,6 +159,8 @@ using Setup = std::function<void(App&)>;
 
 // Runs row's command line; fake may be null (no server, JOV_SERVER unset).
 Result Run(Fake* fake, const Row& row, const Setup& setup = {});
+// Runs row against a real server (JOV_SERVER = its socket unless set).
+Result Run(const RealServer& server, const Row& row, const Setup& setup = {});
 // Run, then EXPECT out, err, status and (when set) requests, naming the row.
 Result Expect(Fake* fake, const Row& row, const Setup& setup = {});
 // Expect for each row.
