@@ -7,6 +7,7 @@
 #include "internal/cli/clitest/clitest.h"
 #include "internal/cli/connect.h"
 #include "internal/cli/test_world.h"
+#include "internal/home/home.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
@@ -19,6 +20,17 @@ base::Error AnswerError(std::string code, int status) {
   return base::MakeError<sdk::apitypes::StreamResponseError>("1", sdk::apitypes::ErrorCode(code), "no", status);
 }
 
+// The connect itself under a generous deadline of its own, so that a slow
+// connect on a loaded machine does not eat the request's limit.
+void ConnectWithoutTheLimit(App& app) {
+  app.connectServerFunc = [](const base::Context& ctx, const home::HostsConfig& cfg, std::string_view server) {
+    auto [own, stop] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(60));
+    auto conn = home::ConnectServer(own, cfg, server);
+    stop();
+    return conn;
+  };
+}
+
 TEST(RequestRows, AgainstTheFake) {
   clitest::Fake fake;
   const std::string notFound = R"(!{"code":"not_found","message":"no block has that ID","status":404})";
@@ -29,9 +41,9 @@ TEST(RequestRows, AgainstTheFake) {
        .requests = {{{"session.list", R"({"all":true})"}}},
        .out = "{\"sessions\":[]}\n"},
       {.name = "no answer within the limit",
-       .args = {"--timeout", "2s", "__test", "call", "session.list"},
+       .args = {"--timeout", "500ms", "__test", "call", "session.list"},
        .replies = {{"session.list", clitest::Reply("", std::chrono::milliseconds(0), true)}},
-       .err = "Error: session.list request timed out after 2s; increase --timeout: context deadline exceeded\n",
+       .err = "Error: session.list request timed out after 500ms; increase --timeout: context deadline exceeded\n",
        .status = 1},
       {.name = "404 is status 3",
        .args = {"__test", "call", "block.close", R"({"block_id":"x"})"},
@@ -43,7 +55,7 @@ TEST(RequestRows, AgainstTheFake) {
        .status = 1},
   };
   for (const auto& row : rows) {
-    auto r = clitest::Run(&fake, row);
+    auto r = clitest::Run(&fake, row, ConnectWithoutTheLimit);
     SCOPED_TRACE(row.name);
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_EQ(r.out, row.out);
@@ -56,7 +68,7 @@ TEST(RequestRows, AgainstTheFake) {
 // it both arrive.
 TEST(RequestLimit, IsPerRequest) {
   clitest::Fake fake;
-  fake.SetReplies({{"session.list", clitest::Reply(R"({"sessions":[]})", std::chrono::milliseconds(1200))}});
+  fake.SetReplies({{"session.list", clitest::Reply(R"({"sessions":[]})", std::chrono::milliseconds(400))}});
   App app;
   base::BufferWriter out, err;
   app.Stdout = &out;
@@ -64,9 +76,10 @@ TEST(RequestLimit, IsPerRequest) {
   auto world = std::make_shared<FakeWorld>();
   world->env["JOV_SERVER"] = fake.SocketPath();
   app.World = world;
-  app.RequestTimeout = std::chrono::seconds(2);
+  app.RequestTimeout = std::chrono::seconds(60);
   auto conn = app.connect(base::Background());
   ASSERT_TRUE(conn) << conn.error().message();
+  app.RequestTimeout = std::chrono::milliseconds(700);
   std::vector<std::string> seen;
   app.beforeRequest = [&](std::string_view method, std::string_view args) {
     seen.push_back(std::string(method) + " " + std::string(args));
