@@ -20,17 +20,6 @@ base::Error AnswerError(std::string code, int status) {
   return base::MakeError<sdk::apitypes::StreamResponseError>("1", sdk::apitypes::ErrorCode(code), "no", status);
 }
 
-// The connect itself under a generous deadline of its own, so that a slow
-// connect on a loaded machine does not eat the request's limit.
-void ConnectWithoutTheLimit(App& app) {
-  app.connectServerFunc = [](const base::Context& ctx, const home::HostsConfig& cfg, std::string_view server) {
-    auto [own, stop] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(60));
-    auto conn = home::ConnectServer(own, cfg, server);
-    stop();
-    return conn;
-  };
-}
-
 TEST(RequestRows, AgainstTheFake) {
   clitest::Fake fake;
   const std::string notFound = R"(!{"code":"not_found","message":"no block has that ID","status":404})";
@@ -55,7 +44,7 @@ TEST(RequestRows, AgainstTheFake) {
        .status = 1},
   };
   for (const auto& row : rows) {
-    auto r = clitest::Run(&fake, row, ConnectWithoutTheLimit);
+    auto r = clitest::Run(&fake, row, clitest::ConnectWithoutLimit);
     SCOPED_TRACE(row.name);
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_EQ(r.out, row.out);

@@ -16,6 +16,7 @@
 #include "internal/cli/connect.h"
 #include "internal/cli/targets.h"
 #include "internal/cli/test_world.h"
+#include "internal/home/home.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
@@ -173,6 +174,15 @@ base::Error PrintLine(command::Command& cmd, std::string_view text) {
 }
 
 }  // namespace
+
+void ConnectWithoutLimit(App& app) {
+  app.connectServerFunc = [](const base::Context& ctx, const home::HostsConfig& cfg, std::string_view server) {
+    auto [own, stop] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(60));
+    auto conn = home::ConnectServer(own, cfg, server);
+    stop();
+    return conn;
+  };
+}
 
 void AddTestCommand(App& app, command::Command& root) {
   auto group = std::make_unique<command::Command>(std::string(kTestCommand), "Test-only calls");

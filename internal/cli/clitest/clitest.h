@@ -32,6 +32,13 @@
 //                                   "KIND ID" line per candidate (-s, -w)
 //   jov __test client               connects, resolveClient; prints its ID
 //   jov __test complete-client T    prints completeClient's lines
+//
+// Name the harness's types as clitest::Row and so on: a using-declaration
+// at file scope clashes with other test files of a unity build.
+//
+// A connect through the sanitized client takes a good part of a second on a
+// loaded machine and falls under the same --timeout as the requests; rows
+// that test a request's time limit pass ConnectWithoutLimit as their setup.
 #pragma once
 
 #include <chrono>
@@ -156,6 +163,10 @@ struct Result {
 
 // Changes the App before the run (seams, a default timeout).
 using Setup = std::function<void(App&)>;
+
+// A setup whose connect has a generous deadline of its own, so that only
+// the requests run under --timeout.
+void ConnectWithoutLimit(App& app);
 
 // Runs row's command line; fake may be null (no server, JOV_SERVER unset).
 Result Run(Fake* fake, const Row& row, const Setup& setup = {});
