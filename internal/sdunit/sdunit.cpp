@@ -119,6 +119,17 @@ std::string JournalString(const base::json::Value* v) {
   return out;
 }
 
+// The line at *pos, as a scanner with a line limit reads it: false at the
+// end of the text or at a line longer than limit, which ends the reading.
+bool NextLine(std::string_view text, size_t* pos, size_t limit, std::string_view* line) {
+  if (*pos >= text.size()) return false;
+  size_t end = text.find('\n', *pos);
+  if (end == std::string_view::npos) end = text.size();
+  *line = text.substr(*pos, end - *pos);
+  *pos = end + 1;
+  return line->size() <= limit;
+}
+
 struct journalEntry {
   std::string invocation;
   std::string message;
@@ -127,12 +138,7 @@ struct journalEntry {
 std::vector<journalEntry> ParseJournal(std::string_view out) {
   std::vector<journalEntry> entries;
   size_t i = 0;
-  while (i < out.size()) {
-    size_t j = out.find('\n', i);
-    if (j == std::string_view::npos) j = out.size();
-    std::string_view line = out.substr(i, j - i);
-    i = j + 1;
-    if (line.size() > kJournalLineLimit) break;
+  for (std::string_view line; NextLine(out, &i, kJournalLineLimit, &line);) {
     auto v = base::json::Parse(line);
     if (!v || !v->is_object()) continue;
     journalEntry e;
@@ -162,12 +168,7 @@ std::string PropertyOr(const std::vector<std::pair<std::string, std::string>>& p
 std::vector<std::pair<std::string, std::string>> parseProperties(std::string_view out) {
   std::vector<std::pair<std::string, std::string>> props;
   size_t i = 0;
-  while (i < out.size()) {
-    size_t j = out.find('\n', i);
-    if (j == std::string_view::npos) j = out.size();
-    std::string_view line = out.substr(i, j - i);
-    i = j + 1;
-    if (line.size() > kPropertyLineLimit) break;
+  for (std::string_view line; NextLine(out, &i, kPropertyLineLimit, &line);) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     props.emplace_back(std::string(line.substr(0, eq)), std::string(base::TrimSpace(line.substr(eq + 1))));
