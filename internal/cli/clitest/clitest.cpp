@@ -127,6 +127,12 @@ std::vector<std::string> Fake::Hellos() const {
 }
 
 int Fake::LastClientClose() const {
+  // The handler records the close after the client has gone: wait for the
+  // handlers still running to finish first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (state_->server->Running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::lock_guard lock(state_->mu);
   return state_->lastClose;
 }

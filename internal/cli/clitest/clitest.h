@@ -104,7 +104,8 @@ class Fake {
   std::vector<Call> Calls() const;
   // The hello messages received, raw.
   std::vector<std::string> Hellos() const;
-  // The close status of the last control connection the client closed; -1 when none.
+  // The close status of the last control connection the client closed; -1
+  // when none. Waits (at most 5 s) for connections still being served.
   int LastClientClose() const;
   // Control connections accepted so far.
   int Connections() const;
