@@ -1,5 +1,5 @@
 // `jov server run` as a real process: signals, socket activation, the stop
-// operation and two servers on one path.
+// operation, two servers on one path, and autostart after hard kills.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,16 +12,24 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/exec/exec.h"
 #include "base/sync/context.h"
+#include "internal/processlock/processlock.h"
 #include "internal/server/lifecycle/config.h"
+#include "internal/server/lifecycle/connect.h"
+#include "internal/server/lifecycle/dirs.h"
+#include "internal/server/lifecycle/log.h"
 #include "internal/server/lifecycle/status.h"
 #include "internal/server/lifecycle/stop.h"
+#include "sdk/apiclient/eventstream.h"
 
 namespace {
 
@@ -332,5 +340,173 @@ INSTANTIATE_TEST_SUITE_P(Activators, ActivationFixture,
                            return info.param == activator::kShell ? std::string("Shell")
                                                                   : std::string("SystemdSocketActivate");
                          });
+
+}  // namespace
+
+namespace {
+
+// Clients that start their own server: the built jov, run as the command
+// line would run it, at the default endpoint of a private runtime root.
+class AutostartFixture : public ServerProcessFixture {
+ protected:
+  void TearDown() override {
+    // Autostarted servers live in sessions of their own; none may outlast the test.
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    ServerProcessFixture::TearDown();
+  }
+
+  lc::CommandFactory jovFactory() const {
+    return [env = childEnv()](const lc::Endpoint& ep, bool exitEmpty) -> base::Result<base::Cmd> {
+      base::Cmd cmd;
+      cmd.path = JOV_BINARY;
+      cmd.args = {"jov", "server", "run", "--listen", ep.String()};
+      if (exitEmpty) cmd.args.push_back("--exit-empty");
+      cmd.env = env;
+      return cmd;
+    };
+  }
+
+  // A command that writes a line to its log and dies by SIGKILL before it
+  // reports readiness.
+  static lc::CommandFactory killedBeforeReadyFactory() {
+    return [](const lc::Endpoint&, bool) -> base::Result<base::Cmd> {
+      base::Cmd cmd;
+      cmd.path = "/bin/sh";
+      cmd.args = {"sh", "-c", "echo 'opening the state directory' >&2; kill -KILL $$"};
+      cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+      return cmd;
+    };
+  }
+
+  lc::Config autostartConfig() const {
+    lc::Config cfg;
+    cfg.RuntimeDir = dir_ + "/run";
+    cfg.StateDir = dir_ + "/state";
+    cfg.Autostart = true;
+    cfg.CommandFactory = jovFactory();
+    // The test's own JOV_SERVER, if any, must not choose the endpoint.
+    cfg.Environment.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    return cfg;
+  }
+
+  base::Result<lc::Connection> connect(const lc::Config& cfg) {
+    auto [ctx, stop] = base::WithTimeout(base::Background(), 30s);
+    auto conn = lc::Connect(ctx, cfg);
+    stop();
+    return conn;
+  }
+
+  // The status over conn, remembering the pid for the tear-down.
+  lc::ServerStatus statusOf(const lc::Connection& conn) {
+    auto st = conn.Status(base::Background(), dir_ + "/state");
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    if (!st) return {};
+    started_.insert(static_cast<pid_t>(st->PID));
+    return *st;
+  }
+
+  std::string startLock() const {
+    auto ep = lc::defaultEndpoint(dir_ + "/run");
+    EXPECT_TRUE(ep);
+    auto paths = lc::runtimePathsFor(dir_ + "/run", *ep);
+    EXPECT_TRUE(paths);
+    return paths->start_lock;
+  }
+
+  std::set<pid_t> started_;
+};
+
+// The bound on "promptly": far above a normal failure, far below a hang.
+constexpr auto kPrompt = 10s;
+
+TEST_F(AutostartFixture, KillingTheServerFailsEveryClientAndTheNextConnectStartsAFreshOne) {
+  auto first = connect(autostartConfig());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Started);
+  const lc::ServerStatus before = statusOf(*first);
+  ASSERT_GT(before.PID, 0);
+
+  // Three clients: one calling without pause, one waiting for events, one idle.
+  auto caller = connect(autostartConfig());
+  auto watcher = connect(autostartConfig());
+  ASSERT_TRUE(caller && watcher);
+  EXPECT_FALSE(caller->Started);
+  auto events = sdk::apiclient::OpenEventStream(base::Background(), watcher->Control,
+                                                {.AllSessions = true, .ServerEvents = true});
+  ASSERT_TRUE(events) << events.error().message();
+
+  std::atomic<int> calls{0};
+  auto calling = std::async(std::launch::async, [&]() -> base::Error {
+    for (;;) {
+      auto got = caller->Control->InvokeRaw(base::Background(), "server.status", "{}");
+      if (!got) return got.error();
+      calls.fetch_add(1);
+    }
+  });
+  auto waiting = std::async(std::launch::async, [&]() -> base::Error {
+    auto ev = (*events)->Next(base::Background());
+    return ev ? base::New("an event arrived") : ev.error();
+  });
+  while (calls.load() < 3) std::this_thread::sleep_for(5ms);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(before.PID), SIGKILL), 0);
+  ASSERT_EQ(calling.wait_for(kPrompt), std::future_status::ready) << "the calling client hangs";
+  EXPECT_TRUE(calling.get());
+  ASSERT_EQ(waiting.wait_for(kPrompt), std::future_status::ready) << "the event watcher hangs";
+  EXPECT_NE(waiting.get().message(), "an event arrived");
+  EXPECT_TRUE(first->Control->Done().WaitFor(kPrompt)) << "the idle client never notices";
+
+  // The socket file is stale now; the next Connect replaces the server.
+  auto again = connect(autostartConfig());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->Started);
+  const lc::ServerStatus after = statusOf(*again);
+  EXPECT_NE(after.PID, before.PID);
+  EXPECT_NE(after.InstanceID, before.InstanceID);
+  // Nobody holds the start lock any more.
+  auto [lctx, lstop] = base::WithTimeout(base::Background(), 1s);
+  auto lock = internal::processlock::Acquire(lctx, startLock(), 10ms);
+  lstop();
+  EXPECT_TRUE(lock) << lock.error().message();
+}
+
+TEST_F(AutostartFixture, AServerKilledBeforeReadinessGivesItsLogThenTheNextStartIsClean) {
+  lc::Config bad = autostartConfig();
+  bad.CommandFactory = killedBeforeReadyFactory();
+  auto failed = connect(bad);
+  ASSERT_FALSE(failed);
+  const auto* startup = base::As<lc::StartupError>(failed.error());
+  ASSERT_NE(startup, nullptr) << failed.error().message();
+  EXPECT_TRUE(base::Is(failed.error(), lc::ErrChildExitedEarly)) << failed.error().message();
+  EXPECT_NE(startup->Diagnostics.find("opening the state directory"), std::string::npos) << startup->Diagnostics;
+
+  auto conn = connect(autostartConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(conn->Started);
+  EXPECT_GT(statusOf(*conn).PID, 0);
+}
+
+TEST_F(AutostartFixture, AClientKilledWhileHoldingTheStartLockLetsTheWaitingOneProceed) {
+  // A process that holds the start lock, as a client does while it starts a
+  // server: the lock is taken here, then only the child keeps it.
+  auto lock = internal::processlock::Acquire(base::Background(), startLock(), 10ms);
+  ASSERT_TRUE(lock) << lock.error().message();
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_FALSE(lock->Close());
+
+  auto waiting = std::async(std::launch::async, [&] { return connect(autostartConfig()); });
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "the start lock did not hold the client back";
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto conn = waiting.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(conn->Started);
+  EXPECT_GT(statusOf(*conn).PID, 0);
+}
 
 }  // namespace
