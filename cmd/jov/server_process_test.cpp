@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -98,15 +99,22 @@ class ServerProcessFixture : public ::testing::Test {
     return env;
   }
 
-  // Starts argv with env; fd3, when given, becomes the child's fd 3.
-  void spawn(serverChild& c, const std::vector<std::string>& argv, const std::vector<std::string>& env, int fd3 = -1) {
+  // Starts argv with env; fd3, when given, becomes the child's fd 3, and
+  // errFile, when given, its standard error (appending, as a launched
+  // server's log).
+  void spawn(serverChild& c, const std::vector<std::string>& argv, const std::vector<std::string>& env, int fd3 = -1,
+             const std::string& errFile = "") {
     int errp[2];
     ASSERT_EQ(::pipe2(errp, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    if (errFile.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -203,6 +211,38 @@ TEST_F(ServerProcessFixture, SigtermEndsTheServerCleanlyAndRemovesItsSocket) {
   EXPECT_NE(c.err.find("Jov server stopped"), std::string::npos) << c.err;
 }
 
+// The session limit reaches the server object, and a log file on standard
+// error stays below its size.
+TEST_F(ServerProcessFixture, LimitsAndTheLogSizeReachTheServer) {
+  const std::string logPath = dir_ + "/server.log";
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_, "--max-sessions", "1", "--log-max-size", "320",
+            "--log-level", "debug"},
+        childEnv(), -1, logPath);
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto [ctx, stop] = base::WithTimeout(base::Background(), 20s);
+  auto conn = lc::Connect(ctx, clientConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto one = conn->Control->InvokeRaw(ctx, "session.create", "{}");
+  ASSERT_TRUE(one) << one.error().message();
+  auto two = conn->Control->InvokeRaw(ctx, "session.create", "{}");
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().message().find("maximum of 1 sessions"), std::string::npos) << two.error().message();
+  stop();
+  (void)conn->Close();
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+  const auto size = std::filesystem::file_size(logPath);
+  EXPECT_GT(size, 0u);
+  EXPECT_LE(size, 320u);
+  std::ifstream in(logPath);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The run wrote more than the limit: its first line went with an emptying.
+  EXPECT_NE(log.find("Jov server stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("raised the open-file limit"), std::string::npos) << log;
+}
+
 TEST_F(ServerProcessFixture, ASecondServerOnTheSamePathIsRefused) {
   serverChild first;
   spawn(first, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());
@@ -231,6 +271,13 @@ TEST_F(ServerProcessFixture, BadOptionValuesAreRefusedWithTheirMessage) {
       {"--log-level=Loud", "invalid log level \"Loud\" (want debug, info, warn, or error)"},
       {"--socket-mode=0666", "invalid socket mode \"0666\""},
       {"--socket-mode=rw", "invalid socket mode \"rw\""},
+      {"--log-max-size=50MB", "invalid size \"50MB\""},
+      {"--max-sessions=-1", "invalid --max-sessions -1"},
+      {"--tailscale-auth-key-file=key", "--tailscale-auth-key-file requires --tailscale"},
+      {"--tailscale-advertise-tag=tag:ci", "--tailscale-advertise-tag requires --tailscale"},
+      {"--tailscale", "this build has no embedded Tailscale node (unsupported operation)"},
+      {"--block-dir=plugins", "--block-dir: this build loads no block plugins (unsupported operation)"},
+      {"--extra-listen=login-server:///tmp/x.sock", "this build has no login server"},
   };
   for (const badOption& b : cases) {
     serverChild c;
@@ -359,8 +406,13 @@ class AutostartFixture : public ServerProcessFixture {
     return [env = childEnv()](const lc::Endpoint& ep, bool exitEmpty) -> base::Result<base::Cmd> {
       base::Cmd cmd;
       cmd.path = JOV_BINARY;
+      // The command line's own autostart arguments.
       cmd.args = {"jov", "server", "run", "--listen", ep.String()};
       if (exitEmpty) cmd.args.push_back("--exit-empty");
+      for (const char* a : {"--log-max-size", "50MiB", "--max-sessions", "64", "--max-blocks", "1024", "--max-windows",
+                            "64", "--max-panes", "64", "--log-format", "text"}) {
+        cmd.args.push_back(a);
+      }
       cmd.env = env;
       return cmd;
     };
