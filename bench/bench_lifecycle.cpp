@@ -3,6 +3,8 @@
 // server.version, against spawning a tiny program that binds a Unix socket,
 // reports on a pipe and answers one connection once. Each iteration gets a
 // fresh runtime directory; making it and stopping the server are untimed.
+// The state and config directories stay, as a person's do: the host
+// identity is made once (with its fsyncs), not per start.
 // The goal is autostart at most 3x the tiny program. `jov version` from
 // start to exit is reported beside them.
 #include <fcntl.h>
@@ -41,19 +43,25 @@ struct scratchDir {
   ~scratchDir() { std::filesystem::remove_all(path); }
 };
 
+// The directories that outlive an iteration.
+const std::string& homeDir() {
+  static scratchDir* home = new scratchDir;
+  return home->path;
+}
+
 std::vector<std::string> serverEnv(const std::string& dir) {
   return {"PATH=/usr/bin:/bin",
-          "HOME=" + dir,
+          "HOME=" + homeDir(),
           "JOV_RUNTIME_DIR=" + dir + "/run",
           "XDG_RUNTIME_DIR=" + dir,
-          "XDG_STATE_HOME=" + dir + "/state",
-          "XDG_CONFIG_HOME=" + dir + "/config"};
+          "XDG_STATE_HOME=" + homeDir() + "/state",
+          "XDG_CONFIG_HOME=" + homeDir() + "/config"};
 }
 
 lc::Config autostartConfig(const std::string& dir) {
   lc::Config cfg;
   cfg.RuntimeDir = dir + "/run";
-  cfg.StateDir = dir + "/state";
+  cfg.StateDir = homeDir() + "/state";
   cfg.Autostart = true;
   cfg.Environment.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   cfg.CommandFactory = [env = serverEnv(dir)](const lc::Endpoint& ep, bool exitEmpty) -> base::Result<base::Cmd> {
@@ -179,5 +187,6 @@ int main(int argc, char** argv) {
   ratioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::filesystem::remove_all(homeDir());
   return 0;
 }

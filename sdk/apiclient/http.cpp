@@ -22,12 +22,7 @@ namespace wsconn = internal::wsconn;
 
 HTTPClient::HTTPClient(DialFunc dial, TLSConfig cfg) : impl_(std::make_shared<Impl>()) {
   impl_->dial = std::move(dial);
-  auto tls = wsconn::NewTLSClientConfig(cfg.RootCAs);
-  if (tls) {
-    impl_->tls = std::move(*tls);
-  } else {
-    impl_->tlsErr = tls.error();
-  }
+  impl_->tlsConfig = std::move(cfg);
 }
 
 HTTPClient::~HTTPClient() = default;
@@ -211,8 +206,9 @@ base::Result<std::shared_ptr<WebSocketConn>> HTTPClient::Upgrade(const base::Con
   d.DeflateThreshold = opts.DeflateThreshold;
   d.ReadLimit = opts.ReadLimit;
   if (secureScheme(url)) {
-    if (impl_->tlsErr) return base::Unexpected(impl_->tlsErr);
-    d.TLS = impl_->tls;
+    auto tls = impl_->TLS();
+    if (!tls) return base::Unexpected(tls.error());
+    d.TLS = std::move(*tls);
     d.ServerName = url.Hostname();
   }
   wsconn::DialTrace trace;
