@@ -20,9 +20,26 @@ namespace sdk::apiclient {
 
 namespace wsconn = internal::wsconn;
 
+namespace {
+
+// The system's roots are the same for every client, and reading them costs
+// more than a whole local connection: once per process.
+base::Result<std::shared_ptr<wsconn::TLSClientConfig>> tlsConfigFor(const TLSConfig& cfg) {
+  if (!cfg.RootCAs.empty()) return wsconn::NewTLSClientConfig(cfg.RootCAs);
+  static const base::Result<std::shared_ptr<wsconn::TLSClientConfig>> system = wsconn::NewTLSClientConfig({});
+  return system;
+}
+
+}  // namespace
+
 HTTPClient::HTTPClient(DialFunc dial, TLSConfig cfg) : impl_(std::make_shared<Impl>()) {
   impl_->dial = std::move(dial);
-  impl_->tlsConfig = std::move(cfg);
+  auto tls = tlsConfigFor(cfg);
+  if (tls) {
+    impl_->tls = std::move(*tls);
+  } else {
+    impl_->tlsErr = tls.error();
+  }
 }
 
 HTTPClient::~HTTPClient() = default;
@@ -206,9 +223,8 @@ base::Result<std::shared_ptr<WebSocketConn>> HTTPClient::Upgrade(const base::Con
   d.DeflateThreshold = opts.DeflateThreshold;
   d.ReadLimit = opts.ReadLimit;
   if (secureScheme(url)) {
-    auto tls = impl_->TLS();
-    if (!tls) return base::Unexpected(tls.error());
-    d.TLS = std::move(*tls);
+    if (impl_->tlsErr) return base::Unexpected(impl_->tlsErr);
+    d.TLS = impl_->tls;
     d.ServerName = url.Hostname();
   }
   wsconn::DialTrace trace;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -14,26 +13,6 @@ namespace sdk::apiclient {
 
 struct HTTPClient::Impl {
   DialFunc dial;
-  TLSConfig tlsConfig;
-
-  // The TLS settings, made at the first secure request: loading the
-  // system's roots costs more than a whole local connection, and clients
-  // of a Unix socket never need them.
-  base::Result<std::shared_ptr<internal::wsconn::TLSClientConfig>> TLS() {
-    std::call_once(tlsOnce, [this] {
-      auto made = internal::wsconn::NewTLSClientConfig(tlsConfig.RootCAs);
-      if (made) {
-        tls = std::move(*made);
-      } else {
-        tlsErr = made.error();
-      }
-    });
-    if (tlsErr) return base::Unexpected(tlsErr);
-    return tls;
-  }
-
- private:
-  std::once_flag tlsOnce;
   std::shared_ptr<internal::wsconn::TLSClientConfig> tls;  // null when tlsErr is set
   base::Error tlsErr;
 };
