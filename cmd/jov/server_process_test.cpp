@@ -1,5 +1,5 @@
 // `jov server run` as a real process: signals, socket activation, the stop
-// operation and two servers on one path.
+// operation, two servers on one path, and autostart after hard kills.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,16 +12,25 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/exec/exec.h"
 #include "base/sync/context.h"
+#include "internal/processlock/processlock.h"
 #include "internal/server/lifecycle/config.h"
+#include "internal/server/lifecycle/connect.h"
+#include "internal/server/lifecycle/dirs.h"
+#include "internal/server/lifecycle/log.h"
 #include "internal/server/lifecycle/status.h"
 #include "internal/server/lifecycle/stop.h"
+#include "sdk/apiclient/eventstream.h"
 
 namespace {
 
@@ -90,15 +99,22 @@ class ServerProcessFixture : public ::testing::Test {
     return env;
   }
 
-  // Starts argv with env; fd3, when given, becomes the child's fd 3.
-  void spawn(serverChild& c, const std::vector<std::string>& argv, const std::vector<std::string>& env, int fd3 = -1) {
+  // Starts argv with env; fd3, when given, becomes the child's fd 3, and
+  // errFile, when given, its standard error (appending, as a launched
+  // server's log).
+  void spawn(serverChild& c, const std::vector<std::string>& argv, const std::vector<std::string>& env, int fd3 = -1,
+             const std::string& errFile = "") {
     int errp[2];
     ASSERT_EQ(::pipe2(errp, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    if (errFile.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
     if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -195,6 +211,38 @@ TEST_F(ServerProcessFixture, SigtermEndsTheServerCleanlyAndRemovesItsSocket) {
   EXPECT_NE(c.err.find("Jov server stopped"), std::string::npos) << c.err;
 }
 
+// The session limit reaches the server object, and a log file on standard
+// error stays below its size.
+TEST_F(ServerProcessFixture, LimitsAndTheLogSizeReachTheServer) {
+  const std::string logPath = dir_ + "/server.log";
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_, "--max-sessions", "1", "--log-max-size", "320",
+            "--log-level", "debug"},
+        childEnv(), -1, logPath);
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto [ctx, stop] = base::WithTimeout(base::Background(), 20s);
+  auto conn = lc::Connect(ctx, clientConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto one = conn->Control->InvokeRaw(ctx, "session.create", "{}");
+  ASSERT_TRUE(one) << one.error().message();
+  auto two = conn->Control->InvokeRaw(ctx, "session.create", "{}");
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().message().find("maximum of 1 sessions"), std::string::npos) << two.error().message();
+  stop();
+  (void)conn->Close();
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+  const auto size = std::filesystem::file_size(logPath);
+  EXPECT_GT(size, 0u);
+  EXPECT_LE(size, 320u);
+  std::ifstream in(logPath);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The run wrote more than the limit: its first line went with an emptying.
+  EXPECT_NE(log.find("Jov server stopped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("raised the open-file limit"), std::string::npos) << log;
+}
+
 TEST_F(ServerProcessFixture, ASecondServerOnTheSamePathIsRefused) {
   serverChild first;
   spawn(first, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());
@@ -223,6 +271,13 @@ TEST_F(ServerProcessFixture, BadOptionValuesAreRefusedWithTheirMessage) {
       {"--log-level=Loud", "invalid log level \"Loud\" (want debug, info, warn, or error)"},
       {"--socket-mode=0666", "invalid socket mode \"0666\""},
       {"--socket-mode=rw", "invalid socket mode \"rw\""},
+      {"--log-max-size=50MB", "invalid size \"50MB\""},
+      {"--max-sessions=-1", "invalid --max-sessions -1"},
+      {"--tailscale-auth-key-file=key", "--tailscale-auth-key-file requires --tailscale"},
+      {"--tailscale-advertise-tag=tag:ci", "--tailscale-advertise-tag requires --tailscale"},
+      {"--tailscale", "this build has no embedded Tailscale node (unsupported operation)"},
+      {"--block-dir=plugins", "--block-dir: this build loads no block plugins (unsupported operation)"},
+      {"--extra-listen=login-server:///tmp/x.sock", "this build has no login server"},
   };
   for (const badOption& b : cases) {
     serverChild c;
@@ -332,5 +387,178 @@ INSTANTIATE_TEST_SUITE_P(Activators, ActivationFixture,
                            return info.param == activator::kShell ? std::string("Shell")
                                                                   : std::string("SystemdSocketActivate");
                          });
+
+}  // namespace
+
+namespace {
+
+// Clients that start their own server: the built jov, run as the command
+// line would run it, at the default endpoint of a private runtime root.
+class AutostartFixture : public ServerProcessFixture {
+ protected:
+  void TearDown() override {
+    // Autostarted servers live in sessions of their own; none may outlast the test.
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    ServerProcessFixture::TearDown();
+  }
+
+  lc::CommandFactory jovFactory() const {
+    return [env = childEnv()](const lc::Endpoint& ep, bool exitEmpty) -> base::Result<base::Cmd> {
+      base::Cmd cmd;
+      cmd.path = JOV_BINARY;
+      // The command line's own autostart arguments.
+      cmd.args = {"jov", "server", "run", "--listen", ep.String()};
+      if (exitEmpty) cmd.args.push_back("--exit-empty");
+      for (const char* a : {"--log-max-size", "50MiB", "--max-sessions", "64", "--max-blocks", "1024", "--max-windows",
+                            "64", "--max-panes", "64", "--log-format", "text"}) {
+        cmd.args.push_back(a);
+      }
+      cmd.env = env;
+      return cmd;
+    };
+  }
+
+  // A command that writes a line to its log and dies by SIGKILL before it
+  // reports readiness.
+  static lc::CommandFactory killedBeforeReadyFactory() {
+    return [](const lc::Endpoint&, bool) -> base::Result<base::Cmd> {
+      base::Cmd cmd;
+      cmd.path = "/bin/sh";
+      cmd.args = {"sh", "-c", "echo 'opening the state directory' >&2; kill -KILL $$"};
+      cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+      return cmd;
+    };
+  }
+
+  lc::Config autostartConfig() const {
+    lc::Config cfg;
+    cfg.RuntimeDir = dir_ + "/run";
+    cfg.StateDir = dir_ + "/state";
+    cfg.Autostart = true;
+    cfg.CommandFactory = jovFactory();
+    // The test's own JOV_SERVER, if any, must not choose the endpoint.
+    cfg.Environment.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    return cfg;
+  }
+
+  base::Result<lc::Connection> connect(const lc::Config& cfg) {
+    auto [ctx, stop] = base::WithTimeout(base::Background(), 30s);
+    auto conn = lc::Connect(ctx, cfg);
+    stop();
+    return conn;
+  }
+
+  // The status over conn, remembering the pid for the tear-down.
+  lc::ServerStatus statusOf(const lc::Connection& conn) {
+    auto st = conn.Status(base::Background(), dir_ + "/state");
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    if (!st) return {};
+    started_.insert(static_cast<pid_t>(st->PID));
+    return *st;
+  }
+
+  std::string startLock() const {
+    auto ep = lc::defaultEndpoint(dir_ + "/run");
+    EXPECT_TRUE(ep);
+    auto paths = lc::runtimePathsFor(dir_ + "/run", *ep);
+    EXPECT_TRUE(paths);
+    return paths->start_lock;
+  }
+
+  std::set<pid_t> started_;
+};
+
+// The bound on "promptly": far above a normal failure, far below a hang.
+constexpr auto kPrompt = 10s;
+
+TEST_F(AutostartFixture, KillingTheServerFailsEveryClientAndTheNextConnectStartsAFreshOne) {
+  auto first = connect(autostartConfig());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Started);
+  const lc::ServerStatus before = statusOf(*first);
+  ASSERT_GT(before.PID, 0);
+
+  // Three clients: one calling without pause, one waiting for events, one idle.
+  auto caller = connect(autostartConfig());
+  auto watcher = connect(autostartConfig());
+  ASSERT_TRUE(caller && watcher);
+  EXPECT_FALSE(caller->Started);
+  auto events = sdk::apiclient::OpenEventStream(base::Background(), watcher->Control,
+                                                {.AllSessions = true, .ServerEvents = true});
+  ASSERT_TRUE(events) << events.error().message();
+
+  std::atomic<int> calls{0};
+  auto calling = std::async(std::launch::async, [&]() -> base::Error {
+    for (;;) {
+      auto got = caller->Control->InvokeRaw(base::Background(), "server.status", "{}");
+      if (!got) return got.error();
+      calls.fetch_add(1);
+    }
+  });
+  auto waiting = std::async(std::launch::async, [&]() -> base::Error {
+    auto ev = (*events)->Next(base::Background());
+    return ev ? base::New("an event arrived") : ev.error();
+  });
+  while (calls.load() < 3) std::this_thread::sleep_for(5ms);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(before.PID), SIGKILL), 0);
+  ASSERT_EQ(calling.wait_for(kPrompt), std::future_status::ready) << "the calling client hangs";
+  EXPECT_TRUE(calling.get());
+  ASSERT_EQ(waiting.wait_for(kPrompt), std::future_status::ready) << "the event watcher hangs";
+  EXPECT_NE(waiting.get().message(), "an event arrived");
+  EXPECT_TRUE(first->Control->Done().WaitFor(kPrompt)) << "the idle client never notices";
+
+  // The socket file is stale now; the next Connect replaces the server.
+  auto again = connect(autostartConfig());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->Started);
+  const lc::ServerStatus after = statusOf(*again);
+  EXPECT_NE(after.PID, before.PID);
+  EXPECT_NE(after.InstanceID, before.InstanceID);
+  // Nobody holds the start lock any more.
+  auto [lctx, lstop] = base::WithTimeout(base::Background(), 1s);
+  auto lock = internal::processlock::Acquire(lctx, startLock(), 10ms);
+  lstop();
+  EXPECT_TRUE(lock) << lock.error().message();
+}
+
+TEST_F(AutostartFixture, AServerKilledBeforeReadinessGivesItsLogThenTheNextStartIsClean) {
+  lc::Config bad = autostartConfig();
+  bad.CommandFactory = killedBeforeReadyFactory();
+  auto failed = connect(bad);
+  ASSERT_FALSE(failed);
+  const auto* startup = base::As<lc::StartupError>(failed.error());
+  ASSERT_NE(startup, nullptr) << failed.error().message();
+  EXPECT_TRUE(base::Is(failed.error(), lc::ErrChildExitedEarly)) << failed.error().message();
+  EXPECT_NE(startup->Diagnostics.find("opening the state directory"), std::string::npos) << startup->Diagnostics;
+
+  auto conn = connect(autostartConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(conn->Started);
+  EXPECT_GT(statusOf(*conn).PID, 0);
+}
+
+TEST_F(AutostartFixture, AClientKilledWhileHoldingTheStartLockLetsTheWaitingOneProceed) {
+  // A process that holds the start lock, as a client does while it starts a
+  // server: the lock is taken here, then only the child keeps it.
+  auto lock = internal::processlock::Acquire(base::Background(), startLock(), 10ms);
+  ASSERT_TRUE(lock) << lock.error().message();
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_FALSE(lock->Close());
+
+  auto waiting = std::async(std::launch::async, [&] { return connect(autostartConfig()); });
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "the start lock did not hold the client back";
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto conn = waiting.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(conn->Started);
+  EXPECT_GT(statusOf(*conn).PID, 0);
+}
 
 }  // namespace

@@ -6,17 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/files.h"
 #include "base/log.h"
 #include "base/text/format.h"
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/root.h"
+#include "internal/limitwriter/limitwriter.h"
 #include "internal/sdlisten/sdlisten.h"
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/server/lifecycle/claim.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/lifecycle/serve/server_object.h"
+#include "internal/tailscale/checks.h"
+#include "internal/tailscale/serve/serve.h"
+#include "internal/tailscale/tailscaled/tailnet.h"
+#include "internal/tailscale/tailscaled/tailscaled.h"
 #include "internal/testtimers/testtimers.h"
 
 namespace internal::cli {
@@ -103,15 +109,111 @@ class socketModeValue final : public command_ns::Value {
   socketMode* p_;
 };
 
+// A byte count, bare or with KiB, MiB or GiB.
+class byteSizeValue final : public command_ns::Value {
+ public:
+  explicit byteSizeValue(int64_t* p) : p_(p) {}
+  base::Error Set(std::string_view text) override {
+    struct unit {
+      std::string_view name;
+      int64_t bytes;
+    };
+    static constexpr unit kUnits[] = {{"GiB", int64_t{1} << 30}, {"MiB", int64_t{1} << 20}, {"KiB", int64_t{1} << 10}};
+    std::string_view digits = text;
+    int64_t scale = 1;
+    for (const unit& u : kUnits) {
+      if (digits.ends_with(u.name)) {
+        digits.remove_suffix(u.name.size());
+        scale = u.bytes;
+        break;
+      }
+    }
+    int64_t n = 0;
+    bool ok = !digits.empty() && digits.size() <= 18;
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      n = n * 10 + (c - '0');
+    }
+    if (!ok || n > INT64_MAX / scale) {
+      return base::Errorf("invalid size {}: want a whole number of bytes, or one with KiB, MiB or GiB, such as 50MiB",
+                          base::Quote(text));
+    }
+    *p_ = n * scale;
+    return {};
+  }
+  std::string String() const override {
+    const int64_t n = *p_;
+    for (auto [name, bytes] : {std::pair{"GiB", int64_t{1} << 30}, std::pair{"MiB", int64_t{1} << 20},
+                               std::pair{"KiB", int64_t{1} << 10}}) {
+      if (n >= bytes && n % bytes == 0) return fmt::format("{}{}", n / bytes, name);
+    }
+    return std::to_string(n);
+  }
+  std::string Type() const override { return "size"; }
+
+ private:
+  int64_t* p_;
+};
+
 struct serverRunOptions {
   std::string listen;
   std::vector<std::string> extraEndpoints;
   socketMode mode;
   bool allowAnonymous = false;
+  bool tailnetAllowIdentified = false;
+  std::string tailscaledSocket;
   bool exitEmpty = false;
+  std::vector<std::string> webSocketOriginPatterns;
+  std::vector<std::string> blockDirs;
+  bool blockPluginReload = false;
+  std::string stateDir;
+  bool restore = true;
+  bool noFS = false;
+  std::string configPath;
+  int64_t maxSessions = 64;
+  int64_t maxBlocks = 1024;
+  int64_t maxWindows = 64;
+  int64_t maxPanes = 64;
+  bool tailscale = false;
+  std::string tailscaleHostname = "jov";
+  std::string tailscaleControlURL;
+  bool tailscaleAllowTailnetMembers = false;
+  std::string tailscaleAuthKeyFile;
+  std::vector<std::string> tailscaleAdvertiseTags;
   std::string logFormat;
   std::string logLevel;
+  int64_t logMaxSize = 0;
 };
+
+// The Tailscale options are checked in full even though this build has no
+// node to give them to, so that a mistake reads the same everywhere.
+base::Error checkTailscaleOptions(const serverRunOptions& o) {
+  if (!o.tailscaleAuthKeyFile.empty() && !o.tailscale) return base::New("--tailscale-auth-key-file requires --tailscale");
+  if (!o.tailscaleAdvertiseTags.empty() && !o.tailscale) {
+    return base::New("--tailscale-advertise-tag requires --tailscale");
+  }
+  JOV_CHECK_ERR(internal::tailscale::ValidateAdvertiseTags(o.tailscaleAdvertiseTags));
+  if (!o.tailscaleControlURL.empty()) JOV_CHECK_ERR(internal::tailscale::ValidateControlURL(o.tailscaleControlURL));
+  if (!o.tailscaleAdvertiseTags.empty() && !o.tailscaleAllowTailnetMembers) {
+    return base::New("--tailscale-advertise-tag requires --tailscale-allow-tailnet-members");
+  }
+  if (o.tailscale) {
+    return withExitStatus(1, base::New("--tailscale: this build has no embedded Tailscale node (unsupported operation); "
+                                       "serve over the host's tailscaled with --extra-listen tailnet://... instead"));
+  }
+  return {};
+}
+
+base::Error checkLimits(const serverRunOptions& o) {
+  const std::pair<const char*, int64_t> limits[] = {{"--max-sessions", o.maxSessions},
+                                                    {"--max-blocks", o.maxBlocks},
+                                                    {"--max-windows", o.maxWindows},
+                                                    {"--max-panes", o.maxPanes}};
+  for (auto [flag, v] : limits) {
+    if (v < 0 || v > INT32_MAX) return base::Errorf("invalid {} {}: want 0 (no limit) or a positive count", flag, v);
+  }
+  return {};
+}
 
 base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o) {
   for (const std::string& e : o.extraEndpoints) {
@@ -133,13 +235,55 @@ base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o) {
   cfg.SocketMode = o.mode.set ? o.mode.bits : 0;
   cfg.AllowAnonymous = o.allowAnonymous;
   cfg.ExitEmpty = o.exitEmpty;
+  cfg.StateDir = o.stateDir;
+  cfg.WebSocketOriginPatterns = o.webSocketOriginPatterns;
+  // One client of the host's daemon for every tailnet listener.
+  auto daemon = std::make_shared<const internal::tailscale::tailscaled::Client>(
+      o.tailscaledSocket.empty() ? std::string(internal::tailscale::tailscaled::kDefaultSocketPath) : o.tailscaledSocket);
+  const internal::tailscale::tailscaled::Admission admission{.AllowIdentified = o.tailnetAllowIdentified};
   for (const std::string& e : o.extraEndpoints) {
     JOV_ASSIGN_OR_RETURN(lifecycle::Endpoint ep, lifecycle::ParseListenEndpoint(e));
+    if (ep.IsTailnet()) {
+      cfg.ExtraListeners.push_back(std::make_shared<internal::tailscale::tailscaled::tailnetListener>(daemon, ep, admission));
+      continue;
+    }
+    if (ep.IsTailnetServe()) {
+      cfg.ExtraListeners.push_back(std::make_shared<internal::tailscale::serve::listener>(daemon, ep, admission));
+      continue;
+    }
+    if (ep.IsLoginServer()) {
+      return base::Unexpected(base::Errorf(
+          "invalid --extra-listen {}: this build has no login server to hand callers to (unsupported operation)",
+          base::Quote(e)));
+    }
     auto l = lifecycle::newEndpointListener("--extra-listen", ep, cfg);
     if (!l) return base::Unexpected(base::Errorf("invalid --extra-listen {}: {}", base::Quote(e), l.error()));
     cfg.ExtraListeners.push_back(*l);
   }
   return cfg;
+}
+
+// --config made absolute; else JOV_CONFIG; else jov/init.lua in the
+// configuration directory.
+base::Result<std::string> resolvedConfigPath(const std::string& flag) {
+  std::string path = flag;
+  if (path.empty()) {
+    if (const char* env = std::getenv("JOV_CONFIG"); env != nullptr && *env != '\0') {
+      path = env;
+    } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+      path = std::string(xdg) + "/jov/init.lua";
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+      path = std::string(home) + "/.config/jov/init.lua";
+    } else {
+      return base::Unexpected(base::New("no configuration directory: neither XDG_CONFIG_HOME nor HOME is set"));
+    }
+  }
+  if (path[0] == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return base::Unexpected(base::Errorf("resolving {}: {}", base::Quote(path), base::Errno(errno)));
+  }
+  return std::string(cwd) + "/" + path;
 }
 
 base::Level serverLogLevel(std::string_view level, int verbose) {
@@ -159,6 +303,11 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
     ~closer() { (void)internal::sdlisten::CloseAll(*s); }
   } closeSockets{&*sockets};
 
+  JOV_CHECK_ERR(checkLimits(o));
+  JOV_CHECK_ERR(checkTailscaleOptions(o));
+  if (!o.blockDirs.empty()) {
+    return withExitStatus(1, base::New("--block-dir: this build loads no block plugins (unsupported operation)"));
+  }
   JOV_ASSIGN_OR_RETURN(lifecycle::Config cfg, lifecycleConfig(o));
   cfg.InheritedSockets = *sockets;
 
@@ -177,7 +326,8 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("OSC7577_TOKEN");
 
-  base::Writer& errOut = self.Err();
+  std::unique_ptr<internal::limitwriter::Writer> limited;
+  base::Writer& errOut = internal::limitwriter::New(self.Err(), o.logMaxSize, &limited);
   base::Logger logger =
       base::Logger(base::LoggerOptions{
                        .sink = base::FuncSink([&errOut](std::string_view line) { (void)base::WriteString(errOut, line); }),
@@ -187,6 +337,17 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
 
   lifecycle::ServerFactoryConfig fc;
   fc.TestTimers = cfg.TestTimers;
+  fc.NoFS = o.noFS;
+  fc.Limits = server::Limits{.Sessions = static_cast<int>(o.maxSessions),
+                             .Blocks = static_cast<int>(o.maxBlocks),
+                             .WindowsPerSession = static_cast<int>(o.maxWindows),
+                             .PanesPerWindow = static_cast<int>(o.maxPanes)};
+  if (o.blockPluginReload) logger.Debug("no block plugins to reload: this build loads none");
+  if (auto path = resolvedConfigPath(o.configPath)) {
+    fc.ConfigPath = *path;
+  } else {
+    logger.Warn("continuing without a config file", base::Err(path.error()));
+  }
   if (auto root = lifecycle::ResolveStateRoot(cfg.StateDir); root) {
     if (!root->Shared.empty() && root->Shared != root->Root) {
       logger.Info("another machine uses this state directory, so this machine keeps its state in a directory of its own",
@@ -195,6 +356,15 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
     fc.StateRoot = root->Root;
   } else {
     logger.Warn("continuing without stored data, terminal snapshots on disk, or uploads", base::Err(root.error()));
+  }
+
+  if (!o.restore) {
+    // Nothing is restored or saved in this build anyway; the line says so
+    // for the run that asked.
+    std::string snapshot;
+    if (auto root = lifecycle::ResolveStateRoot(cfg.StateDir); root) snapshot = root->Root;
+    logger.Info("not restoring or saving sessions, because the server was started with --restore=false",
+                base::Field("dir", snapshot));
   }
 
   if (base::Error err = lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {
@@ -222,11 +392,42 @@ std::unique_ptr<Command> newServerRunCommand(const int* verbose, std::string use
         "set Unix socket permissions to `MODE`, owner and group bits only (default 0600, not available on Windows)");
   f.Bool(&o->allowAnonymous, "allow-anonymous", 0, false,
          "admit anonymous callers on plain TCP listeners (every connection gets full access)");
+  f.Bool(&o->tailnetAllowIdentified, "tailnet-allow-identified", 0, false,
+         "admit every identified caller through the host's tailscaled (default: node owner)");
+  f.String(&o->tailscaledSocket, "tailscaled-socket", 0, "",
+           "use the tailscaled LocalAPI socket at `PATH` (default: platform socket)");
+  f.Bool(&o->tailscaleAllowTailnetMembers, "tailscale-allow-tailnet-members", 0, false,
+         "allow any tailnet member permitted by ACLs to reach Jov");
   f.Bool(&o->exitEmpty, "exit-empty", 0, false, "stop when no sessions or control connections remain");
+  f.StringArray(&o->webSocketOriginPatterns, "websocket-origin-pattern", 0, {},
+                "allow browser WebSockets from cross-origin `PATTERN` (repeatable)");
+  f.StringArray(&o->blockDirs, "block-dir", 0, {}, "discover executable block plugins in `DIR` (repeatable)");
+  f.Bool(&o->blockPluginReload, "block-plugin-reload", 0, false, "reload block plugins after source changes");
+  f.String(&o->stateDir, "state-dir", 0, "", "store persistent server state below `DIR`");
+  f.Bool(&o->restore, "restore", 0, true, "restore the saved sessions (false starts without them and saves nothing)");
+  f.Bool(&o->noFS, "no-fs", 0, false,
+         "leave out the fs block, so that clients cannot copy files to or from this machine with jov cp");
+  f.String(&o->configPath, "config", 0, "",
+           "read the config file at `PATH` (default: JOV_CONFIG, else jov/init.lua in the config directory)");
+  f.Int(&o->maxSessions, "max-sessions", 0, 64, "refuse new sessions once the server holds `N` (0 for no limit)");
+  f.Int(&o->maxBlocks, "max-blocks", 0, 1024,
+        "refuse new blocks once the server holds `N` across all sessions (0 for no limit)");
+  f.Int(&o->maxWindows, "max-windows", 0, 64, "refuse new windows once a session holds `N` (0 for no limit)");
+  f.Int(&o->maxPanes, "max-panes", 0, 64, "refuse new panes once a window holds `N` (0 for no limit)");
+  f.Bool(&o->tailscale, "tailscale", 0, false, "also serve the API over the tailnet as an embedded Tailscale node");
+  f.String(&o->tailscaleHostname, "tailscale-hostname", 0, "jov", "tailnet device `NAME` for --tailscale");
+  f.String(&o->tailscaleControlURL, "tailscale-control-url", 0, "",
+           "register the tailnet node with the control server at `URL`, such as Headscale");
+  f.String(&o->tailscaleAuthKeyFile, "tailscale-auth-key-file", 0, "",
+           "enroll --tailscale with the one-time auth key read from `FILE` ('-' for stdin)");
+  f.StringArray(&o->tailscaleAdvertiseTags, "tailscale-advertise-tag", 0, {},
+                "advertise ACL `TAG` (tag:name) when --tailscale enrolls the node (repeatable)");
   f.Var(std::make_unique<logFormatValue>(&o->logFormat), "log-format", 0, "write server logs as `FORMAT`: text or json");
   f.Var(std::make_unique<logLevelValue>(&o->logLevel), "log-level", 0,
         "log at `LEVEL` and above: debug, info, warn, or error (default info, or debug if -v is given without this "
         "flag)");
+  f.Var(std::make_unique<byteSizeValue>(&o->logMaxSize), "log-max-size", 0,
+        "empty the log file on stderr before it grows past `SIZE`, such as 50MiB (0 disables)");
   cmd->run = [o, verbose](Command& self, const command_ns::Args&) -> base::Error {
     return runServer(self, *o, verbose ? *verbose : 0);
   };

@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
+#include "internal/tailscale/fake_tls_test.h"
 #include "internal/tailscale/node.h"
 
 namespace internal::tailscale::testing {
@@ -34,6 +36,10 @@ struct FakeNodeShared {
   base::Signal tlsReady;  // ListenTLS waits for it
   base::Error tlsErr;
   std::string certName;
+  // When set, ListenTLS serves loopback TLS with it (its address in
+  // tlsAddr); otherwise a listener that accepts nothing.
+  std::optional<TestCertificate> tlsCert;
+  std::string tlsAddr;
 
   newServerFunc factory();
 
@@ -136,6 +142,11 @@ inline base::Result<std::unique_ptr<server::lifecycle::NetListener>> FakeNodeSer
   if (base::WaitAny({ctx, sh_->tlsReady}) == 0) return base::Unexpected(ctx.Err());
   std::lock_guard lock(sh_->mu);
   if (sh_->tlsErr) return base::Unexpected(sh_->tlsErr);
+  if (sh_->tlsCert) {
+    auto ln = ListenLoopbackTLS(*sh_->tlsCert);
+    if (ln) sh_->tlsAddr = (*ln)->Addr();
+    return ln;
+  }
   return std::make_unique<idleNetListener>();
 }
 

@@ -81,6 +81,43 @@ TEST(NodeListener, DeferredBindAndAvailability) {
   EXPECT_FALSE((*ln)->Close());
 }
 
+// Once bound, the node listener hands out the plain side of TLS
+// connections that verified the node's certificate.
+TEST(NodeListener, AcceptsTLSClientsAfterTheBind) {
+  ListenerFixture f;
+  const testing::TestCertificate cert = testing::MakeTestCertificate("studio.tail.ts.net");
+  {
+    std::lock_guard lock(f.shared.mu);
+    f.shared.certName = cert.name;
+    f.shared.tlsCert = cert;
+  }
+  auto ln = f.listener->Listen({}, base::Logger());
+  ASSERT_TRUE(ln.has_value()) << ln.error().message();
+  ASSERT_TRUE(f.shared.waitWatch(1));
+  f.shared.report({"Running", cert.name, "", "userid:1", "me@x", "", ""});
+  f.shared.tlsReady.Close();
+  std::string addr;
+  for (int i = 0; i < 500 && addr.empty(); i++) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(f.shared.mu);
+    addr = f.shared.tlsAddr;
+  }
+  ASSERT_FALSE(addr.empty()) << "ListenTLS was never called";
+  auto accepted = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+    auto r = (*ln)->Accept(ctx);
+    cancel();
+    return r;
+  });
+  testing::tlsTestClient client;
+  ASSERT_TRUE(client.dial(addr, cert, cert.name));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+  auto conn = accepted.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ(testing::readSome(conn->get()), "GET / HTTP/1.1\r\n");
+  EXPECT_FALSE((*ln)->Close());
+}
+
 TEST(NodeListener, CloseBeforeTheBind) {
   deferredListener d;
   EXPECT_FALSE(d.Close());

@@ -20,9 +20,21 @@ namespace sdk::apiclient {
 
 namespace wsconn = internal::wsconn;
 
+namespace {
+
+// The system's roots are the same for every client, and reading them costs
+// more than a whole local connection: once per process.
+base::Result<std::shared_ptr<wsconn::TLSClientConfig>> tlsConfigFor(const TLSConfig& cfg) {
+  if (!cfg.RootCAs.empty()) return wsconn::NewTLSClientConfig(cfg.RootCAs);
+  static const base::Result<std::shared_ptr<wsconn::TLSClientConfig>> system = wsconn::NewTLSClientConfig({});
+  return system;
+}
+
+}  // namespace
+
 HTTPClient::HTTPClient(DialFunc dial, TLSConfig cfg) : impl_(std::make_shared<Impl>()) {
   impl_->dial = std::move(dial);
-  auto tls = wsconn::NewTLSClientConfig(cfg.RootCAs);
+  auto tls = tlsConfigFor(cfg);
   if (tls) {
     impl_->tls = std::move(*tls);
   } else {

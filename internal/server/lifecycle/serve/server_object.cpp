@@ -170,6 +170,7 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     sc.Logger = logger;
     sc.ConfigPath = cfg.ConfigPath;
     sc.StateDir = cfg.StateRoot;
+    sc.Limits = cfg.Limits;
     sc.ReconnectGrace = cfg.TestTimers.ReconnectGrace;
     return BuiltServer{.server = AdaptServer(server::NewConfig(std::move(sc))), .cleanup = nullptr, .err = {}};
   };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/server/lifecycle/serve/run.h"
+#include "internal/server/sessions.h"
 
 namespace internal::server {
 class Server;
@@ -28,6 +29,8 @@ struct ServerFactoryConfig {
   // Empty when unavailable: no terminal state, uploads or staging below it.
   std::string StateRoot;
   bool NoFS = false;
+  // Admission limits of the server object; zero members mean none.
+  server::Limits Limits;
   testtimers::Settings TestTimers;
 };
 

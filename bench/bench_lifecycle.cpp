@@ -1,0 +1,192 @@
+// Starting a server, side by side in one run: a client's Connect that finds
+// no server, autostarts the built jov (`server run --exit-empty`) and calls
+// server.version, against spawning a tiny program that binds a Unix socket,
+// reports on a pipe and answers one connection once. Each iteration gets a
+// fresh runtime directory; making it and stopping the server are untimed.
+// The state and config directories stay, as a person's do: the host
+// identity is made once (with its fsyncs), not per start.
+// The goal is autostart at most 3x the tiny program. `jov version` from
+// start to exit is reported beside them.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/exec/exec.h"
+#include "base/sync/context.h"
+#include "internal/server/lifecycle/config.h"
+#include "internal/server/lifecycle/connect.h"
+#include "internal/server/lifecycle/stop.h"
+#include "sdk/apiclient/api.h"
+
+namespace {
+
+namespace lc = ::internal::server::lifecycle;
+using namespace std::chrono_literals;
+
+// A directory removed at the end of the iteration, outside the timing.
+struct scratchDir {
+  std::string path;
+  scratchDir() {
+    char t[] = "/tmp/jovbench.XXXXXX";
+    if (::mkdtemp(t) == nullptr) std::abort();
+    path = t;
+  }
+  ~scratchDir() { std::filesystem::remove_all(path); }
+};
+
+// The directories that outlive an iteration.
+const std::string& homeDir() {
+  static scratchDir* home = new scratchDir;
+  return home->path;
+}
+
+std::vector<std::string> serverEnv(const std::string& dir) {
+  return {"PATH=/usr/bin:/bin",
+          "HOME=" + homeDir(),
+          "JOV_RUNTIME_DIR=" + dir + "/run",
+          "XDG_RUNTIME_DIR=" + dir,
+          "XDG_STATE_HOME=" + homeDir() + "/state",
+          "XDG_CONFIG_HOME=" + homeDir() + "/config"};
+}
+
+lc::Config autostartConfig(const std::string& dir) {
+  lc::Config cfg;
+  cfg.RuntimeDir = dir + "/run";
+  cfg.StateDir = homeDir() + "/state";
+  cfg.Autostart = true;
+  cfg.Environment.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  cfg.CommandFactory = [env = serverEnv(dir)](const lc::Endpoint& ep, bool exitEmpty) -> base::Result<base::Cmd> {
+    base::Cmd cmd;
+    cmd.path = JOV_BINARY;
+    cmd.args = {"jov", "server", "run", "--listen", ep.String()};
+    if (exitEmpty) cmd.args.push_back("--exit-empty");
+    cmd.env = env;
+    return cmd;
+  };
+  return cfg;
+}
+
+void BM_AutostartUntilVersion(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    scratchDir dir;
+    const lc::Config cfg = autostartConfig(dir.path);
+    state.ResumeTiming();
+
+    auto conn = lc::Connect(base::Background(), cfg);
+    if (!conn) {
+      state.SkipWithError(conn.error().message().c_str());
+      break;
+    }
+    auto version = sdk::apiclient::ServerVersion(base::Background(), conn->Control->Api());
+
+    state.PauseTiming();
+    if (!version) state.SkipWithError(version.error().message().c_str());
+    (void)conn->Close();
+    if (base::Error err = lc::Stop(base::Background(), cfg)) state.SkipWithError(err.message().c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AutostartUntilVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The same steps with nothing in them: spawn, wait for the pipe, connect,
+// one request and its answer.
+void BM_TinyServerUntilAnswer(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    scratchDir dir;
+    const std::string sock = dir.path + "/server.sock";
+    state.ResumeTiming();
+
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    base::Cmd cmd;
+    cmd.path = JOV_TINY_SERVER;
+    cmd.args = {"tiny_unix_server", sock};
+    cmd.env = serverEnv(dir.path);
+    cmd.extra_files = {p[1]};
+    cmd.attr.setsid = true;
+    if (base::Error err = cmd.Start()) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+    ::close(p[1]);
+    char ready[32];
+    ssize_t n = ::read(p[0], ready, sizeof ready);
+    ::close(p[0]);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    bool ok = n > 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::write(fd, "server.version\n", 15) == 15;
+    char answer[64];
+    ok = ok && ::read(fd, answer, sizeof answer) > 0;
+    ::close(fd);
+
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("the tiny server did not answer");
+    (void)cmd.Wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TinyServerUntilAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_JovVersion(benchmark::State& state) {
+  scratchDir dir;
+  for (auto _ : state) {
+    base::Cmd cmd;
+    cmd.path = JOV_BINARY;
+    cmd.args = {"jov", "version"};
+    cmd.env = serverEnv(dir.path);
+    if (base::Error err = cmd.Run()) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_JovVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// Prints the ratio with its goal after the table.
+class ratioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const double ms = r.GetAdjustedRealTime();
+      if (r.benchmark_name().starts_with("BM_AutostartUntilVersion")) autostart_ = ms;
+      if (r.benchmark_name().starts_with("BM_TinyServerUntilAnswer")) tiny_ = ms;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (autostart_ > 0 && tiny_ > 0) {
+      std::printf("autostart / tiny server: %.2fx (goal at most 3x)\n", autostart_ / tiny_);
+    }
+  }
+
+ private:
+  double autostart_ = 0;
+  double tiny_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::filesystem::remove_all(homeDir());
+  return 0;
+}
