@@ -10,6 +10,9 @@
 #include "base/log.h"
 #include "base/text/format.h"
 #include "internal/cli/app.h"
+#include "internal/cli/byteflag/byteflag.h"
+#include "internal/cli/modeflag/modeflag.h"
+#include "internal/cli/server_command.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/root.h"
 #include "internal/limitwriter/limitwriter.h"
@@ -78,87 +81,10 @@ class logLevelValue final : public command_ns::Value {
   std::string* p_;
 };
 
-struct socketMode {
-  mode_t bits = 0;
-  bool set = false;
-};
-
-// Octal owner and group bits; a bit for others would open the socket to
-// every account on the machine.
-class socketModeValue final : public command_ns::Value {
- public:
-  explicit socketModeValue(socketMode* p) : p_(p) {}
-  base::Error Set(std::string_view text) override {
-    unsigned v = 0;
-    bool ok = !text.empty() && text.size() <= 4;
-    for (char c : text) {
-      if (c < '0' || c > '7') ok = false;
-      v = v * 8 + static_cast<unsigned>(c - '0');
-    }
-    if (!ok || (v & ~0770u) != 0) {
-      return base::Errorf("invalid socket mode {}: want octal owner and group bits, such as 0600 or 0660",
-                          base::Quote(text));
-    }
-    *p_ = socketMode{.bits = static_cast<mode_t>(v), .set = true};
-    return {};
-  }
-  std::string String() const override { return p_->set ? fmt::format("{:04o}", p_->bits) : ""; }
-  std::string Type() const override { return "mode"; }
-
- private:
-  socketMode* p_;
-};
-
-// A byte count, bare or with KiB, MiB or GiB.
-class byteSizeValue final : public command_ns::Value {
- public:
-  explicit byteSizeValue(int64_t* p) : p_(p) {}
-  base::Error Set(std::string_view text) override {
-    struct unit {
-      std::string_view name;
-      int64_t bytes;
-    };
-    static constexpr unit kUnits[] = {{"GiB", int64_t{1} << 30}, {"MiB", int64_t{1} << 20}, {"KiB", int64_t{1} << 10}};
-    std::string_view digits = text;
-    int64_t scale = 1;
-    for (const unit& u : kUnits) {
-      if (digits.ends_with(u.name)) {
-        digits.remove_suffix(u.name.size());
-        scale = u.bytes;
-        break;
-      }
-    }
-    int64_t n = 0;
-    bool ok = !digits.empty() && digits.size() <= 18;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      n = n * 10 + (c - '0');
-    }
-    if (!ok || n > INT64_MAX / scale) {
-      return base::Errorf("invalid size {}: want a whole number of bytes, or one with KiB, MiB or GiB, such as 50MiB",
-                          base::Quote(text));
-    }
-    *p_ = n * scale;
-    return {};
-  }
-  std::string String() const override {
-    const int64_t n = *p_;
-    for (auto [name, bytes] : {std::pair{"GiB", int64_t{1} << 30}, std::pair{"MiB", int64_t{1} << 20},
-                               std::pair{"KiB", int64_t{1} << 10}}) {
-      if (n >= bytes && n % bytes == 0) return fmt::format("{}{}", n / bytes, name);
-    }
-    return std::to_string(n);
-  }
-  std::string Type() const override { return "size"; }
-
- private:
-  int64_t* p_;
-};
-
 struct serverRunOptions {
   std::string listen;
   std::vector<std::string> extraEndpoints;
-  socketMode mode;
+  modeflag::SocketMode mode;
   bool allowAnonymous = false;
   bool tailnetAllowIdentified = false;
   std::string tailscaledSocket;
@@ -182,7 +108,7 @@ struct serverRunOptions {
   std::vector<std::string> tailscaleAdvertiseTags;
   std::string logFormat;
   std::string logLevel;
-  int64_t logMaxSize = 0;
+  byteflag::Size logMaxSize;
 };
 
 // The Tailscale options are checked in full even though this build has no
@@ -216,11 +142,7 @@ base::Error checkLimits(const serverRunOptions& o) {
 }
 
 base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o) {
-  for (const std::string& e : o.extraEndpoints) {
-    if (auto ep = lifecycle::ParseListenEndpoint(e); !ep) {
-      return base::Unexpected(base::Errorf("invalid --extra-listen {}: {}", base::Quote(e), ep.error()));
-    }
-  }
+  JOV_CHECK_ERR(validateServerPlatform("linux", o.mode.IsSet(), o.extraEndpoints));
   lifecycle::Endpoint primary;
   if (!o.listen.empty()) {
     JOV_ASSIGN_OR_RETURN(primary, lifecycle::ParseListenEndpoint(o.listen));
@@ -232,7 +154,7 @@ base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o) {
   }
   lifecycle::Config cfg;
   cfg.Listen = primary.String();
-  cfg.SocketMode = o.mode.set ? o.mode.bits : 0;
+  cfg.SocketMode = o.mode.Perm();
   cfg.AllowAnonymous = o.allowAnonymous;
   cfg.ExitEmpty = o.exitEmpty;
   cfg.StateDir = o.stateDir;
@@ -327,7 +249,7 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
   ::unsetenv("OSC7577_TOKEN");
 
   std::unique_ptr<internal::limitwriter::Writer> limited;
-  base::Writer& errOut = internal::limitwriter::New(self.Err(), o.logMaxSize, &limited);
+  base::Writer& errOut = internal::limitwriter::New(self.Err(), o.logMaxSize.bytes, &limited);
   base::Logger logger =
       base::Logger(base::LoggerOptions{
                        .sink = base::FuncSink([&errOut](std::string_view line) { (void)base::WriteString(errOut, line); }),
@@ -388,8 +310,7 @@ std::unique_ptr<Command> newServerRunCommand(const int* verbose, std::string use
   f.StringArray(&o->extraEndpoints, "extra-listen", 0, {},
                 "also listen on unix, http, tailnet, tailnet-serve, or login-server `ENDPOINT` (repeatable, but not "
                 "tailnet-serve or login-server on Windows)");
-  f.Var(std::make_unique<socketModeValue>(&o->mode), "socket-mode", 0,
-        "set Unix socket permissions to `MODE`, owner and group bits only (default 0600, not available on Windows)");
+  socketModeFlag(f, &o->mode);
   f.Bool(&o->allowAnonymous, "allow-anonymous", 0, false,
          "admit anonymous callers on plain TCP listeners (every connection gets full access)");
   f.Bool(&o->tailnetAllowIdentified, "tailnet-allow-identified", 0, false,
@@ -426,7 +347,7 @@ std::unique_ptr<Command> newServerRunCommand(const int* verbose, std::string use
   f.Var(std::make_unique<logLevelValue>(&o->logLevel), "log-level", 0,
         "log at `LEVEL` and above: debug, info, warn, or error (default info, or debug if -v is given without this "
         "flag)");
-  f.Var(std::make_unique<byteSizeValue>(&o->logMaxSize), "log-max-size", 0,
+  f.Var(std::make_unique<command_ns::Ref<byteflag::Size>>(&o->logMaxSize), "log-max-size", 0,
         "empty the log file on stderr before it grows past `SIZE`, such as 50MiB (0 disables)");
   cmd->run = [o, verbose](Command& self, const command_ns::Args&) -> base::Error {
     return runServer(self, *o, verbose ? *verbose : 0);
