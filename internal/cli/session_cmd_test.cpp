@@ -9,8 +9,6 @@
 namespace internal::cli {
 namespace {
 
-using clitest::Call;
-using clitest::Row;
 
 std::string sessTarget(std::string_view kind, std::string_view query, int s, int w = 0, int b = 0,
                        std::string_view label = "") {
@@ -43,7 +41,7 @@ const char* kSessGone = R"(!{"code":"session_not_found","message":"session not f
 TEST(SessionCommands, Table) {
   const std::string shell = R"({"block":{"flavor":"com.brindlewharf.terminal.shell","options":{}}})";
   const std::string created = fmt::format(R"({{"session_id":"{}","initial_windows":[]}})", sessID(1));
-  std::vector<Row> rows = {
+  std::vector<clitest::Row> rows = {
       {.name = "new: no arguments, remote server",
        .args = {"new"},
        .replies = {{"server.status", "{}"}, {"session.create", created}},
@@ -174,14 +172,14 @@ TEST(SessionCommands, Table) {
               "\",\n  \"label\": \"s1\",\n  \"windows\": [],\n  \"clients\": []\n}\n"},
   };
   clitest::Fake fake;
-  for (const Row& row : rows) {
+  for (const clitest::Row& row : rows) {
     fake.SetReplies(row.replies);
     fake.Reset();
     clitest::Expect(&fake, row, [](App& app) {
       app.hostIDFunc = []() -> base::Result<std::string> { return std::string("host-1"); };
       app.getwdFunc = []() -> base::Result<std::string> { return std::string("/home/me"); };
     });
-    EXPECT_EQ(fake.LastClientClose(), 1000) << row.name;
+    EXPECT_EQ(sessionTestCloseOf(fake), 1000) << row.name;
   }
 }
 
@@ -191,7 +189,7 @@ TEST(SessionCommands, ChoosingListedSessions) {
   const std::string ambiguous =
       R"({"results":[{"query":"","status":"ambiguous","reason":"several sessions","candidates":[]}]})";
   const std::string window = fmt::format(R"([{{"window_id":"{}","label":"w","layers":[]}}])", sessionTestID("window", 7));
-  std::vector<Row> rows = {
+  std::vector<clitest::Row> rows = {
       {.name = "ambiguous default lists every session",
        .args = {"window", "ls"},
        .replies = {{"target.resolve", ambiguous},
@@ -228,7 +226,7 @@ TEST(SessionCommands, ChoosingListedSessions) {
        .out = "{\n  \"session_id\": \"" + sessID(1) + "\",\n  \"windows\": [],\n  \"z\": 1\n}\n"},
   };
   clitest::Fake fake;
-  for (const Row& row : rows) {
+  for (const clitest::Row& row : rows) {
     fake.SetReplies(row.replies);
     fake.Reset();
     clitest::Expect(&fake, row);
@@ -261,14 +259,14 @@ void sessRunMove(const sessMoveCase& c) {
                      {"session.list", {sessListReply(c.order)}},
                      {"session.attach", {sessAttach(1)}},
                      {"session.move", {"{}"}}});
-  Row row{.name = c.name, .args = c.args, .env = {{"JOV_SERVER", fake.SocketPath()}}};
+  clitest::Row row{.name = c.name, .args = c.args, .env = {{"JOV_SERVER", fake.SocketPath()}}};
   clitest::Result r = clitest::Run(nullptr, row);
   EXPECT_EQ(r.status, c.status) << r.err;
   if (!c.err.empty()) {
     EXPECT_EQ(r.err, "Error: " + c.err + "\n");
   }
   std::optional<std::string> sent;
-  for (const Call& call : fake.Calls()) {
+  for (const clitest::Call& call : fake.Calls()) {
     if (call.method == "session.move") sent = call.args;
   }
   if (!c.moved) {

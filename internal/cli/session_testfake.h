@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -101,6 +103,19 @@ class sequenceFake {
 // Short fixed IDs for tables.
 inline std::string sessionTestID(std::string_view kind, int n) {
   return fmt::format("{}:00000000-0000-4000-8000-{:012d}", kind, n);
+}
+
+}  // namespace internal::cli
+
+namespace internal::cli {
+
+// The close status of the run's connection, once the fake has seen it end.
+template <class F>
+int sessionTestCloseOf(const F& fake) {
+  for (int i = 0; i < 300 && fake.LastClientClose() == -1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fake.LastClientClose();
 }
 
 }  // namespace internal::cli

@@ -7,8 +7,6 @@
 namespace internal::cli {
 namespace {
 
-using clitest::Call;
-using clitest::Row;
 
 std::string winID(int n) { return sessionTestID("window", n); }
 std::string winSess(int n) { return sessionTestID("session", n); }
@@ -39,7 +37,7 @@ TEST(WindowCommands, Table) {
   const std::string layout = R"("layout":{"block":{"flavor":"com.brindlewharf.terminal.shell","options":{}}})";
   const std::string made = fmt::format(R"({{"window_id":"{}","block_ids":[]}})", winID(5));
   const std::string block = sessionTestID("block", 9);
-  std::vector<Row> rows = {
+  std::vector<clitest::Row> rows = {
       {.name = "new --focus=false sends focus false",
        .args = {"window", "new", "--focus=false"},
        .replies = {{"target.resolve", winResults({winTarget("session", "", 1)})},
@@ -131,7 +129,7 @@ TEST(WindowCommands, Table) {
               "\",\n  \"layers\": [\n    {\n      \"layer_id\": null,\n      \"blocks\": []\n    }\n  ]\n}\n"},
   };
   clitest::Fake fake;
-  for (const Row& row : rows) {
+  for (const clitest::Row& row : rows) {
     fake.SetReplies(row.replies);
     fake.Reset();
     clitest::Expect(&fake, row);
@@ -195,13 +193,13 @@ TEST(WindowCommands, Move) {
                        {"session.view", {winViewOf(2, c.order)}},
                        {"session.move_window", {"{}"}},
                        {"session.transfer_window", {"{}"}}});
-    clitest::Result r = clitest::Run(nullptr, Row{.args = c.args, .env = {{"JOV_SERVER", fake.SocketPath()}}});
+    clitest::Result r = clitest::Run(nullptr, clitest::Row{.args = c.args, .env = {{"JOV_SERVER", fake.SocketPath()}}});
     EXPECT_EQ(r.status, c.status) << r.err;
     if (!c.err.empty()) {
       EXPECT_EQ(r.err, "Error: " + c.err + "\n");
     }
-    std::vector<Call> moves;
-    for (const Call& call : fake.Calls()) {
+    std::vector<clitest::Call> moves;
+    for (const clitest::Call& call : fake.Calls()) {
       if (call.method == "session.move_window" || call.method == "session.transfer_window") moves.push_back(call);
     }
     if (c.sentMethod.empty()) {
