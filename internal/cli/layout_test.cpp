@@ -42,6 +42,17 @@ TEST(LocalChecks, RefusedBeforeConnecting) {
        "--focus needs --to: a move within a session keeps its active window"},
       {{"window", "move", "--index", "-1"}, "--index must be a positive integer"},
       {{"window", "ls", "--all", "--json"}, "jov window ls --json requires one session. Pass -s SESSION"},
+      // target texts
+      {{"window", "new", "-s", " "}, "invalid session scope: target must not be empty"},
+      {{"kill", "ok", " "}, "target must not be empty"},
+      {{"kill", "a\x01"}, "target \"a\\x01\" contains a control character"},
+      {{"session", "rename", "", "x"}, "target must not be empty"},
+      {{"session", "move", "--before", " "}, "invalid --before target: target must not be empty"},
+      {{"session", "move", "--after", "\x7f"}, "invalid --after target: target \"\\x7f\" contains a control character"},
+      {{"window", "move", "--to", " "}, "invalid --to target: target must not be empty"},
+      {{"window", "close", "a", ""}, "target must not be empty"},
+      {{"window", "inspect", " "}, "target must not be empty"},
+      {{"swap", "a", " "}, "target must not be empty"},
       // run and split
       {{"run"}, "command is required after --"},
       {{"run", "--"}, "command is required after --"},
