@@ -164,7 +164,7 @@ base::Error zoomBlock(App& app, command::Command& cmd, const zoomOptions& o, con
     if (cmd.Options().Find("block")->given) return base::New("BLOCK and --block cannot be used together");
     query = args[0];
   }
-  if (!query.empty() || cmd.Options().Find("block")->given) JOV_CHECK_ERR(checkTarget(query));
+  if (!query.empty()) JOV_CHECK_ERR(checkTarget(query));
   JOV_CHECK_ERR(o.scope.validate());
   const base::Context& ctx = cmd.context();
   return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
