@@ -128,7 +128,7 @@ void App::RenderError(const base::Error& err) {
   std::string out = color ? std::string(kBoldRed) + "Error:" + std::string(kReset) : "Error:";
   out += " " + message + "\n";
   const auto* exec = base::As<executionError>(err);
-  if (status == 2 && !child && exec != nullptr && exec->command() != nullptr && base::As<serverError>(err) == nullptr) {
+  if (status == 2 && !child && exec != nullptr && exec->command() != nullptr && base::As<::internal::cli::serverError>(err) == nullptr) {
     const command::Command& cmd = *exec->command();
     out += "\n";
     out += color ? std::string(kBold) + "Usage:" + std::string(kReset) : "Usage:";

@@ -23,11 +23,29 @@
 #include "base/sync/context.h"
 #include "internal/cli/command/command.h"
 #include "internal/cli/errors.h"
+#include "internal/sdunit/sdunit.h"
 #include "internal/version/version.h"
 
 namespace sdk::apitypes {
 struct ClientInfo;
+struct TargetCandidate;
+struct TargetContext;
 }  // namespace sdk::apitypes
+namespace sdk::apiclient {
+class ControlClient;
+}  // namespace sdk::apiclient
+namespace base {
+struct Cmd;
+}  // namespace base
+namespace internal::server::lifecycle {
+struct Connection;
+class Endpoint;
+}  // namespace internal::server::lifecycle
+namespace internal::home {
+struct ConnectConfig;
+struct HostsConfig;
+struct Record;
+}  // namespace internal::home
 
 namespace internal::cli {
 
@@ -127,6 +145,21 @@ class App : public IO, public GlobalOptions {
   std::function<base::Error(const base::Context&, std::string_view target)> openURLFunc;
   // Called before every request the run sends.
   std::function<void(std::string_view method, std::string_view args)> beforeRequest;
+  // Replaces the systemd user unit check of a socket (tests); unset: the
+  // sdunit Checker for this build and the current user.
+  std::function<std::optional<sdunit::Failure>(const base::Context&, std::string_view socket)> checkUserUnit;
+  // Replace home::ConnectServer and home::Connect (tests inject failures).
+  std::function<base::Result<server::lifecycle::Connection>(const base::Context&, const home::HostsConfig&,
+                                                            std::string_view server)>
+      connectServerFunc;
+  std::function<base::Result<server::lifecycle::Connection>(const base::Context&, const home::ConnectConfig&,
+                                                            home::Record*)>
+      connectHomeFunc;
+  // Whether ssh may ask the person at the keyboard (an askpass server, a
+  // terminal or askpass prompt); set by the ssh set-up.
+  bool sshMayPrompt = false;
+  // Called with the finished root of every run (tests add commands).
+  std::function<void(command::Command& root)> extendRoot;
 
   // Runs one command line; the error decides what RenderError prints and the
   // exit status.
@@ -145,6 +178,60 @@ class App : public IO, public GlobalOptions {
   base::Error renderEmptyListHint(bool empty, std::string_view hint);
 
   WorldEnv& world();
+
+  // Connecting (connect.cpp). connect reaches the server of -S, JOV_SERVER
+  // or the account's own under one --timeout deadline; its control client's
+  // typed API then gives every request its own deadline and wording.
+  base::Result<server::lifecycle::Connection> connect(const base::Context& ctx);
+  // The home server; record is filled also on failure.
+  base::Result<server::lifecycle::Connection> connectHome(const base::Context& ctx, home::Record* record);
+  home::ConnectConfig homeConnectConfig();
+  home::HostsConfig hostsConfig();
+  // The effective autostart choice; prints a pending JOV_AUTOSTART warning once.
+  bool autostart();
+  // Settles the autostart choice before cmd runs.
+  void resolveAutostart(command::Command& cmd);
+  base::Error serverError(const base::Context& cmdCtx, const base::Context& connectCtx, base::Error err);
+  base::Error autostartError(base::Error err);
+  base::Error homeError(const base::Context& cmdCtx, const base::Context& connectCtx, std::string_view what,
+                        base::Error err);
+  base::Error refuseHostLabel(const base::Context& ctx, const command::Command& cmd);
+  bool outlivedTimeout(const base::Error& err);
+  base::Error connectTimeoutError(const base::Context& ctx, base::Error err);
+  std::optional<sdunit::Failure> userUnitFailure(const base::Context& ctx, const server::lifecycle::Endpoint& e);
+  base::Error withUserUnitHint(const base::Context& ctx, base::Error err, const server::lifecycle::Endpoint& e);
+  base::Error userUnitTimeoutError(const base::Context& ctx, std::string_view subject,
+                                   const server::lifecycle::Endpoint& e);
+
+  // Targets (targets.cpp): what a person typed, resolved by the server.
+  base::Result<std::vector<sdk::apitypes::TargetCandidate>> resolveTargets(
+      const base::Context& ctx, sdk::apiclient::ControlClient& client, std::string_view kind,
+      const std::vector<std::string>& queries, std::string_view session, std::string_view window);
+  base::Result<sdk::apitypes::TargetCandidate> resolveTarget(const base::Context& ctx,
+                                                             sdk::apiclient::ControlClient& client,
+                                                             std::string_view kind, std::string_view query,
+                                                             std::string_view session, std::string_view window);
+  base::Result<sdk::apitypes::TargetCandidate> resolveAnyTarget(const base::Context& ctx,
+                                                                sdk::apiclient::ControlClient& client,
+                                                                const std::vector<std::string>& kinds,
+                                                                std::string_view query, std::string_view session,
+                                                                std::string_view window);
+  // The caller context of JOV_SESSION, JOV_BLOCK and JOV_CLIENT, when they
+  // describe the server this run talks to and any of them parses.
+  std::optional<sdk::apitypes::TargetContext> targetContext();
+  bool envDescribesServer();
+  // -C, else JOV_CLIENT when it describes this server, else empty.
+  std::string clientQuery();
+  base::Result<sdk::apitypes::TargetCandidate> resolveClient(const base::Context& ctx,
+                                                             sdk::apiclient::ControlClient& client);
+  // Completes --client values; never starts a server or prints anything.
+  command::Completion completeClient(command::Command& cmd, const command::Args& args, std::string_view typed);
+
+  // The server command line (server_command.cpp).
+  std::unique_ptr<command::Command> newServerCommand();
+  // The command an autostarted server runs (see serverCommandFactory).
+  std::function<base::Result<base::Cmd>(const server::lifecycle::Endpoint&, bool exit_empty)>
+  autostartCommandFactory();
 
  private:
   std::once_flag initializeOnce;

@@ -1,0 +1,76 @@
+// Per-request time limits and the wording of failed requests.
+//
+//   auto status = requestWithTimeout(app, ctx, "server status request",
+//                                    [&](const base::Context& c) { return conn.Status(c, ""); });
+//
+// Every typed call through a connection from App::connect already runs
+// under requestInvoker; requestWithTimeout is for the other routes.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "base/sync/context.h"
+#include "internal/cli/app.h"
+#include "sdk/apiclient/invoke.h"
+
+namespace internal::cli {
+
+// "%s timed out after %s; increase --timeout: %w", status 1.
+base::Error timeoutError(std::string_view label, std::chrono::nanoseconds limit);
+// A server answer of status 404 gets status 3.
+base::Error classifyRequestError(base::Error err);
+// "this server is too old for %s; it needs Jov %s or later" (status 4) when
+// the answer's code means the server lacks methodKey; err otherwise.
+base::Error tooOldError(base::Error err, std::string_view commandPath, std::string_view methodKey);
+// An over-large request in KiB, worded once; subject may be empty.
+base::Error requestTooLarge(base::Error err, std::string_view subject);
+
+// A request-too-large failure in KiB.
+class tooLargeError final : public base::ErrorNode {
+ public:
+  tooLargeError(std::string message, base::Error err) : message_(std::move(message)), err_(std::move(err)) {}
+  std::string message() const override { return message_; }
+  std::span<const base::Error> causes() const override { return {&err_, 1}; }
+
+ private:
+  std::string message_;
+  base::Error err_;
+};
+
+// Runs call under its own deadline of app.RequestTimeout. A failure after
+// the deadline passed is a time-out; an interrupt is never one.
+template <class F>
+auto requestWithTimeout(const App& app, const base::Context& ctx, std::string_view label, F&& call)
+    -> decltype(call(ctx)) {
+  using R = decltype(call(ctx));
+  auto [rctx, cancel] = base::WithTimeout(ctx, app.RequestTimeout);
+  R result = call(rctx);
+  cancel();
+  if (!result) {
+    if (base::Is(rctx.Err(), base::ErrDeadlineExceeded)) {
+      return base::Unexpected(timeoutError(label, app.RequestTimeout));
+    }
+    return base::Unexpected(classifyRequestError(std::move(result).error()));
+  }
+  return result;
+}
+
+// The invoker under a connection's typed API: the App's hook, then the
+// request under its own deadline. It does not own the wrapped client, whose
+// API it is, so no cycle keeps either alive.
+class requestInvoker final : public sdk::apiclient::Invoker {
+ public:
+  requestInvoker(sdk::apiclient::Invoker* inner, const App* app) : inner(inner), app(app) {}
+  base::Result<std::string> InvokeRaw(const base::Context& ctx, std::string_view method,
+                                      std::string_view args) override;
+
+  sdk::apiclient::Invoker* inner;
+  const App* app;
+};
+
+}  // namespace internal::cli

@@ -1,0 +1,67 @@
+// The server command line: the command an autostarted or started server
+// runs, the --socket-mode option and the platform check of server options.
+//
+//   auto factory = serverCommandFactory(app.Verbose, opts);
+//   JOV_ASSIGN_OR_RETURN(base::Cmd cmd, factory(endpoint, /*exit_empty=*/true));
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/cli/command/command.h"
+#include "internal/cli/modeflag/modeflag.h"
+#include "internal/server/lifecycle/config.h"
+
+namespace internal::cli {
+
+struct serverLimits {
+  int64_t Sessions = 0;
+  int64_t Blocks = 0;
+  int64_t WindowsPerSession = 0;
+  int64_t PanesPerWindow = 0;
+};
+
+// The options of `server start`, from which a server's command line is built.
+struct serverStartOptions {
+  std::vector<std::string> extraEndpoints;
+  modeflag::SocketMode socketMode;
+  bool allowAnonymous = false;
+  bool tailnetAllowIdentified = false;
+  std::string tailscaledSocket;
+  std::vector<std::string> webSocketOriginPatterns;
+  std::vector<std::string> blockDirs;
+  bool blockPluginReload = false;
+  std::string stateDir;
+  bool noRestore = false;
+  std::string configPath;
+  bool tailscale = false;
+  std::string tailscaleHostname;
+  std::string tailscaleControlURL;
+  bool tailscaleAllowTailnetMembers = false;
+  std::string tailscaleAuthKeyFile;
+  std::vector<std::string> tailscaleAdvertiseTags;
+  std::string logFormat;
+  std::string logLevel;
+  int64_t logMaxSize = 0;
+  serverLimits limits;
+  bool elevated = false;
+  std::vector<std::string> env;
+  bool json = false;
+};
+
+// The arguments after argument zero of a server run with opts at endpoint.
+std::vector<std::string> serverArgs(int verbosity, const serverStartOptions& opts, const std::string& endpoint,
+                                    bool exitEmpty);
+// A factory over its own copy of opts; the command runs this executable as "jov".
+server::lifecycle::CommandFactory serverCommandFactory(int verbosity, serverStartOptions opts);
+// The start options of an autostarted server.
+serverStartOptions autostartOptions();
+// Adds --socket-mode.
+void socketModeFlag(command::OptionSet& options, modeflag::SocketMode* mode);
+base::Error validateServerPlatform(std::string_view platform, bool socketModeSet,
+                                   const std::vector<std::string>& extraEndpoints);
+
+}  // namespace internal::cli
