@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/io/io.h"
+#include "internal/cli/command/command.h"
 #include "sdk/apitypes/client.h"
 #include "sdk/apitypes/ids.h"
 #include "sdk/apitypes/session_methods.h"
@@ -74,9 +77,24 @@ std::string fileURL(std::string_view path);
 // absolute against cwd), else the argument itself when it has a scheme.
 base::Result<std::string> openOperandURL(std::string_view argument, std::string_view cwd);
 
-// ------------------------------------------------------------ help texts
+// ------------------------------------------------------------ the commands
 
-extern const std::string_view kCaptureLong;
-extern const std::string_view kBlockCaptureLong;
+class App;
+
+std::unique_ptr<command::Command> newBlockCommand(App& app);
+std::unique_ptr<command::Command> newBlockListCommand(App& app);
+std::unique_ptr<command::Command> newBlockInspectCommand(App& app);
+std::unique_ptr<command::Command> newBlockTypesCommand(App& app);
+std::unique_ptr<command::Command> newBlockCallCommand(App& app);
+std::unique_ptr<command::Command> newBlockRenameCommand(App& app);
+std::unique_ptr<command::Command> newBlockCloseCommand(App& app);
+// One constructor for `capture` and `block capture`; only the help differs.
+std::unique_ptr<command::Command> newCaptureCommandWithDescription(App& app, std::string description);
+std::string captureLongHelp(std::string_view invocation);
+// `send` and `send-key` in the group given ("common" at the top level).
+std::unique_ptr<command::Command> newBlockSendCommand(App& app, std::string group);
+std::unique_ptr<command::Command> newBlockSendKeyCommand(App& app, std::string group);
+std::unique_ptr<command::Command> newClientCommand(App& app);
+std::unique_ptr<command::Command> newOpenCommand(App& app);
 
 }  // namespace internal::cli
