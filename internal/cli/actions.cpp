@@ -126,6 +126,12 @@ base::Result<sdk::apitypes::ClientPerformOutput> clientPerform(App& app, const b
                                                                sdk::apiclient::ControlClient& control,
                                                                sdk::apitypes::ClientPerformInput in) {
   in.TimeoutMS = std::chrono::duration_cast<std::chrono::milliseconds>(app.RequestTimeout).count();
+  if (app.beforeRequest) {
+    // The hook sees every request the run sends, this one too though it
+    // bypasses the per-request limit.
+    auto args = base::json::Marshal(in);
+    app.beforeRequest("client.perform", args ? *args : std::string());
+  }
   return invokeTimeout<sdk::apitypes::ClientPerformOutput>(ctx, control, "client.perform", in,
                                                            app.RequestTimeout + std::chrono::seconds(2));
 }

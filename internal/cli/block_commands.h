@@ -14,7 +14,10 @@
 
 #include "base/error.h"
 #include "base/io/io.h"
+#include "base/time.h"
 #include "internal/cli/command/command.h"
+#include "internal/cli/output.h"
+#include "sdk/apitypes/client_directory.h"
 #include "sdk/apitypes/client.h"
 #include "sdk/apitypes/ids.h"
 #include "sdk/apitypes/session_methods.h"
@@ -65,6 +68,15 @@ base::Result<std::string> readSendInput(base::Reader& in);
 std::string describeProgram(const sdk::apitypes::ClientInfo& info);
 // text cut to 39 characters and "…" when it is longer than 40.
 std::string cutClientCell(std::string_view text);
+// The principal, then " (you)" for the asking program's own client and
+// " (connection lost)" for a client whose connection dropped.
+std::string describeClientPrincipal(const sdk::apitypes::ClientView& client, const sdk::apitypes::ClientID& own);
+// The LABEL, CLIENT, KIND, PRINCIPAL, AGE, ID table.
+base::Error renderClientTable(base::Writer& w, const listOptions& opts, std::span<const sdk::apitypes::ClientView> clients,
+                              const sdk::apitypes::ClientID& own, const base::Time& now);
+// The nine lines of client inspect, aligned.
+std::string renderClientInspect(const sdk::apitypes::ClientInspectOutput& out, const sdk::apitypes::ClientID& own,
+                                const base::Time& now);
 
 // ------------------------------------------------------------ open
 

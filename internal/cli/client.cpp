@@ -31,6 +31,8 @@ api::ClientID clientOwnID(const blockConn& c) {
   return welcome.Client ? welcome.Client->ID : api::ClientID{};
 }
 
+}  // namespace
+
 std::string describeClientPrincipal(const api::ClientView& client, const api::ClientID& own) {
   std::string out = describePrincipal(client.Principal);
   if (!own.IsZero() && client.ClientID == own) out += " (you)";
@@ -79,6 +81,8 @@ std::string renderClientInspect(const api::ClientInspectOutput& out, const api::
   }
   return aligned.Flush();
 }
+
+namespace {
 
 std::unique_ptr<Command> newClientListCommand(App& app) {
   auto cmd = std::make_unique<Command>("ls", "List clients");
