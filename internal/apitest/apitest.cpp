@@ -251,6 +251,12 @@ void Server::Impl::serve(Server* srv, int fd) {
     upgrades.push_back({path, offered, req.Header("Sec-WebSocket-Extensions")});
     handler = path == "/api/control" ? onControl : path == "/api/data" ? onData : nullptr;
   }
+  if (handler && opts.RefuseUpgrade != 0) {
+    answerHTTP(fd, opts.RefuseUpgrade, "application/json", opts.RefuseBody);
+    forget();
+    ::close(fd);
+    return;
+  }
   if (!handler) {
     answerHTTP(fd, 404, "", R"({"error":"no such route"})");
     forget();

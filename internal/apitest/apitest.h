@@ -77,6 +77,10 @@ struct Options {
   // Splits written messages into frames of 4096 bytes (Beast's default);
   // false sends each message as one frame.
   bool AutoFragment = true;
+  // Answer every WebSocket upgrade with this HTTP status (such as 403) and
+  // JSON body instead of accepting it.
+  int RefuseUpgrade = 0;
+  std::string RefuseBody;
 };
 
 class Server {

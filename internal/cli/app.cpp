@@ -5,7 +5,10 @@
 
 #include "base/text/format.h"
 #include "base/text/strings.h"
+#include "internal/cli/align.h"
 #include "internal/cli/command/help.h"
+#include "internal/cli/requests.h"
+#include "internal/cli/targets.h"
 #include "sdk/apitypes/client.h"
 
 namespace internal::cli {
@@ -28,6 +31,36 @@ constexpr std::string_view kBoldRed = "\x1b[1;31m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kReset = "\x1b[0m";
+
+// "…" and the last six hex digits of the most specific ID a candidate has.
+std::string ShortCandidateID(const sdk::apitypes::TargetCandidate& c) {
+  std::string id;
+  if (!c.BlockID.IsZero()) {
+    id = c.BlockID.String();
+  } else if (!c.WindowID.IsZero()) {
+    id = c.WindowID.String();
+  } else if (!c.ClientID.IsZero()) {
+    id = c.ClientID.String();
+  } else {
+    id = c.SessionID.String();
+  }
+  return id.size() > 6 ? id.substr(id.size() - 6) : id;
+}
+
+// The candidates of an ambiguous name, one aligned row each.
+std::string CandidateTable(const std::vector<sdk::apitypes::TargetCandidate>& candidates) {
+  bool kindsDiffer = false;
+  for (const auto& c : candidates) kindsDiffer = kindsDiffer || c.Kind != candidates.front().Kind;
+  Aligner aligner;
+  for (const auto& c : candidates) {
+    std::string row = "  ";
+    if (kindsDiffer) row += CellText(c.Kind) + "\t";
+    row += CellText(c.Label) + "\t\u2026" + ShortCandidateID(c);
+    if (!c.Where.empty()) row += "\t" + CellText(c.Where);
+    aligner.Write(row + "\n");
+  }
+  return aligner.Flush();
+}
 
 }  // namespace
 
@@ -129,9 +162,13 @@ void App::RenderError(const base::Error& err) {
   const bool color = colorEnabled(Color, *World, Stderr);
   const bool child = base::As<childExitError>(err) != nullptr;
   std::string message = err.message();
+  if (base::Error reworded = requestTooLarge(err, ""); reworded.node() != err.node()) message = reworded.message();
   if (status == 130 && !child) message = "interrupted";
   std::string out = color ? std::string(kBoldRed) + "Error:" + std::string(kReset) : "Error:";
   out += " " + message + "\n";
+  if (const auto* target = base::As<targetError>(err); target != nullptr && !target->result.Candidates.empty()) {
+    out += CandidateTable(target->result.Candidates);
+  }
   const auto* exec = base::As<executionError>(err);
   if (status == 2 && !child && exec != nullptr && exec->command() != nullptr && base::As<::internal::cli::serverError>(err) == nullptr) {
     const command::Command& cmd = *exec->command();

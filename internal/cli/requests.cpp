@@ -1,17 +1,94 @@
 #include "internal/cli/requests.h"
 
-namespace internal::cli {
+#include <array>
+#include <utility>
 
-base::Error timeoutError(std::string_view label, std::chrono::nanoseconds) {
-  return withExitStatus(1, base::New(std::string(label) + " timed out"));
+#include "base/text/format.h"
+#include "sdk/apiclient/errors.h"
+#include "sdk/apitypes/control.h"
+
+namespace internal::cli {
+namespace {
+
+constexpr std::string_view kFirstVersion = "0.1.0";
+constexpr std::string_view kLargeRequestVersion = "0.1.0-preview.10";
+constexpr int64_t kLargeRequestKiB = 1024;
+constexpr int64_t kSmallRequestLimit = 65536;
+
+struct tooOldRow {
+  std::string_view key;
+  std::array<std::string_view, 2> codes;
+};
+
+// The answer codes by which a server that predates a method refuses it.
+constexpr std::array<tooOldRow, 7> kTooOldCodes = {{
+    {"client.list", {"method_not_found", "not_found"}},
+    {"client.keymap", {"method_not_found", "not_found"}},
+    {"session.move", {"method_not_found", ""}},
+    {"client.inspect", {"method_not_found", ""}},
+    {"client.perform", {"method_not_found", ""}},
+    {"client.set_label", {"method_not_found", ""}},
+    {"target.resolve client", {"method_not_found", "bad_request"}},
+}};
+
+}  // namespace
+
+base::Error timeoutError(std::string_view label, std::chrono::nanoseconds limit) {
+  return withExitStatus(1, base::Errorf("{} timed out after {}; increase --timeout: {}", label,
+                                        base::FormatDuration(limit), base::ErrDeadlineExceeded));
 }
-base::Error classifyRequestError(base::Error err) { return err; }
-base::Error tooOldError(base::Error err, std::string_view, std::string_view) { return err; }
-base::Error requestTooLarge(base::Error err, std::string_view) { return err; }
+
+base::Error classifyRequestError(base::Error err) {
+  if (!err) return {};
+  const auto* r = base::As<sdk::apitypes::StreamResponseError>(err);
+  if (r != nullptr && r->Status == 404) return withExitStatus(3, err);
+  return err;
+}
+
+base::Error tooOldError(base::Error err, std::string_view commandPath, std::string_view methodKey) {
+  const auto* r = base::As<sdk::apitypes::StreamResponseError>(err);
+  if (r == nullptr) return err;
+  const std::string_view code = r->Code.String();
+  for (const tooOldRow& row : kTooOldCodes) {
+    if (row.key != methodKey) continue;
+    for (std::string_view c : row.codes) {
+      if (!c.empty() && c == code) {
+        return withExitStatus(4, base::Errorf("this server is too old for {}; it needs Jov {} or later", commandPath,
+                                              kFirstVersion));
+      }
+    }
+  }
+  return err;
+}
+
+base::Error requestTooLarge(base::Error err, std::string_view subject) {
+  if (!err || base::As<tooLargeError>(err) != nullptr) return err;
+  const auto* big = base::As<sdk::apiclient::RequestTooLargeError>(err);
+  if (big == nullptr) return err;
+  const int64_t size = (big->Size + 1023) / 1024;
+  const int64_t limit = big->Limit / 1024;
+  const bool small = big->Limit <= kSmallRequestLimit;
+  const std::string advice =
+      fmt::format("a server from Jov {} or later, which accepts {} KiB", kLargeRequestVersion, kLargeRequestKiB);
+  std::string message;
+  if (subject.empty()) {
+    message = fmt::format("the request is too large to send: it is {} KiB, and the server accepts at most {} KiB", size,
+                          limit);
+    if (small) message += "; use " + advice;
+  } else {
+    message = fmt::format("{} are too large to send: the request is {} KiB, and the server accepts at most {} KiB; pass "
+                          "less data",
+                          subject, size, limit);
+    if (small) message += ", or use " + advice;
+  }
+  return withExitStatus(1, base::MakeError<tooLargeError>(std::move(message), err));
+}
 
 base::Result<std::string> requestInvoker::InvokeRaw(const base::Context& ctx, std::string_view method,
                                                     std::string_view args) {
-  return inner->InvokeRaw(ctx, method, args);
+  if (app->beforeRequest) app->beforeRequest(method, args);
+  return requestWithTimeout(*app, ctx, std::string(method) + " request",
+                            [&](const base::Context& c) { return inner->InvokeRaw(c, method, args); });
 }
 
 }  // namespace internal::cli

@@ -67,12 +67,19 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
     return self.ShowHelp();
   };
   root->help = [this](Command& cmd) { return renderHelp(cmd); };
+  root->persistent_pre_run = [this](Command& cmd, const command_ns::Args&) -> base::Error {
+    resolveAutostart(cmd);
+    return {};
+  };
 
   command_ns::OptionSet& global = root->PersistentOptions();
   global.sorted = false;
   global.String(&Server, "server", 'S', "",
                 "connect to `SERVER`, a host's label or a server address (a value with a port is always an address)");
   global.String(&Client, "client", 'C', "", "act on client `CLIENT`, given as a label or ID");
+  root->RegisterCompleter("client", [this](Command& cmd, const command_ns::Args& args, std::string_view prefix) {
+    return completeClient(cmd, args, prefix);
+  });
   global.Bool(&Autostart, "autostart", 0, true, "start a missing local server");
   global.Duration(&RequestTimeout, "timeout", 0, DefaultRequestTimeout(*this),
                   "limit each connection and nonstreaming request to `DURATION`");
@@ -136,12 +143,7 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(Placeholder("wait TARGET", "Wait for a block, window, or session to end", "automation"));
   root->Add(Placeholder("api [command]", "Inspect and call the server API", "automation"));
   root->Add(Placeholder("actions", "List the actions a client or the server offers", "automation"));
-  auto server = std::make_unique<Command>("server [command]", "Manage the Jov server");
-  server->group = "server";
-  server->args = command_ns::NoArgs();
-  server->run = [](Command& self, const command_ns::Args&) -> base::Error { return self.ShowHelp(); };
-  server->Add(newServerRunCommand(&Verbose, "run"));
-  root->Add(std::move(server));
+  root->Add(newServerCommand());
   root->Add(Placeholder("config [command]", "Work with Jov's config file", "server"));
   root->Add(Placeholder("keymap", "Show what each key does", "server"));
   root->Add(Placeholder("login-server", "Run the multi-account login server", "server"));
@@ -156,6 +158,7 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   serve->hidden = true;
   root->Add(std::move(serve));
   root->Add(Placeholder("__internal", "Commands run by the files that jov skill setup installs", "", {}, true));
+  if (extendRoot) extendRoot(*root);
   return root;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/home/home.h"
 
 #include "base/text/format.h"
+#include "internal/server/lifecycle/connect.h"
 
 namespace internal::home {
 
@@ -28,16 +29,55 @@ std::string UnreachableError::message() const {
 }
 bool LabelShaped(std::string_view text) { return !text.empty() && text.find_first_of(":/\\") == std::string_view::npos; }
 
-base::Result<server::lifecycle::Connection> ConnectServer(const base::Context&, const HostsConfig&, std::string_view) {
-  return base::Unexpected(base::New("not built yet"));
+namespace {
+
+namespace lc = ::internal::server::lifecycle;
+
+lc::Config LifecycleConfig(const ConnectConfig& cfg, std::string server, bool autostart) {
+  lc::Config c;
+  c.Server = std::move(server);
+  c.Autostart = autostart;
+  c.CommandFactory = cfg.CommandFactory;
+  c.ControlOptions = cfg.ControlOptions;
+  c.Environment = cfg.Environment;
+  return c;
 }
+
+base::Result<lc::Connection> ConnectEndpointText(const base::Context& ctx, const ConnectConfig& cfg,
+                                                 std::string_view text) {
+  if (!text.empty()) {
+    if (auto ep = lc::ParseEndpoint(text); !ep) return base::Unexpected(base::MakeError<EndpointError>(ep.error()));
+  }
+  return lc::Connect(ctx, LifecycleConfig(cfg, std::string(text), cfg.Autostart));
+}
+
+}  // namespace
+
+// No host list exists in this build: every label is tried as an endpoint,
+// and the full list, when asked for, is empty too.
+base::Result<server::lifecycle::Connection> ConnectServer(const base::Context& ctx, const HostsConfig& cfg,
+                                                          std::string_view server) {
+  return ConnectEndpointText(ctx, cfg.Connect, server);
+}
+
 bool NamesHost(const base::Context&, const HostsConfig&, std::string_view) { return false; }
-base::Result<server::lifecycle::Connection> Connect(const base::Context&, const ConnectConfig&, Record*) {
-  return base::Unexpected(base::New("not built yet"));
+
+// No home record exists in this build: the home is this machine.
+base::Result<server::lifecycle::Connection> Connect(const base::Context& ctx, const ConnectConfig& cfg,
+                                                    Record* record) {
+  Record home;
+  home.Source = "default";
+  if (record != nullptr) *record = home;
+  return connectThisMachine(ctx, cfg, home);
 }
-base::Result<server::lifecycle::Connection> connectThisMachine(const base::Context&, const ConnectConfig&,
-                                                               const Record&) {
-  return base::Unexpected(base::New("not built yet"));
+
+base::Result<server::lifecycle::Connection> connectThisMachine(const base::Context& ctx, const ConnectConfig& cfg,
+                                                               const Record& record) {
+  JOV_ASSIGN_OR_RETURN(lc::Endpoint ep, lc::defaultEndpoint("", cfg.Environment));
+  const std::string text = ep.String();
+  auto conn = lc::Connect(ctx, LifecycleConfig(cfg, text, cfg.Autostart));
+  if (!conn) return base::Unexpected(base::MakeError<UnreachableError>(record, text, conn.error()));
+  return conn;
 }
 
 }  // namespace internal::home

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync/context.h"
 #include "internal/cli/app.h"
 
 namespace internal::cli::clitest {
@@ -120,6 +121,8 @@ struct Row {
   // Standard output and error are terminals.
   bool terminal = false;
   std::string in;
+  // The run's context (a test cancels it to interrupt the run).
+  base::Context ctx;
 };
 
 struct Result {
