@@ -16,9 +16,9 @@
 namespace internal::cli {
 namespace {
 
-using clitest::Call;
-using clitest::Reply;
-using clitest::Row;
+using BcCall = clitest::Call;
+using BcReply = clitest::Reply;
+using BcRow = clitest::Row;
 
 constexpr std::string_view kBcS1 = "session:00000000-0000-4000-8000-000000000001";
 constexpr std::string_view kBcS2 = "session:00000000-0000-4000-8000-000000000002";
@@ -66,6 +66,13 @@ std::string BcResults(std::initializer_list<std::string> results) {
   for (const std::string& r : results) out += (out.empty() ? "" : ",") + r;
   return R"({"results":[)" + out + "]}";
 }
+// A key event as it goes on the wire.
+std::string BcKey(std::string_view key, std::string_view mods, std::string_view text, std::string_view action,
+                  int codepoint = 0, std::string_view consumed = "") {
+  return fmt::format(
+      R"({{"key":"{}","mods":"{}","consumed_mods":"{}","text":"{}","unshifted_codepoint":{},"composing":false,"action":"{}"}})",
+      key, mods, consumed, text, codepoint, action);
+}
 std::string BcAttach(std::string_view session) { return fmt::format(R"({{"session_id":"{}"}})", session); }
 std::string BcDescribeArgs(std::string_view session, std::string_view block) {
   return fmt::format(R"({{"session_id":"{}","block_id":"{}"}})", session, block);
@@ -92,19 +99,19 @@ std::string BcMethodArgs(std::string_view method, std::string_view args, std::st
 struct BcRoute {
   std::string method;
   std::string contains;
-  Reply reply;
+  BcReply reply;
   int times = -1;  // how often it may still match; -1: always
 };
 
 struct BcCase {
-  Row row;
+  BcRow row;
   std::vector<BcRoute> routes;
 };
 
 void BcRun(clitest::Fake& fake, std::vector<BcCase> cases, const clitest::Setup& extra = {}) {
   for (BcCase& c : cases) {
     auto routes = std::make_shared<std::vector<BcRoute>>(c.routes);
-    auto table = std::make_shared<std::map<std::string, Reply>>(c.row.replies);
+    auto table = std::make_shared<std::map<std::string, BcReply>>(c.row.replies);
     auto mu = std::make_shared<std::mutex>();
     clitest::Expect(&fake, c.row, [&fake, routes, table, mu, extra](App& app) {
       if (extra) extra(app);
@@ -124,6 +131,11 @@ void BcRun(clitest::Fake& fake, std::vector<BcCase> cases, const clitest::Setup&
 }
 
 std::string BcErr(std::string_view message) { return "Error: " + std::string(message) + "\n"; }
+// A usage error: the message, the command's use line and where to read more.
+std::string BcUsage(std::string_view message, std::string_view path, std::string_view use_args) {
+  return fmt::format("Error: {}\n\nUsage:\n  {}{} [flags]\n\nRun \"{} --help\" for more information.\n", message, path,
+                     use_args, path);
+}
 
 // ------------------------------------------------------------ block commands
 
@@ -134,25 +146,25 @@ TEST(BlockCommandsTest, BlockGroup) {
   const std::string detached =
       fmt::format(R"({{"block":{{"block_id":"{}","label":"","placement":"detached"}},"api":{{}}}})", kBcB1);
   const std::string one = BcResults({BcBlockTarget("", kBcS1, kBcB1)});
-  const std::vector<Call> described = {{"target.resolve", BcResolveArgs("block", {""})},
+  const std::vector<BcCall> described = {{"target.resolve", BcResolveArgs("block", {""})},
                                        {"session.attach", BcAttach(kBcS1)},
                                        {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
-  auto with = [&](std::vector<Call> calls) {
-    std::vector<Call> out = described;
+  auto with = [&](std::vector<BcCall> calls) {
+    std::vector<BcCall> out = described;
     out.insert(out.end(), calls.begin(), calls.end());
     return out;
   };
-  const std::map<std::string, Reply> terminal = {
+  const std::map<std::string, BcReply> terminal = {
       {"target.resolve", one}, {"session.attach", "{}"}, {"session.describe_block", BcTerminal()}};
-  auto replies = [&](std::map<std::string, Reply> more) {
-    std::map<std::string, Reply> out = terminal;
+  auto replies = [&](std::map<std::string, BcReply> more) {
+    std::map<std::string, BcReply> out = terminal;
     for (auto& [k, v] : more) out[k] = v;
     return out;
   };
   BcRun(fake, {
-      {{.name = "new is a placeholder", .args = {"block", "new", "shell"}, .requests = std::vector<Call>{},
+      {{.name = "new is a placeholder", .args = {"block", "new", "shell"}, .requests = std::vector<BcCall>{},
         .err = BcErr("command \"jov block new\" is not implemented"), .status = 1}},
-      {{.name = "stream is a placeholder", .args = {"block", "stream", "x"}, .requests = std::vector<Call>{},
+      {{.name = "stream is a placeholder", .args = {"block", "stream", "x"}, .requests = std::vector<BcCall>{},
         .err = BcErr("command \"jov block stream\" is not implemented"), .status = 1}},
       {{.name = "inspect detached",
         .args = {"block", "inspect"},
@@ -167,7 +179,7 @@ TEST(BlockCommandsTest, BlockGroup) {
                             {"session.describe_block",
                              BcDescribe(kBcB1, "com.brindlewharf.terminal", "terminal",
                                         fmt::format(R"(,"owner":"{}")", kBcC1), inspect_api)}}),
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {"logs"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"logs"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}},
         .out = fmt::format("block: {}\nsession: {}\nlabel: \ncreator: com.brindlewharf.terminal\nflavor: terminal\n"
@@ -185,12 +197,13 @@ TEST(BlockCommandsTest, BlockGroup) {
       {{.name = "types with no flavors prints nothing",
         .args = {"block", "types"},
         .replies = {{"block_creator.list", R"({"creators":[{"name":"a","flavors":[]}]})"}},
-        .requests = std::vector<Call>{{"block_creator.list", ""}}}},
+        .requests = std::vector<BcCall>{{"block_creator.list", ""}}}},
       {{.name = "types",
         .args = {"block", "types"},
         .replies = {{"block_creator.list",
                      R"({"creators":[{"name":"a","flavors":[{"flavor":"a.shell","title":"Shell","description":"A shell"}]},{"name":"b","flavors":[{"flavor":"b.x","title":"X","description":""}]}]})"}},
-        .out = "FLAVOR   TITLE  DESCRIPTION\na.shell  Shell  A shell\nb.x      X\n"}},
+        // The aligner pads every cell that a tab ends, an empty last one too.
+        .out = "FLAVOR   TITLE  DESCRIPTION\na.shell  Shell  A shell\nb.x      X      \n"}},
       {{.name = "call of a missing method sends no block.method",
         .args = {"block", "call", "nosuch"},
         .replies = terminal,
@@ -217,33 +230,33 @@ TEST(BlockCommandsTest, BlockGroup) {
         .args = {"block", "call", "-b", "logs", "format", "-"},
         .replies = replies({{"target.resolve", BcResults({BcBlockTarget("logs", kBcS1, kBcB1)})},
                             {"block.method", ""}}),
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {"logs"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"logs"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)},
                                       {"block.method", BcMethodArgs("format", R"({"trim":true})")}},
         .in = " {\"trim\":true}\n"}},
       {{.name = "call '' fails before connecting",
         .args = {"block", "call", "format", ""},
-        .requests = std::vector<Call>{},
-        .err = "",
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage("JSON argument must not be empty", "jov block call", " METHOD [ARGS]"),
         .status = 2}},
       {{.name = "call METHOD must not be empty",
         .args = {"block", "call", " "},
-        .requests = std::vector<Call>{},
-        .err = "",
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage("METHOD must not be empty", "jov block call", " METHOD [ARGS]"),
         .status = 2}},
       {{.name = "rename to spaces restores the default label",
         .args = {"block", "rename", "logs", "   "},
         .replies = {{"target.resolve", BcResults({BcBlockTarget("logs", kBcS1, kBcB1)})},
                     {"session.attach", "{}"},
                     {"session.set_block_label", "{}"}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {"logs"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"logs"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.set_block_label", BcDescribeArgs(kBcS1, kBcB1)}}}},
       {{.name = "rename with one argument names the current block",
         .args = {"block", "rename", " build "},
         .replies = {{"target.resolve", one}, {"session.attach", "{}"}, {"session.set_block_label", "{}"}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {""})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {""})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.set_block_label",
                                        fmt::format(R"({{"session_id":"{}","block_id":"{}","label":"build"}})", kBcS1,
@@ -251,7 +264,7 @@ TEST(BlockCommandsTest, BlockGroup) {
       {{.name = "close a b where b does not resolve closes nothing",
         .args = {"block", "close", "a", "b"},
         .replies = {{"target.resolve", BcResults({BcBlockTarget("a", kBcS1, kBcB1), BcNotFound("b", "no such block")})}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {"a", "b"})}},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"a", "b"})}},
         .err = BcErr("block target \"b\" not found: no such block"),
         .status = 3}},
       {{.name = "close a a closes once",
@@ -259,20 +272,20 @@ TEST(BlockCommandsTest, BlockGroup) {
         .replies = {{"target.resolve", BcResults({BcBlockTarget("a", kBcS1, kBcB1), BcBlockTarget("a", kBcS1, kBcB1)})},
                     {"session.attach", "{}"},
                     {"block.close", "{}"}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {"a", "a"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"a", "a"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"block.close", BcDescribeArgs(kBcS1, kBcB1)}}}},
       {{.name = "close skips a block whose session went away",
         .args = {"block", "close", "a", "b"},
         .replies = {{"target.resolve", BcResults({BcBlockTarget("a", kBcS1, kBcB1), BcBlockTarget("b", kBcS2, kBcB2)})},
                     {"block.close", "{}"}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {"a", "b"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"a", "b"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.attach", BcAttach(kBcS2)},
                                       {"block.close", BcDescribeArgs(kBcS2, kBcB2)}}},
        {{"session.attach", std::string(kBcS1),
-         Reply(R"(!{"code":"session_not_found","message":"session not found","status":404})")},
-        {"session.attach", std::string(kBcS2), Reply("{}")}}},
+         BcReply(R"(!{"code":"session_not_found","message":"session not found","status":404})")},
+        {"session.attach", std::string(kBcS2), BcReply("{}")}}},
   });
 }
 
@@ -285,7 +298,8 @@ TEST(BlockCommandsTest, BlockGroupHelpAndUsage) {
                                     "zoom", "move", "swap", "stream", "call", "rename", "close"};
   size_t at = 0;
   for (const std::string& name : names) {
-    const size_t found = help.out.find("\n  " + name + " ", at);
+    size_t found = help.out.find("\n  " + name + " ", at);
+    if (found == std::string::npos) found = help.out.find("\n  " + name + ",", at);
     ASSERT_NE(found, std::string::npos) << name << " in\n" << help.out;
     at = found;
   }
@@ -304,7 +318,7 @@ TEST(BlockCommandsTest, BlockList) {
       R"({{"x":1,"blocks":[{{"block_id":"{}","label":"sh","flavor":"terminal","placement":"placed","window_id":"{}","owner":"{}"}},{{"block_id":"{}","label":"","flavor":"files","placement":"detached"}},{{"block_id":"block:00000000-0000-4000-8000-000000000777","label":"t","flavor":"terminal","placement":"placed","window_id":"{}"}},{{"block_id":"block:00000000-0000-4000-8000-000000000888","label":"g","flavor":"terminal","placement":"placed","window_id":"window:00000000-0000-4000-8000-0000000000ff"}}],"y":2}})",
       kBcB1, kBcW1, kBcC1, kBcB2, kBcW2);
   // One session chosen by -s: resolve it, attach with its view.
-  const std::map<std::string, Reply> base = {
+  const std::map<std::string, BcReply> base = {
       {"target.resolve", BcResults({fmt::format(R"({{"query":"work","status":"resolved","target":{{"kind":"session","session_id":"{}","label":"work"}}}})", kBcS1)})},
       {"session.attach", fmt::format(R"({{"client_id":"{}","view":{}}})", kBcC2, view)},
       {"session.view", view},
@@ -340,10 +354,10 @@ TEST(BlockCommandsTest, BlockList) {
         .out = "{\n  \"x\": 1,\n  \"blocks\": [\n    {\n      \"block_id\": \"block:00000000-0000-4000-8000-000000000777\",\n"
                "      \"label\": \"t\",\n      \"flavor\": \"terminal\",\n      \"placement\": \"placed\",\n"
                "      \"window_id\": \"" + std::string(kBcW2) + "\"\n    }\n  ],\n  \"y\": 2\n}\n"},
-       {{"target.resolve", "\"window\"", Reply(window_target)}}},
+       {{"target.resolve", "\"window\"", BcReply(window_target)}}},
       {{.name = "--json -A fails before connecting",
         .args = {"block", "ls", "--json", "-A"},
-        .requests = std::vector<Call>{},
+        .requests = std::vector<BcCall>{},
         .err = BcErr("jov block ls --json requires one session. Pass -s SESSION"),
         .status = 2}},
       {{.name = "empty session: header, hint on a terminal",
@@ -370,18 +384,18 @@ TEST(BlockCommandsTest, BlockList) {
 
 TEST(BlockCommandsTest, Capture) {
   clitest::Fake fake;
-  const std::map<std::string, Reply> base = {{"target.resolve", BcResults({BcBlockTarget("", kBcS1, kBcB1)})},
+  const std::map<std::string, BcReply> base = {{"target.resolve", BcResults({BcBlockTarget("", kBcS1, kBcB1)})},
                                              {"session.attach", "{}"},
                                              {"session.describe_block", BcTerminal()}};
-  auto replies = [&](std::map<std::string, Reply> more) {
+  auto replies = [&](std::map<std::string, BcReply> more) {
     auto out = base;
     for (auto& [k, v] : more) out[k] = v;
     return out;
   };
-  const std::vector<Call> head = {{"target.resolve", BcResolveArgs("block", {""})},
+  const std::vector<BcCall> head = {{"target.resolve", BcResolveArgs("block", {""})},
                                   {"session.attach", BcAttach(kBcS1)},
                                   {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
-  auto with = [&](std::vector<Call> calls) {
+  auto with = [&](std::vector<BcCall> calls) {
     auto out = head;
     out.insert(out.end(), calls.begin(), calls.end());
     return out;
@@ -407,28 +421,30 @@ TEST(BlockCommandsTest, Capture) {
                           {"block.method", blob_args(3)},
                           {"block.method", blob_args(6)}}),
         .out = "abcdefgh\n"},
-       {{"block.method", "\"format\"", Reply(R"({"content":"abc","id":7})")},
-        {"block.method", "\"offset\":3", Reply(R"({"data":"def","eof":false})")},
-        {"block.method", "\"offset\":6", Reply(R"({"data":"gh","eof":true})")}}},
+       {{"block.method", "\"format\"", BcReply(R"({"content":"abc","id":7})")},
+        {"block.method", "\"offset\":3", BcReply(R"({"data":"def","eof":false})")},
+        {"block.method", "\"offset\":6", BcReply(R"({"data":"gh","eof":true})")}}},
       {{.name = "a result that expires keeps the written pieces",
         .args = {"capture"},
         .replies = base,
         .out = "abc",
-        .err = "",
+        .err = BcErr("reading result 7 at byte 3: the server no longer has it, either because it expired or because "
+                     "a newer result replaced it: stream response \"control-5\" failed: result 7 not found "
+                     "(status=404 code=not_found)"),
         .status = 1},
-       {{"block.method", "\"format\"", Reply(R"({"content":"abc","id":7})")},
+       {{"block.method", "\"format\"", BcReply(R"({"content":"abc","id":7})")},
         {"block.method", "\"offset\":3",
-         Reply(R"(!{"code":"not_found","message":"result 7 not found","status":404})")}}},
+         BcReply(R"(!{"code":"not_found","message":"result 7 not found","status":404})")}}},
       {{.name = "HTML in capitals fails before connecting",
         .args = {"capture", "--format", "HTML"},
-        .requests = std::vector<Call>{},
-        .err = BcErr("invalid format \"HTML\": want text, html, or vt"),
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage("invalid format \"HTML\": want text, html, or vt", "jov capture", ""),
         .status = 2}},
       {{.name = "a tunnel block is refused without format",
         .args = {"capture", "-b", "t"},
         .replies = replies({{"target.resolve", BcResults({BcBlockTarget("t", kBcS1, kBcB1)})},
                             {"session.describe_block", BcDescribe(kBcB1, "com.brindlewharf.tunnel", "tunnel")}}),
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {"t"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"t"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}},
         .err = BcErr("block 1234ab is tunnel, not a terminal"),
@@ -440,15 +456,15 @@ TEST(BlockCommandsTest, Capture) {
 
 TEST(BlockCommandsTest, SendAndSendKey) {
   clitest::Fake fake;
-  const std::map<std::string, Reply> base = {{"target.resolve", BcResults({BcBlockTarget("", kBcS1, kBcB1)})},
+  const std::map<std::string, BcReply> base = {{"target.resolve", BcResults({BcBlockTarget("", kBcS1, kBcB1)})},
                                              {"session.attach", "{}"},
                                              {"session.describe_block", BcTerminal()},
                                              {"block.method", "{}"},
                                              {"client.key", R"({"handled":true})"}};
-  const std::vector<Call> head = {{"target.resolve", BcResolveArgs("block", {""})},
+  const std::vector<BcCall> head = {{"target.resolve", BcResolveArgs("block", {""})},
                                   {"session.attach", BcAttach(kBcS1)},
                                   {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
-  auto with = [&](std::vector<Call> calls) {
+  auto with = [&](std::vector<BcCall> calls) {
     auto out = head;
     out.insert(out.end(), calls.begin(), calls.end());
     return out;
@@ -468,13 +484,13 @@ TEST(BlockCommandsTest, SendAndSendKey) {
         .requests = with({{"block.method", BcMethodArgs("write", R"({"data":" ls "})")}})}},
       {{.name = "empty TEXT",
         .args = {"send", ""},
-        .requests = std::vector<Call>{},
-        .err = "",
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage("input must not be empty", "jov send", " [TEXT]"),
         .status = 2}},
       {{.name = "empty pipe",
         .args = {"send"},
-        .requests = std::vector<Call>{},
-        .err = "",
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage("input must not be empty", "jov send", " [TEXT]"),
         .status = 2}},
       {{.name = "a files block is refused and nothing is written",
         .args = {"send", "x"},
@@ -489,21 +505,31 @@ TEST(BlockCommandsTest, SendAndSendKey) {
       {{.name = "enter: a press and a release",
         .args = {"send-key", "enter"},
         .replies = base,
-        .requests = with({{"client.key", key(R"({"key":"enter","action":"press"})")},
-                          {"client.key", key(R"({"key":"enter","action":"release"})")}})}},
+        .requests = with({{"client.key", key(BcKey("enter", "", "", "press"))},
+                          {"client.key", key(BcKey("enter", "", "", "release"))}})}},
+      {{.name = "shift+a types A with shift consumed",
+        .args = {"send-key", "shift+a"},
+        .replies = base,
+        .requests = with({{"client.key", key(BcKey("a", "shift", "A", "press", 97, "shift"))},
+                          {"client.key", key(BcKey("a", "shift", "", "release", 97))}})}},
+      {{.name = "ctrl+c types nothing",
+        .args = {"send-key", "ctrl+c"},
+        .replies = base,
+        .requests = with({{"client.key", key(BcKey("c", "ctrl", "", "press", 99))},
+                          {"client.key", key(BcKey("c", "ctrl", "", "release", 99))}})}},
       {{.name = "--action release ctrl+[KeyQ]: one event",
         .args = {"send-key", "--action", "release", "ctrl+[KeyQ]"},
         .replies = base,
-        .requests = with({{"client.key", key(R"({"key":"q","mods":"ctrl","unshifted_codepoint":113,"action":"release"})")}})}},
+        .requests = with({{"client.key", key(BcKey("key_q", "ctrl", "", "release", 113))}})}},
       {{.name = "--action empty",
         .args = {"send-key", "--action=", "enter"},
-        .requests = std::vector<Call>{},
-        .err = "",
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage("unknown key action \"\"", "jov send-key", " KEY..."),
         .status = 2}},
       {{.name = "a bad second KEY sends nothing",
         .args = {"send-key", "enter", "nokey"},
-        .requests = std::vector<Call>{},
-        .err = "",
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage("invalid key \"nokey\": unknown key \"nokey\"", "jov send-key", " KEY..."),
         .status = 2}},
   });
 }
@@ -521,8 +547,8 @@ TEST(BlockCommandsTest, Clients) {
       {{.name = "cli clients only with --all",
         .args = {"client", "ls"},
         .replies = {{"client.list", list}},
-        .requests = std::vector<Call>{{"client.list", "{}"}},
-        .out = "LABEL   CLIENT       KIND  PRINCIPAL       AGE     ID\n"
+        .requests = std::vector<BcCall>{{"client.list", "{}"}},
+        .out = "LABEL   CLIENT       KIND  PRINCIPAL      AGE     ID\n"
                "studio  Jov.app 1.0  app   ann over unix  3h ago  00beef\n"}},
       {{.name = "--all",
         .args = {"client", "ls", "--all", "-q"},
@@ -531,7 +557,7 @@ TEST(BlockCommandsTest, Clients) {
       {{.name = "-s resolves the session first",
         .args = {"client", "ls", "-s", "nosuch"},
         .replies = {{"target.resolve", BcResults({BcNotFound("nosuch", "no such session")})}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("session", {"nosuch"})}},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("session", {"nosuch"})}},
         .err = BcErr("session target \"nosuch\" not found: no such session"),
         .status = 3}},
       {{.name = "inspect with actions",
@@ -540,7 +566,7 @@ TEST(BlockCommandsTest, Clients) {
                     {"client.inspect",
                      fmt::format(R"({{"client":{{"client_id":"{}","info":{{"kind":"app","name":"Jov.app","version":"1.0"}},"principal":{{"display":"ann","transport":"unix"}},"connected_at":"{}","connection_state":"lost","session_ids":["{}"]}},"actions":[{{"name":"client.url.open","title":"Open URL","args":{{"properties":{{"url":{{}}}},"required":["url"]}}}}]}})",
                                  kBcC1, hours_ago, kBcS1)}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("client", {"studio"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("client", {"studio"})},
                                       {"client.inspect", fmt::format(R"({{"client_id":"{}"}})", kBcC1)}},
         .out = fmt::format("label:      -\nclient:     Jov.app 1.0\nkind:       app\nplatform:   -\n"
                            "principal:  ann over unix (connection lost)\nconnected:  3h ago\nstate:      lost\n"
@@ -549,6 +575,7 @@ TEST(BlockCommandsTest, Clients) {
                            kBcC1)}},
       {{.name = "too old for client.list",
         .args = {"client", "ls"},
+        .err = BcErr("this server is too old for jov client ls; it needs Jov 0.1.0 or later"),
         .status = 4}},
   });
 }
@@ -602,51 +629,51 @@ TEST_F(BlockCommandsOpenTest, ClientChoiceAndFailures) {
       {{.name = "the owner of the current block",
         .args = {"-v", "open", "page.html"},
         .replies = {{"session.attach", "{}"}, {"session.describe_block", owned}, {"client.perform", "{}"}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {""})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {""})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)},
                                       {"target.resolve", BcResolveArgs("client", {std::string(kBcC1)})},
                                       {"client.perform", perform(kBcC1, page)}},
         .err = "jov open: using studio (Jov.app 1.0), the owner of block 1234ab\n"},
-       {{"target.resolve", "\"block\"", Reply(current)},
-        {"target.resolve", "\"client\"", Reply(BcResults({BcClientTarget(std::string(kBcC1), kBcC1, "studio", "Jov.app 1.0")}))}}},
+       {{"target.resolve", "\"block\"", BcReply(current)},
+        {"target.resolve", "\"client\"", BcReply(BcResults({BcClientTarget(std::string(kBcC1), kBcC1, "studio", "Jov.app 1.0")}))}}},
       {{.name = "two apps and an unowned block",
         .args = {"open", "mailto:someone"},
         .replies = {{"session.attach", "{}"}, {"session.describe_block", BcTerminal()}},
         .err = BcErr("client target default is ambiguous: multiple app clients are connected"),
         .status = 3},
-       {{"target.resolve", "\"block\"", Reply(current)},
+       {{"target.resolve", "\"block\"", BcReply(current)},
         {"target.resolve", "\"client\"",
-         Reply(R"({"results":[{"query":"","status":"ambiguous","reason":"multiple app clients are connected"}]})")}}},
+         BcReply(R"({"results":[{"query":"","status":"ambiguous","reason":"multiple app clients are connected"}]})")}}},
       {{.name = "-C names one",
         .args = {"-v", "-C", "studio", "open", "mailto:someone"},
         .replies = {{"client.perform", "{}"}},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {""})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {""})},
                                       {"target.resolve", BcResolveArgs("client", {"studio"})},
                                       {"client.perform", perform(kBcC1, "mailto:someone")}},
         .err = "jov open: using studio, named by --client\n"},
-       {{"target.resolve", "\"block\"", Reply(current)},
-        {"target.resolve", "\"client\"", Reply(BcResults({BcClientTarget("studio", kBcC1, "studio")}))}}},
+       {{"target.resolve", "\"block\"", BcReply(current)},
+        {"target.resolve", "\"client\"", BcReply(BcResults({BcClientTarget("studio", kBcC1, "studio")}))}}},
       {{.name = "the second of three fails",
         .args = {"-C", "studio", "open", "mailto:a", "mailto:b", "mailto:c"},
-        .requests = std::vector<Call>{{"target.resolve", BcResolveArgs("block", {""})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {""})},
                                       {"target.resolve", BcResolveArgs("client", {"studio"})},
                                       {"client.perform", perform(kBcC1, "mailto:a")},
                                       {"client.perform", perform(kBcC1, "mailto:b")}},
         .err = BcErr("mailto:b: no app for mailto"),
         .status = 1},
-       {{"target.resolve", "\"block\"", Reply(current)},
-        {"target.resolve", "\"client\"", Reply(BcResults({BcClientTarget("studio", kBcC1, "studio")}))},
-        {"client.perform", "mailto:a", Reply("{}")},
-        {"client.perform", "mailto:b", Reply(R"(!{"code":"refused","message":"no app for mailto","status":403})")}}},
+       {{"target.resolve", "\"block\"", BcReply(current)},
+        {"target.resolve", "\"client\"", BcReply(BcResults({BcClientTarget("studio", kBcC1, "studio")}))},
+        {"client.perform", "mailto:a", BcReply("{}")},
+        {"client.perform", "mailto:b", BcReply(R"(!{"code":"refused","message":"no app for mailto","status":403})")}}},
       {{.name = "a directory second opens nothing",
         .args = {"open", "page.html", "."},
-        .requests = std::vector<Call>{},
-        .err = "",
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage(". is a directory, and only files can be opened", "jov open", " URL|FILE..."),
         .status = 2}},
       {{.name = "a missing file",
         .args = {"open", "nosuchfile"},
-        .requests = std::vector<Call>{},
+        .requests = std::vector<BcCall>{},
         .err = BcErr("nosuchfile: no such file, and not a URL"),
         .status = 3}},
   });

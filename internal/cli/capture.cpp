@@ -64,7 +64,9 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   // held whole, and what was written stays when a later piece fails.
   blocks::terminal::ReadFormat(ctx, call, req, [&](base::Result<std::string> piece) {
     if (!piece) {
-      failed = withExitStatus(1, piece.error());
+      // A result the server no longer has answers 404; it is still a failed
+      // capture (1), not a name that did not resolve (3).
+      failed = ctx.Err() ? piece.error() : base::MakeError<statusError>(1, piece.error());
       return false;
     }
     if (piece->empty()) return true;
