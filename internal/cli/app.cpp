@@ -77,6 +77,12 @@ std::string systemWorldEnv::Getenv(std::string_view name) const {
   return v ? v : "";
 }
 
+std::optional<std::string> systemWorldEnv::LookupEnv(std::string_view name) const {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 bool systemWorldEnv::IsTerminal(const base::Writer* w) const {
   const auto* fd = dynamic_cast<const base::FdStream*>(w);
   return fd != nullptr && fd->fd() >= 0 && ::isatty(fd->fd()) == 1;

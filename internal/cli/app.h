@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/io/io.h"
 #include "base/sync/context.h"
+#include "base/time.h"
 #include "internal/cli/command/command.h"
 #include "internal/cli/errors.h"
 #include "internal/sdunit/sdunit.h"
@@ -87,11 +88,19 @@ class WorldEnv {
   // accepts (commands that read standard input refuse to wait on a person).
   virtual bool IsTerminalInput(const base::Reader* r) const;
   virtual version::Info Version() const = 0;
+  // The variable's value, or none when it is unset; by default an empty
+  // value counts as unset.
+  virtual std::optional<std::string> LookupEnv(std::string_view name) const {
+    std::string v = Getenv(name);
+    if (v.empty()) return std::nullopt;
+    return v;
+  }
 };
 
 class systemWorldEnv : public WorldEnv {
  public:
   std::string Getenv(std::string_view name) const override;
+  std::optional<std::string> LookupEnv(std::string_view name) const override;
   bool IsTerminal(const base::Writer* w) const override;
   version::Info Version() const override { return version::Current(); }
 };
@@ -148,6 +157,12 @@ class App : public IO, public GlobalOptions {
   std::function<base::Error(const base::Context&, std::string_view target)> openURLFunc;
   // Called before every request the run sends.
   std::function<void(std::string_view method, std::string_view args)> beforeRequest;
+  // Replace this machine's host identifier and the working directory of
+  // the terminal options (tests).
+  std::function<base::Result<std::string>()> hostIDFunc;
+  std::function<base::Result<std::string>()> getwdFunc;
+  // Replaces the clock of inspection texts (tests).
+  std::function<base::Time()> nowFunc;
   // Replaces the systemd user unit check of a socket (tests); unset: the
   // sdunit Checker for this build and the current user.
   std::function<std::optional<sdunit::Failure>(const base::Context&, std::string_view socket)> checkUserUnit;

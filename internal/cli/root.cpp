@@ -5,7 +5,11 @@
 #include "base/text/format.h"
 #include "internal/cli/app.h"
 #include "internal/cli/block_commands.h"
+#include "internal/cli/layout.h"
 #include "internal/cli/root.h"
+#include "internal/cli/run.h"
+#include "internal/cli/session.h"
+#include "internal/cli/window.h"
 
 namespace internal::cli {
 
@@ -50,13 +54,10 @@ std::unique_ptr<Command> Placeholder(std::string use, std::string short_text, st
   return cmd;
 }
 
-constexpr std::string_view kKillLong =
-    "End sessions and every program running in them.\n\n"
-    "SESSION is a session's label, ID, or ID suffix. Jov finds every session before it ends any of them, so a "
-    "mistyped name changes nothing.\n\n"
-    "Examples:\n"
-    "  jov kill work\n"
-    "  jov kill build logs";
+std::unique_ptr<Command> inGroup(std::unique_ptr<Command> cmd, std::string group) {
+  cmd->group = std::move(group);
+  return cmd;
+}
 
 }  // namespace
 
@@ -103,13 +104,6 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->AddGroup("other", "Other");
   root->SetHelpCommandGroup("other");
 
-  auto kill = std::make_unique<Command>("kill SESSION...", "Kill sessions");
-  kill->long_text = std::string(kKillLong);
-  kill->group = "common";
-  kill->args = command_ns::MinimumNArgs(1);
-  kill->Options().sorted = false;
-  kill->run = [](Command& self, const command_ns::Args&) { return commandUnavailable(self); };
-
   auto version = std::make_unique<Command>("version", "Print version information");
   version->group = "other";
   version->args = command_ns::NoArgs();
@@ -118,25 +112,25 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
     return withExitStatus(1, base::WriteString(self.Out(), world().Version().String() + "\n"));
   };
 
-  root->Add(Placeholder("new [LABEL] [-- COMMAND...]", "Create a session", "common"));
-  root->Add(Placeholder("ls", "List sessions", "common", {"list"}));
-  root->Add(Placeholder("run [flags] -- COMMAND...", "Run a command in a new block", "common"));
-  root->Add(Placeholder("split [flags] [-- COMMAND...]", "Split the focused block", "common"));
+  root->Add(inGroup(newSessionCreateCommand(*this), "common"));
+  root->Add(inGroup(newSessionListCommand(*this), "common"));
+  root->Add(newRunOrSplitCommand(*this, true));
+  root->Add(newRunOrSplitCommand(*this, false));
   root->Add(Placeholder("do (ACTION | SCRIPT | -e CODE) [KEY=VALUE...]", "Perform an action or run a Lua script", "common"));
   root->Add(newBlockSendCommand(*this, "common"));
   root->Add(newBlockSendKeyCommand(*this, "common"));
-  root->Add(newCaptureCommandWithDescription(*this, captureLongHelp("jov capture"))).group = "common";
-  root->Add(std::move(kill));
+  root->Add(inGroup(newCaptureCommandWithDescription(*this, captureLongHelp("jov capture")), "common"));
+  root->Add(inGroup(newSessionKillCommand(*this), "common"));
   root->Add(newOpenCommand(*this));
   root->Add(Placeholder("cp [-r] SOURCE... DEST", "Copy files to or from a server", "common"));
   root->Add(Placeholder("forward [command]", "Forward TCP ports and Unix sockets", "common", {"fwd"}));
-  root->Add(Placeholder("focus TARGET|DIRECTION", "Focus a block or window", "layout"));
-  root->Add(Placeholder("zoom [BLOCK]", "Zoom a block to fill its window", "layout"));
-  root->Add(Placeholder("move [BLOCK] DIRECTION ANCHOR", "Move a block next to another", "layout"));
-  root->Add(Placeholder("swap BLOCK OTHER", "Swap two blocks", "layout"));
+  root->Add(newFocusCommand(*this));
+  root->Add(inGroup(newZoomCommandWithDescription(*this, zoomLongHelp("jov zoom")), "layout"));
+  root->Add(inGroup(newMoveCommandWithDescription(*this, moveLongHelp("jov move")), "layout"));
+  root->Add(inGroup(newSwapCommandWithDescription(*this, swapLongHelp("jov swap")), "layout"));
   root->Add(newCommand(mustCommandSpec("resize")));
-  root->Add(Placeholder("session [command]", "Manage sessions", "resources"));
-  root->Add(Placeholder("window [command]", "Manage windows", "resources"));
+  root->Add(newSessionCommand(*this));
+  root->Add(newWindowCommand(*this));
   root->Add(newBlockCommand(*this));
   root->Add(newClientCommand(*this));
   root->Add(Placeholder("events", "Stream server events", "automation"));

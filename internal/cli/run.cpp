@@ -133,16 +133,3 @@ base::Error writeTerminalCreationResult(base::Writer& w, std::string_view raw, b
 }
 
 }  // namespace internal::cli
-
-namespace internal::cli {
-
-std::unique_ptr<command::Command> newRunOrSplitCommand(App&, bool isRun) {
-  auto cmd = std::make_unique<command::Command>(isRun ? "run [flags] -- COMMAND..." : "split [flags] [-- COMMAND...]",
-                                                isRun ? "Run a command in a new block" : "Split the focused block");
-  cmd->group = "common";
-  cmd->Options().sorted = false;
-  cmd->run = [](command::Command& self, const command::Args&) { return commandUnavailable(self); };
-  return cmd;
-}
-
-}  // namespace internal::cli

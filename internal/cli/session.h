@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/time.h"
 #include "internal/cli/command/command.h"
 #include "sdk/apitypes/label.h"
 #include "sdk/apitypes/view.h"
@@ -23,6 +24,7 @@ class ControlClient;
 }  // namespace sdk::apiclient
 namespace sdk::apitypes {
 struct Principal;
+struct SessionListClientsOutput;
 }  // namespace sdk::apitypes
 
 namespace internal::cli {
@@ -67,11 +69,19 @@ std::string describeAge(std::chrono::nanoseconds age);
 // One line describing a caller: display name, transport, path, origin.
 std::string describePrincipal(const sdk::apitypes::Principal& principal);
 
+// The text and the JSON of session inspect.
+std::string renderSessionInspect(base::Time now, const sdk::apitypes::SessionView& view,
+                                 const sdk::apitypes::SessionListClientsOutput& clients);
+base::Result<std::string> renderSessionInspectJSON(std::string_view rawView, std::string_view rawClients);
+
 // The commands.
 std::unique_ptr<command::Command> newSessionCommand(App& app);
 std::unique_ptr<command::Command> newSessionCreateCommand(App& app);
 std::unique_ptr<command::Command> newSessionListCommand(App& app);
 std::unique_ptr<command::Command> newSessionKillCommand(App& app);
+std::unique_ptr<command::Command> newSessionInspectCommand(App& app);
+std::unique_ptr<command::Command> newSessionRenameCommand(App& app);
+std::unique_ptr<command::Command> newSessionMoveCommand(App& app);
 
 // The argument rules of new and window new, by the position of "--".
 base::Error validateNewArgs(const command::Command& cmd, const command::Args& args);

@@ -1,0 +1,67 @@
+#include "internal/cli/session_road.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/cli/app.h"
+#include "internal/cli/connect.h"
+#include "internal/cli/requests.h"
+#include "internal/hostid/hostid.h"
+#include "internal/server/lifecycle/dirs.h"
+#include "sdk/apiclient/api.h"
+#include "sdk/apiclient/calls.h"
+
+namespace internal::cli {
+
+base::Error withControl(App& app, const base::Context& ctx, const controlBody& body) {
+  JOV_ASSIGN_OR_RETURN(auto conn, app.connect(ctx));
+  base::Error err = body(*conn.Control);
+  (void)conn.Close();
+  return err;
+}
+
+base::Result<sdk::apitypes::SessionAttachOutput> attachSession(App& app, const base::Context& ctx,
+                                                               sdk::apiclient::ControlClient& control,
+                                                               const sdk::apitypes::SessionID& session) {
+  auto out = requestWithTimeout(app, ctx, "session.attach request", [&](const base::Context& c) {
+    return sdk::apiclient::SessionAttach(c, control, session);
+  });
+  if (!out) return base::Unexpected(withExitStatus(1, std::move(out).error()));
+  return out;
+}
+
+callerEnv appCallerEnv(App& app) {
+  callerEnv env;
+  env.lookup = [&app](std::string_view name) { return app.world().LookupEnv(name); };
+  env.getwd = [&app]() -> base::Result<std::string> {
+    if (app.getwdFunc) return app.getwdFunc();
+    std::string buf(4096, '\0');
+    if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Unexpected(base::New(std::strerror(errno)));
+    buf.resize(std::strlen(buf.c_str()));
+    return buf;
+  };
+  return env;
+}
+
+namespace {
+
+base::Result<std::string> sessionRoadLocalHostID(App& app) {
+  if (app.hostIDFunc) return app.hostIDFunc();
+  JOV_ASSIGN_OR_RETURN(auto root, server::lifecycle::ResolveStateRoot(""));
+  return hostid::ID(root.Root);
+}
+
+}  // namespace
+
+base::Result<bool> terminalHostMatches(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control) {
+  auto status = sdk::apiclient::ServerStatus(ctx, control.Api());
+  if (!status) return base::Unexpected(withExitStatus(1, std::move(status).error()));
+  if (status->HostID.empty()) return false;
+  auto local = sessionRoadLocalHostID(app);
+  if (!local || local->empty()) return false;
+  return *local == status->HostID;
+}
+
+}  // namespace internal::cli

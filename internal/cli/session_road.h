@@ -1,0 +1,42 @@
+// The road every workspace command takes once its local checks passed:
+// connect, act through the connection's control client, and close the
+// connection with status 1000 on every way out.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sync/context.h"
+#include "internal/cli/run.h"
+#include "sdk/apitypes/attach.h"
+#include "sdk/apitypes/ids.h"
+
+namespace sdk::apiclient {
+class ControlClient;
+}  // namespace sdk::apiclient
+
+namespace internal::cli {
+
+class App;
+
+using controlBody = std::function<base::Error(sdk::apiclient::ControlClient&)>;
+// Connects (its error unchanged), runs body, closes.
+base::Error withControl(App& app, const base::Context& ctx, const controlBody& body);
+
+// session.attach under the per-request limit; a failure carries status 1
+// unless it has one (a 404 answer: 3). A vanished session matches
+// ErrSessionGone.
+base::Result<sdk::apitypes::SessionAttachOutput> attachSession(App& app, const base::Context& ctx,
+                                                               sdk::apiclient::ControlClient& control,
+                                                               const sdk::apitypes::SessionID& session);
+
+// The caller's environment and working directory, through the App's seams.
+callerEnv appCallerEnv(App& app);
+
+// Whether the server runs on this machine and account: server.status's
+// host_id equals this machine's. A failed call carries status 1; a host
+// identifier that cannot be read counts as remote.
+base::Result<bool> terminalHostMatches(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control);
+
+}  // namespace internal::cli
