@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "internal/cli/command/command.h"
 #include "internal/cli/output.h"
+#include "internal/cli/wait.h"  // kTerminalCreatorName
 #include "sdk/apitypes/client_directory.h"
 #include "sdk/apitypes/client.h"
 #include "sdk/apitypes/ids.h"
@@ -25,8 +26,6 @@
 
 namespace internal::cli {
 
-// The creator name of terminal blocks: only they have format and write.
-inline constexpr std::string_view kTerminalCreatorName = "com.brindlewharf.terminal";
 // The most that `send` reads from standard input: far above any server's
 // request limit, so only an input that would never fit is refused.
 inline constexpr size_t kMaxSendInputBytes = size_t(64) << 20;

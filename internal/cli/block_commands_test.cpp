@@ -339,10 +339,12 @@ TEST(BlockCommandsTest, BlockList) {
       {{.name = "full IDs",
         .args = {"block", "ls", "-s", "work", "--short=false"},
         .replies = base,
-        .out = fmt::format("WINDOW  ID{}  FLAVOR    LABEL  PLACEMENT  OWNER\n"
-                           "1       {}  terminal  sh     placed     {}\n",
-                           std::string(std::string(kBcB1).size() - 2, ' '), kBcB1, kBcC1)
-                   .substr(0, 0)}},
+        .out = fmt::format("WINDOW  ID                                          FLAVOR    LABEL  PLACEMENT  OWNER\n"
+                           "1       {}  terminal  sh     placed     {}\n"
+                           "-       {}  files            detached   -\n"
+                           "2       block:00000000-0000-4000-8000-000000000777  terminal  t      placed     -\n"
+                           "0       block:00000000-0000-4000-8000-000000000888  terminal  g      placed     -\n",
+                           kBcB1, kBcC1, kBcB2)}},
       {{.name = "quiet prints full IDs",
         .args = {"block", "ls", "-s", "work", "-q"},
         .replies = base,
@@ -358,7 +360,7 @@ TEST(BlockCommandsTest, BlockList) {
       {{.name = "--json -A fails before connecting",
         .args = {"block", "ls", "--json", "-A"},
         .requests = std::vector<BcCall>{},
-        .err = BcErr("jov block ls --json requires one session. Pass -s SESSION"),
+        .err = BcUsage("jov block ls --json requires one session. Pass -s SESSION", "jov block ls", ""),
         .status = 2}},
       {{.name = "empty session: header, hint on a terminal",
         .args = {"block", "ls", "-s", "work"},
@@ -510,13 +512,13 @@ TEST(BlockCommandsTest, SendAndSendKey) {
       {{.name = "shift+a types A with shift consumed",
         .args = {"send-key", "shift+a"},
         .replies = base,
-        .requests = with({{"client.key", key(BcKey("a", "shift", "A", "press", 97, "shift"))},
-                          {"client.key", key(BcKey("a", "shift", "", "release", 97))}})}},
+        .requests = with({{"client.key", key(BcKey("key_a", "shift", "A", "press", 97, "shift"))},
+                          {"client.key", key(BcKey("key_a", "shift", "", "release", 97))}})}},
       {{.name = "ctrl+c types nothing",
         .args = {"send-key", "ctrl+c"},
         .replies = base,
-        .requests = with({{"client.key", key(BcKey("c", "ctrl", "", "press", 99))},
-                          {"client.key", key(BcKey("c", "ctrl", "", "release", 99))}})}},
+        .requests = with({{"client.key", key(BcKey("key_c", "ctrl", "", "press", 99))},
+                          {"client.key", key(BcKey("key_c", "ctrl", "", "release", 99))}})}},
       {{.name = "--action release ctrl+[KeyQ]: one event",
         .args = {"send-key", "--action", "release", "ctrl+[KeyQ]"},
         .replies = base,
