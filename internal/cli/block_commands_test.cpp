@@ -678,7 +678,93 @@ TEST_F(BlockCommandsOpenTest, ClientChoiceAndFailures) {
         .requests = std::vector<BcCall>{},
         .err = BcErr("nosuchfile: no such file, and not a URL"),
         .status = 3}},
+      {{.name = "an empty argument",
+        .args = {"open", ""},
+        .requests = std::vector<BcCall>{},
+        .err = BcUsage("an empty argument names nothing to open", "jov open", " URL|FILE..."),
+        .status = 2}},
   });
+}
+
+// How a failed client.perform reads: by code, by status, and by whether
+// --timeout was given.
+TEST(BlockCommandsTest, ActionErrors) {
+  clitest::Fake fake;
+  const std::string current = BcResults({BcBlockTarget("", kBcS1, kBcB1)});
+  auto row = [&](std::string name, std::vector<std::string> flags, std::string error, std::string err, int status,
+                 std::string label = "studio") {
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"-C", "studio", "open", "mailto:a"});
+    return BcCase{{.name = std::move(name), .args = args, .err = std::move(err), .status = status},
+                  {{"target.resolve", "\"block\"", BcReply(current)},
+                   {"target.resolve", "\"client\"", BcReply(BcResults({BcClientTarget("studio", kBcC1, label)}))},
+                   {"client.perform", "", BcReply("!" + error)}}};
+  };
+  const std::string timeout = R"({"code":"timeout","message":"the client did not answer","status":504})";
+  const std::string both =
+      "the client did not answer; the action may still run. Requests to a busy client can wait longer than the "
+      "timeout in total.";
+  BcRun(fake, {
+      row("timeout under a short --timeout", {"--timeout", "5s"}, timeout, BcErr(both), 1),
+      row("timeout under a long --timeout", {"--timeout", "15s"}, timeout,
+          BcErr("the client did not answer; the action may still run."), 1),
+      row("timeout without --timeout", {}, timeout, BcErr("the client did not answer; the action may still run."), 1),
+      row("not supported names the client", {}, R"({"code":"not_supported","message":"no such action","status":400})",
+          BcErr("no such action. Run \"jov -C studio actions\" to see what it offers."), 1),
+      row("not supported keeps one full stop and names an unlabelled client by ID", {},
+          R"({"code":"not_supported","message":"no such action.","status":400})",
+          BcErr(fmt::format("no such action. Run \"jov -C {} actions\" to see what it offers.", kBcC1)), 1, ""),
+      row("bad request is a usage error without a hint", {},
+          R"({"code":"bad_request","message":"url must be absolute","status":400})", BcErr("url must be absolute"), 2),
+      row("client unavailable", {}, R"({"code":"client_unavailable","message":"the app went away","status":409})",
+          BcErr("the app went away"), 4),
+      row("404 wins", {}, R"({"code":"not_found","message":"no client","status":404})", BcErr("no client"), 3),
+      row("an unknown code is shown", {}, R"({"code":"odd","message":"strange","status":500})",
+          BcErr("strange (odd)"), 1),
+  });
+}
+
+TEST(BlockCommandsTest, MoreRows) {
+  clitest::Fake fake;
+  const std::string hours_ago = base::Now().Add(-std::chrono::hours(2)).UTC().FormatRFC3339Nano();
+  const std::string list = fmt::format(
+      R"({{"clients":[{{"client_id":"{}","info":{{"kind":"cli","name":"jov"}},"principal":{{"display":"ann","transport":"unix"}},"connected_at":"{}"}}]}})",
+      kBcC2, hours_ago);
+  BcRun(fake, {
+      {{.name = "client ls --json keeps cli clients",
+        .args = {"client", "ls", "--json"},
+        .replies = {{"client.list", list}},
+        .out = fmt::format("{{\n  \"clients\": [\n    {{\n      \"client_id\": \"{}\",\n      \"info\": {{\n"
+                           "        \"kind\": \"cli\",\n        \"name\": \"jov\"\n      }},\n"
+                           "      \"principal\": {{\n        \"display\": \"ann\",\n        \"transport\": \"unix\"\n"
+                           "      }},\n      \"connected_at\": \"{}\"\n    }}\n  ]\n}}\n",
+                           kBcC2, hours_ago)}},
+      {{.name = "client ls of only cli clients: the header",
+        .args = {"client", "ls"},
+        .replies = {{"client.list", list}},
+        .out = "LABEL  CLIENT  KIND  PRINCIPAL  AGE  ID\n"}},
+      {{.name = "client inspect lets the server pick the app",
+        .args = {"client", "inspect", "--json"},
+        .replies = {{"target.resolve", BcResults({BcClientTarget("", kBcC1, "")})},
+                    {"client.inspect", fmt::format(R"({{"client":{{"client_id":"{}"}}}})", kBcC1)}},
+        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("client", {""})},
+                                        {"client.inspect", fmt::format(R"({{"client_id":"{}"}})", kBcC1)}},
+        .out = fmt::format("{{\n  \"client\": {{\n    \"client_id\": \"{}\"\n  }}\n}}\n", kBcC1)}},
+      {{.name = "client inspect of a server without client targets",
+        .args = {"client", "inspect", "x"},
+        .err = BcErr("this server is too old for jov client inspect; it needs Jov 0.1.0 or later"),
+        .status = 4}},
+  });
+}
+
+TEST(BlockCommandsTest, SendRefusesAnInteractiveStdin) {
+  auto r = clitest::Run(nullptr, {.args = {"send"}}, [](App& app) {
+    auto* world = dynamic_cast<FakeWorld*>(app.World.get());
+    ASSERT_NE(world, nullptr);
+    world->terminalInputs.insert(app.Stdin);
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, BcUsage("TEXT or piped input is required", "jov send", " [TEXT]"));
 }
 
 }  // namespace
