@@ -329,3 +329,42 @@ TEST(BlockPiecesOpenURL, SchemeAndFileURL) {
 
 }  // namespace
 }  // namespace internal::cli
+
+#include <cstdlib>
+#include <sstream>
+
+#include "internal/cli/test_world.h"
+
+namespace internal::cli {
+namespace {
+
+// Every help of the block, capture, send, client and open commands in one
+// file (JOV_UPDATE_GOLDEN=1 rewrites it): option order, long texts and the
+// texts the block group hands to the shared constructors.
+TEST(BlockPiecesHelp, Golden) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"block"},          {"block", "inspect"},  {"block", "types"},   {"block", "call"},
+      {"block", "rename"}, {"block", "close"},   {"block", "ls"},      {"capture"},
+      {"block", "capture"}, {"send"},            {"block", "send"},    {"send-key"},
+      {"block", "send-key"}, {"client"},         {"client", "ls"},     {"client", "inspect"},
+      {"open"},           {"block", "new"},      {"block", "stream"},
+  };
+  std::string got;
+  for (std::vector<std::string> args : commands) {
+    std::string title = "jov";
+    for (const std::string& a : args) title += " " + a;
+    args.push_back("--help");
+    TestRun r = RunJov(args);
+    EXPECT_EQ(r.status, 0) << title;
+    got += "==== " + title + "\n" + r.out;
+  }
+  const std::string path = JOV_TEST_SOURCE_DIR "/testdata/block_help.txt";
+  if (std::getenv("JOV_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << got;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
+}
+
+}  // namespace
+}  // namespace internal::cli
