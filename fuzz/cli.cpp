@@ -1,7 +1,8 @@
 // The command line: the words after the program name, one per input line.
 //
 // Checked:
-//   - a run ends with status 0, 1 or 2 (nothing here connects or waits);
+//   - a run ends with status 0 to 4 (a command that connects finds no server
+//     and starts none);
 //   - a failure prints one "Error: " line whose text holds no control
 //     character (input is quoted), and a usage error (2) adds the usage hint;
 //   - nothing of the input reaches standard output unquoted when the run
@@ -10,6 +11,7 @@
 //   - a completion request for the same words answers lines ending with a
 //     ":N" directive line, N a sum of the known bits.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args{"--color=never"};
   args.insert(args.end(), words.begin(), words.end());
 
-  const internal::cli::TestRun r = RunJov(args);
-  FUZZ_CHECK(r.status == 0 || r.status == 1 || r.status == 2, "status {} for {}", r.status, Show(fuzz::AsText(data, size)));
+  // Commands that talk to a server find none: never the account's own, and
+  // none is started.
+  const std::map<std::string, std::string> env = {{"JOV_SERVER", "/nonexistent-jov-fuzz/jov.sock"},
+                                                  {"JOV_AUTOSTART", "0"},
+                                                  {"XDG_RUNTIME_DIR", "/nonexistent-jov-fuzz"}};
+  const internal::cli::TestRun r = RunJov(args, env);
+  FUZZ_CHECK(r.status >= 0 && r.status <= 4, "status {} for {}", r.status, Show(fuzz::AsText(data, size)));
   if (r.status != 0) {
     FUZZ_CHECK(r.err.starts_with("Error: "), "stderr {}", Show(r.err));
     const std::string_view first = std::string_view(r.err).substr(0, r.err.find('\n'));
@@ -62,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(r.err.empty(), "stderr {} after success", Show(r.err));
   }
-  const internal::cli::TestRun again = RunJov(args);
+  const internal::cli::TestRun again = RunJov(args, env);
   FUZZ_CHECK(again.status == r.status && again.out == r.out && again.err == r.err, "second run differs: {} vs {}",
              Show(r.err), Show(again.err));
 
   std::vector<std::string> request{"__complete"};
   request.insert(request.end(), words.begin(), words.end());
-  const internal::cli::TestRun c = RunJov(request);
+  const internal::cli::TestRun c = RunJov(request, env);
   FUZZ_CHECK(c.status == 0, "completion status {}: {}", c.status, Show(c.err));
   const size_t colon = c.out.rfind("\n:") == std::string::npos ? 0 : c.out.rfind("\n:") + 1;
   FUZZ_CHECK(c.out.size() >= 3 && c.out[colon] == ':' && c.out.back() == '\n', "answer {}", Show(c.out));

@@ -327,6 +327,21 @@ TEST(BlockCommandsTest, BlockList) {
   const std::string window_target = BcResults({fmt::format(
       R"({{"query":"2","status":"resolved","target":{{"kind":"window","session_id":"{}","window_id":"{}","label":"b","ordinal":2}}}})",
       kBcS1, kBcW2)});
+  const std::map<std::string, BcReply> all_replies = {
+      {"session.attach_all",
+       fmt::format(R"({{"sessions":[{{"session_id":"{}","label":"work"}},{{"session_id":"{}","label":"logs"}}]}})", kBcS1,
+                   kBcS2)}};
+  const std::vector<BcRoute> all_routes = {
+      {"session.view", std::string(kBcS1), BcReply(view)},
+      {"session.view", std::string(kBcS2), BcReply(fmt::format(R"({{"session_id":"{}","label":"logs","windows":[]}})", kBcS2))},
+      {"session.list_blocks", std::string(kBcS1),
+       BcReply(fmt::format(
+           R"({{"blocks":[{{"block_id":"block:00000000-0000-4000-8000-000000000777","label":"t","flavor":"terminal","placement":"placed","window_id":"{}"}}]}})",
+           kBcW2))},
+      {"session.list_blocks", std::string(kBcS2),
+       BcReply(fmt::format(R"({{"blocks":[{{"block_id":"{}","label":"","flavor":"files","placement":"detached"}}]}})",
+                           kBcB2))},
+  };
   BcRun(fake, {
       {{.name = "table",
         .args = {"block", "ls", "-s", "work"},
@@ -357,6 +372,23 @@ TEST(BlockCommandsTest, BlockList) {
                "      \"label\": \"t\",\n      \"flavor\": \"terminal\",\n      \"placement\": \"placed\",\n"
                "      \"window_id\": \"" + std::string(kBcW2) + "\"\n    }\n  ],\n  \"y\": 2\n}\n"},
        {{"target.resolve", "\"window\"", BcReply(window_target)}}},
+      {{.name = "-A lists every session with a SESSION column",
+        .args = {"block", "ls", "-A"},
+        .replies = all_replies,
+        .out = "SESSION  WINDOW  ID      FLAVOR    LABEL  PLACEMENT  OWNER\n"
+               "work     2       000777  terminal  t      placed     -\n"
+               "logs     -       5678cd  files            detached   -\n"},
+       all_routes},
+      {{.name = "-w with -A keeps the window's own session's blocks",
+        .args = {"block", "ls", "-A", "-w", "2"},
+        .replies = all_replies,
+        .out = "SESSION  WINDOW  ID      FLAVOR    LABEL  PLACEMENT  OWNER\n"
+               "work     2       000777  terminal  t      placed     -\n"},
+       [&] {
+         auto r = all_routes;
+         r.push_back({"target.resolve", "\"window\"", BcReply(window_target)});
+         return r;
+       }()},
       {{.name = "--json -A fails before connecting",
         .args = {"block", "ls", "--json", "-A"},
         .requests = std::vector<BcCall>{},
