@@ -1,9 +1,8 @@
 // The command line: the words after the program name, one per input line.
 //
 // Checked:
-//   - a run ends with status 0, 1, 2, or 4 when a command reached the
-//     server, which is never there (autostart is off, the endpoint a path
-//     that cannot exist);
+//   - a run ends with status 0 to 4 (a command that connects finds no server
+//     and starts none);
 //   - a failure prints one "Error: " line whose text holds no control
 //     character (input is quoted), and a usage error (2) adds the usage hint;
 //   - nothing of the input reaches standard output unquoted when the run
@@ -53,10 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args{"--color=never"};
   args.insert(args.end(), words.begin(), words.end());
 
-  const std::map<std::string, std::string> env = {{"JOV_AUTOSTART", "false"},
-                                                  {"JOV_SERVER", "unix:///nonexistent-jov-fuzz/jov.sock"}};
+  // Commands that talk to a server find none: never the account's own, and
+  // none is started.
+  const std::map<std::string, std::string> env = {{"JOV_SERVER", "/nonexistent-jov-fuzz/jov.sock"},
+                                                  {"JOV_AUTOSTART", "0"},
+                                                  {"XDG_RUNTIME_DIR", "/nonexistent-jov-fuzz"}};
   const internal::cli::TestRun r = RunJov(args, env);
-  FUZZ_CHECK(r.status == 0 || r.status == 1 || r.status == 2 || r.status == 4, "status {} for {}", r.status, Show(fuzz::AsText(data, size)));
+  FUZZ_CHECK(r.status >= 0 && r.status <= 4, "status {} for {}", r.status, Show(fuzz::AsText(data, size)));
   if (r.status != 0) {
     FUZZ_CHECK(r.err.starts_with("Error: "), "stderr {}", Show(r.err));
     const std::string_view first = std::string_view(r.err).substr(0, r.err.find('\n'));

@@ -88,6 +88,11 @@ bool systemWorldEnv::IsTerminal(const base::Writer* w) const {
   return fd != nullptr && fd->fd() >= 0 && ::isatty(fd->fd()) == 1;
 }
 
+bool WorldEnv::IsTerminalInput(const base::Reader* r) const {
+  const auto* fd = dynamic_cast<const base::FdStream*>(r);
+  return fd != nullptr && fd->fd() >= 0 && ::isatty(fd->fd()) == 1;
+}
+
 bool colorEnabled(const ColorMode& mode, const WorldEnv& env, const base::Writer* stream) {
   const std::string m = mode.String();
   if (m == "always") return true;

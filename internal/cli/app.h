@@ -84,6 +84,9 @@ class WorldEnv {
   virtual std::string Getenv(std::string_view name) const = 0;
   // Only a writer over a descriptor that isatty accepts is a terminal.
   virtual bool IsTerminal(const base::Writer* w) const = 0;
+  // Whether a reader is a terminal: only one over a descriptor that isatty
+  // accepts (commands that read standard input refuse to wait on a person).
+  virtual bool IsTerminalInput(const base::Reader* r) const;
   virtual version::Info Version() const = 0;
   // The variable's value, or none when it is unset; by default an empty
   // value counts as unset.

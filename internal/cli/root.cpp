@@ -4,6 +4,7 @@
 
 #include "base/text/format.h"
 #include "internal/cli/app.h"
+#include "internal/cli/block_commands.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/root.h"
 #include "internal/cli/run.h"
@@ -116,11 +117,11 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newRunOrSplitCommand(*this, true));
   root->Add(newRunOrSplitCommand(*this, false));
   root->Add(Placeholder("do (ACTION | SCRIPT | -e CODE) [KEY=VALUE...]", "Perform an action or run a Lua script", "common"));
-  root->Add(Placeholder("send [TEXT]", "Send input to a terminal", "common"));
-  root->Add(Placeholder("send-key KEY...", "Send key presses to a terminal", "common"));
-  root->Add(Placeholder("capture", "Print a terminal's screen and scrollback", "common"));
+  root->Add(newBlockSendCommand(*this, "common"));
+  root->Add(newBlockSendKeyCommand(*this, "common"));
+  root->Add(inGroup(newCaptureCommandWithDescription(*this, captureLongHelp("jov capture")), "common"));
   root->Add(inGroup(newSessionKillCommand(*this), "common"));
-  root->Add(Placeholder("open URL|FILE...", "Open URLs and files on the Jov client's machine", "common"));
+  root->Add(newOpenCommand(*this));
   root->Add(Placeholder("cp [-r] SOURCE... DEST", "Copy files to or from a server", "common"));
   root->Add(Placeholder("forward [command]", "Forward TCP ports and Unix sockets", "common", {"fwd"}));
   root->Add(newFocusCommand(*this));
@@ -130,8 +131,8 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newCommand(mustCommandSpec("resize")));
   root->Add(newSessionCommand(*this));
   root->Add(newWindowCommand(*this));
-  root->Add(Placeholder("block [command]", "Manage blocks", "resources"));
-  root->Add(Placeholder("client [command]", "Manage clients", "resources"));
+  root->Add(newBlockCommand(*this));
+  root->Add(newClientCommand(*this));
   root->Add(Placeholder("events", "Stream server events", "automation"));
   root->Add(Placeholder("wait TARGET", "Wait for a block, window, or session to end", "automation"));
   root->Add(Placeholder("api [command]", "Inspect and call the server API", "automation"));

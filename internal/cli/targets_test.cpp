@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/format.h"
 #include "internal/cli/clitest/clitest.h"
 #include "internal/cli/test_world.h"
 

@@ -21,6 +21,8 @@ class FakeWorld : public WorldEnv {
     return it == env.end() ? "" : it->second;
   }
   bool IsTerminal(const base::Writer* w) const override { return terminals.count(w) > 0; }
+  std::set<const base::Reader*> terminalInputs;
+  bool IsTerminalInput(const base::Reader* r) const override { return terminalInputs.count(r) > 0; }
   version::Info Version() const override {
     version::Info info;
     info.Version = "1.2.3";

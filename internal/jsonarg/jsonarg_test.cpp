@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,43 @@ TEST_F(JsonArgFile, File) {
   auto dir = Read("@" + dir_.string(), nullptr);
   ASSERT_FALSE(dir.has_value());
   EXPECT_TRUE(dir.error().message().starts_with("reading JSON from file ")) << dir.error().message();
+}
+
+}  // namespace
+}  // namespace internal::jsonarg
+
+namespace internal::jsonarg {
+namespace {
+
+// Gives zero bytes for ever, counting what it handed out.
+struct JsonArgEndlessReader : base::Reader {
+  size_t given = 0;
+  base::IOResult Read(std::span<char> buf) override {
+    std::fill(buf.begin(), buf.end(), ' ');
+    given += buf.size();
+    return {buf.size(), {}};
+  }
+};
+
+TEST(JsonArgRead, EndlessInputStopsAtTheBound) {
+  JsonArgEndlessReader endless;
+  auto got = Read("-", &endless);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "reading JSON from stdin: input exceeds 64 MiB");
+  EXPECT_LE(endless.given, kMaxInputBytes + 1);
+
+  auto zero = Read("@/dev/zero", nullptr);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "reading JSON from file \"/dev/zero\": input exceeds 64 MiB");
+}
+
+TEST(JsonArgRead, InputOfExactlyTheBoundIsRead) {
+  std::string text = "{}";
+  text.resize(kMaxInputBytes, ' ');
+  base::StringReader in(text);
+  auto got = Read("-", &in);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "{}");
 }
 
 }  // namespace

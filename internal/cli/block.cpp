@@ -1,0 +1,290 @@
+#include <algorithm>
+#include <set>
+
+#include "base/text/format.h"
+#include "internal/cli/actions.h"
+#include "internal/cli/align.h"
+#include "internal/cli/app.h"
+#include "internal/cli/block_commands.h"
+#include "internal/cli/block_run.h"
+#include "internal/cli/connect.h"
+#include "internal/cli/layout.h"
+#include "internal/cli/output.h"
+#include "internal/cli/root.h"
+#include "internal/cli/targets.h"
+#include "internal/jsonarg/jsonarg.h"
+#include "internal/rawjson/invoke.h"
+#include "sdk/apiclient/api.h"
+#include "sdk/apiclient/control.h"
+#include "sdk/apiclient/errors.h"
+#include "sdk/apitypes/attach.h"
+#include "sdk/apitypes/help.h"
+#include "sdk/apitypes/label.h"
+#include "sdk/apitypes/registry.h"
+
+namespace internal::cli {
+
+namespace command_ns = ::internal::cli::command;
+namespace api = ::sdk::apitypes;
+using command_ns::Command;
+
+namespace {
+
+constexpr std::string_view kBlockOmittedRule =
+    "If BLOCK is omitted, Jov uses JOV_BLOCK if it names a live block. Otherwise, it uses the focused block of the "
+    "default window.";
+
+std::unique_ptr<Command> blockPlaceholder(std::string use, std::string short_text) {
+  return newCommand(commandSpec{std::move(use), std::move(short_text), "", {}, {}});
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ shared road
+
+blockConn::~blockConn() {
+  if (conn.Control) (void)conn.Close();
+}
+
+sdk::apiclient::Invoker& blockConn::invoker() const { return conn.Control->Api().invoker(); }
+
+base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Context& ctx) {
+  JOV_ASSIGN_OR_RETURN(auto conn, app.connect(ctx));
+  auto out = std::make_unique<blockConn>();
+  out->conn = std::move(conn);
+  return out;
+}
+
+base::Error attachBlockSession(const base::Context& ctx, blockConn& c, const api::SessionID& session) {
+  auto attached =
+      rawjson::Invoke<api::SessionAttachOutput>(ctx, c.invoker(), "session.attach", api::SessionAttachInput{session});
+  if (!attached) return withExitStatus(1, attached.error());
+  return {};
+}
+
+base::Result<rawjson::Reply<api::SessionDescribeBlockOutput>> describeBlock(const base::Context& ctx, blockConn& c,
+                                                                            const api::TargetCandidate& target) {
+  auto desc = rawjson::Invoke<api::SessionDescribeBlockOutput>(
+      ctx, c.invoker(), "session.describe_block", api::SessionDescribeBlockInput{target.SessionID, target.BlockID});
+  if (!desc) return base::Unexpected(withExitStatus(1, desc.error()));
+  return desc;
+}
+
+base::Result<resolvedBlock> resolveBlock(App& app, const base::Context& ctx, blockConn& c, std::string_view query,
+                                         const scopeOptions& scope) {
+  resolvedBlock out;
+  JOV_ASSIGN_OR_RETURN(out.target, app.resolveTarget(ctx, *c.conn.Control, "block", query, scope.session, scope.window));
+  JOV_CHECK_ERR(attachBlockSession(ctx, c, out.target.SessionID));
+  JOV_ASSIGN_OR_RETURN(auto desc, describeBlock(ctx, c, out.target));
+  out.desc = std::move(desc.value);
+  out.raw = std::move(desc.raw.text);
+  return out;
+}
+
+// ------------------------------------------------------------ the group
+
+std::unique_ptr<Command> newBlockCommand(App& app) {
+  auto cmd = std::make_unique<Command>("block [command]", "Manage blocks");
+  cmd->group = "resources";
+  cmd->args = command_ns::NoArgs();
+  cmd->Options().sorted = false;
+  cmd->run = [](Command& self, const command_ns::Args&) { return self.ShowHelp(); };
+  cmd->Add(blockPlaceholder("new FLAVOR", "Create a block"));
+  cmd->Add(newBlockListCommand(app));
+  cmd->Add(newBlockInspectCommand(app));
+  cmd->Add(newBlockFocusCommand(app));
+  cmd->Add(newBlockTypesCommand(app));
+  cmd->Add(newBlockSendCommand(app, ""));
+  cmd->Add(newBlockSendKeyCommand(app, ""));
+  cmd->Add(newCaptureCommandWithDescription(app, captureLongHelp("jov block capture")));
+  cmd->Add(newZoomCommandWithDescription(app, zoomLongHelp("jov block zoom")));
+  cmd->Add(newMoveCommandWithDescription(app, moveLongHelp("jov block move")));
+  cmd->Add(newSwapCommandWithDescription(app, swapLongHelp("jov block swap")));
+  cmd->Add(blockPlaceholder("stream BLOCK [DATA_REF]", "Stream block data"));
+  cmd->Add(newBlockCallCommand(app));
+  cmd->Add(newBlockRenameCommand(app));
+  cmd->Add(newBlockCloseCommand(app));
+  return cmd;
+}
+
+// ------------------------------------------------------------ inspect
+
+std::unique_ptr<Command> newBlockInspectCommand(App& app) {
+  auto cmd = std::make_unique<Command>("inspect [BLOCK]", "Inspect a block");
+  cmd->long_text = "Show the details of a block, including the methods it has.\n\n" + std::string(kBlockOmittedRule);
+  cmd->args = command_ns::MaximumNArgs(1);
+  cmd->Options().sorted = false;
+  auto scope = std::make_shared<scopeOptions>();
+  auto json = std::make_shared<bool>(false);
+  blockScopeFlags(*cmd, scope.get());
+  cmd->Options().Bool(json.get(), "json", 0, false, "output block information as JSON");
+  cmd->run = [&app, scope, json](Command& self, const command_ns::Args& args) -> base::Error {
+    std::string query;
+    if (!args.empty()) {
+      JOV_CHECK_ERR(checkTarget(args[0]));
+      query = args[0];
+    }
+    JOV_CHECK_ERR(scope->validate());
+    const base::Context& ctx = self.context();
+    JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+    JOV_ASSIGN_OR_RETURN(resolvedBlock block, resolveBlock(app, ctx, *c, query, *scope));
+    if (*json) {
+      auto lead = withLeadingMember(block.raw, "session_id", block.target.SessionID);
+      if (!lead) return withExitStatus(1, lead.error());
+      return withExitStatus(1, renderRawJSON(*app.Stdout, *lead));
+    }
+    return withExitStatus(1, base::WriteString(*app.Stdout, formatBlockInspection(block.target.SessionID, block.desc)));
+  };
+  return cmd;
+}
+
+// ------------------------------------------------------------ types
+
+std::unique_ptr<Command> newBlockTypesCommand(App& app) {
+  auto cmd = std::make_unique<Command>("types", "List block types");
+  cmd->args = command_ns::NoArgs();
+  auto json = std::make_shared<bool>(false);
+  cmd->Options().Bool(json.get(), "json", 0, false, "output block types as JSON");
+  cmd->run = [&app, json](Command& self, const command_ns::Args&) -> base::Error {
+    const base::Context& ctx = self.context();
+    JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+    auto reply = rawjson::Invoke<api::BlockCreatorListOutput>(ctx, c->invoker(), "block_creator.list");
+    if (!reply) return withExitStatus(1, reply.error());
+    if (*json) return withExitStatus(1, renderRawJSON(*app.Stdout, reply->raw.text));
+    Aligner aligned;
+    bool any = false;
+    for (const api::ListedBlockCreator& creator : reply->value.Creators) {
+      for (const api::ListedBlockFlavor& flavor : creator.Flavors) {
+        if (!any) aligned.Write("FLAVOR\tTITLE\tDESCRIPTION\n");
+        any = true;
+        aligned.Write(fmt::format("{}\t{}\t{}\n", CellText(flavor.Flavor), CellText(flavor.Title),
+                                  CellText(flavor.Description)));
+      }
+    }
+    if (!any) return {};
+    return withExitStatus(1, base::WriteString(*app.Stdout, aligned.Flush()));
+  };
+  return cmd;
+}
+
+// ------------------------------------------------------------ call
+
+std::unique_ptr<Command> newBlockCallCommand(App& app) {
+  auto cmd = std::make_unique<Command>("call METHOD [ARGS]", "Call a block method");
+  cmd->long_text =
+      "Call a method exposed by a block.\n\n"
+      "Use jov block inspect to list a block's methods, and jov block inspect --json to view their schemas.\n\n"
+      "METHOD is the block's method name. ARGS must be a JSON object. Pass the object directly, use @path to read "
+      "it from a file, or use - to read it from stdin. When ARGS is omitted, the request sends no arguments.\n\n"
+      "If --block is omitted, Jov uses JOV_BLOCK if it names a live block. Otherwise, it uses the focused block of "
+      "the default window.\n\n"
+      "Method results are JSON. Output written to a terminal uses two-space indentation. Redirected output stays "
+      "on one line for use in scripts.\n\n"
+      "Examples:\n"
+      "  jov block call process\n"
+      "  jov block call -b c2a9f3 write '{\"data\":\"ls\\n\"}'\n"
+      "  jov block call -b logs format @request.json\n"
+      "  echo '{\"format\":\"text\",\"trim\":true}' | jov block call format -";
+  cmd->args = command_ns::RangeArgs(1, 2);
+  cmd->Options().sorted = false;
+  auto block = std::make_shared<std::string>();
+  auto scope = std::make_shared<scopeOptions>();
+  cmd->Options().String(block.get(), "block", 'b', "", "select block `BLOCK`");
+  blockScopeFlags(*cmd, scope.get());
+  cmd->run = [&app, block, scope](Command& self, const command_ns::Args& args) -> base::Error {
+    const std::string& method = args[0];
+    JOV_CHECK_ERR(validateAPIMethodName(method));
+    if (!block->empty()) JOV_CHECK_ERR(checkTarget(*block));
+    JOV_CHECK_ERR(scope->validate());
+    std::string call_args;
+    if (args.size() == 2) {
+      JOV_ASSIGN_OR_RETURN(call_args, jsonarg::Read(args[1], app.Stdin));
+    }
+    const base::Context& ctx = self.context();
+    JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+    JOV_ASSIGN_OR_RETURN(resolvedBlock target, resolveBlock(app, ctx, *c, *block, *scope));
+    const auto& methods = target.desc.API.Methods;
+    if (methods.empty()) {
+      return withExitStatus(1, base::New(fmt::format("block {} exposes no methods", target.target.BlockID.Short())));
+    }
+    if (!methods.contains(method)) {
+      std::string names;
+      for (const auto& [name, desc] : methods) {
+        (void)desc;
+        if (!names.empty()) names += ", ";
+        names += name;
+      }
+      return withExitStatus(1, base::New(fmt::format("block {} has no method {}; methods: {}",
+                                                     target.target.BlockID.Short(), base::Quote(method), names)));
+    }
+    api::BlockMethodInput in{target.target.SessionID, target.target.BlockID, method, base::json::Raw{call_args}};
+    auto result = sdk::apiclient::BlockMethod(ctx, c->conn.Control->Api(), in);
+    if (!result) return withExitStatus(1, result.error());
+    return withExitStatus(1, renderAPIJSON(*app.Stdout, result->text, app.world().IsTerminal(app.Stdout)));
+  };
+  return cmd;
+}
+
+// ------------------------------------------------------------ rename
+
+std::unique_ptr<Command> newBlockRenameCommand(App& app) {
+  auto cmd = std::make_unique<Command>("rename [BLOCK] LABEL", "Rename a block");
+  cmd->long_text = "Change a block's label to LABEL.\n\n" + std::string(kBlockOmittedRule);
+  cmd->args = command_ns::RangeArgs(1, 2);
+  cmd->Options().sorted = false;
+  auto scope = std::make_shared<scopeOptions>();
+  blockScopeFlags(*cmd, scope.get());
+  cmd->run = [&app, scope](Command& self, const command_ns::Args& args) -> base::Error {
+    std::string query;
+    if (args.size() == 2) {
+      JOV_CHECK_ERR(checkTarget(args[0]));
+      query = args[0];
+    }
+    JOV_CHECK_ERR(scope->validate());
+    JOV_ASSIGN_OR_RETURN(api::Label label, api::NormalizeLabel(args.back()));
+    const base::Context& ctx = self.context();
+    JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+    JOV_ASSIGN_OR_RETURN(auto target,
+                         app.resolveTarget(ctx, *c->conn.Control, "block", query, scope->session, scope->window));
+    JOV_CHECK_ERR(attachBlockSession(ctx, *c, target.SessionID));
+    return withExitStatus(1, sdk::apiclient::SessionSetBlockLabel(
+                                 ctx, c->conn.Control->Api(),
+                                 api::SessionSetBlockLabelInput{target.SessionID, target.BlockID, label}));
+  };
+  return cmd;
+}
+
+// ------------------------------------------------------------ close
+
+std::unique_ptr<Command> newBlockCloseCommand(App& app) {
+  auto cmd = std::make_unique<Command>("close BLOCK...", "Close blocks");
+  cmd->args = command_ns::MinimumNArgs(1);
+  cmd->Options().sorted = false;
+  auto scope = std::make_shared<scopeOptions>();
+  blockScopeFlags(*cmd, scope.get());
+  cmd->run = [&app, scope](Command& self, const command_ns::Args& args) -> base::Error {
+    for (const std::string& arg : args) JOV_CHECK_ERR(checkTarget(arg));
+    JOV_CHECK_ERR(scope->validate());
+    const base::Context& ctx = self.context();
+    JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+    JOV_ASSIGN_OR_RETURN(auto targets,
+                         app.resolveTargets(ctx, *c->conn.Control, "block", args, scope->session, scope->window));
+    // Two names of one block close it once: a second block.close would fail
+    // on work already done.
+    std::set<std::string> closed;
+    for (const api::TargetCandidate& target : targets) {
+      if (!closed.insert(target.BlockID.String()).second) continue;
+      if (base::Error err = attachBlockSession(ctx, *c, target.SessionID)) {
+        if (base::Is(err, sdk::apiclient::ErrSessionGone)) continue;
+        return err;
+      }
+      auto done = rawjson::Invoke<base::json::Raw>(ctx, c->invoker(), "block.close",
+                                                   api::BlockCloseInput{target.SessionID, target.BlockID});
+      if (!done && !base::Is(done.error(), sdk::apiclient::ErrSessionGone)) return withExitStatus(1, done.error());
+    }
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace internal::cli
