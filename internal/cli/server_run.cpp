@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <any>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/fs/files.h"
 #include "base/log.h"
 #include "base/text/format.h"
+#include "blocks/terminal/creator.h"
 #include "internal/cli/app.h"
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/modeflag/modeflag.h"
@@ -20,6 +23,7 @@
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/server/lifecycle/claim.h"
 #include "internal/server/lifecycle/dirs.h"
+#include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/lifecycle/serve/server_object.h"
 #include "internal/tailscale/checks.h"
@@ -80,6 +84,29 @@ class logLevelValue final : public command_ns::Value {
  private:
   std::string* p_;
 };
+
+// The blocks this program carries, for the server's creator map. The
+// lifecycle knows them only by name, so it needs no block's code.
+void registerBuiltinCreators() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    lifecycle::RegisterBuiltinCreator(lifecycle::kTerminalCreator, [](const lifecycle::BlockCreatorOptions& o) {
+      auto c = std::make_shared<blocks::terminal::Creator>();
+      c->StateDir = o.StateDir;
+      if (const auto* dir = std::any_cast<internal::agentsock::Dir>(&o.AgentSockets)) c->AgentSockets = *dir;
+      c->Logger = o.Logger;
+      c->JovExecutable = o.JovExecutable;
+      c->Uploads.Dir = o.UploadDir;
+      if (const auto* m = std::any_cast<std::shared_ptr<internal::cgroup::Manager>>(&o.Cgroups)) c->Cgroups = *m;
+      c->IdleSuspendTimeout = o.TestTimers.IdleSuspendTimeout;
+      c->StalledClientTimeout = o.TestTimers.StalledClientTimeout;
+      c->MaxClientBacklogBytes = o.TestTimers.MaxClientBacklogBytes;
+      c->SavesSessions = o.SavesSessions;
+      c->Stopping = o.Stopping;
+      return std::shared_ptr<sdk::block::Creator>(std::move(c));
+    });
+  });
+}
 
 struct serverRunOptions {
   std::string listen;
@@ -289,6 +316,7 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
                 base::Field("dir", snapshot));
   }
 
+  registerBuiltinCreators();
   if (base::Error err = lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {
     return withExitStatus(1, err);
   }
