@@ -179,7 +179,9 @@ double serverCopy(RoutesServer& s, const std::string& content) {
   };
   auto st = std::make_shared<state>();
   bool first = true;
-  (*c)->Push([st, first](base::Result<wsconn::Message> m) mutable {
+  // Each message's storage goes back, as the client library's data stream
+  // gives it back once copied out.
+  (*c)->Push([st, first, conn = (*c).get()](base::Result<wsconn::Message> m) mutable {
     std::lock_guard l(st->mu);
     if (!m || (!first && m->data.empty())) {
       st->done = true;
@@ -188,6 +190,7 @@ double serverCopy(RoutesServer& s, const std::string& content) {
     }
     if (!first) st->total += m->data.size();
     first = false;
+    conn->Recycle(std::move(m->data));
     return true;
   });
   std::unique_lock l(st->mu);

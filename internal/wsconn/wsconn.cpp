@@ -2,8 +2,11 @@
 
 #include "internal/wsconn/native.h"
 
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cstring>
 #include <deque>
@@ -77,14 +80,97 @@ struct Gather {
   const net::const_buffer* end() const { return bufs.data() + n; }
 };
 
+// Where the WebSocket layer's own output stands: inside one of its frames
+// or between two. A frame of our own may go out only between the layer's
+// frames; the cursor reads the headers of what the layer wrote to know.
+class FrameCursor {
+ public:
+  // The layer wrote the first n bytes of g.
+  void advance(const Gather& g, size_t n);
+  bool between() const { return have_ == 0 && left_ == 0; }
+  // The layer wrote a close frame: no data frame may follow it.
+  bool closeSent() const { return close_; }
+
+ private:
+  uint8_t hdr_[14] = {};
+  size_t have_ = 0;
+  uint64_t left_ = 0;
+  bool close_ = false;
+};
+
+void FrameCursor::advance(const Gather& g, size_t n) {
+  for (size_t i = 0; i < g.n && n > 0; ++i) {
+    const auto* p = static_cast<const uint8_t*>(g.bufs[i].data());
+    size_t len = std::min(g.bufs[i].size(), n);
+    n -= len;
+    while (len > 0) {
+      if (left_ > 0) {
+        size_t k = size_t(std::min<uint64_t>(left_, len));
+        p += k;
+        len -= k;
+        left_ -= k;
+        continue;
+      }
+      hdr_[have_++] = *p++;
+      --len;
+      if (have_ < 2) continue;
+      uint8_t l7 = hdr_[1] & 0x7f;
+      size_t need = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
+      if (have_ < need) continue;
+      uint64_t plen = l7;
+      if (l7 == 126) plen = uint64_t(hdr_[2]) << 8 | hdr_[3];
+      if (l7 == 127) {
+        plen = 0;
+        for (int k = 0; k < 8; ++k) plen = plen << 8 | hdr_[2 + k];
+      }
+      if ((hdr_[0] & 0x0f) == 0x8) close_ = true;
+      left_ = plen;
+      have_ = 0;
+    }
+  }
+}
+
+// A message written as one frame by this side itself, not by the layer:
+// its header and payload, and how much of both went out.
+struct OwnFrame {
+  uint8_t hdr[14];
+  size_t hdrLen = 0;
+  std::string data;
+  std::string_view view;  // the payload: data, or the caller's bytes while it waits
+  size_t off = 0;         // bytes of header and payload written
+  size_t total() const { return hdrLen + view.size(); }
+};
+
+// XORs data with the 4-byte key, word by word; phase is the key's offset.
+void maskBytes(char* data, size_t n, const uint8_t key[4]) {
+  uint32_t k32;
+  std::memcpy(&k32, key, 4);
+  uint64_t k64 = uint64_t(k32) << 32 | k32;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= k64;
+    std::memcpy(data + i, &w, 8);
+  }
+  for (; i < n; ++i) data[i] = char(uint8_t(data[i]) ^ key[i & 3]);
+}
+
 // The socket, TLS over it when asked, with the bytes read before the
 // take-over served first, and every byte counted.
+//
+// Its write side is shared: the WebSocket layer writes on the strand, and a
+// message of our own may be written as one frame from any thread while the
+// layer is between frames. The owner of the write side is tracked under a
+// lock; a layer write that comes while an own frame is out waits for its
+// end, and the socket is not closed under an own frame's writes (it is shut
+// down, which ends them, and closed after).
 class CountingStream {
  public:
   using executor_type = Socket::executor_type;
 
   CountingStream(Socket sock, std::string prefix, std::shared_ptr<Meter> meter)
-      : sock_(std::move(sock)), prefix_(std::move(prefix)), meter_(std::move(meter)) {}
+      : sock_(std::move(sock)), fd_(sock_.native_handle()), prefix_(std::move(prefix)), meter_(std::move(meter)) {}
 
   executor_type get_executor() { return sock_.get_executor(); }
   Socket& socket() { return sock_; }
@@ -121,6 +207,34 @@ class CountingStream {
 
   void readSome(net::mutable_buffer b, IoHandler h);
   void writeSome(const Gather& g, IoHandler h);
+
+  // Own frames. tryOwn takes the write side for one; kBusy: the layer is
+  // inside a frame of its own (onLayerIdle runs once it is between frames);
+  // kNever: no own frame may go out any more (TLS, a close frame sent, or
+  // the socket closed).
+  enum class Claim { kOwned, kBusy, kNever };
+  Claim tryOwn(bool wantKick);
+  // Writes what it can of f without blocking: 0 when all of it went out,
+  // EAGAIN when the socket is full, else the error.
+  int pushOwn(OwnFrame& f);
+  // Waits until the socket takes more of f, or fails; on the writer's own
+  // thread, which owns the write side meanwhile.
+  void waitWritable();
+  // Writes the rest of f on the strand; done gets the outcome there.
+  void finishOwnAsync(std::shared_ptr<OwnFrame> f, std::move_only_function<void(beast::error_code)> done);
+  // Gives the write side back after an own frame.
+  void releaseOwn();
+  // Set once, before any write: runs on the strand when the layer, which
+  // kept an own frame waiting, is between frames again.
+  void onLayerIdle(std::function<void()> fn) { on_idle_ = std::move(fn); }
+  // Closes the socket, or, while an own frame is being written, shuts it
+  // down and closes it once that write ended. On the strand.
+  void closeSocket();
+  // The handshake is over: what the layer writes from now on is frames.
+  void startFraming() {
+    std::lock_guard lock(wmu_);
+    framing_ = true;
+  }
 
   // Blocking reads for the server's own upgrade-request read (plain only).
   template <class Buffers>
@@ -167,12 +281,31 @@ class CountingStream {
     return n;
   }
 
+  // A metered connection is written in pieces, so that its meter shows a
+  // slow peer's progress; an own frame of another goes out in one write.
+  size_t pieceBudget() const { return meter_ ? kWritePiece : SIZE_MAX; }
+  void issueLayerWrite(const Gather& g, IoHandler h);
+  void layerWrote(const Gather& g, size_t n);
+
   Socket sock_;
+  const int fd_;
   std::unique_ptr<ssl::stream<Socket&>> tls_;
   std::string prefix_;
   std::shared_ptr<Meter> meter_;
   std::unique_ptr<char[]> in_;  // the read-ahead, made on the first read
   size_t in_pos_ = 0, in_end_ = 0;
+
+  // The write side, under wmu_.
+  enum class Owner { kNone, kLayer, kOwn };
+  std::mutex wmu_;
+  Owner owner_ = Owner::kNone;
+  FrameCursor cursor_;
+  std::optional<std::pair<Gather, IoHandler>> deferred_;  // a layer write waiting for an own frame's end
+  bool sock_closed_ = false;
+  bool close_deferred_ = false;
+  bool kick_wanted_ = false;
+  bool framing_ = false;
+  std::function<void()> on_idle_;
 };
 
 void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
@@ -216,27 +349,166 @@ void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
 }
 
 void CountingStream::writeSome(const Gather& g, IoHandler h) {
-  auto done = [m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+  if (!tls_) {
+    std::lock_guard lock(wmu_);
+    if (owner_ == Owner::kOwn) {
+      deferred_.emplace(g, std::move(h));
+      return;
+    }
+    owner_ = Owner::kLayer;
+  }
+  issueLayerWrite(g, std::move(h));
+}
+
+void CountingStream::issueLayerWrite(const Gather& g, IoHandler h) {
+  if (tls_) {
+    auto done = [m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+      if (m) m->sent += int64_t(n);
+      h(ec, n);
+    };
+    tls_->async_write_some(g, IoHandler(std::move(done)));
+    return;
+  }
+  auto done = [this, g, m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
     if (m) m->sent += int64_t(n);
+    layerWrote(g, n);
     h(ec, n);
   };
-  if (tls_) {
-    tls_->async_write_some(g, IoHandler(std::move(done)));
-  } else {
-    sock_.async_write_some(g, IoHandler(std::move(done)));
+  sock_.async_write_some(g, IoHandler(std::move(done)));
+}
+
+void CountingStream::layerWrote(const Gather& g, size_t n) {
+  bool kick = false;
+  {
+    std::lock_guard lock(wmu_);
+    if (framing_) cursor_.advance(g, n);
+    owner_ = Owner::kNone;
+    if (kick_wanted_ && (cursor_.between() || cursor_.closeSent())) {
+      kick_wanted_ = false;
+      kick = true;
+    }
   }
+  if (kick && on_idle_) net::post(sock_.get_executor(), on_idle_);
+}
+
+CountingStream::Claim CountingStream::tryOwn(bool wantKick) {
+  if (tls_) return Claim::kNever;
+  std::lock_guard lock(wmu_);
+  if (!framing_ || sock_closed_ || close_deferred_ || cursor_.closeSent()) return Claim::kNever;
+  if (owner_ != Owner::kNone || !cursor_.between()) {
+    if (wantKick) kick_wanted_ = true;
+    return Claim::kBusy;
+  }
+  owner_ = Owner::kOwn;
+  return Claim::kOwned;
+}
+
+int CountingStream::pushOwn(OwnFrame& f) {
+  size_t total = f.total();
+  while (f.off < total) {
+    iovec iov[2];
+    int k = 0;
+    size_t budget = pieceBudget();
+    if (f.off < f.hdrLen) {
+      size_t take = std::min(f.hdrLen - f.off, budget);
+      iov[k++] = {f.hdr + f.off, take};
+      budget -= take;
+    }
+    size_t at = f.off > f.hdrLen ? f.off - f.hdrLen : 0;
+    if (budget > 0 && at < f.view.size()) {
+      iov[k++] = {const_cast<char*>(f.view.data()) + at, std::min(budget, f.view.size() - at)};
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = size_t(k);
+    ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+    if (meter_) meter_->sent += int64_t(n);
+    f.off += size_t(n);
+  }
+  return 0;
+}
+
+void CountingStream::waitWritable() {
+  pollfd p{fd_, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void CountingStream::finishOwnAsync(std::shared_ptr<OwnFrame> f, std::move_only_function<void(beast::error_code)> done) {
+  struct Step {
+    CountingStream* s;
+    std::shared_ptr<OwnFrame> f;
+    std::shared_ptr<std::move_only_function<void(beast::error_code)>> done;
+    void operator()(beast::error_code ec, size_t n) {
+      if (s->meter_) s->meter_->sent += int64_t(n);
+      f->off += n;
+      if (ec || f->off >= f->total()) return (*done)(ec);
+      next();
+    }
+    void next() {
+      Gather g;
+      size_t budget = s->pieceBudget();
+      if (f->off < f->hdrLen) {
+        size_t take = std::min(f->hdrLen - f->off, budget);
+        g.bufs[g.n++] = net::const_buffer(f->hdr + f->off, take);
+        budget -= take;
+      }
+      size_t at = f->off > f->hdrLen ? f->off - f->hdrLen : 0;
+      if (budget > 0 && at < f->view.size()) {
+        g.bufs[g.n++] = net::const_buffer(f->view.data() + at, std::min(budget, f->view.size() - at));
+      }
+      s->sock_.async_write_some(g, IoHandler(Step(*this)));
+    }
+  };
+  auto d = std::make_shared<std::move_only_function<void(beast::error_code)>>(std::move(done));
+  net::post(sock_.get_executor(), [step = Step{this, std::move(f), std::move(d)}]() mutable { step.next(); });
+}
+
+void CountingStream::releaseOwn() {
+  std::optional<std::pair<Gather, IoHandler>> layer;
+  bool close = false;
+  {
+    std::lock_guard lock(wmu_);
+    owner_ = Owner::kNone;
+    if (deferred_) {
+      // The waiting layer write goes first, before any further own frame.
+      owner_ = Owner::kLayer;
+      layer = std::move(deferred_);
+      deferred_.reset();
+    }
+    close = close_deferred_;
+  }
+  if (layer) {
+    net::post(sock_.get_executor(), [this, l = std::move(*layer)]() mutable { issueLayerWrite(l.first, std::move(l.second)); });
+  }
+  if (close) net::post(sock_.get_executor(), [this] { closeSocket(); });
+}
+
+void CountingStream::closeSocket() {
+  {
+    std::lock_guard lock(wmu_);
+    if (owner_ == Owner::kOwn) {
+      ::shutdown(fd_, SHUT_RDWR);
+      close_deferred_ = true;
+      return;
+    }
+    sock_closed_ = true;
+  }
+  beast::error_code ec;
+  sock_.close(ec);
 }
 
 void teardown(beast::role_type, CountingStream& s, beast::error_code& ec) {
   s.socket().shutdown(Socket::shutdown_both, ec);
-  s.socket().close(ec);
+  s.closeSocket();
   ec = {};
 }
 
-inline void beast_close_socket(CountingStream& s) {
-  beast::error_code ec;
-  s.socket().close(ec);
-}
+inline void beast_close_socket(CountingStream& s) { s.closeSocket(); }
 
 // The dialling side's end of a close: no more bytes from here, then what
 // the server still sends is read and dropped until it closes its end, at
@@ -253,27 +525,28 @@ void drainThenClose(CountingStream& s, std::move_only_function<void()> done) {
   s.socket().shutdown(Socket::shutdown_send, ec);
   auto d = std::make_shared<Drain>(s.get_executor());
   d->done = std::move(done);
+  CountingStream* cs = &s;
   Socket* sock = &s.socket();
   d->timer.expires_after(kCloseTimeout);
-  d->timer.async_wait([sock](beast::error_code e) {
+  d->timer.async_wait([cs](beast::error_code e) {
     if (e) return;
-    beast::error_code ignored;
-    sock->close(ignored);
+    cs->closeSocket();
   });
   struct Loop {
     std::shared_ptr<Drain> d;
+    CountingStream* cs;
     Socket* sock;
     void operator()(beast::error_code e, size_t) {
-      if (!e) return sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, sock}));
+      if (!e) return sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, cs, sock}));
       d->timer.cancel();
       beast::error_code ignored;
       sock->shutdown(Socket::shutdown_both, ignored);
-      sock->close(ignored);
+      cs->closeSocket();
       auto fn = std::move(d->done);
       fn();
     }
   };
-  sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, sock}));
+  sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, cs, sock}));
 }
 
 // The close handshake is over once the close frames crossed. The accepting
@@ -288,7 +561,7 @@ void async_teardown(beast::role_type role, CountingStream& s, Handler&& h) {
   }
   beast::error_code ec;
   s.socket().shutdown(Socket::shutdown_both, ec);
-  s.socket().close(ec);
+  s.closeSocket();
   net::post(s.get_executor(), [h = std::forward<Handler>(h)]() mutable { h(beast::error_code{}); });
 }
 
@@ -326,6 +599,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
 
   base::Error dial(const base::Context& ctx, const DialOptions& o) {
     client_ = true;
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != ssize_t(sizeof seed)) seed = uint64_t(reinterpret_cast<uintptr_t>(this));
+    mask_state_ = seed | 1;
+    watchLayer();
     configure(o.Deflate, o.DeflateThreshold, o.ReadLimit, false);
     std::string protocols;
     for (const auto& p : o.Subprotocols) {
@@ -390,6 +667,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       return beastError(d->ec);
     }
     subprotocol_ = std::string(d->res[http::field::sec_websocket_protocol]);
+    deflate_on_ = o.Deflate && d->res[http::field::sec_websocket_extensions].find("permessage-deflate") !=
+                                   beast::string_view::npos;
+    threshold_ = o.DeflateThreshold;
+    ws_.next_layer().startFraming();
     watchPongs();
     return {};
   }
@@ -421,8 +702,14 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     subprotocol_ = chosen;
 
     configure(o.Deflate, o.DeflateThreshold, o.ReadLimit, o.AutoFragment);
-    ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
+    watchLayer();
+    threshold_ = o.DeflateThreshold;
+    auto_fragment_ = o.AutoFragment;
+    // Runs after the layer chose its extensions: whether deflate was agreed.
+    ws_.set_option(websocket::stream_base::decorator([chosen, this](websocket::response_type& res) {
       if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
+      deflate_on_ =
+          res[http::field::sec_websocket_extensions].find("permessage-deflate") != beast::string_view::npos;
     }));
 
     auto self = shared_from_this();
@@ -442,6 +729,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       CloseNow();
       return base::MakeError<AcceptError>(400, fmt::format("accepting websocket: {}", ecp->message()));
     }
+    ws_.next_layer().startFraming();
     watchPongs();
     return {};
   }
@@ -466,11 +754,21 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     limit_ = limit;
   }
 
-  // A ping is done when its pong comes.
+  // A ping is done when its pong comes. After the peer's close no frame
+  // of our own goes out: the layer answers writes then.
   void watchPongs() {
     ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
-      if (auto s = weak.lock()) s->answerPing({});
+      auto s = weak.lock();
+      if (!s) return;
+      if (kind == websocket::frame_type::close) s->no_own_.store(true);
+      if (kind == websocket::frame_type::pong) s->answerPing({});
+    });
+  }
+
+  // A message that waited for the layer to end a frame of its own goes on.
+  void watchLayer() {
+    ws_.next_layer().onLayerIdle([weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->writeNext();
     });
   }
 
@@ -503,26 +801,42 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   void StartWrite(bool binary, std::string data, std::move_only_function<void(base::Error)> done) override {
-    auto w = std::make_shared<Pending>(Pending{binary, std::move(data), std::move(done)});
-    net::post(strand_, [self = shared_from_this(), w]() mutable {
-      self->writes_.push_back(std::move(w));
-      if (!self->writing_) self->writeNext();
-    });
+    if (claimOwn(data.size())) {
+      detail::OwnFrame f;
+      f.data = std::move(data);
+      f.view = f.data;
+      frame(f, binary);
+      base::Error err;
+      if (!writeOwn(f, err)) return finishLater(std::move(f), std::move(done));
+      if (!err || strand_.running_in_this_thread()) return done(std::move(err));
+      net::post(strand_, [done = std::move(done), err = std::move(err)]() mutable { done(std::move(err)); });
+      return;
+    }
+    queueWrite(Pending{binary, std::move(data), std::move(done)});
   }
 
   base::Error Write(const base::Context& ctx, bool binary, std::string data) override {
-    auto sig = std::make_shared<base::Signal>();
-    auto err = std::make_shared<base::Error>();
-    StartWrite(binary, std::move(data), [sig, err](base::Error e) {
-      *err = std::move(e);
-      sig->Close();
-    });
-    if (base::WaitAny({*sig, ctx}) == 1 && !sig->IsClosed()) {
-      CloseNow();
-      sig->Wait();
-      return base::Cause(ctx);
+    if (!ctx.IsDone() && claimOwn(data.size())) {
+      detail::OwnFrame f;
+      f.data = std::move(data);
+      f.view = f.data;
+      return writeOwnWaiting(ctx, f, binary);
     }
-    return *err;
+    return writeQueued(ctx, binary, std::move(data));
+  }
+
+  base::Error WriteFrom(const base::Context& ctx, bool binary, std::string_view data) override {
+    if (!ctx.IsDone() && claimOwn(data.size())) {
+      detail::OwnFrame f;
+      if (client_) {
+        f.data.assign(data);  // masked in place
+        f.view = f.data;
+      } else {
+        f.view = data;
+      }
+      return writeOwnWaiting(ctx, f, binary);
+    }
+    return writeQueued(ctx, binary, std::string(data));
   }
 
   uint64_t StartPing(std::move_only_function<void(base::Error)> done) override {
@@ -574,6 +888,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       };
       if (self->closed_ || self->close_started_) return finish(net::error::not_connected);
       self->close_started_ = true;
+      self->no_own_.store(true);
       // A peer that stops reading leaves the close frame behind a stuck
       // write; the bound then drops the socket and ends both.
       self->close_timer_.expires_after(kCloseTimeout);
@@ -601,12 +916,171 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     std::move_only_function<void(base::Error)> done;
   };
 
+  // ---- writes
+  //
+  // A message goes out as a frame of our own, written by the caller's
+  // thread when nothing else is queued or being written and the layer is
+  // between frames: the bytes are those the layer would write (but for the
+  // dialling side's mask key), without a hand-over to the I/O thread. A
+  // socket that is full takes the rest on the strand. Messages that need
+  // the layer (deflated, fragmented, TLS, or after a close began) and
+  // messages queued behind others go through the queue, in order.
+
+  // Whether a message of n bytes may go out as a frame of our own.
+  bool ownEligible(size_t n) const {
+    return !no_own_.load() && !auto_fragment_ && (!deflate_on_ || n < threshold_);
+  }
+
+  // Takes the write side for one own frame, when nothing is queued or
+  // being written.
+  bool claimOwn(size_t n) {
+    if (!ownEligible(n)) return false;
+    std::lock_guard lock(qmu_);
+    if (writing_ || !writes_.empty()) return false;
+    if (ws_.next_layer().tryOwn(false) != detail::CountingStream::Claim::kOwned) return false;
+    writing_ = true;
+    return true;
+  }
+
+  // The frame's header; the dialling side masks the payload (which is then
+  // f.data) in place.
+  void frame(detail::OwnFrame& f, bool binary) {
+    size_t n = f.view.size();
+    uint8_t* h = f.hdr;
+    size_t i = 0;
+    h[i++] = uint8_t(0x80 | (binary ? 0x2 : 0x1));
+    uint8_t m = client_ ? 0x80 : 0;
+    if (n < 126) {
+      h[i++] = uint8_t(m | n);
+    } else if (n <= 0xffff) {
+      h[i++] = uint8_t(m | 126);
+      h[i++] = uint8_t(n >> 8);
+      h[i++] = uint8_t(n);
+    } else {
+      h[i++] = uint8_t(m | 127);
+      for (int k = 7; k >= 0; --k) h[i++] = uint8_t(uint64_t(n) >> (8 * k));
+    }
+    if (client_) {
+      // xorshift64*, seeded from the system's entropy per connection.
+      mask_state_ ^= mask_state_ >> 12;
+      mask_state_ ^= mask_state_ << 25;
+      mask_state_ ^= mask_state_ >> 27;
+      uint32_t key = uint32_t((mask_state_ * 0x2545F4914F6CDD1DULL) >> 32);
+      std::memcpy(h + i, &key, 4);
+      detail::maskBytes(f.data.data(), n, h + i);
+      i += 4;
+    }
+    f.hdrLen = i;
+  }
+
+  base::Error ownWriteError(const beast::error_code& ec) {
+    if (ec == net::error::broken_pipe || ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+        ec == net::error::bad_descriptor || ec == net::error::not_connected) {
+      return base::Errorf("writing websocket message: {}: {}", ErrClosed, beastError(ec));
+    }
+    return beastError(ec);
+  }
+
+  // Writes what the socket takes of a claimed frame now; true when that
+  // was all of it or it failed (err), false when the rest must wait.
+  bool writeOwn(detail::OwnFrame& f, base::Error& err) {
+    int e = ws_.next_layer().pushOwn(f);
+    if (e == EAGAIN) return false;
+    if (e != 0) err = ownWriteError(beast::error_code(e, net::error::get_system_category()));
+    endOwn(bool(err));
+    return true;
+  }
+
+  // The claimed frame is done: the write side goes back, and what queued
+  // meanwhile goes on. A failed frame may have left part of itself on the
+  // wire, which ends the connection.
+  void endOwn(bool failed) {
+    ws_.next_layer().releaseOwn();
+    bool more;
+    {
+      std::lock_guard lock(qmu_);
+      writing_ = false;
+      more = !writes_.empty();
+    }
+    if (failed) CloseNow();
+    if (more) net::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+  }
+
+  // The rest of a claimed frame, written on the strand; done gets the
+  // outcome there.
+  void finishLater(detail::OwnFrame&& f, std::move_only_function<void(base::Error)> done) {
+    // The caller's bytes are only lent for the call: a frame that must wait
+    // keeps a copy. Its own bytes move with it; the view is pointed at them
+    // again, since a short string's bytes live inside the frame.
+    bool lent = !f.view.empty() && f.view.data() != f.data.data();
+    auto p = std::make_shared<detail::OwnFrame>(std::move(f));
+    if (lent) p->data.assign(p->view);
+    p->view = p->data;
+    ws_.next_layer().finishOwnAsync(p, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) mutable {
+      base::Error err;
+      if (ec) err = self->ownWriteError(ec);
+      self->endOwn(bool(err));
+      done(std::move(err));
+    });
+  }
+
+  // A waiting writer writes its frame to the end itself: when the socket
+  // is full it waits for room rather than hand the rest over. A ctx that
+  // ends drops the connection, whose socket is then shut down under the
+  // frame, which ends the wait.
+  base::Error writeOwnWaiting(const base::Context& ctx, detail::OwnFrame& f, bool binary) {
+    frame(f, binary);
+    base::Error now;
+    if (writeOwn(f, now)) return now;
+    auto& stream = ws_.next_layer();
+    base::AfterFuncHandle stop = base::AfterFunc(ctx, [weak = weak_from_this()] {
+      if (auto s = weak.lock()) s->CloseNow();
+    });
+    int e;
+    do {
+      stream.waitWritable();
+      e = stream.pushOwn(f);
+    } while (e == EAGAIN);
+    stop.Stop();
+    base::Error err;
+    if (e != 0) err = ownWriteError(beast::error_code(e, net::error::get_system_category()));
+    endOwn(bool(err));
+    if (err && ctx.IsDone()) return base::Cause(ctx);
+    return err;
+  }
+
+  void queueWrite(Pending w) {
+    bool kick;
+    {
+      std::lock_guard lock(qmu_);
+      writes_.push_back(std::move(w));
+      kick = !writing_ && writes_.size() == 1;
+    }
+    if (kick) net::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+  }
+
+  base::Error writeQueued(const base::Context& ctx, bool binary, std::string data) {
+    auto sig = std::make_shared<base::Signal>();
+    auto err = std::make_shared<base::Error>();
+    queueWrite(Pending{binary, std::move(data), [sig, err](base::Error e) {
+                         *err = std::move(e);
+                         sig->Close();
+                       }});
+    if (base::WaitAny({*sig, ctx}) == 1 && !sig->IsClosed()) {
+      CloseNow();
+      sig->Wait();
+      return base::Cause(ctx);
+    }
+    return *err;
+  }
+
   void dropNow() {
+    no_own_.store(true);
     if (!closed_) {
       closed_ = true;
       beast::error_code ec;
       ws_.next_layer().socket().shutdown(Socket::shutdown_both, ec);
-      ws_.next_layer().socket().close(ec);
+      ws_.next_layer().closeSocket();
     }
     answerPing(ErrClosed);
   }
@@ -628,36 +1102,62 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     return beastError(ec);
   }
 
+  // On the strand: the next queued message, once nothing is being written.
   void writeNext() {
-    if (writes_.empty()) {
-      writing_ = false;
+    for (;;) {
+      std::unique_lock lock(qmu_);
+      if (writing_ || writes_.empty()) return;
+      if (closed_) {
+        Pending w = std::move(writes_.front());
+        writes_.pop_front();
+        lock.unlock();
+        w.done(ErrClosed);
+        continue;
+      }
+      bool own = ownEligible(writes_.front().data.size());
+      if (own) {
+        auto c = ws_.next_layer().tryOwn(true);
+        if (c == detail::CountingStream::Claim::kBusy) return;  // the layer's frame ends with a kick
+        own = c == detail::CountingStream::Claim::kOwned;
+      }
+      writing_ = true;
+      auto w = std::make_shared<Pending>(std::move(writes_.front()));
+      writes_.pop_front();
+      lock.unlock();
+      if (own) {
+        detail::OwnFrame f;
+        f.data = std::move(w->data);
+        f.view = f.data;
+        frame(f, w->binary);
+        base::Error err;
+        if (!writeOwn(f, err)) return finishLater(std::move(f), std::move(w->done));
+        w->done(std::move(err));
+        continue;
+      }
+      ws_.binary(w->binary);
+      ws_.async_write(net::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
+        base::Error err;
+        if (ec && self->client_ && ec == websocket::error::closed) {
+          // The peer's close came first: the writer learns its status.
+          auto r = self->ws_.reason();
+          err = base::MakeError<CloseError>(int(r.code), std::string(r.reason.data(), r.reason.size()));
+        } else if (ec) {
+          if (self->closed_ || ec == net::error::broken_pipe || ec == net::error::connection_reset ||
+              ec == net::error::operation_aborted || ec == net::error::bad_descriptor || ec == websocket::error::closed) {
+            err = base::Errorf("writing websocket message: {}: {}", ErrClosed, beastError(ec));
+          } else {
+            err = beastError(ec);
+          }
+        }
+        {
+          std::lock_guard lock(self->qmu_);
+          self->writing_ = false;
+        }
+        w->done(std::move(err));
+        self->writeNext();
+      });
       return;
     }
-    writing_ = true;
-    auto w = writes_.front();
-    writes_.pop_front();
-    if (closed_) {
-      w->done(ErrClosed);
-      return writeNext();
-    }
-    ws_.binary(w->binary);
-    ws_.async_write(net::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
-      base::Error err;
-      if (ec && self->client_ && ec == websocket::error::closed) {
-        // The peer's close came first: the writer learns its status.
-        auto r = self->ws_.reason();
-        err = base::MakeError<CloseError>(int(r.code), std::string(r.reason.data(), r.reason.size()));
-      } else if (ec) {
-        if (self->closed_ || ec == net::error::broken_pipe || ec == net::error::connection_reset ||
-            ec == net::error::operation_aborted || ec == net::error::bad_descriptor || ec == websocket::error::closed) {
-          err = base::Errorf("writing websocket message: {}: {}", ErrClosed, beastError(ec));
-        } else {
-          err = beastError(ec);
-        }
-      }
-      w->done(std::move(err));
-      self->writeNext();
-    });
   }
 
   // One read is pending unless the owner paused reading or the connection failed.
@@ -696,6 +1196,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         base::Error err = base::MakeError<ReadLimitError>(self->limit_);
         std::string reason = err.message();
         self->close_started_ = true;
+        self->no_own_.store(true);
         self->close_timer_.expires_after(kCloseTimeout);
         self->close_timer_.async_wait([self](beast::error_code e) {
           if (!e) self->dropNow();
@@ -724,6 +1225,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   void fail(base::Error err) {
     reading_ = false;
     failed_ = true;
+    no_own_.store(true);
     answerPing(err);
     if (deliver_) deliver_(base::Unexpected(std::move(err)));
   }
@@ -747,8 +1249,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::function<bool(base::Result<Message>)> deliver_;
   bool reading_ = false, paused_ = false, failed_ = false;
   bool closed_ = false, close_started_ = false;
+  // Writes, under qmu_ (the flags above them are set before any write).
+  bool deflate_on_ = false;  // agreed in the handshake
+  size_t threshold_ = 512;
+  bool auto_fragment_ = false;
+  std::atomic<bool> no_own_{false};  // a close began, the peer closed, or reading failed
+  uint64_t mask_state_ = 1;          // the writer's (the one holding writing_)
+  std::mutex qmu_;
   bool writing_ = false;
-  std::deque<std::shared_ptr<Pending>> writes_;
+  std::deque<Pending> writes_;
   std::move_only_function<void(base::Error)> ping_;
   uint64_t ping_id_ = 0;
   std::atomic<uint64_t> ping_ids_{0};

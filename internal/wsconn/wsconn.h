@@ -1,9 +1,11 @@
 // One WebSocket connection, either side: the accept that takes an HTTP
 // connection over, the dial that upgrades a connected socket (TLS included),
 // and the connection itself. Every connection runs on the process's
-// WebSocket I/O thread, on a strand of its own; its read, write, ping and
-// close are started there and complete there, so an idle connection parks no
-// thread of its own.
+// WebSocket I/O thread, on a strand of its own; its read, ping and close
+// are started there and complete there, so an idle connection parks no
+// thread of its own. A plain message write is made by the writer's own
+// thread when the socket is free, and handed to the strand only when it
+// must wait.
 //
 //   auto c = wsconn::Accept(std::move(fd), buffered, request, opts);
 //   auto c = wsconn::Dial(ctx, std::move(fd), {.Host = "h", .Target = "/api/control"});
@@ -63,9 +65,9 @@ inline const base::Error ErrInvalidUTF8 = base::Sentinel("websocket: invalid UTF
 inline const base::Error ErrClosed = base::Sentinel("use of closed network connection");
 
 // Meter counts every byte that passes the connection's socket. The socket
-// is written in pieces of at most 8192 bytes, each counted as soon as its
-// write returns, so a slow peer's progress shows while it drains a large
-// message.
+// of a metered connection is written in pieces of at most 8192 bytes, each
+// counted as soon as its write returns, so a slow peer's progress shows
+// while it drains a large message.
 struct Meter {
   std::atomic<int64_t> sent{0};
   std::atomic<int64_t> received{0};
@@ -136,10 +138,19 @@ class Conn {
   // spares the allocator a large block per message. Any thread.
   virtual void Recycle(std::string buf) { (void)buf; }
 
-  // One message; done runs on the strand once it was written or failed.
+  // One message; done runs on the strand once it was written or failed. A
+  // message the socket took at once, while nothing else was being written,
+  // is done before StartWrite returns, on the caller's thread.
   virtual void StartWrite(bool binary, std::string data, std::move_only_function<void(base::Error)> done) = 0;
   // StartWrite, waited for; a ctx that ends first drops the connection.
+  // When nothing else is being written the caller's thread writes the
+  // message itself. Success means every byte went to the socket.
   virtual base::Error Write(const base::Context& ctx, bool binary, std::string data) = 0;
+  // Write of bytes that are only read during the call: what the socket
+  // takes at once is written from them without a copy.
+  virtual base::Error WriteFrom(const base::Context& ctx, bool binary, std::string_view data) {
+    return Write(ctx, binary, std::string(data));
+  }
   // One ping; done runs on the strand when its pong came or it failed. The
   // number names the ping for AbortPing.
   virtual uint64_t StartPing(std::move_only_function<void(base::Error)> done) = 0;
@@ -239,7 +250,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, base::Fd fd, 
 
 // The bound of a close handshake.
 inline constexpr std::chrono::seconds kCloseTimeout{5};
-// The largest piece the socket is written in.
+// The largest piece the socket of a metered connection is written in.
 inline constexpr size_t kWritePiece = 8192;
 
 }  // namespace internal::wsconn

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/sync/chan.h"
+#include "base/sync/signal.h"
 
 namespace internal::wsconn {
 namespace {
@@ -35,8 +39,14 @@ struct Dialled {
   std::shared_ptr<Conn> client, server;
 };
 
-Dialled dialAndAccept(DialOptions d, AcceptOptions a) {
+Dialled dialAndAccept(DialOptions d, AcceptOptions a, int sndbuf = 0) {
   auto p = socketPair();
+  if (sndbuf > 0) {
+    for (int fd : {p.client.get(), p.server.get()}) {
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sndbuf, sizeof sndbuf), 0);
+    }
+  }
   base::Result<std::shared_ptr<Conn>> accepted = base::Unexpected(base::New("not run"));
   std::thread srv([&] { accepted = AcceptFd(std::move(p.server), a); });
   auto c = Dial({}, std::move(p.client), d);
@@ -182,6 +192,210 @@ TEST(Dial, BurstsOfMessagesComeWholeAndInOrderIntoRecycledBuffers) {
     }
   }
   ASSERT_FALSE(client->Close(1000, ""));
+}
+
+
+// A message tagged with its writer and number, its bytes derived from both.
+std::string taggedMessage(int writer, int seq, size_t n) {
+  std::string m(n, '\0');
+  for (size_t j = 0; j < n; ++j) m[j] = char((writer * 31 + seq * 7 + int(j)) & 0xff);
+  if (n >= 2) {
+    m[0] = char(writer);
+    m[1] = char(seq);
+  }
+  return m;
+}
+
+// Every message a connection reads, and its end; shared with the
+// connection's delivery, which may outlive a test's scope.
+struct Inbox {
+  std::mutex mu;
+  std::vector<Message> got;
+  base::Error end;
+  base::Signal ended;
+  base::Signal first;  // the first message came (and reading paused, when asked)
+  base::Signal enough;
+  size_t want = 0;
+  bool pauseAfterFirst = false;
+
+  static std::shared_ptr<Inbox> Start(Conn& c, size_t want, bool pauseAfterFirst) {
+    auto in = std::make_shared<Inbox>();
+    in->want = want;
+    in->pauseAfterFirst = pauseAfterFirst;
+    c.Push([in](base::Result<Message> m) {
+      std::lock_guard l(in->mu);
+      if (!m) {
+        in->end = m.error();
+        in->ended.Close();
+        in->enough.Close();
+        return false;
+      }
+      in->got.push_back(std::move(*m));
+      if (in->got.size() == in->want) in->enough.Close();
+      if (in->got.size() == 1) {
+        in->first.Close();
+        if (in->pauseAfterFirst) return false;
+      }
+      return true;
+    });
+    return in;
+  }
+};
+
+struct InterleaveCase {
+  const char* name;
+  bool deflate;       // messages at or over the threshold go through the layer's deflate
+  bool clientWrites;  // masked frames
+  bool metered;       // written in pieces
+};
+
+TEST(Write, ConcurrentWritersPingsAndAFullSocketKeepEveryMessageWholeAndInOrder) {
+  // Sizes around the length encodings and the deflate threshold (512).
+  const size_t sizes[] = {0, 1, 125, 126, 127, 511, 512, 65535, 65536, 65537, 200000, 3};
+  const InterleaveCase cases[] = {
+      {"server plain", false, false, false},
+      {"client plain", false, true, false},
+      {"server deflate", true, false, false},
+      {"client deflate metered", true, true, true},
+      {"server metered", false, false, true},
+  };
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 4;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto meter = tc.metered ? std::make_shared<Meter>() : nullptr;
+    DialOptions d{.Host = "h", .Deflate = tc.deflate, .ReadLimit = 1 << 20};
+    AcceptOptions a{.Deflate = tc.deflate, .ReadLimit = 1 << 20};
+    (tc.clientWrites ? d.meter : a.meter) = meter;
+    auto [client, server] = dialAndAccept(d, a, 16384);
+    ASSERT_TRUE(client && server);
+    std::shared_ptr<Conn> writer = tc.clientWrites ? client : server;
+    std::shared_ptr<Conn> reader = tc.clientWrites ? server : client;
+
+    // The reader holds its first message back for a while, so that the
+    // writers meet a full socket and their frames wait for room.
+    const size_t want = size_t(kWriters) * kRounds * std::size(sizes);
+    auto in = Inbox::Start(*reader, want, true);
+    // The writer reads too: pings from the reader are answered by the
+    // layer between the writer's own frames.
+    auto writerIn = collect(*writer);
+
+    auto pingsOk = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread> ts;
+    for (int w = 0; w < kWriters; ++w) {
+      ts.emplace_back([&, w] {
+        for (int r = 0; r < kRounds; ++r) {
+          for (size_t i = 0; i < std::size(sizes); ++i) {
+            int seq = r * int(std::size(sizes)) + int(i);
+            std::string m = taggedMessage(w, seq, std::max<size_t>(sizes[i], 2));
+            base::Error err = w == 0 ? writer->WriteFrom({}, true, m) : writer->Write({}, true, std::move(m));
+            ASSERT_FALSE(err) << err.message();
+            if (seq % 5 == 0) {
+              // Pings from both ends, beside the messages.
+              for (auto* c : {writer.get(), reader.get()}) {
+                c->StartPing([pingsOk](base::Error e) {
+                  if (!e) pingsOk->fetch_add(1);
+                });
+              }
+            }
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(in->first.WaitFor(std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reader->ResumeRead();
+    for (auto& t : ts) t.join();
+    ASSERT_TRUE(in->enough.WaitFor(std::chrono::seconds(20)));
+    {
+      std::lock_guard l(in->mu);
+      ASSERT_FALSE(in->end) << in->end.message();
+      ASSERT_EQ(in->got.size(), want);
+      std::map<int, int> next;
+      for (const auto& m : in->got) {
+        ASSERT_GE(m.data.size(), 2u);
+        int w = m.data[0], seq = static_cast<unsigned char>(m.data[1]);
+        ASSERT_EQ(seq, next[w]) << "writer " << w;
+        ++next[w];
+        size_t n = std::max<size_t>(sizes[size_t(seq) % std::size(sizes)], 2);
+        ASSERT_EQ(m.data.size(), n) << "writer " << w << " message " << seq;
+        EXPECT_TRUE(m.data == taggedMessage(w, seq, n)) << "writer " << w << " message " << seq;
+        EXPECT_TRUE(m.binary);
+      }
+    }
+    // Pings were answered beside the frames (one side's pings do not
+    // overlap, so some were refused as outstanding).
+    EXPECT_GT(pingsOk->load(), 0);
+    if (meter) {
+      EXPECT_GT(meter->sent.load(), 0);
+    }
+    ASSERT_FALSE(client->Close(1000, ""));
+  }
+}
+
+TEST(Write, AWriteRacingACloseEndsWithAnErrorAndLeavesOnlyWholeMessages) {
+  enum class How { kDropWriter, kCloseWriter, kPeerCloses, kDropPeer };
+  struct RaceCase {
+    const char* name;
+    How how;
+    bool clientWrites;
+  };
+  const RaceCase cases[] = {
+      {"writer dropped", How::kDropWriter, false},
+      {"writer closes", How::kCloseWriter, true},
+      {"peer closes", How::kPeerCloses, false},
+      {"peer dropped", How::kDropPeer, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [client, server] = dialAndAccept({.Host = "h", .Deflate = false, .ReadLimit = 1 << 20},
+                                          {.Deflate = false, .ReadLimit = 1 << 20}, 16384);
+    ASSERT_TRUE(client && server);
+    std::shared_ptr<Conn> writer = tc.clientWrites ? client : server;
+    std::shared_ptr<Conn> reader = tc.clientWrites ? server : client;
+    auto in = Inbox::Start(*reader, 0, false);
+    (void)collect(*writer);
+    std::atomic<int> written{0};
+    base::Error last;
+    std::thread w([&] {
+      for (int seq = 0;; ++seq) {
+        base::Error err = writer->Write({}, true, taggedMessage(1, seq & 0xff, 65536));
+        if (err) {
+          last = err;
+          return;
+        }
+        written.fetch_add(1);
+      }
+    });
+    while (written.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    switch (tc.how) {
+      case How::kDropWriter:
+        writer->CloseNow();
+        break;
+      case How::kCloseWriter:
+        (void)writer->Close(1000, "");
+        break;
+      case How::kPeerCloses:
+        (void)reader->Close(1000, "");
+        break;
+      case How::kDropPeer:
+        reader->CloseNow();
+        break;
+    }
+    w.join();
+    EXPECT_TRUE(last);
+    // What arrived is a run of whole messages from the first, then the end.
+    ASSERT_TRUE(in->ended.WaitFor(std::chrono::seconds(10)));
+    {
+      std::lock_guard l(in->mu);
+      for (size_t seq = 0; seq < in->got.size(); ++seq) {
+        ASSERT_EQ(in->got[seq].data.size(), 65536u) << seq;
+        ASSERT_TRUE(in->got[seq].data == taggedMessage(1, int(seq & 0xff), 65536)) << seq;
+      }
+    }
+    // Later writes fail at once.
+    EXPECT_TRUE(writer->Write({}, true, "late"));
+  }
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
   void Recycle(std::string buf) override { c_->Recycle(std::move(buf)); }
 
   base::Error Write(const base::Context& ctx, bool binary, std::string_view data) override {
-    return clientError(c_->Write(ctx, binary, std::string(data)));
+    return clientError(c_->WriteFrom(ctx, binary, data));
   }
 
   void WriteAsync(bool binary, std::string data, std::function<void(base::Error)> done) override {

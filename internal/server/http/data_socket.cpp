@@ -57,7 +57,7 @@ base::IOResult dataWebSocketWriter::Write(std::string_view data) {
   while (sent < data.size()) {
     size_t n = std::min(kDataMessageBytes, data.size() - sent);
     auto t0 = std::chrono::steady_clock::now();
-    base::Error err = conn_->Write(ctx_, true, std::string(data.substr(sent, n)));
+    base::Error err = conn_->WriteFrom(ctx_, true, data.substr(sent, n));
     if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(10)) waited_.fetch_add(1);
     if (err) return {sent, err};
     sent += n;
