@@ -85,15 +85,20 @@ void hostsNotifier::stop() {
   exited.Wait();
 }
 
-hosts::Declared Server::declaredHosts() const {
-  auto state = config_->State();
-  if (!hostsLib_ || !state) {
+// The declared layer of one loaded state; none without the host rules.
+static hosts::Declared declaredFrom(const hosts::Library* lib, const ConfigState* state,
+                             const hosts::CheckEndpointFunc& check) {
+  if (!lib || !state) {
     hosts::Declared d;
     d.Name = "declared hosts";
     d.Scope = overlay::Scope::everywhere;
     return d;
   }
-  return hostsLib_->NewDeclared(state->Hosts, checkHostEndpoint_);
+  return lib->NewDeclared(state->Hosts, check);
+}
+
+hosts::Declared Server::declaredHosts() const {
+  return declaredFrom(hostsLib_.get(), config_->State().get(), checkHostEndpoint_);
 }
 
 base::Result<hostListRead> Server::readHostList() {
@@ -103,8 +108,9 @@ base::Result<hostListRead> Server::readHostList() {
     if (!got) return base::Unexpected(storeError(got.error()));
     stored = std::move(got->layer);
   }
+  // One state for the declared hosts and their warnings.
   auto state = config_->State();
-  const hosts::Declared declared = declaredHosts();
+  const hosts::Declared declared = declaredFrom(hostsLib_.get(), state.get(), checkHostEndpoint_);
   hosts::CombineResult combined;
   if (hostsLib_) {
     auto c = hostsLib_->Combine(declared, stored);
