@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "base/sync/context.h"
 #include "internal/client/script.h"
+#include "internal/hosts/hosts.h"
 #include "internal/server/actions.h"
 #include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client_methods.h"
@@ -35,6 +36,9 @@ struct ConfigState {
   bool Exists = false;
   uint64_t Generation = 0;
   std::string Hash;
+  // The hosts the script declared, and the warnings about them.
+  std::vector<::internal::hosts::Declaration> Hosts;
+  std::vector<apitypes::ConfigDiagnostic> HostWarnings;
 };
 
 // A call of a configuration action.

@@ -1,4 +1,5 @@
 #include "internal/server/server.h"
+#include "internal/server/hosts.h"
 #include "base/text/format.h"
 
 #include <unistd.h>
@@ -78,6 +79,8 @@ ServerPtr NewConfig(Config cfg) {
 ServerPtr newConfigWith(Config cfg, serverDeps deps) {
   auto s = std::make_shared<Server>(Server::PassKey(), cfg, deps);
   s->registerMethods();
+  // 18. The hosts notifier.
+  s->startHostsNotifier();
   return s;
 }
 
@@ -98,8 +101,11 @@ Server::Server(PassKey, Config& cfg, serverDeps& deps)
   invoker_ = std::make_shared<configScriptInvoker>(relay_);
   auto prompter = calls_ ? calls_->prompter() : nullptr;
   config_ = deps.newLoader ? deps.newLoader(cfg.ConfigPath, invoker_, prompter) : newPlaceholderLoader(cfg.ConfigPath);
-  // 6. The layered store comes with the host list; the directory is kept.
+  // 6. The layered store, over the state directory's "overlay".
   stateDir_ = cfg.StateDir;
+  if (!stateDir_.empty() && deps.newStore) store_ = deps.newStore(stateDir_ + "/overlay");
+  checkHostEndpoint_ = std::move(cfg.CheckHostEndpoint);
+  hostsLib_ = std::move(deps.hostsLibrary);
   // 7. The revision registry.
   history_ = cfg.History ? cfg.History : &::sdk::apihistory::History();
   currentRevision_ = history_->Range().Max;

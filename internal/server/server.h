@@ -39,7 +39,9 @@
 #include "base/sync/rwmutex.h"
 #include "base/sync/signal.h"
 #include "base/time.h"
+#include "internal/hosts/hosts.h"
 #include "internal/netapi/netapi.h"
+#include "internal/overlay/overlay.h"
 #include "internal/server/actions.h"
 #include "internal/server/client_ports.h"
 #include "internal/server/creators.h"
@@ -62,6 +64,9 @@ class DataConnection;
 class DataSink;
 class dataAuthorizer;
 class configPrompter;
+class hostsNotifier;
+struct hostListRead;
+struct hostsEdit;
 
 // ---------------------------------------------------------------- configuration
 
@@ -94,6 +99,8 @@ struct Config {
   std::string ConfigPath;
   std::shared_ptr<server::ResumeRules> ResumeRules;
   std::string StateDir;
+  // What hosts.put applies to a host's endpoints; none passes every endpoint.
+  hosts::CheckEndpointFunc CheckHostEndpoint;
   server::Limits Limits;
   const compat::Registry* History = nullptr;  // the build's own registry when none
   std::chrono::nanoseconds ReconnectGrace{0};
@@ -225,6 +232,10 @@ struct serverDeps {
   configRelayPort relay;
   // The key maps, scripts and session API description of the client methods.
   ClientMethodEnv clientMethods;
+  // The layered store over a directory, and the host-list rules; without
+  // them the server keeps no stored host list and lists no declared host.
+  std::function<std::shared_ptr<overlay::Store>(const std::string& dir)> newStore;
+  std::shared_ptr<const hosts::Library> hostsLibrary;
 };
 
 // What NewConfig uses when nobody replaces them: the real data plane, the
@@ -363,10 +374,23 @@ class Server : public std::enable_shared_from_this<Server> {
   const configRelayPort& relay() const { return relay_; }
   // Step 17 of NewConfig.
   void registerMethods();
+  // Step 18 of NewConfig.
+  void startHostsNotifier();
+
+  // The host list (hosts.cpp).
+  base::Result<hostListRead> readHostList();
+  using hostsEditFunc = std::function<base::Result<hostsEdit>(const hosts::Declared&, const overlay::RawLayer&)>;
+  base::Result<std::string> updateHostList(const hostsEditFunc& edit);
+  const std::shared_ptr<overlay::Store>& store() const { return store_; }
+  // Wakes the notifier without waiting; a wake already queued absorbs it.
+  void signalHostsNotifier();
 
  private:
   void registerStatusMethods();
   void registerBlockCreatorList();
+  void registerConfigReload();
+  void registerHosts();
+  hosts::Declared declaredHosts() const;
   RuntimeInfo normalizedRuntime(const RuntimeInfo* info) const;
   const std::set<std::string, std::less<>>& orderedSet();
   const std::set<std::string, std::less<>>& localSet();
@@ -395,6 +419,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<StreamServer> streams_;
   std::unique_ptr<actionCache> actions_;
   std::string stateDir_;
+  std::shared_ptr<overlay::Store> store_;
+  hosts::CheckEndpointFunc checkHostEndpoint_;
+  std::unique_ptr<hostsNotifier> hostsNotifier_;
+  std::mutex hostsWriteMu_;
   std::shared_ptr<Persister> persister_;
   std::shared_ptr<server::ResumeRules> resumeRules_;
   std::mutex loadMu_;
@@ -410,6 +438,7 @@ class Server : public std::enable_shared_from_this<Server> {
   configRelayPort relay_;
   std::shared_ptr<configScriptInvoker> invoker_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<const hosts::Library> hostsLib_;
   std::mutex closeMu_;
 
  public:

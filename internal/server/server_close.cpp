@@ -1,4 +1,5 @@
 #include "internal/server/server.h"
+#include "internal/server/hosts.h"
 
 namespace internal::server {
 
@@ -8,6 +9,8 @@ base::Error Server::Close() {
   // later steps close.
   streams_->Close();
   for (const auto& s : streams_->streams().snapshot()) s->Close();
+  // No hosts_changed after this.
+  if (hostsNotifier_) hostsNotifier_->stop();
   if (data_) data_->close();
   // The final save still sees every session.
   base::Error persisted;

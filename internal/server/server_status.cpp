@@ -8,7 +8,7 @@
 namespace internal::server {
 namespace {
 
-// The records of block_creator.list and server.config_reload's arguments,
+// The records of block_creator.list,
 // until the shared records exist.
 struct blockCreatorListInput {
   JOV_JSON_FIELDS()
@@ -17,9 +17,6 @@ struct blockCreatorListOutput {
   std::vector<apitypes::ListedBlockCreator> Creators;
   JOV_JSON_FIELDS(field(&blockCreatorListOutput::Creators, "creators",
                         "Every creator the server can make blocks with, by name."))
-};
-struct configReloadInput {
-  JOV_JSON_FIELDS()
 };
 
 const sdk::block::api::SchemaOptions& statusSchemaOptions() {
@@ -144,22 +141,7 @@ void Server::registerMethods() {
   blocks_->Register(router_);
   registerBlockCreatorList();
   registerStatusMethods();
-  router_.Handle(
-      "server.config_reload",
-      netapi::LocalHandler(netapi::TypedHandler<configReloadInput, apitypes::ServerConfigReloadOutput>(
-          "server.config_reload", "Reload the configuration file and tell every client to fetch its keymap again.",
-          [this](const base::Context& ctx, const netapi::Request&,
-                 configReloadInput&) -> base::Result<apitypes::ServerConfigReloadOutput> {
-            auto state = loadConfig(ctx);
-            apitypes::ServerConfigReloadOutput out;
-            if (state) {
-              emitEvent(apitypes::KeymapChanged{state->Generation, state->Hash});
-              out.Generation = state->Generation;
-              out.Diagnostics = state->Layer.Diagnostics;
-            }
-            return out;
-          },
-          &statusSchemaOptions())));
+  registerConfigReload();
   router_.Handle("server.stop",
                  netapi::LocalHandler(netapi::TypedHandler<apitypes::ServerStopInput, apitypes::ServerStopOutput>(
                      "server.stop", "Shut the server down, or with if_idle, only if nothing is using it.",
@@ -170,6 +152,7 @@ void Server::registerMethods() {
                        if (base::Error err = c->Stop(ctx, in)) return base::Unexpected(err);
                        return apitypes::ServerStopOutput{};
                      })));
+  registerHosts();
 }
 
 }  // namespace internal::server

@@ -46,6 +46,8 @@ std::shared_ptr<const ConfigState> FakeLoader::Load(const base::Context&) {
     s->Generation++;
     s->Hash = hash;
     s->Layer.Diagnostics = diagnostics;
+    s->Hosts = hosts;
+    s->HostWarnings = hostWarnings;
     state_ = s;
     next = s;
   }

@@ -65,6 +65,8 @@ class FakeLoader final : public ServerConfigLoader {
   // What the next loads give.
   std::string hash;
   std::vector<apitypes::ConfigDiagnostic> diagnostics;
+  std::vector<::internal::hosts::Declaration> hosts;
+  std::vector<apitypes::ConfigDiagnostic> hostWarnings;
   base::Error closeErr;
   // Runs inside each load (to hold one open).
   std::function<void()> duringLoad;

@@ -1,0 +1,149 @@
+// The host list's records: the rules a host record must meet, stored entries
+// that keep a record's JSON text as it was written, hosts declared by the
+// configuration script, and the edits of the stored layer of hosts. The
+// operations are a Library, which the configuration module supplies and
+// tests replace; the records and errors here are shared by both sides.
+//
+// The three failures callers tell apart:
+//
+//   if (base::As<hosts::RecordError>(err)) ...          // a bad record: a bad request
+//   if (base::As<hosts::LabelConflictError>(err)) ...   // the label is taken: a conflict
+//   if (base::Is(err, hosts::ErrInvalidStoredRecord)) ... // the stored file is damaged
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/time.h"
+#include "internal/overlay/overlay.h"
+#include "sdk/apitypes/config.h"
+#include "sdk/apitypes/hosts.h"
+
+namespace internal::hosts {
+
+namespace apitypes = ::sdk::apitypes;
+
+// Nothing when an endpoint text is usable, else why not. An empty function
+// examines no endpoint.
+using CheckEndpointFunc = std::function<base::Error(std::string_view endpoint)>;
+
+// One stored host: the record's JSON object as stored, unknown members
+// included, and the record decoded from it.
+struct Entry {
+  base::json::Raw Raw;
+  apitypes::HostRecord Record;
+};
+
+// One host declared by the configuration script, and the file and line of
+// the declaration.
+struct Declaration {
+  apitypes::HostRecord Record;
+  overlay::Source Source;
+  bool operator==(const Declaration&) const = default;
+};
+
+// A stored removal: it hides the declared host with its ID.
+struct Removal {
+  apitypes::HostRecordID ID;
+};
+
+// One host of a layer to combine.
+struct Item {
+  hosts::Entry Entry;
+  overlay::Source Source;  // zero for a stored host
+  bool Stored = false;
+  std::string Server;  // empty in a server's own list
+};
+
+// The layer of the hosts one configuration load declared.
+struct Declared : overlay::Layer<Item, Removal> {
+  bool Has(const apitypes::HostRecordID& id) const {
+    for (const auto& it : Entries) {
+      if (it.Entry.Record.ID == id) return true;
+    }
+    return false;
+  }
+};
+
+// A record that breaks a rule: "host record label: is empty".
+class RecordError final : public base::ErrorNode {
+ public:
+  RecordError(std::string field, base::Error err) : Field(std::move(field)), err_{std::move(err)} {}
+  std::string message() const override { return "host record " + Field + ": " + err_[0].message(); }
+  std::span<const base::Error> causes() const override { return std::span<const base::Error>(err_, 1); }
+  const base::Error& Err() const { return err_[0]; }
+  std::string Field;
+
+ private:
+  base::Error err_[1];
+};
+
+// A label another host already holds.
+class LabelConflictError final : public base::ErrorNode {
+ public:
+  std::string message() const override;
+  std::string Label;
+  apitypes::HostRecordID ID;
+  std::string Endpoint;
+  std::string Source;
+  std::string Server;
+};
+// The conflict with the host of e.
+base::Error newLabelConflictError(const Entry& e);
+
+// Every failure to read a stored layer's entries or removals wraps it.
+inline const base::Error ErrInvalidStoredRecord = base::Sentinel("invalid stored host record");
+
+// A stored layer after Put.
+struct PutResult {
+  overlay::RawLayer layer;
+  Entry stored;
+  bool changed = false;
+};
+
+struct CombineResult {
+  std::vector<Entry> entries;
+  std::vector<apitypes::ConfigDiagnostic> diagnostics;
+};
+
+struct LayerChange {
+  overlay::RawLayer layer;
+  bool changed = false;
+};
+
+// The host-list operations. None keeps state; the layers given are never
+// changed, so an edit can run again on a freshly read layer.
+class Library {
+ public:
+  virtual ~Library() = default;
+  // The declared layer of one load; failing declarations are left out with
+  // a warning.
+  virtual Declared NewDeclared(std::span<const Declaration> declarations, const CheckEndpointFunc& check) const = 0;
+  // A stored entry from a record's JSON text as a client sent it: decoded,
+  // member names checked, given an ID when it has none, validated, with its
+  // "id" written in and any "source" dropped.
+  virtual base::Result<Entry> NewEntry(std::string_view raw, const CheckEndpointFunc& check) const = 0;
+  // The visible list: stored hosts replace declared ones with their ID,
+  // removals hide declared hosts, label clashes drop the later host.
+  virtual base::Result<CombineResult> Combine(const Declared& declared, const overlay::RawLayer& stored) const = 0;
+  // A LabelConflictError when another host of list holds entry's label.
+  virtual base::Error CheckLabel(std::span<const Entry> list, const Entry& entry) const = 0;
+  virtual base::Result<PutResult> Put(const overlay::RawLayer& layer, const Entry& entry, base::Time now) const = 0;
+  virtual base::Result<LayerChange> Remove(const overlay::RawLayer& layer, const apitypes::HostRecordID& id) const = 0;
+  // Adds a removal of id unless the layer has one.
+  virtual base::Result<LayerChange> Hide(const overlay::RawLayer& layer, const apitypes::HostRecordID& id) const = 0;
+};
+
+// The order of the host list: labels lower-cased, byte by byte, then the
+// IDs' texts; -1, 0 or +1.
+int Compare(const Entry& a, const Entry& b);
+// Sorts stably by Compare.
+void Sort(std::vector<Entry>& list);
+
+}  // namespace internal::hosts
