@@ -8,16 +8,7 @@
 namespace internal::server {
 namespace {
 
-// The records of block_creator.list and server.config_reload's arguments,
-// until the shared records exist.
-struct blockCreatorListInput {
-  JOV_JSON_FIELDS()
-};
-struct blockCreatorListOutput {
-  std::vector<apitypes::ListedBlockCreator> Creators;
-  JOV_JSON_FIELDS(field(&blockCreatorListOutput::Creators, "creators",
-                        "Every creator the server can make blocks with, by name."))
-};
+// The record of server.config_reload's arguments, until the shared one exists.
 struct configReloadInput {
   JOV_JSON_FIELDS()
 };
@@ -116,10 +107,10 @@ void Server::registerStatusMethods() {
 void Server::registerBlockCreatorList() {
   router_.Handle(
       "block_creator.list",
-      netapi::TypedHandler<blockCreatorListInput, blockCreatorListOutput>(
+      netapi::TypedHandler<apitypes::BlockCreatorListInput, apitypes::BlockCreatorListOutput>(
           "block_creator.list", "List the creators the server can make blocks with, and their flavors.",
           [this](const base::Context&, const netapi::Request&,
-                 blockCreatorListInput&) -> base::Result<blockCreatorListOutput> {
+                 apitypes::BlockCreatorListInput&) -> base::Result<apitypes::BlockCreatorListOutput> {
             listedCreatorFunc<apitypes::ListedBlockCreator> list =
                 [](std::string_view name, const sdk::block::CreatorInfo& info, const sdk::block::Flavors& flavors,
                    const std::map<std::string, ::internal::jsonschema::ConstSchemaPtr>& events,
@@ -132,7 +123,7 @@ void Server::registerBlockCreatorList() {
                 };
             auto listed = listBlockCreators(creators_, list);
             if (!listed) return base::Unexpected(listed.error());
-            return blockCreatorListOutput{std::move(*listed)};
+            return apitypes::BlockCreatorListOutput{std::move(*listed)};
           }));
 }
 
@@ -144,6 +135,8 @@ void Server::registerMethods() {
   blocks_->Register(router_);
   registerBlockCreatorList();
   registerStatusMethods();
+  registerTailscaleMethods();
+  registerPairingMethods();
   router_.Handle(
       "server.config_reload",
       netapi::LocalHandler(netapi::TypedHandler<configReloadInput, apitypes::ServerConfigReloadOutput>(
@@ -170,6 +163,9 @@ void Server::registerMethods() {
                        if (base::Error err = c->Stop(ctx, in)) return base::Unexpected(err);
                        return apitypes::ServerStopOutput{};
                      })));
+  registerFileAccess(fileAccess_);
+  registerPrivacyStatus(privacy_);
+  registerHelpAll();
 }
 
 }  // namespace internal::server
