@@ -19,25 +19,36 @@ const sdk::block::api::SchemaOptions& controlSchemaOptions() {
   return o;
 }
 
-using tailscaleStatus = base::Result<apitypes::ServerTailscaleStatus>;
-
-// One server.tailscale.* method: the controller's status as Out's only
+// One forwarding method: reads the controller once, answers unsupported
+// without one, and otherwise puts the status the operation gave into Out's
 // member.
-template <class In, class Out>
-void handleTailscale(netapi::Router& router, Server& s, const char* name, const char* description,
-                     std::function<tailscaleStatus(TailscaleController&, const base::Context&, In&)> call) {
+template <class In, class Out, class Controller, class Status>
+void handleControl(netapi::Router& router, const char* name, const char* description,
+                   std::function<std::shared_ptr<Controller>()> controller, const base::Error& unsupported,
+                   Status Out::*member,
+                   std::function<base::Result<Status>(Controller&, const base::Context&, In&)> call) {
   router.Handle(name, netapi::LocalHandler(netapi::TypedHandler<In, Out>(
                           name, description,
-                          [&s, call = std::move(call)](const base::Context& ctx, const netapi::Request&,
-                                                       In& in) -> base::Result<Out> {
-                            auto c = s.tailscaleController();
-                            if (!c) return base::Unexpected(errTailscaleNotSupported());
+                          [controller = std::move(controller), &unsupported, member, call = std::move(call)](
+                              const base::Context& ctx, const netapi::Request&, In& in) -> base::Result<Out> {
+                            auto c = controller();
+                            if (!c) return base::Unexpected(unsupported);
                             JOV_ASSIGN_OR_RETURN(auto st, call(*c, ctx, in));
                             Out out;
-                            out.Tailscale = std::move(st);
+                            out.*member = std::move(st);
                             return out;
                           },
                           &controlSchemaOptions())));
+}
+
+using tailscaleStatus = base::Result<apitypes::ServerTailscaleStatus>;
+
+template <class In, class Out>
+void handleTailscale(netapi::Router& router, Server& s, const char* name, const char* description,
+                     std::function<tailscaleStatus(TailscaleController&, const base::Context&, In&)> call) {
+  handleControl<In, Out, TailscaleController, apitypes::ServerTailscaleStatus>(
+      router, name, description, [&s] { return s.tailscaleController(); }, errTailscaleNotSupported(),
+      &Out::Tailscale, std::move(call));
 }
 
 using pairingStatus = base::Result<apitypes::ServerPairingStatus>;
@@ -45,18 +56,9 @@ using pairingStatus = base::Result<apitypes::ServerPairingStatus>;
 template <class In, class Out>
 void handlePairing(netapi::Router& router, Server& s, const char* name, const char* description,
                    std::function<pairingStatus(PairingController&, const base::Context&, In&)> call) {
-  router.Handle(name, netapi::LocalHandler(netapi::TypedHandler<In, Out>(
-                          name, description,
-                          [&s, call = std::move(call)](const base::Context& ctx, const netapi::Request&,
-                                                       In& in) -> base::Result<Out> {
-                            auto c = s.pairingController();
-                            if (!c) return base::Unexpected(errPairingNotSupported());
-                            JOV_ASSIGN_OR_RETURN(auto st, call(*c, ctx, in));
-                            Out out;
-                            out.Pairing = std::move(st);
-                            return out;
-                          },
-                          &controlSchemaOptions())));
+  handleControl<In, Out, PairingController, apitypes::ServerPairingStatus>(
+      router, name, description, [&s] { return s.pairingController(); }, errPairingNotSupported(), &Out::Pairing,
+      std::move(call));
 }
 
 }  // namespace
