@@ -54,8 +54,11 @@ TEST(ServerDispatch, TheOrderedAndLocalSetsAreThePartsLists) {
       "session.focus_window", "session.focus_direction", "session.focus_next_pane", "session.set_layer_state",
       "session.focus_next_window", "session.focus_previous_pane", "session.focus_previous_window", "client.key",
       "client.action", "client.undo_close"};
-  // The local-only methods registered so far.
-  const std::set<std::string> local = {"server.config_reload", "server.stop"};
+  const std::set<std::string> local = {
+      "server.tailscale.enable", "server.tailscale.disable", "server.tailscale.logout", "server.tailscale.login",
+      "server.tailscale.rename", "server.pairing.open",     "server.pairing.close",    "server.pairing.confirm",
+      "server.pairing.reject",   "server.pairing.remove",   "server.config_reload",    "server.stop",
+      "server.apple.grant_file_access", "server.apple.privacy_status"};
   ServerRig rig;
   std::set<std::string> names;
   for (const auto& d : rig.srv->Router().MethodDesc()) names.insert(d.Method);

@@ -324,9 +324,11 @@ const std::vector<helpRow>& serverRows() {
        "",
        R"({
   "call_id": "<call_id>",
-  "ids": [
-    "a"
-  ]
+  "result": {
+    "ids": [
+      "a"
+    ]
+  }
 })",
        "{}",
        {

@@ -89,6 +89,8 @@ Server::Server(PassKey, Config& cfg, serverDeps& deps)
       newUUID_(deps.newUUID ? std::move(deps.newUUID) : [] { return base::NewV4(); }),
       grace_(graceOrDefault(cfg.ReconnectGrace)),
       relay_(std::move(deps.relay)) {
+  fileAccess_ = deps.fileAccess ? std::move(*deps.fileAccess) : defaultFileAccessBackend();
+  privacy_ = deps.privacy ? std::move(*deps.privacy) : defaultPrivacyBackend();
   // 1. The logger.
   log_ = (cfg.Logger ? *cfg.Logger : defaultLogger()).With({"component", "server"});
   // 2. The creators, each behind its cache.

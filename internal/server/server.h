@@ -52,7 +52,12 @@
 #include "internal/server/sessions.h"
 #include "internal/server/stream.h"
 #include "internal/server/targets.h"
+#include "internal/server/permissions.h"
+#include "internal/tailscale/tserror/tserror.h"
+#include "sdk/apitypes/help.h"
+#include "sdk/apitypes/privacy.h"
 #include "sdk/apitypes/server.h"
+#include "sdk/apitypes/server_controls.h"
 #include "sdk/compat/registry.h"
 
 namespace internal::server {
@@ -129,9 +134,8 @@ class TailscaleController {
   virtual ~TailscaleController() = default;
   virtual void SetTailscaleStatusListener(TailscaleStatusListener listener) = 0;
   virtual base::Result<apitypes::ServerTailscaleStatus> TailscaleDisable(const base::Context& ctx) = 0;
-  // The enable arguments are the tailscale methods' record, as raw JSON here.
-  virtual base::Result<apitypes::ServerTailscaleStatus> TailscaleEnable(const base::Context& ctx,
-                                                                        const base::json::Raw& in) = 0;
+  virtual base::Result<apitypes::ServerTailscaleStatus> TailscaleEnable(
+      const base::Context& ctx, const apitypes::ServerTailscaleEnableInput& in) = 0;
   virtual base::Result<apitypes::ServerTailscaleStatus> TailscaleLogin(const base::Context& ctx) = 0;
   virtual base::Result<apitypes::ServerTailscaleStatus> TailscaleLogout(const base::Context& ctx) = 0;
   virtual base::Result<apitypes::ServerTailscaleStatus> TailscaleRename(const base::Context& ctx,
@@ -145,8 +149,8 @@ class PairingController {
   virtual base::Result<apitypes::ServerPairingStatus> PairingClose(const base::Context& ctx) = 0;
   virtual base::Result<apitypes::ServerPairingStatus> PairingConfirm(const base::Context& ctx,
                                                                      std::string_view deviceID) = 0;
-  // The status and link of the pairing methods' record, as raw JSON here.
-  virtual base::Result<base::json::Raw> PairingOpen(const base::Context& ctx, std::string_view name) = 0;
+  virtual base::Result<apitypes::ServerPairingOpenOutput> PairingOpen(const base::Context& ctx,
+                                                                       std::string_view name) = 0;
   virtual base::Result<apitypes::ServerPairingStatus> PairingReject(const base::Context& ctx,
                                                                     std::string_view deviceID) = 0;
   virtual base::Result<apitypes::ServerPairingStatus> PairingRemove(const base::Context& ctx,
@@ -236,6 +240,9 @@ struct serverDeps {
   // them the server keeps no stored host list and lists no declared host.
   std::function<std::shared_ptr<overlay::Store>(const std::string& dir)> newStore;
   std::shared_ptr<const hosts::Library> hostsLibrary;
+  // The permission methods' backends; this platform's when none.
+  std::optional<fileAccessBackend> fileAccess;
+  std::optional<privacyBackend> privacy;
 };
 
 // What NewConfig uses when nobody replaces them: the real data plane, the
@@ -267,6 +274,14 @@ class StopError final : public base::ErrorNode {
 };
 // server.stop without a stop controller.
 const base::Error& errStopNotSupported();
+
+// The coded error of the server.tailscale.* methods, shared with the
+// lifecycle's controller and the built-in node.
+using TailscaleError = ::internal::tailscale::tserror::TailscaleError;
+// server.tailscale.* without a Tailscale controller: "not_supported".
+const base::Error& errTailscaleNotSupported();
+// server.pairing.* without a pairing controller: "not_supported".
+const base::Error& errPairingNotSupported();
 
 // ---------------------------------------------------------------- dispatch helpers
 
@@ -370,6 +385,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   base::Error Close();
 
+  // The catalogue of every method the server accepts and every block type
+  // with methods, built afresh from the router and the creators.
+  std::pair<std::vector<apitypes::HelpMethod>, std::vector<apitypes::HelpBlockType>> DescribeHelp();
+
+  // The platform permission methods over the given backends; the server
+  // keeps them. NewConfig registers them with this platform's backends.
+  void registerFileAccess(fileAccessBackend backend);
+  void registerPrivacyStatus(privacyBackend backend);
+  apitypes::FileAccessResult grantFileAccess(const std::string& path, const std::string& token) const;
+
   const std::shared_ptr<idempotencyCache>& idempotency() const { return idempotency_; }
   const configRelayPort& relay() const { return relay_; }
   // Step 17 of NewConfig.
@@ -391,6 +416,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerConfigReload();
   void registerHosts();
   hosts::Declared declaredHosts() const;
+  void registerTailscaleMethods();
+  void registerPairingMethods();
+  void registerHelpAll();
+  std::vector<netapi::MethodDesc> describeMethods();
   RuntimeInfo normalizedRuntime(const RuntimeInfo* info) const;
   const std::set<std::string, std::less<>>& orderedSet();
   const std::set<std::string, std::less<>>& localSet();
@@ -408,6 +437,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<TailscaleController> tailscale_;
   std::shared_ptr<PairingController> pairing_;
   std::shared_ptr<StopController> stop_;
+  fileAccessBackend fileAccess_;
+  privacyBackend privacy_;
   std::once_flag orderedMethodsOnce_;
   std::set<std::string, std::less<>> orderedMethods_;
   std::once_flag localMethodsOnce_;

@@ -8,17 +8,6 @@
 namespace internal::server {
 namespace {
 
-// The records of block_creator.list,
-// until the shared records exist.
-struct blockCreatorListInput {
-  JOV_JSON_FIELDS()
-};
-struct blockCreatorListOutput {
-  std::vector<apitypes::ListedBlockCreator> Creators;
-  JOV_JSON_FIELDS(field(&blockCreatorListOutput::Creators, "creators",
-                        "Every creator the server can make blocks with, by name."))
-};
-
 const sdk::block::api::SchemaOptions& statusSchemaOptions() {
   static const auto o = withStringEnums({});
   return o;
@@ -113,10 +102,10 @@ void Server::registerStatusMethods() {
 void Server::registerBlockCreatorList() {
   router_.Handle(
       "block_creator.list",
-      netapi::TypedHandler<blockCreatorListInput, blockCreatorListOutput>(
+      netapi::TypedHandler<apitypes::BlockCreatorListInput, apitypes::BlockCreatorListOutput>(
           "block_creator.list", "List the creators the server can make blocks with, and their flavors.",
           [this](const base::Context&, const netapi::Request&,
-                 blockCreatorListInput&) -> base::Result<blockCreatorListOutput> {
+                 apitypes::BlockCreatorListInput&) -> base::Result<apitypes::BlockCreatorListOutput> {
             listedCreatorFunc<apitypes::ListedBlockCreator> list =
                 [](std::string_view name, const sdk::block::CreatorInfo& info, const sdk::block::Flavors& flavors,
                    const std::map<std::string, ::internal::jsonschema::ConstSchemaPtr>& events,
@@ -129,7 +118,7 @@ void Server::registerBlockCreatorList() {
                 };
             auto listed = listBlockCreators(creators_, list);
             if (!listed) return base::Unexpected(listed.error());
-            return blockCreatorListOutput{std::move(*listed)};
+            return apitypes::BlockCreatorListOutput{std::move(*listed)};
           }));
 }
 
@@ -142,6 +131,8 @@ void Server::registerMethods() {
   registerBlockCreatorList();
   registerStatusMethods();
   registerConfigReload();
+  registerTailscaleMethods();
+  registerPairingMethods();
   router_.Handle("server.stop",
                  netapi::LocalHandler(netapi::TypedHandler<apitypes::ServerStopInput, apitypes::ServerStopOutput>(
                      "server.stop", "Shut the server down, or with if_idle, only if nothing is using it.",
@@ -153,6 +144,10 @@ void Server::registerMethods() {
                        return apitypes::ServerStopOutput{};
                      })));
   registerHosts();
+  registerFileAccess(fileAccess_);
+  registerPrivacyStatus(privacy_);
+  // Last: the catalogue describes every method registered before it.
+  registerHelpAll();
 }
 
 }  // namespace internal::server

@@ -26,6 +26,7 @@
 #include "base/sync/waitgroup.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/tailscale/checks.h"
+#include "internal/tailscale/tserror/tserror.h"
 #include "internal/tailscale/whois/whois.h"
 #include "sdk/apitypes/errorcode.h"
 #include "sdk/apitypes/tailscale.h"
@@ -68,18 +69,8 @@ class Secret {
   std::string value_;
 };
 
-// A failure of a Tailscale operation with the API code its response carries.
-class TailscaleError final : public base::ErrorNode {
- public:
-  TailscaleError(sdk::apitypes::ErrorCode code, base::Error cause) : code_(std::move(code)), cause_(std::move(cause)) {}
-  std::string message() const override { return cause_.message(); }
-  std::span<const base::Error> causes() const override { return {&cause_, 1}; }
-  std::string_view code() const override { return code_.String(); }
-
- private:
-  sdk::apitypes::ErrorCode code_;
-  base::Error cause_;
-};
+// The API-coded failure every Tailscale operation answers with.
+using tserror::TailscaleError;
 
 // What the node library last reported; compared member by member.
 struct nodeServerStatus {

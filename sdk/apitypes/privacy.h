@@ -1,8 +1,10 @@
 // What macOS privacy protection lets the server reach: the results of
 // server.apple.grant_file_access and server.apple.privacy_status. Their lists
-// are always written, [] when empty.
+// are always written: files as [] when empty, services as null when the
+// server can't read privacy decisions at all.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,14 +75,18 @@ struct PrivacyServiceStatus {
                         "the server could not tell. Treat a value you don't know as 'unknown'."))
 };
 
+struct ServerApplePrivacyStatusInput {
+  JOV_JSON_FIELDS()
+};
+
 struct ServerApplePrivacyStatusOutput {
-  std::vector<PrivacyServiceStatus> Services;
+  std::optional<std::vector<PrivacyServiceStatus>> Services;
   std::string ResponsiblePath;
 
   bool operator==(const ServerApplePrivacyStatusOutput&) const = default;
 
   JOV_JSON_FIELDS(field(&ServerApplePrivacyStatusOutput::Services, "services",
-                        "One entry for each privacy service the server knows. Empty when the server can't read "
+                        "One entry for each privacy service the server knows. Null when the server can't read "
                         "privacy decisions, for example when it doesn't run on macOS."),
                   field(&ServerApplePrivacyStatusOutput::ResponsiblePath, "responsible_path", omitempty,
                         "The executable macOS holds responsible for the server. Privacy decisions belong to the app "

@@ -10,21 +10,25 @@
 namespace sdk::apitypes {
 namespace {
 
-TEST(PrivacyResults, ListsAreAlwaysWritten) {
+TEST(PrivacyResults, ListsAreAlwaysWrittenAndUnsetServicesAreNull) {
   struct Case {
     std::string name;
     base::Result<std::string> got;
     std::string want;
   } cases[] = {
       {"file access", base::json::Marshal(ServerAppleGrantFileAccessOutput{}), R"({"files":[]})"},
-      {"privacy status", base::json::Marshal(ServerApplePrivacyStatusOutput{}), R"({"services":[]})"},
+      {"privacy status unset", base::json::Marshal(ServerApplePrivacyStatusOutput{}), R"({"services":null})"},
+      {"privacy status empty",
+       base::json::Marshal(ServerApplePrivacyStatusOutput{std::vector<PrivacyServiceStatus>{}, ""}),
+       R"({"services":[]})"},
       {"file access result",
        base::json::Marshal(ServerAppleGrantFileAccessOutput{{FileAccessResult{"/a", FileAccessDenied, "EPERM"},
                                                              FileAccessResult{"/b", FileAccessReadable, ""}}}),
        R"({"files":[{"path":"/a","access":"denied","message":"EPERM"},{"path":"/b","access":"readable"}]})"},
       {"privacy services",
        base::json::Marshal(ServerApplePrivacyStatusOutput{
-           {PrivacyServiceStatus{PrivacyService("files"), PrivacyStatusNotDetermined}}, "/Applications/Jov.app"}),
+           std::vector<PrivacyServiceStatus>{PrivacyServiceStatus{PrivacyService("files"), PrivacyStatusNotDetermined}},
+           "/Applications/Jov.app"}),
        R"({"services":[{"service":"files","status":"not_determined"}],"responsible_path":"/Applications/Jov.app"})"},
   };
   for (auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "base/json/json.h"
 #include "sdk/apitypes/pairing.h"
+#include "sdk/apitypes/secret_text.h"
 #include "sdk/apitypes/tailscale.h"
 
 namespace sdk::apitypes {
@@ -15,7 +16,7 @@ namespace sdk::apitypes {
 struct ServerTailscaleEnableInput {
   std::string Hostname;
   bool AllowTailnetMembers = false;
-  std::string AuthKey;
+  SecretText AuthKey;  // never logged
   std::vector<std::string> AdvertiseTags;
   std::string ControlURL;
 

@@ -70,26 +70,6 @@ std::shared_ptr<DataConnection> serverApiSink::Connection() const {
   return std::make_shared<serverApiConnection>(s_->Connection());
 }
 
-base::json::Raw serverApiSchemaText(const ::internal::jsonschema::ConstSchemaPtr& s) {
-  if (!s) return {};
-  auto text = ::internal::jsonschema::Write(*s);
-  return text ? base::json::Raw{*text} : base::json::Raw{};
-}
-
-sdk::apitypes::HelpMethod serverApiHelpMethod(const netapi::MethodDesc& d) {
-  sdk::apitypes::HelpMethod m;
-  m.Name = d.Method;
-  m.Invoke.Method = d.Method;
-  m.InputSchema = serverApiSchemaText(d.Input);
-  m.OutputSchema = serverApiSchemaText(d.Output);
-  helpMetadata meta = helpMethodMetadata(d.Method);
-  m.Description = !d.Description.empty() ? d.Description : std::string(meta.description);
-  if (!meta.requestExample.empty()) m.RequestExample = base::json::Raw{std::string(meta.requestExample)};
-  if (!meta.responseExample.empty()) m.ResponseExample = base::json::Raw{std::string(meta.responseExample)};
-  for (auto n : meta.notes) m.ValidationNotes.emplace_back(n);
-  return m;
-}
-
 class serverApiAdapter final : public ServerAPI {
  public:
   explicit serverApiAdapter(std::shared_ptr<server::Server> s) : s_(std::move(s)) {}
@@ -125,13 +105,10 @@ class serverApiAdapter final : public ServerAPI {
     return out;
   }
   sdk::apitypes::HelpCatalog DescribeHelp(const base::Context&) const override {
-    // The router's methods and the ones each client stream serves itself,
-    // in byte order; a stream method shadows nothing of the router's.
-    std::map<std::string, netapi::MethodDesc, std::less<>> byName;
-    for (auto& d : s_->Router().MethodDesc()) byName.emplace(d.Method, std::move(d));
-    for (const auto& d : fixedStreamMethodDescs()) byName.emplace(d.Method, d);
+    auto [methods, types] = s_->DescribeHelp();
     sdk::apitypes::HelpCatalog c;
-    for (const auto& [name, d] : byName) c.Methods.push_back(serverApiHelpMethod(d));
+    c.Methods = std::move(methods);
+    c.BlockTypes = std::move(types);
     return c;
   }
 

@@ -88,6 +88,86 @@ void FakeTailscaleController::publish(const apitypes::ServerTailscaleStatus& st)
   if (listener_) listener_(st);
 }
 
+base::Result<apitypes::ServerTailscaleStatus> FakeTailscaleController::answer(std::string op) {
+  std::lock_guard l(mu_);
+  ops_.push_back(std::move(op));
+  if (err) return base::Unexpected(err);
+  return status;
+}
+
+base::Result<apitypes::ServerTailscaleStatus> FakeTailscaleController::TailscaleDisable(const base::Context&) {
+  return answer("disable");
+}
+
+base::Result<apitypes::ServerTailscaleStatus> FakeTailscaleController::TailscaleEnable(
+    const base::Context&, const apitypes::ServerTailscaleEnableInput& in) {
+  {
+    std::lock_guard l(mu_);
+    lastEnable_ = in;
+  }
+  return answer("enable " + in.Hostname);
+}
+
+base::Result<apitypes::ServerTailscaleStatus> FakeTailscaleController::TailscaleLogin(const base::Context&) {
+  return answer("login");
+}
+
+base::Result<apitypes::ServerTailscaleStatus> FakeTailscaleController::TailscaleLogout(const base::Context&) {
+  return answer("logout");
+}
+
+base::Result<apitypes::ServerTailscaleStatus> FakeTailscaleController::TailscaleRename(const base::Context&,
+                                                                                    std::string_view name) {
+  return answer("rename " + std::string(name));
+}
+
+std::vector<std::string> FakeTailscaleController::ops() const {
+  std::lock_guard l(mu_);
+  return ops_;
+}
+
+apitypes::ServerTailscaleEnableInput FakeTailscaleController::lastEnable() const {
+  std::lock_guard l(mu_);
+  return lastEnable_;
+}
+
+base::Result<apitypes::ServerPairingStatus> FakePairingController::answer(std::string op) {
+  std::lock_guard l(mu_);
+  ops_.push_back(std::move(op));
+  if (err) return base::Unexpected(err);
+  return status;
+}
+
+base::Result<apitypes::ServerPairingStatus> FakePairingController::PairingClose(const base::Context&) {
+  return answer("close");
+}
+
+base::Result<apitypes::ServerPairingStatus> FakePairingController::PairingConfirm(const base::Context&,
+                                                                                 std::string_view id) {
+  return answer("confirm " + std::string(id));
+}
+
+base::Result<apitypes::ServerPairingOpenOutput> FakePairingController::PairingOpen(const base::Context&,
+                                                                                  std::string_view name) {
+  JOV_ASSIGN_OR_RETURN(auto st, answer("open " + std::string(name)));
+  return apitypes::ServerPairingOpenOutput{std::move(st), link};
+}
+
+base::Result<apitypes::ServerPairingStatus> FakePairingController::PairingReject(const base::Context&,
+                                                                                std::string_view id) {
+  return answer("reject " + std::string(id));
+}
+
+base::Result<apitypes::ServerPairingStatus> FakePairingController::PairingRemove(const base::Context&,
+                                                                                std::string_view id) {
+  return answer("remove " + std::string(id));
+}
+
+std::vector<std::string> FakePairingController::ops() const {
+  std::lock_guard l(mu_);
+  return ops_;
+}
+
 std::pair<std::shared_ptr<DataConnection>, dataRejectReason> FakeDataAuthorizer::redeemHello(
     const base::Context&, Sessions&, std::string_view subprotocol, const Secret&, const identity::Principal&) {
   lastSubprotocol = std::string(subprotocol);

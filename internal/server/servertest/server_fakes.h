@@ -101,50 +101,60 @@ class FakeStopController final : public StopController {
   std::atomic<bool> lastIfIdle{false};
 };
 
+// The two controllers note every operation they are asked for as its name
+// and argument ("enable host", "confirm nodekey:..."), answer with their
+// status, or with err when it is set.
 class FakeTailscaleController final : public TailscaleController {
  public:
   void SetTailscaleStatusListener(TailscaleStatusListener listener) override;
-  base::Result<apitypes::ServerTailscaleStatus> TailscaleDisable(const base::Context&) override { return status; }
-  base::Result<apitypes::ServerTailscaleStatus> TailscaleEnable(const base::Context&, const base::json::Raw&) override {
-    return status;
-  }
-  base::Result<apitypes::ServerTailscaleStatus> TailscaleLogin(const base::Context&) override { return status; }
-  base::Result<apitypes::ServerTailscaleStatus> TailscaleLogout(const base::Context&) override { return status; }
-  base::Result<apitypes::ServerTailscaleStatus> TailscaleRename(const base::Context&, std::string_view) override {
-    return status;
-  }
+  base::Result<apitypes::ServerTailscaleStatus> TailscaleDisable(const base::Context&) override;
+  base::Result<apitypes::ServerTailscaleStatus> TailscaleEnable(const base::Context&,
+                                                                const apitypes::ServerTailscaleEnableInput& in) override;
+  base::Result<apitypes::ServerTailscaleStatus> TailscaleLogin(const base::Context&) override;
+  base::Result<apitypes::ServerTailscaleStatus> TailscaleLogout(const base::Context&) override;
+  base::Result<apitypes::ServerTailscaleStatus> TailscaleRename(const base::Context&, std::string_view name) override;
   apitypes::ServerTailscaleStatus TailscaleStatus() override { return status; }
   // Calls the listener the server gave, as the controller does on a change.
   void publish(const apitypes::ServerTailscaleStatus& st);
+  std::vector<std::string> ops() const;
+  apitypes::ServerTailscaleEnableInput lastEnable() const;
 
   apitypes::ServerTailscaleStatus status;
+  base::Error err;
 
  private:
-  std::mutex mu_;
+  base::Result<apitypes::ServerTailscaleStatus> answer(std::string op);
+
+  mutable std::mutex mu_;
   TailscaleStatusListener listener_;
+  std::vector<std::string> ops_;
+  apitypes::ServerTailscaleEnableInput lastEnable_;
 };
 
 class FakePairingController final : public PairingController {
  public:
-  base::Result<apitypes::ServerPairingStatus> PairingClose(const base::Context&) override { return status; }
-  base::Result<apitypes::ServerPairingStatus> PairingConfirm(const base::Context&, std::string_view) override {
-    return status;
-  }
-  base::Result<base::json::Raw> PairingOpen(const base::Context&, std::string_view) override {
-    return base::json::Raw{"{}"};
-  }
-  base::Result<apitypes::ServerPairingStatus> PairingReject(const base::Context&, std::string_view) override {
-    return status;
-  }
-  base::Result<apitypes::ServerPairingStatus> PairingRemove(const base::Context&, std::string_view) override {
-    return status;
-  }
+  base::Result<apitypes::ServerPairingStatus> PairingClose(const base::Context&) override;
+  base::Result<apitypes::ServerPairingStatus> PairingConfirm(const base::Context&, std::string_view id) override;
+  base::Result<apitypes::ServerPairingOpenOutput> PairingOpen(const base::Context&, std::string_view name) override;
+  base::Result<apitypes::ServerPairingStatus> PairingReject(const base::Context&, std::string_view id) override;
+  base::Result<apitypes::ServerPairingStatus> PairingRemove(const base::Context&, std::string_view id) override;
+  // Counted in calls, not in ops.
   apitypes::ServerPairingStatus PairingStatus() override {
     calls++;
     return status;
   }
+  std::vector<std::string> ops() const;
+
   apitypes::ServerPairingStatus status;
+  std::string link = "jov-pair://example";
+  base::Error err;
   std::atomic<int> calls{0};
+
+ private:
+  base::Result<apitypes::ServerPairingStatus> answer(std::string op);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> ops_;
 };
 
 class FakeDataAuthorizer final : public dataAuthorizerPort {

@@ -56,17 +56,13 @@ class tailnetAdapter final : public server::TailscaleController {
   base::Result<sdk::apitypes::ServerTailscaleStatus> TailscaleDisable(const base::Context& ctx) override {
     return tailscaleResult(c_->TailscaleDisable(ctx));
   }
-  base::Result<sdk::apitypes::ServerTailscaleStatus> TailscaleEnable(const base::Context& ctx,
-                                                                     const base::json::Raw& in) override {
-    sdk::apitypes::ServerTailscaleEnableInput rec;
-    if (!in.empty()) {
-      if (base::Error err = base::json::Unmarshal(in.text, rec)) return base::Unexpected(err);
-    }
-    return tailscaleResult(c_->TailscaleEnable(ctx, TailscaleEnableInput{.Hostname = rec.Hostname,
-                                                                          .AllowTailnetMembers = rec.AllowTailnetMembers,
-                                                                          .AuthKey = rec.AuthKey,
-                                                                          .AdvertiseTags = rec.AdvertiseTags,
-                                                                          .ControlURL = rec.ControlURL}));
+  base::Result<sdk::apitypes::ServerTailscaleStatus> TailscaleEnable(
+      const base::Context& ctx, const sdk::apitypes::ServerTailscaleEnableInput& in) override {
+    return tailscaleResult(c_->TailscaleEnable(ctx, TailscaleEnableInput{.Hostname = in.Hostname,
+                                                                          .AllowTailnetMembers = in.AllowTailnetMembers,
+                                                                          .AuthKey = in.AuthKey.Reveal(),
+                                                                          .AdvertiseTags = in.AdvertiseTags,
+                                                                          .ControlURL = in.ControlURL}));
   }
   base::Result<sdk::apitypes::ServerTailscaleStatus> TailscaleLogin(const base::Context& ctx) override {
     return tailscaleResult(c_->TailscaleLogin(ctx));

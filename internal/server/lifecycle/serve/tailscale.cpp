@@ -7,19 +7,10 @@ namespace {
 
 using sdk::apitypes::ServerTailscaleStatus;
 
-int codeStatus(std::string_view code) {
-  if (code == "conflict") return 409;
-  if (code == "bad_request") return 400;
-  if (code == "not_supported") return 501;
-  return 500;
-}
-
 }  // namespace
 
-int TailscaleError::status() const { return codeStatus(Code); }
-
 base::Error tailscaleError(std::string code, std::string text) {
-  return base::MakeError<TailscaleError>(std::move(code), base::New(std::move(text)));
+  return ::internal::tailscale::tserror::New(sdk::apitypes::ErrorCode(std::move(code)), std::move(text));
 }
 
 tailnetController::tailnetController(std::shared_ptr<TailscaleConfig> config, httpserver::Handler handler,

@@ -15,6 +15,7 @@
 #include "internal/httpserver/httpserver.h"
 #include "internal/server/lifecycle/controllers.h"
 #include "internal/server/lifecycle/serve/groups.h"
+#include "internal/tailscale/tserror/tserror.h"
 #include "sdk/apitypes/tailscale.h"
 
 namespace internal::server::lifecycle {
@@ -22,17 +23,9 @@ namespace internal::server::lifecycle {
 // The bound of a sign-out call to the node.
 inline constexpr std::chrono::seconds kTailscaleLogoutTimeout{10};
 
-// An error the API answers with its code.
-class TailscaleError final : public base::ErrorNode {
- public:
-  TailscaleError(std::string code, base::Error err) : Code(std::move(code)), Err(std::move(err)) {}
-  std::string message() const override { return Err.message(); }
-  std::span<const base::Error> causes() const override { return {&Err, 1}; }
-  std::string_view code() const override { return Code; }
-  int status() const override;
-  std::string Code;
-  base::Error Err;
-};
+// The controller's refusals are TailscaleErrors, so their codes reach the
+// caller.
+using ::internal::tailscale::tserror::TailscaleError;
 base::Error tailscaleError(std::string code, std::string text);
 
 // Every operation gives the controller's status together with its error.

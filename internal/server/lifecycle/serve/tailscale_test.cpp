@@ -61,7 +61,7 @@ class TailnetFakeNode final : public TailscaleNode {
     return logoutErr;
   }
   base::Error Rename(const base::Context&, const std::string& name) override {
-    if (name.empty()) return base::MakeError<TailscaleError>("bad_request", base::New("empty name"));
+    if (name.empty()) return base::MakeError<TailscaleError>(sdk::apitypes::ErrorCode("bad_request"), base::New("empty name"));
     std::lock_guard lock(mu_);
     status_.DNSName = name + ".tailnet.ts.net";
     return {};
