@@ -33,7 +33,9 @@ std::string Drain(int fd) {
 }
 
 // Runs program with args; stdout_closed gives it a pipe whose reader has gone.
-Result Spawn(const std::string& program, const std::vector<std::string>& args, bool stdout_closed = false) {
+// extraEnv entries ("NAME=value") come before the inherited ones, so they win.
+Result Spawn(const std::string& program, const std::vector<std::string>& args, bool stdout_closed = false,
+             const std::vector<std::string>& extraEnv = {}) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -57,7 +59,11 @@ Result Spawn(const std::string& program, const std::vector<std::string>& args, b
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (const auto& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
@@ -110,14 +116,25 @@ TEST(Process, OpenerName) {
 
   const Result help = Spawn(link, {"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(help.out.starts_with("Open URLs and files on the Jov client's machine\n\nUsage:\n  jov open URL|FILE...")) << help.out;
-  // Every other argument is an operand of open, options included.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"https://example.com"},
-                                              std::vector<std::string>{"--help", "x"},
-                                              std::vector<std::string>{"--bogus"}}) {
-    const Result r = Spawn(link, args);
-    EXPECT_EQ(r.code, 1) << args[0];
-    EXPECT_EQ(r.err, "Error: command \"jov open\" is not implemented\n");
+  EXPECT_TRUE(help.out.starts_with("Open URLs and files on the computer where the Jov client is running.\n")) << help.out;
+  EXPECT_NE(help.out.find("\nUsage:\n  jov open URL|FILE..."), std::string::npos) << help.out;
+  // Every other argument is an operand of open, options included: no usage
+  // error, and nothing reaches a real server.
+  const std::vector<std::string> noServer = {"JOV_AUTOSTART=0", "JOV_SERVER=/nonexistent-jov-test/jov.sock"};
+  struct openerCase {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const openerCase cases[] = {
+      {{"https://example.com"}, 4, "Error: no Jov server is running at /nonexistent-jov-test/jov.sock"},
+      {{"--help", "x"}, 3, "Error: --help: no such file, and not a URL\n"},
+      {{"--bogus"}, 3, "Error: --bogus: no such file, and not a URL\n"},
+  };
+  for (const openerCase& c : cases) {
+    const Result r = Spawn(link, c.args, false, noServer);
+    EXPECT_EQ(r.code, c.code) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args[0] << ": " << r.err;
   }
   std::filesystem::remove_all(dir);
 }

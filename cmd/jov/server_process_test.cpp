@@ -271,7 +271,7 @@ TEST_F(ServerProcessFixture, BadOptionValuesAreRefusedWithTheirMessage) {
       {"--log-level=Loud", "invalid log level \"Loud\" (want debug, info, warn, or error)"},
       {"--socket-mode=0666", "invalid socket mode \"0666\""},
       {"--socket-mode=rw", "invalid socket mode \"rw\""},
-      {"--log-max-size=50MB", "invalid size \"50MB\""},
+      {"--log-max-size=50MB", "invalid byte size \"50MB\""},
       {"--max-sessions=-1", "invalid --max-sessions -1"},
       {"--tailscale-auth-key-file=key", "--tailscale-auth-key-file requires --tailscale"},
       {"--tailscale-advertise-tag=tag:ci", "--tailscale-advertise-tag requires --tailscale"},
