@@ -158,9 +158,6 @@ std::string workspaceFirstLine(const std::string& s) { return s.substr(0, s.find
 TEST_F(WorkspaceProcess, AgainstARealServer) {
   startServer();
   workspaceRun r = jov({"new", "work"});
-  if (r.status != 0 && r.err.find("block flavor not found") != std::string::npos) {
-    GTEST_SKIP() << "this server has no terminal creator yet: " << r.err;
-  }
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("session:")) << r.out;
   const std::string session = workspaceFirstLine(r.out);
@@ -188,6 +185,30 @@ TEST_F(WorkspaceProcess, AgainstARealServer) {
   r = jov({"window", "ls", "-s", "work"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("logs"), std::string::npos) << r.out;
+
+  // The block side: type into the new terminal and read its screen back.
+  r = jov({"split", "-s", "work", "--", "sh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string block = workspaceFirstLine(r.out);
+  r = jov({"block", "ls", "-s", "work", "-q", "--short=false"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(block), std::string::npos) << r.out;
+  r = jov({"block", "inspect", "-s", "work", block});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = jov({"send", "-s", "work", "-b", block, "echo sent-by-jov-$((6*7))"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = jov({"send-key", "-s", "work", "-b", block, "enter"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    r = jov({"capture", "-s", "work", "-b", block});
+    ASSERT_EQ(r.status, 0) << r.err;
+    shown = r.out.find("sent-by-jov-42") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown) << r.out;
+  r = jov({"block", "close", "-s", "work", block, block});
+  EXPECT_EQ(r.status, 0) << r.err;
 
   r = jov({"kill", "work"});
   EXPECT_EQ(r.status, 0) << r.err;
