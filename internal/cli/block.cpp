@@ -11,6 +11,7 @@
 #include "internal/cli/layout.h"
 #include "internal/cli/output.h"
 #include "internal/cli/root.h"
+#include "internal/cli/session_road.h"
 #include "internal/cli/targets.h"
 #include "internal/jsonarg/jsonarg.h"
 #include "internal/rawjson/invoke.h"
@@ -56,9 +57,8 @@ base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Cont
 }
 
 base::Error attachBlockSession(const base::Context& ctx, blockConn& c, const api::SessionID& session) {
-  auto attached =
-      rawjson::Invoke<api::SessionAttachOutput>(ctx, c.invoker(), "session.attach", api::SessionAttachInput{session});
-  if (!attached) return withExitStatus(1, attached.error());
+  auto attached = attachSession(ctx, *c.conn.Control, session);
+  if (!attached) return std::move(attached).error();
   return {};
 }
 

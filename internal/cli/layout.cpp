@@ -51,7 +51,7 @@ bool layoutIsOrder(std::string_view w) { return w == "next" || w == "prev"; }
 
 base::Error attachSessionForFocus(App& app, const base::Context& ctx, apiclient::ControlClient& control,
                                   const apitypes::SessionID& session) {
-  auto out = attachSession(app, ctx, control, session);
+  auto out = attachSession(ctx, control, session);
   if (!out) return out.error();
   return {};
 }

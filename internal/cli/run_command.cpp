@@ -100,7 +100,7 @@ base::Error createTerminalBlock(App& app, command::Command& cmd, runSplitOptions
     layout.Block = apitypes::LayoutBlockInput{block->flavor, block->options, label};
     // Attached before the creation, so a child that exits at once still
     // leaves its end in this connection's queue.
-    JOV_RETURN_IF_ERROR(attachSession(app, ctx, control, target.SessionID));
+    JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
     std::vector<apitypes::BlockID> created;
     base::json::Raw raw;
     if (split) {

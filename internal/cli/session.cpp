@@ -235,7 +235,7 @@ std::vector<apitypes::SessionID> sessionDistinct(const std::vector<apitypes::Tar
 base::Error destroySessions(App& app, const base::Context& ctx, apiclient::ControlClient& control,
                             const std::vector<apitypes::SessionID>& sessions) {
   for (const apitypes::SessionID& id : sessions) {
-    auto attached = attachSession(app, ctx, control, id);
+    auto attached = attachSession(ctx, control, id);
     if (!attached) {
       if (base::Is(attached.error(), apiclient::ErrSessionGone)) continue;
       return attached.error();
@@ -265,7 +265,7 @@ base::Error sessionRename(App& app, command::Command& cmd, const command::Args& 
   const base::Context& ctx = cmd.context();
   return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "session", query, "", ""));
-    JOV_RETURN_IF_ERROR(attachSession(app, ctx, control, target.SessionID));
+    JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
     return withExitStatus(1, apiclient::SessionSetLabel(ctx, control.Api(), {.SessionID = target.SessionID,
                                                                              .Label = label}));
   });
@@ -311,7 +311,7 @@ base::Error sessionMove(App& app, command::Command& cmd, const sessionMoveState&
       }
       before = *placed;
     }
-    JOV_RETURN_IF_ERROR(attachSession(app, ctx, control, moved.SessionID));
+    JOV_RETURN_IF_ERROR(attachSession(ctx, control, moved.SessionID));
     apitypes::SessionMoveInput in;
     in.SessionID = moved.SessionID;
     if (before) in.BeforeSessionID = *before;

@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "internal/cli/app.h"
+#include "internal/cli/block_run.h"
 #include "internal/cli/connect.h"
-#include "internal/cli/requests.h"
 #include "internal/hostid/hostid.h"
+#include "internal/rawjson/invoke.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/calls.h"
@@ -16,20 +17,17 @@
 namespace internal::cli {
 
 base::Error withControl(App& app, const base::Context& ctx, const controlBody& body) {
-  JOV_ASSIGN_OR_RETURN(auto conn, app.connect(ctx));
-  base::Error err = body(*conn.Control);
-  (void)conn.Close();
-  return err;
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+  return body(*c->conn.Control);
 }
 
-base::Result<sdk::apitypes::SessionAttachOutput> attachSession(App& app, const base::Context& ctx,
+base::Result<sdk::apitypes::SessionAttachOutput> attachSession(const base::Context& ctx,
                                                                sdk::apiclient::ControlClient& control,
                                                                const sdk::apitypes::SessionID& session) {
-  auto out = requestWithTimeout(app, ctx, "session.attach request", [&](const base::Context& c) {
-    return sdk::apiclient::SessionAttach(c, control, session);
-  });
+  auto out = rawjson::Invoke<sdk::apitypes::SessionAttachOutput>(ctx, control.Api().invoker(), "session.attach",
+                                                                 sdk::apitypes::SessionAttachInput{session});
   if (!out) return base::Unexpected(withExitStatus(1, std::move(out).error()));
-  return out;
+  return std::move(out->value);
 }
 
 callerEnv appCallerEnv(App& app) {

@@ -21,13 +21,14 @@ namespace internal::cli {
 class App;
 
 using controlBody = std::function<base::Error(sdk::apiclient::ControlClient&)>;
-// Connects (its error unchanged), runs body, closes.
+// Connects (its error unchanged), runs body, closes: the block commands'
+// road (blockConnect) with the control client handed to body.
 base::Error withControl(App& app, const base::Context& ctx, const controlBody& body);
 
-// session.attach under the per-request limit; a failure carries status 1
-// unless it has one (a 404 answer: 3). A vanished session matches
-// ErrSessionGone.
-base::Result<sdk::apitypes::SessionAttachOutput> attachSession(App& app, const base::Context& ctx,
+// session.attach through the connection's invoker, so under the per-request
+// limit; a failure carries status 1 unless it has one (a 404 answer: 3). A
+// vanished session matches ErrSessionGone.
+base::Result<sdk::apitypes::SessionAttachOutput> attachSession(const base::Context& ctx,
                                                                sdk::apiclient::ControlClient& control,
                                                                const sdk::apitypes::SessionID& session);
 

@@ -83,7 +83,7 @@ base::Error newTerminalWindow(App& app, command::Command& cmd, const windowNewSt
     JOV_ASSIGN_OR_RETURN(bool local, terminalHostMatches(app, ctx, control));
     auto block = terminal.blockInput(local, caller);
     if (!block) return withExitStatus(1, block.error());
-    JOV_RETURN_IF_ERROR(attachSession(app, ctx, control, target.SessionID));
+    JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
     apitypes::SessionNewWindowInput in;
     in.SessionID = target.SessionID;
     in.WindowLabel = label;
@@ -142,8 +142,8 @@ base::Error windowMove(App& app, command::Command& cmd, const windowMoveState& o
       JOV_ASSIGN_OR_RETURN(anchor, app.resolveTarget(ctx, control, "window", hasBefore ? o.before : o.after,
                                                      dest.String(), ""));
     }
-    JOV_RETURN_IF_ERROR(attachSession(app, ctx, control, from));
-    if (dest != from) JOV_RETURN_IF_ERROR(attachSession(app, ctx, control, dest));
+    JOV_RETURN_IF_ERROR(attachSession(ctx, control, from));
+    if (dest != from) JOV_RETURN_IF_ERROR(attachSession(ctx, control, dest));
     std::optional<apitypes::WindowID> before;
     if (hasBefore) {
       before = anchor->WindowID;
@@ -187,7 +187,7 @@ base::Error windowRename(App& app, command::Command& cmd, const scopeOptions& sc
   const base::Context& ctx = cmd.context();
   return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "window", query, scope.session, ""));
-    JOV_RETURN_IF_ERROR(attachSession(app, ctx, control, target.SessionID));
+    JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
     return withExitStatus(1, apiclient::SessionSetWindowLabel(ctx, control.Api(), {.SessionID = target.SessionID,
                                                                                    .WindowID = target.WindowID,
                                                                                    .Label = label}));
@@ -203,7 +203,7 @@ base::Error closeWindows(App& app, const base::Context& ctx, apiclient::ControlC
     // Two names of one window close it once.
     if (std::find(done.begin(), done.end(), w.WindowID) != done.end()) continue;
     done.push_back(w.WindowID);
-    auto attached = attachSession(app, ctx, control, w.SessionID);
+    auto attached = attachSession(ctx, control, w.SessionID);
     if (!attached) {
       if (base::Is(attached.error(), apiclient::ErrSessionGone)) continue;
       return attached.error();

@@ -135,7 +135,7 @@ base::Error windowInspectRun(App& app, command::Command& cmd, const windowInspec
   const base::Context& ctx = cmd.context();
   return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "window", query, o.scope.session, ""));
-    JOV_RETURN_IF_ERROR(attachSession(app, ctx, control, target.SessionID));
+    JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
     auto view = rawjson::Invoke<apitypes::SessionView>(ctx, control.Api().invoker(), "session.view",
                                                        apitypes::SessionViewInput{target.SessionID});
     if (!view) return withExitStatus(1, view.error());
