@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/jov/spawn_test_util.h"
+
 extern char** environ;
 
 namespace {
@@ -43,29 +45,12 @@ Result Spawn(const std::string& program, const std::vector<std::string>& args, b
     close(out[0]);
     out[0] = -1;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env(extraEnv);
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   pid_t pid = 0;
-  std::vector<char*> envp;
-  for (const auto& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = jovproc::spawnChild(pid, argv, env, {{1, out[1]}, {2, err[1]}});
   close(out[1]);
   close(err[1]);
   Result r;

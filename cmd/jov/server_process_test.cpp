@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exec/exec.h"
+#include "cmd/jov/spawn_test_util.h"
 #include "base/sync/context.h"
 #include "internal/processlock/processlock.h"
 #include "internal/server/lifecycle/config.h"
@@ -106,32 +107,14 @@ class ServerProcessFixture : public ::testing::Test {
              const std::string& errFile = "") {
     int errp[2];
     ASSERT_EQ(::pipe2(errp, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<jovproc::childFd> fds{jovproc::devNull(0), jovproc::devNull(1)};
     if (errFile.empty()) {
-      posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+      fds.push_back({2, errp[1]});
     } else {
-      posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      fds.push_back({2, -1, errFile, O_WRONLY | O_CREAT | O_APPEND});
     }
-    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> av, ev;
-    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    int rc = posix_spawn(&c.pid, av[0], &fa, &attr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    if (fd3 >= 0) fds.push_back({3, fd3});
+    int rc = jovproc::spawnChild(c.pid, argv, env, fds);
     ::close(errp[1]);
     c.errFd = errp[0];
     ::fcntl(c.errFd, F_SETFL, O_NONBLOCK);

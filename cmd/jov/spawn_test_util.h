@@ -1,0 +1,58 @@
+// Starting the built program as a child for the process tests.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace jovproc {
+
+// One of the child's descriptors: a descriptor of ours dup'ed onto it, or a
+// path opened there.
+struct childFd {
+  int target;
+  int from = -1;
+  std::string path;
+  int flags = 0;
+};
+
+// Starts argv[0] with exactly env, the given descriptors set up in order and
+// the rest inherited. The child's signal mask is empty and every signal at
+// its default, so what a test blocks or ignores (SIGPIPE, SIGINT) never
+// reaches the program under test. Gives posix_spawn's result.
+inline int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::vector<childFd>& fds) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (const auto& f : fds) {
+    if (f.path.empty()) {
+      posix_spawn_file_actions_adddup2(&fa, f.from, f.target);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, f.target, f.path.c_str(), f.flags, 0600);
+    }
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  const int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+inline childFd devNull(int target) { return {target, -1, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY}; }
+
+}  // namespace jovproc
