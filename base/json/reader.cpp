@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/json/lexical.h"
+#include "base/json/plain_run.h"
 #include "base/json/json.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/hash.h"
@@ -43,34 +44,6 @@ std::string_view KindName(Reader::Kind k) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-// Bytes that end the fast path of string scanning.
-struct StringStops {
-  bool stop[256] = {};
-  constexpr StringStops() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
-    stop[int('"')] = true;
-    stop[int('\\')] = true;
-  }
-};
-constexpr StringStops kStops;
-
-// Index of the first byte at or after i that ends a plain run of string text
-// (a quote, a backslash, a control byte or a non-ASCII byte), or n. Eight
-// bytes at a time while they are all plain.
-inline size_t PlainRunEnd(const char* p, size_t i, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  while (i + 8 <= n) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
-    uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (x - kOnes * 0x20) | x;
-    if (stop & kHigh) break;
-    i += 8;
-  }
-  while (i < n && !kStops.stop[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
-}
 
 }  // namespace
 
@@ -163,7 +136,7 @@ Result<std::string_view> Reader::scan_number_() {
 Error Reader::scan_string_(std::string* out, std::string_view* view) {
   const size_t n = text_.size();
   const size_t start = pos_ + 1;
-  size_t i = PlainRunEnd(text_.data(), start, n);
+  size_t i = base::json::PlainRunEnd(text_.data(), start, n);
   if (i >= n) return unexpected_end_();
   if (text_[i] == '"') {
     if (view)
@@ -177,7 +150,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
   for (;;) {
     // Copy the plain run up to the next byte that needs a look.
     size_t run = i;
-    i = PlainRunEnd(text_.data(), i, n);
+    i = base::json::PlainRunEnd(text_.data(), i, n);
     if (out && i > run) out->append(text_.data() + run, i - run);
     if (i >= n) return unexpected_end_();
     unsigned char c = static_cast<unsigned char>(text_[i]);

@@ -15,6 +15,7 @@
 
 #include "base/encoding/hash.h"
 #include "base/json/json.h"
+#include "base/json/plain_run.h"
 #include "internal/jsonschema/bounds.h"
 #include "internal/jsonschema/node.h"
 #include "internal/jsonschema/regex.h"
@@ -36,34 +37,6 @@ constexpr int kTextFrames = kMaxFrames / 2;
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes that end a plain run of string text: a quote, a backslash, a
-// control byte or a non-ASCII byte.
-struct StringStops {
-  bool stop[256] = {};
-  constexpr StringStops() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    for (int c = 0x80; c < 0x100; ++c) stop[c] = true;
-    stop[int('"')] = true;
-    stop[int('\\')] = true;
-  }
-};
-constexpr StringStops kStops;
-
-// The first byte at or after i that ends a plain run, or n; eight bytes at a
-// time while they are all plain.
-inline size_t PlainRunEnd(const char* p, size_t i, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  while (i + 8 <= n) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
-    uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (x - kOnes * 0x20) | x;
-    if (stop & kHigh) break;
-    i += 8;
-  }
-  while (i < n && !kStops.stop[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
-}
 
 enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object, Invalid };
 
@@ -167,7 +140,7 @@ size_t TextCheck::SkipString(size_t p, bool* plain) const {
   size_t i = p + 1;
   bool pl = true;
   for (;;) {
-    i = PlainRunEnd(t_.data(), i, n);
+    i = base::json::PlainRunEnd(t_.data(), i, n);
     if (i >= n) return kUnknown;
     const auto c = static_cast<unsigned char>(t_[i]);
     if (c == '"') {

@@ -1,0 +1,32 @@
+// The fast path of every scan over JSON string text: the plain run of bytes
+// that need no look inside (no quote, backslash, control or non-ASCII byte).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace base::json {
+
+// The first position at or after i of a quote, a backslash, a control byte
+// or a non-ASCII byte, or n; eight bytes at a time while none of them is one.
+// Member names and IDs are mostly such runs.
+inline size_t PlainRunEnd(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
+    const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (x - kOnes * 0x20) | x;
+    if (stop & kHigh) break;
+    i += 8;
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace base::json
