@@ -3,6 +3,8 @@
 // checks. Schemas are resolved once, when the table is compiled.
 #include <benchmark/benchmark.h>
 
+#include "bench/write_method.h"
+
 #include "sdk/block/api/api.h"
 #include "sdk/block/api/method.h"
 #include "sdk/block/api/schema.h"
@@ -11,43 +13,7 @@ namespace {
 
 namespace api = sdk::block::api;
 
-struct Target {
-  int64_t total = 0;
-};
-
-struct WriteReq {
-  std::string data;
-  std::optional<int32_t> repeat;
-  std::vector<std::string> tags;
-  JOV_JSON_FIELDS(field(&WriteReq::data, "data", "Bytes to write."),
-                  field(&WriteReq::repeat, "repeat", omitempty, "How often to write them."),
-                  field(&WriteReq::tags, "tags", omitempty, "Labels for the log."))
-
-  base::Error Validate() const {
-    if (repeat && *repeat < 0) return base::New("repeat must not be negative");
-    return {};
-  }
-};
-
-struct WriteResp {
-  int64_t written = 0;
-  int64_t total = 0;
-  JOV_JSON_FIELDS(field(&WriteResp::written, "written", "Bytes written."),
-                  field(&WriteResp::total, "total", "Bytes written so far."))
-};
-
-base::Result<WriteResp> Write(Target* t, const base::Context&, WriteReq req) {
-  int64_t n = int64_t(req.data.size()) * req.repeat.value_or(1);
-  t->total += n;
-  return WriteResp{n, t->total};
-}
-
-const api::Compiled<Target*>& Table() {
-  static const auto table = api::MustCompile(api::Spec<Target*>{
-      .Methods = {api::Method<Target*, WriteReq, WriteResp>("write", "Writes bytes.", api::SchemaOf<WriteReq>(),
-                                                            api::SchemaOf<WriteResp>(), &Write)}});
-  return table;
-}
+using namespace benchwrite;
 
 void BM_CallJSON(benchmark::State& state) {
   Target t;

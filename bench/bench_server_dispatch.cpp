@@ -6,6 +6,8 @@
 // the creator-named alias that rewrites its arguments into block.method.
 #include <benchmark/benchmark.h>
 
+#include "bench/write_method.h"
+
 #include "internal/server/server.h"
 #include "internal/server/servertest/stream_fakes.h"
 #include "internal/session/sessiontest/fake.h"
@@ -19,42 +21,7 @@ namespace api = sdk::block::api;
 namespace srv = internal::server;
 namespace netapi = internal::netapi;
 
-struct Target {
-  std::atomic<int64_t> total{0};
-};
-
-struct WriteReq {
-  std::string data;
-  std::optional<int32_t> repeat;
-  std::vector<std::string> tags;
-  JOV_JSON_FIELDS(field(&WriteReq::data, "data", "Bytes to write."),
-                  field(&WriteReq::repeat, "repeat", omitempty, "How often to write them."),
-                  field(&WriteReq::tags, "tags", omitempty, "Labels for the log."))
-
-  base::Error Validate() const {
-    if (repeat && *repeat < 0) return base::New("repeat must not be negative");
-    return {};
-  }
-};
-
-struct WriteResp {
-  int64_t written = 0;
-  int64_t total = 0;
-  JOV_JSON_FIELDS(field(&WriteResp::written, "written", "Bytes written."),
-                  field(&WriteResp::total, "total", "Bytes written so far."))
-};
-
-base::Result<WriteResp> Write(Target* t, const base::Context&, WriteReq req) {
-  int64_t n = int64_t(req.data.size()) * req.repeat.value_or(1);
-  return WriteResp{n, t->total += n};
-}
-
-const api::Compiled<Target*>& Table() {
-  static const auto table = api::MustCompile(api::Spec<Target*>{
-      .Methods = {api::Method<Target*, WriteReq, WriteResp>("write", "Writes bytes.", api::SchemaOf<WriteReq>(),
-                                                            api::SchemaOf<WriteResp>(), &Write)}});
-  return table;
-}
+using namespace benchwrite;
 
 // The block API's answer, written only when a caller encodes it, as the
 // transport does after dispatch.
@@ -65,7 +32,6 @@ struct AnyResult {
   }
 };
 
-constexpr std::string_view kInput = R"({"data":"echo hello\n","repeat":2,"tags":["shell","demo"]})";
 
 void BM_Baseline_CallJSON(benchmark::State& state) {
   Target t;

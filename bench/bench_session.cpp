@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/write_method.h"
+
 #include "internal/session/session.h"
 #include "internal/session/sessiontest/fake.h"
 #include "sdk/block/api/api.h"
@@ -40,46 +42,8 @@ namespace api = sdk::block::api;
 namespace session = internal::session;
 namespace st = internal::session::sessiontest;
 
-// bench_method's small method: decode, validate, call, validate the output.
-struct Target {
-  std::atomic<int64_t> total{0};
-};
+using namespace benchwrite;
 
-struct WriteReq {
-  std::string data;
-  std::optional<int32_t> repeat;
-  std::vector<std::string> tags;
-  JOV_JSON_FIELDS(field(&WriteReq::data, "data", "Bytes to write."),
-                  field(&WriteReq::repeat, "repeat", omitempty, "How often to write them."),
-                  field(&WriteReq::tags, "tags", omitempty, "Labels for the log."))
-
-  base::Error Validate() const {
-    if (repeat && *repeat < 0) return base::New("repeat must not be negative");
-    return {};
-  }
-};
-
-struct WriteResp {
-  int64_t written = 0;
-  int64_t total = 0;
-  JOV_JSON_FIELDS(field(&WriteResp::written, "written", "Bytes written."),
-                  field(&WriteResp::total, "total", "Bytes written so far."))
-};
-
-base::Result<WriteResp> Write(Target* t, const base::Context&, WriteReq req) {
-  int64_t n = int64_t(req.data.size()) * req.repeat.value_or(1);
-  int64_t total = t->total.fetch_add(n) + n;
-  return WriteResp{n, total};
-}
-
-const api::Compiled<Target*>& Table() {
-  static const auto table = api::MustCompile(api::Spec<Target*>{
-      .Methods = {api::Method<Target*, WriteReq, WriteResp>("write", "Writes bytes.", api::SchemaOf<WriteReq>(),
-                                                            api::SchemaOf<WriteResp>(), &Write)}});
-  return table;
-}
-
-constexpr std::string_view kInput = R"({"data":"echo hello\n","repeat":2,"tags":["shell","demo"]})";
 Target gTarget;
 
 std::shared_ptr<session::Session> newSession(st::FakeBlockConfig cfg, int blocks, std::vector<session::BlockID>& ids) {
