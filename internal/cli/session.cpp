@@ -232,7 +232,7 @@ std::vector<apitypes::SessionID> sessionDistinct(const std::vector<apitypes::Tar
   return out;
 }
 
-base::Error destroySessions(App& app, const base::Context& ctx, apiclient::ControlClient& control,
+base::Error destroySessions(const base::Context& ctx, apiclient::ControlClient& control,
                             const std::vector<apitypes::SessionID>& sessions) {
   for (const apitypes::SessionID& id : sessions) {
     auto attached = attachSession(ctx, control, id);
@@ -251,7 +251,7 @@ base::Error sessionKill(App& app, command::Command& cmd, const command::Args& ar
   const base::Context& ctx = cmd.context();
   return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto targets, app.resolveTargets(ctx, control, "session", args, "", ""));
-    return destroySessions(app, ctx, control, sessionDistinct(targets));
+    return destroySessions(ctx, control, sessionDistinct(targets));
   });
 }
 

@@ -145,8 +145,12 @@ TEST(TargetResolve, Rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_EQ(r.out, row.out);
-    if (!row.err.empty() || row.status == 0) EXPECT_EQ(r.err, row.err);
-    if (row.requests) EXPECT_EQ(r.calls, *row.requests);
+    if (!row.err.empty() || row.status == 0) {
+      EXPECT_EQ(r.err, row.err);
+    }
+    if (row.requests) {
+      EXPECT_EQ(r.calls, *row.requests);
+    }
   }
 }
 

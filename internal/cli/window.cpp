@@ -196,7 +196,7 @@ base::Error windowRename(App& app, command::Command& cmd, const scopeOptions& sc
 
 }  // namespace
 
-base::Error closeWindows(App& app, const base::Context& ctx, apiclient::ControlClient& control,
+base::Error closeWindows(const base::Context& ctx, apiclient::ControlClient& control,
                          const std::vector<apitypes::TargetCandidate>& windows) {
   std::vector<apitypes::WindowID> done;
   for (const auto& w : windows) {
@@ -275,7 +275,7 @@ std::unique_ptr<command::Command> newWindowCloseCommand(App& app) {
     const base::Context& ctx = self.context();
     return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
       JOV_ASSIGN_OR_RETURN(auto targets, app.resolveTargets(ctx, control, "window", args, scope->session, ""));
-      return closeWindows(app, ctx, control, targets);
+      return closeWindows(ctx, control, targets);
     });
   };
   return cmd;

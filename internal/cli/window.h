@@ -30,7 +30,7 @@ std::unique_ptr<command::Command> newWindowCloseCommand(App& app);
 
 // Closes each distinct window once, in order; a session gone meanwhile is
 // skipped, any other failure stops.
-base::Error closeWindows(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+base::Error closeWindows(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                          const std::vector<sdk::apitypes::TargetCandidate>& windows);
 
 // The text of window inspect.

@@ -76,7 +76,7 @@ class pipeListener final : public Listener {
 class anonymousListener final : public InheritedListener {
  public:
   explicit anonymousListener(::internal::server::lifecycle::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
-  base::Context Accept(const base::Context& conn_ctx, const base::Fd& conn) override { return conn_ctx; }
+  base::Context Accept(const base::Context& conn_ctx, const base::Fd& /*conn*/) override { return conn_ctx; }
   sdk::apitypes::ServerListenerAdmission Admission() const override;
   ::internal::server::lifecycle::Endpoint Endpoint() const override { return endpoint_; }
   base::Result<identity::Principal> Identify(const Request& r) const override;
