@@ -360,14 +360,17 @@ TEST(PtyTest, ForegroundFollowsAJobAndBack) {
   ReadUntil(**p, "$ ");
   EXPECT_EQ(*(*p)->NewestProcessPID(), shell);
   ASSERT_TRUE((*p)->Write("sleep 300\n"));
+  // The shell's child is still "sh" between its fork and its exec, so wait
+  // for the program itself.
   int sleeper = 0;
+  std::string comm;
   ASSERT_TRUE(PollUntil([&] {
     auto pid = (*p)->NewestProcessPID();
     sleeper = pid ? *pid : 0;
-    return sleeper != 0 && sleeper != shell;
-  }));
-  auto st = base::ReadFile("/proc/" + std::to_string(sleeper) + "/comm");
-  EXPECT_EQ(st.value_or(""), "sleep\n");
+    if (sleeper == 0 || sleeper == shell) return false;
+    comm = base::ReadFile("/proc/" + std::to_string(sleeper) + "/comm").value_or("");
+    return comm == "sleep\n";
+  })) << "newest process " << sleeper << " is " << comm;
   std::vector<ProcessEntry> entries;
   ASSERT_FALSE((*p)->AppendProcessEntries(entries));
   auto sleep_entry = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.PID == uint32_t(sleeper); });
