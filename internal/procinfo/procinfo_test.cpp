@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -207,11 +209,19 @@ TEST(ProcinfoLiveTest, FactsOfAChild) {
   Child c = StartSleep({"JOV_A=1", "JOV_B=two", "JOV_A=ignored-dup"});
   ASSERT_TRUE(c.proc);
   const int pid = c.proc->Pid();
+  // A vfork parent runs on once the child's new program is mapped, a moment
+  // before the kernel sets its command line; wait for that.
+  auto args = Args(pid);
+  for (int i = 0; i < 500 && !args && base::Is(args.error(), ErrNoArgs); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    args = Args(pid);
+  }
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_EQ(*args, (std::vector<std::string>{"sleep", "30"}));
   auto exe = Exe(pid);
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_EQ(base::Base(*exe), "sleep");
   EXPECT_EQ(*Cwd(pid), "/tmp");
-  EXPECT_EQ(*Args(pid), (std::vector<std::string>{"sleep", "30"}));
   auto env = Env(pid, {"JOV_A", "JOV_B"});
   ASSERT_TRUE(env) << env.error().message();
   EXPECT_EQ(*env, (std::map<std::string, std::string>{{"JOV_A", "ignored-dup"}, {"JOV_B", "two"}}));
