@@ -49,17 +49,53 @@ function(jov_module)
 
   if(JOV_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock jov_gtest_main)
     # Tests find their fixtures here; __FILE__ is relative once ccache
     # rewrites paths below its base directory.
     target_compile_definitions(${name}_test PRIVATE JOV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     # Test files of one folder read mostly the same headers and instantiate the
     # same templates; compiled a few to a unit, they do that once per unit.
     set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${JOV_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 6)
+    jov_register_gtests(${name}_test ${tests})
+  endif()
+endfunction()
+
+# jov_register_gtests(<target> <test sources...>)
+#
+# Registers a GoogleTest program with CTest. A sanitized test program of this
+# tree takes 0.2-0.8 s to start (its globals registered with the sanitizer,
+# its shadow memory faulted in), far more than most of its tests take, so by
+# default the program runs in shards of about JOV_TEST_SHARD_SIZE tests each
+# (GoogleTest's own sharding), named <target>.<i>of<n>; a failing shard's
+# output names the failing tests. JOV_TEST_SHARD_SIZE=0 registers every test
+# on its own, for `ctest -R Suite.Name`.
+set(JOV_TEST_SHARD_SIZE 10 CACHE STRING "Tests per CTest entry of a GoogleTest program; 0: one entry per test")
+function(jov_register_gtests target)
+  set(env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  if(JOV_TEST_SHARD_SIZE EQUAL 0)
     # Listing a large sanitized test program takes seconds on a busy machine;
     # the default limit of 5 s fails whole folders of tests there.
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+      PROPERTIES ENVIRONMENT "${env}")
+    return()
   endif()
+  set(count 0)
+  foreach(src IN LISTS ARGN)
+    file(STRINGS ${src} cases REGEX "^ *(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH cases n)
+    math(EXPR count "${count} + ${n}")
+  endforeach()
+  math(EXPR shards "(${count} + ${JOV_TEST_SHARD_SIZE} - 1) / ${JOV_TEST_SHARD_SIZE}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR shown "${i} + 1")
+    set(test_name ${target}.${shown}of${shards})
+    add_test(NAME ${test_name} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${test_name} PROPERTIES
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
