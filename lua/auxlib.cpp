@@ -17,12 +17,12 @@ std::string LState::currentFuncName() {
 }
 
 void LState::ArgError(int n, std::string_view msg) {
-  raiseError(1, fmt::format("bad argument #{} to {} ({})", n, currentFuncName(), msg));
+  RaiseError("bad argument #{} to {} ({})", n, currentFuncName(), msg);
 }
 
 void LState::TypeError(int n, LValueType expected) {
-  raiseError(1, fmt::format("bad argument #{} to {} ({} expected, got {})", n, currentFuncName(),
-                            TypeName(expected), TypeName(Get(n).Type())));
+  RaiseError("bad argument #{} to {} ({} expected, got {})", n, currentFuncName(),
+             TypeName(expected), TypeName(Get(n).Type()));
 }
 
 LValue LState::CheckAny(int n) {
@@ -155,7 +155,7 @@ LValue LState::RegisterModule(std::string_view name, std::span<const LibFunc> fu
   if (m.IsTable()) return m;
   Push(loaded);
   LValue mod = FindTable(G->Globals, name, static_cast<int>(funcs.size()));
-  if (mod.IsNil()) raiseError(1, fmt::format("name conflict for module({})", name));
+  if (mod.IsNil()) RaiseError("name conflict for module({})", name);
   Push(mod);
   for (const LibFunc& f : funcs) RawSetField(mod.AsTable(), f.name, LValue(NewFunction(f.fn)));
   SetField(loaded, name, mod);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "lua/asm_test_util.h"
 #include "lua/state.h"
 
@@ -227,6 +229,33 @@ TEST(ValueStack, PushOfItsOwnSlotWhileGrowing) {
   while (!s->reg.IsFull()) s->reg.Push(LNil);
   s->reg.Insert(s->reg.Get(0), 1);
   EXPECT_EQ(s->reg.Get(1).AsNumberRaw(), 7.0);
+}
+
+// The integer path of the modulo must give what the exact-remainder
+// definition gives, bit for bit: large quotients, mixed signs, zero signs.
+TEST(LuaModulo, IntegerPathMatchesTheRemainderDefinition) {
+  auto byDefinition = [](double a, double b) {
+    double m = std::fmod(a, b);
+    if ((b > 0 && m < 0) || (b < 0 && m > 0)) m += b;
+    return m;
+  };
+  const double values[] = {0.0,     -0.0,   1.0,     -1.0,    3.0,          -3.0,          7.0,
+                           2147483648.0,    -2147483648.0,    1103515245.0 * 2147483647.0, -2.4e18,
+                           4611686018427387904.0,  -9223372036854775808.0, 9007199254740993.0 * 512,
+                           9223372036854774784.0,  1e19,   -1e19,   0.5,   -2.5,    1e300,   INFINITY,
+                           -INFINITY, NAN};
+  for (double a : values) {
+    for (double b : values) {
+      double got = luaModulo(a, b), want = byDefinition(a, b);
+      SCOPED_TRACE(fmt::format("{} % {}", a, b));
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got));
+      } else {
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::signbit(got), std::signbit(want));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -108,15 +108,21 @@ struct ApiError {
   std::string Error() const { return StackTrace.empty() ? ObjectText : ObjectText + "\n" + StackTrace; }
 };
 
-// A raised Lua error in flight.
+class LState;
+
+// A raised Lua error in flight. Its text is made only when asked for: most
+// errors are caught by a protected call that wants the value alone.
 class LuaError : public std::exception {
  public:
-  explicit LuaError(ApiError e) : err(std::move(e)), what_(err.Error()) {}
-  const char* what() const noexcept override { return what_.c_str(); }
+  explicit LuaError(ApiError e) : err(std::move(e)) {}
+  // The run error of value v, filled in place, so that the throw leaves
+  // nothing behind for the unwinder to destroy.
+  LuaError(LState* L, const LValue& v, bool withTrace);
+  const char* what() const noexcept override;
   ApiError err;
 
  private:
-  std::string what_;
+  mutable std::string what_;
 };
 
 struct CallFrame {
@@ -573,7 +579,9 @@ class LState final : public GCObject {
   // --- calls
   void callR(int nargs, int nret, int rbase);
   void Call(int nargs, int nret) { callR(nargs, nret, -1); }
-  std::optional<ApiError> PCall(int nargs, int nret, LFunction* handler);
+  // traced false leaves the error's StackTrace empty, for a caller that
+  // only wants the value (the base library's pcall).
+  std::optional<ApiError> PCall(int nargs, int nret, LFunction* handler, bool traced = true);
   std::optional<ApiError> GPCall(LGFunction fn, const LValue& v);
   template <class... A>
   std::optional<ApiError> CallByParam(const P& p, const A&... args) {
@@ -584,11 +592,15 @@ class LState final : public GCObject {
   std::optional<ApiError> callByParam(const P& p, int nargs);
 
   // --- errors
+  // The message is made and pushed before the throw, so no string is alive
+  // across it: each one would give the unwinder a clean-up to run.
   template <class... A>
   [[noreturn]] void RaiseError(fmt::format_string<A...> f, A&&... args) {
-    raiseError(1, fmt::format(f, std::forward<A>(args)...));
+    pushErrorMessage(1, fmt::format(f, std::forward<A>(args)...));
+    Panic(this);
   }
   [[noreturn]] void raiseError(int level, std::string_view msg);
+  void pushErrorMessage(int level, std::string_view msg);
   [[noreturn]] void Error(const LValue& v, int level);
   [[noreturn]] void registryOverflow();
   std::string where(int level, bool skipNative);
@@ -631,9 +643,6 @@ class LState final : public GCObject {
   void closeUpvalues(int slot);
   void kill();
   LValue forLoopNumber(const LValue& v, const char* what);
-
- private:
-  [[noreturn]] void throwError(const LValue& v, bool withTrace);
 };
 
 // The owner of a main state: destroying it frees the whole interpreter.

@@ -176,7 +176,7 @@ int basePCall(LState* L) {
     return 2;
   }
   int nargs = L->GetTop() - 1;
-  if (auto err = L->PCall(nargs, MultipleResults, nullptr)) {
+  if (auto err = L->PCall(nargs, MultipleResults, nullptr, false)) {
     L->Push(LFalse);
     L->Push(err->Object.get());
     return 2;
