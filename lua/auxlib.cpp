@@ -102,9 +102,11 @@ void LState::CheckType(int n, LValueType t) {
 
 void LState::CheckTypes(int n, std::initializer_list<LValueType> ts) {
   LValueType got = Get(n).Type();
-  std::string names;
   for (LValueType t : ts) {
     if (t == got) return;
+  }
+  std::string names;
+  for (LValueType t : ts) {
     if (!names.empty()) names += " or ";
     names += TypeName(t);
   }
@@ -114,12 +116,14 @@ void LState::CheckTypes(int n, std::initializer_list<LValueType> ts) {
 int LState::CheckOption(int n, std::initializer_list<std::string_view> options) {
   std::string_view s = CheckString(n);
   int i = 0;
-  std::string all;
   for (std::string_view o : options) {
     if (o == s) return i;
-    if (i) all += ",";
-    all += o;
     i++;
+  }
+  std::string all;
+  for (std::string_view o : options) {
+    if (!all.empty()) all += ",";
+    all += o;
   }
   ArgError(n, fmt::format("invalid option: {} (must be one of {})", s, all));
 }

@@ -513,8 +513,9 @@ poll:
             f->TailCall = 0;
             if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
             LValue* d = L->reg.data();
-            for (int i = lb + std::min(nargs, static_cast<int>(np->NumParameters)); i < lb + m; i++) d[i] = LValue();
-            for (int i = lb + m, old = L->reg.Top(); i < old; i++) d[i] = LValue();
+            LValue* window = d + lb + m;
+            for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < window; ++p) *p = LValue();
+            for (LValue *p = window, *old = d + L->reg.Top(); p < old; ++p) *p = LValue();
             L->reg.setTopRaw(lb + used);
             L->currentFrame = cf = f;
             cl = fn;
@@ -583,6 +584,28 @@ poll:
         auto [fn, meta] = L->metaCall(fv);
         if (fn == nullptr) L->raiseError(1, "attempt to call a non-function object");
         L->closeUpvalues(cf->LocalBase);
+        if (fn->IsG && !meta) {
+          // As a native call made by the machine: the frame filled in place.
+          // The arguments end at the top, set above.
+          CallFrame* f = L->stack->PushInPlace();
+          if (f != nullptr) {
+            f->Fn = fn;
+            f->Parent = cf;
+            f->Pc = 0;
+            f->Base = a;
+            f->LocalBase = a + 1;
+            f->ReturnBase = cf->ReturnBase;
+            f->NArgs = nargs;
+            f->NRet = cf->NRet;
+            f->TailCall = 0;
+            bool wasBase = cf == baseFrame;
+            L->currentFrame = f;
+            if (L->callGFunction(true)) return;
+            CallFrame* now = L->currentFrame;
+            if (now == nullptr || now->Fn->IsG || wasBase) return;
+            goto newframe;
+          }
+        }
         if (fn->IsG) {
           CallFrame nf;
           nf.Fn = fn;
@@ -630,6 +653,7 @@ poll:
         int b = opGetArgB(inst);
         int k = b != 0 ? b - 1 : L->reg.Top() - a;
         int w = cf->NRet == MultipleResults ? k : cf->NRet;
+        bool fixedResults = cf->NRet != MultipleResults;
         if (L->Parent != nullptr && L->stack->Sp() == 1) {
           int t = L->reg.Top();
           if (b != 0 && t < a + k) t = a + k;  // registers written in place lie below
@@ -658,9 +682,18 @@ poll:
         L->reg.setTopRaw(rb + w);
         L->currentFrame = L->stack->Last();
         if (last || L->currentFrame == nullptr || L->currentFrame->Fn->IsG) return;
-        // The frame resumed raises the top again when its call wanted a
-        // fixed count.
-        goto newframe;
+        // Back in the calling Lua frame. It raises the top again when its
+        // call wanted a fixed count, as newframe would after reading that
+        // call's instruction.
+        cf = L->currentFrame;
+        cl = cf->Fn;
+        proto = cl->Proto;
+        code = proto->Code.data();
+        K = proto->Constants.data();
+        pc = cf->Pc;
+        if (fixedResults) FIXTOP();
+        RELOAD();
+        DISPATCH();
       }
       op_FORLOOP: {
         if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) SAVEPC();
