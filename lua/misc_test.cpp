@@ -258,5 +258,29 @@ TEST(LuaModulo, IntegerPathMatchesTheRemainderDefinition) {
   }
 }
 
+// Dead values left above the top inside the high water are cleared by a
+// collection, so raising the top over them later shows nils, and the
+// objects they held may go; fresh slots are nil however far up they lie.
+TEST(ValueStack, CollectionClearsDeadSlotsUpToTheHighWater) {
+  StatePtr s = NewState();
+  Registry& reg = s->reg;
+  for (size_t i = 0; i < reg.PhysicalSize(); i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
+  int top = reg.Top();
+  {
+    // Held until stored: with a collection at every allocation, an object
+    // made first would go while the next one is made.
+    Pinned table(s->G, LValue(s->NewTable()));
+    Pinned text(s->G, LValue(s->NewString("dead too")));
+    reg.checkSize(top + 3000);
+    reg.data()[top + 2999] = table.get();
+    reg.data()[top + 10] = text.get();
+    EXPECT_GE(reg.HighWater(), top + 3000);
+  }
+  s->G->Collect();
+  EXPECT_LT(reg.HighWater(), top + 3000);
+  reg.checkSize(top + 3000);
+  for (int i = top; i < top + 3000; i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
+}
+
 }  // namespace
 }  // namespace lua

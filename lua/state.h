@@ -2,8 +2,10 @@
 // calls, protected calls, coroutines and cancellation.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <initializer_list>
@@ -229,16 +231,26 @@ void SetLibOpener(LibOpener o);
 // machine writes registers in place, below the top it keeps at or above the
 // running window. Slots above the top and above every Lua frame's window may
 // hold dead values (returns leave them); the collector clears them.
+//
+// Zeroed memory is nil, so the slots come from calloc, and the pages of
+// slots never used are never touched. Every slot at or above HighWater()
+// + kReach is nil: the collector clears only below that bound.
 class Registry {
  public:
   static constexpr int kSlack = 1024;
+  // How far above a window's base an instruction can name a register.
+  static constexpr int kReach = 256;
+  Registry() = default;
+  ~Registry() { std::free(array_); }
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
   void init(int size, int growBy, int maxSize, LState* handler);
-  LValue* data() { return array_.data(); }
+  LValue* data() { return array_; }
   int Top() const { return top_; }
   int Capacity() const { return cap_; }
   // By value: the argument may be a slot of this stack, which growing moves.
   void Push(LValue v) {
-    if (top_ >= cap_) checkSize(top_ + 1);
+    if (top_ >= hw_) checkSize(top_ + 1);
     array_[static_cast<size_t>(top_++)] = v;
   }
   LValue Pop() {
@@ -248,7 +260,7 @@ class Registry {
   }
   const LValue& Get(int i) const { return array_[static_cast<size_t>(i)]; }
   void Set(int i, LValue v) {
-    if (i >= cap_) checkSize(i + 1);
+    if (i >= hw_) checkSize(i + 1);
     array_[static_cast<size_t>(i)] = v;
     if (i >= top_) top_ = i + 1;
   }
@@ -257,18 +269,26 @@ class Registry {
   void FillNil(int i, int n);
   void Insert(LValue v, int i);
   bool IsFull() const { return top_ >= cap_; }
+  // Makes slots below required usable: grows past the capacity when it
+  // may, and raises the high water.
   void checkSize(int required) {
-    if (required > cap_) resize(required);
+    if (required > hw_) reserve(required);
   }
   void resize(int required);
   void forceResize(int size);
   // Raw top move for the machine; raising it must not expose slots the
   // caller has not set.
   void setTopRaw(int t) { top_ = t; }
-  size_t PhysicalSize() const { return array_.size(); }
+  size_t PhysicalSize() const { return size_; }
+  int HighWater() const { return hw_; }
+  // For the collector, once every slot from live up is nil.
+  void LowerHighWater(int live) { hw_ = std::max(live, top_); }
 
  private:
-  std::vector<LValue> array_;
+  void reserve(int required);
+  LValue* array_ = nullptr;
+  size_t size_ = 0;
+  int hw_ = 0;
   int top_ = 0;
   int cap_ = 0;
   int growBy_ = 0;

@@ -511,7 +511,7 @@ poll:
             f->NArgs = nargs;
             f->NRet = c - 1;
             f->TailCall = 0;
-            if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
+            L->reg.checkSize(lb + m);
             LValue* d = L->reg.data();
             LValue* window = d + lb + m;
             for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < window; ++p) *p = LValue();
@@ -533,7 +533,7 @@ poll:
           if (f != nullptr) {
             int t = a + 1 + nargs;
             int old = L->reg.Top();
-            if (t > L->reg.Capacity()) L->reg.checkSize(t);
+            L->reg.checkSize(t);
             LValue* d = L->reg.data();
             for (int i = t; i < old; i++) d[i] = LValue();
             for (int i = old; i < t; i++) d[i] = LValue();
