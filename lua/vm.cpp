@@ -318,6 +318,16 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
+          // Positive integers, as loop counters give: no sign to fix, and a
+          // zero result is +0 as the remainder's definition says.
+          if (na >= 1.0 && nb >= 1.0 && na <= 2147483647.0 && nb <= 2147483647.0) {
+            auto ia = static_cast<int32_t>(na);
+            auto ib = static_cast<int32_t>(nb);
+            if (static_cast<double>(ia) == na && static_cast<double>(ib) == nb) {
+              *ra = LValue(static_cast<double>(ia % ib));
+              DISPATCH();
+            }
+          }
           *ra = LValue(luaModulo(na, nb));
           DISPATCH();
         }
