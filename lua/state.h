@@ -170,6 +170,15 @@ class CallFrameStack {
     if (segmented_) return popSegmented();
     return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(--sp_)];
   }
+  // Pops the top frame; the frame now on top, or null.
+  CallFrame* PopToLast() {
+    if (segmented_) {
+      popSegmented();
+      return lastSegmented();
+    }
+    if (sp_ > 0) --sp_;
+    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
+  }
   CallFrame* Last() {
     if (segmented_) return lastSegmented();
     return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];

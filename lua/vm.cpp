@@ -675,9 +675,11 @@ poll:
           L->switchToParentThread(w, false, true);
           return;
         }
-        CallFrame* popped = L->stack->Pop();
-        bool last = popped == baseFrame || L->stack->IsEmpty();
-        int rb = popped->ReturnBase;
+        // The frame returning is the top one.
+        int rb = cf->ReturnBase;
+        bool wasBase = cf == baseFrame;
+        CallFrame* caller = L->stack->PopToLast();
+        bool last = wasBase || caller == nullptr;
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
         int have = std::min(w, b == 1 ? 0 : k);
@@ -690,8 +692,8 @@ poll:
         // What the callee leaves above the results is dead; the collector
         // clears it.
         L->reg.setTopRaw(rb + w);
-        L->currentFrame = L->stack->Last();
-        if (last || L->currentFrame == nullptr || L->currentFrame->Fn->IsG) return;
+        L->currentFrame = caller;
+        if (last || caller->Fn->IsG) return;
         // Back in the calling Lua frame. It raises the top again when its
         // call wanted a fixed count, as newframe would after reading that
         // call's instruction.
