@@ -54,13 +54,19 @@ void execute(LState* L, CallFrame* baseFrame) {
     if (L->reg.Top() < want_) L->reg.setTopRaw(want_);             \
   } while (0)
 
+  // Takes up the frame on top of the call-frame stack.
+#define LOADFRAME()                  \
+  do {                               \
+    cf = L->currentFrame;            \
+    cl = cf->Fn;                     \
+    proto = cl->Proto;               \
+    code = proto->Code.data();       \
+    K = proto->Constants.data();     \
+    pc = cf->Pc;                     \
+  } while (0)
+
 newframe:
-  cf = L->currentFrame;
-  cl = cf->Fn;
-  proto = cl->Proto;
-  code = proto->Code.data();
-  K = proto->Constants.data();
-  pc = cf->Pc;
+  LOADFRAME();
   if (pc > 0) {
     uint32_t prev = code[pc - 1];
     if (!(opGetOpCode(prev) == OP_CALL && opGetArgC(prev) == 0)) FIXTOP();
@@ -697,12 +703,7 @@ poll:
         // Back in the calling Lua frame. It raises the top again when its
         // call wanted a fixed count, as newframe would after reading that
         // call's instruction.
-        cf = L->currentFrame;
-        cl = cf->Fn;
-        proto = cl->Proto;
-        code = proto->Code.data();
-        K = proto->Constants.data();
-        pc = cf->Pc;
+        LOADFRAME();
         if (fixedResults) FIXTOP();
         RELOAD();
         DISPATCH();
@@ -824,6 +825,7 @@ poll:
 #undef SAVEPC
 #undef RK
 #undef FIXTOP
+#undef LOADFRAME
 #undef TAKEJUMP
 }
 
