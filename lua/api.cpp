@@ -39,16 +39,16 @@ void LState::Replace(int idx, const LValue& v) {
   }
   switch (idx) {
     case GlobalsPseudoIndex:
-      if (!v.IsTable()) raiseError(1, fmt::format("_G must be a table({})", TypeName(v.Type())));
+      if (!v.IsTable()) RaiseError("_G must be a table({})", TypeName(v.Type()));
       G->Globals = v.AsTable();
       return;
     case EnvironPseudoIndex:
       if (currentFrame == nullptr) raiseError(1, "no calling environment");
-      if (!v.IsTable()) raiseError(1, fmt::format("environment must be a table({})", TypeName(v.Type())));
+      if (!v.IsTable()) RaiseError("environment must be a table({})", TypeName(v.Type()));
       currentFrame->Fn->Env = v.AsTable();
       return;
     case RegistryPseudoIndex:
-      if (!v.IsTable()) raiseError(1, fmt::format("registry must be a table({})", TypeName(v.Type())));
+      if (!v.IsTable()) RaiseError("registry must be a table({})", TypeName(v.Type()));
       G->Registry = v.AsTable();
       return;
     default:
@@ -159,7 +159,7 @@ void LState::Register(std::string_view name, LGFunction fn) { SetGlobal(name, LV
 
 void LState::SetMetatable(const LValue& obj, const LValue& mt) {
   if (!mt.IsNil() && !mt.IsTable()) {
-    raiseError(1, fmt::format("metatable must be a table or nil, but got {}", TypeName(mt.Type())));
+    RaiseError("metatable must be a table or nil, but got {}", TypeName(mt.Type()));
   }
   switch (obj.Type()) {
     case LValueType::Table: obj.AsTable()->Metatable = mt; break;
@@ -178,7 +178,7 @@ LValue LState::GetFEnv(const LValue& v) const {
 }
 
 void LState::SetFEnv(const LValue& v, const LValue& env) {
-  if (!env.IsTable()) raiseError(1, fmt::format("cannot use {} as an environment", TypeName(env.Type())));
+  if (!env.IsTable()) RaiseError("cannot use {} as an environment", TypeName(env.Type()));
   switch (v.Type()) {
     case LValueType::Function: v.AsFunction()->Env = env.AsTable(); break;
     case LValueType::UserData: v.AsUserData()->Env = env.AsTable(); break;

@@ -17,12 +17,12 @@ std::string LState::currentFuncName() {
 }
 
 void LState::ArgError(int n, std::string_view msg) {
-  raiseError(1, fmt::format("bad argument #{} to {} ({})", n, currentFuncName(), msg));
+  RaiseError("bad argument #{} to {} ({})", n, currentFuncName(), msg);
 }
 
 void LState::TypeError(int n, LValueType expected) {
-  raiseError(1, fmt::format("bad argument #{} to {} ({} expected, got {})", n, currentFuncName(),
-                            TypeName(expected), TypeName(Get(n).Type())));
+  RaiseError("bad argument #{} to {} ({} expected, got {})", n, currentFuncName(),
+             TypeName(expected), TypeName(Get(n).Type()));
 }
 
 LValue LState::CheckAny(int n) {
@@ -102,9 +102,11 @@ void LState::CheckType(int n, LValueType t) {
 
 void LState::CheckTypes(int n, std::initializer_list<LValueType> ts) {
   LValueType got = Get(n).Type();
-  std::string names;
   for (LValueType t : ts) {
     if (t == got) return;
+  }
+  std::string names;
+  for (LValueType t : ts) {
     if (!names.empty()) names += " or ";
     names += TypeName(t);
   }
@@ -114,12 +116,14 @@ void LState::CheckTypes(int n, std::initializer_list<LValueType> ts) {
 int LState::CheckOption(int n, std::initializer_list<std::string_view> options) {
   std::string_view s = CheckString(n);
   int i = 0;
-  std::string all;
   for (std::string_view o : options) {
     if (o == s) return i;
-    if (i) all += ",";
-    all += o;
     i++;
+  }
+  std::string all;
+  for (std::string_view o : options) {
+    if (!all.empty()) all += ",";
+    all += o;
   }
   ArgError(n, fmt::format("invalid option: {} (must be one of {})", s, all));
 }
@@ -155,7 +159,7 @@ LValue LState::RegisterModule(std::string_view name, std::span<const LibFunc> fu
   if (m.IsTable()) return m;
   Push(loaded);
   LValue mod = FindTable(G->Globals, name, static_cast<int>(funcs.size()));
-  if (mod.IsNil()) raiseError(1, fmt::format("name conflict for module({})", name));
+  if (mod.IsNil()) RaiseError("name conflict for module({})", name);
   Push(mod);
   for (const LibFunc& f : funcs) RawSetField(mod.AsTable(), f.name, LValue(NewFunction(f.fn)));
   SetField(loaded, name, mod);

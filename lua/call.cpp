@@ -101,7 +101,10 @@ void LState::callR(int nargs, int nret, int rbase) {
   if (rbase < 0) rbase = b;
   LValue fv = reg.Get(b);
   auto [fn, meta] = metaCall(fv);
-  NativeDepthGuard depth(this);
+  // Counted by hand, not by a guard: a guard's clean-up would make every
+  // error unwinding through here slower. The catchers put the count back.
+  if (G->nativeDepth >= MaxNativeDepth) raiseError(1, "stack overflow");
+  G->nativeDepth++;
   CallFrame f;
   f.Fn = fn;
   f.Parent = currentFrame;
@@ -118,6 +121,7 @@ void LState::callR(int nargs, int nret, int rbase) {
   } else {
     mainLoop(currentFrame);
   }
+  G->nativeDepth--;
   nCcalls--;
   if (nret != MultipleResults) reg.SetTop(rbase + nret);
 }
@@ -226,13 +230,16 @@ std::optional<ApiError> LState::threadRun() {
     return std::nullopt;
   }
   std::optional<ApiError> e;
+  int depth = G->nativeDepth;
   try {
     mainLoop(nullptr);
     return std::nullopt;
   } catch (LuaError& err) {
+    G->nativeDepth = depth;
     if (Parent == nullptr) throw;
     e = std::move(err.err);
   } catch (std::exception& ex) {
+    G->nativeDepth = depth;
     if (Parent == nullptr) throw;
     e = newNativeFailureError(ex.what());
   }
@@ -255,12 +262,13 @@ std::optional<ApiError> LState::threadRun() {
 
 // ---- protected calls
 
-std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* handler) {
+std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* handler, bool traced) {
   int sp = stack->Sp();
   int oldPcallBase = pcallBase;
   int oldNCcalls = nCcalls;
   bool oldPanic = panicWithTrace;
   LState* oldCurrent = G->CurrentThread;
+  int oldDepth = G->nativeDepth;
   int b = reg.Top() - nargs - 1;
   pcallBase = b;
   panicWithTrace = false;
@@ -279,6 +287,7 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* handler) {
   hasErrorFunc = false;
   if (err) {
     nCcalls = oldNCcalls;
+    G->nativeDepth = oldDepth;
     G->CurrentThread = oldCurrent;
     if (handler) {
       Push(LValue(handler));
@@ -296,12 +305,14 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* handler) {
         err = std::move(e.err);
         err->StackTrace = stackTrace(0);
         nCcalls = oldNCcalls;
+        G->nativeDepth = oldDepth;
       } catch (std::exception& e) {
         err = newNativeFailureError(e.what());
         nCcalls = oldNCcalls;
+        G->nativeDepth = oldDepth;
       }
       panicWithTrace = oldPanic;
-    } else if (err->StackTrace.empty()) {
+    } else if (traced && err->StackTrace.empty()) {
       err->StackTrace = stackTrace(0);
     }
     closeUpvalues(b);

@@ -6,30 +6,45 @@
 
 namespace lua {
 
-void LState::throwError(const LValue& v, bool withTrace) {
-  ApiError e;
-  e.Type = ApiErrorType::ApiRunError;
-  e.Object = Pinned(G, v);
-  e.ObjectText = v.String();
-  if (withTrace) e.StackTrace = stackTrace(0);
-  throw LuaError(std::move(e));
+LuaError::LuaError(LState* L, const LValue& v, bool withTrace) {
+  err.Type = ApiErrorType::ApiRunError;
+  err.Object = Pinned(L->G, v);
+  err.ObjectText = v.String();
+  if (withTrace) err.StackTrace = L->stackTrace(0);
 }
 
+const char* LuaError::what() const noexcept {
+  try {
+    if (what_.empty()) what_ = err.Error();
+    return what_.c_str();
+  } catch (...) {
+    return "lua error";
+  }
+}
+
+// Throws itself, one frame less for the unwinder to walk.
 void LState::Panic(LState* on) {
   LValue v = on->reg.Top() > 0 ? on->reg.Get(on->reg.Top() - 1) : LNil;
-  on->throwError(v, panicWithTrace);
+  throw LuaError(on, v, panicWithTrace);
+}
+
+void LState::pushErrorMessage(int level, std::string_view msg) {
+  if (!hasErrorFunc) closeUpvalues(pcallBase);
+  LString* s = nullptr;
+  std::string p = level > 0 ? where(level - 1, true) : std::string();
+  if (p.empty()) {
+    s = NewString(msg);
+  } else {
+    p += ' ';
+    p += msg;
+    s = NewString(p);
+  }
+  if (reg.IsFull()) reg.forceResize(reg.Top() + 1);
+  reg.Push(LValue(s));
 }
 
 void LState::raiseError(int level, std::string_view msg) {
-  if (!hasErrorFunc) closeUpvalues(pcallBase);
-  std::string m(msg);
-  if (level > 0) {
-    std::string p = where(level - 1, true);
-    if (!p.empty()) m = p + " " + m;
-  }
-  if (reg.IsFull()) reg.forceResize(reg.Top() + 1);
-  LString* s = NewString(m);
-  reg.Push(LValue(s));
+  pushErrorMessage(level, msg);
   Panic(this);
 }
 

@@ -181,7 +181,11 @@ void Global::propagate() {
         size_t n = L->reg.PhysicalSize();
         live = std::min(live, n);
         for (size_t i = 0; i < live; i++) markValue(d[i]);
-        for (size_t i = live; i < n; i++) d[i] = LNil;
+        // Slots from the high water up (plus what an instruction can name
+        // above a window) were never written or are nil already.
+        size_t dirty = std::min(n, static_cast<size_t>(L->reg.HighWater()) + Registry::kReach);
+        for (size_t i = live; i < dirty; i++) d[i] = LNil;
+        L->reg.LowerHighWater(static_cast<int>(live));
         for (Upvalue* u = L->uvcache; u != nullptr; u = u->next) markObject(u);
         break;
       }

@@ -62,8 +62,7 @@ LValue LState::getField(const LValue& obj, const LValue& key) {
     LValue h = metaOp1(cur, G->ev(EvIndex));
     if (h.IsNil()) {
       if (cur.IsTable()) return LNil;
-      raiseError(1, fmt::format("attempt to index a non-table object({}) with key '{}'", TypeName(cur.Type()),
-                                key.String()));
+      RaiseError("attempt to index a non-table object({}) with key '{}'", TypeName(cur.Type()), key.String());
     }
     if (h.IsFunction()) return callMeta2(this, h, cur, key);
     cur = h;
@@ -90,8 +89,7 @@ LValue LState::getFieldString(const LValue& obj, LString* key) {
     LValue h = metaOp1(cur, G->ev(EvIndex));
     if (h.IsNil()) {
       if (cur.IsTable()) return LNil;
-      raiseError(1, fmt::format("attempt to index a non-table object({}) with key '{}'", TypeName(cur.Type()),
-                                key->view()));
+      RaiseError("attempt to index a non-table object({}) with key '{}'", TypeName(cur.Type()), key->view());
     }
     if (h.IsFunction()) return callMeta2(this, h, cur, LValue(key));
     cur = h;
@@ -112,8 +110,7 @@ void LState::setField(const LValue& obj, const LValue& key, const LValue& value)
         RawSet(cur.AsTable(), key, value);
         return;
       }
-      raiseError(1, fmt::format("attempt to index a non-table object({}) with key '{}'", TypeName(cur.Type()),
-                                key.String()));
+      RaiseError("attempt to index a non-table object({}) with key '{}'", TypeName(cur.Type()), key.String());
     }
     if (h.IsFunction()) {
       Push(h);
@@ -141,8 +138,7 @@ void LState::setFieldString(const LValue& obj, LString* key, const LValue& value
         cur.AsTable()->RawSetString(key, value);
         return;
       }
-      raiseError(1, fmt::format("attempt to index a non-table object({}) with key '{}'", TypeName(cur.Type()),
-                                key->view()));
+      RaiseError("attempt to index a non-table object({}) with key '{}'", TypeName(cur.Type()), key->view());
     }
     if (h.IsFunction()) {
       Push(h);
@@ -160,13 +156,15 @@ void LState::setFieldString(const LValue& obj, LString* key, const LValue& value
 // ---- operators
 
 double luaModulo(double a, double b) {
-  // Small integers, the common case, without fmod; the result is the same,
-  // the sign of a zero included.
-  if (a >= -2147483648.0 && a <= 2147483647.0 && b >= -2147483648.0 && b <= 2147483647.0) {
+  // Integers, the common case, without fmod (slow for large quotients).
+  // Both remainders are exact, so the result is the same, the sign of a
+  // zero included; the sum below is rounded once either way.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (a >= -kTwo63 && a < kTwo63 && b >= -kTwo63 && b < kTwo63) {
     auto ia = static_cast<int64_t>(a);
     auto ib = static_cast<int64_t>(b);
     if (static_cast<double>(ia) == a && static_cast<double>(ib) == b && ib != 0) {
-      int64_t r = ia % ib;
+      int64_t r = ib == -1 ? 0 : ia % ib;
       if (r == 0) return std::copysign(0.0, a);
       if ((ib > 0) != (r > 0)) r += ib;
       return static_cast<double>(r);
@@ -208,13 +206,13 @@ LValue LState::objectArith(int opcode, const LValue& a, const LValue& b) {
   if (y.IsString() && toNumber(y.AsString()->view(), &d)) y = LValue(d);
   if (x.IsNumber() && y.IsNumber()) return LValue(numberArith(opcode, x.AsNumberRaw(), y.AsNumberRaw()));
   static const char* const kNames[] = {"add", "sub", "mul", "div", "mod", "pow"};
-  raiseError(1, fmt::format("cannot perform {} operation between {} and {}", kNames[opcode - OP_ADD],
-                            TypeName(x.Type()), TypeName(y.Type())));
+  RaiseError("cannot perform {} operation between {} and {}", kNames[opcode - OP_ADD],
+             TypeName(x.Type()), TypeName(y.Type()));
 }
 
 LValue LState::forLoopNumber(const LValue& v, const char* what) {
   double d;
-  if (!valueToNumber(v, &d)) raiseError(1, fmt::format("for statement {} must be a number", what));
+  if (!valueToNumber(v, &d)) RaiseError("for statement {} must be a number", what);
   return LValue(d);
 }
 
@@ -227,7 +225,7 @@ static int objectRational(LState* L, const LValue& a, const LValue& b, LString* 
 
 static bool objectRationalWithError(LState* L, const LValue& a, const LValue& b, LString* event) {
   int r = objectRational(L, a, b, event);
-  if (r < 0) L->raiseError(1, fmt::format("attempt to compare {} with {}", TypeName(a.Type()), TypeName(b.Type())));
+  if (r < 0) L->RaiseError("attempt to compare {} with {}", TypeName(a.Type()), TypeName(b.Type()));
   return r == 1;
 }
 
@@ -252,7 +250,7 @@ static int compareStrings(const LString* a, const LString* b) {
 bool LState::lessThan(const LValue& a, const LValue& b) {
   if (a.IsNumber() && b.IsNumber()) return a.AsNumberRaw() < b.AsNumberRaw();
   if (a.IsNumber() || a.Type() != b.Type())
-    raiseError(1, fmt::format("attempt to compare {} with {}", TypeName(a.Type()), TypeName(b.Type())));
+    RaiseError("attempt to compare {} with {}", TypeName(a.Type()), TypeName(b.Type()));
   if (a.IsString()) return compareStrings(a.AsString(), b.AsString()) < 0;
   return objectRationalWithError(this, a, b, G->ev(EvLt));
 }
@@ -260,7 +258,7 @@ bool LState::lessThan(const LValue& a, const LValue& b) {
 bool LState::lessEqual(const LValue& a, const LValue& b) {
   if (a.IsNumber() && b.IsNumber()) return a.AsNumberRaw() <= b.AsNumberRaw();
   if (a.IsNumber() || a.Type() != b.Type())
-    raiseError(1, fmt::format("attempt to compare {} with {}", TypeName(a.Type()), TypeName(b.Type())));
+    RaiseError("attempt to compare {} with {}", TypeName(a.Type()), TypeName(b.Type()));
   if (a.IsString()) return compareStrings(a.AsString(), b.AsString()) <= 0;
   int r = objectRational(this, a, b, G->ev(EvLe));
   if (r >= 0) return r == 1;
@@ -304,8 +302,7 @@ LValue LState::stringConcat(int count, int last) {
     }
     LValue m = metaOp2(v, acc, G->ev(EvConcat));
     if (!m.IsFunction()) {
-      raiseError(1, fmt::format("cannot perform concat operation between {} and {}", TypeName(v.Type()),
-                                TypeName(acc.Type())));
+      RaiseError("cannot perform concat operation between {} and {}", TypeName(v.Type()), TypeName(acc.Type()));
     }
     acc = callMeta2(this, m, v, acc);
     a--;

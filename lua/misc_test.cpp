@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "lua/asm_test_util.h"
 #include "lua/state.h"
 
@@ -227,6 +229,57 @@ TEST(ValueStack, PushOfItsOwnSlotWhileGrowing) {
   while (!s->reg.IsFull()) s->reg.Push(LNil);
   s->reg.Insert(s->reg.Get(0), 1);
   EXPECT_EQ(s->reg.Get(1).AsNumberRaw(), 7.0);
+}
+
+// The integer path of the modulo must give what the exact-remainder
+// definition gives, bit for bit: large quotients, mixed signs, zero signs.
+TEST(LuaModulo, IntegerPathMatchesTheRemainderDefinition) {
+  auto byDefinition = [](double a, double b) {
+    double m = std::fmod(a, b);
+    if ((b > 0 && m < 0) || (b < 0 && m > 0)) m += b;
+    return m;
+  };
+  const double values[] = {0.0,     -0.0,   1.0,     -1.0,    3.0,          -3.0,          7.0,
+                           2147483648.0,    -2147483648.0,    1103515245.0 * 2147483647.0, -2.4e18,
+                           4611686018427387904.0,  -9223372036854775808.0, 9007199254740993.0 * 512,
+                           9223372036854774784.0,  1e19,   -1e19,   0.5,   -2.5,    1e300,   INFINITY,
+                           -INFINITY, NAN};
+  for (double a : values) {
+    for (double b : values) {
+      double got = luaModulo(a, b), want = byDefinition(a, b);
+      SCOPED_TRACE(fmt::format("{} % {}", a, b));
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got));
+      } else {
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::signbit(got), std::signbit(want));
+      }
+    }
+  }
+}
+
+// Dead values left above the top inside the high water are cleared by a
+// collection, so raising the top over them later shows nils, and the
+// objects they held may go; fresh slots are nil however far up they lie.
+TEST(ValueStack, CollectionClearsDeadSlotsUpToTheHighWater) {
+  StatePtr s = NewState();
+  Registry& reg = s->reg;
+  for (size_t i = 0; i < reg.PhysicalSize(); i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
+  int top = reg.Top();
+  {
+    // Held until stored: with a collection at every allocation, an object
+    // made first would go while the next one is made.
+    Pinned table(s->G, LValue(s->NewTable()));
+    Pinned text(s->G, LValue(s->NewString("dead too")));
+    reg.checkSize(top + 3000);
+    reg.data()[top + 2999] = table.get();
+    reg.data()[top + 10] = text.get();
+    EXPECT_GE(reg.HighWater(), top + 3000);
+  }
+  s->G->Collect();
+  EXPECT_LT(reg.HighWater(), top + 3000);
+  reg.checkSize(top + 3000);
+  for (int i = top; i < top + 3000; i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
 }
 
 }  // namespace

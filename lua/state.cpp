@@ -1,11 +1,16 @@
 #include "lua/state.h"
 
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 namespace lua {
 
 // ---- value stack
+
+static_assert(std::is_trivially_copyable_v<LValue> && std::is_trivially_destructible_v<LValue>,
+              "the value stack moves its slots with realloc");
 
 void Registry::init(int size, int growBy, int maxSize, LState* handler) {
   cap_ = size;
@@ -13,7 +18,16 @@ void Registry::init(int size, int growBy, int maxSize, LState* handler) {
   maxSize_ = maxSize;
   handler_ = handler;
   top_ = 0;
-  array_.assign(static_cast<size_t>(size + kSlack), LNil);
+  hw_ = 0;
+  std::free(array_);
+  size_ = static_cast<size_t>(size + kSlack);
+  array_ = static_cast<LValue*>(std::calloc(size_, sizeof(LValue)));
+  if (array_ == nullptr) throw std::bad_alloc();
+}
+
+void Registry::reserve(int required) {
+  if (required > cap_) resize(required);
+  if (required > hw_) hw_ = required;
 }
 
 void Registry::resize(int required) {
@@ -27,7 +41,14 @@ void Registry::resize(int required) {
 
 void Registry::forceResize(int size) {
   cap_ = size;
-  array_.resize(static_cast<size_t>(size + kSlack), LNil);
+  auto n = static_cast<size_t>(size + kSlack);
+  if (n > size_) {
+    auto* p = static_cast<LValue*>(std::realloc(array_, n * sizeof(LValue)));
+    if (p == nullptr) throw std::bad_alloc();
+    std::memset(static_cast<void*>(p + size_), 0, (n - size_) * sizeof(LValue));
+    array_ = p;
+    size_ = n;
+  }
 }
 
 void Registry::SetTop(int t) {

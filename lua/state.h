@@ -2,8 +2,10 @@
 // calls, protected calls, coroutines and cancellation.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <initializer_list>
@@ -108,15 +110,21 @@ struct ApiError {
   std::string Error() const { return StackTrace.empty() ? ObjectText : ObjectText + "\n" + StackTrace; }
 };
 
-// A raised Lua error in flight.
+class LState;
+
+// A raised Lua error in flight. Its text is made only when asked for: most
+// errors are caught by a protected call that wants the value alone.
 class LuaError : public std::exception {
  public:
-  explicit LuaError(ApiError e) : err(std::move(e)), what_(err.Error()) {}
-  const char* what() const noexcept override { return what_.c_str(); }
+  explicit LuaError(ApiError e) : err(std::move(e)) {}
+  // The run error of value v, filled in place, so that the throw leaves
+  // nothing behind for the unwinder to destroy.
+  LuaError(LState* L, const LValue& v, bool withTrace);
+  const char* what() const noexcept override;
   ApiError err;
 
  private:
-  std::string what_;
+  mutable std::string what_;
 };
 
 struct CallFrame {
@@ -161,6 +169,15 @@ class CallFrameStack {
   CallFrame* Pop() {
     if (segmented_) return popSegmented();
     return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(--sp_)];
+  }
+  // Pops the top frame; the frame now on top, or null.
+  CallFrame* PopToLast() {
+    if (segmented_) {
+      popSegmented();
+      return lastSegmented();
+    }
+    if (sp_ > 0) --sp_;
+    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
   }
   CallFrame* Last() {
     if (segmented_) return lastSegmented();
@@ -223,16 +240,26 @@ void SetLibOpener(LibOpener o);
 // machine writes registers in place, below the top it keeps at or above the
 // running window. Slots above the top and above every Lua frame's window may
 // hold dead values (returns leave them); the collector clears them.
+//
+// Zeroed memory is nil, so the slots come from calloc, and the pages of
+// slots never used are never touched. Every slot at or above HighWater()
+// + kReach is nil: the collector clears only below that bound.
 class Registry {
  public:
   static constexpr int kSlack = 1024;
+  // How far above a window's base an instruction can name a register.
+  static constexpr int kReach = 256;
+  Registry() = default;
+  ~Registry() { std::free(array_); }
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
   void init(int size, int growBy, int maxSize, LState* handler);
-  LValue* data() { return array_.data(); }
+  LValue* data() { return array_; }
   int Top() const { return top_; }
   int Capacity() const { return cap_; }
   // By value: the argument may be a slot of this stack, which growing moves.
   void Push(LValue v) {
-    if (top_ >= cap_) checkSize(top_ + 1);
+    if (top_ >= hw_) checkSize(top_ + 1);
     array_[static_cast<size_t>(top_++)] = v;
   }
   LValue Pop() {
@@ -242,7 +269,7 @@ class Registry {
   }
   const LValue& Get(int i) const { return array_[static_cast<size_t>(i)]; }
   void Set(int i, LValue v) {
-    if (i >= cap_) checkSize(i + 1);
+    if (i >= hw_) checkSize(i + 1);
     array_[static_cast<size_t>(i)] = v;
     if (i >= top_) top_ = i + 1;
   }
@@ -251,18 +278,26 @@ class Registry {
   void FillNil(int i, int n);
   void Insert(LValue v, int i);
   bool IsFull() const { return top_ >= cap_; }
+  // Makes slots below required usable: grows past the capacity when it
+  // may, and raises the high water.
   void checkSize(int required) {
-    if (required > cap_) resize(required);
+    if (required > hw_) reserve(required);
   }
   void resize(int required);
   void forceResize(int size);
   // Raw top move for the machine; raising it must not expose slots the
   // caller has not set.
   void setTopRaw(int t) { top_ = t; }
-  size_t PhysicalSize() const { return array_.size(); }
+  size_t PhysicalSize() const { return size_; }
+  int HighWater() const { return hw_; }
+  // For the collector, once every slot from live up is nil.
+  void LowerHighWater(int live) { hw_ = std::max(live, top_); }
 
  private:
-  std::vector<LValue> array_;
+  void reserve(int required);
+  LValue* array_ = nullptr;
+  size_t size_ = 0;
+  int hw_ = 0;
   int top_ = 0;
   int cap_ = 0;
   int growBy_ = 0;
@@ -573,7 +608,9 @@ class LState final : public GCObject {
   // --- calls
   void callR(int nargs, int nret, int rbase);
   void Call(int nargs, int nret) { callR(nargs, nret, -1); }
-  std::optional<ApiError> PCall(int nargs, int nret, LFunction* handler);
+  // traced false leaves the error's StackTrace empty, for a caller that
+  // only wants the value (the base library's pcall).
+  std::optional<ApiError> PCall(int nargs, int nret, LFunction* handler, bool traced = true);
   std::optional<ApiError> GPCall(LGFunction fn, const LValue& v);
   template <class... A>
   std::optional<ApiError> CallByParam(const P& p, const A&... args) {
@@ -584,11 +621,15 @@ class LState final : public GCObject {
   std::optional<ApiError> callByParam(const P& p, int nargs);
 
   // --- errors
+  // The message is made and pushed before the throw, so no string is alive
+  // across it: each one would give the unwinder a clean-up to run.
   template <class... A>
   [[noreturn]] void RaiseError(fmt::format_string<A...> f, A&&... args) {
-    raiseError(1, fmt::format(f, std::forward<A>(args)...));
+    pushErrorMessage(1, fmt::format(f, std::forward<A>(args)...));
+    Panic(this);
   }
   [[noreturn]] void raiseError(int level, std::string_view msg);
+  void pushErrorMessage(int level, std::string_view msg);
   [[noreturn]] void Error(const LValue& v, int level);
   [[noreturn]] void registryOverflow();
   std::string where(int level, bool skipNative);
@@ -631,9 +672,6 @@ class LState final : public GCObject {
   void closeUpvalues(int slot);
   void kill();
   LValue forLoopNumber(const LValue& v, const char* what);
-
- private:
-  [[noreturn]] void throwError(const LValue& v, bool withTrace);
 };
 
 // The owner of a main state: destroying it frees the whole interpreter.

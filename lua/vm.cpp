@@ -54,13 +54,19 @@ void execute(LState* L, CallFrame* baseFrame) {
     if (L->reg.Top() < want_) L->reg.setTopRaw(want_);             \
   } while (0)
 
+  // Takes up the frame on top of the call-frame stack.
+#define LOADFRAME()                  \
+  do {                               \
+    cf = L->currentFrame;            \
+    cl = cf->Fn;                     \
+    proto = cl->Proto;               \
+    code = proto->Code.data();       \
+    K = proto->Constants.data();     \
+    pc = cf->Pc;                     \
+  } while (0)
+
 newframe:
-  cf = L->currentFrame;
-  cl = cf->Fn;
-  proto = cl->Proto;
-  code = proto->Code.data();
-  K = proto->Constants.data();
-  pc = cf->Pc;
+  LOADFRAME();
   if (pc > 0) {
     uint32_t prev = code[pc - 1];
     if (!(opGetOpCode(prev) == OP_CALL && opGetArgC(prev) == 0)) FIXTOP();
@@ -318,6 +324,16 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
+          // Positive integers, as loop counters give: no sign to fix, and a
+          // zero result is +0 as the remainder's definition says.
+          if (na >= 1.0 && nb >= 1.0 && na <= 2147483647.0 && nb <= 2147483647.0) {
+            auto ia = static_cast<int32_t>(na);
+            auto ib = static_cast<int32_t>(nb);
+            if (static_cast<double>(ia) == na && static_cast<double>(ib) == nb) {
+              *ra = LValue(static_cast<double>(ia % ib));
+              DISPATCH();
+            }
+          }
           *ra = LValue(luaModulo(na, nb));
           DISPATCH();
         }
@@ -511,10 +527,11 @@ poll:
             f->NArgs = nargs;
             f->NRet = c - 1;
             f->TailCall = 0;
-            if (lb + m > L->reg.Capacity()) L->reg.checkSize(lb + m);
+            L->reg.checkSize(lb + m);
             LValue* d = L->reg.data();
-            for (int i = lb + std::min(nargs, static_cast<int>(np->NumParameters)); i < lb + m; i++) d[i] = LValue();
-            for (int i = lb + m, old = L->reg.Top(); i < old; i++) d[i] = LValue();
+            LValue* window = d + lb + m;
+            for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < window; ++p) *p = LValue();
+            for (LValue *p = window, *old = d + L->reg.Top(); p < old; ++p) *p = LValue();
             L->reg.setTopRaw(lb + used);
             L->currentFrame = cf = f;
             cl = fn;
@@ -532,7 +549,7 @@ poll:
           if (f != nullptr) {
             int t = a + 1 + nargs;
             int old = L->reg.Top();
-            if (t > L->reg.Capacity()) L->reg.checkSize(t);
+            L->reg.checkSize(t);
             LValue* d = L->reg.data();
             for (int i = t; i < old; i++) d[i] = LValue();
             for (int i = old; i < t; i++) d[i] = LValue();
@@ -583,6 +600,28 @@ poll:
         auto [fn, meta] = L->metaCall(fv);
         if (fn == nullptr) L->raiseError(1, "attempt to call a non-function object");
         L->closeUpvalues(cf->LocalBase);
+        if (fn->IsG && !meta) {
+          // As a native call made by the machine: the frame filled in place.
+          // The arguments end at the top, set above.
+          CallFrame* f = L->stack->PushInPlace();
+          if (f != nullptr) {
+            f->Fn = fn;
+            f->Parent = cf;
+            f->Pc = 0;
+            f->Base = a;
+            f->LocalBase = a + 1;
+            f->ReturnBase = cf->ReturnBase;
+            f->NArgs = nargs;
+            f->NRet = cf->NRet;
+            f->TailCall = 0;
+            bool wasBase = cf == baseFrame;
+            L->currentFrame = f;
+            if (L->callGFunction(true)) return;
+            CallFrame* now = L->currentFrame;
+            if (now == nullptr || now->Fn->IsG || wasBase) return;
+            goto newframe;
+          }
+        }
         if (fn->IsG) {
           CallFrame nf;
           nf.Fn = fn;
@@ -630,6 +669,7 @@ poll:
         int b = opGetArgB(inst);
         int k = b != 0 ? b - 1 : L->reg.Top() - a;
         int w = cf->NRet == MultipleResults ? k : cf->NRet;
+        bool fixedResults = cf->NRet != MultipleResults;
         if (L->Parent != nullptr && L->stack->Sp() == 1) {
           int t = L->reg.Top();
           if (b != 0 && t < a + k) t = a + k;  // registers written in place lie below
@@ -641,9 +681,11 @@ poll:
           L->switchToParentThread(w, false, true);
           return;
         }
-        CallFrame* popped = L->stack->Pop();
-        bool last = popped == baseFrame || L->stack->IsEmpty();
-        int rb = popped->ReturnBase;
+        // The frame returning is the top one.
+        int rb = cf->ReturnBase;
+        bool wasBase = cf == baseFrame;
+        CallFrame* caller = L->stack->PopToLast();
+        bool last = wasBase || caller == nullptr;
         L->reg.checkSize(rb + w);
         LValue* d = L->reg.data();
         int have = std::min(w, b == 1 ? 0 : k);
@@ -656,11 +698,15 @@ poll:
         // What the callee leaves above the results is dead; the collector
         // clears it.
         L->reg.setTopRaw(rb + w);
-        L->currentFrame = L->stack->Last();
-        if (last || L->currentFrame == nullptr || L->currentFrame->Fn->IsG) return;
-        // The frame resumed raises the top again when its call wanted a
-        // fixed count.
-        goto newframe;
+        L->currentFrame = caller;
+        if (last || caller->Fn->IsG) return;
+        // Back in the calling Lua frame. It raises the top again when its
+        // call wanted a fixed count, as newframe would after reading that
+        // call's instruction.
+        LOADFRAME();
+        if (fixedResults) FIXTOP();
+        RELOAD();
+        DISPATCH();
       }
       op_FORLOOP: {
         if (!ra[0].IsNumber() || !ra[1].IsNumber() || !ra[2].IsNumber()) SAVEPC();
@@ -779,6 +825,7 @@ poll:
 #undef SAVEPC
 #undef RK
 #undef FIXTOP
+#undef LOADFRAME
 #undef TAKEJUMP
 }
 

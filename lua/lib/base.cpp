@@ -6,19 +6,13 @@
 
 #include "base/fs/files.h"
 #include "lua/lib/lib.h"
+#include "lua/lib/sys.h"
 
 namespace lua::lib {
 
 namespace {
 
-void writeOut(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(1, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeOut(std::string_view s) { sys::StdoutWrite(s); }
 
 int baseAssert(LState* L) {
   if (L->Get(1).Truth()) return L->GetTop();
@@ -182,7 +176,7 @@ int basePCall(LState* L) {
     return 2;
   }
   int nargs = L->GetTop() - 1;
-  if (auto err = L->PCall(nargs, MultipleResults, nullptr)) {
+  if (auto err = L->PCall(nargs, MultipleResults, nullptr, false)) {
     L->Push(LFalse);
     L->Push(err->Object.get());
     return 2;
@@ -196,7 +190,11 @@ int basePrint(LState* L) {
   for (int i = 1; i <= top; i++) {
     LValue s = L->ToStringMeta(L->Get(i));
     if (i > 1) writeOut("\t");
-    writeOut(s.IsString() ? std::string(s.AsString()->view()) : s.String());
+    if (s.IsString()) {
+      writeOut(s.AsString()->view());
+    } else {
+      writeOut(s.String());
+    }
   }
   writeOut("\n");
   return 0;

@@ -47,6 +47,8 @@ struct lFile final : sys::Flushable {
   int writeFd() const { return isProcess() ? inFd : fd; }
   std::string Name() const { return isProcess() ? "process /bin/sh" : "file " + path; }
   size_t held() const { return rbuf.size() - rpos; }
+  // The standard output shares the process's stream with print.
+  bool isStdout() const { return standard && fd == 1; }
 
   ~lFile() override {
     if (standard) {
@@ -65,6 +67,7 @@ struct lFile final : sys::Flushable {
 
   // Writes all of s to the system; 0 or an errno.
   int writeRaw(std::string_view s) {
+    if (isStdout()) return sys::StdoutWrite(s);
     int wfd = writeFd();
     while (!s.empty()) {
       ssize_t n = ::write(wfd, s.data(), s.size());
@@ -77,17 +80,25 @@ struct lFile final : sys::Flushable {
   int write(std::string_view s) {
     if (!buffered) return writeRaw(s);
     if (wbuf.size() + s.size() > wcap) {
-      if (int e = flush()) return e;
+      if (int e = flushOwn()) return e;
       if (s.size() >= wcap) return writeRaw(s);
     }
     wbuf += s;
     return 0;
   }
-  int flush() {
+  int flushOwn() {
     if (wbuf.empty()) return 0;
     std::string b = std::move(wbuf);
     wbuf.clear();
     return writeRaw(b);
+  }
+  int flush() {
+    int e = flushOwn();
+    if (isStdout()) {
+      int e2 = sys::StdoutFlush();
+      if (e == 0) e = e2;
+    }
+    return e;
   }
   // Gives back what was read ahead, so the system position is where the
   // script's reading stopped.
@@ -107,6 +118,9 @@ struct lFile final : sys::Flushable {
   // Makes at least one byte available; 0 at the end, -errno on failure.
   int fill() {
     if (held() > 0) return 1;
+    // As C stdio does, what waits in standard output goes out before the
+    // program waits for input, so a prompt shows.
+    if (standard && fd == 0) sys::StdoutFlush();
     rbuf.resize(kReadBuffer);
     rpos = 0;
     for (;;) {
@@ -494,6 +508,10 @@ int fileSeek(LState* L) {
   if (f->isProcess()) return fail2(L, "can not seek a process.");
   int whence = L->Get(2).IsNil() ? 1 : L->CheckOption(2, {"set", "cur", "end"});
   int64_t off = L->OptInt64(3, 0);
+  // The position must count what standard output's stream still holds.
+  if (f->isStdout()) {
+    if (int e = f->flush()) return fail2(L, errText("write", f->path, e));
+  }
   if (int e = f->abandonReadBuffer()) return fail2(L, errText("seek", f->path, e));
   off_t r = ::lseek(f->fd, static_cast<off_t>(off), whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END);
   if (r < 0) return fail2(L, errText("seek", f->path, errno));
@@ -509,6 +527,15 @@ int fileSetVBuf(LState* L) {
   if (f->isProcess()) return fail2(L, "exec: Stdin already set");
   // What the old writer holds goes out first.
   if (int e = f->flush()) return fail2(L, errText("write", f->path, e));
+  if (f->isStdout() && sys::StdoutBufferIsAdjustable()) {
+    // The stream print shares is the one buffered, so the two stay in order.
+    size_t cap = 0;
+    if (mode != 0) cap = size > 1048576 ? 1048576 : size <= 0 ? 4096 : static_cast<size_t>(size);
+    f->buffered = false;
+    sys::SetStdoutBuffer(cap);
+    L->Push(LTrue);
+    return 1;
+  }
   if (mode == 0) {
     f->buffered = false;
   } else {

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "lua/lib/lib_test_util.h"
+#include "lua/lib/sys.h"
 
 namespace lua::lib {
 namespace {
@@ -178,6 +182,95 @@ TEST_F(IoTest, OsBasics) {
   EXPECT_EQ(a, call("os.time", {LValue(e)})[0].AsNumberRaw());
   d->RawSetString(L->NewString("sec"), n(NAN));
   EXPECT_EQ(text("os.time", {LValue(d)}), "error: test:1: field 'sec' is not an integer");
+}
+
+// The stand-alone runner's standard output: print and io.stdout share one
+// stream, buffered as C stdio buffers a pipe. Each case runs in a child
+// whose standard output is a pipe it reads back after every step.
+struct StdoutStep {
+  const char* op;  // write, print, fwrite, flush, fflush, read, vbuf, exit
+  std::string arg;
+  std::string seen;  // everything the pipe has received after the step
+  int size = 0;      // vbuf's size (0: its default)
+};
+struct StdoutStreamCase {
+  const char* name;
+  std::vector<StdoutStep> steps;
+  int status = 0;
+  std::string afterExit;  // what arrives once the child is gone
+};
+
+class IoStdoutStreamTest : public IoTest {
+ protected:
+  void step(const StdoutStep& st) {
+    LValue out = global("io.stdout");
+    std::string op = st.op;
+    if (op == "write") call("io.write", {s(st.arg)});
+    if (op == "print") call("print", {s(st.arg)});
+    if (op == "fwrite") m("write", out, {s(st.arg)});
+    if (op == "flush") call("io.flush", {});
+    if (op == "fflush") m("flush", out);
+    if (op == "read") call("io.read", {});
+    if (op == "vbuf") m("setvbuf", out, st.size > 0 ? std::vector<LValue>{s(st.arg), n(st.size)} : std::vector<LValue>{s(st.arg)});
+    if (op == "exit") call("os.exit", {n(std::stoi(st.arg))});
+  }
+  // In the child: runs the steps; the exit status names the failed one.
+  [[noreturn]] void child(const StdoutStreamCase& c, int outRead, int outWrite, int inRead) {
+    ::dup2(outWrite, 1);
+    ::dup2(inRead, 0);
+    ::fcntl(outRead, F_SETFL, O_NONBLOCK);
+    sys::BufferStdoutLikeStdio();
+    std::string seen;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      step(c.steps[i]);
+      char buf[256];
+      ssize_t k;
+      while ((k = ::read(outRead, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(k));
+      if (seen != c.steps[i].seen) {
+        std::fprintf(stderr, "%s, step %zu (%s): saw \"%s\", want \"%s\"\n", c.name, i, c.steps[i].op, seen.c_str(),
+                     c.steps[i].seen.c_str());
+        ::_exit(100 + static_cast<int>(i));
+      }
+    }
+    ::_exit(0);
+  }
+};
+
+TEST_F(IoStdoutStreamTest, RunnerBuffersLikeStdio) {
+  const StdoutStreamCase cases[] = {
+      {"held until io.flush, in order",
+       {{"write", "a", ""}, {"print", "b", ""}, {"fwrite", "c", ""}, {"flush", "", "ab\nc"}}},
+      {"file:flush", {{"write", "x", ""}, {"fflush", "", "x"}}},
+      {"a read from stdin flushes first", {{"write", "prompt> ", ""}, {"read", "", "prompt> "}}},
+      {"setvbuf no writes at once, print too", {{"vbuf", "no", ""}, {"write", "a", "a"}, {"print", "b", "ab\n"}}},
+      {"setvbuf flushes what is held", {{"write", "1", ""}, {"vbuf", "no", "1"}, {"print", "2", "12\n"}}},
+      {"setvbuf full with a size",
+       {{"vbuf", "full", "", 4}, {"write", "abc", ""}, {"print", "d", "abcd"}, {"write", "efgh", "abcd\nefgh"}}},
+      {"os.exit flushes", {{"write", "a", ""}, {"print", "b", ""}, {"exit", "3", ""}}, 3, "ab\n"},
+  };
+  for (const StdoutStreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2], in[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], "line\n", 5), 5);
+    ::close(in[1]);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) child(c, out[0], out[1], in[0]);
+    ::close(out[1]);
+    ::close(in[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    std::string after;
+    char buf[256];
+    ssize_t k;
+    while ((k = ::read(out[0], buf, sizeof buf)) > 0) after.append(buf, static_cast<size_t>(k));
+    ::close(out[0]);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status);
+    EXPECT_EQ(after, c.afterExit);
+  }
 }
 
 }  // namespace

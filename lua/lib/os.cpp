@@ -226,7 +226,7 @@ int64_t getIntField(LState* L, LTable* t, const char* key, int64_t def) {
   } else if (!(v.IsString() && toNumber(v.AsString()->view(), &d))) {
     return def;
   }
-  if (std::isnan(d)) L->raiseError(1, fmt::format("field '{}' is not an integer", key));
+  if (std::isnan(d)) L->RaiseError("field '{}' is not an integer", key);
   return clampToInt64(d);
 }
 

@@ -45,7 +45,7 @@ std::pair<std::string, std::string> loFindFile(LState* L, std::string_view name,
   std::string n = replaceAll(std::string(name), ".", std::string(DirSeparator));
   LValue pkg = L->GetField(L->Get(LState::EnvironPseudoIndex), "package");
   LValue path = L->GetField(pkg, field);
-  if (!path.IsString()) L->raiseError(1, fmt::format("package.{} must be a string", field));
+  if (!path.IsString()) L->RaiseError("package.{} must be a string", field);
   std::string_view p = path.AsString()->view();
   std::string msgs;
   for (;;) {
@@ -113,7 +113,7 @@ int loRequire(LState* L) {
   LValue marker = loadingMarker(L);
   LValue entry = L->GetField(loaded, name);
   if (entry.Truth()) {
-    if (RawEqual(entry, marker)) L->raiseError(1, fmt::format("loop or previous error loading module: {}", name));
+    if (RawEqual(entry, marker)) L->RaiseError("loop or previous error loading module: {}", name);
     L->Push(entry);
     return 1;
   }
@@ -123,7 +123,7 @@ int loRequire(LState* L) {
   LValue fn;
   for (int64_t i = 1;; i++) {
     LValue loader = loaders.AsTable()->RawGetInt(i);
-    if (loader.IsNil()) L->raiseError(1, fmt::format("module {} not found:\n\t{}, ", name, msgs));
+    if (loader.IsNil()) L->RaiseError("module {} not found:\n\t{}, ", name, msgs);
     L->Push(loader);
     L->Push(LValue(L->NewString(name)));
     L->callR(1, 1, -1);
@@ -160,7 +160,7 @@ int loModule(LState* L) {
   LValue mod = L->GetField(loaded, name);
   if (!mod.IsTable()) {
     mod = L->FindTable(L->G->Globals, name, 1);
-    if (mod.IsNil()) L->raiseError(1, fmt::format("name conflict for module: {}", name));
+    if (mod.IsNil()) L->RaiseError("name conflict for module: {}", name);
     L->SetField(loaded, name, mod);
   }
   L->Push(mod);

@@ -230,7 +230,7 @@ int strGsub(LState* L) {
     } else if (v.IsNumber()) {
       AppendNumber(out, v.AsNumberRaw());
     } else {
-      L->raiseError(1, fmt::format("invalid replacement value (a {})", TypeName(v.Type())));
+      L->RaiseError("invalid replacement value (a {})", TypeName(v.Type()));
     }
   }
   out += s.substr(last);

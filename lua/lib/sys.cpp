@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -31,7 +34,86 @@ std::set<Flushable*>& flushables() {
   static std::set<Flushable*> s;
   return s;
 }
+
+struct StdoutStream {
+  std::atomic<bool> buffered{false};
+  std::atomic<bool> adjustable{false};
+  std::mutex mu;
+  bool byLine = false;
+  size_t cap = 0;
+  std::string buf;
+};
+// Never destroyed: output written by destructors at exit still has a home.
+StdoutStream& stdoutStream() {
+  static auto* s = new StdoutStream;
+  return *s;
+}
+
+int writeFd1(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int flushStdoutLocked(StdoutStream& o) {
+  if (o.buf.empty()) return 0;
+  int e = writeFd1(o.buf);
+  o.buf.clear();
+  return e;
+}
 }  // namespace
+
+int StdoutWrite(std::string_view s) {
+  StdoutStream& o = stdoutStream();
+  if (!o.buffered.load(std::memory_order_acquire)) return writeFd1(s);
+  std::lock_guard lock(o.mu);
+  if (o.buf.size() + s.size() > o.cap) {
+    if (int e = flushStdoutLocked(o)) return e;
+    if (s.size() >= o.cap) return writeFd1(s);
+  }
+  o.buf += s;
+  if (o.byLine && s.find('\n') != std::string_view::npos) return flushStdoutLocked(o);
+  return 0;
+}
+
+int StdoutFlush() {
+  StdoutStream& o = stdoutStream();
+  if (!o.buffered.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(o.mu);
+  return flushStdoutLocked(o);
+}
+
+void BufferStdoutLikeStdio() {
+  StdoutStream& o = stdoutStream();
+  struct stat st {};
+  size_t size = ::fstat(1, &st) == 0 && st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : BUFSIZ;
+  {
+    std::lock_guard lock(o.mu);
+    o.byLine = ::isatty(1) == 1;
+    o.cap = size;
+    o.buf.reserve(size);
+  }
+  o.adjustable.store(true, std::memory_order_release);
+  o.buffered.store(true, std::memory_order_release);
+  static bool registered = [] { return std::atexit([] { StdoutFlush(); }) == 0; }();
+  (void)registered;
+}
+
+bool StdoutBufferIsAdjustable() { return stdoutStream().adjustable.load(std::memory_order_acquire); }
+
+void SetStdoutBuffer(size_t size) {
+  StdoutStream& o = stdoutStream();
+  std::lock_guard lock(o.mu);
+  flushStdoutLocked(o);
+  o.byLine = false;
+  o.cap = size;
+  o.buffered.store(size > 0, std::memory_order_release);
+}
 
 void SetEnv(const std::string& name, const std::string& value) {
   std::lock_guard lock(envMu());
@@ -98,6 +180,7 @@ Flushable::~Flushable() {
 void FlushAll() {
   std::lock_guard lock(flushMu());
   for (Flushable* f : flushables()) f->FlushForExit();
+  StdoutFlush();
 }
 
 }  // namespace lua::lib::sys

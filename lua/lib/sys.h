@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lua::lib::sys {
@@ -31,6 +33,21 @@ class Flushable {
   Flushable& operator=(const Flushable&) = delete;
   virtual void FlushForExit() = 0;
 };
+// Flushes every registered writer, then the standard output stream.
 void FlushAll();
+
+// The process's standard output, which print and io.stdout both write
+// through, so their output keeps the order it was written in. It goes
+// straight to descriptor 1 unless a program asks for a buffer.
+int StdoutWrite(std::string_view s);  // 0 or an errno
+int StdoutFlush();                    // 0 or an errno
+
+// For a program that runs one script as a stand-alone interpreter does:
+// buffers standard output as C stdio would (by lines on a terminal, fully
+// otherwise), flushed at exit and by FlushAll. From then on setvbuf on
+// io.stdout sets this stream's buffer (size 0: none), so print follows it.
+void BufferStdoutLikeStdio();
+bool StdoutBufferIsAdjustable();
+void SetStdoutBuffer(size_t size);
 
 }  // namespace lua::lib::sys

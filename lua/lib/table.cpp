@@ -26,7 +26,7 @@ int tableConcat(LState* L) {
     } else if (v.IsNumber()) {
       AppendNumber(out, v.AsNumberRaw());
     } else {
-      L->raiseError(1, fmt::format("invalid value ({}) at index {} in table for concat", TypeName(v.Type()), k));
+      L->RaiseError("invalid value ({}) at index {} in table for concat", TypeName(v.Type()), k);
     }
   };
   int steps = 0;

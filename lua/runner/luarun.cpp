@@ -1,13 +1,15 @@
 // luarun file [args...]: runs a Lua file with every standard library and
 // the global arg, as lua5.1 does; errors go to standard error with status 1.
 // A cancellable context is installed, as the server always has one, so the
-// benchmarks measure the polling it costs.
+// benchmarks measure the polling it costs. Standard output is buffered as
+// lua5.1's C stdio buffers it, and flushed before an error message.
 #include <cstdio>
 #include <string>
 
 #include "base/sync/context.h"
 #include "lua/code/compile.h"
 #include "lua/lib/lib.h"
+#include "lua/lib/sys.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s file [args...]\n", argv[0]);
     return 1;
   }
+  lua::lib::sys::BufferStdoutLikeStdio();
   lua::SetChunkCompiler(compileChunk);
   lua::lib::Install();
   lua::StatePtr state = lua::NewState();
@@ -46,14 +49,17 @@ int main(int argc, char** argv) {
   L->Pop(1);
   auto [fn, err] = L->LoadFile(argv[1]);
   if (err) {
+    lua::lib::sys::StdoutFlush();
     std::fprintf(stderr, "%s: %s\n", argv[0], err->ObjectText.c_str());
     return 1;
   }
   L->Push(lua::LValue(fn));
   for (int i = 2; i < argc; i++) L->Push(lua::LValue(L->NewString(argv[i])));
   if (auto e = L->PCall(argc - 2, 0, L->NewFunction(traceback))) {
+    lua::lib::sys::StdoutFlush();
     std::fprintf(stderr, "%s: %s\n", argv[0], e->ObjectText.c_str());
     return 1;
   }
+  lua::lib::sys::StdoutFlush();
   return 0;
 }
