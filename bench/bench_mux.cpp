@@ -12,6 +12,11 @@
 // resident bytes live, sealed in memory and committed to a file.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -233,8 +238,123 @@ void BM_PtyRaw(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * Plain().size()));
 }
 
+// One run of each kind: the wall time of moving the corpus, the CPU time of
+// this process meanwhile (every thread, the kernel's share included) and the
+// number of pieces handed to the output path.
+struct PtyRun {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  uint64_t pieces = 0;
+};
+
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+PtyRun RunPtyRaw() {
+  base::Cmd cmd = Cat();
+  auto p = ::internal::pty::Start(cmd, {::internal::pty::WithSize({24, 80, 640, 384})}).value();
+  std::vector<char> buf(kRead);
+  PtyRun r;
+  const double cpu0 = ProcessCPUSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    auto n = p->Read(buf);
+    if (!n) break;
+    r.pieces++;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  (void)p->Close();
+  (void)p->WaitChild();
+  return r;
+}
+
+PtyRun RunPtyMux() {
+  auto local = term::Terminal::NewLocal(Cat(), {term::WithSize({24, 80, 8, 16})}).value();
+  term::Terminal* lt = local.get();
+  auto m = mux::Terminal::New(std::move(local));
+  auto c = m->RegisterClient(std::make_shared<Discard>(), 1, {}).value();
+  PtyRun r;
+  const double cpu0 = ProcessCPUSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  lt->Start();
+  m->Done().Wait();
+  while (!c->idleForTest()) std::this_thread::yield();
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  r.pieces = lt->ReadCount();
+  m->Close();
+  return r;
+}
+
+double EmulatorSeconds() {
+  const std::string& c = Plain();
+  emu::Options o;
+  o.max_history_bytes = size_t{64} << 20;
+  o.pull_history_on_resize = true;
+  auto t = emu::Terminal::Create(o).value();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < c.size(); i += kRead) t->write(std::string_view(c).substr(i, kRead));
+  benchmark::DoNotOptimize(t->cols());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The two kinds in turn, several rounds in one run, so that both see the
+// same spells of load on a shared machine; the median ratio is the figure.
+// The emulator alone runs in each round too: the multiplexer parses every
+// byte, so it can be no faster than the slower of the raw read and the
+// emulator, and bound_ratio_median is the multiplexer against that bound
+// (1 when reading and parsing overlap completely).
+void BM_PtyRatio(benchmark::State& state) {
+  CorpusFile();
+  const int rounds = int(state.range(0));
+  std::vector<double> ratios, bound, raw, mux, emuRate, rawCPU, muxCPU;
+  uint64_t pieces = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; i++) {
+      PtyRun a = RunPtyRaw();
+      PtyRun b = RunPtyMux();
+      const double e = EmulatorSeconds();
+      ratios.push_back(a.seconds / b.seconds);
+      bound.push_back(std::max(a.seconds, e) / b.seconds);
+      raw.push_back(double(Plain().size()) / a.seconds / 1e6);
+      mux.push_back(double(Plain().size()) / b.seconds / 1e6);
+      emuRate.push_back(double(Plain().size()) / e / 1e6);
+      rawCPU.push_back(a.cpuSeconds);
+      muxCPU.push_back(b.cpuSeconds);
+      pieces += b.pieces;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["bound_ratio_median"] = median(bound);
+  state.counters["emulator_MBps"] = median(emuRate);
+  state.counters["raw_MBps"] = median(raw);
+  state.counters["mux_MBps"] = median(mux);
+  state.counters["raw_cpu_s"] = median(rawCPU);
+  state.counters["mux_cpu_s"] = median(muxCPU);
+  state.counters["mux_piece_bytes"] = double(Plain().size()) * double(ratios.size()) / double(std::max<uint64_t>(pieces, 1));
+  std::string label;
+  for (double r : ratios) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f ", r);
+    label += text;
+  }
+  state.SetLabel(label);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PtyRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PtyMux)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PtyRatio)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
