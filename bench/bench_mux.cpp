@@ -244,6 +244,7 @@ void BM_PtyRaw(benchmark::State& state) {
 struct PtyRun {
   double seconds = 0;
   double cpuSeconds = 0;
+  double switches = 0;  // voluntary context switches: mostly wake-ups
   uint64_t pieces = 0;
 };
 
@@ -254,12 +255,19 @@ double ProcessCPUSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
+double ProcessSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_nvcsw);
+}
+
 PtyRun RunPtyRaw() {
   base::Cmd cmd = Cat();
   auto p = ::internal::pty::Start(cmd, {::internal::pty::WithSize({24, 80, 640, 384})}).value();
   std::vector<char> buf(kRead);
   PtyRun r;
   const double cpu0 = ProcessCPUSeconds();
+  const double sw0 = ProcessSwitches();
   const auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     auto n = p->Read(buf);
@@ -268,6 +276,7 @@ PtyRun RunPtyRaw() {
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  r.switches = ProcessSwitches() - sw0;
   (void)p->Close();
   (void)p->WaitChild();
   return r;
@@ -280,27 +289,33 @@ PtyRun RunPtyMux() {
   auto c = m->RegisterClient(std::make_shared<Discard>(), 1, {}).value();
   PtyRun r;
   const double cpu0 = ProcessCPUSeconds();
+  const double sw0 = ProcessSwitches();
   const auto t0 = std::chrono::steady_clock::now();
   lt->Start();
   m->Done().Wait();
   while (!c->idleForTest()) std::this_thread::yield();
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  r.switches = ProcessSwitches() - sw0;
   r.pieces = lt->ReadCount();
   m->Close();
   return r;
 }
 
-double EmulatorSeconds() {
+PtyRun RunEmulator() {
   const std::string& c = Plain();
   emu::Options o;
   o.max_history_bytes = size_t{64} << 20;
   o.pull_history_on_resize = true;
   auto t = emu::Terminal::Create(o).value();
+  PtyRun r;
+  const double cpu0 = ProcessCPUSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < c.size(); i += kRead) t->write(std::string_view(c).substr(i, kRead));
   benchmark::DoNotOptimize(t->cols());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  return r;
 }
 
 // The two kinds in turn, several rounds in one run, so that both see the
@@ -308,17 +323,22 @@ double EmulatorSeconds() {
 // The emulator alone runs in each round too: the multiplexer parses every
 // byte, so it can be no faster than the slower of the raw read and the
 // emulator, and bound_ratio_median is the multiplexer against that bound
-// (1 when reading and parsing overlap completely).
+// (1 when reading and parsing overlap completely). On a machine whose cores
+// are all busy the multiplexer's extra CPU time (emulating) costs wall time
+// whatever the overlap, so the CPU figures and the wake-ups (voluntary
+// context switches of the process) are given too; path_cpu_s is what the
+// output path costs beyond the raw read and the emulator's own work.
 void BM_PtyRatio(benchmark::State& state) {
   CorpusFile();
   const int rounds = int(state.range(0));
-  std::vector<double> ratios, bound, raw, mux, emuRate, rawCPU, muxCPU;
+  std::vector<double> ratios, bound, raw, mux, emuRate, rawCPU, muxCPU, emuCPU, pathCPU, rawSwitches, muxSwitches;
   uint64_t pieces = 0;
   for (auto _ : state) {
     for (int i = 0; i < rounds; i++) {
       PtyRun a = RunPtyRaw();
       PtyRun b = RunPtyMux();
-      const double e = EmulatorSeconds();
+      PtyRun em = RunEmulator();
+      const double e = em.seconds;
       ratios.push_back(a.seconds / b.seconds);
       bound.push_back(std::max(a.seconds, e) / b.seconds);
       raw.push_back(double(Plain().size()) / a.seconds / 1e6);
@@ -326,6 +346,10 @@ void BM_PtyRatio(benchmark::State& state) {
       emuRate.push_back(double(Plain().size()) / e / 1e6);
       rawCPU.push_back(a.cpuSeconds);
       muxCPU.push_back(b.cpuSeconds);
+      emuCPU.push_back(em.cpuSeconds);
+      pathCPU.push_back(b.cpuSeconds - a.cpuSeconds - em.cpuSeconds);
+      rawSwitches.push_back(a.switches);
+      muxSwitches.push_back(b.switches);
       pieces += b.pieces;
     }
   }
@@ -342,6 +366,10 @@ void BM_PtyRatio(benchmark::State& state) {
   state.counters["mux_MBps"] = median(mux);
   state.counters["raw_cpu_s"] = median(rawCPU);
   state.counters["mux_cpu_s"] = median(muxCPU);
+  state.counters["emulator_cpu_s"] = median(emuCPU);
+  state.counters["path_cpu_s"] = median(pathCPU);
+  state.counters["raw_switches"] = median(rawSwitches);
+  state.counters["mux_switches"] = median(muxSwitches);
   state.counters["mux_piece_bytes"] = double(Plain().size()) * double(ratios.size()) / double(std::max<uint64_t>(pieces, 1));
   std::string label;
   for (double r : ratios) {
