@@ -302,19 +302,29 @@ PtyRun RunPtyMux() {
   return r;
 }
 
-PtyRun RunEmulator() {
+// The emulator alone, on a thread of its own as the output thread is (so its
+// scrollback grows in a fresh allocation arena, not in the memory the main
+// thread has already touched), or on the calling thread.
+PtyRun RunEmulator(bool ownThread) {
   const std::string& c = Plain();
-  emu::Options o;
-  o.max_history_bytes = size_t{64} << 20;
-  o.pull_history_on_resize = true;
-  auto t = emu::Terminal::Create(o).value();
   PtyRun r;
-  const double cpu0 = ProcessCPUSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < c.size(); i += kRead) t->write(std::string_view(c).substr(i, kRead));
-  benchmark::DoNotOptimize(t->cols());
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  auto run = [&] {
+    emu::Options o;
+    o.max_history_bytes = size_t{64} << 20;
+    o.pull_history_on_resize = true;
+    auto t = emu::Terminal::Create(o).value();
+    const double cpu0 = ProcessCPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.size(); i += kRead) t->write(std::string_view(c).substr(i, kRead));
+    benchmark::DoNotOptimize(t->cols());
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  };
+  if (ownThread) {
+    std::thread(run).join();
+  } else {
+    run();
+  }
   return r;
 }
 
@@ -331,19 +341,22 @@ PtyRun RunEmulator() {
 void BM_PtyRatio(benchmark::State& state) {
   CorpusFile();
   const int rounds = int(state.range(0));
-  std::vector<double> ratios, bound, raw, mux, emuRate, rawCPU, muxCPU, emuCPU, pathCPU, rawSwitches, muxSwitches;
+  std::vector<double> ratios, bound, raw, mux, emuRate, emuHereRate, rawCPU, muxCPU, emuCPU, pathCPU, rawSwitches,
+      muxSwitches;
   uint64_t pieces = 0;
   for (auto _ : state) {
     for (int i = 0; i < rounds; i++) {
       PtyRun a = RunPtyRaw();
       PtyRun b = RunPtyMux();
-      PtyRun em = RunEmulator();
+      PtyRun em = RunEmulator(true);
+      PtyRun emHere = RunEmulator(false);
       const double e = em.seconds;
       ratios.push_back(a.seconds / b.seconds);
       bound.push_back(std::max(a.seconds, e) / b.seconds);
       raw.push_back(double(Plain().size()) / a.seconds / 1e6);
       mux.push_back(double(Plain().size()) / b.seconds / 1e6);
       emuRate.push_back(double(Plain().size()) / e / 1e6);
+      emuHereRate.push_back(double(Plain().size()) / emHere.seconds / 1e6);
       rawCPU.push_back(a.cpuSeconds);
       muxCPU.push_back(b.cpuSeconds);
       emuCPU.push_back(em.cpuSeconds);
@@ -362,6 +375,7 @@ void BM_PtyRatio(benchmark::State& state) {
   state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["bound_ratio_median"] = median(bound);
   state.counters["emulator_MBps"] = median(emuRate);
+  state.counters["emulator_main_thread_MBps"] = median(emuHereRate);
   state.counters["raw_MBps"] = median(raw);
   state.counters["mux_MBps"] = median(mux);
   state.counters["raw_cpu_s"] = median(rawCPU);
