@@ -10,6 +10,11 @@
 // Seal and restore: a terminal with 10,000 lines of history is suspended
 // into memory and restored; the figures are MB/s of snapshot and the
 // resident bytes live, sealed in memory and committed to a file.
+//
+// Real pty: cat of the corpus into the multiplexer with one client against
+// plain reads of a pty running the same cat (BM_PtyRaw, BM_PtyMux), and both
+// in turn for several rounds with the emulator's bound (BM_PtyRatio, the
+// figure to report).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
