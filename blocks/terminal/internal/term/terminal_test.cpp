@@ -445,6 +445,14 @@ uint64_t WrittenBytes(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoull(io->substr(at + 7));
 }
 
+// Whether a process sleeps (for the program here: blocked in a write).
+bool Sleeping(pid_t pid) {
+  auto st = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!st) return false;
+  size_t close = st->rfind(')');
+  return close != std::string::npos && close + 2 < st->size() && (*st)[close + 2] == 'S';
+}
+
 TEST(Reader, OutputArrivesWholeAndInOrderAtAnyPace) {
   // Output processing off, so the bytes arrive as printed.
   struct ReaderCase {
@@ -538,7 +546,7 @@ TEST(Reader, PauseStopsTheProgramWithOutputQueuedAndResumeDeliversTheRest) {
     for (int i = 0; i < 100; i++) {
       std::this_thread::sleep_for(100ms);
       uint64_t now = WrittenBytes(pid);
-      if (now == written) break;
+      if (now == written && Sleeping(pid)) break;
       written = now;
     }
     const size_t delivered = out.Size();
