@@ -10,8 +10,18 @@
 // Seal and restore: a terminal with 10,000 lines of history is suspended
 // into memory and restored; the figures are MB/s of snapshot and the
 // resident bytes live, sealed in memory and committed to a file.
+//
+// Real pty: cat of the corpus into the multiplexer with one client against
+// plain reads of a pty running the same cat (BM_PtyRaw, BM_PtyMux), and both
+// in turn for several rounds with the emulator's bound (BM_PtyRatio, the
+// figure to report).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -233,8 +243,165 @@ void BM_PtyRaw(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * Plain().size()));
 }
 
+// One run of each kind: the wall time of moving the corpus, the CPU time of
+// this process meanwhile (every thread, the kernel's share included) and the
+// number of pieces handed to the output path.
+struct PtyRun {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  double switches = 0;  // voluntary context switches: mostly wake-ups
+  uint64_t pieces = 0;
+};
+
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+double ProcessSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_nvcsw);
+}
+
+PtyRun RunPtyRaw() {
+  base::Cmd cmd = Cat();
+  auto p = ::internal::pty::Start(cmd, {::internal::pty::WithSize({24, 80, 640, 384})}).value();
+  std::vector<char> buf(kRead);
+  PtyRun r;
+  const double cpu0 = ProcessCPUSeconds();
+  const double sw0 = ProcessSwitches();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    auto n = p->Read(buf);
+    if (!n) break;
+    r.pieces++;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  r.switches = ProcessSwitches() - sw0;
+  (void)p->Close();
+  (void)p->WaitChild();
+  return r;
+}
+
+PtyRun RunPtyMux() {
+  auto local = term::Terminal::NewLocal(Cat(), {term::WithSize({24, 80, 8, 16})}).value();
+  term::Terminal* lt = local.get();
+  auto m = mux::Terminal::New(std::move(local));
+  auto c = m->RegisterClient(std::make_shared<Discard>(), 1, {}).value();
+  PtyRun r;
+  const double cpu0 = ProcessCPUSeconds();
+  const double sw0 = ProcessSwitches();
+  const auto t0 = std::chrono::steady_clock::now();
+  lt->Start();
+  m->Done().Wait();
+  while (!c->idleForTest()) std::this_thread::yield();
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  r.switches = ProcessSwitches() - sw0;
+  r.pieces = lt->ReadCount();
+  m->Close();
+  return r;
+}
+
+// The emulator alone, on a thread of its own as the output thread is (so its
+// scrollback grows in a fresh allocation arena, not in the memory the main
+// thread has already touched), or on the calling thread.
+PtyRun RunEmulator(bool ownThread) {
+  const std::string& c = Plain();
+  PtyRun r;
+  auto run = [&] {
+    emu::Options o;
+    o.max_history_bytes = size_t{64} << 20;
+    o.pull_history_on_resize = true;
+    auto t = emu::Terminal::Create(o).value();
+    const double cpu0 = ProcessCPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.size(); i += kRead) t->write(std::string_view(c).substr(i, kRead));
+    benchmark::DoNotOptimize(t->cols());
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpuSeconds = ProcessCPUSeconds() - cpu0;
+  };
+  if (ownThread) {
+    std::thread(run).join();
+  } else {
+    run();
+  }
+  return r;
+}
+
+// The two kinds in turn, several rounds in one run, so that both see the
+// same spells of load on a shared machine; the median ratio is the figure.
+// The emulator alone runs in each round too: the multiplexer parses every
+// byte, so it can be no faster than the slower of the raw read and the
+// emulator, and bound_ratio_median is the multiplexer against that bound
+// (1 when reading and parsing overlap completely). On a machine whose cores
+// are all busy the multiplexer's extra CPU time (emulating) costs wall time
+// whatever the overlap, so the CPU figures and the wake-ups (voluntary
+// context switches of the process) are given too; path_cpu_s is what the
+// output path costs beyond the raw read and the emulator's own work.
+void BM_PtyRatio(benchmark::State& state) {
+  CorpusFile();
+  const int rounds = int(state.range(0));
+  std::vector<double> ratios, bound, raw, mux, emuRate, emuHereRate, rawCPU, muxCPU, emuCPU, pathCPU, rawSwitches,
+      muxSwitches;
+  uint64_t pieces = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; i++) {
+      PtyRun a = RunPtyRaw();
+      PtyRun b = RunPtyMux();
+      PtyRun em = RunEmulator(true);
+      PtyRun emHere = RunEmulator(false);
+      const double e = em.seconds;
+      ratios.push_back(a.seconds / b.seconds);
+      bound.push_back(std::max(a.seconds, e) / b.seconds);
+      raw.push_back(double(Plain().size()) / a.seconds / 1e6);
+      mux.push_back(double(Plain().size()) / b.seconds / 1e6);
+      emuRate.push_back(double(Plain().size()) / e / 1e6);
+      emuHereRate.push_back(double(Plain().size()) / emHere.seconds / 1e6);
+      rawCPU.push_back(a.cpuSeconds);
+      muxCPU.push_back(b.cpuSeconds);
+      emuCPU.push_back(em.cpuSeconds);
+      pathCPU.push_back(b.cpuSeconds - a.cpuSeconds - em.cpuSeconds);
+      rawSwitches.push_back(a.switches);
+      muxSwitches.push_back(b.switches);
+      pieces += b.pieces;
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["bound_ratio_median"] = median(bound);
+  state.counters["emulator_MBps"] = median(emuRate);
+  state.counters["emulator_main_thread_MBps"] = median(emuHereRate);
+  state.counters["raw_MBps"] = median(raw);
+  state.counters["mux_MBps"] = median(mux);
+  state.counters["raw_cpu_s"] = median(rawCPU);
+  state.counters["mux_cpu_s"] = median(muxCPU);
+  state.counters["emulator_cpu_s"] = median(emuCPU);
+  state.counters["path_cpu_s"] = median(pathCPU);
+  state.counters["raw_switches"] = median(rawSwitches);
+  state.counters["mux_switches"] = median(muxSwitches);
+  state.counters["mux_piece_bytes"] = double(Plain().size()) * double(ratios.size()) / double(std::max<uint64_t>(pieces, 1));
+  std::string label;
+  for (double r : ratios) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f ", r);
+    label += text;
+  }
+  state.SetLabel(label);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PtyRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PtyMux)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PtyRatio)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -253,13 +253,7 @@ void Primary::leave() {
   if (--active_ == 0) idle_.notify_all();
 }
 
-base::Result<size_t> Primary::Read(std::span<char> buf) {
-  if (!enter()) return base::Unexpected(base::ErrClosed);
-  struct Leave {
-    Primary* p;
-    ~Leave() { p->leave(); }
-  } guard{this};
-  if (output_done_.load(std::memory_order_acquire)) return base::Unexpected(base::ErrEOF);
+base::Result<size_t> Primary::readOnce(std::span<char> buf) {
   for (;;) {
     const ssize_t n = ::read(master_, buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
@@ -271,6 +265,20 @@ base::Result<size_t> Primary::Read(std::span<char> buf) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return base::Unexpected(base::MakePathError("read", "/dev/ptmx", errno));
     if (closing_.load()) return base::Unexpected(base::ErrClosed);
+    return size_t{0};
+  }
+}
+
+base::Result<size_t> Primary::Read(std::span<char> buf) {
+  if (!enter()) return base::Unexpected(base::ErrClosed);
+  struct Leave {
+    Primary* p;
+    ~Leave() { p->leave(); }
+  } guard{this};
+  if (output_done_.load(std::memory_order_acquire)) return base::Unexpected(base::ErrEOF);
+  for (;;) {
+    auto n = readOnce(buf);
+    if (!n || *n > 0) return n;
     const bool exited = exited_.load(std::memory_order_acquire);
     pollfd fds[3] = {{master_, POLLIN, 0}, {close_ev_, POLLIN, 0}, {exit_ev_, POLLIN, 0}};
     const int r = poll(fds, exited ? 2 : 3, exited ? kExitQuietMs : -1);
@@ -281,6 +289,18 @@ base::Result<size_t> Primary::Read(std::span<char> buf) {
     }
     if (r > 0 && (fds[1].revents & POLLIN)) return base::Unexpected(base::ErrClosed);
   }
+}
+
+base::Result<size_t> Primary::ReadReady(std::span<char> buf) {
+  if (!enter()) return base::Unexpected(base::ErrClosed);
+  struct Leave {
+    Primary* p;
+    ~Leave() { p->leave(); }
+  } guard{this};
+  if (output_done_.load(std::memory_order_acquire)) return base::Unexpected(base::ErrEOF);
+  // An empty read would look like the end of output.
+  if (buf.empty()) return size_t{0};
+  return readOnce(buf);
 }
 
 base::Result<size_t> Primary::Write(std::string_view data) {

@@ -121,6 +121,10 @@ class Primary : public std::enable_shared_from_this<Primary> {
   // Read reads the program's output. It returns base::ErrEOF once the
   // output has ended and base::ErrClosed after Close.
   base::Result<size_t> Read(std::span<char> buf);
+  // ReadReady is Read without the wait: 0 when the program has printed
+  // nothing that is not read yet, so a caller can hand on what it holds
+  // before it blocks in Read.
+  base::Result<size_t> ReadReady(std::span<char> buf);
   base::Result<size_t> Write(std::string_view data);
   int Fd() const { return master_; }
   pid_t ChildPID() const { return child_pid_; }
@@ -169,6 +173,8 @@ class Primary : public std::enable_shared_from_this<Primary> {
  private:
   friend class ExitWatcher;
   bool enter();
+  // One read that does not wait: the bytes, 0 when none are ready, or the end.
+  base::Result<size_t> readOnce(std::span<char> buf);
   void leave();
   // Whether the job's session ID now belongs to a process other than the
   // child (same number, another start time).

@@ -112,6 +112,52 @@ TEST(PtyTest, BlockedReadReturnsOnClose) {
   (*p)->WaitChild();
 }
 
+TEST(PtyTest, ReadReadyNeverWaits) {
+  // cat echoes a line back once it is typed, then ends on the hang-up.
+  base::Cmd cmd;
+  cmd.path = "/bin/cat";
+  auto p = Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  std::vector<char> buf(4096);
+  auto none = (*p)->ReadReady(buf);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0u) << "nothing was printed yet";
+  auto empty = (*p)->ReadReady(std::span<char>());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0u);
+  ASSERT_TRUE((*p)->Write("ping\n"));
+  std::string out;
+  ASSERT_TRUE(PollUntil([&] {
+    auto n = (*p)->ReadReady(buf);
+    if (n) out.append(buf.data(), *n);
+    return out.size() >= 12;  // the echo, then cat's copy
+  }));
+  EXPECT_EQ(out, "ping\r\nping\r\n");
+  EXPECT_FALSE((*p)->Close());
+  auto closed = (*p)->ReadReady(buf);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), base::ErrClosed)) << closed.error().message();
+  (*p)->WaitChild();
+}
+
+TEST(PtyTest, ReadReadyReportsTheEnd) {
+  base::Cmd cmd = Sh("printf done");
+  auto p = Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  std::vector<char> buf(4096);
+  std::string out;
+  base::Result<size_t> n = size_t{0};
+  ASSERT_TRUE(PollUntil([&] {
+    n = (*p)->ReadReady(buf);
+    if (n) out.append(buf.data(), *n);
+    return !n;
+  }));
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().message();
+  EXPECT_EQ(out, "done");
+  EXPECT_TRUE(base::Is((*p)->ReadReady(buf).error(), base::ErrEOF));
+  EXPECT_EQ((*p)->WaitChild().first, 0);
+}
+
 TEST(PtyTest, BackgroundJobDoesNotHoldOutputOpen) {
   // bash's background sleep keeps the replica open after bash exits, so no
   // EIO comes; the output still ends.

@@ -572,5 +572,61 @@ TEST(Property, EveryClientStreamReplaysToTheServerScreen) {
   }
 }
 
+// The same property through a real pty and the local reader: the pieces are
+// whatever the pty and the reader's read-ahead make of the program's bursts,
+// a client attaches while output flows, and one client's sink stalls.
+TEST(Property, RealPtyOutputReplaysToTheServerScreen) {
+  constexpr int kLines = 4000;
+  std::string want;
+  for (int i = 0; i < kLines; i++) {
+    want += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " \x1b[0m\x1b]2;t" + std::to_string(i) +
+            "\x1b\\ wide \xe7\x95\x8c\r\n";
+  }
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c",
+              "stty -opost; i=0; while [ $i -lt " + std::to_string(kLines) +
+                  " ]; do printf '\\033[3%dmline %d \\033[0m\\033]2;t%d\\033\\\\ wide \\347\\225\\214\\r\\n' "
+                  "$((i % 8)) $i $i; [ $((i % 700)) -eq 0 ] && sleep 0.02; i=$((i + 1)); done; sleep 0.2"};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  auto l = term::Terminal::NewLocal(std::move(cmd), {term::WithSize({24, 80, 0, 0})});
+  ASSERT_TRUE(l) << l.error().message();
+  term::Terminal* local = l->get();
+  auto m = Terminal::New(std::move(*l));
+  auto first = std::make_shared<Sink>();
+  auto stalled = std::make_shared<Sink>(3);
+  auto c1 = m->RegisterClient(first, 1, {}).value();
+  auto c2 = m->RegisterClient(stalled, 2, {}).value();
+  local->Start();
+  // Attach a third client once some output went by.
+  for (int i = 0; i < 10000 && first->Data().size() < 20000; i++) std::this_thread::sleep_for(1ms);
+  auto late = std::make_shared<Sink>();
+  auto c3 = m->RegisterClient(late, 3, {}).value();
+  stalled->Release();
+  ASSERT_TRUE(m->Done().WaitFor(30s));
+  std::string screen;
+  m->Inspect([&](term::Terminal& t) { screen = t.Emulator()->describe(); });
+  struct Watched {
+    std::shared_ptr<Client> c;
+    std::shared_ptr<Sink> sink;
+    int nonce;
+  };
+  for (const Watched& w : {Watched{c1, first, 1}, Watched{c2, stalled, 2}, Watched{c3, late, 3}}) {
+    const auto& [c, sink, nonce] = w;
+    SCOPED_TRACE(nonce);
+    ASSERT_TRUE(WaitIdle(*c));
+    ASSERT_FALSE(c->Done().IsClosed()) << c->Err().message();
+    Replay r = ReplayStream(sink->Data(), uint64_t(nonce));
+    ASSERT_TRUE(r.e);
+    EXPECT_EQ(r.e->describe(), screen);
+    if (nonce != 3) {
+      EXPECT_TRUE(r.plainAfterSnapshot == want) << "the stream differs from the program's output";
+    } else {
+      EXPECT_TRUE(want.ends_with(r.plainAfterSnapshot));
+    }
+  }
+  m->Close();
+}
+
 }  // namespace
 }  // namespace blocks::terminal::internal::mux

@@ -31,6 +31,8 @@ namespace {
 // The most output handed on in one piece, and the most read ahead of it.
 constexpr size_t kReadBufferBytes = 65536;
 constexpr size_t kReadAheadBytes = size_t{256} << 10;
+// What the reader collects before it hands bytes on while more are ready.
+constexpr size_t kHandOnBytes = size_t{32} << 10;
 constexpr size_t kContinuationBytes = 65536;
 constexpr size_t kScrollbackBytes = size_t{64} << 20;
 constexpr size_t kProgramResumeCapture = 2048;
@@ -494,7 +496,14 @@ void Terminal::Start() {
 // Reads ahead while the output thread parses: with one thread for both, the
 // program stalls on the pty's small buffer whenever the emulator is busy.
 // The ring bounds what is held, and the pause gate stops both threads.
+//
+// The pty gives a few KiB per read, so the output thread is handed bytes only
+// once kHandOnBytes are held, or when the reader is about to wait (nothing
+// more is ready, the ring is full, the gate is shut) or has ended: a busy
+// program's output is parsed in large pieces at the cost of few wake-ups, and
+// a byte never waits for more output that may not come.
 void Terminal::readerLoop(base::Signal readerEnded) {
+  bool idle = false;
   for (;;) {
     std::span<char> into;
     {
@@ -502,29 +511,41 @@ void Terminal::readerLoop(base::Signal readerEnded) {
       for (;;) {
         const bool room = aheadTail_ - aheadHead_ < kReadAheadBytes;
         if (room && (!paused_ || readerClosing_)) break;
+        handOnLocked();
         readerWaiting_ = true;
         readerCv_.wait(lock);
         readerWaiting_ = false;
       }
+      if (idle) handOnLocked();
       const size_t used = size_t(aheadTail_ - aheadHead_);
       const size_t at = size_t(aheadTail_ % kReadAheadBytes);
       into = {ahead_.get() + at, std::min(kReadAheadBytes - used, kReadAheadBytes - at)};
     }
-    auto n = primary_->Read(into);
+    // What is ready first; the wait only once what is held was handed on.
+    auto n = idle ? primary_->Read(into) : primary_->ReadReady(into);
+    idle = n && *n == 0;
+    if (idle) continue;
     {
       std::lock_guard lock(pauseMu_);
       if (n) {
         aheadTail_ += *n;
+        if (aheadTail_ - aheadReady_ >= kHandOnBytes) handOnLocked();
       } else {
         aheadEnded_ = true;
+        handOnLocked();
       }
-      if (outputWaiting_) outputCv_.notify_one();
     }
     if (!n) break;
   }
   // Nothing of this terminal is touched after this: the output thread
   // waits for it before it lets Close go on.
   readerEnded.Close();
+}
+
+void Terminal::handOnLocked() {
+  if (aheadReady_ == aheadTail_ && !aheadEnded_) return;
+  aheadReady_ = aheadTail_;
+  if (outputWaiting_) outputCv_.notify_one();
 }
 
 void Terminal::outputLoop(base::Signal readerEnded) {
@@ -539,12 +560,13 @@ void Terminal::outputLoop(base::Signal readerEnded) {
       std::unique_lock lock(pauseMu_);
       for (;;) {
         const uint64_t held = aheadTail_ - aheadHead_;
-        if (held > 0 && (!paused_ || readerClosing_)) break;
+        if (aheadReady_ > aheadHead_ && (!paused_ || readerClosing_)) break;
         if (held == 0 && aheadEnded_) break;
         outputWaiting_ = true;
         outputCv_.wait(lock);
         outputWaiting_ = false;
       }
+      // Everything held goes, handed on or not: it is in hand already.
       const size_t at = size_t(aheadHead_ % kReadAheadBytes);
       n = std::min({size_t(aheadTail_ - aheadHead_), kReadAheadBytes - at, kReadBufferBytes});
       from = ahead_.get() + at;
@@ -553,6 +575,7 @@ void Terminal::outputLoop(base::Signal readerEnded) {
     auto consumed = [&] {
       std::lock_guard lock(pauseMu_);
       aheadHead_ += n;
+      if (aheadReady_ < aheadHead_) aheadReady_ = aheadHead_;
       if (readerWaiting_) readerCv_.notify_one();
     };
     if (!next.empty()) {

@@ -232,6 +232,8 @@ class Terminal {
   void startReaper();
   void readerLoop(base::Signal readerEnded);
   void outputLoop(base::Signal readerEnded);
+  // Lets the output thread take every byte held (pause gate lock held).
+  void handOnLocked();
   void finishOutput();
   void stopReader();
   void deliverHeldClear();
@@ -295,6 +297,9 @@ class Terminal {
   std::unique_ptr<char[]> ahead_;
   uint64_t aheadHead_ = 0;
   uint64_t aheadTail_ = 0;
+  // Bytes before aheadReady_ are handed on to the output thread, which then
+  // takes everything held; the reader moves it on (handOnLocked).
+  uint64_t aheadReady_ = 0;
   bool aheadEnded_ = false;
   bool readerWaiting_ = false;
   bool outputWaiting_ = false;

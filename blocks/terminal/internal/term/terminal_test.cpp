@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/fs/files.h"
@@ -375,6 +377,246 @@ TEST(Effects, SchemeReportOnlyWhenItChangesAndModeIsOn) {
   auto bad = t->SetDefaultColors({.Foreground = "nope"});
   ASSERT_TRUE(bad);
   EXPECT_EQ(t->DefaultColors().Foreground, "");
+}
+
+// ---- The reader and the output thread ----
+
+// What the output path is handed, in order, with a latch that can hold the
+// output thread inside the callback.
+class HeldOutput {
+ public:
+  void Install(Terminal& t) {
+    t.SetOutputCallback([this](std::string_view d, bool) -> std::span<char> {
+      std::unique_lock lock(mu_);
+      data_.append(d);
+      holding_ = hold_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+      holding_ = false;
+      return {};
+    });
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  bool WaitHolding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return holding_; });
+  }
+  bool WaitFor(std::string_view tail) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return data_.ends_with(tail); });
+  }
+  std::string Data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return data_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool hold_ = false;
+  bool holding_ = false;
+};
+
+// The lines seq prints for 1..n.
+std::string SeqText(int n) {
+  std::string s;
+  for (int i = 1; i <= n; i++) s += std::to_string(i) + "\n";
+  return s;
+}
+
+// The bytes a process has written so far, from /proc.
+uint64_t WrittenBytes(pid_t pid) {
+  auto io = base::ReadFile("/proc/" + std::to_string(pid) + "/io");
+  if (!io) return 0;
+  size_t at = io->find("wchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io->substr(at + 7));
+}
+
+// Whether a process sleeps (for the program here: blocked in a write).
+bool Sleeping(pid_t pid) {
+  auto st = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!st) return false;
+  size_t close = st->rfind(')');
+  return close != std::string::npos && close + 2 < st->size() && (*st)[close + 2] == 'S';
+}
+
+TEST(Reader, OutputArrivesWholeAndInOrderAtAnyPace) {
+  // Output processing off, so the bytes arrive as printed.
+  struct ReaderCase {
+    const char* name;
+    std::string script;
+    std::string want;
+  };
+  std::string bursts;
+  for (int i = 0; i < 20; i++) bursts += std::string(size_t(1) << (i % 17), char('a' + i));
+  const ReaderCase cases[] = {
+      {"one long burst", "stty -opost; exec seq 1 300000", SeqText(300000)},
+      {"small pieces with pauses", "stty -opost; for i in $(seq 1 40); do printf \"<$i>\"; sleep 0.005; done",
+       [] {
+         std::string w;
+         for (int i = 1; i <= 40; i++) w += "<" + std::to_string(i) + ">";
+         return w;
+       }()},
+      {"bursts of every size around the hand-on size",
+       "stty -opost; i=0; for c in a b c d e f g h i j k l m n o p q r s t; do "
+       "head -c $((1 << (i % 17))) /dev/zero | tr '\\0' $c; i=$((i + 1)); sleep 0.01; done",
+       bursts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = MustStart(c.script);
+    ASSERT_TRUE(t);
+    HeldOutput out;
+    out.Install(*t);
+    t->Start();
+    ASSERT_TRUE(t->OutputDone().WaitFor(30s));
+    std::string got = out.Data();
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_TRUE(got == c.want) << "the stream differs from byte " << (std::mismatch(got.begin(), got.end(), c.want.begin(), c.want.end()).first - got.begin());
+    t->Close();
+  }
+}
+
+TEST(Reader, BytesAreHandedOnWhenTheProgramGoesQuiet) {
+  // Less than the reader collects before it hands bytes on, then more than
+  // that with a remainder: neither may wait for output that does not come.
+  struct QuietCase {
+    const char* name;
+    size_t bytes;
+  };
+  for (const QuietCase& c : {QuietCase{"a few bytes", 5}, QuietCase{"above the hand-on size", 40000},
+                             QuietCase{"several ring sizes", 1100000}}) {
+    SCOPED_TRACE(c.name);
+    auto t = MustStart("stty -opost; head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' x; printf END; sleep 100");
+    ASSERT_TRUE(t);
+    HeldOutput out;
+    out.Install(*t);
+    t->Start();
+    ASSERT_TRUE(out.WaitFor("END"));
+    EXPECT_EQ(out.Data(), std::string(c.bytes, 'x') + "END");
+    t->Close();
+  }
+}
+
+TEST(Reader, PauseStopsTheProgramWithOutputQueuedAndResumeDeliversTheRest) {
+  // The pty itself buffers a few KiB; the reader may hold its read-ahead
+  // (256 KiB) on top while the output thread is busy, and nothing more.
+  constexpr int kLines = 400000;
+  struct PauseCase {
+    const char* name;
+    bool beforeStart;
+    size_t maxUnread;
+  };
+  for (const PauseCase& c : {PauseCase{"paused before the first read", true, size_t{64} << 10},
+                             PauseCase{"paused with the read-ahead full", false, size_t{320} << 10}}) {
+    SCOPED_TRACE(c.name);
+    auto t = MustStart("stty -opost; exec seq 1 " + std::to_string(kLines));
+    ASSERT_TRUE(t);
+    HeldOutput out;
+    out.Install(*t);
+    if (c.beforeStart) {
+      t->PauseOutput();
+      t->Start();
+    } else {
+      out.Hold();
+      t->Start();
+      ASSERT_TRUE(out.WaitHolding());
+      // The reader fills what it may hold while the output thread is stuck.
+      std::this_thread::sleep_for(100ms);
+      t->PauseOutput();
+      out.Release();
+    }
+    // The program must come to a stop: the gate stops the reader, and what
+    // was read ahead is bounded.
+    const pid_t pid = t->ChildPID();
+    uint64_t written = WrittenBytes(pid);
+    for (int i = 0; i < 100; i++) {
+      std::this_thread::sleep_for(100ms);
+      uint64_t now = WrittenBytes(pid);
+      if (now == written && Sleeping(pid)) break;
+      written = now;
+    }
+    const size_t delivered = out.Size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(WrittenBytes(pid), written) << "the program still runs while paused";
+    EXPECT_EQ(out.Size(), delivered) << "output was handed on while paused";
+    EXPECT_GT(written, 0u);
+    EXPECT_LE(written - delivered, c.maxUnread) << "too much is read ahead while paused";
+    t->ResumeOutput();
+    ASSERT_TRUE(t->OutputDone().WaitFor(30s));
+    EXPECT_TRUE(out.Data() == SeqText(kLines));
+    t->Close();
+  }
+}
+
+TEST(Reader, ChildExitWithOutputQueuedLosesNothing) {
+  constexpr int kLines = 20000;  // about 110 KB: it fits what the reader holds
+  auto t = MustStart("stty -opost; seq 1 " + std::to_string(kLines) + "; exit 4");
+  ASSERT_TRUE(t);
+  HeldOutput out;
+  out.Install(*t);
+  std::atomic<int> calls{0};
+  std::atomic<size_t> atCompletion{0};
+  t->SetCompletionCallback([&](const ChildExited& e) {
+    atCompletion = out.Size();
+    EXPECT_EQ(e.ExitCode, 4);
+    calls++;
+  });
+  out.Hold();
+  t->Start();
+  ASSERT_TRUE(out.WaitHolding());
+  ASSERT_TRUE(t->ChildWaited().WaitFor(10s));
+  EXPECT_FALSE(t->OutputDone().IsClosed());
+  out.Release();
+  ASSERT_TRUE(t->OutputDone().WaitFor(10s));
+  EXPECT_TRUE(out.Data() == SeqText(kLines));
+  EXPECT_EQ(atCompletion.load(), SeqText(kLines).size()) << "completion ran before the last output";
+  EXPECT_EQ(calls.load(), 1);
+  t->Close();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Reader, CloseWithTheReadAheadFullEndsCleanly) {
+  // A program that never stops printing and an output path stuck in its
+  // callback: Close must wait for the piece in hand, then end both threads
+  // and complete once, the output handed on a prefix of what was printed.
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    auto t = MustStart("stty -opost; exec seq 1 100000000");
+    ASSERT_TRUE(t);
+    HeldOutput out;
+    out.Install(*t);
+    std::atomic<int> calls{0};
+    t->SetCompletionCallback([&](const ChildExited&) { calls++; });
+    out.Hold();
+    t->Start();
+    ASSERT_TRUE(out.WaitHolding());
+    std::this_thread::sleep_for(100ms);
+    if (paused) t->PauseOutput();
+    std::thread closer([&] { t->Close(); });
+    std::this_thread::sleep_for(50ms);
+    out.Release();
+    closer.join();
+    EXPECT_TRUE(t->OutputDone().IsClosed());
+    EXPECT_EQ(calls.load(), 1);
+    const std::string got = out.Data();
+    const std::string want = SeqText(200000);
+    ASSERT_LT(got.size(), want.size());
+    EXPECT_TRUE(want.starts_with(got)) << "output reordered or lost before byte " << got.size();
+  }
 }
 
 // ---- Suspend and resume ----
