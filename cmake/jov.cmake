@@ -63,3 +63,13 @@ function(jov_module)
       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
 endfunction()
+
+# jov_static_runtime(<target>): links the C++ runtime of an executable
+# statically where the build links its libraries so (JOV_LINK_STATIC), which
+# leaves the loader libc and libm to bind. Only for programs that link no
+# shared C++ library (the benchmarks' libbenchmark.so is one).
+function(jov_static_runtime target)
+  if(JOV_LINK_STATIC)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
