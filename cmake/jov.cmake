@@ -99,3 +99,13 @@ function(jov_register_gtests target)
       ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
+
+# jov_static_runtime(<target>): links the C++ runtime of an executable
+# statically where the build links its libraries so (JOV_LINK_STATIC), which
+# leaves the loader libc and libm to bind. Only for programs that link no
+# shared C++ library (the benchmarks' libbenchmark.so is one).
+function(jov_static_runtime target)
+  if(JOV_LINK_STATIC)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -310,16 +310,14 @@ api::Compiled<Block*> Build() {
 
 }  // namespace
 
+// Compiled at its first use (the first terminal block or API description),
+// not at program start: a command that makes no block never pays for the
+// schemas. The package's tests compile it, so a faulty declaration still
+// fails before it ships.
 const api::Compiled<Block*>& MethodTable() {
   static const api::Compiled<Block*>* table = new api::Compiled<Block*>(Build());
   return *table;
 }
-
-namespace {
-// The table is compiled when the package starts, so a faulty declaration
-// stops the process at once rather than at the first call.
-[[maybe_unused]] const bool kTableCompiled = (MethodTable(), true);
-}  // namespace
 
 // ---- Plain methods ----
 

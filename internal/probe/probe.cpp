@@ -56,20 +56,20 @@ bool startsWithPrevious(const Candidate& candidate) {
 }
 
 probe::Result Prober::attempt(const base::Context& ctx, const CandidatePtr& candidate) const {
-  base::Cancelable limited = Timeout.count() > 0 ? base::WithTimeout(ctx, Timeout) : base::WithCancel(ctx);
   probe::Result r{candidate, nullptr, {}};
   auto cfg = candidate->Config();
   if (!cfg) {
-    limited.cancel();
     r.Err = cfg.error();
     return r;
   }
+  // The client reads what a secure dial needs (the trusted roots) as it is
+  // made; the attempt's time limit starts after that, with the dial.
   auto client = sdk::apiclient::NewConfig(std::move(*cfg));
   if (!client) {
-    limited.cancel();
     r.Err = client.error();
     return r;
   }
+  base::Cancelable limited = Timeout.count() > 0 ? base::WithTimeout(ctx, Timeout) : base::WithCancel(ctx);
   // The hooks refer to prog until Control returns; nothing calls them later.
   progress prog;
   auto control = client->Control(prog.withTrace(limited.ctx), ControlOptions);

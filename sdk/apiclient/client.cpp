@@ -87,6 +87,9 @@ base::Result<Client> NewConfig(Config config) {
   st->baseURL = std::move(*parsed);
   st->account = std::move(config.Account);
   st->http = config.HTTPClient ? std::move(config.HTTPClient) : DefaultHTTPClient();
+  // Made before any dial, a client is the place to read a secure server's
+  // trusted roots: outside the time limit the caller then sets for the dial.
+  if (st->baseURL.Scheme == "https" || st->baseURL.Scheme == "wss") st->http->PrepareTLS();
   st->clock = config.Clock;
   if (config.Carrier) {
     st->carrier = std::move(config.Carrier);

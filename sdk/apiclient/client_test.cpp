@@ -1,6 +1,12 @@
 #include "sdk/apiclient/client.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "base/sync/chan.h"
 #include "internal/apitest/apitest.h"
@@ -340,6 +346,61 @@ TEST(TLS, RoundTripWithATestCertificate) {
   auto refused = c2->HelpRaw({});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("fetching API help: "), std::string::npos);
+}
+
+base::Result<base::Fd> dialUnixForTLSTest(const std::string& path) {
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Unexpected(base::Errorf("dial unix {}: {}", path, std::strerror(errno)));
+  }
+  return fd;
+}
+
+// A client's trusted roots are read for its first secure dial, not when it
+// is made: roots that cannot be read leave its plain dials working and fail
+// each secure one, the help GET and the upgrade alike, with the reason.
+TEST(TLS, UnreadableRootsFailOnlySecureDials) {
+  auto cert = internal::apitest::SelfSignedCert("localhost");
+  internal::apitest::Options secure;
+  secure.TLS = cert;
+  Server tlsSrv(secure);
+  Server plainSrv;
+  for (Server* s : {&tlsSrv, &plainSrv}) {
+    s->SetHelp(200, "{}");
+    s->OnControl([](Peer& p) {
+      if (!p.Read()) return;
+      (void)p.WriteText(WelcomeJSON());
+      p.ServeCalls({{"server.version", R"({"version":"x"})"}});
+    });
+  }
+  struct TLSCase {
+    std::string name;
+    bool secure;
+  } cases[] = {{"plain", false}, {"secure", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base =
+        c.secure ? fmt::format("https://localhost:{}", tlsSrv.Port()) : "http://jov";
+    DialFunc dial = DialTCP;
+    if (!c.secure) dial = [path = plainSrv.SocketPath()](const base::Context&, const URL&) { return dialUnixForTLSTest(path); };
+    auto http = std::make_shared<HTTPClient>(dial, TLSConfig{"not a certificate"});
+    auto client = NewConfig({.BaseURL = base, .HTTPClient = http});
+    ASSERT_TRUE(client);
+    auto help = client->HelpRaw({});
+    auto version = client->InvokeRaw({}, "server.version", "");
+    if (!c.secure) {
+      EXPECT_TRUE(help) << help.error().message();
+      EXPECT_TRUE(version) << version.error().message();
+      continue;
+    }
+    ASSERT_FALSE(help);
+    EXPECT_EQ(help.error().message().find("fetching API help: setting up TLS: "), 0u) << help.error().message();
+    ASSERT_FALSE(version);
+    EXPECT_NE(version.error().message().find("setting up TLS: "), std::string::npos) << version.error().message();
+  }
 }
 
 }  // namespace

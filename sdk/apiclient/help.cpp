@@ -169,8 +169,9 @@ base::Result<std::string> HTTPClient::GetHelp(const base::Context& ctx, const UR
   if (!fd) return base::Unexpected(base::Errorf("fetching API help: {}", fd.error()));
   Strand strand = net::make_strand(internal::wsconn::IOContext());
   if (secureScheme(url)) {
-    if (impl_->tlsErr) return base::Unexpected(base::Errorf("fetching API help: {}", impl_->tlsErr));
-    auto op = std::make_shared<GetOp<ssl::stream<Socket>>>(strand, adopt(strand, std::move(*fd)), internal::wsconn::NativeTLSContext(*impl_->tls));
+    auto tls = impl_->tlsConfig();
+    if (!tls) return base::Unexpected(base::Errorf("fetching API help: {}", tls.error()));
+    auto op = std::make_shared<GetOp<ssl::stream<Socket>>>(strand, adopt(strand, std::move(*fd)), internal::wsconn::NativeTLSContext(**tls));
     return runGet(op, ctx, url, limit, true);
   }
   auto op = std::make_shared<GetOp<Socket>>(strand, adopt(strand, std::move(*fd)));

@@ -32,15 +32,25 @@ base::Result<std::shared_ptr<wsconn::TLSClientConfig>> tlsConfigFor(const TLSCon
 
 }  // namespace
 
+base::Result<std::shared_ptr<wsconn::TLSClientConfig>> HTTPClient::Impl::tlsConfig() {
+  std::call_once(tlsOnce, [this] {
+    auto got = tlsConfigFor(cfg);
+    if (got) {
+      tls = std::move(*got);
+    } else {
+      tlsErr = got.error();
+    }
+  });
+  if (tlsErr) return base::Unexpected(tlsErr);
+  return tls;
+}
+
 HTTPClient::HTTPClient(DialFunc dial, TLSConfig cfg) : impl_(std::make_shared<Impl>()) {
   impl_->dial = std::move(dial);
-  auto tls = tlsConfigFor(cfg);
-  if (tls) {
-    impl_->tls = std::move(*tls);
-  } else {
-    impl_->tlsErr = tls.error();
-  }
+  impl_->cfg = std::move(cfg);
 }
+
+void HTTPClient::PrepareTLS() const { (void)impl_->tlsConfig(); }
 
 HTTPClient::~HTTPClient() = default;
 
@@ -223,8 +233,7 @@ base::Result<std::shared_ptr<WebSocketConn>> HTTPClient::Upgrade(const base::Con
   d.DeflateThreshold = opts.DeflateThreshold;
   d.ReadLimit = opts.ReadLimit;
   if (secureScheme(url)) {
-    if (impl_->tlsErr) return base::Unexpected(impl_->tlsErr);
-    d.TLS = impl_->tls;
+    JOV_ASSIGN_OR_RETURN(d.TLS, impl_->tlsConfig());
     d.ServerName = url.Hostname();
   }
   wsconn::DialTrace trace;

@@ -102,6 +102,12 @@ class HTTPClient {
   explicit HTTPClient(DialFunc dial, TLSConfig tls = {});
   ~HTTPClient();
 
+  // Reads what a secure dial needs (the trusted roots: the system's are read
+  // once per process) if nothing has yet. A secure dial does it itself when
+  // needed; a caller that times its dials calls this first, so that the
+  // dial's time limit does not pay for it.
+  void PrepareTLS() const;
+
   // GET url and the body's bytes, at most limit. Errors: "building API
   // request: %w", "fetching API help: %w", "reading API help response: %w"
   // (also "... body exceeds %d bytes"); a status outside 200..299 is a

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -13,8 +14,15 @@ namespace sdk::apiclient {
 
 struct HTTPClient::Impl {
   DialFunc dial;
+  TLSConfig cfg;
+  // What a secure dial uses, read at the first that needs it (or at
+  // PrepareTLS): a plain or Unix-socket client never reads the roots.
+  std::once_flag tlsOnce;
   std::shared_ptr<internal::wsconn::TLSClientConfig> tls;  // null when tlsErr is set
   base::Error tlsErr;
+
+  // The TLS configuration, or the error of setting it up.
+  base::Result<std::shared_ptr<internal::wsconn::TLSClientConfig>> tlsConfig();
 };
 
 inline std::string hostHeader(const URL& u) { return u.Port.empty() ? u.Host : u.Host + ":" + u.Port; }
