@@ -1,5 +1,6 @@
 #include "internal/wsconn/wsconn.h"
 
+#include "internal/wsconn/frames.h"
 #include "internal/wsconn/native.h"
 
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/select.h"
 #include "base/text/format.h"
+#include "base/text/utf8.h"
 
 namespace internal::wsconn {
 
@@ -230,11 +232,35 @@ class CountingStream {
   // Closes the socket, or, while an own frame is being written, shuts it
   // down and closes it once that write ended. On the strand.
   void closeSocket();
-  // The handshake is over: what the layer writes from now on is frames.
+  // The handshake is over: what the layer writes and reads from now on is
+  // frames. From here on the layer is never handed bytes past the end of
+  // the frame it is in, so between its frames it holds none of the next.
   void startFraming() {
     std::lock_guard lock(wmu_);
     framing_ = true;
+    rframing_ = !tls_;
   }
+  // The dialling side, before its upgrade: the layer is handed no byte
+  // past the end of the server's answer, so the frames behind it stay here.
+  void capHandshake() { hs_cap_ = !tls_; }
+
+  // Reads of our own, on the strand, between the layer's frames: the bytes
+  // read ahead that neither the layer nor we have taken yet.
+  bool ownReadable() const { return rframing_ && rcur_.between(); }
+  const uint8_t* ahead() const { return reinterpret_cast<const uint8_t*>(in_.get()) + in_pos_; }
+  size_t aheadSize() const { return in_end_ - in_pos_; }
+  size_t aheadCapacity() const { return kReadAhead; }
+  // The first n bytes read ahead were taken (whole frames, or a frame's
+  // head and the part of its payload that came with it).
+  void consume(size_t n) { in_pos_ += n; }
+  // Reads without blocking what the socket holds into the read-ahead,
+  // after the bytes still there: > 0 read, 0 at the end of the stream, -1
+  // with errno (EAGAIN: nothing yet).
+  ssize_t recvAhead();
+  // The same into p[0..n) first, then the read-ahead, which must be empty.
+  ssize_t recvInto(char* p, size_t n);
+  // h runs on the strand once the socket has bytes to read, or failed.
+  void waitReadable(std::move_only_function<void(beast::error_code)> h);
 
   // Blocking reads for the server's own upgrade-request read (plain only).
   template <class Buffers>
@@ -276,10 +302,37 @@ class CountingStream {
   // Bytes received past what a read asked for, served to the next reads.
   static constexpr size_t kReadAhead = 64 << 10;
   size_t takeAhead(net::mutable_buffer b) {
-    size_t n = net::buffer_copy(b, net::buffer(in_.get() + in_pos_, in_end_ - in_pos_));
+    size_t n = std::min(b.size(), in_end_ - in_pos_);
+    if (hs_cap_) n = std::min(n, handshakeRoom(n));
+    if (rframing_) {
+      n = rcur_.room(ahead(), n);
+      rcur_.advance(ahead(), n);
+    }
+    std::memcpy(b.data(), in_.get() + in_pos_, n);
     in_pos_ += n;
     return n;
   }
+  // How many of the next n bytes read ahead belong to the server's answer
+  // to the upgrade; the end of its head ends the cap.
+  size_t handshakeRoom(size_t n) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    for (size_t i = 0; i < n; ++i) {
+      char c = in_[in_pos_ + i];
+      hs_match_ = c == kEnd[hs_match_] ? hs_match_ + 1 : (c == '\r' ? 1 : 0);
+      if (hs_match_ == 4) {
+        hs_cap_ = false;
+        return i + 1;
+      }
+    }
+    return n;
+  }
+  // Moves what is read ahead to the front of its buffer, which is made on
+  // first use, and the bytes that came with the take-over behind it.
+  void compactAhead();
+  // A layer read in framing mode or under the handshake cap: from the read
+  // -ahead, or from the socket into it (straight into b up to the end of
+  // the frame's payload when inside one), capped.
+  void readCapped(net::mutable_buffer b, IoHandler h);
 
   // A metered connection is written in pieces, so that its meter shows a
   // slow peer's progress; an own frame of another goes out in one write.
@@ -294,6 +347,11 @@ class CountingStream {
   std::shared_ptr<Meter> meter_;
   std::unique_ptr<char[]> in_;  // the read-ahead, made on the first read
   size_t in_pos_ = 0, in_end_ = 0;
+  // On the strand once set: what the layer was handed of the frames.
+  bool rframing_ = false;
+  bool hs_cap_ = false;
+  int hs_match_ = 0;
+  detail::InboundCursor rcur_;
 
   // The write side, under wmu_.
   enum class Owner { kNone, kLayer, kOwn };
@@ -308,7 +366,99 @@ class CountingStream {
   std::function<void()> on_idle_;
 };
 
+void CountingStream::compactAhead() {
+  if (!in_) in_ = std::make_unique<char[]>(kReadAhead);
+  if (in_pos_ > 0) {
+    std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  if (!prefix_.empty() && in_end_ < kReadAhead) {
+    size_t n = std::min(prefix_.size(), kReadAhead - in_end_);
+    std::memcpy(in_.get() + in_end_, prefix_.data(), n);
+    prefix_.erase(0, n);
+    in_end_ += n;
+    if (meter_) meter_->received += int64_t(n);
+  }
+}
+
+ssize_t CountingStream::recvAhead() {
+  compactAhead();
+  if (in_end_ == kReadAhead) {
+    // Callers read only for a frame that fits; a full buffer is a fault.
+    errno = ENOBUFS;
+    return -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, in_.get() + in_end_, kReadAhead - in_end_, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      in_end_ += size_t(n);
+      if (meter_) meter_->received += n;
+    }
+    return n;
+  }
+}
+
+ssize_t CountingStream::recvInto(char* p, size_t n) {
+  compactAhead();
+  iovec iov[2] = {{p, n}, {in_.get() + in_end_, kReadAhead - in_end_}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 2;
+  for (;;) {
+    ssize_t got = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      if (meter_) meter_->received += got;
+      if (size_t(got) > n) in_end_ += size_t(got) - n;
+    }
+    return got;
+  }
+}
+
+void CountingStream::waitReadable(std::move_only_function<void(beast::error_code)> h) {
+  sock_.async_wait(Socket::wait_read, [h = std::move(h)](beast::error_code ec) mutable { h(ec); });
+}
+
+void CountingStream::readCapped(net::mutable_buffer b, IoHandler h) {
+  if (in_pos_ == in_end_) compactAhead();
+  if (in_pos_ < in_end_ || b.size() == 0) {
+    size_t n = b.size() == 0 ? 0 : takeAhead(b);
+    net::post(sock_.get_executor(), [h = std::move(h), n]() mutable { h(beast::error_code{}, n); });
+    return;
+  }
+  size_t direct = rframing_ ? size_t(std::min<uint64_t>(rcur_.payloadLeft(), b.size())) : 0;
+  if (direct > 0) {
+    // Inside a payload: straight into the caller's buffer up to the
+    // frame's end, and what follows into the read-ahead.
+    std::array<net::mutable_buffer, 2> bufs{net::mutable_buffer(b.data(), direct),
+                                            net::mutable_buffer(in_.get(), kReadAhead)};
+    auto done = [this, direct, b, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+      if (meter_) meter_->received += int64_t(n);
+      size_t mine = std::min(n, direct);
+      rcur_.advance(static_cast<const uint8_t*>(b.data()), mine);
+      if (n > direct) {
+        in_pos_ = 0;
+        in_end_ = n - direct;
+      }
+      h(ec, mine);
+    };
+    sock_.async_read_some(bufs, IoHandler(std::move(done)));
+    return;
+  }
+  auto done = [this, b, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+    if (meter_) meter_->received += int64_t(n);
+    in_pos_ = 0;
+    in_end_ = n;
+    size_t k = n > 0 ? takeAhead(b) : 0;
+    h(ec, k);
+  };
+  sock_.async_read_some(net::buffer(in_.get(), kReadAhead), IoHandler(std::move(done)));
+}
+
 void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
+  if (!tls_ && (rframing_ || hs_cap_)) return readCapped(b, std::move(h));
   if (!prefix_.empty()) {
     size_t n = net::buffer_copy(b, net::buffer(prefix_));
     prefix_.erase(0, n);
@@ -615,6 +765,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     }));
     auto* tlsConfig = static_cast<TLSClientConfigImpl*>(o.TLS.get());
     if (tlsConfig) ws_.next_layer().startTLS(tlsConfig->ctx);
+    ws_.next_layer().capHandshake();
 
     struct Done {
       base::Signal sig;
@@ -886,8 +1037,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         }
         (*fn)(std::move(err));
       };
-      if (self->closed_ || self->close_started_) return finish(net::error::not_connected);
-      self->close_started_ = true;
+      if (self->closed_ || self->close_started_ || self->pending_close_) return finish(net::error::not_connected);
       self->no_own_.store(true);
       // A peer that stops reading leaves the close frame behind a stuck
       // write; the bound then drops the socket and ends both.
@@ -895,11 +1045,23 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       self->close_timer_.async_wait([self](beast::error_code ec) {
         if (!ec) self->dropNow();
       });
-      self->ws_.async_close(cr, [self, finish](beast::error_code ec) {
-        self->close_timer_.cancel();
-        self->dropNow();
-        finish(ec);
-      });
+      auto begin = [self, finish, cr] {
+        if (self->closed_ || self->close_started_) return finish(net::error::not_connected);
+        self->close_started_ = true;
+        self->handOverRead();
+        self->ws_.async_close(cr, [self, finish](beast::error_code ec) {
+          self->close_timer_.cancel();
+          self->dropNow();
+          finish(ec);
+        });
+      };
+      // The layer's close reads the peer's frames itself: a frame that this
+      // side is reading on its own is read to its end first, within the bound.
+      if (self->own_mid_) {
+        self->pending_close_ = std::move(begin);
+        return;
+      }
+      begin();
     });
   }
 
@@ -1082,6 +1244,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       ws_.next_layer().socket().shutdown(Socket::shutdown_both, ec);
       ws_.next_layer().closeSocket();
     }
+    startPendingClose();  // which finds the connection closed
     answerPing(ErrClosed);
   }
 
@@ -1164,7 +1327,167 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   void startRead() {
     if (reading_ || failed_ || paused_ || !deliver_) return;
     reading_ = true;
+    readNext();
+  }
+
+  // ---- reads of our own
+  //
+  // Between messages, plain data frames (whole, uncompressed, masked as
+  // they must be, within the limit) are taken from the read-ahead here,
+  // as many as it holds in one pass, without the layer. Anything else
+  // (control frames, fragments, compressed frames, a frame the protocol
+  // forbids, text that is not UTF-8, TLS, and everything once a close
+  // began) is left where it is for the layer, which reads it from the
+  // read-ahead as it would from the socket. A binary frame's payload is
+  // read straight into its message.
+
+  // The next message, by either path.
+  void readNext() {
+    if (close_started_ || closed_ || !ws_.next_layer().ownReadable()) return readPiece();
+    ownPass();
+  }
+
+  void ownPass() {
+    auto& s = ws_.next_layer();
+    for (;;) {
+      detail::FrameHead h;
+      detail::HeadStatus st = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h);
+      if (st == detail::HeadStatus::kOdd || (st == detail::HeadStatus::kOk && !detail::PlainDataFrame(h, !client_, limit_))) {
+        return readPiece();
+      }
+      bool text = h.opcode == 1;
+      size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
+      if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) return readPiece();
+      if (st == detail::HeadStatus::kShort || (text && s.aheadSize() < whole)) {
+        if (!ownFill()) return;
+        continue;
+      }
+      takeMessageBuffer(size_t(h.length));
+      size_t have = std::min<size_t>(s.aheadSize() - h.size, size_t(h.length));
+      rd_.resize_and_overwrite(size_t(h.length), [&](char* p, size_t n) {
+        std::memcpy(p, s.ahead() + h.size, have);
+        return n;
+      });
+      if (have < h.length) {
+        s.consume(h.size + have);
+        own_mid_ = true;
+        own_got_ = have;
+        own_head_ = h;
+        return ownRest();
+      }
+      if (h.masked) detail::maskBytes(rd_.data(), rd_.size(), h.key);
+      if (text && !base::ValidString(rd_)) {
+        // The layer reads the frame again and answers it as it does.
+        rd_.clear();
+        return readPiece();
+      }
+      s.consume(whole);
+      if (!ownDeliver(!text)) return;
+    }
+  }
+
+  // Reads more into the read-ahead; false when the pass ends here (a wait
+  // was filed, or the read failed).
+  bool ownFill() {
+    ssize_t n = ws_.next_layer().recvAhead();
+    if (n > 0) return true;
+    if (n < 0 && errno == EAGAIN) {
+      ownWait([](Connection& c) { c.readNext(); });
+      return false;
+    }
+    ownFailed(n == 0 ? beast::error_code(net::error::eof) : beast::error_code(errno, net::error::get_system_category()));
+    return false;
+  }
+
+  // The rest of a binary frame's payload, straight into its message.
+  void ownRest() {
+    auto& s = ws_.next_layer();
+    while (own_got_ < own_head_.length) {
+      ssize_t n = s.recvInto(rd_.data() + own_got_, size_t(own_head_.length) - own_got_);
+      if (n > 0) {
+        own_got_ += std::min<size_t>(size_t(n), size_t(own_head_.length) - own_got_);
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) return ownWait([](Connection& c) { c.ownRest(); });
+      own_mid_ = false;
+      rd_.clear();
+      return ownFailed(n == 0 ? beast::error_code(net::error::eof)
+                              : beast::error_code(errno, net::error::get_system_category()));
+    }
+    own_mid_ = false;
+    if (own_head_.masked) detail::maskBytes(rd_.data(), rd_.size(), own_head_.key);
+    bool more = ownDeliver(true);
+    if (pending_close_) {
+      // The close that waited for this frame; the layer's read is pending
+      // under it, as for any close.
+      if (more) readPiece();
+      return startPendingClose();
+    }
+    if (more) readNext();
+  }
+
+  // A close begins: a read of our own that waits for bytes hands over to
+  // the layer, whose read is then pending under the close, as it would be
+  // had the layer read all along.
+  void handOverRead() {
+    if (!own_waiting_) return;
+    own_waiting_ = false;
+    ++own_gen_;
     readPiece();
+  }
+
+  void startPendingClose() {
+    if (!pending_close_) return;
+    auto start = std::move(pending_close_);
+    pending_close_ = nullptr;
+    start();
+  }
+
+  void ownWait(void (*next)(Connection&)) {
+    own_waiting_ = true;
+    ws_.next_layer().waitReadable([self = shared_from_this(), next, gen = own_gen_](beast::error_code ec) {
+      if (gen != self->own_gen_) return;  // the layer took the read over
+      self->own_waiting_ = false;
+      if (ec) {
+        self->own_mid_ = false;
+        self->rd_.clear();
+        return self->ownFailed(ec);
+      }
+      next(*self);
+    });
+  }
+
+  void ownFailed(beast::error_code ec) {
+    startPendingClose();
+    fail(readError(ec));
+  }
+
+  // Delivers the message read into rd_; false when reading stops here.
+  bool ownDeliver(bool binary) {
+    Message m;
+    m.binary = binary;
+    m.data = std::move(rd_);
+    rd_ = std::string();
+    reading_ = false;
+    if (!deliver_(std::move(m))) {
+      paused_ = true;
+      return false;
+    }
+    reading_ = true;
+    return true;
+  }
+
+  // rd_ gets a recycled buffer when there is one, with room for n bytes.
+  void takeMessageBuffer(size_t n) {
+    if (rd_.capacity() < std::max(n, kFirstPiece)) {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        rd_ = std::move(pool_.back());
+        pool_.pop_back();
+      }
+    }
+    rd_.clear();
+    if (rd_.capacity() < n) rd_.reserve(n);
   }
 
   // Reads the next piece of the message straight into its own string,
@@ -1235,6 +1558,14 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::shared_ptr<Meter> meter_;
   net::steady_timer close_timer_;
   std::string rd_;  // the message being read
+  // Reads of our own, on the strand: a binary frame whose payload is still
+  // coming, and a close asked for meanwhile (it starts once the frame is in).
+  bool own_mid_ = false;
+  bool own_waiting_ = false;  // for the socket to have bytes; own_gen_ names the wait
+  uint64_t own_gen_ = 0;
+  size_t own_got_ = 0;
+  detail::FrameHead own_head_;
+  std::function<void()> pending_close_;
   // Recycled message buffers: a few, of the sizes a data stream's messages
   // have, so that an idle connection holds little.
   static constexpr size_t kFirstPiece = 4096;
