@@ -253,14 +253,11 @@ class CountingStream {
   // The first n bytes read ahead were taken (whole frames, or a frame's
   // head and the part of its payload that came with it).
   void consume(size_t n) { in_pos_ += n; }
-  // Reads without blocking what the socket holds into the read-ahead,
-  // after the bytes still there: > 0 read, 0 at the end of the stream, -1
-  // with errno (EAGAIN: nothing yet).
-  ssize_t recvAhead();
-  // The same into p[0..n) first, then the read-ahead, which must be empty.
-  ssize_t recvInto(char* p, size_t n);
-  // h runs on the strand once the socket has bytes to read, or failed.
-  void waitReadable(std::move_only_function<void(beast::error_code)> h);
+  // Reads what comes next straight into p[0..n) first (a payload's rest;
+  // n may be 0), the rest into the read-ahead after what is still there; h
+  // gets the bytes that went to p, on the strand. A layer read that comes
+  // meanwhile is served once this one is done, from what it read.
+  void readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h);
 
   // Blocking reads for the server's own upgrade-request read (plain only).
   template <class Buffers>
@@ -352,6 +349,8 @@ class CountingStream {
   bool hs_cap_ = false;
   int hs_match_ = 0;
   detail::InboundCursor rcur_;
+  bool own_pending_ = false;  // a read of our own is under way
+  std::optional<std::pair<net::mutable_buffer, IoHandler>> layer_waiting_;  // a layer read behind it
 
   // The write side, under wmu_.
   enum class Owner { kNone, kLayer, kOwn };
@@ -382,46 +381,36 @@ void CountingStream::compactAhead() {
   }
 }
 
-ssize_t CountingStream::recvAhead() {
+void CountingStream::readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h) {
   compactAhead();
-  if (in_end_ == kReadAhead) {
-    // Callers read only for a frame that fits; a full buffer is a fault.
-    errno = ENOBUFS;
-    return -1;
-  }
-  for (;;) {
-    ssize_t n = ::recv(fd_, in_.get() + in_end_, kReadAhead - in_end_, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      in_end_ += size_t(n);
-      if (meter_) meter_->received += n;
+  std::array<net::mutable_buffer, 2> bufs{net::mutable_buffer(p, n),
+                                          net::mutable_buffer(in_.get() + in_end_, kReadAhead - in_end_)};
+  own_pending_ = true;
+  // A read rather than a wait for readiness: the socket is tried at once,
+  // and a wait re-arms its registration with the reactor every time.
+  auto done = [this, n, h = std::move(h)](beast::error_code ec, size_t got) mutable {
+    own_pending_ = false;
+    if (meter_) meter_->received += int64_t(got);
+    if (got > n) in_end_ += got - n;
+    h(ec, std::min(got, n));
+    if (layer_waiting_) {
+      auto w = std::move(*layer_waiting_);
+      layer_waiting_.reset();
+      if (ec && in_pos_ == in_end_) {
+        net::post(sock_.get_executor(), [h = std::move(w.second), ec]() mutable { h(ec, 0); });
+      } else {
+        readCapped(w.first, std::move(w.second));
+      }
     }
-    return n;
-  }
-}
-
-ssize_t CountingStream::recvInto(char* p, size_t n) {
-  compactAhead();
-  iovec iov[2] = {{p, n}, {in_.get() + in_end_, kReadAhead - in_end_}};
-  msghdr mh{};
-  mh.msg_iov = iov;
-  mh.msg_iovlen = 2;
-  for (;;) {
-    ssize_t got = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got > 0) {
-      if (meter_) meter_->received += got;
-      if (size_t(got) > n) in_end_ += size_t(got) - n;
-    }
-    return got;
-  }
-}
-
-void CountingStream::waitReadable(std::move_only_function<void(beast::error_code)> h) {
-  sock_.async_wait(Socket::wait_read, [h = std::move(h)](beast::error_code ec) mutable { h(ec); });
+  };
+  sock_.async_read_some(bufs, IoHandler(std::move(done)));
 }
 
 void CountingStream::readCapped(net::mutable_buffer b, IoHandler h) {
+  if (own_pending_) {
+    layer_waiting_.emplace(b, std::move(h));
+    return;
+  }
   if (in_pos_ == in_end_) compactAhead();
   if (in_pos_ < in_end_ || b.size() == 0) {
     size_t n = b.size() == 0 ? 0 : takeAhead(b);
@@ -1359,8 +1348,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
       if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) return readPiece();
       if (st == detail::HeadStatus::kShort || (text && s.aheadSize() < whole)) {
-        if (!ownFill()) return;
-        continue;
+        return ownRead(nullptr, 0, [](Connection& c, size_t) { c.readNext(); });
       }
       takeMessageBuffer(size_t(h.length));
       size_t have = std::min<size_t>(s.aheadSize() - h.size, size_t(h.length));
@@ -1386,33 +1374,13 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     }
   }
 
-  // Reads more into the read-ahead; false when the pass ends here (a wait
-  // was filed, or the read failed).
-  bool ownFill() {
-    ssize_t n = ws_.next_layer().recvAhead();
-    if (n > 0) return true;
-    if (n < 0 && errno == EAGAIN) {
-      ownWait([](Connection& c) { c.readNext(); });
-      return false;
-    }
-    ownFailed(n == 0 ? beast::error_code(net::error::eof) : beast::error_code(errno, net::error::get_system_category()));
-    return false;
-  }
-
   // The rest of a binary frame's payload, straight into its message.
   void ownRest() {
-    auto& s = ws_.next_layer();
-    while (own_got_ < own_head_.length) {
-      ssize_t n = s.recvInto(rd_.data() + own_got_, size_t(own_head_.length) - own_got_);
-      if (n > 0) {
-        own_got_ += std::min<size_t>(size_t(n), size_t(own_head_.length) - own_got_);
-        continue;
-      }
-      if (n < 0 && errno == EAGAIN) return ownWait([](Connection& c) { c.ownRest(); });
-      own_mid_ = false;
-      rd_.clear();
-      return ownFailed(n == 0 ? beast::error_code(net::error::eof)
-                              : beast::error_code(errno, net::error::get_system_category()));
+    if (own_got_ < own_head_.length) {
+      return ownRead(rd_.data() + own_got_, size_t(own_head_.length) - own_got_, [](Connection& c, size_t mine) {
+        c.own_got_ += mine;
+        c.ownRest();
+      });
     }
     own_mid_ = false;
     if (own_head_.masked) detail::maskBytes(rd_.data(), rd_.size(), own_head_.key);
@@ -1443,17 +1411,17 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     start();
   }
 
-  void ownWait(void (*next)(Connection&)) {
+  void ownRead(char* p, size_t n, void (*next)(Connection&, size_t)) {
     own_waiting_ = true;
-    ws_.next_layer().waitReadable([self = shared_from_this(), next, gen = own_gen_](beast::error_code ec) {
-      if (gen != self->own_gen_) return;  // the layer took the read over
+    ws_.next_layer().readOwn(p, n, [self = shared_from_this(), next, gen = own_gen_](beast::error_code ec, size_t mine) {
+      if (gen != self->own_gen_) return;  // the layer took the read over, with these bytes
       self->own_waiting_ = false;
       if (ec) {
         self->own_mid_ = false;
         self->rd_.clear();
         return self->ownFailed(ec);
       }
-      next(*self);
+      next(*self, mine);
     });
   }
 
