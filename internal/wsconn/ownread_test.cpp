@@ -191,12 +191,14 @@ struct FrameStream {
   std::string bytes;
   std::vector<OwnMsg> want;
   int pings = 0;
+  std::vector<size_t> ends;  // where each frame ends in bytes
 };
 
 FrameStream mixedStream(bool mask, bool large) {
   FrameStream s;
   auto data = [&](bool binary, std::string p) {
     s.bytes += ownReadFrame(binary ? 0x82 : 0x81, p, mask);
+    s.ends.push_back(s.bytes.size());
     s.want.push_back({binary, std::move(p)});
   };
   data(false, "hello");
@@ -215,6 +217,8 @@ FrameStream mixedStream(bool mask, bool large) {
   if (large) {
     data(true, patterned(65535, 3));
     data(true, patterned(65536, 4));
+    data(true, patterned(65536, 12));  // like the one before: read straight into its message
+    data(true, patterned(65536, 13));
     data(true, patterned(200000, 5));  // more than the read-ahead holds
     data(false, patterned(60000, 6));
     data(false, patterned(70000, 7));  // text beyond the read-ahead: the layer's
@@ -234,28 +238,39 @@ void expectMessages(base::Chan<base::Result<Message>>& got, const std::vector<Ow
   }
 }
 
+// Frame by frame with a pause after each (so the reader waits between
+// frames), and the same with each data frame's head cut after 3 bytes.
+constexpr size_t kPerFrame = size_t(-1), kPerFrameHeadCut = size_t(-2);
+
 struct OwnReadCase {
   const char* name;
   bool accepted;     // the connection accepts (the raw peer masks)
   bool early;        // the stream goes out with the handshake
-  size_t chunk;      // the raw peer writes this many bytes at a time (0: all at once)
+  size_t chunk;      // the raw peer writes this many bytes at a time (0: all at once; kPerFrame: frame by frame)
   bool deflate;      // deflate offered and agreed
+  bool large = true;  // with messages beyond the read-ahead
 };
 
 TEST(OwnRead, StreamsOfFramesComeWholeAndInOrderHoweverTheyArrive) {
   const OwnReadCase cases[] = {
       {"accept, at once", true, false, 0, false},
       {"accept, with the request", true, true, 0, false},
+      {"accept, all of it with the request", true, true, 0, false, false},
       {"accept, 7-byte pieces", true, false, 7, false},
       {"accept, 4096-byte pieces", true, false, 4096, false},
       {"dial, at once", false, false, 0, false},
       {"dial, with the 101", false, true, 0, false},
+      {"dial, all of it with the 101", false, true, 0, false, false},
       {"dial, 1000-byte pieces", false, false, 1000, false},
       {"dial, deflate agreed, plain frames", false, false, 0, true},
+      {"accept, frame by frame", true, false, kPerFrame, false},
+      {"dial, frame by frame", false, false, kPerFrame, false},
+      {"accept, frame by frame, heads cut", true, false, kPerFrameHeadCut, false},
+      {"dial, frame by frame, heads cut", false, false, kPerFrameHeadCut, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FrameStream s = mixedStream(tc.accepted, true);
+    FrameStream s = mixedStream(tc.accepted, tc.large);
     std::string early = tc.early ? s.bytes : std::string();
     OwnReadPeer p = tc.accepted ? acceptedByConn(early, {.Deflate = tc.deflate, .ReadLimit = 1 << 20})
                                 : dialledByConn(early, {.Host = "h", .Deflate = tc.deflate, .ReadLimit = 1 << 20});
@@ -264,6 +279,19 @@ TEST(OwnRead, StreamsOfFramesComeWholeAndInOrderHoweverTheyArrive) {
     if (!tc.early) {
       if (tc.chunk == 0) {
         ownReadWriteAll(p.raw.get(), s.bytes);
+      } else if (tc.chunk == kPerFrame || tc.chunk == kPerFrameHeadCut) {
+        size_t at = 0;
+        for (size_t end : s.ends) {
+          std::string_view f = std::string_view(s.bytes).substr(at, end - at);
+          if (tc.chunk == kPerFrameHeadCut && f.size() > 3) {
+            ownReadWriteAll(p.raw.get(), f.substr(0, 3));
+            std::this_thread::sleep_for(1ms);
+            f.remove_prefix(3);
+          }
+          ownReadWriteAll(p.raw.get(), f);
+          std::this_thread::sleep_for(1ms);
+          at = end;
+        }
       } else {
         for (size_t at = 0; at < s.bytes.size(); at += tc.chunk) {
           ownReadWriteAll(p.raw.get(), std::string_view(s.bytes).substr(at, tc.chunk));
@@ -339,6 +367,42 @@ TEST(OwnRead, FramesTheLayerMustAnswerEndTheConnectionAsItDoes) {
     ASSERT_FALSE(end->has_value()) << "a frame the layer must refuse was delivered";
     EXPECT_NE(end->error().message().find(tc.err), std::string::npos) << end->error().message();
     p.conn->CloseNow();
+  }
+}
+
+// A close while the connection waits for the frame after a run of long
+// binary ones, which it reads straight into a message: the peer's answer
+// still ends the close.
+TEST(OwnRead, ACloseWhileWaitingForTheNextLongFrame) {
+  for (bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accept" : "dial");
+    OwnReadPeer p = accepted ? acceptedByConn({}, {.Deflate = false, .ReadLimit = 1 << 20})
+                             : dialledByConn({}, {.Host = "h", .Deflate = false, .ReadLimit = 1 << 20});
+    ASSERT_TRUE(p.conn);
+    auto got = ownReadCollect(*p.conn);
+    std::vector<OwnMsg> want;
+    for (int i = 0; i < 3; ++i) {
+      want.push_back({true, patterned(65536, 20 + i)});
+      ownReadWriteAll(p.raw.get(), ownReadFrame(0x82, want.back().data, accepted));
+    }
+    expectMessages(got, want, "the long frames");
+    std::this_thread::sleep_for(10ms);
+    base::Chan<base::Error> closed(1);
+    p.conn->StartClose(1000, "done", [closed](base::Error e) { (void)closed.TrySend(std::move(e)); });
+    auto [op, payload] = p.reader.next();
+    ASSERT_EQ(op, 8);
+    ownReadWriteAll(p.raw.get(), ownReadFrame(0x88, payload, accepted));
+    if (!accepted) ::shutdown(p.raw.get(), SHUT_WR);
+    auto e = closed.Recv(base::Background());
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(*e) << e->message();
+    // The read pending under a close of this side's own ends as the layer
+    // ends it: the connection is closed.
+    auto end = got.Recv(base::Background());
+    ASSERT_TRUE(end);
+    ASSERT_FALSE(end->has_value());
+    EXPECT_TRUE(base::Is(end->error(), ErrClosed) || base::As<CloseError>(end->error())) << end->error().message();
+    EXPECT_FALSE(got.TryRecv()) << "more after the end";
   }
 }
 

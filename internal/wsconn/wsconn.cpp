@@ -249,15 +249,36 @@ class CountingStream {
   bool ownReadable() const { return rframing_ && rcur_.between(); }
   const uint8_t* ahead() const { return reinterpret_cast<const uint8_t*>(in_.get()) + in_pos_; }
   size_t aheadSize() const { return in_end_ - in_pos_; }
-  size_t aheadCapacity() const { return kReadAhead; }
+  size_t aheadCapacity() const { return in_cap_; }
   // The first n bytes read ahead were taken (whole frames, or a frame's
   // head and the part of its payload that came with it).
   void consume(size_t n) { in_pos_ += n; }
+  // The bytes that came with the take-over count as read ahead too.
+  void fillAhead() {
+    if (in_pos_ == in_end_ && !prefix_.empty()) compactAhead();
+  }
   // Reads what comes next straight into p[0..n) first (a payload's rest;
   // n may be 0), the rest into the read-ahead after what is still there; h
   // gets the bytes that went to p, on the strand. A layer read that comes
   // meanwhile is served once this one is done, from what it read.
   void readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h);
+  // A read for a frame like the last: its head of hdr bytes into the empty
+  // read-ahead, its payload of len bytes straight into p, what follows
+  // into the read-ahead behind the head. h gets the bytes read; the head
+  // bytes are then what is read ahead, and the caller either keeps the
+  // payload (keepPredicted) or gives it back (undoPredicted), which puts the
+  // stream together in the read-ahead as an ordinary read would have.
+  void readPredicted(size_t hdr, char* p, size_t len, std::move_only_function<void(beast::error_code, size_t)> h);
+  void keepPredicted() {
+    in_pos_ = pred_head_;
+    in_end_ = pred_head_ + pred_extra_;
+  }
+  void undoPredicted(const char* p, size_t r) {
+    std::memmove(in_.get() + pred_head_ + r, in_.get() + pred_head_, pred_extra_);
+    std::memcpy(in_.get() + pred_head_, p, r);
+    in_end_ += r + pred_extra_;
+    pred_extra_ = 0;
+  }
 
   // Blocking reads for the server's own upgrade-request read (plain only).
   template <class Buffers>
@@ -344,6 +365,8 @@ class CountingStream {
   std::shared_ptr<Meter> meter_;
   std::unique_ptr<char[]> in_;  // the read-ahead, made on the first read
   size_t in_pos_ = 0, in_end_ = 0;
+  size_t in_cap_ = kReadAhead;  // grows for a stream of long binary messages
+  size_t pred_head_ = 0, pred_extra_ = 0;  // the last predicted read's layout
   // On the strand once set: what the layer was handed of the frames.
   bool rframing_ = false;
   bool hs_cap_ = false;
@@ -366,14 +389,14 @@ class CountingStream {
 };
 
 void CountingStream::compactAhead() {
-  if (!in_) in_ = std::make_unique<char[]>(kReadAhead);
+  if (!in_) in_ = std::make_unique<char[]>(in_cap_);
   if (in_pos_ > 0) {
     std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
     in_end_ -= in_pos_;
     in_pos_ = 0;
   }
-  if (!prefix_.empty() && in_end_ < kReadAhead) {
-    size_t n = std::min(prefix_.size(), kReadAhead - in_end_);
+  if (!prefix_.empty() && in_end_ < in_cap_) {
+    size_t n = std::min(prefix_.size(), in_cap_ - in_end_);
     std::memcpy(in_.get() + in_end_, prefix_.data(), n);
     prefix_.erase(0, n);
     in_end_ += n;
@@ -384,7 +407,7 @@ void CountingStream::compactAhead() {
 void CountingStream::readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h) {
   compactAhead();
   std::array<net::mutable_buffer, 2> bufs{net::mutable_buffer(p, n),
-                                          net::mutable_buffer(in_.get() + in_end_, kReadAhead - in_end_)};
+                                          net::mutable_buffer(in_.get() + in_end_, in_cap_ - in_end_)};
   own_pending_ = true;
   // A read rather than a wait for readiness: the socket is tried at once,
   // and a wait re-arms its registration with the reactor every time.
@@ -393,6 +416,38 @@ void CountingStream::readOwn(char* p, size_t n, std::move_only_function<void(bea
     if (meter_) meter_->received += int64_t(got);
     if (got > n) in_end_ += got - n;
     h(ec, std::min(got, n));
+    if (layer_waiting_) {
+      auto w = std::move(*layer_waiting_);
+      layer_waiting_.reset();
+      if (ec && in_pos_ == in_end_) {
+        net::post(sock_.get_executor(), [h = std::move(w.second), ec]() mutable { h(ec, 0); });
+      } else {
+        readCapped(w.first, std::move(w.second));
+      }
+    }
+  };
+  sock_.async_read_some(bufs, IoHandler(std::move(done)));
+}
+
+void CountingStream::readPredicted(size_t hdr, char* p, size_t len,
+                                   std::move_only_function<void(beast::error_code, size_t)> h) {
+  size_t want = hdr + len + kReadAhead;
+  if (in_cap_ < want || !in_) {
+    in_cap_ = std::max(in_cap_, want);
+    in_ = std::make_unique<char[]>(in_cap_);
+  }
+  in_pos_ = in_end_ = 0;  // the read-ahead is empty here
+  std::array<net::mutable_buffer, 3> bufs{net::mutable_buffer(in_.get(), hdr), net::mutable_buffer(p, len),
+                                          net::mutable_buffer(in_.get() + hdr, in_cap_ - hdr - len)};
+  own_pending_ = true;
+  auto done = [this, hdr, len, h = std::move(h)](beast::error_code ec, size_t got) mutable {
+    own_pending_ = false;
+    if (meter_) meter_->received += int64_t(got);
+    pred_head_ = std::min(got, hdr);
+    pred_extra_ = got > hdr + len ? got - hdr - len : 0;
+    in_pos_ = 0;
+    in_end_ = pred_head_;
+    h(ec, got);  // keeps or gives back the payload before any layer read goes on
     if (layer_waiting_) {
       auto w = std::move(*layer_waiting_);
       layer_waiting_.reset();
@@ -422,7 +477,7 @@ void CountingStream::readCapped(net::mutable_buffer b, IoHandler h) {
     // Inside a payload: straight into the caller's buffer up to the
     // frame's end, and what follows into the read-ahead.
     std::array<net::mutable_buffer, 2> bufs{net::mutable_buffer(b.data(), direct),
-                                            net::mutable_buffer(in_.get(), kReadAhead)};
+                                            net::mutable_buffer(in_.get(), in_cap_)};
     auto done = [this, direct, b, h = std::move(h)](beast::error_code ec, size_t n) mutable {
       if (meter_) meter_->received += int64_t(n);
       size_t mine = std::min(n, direct);
@@ -443,7 +498,7 @@ void CountingStream::readCapped(net::mutable_buffer b, IoHandler h) {
     size_t k = n > 0 ? takeAhead(b) : 0;
     h(ec, k);
   };
-  sock_.async_read_some(net::buffer(in_.get(), kReadAhead), IoHandler(std::move(done)));
+  sock_.async_read_some(net::buffer(in_.get(), in_cap_), IoHandler(std::move(done)));
 }
 
 void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
@@ -472,8 +527,8 @@ void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
   // the WebSocket layer asks for a frame header into a small buffer of its
   // own, then for the payload, and a message then costs one system call
   // rather than two, while the payload still goes straight to the caller.
-  if (!in_) in_ = std::make_unique<char[]>(kReadAhead);
-  std::array<net::mutable_buffer, 2> bufs{b, net::mutable_buffer(in_.get(), kReadAhead)};
+  if (!in_) in_ = std::make_unique<char[]>(in_cap_);
+  std::array<net::mutable_buffer, 2> bufs{b, net::mutable_buffer(in_.get(), in_cap_)};
   size_t want = b.size();
   auto done = [this, want, m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
     if (m) m->received += int64_t(n);
@@ -1339,6 +1394,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   void ownPass() {
     auto& s = ws_.next_layer();
     for (;;) {
+      s.fillAhead();
       detail::FrameHead h;
       detail::HeadStatus st = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h);
       if (st == detail::HeadStatus::kOdd || (st == detail::HeadStatus::kOk && !detail::PlainDataFrame(h, !client_, limit_))) {
@@ -1347,6 +1403,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       bool text = h.opcode == 1;
       size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
       if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) return readPiece();
+      if (st == detail::HeadStatus::kShort && s.aheadSize() == 0 && predict_len_ > 0) return ownPredicted();
       if (st == detail::HeadStatus::kShort || (text && s.aheadSize() < whole)) {
         return ownRead(nullptr, 0, [](Connection& c, size_t) { c.readNext(); });
       }
@@ -1370,8 +1427,57 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         return readPiece();
       }
       s.consume(whole);
+      predictFrom(h);
       if (!ownDeliver(!text)) return;
     }
+  }
+
+  // A stream of long binary messages of one size, as a data stream's are:
+  // the next frame is read with its payload straight into its message.
+  static constexpr uint64_t kPredictMin = 16 << 10, kPredictMax = 1 << 20;
+  void predictFrom(const detail::FrameHead& h) {
+    bool big = h.opcode == 2 && h.length >= kPredictMin && h.length <= kPredictMax;
+    predict_len_ = big ? size_t(h.length) : 0;
+    predict_head_ = h.size;
+  }
+
+  void ownPredicted() {
+    size_t hdr = predict_head_, len = predict_len_;
+    if (pred_.capacity() < len) {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        pred_ = std::move(pool_.back());
+        pool_.pop_back();
+      }
+    }
+    if (pred_.capacity() < len) pred_.reserve(len);
+    pred_.resize_and_overwrite(len, [](char*, size_t n) { return n; });
+    own_waiting_ = true;
+    ws_.next_layer().readPredicted(hdr, pred_.data(), len,
+                                   [self = shared_from_this(), gen = own_gen_, hdr, len](beast::error_code ec, size_t got) {
+      auto& s = self->ws_.next_layer();
+      size_t r = got > hdr ? std::min(got - hdr, len) : 0;
+      bool mine = gen == self->own_gen_;
+      if (mine) self->own_waiting_ = false;
+      detail::FrameHead h;
+      bool match = !ec && mine && detail::ParseFrameHead(s.ahead(), s.aheadSize(), h) == detail::HeadStatus::kOk &&
+                   h.size == hdr && h.opcode == 2 && h.length == len && detail::PlainDataFrame(h, !self->client_, self->limit_);
+      if (!match) {
+        s.undoPredicted(self->pred_.data(), r);
+        self->pred_.clear();
+        self->predict_len_ = 0;
+        if (!mine) return;  // the layer took the read over and reads these bytes
+        if (ec) return self->ownFailed(ec);
+        return self->ownPass();
+      }
+      s.keepPredicted();
+      self->rd_ = std::move(self->pred_);
+      self->pred_ = std::string();
+      self->own_mid_ = true;
+      self->own_got_ = r;
+      self->own_head_ = h;
+      self->ownRest();
+    });
   }
 
   // The rest of a binary frame's payload, straight into its message.
@@ -1384,6 +1490,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     }
     own_mid_ = false;
     if (own_head_.masked) detail::maskBytes(rd_.data(), rd_.size(), own_head_.key);
+    predictFrom(own_head_);
     bool more = ownDeliver(true);
     if (pending_close_) {
       // The close that waited for this frame; the layer's read is pending
@@ -1528,6 +1635,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::string rd_;  // the message being read
   // Reads of our own, on the strand: a binary frame whose payload is still
   // coming, and a close asked for meanwhile (it starts once the frame is in).
+  std::string pred_;  // the payload of a predicted read
+  size_t predict_len_ = 0, predict_head_ = 0;
   bool own_mid_ = false;
   bool own_waiting_ = false;  // for the socket to have bytes; own_gen_ names the wait
   uint64_t own_gen_ = 0;
