@@ -1,5 +1,6 @@
 #include "internal/wsconn/wsconn.h"
 
+#include "internal/wsconn/frames.h"
 #include "internal/wsconn/native.h"
 
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/select.h"
 #include "base/text/format.h"
+#include "base/text/utf8.h"
 
 namespace internal::wsconn {
 
@@ -230,10 +232,52 @@ class CountingStream {
   // Closes the socket, or, while an own frame is being written, shuts it
   // down and closes it once that write ended. On the strand.
   void closeSocket();
-  // The handshake is over: what the layer writes from now on is frames.
+  // The handshake is over: what the layer writes and reads from now on is
+  // frames. From here on the layer is never handed bytes past the end of
+  // the frame it is in, so between its frames it holds none of the next.
   void startFraming() {
     std::lock_guard lock(wmu_);
     framing_ = true;
+    rframing_ = !tls_;
+  }
+  // The dialling side, before its upgrade: the layer is handed no byte
+  // past the end of the server's answer, so the frames behind it stay here.
+  void capHandshake() { hs_cap_ = !tls_; }
+
+  // Reads of our own, on the strand, between the layer's frames: the bytes
+  // read ahead that neither the layer nor we have taken yet.
+  bool ownReadable() const { return rframing_ && rcur_.between(); }
+  const uint8_t* ahead() const { return reinterpret_cast<const uint8_t*>(in_.get()) + in_pos_; }
+  size_t aheadSize() const { return in_end_ - in_pos_; }
+  size_t aheadCapacity() const { return in_cap_; }
+  // The first n bytes read ahead were taken (whole frames, or a frame's
+  // head and the part of its payload that came with it).
+  void consume(size_t n) { in_pos_ += n; }
+  // The bytes that came with the take-over count as read ahead too.
+  void fillAhead() {
+    if (in_pos_ == in_end_ && !prefix_.empty()) compactAhead();
+  }
+  // Reads what comes next straight into p[0..n) first (a payload's rest;
+  // n may be 0), the rest into the read-ahead after what is still there; h
+  // gets the bytes that went to p, on the strand. A layer read that comes
+  // meanwhile is served once this one is done, from what it read.
+  void readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h);
+  // A read for a frame like the last: its head of hdr bytes into the empty
+  // read-ahead, its payload of len bytes straight into p, what follows
+  // into the read-ahead behind the head. h gets the bytes read; the head
+  // bytes are then what is read ahead, and the caller either keeps the
+  // payload (keepPredicted) or gives it back (undoPredicted), which puts the
+  // stream together in the read-ahead as an ordinary read would have.
+  void readPredicted(size_t hdr, char* p, size_t len, std::move_only_function<void(beast::error_code, size_t)> h);
+  void keepPredicted() {
+    in_pos_ = pred_head_;
+    in_end_ = pred_head_ + pred_extra_;
+  }
+  void undoPredicted(const char* p, size_t r) {
+    std::memmove(in_.get() + pred_head_ + r, in_.get() + pred_head_, pred_extra_);
+    std::memcpy(in_.get() + pred_head_, p, r);
+    in_end_ += r + pred_extra_;
+    pred_extra_ = 0;
   }
 
   // Blocking reads for the server's own upgrade-request read (plain only).
@@ -276,10 +320,37 @@ class CountingStream {
   // Bytes received past what a read asked for, served to the next reads.
   static constexpr size_t kReadAhead = 64 << 10;
   size_t takeAhead(net::mutable_buffer b) {
-    size_t n = net::buffer_copy(b, net::buffer(in_.get() + in_pos_, in_end_ - in_pos_));
+    size_t n = std::min(b.size(), in_end_ - in_pos_);
+    if (hs_cap_) n = std::min(n, handshakeRoom(n));
+    if (rframing_) {
+      n = rcur_.room(ahead(), n);
+      rcur_.advance(ahead(), n);
+    }
+    std::memcpy(b.data(), in_.get() + in_pos_, n);
     in_pos_ += n;
     return n;
   }
+  // How many of the next n bytes read ahead belong to the server's answer
+  // to the upgrade; the end of its head ends the cap.
+  size_t handshakeRoom(size_t n) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    for (size_t i = 0; i < n; ++i) {
+      char c = in_[in_pos_ + i];
+      hs_match_ = c == kEnd[hs_match_] ? hs_match_ + 1 : (c == '\r' ? 1 : 0);
+      if (hs_match_ == 4) {
+        hs_cap_ = false;
+        return i + 1;
+      }
+    }
+    return n;
+  }
+  // Moves what is read ahead to the front of its buffer, which is made on
+  // first use, and the bytes that came with the take-over behind it.
+  void compactAhead();
+  // A layer read in framing mode or under the handshake cap: from the read
+  // -ahead, or from the socket into it (straight into b up to the end of
+  // the frame's payload when inside one), capped.
+  void readCapped(net::mutable_buffer b, IoHandler h);
 
   // A metered connection is written in pieces, so that its meter shows a
   // slow peer's progress; an own frame of another goes out in one write.
@@ -294,6 +365,15 @@ class CountingStream {
   std::shared_ptr<Meter> meter_;
   std::unique_ptr<char[]> in_;  // the read-ahead, made on the first read
   size_t in_pos_ = 0, in_end_ = 0;
+  size_t in_cap_ = kReadAhead;  // grows for a stream of long binary messages
+  size_t pred_head_ = 0, pred_extra_ = 0;  // the last predicted read's layout
+  // On the strand once set: what the layer was handed of the frames.
+  bool rframing_ = false;
+  bool hs_cap_ = false;
+  int hs_match_ = 0;
+  detail::InboundCursor rcur_;
+  bool own_pending_ = false;  // a read of our own is under way
+  std::optional<std::pair<net::mutable_buffer, IoHandler>> layer_waiting_;  // a layer read behind it
 
   // The write side, under wmu_.
   enum class Owner { kNone, kLayer, kOwn };
@@ -308,7 +388,121 @@ class CountingStream {
   std::function<void()> on_idle_;
 };
 
+void CountingStream::compactAhead() {
+  if (!in_) in_ = std::make_unique<char[]>(in_cap_);
+  if (in_pos_ > 0) {
+    std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  if (!prefix_.empty() && in_end_ < in_cap_) {
+    size_t n = std::min(prefix_.size(), in_cap_ - in_end_);
+    std::memcpy(in_.get() + in_end_, prefix_.data(), n);
+    prefix_.erase(0, n);
+    in_end_ += n;
+    if (meter_) meter_->received += int64_t(n);
+  }
+}
+
+void CountingStream::readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h) {
+  compactAhead();
+  std::array<net::mutable_buffer, 2> bufs{net::mutable_buffer(p, n),
+                                          net::mutable_buffer(in_.get() + in_end_, in_cap_ - in_end_)};
+  own_pending_ = true;
+  // A read rather than a wait for readiness: the socket is tried at once,
+  // and a wait re-arms its registration with the reactor every time.
+  auto done = [this, n, h = std::move(h)](beast::error_code ec, size_t got) mutable {
+    own_pending_ = false;
+    if (meter_) meter_->received += int64_t(got);
+    if (got > n) in_end_ += got - n;
+    h(ec, std::min(got, n));
+    if (layer_waiting_) {
+      auto w = std::move(*layer_waiting_);
+      layer_waiting_.reset();
+      if (ec && in_pos_ == in_end_) {
+        net::post(sock_.get_executor(), [h = std::move(w.second), ec]() mutable { h(ec, 0); });
+      } else {
+        readCapped(w.first, std::move(w.second));
+      }
+    }
+  };
+  sock_.async_read_some(bufs, IoHandler(std::move(done)));
+}
+
+void CountingStream::readPredicted(size_t hdr, char* p, size_t len,
+                                   std::move_only_function<void(beast::error_code, size_t)> h) {
+  size_t want = hdr + len + kReadAhead;
+  if (in_cap_ < want || !in_) {
+    in_cap_ = std::max(in_cap_, want);
+    in_ = std::make_unique<char[]>(in_cap_);
+  }
+  in_pos_ = in_end_ = 0;  // the read-ahead is empty here
+  std::array<net::mutable_buffer, 3> bufs{net::mutable_buffer(in_.get(), hdr), net::mutable_buffer(p, len),
+                                          net::mutable_buffer(in_.get() + hdr, in_cap_ - hdr - len)};
+  own_pending_ = true;
+  auto done = [this, hdr, len, h = std::move(h)](beast::error_code ec, size_t got) mutable {
+    own_pending_ = false;
+    if (meter_) meter_->received += int64_t(got);
+    pred_head_ = std::min(got, hdr);
+    pred_extra_ = got > hdr + len ? got - hdr - len : 0;
+    in_pos_ = 0;
+    in_end_ = pred_head_;
+    h(ec, got);  // keeps or gives back the payload before any layer read goes on
+    if (layer_waiting_) {
+      auto w = std::move(*layer_waiting_);
+      layer_waiting_.reset();
+      if (ec && in_pos_ == in_end_) {
+        net::post(sock_.get_executor(), [h = std::move(w.second), ec]() mutable { h(ec, 0); });
+      } else {
+        readCapped(w.first, std::move(w.second));
+      }
+    }
+  };
+  sock_.async_read_some(bufs, IoHandler(std::move(done)));
+}
+
+void CountingStream::readCapped(net::mutable_buffer b, IoHandler h) {
+  if (own_pending_) {
+    layer_waiting_.emplace(b, std::move(h));
+    return;
+  }
+  if (in_pos_ == in_end_) compactAhead();
+  if (in_pos_ < in_end_ || b.size() == 0) {
+    size_t n = b.size() == 0 ? 0 : takeAhead(b);
+    net::post(sock_.get_executor(), [h = std::move(h), n]() mutable { h(beast::error_code{}, n); });
+    return;
+  }
+  size_t direct = rframing_ ? size_t(std::min<uint64_t>(rcur_.payloadLeft(), b.size())) : 0;
+  if (direct > 0) {
+    // Inside a payload: straight into the caller's buffer up to the
+    // frame's end, and what follows into the read-ahead.
+    std::array<net::mutable_buffer, 2> bufs{net::mutable_buffer(b.data(), direct),
+                                            net::mutable_buffer(in_.get(), in_cap_)};
+    auto done = [this, direct, b, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+      if (meter_) meter_->received += int64_t(n);
+      size_t mine = std::min(n, direct);
+      rcur_.advance(static_cast<const uint8_t*>(b.data()), mine);
+      if (n > direct) {
+        in_pos_ = 0;
+        in_end_ = n - direct;
+      }
+      h(ec, mine);
+    };
+    sock_.async_read_some(bufs, IoHandler(std::move(done)));
+    return;
+  }
+  auto done = [this, b, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+    if (meter_) meter_->received += int64_t(n);
+    in_pos_ = 0;
+    in_end_ = n;
+    size_t k = n > 0 ? takeAhead(b) : 0;
+    h(ec, k);
+  };
+  sock_.async_read_some(net::buffer(in_.get(), in_cap_), IoHandler(std::move(done)));
+}
+
 void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
+  if (!tls_ && (rframing_ || hs_cap_)) return readCapped(b, std::move(h));
   if (!prefix_.empty()) {
     size_t n = net::buffer_copy(b, net::buffer(prefix_));
     prefix_.erase(0, n);
@@ -333,8 +527,8 @@ void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
   // the WebSocket layer asks for a frame header into a small buffer of its
   // own, then for the payload, and a message then costs one system call
   // rather than two, while the payload still goes straight to the caller.
-  if (!in_) in_ = std::make_unique<char[]>(kReadAhead);
-  std::array<net::mutable_buffer, 2> bufs{b, net::mutable_buffer(in_.get(), kReadAhead)};
+  if (!in_) in_ = std::make_unique<char[]>(in_cap_);
+  std::array<net::mutable_buffer, 2> bufs{b, net::mutable_buffer(in_.get(), in_cap_)};
   size_t want = b.size();
   auto done = [this, want, m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
     if (m) m->received += int64_t(n);
@@ -615,6 +809,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     }));
     auto* tlsConfig = static_cast<TLSClientConfigImpl*>(o.TLS.get());
     if (tlsConfig) ws_.next_layer().startTLS(tlsConfig->ctx);
+    ws_.next_layer().capHandshake();
 
     struct Done {
       base::Signal sig;
@@ -886,8 +1081,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         }
         (*fn)(std::move(err));
       };
-      if (self->closed_ || self->close_started_) return finish(net::error::not_connected);
-      self->close_started_ = true;
+      if (self->closed_ || self->close_started_ || self->pending_close_) return finish(net::error::not_connected);
       self->no_own_.store(true);
       // A peer that stops reading leaves the close frame behind a stuck
       // write; the bound then drops the socket and ends both.
@@ -895,11 +1089,23 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       self->close_timer_.async_wait([self](beast::error_code ec) {
         if (!ec) self->dropNow();
       });
-      self->ws_.async_close(cr, [self, finish](beast::error_code ec) {
-        self->close_timer_.cancel();
-        self->dropNow();
-        finish(ec);
-      });
+      auto begin = [self, finish, cr] {
+        if (self->closed_ || self->close_started_) return finish(net::error::not_connected);
+        self->close_started_ = true;
+        self->handOverRead();
+        self->ws_.async_close(cr, [self, finish](beast::error_code ec) {
+          self->close_timer_.cancel();
+          self->dropNow();
+          finish(ec);
+        });
+      };
+      // The layer's close reads the peer's frames itself: a frame that this
+      // side is reading on its own is read to its end first, within the bound.
+      if (self->own_mid_) {
+        self->pending_close_ = std::move(begin);
+        return;
+      }
+      begin();
     });
   }
 
@@ -1082,6 +1288,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       ws_.next_layer().socket().shutdown(Socket::shutdown_both, ec);
       ws_.next_layer().closeSocket();
     }
+    startPendingClose();  // which finds the connection closed
     answerPing(ErrClosed);
   }
 
@@ -1164,7 +1371,198 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   void startRead() {
     if (reading_ || failed_ || paused_ || !deliver_) return;
     reading_ = true;
+    readNext();
+  }
+
+  // ---- reads of our own
+  //
+  // Between messages, plain data frames (whole, uncompressed, masked as
+  // they must be, within the limit) are taken from the read-ahead here,
+  // as many as it holds in one pass, without the layer. Anything else
+  // (control frames, fragments, compressed frames, a frame the protocol
+  // forbids, text that is not UTF-8, TLS, and everything once a close
+  // began) is left where it is for the layer, which reads it from the
+  // read-ahead as it would from the socket. A binary frame's payload is
+  // read straight into its message.
+
+  // The next message, by either path.
+  void readNext() {
+    if (close_started_ || closed_ || !ws_.next_layer().ownReadable()) return readPiece();
+    ownPass();
+  }
+
+  void ownPass() {
+    auto& s = ws_.next_layer();
+    for (;;) {
+      s.fillAhead();
+      detail::FrameHead h;
+      detail::HeadStatus st = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h);
+      if (st == detail::HeadStatus::kOdd || (st == detail::HeadStatus::kOk && !detail::PlainDataFrame(h, !client_, limit_))) {
+        return readPiece();
+      }
+      bool text = h.opcode == 1;
+      size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
+      if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) return readPiece();
+      if (st == detail::HeadStatus::kShort && s.aheadSize() == 0 && predict_len_ > 0) return ownPredicted();
+      if (st == detail::HeadStatus::kShort || (text && s.aheadSize() < whole)) {
+        return ownRead(nullptr, 0, [](Connection& c, size_t) { c.readNext(); });
+      }
+      takeMessageBuffer(size_t(h.length));
+      size_t have = std::min<size_t>(s.aheadSize() - h.size, size_t(h.length));
+      rd_.resize_and_overwrite(size_t(h.length), [&](char* p, size_t n) {
+        std::memcpy(p, s.ahead() + h.size, have);
+        return n;
+      });
+      if (have < h.length) {
+        s.consume(h.size + have);
+        own_mid_ = true;
+        own_got_ = have;
+        own_head_ = h;
+        return ownRest();
+      }
+      if (h.masked) detail::maskBytes(rd_.data(), rd_.size(), h.key);
+      if (text && !base::ValidString(rd_)) {
+        // The layer reads the frame again and answers it as it does.
+        rd_.clear();
+        return readPiece();
+      }
+      s.consume(whole);
+      predictFrom(h);
+      if (!ownDeliver(!text)) return;
+    }
+  }
+
+  // A stream of long binary messages of one size, as a data stream's are:
+  // the next frame is read with its payload straight into its message.
+  static constexpr uint64_t kPredictMin = 16 << 10, kPredictMax = 1 << 20;
+  void predictFrom(const detail::FrameHead& h) {
+    bool big = h.opcode == 2 && h.length >= kPredictMin && h.length <= kPredictMax;
+    predict_len_ = big ? size_t(h.length) : 0;
+    predict_head_ = h.size;
+  }
+
+  void ownPredicted() {
+    size_t hdr = predict_head_, len = predict_len_;
+    if (pred_.capacity() < len) {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        pred_ = std::move(pool_.back());
+        pool_.pop_back();
+      }
+    }
+    if (pred_.capacity() < len) pred_.reserve(len);
+    pred_.resize_and_overwrite(len, [](char*, size_t n) { return n; });
+    own_waiting_ = true;
+    ws_.next_layer().readPredicted(hdr, pred_.data(), len,
+                                   [self = shared_from_this(), gen = own_gen_, hdr, len](beast::error_code ec, size_t got) {
+      auto& s = self->ws_.next_layer();
+      size_t r = got > hdr ? std::min(got - hdr, len) : 0;
+      bool mine = gen == self->own_gen_;
+      if (mine) self->own_waiting_ = false;
+      detail::FrameHead h;
+      bool match = !ec && mine && detail::ParseFrameHead(s.ahead(), s.aheadSize(), h) == detail::HeadStatus::kOk &&
+                   h.size == hdr && h.opcode == 2 && h.length == len && detail::PlainDataFrame(h, !self->client_, self->limit_);
+      if (!match) {
+        s.undoPredicted(self->pred_.data(), r);
+        self->pred_.clear();
+        self->predict_len_ = 0;
+        if (!mine) return;  // the layer took the read over and reads these bytes
+        if (ec) return self->ownFailed(ec);
+        return self->ownPass();
+      }
+      s.keepPredicted();
+      self->rd_ = std::move(self->pred_);
+      self->pred_ = std::string();
+      self->own_mid_ = true;
+      self->own_got_ = r;
+      self->own_head_ = h;
+      self->ownRest();
+    });
+  }
+
+  // The rest of a binary frame's payload, straight into its message.
+  void ownRest() {
+    if (own_got_ < own_head_.length) {
+      return ownRead(rd_.data() + own_got_, size_t(own_head_.length) - own_got_, [](Connection& c, size_t mine) {
+        c.own_got_ += mine;
+        c.ownRest();
+      });
+    }
+    own_mid_ = false;
+    if (own_head_.masked) detail::maskBytes(rd_.data(), rd_.size(), own_head_.key);
+    predictFrom(own_head_);
+    bool more = ownDeliver(true);
+    if (pending_close_) {
+      // The close that waited for this frame; the layer's read is pending
+      // under it, as for any close.
+      if (more) readPiece();
+      return startPendingClose();
+    }
+    if (more) readNext();
+  }
+
+  // A close begins: a read of our own that waits for bytes hands over to
+  // the layer, whose read is then pending under the close, as it would be
+  // had the layer read all along.
+  void handOverRead() {
+    if (!own_waiting_) return;
+    own_waiting_ = false;
+    ++own_gen_;
     readPiece();
+  }
+
+  void startPendingClose() {
+    if (!pending_close_) return;
+    auto start = std::move(pending_close_);
+    pending_close_ = nullptr;
+    start();
+  }
+
+  void ownRead(char* p, size_t n, void (*next)(Connection&, size_t)) {
+    own_waiting_ = true;
+    ws_.next_layer().readOwn(p, n, [self = shared_from_this(), next, gen = own_gen_](beast::error_code ec, size_t mine) {
+      if (gen != self->own_gen_) return;  // the layer took the read over, with these bytes
+      self->own_waiting_ = false;
+      if (ec) {
+        self->own_mid_ = false;
+        self->rd_.clear();
+        return self->ownFailed(ec);
+      }
+      next(*self, mine);
+    });
+  }
+
+  void ownFailed(beast::error_code ec) {
+    startPendingClose();
+    fail(readError(ec));
+  }
+
+  // Delivers the message read into rd_; false when reading stops here.
+  bool ownDeliver(bool binary) {
+    Message m;
+    m.binary = binary;
+    m.data = std::move(rd_);
+    rd_ = std::string();
+    reading_ = false;
+    if (!deliver_(std::move(m))) {
+      paused_ = true;
+      return false;
+    }
+    reading_ = true;
+    return true;
+  }
+
+  // rd_ gets a recycled buffer when there is one, with room for n bytes.
+  void takeMessageBuffer(size_t n) {
+    if (rd_.capacity() < std::max(n, kFirstPiece)) {
+      std::lock_guard lock(pool_mu_);
+      if (!pool_.empty()) {
+        rd_ = std::move(pool_.back());
+        pool_.pop_back();
+      }
+    }
+    rd_.clear();
+    if (rd_.capacity() < n) rd_.reserve(n);
   }
 
   // Reads the next piece of the message straight into its own string,
@@ -1235,6 +1633,16 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::shared_ptr<Meter> meter_;
   net::steady_timer close_timer_;
   std::string rd_;  // the message being read
+  // Reads of our own, on the strand: a binary frame whose payload is still
+  // coming, and a close asked for meanwhile (it starts once the frame is in).
+  std::string pred_;  // the payload of a predicted read
+  size_t predict_len_ = 0, predict_head_ = 0;
+  bool own_mid_ = false;
+  bool own_waiting_ = false;  // for the socket to have bytes; own_gen_ names the wait
+  uint64_t own_gen_ = 0;
+  size_t own_got_ = 0;
+  detail::FrameHead own_head_;
+  std::function<void()> pending_close_;
   // Recycled message buffers: a few, of the sizes a data stream's messages
   // have, so that an idle connection holds little.
   static constexpr size_t kFirstPiece = 4096;

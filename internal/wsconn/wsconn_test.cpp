@@ -191,7 +191,8 @@ TEST(Dial, BurstsOfMessagesComeWholeAndInOrderIntoRecycledBuffers) {
       EXPECT_TRUE((*m)->data == message(i, sizes[i])) << "round " << round << " message " << i;
     }
   }
-  ASSERT_FALSE(client->Close(1000, ""));
+  base::Error closed = client->Close(1000, "");
+  ASSERT_FALSE(closed) << closed.message();
 }
 
 

@@ -7,9 +7,12 @@
 //   base::Error end = control::ServeConn(ctx, cancel, conn, o);
 //   ... close the WebSocket with end's close status, if it has one ...
 //
-// Reads, writes, pings and timers run on the connection's strand; threads
-// are used only for what blocks by contract: the caller's admission loop,
-// the event source, each unordered request and the ordered executor.
+// Reads, pings and timers run on the connection's strand; threads are used
+// only for what blocks by contract: the caller's admission loop, the event
+// source, each unordered request and the ordered executor. A request that
+// the admission loop would start at once is started by the reader itself,
+// and a message that finds the line free is written by the task that made
+// it; the rest are handed over and written on the strand, in order.
 #pragma once
 
 #include <atomic>
@@ -113,6 +116,13 @@ class pingGate {
   bool startMessage(std::function<void()> resume);
   // The writer, after each message, written or not.
   void endMessage();
+  // From any thread: startMessage for a writer that cannot wait on the
+  // strand; false (and nothing changed) when a ping wants the line.
+  bool tryStartMessage();
+  // From any thread: endMessage, whose grant of the line to a waiting ping
+  // (true) the caller then runs on the strand with grantWaiting.
+  bool endMessageElsewhere();
+  void grantWaiting() { grantLine(); }
   // Takes the ping lock and the line; locked(waited) runs when it has them.
   // Cancel (with the same id) withdraws a ping that still waits.
   void lockPing(uint64_t id, std::function<void(bool waited)> locked);

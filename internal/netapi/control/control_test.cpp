@@ -1106,5 +1106,76 @@ TEST(ServeConn, PingsDuring1MiBWrites) {
   (void)t->Wait();
 }
 
+// Responses written by their own tasks, events from the event source and
+// keepalive pings all share the line: every message arrives whole, each
+// request gets exactly its answer, and the events keep their order.
+TEST(ServeConn, ResponsesEventsAndPingsShareTheLineWhole) {
+  constexpr int kRequests = 600, kEvents = 2000;
+  ServeOptions o;
+  o.api = echoAPI();
+  o.keepalive = keepalive::Schedule{.Interval = 1ms, .Timeout = 5s, .Misses = 3};
+  o.events = [](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
+    ready();
+    for (int i = 1; i <= kEvents && !ctx.IsDone(); ++i) {
+      if (base::Error err = send(uint64_t(i), R"({"type":"tick","n":)" + std::to_string(i) + "}")) return err;
+      if (i % 64 == 0) std::this_thread::sleep_for(100us);
+    }
+    ctx.Done().Wait();
+    return base::Error();
+  };
+  auto t = TestServer::Start(o);
+  t->Hello();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kRequests && !stop; ++i) {
+      t->client->Text(requestText("r" + std::to_string(i), "echo", R"({"i":)" + std::to_string(i) + "}"));
+      if (i % 16 == 0) std::this_thread::sleep_for(50us);
+    }
+  });
+  struct Joiner {
+    std::thread& th;
+    std::atomic<bool>& stop;
+    TestServer& ts;
+    ~Joiner() {
+      stop = true;
+      ts.cancel();
+      th.join();
+    }
+  } joiner{writer, stop, *t};
+  std::set<std::string> answered;
+  uint64_t lastSeq = 0;
+  int events = 0, pings = 0;
+  while (int(answered.size()) < kRequests || events < kEvents) {
+    Frame f = t->client->Read(30000);
+    ASSERT_GE(f.opcode, 0) << answered.size() << " responses and " << events << " events";
+    if (f.opcode == 9) {
+      ++pings;
+      t->client->Send(10, f.payload);
+      continue;
+    }
+    ASSERT_EQ(f.opcode, 1);
+    ASSERT_TRUE(f.fin);
+    auto type = jsonscan::TopLevelString(f.payload, "type");
+    ASSERT_TRUE(type) << f.payload;
+    if (*type == "event") {
+      std::string want = R"(,"payload":{"type":"tick","n":)" + std::to_string(lastSeq + 1) + "}}";
+      ASSERT_NE(f.payload.find(want), std::string::npos) << "after event " << lastSeq << ": " << f.payload;
+      ++lastSeq;
+      ++events;
+      continue;
+    }
+    ASSERT_EQ(*type, "response") << f.payload;
+    auto id = jsonscan::TopLevelString(f.payload, "id");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(answered.insert(*id).second) << "answered twice: " << *id;
+    std::string want = R"("payload":{"i":)" + id->substr(1) + "}}";
+    EXPECT_NE(f.payload.find(want), std::string::npos) << f.payload;
+  }
+  EXPECT_GT(pings, 0);
+  EXPECT_FALSE(t->done.IsClosed());
+  t->cancel();
+  (void)t->Wait();
+}
+
 }  // namespace
 }  // namespace internal::netapi::control

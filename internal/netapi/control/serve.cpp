@@ -95,6 +95,12 @@ struct server : std::enable_shared_from_this<server> {
   base::Chan<base::Result<wsconn::Message>> helloCh{1};
   std::optional<incomingRequest> pending;  // the element waiting for room in incoming
   std::atomic<bool> readPaused{false};
+  // Requests handed to the admission loop and not yet through it: while
+  // there are none, the reader starts a plain request itself.
+  std::atomic<int64_t> admitting{0};
+  // The writer's state: the strand's writer and a task that writes its
+  // message itself when nothing else is queued share it under wmu.
+  std::mutex wmu;
   bool writing = false;
   bool welcomed = false;  // no message goes out before the welcome
   std::atomic<bool> kickPending{false};
@@ -133,10 +139,31 @@ struct server : std::enable_shared_from_this<server> {
     }
     if (!req->Type.empty() && req->Type != "request") return true;
     if (base::Error err = checkEnvelope(req->Type, req->ID, req->Method)) return stopWith(err);
+    if (startDirect(*req)) return true;
     return push(incomingRequest{std::move(*req), {}});
   }
 
+  // An unordered request that the admission loop would start at once
+  // (nothing ahead of it there, no error waiting, room in the in-flight
+  // limits) starts here, without the hand-over. Anything else goes the
+  // loop's way, in order.
+  bool startDirect(requestMessage& r) {
+    if (admitting.load() != 0 || ctx.IsDone() || errq.Len() != 0) return false;
+    if (o.ordered && o.ordered(r.Method)) return false;
+    auto res = inflight->reserve(r.ID, int64_t(r.Payload.size()), true);
+    if (!res.admitted) return false;  // the loop refuses it
+    if (res.overLimit) {
+      inflight->release(r.ID);  // the loop waits for room
+      return false;
+    }
+    base::Go("control request", [self = shared_from_this(), r = std::move(r)] {
+      self->handleRequestAsync(self->ctx, true, r);
+    });
+    return true;
+  }
+
   bool push(incomingRequest in) {
+    admitting.fetch_add(1);
     if (!incoming.TrySend(std::move(in))) return true;
     pending = std::move(in);
     readPaused.store(true);
@@ -196,7 +223,8 @@ struct server : std::enable_shared_from_this<server> {
     if (!protocol) cancel();
   }
 
-  // ---- writing, on the strand
+  // ---- writing: on the strand, or by a task whose message finds the line
+  // free and nothing queued before it
 
   void kickWriter() {
     if (kickPending.exchange(true)) return;
@@ -216,6 +244,7 @@ struct server : std::enable_shared_from_this<server> {
 
   void writeStep() {
     if (ctx.IsDone()) dropQueued();
+    std::unique_lock lock(wmu);
     if (writing || !welcomed || ctx.IsDone()) return;
     if (!held) {
       auto m = outbound.TryRecv();
@@ -223,23 +252,69 @@ struct server : std::enable_shared_from_this<server> {
       if (m->inflight) m->inflight->release(m->requestID);
       held = std::move(*m);
     }
-    if (traffic && !traffic->gate.startMessage([self = shared_from_this()] { self->writeStep(); })) return;
-    writing = true;
+    writing = true;  // the line is claimed before the gate is asked, so no task writes meanwhile
+    lock.unlock();
+    if (traffic && !traffic->gate.startMessage([self = shared_from_this()] { self->writeStep(); })) {
+      lock.lock();
+      writing = false;
+      return;
+    }
+    lock.lock();
     std::string data = std::move(held->data);
     held.reset();
-    conn->StartWrite(false, std::move(data), [self = shared_from_this()](base::Error err) {
-      self->writing = false;
-      if (self->traffic) self->traffic->gate.endMessage();
-      if (err) {
-        handErr(self->errq, err);
-        self->cancel();
-        // Nothing will be written after this; what was queued while the
-        // write was under way would otherwise stay in the table for good.
-        self->dropQueued();
-        return;
+    lock.unlock();
+    conn->StartWrite(false, std::move(data), [self = shared_from_this()](base::Error err) { self->wrote(std::move(err), true); });
+  }
+
+  // A message write ended; on the strand, or on the thread of a task that
+  // wrote its message itself.
+  void wrote(base::Error err, bool onStrand) {
+    bool grant = false;
+    if (traffic) {
+      if (onStrand) {
+        traffic->gate.endMessage();
+      } else {
+        grant = traffic->gate.endMessageElsewhere();
       }
-      self->writeStep();
+    }
+    {
+      std::lock_guard lock(wmu);
+      writing = false;
+    }
+    if (grant) conn->Post([self = shared_from_this()] { self->traffic->gate.grantWaiting(); });
+    if (err) {
+      handErr(errq, err);
+      cancel();
+      // Nothing will be written after this; what was queued while the
+      // write was under way would otherwise stay in the table for good.
+      dropQueued();
+      return;
+    }
+    if (onStrand) return writeStep();
+    if (outbound.Len() > 0) kickWriter();
+  }
+
+  // A task's message goes out on its own thread when the line is free and
+  // nothing waits before it: no hand-over to the strand and back. True
+  // when it was written (or failed) here.
+  bool writeDirect(outgoingMessage& m) {
+    {
+      std::lock_guard lock(wmu);
+      if (writing || !welcomed || held || outbound.Len() > 0 || ctx.IsDone()) return false;
+      writing = true;
+    }
+    if (traffic && !traffic->gate.tryStartMessage()) {
+      {
+        std::lock_guard lock(wmu);
+        writing = false;
+      }
+      return false;  // a ping wants the line: the strand's writer waits for it
+    }
+    if (m.inflight) m.inflight->release(m.requestID);
+    conn->StartWrite(false, std::move(m.data), [self = shared_from_this()](base::Error err) {
+      self->wrote(std::move(err), false);
     });
+    return true;
   }
 
   // Queues one message for the writer, waiting for room or the context's end.
@@ -248,6 +323,7 @@ struct server : std::enable_shared_from_this<server> {
   // report it sent, and a sender that stops only on failure would spin.
   base::Error queue(outgoingMessage m) {
     if (ctx.IsDone()) return ctx.Err();
+    if (writeDirect(m)) return {};
     if (base::Error err = outbound.Send(ctx, std::move(m))) return err;
     if (ctx.IsDone()) {
       dropQueued();
@@ -600,6 +676,11 @@ base::Error server::admit() {
       if (in.error() == base::ErrChanClosed) return endedError();
       continue;
     }
+    // Counted out once this element is through (started, or in the lane).
+    struct Through {
+      std::atomic<int64_t>& n;
+      ~Through() { n.fetch_sub(1); }
+    } through{admitting};
     kickReader();
     if (in->err) return in->err;
     if (ctx.IsDone()) return endedError();
@@ -734,7 +815,10 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   // Serving: the reader goes on from the paused hello read.
   conn->Post([s] {
     s->phase = server::Phase::kServing;
-    s->welcomed = true;
+    {
+      std::lock_guard lock(s->wmu);
+      s->welcomed = true;
+    }
     s->conn->ResumeRead();
     s->writeStep();  // events queued before the welcome
   });

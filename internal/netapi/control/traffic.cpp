@@ -18,6 +18,16 @@ bool pingGate::startMessage(std::function<void()> resume) {
   return false;
 }
 
+bool pingGate::tryStartMessage() {
+  int64_t s = state.load();
+  while (s >= 0 && !(s & 1)) {
+    if (state.compare_exchange_weak(s, s + 1)) return true;
+  }
+  return false;
+}
+
+bool pingGate::endMessageElsewhere() { return state.fetch_add(1) + 1 < 0; }
+
 void pingGate::endMessage() {
   int64_t s = state.fetch_add(1) + 1;
   if (s < 0) grantLine();

@@ -1,0 +1,61 @@
+// Reading WebSocket frame heads from received bytes, for the connection's
+// own read path: a plain data frame is taken straight from the read-ahead,
+// and anything else is left to the WebSocket layer, which is never handed
+// bytes past the end of the frame it is in (so that it holds none of the
+// next frame when a frame of our own comes up). Free of Beast and Asio.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace internal::wsconn::detail {
+
+struct FrameHead {
+  bool fin = false;
+  uint8_t rsv = 0;     // the three reserved bits, 0..7 (4: compressed)
+  uint8_t opcode = 0;  // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  bool masked = false;
+  uint8_t key[4] = {};
+  uint64_t length = 0;  // of the payload
+  size_t size = 0;      // of the head itself, 2 to 14 bytes
+};
+
+enum class HeadStatus {
+  kShort,  // more bytes are needed to read the head
+  kOk,
+  kOdd,  // a length the protocol forbids (not minimal, or the top bit set): the layer answers it
+};
+
+// The head of the frame that starts at p[0..n).
+HeadStatus ParseFrameHead(const uint8_t* p, size_t n, FrameHead& h);
+
+// Whether a frame with this head is one whole unfragmented text or binary
+// message, uncompressed, masked exactly when the reading side expects it,
+// and no longer than limit (0: any length): what the connection reads
+// itself rather than through the layer.
+bool PlainDataFrame(const FrameHead& h, bool expectMasked, int64_t limit);
+
+// Follows the frames of a byte stream handed on piece by piece, to cap
+// each piece at the end of the frame it is in.
+class InboundCursor {
+ public:
+  // How many of the next bytes p[0..n) belong to the current frame.
+  size_t room(const uint8_t* p, size_t n) const;
+  // The next n bytes p[0..n) were handed on.
+  void advance(const uint8_t* p, size_t n);
+  // At a frame boundary.
+  bool between() const { return have_ == 0 && left_ == 0; }
+  // Payload bytes of the current frame not yet handed on, once its head was.
+  uint64_t payloadLeft() const { return left_; }
+
+ private:
+  uint8_t hdr_[14] = {};
+  size_t have_ = 0;
+  uint64_t left_ = 0;
+};
+
+// Whether a head of the first have bytes of hdr is complete, and if so its
+// size and payload length.
+bool HeadComplete(const uint8_t* hdr, size_t have, size_t& size, uint64_t& length);
+
+}  // namespace internal::wsconn::detail
