@@ -37,8 +37,7 @@ int keyMemberOf(std::string_view name, bool plain) {
     case 19: which = kUnshiftedCodepoint; break;
     default: return -1;
   }
-  jsonscan::TopLevelMember m{name, true, {}};
-  return jsonscan::PlainNameIs(m, kKeyMembers[which]).value_or(false) ? which : -1;
+  return jsonscan::CursorName{name, true}.Is(kKeyMembers[which]).value_or(false) ? which : -1;
 }
 
 bool isStringMember(int which) { return which == kKey || which == kMods || which == kConsumedMods || which == kText; }
