@@ -439,6 +439,7 @@ bool readEventValue(jsonscan::Cursor& c, std::optional<event::Event>& out) {
 }  // namespace
 
 bool decodeBlockEventInputOnePass(std::string_view args, DecodedBlockEvent& out) {
+  out = DecodedBlockEvent{};
   jsonscan::Cursor c(trimmedArgs(args));
   if (!c.EnterObject()) return false;
   bool seen[3] = {false, false, false};

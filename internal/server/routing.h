@@ -124,7 +124,8 @@ base::Result<DecodedBlockEvent> decodeBlockEventInput(std::string_view args);
 // The first reading decodeBlockEventInput tries: one walk over the text that
 // reads the envelope and a key event's payload in place, for the forms
 // clients write. It answers only what the scanner's reading would answer
-// with success (into out) and gives way (false) for everything else.
+// with success (into out) and gives way (false, out then of no use) for
+// everything else.
 bool decodeBlockEventInputOnePass(std::string_view args, DecodedBlockEvent& out);
 std::optional<base::Result<DecodedBlockEvent>> decodeBlockEventInputFast(std::string_view args);
 base::Result<DecodedBlockEvent> decodeBlockEventInputFallback(std::string_view args);

@@ -173,7 +173,8 @@ TEST(BlockEventOnePass, TakesTheWrittenFormsAndGivesWayOnTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.substr(0, 160));
     auto want = specifiedBlockEvent(c.args);
-    DecodedBlockEvent one;
+    // What the record held before does not leak into the answer.
+    DecodedBlockEvent one{apitypes::NewSessionID(), apitypes::NewBlockID(), std::nullopt};
     const bool took = decodeBlockEventInputOnePass(c.args, one);
     EXPECT_EQ(took, c.onePass);
     if (took) {
