@@ -73,8 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       auto body = server::injectBlockMethod(text, "write");
       if (!body) break;
-      base::json::Value v;
-      FUZZ_CHECK(!base::json::Unmarshal(*body, v) && v.is_object(), "rewritten body {} is not an object",
+      // The members are copied as written, so a value the reader refuses
+      // (a number beyond a double's range) stays in the body for the block
+      // to refuse; the body is then still one object to the scanner.
+      base::json::Value in, v;
+      if (!base::json::Unmarshal(text, in)) {
+        FUZZ_CHECK(!base::json::Unmarshal(*body, v) && v.is_object(), "rewritten body {} is not an object",
+                   fuzz::Show(*body));
+      }
+      FUZZ_CHECK(internal::jsonscan::TopLevelFields(*body, {}), "rewritten body {} is not one object",
                  fuzz::Show(*body));
       auto method = internal::jsonscan::TopLevelString(*body, "method");
       FUZZ_CHECK(method && *method == "write", "rewritten body {} does not call write", fuzz::Show(*body));
