@@ -50,6 +50,14 @@ bool cursorWalk(Cursor& c, bool typed, std::vector<std::string>& out, const std:
   return true;
 }
 
+// A cursor at the value of text's first member, whose name goes to name.
+Cursor cursorAtFirstMember(std::string_view text, CursorName& name) {
+  Cursor cur(text);
+  EXPECT_TRUE(cur.EnterObject());
+  EXPECT_TRUE(cur.NextMember(name));
+  return cur;
+}
+
 bool lookupsTakeIt(std::string_view text) {
   auto end = detail::skipValue(text, detail::skipSpace(text, 0));
   return end && detail::skipSpace(text, *end) == text.size();
@@ -160,10 +168,9 @@ TEST(JsonCursor, ReadersTakeOnlyTheirKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const std::string text = "{\"m\": " + c.value + " }";
-    Cursor cur(text);
     CursorName name;
-    ASSERT_TRUE(cur.EnterObject());
-    ASSERT_TRUE(cur.NextMember(name));
+    Cursor cur = cursorAtFirstMember(text, name);
+    ASSERT_FALSE(cur.Failed());
     const size_t at = cur.Pos();
     std::optional<std::string> got;
     switch (c.r) {
@@ -207,10 +214,9 @@ TEST(JsonCursor, NamesAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = "{\"" + c.name + "\":1}";
-    Cursor cur(text);
     CursorName name;
-    ASSERT_TRUE(cur.EnterObject());
-    ASSERT_TRUE(cur.NextMember(name));
+    Cursor cur = cursorAtFirstMember(text, name);
+    ASSERT_FALSE(cur.Failed());
     EXPECT_EQ(name.Bytes, c.name);
     EXPECT_EQ(name.Plain, c.plain);
     EXPECT_EQ(name.Is("session_id"), c.isSessionID);
