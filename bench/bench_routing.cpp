@@ -1,6 +1,7 @@
-// The arguments of block.event for one key press: read with the JSON
-// scanner (the routing fast path) against the full decode of the same text,
-// in one run. And one event end to end: through the block.event handler, the
+// The arguments of block.event for one key press: read the way routing
+// reads them (one walk with the cursor, then the scanner's member lookups,
+// then the full decode, whichever first applies) against the full decode of
+// the same text, in one run; the scanner's lookups alone for comparison. And one event end to end: through the block.event handler, the
 // registry and the session, to a fake block.
 #include <benchmark/benchmark.h>
 
@@ -44,6 +45,16 @@ void BM_BlockEventArgsFullDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BlockEventArgsFullDecode);
+
+void BM_BlockEventArgsScannerLookups(benchmark::State& state) {
+  std::string args = keyEventArgs();
+  for (auto _ : state) {
+    auto in = server::decodeBlockEventInputFast(args);
+    benchmark::DoNotOptimize(in);
+    if (!in || !*in || !(*in)->ev) state.SkipWithError("decode failed");
+  }
+}
+BENCHMARK(BM_BlockEventArgsScannerLookups);
 
 // The part both readings share: the key record from its payload.
 void BM_KeyPayloadOnly(benchmark::State& state) {

@@ -10,7 +10,10 @@
 //     input and shorter when the member was there, holding every other
 //     member byte for byte in order and none of that name;
 //   - the one-value readers (StringValue, PlainStringValue, IntValue) agree
-//     with the reader.
+//     with the reader;
+//   - the cursor walks to the end of exactly the texts the reader takes,
+//     whether it reads each value raw or with its kind's reader, and gives
+//     the top-level members as the reader lists them.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "base/text/casefold.h"
 #include "base/text/utf8.h"
 #include "fuzz/oracle.h"
+#include "internal/jsonscan/cursor.h"
 #include "internal/jsonscan/jsonscan.h"
 
 namespace {
@@ -220,6 +224,57 @@ void CheckOneValue(std::string_view data) {
   }
 }
 
+// Walks the value at the cursor; for each top-level member it records the
+// name as written and where its value starts.
+bool CursorWalk(jsonscan::Cursor& c, bool typed, int depth, std::vector<Member>& top) {
+  if (c.EnterObject()) {
+    jsonscan::CursorName n;
+    while (c.NextMember(n)) {
+      FUZZ_CHECK(!n.Plain || n.Bytes.find('\\') == std::string_view::npos, "the cursor calls the name {} plain",
+                 Show(n.Bytes));
+      // The position of the member's value, where the reader's raw value starts.
+      if (depth == 0) top.push_back({std::string(n.Bytes), std::to_string(c.Pos())});
+      if (!CursorWalk(c, typed, depth + 1, top)) return false;
+    }
+    return !c.Failed();
+  }
+  if (c.Failed()) return false;
+  if (typed) {
+    const size_t start = c.Pos();
+    if (c.Null() || c.Bool() || c.Number() || c.PlainString()) return true;
+    if (c.Failed()) return false;
+    FUZZ_CHECK(c.Pos() == start, "a cursor reader that gave nothing moved from {}", start);
+  }
+  auto v = c.Value();
+  if (v) FUZZ_CHECK(ReaderAccepts(*v), "the cursor's value {} is no JSON value", Show(*v));
+  return v.has_value();
+}
+
+void CheckCursor(std::string_view data, bool well_formed, const std::vector<Member>& members) {
+  const bool reader = ReaderAccepts(data);
+  for (bool typed : {false, true}) {
+    jsonscan::Cursor c(data);
+    std::vector<Member> top;
+    const bool walked = CursorWalk(c, typed, 0, top) && c.AtEnd();
+    FUZZ_CHECK(walked == reader, "the cursor ({}) {} {}, the reader {}", typed ? "typed" : "raw",
+               walked ? "walks" : "refuses", Show(data), reader ? "takes it" : "refuses it");
+    if (!walked || !well_formed) continue;
+    FUZZ_CHECK(top.size() == members.size(), "the cursor finds {} members in {}, the reader {}", top.size(),
+               Show(data), members.size());
+    // Each member's value starts where the reader's raw value does.
+    for (size_t i = 0; i < top.size(); ++i) {
+      const size_t start = std::stoul(top[i].raw);
+      FUZZ_CHECK(data.substr(start, members[i].raw.size()) == members[i].raw,
+                 "member {} of {}: the cursor's value starts at {}, the reader's is {}", i, Show(data), start,
+                 Show(members[i].raw));
+      if (base::ValidString(top[i].name) && top[i].name.find('\\') == std::string::npos) {
+        FUZZ_CHECK(top[i].name == members[i].name, "member {} of {}: the cursor's name {}, the reader's {}", i,
+                   Show(data), Show(top[i].name), Show(members[i].name));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -233,5 +288,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   CheckMember<kK>(data, well_formed, members);
   CheckMember<kLongS>(data, well_formed, members);
   CheckOneValue(data);
+  CheckCursor(data, well_formed, members);
   return 0;
 }

@@ -144,8 +144,10 @@ bool hasLiteral(std::string_view data, size_t pos, std::string_view word) {
   return data.size() - pos >= word.size() && std::memcmp(data.data() + pos, word.data(), word.size()) == 0;
 }
 
-// Skips one value at pos that sits inside depth open containers. Containers
-// are tracked on an explicit stack of bits, so deep input costs no call depth.
+}  // namespace
+
+// Containers are tracked on an explicit stack of bits, so deep input costs no
+// call depth.
 std::optional<size_t> skipValueAt(std::string_view data, size_t pos, int depth) {
   static_assert(kMaxDepth <= 128, "the container stack below holds 128 levels");
   uint64_t objects[2] = {0, 0};  // bit per open level: an object (else an array)
@@ -212,6 +214,8 @@ std::optional<size_t> skipValueAt(std::string_view data, size_t pos, int depth) 
     }
   }
 }
+
+namespace {
 
 // The position of a member's value: past whitespace, ':' and whitespace.
 std::optional<size_t> memberValue(std::string_view data, size_t pos) {

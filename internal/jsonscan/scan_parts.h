@@ -59,6 +59,9 @@ std::optional<size_t> skipValue(std::string_view data, size_t pos);
 std::optional<size_t> skipObject(std::string_view data, size_t pos);
 std::optional<size_t> skipArray(std::string_view data, size_t pos);
 std::optional<size_t> skipNumber(std::string_view data, size_t pos);
+// Skips one value at pos that sits inside depth open containers, so that
+// the whole text keeps the kMaxDepth bound.
+std::optional<size_t> skipValueAt(std::string_view data, size_t pos, int depth);
 
 // The two integer paths of IntValue: decimal digits converted in place, and
 // the general decoding of the uncommon forms.

@@ -4,6 +4,7 @@
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
+#include "internal/jsonscan/cursor.h"
 #include "internal/jsonscan/jsonscan.h"
 
 namespace internal::server {
@@ -378,6 +379,93 @@ std::optional<base::Result<DecodedBlockEvent>> decodeBlockEventInputFast(std::st
   return base::Result<DecodedBlockEvent>(std::move(out));
 }
 
+namespace {
+
+// An ID member's value at the cursor, read as scanIDField reads it.
+template <class ID, base::Result<ID> (*Parse)(std::span<const uint8_t>)>
+bool readIDValue(jsonscan::Cursor& c, ID& out) {
+  if (c.Null()) {
+    out = ID{};
+    return true;
+  }
+  auto plain = c.PlainString();
+  if (!plain) return false;
+  auto id = Parse(bytesOf(*plain));
+  if (!id) return false;
+  out = *id;
+  return true;
+}
+
+// The event envelope at the cursor, read as DecodeBlockEventJSON's fast path
+// reads it when that succeeds. A key payload written after its type is read
+// in place; any other payload is taken whole and decoded once the type is
+// known.
+bool readEventValue(jsonscan::Cursor& c, std::optional<event::Event>& out) {
+  if (!c.EnterObject()) return false;
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> payload;
+  bool keyRead = false;
+  jsonscan::CursorName name;
+  while (c.NextMember(name)) {
+    auto isType = name.Is("type");
+    auto isPayload = name.Is("payload");
+    if (!isType || !isPayload) return false;
+    if (*isType) {
+      if (type) return false;
+      type = c.PlainString();
+      if (!type || !base::ValidString(*type) || type->empty()) return false;
+    } else if (*isPayload) {
+      if (payload || keyRead) return false;
+      if (type && *type == "key") {
+        auto& key = std::get<input::KeyEvent>(out.emplace(std::in_place_type<input::KeyEvent>));
+        if (!readKeyEventPayload(c, key)) return false;
+        keyRead = true;
+      } else {
+        payload = c.Value();
+        if (!payload) return false;
+      }
+    } else if (!c.Value()) {
+      return false;
+    }
+  }
+  if (c.Failed() || !type) return false;
+  if (keyRead) return true;
+  auto ev = decodeBlockEventPayload(*type, payload && !payload->empty() ? *payload : std::string_view("{}"));
+  if (!ev) return false;
+  out = std::move(*ev);
+  return true;
+}
+
+}  // namespace
+
+bool decodeBlockEventInputOnePass(std::string_view args, DecodedBlockEvent& out) {
+  out = DecodedBlockEvent{};
+  jsonscan::Cursor c(trimmedArgs(args));
+  if (!c.EnterObject()) return false;
+  bool seen[3] = {false, false, false};
+  jsonscan::CursorName name;
+  while (c.NextMember(name)) {
+    int which = -1;
+    for (int i = 0; i < 3; ++i) {
+      static constexpr std::string_view kNames[] = {"session_id", "block_id", "event"};
+      auto is = name.Is(kNames[i]);
+      if (!is) return false;
+      if (*is) {
+        which = i;
+        break;
+      }
+    }
+    if (which >= 0 && seen[which]) return false;
+    if (which >= 0) seen[which] = true;
+    bool ok = which == 0   ? readIDValue<SessionID, &apitypes::ParseSessionIDBytes>(c, out.session)
+              : which == 1 ? readIDValue<BlockID, &apitypes::ParseBlockIDBytes>(c, out.block)
+              : which == 2 ? readEventValue(c, out.ev)
+                           : c.Value().has_value();
+    if (!ok) return false;
+  }
+  return c.AtEnd();
+}
+
 base::Result<DecodedBlockEvent> decodeBlockEventInputFallback(std::string_view args) {
   std::string_view text = trimmedArgs(args);
   BlockEventInput in;
@@ -386,6 +474,10 @@ base::Result<DecodedBlockEvent> decodeBlockEventInputFallback(std::string_view a
 }
 
 base::Result<DecodedBlockEvent> decodeBlockEventInput(std::string_view args) {
+  {
+    base::Result<DecodedBlockEvent> one(std::in_place);
+    if (decodeBlockEventInputOnePass(args, *one)) return one;
+  }
   if (auto fast = decodeBlockEventInputFast(args)) return std::move(*fast);
   return decodeBlockEventInputFallback(args);
 }

@@ -19,6 +19,10 @@
 #include "sdk/block/data/data.h"
 #include "sdk/block/event/event.h"
 
+namespace internal::jsonscan {
+class Cursor;
+}  // namespace internal::jsonscan
+
 namespace internal::server {
 
 namespace event = ::sdk::block::event;
@@ -117,6 +121,12 @@ struct DecodedBlockEvent {
   bool operator==(const DecodedBlockEvent&) const = default;
 };
 base::Result<DecodedBlockEvent> decodeBlockEventInput(std::string_view args);
+// The first reading decodeBlockEventInput tries: one walk over the text that
+// reads the envelope and a key event's payload in place, for the forms
+// clients write. It answers only what the scanner's reading would answer
+// with success (into out) and gives way (false, out then of no use) for
+// everything else.
+bool decodeBlockEventInputOnePass(std::string_view args, DecodedBlockEvent& out);
 std::optional<base::Result<DecodedBlockEvent>> decodeBlockEventInputFast(std::string_view args);
 base::Result<DecodedBlockEvent> decodeBlockEventInputFallback(std::string_view args);
 // One event envelope {"type", "payload"}; nothing for none (a null envelope).
@@ -126,6 +136,9 @@ std::string eventTypeName(const event::Event& ev);
 // A key event's payload read with the scanner; nothing when the text is not
 // in the plain form clients write, and the reader has to decide.
 std::optional<::sdk::block::input::KeyEvent> scanKeyEventPayload(std::string_view payload);
+// The same reading of the payload at a cursor, in place: false when the
+// scanner would not take it (the cursor is then of no further use).
+bool readKeyEventPayload(::internal::jsonscan::Cursor& c, ::sdk::block::input::KeyEvent& out);
 
 
 // ---------------------------------------------------------------- the block entry points

@@ -11,6 +11,9 @@ namespace {
 
 namespace input = ::sdk::block::input;
 
+// Deeper than the JSON reader and the scanner go, under one member.
+constexpr size_t kDeepNesting = 100;
+
 TEST(KeyPayloadScan, AgreesWithTheReader) {
   input::KeyEvent full;
   full.Key = input::Key::KeyA;
@@ -95,6 +98,101 @@ TEST(KeyPayloadScan, AgreesWithTheReader) {
     }
   }
   EXPECT_EQ(*scanKeyEventPayload(written), full);
+}
+
+// What block.event's arguments decode to without the one walk: the
+// scanner's reading where it applies, else the full decode.
+base::Result<DecodedBlockEvent> specifiedBlockEvent(std::string_view args) {
+  if (auto fast = decodeBlockEventInputFast(args)) return std::move(*fast);
+  return decodeBlockEventInputFallback(args);
+}
+
+TEST(BlockEventOnePass, TakesTheWrittenFormsAndGivesWayOnTheRest) {
+  const std::string sid = apitypes::NewSessionID().String(), bid = apitypes::NewBlockID().String();
+  const std::string ids = R"("session_id":")" + sid + R"(","block_id":")" + bid + R"(")";
+  input::KeyEvent key;
+  key.Mods = input::Mods::Shift;
+  key.ConsumedMods = input::Mods::Shift;
+  key.Text = "A";
+  key.UnshiftedCodepoint = 'a';
+  const std::string written = base::json::Marshal(key).value();
+  const struct {
+    std::string args;
+    bool onePass;  // read in the one walk (else another reading decides)
+  } cases[] = {
+      // What clients write, in any member order and spacing.
+      {"{" + ids + R"(,"event":{"type":"key","payload":)" + written + "}}", true},
+      {R"({"event":{"type":"key","payload":)" + written + "}," + ids + "}", true},
+      {" {\n" + ids + R"( , "event" : { "payload" : {"text":"a"} , "type" : "key" } } )", true},
+      {"{" + ids + R"(,"event":{"type":"key"}})", true},
+      {"{" + ids + R"(,"event":{"type":"key","payload":{}}})", true},
+      {"{" + ids + R"(,"EVENT":{"Type":"key","PAYLOAD":{"TEXT":"b","Mods":"ctrl"}}})", true},
+      {"{" + ids + R"(,"event":{"type":"key","payload":{"key":null,"composing":true,"action":"release"}}})", true},
+      {"{" + ids + R"(,"event":{"type":"paste","payload":{"text":"a\tb"}}})", true},
+      {"{" + ids + R"(,"event":{"type":"focus"}})", true},
+      {"{" + ids + R"(,"event":{"type":"no_such","payload":[1, {"x":2}]}})", true},
+      {"{" + ids + R"(,"event":{"type":"key","payload":{"text":"a"},"extra":[1]}})", true},
+      {"{" + ids + R"(,"x":{"deep":[[{"a":1}]]}})", true},
+      {"{" + ids + "}", true},
+      {R"({"session_id":null,"block_id":null})", true},
+      {"", true},
+      {"{}", true},
+      // A key payload the scanner leaves to the reader, read as written.
+      {"{" + ids + R"(,"event":{"type":"key","payload":{"text":"\u00e9"}}})", false},
+      {"{" + ids + R"(,"event":{"type":"key","payload":{"key":"key_a","KEY":"key_b"}}})", false},
+      {"{" + ids + R"(,"event":{"type":"key","payload":{"key":"key_a","x":1}}})", false},
+      {"{" + ids + R"(,"event":{"type":"key","payload":{"text":1}}})", false},
+      // Repeated, escaped or folded members, at either level.
+      {"{" + ids + R"(,"session_id":null})", false},
+      {"{" + ids + R"(,"event":{"type":"key"},"Event":null})", false},
+      {"{" + ids + R"(,"event":{"type":"key","type":"paste"}})", false},
+      {"{" + ids + R"(,"event":{"type":"key","payload":{},"payload":{}}})", false},
+      {"{" + ids + R"(,"ev\u0065nt":{"type":"key"}})", false},
+      {"{" + ids + R"(,"event":{"typ\u0065":"key"}})", false},
+      {"{" + ids + R"(,"\u0078":1})", false},
+      // Values of another kind or form, and failures.
+      {"{" + ids + R"(,"event":null})", false},
+      {"{" + ids + R"(,"event":[]})", false},
+      {"{" + ids + R"(,"event":{"type":"k\u0065y"}})", false},
+      {"{" + ids + R"(,"event":{"type":""}})", false},
+      {"{" + ids + R"(,"event":{"type":5}})", false},
+      {"{" + ids + R"(,"event":{"payload":{}}})", false},
+      {"{" + ids + R"(,"event":{"type":"paste","payload":{"text":5}}})", false},
+      {R"({"session_id":"session:zz"})", false},
+      {R"({"session_id":")" + bid + R"("})", false},
+      {R"({"block_id":5})", false},
+      // Not one well-formed object.
+      {"{" + ids + R"(,"event":{"type":"key","payload":{"text":"a",}}})", false},
+      {"{" + ids + R"(,"event":{"type":"key","payload":{"text":"a"}})", false},
+      {"{" + ids + "} x", false},
+      {"{" + ids + "}{}", false},
+      {"{" + ids + R"(,"x":)" + std::string(kDeepNesting, '[') + std::string(kDeepNesting, ']') + "}", false},
+      {"[]", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 160));
+    auto want = specifiedBlockEvent(c.args);
+    // What the record held before does not leak into the answer.
+    DecodedBlockEvent one{apitypes::NewSessionID(), apitypes::NewBlockID(), std::nullopt};
+    const bool took = decodeBlockEventInputOnePass(c.args, one);
+    EXPECT_EQ(took, c.onePass);
+    if (took) {
+      ASSERT_TRUE(want) << want.error().message();
+      EXPECT_EQ(one, *want);
+      auto full = decodeBlockEventInputFallback(c.args);
+      ASSERT_TRUE(full) << full.error().message();
+      EXPECT_EQ(one, *full);
+    }
+    // Routing answers what the two readings answer, whichever reads it.
+    auto routed = decodeBlockEventInput(c.args);
+    ASSERT_EQ(bool(routed), bool(want));
+    if (routed) {
+      EXPECT_EQ(*routed, *want);
+    } else {
+      EXPECT_EQ(routed.error().message(), want.error().message());
+    }
+  }
 }
 
 }  // namespace

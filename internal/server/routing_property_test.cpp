@@ -191,7 +191,7 @@ TEST(RoutingProperty, BlockMethodInput) {
 
 TEST(RoutingProperty, BlockEventInput) {
   gen g(292929);
-  int fast = 0;
+  int fast = 0, onePass = 0;
   for (int i = 0; i < kRounds; i++) {
     std::string su = g.uuid(), bu = g.uuid();
     std::string text = g.argsText(members(
@@ -208,6 +208,12 @@ TEST(RoutingProperty, BlockEventInput) {
         EXPECT_EQ(**f, *full);
       }
     }
+    DecodedBlockEvent one;
+    if (decodeBlockEventInputOnePass(text, one)) {
+      onePass++;
+      ASSERT_TRUE(full) << full.error().message();
+      EXPECT_EQ(one, *full);
+    }
     auto routed = decodeBlockEventInput(text);
     RequestSessionID named = requestSessionID(text);
     if (routed && !routed->session.IsZero()) {
@@ -221,6 +227,7 @@ TEST(RoutingProperty, BlockEventInput) {
     }
   }
   EXPECT_GT(fast, kRounds / 10);
+  EXPECT_GT(onePass, kRounds / 20);
 }
 
 TEST(RoutingProperty, TransferDestination) {
