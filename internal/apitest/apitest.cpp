@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -340,6 +341,10 @@ Server::Server(Options o) : impl_(std::make_unique<Impl>()) {
   dir_ = d ? d : "/tmp";
   path_ = dir_ + "/api.sock";
   if (impl_->opts.TLS) {
+    // OpenSSL writes its alerts with write(2): a client that gave up on the
+    // handshake must give this fake EPIPE, as the program's own main ignores
+    // SIGPIPE, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     impl_->tls = serverContext(*impl_->opts.TLS);
     impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
