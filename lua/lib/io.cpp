@@ -508,8 +508,9 @@ int fileSeek(LState* L) {
   if (f->isProcess()) return fail2(L, "can not seek a process.");
   int whence = L->Get(2).IsNil() ? 1 : L->CheckOption(2, {"set", "cur", "end"});
   int64_t off = L->OptInt64(3, 0);
-  // The position must count what standard output's stream still holds.
-  if (f->isStdout()) {
+  // The position must count what the file's buffer (or standard output's
+  // stream) still holds, and held bytes belong where they were written.
+  if (f->writable) {
     if (int e = f->flush()) return fail2(L, errText("write", f->path, e));
   }
   if (int e = f->abandonReadBuffer()) return fail2(L, errText("seek", f->path, e));

@@ -116,6 +116,22 @@ TEST_F(IoTest, SetvbufKeepsBufferedOutput) {
   m("close", f);
 }
 
+TEST_F(IoTest, SeekWritesWhatTheBufferHeldFirst) {
+  // Held bytes belong where they were written: a seek must not carry them
+  // to the new position, and the position it gives counts them.
+  std::string p = path("vbufseek.txt");
+  LValue f = open(p, "w+");
+  EXPECT_EQ(m("setvbuf", f, {s("full"), n(4096)}).text(), "true");
+  m("write", f, {s("abcdef")});
+  EXPECT_EQ(m("seek", f).text(), "6");
+  EXPECT_EQ(m("seek", f, {s("set"), n(1)}).text(), "1");
+  m("write", f, {s("X")});
+  EXPECT_EQ(m("seek", f, {s("set")}).text(), "0");
+  EXPECT_EQ(m("read", f, {s("*a")}).text(), "aXcdef");
+  m("close", f);
+  EXPECT_EQ(get(p), "aXcdef");
+}
+
 TEST_F(IoTest, Processes) {
   LValue r = call("io.popen", {s("printf 'a\\nb\\n'; exit 3")})[0];
   kept.emplace_back(L->G, r);
