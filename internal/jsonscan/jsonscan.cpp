@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/json/plain_run.h"
 #include "base/text/casefold.h"
 #include "base/text/format.h"
 #include "base/encoding/hash.h"
@@ -32,33 +33,12 @@ struct StringEnd {
   bool escaped;  // a backslash occurred
 };
 
-// The first position at or after i of a byte that needs a look inside a
-// string (a quote, a backslash, a control or a non-ASCII byte), or n: eight
-// bytes at a time while none of them does. Member names and IDs are mostly
-// such plain runs, and every lookup walks past all of them.
-size_t plainRunEnd(const char* p, size_t i, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  while (i + 8 <= n) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    const uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
-    const uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (x - kOnes * 0x20) | x;
-    if (stop & kHigh) break;
-    i += 8;
-  }
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++i;
-  }
-  return i;
-}
 
 // Scans string content from pos (inside the quotes) to the closing quote.
 std::optional<StringEnd> stringTail(std::string_view data, size_t pos, bool escaped) {
   const size_t n = data.size();
   while (pos < n) {
-    pos = plainRunEnd(data.data(), pos, n);
+    pos = base::json::PlainRunEnd(data.data(), pos, n);
     if (pos >= n) break;
     const auto c = static_cast<unsigned char>(data[pos]);
     if (c == '"') return StringEnd{pos + 1, escaped};
