@@ -351,6 +351,9 @@ class CountingStream {
   // -ahead, or from the socket into it (straight into b up to the end of
   // the frame's payload when inside one), capped.
   void readCapped(net::mutable_buffer b, IoHandler h);
+  // After an own read: the layer read that queued behind it goes on, or
+  // gets the read's error when nothing is left to hand it.
+  void resumeWaitingLayer(beast::error_code ec);
 
   // A metered connection is written in pieces, so that its meter shows a
   // slow peer's progress; an own frame of another goes out in one write.
@@ -416,15 +419,7 @@ void CountingStream::readOwn(char* p, size_t n, std::move_only_function<void(bea
     if (meter_) meter_->received += int64_t(got);
     if (got > n) in_end_ += got - n;
     h(ec, std::min(got, n));
-    if (layer_waiting_) {
-      auto w = std::move(*layer_waiting_);
-      layer_waiting_.reset();
-      if (ec && in_pos_ == in_end_) {
-        net::post(sock_.get_executor(), [h = std::move(w.second), ec]() mutable { h(ec, 0); });
-      } else {
-        readCapped(w.first, std::move(w.second));
-      }
-    }
+    resumeWaitingLayer(ec);
   };
   sock_.async_read_some(bufs, IoHandler(std::move(done)));
 }
@@ -448,17 +443,20 @@ void CountingStream::readPredicted(size_t hdr, char* p, size_t len,
     in_pos_ = 0;
     in_end_ = pred_head_;
     h(ec, got);  // keeps or gives back the payload before any layer read goes on
-    if (layer_waiting_) {
-      auto w = std::move(*layer_waiting_);
-      layer_waiting_.reset();
-      if (ec && in_pos_ == in_end_) {
-        net::post(sock_.get_executor(), [h = std::move(w.second), ec]() mutable { h(ec, 0); });
-      } else {
-        readCapped(w.first, std::move(w.second));
-      }
-    }
+    resumeWaitingLayer(ec);
   };
   sock_.async_read_some(bufs, IoHandler(std::move(done)));
+}
+
+void CountingStream::resumeWaitingLayer(beast::error_code ec) {
+  if (!layer_waiting_) return;
+  auto w = std::move(*layer_waiting_);
+  layer_waiting_.reset();
+  if (ec && in_pos_ == in_end_) {
+    net::post(sock_.get_executor(), [h = std::move(w.second), ec]() mutable { h(ec, 0); });
+  } else {
+    readCapped(w.first, std::move(w.second));
+  }
 }
 
 void CountingStream::readCapped(net::mutable_buffer b, IoHandler h) {
