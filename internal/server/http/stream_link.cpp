@@ -14,8 +14,10 @@ class streamLink final : public ControlStream {
   base::Error Events(const base::Context& ctx,
                      const std::function<base::Error(uint64_t seq, std::string_view payload)>& send,
                      const std::function<void()>& ready) override {
+    // The stream's pump may make one more send after Events returned (it
+    // ends at its next step), when the caller's send is gone: it keeps a copy.
     return c_.Stream()->Events(
-        ctx, [&send](uint64_t seq, const EventBytes& payload) { return send(seq, payload ? *payload : ""); }, ready);
+        ctx, [send](uint64_t seq, const EventBytes& payload) { return send(seq, payload ? *payload : ""); }, ready);
   }
   uint64_t LastEventSequence() const override { return c_.Stream()->LastEventSequence(); }
   netapi::OrderedGate& OrderedGate() override { return c_.Stream()->OrderedGate(); }

@@ -34,17 +34,17 @@ void FakeControlConn::startEvents(const StreamPtr& stream) {
   base::Go("fake-conn-events", [this, stream, ready] {
     base::Error err = stream->Events(
         ctx_,
-        [this](uint64_t seq, const EventBytes& payload) -> base::Error {
-          std::unique_lock l(mu_);
-          cv_.wait(l, [&] { return !blocked_ || ctx_.Err(); });
-          if (ctx_.Err()) return ctx_.Err();
-          received_.push_back({seq, payload});
-          cv_.notify_all();
+        [sink = sink_, ctx = ctx_](uint64_t seq, const EventBytes& payload) -> base::Error {
+          std::unique_lock l(sink->mu);
+          sink->cv.wait(l, [&] { return !sink->blocked || ctx.Err(); });
+          if (ctx.Err()) return ctx.Err();
+          sink->received.push_back({seq, payload});
+          sink->cv.notify_all();
           return {};
         },
         [ready] { ready.Close(); });
     {
-      std::lock_guard l(mu_);
+      std::lock_guard l(errMu_);
       err_ = err;
     }
     ended_.Close();
@@ -54,29 +54,29 @@ void FakeControlConn::startEvents(const StreamPtr& stream) {
 
 base::Error FakeControlConn::waitEvents() {
   if (!ended_.WaitFor(std::chrono::seconds(10))) return base::New("events did not end");
-  std::lock_guard l(mu_);
+  std::lock_guard l(errMu_);
   return err_;
 }
 
 void FakeControlConn::block() {
-  std::lock_guard l(mu_);
-  blocked_ = true;
+  std::lock_guard l(sink_->mu);
+  sink_->blocked = true;
 }
 
 void FakeControlConn::unblock() {
-  std::lock_guard l(mu_);
-  blocked_ = false;
-  cv_.notify_all();
+  std::lock_guard l(sink_->mu);
+  sink_->blocked = false;
+  sink_->cv.notify_all();
 }
 
 bool FakeControlConn::waitFor(size_t n) const {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, std::chrono::seconds(10), [&] { return received_.size() >= n; });
+  std::unique_lock l(sink_->mu);
+  return sink_->cv.wait_for(l, std::chrono::seconds(10), [&] { return sink_->received.size() >= n; });
 }
 
 std::vector<FakeControlConn::Received> FakeControlConn::received() const {
-  std::lock_guard l(mu_);
-  return received_;
+  std::lock_guard l(sink_->mu);
+  return sink_->received;
 }
 
 std::vector<std::string> FakeControlConn::types() const {
@@ -89,8 +89,8 @@ std::vector<std::string> FakeControlConn::types() const {
 }
 
 void FakeControlConn::clear() {
-  std::lock_guard l(mu_);
-  received_.clear();
+  std::lock_guard l(sink_->mu);
+  sink_->received.clear();
 }
 
 DispatchFunc FakeDispatch::func() {

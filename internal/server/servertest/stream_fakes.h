@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,15 +55,22 @@ class FakeControlConn {
   void clear();
 
  private:
+  // What the send function records. The stream's pump may make one more
+  // send after Events returned, so it holds this, not the connection.
+  struct sink {
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::vector<Received> received;
+    bool blocked = false;
+  };
+
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::atomic<bool> closedByServer_{false};
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Received> received_;
-  bool blocked_ = false;
+  std::shared_ptr<sink> sink_ = std::make_shared<sink>();
   bool started_ = false;
   base::Signal ended_;
+  std::mutex errMu_;
   base::Error err_;
 };
 
