@@ -70,6 +70,7 @@ void InboundCursor::advance(const uint8_t* p, size_t n) {
     size_t size = 0;
     uint64_t len = 0;
     if (!HeadComplete(hdr_, have_, size, len)) continue;
+    if ((hdr_[0] & 0x0f) == 0x8) close_ = true;
     left_ = len;
     have_ = 0;
   }

@@ -35,8 +35,9 @@ HeadStatus ParseFrameHead(const uint8_t* p, size_t n, FrameHead& h);
 // itself rather than through the layer.
 bool PlainDataFrame(const FrameHead& h, bool expectMasked, int64_t limit);
 
-// Follows the frames of a byte stream handed on piece by piece, to cap
-// each piece at the end of the frame it is in.
+// Follows the frames of a byte stream handed on piece by piece: what is
+// read, to cap each piece at the end of the frame it is in, and what the
+// layer wrote, to know when a frame of our own may go between.
 class InboundCursor {
  public:
   // How many of the next bytes p[0..n) belong to the current frame.
@@ -47,11 +48,14 @@ class InboundCursor {
   bool between() const { return have_ == 0 && left_ == 0; }
   // Payload bytes of the current frame not yet handed on, once its head was.
   uint64_t payloadLeft() const { return left_; }
+  // A close frame's head was handed on.
+  bool sawClose() const { return close_; }
 
  private:
   uint8_t hdr_[14] = {};
   size_t have_ = 0;
   uint64_t left_ = 0;
+  bool close_ = false;
 };
 
 // Whether a head of the first have bytes of hdr is complete, and if so its

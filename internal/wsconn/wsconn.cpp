@@ -88,49 +88,20 @@ struct Gather {
 class FrameCursor {
  public:
   // The layer wrote the first n bytes of g.
-  void advance(const Gather& g, size_t n);
-  bool between() const { return have_ == 0 && left_ == 0; }
-  // The layer wrote a close frame: no data frame may follow it.
-  bool closeSent() const { return close_; }
-
- private:
-  uint8_t hdr_[14] = {};
-  size_t have_ = 0;
-  uint64_t left_ = 0;
-  bool close_ = false;
-};
-
-void FrameCursor::advance(const Gather& g, size_t n) {
-  for (size_t i = 0; i < g.n && n > 0; ++i) {
-    const auto* p = static_cast<const uint8_t*>(g.bufs[i].data());
-    size_t len = std::min(g.bufs[i].size(), n);
-    n -= len;
-    while (len > 0) {
-      if (left_ > 0) {
-        size_t k = size_t(std::min<uint64_t>(left_, len));
-        p += k;
-        len -= k;
-        left_ -= k;
-        continue;
-      }
-      hdr_[have_++] = *p++;
-      --len;
-      if (have_ < 2) continue;
-      uint8_t l7 = hdr_[1] & 0x7f;
-      size_t need = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0) + ((hdr_[1] & 0x80) ? 4 : 0);
-      if (have_ < need) continue;
-      uint64_t plen = l7;
-      if (l7 == 126) plen = uint64_t(hdr_[2]) << 8 | hdr_[3];
-      if (l7 == 127) {
-        plen = 0;
-        for (int k = 0; k < 8; ++k) plen = plen << 8 | hdr_[2 + k];
-      }
-      if ((hdr_[0] & 0x0f) == 0x8) close_ = true;
-      left_ = plen;
-      have_ = 0;
+  void advance(const Gather& g, size_t n) {
+    for (size_t i = 0; i < g.n && n > 0; ++i) {
+      const size_t len = std::min(g.bufs[i].size(), n);
+      frames_.advance(static_cast<const uint8_t*>(g.bufs[i].data()), len);
+      n -= len;
     }
   }
-}
+  bool between() const { return frames_.between(); }
+  // The layer wrote a close frame: no data frame may follow it.
+  bool closeSent() const { return frames_.sawClose(); }
+
+ private:
+  detail::InboundCursor frames_;
+};
 
 // A message written as one frame by this side itself, not by the layer:
 // its header and payload, and how much of both went out.
