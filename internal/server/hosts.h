@@ -29,18 +29,8 @@ namespace apitypes = ::sdk::apitypes;
 
 // The coded error of the layered store: its text is the cause's, its code
 // Code.
-class StoreError final : public base::ErrorNode {
- public:
-  StoreError(apitypes::ErrorCode code, base::Error err) : Code(std::move(code)), err_{std::move(err)} {}
-  std::string message() const override { return err_[0].message(); }
-  std::span<const base::Error> causes() const override { return std::span<const base::Error>(err_, 1); }
-  std::string_view code() const override { return Code.String(); }
-  const base::Error& Err() const { return err_[0]; }
-  apitypes::ErrorCode Code;
-
- private:
-  base::Error err_[1];
-};
+struct StoreErrorTag;
+using StoreError = apitypes::CodedCause<StoreErrorTag>;
 
 // A StoreError with the code and the formatted message as its cause.
 template <class... Args>

@@ -260,18 +260,8 @@ std::shared_ptr<ServerConfigLoader> newPlaceholderLoader(std::string path);
 // ---------------------------------------------------------------- errors
 
 // The coded error of server.stop: its text is the cause's, its code Code.
-class StopError final : public base::ErrorNode {
- public:
-  StopError(apitypes::ErrorCode code, base::Error err) : Code(std::move(code)), err_{std::move(err)} {}
-  std::string message() const override { return err_[0].message(); }
-  std::span<const base::Error> causes() const override { return std::span<const base::Error>(err_, 1); }
-  std::string_view code() const override { return Code.String(); }
-  const base::Error& Err() const { return err_[0]; }
-  apitypes::ErrorCode Code;
-
- private:
-  base::Error err_[1];
-};
+struct StopErrorTag;
+using StopError = apitypes::CodedCause<StopErrorTag>;
 // server.stop without a stop controller.
 const base::Error& errStopNotSupported();
 

@@ -87,6 +87,22 @@ class CodeError final : public base::ErrorNode {
   int status_;
 };
 
+// CodedCause pairs an API code with a cause, as the server's coded errors
+// do: its text is the cause's, it unwraps to the cause and a response carries
+// its code. Tag makes each use a type of its own, so base::As tells a store
+// failure from a stop refusal.
+template <class Tag>
+class CodedCause final : public base::ErrorNode {
+ public:
+  CodedCause(ErrorCode code, base::Error err) : Code(std::move(code)), Err(std::move(err)) {}
+  std::string message() const override { return Err.message(); }
+  std::span<const base::Error> causes() const override { return {&Err, 1}; }
+  std::string_view code() const override { return Code.String(); }
+
+  ErrorCode Code;
+  base::Error Err;
+};
+
 // WithErrorCode marks err with code and the code's own status (500 for a code
 // this build does not know); nil stays nil.
 base::Error WithErrorCode(base::Error err, ErrorCode code);

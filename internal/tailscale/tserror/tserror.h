@@ -3,9 +3,7 @@
 // controller with one; the controller and the node make the others.
 #pragma once
 
-#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -13,16 +11,8 @@
 
 namespace internal::tailscale::tserror {
 
-class TailscaleError final : public base::ErrorNode {
- public:
-  TailscaleError(sdk::apitypes::ErrorCode code, base::Error err) : Code(std::move(code)), Err(std::move(err)) {}
-  std::string message() const override { return Err.message(); }
-  std::span<const base::Error> causes() const override { return {&Err, 1}; }
-  std::string_view code() const override { return Code.String(); }
-
-  sdk::apitypes::ErrorCode Code;
-  base::Error Err;
-};
+struct TailscaleErrorTag;
+using TailscaleError = sdk::apitypes::CodedCause<TailscaleErrorTag>;
 
 // A TailscaleError with a cause of text alone.
 inline base::Error New(sdk::apitypes::ErrorCode code, std::string text) {
