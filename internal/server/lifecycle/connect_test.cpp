@@ -59,7 +59,7 @@ void Serve(const std::string& socket, const std::string& instance, bool report =
   const int64_t pid = ::getpid();
   srv.OnControl([&](apitest::Peer& p) {
     if (!p.Read()) return;
-    p.WriteText(apitest::WelcomeJSON());
+    if (p.WriteText(apitest::WelcomeJSON())) return;
     for (;;) {
       auto m = p.Read();
       if (!m) return;
@@ -156,7 +156,7 @@ struct Fixture {
       EXPECT_NE(::mkdtemp(t), nullptr);
       dir = t;
     }
-    base::MkdirAll(dir + "/run", 0700);
+    EXPECT_FALSE(base::MkdirAll(dir + "/run", 0700));
     cfg.RuntimeDir = dir + "/run";
     cfg.StateDir = dir + "/state";
     cfg.Autostart = true;
@@ -438,7 +438,7 @@ TEST(CheckAutostartEndpoint, RootAndLinks) {
   char t[] = "/tmp/jovr.XXXXXX";
   ASSERT_NE(::mkdtemp(t), nullptr);
   std::string dir = t;
-  base::MkdirAll(dir + "/root/sub", 0700);
+  ASSERT_FALSE(base::MkdirAll(dir + "/root/sub", 0700));
   ASSERT_EQ(::symlink((dir + "/root").c_str(), (dir + "/link").c_str()), 0);
   struct Case {
     std::string sock;

@@ -89,7 +89,7 @@ TEST(Status, ReportOverALocalServer) {
     EXPECT_EQ(st->ListenersJSON.empty(), !listeners);
     EXPECT_EQ(st->LogPath, "");
     auto log = logPathFor(dir, *ep);
-    base::MkdirAll(base::Dir(*log), 0700);
+    EXPECT_FALSE(base::MkdirAll(base::Dir(*log), 0700));
     { std::ofstream(*log) << "x"; }
     st = Status(base::Background(), cfg);
     ASSERT_TRUE(st.has_value());

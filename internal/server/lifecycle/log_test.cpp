@@ -93,7 +93,7 @@ TEST(LastLinesOffset, ReadsOnlyTheBlocksItNeedsAndCountsABoundaryNewlineOnce) {
 TEST(LogTail, OnlyAPlainSingleLinkedFileBelowTheRoot) {
   Dir d;
   const std::string servers = d.path + "/servers";
-  base::MkdirAll(servers, 0700);
+  ASSERT_FALSE(base::MkdirAll(servers, 0700));
   WriteFile(servers + "/a.log", "0123456789");
   EXPECT_EQ(logTail(servers + "/a.log", 4), "6789");
   EXPECT_EQ(logTail(servers + "/a.log", 100), "0123456789");
@@ -102,7 +102,7 @@ TEST(LogTail, OnlyAPlainSingleLinkedFileBelowTheRoot) {
   WriteFile(d.path + "/secret", "secret");
   ASSERT_EQ(::symlink((d.path + "/secret").c_str(), (servers + "/c.log").c_str()), 0);
   EXPECT_EQ(logTail(servers + "/c.log", 100), "");
-  base::MkdirAll(servers + "/dir.log", 0700);
+  ASSERT_FALSE(base::MkdirAll(servers + "/dir.log", 0700));
   EXPECT_EQ(logTail(servers + "/dir.log", 100), "");
   EXPECT_EQ(logTail(servers + "/missing.log", 100), "");
 }
@@ -150,7 +150,7 @@ struct LogFixture {
     cfg.StateDir = d.path + "/state";
     cfg.Environment.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     cfg.Environment.machine_key = [] { return std::string(); };
-    base::MkdirAll(cfg.RuntimeDir, 0700);
+    EXPECT_FALSE(base::MkdirAll(cfg.RuntimeDir, 0700));
     ep = *defaultEndpoint(cfg.RuntimeDir, cfg.Environment);
     log = *logPathFor(cfg.StateDir, ep, cfg.Environment);
     auto f = openLogFile(log);

@@ -40,7 +40,7 @@ void StopChildServe(const std::string& socket, const std::string& mode) {
   const std::string instance = mode == "noinstance" ? "" : "inst-" + std::to_string(::getpid());
   srv.OnControl([&](apitest::Peer& p) {
     if (!p.Read()) return;
-    p.WriteText(apitest::WelcomeJSON());
+    if (p.WriteText(apitest::WelcomeJSON())) return;
     for (;;) {
       auto m = p.Read();
       if (!m) return;
