@@ -26,7 +26,7 @@ TEST(ForegroundTest, DueRule) {
     auto now = t0 + c.pending;
     auto [wait, due] = foregroundDue(now, t0, now - c.quiet);
     EXPECT_EQ(due, c.due) << c.quiet.count() << "/" << c.pending.count();
-    if (!c.due) EXPECT_EQ(wait, c.wait) << c.quiet.count() << "/" << c.pending.count();
+    if (!c.due) { EXPECT_EQ(wait, c.wait) << c.quiet.count() << "/" << c.pending.count(); }
   }
 }
 
@@ -191,7 +191,7 @@ TEST(ForegroundTest, ExitWatches) {
     s.Set(pid, "p", "/x");
     s.t->scheduleForegroundCheck();
     s.clock.Advance(100ms);
-    if (pid == 1063) EXPECT_EQ(s.t->watchingForTest(), 64u);
+    if (pid == 1063) { EXPECT_EQ(s.t->watchingForTest(), 64u); }
   }
   EXPECT_EQ(s.watches, 65);
   EXPECT_EQ(s.t->watchingForTest(), 1u);

@@ -104,7 +104,7 @@ TEST_F(SelectionTest, ClicksDragsAndLinks) {
   for (const auto& c : cases) {
     Shown got = Describe(c.run());
     EXPECT_EQ(got.name, c.event) << c.name;
-    if (!c.payload.empty()) EXPECT_EQ(got.payload, c.payload) << c.name;
+    if (!c.payload.empty()) { EXPECT_EQ(got.payload, c.payload) << c.name; }
     // A later click on an empty cell clears what was selected.
     EXPECT_EQ(Describe(Click(*b, 70, 10)).name, "") << c.name;
     EXPECT_FALSE(HasSelection(*b)) << c.name;

@@ -136,7 +136,7 @@ TEST(TransfersOnARealTerminal, UploadTypeCatAndDownload) {
   // Directories, FIFOs and devices are refused at once.
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string p : {dir.string(), fifo, std::string("/dev/zero")}) {
+  for (const std::string& p : {dir.string(), fifo, std::string("/dev/zero")}) {
     dreq.Ref = data::Ref("download:" + uuid(10));
     dreq.Path = p;
     auto r = block->downloadBeginAPI(callCtx(), dreq);

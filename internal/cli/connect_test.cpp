@@ -172,7 +172,7 @@ TEST(ConnectFailure, InjectedKinds) {
     auto r = clitest::Run(nullptr, {.name = c.name, .args = c.args}, FailConnect(c.err, c.wait, c.more));
     SCOPED_TRACE(c.name);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.want.empty()) EXPECT_EQ(r.err, c.want);
+    if (!c.want.empty()) { EXPECT_EQ(r.err, c.want); }
   }
 }
 

@@ -48,8 +48,8 @@ TEST(RequestRows, AgainstTheFake) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_EQ(r.out, row.out);
-    if (!row.err.empty()) EXPECT_EQ(r.err, row.err);
-    if (row.requests) EXPECT_EQ(r.calls, *row.requests);
+    if (!row.err.empty()) { EXPECT_EQ(r.err, row.err); }
+    if (row.requests) { EXPECT_EQ(r.calls, *row.requests); }
   }
 }
 

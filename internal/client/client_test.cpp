@@ -398,7 +398,7 @@ TEST(Client, DispatchKey) {
       return tc.answer;
     };
     host.next = script;
-    if (tc.loadScript) ASSERT_TRUE(c->SetScript(host, nullptr, {{"a.lua", "x"}}, {}));
+    if (tc.loadScript) { ASSERT_TRUE(c->SetScript(host, nullptr, {{"a.lua", "x"}}, {})); }
     base::Context callCtx = tc.fromOwnScript ? WithActiveOwner(ctx, c.get()) : ctx;
     auto got = c->DispatchKey(callCtx, ctrlB, key);
     if (tc.wantErr.empty()) {

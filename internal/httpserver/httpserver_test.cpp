@@ -160,7 +160,7 @@ TEST_F(ServerFixture, RoutesAndAnswers) {
     std::string resp = readResponse(fd);
     EXPECT_EQ(resp.substr(0, resp.find("\r\n")), c.status_line) << c.request;
     for (const auto& h : c.has) EXPECT_NE(resp.find(h), std::string::npos) << h << " in " << resp;
-    if (!c.body.empty()) EXPECT_EQ(body(resp), c.body);
+    if (!c.body.empty()) { EXPECT_EQ(body(resp), c.body); }
   }
   // A body larger than the first buffer goes out chunked.
   sendStr(fd, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -45,7 +45,7 @@ void RunCases(const std::vector<Case>& cases) {
     base::Error err = r.Validate(MustParse(c.value));
     // The check over the text may leave a value to this one, never pass
     // what this one refuses.
-    if (err) EXPECT_FALSE(r.Accepts(c.value)) << err.message();
+    if (err) { EXPECT_FALSE(r.Accepts(c.value)) << err.message(); }
     if (std::string_view(c.error).empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {

@@ -69,7 +69,7 @@ TEST(SdListen, DescribeReadsTheKernelsView) {
     socklen_t len = offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '@' ? 0 : 1);
     if (path[0] == '@') sa.sun_path[0] = '\0';
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
-    if (listen) EXPECT_EQ(::listen(fd, 4), 0);
+    if (listen) { EXPECT_EQ(::listen(fd, 4), 0); }
     return fd;
   };
   std::string p1 = std::string(dir) + "/a.sock", p2 = std::string(dir) + "/b.sock";

@@ -93,7 +93,7 @@ TEST(UnitCheck, StatesAndHints) {
     auto f = checker.Check(base::Background(), kSock);
     SCOPED_TRACE(c.name);
     ASSERT_EQ(f.has_value(), c.hint.has_value());
-    if (f) EXPECT_EQ(f->Hint(), *c.hint);
+    if (f) { EXPECT_EQ(f->Hint(), *c.hint); }
   }
 }
 

@@ -301,7 +301,7 @@ TEST(ClientKey, WhoGetsTheKey) {
     EXPECT_EQ(out->Handled, tc.want != Taker::block) << tc.name;
     EXPECT_EQ(script->keys().size(), tc.want == Taker::script ? 1u : 0u) << tc.name;
     EXPECT_EQ(f.config.dispatches(), tc.want == Taker::config ? 1 : 0) << tc.name;
-    if (tc.want == Taker::config) EXPECT_EQ(scope, f.stream.get()) << "the stream is the client in scope";
+    if (tc.want == Taker::config) { EXPECT_EQ(scope, f.stream.get()) << "the stream is the client in scope"; }
     if (tc.want == Taker::block) {
       ASSERT_TRUE(f.block()->WaitEvents([](const auto& evs) {
         return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return std::holds_alternative<input::KeyEvent>(e); });

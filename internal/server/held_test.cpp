@@ -267,7 +267,7 @@ TEST(Transfer, FailuresAfterTheRelease) {
     r.ops->failures = row.failures;
     if (row.closeDestination) {
       r.ops->before = [&](const std::string& step) {
-        if (step == "adopt") ASSERT_FALSE(r.s->destroy({}, {b->ID(), false}));
+        if (step == "adopt") { ASSERT_FALSE(r.s->destroy({}, {b->ID(), false})); }
       };
     }
     auto out = r.s->TransferWindow(true, {a->ID(), w, b->ID(), {}, {}});

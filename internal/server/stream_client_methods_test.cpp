@@ -266,7 +266,7 @@ TEST(StreamClientMethods, OrderedMethodsRunInArrivalOrder) {
   Stream& stream = *x.c.Stream();
   auto serve = [&](std::string method, std::string args) {
     const bool ordered = isOrderedStreamMethod(method);
-    if (ordered) EXPECT_FALSE(stream.OrderedGate().Acquire(base::Background()));
+    if (ordered) { EXPECT_FALSE(stream.OrderedGate().Acquire(base::Background())); }
     auto out = x.api->ServeAPI({}, request(method, std::move(args)));
     if (ordered) stream.OrderedGate().Release();
     EXPECT_TRUE(out) << method << ": " << (out ? "" : out.error().message());

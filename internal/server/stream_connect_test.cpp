@@ -374,7 +374,7 @@ TEST(StreamConnect, PropertyTokensResumeTheRightClient) {
     for (size_t i = 0; i < changes.size(); i++) {
       EXPECT_EQ(changes[i], i % 2 == 0 ? "lost" : "connected") << "client " << id.String() << " change " << i;
     }
-    if (m->open) EXPECT_EQ(changes.size() % 2 == 1, !m->connected);
+    if (m->open) { EXPECT_EQ(changes.size() % 2 == 1, !m->connected); }
   }
   EXPECT_GT(clients.size(), 5u);
 }

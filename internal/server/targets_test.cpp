@@ -219,7 +219,7 @@ TEST(TargetComplete, OrdinalsAndShortIDPrefixes) {
   std::vector<std::string> ordinals;
   for (const auto& c : *out) {
     if (c.Form == "ordinal") ordinals.push_back(c.Value);
-    if (c.Form == "id") EXPECT_TRUE(c.Value.starts_with("1"));
+    if (c.Form == "id") { EXPECT_TRUE(c.Value.starts_with("1")); }
   }
   EXPECT_EQ(ordinals, (std::vector<std::string>{"1", "10", "11"}));
   std::string shortID = targetCandidateShortID(apitypes::TargetCandidate{.Kind = "session", .SessionID = s->ID()});

@@ -29,7 +29,7 @@ struct RealRegistry {
     auto text = call("session.create", args);
     EXPECT_TRUE(text) << (text ? "" : text.error().message());
     apitypes::CreateSessionOutput out;
-    if (text) EXPECT_FALSE(base::json::Unmarshal(*text, out)) << *text;
+    if (text) { EXPECT_FALSE(base::json::Unmarshal(*text, out)) << *text; }
     return out;
   }
 };

@@ -298,7 +298,7 @@ TEST(Property, RandomArrangementsKeepTheInvariants) {
       std::lock_guard g(focus->mu);
       auto& a = focus->actions;
       EXPECT_LE(a.size(), 2u) << where;
-      if (a.size() == 2) EXPECT_TRUE(a[0] == event::FocusAction::Out && a[1] == event::FocusAction::In) << where;
+      if (a.size() == 2) { EXPECT_TRUE(a[0] == event::FocusAction::Out && a[1] == event::FocusAction::In) << where; }
     }
     for (const auto& w : f.s->Windows()) checkWindow(*w, where);
     if (::testing::Test::HasFailure()) break;

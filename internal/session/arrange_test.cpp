@@ -152,7 +152,7 @@ TEST(Splits, AnchorClosedMidCallLeavesNewBlocksDetached) {
   auto w = f.window({n("A"), n("B")});
   BlockID c = n("C");
   ArrangeTestAccess::SetBeforeCommit(*f.s, [&](std::string_view op) {
-    if (op == "split") ASSERT_TRUE(f.s->CloseBlock(n("A")));
+    if (op == "split") { ASSERT_TRUE(f.s->CloseBlock(n("A"))); }
   });
   uint64_t before = f.s->currentViewRevision();
   auto r = f.s->NewSplit(layout::New(c), {WithSplitAnchor(std::make_shared<blockAnchor>(n("A")))});

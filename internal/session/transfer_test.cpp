@@ -259,7 +259,7 @@ TEST(Transfer, FaultsAtEveryPointKeepEveryBlockAccountedFor) {
         if (ws[i]->ID() == id) at = int(i);
       }
       EXPECT_EQ(at, index) << label;
-      if (wasActive) EXPECT_EQ(p.src.s->FocusedWindow()->ID(), id) << label;
+      if (wasActive) { EXPECT_EQ(p.src.s->FocusedWindow()->ID(), id) << label; }
       EXPECT_EQ(inSrc->PaneCount(), panes) << label;
       EXPECT_EQ(w2->ID(), ws.at(2)->ID()) << label;
     }
@@ -330,7 +330,7 @@ TEST(Transfer, RacingADestroyOfTheDestination) {
       EXPECT_EQ(closes, inSrc ? 0 : 1) << "trial " << trial << " block " << i << ": " << msg(out.err);
     }
     EXPECT_EQ(p.src.limiter->used(), int(p.src.s->Blocks().size())) << "trial " << trial;
-    if (out.value) EXPECT_TRUE(out.value->Done()) << "trial " << trial;
+    if (out.value) { EXPECT_TRUE(out.value->Done()) << "trial " << trial; }
   }
 }
 

@@ -178,9 +178,9 @@ TEST(NodeListener, Admission) {
     EXPECT_EQ(f.listener->Admission().String(), c.allow ? "tailscale_identified" : "tailscale_owner");
     auto [p, err] = f.listener->identify(*c.r);
     EXPECT_EQ(err ? err.message() : "", c.want) << c.r->RemoteAddr;
-    if (err) EXPECT_NE(base::As<server::identity::Denial>(err), nullptr);
+    if (err) { EXPECT_NE(base::As<server::identity::Denial>(err), nullptr); }
     EXPECT_EQ(p.Display, c.display) << c.r->RemoteAddr;
-    if (!c.display.empty()) EXPECT_EQ(p.Path, std::vector<std::string>{"tailscale"});
+    if (!c.display.empty()) { EXPECT_EQ(p.Path, std::vector<std::string>{"tailscale"}); }
   }
   auto unknown = f.request("100.64.0.9:1");
   EXPECT_EQ(f.listener->identify(unknown).second.message(), "resolving tailscale peer 100.64.0.9:1: no such peer");

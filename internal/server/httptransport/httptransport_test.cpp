@@ -131,7 +131,7 @@ TEST(HTTPTransport, IdentifyAndLogTable) {
     recorder w;
     h(w, req);
     EXPECT_EQ(w.status, c.want_status) << c.name;
-    if (!c.want_body.empty()) EXPECT_EQ(w.body, c.want_body) << c.name;
+    if (!c.want_body.empty()) { EXPECT_EQ(w.body, c.want_body) << c.name; }
     if (c.want_status == 403) {
       EXPECT_FALSE(reached) << c.name;
       EXPECT_EQ(w.hdr.Get("Content-Type"), "application/json") << c.name;
@@ -150,7 +150,7 @@ TEST(HTTPTransport, IdentifyAndLogTable) {
     for (const auto& no : c.absent) {
       // The identifier's own text never reaches the caller, only the log.
       EXPECT_EQ(w.body.find(no), std::string::npos) << c.name;
-      if (no != "secret detail") EXPECT_EQ(all.find(no), std::string::npos) << c.name << ": " << all;
+      if (no != "secret detail") { EXPECT_EQ(all.find(no), std::string::npos) << c.name << ": " << all; }
     }
   }
 }

@@ -139,7 +139,7 @@ TEST_F(UnixListenTest, InheritedSocketTable) {
       EXPECT_EQ(l.error().message(), ep.Address() + " " + c.err);
     }
     EXPECT_EQ(cap.text.find("keeping the inherited socket's mode") != std::string::npos, c.logs) << cap.text;
-    if (c.logs) EXPECT_NE(cap.text.find("mode=0660 socket_mode=0600"), std::string::npos) << cap.text;
+    if (c.logs) { EXPECT_NE(cap.text.find("mode=0660 socket_mode=0600"), std::string::npos) << cap.text; }
     (void)(*own)->Close();
   }
   // The path no longer holds a socket.

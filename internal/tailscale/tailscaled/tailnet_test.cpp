@@ -190,7 +190,7 @@ TEST(TailnetListener, AcceptAndIdentify) {
       EXPECT_EQ(base::As<server::identity::Denial>(err) != nullptr, c.denial) << c.from;
     }
     EXPECT_EQ(p.Display, c.display) << c.from;
-    if (!c.display.empty()) EXPECT_EQ(p.Path, std::vector<std::string>{"tailnet"});
+    if (!c.display.empty()) { EXPECT_EQ(p.Path, std::vector<std::string>{"tailnet"}); }
     EXPECT_EQ(again.first, p) << "identify asks once per connection";
     EXPECT_EQ(f.api->WhoIsCalls() - before, c.from == "127.0.0.2" ? 0 : 1) << c.from;
   }

@@ -115,7 +115,7 @@ TEST_F(ListTest, Statuses) {
     EXPECT_EQ(l.status, c.want) << c.p;
     EXPECT_TRUE(l.entries.empty());
   }
-  if (::geteuid() != 0) EXPECT_EQ(L(dir / "locked").status, "denied");
+  if (::geteuid() != 0) { EXPECT_EQ(L(dir / "locked").status, "denied"); }
 }
 
 TEST_F(ListTest, AHugeDirectoryIsCutAtTheBudget) {

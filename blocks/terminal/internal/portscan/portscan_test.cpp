@@ -51,7 +51,7 @@ TEST(ProcNetTCP, ListeningRowsOfBothFamilies) {
 
 TEST(ProcNetTCP, MalformedLinesFail) {
   const std::string good = "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1\n";
-  for (const std::string bad : {
+  for (const std::string& bad : {
            std::string("   0: 0100007F:1F90 00000000:0000 0A\n"),
            std::string("   0 0100007F:1F90 00000000:0000 0A 0:0 0:0 0 1000 0 111\n"),
            std::string("   0: 0100007G:1F90 00000000:0000 0A 0:0 0:0 0 1000 0 111\n"),
@@ -116,7 +116,7 @@ TEST(Diag, ZonesAndMappedAddresses) {
     std::vector<ps::Row> r;
     bool d = false;
     auto err = ps::ParseDiag(part, r, d);
-    if (!err) EXPECT_EQ(cut % NLMSG_ALIGN(sizeof(nlmsghdr) + sizeof(inet_diag_msg)), 0u) << cut;
+    if (!err) { EXPECT_EQ(cut % NLMSG_ALIGN(sizeof(nlmsghdr) + sizeof(inet_diag_msg)), 0u) << cut; }
   }
 }
 
