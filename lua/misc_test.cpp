@@ -260,11 +260,14 @@ TEST(LuaModulo, IntegerPathMatchesTheRemainderDefinition) {
 
 // Dead values left above the top inside the high water are cleared by a
 // collection, so raising the top over them later shows nils, and the
-// objects they held may go; fresh slots are nil however far up they lie.
+// objects they held may go; fresh slots are nil however far up they lie,
+// and only slots near the high water are set at all.
 TEST(ValueStack, CollectionClearsDeadSlotsUpToTheHighWater) {
   StatePtr s = NewState();
   Registry& reg = s->reg;
-  for (size_t i = 0; i < reg.PhysicalSize(); i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
+  ASSERT_GE(reg.ZeroedSize(), static_cast<size_t>(reg.HighWater() + Registry::kReach));
+  EXPECT_LT(reg.ZeroedSize(), reg.PhysicalSize());
+  for (size_t i = 0; i < reg.ZeroedSize(); i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
   int top = reg.Top();
   {
     // Held until stored: with a collection at every allocation, an object
@@ -279,7 +282,24 @@ TEST(ValueStack, CollectionClearsDeadSlotsUpToTheHighWater) {
   s->G->Collect();
   EXPECT_LT(reg.HighWater(), top + 3000);
   reg.checkSize(top + 3000);
+  ASSERT_GE(reg.ZeroedSize(), static_cast<size_t>(top + 3000 + Registry::kReach));
   for (int i = top; i < top + 3000; i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
+}
+
+// A stack that grows keeps its values and its zeroed reach: every slot an
+// instruction can name above the new high water reads nil.
+TEST(ValueStack, GrowthKeepsValuesAndNilsAboveThem) {
+  Options o;
+  o.RegistrySize = 128;
+  o.RegistryMaxSize = 100000;
+  StatePtr s = NewState(o);
+  Registry& reg = s->reg;
+  int top = reg.Top();
+  for (int i = 0; i < 6000; i++) reg.Push(LValue(static_cast<double>(i)));
+  ASSERT_GE(reg.Capacity(), top + 6000);
+  for (int i = 0; i < 6000; i++) ASSERT_EQ(reg.Get(top + i).AsNumberRaw(), i) << i;
+  ASSERT_GE(reg.ZeroedSize(), static_cast<size_t>(reg.HighWater() + Registry::kReach));
+  for (size_t i = static_cast<size_t>(reg.Top()); i < reg.ZeroedSize(); i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
 }
 
 }  // namespace

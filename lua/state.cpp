@@ -10,7 +10,9 @@ namespace lua {
 // ---- value stack
 
 static_assert(std::is_trivially_copyable_v<LValue> && std::is_trivially_destructible_v<LValue>,
-              "the value stack moves its slots with realloc");
+              "the value stack copies its slots as bytes");
+static_assert(std::is_trivially_copyable_v<CallFrame> && std::is_trivially_destructible_v<CallFrame>,
+              "call frames live in unconstructed memory and are written whole");
 
 void Registry::init(int size, int growBy, int maxSize, LState* handler) {
   cap_ = size;
@@ -21,13 +23,25 @@ void Registry::init(int size, int growBy, int maxSize, LState* handler) {
   hw_ = 0;
   std::free(array_);
   size_ = static_cast<size_t>(size + kSlack);
-  array_ = static_cast<LValue*>(std::calloc(size_, sizeof(LValue)));
+  zeroed_ = 0;
+  array_ = static_cast<LValue*>(std::malloc(size_ * sizeof(LValue)));
   if (array_ == nullptr) throw std::bad_alloc();
+  zeroUpTo(kReach);
+}
+
+void Registry::zeroMore(size_t n) {
+  n = std::min(size_, (n + kZeroStep - 1) / kZeroStep * kZeroStep);
+  if (n <= zeroed_) return;
+  std::memset(static_cast<void*>(array_ + zeroed_), 0, (n - zeroed_) * sizeof(LValue));
+  zeroed_ = n;
 }
 
 void Registry::reserve(int required) {
   if (required > cap_) resize(required);
-  if (required > hw_) hw_ = required;
+  if (required > hw_) {
+    hw_ = required;
+    zeroUpTo(static_cast<size_t>(hw_) + kReach);
+  }
 }
 
 void Registry::resize(int required) {
@@ -43,12 +57,15 @@ void Registry::forceResize(int size) {
   cap_ = size;
   auto n = static_cast<size_t>(size + kSlack);
   if (n > size_) {
-    auto* p = static_cast<LValue*>(std::realloc(array_, n * sizeof(LValue)));
+    // Only the zeroed slots are copied: realloc would touch every page.
+    auto* p = static_cast<LValue*>(std::malloc(n * sizeof(LValue)));
     if (p == nullptr) throw std::bad_alloc();
-    std::memset(static_cast<void*>(p + size_), 0, (n - size_) * sizeof(LValue));
+    std::memcpy(static_cast<void*>(p), array_, zeroed_ * sizeof(LValue));
+    std::free(array_);
     array_ = p;
     size_ = n;
   }
+  zeroUpTo(static_cast<size_t>(hw_) + kReach);
 }
 
 void Registry::SetTop(int t) {
@@ -133,11 +150,16 @@ CallFrameStack::CallFrameStack(int size, bool segmented) : segmented_(segmented)
     segs_.assign(static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize), nullptr);
     segs_[0] = newSegment();
   } else {
-    fixed_.resize(static_cast<size_t>(size));
+    fixed_ = static_cast<CallFrame*>(std::malloc(static_cast<size_t>(size) * sizeof(CallFrame)));
+    if (fixed_ == nullptr) throw std::bad_alloc();
+    fixedCap_ = size;
   }
 }
 
-CallFrameStack::~CallFrameStack() { FreeAll(); }
+CallFrameStack::~CallFrameStack() {
+  FreeAll();
+  std::free(fixed_);
+}
 
 CallFrame* CallFrameStack::pushSegmented(const CallFrame& f) {
   if (segSp_ == kSegmentSize) {

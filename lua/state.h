@@ -153,7 +153,7 @@ class CallFrameStack {
 
   CallFrame* Push(const CallFrame& f) {
     if (segmented_) return pushSegmented(f);
-    CallFrame* slot = &fixed_[static_cast<size_t>(sp_)];
+    CallFrame* slot = fixed_ + sp_;
     *slot = f;
     slot->Idx = sp_++;
     return slot;
@@ -161,14 +161,14 @@ class CallFrameStack {
   // A frame to be filled in place, or null when the stack is segmented or
   // full (then Push is the way).
   CallFrame* PushInPlace() {
-    if (segmented_ || sp_ == static_cast<int>(fixed_.size())) return nullptr;
-    CallFrame* slot = &fixed_[static_cast<size_t>(sp_)];
+    if (segmented_ || sp_ == fixedCap_) return nullptr;
+    CallFrame* slot = fixed_ + sp_;
     slot->Idx = sp_++;
     return slot;
   }
   CallFrame* Pop() {
     if (segmented_) return popSegmented();
-    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(--sp_)];
+    return sp_ == 0 ? nullptr : fixed_ + --sp_;
   }
   // Pops the top frame; the frame now on top, or null.
   CallFrame* PopToLast() {
@@ -177,21 +177,21 @@ class CallFrameStack {
       return lastSegmented();
     }
     if (sp_ > 0) --sp_;
-    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
+    return sp_ == 0 ? nullptr : fixed_ + (sp_ - 1);
   }
   CallFrame* Last() {
     if (segmented_) return lastSegmented();
-    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
+    return sp_ == 0 ? nullptr : fixed_ + (sp_ - 1);
   }
   CallFrame* At(int i) {
-    if (!segmented_) return &fixed_[static_cast<size_t>(i)];
+    if (!segmented_) return fixed_ + i;
     return &segs_[static_cast<size_t>(i / kSegmentSize)]->frames[i % kSegmentSize];
   }
   int Sp() const { return segmented_ ? segIdx_ * kSegmentSize + segSp_ : sp_; }
   void SetSp(int n);
   bool IsEmpty() const { return Sp() == 0; }
   bool IsFull() const {
-    if (!segmented_) return sp_ == static_cast<int>(fixed_.size());
+    if (!segmented_) return sp_ == fixedCap_;
     return segIdx_ == static_cast<int>(segs_.size()) - 1 && segSp_ == kSegmentSize;
   }
   void FreeAll();
@@ -206,7 +206,10 @@ class CallFrameStack {
   static Segment* newSegment();
   static void freeSegment(Segment* s);
   bool segmented_ = false;
-  std::vector<CallFrame> fixed_;
+  // Frames are written whole when pushed, so the array is left unset: a
+  // short-lived thread touches only the pages its frames reach.
+  CallFrame* fixed_ = nullptr;
+  int fixedCap_ = 0;
   int sp_ = 0;
   std::vector<Segment*> segs_;
   int segIdx_ = 0;
@@ -241,9 +244,11 @@ void SetLibOpener(LibOpener o);
 // running window. Slots above the top and above every Lua frame's window may
 // hold dead values (returns leave them); the collector clears them.
 //
-// Zeroed memory is nil, so the slots come from calloc, and the pages of
-// slots never used are never touched. Every slot at or above HighWater()
-// + kReach is nil: the collector clears only below that bound.
+// Zeroed memory is nil. Slots are zeroed only as the high water rises, a
+// step ahead of it, so the pages of slots never used are never touched (a
+// thread that runs a few calls costs a page, not the whole stack). Every
+// slot at or above HighWater() + kReach is nil or not yet zeroed, and no
+// one reads it: the collector clears only below that bound.
 class Registry {
  public:
   static constexpr int kSlack = 1024;
@@ -291,12 +296,24 @@ class Registry {
   size_t PhysicalSize() const { return size_; }
   int HighWater() const { return hw_; }
   // For the collector, once every slot from live up is nil.
-  void LowerHighWater(int live) { hw_ = std::max(live, top_); }
+  void LowerHighWater(int live) {
+    hw_ = std::max(live, top_);
+    zeroUpTo(static_cast<size_t>(hw_) + kReach);
+  }
+  // Slots below this are set (nil or a value).
+  size_t ZeroedSize() const { return zeroed_; }
 
  private:
+  // Zeroing runs in steps of this many slots (8 KiB).
+  static constexpr size_t kZeroStep = 512;
   void reserve(int required);
+  void zeroUpTo(size_t n) {
+    if (n > zeroed_) zeroMore(n);
+  }
+  void zeroMore(size_t n);
   LValue* array_ = nullptr;
   size_t size_ = 0;
+  size_t zeroed_ = 0;
   int hw_ = 0;
   int top_ = 0;
   int cap_ = 0;
