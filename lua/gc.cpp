@@ -61,6 +61,7 @@ Global::Global() {
 }
 
 Global::~Global() {
+  stacks.Close();
   for (Pinned* p = pinHead_.next_; p != nullptr;) {
     Pinned* n = p->next_;
     p->g_ = nullptr;

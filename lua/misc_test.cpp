@@ -286,6 +286,29 @@ TEST(ValueStack, CollectionClearsDeadSlotsUpToTheHighWater) {
   for (int i = top; i < top + 3000; i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
 }
 
+// A dead thread's stack goes to the next thread with every slot it wrote
+// cleared, so no value of the old thread (nor a pointer to a freed object)
+// shows through.
+TEST(ValueStack, ADeadThreadsStackComesBackNil) {
+  StatePtr s = NewState();
+  {
+    LState* th = s->NewThread().first;
+    Pinned keep(s->G, LValue(th));
+    Pinned text(s->G, LValue(s->NewString("old thread's value")));
+    th->reg.checkSize(3000);
+    for (int i : {0, 1, 255, 256, 1000, 2999}) th->reg.data()[i] = text.get();
+    th->reg.Push(text.get());
+  }
+  s->G->Collect();
+  ASSERT_EQ(s->G->stacks.Count(), 1u);
+  LState* th = s->NewThread().first;
+  Pinned keep(s->G, LValue(th));
+  EXPECT_EQ(s->G->stacks.Count(), 0u);
+  EXPECT_EQ(th->reg.Top(), 0);
+  EXPECT_GE(th->reg.ZeroedSize(), 3000u + Registry::kReach);
+  for (size_t i = 0; i < th->reg.ZeroedSize(); i++) ASSERT_TRUE(th->reg.data()[i].IsNil()) << i;
+}
+
 // A stack that grows keeps its values and its zeroed reach: every slot an
 // instruction can name above the new high water reads nil.
 TEST(ValueStack, GrowthKeepsValuesAndNilsAboveThem) {

@@ -14,19 +14,62 @@ static_assert(std::is_trivially_copyable_v<LValue> && std::is_trivially_destruct
 static_assert(std::is_trivially_copyable_v<CallFrame> && std::is_trivially_destructible_v<CallFrame>,
               "call frames live in unconstructed memory and are written whole");
 
-void Registry::init(int size, int growBy, int maxSize, LState* handler) {
+LValue* StackCache::Take(size_t size, size_t* zeroed) {
+  for (size_t i = n_; i-- > 0;) {
+    if (entries_[i].size != size) continue;
+    LValue* a = entries_[i].a;
+    *zeroed = entries_[i].zeroed;
+    entries_[i] = entries_[--n_];
+    return a;
+  }
+  return nullptr;
+}
+
+bool StackCache::Keep(LValue* a, size_t size, size_t zeroed) {
+  if (closed_ || n_ == kMax) return false;
+  entries_[n_++] = Entry{a, size, zeroed};
+  return true;
+}
+
+void StackCache::Close() {
+  closed_ = true;
+  while (n_ > 0) std::free(entries_[--n_].a);
+}
+
+void Registry::init(int size, int growBy, int maxSize, LState* handler, StackCache* cache) {
+  release();
   cap_ = size;
   growBy_ = growBy;
   maxSize_ = maxSize;
   handler_ = handler;
+  cache_ = cache;
   top_ = 0;
   hw_ = 0;
-  std::free(array_);
   size_ = static_cast<size_t>(size + kSlack);
   zeroed_ = 0;
-  array_ = static_cast<LValue*>(std::malloc(size_ * sizeof(LValue)));
-  if (array_ == nullptr) throw std::bad_alloc();
+  array_ = cache != nullptr ? cache->Take(size_, &zeroed_) : nullptr;
+  if (array_ == nullptr) {
+    zeroed_ = 0;
+    array_ = static_cast<LValue*>(std::malloc(size_ * sizeof(LValue)));
+    if (array_ == nullptr) throw std::bad_alloc();
+  }
   zeroUpTo(kReach);
+}
+
+void Registry::release() {
+  if (array_ == nullptr) return;
+  // Nothing is written at or above the high water plus an instruction's
+  // reach; twice the reach is cleared to keep a stale value from ever
+  // reaching the next thread.
+  size_t dirty = std::min(zeroed_, static_cast<size_t>(std::max(hw_, top_)) + 2 * static_cast<size_t>(kReach));
+  if (cache_ != nullptr && !cache_->Full()) {
+    std::memset(static_cast<void*>(array_), 0, dirty * sizeof(LValue));
+    cache_->Keep(array_, size_, zeroed_);
+    array_ = nullptr;
+    return;
+  }
+  std::free(array_);
+  array_ = nullptr;
 }
 
 void Registry::zeroMore(size_t n) {
@@ -223,13 +266,18 @@ void CallFrameStack::FreeAll() {
 
 LState::LState(Global* g, const Options& opts) : GCObject(GCKind::Thread), G(g), options(opts) {
   stack = std::make_unique<CallFrameStack>(opts.CallStackSize, opts.MinimizeStackMemory);
-  reg.init(opts.RegistrySize, opts.RegistryGrowStep, opts.RegistryMaxSize, this);
+  reg.init(opts.RegistrySize, opts.RegistryGrowStep, opts.RegistryMaxSize, this, &g->stacks);
   Env = g->Globals;
 }
 
 LState::~LState() {
   stop->fetch_add(1);
   if (ctxCancelFn) (*ctxCancelFn)();
+}
+
+size_t StackBytes(const Options& o) {
+  return static_cast<size_t>(o.RegistrySize + Registry::kSlack) * sizeof(LValue) +
+         static_cast<size_t>(o.MinimizeStackMemory ? 0 : o.CallStackSize) * sizeof(CallFrame);
 }
 
 static Options fixOptions(Options o) {
@@ -254,7 +302,8 @@ void SetLibOpener(LibOpener o) { libOpener() = o; }
 
 StatePtr NewState(Options opts) {
   auto* g = new Global();
-  LState* L = g->alloc<LState>(0, g, fixOptions(opts));
+  Options fixed = fixOptions(opts);
+  LState* L = g->alloc<LState>(StackBytes(fixed), g, fixed);
   g->memoryLimit = opts.MemoryLimit;
   g->mainState = L;
   StatePtr p(L);

@@ -238,6 +238,38 @@ void SetChunkCompiler(ChunkCompiler c);
 using LibOpener = void (*)(LState* L);
 void SetLibOpener(LibOpener o);
 
+// The value-stack arrays of threads that died, kept by their Global for the
+// next threads. A stack is a heap block large enough that freeing it gives
+// its pages back to the system, and the next thread would fault them in
+// again one by one.
+class StackCache {
+ public:
+  static constexpr size_t kMax = 16;
+  StackCache() = default;
+  ~StackCache() { Close(); }
+  StackCache(const StackCache&) = delete;
+  StackCache& operator=(const StackCache&) = delete;
+  // An array of size slots whose first *zeroed slots are nil, or null.
+  LValue* Take(size_t size, size_t* zeroed);
+  // Keeps an array whose first zeroed slots are nil; false when it keeps
+  // no more (the caller frees it).
+  bool Keep(LValue* a, size_t size, size_t zeroed);
+  // Frees what it holds and keeps nothing from now on.
+  void Close();
+  size_t Count() const { return n_; }
+  bool Full() const { return closed_ || n_ == kMax; }
+
+ private:
+  struct Entry {
+    LValue* a;
+    size_t size;
+    size_t zeroed;
+  };
+  Entry entries_[kMax] = {};
+  size_t n_ = 0;
+  bool closed_ = false;
+};
+
 // The value stack. A run of spare slots past the capacity lets the machine
 // address any register an instruction can name without a bounds check; the
 // machine writes registers in place, below the top it keeps at or above the
@@ -255,10 +287,11 @@ class Registry {
   // How far above a window's base an instruction can name a register.
   static constexpr int kReach = 256;
   Registry() = default;
-  ~Registry() { std::free(array_); }
+  ~Registry() { release(); }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
-  void init(int size, int growBy, int maxSize, LState* handler);
+  // The array comes from cache, and goes back to it, when it has one.
+  void init(int size, int growBy, int maxSize, LState* handler, StackCache* cache = nullptr);
   LValue* data() { return array_; }
   int Top() const { return top_; }
   int Capacity() const { return cap_; }
@@ -307,6 +340,7 @@ class Registry {
   // Zeroing runs in steps of this many slots (8 KiB).
   static constexpr size_t kZeroStep = 512;
   void reserve(int required);
+  void release();
   void zeroUpTo(size_t n) {
     if (n > zeroed_) zeroMore(n);
   }
@@ -320,6 +354,7 @@ class Registry {
   int growBy_ = 0;
   int maxSize_ = 0;
   LState* handler_ = nullptr;
+  StackCache* cache_ = nullptr;
 };
 
 // What GetStack finds.
@@ -398,6 +433,7 @@ class Global {
 
   int nativeDepth = 0;
   size_t memoryLimit = 0;
+  StackCache stacks;
   LState* mainState = nullptr;
   LString* events[18] = {};
   LString* ev(int e) const { return events[e]; }
@@ -437,6 +473,11 @@ class Global {
   std::unordered_map<InternKey, LString*, InternHash> strings_;
   Pinned pinHead_;
 };
+
+// The bytes a thread's stacks reserve, counted as allocated when it is made
+// (as the collector counts a live thread): a thread is far larger than its
+// object, and a script that makes many must still start collections.
+size_t StackBytes(const Options& o);
 
 class LState final : public GCObject {
  public:
