@@ -92,9 +92,15 @@ LString* Global::NewString(std::string_view s) {
   return alloc<LString>(s.size(), s, h, false);
 }
 
+// Collections start once the bytes allocated pass the live bytes, or this
+// much while the heap is small. Fresh heap pages cost a fault each, far more
+// than collecting a small heap, so a short script's garbage is reused early
+// instead of growing the heap.
+static constexpr size_t kCollectFloor = 128 << 10;
+
 void Global::step(size_t bytes) {
   if (collecting_) return;
-  if (stress_ || allocated_ > std::max<size_t>(liveBytes_, 1 << 20)) Collect();
+  if (stress_ || allocated_ > std::max<size_t>(liveBytes_, kCollectFloor)) Collect();
   if (memoryLimit != 0 && liveBytes_ + allocated_ + bytes > memoryLimit) {
     Collect();
     if (liveBytes_ + bytes > memoryLimit) throw MemoryLimitError();
