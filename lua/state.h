@@ -456,6 +456,7 @@ class Global {
   LString* noMemory_ = nullptr;
   GCObject* objects_ = nullptr;
   size_t allocated_ = 0;
+  size_t collectFloor_ = 0;
   size_t liveBytes_ = 0;
   size_t objectCount_ = 0;
   bool stress_ = false;
