@@ -342,7 +342,7 @@ std::optional<ApiError> LState::callByParam(const P& p, int nargs) {
 // ---- threads
 
 std::pair<LState*, std::optional<base::CancelFunc>> LState::NewThread() {
-  LState* th = G->alloc<LState>(0, G, options);
+  LState* th = G->alloc<LState>(StackBytes(options), G, options);
   th->Env = Env;
   if (ctxLoop) {
     auto [c, cancel] = base::WithCancel(ctx);

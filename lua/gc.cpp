@@ -46,7 +46,16 @@ static const char* const kEventNames[EvCount] = {
     "__index", "__newindex", "__call", "__add", "__sub", "__mul", "__div",       "__mod", "__pow",
     "__unm",   "__len",      "__concat", "__eq", "__lt", "__le", "__metatable", "n"};
 
-Global::Global() {
+// Collections start once the bytes allocated pass the live bytes, or a
+// floor while the heap is small. Fresh heap pages cost a fault each, far
+// more than collecting a small heap, so the first floor is low and a short
+// script's garbage is reused early instead of growing the heap; it doubles
+// with each collection, so a long run with a small live set does not
+// collect more often than that buys.
+static constexpr size_t kFirstCollectFloor = 128 << 10;
+static constexpr size_t kLastCollectFloor = 1 << 20;
+
+Global::Global() : collectFloor_(kFirstCollectFloor) {
   const char* s = std::getenv("JOV_LUA_GC_STRESS");
   stress_ = s != nullptr && s[0] == '1';
   bool was = stress_;
@@ -61,6 +70,7 @@ Global::Global() {
 }
 
 Global::~Global() {
+  stacks.Close();
   for (Pinned* p = pinHead_.next_; p != nullptr;) {
     Pinned* n = p->next_;
     p->g_ = nullptr;
@@ -91,9 +101,10 @@ LString* Global::NewString(std::string_view s) {
   return alloc<LString>(s.size(), s, h, false);
 }
 
+
 void Global::step(size_t bytes) {
   if (collecting_) return;
-  if (stress_ || allocated_ > std::max<size_t>(liveBytes_, 1 << 20)) Collect();
+  if (stress_ || allocated_ > std::max<size_t>(liveBytes_, collectFloor_)) Collect();
   if (memoryLimit != 0 && liveBytes_ + allocated_ + bytes > memoryLimit) {
     Collect();
     if (liveBytes_ + bytes > memoryLimit) throw MemoryLimitError();
@@ -216,6 +227,7 @@ void Global::sweep() {
   liveBytes_ = live;
   objectCount_ = count;
   allocated_ = 0;
+  collectFloor_ = std::min(collectFloor_ * 2, kLastCollectFloor);
 }
 
 void Global::Collect() {

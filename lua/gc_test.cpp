@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <set>
@@ -111,6 +112,23 @@ TEST(Collector, ShortStringsAreInternedAndSwept) {
   L->G->Collect();
   EXPECT_LE(L->G->ObjectCount(), before);
   EXPECT_EQ(L->NewString("hello"), a);
+}
+
+// A thread counts with its stacks: dropped threads start collections long
+// before thousands of them (each holding a stack) pile up, and their stacks
+// serve the threads made after them.
+TEST(Collector, DroppedThreadsAreCollectedAsTheyPileUp) {
+  StatePtr state = NewState();
+  LState* L = state.get();
+  size_t before = L->G->ObjectCount();
+  size_t most = 0;
+  for (int i = 0; i < 2000; i++) {
+    L->NewThread();
+    most = std::max(most, L->G->ObjectCount() - before);
+  }
+  EXPECT_LT(most, 100u);
+  L->G->Collect();
+  EXPECT_GT(L->G->stacks.Count(), 0u);
 }
 
 }  // namespace

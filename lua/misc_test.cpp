@@ -260,11 +260,14 @@ TEST(LuaModulo, IntegerPathMatchesTheRemainderDefinition) {
 
 // Dead values left above the top inside the high water are cleared by a
 // collection, so raising the top over them later shows nils, and the
-// objects they held may go; fresh slots are nil however far up they lie.
+// objects they held may go; fresh slots are nil however far up they lie,
+// and only slots near the high water are set at all.
 TEST(ValueStack, CollectionClearsDeadSlotsUpToTheHighWater) {
   StatePtr s = NewState();
   Registry& reg = s->reg;
-  for (size_t i = 0; i < reg.PhysicalSize(); i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
+  ASSERT_GE(reg.ZeroedSize(), static_cast<size_t>(reg.HighWater() + Registry::kReach));
+  EXPECT_LT(reg.ZeroedSize(), reg.PhysicalSize());
+  for (size_t i = 0; i < reg.ZeroedSize(); i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
   int top = reg.Top();
   {
     // Held until stored: with a collection at every allocation, an object
@@ -279,7 +282,47 @@ TEST(ValueStack, CollectionClearsDeadSlotsUpToTheHighWater) {
   s->G->Collect();
   EXPECT_LT(reg.HighWater(), top + 3000);
   reg.checkSize(top + 3000);
+  ASSERT_GE(reg.ZeroedSize(), static_cast<size_t>(top + 3000 + Registry::kReach));
   for (int i = top; i < top + 3000; i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
+}
+
+// A dead thread's stack goes to the next thread with every slot it wrote
+// cleared, so no value of the old thread (nor a pointer to a freed object)
+// shows through.
+TEST(ValueStack, ADeadThreadsStackComesBackNil) {
+  StatePtr s = NewState();
+  {
+    LState* th = s->NewThread().first;
+    Pinned keep(s->G, LValue(th));
+    Pinned text(s->G, LValue(s->NewString("old thread's value")));
+    th->reg.checkSize(3000);
+    for (int i : {0, 1, 255, 256, 1000, 2999}) th->reg.data()[i] = text.get();
+    th->reg.Push(text.get());
+  }
+  s->G->Collect();
+  ASSERT_EQ(s->G->stacks.Count(), 1u);
+  LState* th = s->NewThread().first;
+  Pinned keep(s->G, LValue(th));
+  EXPECT_EQ(s->G->stacks.Count(), 0u);
+  EXPECT_EQ(th->reg.Top(), 0);
+  EXPECT_GE(th->reg.ZeroedSize(), 3000u + Registry::kReach);
+  for (size_t i = 0; i < th->reg.ZeroedSize(); i++) ASSERT_TRUE(th->reg.data()[i].IsNil()) << i;
+}
+
+// A stack that grows keeps its values and its zeroed reach: every slot an
+// instruction can name above the new high water reads nil.
+TEST(ValueStack, GrowthKeepsValuesAndNilsAboveThem) {
+  Options o;
+  o.RegistrySize = 128;
+  o.RegistryMaxSize = 100000;
+  StatePtr s = NewState(o);
+  Registry& reg = s->reg;
+  int top = reg.Top();
+  for (int i = 0; i < 6000; i++) reg.Push(LValue(static_cast<double>(i)));
+  ASSERT_GE(reg.Capacity(), top + 6000);
+  for (int i = 0; i < 6000; i++) ASSERT_EQ(reg.Get(top + i).AsNumberRaw(), i) << i;
+  ASSERT_GE(reg.ZeroedSize(), static_cast<size_t>(reg.HighWater() + Registry::kReach));
+  for (size_t i = static_cast<size_t>(reg.Top()); i < reg.ZeroedSize(); i++) ASSERT_TRUE(reg.data()[i].IsNil()) << i;
 }
 
 }  // namespace

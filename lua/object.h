@@ -154,12 +154,9 @@ struct DbgCall {
 
 class FunctionProto final : public GCObject {
  public:
-  explicit FunctionProto(std::string source) : GCObject(GCKind::Proto), SourceName(std::move(source)) {
-    Constants.reserve(32);
-    FunctionPrototypes.reserve(16);
-    DbgLocals.reserve(16);
-    DbgCalls.reserve(128);
-  }
+  // Nothing is reserved up front: most functions are small, and a short
+  // script pays for every fresh heap page its prototypes touch.
+  explicit FunctionProto(std::string source) : GCObject(GCKind::Proto), SourceName(std::move(source)) {}
   std::string SourceName;
   int LineDefined = 0;
   int LastLineDefined = 0;

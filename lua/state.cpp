@@ -10,24 +10,81 @@ namespace lua {
 // ---- value stack
 
 static_assert(std::is_trivially_copyable_v<LValue> && std::is_trivially_destructible_v<LValue>,
-              "the value stack moves its slots with realloc");
+              "the value stack copies its slots as bytes");
+static_assert(std::is_trivially_copyable_v<CallFrame> && std::is_trivially_destructible_v<CallFrame>,
+              "call frames live in unconstructed memory and are written whole");
 
-void Registry::init(int size, int growBy, int maxSize, LState* handler) {
+LValue* StackCache::Take(size_t size, size_t* zeroed) {
+  for (size_t i = n_; i-- > 0;) {
+    if (entries_[i].size != size) continue;
+    LValue* a = entries_[i].a;
+    *zeroed = entries_[i].zeroed;
+    entries_[i] = entries_[--n_];
+    return a;
+  }
+  return nullptr;
+}
+
+bool StackCache::Keep(LValue* a, size_t size, size_t zeroed) {
+  if (closed_ || n_ == kMax) return false;
+  entries_[n_++] = Entry{a, size, zeroed};
+  return true;
+}
+
+void StackCache::Close() {
+  closed_ = true;
+  while (n_ > 0) std::free(entries_[--n_].a);
+}
+
+void Registry::init(int size, int growBy, int maxSize, LState* handler, StackCache* cache) {
+  release();
   cap_ = size;
   growBy_ = growBy;
   maxSize_ = maxSize;
   handler_ = handler;
+  cache_ = cache;
   top_ = 0;
   hw_ = 0;
-  std::free(array_);
   size_ = static_cast<size_t>(size + kSlack);
-  array_ = static_cast<LValue*>(std::calloc(size_, sizeof(LValue)));
-  if (array_ == nullptr) throw std::bad_alloc();
+  zeroed_ = 0;
+  array_ = cache != nullptr ? cache->Take(size_, &zeroed_) : nullptr;
+  if (array_ == nullptr) {
+    zeroed_ = 0;
+    array_ = static_cast<LValue*>(std::malloc(size_ * sizeof(LValue)));
+    if (array_ == nullptr) throw std::bad_alloc();
+  }
+  zeroUpTo(kReach);
+}
+
+void Registry::release() {
+  if (array_ == nullptr) return;
+  // Nothing is written at or above the high water plus an instruction's
+  // reach; twice the reach is cleared to keep a stale value from ever
+  // reaching the next thread.
+  size_t dirty = std::min(zeroed_, static_cast<size_t>(std::max(hw_, top_)) + 2 * static_cast<size_t>(kReach));
+  if (cache_ != nullptr && !cache_->Full()) {
+    std::memset(static_cast<void*>(array_), 0, dirty * sizeof(LValue));
+    cache_->Keep(array_, size_, zeroed_);
+    array_ = nullptr;
+    return;
+  }
+  std::free(array_);
+  array_ = nullptr;
+}
+
+void Registry::zeroMore(size_t n) {
+  n = std::min(size_, (n + kZeroStep - 1) / kZeroStep * kZeroStep);
+  if (n <= zeroed_) return;
+  std::memset(static_cast<void*>(array_ + zeroed_), 0, (n - zeroed_) * sizeof(LValue));
+  zeroed_ = n;
 }
 
 void Registry::reserve(int required) {
   if (required > cap_) resize(required);
-  if (required > hw_) hw_ = required;
+  if (required > hw_) {
+    hw_ = required;
+    zeroUpTo(static_cast<size_t>(hw_) + kReach);
+  }
 }
 
 void Registry::resize(int required) {
@@ -43,12 +100,15 @@ void Registry::forceResize(int size) {
   cap_ = size;
   auto n = static_cast<size_t>(size + kSlack);
   if (n > size_) {
-    auto* p = static_cast<LValue*>(std::realloc(array_, n * sizeof(LValue)));
+    // Only the zeroed slots are copied: realloc would touch every page.
+    auto* p = static_cast<LValue*>(std::malloc(n * sizeof(LValue)));
     if (p == nullptr) throw std::bad_alloc();
-    std::memset(static_cast<void*>(p + size_), 0, (n - size_) * sizeof(LValue));
+    std::memcpy(static_cast<void*>(p), array_, zeroed_ * sizeof(LValue));
+    std::free(array_);
     array_ = p;
     size_ = n;
   }
+  zeroUpTo(static_cast<size_t>(hw_) + kReach);
 }
 
 void Registry::SetTop(int t) {
@@ -133,11 +193,16 @@ CallFrameStack::CallFrameStack(int size, bool segmented) : segmented_(segmented)
     segs_.assign(static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize), nullptr);
     segs_[0] = newSegment();
   } else {
-    fixed_.resize(static_cast<size_t>(size));
+    fixed_ = static_cast<CallFrame*>(std::malloc(static_cast<size_t>(size) * sizeof(CallFrame)));
+    if (fixed_ == nullptr) throw std::bad_alloc();
+    fixedCap_ = size;
   }
 }
 
-CallFrameStack::~CallFrameStack() { FreeAll(); }
+CallFrameStack::~CallFrameStack() {
+  FreeAll();
+  std::free(fixed_);
+}
 
 CallFrame* CallFrameStack::pushSegmented(const CallFrame& f) {
   if (segSp_ == kSegmentSize) {
@@ -201,13 +266,18 @@ void CallFrameStack::FreeAll() {
 
 LState::LState(Global* g, const Options& opts) : GCObject(GCKind::Thread), G(g), options(opts) {
   stack = std::make_unique<CallFrameStack>(opts.CallStackSize, opts.MinimizeStackMemory);
-  reg.init(opts.RegistrySize, opts.RegistryGrowStep, opts.RegistryMaxSize, this);
+  reg.init(opts.RegistrySize, opts.RegistryGrowStep, opts.RegistryMaxSize, this, &g->stacks);
   Env = g->Globals;
 }
 
 LState::~LState() {
   stop->fetch_add(1);
   if (ctxCancelFn) (*ctxCancelFn)();
+}
+
+size_t StackBytes(const Options& o) {
+  return static_cast<size_t>(o.RegistrySize + Registry::kSlack) * sizeof(LValue) +
+         static_cast<size_t>(o.MinimizeStackMemory ? 0 : o.CallStackSize) * sizeof(CallFrame);
 }
 
 static Options fixOptions(Options o) {
@@ -232,7 +302,8 @@ void SetLibOpener(LibOpener o) { libOpener() = o; }
 
 StatePtr NewState(Options opts) {
   auto* g = new Global();
-  LState* L = g->alloc<LState>(0, g, fixOptions(opts));
+  Options fixed = fixOptions(opts);
+  LState* L = g->alloc<LState>(StackBytes(fixed), g, fixed);
   g->memoryLimit = opts.MemoryLimit;
   g->mainState = L;
   StatePtr p(L);

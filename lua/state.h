@@ -153,7 +153,7 @@ class CallFrameStack {
 
   CallFrame* Push(const CallFrame& f) {
     if (segmented_) return pushSegmented(f);
-    CallFrame* slot = &fixed_[static_cast<size_t>(sp_)];
+    CallFrame* slot = fixed_ + sp_;
     *slot = f;
     slot->Idx = sp_++;
     return slot;
@@ -161,14 +161,14 @@ class CallFrameStack {
   // A frame to be filled in place, or null when the stack is segmented or
   // full (then Push is the way).
   CallFrame* PushInPlace() {
-    if (segmented_ || sp_ == static_cast<int>(fixed_.size())) return nullptr;
-    CallFrame* slot = &fixed_[static_cast<size_t>(sp_)];
+    if (segmented_ || sp_ == fixedCap_) return nullptr;
+    CallFrame* slot = fixed_ + sp_;
     slot->Idx = sp_++;
     return slot;
   }
   CallFrame* Pop() {
     if (segmented_) return popSegmented();
-    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(--sp_)];
+    return sp_ == 0 ? nullptr : fixed_ + --sp_;
   }
   // Pops the top frame; the frame now on top, or null.
   CallFrame* PopToLast() {
@@ -177,21 +177,21 @@ class CallFrameStack {
       return lastSegmented();
     }
     if (sp_ > 0) --sp_;
-    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
+    return sp_ == 0 ? nullptr : fixed_ + (sp_ - 1);
   }
   CallFrame* Last() {
     if (segmented_) return lastSegmented();
-    return sp_ == 0 ? nullptr : &fixed_[static_cast<size_t>(sp_ - 1)];
+    return sp_ == 0 ? nullptr : fixed_ + (sp_ - 1);
   }
   CallFrame* At(int i) {
-    if (!segmented_) return &fixed_[static_cast<size_t>(i)];
+    if (!segmented_) return fixed_ + i;
     return &segs_[static_cast<size_t>(i / kSegmentSize)]->frames[i % kSegmentSize];
   }
   int Sp() const { return segmented_ ? segIdx_ * kSegmentSize + segSp_ : sp_; }
   void SetSp(int n);
   bool IsEmpty() const { return Sp() == 0; }
   bool IsFull() const {
-    if (!segmented_) return sp_ == static_cast<int>(fixed_.size());
+    if (!segmented_) return sp_ == fixedCap_;
     return segIdx_ == static_cast<int>(segs_.size()) - 1 && segSp_ == kSegmentSize;
   }
   void FreeAll();
@@ -206,7 +206,10 @@ class CallFrameStack {
   static Segment* newSegment();
   static void freeSegment(Segment* s);
   bool segmented_ = false;
-  std::vector<CallFrame> fixed_;
+  // Frames are written whole when pushed, so the array is left unset: a
+  // short-lived thread touches only the pages its frames reach.
+  CallFrame* fixed_ = nullptr;
+  int fixedCap_ = 0;
   int sp_ = 0;
   std::vector<Segment*> segs_;
   int segIdx_ = 0;
@@ -235,25 +238,60 @@ void SetChunkCompiler(ChunkCompiler c);
 using LibOpener = void (*)(LState* L);
 void SetLibOpener(LibOpener o);
 
+// The value-stack arrays of threads that died, kept by their Global for the
+// next threads. A stack is a heap block large enough that freeing it gives
+// its pages back to the system, and the next thread would fault them in
+// again one by one.
+class StackCache {
+ public:
+  static constexpr size_t kMax = 16;
+  StackCache() = default;
+  ~StackCache() { Close(); }
+  StackCache(const StackCache&) = delete;
+  StackCache& operator=(const StackCache&) = delete;
+  // An array of size slots whose first *zeroed slots are nil, or null.
+  LValue* Take(size_t size, size_t* zeroed);
+  // Keeps an array whose first zeroed slots are nil; false when it keeps
+  // no more (the caller frees it).
+  bool Keep(LValue* a, size_t size, size_t zeroed);
+  // Frees what it holds and keeps nothing from now on.
+  void Close();
+  size_t Count() const { return n_; }
+  bool Full() const { return closed_ || n_ == kMax; }
+
+ private:
+  struct Entry {
+    LValue* a;
+    size_t size;
+    size_t zeroed;
+  };
+  Entry entries_[kMax] = {};
+  size_t n_ = 0;
+  bool closed_ = false;
+};
+
 // The value stack. A run of spare slots past the capacity lets the machine
 // address any register an instruction can name without a bounds check; the
 // machine writes registers in place, below the top it keeps at or above the
 // running window. Slots above the top and above every Lua frame's window may
 // hold dead values (returns leave them); the collector clears them.
 //
-// Zeroed memory is nil, so the slots come from calloc, and the pages of
-// slots never used are never touched. Every slot at or above HighWater()
-// + kReach is nil: the collector clears only below that bound.
+// Zeroed memory is nil. Slots are zeroed only as the high water rises, a
+// step ahead of it, so the pages of slots never used are never touched (a
+// thread that runs a few calls costs a page, not the whole stack). Every
+// slot at or above HighWater() + kReach is nil or not yet zeroed, and no
+// one reads it: the collector clears only below that bound.
 class Registry {
  public:
   static constexpr int kSlack = 1024;
   // How far above a window's base an instruction can name a register.
   static constexpr int kReach = 256;
   Registry() = default;
-  ~Registry() { std::free(array_); }
+  ~Registry() { release(); }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
-  void init(int size, int growBy, int maxSize, LState* handler);
+  // The array comes from cache, and goes back to it, when it has one.
+  void init(int size, int growBy, int maxSize, LState* handler, StackCache* cache = nullptr);
   LValue* data() { return array_; }
   int Top() const { return top_; }
   int Capacity() const { return cap_; }
@@ -291,18 +329,32 @@ class Registry {
   size_t PhysicalSize() const { return size_; }
   int HighWater() const { return hw_; }
   // For the collector, once every slot from live up is nil.
-  void LowerHighWater(int live) { hw_ = std::max(live, top_); }
+  void LowerHighWater(int live) {
+    hw_ = std::max(live, top_);
+    zeroUpTo(static_cast<size_t>(hw_) + kReach);
+  }
+  // Slots below this are set (nil or a value).
+  size_t ZeroedSize() const { return zeroed_; }
 
  private:
+  // Zeroing runs in steps of this many slots (8 KiB).
+  static constexpr size_t kZeroStep = 512;
   void reserve(int required);
+  void release();
+  void zeroUpTo(size_t n) {
+    if (n > zeroed_) zeroMore(n);
+  }
+  void zeroMore(size_t n);
   LValue* array_ = nullptr;
   size_t size_ = 0;
+  size_t zeroed_ = 0;
   int hw_ = 0;
   int top_ = 0;
   int cap_ = 0;
   int growBy_ = 0;
   int maxSize_ = 0;
   LState* handler_ = nullptr;
+  StackCache* cache_ = nullptr;
 };
 
 // What GetStack finds.
@@ -381,6 +433,7 @@ class Global {
 
   int nativeDepth = 0;
   size_t memoryLimit = 0;
+  StackCache stacks;
   LState* mainState = nullptr;
   LString* events[18] = {};
   LString* ev(int e) const { return events[e]; }
@@ -403,6 +456,7 @@ class Global {
   LString* noMemory_ = nullptr;
   GCObject* objects_ = nullptr;
   size_t allocated_ = 0;
+  size_t collectFloor_ = 0;
   size_t liveBytes_ = 0;
   size_t objectCount_ = 0;
   bool stress_ = false;
@@ -420,6 +474,11 @@ class Global {
   std::unordered_map<InternKey, LString*, InternHash> strings_;
   Pinned pinHead_;
 };
+
+// The bytes a thread's stacks reserve, counted as allocated when it is made
+// (as the collector counts a live thread): a thread is far larger than its
+// object, and a script that makes many must still start collections.
+size_t StackBytes(const Options& o);
 
 class LState final : public GCObject {
  public:

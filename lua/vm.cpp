@@ -529,9 +529,10 @@ poll:
             f->TailCall = 0;
             L->reg.checkSize(lb + m);
             LValue* d = L->reg.data();
-            LValue* window = d + lb + m;
-            for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < window; ++p) *p = LValue();
-            for (LValue *p = window, *old = d + L->reg.Top(); p < old; ++p) *p = LValue();
+            // Nil from the last parameter through the window, and through
+            // whatever the old top left above it: one run of stores.
+            LValue* end = std::max(d + lb + m, d + L->reg.Top());
+            for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < end; ++p) *p = LValue();
             L->reg.setTopRaw(lb + used);
             L->currentFrame = cf = f;
             cl = fn;

@@ -118,6 +118,9 @@ struct lFile final : sys::Flushable {
   // Makes at least one byte available; 0 at the end, -errno on failure.
   int fill() {
     if (held() > 0) return 1;
+    // Held writes go out first: they belong where they were written, and a
+    // read past them must see them.
+    if (int e = flushOwn()) return -e;
     // As C stdio does, what waits in standard output goes out before the
     // program waits for input, so a prompt shows.
     if (standard && fd == 0) sys::StdoutFlush();

@@ -116,20 +116,61 @@ TEST_F(IoTest, SetvbufKeepsBufferedOutput) {
   m("close", f);
 }
 
-TEST_F(IoTest, SeekWritesWhatTheBufferHeldFirst) {
-  // Held bytes belong where they were written: a seek must not carry them
-  // to the new position, and the position it gives counts them.
-  std::string p = path("vbufseek.txt");
-  LValue f = open(p, "w+");
-  EXPECT_EQ(m("setvbuf", f, {s("full"), n(4096)}).text(), "true");
-  m("write", f, {s("abcdef")});
-  EXPECT_EQ(m("seek", f).text(), "6");
-  EXPECT_EQ(m("seek", f, {s("set"), n(1)}).text(), "1");
-  m("write", f, {s("X")});
-  EXPECT_EQ(m("seek", f, {s("set")}).text(), "0");
-  EXPECT_EQ(m("read", f, {s("*a")}).text(), "aXcdef");
-  m("close", f);
-  EXPECT_EQ(get(p), "aXcdef");
+// Held bytes of a buffered writer belong where they were written: a seek
+// must not carry them to the new position, a read after them must start
+// past them and see them, and a write after a read lands where the reading
+// stopped.
+TEST_F(IoTest, BufferedWriterKeepsBytesInPlace) {
+  struct Step {
+    const char* op;  // "write", "read", "seek" or "close"
+    std::vector<std::string> args;
+    std::string want;
+  };
+  struct BufferedCase {
+    const char* name;
+    const char* mode;
+    std::string before;
+    std::vector<Step> steps;
+    std::string after;
+  };
+  const BufferedCase cases[] = {
+      {"seek moves past held bytes", "w+", "",
+       {{"write", {"abcdef"}, "true"},
+        {"seek", {}, "6"},
+        {"seek", {"set", "#1"}, "1"},
+        {"write", {"X"}, "true"},
+        {"seek", {"set"}, "0"},
+        {"read", {"*a"}, "aXcdef"}},
+       "aXcdef"},
+      {"seek to the end counts held bytes", "w+", "", {{"write", {"abc"}, "true"}, {"seek", {"end"}, "3"}}, "abc"},
+      {"read after a held write", "r+", "0123456789", {{"write", {"ab"}, "true"}, {"read", {"#2"}, "23"}},
+       "ab23456789"},
+      {"line read after a held write", "r+", "line1\nline2\n",
+       {{"write", {"LI"}, "true"}, {"read", {"*l"}, "ne1"}, {"read", {"*l"}, "line2"}}, "LIne1\nline2\n"},
+      {"number read after a held write", "r+", "0 12 34", {{"write", {"9"}, "true"}, {"read", {"*n"}, "12"}},
+       "9 12 34"},
+      {"read, held write, read", "r+", "0123456789",
+       {{"read", {"#3"}, "012"}, {"write", {"X"}, "true"}, {"read", {"#2"}, "45"}}, "012X456789"},
+      {"read, held write, close", "r+", "0123456789", {{"read", {"#2"}, "01"}, {"write", {"XY"}, "true"}},
+       "01XY456789"},
+      {"read to the end after a held write", "r+", "0123", {{"write", {"ab"}, "true"}, {"read", {"*a"}, "23"}},
+       "ab23"},
+  };
+  int k = 0;
+  for (const BufferedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = path(("vbuf" + std::to_string(k++) + ".txt").c_str());
+    put(p, c.before);
+    LValue f = open(p, c.mode);
+    ASSERT_EQ(m("setvbuf", f, {s("full"), n(4096)}).text(), "true");
+    for (const Step& st : c.steps) {
+      std::vector<LValue> args;
+      for (const std::string& a : st.args) args.push_back(a[0] == '#' ? n(std::stod(a.substr(1))) : s(a));
+      EXPECT_EQ(m(st.op, f, args).text(), st.want) << st.op;
+    }
+    EXPECT_EQ(m("close", f).text(), "true");
+    EXPECT_EQ(get(p), c.after);
+  }
 }
 
 TEST_F(IoTest, Processes) {

@@ -3,6 +3,8 @@
 // A cancellable context is installed, as the server always has one, so the
 // benchmarks measure the polling it costs. Standard output is buffered as
 // lua5.1's C stdio buffers it, and flushed before an error message.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
@@ -33,6 +35,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s file [args...]\n", argv[0]);
     return 1;
   }
+  // A short process keeps the memory it freed: handing pages back (trimming
+  // the heap, unmapping a large block) costs far more here than the pages,
+  // and most of it happened in the teardown at exit.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   lua::lib::sys::BufferStdoutLikeStdio();
   lua::SetChunkCompiler(compileChunk);
   lua::lib::Install();
