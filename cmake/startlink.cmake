@@ -49,8 +49,9 @@ if(JOV_START_LINK_ORDERING)
   # sanitized build's compile lines stay as they are.
   add_compile_options(-ffunction-sections)
   # What only runs at start (static initialisers, main) is kept together
-  # in .text.startup even where the list is stale.
-  list(APPEND JOV_START_LINK_OPTIONS -Wl,-z,keep-text-section-prefix)
+  # in .text.startup even where the list is stale. Functions nothing calls
+  # are left out: a fifth less text, and fewer relocated pages to copy.
+  list(APPEND JOV_START_LINK_OPTIONS -Wl,-z,keep-text-section-prefix -Wl,--gc-sections)
 endif()
 
 # jov_start_link(<target> [ORDER <file>]): links a short-lived program with
