@@ -8,6 +8,10 @@
 // or error still ends the process by SIGPIPE, silently, as a pipeline
 // (`jov ls | head -1`) expects. The socket-activation variables are taken
 // before any thread can read the environment.
+// The revision registry is built at its first use (a connection, the server's
+// start): commands that never connect do not pay for it. A faulty revision
+// log still ends the program there, and its test keeps such a build from
+// shipping.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,7 +27,6 @@
 #include "internal/cli/app.h"
 #include "base/text/format.h"
 #include "internal/version/version.h"
-#include "sdk/apihistory/apihistory.h"
 
 namespace {
 
@@ -45,9 +48,6 @@ int main(int argc, char** argv) {
   internal::sdlisten::CaptureEnvironment();
   base::StopSignals stop = base::NotifyStopSignals(base::Background());
   const base::Context& ctx = stop.ctx;
-
-  // A faulty revision log is a fault of this build: stop before anything runs.
-  (void)sdk::apihistory::History();
 
   base::FdReader in(STDIN_FILENO);
   StdWriter out(STDOUT_FILENO);

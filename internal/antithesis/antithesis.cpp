@@ -110,18 +110,19 @@ base::Result<std::string> Encode(const assertion& a, bool hit, bool condition, c
   w.boolean(condition);
   w.key("id");
   w.string(a.message);
+  const location loc = a.located ? a.loc : callerLocation(a.where);
   w.key("location");
   w.begin_object();
   w.key("class");
-  w.string(a.loc.Class);
+  w.string(loc.Class);
   w.key("function");
-  w.string(a.loc.Function);
+  w.string(loc.Function);
   w.key("file");
-  w.string(a.loc.File);
+  w.string(loc.File);
   w.key("begin_line");
-  w.integer(a.loc.Line);
+  w.integer(loc.Line);
   w.key("begin_column");
-  w.integer(a.loc.Column);
+  w.integer(loc.Column);
   w.end_object();
   if (details && !details->empty()) {
     w.key("details");
@@ -175,14 +176,11 @@ base::Result<output*> Open(const std::string& path) {
 
 }  // namespace
 
-assertion* declare(kind k, std::string message, location loc, guidanceType g, std::string behavior) {
-  auto a = std::make_unique<assertion>();
-  a->k = k;
-  a->message = std::move(message);
-  a->loc = std::move(loc);
-  a->guidance = g;
-  a->behavior = std::move(behavior);
+namespace {
+
+assertion* catalogued(std::unique_ptr<assertion> a) {
   assertion* p = a.get();
+  const guidanceType g = a->guidance;
   Catalogue& c = catalogue();
   std::lock_guard lock(c.mu);
   c.owned.push_back(std::move(a));
@@ -191,6 +189,31 @@ assertion* declare(kind k, std::string message, location loc, guidanceType g, st
     if (output* o = current.load(std::memory_order_acquire)) Write(o, Line(*p, false, false, nullptr));
   }
   return p;
+}
+
+std::unique_ptr<assertion> newAssertion(kind k, std::string message, guidanceType g, std::string behavior) {
+  auto a = std::make_unique<assertion>();
+  a->k = k;
+  a->message = std::move(message);
+  a->guidance = g;
+  a->behavior = std::move(behavior);
+  return a;
+}
+
+}  // namespace
+
+assertion* declare(kind k, std::string message, location loc, guidanceType g, std::string behavior) {
+  auto a = newAssertion(k, std::move(message), g, std::move(behavior));
+  a->loc = std::move(loc);
+  return catalogued(std::move(a));
+}
+
+assertion* declare(kind k, std::string message, const std::source_location& where, guidanceType g,
+                   std::string behavior) {
+  auto a = newAssertion(k, std::move(message), g, std::move(behavior));
+  a->where = where;
+  a->located = false;
+  return catalogued(std::move(a));
 }
 
 void evaluate(assertion* a, bool outcome, const Details& details) {
@@ -265,7 +288,7 @@ location callerLocation(const std::source_location& loc) {
 
 namespace {
 detail::assertion* Declare(kind k, std::string message, const std::source_location& loc) {
-  return detail::declare(k, std::move(message), callerLocation(loc));
+  return detail::declare(k, std::move(message), loc);
 }
 }  // namespace
 
@@ -286,7 +309,7 @@ Condition Sometimes(std::string message, std::source_location loc) {
 }
 Boolean SometimesAll(std::string message, std::source_location loc) {
   return Boolean(
-      detail::declare(kind::kSometimes, std::move(message), callerLocation(loc), guidanceType::kBoolean, "all"));
+      detail::declare(kind::kSometimes, std::move(message), loc, guidanceType::kBoolean, "all"));
 }
 
 std::string OutputPath() {

@@ -69,6 +69,10 @@ struct assertion {
   kind k = kind::kAlways;
   std::string message;
   location loc;
+  // Where the assertion was declared, made into loc only when a line is
+  // written: most processes never write one, and declarations run early.
+  std::source_location where;
+  bool located = true;
   guidanceType guidance = guidanceType::kNone;
   std::string behavior;
   std::atomic<bool> wroteTrue{false};
@@ -80,6 +84,9 @@ struct assertion {
 // already on); guidance is not.
 assertion* declare(kind k, std::string message, location loc, guidanceType g = guidanceType::kNone,
                    std::string behavior = {});
+// As above, with the location taken from where only when it is written.
+assertion* declare(kind k, std::string message, const std::source_location& where,
+                   guidanceType g = guidanceType::kNone, std::string behavior = {});
 void evaluate(assertion* a, bool outcome, const Details& details);
 
 inline bool on() { return current.load(std::memory_order_acquire) != nullptr; }
@@ -165,8 +172,7 @@ Boolean SometimesAll(std::string message, std::source_location loc = std::source
 template <class T>
 Numeric<T> newNumeric(kind k, comparison cmp, std::string behavior, std::string message,
                       std::source_location loc = std::source_location::current()) {
-  return Numeric<T>(detail::declare(k, std::move(message), callerLocation(loc), guidanceType::kNumeric,
-                                    std::move(behavior)),
+  return Numeric<T>(detail::declare(k, std::move(message), loc, guidanceType::kNumeric, std::move(behavior)),
                     cmp);
 }
 

@@ -52,9 +52,13 @@ namespace {
 // down on this thread while the process exits would otherwise free its
 // state into a library that has already cleaned up.
 net::io_context& ioContext() {
-  // Initialised first, so that its exit handler runs after the thread's stop.
-  static const bool ssl = OPENSSL_init_ssl(0, nullptr) == 1;
-  (void)ssl;
+  // OpenSSL registers its exit handler at its first initialisation: done
+  // here, before the thread exists, so that the handler runs after the
+  // thread's stop. Only the core is set up; the SSL library's own set-up
+  // (its configuration file, its tables) waits for the first TLS
+  // configuration, so plain and Unix-socket connections never pay for it.
+  static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
+  (void)crypto;
   static auto* ioc = new net::io_context(1);
   static base::ProcessThread thread(
       [] {
@@ -1695,7 +1699,9 @@ net::io_context& IOContext() { return ioContext(); }
 ssl::context& NativeTLSContext(TLSClientConfig& c) { return static_cast<TLSClientConfigImpl&>(c).ctx; }
 
 base::Result<std::shared_ptr<TLSClientConfig>> NewTLSClientConfig(std::string_view rootCAs) {
-  ioContext();  // OpenSSL is set up before anything of it is made
+  ioContext();  // OpenSSL's exit handler is in place before anything of it is made
+  static const bool ssl = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)ssl;
   auto c = std::make_shared<TLSClientConfigImpl>();
   beast::error_code ec;
   c->ctx.set_verify_mode(ssl::verify_peer, ec);

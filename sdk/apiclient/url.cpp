@@ -1,8 +1,21 @@
 #include "sdk/apiclient/url.h"
 
+#include <ostream>
+
+// Boost.URL's compiled part includes <iostream> without using it. Its
+// stream initialiser would then run in every process before main, setting
+// up the standard library's locales with it; the guard keeps it out.
+#ifndef _GLIBCXX_IOSTREAM
+#define _GLIBCXX_IOSTREAM 1
+#define JOV_URL_SKIPS_IOSTREAM
+#endif
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>
 #include <boost/url/url_view.hpp>
+#ifdef JOV_URL_SKIPS_IOSTREAM
+#undef _GLIBCXX_IOSTREAM
+#undef JOV_URL_SKIPS_IOSTREAM
+#endif
 
 
 namespace sdk::apiclient {
