@@ -254,14 +254,14 @@ class CountingStream {
 
   // Reads by the owner (Conn::ReadDirect), on its own thread while it holds
   // the reading, when the strand reads nothing. Each is one receive that
-  // does not wait: into the given buffers first, then into the read-ahead's
-  // free room. They return the bytes received, 0 at the end of the stream,
-  // or -1 with errno set.
+  // does not wait: into the given buffers first, then into at most
+  // aheadMax bytes of the read-ahead's free room. They return the bytes
+  // received, 0 at the end of the stream, or -1 with errno set.
   int nativeFd() const { return fd_; }
-  ssize_t recvOwn(char* p1, size_t n1, char* p2, size_t n2);
+  ssize_t recvOwn(char* p1, size_t n1, char* p2, size_t n2, size_t aheadMax = SIZE_MAX);
   // A frame like the last, laid out as readPredicted lays it out; then
   // keepPredicted or undoPredicted as there.
-  ssize_t recvPredicted(size_t hdr, char* p, size_t len);
+  ssize_t recvPredicted(size_t hdr, char* p, size_t len, size_t aheadMax);
   // While the owner holds the reading the socket is only shut down, not
   // closed, and it is closed once the reading is back.
   void leaseRead() {
@@ -671,9 +671,9 @@ void CountingStream::releaseOwn() {
   if (close) net::post(sock_.get_executor(), [this] { closeSocket(); });
 }
 
-ssize_t CountingStream::recvOwn(char* p1, size_t n1, char* p2, size_t n2) {
+ssize_t CountingStream::recvOwn(char* p1, size_t n1, char* p2, size_t n2, size_t aheadMax) {
   compactAhead();
-  iovec iov[3] = {{p1, n1}, {p2, n2}, {in_.get() + in_end_, in_cap_ - in_end_}};
+  iovec iov[3] = {{p1, n1}, {p2, n2}, {in_.get() + in_end_, std::min(aheadMax, in_cap_ - in_end_)}};
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = 3;
@@ -687,14 +687,14 @@ ssize_t CountingStream::recvOwn(char* p1, size_t n1, char* p2, size_t n2) {
   return got;
 }
 
-ssize_t CountingStream::recvPredicted(size_t hdr, char* p, size_t len) {
+ssize_t CountingStream::recvPredicted(size_t hdr, char* p, size_t len, size_t aheadMax) {
   size_t want = hdr + len + kReadAhead;
   if (in_cap_ < want || !in_) {
     in_cap_ = std::max(in_cap_, want);
     in_ = std::make_unique<char[]>(in_cap_);
   }
   in_pos_ = in_end_ = 0;  // the read-ahead is empty here
-  iovec iov[3] = {{in_.get(), hdr}, {p, len}, {in_.get() + hdr, in_cap_ - hdr - len}};
+  iovec iov[3] = {{in_.get(), hdr}, {p, len}, {in_.get() + hdr, std::min(aheadMax, in_cap_ - hdr - len)}};
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = 3;
@@ -1806,9 +1806,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
 
   // One receive for the owner (recvOwn), waiting as directWait does. -1:
   // the end of the stream, an error, or the strand's wish.
-  ssize_t directRecv(char* p1, size_t n1, char* p2, size_t n2, bool between) {
+  ssize_t directRecv(char* p1, size_t n1, char* p2, size_t n2, bool between, size_t aheadMax = SIZE_MAX) {
     for (;;) {
-      ssize_t got = ws_.next_layer().recvOwn(p1, n1, p2, n2);
+      ssize_t got = ws_.next_layer().recvOwn(p1, n1, p2, n2, aheadMax);
       if (got > 0) return got;
       if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
       if (!directWait(between)) return -1;
@@ -1840,7 +1840,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       bool inFirst = got < first;
       size_t restAt = inFirst ? 0 : got - first;
       ssize_t r = directRecv(inFirst ? buf.data() + got : nullptr, inFirst ? first - got : 0, rest.data() + restAt,
-                             rest.size() - restAt, false);
+                             rest.size() - restAt, false, directAheadMax(len));
       if (r < 0) return giveDirectBack();
       got += std::min(size_t(r), len - got);
     }
@@ -1857,7 +1857,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     size_t hdr = direct_predict_head_, len = direct_predict_len_;
     ssize_t got;
     for (;;) {
-      got = s.recvPredicted(hdr, buf.data(), len);
+      got = s.recvPredicted(hdr, buf.data(), len, directAheadMax(len));
       if (got > 0) break;
       if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return size_t(0);
       if (!directWait(true)) return size_t(0);
@@ -1874,12 +1874,19 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     s.keepPredicted();
     rest.clear();
     while (r < len) {
-      ssize_t k = directRecv(buf.data() + r, len - r, nullptr, 0, false);
+      ssize_t k = directRecv(buf.data() + r, len - r, nullptr, 0, false, directAheadMax(len));
       if (k < 0) return size_t(0);
       r += std::min(size_t(k), len - r);
     }
     return len;
   }
+
+  // What a receive that ends a long payload takes of the bytes behind it:
+  // the next frame's head, so that its payload too comes straight from the
+  // socket rather than through the read-ahead. Behind short frames, as
+  // much as there is, which takes a run of them in one receive.
+  static size_t directAheadMax(size_t len) { return len >= kPredictMin ? kMaxFrameHead : SIZE_MAX; }
+  static constexpr size_t kMaxFrameHead = 14;
 
   void directPredictFrom(const detail::FrameHead& h) {
     bool big = h.length >= kPredictMin && h.length <= kPredictMax;
