@@ -4,6 +4,7 @@
 #include "internal/wsconn/native.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -255,6 +256,24 @@ class CountingStream {
     pred_extra_ = 0;
   }
 
+  // Reads by the owner (Conn::ReadDirect), on its own thread while it holds
+  // the reading, when the strand reads nothing. Each is one receive that
+  // does not wait: into the given buffers first, then into at most
+  // aheadMax bytes of the read-ahead's free room. They return the bytes
+  // received, 0 at the end of the stream, or -1 with errno set.
+  int nativeFd() const { return fd_; }
+  ssize_t recvOwn(char* p1, size_t n1, char* p2, size_t n2, size_t aheadMax = SIZE_MAX);
+  // A frame like the last, laid out as readPredicted lays it out; then
+  // keepPredicted or undoPredicted as there.
+  ssize_t recvPredicted(size_t hdr, char* p, size_t len, size_t aheadMax);
+  // While the owner holds the reading the socket is only shut down, not
+  // closed, and it is closed once the reading is back.
+  void leaseRead() {
+    std::lock_guard lock(wmu_);
+    read_leased_ = true;
+  }
+  void endLease();
+
   // Blocking reads for the server's own upgrade-request read (plain only).
   template <class Buffers>
   size_t read_some(const Buffers& bufs, beast::error_code& ec) {
@@ -361,6 +380,7 @@ class CountingStream {
   std::optional<std::pair<Gather, IoHandler>> deferred_;  // a layer write waiting for an own frame's end
   bool sock_closed_ = false;
   bool close_deferred_ = false;
+  bool read_leased_ = false;
   bool kick_wanted_ = false;
   bool framing_ = false;
   std::function<void()> on_idle_;
@@ -655,10 +675,59 @@ void CountingStream::releaseOwn() {
   if (close) net::post(sock_.get_executor(), [this] { closeSocket(); });
 }
 
+ssize_t CountingStream::recvOwn(char* p1, size_t n1, char* p2, size_t n2, size_t aheadMax) {
+  compactAhead();
+  iovec iov[3] = {{p1, n1}, {p2, n2}, {in_.get() + in_end_, std::min(aheadMax, in_cap_ - in_end_)}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 3;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return got;
+  if (meter_) meter_->received += int64_t(got);
+  if (size_t(got) > n1 + n2) in_end_ += size_t(got) - n1 - n2;
+  return got;
+}
+
+ssize_t CountingStream::recvPredicted(size_t hdr, char* p, size_t len, size_t aheadMax) {
+  size_t want = hdr + len + kReadAhead;
+  if (in_cap_ < want || !in_) {
+    in_cap_ = std::max(in_cap_, want);
+    in_ = std::make_unique<char[]>(in_cap_);
+  }
+  in_pos_ = in_end_ = 0;  // the read-ahead is empty here
+  iovec iov[3] = {{in_.get(), hdr}, {p, len}, {in_.get() + hdr, std::min(aheadMax, in_cap_ - hdr - len)}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 3;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  size_t n = got > 0 ? size_t(got) : 0;
+  if (meter_) meter_->received += int64_t(n);
+  pred_head_ = std::min(n, hdr);
+  pred_extra_ = n > hdr + len ? n - hdr - len : 0;
+  in_end_ = pred_head_;
+  return got;
+}
+
+void CountingStream::endLease() {
+  bool close = false;
+  {
+    std::lock_guard lock(wmu_);
+    read_leased_ = false;
+    close = close_deferred_ && owner_ != Owner::kOwn;
+  }
+  if (close) net::post(sock_.get_executor(), [this] { closeSocket(); });
+}
+
 void CountingStream::closeSocket() {
   {
     std::lock_guard lock(wmu_);
-    if (owner_ == Owner::kOwn) {
+    if (owner_ == Owner::kOwn || read_leased_) {
       ::shutdown(fd_, SHUT_RDWR);
       close_deferred_ = true;
       return;
@@ -1011,6 +1080,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     auto fn = std::make_shared<std::move_only_function<void(base::Error)>>(std::move(done));
     uint64_t id = ++ping_ids_;
     net::post(strand_, [self = shared_from_this(), fn, id] {
+      self->reclaimIdleDirect();  // its pong must be read even while the owner is not reading
       if (self->closed_) return (*fn)(ErrClosed);
       if (self->ping_) return (*fn)(base::New("websocket: a ping is already outstanding"));
       self->ping_ = std::move(*fn);
@@ -1078,6 +1148,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         self->pending_close_ = std::move(begin);
         return;
       }
+      // Likewise the owner gives its reading back first, between frames.
+      if (self->direct_on_) {
+        self->pending_close_ = std::move(begin);
+        return self->reclaimDirect();
+      }
       begin();
     });
   }
@@ -1087,6 +1162,50 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   void Post(std::function<void()> fn) override { net::post(strand_, std::move(fn)); }
+
+  void RequestDirectRead(std::move_only_function<void()> granted) override {
+    if (!client_) return;
+    auto fn = std::make_shared<std::move_only_function<void()>>(std::move(granted));
+    net::post(strand_, [self = shared_from_this(), fn] {
+      if (self->direct_on_ || !self->directMovable()) return;
+      if (!self->direct_wake_) {
+        self->direct_wake_ = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!self->direct_wake_) return;
+      }
+      self->direct_granted_ = std::move(*fn);
+      // Not reading (paused, or not yet started): the reading moves at once.
+      if (!self->reading_ && self->deliver_) self->grantDirect();
+    });
+  }
+
+  std::optional<size_t> ReadDirect(std::span<char> buf, std::string& rest) override {
+    int idle = kDirectIdle;
+    if (!direct_state_.compare_exchange_strong(idle, kDirectBusy)) return std::nullopt;
+    auto& s = ws_.next_layer();
+    for (;;) {
+      if (direct_yield_.load()) return giveDirectBack();
+      s.fillAhead();
+      detail::FrameHead h;
+      detail::HeadStatus st = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h);
+      if (st == detail::HeadStatus::kOdd) return giveDirectBack();
+      if (st == detail::HeadStatus::kOk) {
+        if (h.opcode != 2 || h.length == 0 || !detail::PlainDataFrame(h, false, direct_limit_)) {
+          return giveDirectBack();
+        }
+        return directPayload(h, buf, rest);
+      }
+      if (s.aheadSize() == 0 && direct_predict_len_ > 0 && buf.size() >= direct_predict_len_) {
+        if (auto n = directPredicted(buf, rest)) return *n == 0 ? giveDirectBack() : leaveDirect(*n);
+        continue;
+      }
+      if (directRecv(nullptr, 0, nullptr, 0, true) < 0) return giveDirectBack();
+    }
+  }
+
+  void EndDirectRead() override {
+    int idle = kDirectIdle;
+    if (direct_state_.compare_exchange_strong(idle, kDirectOff)) postDirectResume();
+  }
 
  private:
   struct Pending {
@@ -1261,6 +1380,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       ws_.next_layer().socket().shutdown(Socket::shutdown_both, ec);
       ws_.next_layer().closeSocket();
     }
+    reclaimDirect();  // the shut-down socket ends an owner's wait
     startPendingClose();  // which finds the connection closed
     answerPing(ErrClosed);
   }
@@ -1342,7 +1462,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
 
   // One read is pending unless the owner paused reading or the connection failed.
   void startRead() {
-    if (reading_ || failed_ || paused_ || !deliver_) return;
+    if (reading_ || failed_ || paused_ || !deliver_ || direct_on_) return;
+    if (direct_granted_ && grantDirect()) return;
     reading_ = true;
     readNext();
   }
@@ -1367,6 +1488,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   void ownPass() {
     auto& s = ws_.next_layer();
     for (;;) {
+      if (direct_granted_ && grantDirect()) return;
       s.fillAhead();
       detail::FrameHead h;
       detail::HeadStatus st = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h);
@@ -1593,6 +1715,189 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     });
   }
 
+  // ---- reads on the owner's thread (Conn::ReadDirect)
+  //
+  // The reading moves at a message boundary, when the strand has nothing
+  // pending and every unread byte is in the read-ahead, and comes back at
+  // a frame's start, with the read-ahead holding what the owner read past
+  // it. direct_state_ says who may touch the read side: the strand while
+  // off, nobody while idle (either side may take it), the owner while busy.
+  // Whoever moves it from idle to off, or the owner from busy to off, has
+  // the strand resume its reading, exactly once per grant.
+
+  static constexpr int kDirectOff = 0, kDirectIdle = 1, kDirectBusy = 2;
+
+  bool directMovable() {
+    return client_ && !ws_.next_layer().tls() && !deflate_on_ && !closed_ && !close_started_ && !failed_ &&
+           !pending_close_ && !no_own_.load();
+  }
+
+  // On the strand, at a message boundary with nothing pending.
+  bool grantDirect() {
+    auto& s = ws_.next_layer();
+    if (!directMovable() || !s.ownReadable()) return false;
+    direct_on_ = true;
+    reading_ = false;
+    direct_limit_ = limit_;
+    s.leaseRead();
+    direct_yield_.store(false);
+    direct_state_.store(kDirectIdle);
+    auto granted = std::move(direct_granted_);
+    direct_granted_ = nullptr;
+    granted();
+    return true;
+  }
+
+  // On the strand: the reading back at once when the owner is not reading,
+  // else at its next frame's start (its wait is woken for that).
+  void reclaimDirect() {
+    if (!direct_on_) return;
+    direct_yield_.store(true);
+    int idle = kDirectIdle;
+    if (direct_state_.compare_exchange_strong(idle, kDirectOff)) return resumeAfterDirect();
+    if (idle == kDirectBusy) {
+      uint64_t one = 1;
+      (void)!::write(direct_wake_.get(), &one, sizeof one);
+    }
+  }
+
+  void reclaimIdleDirect() {
+    int idle = kDirectIdle;
+    if (direct_on_ && direct_state_.compare_exchange_strong(idle, kDirectOff)) resumeAfterDirect();
+  }
+
+  void postDirectResume() {
+    net::post(strand_, [self = shared_from_this()] { self->resumeAfterDirect(); });
+  }
+
+  // On the strand, once per grant: the strand reads again from where the
+  // owner left, and what waited for that goes on.
+  void resumeAfterDirect() {
+    direct_on_ = false;
+    direct_yield_.store(false);
+    ws_.next_layer().endLease();
+    startRead();
+    startPendingClose();
+  }
+
+  // The owner's: it gives the reading back at this frame's start.
+  std::optional<size_t> giveDirectBack() {
+    direct_state_.store(kDirectOff);
+    postDirectResume();
+    return std::nullopt;
+  }
+
+  // The owner's, after a whole message: the reading stays with it unless
+  // the strand asked for it meanwhile.
+  std::optional<size_t> leaveDirect(size_t n) {
+    direct_state_.store(kDirectIdle);
+    if (direct_yield_.load()) EndDirectRead();
+    return n;
+  }
+
+  // Waits for the socket to have bytes; between frames also for the
+  // strand's wish to take the reading back. false: that wish, or an error.
+  bool directWait(bool between) {
+    if (between && direct_yield_.load()) return false;
+    pollfd fds[2] = {{ws_.next_layer().nativeFd(), POLLIN, 0}, {direct_wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(direct_wake_.get(), &v, sizeof v);
+    }
+    return true;
+  }
+
+  // One receive for the owner (recvOwn), waiting as directWait does. -1:
+  // the end of the stream, an error, or the strand's wish.
+  ssize_t directRecv(char* p1, size_t n1, char* p2, size_t n2, bool between, size_t aheadMax = SIZE_MAX) {
+    for (;;) {
+      ssize_t got = ws_.next_layer().recvOwn(p1, n1, p2, n2, aheadMax);
+      if (got > 0) return got;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+      if (!directWait(between)) return -1;
+    }
+  }
+
+  // The payload of the binary frame with head h, which starts the
+  // read-ahead: its first bytes into buf, the rest into rest. Only what
+  // came in with the head (or with an earlier receive) is copied; the rest
+  // goes there straight from the socket.
+  std::optional<size_t> directPayload(const detail::FrameHead& h, std::span<char> buf, std::string& rest) {
+    auto& s = ws_.next_layer();
+    size_t len = size_t(h.length);
+    size_t first = std::min(len, buf.size());
+    rest.resize_and_overwrite(len - first, [](char*, size_t k) { return k; });
+    s.consume(h.size);
+    size_t got = 0;
+    while (got < len) {
+      if (s.aheadSize() > 0) {
+        size_t k = std::min(s.aheadSize(), len - got);
+        const char* from = reinterpret_cast<const char*>(s.ahead());
+        size_t inBuf = got < first ? std::min(k, first - got) : 0;
+        if (inBuf > 0) std::memcpy(buf.data() + got, from, inBuf);
+        if (k > inBuf) std::memcpy(rest.data() + (got + inBuf - first), from + inBuf, k - inBuf);
+        s.consume(k);
+        got += k;
+        continue;
+      }
+      bool inFirst = got < first;
+      size_t restAt = inFirst ? 0 : got - first;
+      ssize_t r = directRecv(inFirst ? buf.data() + got : nullptr, inFirst ? first - got : 0, rest.data() + restAt,
+                             rest.size() - restAt, false, directAheadMax(len));
+      if (r < 0) return giveDirectBack();
+      got += std::min(size_t(r), len - got);
+    }
+    directPredictFrom(h);
+    return leaveDirect(len);
+  }
+
+  // A frame like the last, read with its payload straight into buf. Its
+  // length; 0 when the stream ended or failed or the strand wants the
+  // reading; nullopt when the guess was wrong (the bytes are then back in
+  // the read-ahead, as an ordinary receive would have left them).
+  std::optional<size_t> directPredicted(std::span<char> buf, std::string& rest) {
+    auto& s = ws_.next_layer();
+    size_t hdr = direct_predict_head_, len = direct_predict_len_;
+    ssize_t got;
+    for (;;) {
+      got = s.recvPredicted(hdr, buf.data(), len, directAheadMax(len));
+      if (got > 0) break;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return size_t(0);
+      if (!directWait(true)) return size_t(0);
+    }
+    size_t r = size_t(got) > hdr ? std::min(size_t(got) - hdr, len) : 0;
+    detail::FrameHead h;
+    bool match = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h) == detail::HeadStatus::kOk && h.size == hdr &&
+                 h.opcode == 2 && h.length == len && detail::PlainDataFrame(h, false, direct_limit_);
+    if (!match) {
+      s.undoPredicted(buf.data(), r);
+      direct_predict_len_ = 0;
+      return std::nullopt;
+    }
+    s.keepPredicted();
+    rest.clear();
+    while (r < len) {
+      ssize_t k = directRecv(buf.data() + r, len - r, nullptr, 0, false, directAheadMax(len));
+      if (k < 0) return size_t(0);
+      r += std::min(size_t(k), len - r);
+    }
+    return len;
+  }
+
+  // What a receive that ends a long payload takes of the bytes behind it:
+  // the next frame's head, so that its payload too comes straight from the
+  // socket rather than through the read-ahead. Behind short frames, as
+  // much as there is, which takes a run of them in one receive.
+  static size_t directAheadMax(size_t len) { return len >= kPredictMin ? kMaxFrameHead : SIZE_MAX; }
+  static constexpr size_t kMaxFrameHead = 14;
+
+  void directPredictFrom(const detail::FrameHead& h) {
+    bool big = h.length >= kPredictMin && h.length <= kPredictMax;
+    direct_predict_len_ = big ? size_t(h.length) : 0;
+    direct_predict_head_ = h.size;
+  }
+
   void fail(base::Error err) {
     reading_ = false;
     failed_ = true;
@@ -1616,6 +1921,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   size_t own_got_ = 0;
   detail::FrameHead own_head_;
   std::function<void()> pending_close_;
+  // Reads on the owner's thread: the strand's view (direct_on_: the
+  // reading is away), and the owner's while it holds the reading.
+  bool direct_on_ = false;
+  std::move_only_function<void()> direct_granted_;  // asked for and not yet granted
+  base::Fd direct_wake_;                            // wakes an owner's wait
+  std::atomic<int> direct_state_{kDirectOff};
+  std::atomic<bool> direct_yield_{false};  // the strand wants the reading back
+  int64_t direct_limit_ = 0;
+  size_t direct_predict_len_ = 0, direct_predict_head_ = 0;
   // Recycled message buffers: a few, of the sizes a data stream's messages
   // have, so that an idle connection holds little.
   static constexpr size_t kFirstPiece = 4096;

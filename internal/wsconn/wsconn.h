@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,6 +169,33 @@ class Conn {
   virtual void CloseNow() = 0;
   // Runs fn on the strand.
   virtual void Post(std::function<void()> fn) = 0;
+
+  // Reads on the owner's own thread, for the dialling side of a plain
+  // socket without deflate. Between messages the socket's reading can move
+  // to the thread that takes the messages, which then reads binary frames
+  // straight into its own buffer: no hand-over and no wake-up per message.
+  // Anything else (a control frame, fragments, text, an empty message, a
+  // frame over the limit, the end of the stream or an error) hands the
+  // reading back at that frame's start, and the strand reads it as before,
+  // delivering to Push's function. A ping, a close or a drop takes the
+  // reading back at once while the owner is not in ReadDirect, and at the
+  // next frame's start while it is.
+  //
+  // Asks for the reading at the next message boundary: granted runs on the
+  // strand just after the last message before it was delivered, and nothing
+  // is delivered until the reading is back. Where the reading cannot move,
+  // granted never runs.
+  virtual void RequestDirectRead(std::move_only_function<void()> granted) { (void)granted; }
+  // Once granted, on the owner's thread: the next message, its first bytes
+  // in buf and the rest in rest (sized to fit), and its length. nullopt:
+  // the reading is back with the strand, from where this left off.
+  virtual std::optional<size_t> ReadDirect(std::span<char> buf, std::string& rest) {
+    (void)buf;
+    (void)rest;
+    return std::nullopt;
+  }
+  // Gives the reading back, on the owner's thread outside ReadDirect.
+  virtual void EndDirectRead() {}
 };
 
 // Takes the connection fd over: buffered holds bytes read past the HTTP

@@ -38,12 +38,26 @@ std::string welcomeBytes(uint64_t nonce = 7, data::Secret token = secret(9)) {
   return std::string(buf.begin(), buf.end());
 }
 
+// The fake server's two ways of sending: deflate agreed and messages in
+// 4 KiB frames, which the connection's I/O thread reads; or plain whole
+// frames, which the reader's own thread reads straight from the socket.
+struct ServerKind {
+  const char* name;
+  internal::apitest::Options opts;
+};
+const ServerKind kServerKinds[] = {
+    {"deflate, 4 KiB frames", {}},
+    {"plain whole frames", {.Deflate = false, .AutoFragment = false}},
+};
+
 struct Fixture {
   base::Chan<std::string> got{64};  // binary messages the server read after the handshake
   base::Chan<int> closes{8};        // the client's close status, once per connection
   Server srv;
   Client client;
-  explicit Fixture(std::function<void(Peer&)> script, base::Clock* clock = nullptr) {
+  explicit Fixture(std::function<void(Peer&)> script, base::Clock* clock = nullptr,
+                   internal::apitest::Options opts = {})
+      : srv(std::move(opts)) {
     srv.OnData([script](Peer& p) {
       if (!p.Read()) return;  // HELLO or RESUME
       script(p);
@@ -207,33 +221,35 @@ TEST(DataStream, Ends) {
          EXPECT_TRUE(base::Is(end, ErrDataConnectionLost)) << end.message();
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f([&c](Peer& p) {
-      (void)p.WriteBinary(welcomeBytes());
-      (void)p.WriteBinary("ab");
-      (void)p.WriteBinary("cd");
-      c.after(p);
-    });
-    auto conn = DataHello({}, f.client, kProto, secret(1));
-    ASSERT_TRUE(conn);
-    char buf[16];
-    std::string read;
-    base::Error end;
-    for (;;) {
-      auto r = (*conn)->Read(buf);
-      read.append(buf, r.n);
-      if (r.n > 0) {
-        EXPECT_EQ(r.n, 2u) << "one read never spans two messages";
+  for (const auto& kind : kServerKinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      Fixture f([&c](Peer& p) {
+        (void)p.WriteBinary(welcomeBytes());
+        (void)p.WriteBinary("ab");
+        (void)p.WriteBinary("cd");
+        c.after(p);
+      }, nullptr, kind.opts);
+      auto conn = DataHello({}, f.client, kProto, secret(1));
+      ASSERT_TRUE(conn);
+      char buf[16];
+      std::string read;
+      base::Error end;
+      for (;;) {
+        auto r = (*conn)->Read(buf);
+        read.append(buf, r.n);
+        if (r.n > 0) {
+          EXPECT_EQ(r.n, 2u) << "one read never spans two messages";
+        }
+        if (r.err) {
+          end = r.err;
+          break;
+        }
       }
-      if (r.err) {
-        end = r.err;
-        break;
-      }
+      EXPECT_EQ(read, "abcd");
+      EXPECT_EQ((*conn)->Received(), 4u);
+      c.check(end, **conn);
     }
-    EXPECT_EQ(read, "abcd");
-    EXPECT_EQ((*conn)->Received(), 4u);
-    c.check(end, **conn);
   }
 }
 
@@ -344,115 +360,121 @@ TEST(DataStream, EndedStreamsLeaveNoWatcherOnTheirContext) {
 // The server drops the stream at random points; resuming with Received
 // continues it, and every byte arrives once, in order.
 TEST(DataStream, ResumeUnderDrops) {
-  constexpr size_t kTotal = 1 << 20;
-  std::string stream(kTotal, '\0');
-  std::mt19937 fill(42);
-  for (auto& ch : stream) ch = char(fill());
-  std::mutex mu;
-  std::mt19937 rng(7);
-  int connections = 0;
-  Server srv;
-  srv.OnData([&](Peer& p) {
-    auto first = p.Read();
-    if (!first) return;
-    uint64_t from = 0;
-    if (first->data.size() == data::Resume::kSize) {
-      data::Resume r;
-      ASSERT_FALSE(r.Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(first->data.data()),
-                                                     first->data.size())));
-      from = r.Received;
-    }
-    size_t drop_after;
-    {
-      std::lock_guard lock(mu);
-      ++connections;
-      drop_after = std::uniform_int_distribution<size_t>(1, 200000)(rng);
-    }
-    (void)p.WriteBinary(welcomeBytes(uint64_t(connections), secret(uint8_t(connections))));
-    size_t sent = 0;
-    while (from < kTotal) {
-      size_t n;
+  for (const auto& kind : kServerKinds) {
+    SCOPED_TRACE(kind.name);
+    constexpr size_t kTotal = 1 << 20;
+    std::string stream(kTotal, '\0');
+    std::mt19937 fill(42);
+    for (auto& ch : stream) ch = char(fill());
+    std::mutex mu;
+    std::mt19937 rng(7);
+    int connections = 0;
+    Server srv(kind.opts);
+    srv.OnData([&](Peer& p) {
+      auto first = p.Read();
+      if (!first) return;
+      uint64_t from = 0;
+      if (first->data.size() == data::Resume::kSize) {
+        data::Resume r;
+        ASSERT_FALSE(r.Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(first->data.data()),
+                                                       first->data.size())));
+        from = r.Received;
+      }
+      size_t drop_after;
       {
         std::lock_guard lock(mu);
-        n = std::uniform_int_distribution<size_t>(1, 40000)(rng);
+        ++connections;
+        drop_after = std::uniform_int_distribution<size_t>(1, 200000)(rng);
       }
-      n = std::min({n, kTotal - from, drop_after - sent});
-      if (p.WriteBinary(std::string_view(stream).substr(from, n))) return;
-      from += n;
-      sent += n;
-      if (sent == drop_after && from < kTotal) {
-        p.Drop();
-        return;
+      (void)p.WriteBinary(welcomeBytes(uint64_t(connections), secret(uint8_t(connections))));
+      size_t sent = 0;
+      while (from < kTotal) {
+        size_t n;
+        {
+          std::lock_guard lock(mu);
+          n = std::uniform_int_distribution<size_t>(1, 40000)(rng);
+        }
+        n = std::min({n, kTotal - from, drop_after - sent});
+        if (p.WriteBinary(std::string_view(stream).substr(from, n))) return;
+        from += n;
+        sent += n;
+        if (sent == drop_after && from < kTotal) {
+          p.Drop();
+          return;
+        }
       }
+      (void)p.WriteBinary("");
+      (void)p.Close(1000, "");
+    });
+    auto client = *NewConfig({.HTTPClient = UnixSocketHTTPClient(srv.SocketPath())});
+    auto conn = DataHello({}, client, kProto, secret(1));
+    ASSERT_TRUE(conn);
+    std::string got;
+    std::vector<char> buf(70000);
+    int resumes = 0;
+    for (;;) {
+      auto r = (*conn)->Read(buf);
+      got.append(buf.data(), r.n);
+      if (!r.err) continue;
+      if (r.err == base::ErrEOF) break;
+      ASSERT_TRUE(base::Is(r.err, ErrDataConnectionLost)) << r.err.message();
+      ASSERT_EQ((*conn)->Received(), got.size());
+      auto next = DataResume({}, client, (*conn)->Received(), kProto, (*conn)->Welcome().NextReconnectToken);
+      ASSERT_TRUE(next) << next.error().message();
+      conn = std::move(next);
+      ++resumes;
     }
-    (void)p.WriteBinary("");
-    (void)p.Close(1000, "");
-  });
-  auto client = *NewConfig({.HTTPClient = UnixSocketHTTPClient(srv.SocketPath())});
-  auto conn = DataHello({}, client, kProto, secret(1));
-  ASSERT_TRUE(conn);
-  std::string got;
-  std::vector<char> buf(70000);
-  int resumes = 0;
-  for (;;) {
-    auto r = (*conn)->Read(buf);
-    got.append(buf.data(), r.n);
-    if (!r.err) continue;
-    if (r.err == base::ErrEOF) break;
-    ASSERT_TRUE(base::Is(r.err, ErrDataConnectionLost)) << r.err.message();
-    ASSERT_EQ((*conn)->Received(), got.size());
-    auto next = DataResume({}, client, (*conn)->Received(), kProto, (*conn)->Welcome().NextReconnectToken);
-    ASSERT_TRUE(next) << next.error().message();
-    conn = std::move(next);
-    ++resumes;
+    EXPECT_GT(resumes, 2);
+    EXPECT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == stream);
   }
-  EXPECT_GT(resumes, 2);
-  EXPECT_EQ(got.size(), kTotal);
-  EXPECT_TRUE(got == stream);
 }
 
 
 TEST(DataStream, AReaderThatFallsBehindPushesBackAndLosesNothing) {
-  // Far more than the read-ahead and the socket buffers together (16 MiB
-  // against 1 MiB plus a few MiB of kernel buffers, which machines size
-  // differently): while the reader waits, the server's writes must stall
-  // behind the socket rather than all be taken in.
-  constexpr int kMessages = 256;
-  constexpr size_t kSize = 64 << 10;
-  auto message = [](int i) {
-    std::string m(kSize, '\0');
-    for (size_t j = 0; j < m.size(); ++j) m[j] = char('a' + (size_t(i) * 7 + j) % 26);
-    return m;
-  };
-  std::atomic<int> written{0};
-  Fixture f([&](Peer& p) {
-    (void)p.WriteBinary(welcomeBytes());
-    for (int i = 0; i < kMessages; ++i) {
-      if (p.WriteBinary(message(i))) return;
-      ++written;
+  for (const auto& kind : kServerKinds) {
+    SCOPED_TRACE(kind.name);
+    // Far more than the read-ahead and the socket buffers together (16 MiB
+    // against 1 MiB plus a few MiB of kernel buffers, which machines size
+    // differently): while the reader waits, the server's writes must stall
+    // behind the socket rather than all be taken in.
+    constexpr int kMessages = 256;
+    constexpr size_t kSize = 64 << 10;
+    auto message = [](int i) {
+      std::string m(kSize, '\0');
+      for (size_t j = 0; j < m.size(); ++j) m[j] = char('a' + (size_t(i) * 7 + j) % 26);
+      return m;
+    };
+    std::atomic<int> written{0};
+    Fixture f([&](Peer& p) {
+      (void)p.WriteBinary(welcomeBytes());
+      for (int i = 0; i < kMessages; ++i) {
+        if (p.WriteBinary(message(i))) return;
+        ++written;
+      }
+      (void)p.WriteBinary("");
+      (void)p.Close(1000, "");
+    }, nullptr, kind.opts);
+    auto conn = DataHello({}, f.client, kProto, secret(1));
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(written.load(), kMessages / 2);
+    std::string want;
+    for (int i = 0; i < kMessages; ++i) want += message(i);
+    std::string got;
+    std::vector<char> buf(1000);
+    for (;;) {
+      auto r = (*conn)->Read(buf);
+      got.append(buf.data(), r.n);
+      if (r.err) {
+        EXPECT_EQ(r.err, base::ErrEOF) << r.err.message();
+        break;
+      }
     }
-    (void)p.WriteBinary("");
-    (void)p.Close(1000, "");
-  });
-  auto conn = DataHello({}, f.client, kProto, secret(1));
-  ASSERT_TRUE(conn) << conn.error().message();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(written.load(), kMessages / 2);
-  std::string want;
-  for (int i = 0; i < kMessages; ++i) want += message(i);
-  std::string got;
-  std::vector<char> buf(1000);
-  for (;;) {
-    auto r = (*conn)->Read(buf);
-    got.append(buf.data(), r.n);
-    if (r.err) {
-      EXPECT_EQ(r.err, base::ErrEOF) << r.err.message();
-      break;
-    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ((*conn)->Received(), want.size());
   }
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want);
-  EXPECT_EQ((*conn)->Received(), want.size());
 }
 
 }  // namespace

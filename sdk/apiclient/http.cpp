@@ -119,8 +119,39 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
       read_err_ = got.error();
       return base::Unexpected(read_err_);
     }
+    if (got->direct) {
+      if (asked_) {
+        direct_ = true;
+        return got;
+      }
+      // Moved for a reader that no longer reads directly: back it goes.
+      c_->EndDirectRead();
+      return Read(ctx);
+    }
     taken(cost(*got));
     return got;
+  }
+
+  std::optional<size_t> ReadDirect(std::span<char> buf, std::string& rest) override {
+    if (!direct_) {
+      if (!asked_ && !read_err_) {
+        asked_ = true;
+        c_->RequestDirectRead([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->granted();
+        });
+      }
+      return std::nullopt;
+    }
+    auto n = c_->ReadDirect(buf, rest);
+    if (!n) direct_ = asked_ = false;
+    return n;
+  }
+
+  void StopDirect() override {
+    asked_ = false;
+    if (!direct_) return;
+    direct_ = false;
+    c_->EndDirectRead();
   }
 
   void Recycle(std::string buf) override { c_->Recycle(std::move(buf)); }
@@ -178,6 +209,17 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
     if (left <= kReadAhead / 2 && paused_.load() && paused_.exchange(false)) c_->ResumeRead();
   }
 
+  // On the layer's strand: the reading moved, after what was delivered.
+  void granted() {
+    bool ring = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(Message{.direct = true});
+      std::swap(ring, waiting_);
+    }
+    if (ring) (void)doorbell_.TrySend('m');
+  }
+
   // On the layer's strand; false pauses the layer's reading.
   bool deliver(base::Result<wsconn::Message> m) {
     base::Result<Message> got = base::Unexpected(base::Error());
@@ -217,6 +259,8 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
   // The reader's.
   std::deque<base::Result<Message>> taken_;
   base::Error read_err_;
+  bool asked_ = false;   // ReadDirect asked for the reading
+  bool direct_ = false;  // and has it
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,9 @@ class WebSocketConn : public Pinger {
   struct Message {
     bool binary = false;
     std::string data;
+    // Not a message: the reading moved to the reader's thread, and
+    // ReadDirect gives the next messages (after an AskDirect).
+    bool direct = false;
   };
   // The subprotocol the server selected; empty when none.
   virtual std::string Subprotocol() const = 0;
@@ -48,6 +53,20 @@ class WebSocketConn : public Pinger {
   // its status (WebSocketCloseError). A ctx that ends while waiting drops the
   // connection.
   virtual base::Result<Message> Read(const base::Context& ctx) = 0;
+  // Reading on the caller's own thread, for a reader of binary messages:
+  // the next message's first bytes into buf and the rest into rest, and its
+  // length, with no hand-over from the I/O thread. nullopt: read the next
+  // message with Read. The first call asks for the reading; Read then
+  // gives a Message with direct set once it has moved, after the messages
+  // read before, and ReadDirect reads from then on, until it gives nullopt
+  // again.
+  virtual std::optional<size_t> ReadDirect(std::span<char> buf, std::string& rest) {
+    (void)buf;
+    (void)rest;
+    return std::nullopt;
+  }
+  // No more ReadDirect: Read gives every message from here on.
+  virtual void StopDirect() {}
   // Hands a read message's storage back for a later message; for owners
   // that are done with each message soon.
   virtual void Recycle(std::string buf) { (void)buf; }

@@ -129,12 +129,26 @@ class DataStream final : public Stream, public StreamEnd, public Aborter, public
     if (read_err_) return {0, read_err_};
     for (;;) {
       if (!reading_) {
+        // Straight from the socket into buf on this thread, when the
+        // connection lets it; what does not fit waits in msg_.
+        if (auto len = conn_->ReadDirect(buf, msg_)) {
+          watch_->Received();
+          size_t n = std::min(*len, buf.size());
+          if (*len > n) {
+            pos_ = 0;
+            reading_ = true;
+            direct_msg_ = true;
+          }
+          return {n, {}};
+        }
         auto m = conn_->Read(io_ctx_);
         if (!m) return {0, finishRead(classify(m.error()))};
+        if (m->direct) continue;
         if (!m->binary) return {0, finishProtocol("server sent a text message")};
         msg_ = std::move(m->data);
         pos_ = 0;
         reading_ = true;
+        direct_msg_ = false;
         if (msg_.empty()) {
           reading_ = false;
           watch_->Received();
@@ -149,8 +163,12 @@ class DataStream final : public Stream, public StreamEnd, public Aborter, public
       if (n > 0) watch_->Received();
       if (pos_ == msg_.size()) {
         reading_ = false;
-        conn_->Recycle(std::move(msg_));
-        msg_ = std::string();
+        if (direct_msg_) {
+          msg_.clear();  // kept for the next message's rest
+        } else {
+          conn_->Recycle(std::move(msg_));
+          msg_ = std::string();
+        }
       }
       return {n, {}};
     }
@@ -226,6 +244,7 @@ class DataStream final : public Stream, public StreamEnd, public Aborter, public
   }
 
   void drain() {
+    conn_->StopDirect();
     for (;;) {
       auto m = conn_->Read(io_ctx_);
       if (!m) {
@@ -262,6 +281,7 @@ class DataStream final : public Stream, public StreamEnd, public Aborter, public
   bool reading_ = false;
   std::string msg_;
   size_t pos_ = 0;
+  bool direct_msg_ = false;  // msg_ holds the rest of a message read on this thread
   base::Error read_err_;
   // The writer's.
   bool write_closed_ = false;
