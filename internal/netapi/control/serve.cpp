@@ -26,9 +26,10 @@ using namespace std::chrono_literals;
 // it goes back to the pool.
 constexpr auto kRunnerSpin = 100us;
 // A gap this long between two looks at the clock means the waiting task
-// was preempted; then no task waits for a while.
-constexpr auto kPreempted = 20us;
-constexpr std::chrono::nanoseconds kSpinPause = 10ms;
+// was preempted by another runnable thread (an interrupt or a virtual
+// machine's exit costs a few microseconds); then no task waits for a while.
+constexpr auto kPreempted = 50us;
+constexpr std::chrono::nanoseconds kSpinPause = 2ms;
 
 const antithesis::Marker kInflightWait =
     antithesis::Reachable("the connection is at its in-flight limit and the reader waits for room");
