@@ -116,19 +116,35 @@ double serverEcho(RoutesServer& s, int conns, int calls) {
   return took;
 }
 
+// Voluntary context switches of the whole process so far: each is a thread
+// that went to sleep and had to be woken, the cost that dominates a round
+// trip here and that, unlike wall time, does not swing with the machine's load.
+int64_t sleepsSoFar() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
+}
+
 void roundTrips(benchmark::State& state) {
   int conns = int(state.range(0));
   constexpr int kCalls = 2000;
   auto s = echoServer();
   double raw = 0, srv = 0;
+  int64_t rawSleeps = 0, srvSleeps = 0;
   for (auto _ : state) {
+    int64_t z0 = sleepsSoFar();
     raw += rawEcho(conns, kCalls);
+    int64_t z1 = sleepsSoFar();
     srv += serverEcho(*s, conns, kCalls);
+    rawSleeps += z1 - z0;
+    srvSleeps += sleepsSoFar() - z1;
   }
   double n = double(state.iterations()) * conns * kCalls;
   state.counters["raw_us_per_call"] = raw / n * 1e6;
   state.counters["server_us_per_call"] = srv / n * 1e6;
   state.counters["ratio"] = raw / srv;
+  state.counters["raw_sleeps_per_call"] = double(rawSleeps) / n;
+  state.counters["server_sleeps_per_call"] = double(srvSleeps) / n;
 }
 BENCHMARK(roundTrips)->Name("BM_ControlRoundTrip300B_vs_RawEcho")->Arg(1)->Arg(8)->Iterations(3)->UseRealTime()->Unit(
     benchmark::kMillisecond);
@@ -239,6 +255,13 @@ int64_t rssBytes() {
   return rss * ::sysconf(_SC_PAGESIZE);
 }
 
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 void idleConnections(benchmark::State& state) {
   constexpr int kConns = 1000;
   rlimit rl{};
@@ -263,7 +286,11 @@ void idleConnections(benchmark::State& state) {
       (void)(*c)->Write(ctx, false, hello);
       cs.push_back(*c);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Idle connections cost no CPU: nothing may spin or poll while no message moves.
+    double cpu0 = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["idle_cpu_percent"] = (cpuSeconds() - cpu0) * 100;
     int64_t threads1 = processThreads(), rss1 = rssBytes();
     state.counters["threads_per_conn"] = double(threads1 - threads0) / kConns;
     state.counters["KiB_per_conn"] = double(rss1 - rss0) / kConns / 1024;

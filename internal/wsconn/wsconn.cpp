@@ -15,6 +15,8 @@
 #include <mutex>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <optional>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -46,6 +48,35 @@ using Strand = net::strand<net::io_context::executor_type>;
 
 namespace {
 
+// How long the I/O thread keeps looking for more work after its last
+// handler before it sleeps in the reactor. A request's answer, or the next
+// request of a caller that has just been handed its answer, usually comes
+// within tens of microseconds; sleeping and being woken costs as much again
+// here (in virtual machines a wake-up is an interrupt to another core), and
+// a thread that sleeps between every message pays it twice per round trip.
+// The spin is bounded, and only follows work: an idle process spends
+// nothing.
+constexpr auto kIoSpin = std::chrono::microseconds(50);
+
+void runSpinning(net::io_context& ioc) {
+  static const bool multiCore = std::thread::hardware_concurrency() > 1;
+  while (!ioc.stopped()) {
+    if (ioc.run_one() == 0 || !multiCore) continue;
+    auto last = std::chrono::steady_clock::now();
+    while (!ioc.stopped()) {
+      // A poll is a reactor pass that does not block: one system call.
+      if (ioc.poll() > 0) {
+        last = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - last >= kIoSpin) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+}
+
 // The one WebSocket I/O thread of the process, for both sides. It is
 // stopped at exit before the sentinel errors its handlers hand out are
 // destroyed (a close posted just before exit would otherwise run against
@@ -64,7 +95,7 @@ net::io_context& ioContext() {
   static base::ProcessThread thread(
       [] {
         auto idle = net::make_work_guard(*ioc);  // runs until stopped, idle or not
-        ioc->run();
+        runSpinning(*ioc);
       },
       [] { ioc->stop(); });
   return *ioc;

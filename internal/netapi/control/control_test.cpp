@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <set>
 #include <tuple>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <random>
@@ -260,6 +261,39 @@ TEST(ServeConn, RequestResponseAndErrors) {
   ASSERT_NE(base::As<wsconn::CloseError>(end), nullptr) << end.message();
   EXPECT_EQ(base::As<wsconn::CloseError>(end)->Status, 1000);
   EXPECT_FALSE(IsConnectionLost(end));
+}
+
+// Right after an answer, the connection's next request may go to the task
+// that served the last one; a request there that blocks must hold back
+// neither the requests after it nor its own answer.
+TEST(ServeConn, BlockingRequestAfterAnAnswerHoldsBackNoOther) {
+  constexpr int kRounds = 20;
+  auto releases = std::make_shared<std::vector<base::Signal>>(kRounds);
+  auto api = std::make_shared<Echo>();
+  api->fn = [releases](const base::Context&, const Request& req) -> base::Result<Output> {
+    if (req.Method == "hold") (*releases)[size_t(std::stoi(req.Args))].Wait();
+    return Output::Raw(req.Args.empty() ? "{}" : req.Args);
+  };
+  ServeOptions o;
+  o.api = api;
+  auto t = TestServer::Start(o);
+  t->Hello();
+  auto answer = [](const std::string& id, const std::string& payload) {
+    return R"({"type":"response","id":")" + id + R"(","seq":0,"payload":)" + payload + "}";
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::string n = std::to_string(round);
+    t->client->Text(requestText("a" + n, "echo"));
+    EXPECT_EQ(t->client->ReadMessage().payload, answer("a" + n, "{}"));
+    t->client->Text(requestText("h" + n, "hold", n));
+    t->client->Text(requestText("b" + n, "echo"));
+    EXPECT_EQ(t->client->ReadMessage().payload, answer("b" + n, "{}"));
+    (*releases)[size_t(round)].Close();
+    EXPECT_EQ(t->client->ReadMessage().payload, answer("h" + n, n));
+  }
+  t->client->Send(8, std::string("\x03\xe8", 2));
+  EXPECT_EQ(t->client->ReadClose().opcode, 8);
+  (void)t->Wait();
 }
 
 TEST(ServeConn, ResponseSizeLimit) {

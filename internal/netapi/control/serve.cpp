@@ -1,4 +1,8 @@
 #include <fmt/format.h>
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
 
 #include "base/json/json.h"
 #include "base/sync/chan.h"
@@ -17,6 +21,15 @@ namespace antithesis = ::internal::antithesis;
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long the task of an unordered request waits for the next one before
+// it goes back to the pool.
+constexpr auto kRunnerSpin = 100us;
+// A gap this long between two looks at the clock means the waiting task
+// was preempted by another runnable thread (an interrupt or a virtual
+// machine's exit costs a few microseconds); then no task waits for a while.
+constexpr auto kPreempted = 50us;
+constexpr std::chrono::nanoseconds kSpinPause = 2ms;
 
 const antithesis::Marker kInflightWait =
     antithesis::Reachable("the connection is at its in-flight limit and the reader waits for room");
@@ -108,6 +121,13 @@ struct server : std::enable_shared_from_this<server> {
 
   std::shared_ptr<keepalive::Loop> keepalive;
 
+  // The task that waits a moment for the next unordered request, and the
+  // request handed to it.
+  std::mutex runMu;
+  bool runnerWaiting = false;
+  std::optional<requestMessage> handed;
+  std::atomic<bool> handedFlag{false};
+
   void confirmWelcome() {
     if (!o.confirmWelcome) return;
     if (welcomeConfirmed.exchange(true)) return;
@@ -156,11 +176,101 @@ struct server : std::enable_shared_from_this<server> {
       inflight->release(r.ID);  // the loop waits for room
       return false;
     }
-    base::Go("control request", [self = shared_from_this(), r = std::move(r)] {
-      self->handleRequestAsync(self->ctx, true, r);
-    });
+    startUnordered(std::move(r));
     return true;
   }
+
+  // ---- the tasks of unordered requests
+
+  // An unordered request, admitted and counted, goes to the task that has
+  // just finished one on this connection and waits a moment for the next,
+  // or else to a new task. A caller that makes one call after another
+  // sends the next request a few tens of microseconds after its answer
+  // went out: the waiting task takes it without being woken, where a new
+  // task costs a sleeping pool thread's wake-up.
+  void startUnordered(requestMessage r) {
+    {
+      std::lock_guard lock(runMu);
+      if (runnerWaiting && !handed) {
+        handed = std::move(r);
+        handedFlag.store(true, std::memory_order_release);
+        return;
+      }
+    }
+    base::Go("control request", [self = shared_from_this(), r = std::move(r)]() mutable { self->runUnordered(std::move(r)); });
+  }
+
+  void runUnordered(requestMessage r) {
+    for (;;) {
+      spinSlot().last.store(this, std::memory_order_relaxed);
+      handleRequestAsync(ctx, true, r);
+      // One task waits per connection, and only a few in the process, and
+      // none once another connection's request has come: a waiting task
+      // keeps a core, which the other threads of a busy process need more.
+      if (spinSlot().last.load(std::memory_order_relaxed) != this || !spinSlot().take()) return;
+      if (std::chrono::steady_clock::now().time_since_epoch().count() < spinSlot().pauseUntil.load(std::memory_order_relaxed)) {
+        spinSlot().give();
+        return;
+      }
+      {
+        std::lock_guard lock(runMu);
+        if (runnerWaiting || ctx.IsDone()) {
+          spinSlot().give();
+          return;
+        }
+        runnerWaiting = true;
+      }
+      auto now = std::chrono::steady_clock::now();
+      const auto until = now + kRunnerSpin;
+      for (unsigned i = 1; !handedFlag.load(std::memory_order_acquire); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 16 != 0) continue;
+        auto prev = now;
+        now = std::chrono::steady_clock::now();
+        if (now - prev > kPreempted) {
+          // The spin lost its core: the machine has more runnable threads
+          // than cores, and spinning only delays the threads it waits for.
+          spinSlot().pauseUntil.store(now.time_since_epoch().count() + kSpinPause.count(), std::memory_order_relaxed);
+          break;
+        }
+        if (now >= until || ctx.IsDone() || spinSlot().last.load(std::memory_order_relaxed) != this) break;
+      }
+      spinSlot().give();
+      std::lock_guard lock(runMu);
+      runnerWaiting = false;
+      if (!handed) return;
+      r = std::move(*handed);
+      handed.reset();
+      handedFlag.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // The process's slots for waiting tasks: a quarter of the cores this
+  // process may run on, at least one.
+  struct spinSlots {
+    std::atomic<int> free;
+    std::atomic<const void*> last{nullptr};  // the connection whose request started last
+    std::atomic<int64_t> pauseUntil{0};      // no task waits before this steady-clock time
+    spinSlots() {
+      cpu_set_t set;
+      int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
+      free.store(cpus > 1 ? std::max(1, cpus / 4) : 0);
+    }
+    bool take() {
+      int n = free.load(std::memory_order_relaxed);
+      while (n > 0 && !free.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+      }
+      return n > 0;
+    }
+    void give() { free.fetch_add(1, std::memory_order_acq_rel); }
+  };
+  static spinSlots& spinSlot() {
+    static spinSlots* slots = new spinSlots;
+    return *slots;
+  }
+
 
   bool push(incomingRequest in) {
     admitting.fetch_add(1);
@@ -704,9 +814,7 @@ base::Error server::admit() {
           return err ? err : endedError();
         }
       }
-      base::Go("control request", [self = shared_from_this(), r = std::move(r)] {
-        self->handleRequestAsync(self->ctx, true, r);
-      });
+      startUnordered(std::move(r));
       continue;
     }
     if (!lane) {
