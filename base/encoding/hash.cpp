@@ -1,44 +1,68 @@
 #include "base/encoding/hash.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "base/text/utf8.h"
 
 namespace base {
-namespace {
 
-template <size_t N>
-std::array<uint8_t, N> Digest(const EVP_MD* md, std::string_view data) {
-  std::array<uint8_t, N> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
-    // Only a broken libcrypto fails here; a wrong digest would be worse than stopping.
-    std::fprintf(stderr, "jov: libcrypto digest failed\n");
-    std::abort();
-  }
+// The digests go straight to libcrypto's block functions: the EVP interface
+// would load the configuration and fetch an implementation from a provider on
+// its first use, which costs a short process (the server's start, every
+// client's machine key) more than all its hashing. The output is the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+Sha1Digest Sha1(std::string_view data) {
+  Sha1Digest out{};
+  SHA_CTX c;
+  SHA1_Init(&c);
+  SHA1_Update(&c, data.data(), data.size());
+  SHA1_Final(out.data(), &c);
   return out;
 }
 
-}  // namespace
-
-Sha1Digest Sha1(std::string_view data) { return Digest<20>(EVP_sha1(), data); }
-Sha256Digest Sha256(std::string_view data) { return Digest<32>(EVP_sha256(), data); }
+Sha256Digest Sha256(std::string_view data) {
+  Sha256Digest out{};
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
+  SHA256_Final(out.data(), &c);
+  return out;
+}
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
-  Sha256Digest out{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len) == nullptr ||
-      len != out.size()) {
-    std::fprintf(stderr, "jov: libcrypto HMAC failed\n");
-    std::abort();
+  constexpr size_t kBlock = SHA256_CBLOCK;
+  uint8_t block[kBlock] = {};
+  if (key.size() > kBlock) {
+    const Sha256Digest k = Sha256(key);
+    std::memcpy(block, k.data(), k.size());
+  } else {
+    std::memcpy(block, key.data(), key.size());
   }
+  uint8_t pad[kBlock];
+  for (size_t i = 0; i < kBlock; i++) pad[i] = block[i] ^ 0x36;
+  Sha256Digest inner{};
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, pad, kBlock);
+  SHA256_Update(&c, message.data(), message.size());
+  SHA256_Final(inner.data(), &c);
+  for (size_t i = 0; i < kBlock; i++) pad[i] = block[i] ^ 0x5c;
+  Sha256Digest out{};
+  SHA256_Init(&c);
+  SHA256_Update(&c, pad, kBlock);
+  SHA256_Update(&c, inner.data(), inner.size());
+  SHA256_Final(out.data(), &c);
+  OPENSSL_cleanse(block, kBlock);
+  OPENSSL_cleanse(pad, kBlock);
   return out;
 }
+
+#pragma GCC diagnostic pop
 
 std::string HexEncode(std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,17 +1,67 @@
 #include "base/encoding/hash.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace base {
 namespace {
 
 TEST(Hash, KnownDigests) {
-  EXPECT_EQ(HexEncode(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(HexEncode(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(HexEncode(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // RFC 4231 test case 2.
-  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  struct DigestCase {
+    std::string key;  // empty for a plain digest
+    std::string data;
+    std::string want;
+    bool sha1 = false;
+  };
+  const std::string longKey(131, '\xaa');
+  const DigestCase cases[] = {
+      {"", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d", true},
+      {"", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Two blocks after padding.
+      {"", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // RFC 4231 test cases 1, 2, 6 and 7: short keys, and keys longer than a block.
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {longKey, "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {longKey,
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.sha1            ? HexEncode(Sha1(c.data))
+                      : c.key.empty() ? HexEncode(Sha256(c.data))
+                                      : HexEncode(HmacSha256(c.key, c.data));
+    EXPECT_EQ(got, c.want) << c.data;
+  }
+}
+
+// The HMAC is built by hand on the block functions; libcrypto's own HMAC is
+// the oracle for every key length around the block size, empty keys and
+// messages included.
+TEST(Hash, HmacMatchesLibcryptoAtEveryKeyLength) {
+  for (size_t keyLen = 0; keyLen <= 130; keyLen++) {
+    std::string key;
+    for (size_t i = 0; i < keyLen; i++) key.push_back(static_cast<char>(i * 7 + keyLen));
+    for (std::string_view msg : {std::string_view{}, std::string_view{"m"}, std::string_view{"4e0c9a7f2b6d41e8a35c"}}) {
+      unsigned char want[32];
+      unsigned int len = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), want, &len),
+                nullptr);
+      ASSERT_EQ(len, 32u);
+      const Sha256Digest got = HmacSha256(key, msg);
+      EXPECT_EQ(HexEncode(got), HexEncode(std::string_view(reinterpret_cast<const char*>(want), 32)))
+          << "key length " << keyLen << ", message " << msg.size();
+    }
+  }
 }
 
 TEST(Hex, DecodeAndErrors) {

@@ -16,6 +16,41 @@ void Fatal(std::string_view message) {
   std::abort();
 }
 
+LazySchema::LazySchema(::internal::jsonschema::ConstSchemaPtr schema) {
+  if (!schema) return;
+  state_ = std::make_shared<State>();
+  state_->value = std::move(schema);
+  state_->made.store(true, std::memory_order_release);
+}
+
+LazySchema LazySchema::Deferred(Make make) {
+  LazySchema s;
+  if (!make) return s;
+  s.state_ = std::make_shared<State>();
+  s.state_->make = std::move(make);
+  return s;
+}
+
+const ::internal::jsonschema::ConstSchemaPtr& LazySchema::get() const {
+  static const ::internal::jsonschema::ConstSchemaPtr none;
+  if (!state_) return none;
+  if (!state_->made.load(std::memory_order_acquire)) {
+    std::call_once(state_->once, [st = state_.get()] {
+      st->value = st->make();
+      st->made.store(true, std::memory_order_release);
+    });
+  }
+  return state_->value;
+}
+
+bool LazySchema::Made() const { return !state_ || state_->made.load(std::memory_order_acquire); }
+
+std::vector<MethodMark> HandlerDesc::MethodMarks() const {
+  std::vector<MethodMark> out;
+  for (const auto& d : MethodDesc()) out.push_back(MethodMark{d.Method, d.Ordered, d.Local});
+  return out;
+}
+
 WaitGuard Request::StartWait() const {
   if (!WaitTracker) return {};
   if (!WaitTracker->StartWait(ID)) return {};
@@ -51,30 +86,52 @@ std::vector<MethodDesc> Router::MethodDesc() const {
   return out;
 }
 
+std::vector<MethodMark> Router::MethodMarks() const {
+  std::vector<netapi::MethodMark> out;
+  for (const auto& [name, h] : patterns_) {
+    if (auto* d = dynamic_cast<const HandlerDesc*>(h.get())) {
+      auto list = d->MethodMarks();
+      out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+  }
+  return out;
+}
+
 namespace {
 
-class DescribedHandler final : public HandlerDesc {
+// The flags are applied when the descriptions are asked for: the wrapped
+// handler's descriptions may cost something to make.
+class MarkedHandler final : public HandlerDesc {
  public:
-  DescribedHandler(std::shared_ptr<const HandlerDesc> h, std::vector<netapi::MethodDesc> descs)
-      : h_(std::move(h)), descs_(std::move(descs)) {}
-  std::vector<netapi::MethodDesc> MethodDesc() const override { return descs_; }
+  MarkedHandler(std::shared_ptr<const HandlerDesc> h, bool local, bool ordered)
+      : h_(std::move(h)), local_(local), ordered_(ordered) {}
+  std::vector<netapi::MethodDesc> MethodDesc() const override {
+    auto descs = h_->MethodDesc();
+    for (auto& d : descs) apply(d);
+    return descs;
+  }
+  std::vector<netapi::MethodMark> MethodMarks() const override {
+    auto marks = h_->MethodMarks();
+    for (auto& m : marks) apply(m);
+    return marks;
+  }
   base::Result<Output> ServeAPI(const base::Context& ctx, const Request& req) const override {
     return h_->ServeAPI(ctx, req);
   }
 
  private:
+  template <class D>
+  void apply(D& d) const {
+    if (local_) d.Local = true;
+    if (ordered_) d.Ordered = true;
+  }
   std::shared_ptr<const HandlerDesc> h_;
-  std::vector<netapi::MethodDesc> descs_;
+  bool local_, ordered_;
 };
 
 std::shared_ptr<const HandlerDesc> mark(std::shared_ptr<const HandlerDesc> h, bool local, bool ordered) {
   if (!h) Fatal("netapi: nil handler");
-  auto descs = h->MethodDesc();
-  for (auto& d : descs) {
-    if (local) d.Local = true;
-    if (ordered) d.Ordered = true;
-  }
-  return std::make_shared<DescribedHandler>(std::move(h), std::move(descs));
+  return std::make_shared<MarkedHandler>(std::move(h), local, ordered);
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 // The method router: one API call (Request), whatever answers it (Handler,
 // HandlerDesc), the server's table from exact method name to handler
 // (Router), the one rule by which arguments are decoded (DecodeArgs), typed
-// handlers that describe themselves with JSON Schemas built once at
-// registration, and the errors of this layer.
+// handlers that describe themselves with JSON Schemas built once, at their
+// first use, and the errors of this layer.
 //
 //   netapi::Router r;
 //   r.Handle("server.version", netapi::TypedHandler<VersionInput, VersionOutput>(
 //       "server.version", "Reports the server's version.", version));
 //   auto out = r.ServeAPI(ctx, req);   // MethodNotFoundError for an unknown name
 //
-// Registration faults (an empty or repeated name, a missing handler, a record
-// the schema generator cannot describe) stop the program while the server is
-// built; no client can reach them.
+// Registration faults (an empty or repeated name, a missing handler) stop the
+// program while the server is built; no client can reach them. A record the
+// schema generator cannot describe stops it when that schema is first read,
+// so the tests read every registered schema.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <mutex>
+#include <atomic>
 #include <span>
 #include <typeinfo>
 #include <memory>
@@ -101,12 +105,47 @@ struct Request {
   netapi::WaitGuard StartWait() const;
 };
 
+// LazySchema is a method's schema, made when it is first read and then
+// shared by every copy: a server registers and routes all its methods
+// without building a schema, which is most of its start otherwise. Reading
+// it from several threads at once builds it once.
+class LazySchema {
+ public:
+  using Make = std::function<::internal::jsonschema::ConstSchemaPtr()>;
+
+  LazySchema() = default;
+  LazySchema(std::nullptr_t) {}
+  LazySchema(::internal::jsonschema::ConstSchemaPtr schema);
+  LazySchema(::internal::jsonschema::SchemaPtr schema)
+      : LazySchema(::internal::jsonschema::ConstSchemaPtr(std::move(schema))) {}
+  // The schema make returns, made at the first read.
+  static LazySchema Deferred(Make make);
+
+  const ::internal::jsonschema::ConstSchemaPtr& get() const;
+  operator const ::internal::jsonschema::ConstSchemaPtr&() const { return get(); }
+  const ::internal::jsonschema::Schema* operator->() const { return get().get(); }
+  const ::internal::jsonschema::Schema& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+  friend bool operator==(const LazySchema& a, std::nullptr_t) { return a.get() == nullptr; }
+  // Whether the schema has been made (a ready one always has).
+  bool Made() const;
+
+ private:
+  struct State {
+    std::once_flag once;
+    Make make;
+    ::internal::jsonschema::ConstSchemaPtr value;
+    std::atomic<bool> made{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
 // MethodDesc describes one method.
 struct MethodDesc {
   std::string Method;
   std::string Description;
-  ::internal::jsonschema::ConstSchemaPtr Input;
-  ::internal::jsonschema::ConstSchemaPtr Output;
+  LazySchema Input;
+  LazySchema Output;
   // Runs in order with the client's other ordered methods.
   bool Ordered = false;
   // Only callers over the local Unix socket may call it.
@@ -120,9 +159,20 @@ class Handler {
   virtual base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const Request& req) const = 0;
 };
 
+// MethodMark is what the server decides a call's path by: the method's name
+// and flags, without its description or schemas.
+struct MethodMark {
+  std::string Method;
+  bool Ordered = false;
+  bool Local = false;
+};
+
 class HandlerDesc : public Handler {
  public:
   virtual std::vector<netapi::MethodDesc> MethodDesc() const = 0;
+  // The names and flags of MethodDesc(). Handlers whose descriptions cost
+  // something to make give them without making the descriptions.
+  virtual std::vector<netapi::MethodMark> MethodMarks() const;
 };
 
 using HandlerFn = std::function<base::Result<netapi::Output>(const base::Context&, const Request&)>;
@@ -147,6 +197,8 @@ class Router final : public Handler {
   base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const Request& req) const override;
   // Every description of every describable handler, in no set order.
   std::vector<netapi::MethodDesc> MethodDesc() const;
+  // Every mark of every describable handler, in no set order.
+  std::vector<netapi::MethodMark> MethodMarks() const;
 
  private:
   std::unordered_map<std::string, std::shared_ptr<const Handler>> patterns_;
@@ -229,6 +281,21 @@ template <class T>
   return detail::MustSchema(base::json::DescOf<T>(), base::TypeName<T>(), opts);
 }
 
+// The options a schema is made with, named by the function that makes them,
+// so that naming them costs nothing until a schema is made.
+using SchemaOptionsFn = const sdk::block::api::SchemaOptions& (*)();
+
+// MustSchema of T, made at the first read. opts, when given, must outlive
+// every copy (the program's option tables do).
+template <class T>
+LazySchema DeferredSchema(const sdk::block::api::SchemaOptions* opts = nullptr) {
+  return LazySchema::Deferred([opts] { return netapi::MustSchema<T>(opts); });
+}
+template <class T>
+LazySchema DeferredSchema(SchemaOptionsFn opts) {
+  return LazySchema::Deferred([opts] { return netapi::MustSchema<T>(&opts()); });
+}
+
 template <class In, class Out>
 using TypedFn = std::function<base::Result<Out>(const base::Context&, const Request&, In&)>;
 
@@ -238,14 +305,15 @@ void CheckTyped(std::string_view method, std::string_view description);
 template <class In, class Out>
 class TypedHandlerImpl final : public HandlerDesc {
  public:
-  TypedHandlerImpl(std::string method, std::string description, TypedFn<In, Out> fn,
-                   const sdk::block::api::SchemaOptions* opts)
+  template <class Opts>
+  TypedHandlerImpl(std::string method, std::string description, TypedFn<In, Out> fn, Opts opts)
       : method_(std::move(method)), description_(std::move(description)), fn_(std::move(fn)),
-        input_(netapi::MustSchema<In>(opts)), output_(netapi::MustSchema<Out>(opts)) {}
+        input_(netapi::DeferredSchema<In>(opts)), output_(netapi::DeferredSchema<Out>(opts)) {}
 
   std::vector<netapi::MethodDesc> MethodDesc() const override {
     return {netapi::MethodDesc{method_, description_, input_, output_, false, false}};
   }
+  std::vector<netapi::MethodMark> MethodMarks() const override { return {netapi::MethodMark{method_}}; }
 
   base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const Request& req) const override {
     In in{};
@@ -258,15 +326,23 @@ class TypedHandlerImpl final : public HandlerDesc {
  private:
   std::string method_, description_;
   TypedFn<In, Out> fn_;
-  ::internal::jsonschema::ConstSchemaPtr input_, output_;
+  LazySchema input_, output_;
 };
 }  // namespace detail
 
 // A describable handler for one method whose argument and result are
-// records; both schemas are built here, once.
+// records; both schemas are built once, when first read. opts must outlive
+// the handler.
 template <class In, class Out>
 std::shared_ptr<const HandlerDesc> TypedHandler(std::string method, std::string description, TypedFn<In, Out> fn,
                                                 const sdk::block::api::SchemaOptions* opts = nullptr) {
+  detail::CheckTyped(method, description);
+  return std::make_shared<detail::TypedHandlerImpl<In, Out>>(std::move(method), std::move(description),
+                                                             std::move(fn), opts);
+}
+template <class In, class Out>
+std::shared_ptr<const HandlerDesc> TypedHandler(std::string method, std::string description, TypedFn<In, Out> fn,
+                                                SchemaOptionsFn opts) {
   detail::CheckTyped(method, description);
   return std::make_shared<detail::TypedHandlerImpl<In, Out>>(std::move(method), std::move(description),
                                                              std::move(fn), opts);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,67 @@ TEST(Router, WrappersCopyAndMarkDescriptions) {
   EXPECT_EQ(out->As<EchoOut>()->Seen, "x");
 }
 
+TEST(LazySchema, MadeOnceAtTheFirstReadAndSharedByCopies) {
+  std::atomic<int> made{0};
+  auto make = [&made] {
+    ++made;
+    return ::internal::jsonschema::ConstSchemaPtr(::internal::jsonschema::TypeSchema("object"));
+  };
+  LazySchema s = LazySchema::Deferred(make);
+  LazySchema copy = s;
+  EXPECT_FALSE(s.Made());
+  EXPECT_EQ(made.load(), 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(s.Made());
+  EXPECT_EQ(s.get().get(), copy.get().get());
+  EXPECT_EQ(made.load(), 1);
+
+  // Readers racing on a fresh one wait for the one build.
+  LazySchema racy = LazySchema::Deferred(make);
+  std::vector<std::thread> readers;
+  std::atomic<const ::internal::jsonschema::Schema*> seen{nullptr};
+  std::atomic<int> differ{0};
+  for (int i = 0; i < 8; i++) {
+    readers.emplace_back([&] {
+      const auto* p = racy.get().get();
+      const ::internal::jsonschema::Schema* expected = nullptr;
+      if (!seen.compare_exchange_strong(expected, p) && expected != p) ++differ;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(differ.load(), 0);
+
+  // Ready and empty schemas read as they are.
+  EXPECT_TRUE(LazySchema().Made());
+  EXPECT_EQ(LazySchema(), nullptr);
+  EXPECT_EQ(LazySchema::Deferred(nullptr), nullptr);
+  EXPECT_TRUE(LazySchema(::internal::jsonschema::TypeSchema("string")).Made());
+}
+
+// Registering, marking and routing a typed method make no schema; asking for
+// its description still gives them.
+TEST(Router, MarksAndCallsMakeNoSchema) {
+  Router r;
+  r.Handle("test.echo", OrderedHandler(LocalHandler(echo())));
+  auto marks = r.MethodMarks();
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].Method, "test.echo");
+  EXPECT_TRUE(marks[0].Ordered);
+  EXPECT_TRUE(marks[0].Local);
+  ASSERT_TRUE(r.ServeAPI(base::Background(), Request{.Method = "test.echo", .Args = R"({"count":1})"}));
+  auto descs = r.MethodDesc();
+  ASSERT_EQ(descs.size(), 1u);
+  EXPECT_FALSE(descs[0].Input.Made());
+  EXPECT_FALSE(descs[0].Output.Made());
+  EXPECT_TRUE(descs[0].Ordered);
+  EXPECT_TRUE(descs[0].Local);
+  ASSERT_NE(descs[0].Input, nullptr);
+  EXPECT_NE(descs[0].Input->FindProperty("session_id"), nullptr);
+  // Later descriptions share what was made.
+  EXPECT_TRUE(r.MethodDesc()[0].Input.Made());
+}
+
 TEST(Errors, TextsCodesAndMatching) {
   base::Error cause = sdk::block::api::ErrNotFound;
   base::Error inv = NewInvalidRequestError(cause);
@@ -181,6 +244,11 @@ struct Unschemable {
 
 TEST(RouterDeathTest, SchemaFailureNamesTheRecord) {
   EXPECT_DEATH((void)MustSchema<Unschemable>(), "netapi: generating schema for .*Unschemable");
+  // A typed handler meets the fault when its schema is first read.
+  auto h = TypedHandler<Unschemable, EchoOut>(
+      "test.bad", "Cannot be described.",
+      [](const base::Context&, const Request&, Unschemable&) -> base::Result<EchoOut> { return EchoOut{}; });
+  EXPECT_DEATH((void)h->MethodDesc()[0].Input.get(), "netapi: generating schema for .*Unschemable");
 }
 
 }  // namespace

@@ -85,14 +85,14 @@ void StreamServer::registerClientDirectory(netapi::Router& router) {
                            apitypes::ClientListInput& in) -> base::Result<apitypes::ClientListOutput> {
                       return apitypes::ClientListOutput{serveClientList(ctx, req, in)};
                     },
-                    &directorySchemaOptions()));
+                    &directorySchemaOptions));
   router.Handle("client.inspect",
                 netapi::TypedHandler<apitypes::ClientInspectInput, apitypes::ClientInspectOutput>(
                     "client.inspect", "Get one connected client's details, including the actions it offers.",
                     [this](const base::Context& ctx, const netapi::Request& req, apitypes::ClientInspectInput& in) {
                       return serveClientInspect(ctx, req, in);
                     },
-                    &directorySchemaOptions()));
+                    &directorySchemaOptions));
 }
 
 namespace detail {

@@ -34,33 +34,38 @@ sdk::block::api::SchemaOptions withStringEnums(sdk::block::api::SchemaOptions o)
   return o;
 }
 
+// The stream methods' schemas read the session API's tables: made only
+// when a description is asked for.
+const sdk::block::api::SchemaOptions& streamSchemaOptions() {
+  static const auto options = withStringEnums(schemaOptions());
+  return options;
+}
+
 const std::vector<netapi::MethodDesc>& fixedStreamMethodDescs() {
   static const std::vector<netapi::MethodDesc> descs = [] {
     std::vector<netapi::MethodDesc> out = streamMethodDescs();
-    static const auto options = withStringEnums(schemaOptions());
-    const auto* opts = &options;
     for (auto& d : out) {
       if (d.Method == "client.set_script") {
-        d.Input = netapi::MustSchema<apitypes::ClientSetScriptInput>(opts);
-        d.Output = netapi::MustSchema<apitypes::ClientSetScriptOutput>(opts);
+        d.Input = netapi::DeferredSchema<apitypes::ClientSetScriptInput>(&streamSchemaOptions);
+        d.Output = netapi::DeferredSchema<apitypes::ClientSetScriptOutput>(&streamSchemaOptions);
       } else if (d.Method == "client.key") {
-        d.Input = netapi::MustSchema<apitypes::ClientKeyInput>(opts);
-        d.Output = netapi::MustSchema<apitypes::ClientKeyOutput>(opts);
+        d.Input = netapi::DeferredSchema<apitypes::ClientKeyInput>(&streamSchemaOptions);
+        d.Output = netapi::DeferredSchema<apitypes::ClientKeyOutput>(&streamSchemaOptions);
       } else if (d.Method == "client.keymap") {
-        d.Input = netapi::MustSchema<apitypes::ClientKeymapInput>(opts);
-        d.Output = netapi::MustSchema<apitypes::ClientKeymapOutput>(opts);
+        d.Input = netapi::DeferredSchema<apitypes::ClientKeymapInput>(&streamSchemaOptions);
+        d.Output = netapi::DeferredSchema<apitypes::ClientKeymapOutput>(&streamSchemaOptions);
       } else if (d.Method == "client.set_label") {
-        d.Input = netapi::MustSchema<apitypes::ClientSetLabelInput>(opts);
-        d.Output = netapi::MustSchema<apitypes::ClientSetLabelOutput>(opts);
+        d.Input = netapi::DeferredSchema<apitypes::ClientSetLabelInput>(&streamSchemaOptions);
+        d.Output = netapi::DeferredSchema<apitypes::ClientSetLabelOutput>(&streamSchemaOptions);
       } else if (d.Method == "client.undo_close") {
-        d.Input = netapi::MustSchema<apitypes::ClientUndoCloseInput>(opts);
-        d.Output = netapi::MustSchema<apitypes::ClientUndoCloseOutput>(opts);
+        d.Input = netapi::DeferredSchema<apitypes::ClientUndoCloseInput>(&streamSchemaOptions);
+        d.Output = netapi::DeferredSchema<apitypes::ClientUndoCloseOutput>(&streamSchemaOptions);
       } else if (d.Method == "client.action") {
-        d.Input = netapi::MustSchema<apitypes::ClientActionInput>(opts);
-        d.Output = netapi::MustSchema<apitypes::ClientActionOutput>(opts);
+        d.Input = netapi::DeferredSchema<apitypes::ClientActionInput>(&streamSchemaOptions);
+        d.Output = netapi::DeferredSchema<apitypes::ClientActionOutput>(&streamSchemaOptions);
       } else if (d.Method == "client.reply") {
-        d.Input = netapi::MustSchema<apitypes::ClientReplyInput>(opts);
-        d.Output = netapi::MustSchema<apitypes::ClientReplyOutput>(opts);
+        d.Input = netapi::DeferredSchema<apitypes::ClientReplyInput>(&streamSchemaOptions);
+        d.Output = netapi::DeferredSchema<apitypes::ClientReplyOutput>(&streamSchemaOptions);
       }
     }
     return out;
@@ -70,7 +75,7 @@ const std::vector<netapi::MethodDesc>& fixedStreamMethodDescs() {
 
 const std::set<std::string, std::less<>>& Server::orderedSet() {
   std::call_once(orderedMethodsOnce_, [this] {
-    for (const auto& d : router_.MethodDesc()) {
+    for (const auto& d : router_.MethodMarks()) {
       if (d.Ordered) orderedMethods_.insert(d.Method);
     }
     for (const auto& d : fixedStreamMethodDescs()) {
@@ -82,7 +87,7 @@ const std::set<std::string, std::less<>>& Server::orderedSet() {
 
 const std::set<std::string, std::less<>>& Server::localSet() {
   std::call_once(localMethodsOnce_, [this] {
-    for (const auto& d : router_.MethodDesc()) {
+    for (const auto& d : router_.MethodMarks()) {
       if (d.Local) localMethods_.insert(d.Method);
     }
     for (const auto& d : fixedStreamMethodDescs()) {

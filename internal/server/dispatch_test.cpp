@@ -89,6 +89,23 @@ TEST(ServerDispatch, TheOrderedAndLocalSetsAreThePartsLists) {
   }
 }
 
+// Schemas are made at their first read, so a record the generator cannot
+// describe, or a schema that does not resolve, shows here rather than at a
+// client's first description.
+TEST(ServerDispatch, EveryRegisteredSchemaIsMadeAndResolves) {
+  ServerRig rig;
+  std::vector<netapi::MethodDesc> all = rig.srv->Router().MethodDesc();
+  for (const auto& d : fixedStreamMethodDescs()) all.push_back(d);
+  ASSERT_GE(all.size(), 60u);
+  for (const auto& d : all) {
+    for (const netapi::LazySchema* s : {&d.Input, &d.Output}) {
+      if (*s == nullptr) continue;
+      auto resolved = ::internal::jsonschema::Resolve(**s);
+      EXPECT_TRUE(resolved.has_value()) << d.Method << ": " << resolved.error().message();
+    }
+  }
+}
+
 TEST(ServerDispatch, ConcurrentFirstCallsSeeOneSet) {
   ServerRig rig;
   std::vector<std::thread> callers;

@@ -256,7 +256,7 @@ std::pair<std::vector<apitypes::HelpMethod>, std::vector<apitypes::HelpBlockType
   return {std::move(methods), describeBlockTypes(creators_)};
 }
 
-helpAllHandler::helpAllHandler(Server& s) : s_(s), input_(netapi::MustSchema<HelpAllInput>()) {}
+helpAllHandler::helpAllHandler(Server& s) : s_(s), input_(netapi::DeferredSchema<HelpAllInput>()) {}
 
 std::vector<netapi::MethodDesc> helpAllHandler::MethodDesc() const {
   netapi::MethodDesc d;

@@ -66,7 +66,7 @@ class helpAllHandler final : public netapi::HandlerDesc {
 
  private:
   Server& s_;
-  ::internal::jsonschema::ConstSchemaPtr input_;
+  netapi::LazySchema input_;
 };
 
 }  // namespace internal::server

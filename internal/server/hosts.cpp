@@ -193,12 +193,12 @@ void Server::startHostsNotifier() {
 void Server::registerHosts() {
   static const netapi::MethodDesc listDesc{
       "hosts.list", "List the server's hosts: the other Jov servers you connect to by label.",
-      netapi::MustSchema<apitypes::HostsListInput>(&hostsSchemaOptions()),
-      netapi::MustSchema<apitypes::HostsListOutput>(&hostsSchemaOptions()), false, false};
+      netapi::DeferredSchema<apitypes::HostsListInput>(&hostsSchemaOptions),
+      netapi::DeferredSchema<apitypes::HostsListOutput>(&hostsSchemaOptions), false, false};
   static const netapi::MethodDesc putDesc{
       "hosts.put", "Add a host to the server's host list, or replace the host with the same ID.",
-      netapi::MustSchema<apitypes::HostsPutInput>(&hostsSchemaOptions()),
-      netapi::MustSchema<apitypes::HostsPutOutput>(&hostsSchemaOptions()), false, false};
+      netapi::DeferredSchema<apitypes::HostsPutInput>(&hostsSchemaOptions),
+      netapi::DeferredSchema<apitypes::HostsPutOutput>(&hostsSchemaOptions), false, false};
 
   router_.Handle("hosts.list", std::make_shared<describedHandler>(
                                    listDesc, [this](const base::Context&, const netapi::Request&)
@@ -265,7 +265,7 @@ void Server::registerHosts() {
             if (!hash) return base::Unexpected(hash.error());
             return apitypes::HostsRemoveOutput{removed, std::move(*hash)};
           },
-          &schemaOptions()));
+          &schemaOptions));
 }
 
 }  // namespace internal::server

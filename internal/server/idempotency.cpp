@@ -141,14 +141,17 @@ std::string idempotencyPrincipal(const base::Context& ctx) {
 
 namespace {
 
+// The key member joins each input schema when that schema is first read.
 std::vector<netapi::MethodDesc> describeWithKey(std::vector<netapi::MethodDesc> descs) {
   for (auto& d : descs) {
-    if (d.Input && d.Input->FindProperty(kIdempotencyKeyMember)) continue;
-    auto input = d.Input ? d.Input->Clone() : jsonschema::TypeSchema("object");
-    auto key = jsonschema::TypeSchema("string");
-    key->description = std::string(kIdempotencyKeyDescription);
-    input->AddProperty(std::string(kIdempotencyKeyMember), std::move(key));
-    d.Input = std::move(input);
+    d.Input = netapi::LazySchema::Deferred([declared = std::move(d.Input)]() -> jsonschema::ConstSchemaPtr {
+      if (declared && declared->FindProperty(kIdempotencyKeyMember)) return declared.get();
+      auto input = declared ? declared->Clone() : jsonschema::TypeSchema("object");
+      auto key = jsonschema::TypeSchema("string");
+      key->description = std::string(kIdempotencyKeyDescription);
+      input->AddProperty(std::string(kIdempotencyKeyMember), std::move(key));
+      return input;
+    });
   }
   return descs;
 }
@@ -157,7 +160,7 @@ std::vector<netapi::MethodDesc> describeWithKey(std::vector<netapi::MethodDesc> 
 
 idempotentHandler::idempotentHandler(std::shared_ptr<const netapi::HandlerDesc> inner,
                                      std::shared_ptr<idempotencyCache> cache)
-    : inner_(std::move(inner)), cache_(std::move(cache)), descs_(describeWithKey(inner_->MethodDesc())) {}
+    : inner_(std::move(inner)), cache_(std::move(cache)) {}
 
 base::Result<netapi::Output> idempotentHandler::ServeAPI(const base::Context& ctx, const netapi::Request& req) const {
   auto key = requestIdempotencyKey(req.Args);
@@ -172,7 +175,12 @@ base::Result<netapi::Output> idempotentHandler::ServeAPI(const base::Context& ct
       .result;
 }
 
-std::vector<netapi::MethodDesc> idempotentHandler::MethodDesc() const { return descs_; }
+std::vector<netapi::MethodDesc> idempotentHandler::MethodDesc() const {
+  std::call_once(descsOnce_, [this] { descs_ = describeWithKey(inner_->MethodDesc()); });
+  return descs_;
+}
+
+std::vector<netapi::MethodMark> idempotentHandler::MethodMarks() const { return inner_->MethodMarks(); }
 
 std::shared_ptr<const netapi::HandlerDesc> newIdempotentHandler(std::shared_ptr<const netapi::HandlerDesc> inner,
                                                                  std::shared_ptr<idempotencyCache> cache) {

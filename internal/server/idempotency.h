@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,11 +116,14 @@ class idempotentHandler final : public netapi::HandlerDesc {
   idempotentHandler(std::shared_ptr<const netapi::HandlerDesc> inner, std::shared_ptr<idempotencyCache> cache);
   base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const netapi::Request& req) const override;
   std::vector<netapi::MethodDesc> MethodDesc() const override;
+  std::vector<netapi::MethodMark> MethodMarks() const override;
 
  private:
   std::shared_ptr<const netapi::HandlerDesc> inner_;
   std::shared_ptr<idempotencyCache> cache_;
-  std::vector<netapi::MethodDesc> descs_;
+  // Made at the first description: the inner one may cost something to make.
+  mutable std::once_flag descsOnce_;
+  mutable std::vector<netapi::MethodDesc> descs_;
 };
 
 std::shared_ptr<const netapi::HandlerDesc> newIdempotentHandler(std::shared_ptr<const netapi::HandlerDesc> inner,

@@ -41,7 +41,7 @@ void registerClientPerform(StreamServer& server, netapi::Router& router) {
                     [&server](const base::Context& ctx, const netapi::Request& req, apitypes::ClientPerformInput& in) {
                       return serveClientPerform(server, ctx, req, in);
                     },
-                    &performSchemaOptions()));
+                    &performSchemaOptions));
 }
 
 base::Result<apitypes::ClientPerformOutput> serveClientPerform(StreamServer& server, const base::Context& ctx,

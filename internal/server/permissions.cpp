@@ -101,7 +101,7 @@ void Server::registerFileAccess(fileAccessBackend backend) {
                 for (const auto& f : in.Files) out.Files.push_back(grantFileAccess(f.Path, f.Token));
                 return out;
               },
-              &permissionSchemaOptions())));
+              &permissionSchemaOptions)));
 }
 
 void Server::registerPrivacyStatus(privacyBackend backend) {
@@ -138,7 +138,7 @@ void Server::registerPrivacyStatus(privacyBackend backend) {
                 }
                 return out;
               },
-              &permissionSchemaOptions())));
+              &permissionSchemaOptions)));
 }
 
 }  // namespace internal::server

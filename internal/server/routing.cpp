@@ -6,6 +6,7 @@
 #include "base/text/utf8.h"
 #include "internal/jsonscan/cursor.h"
 #include "internal/jsonscan/jsonscan.h"
+#include "internal/sessionapi/sessionapi.h"
 
 namespace internal::server {
 namespace {
@@ -230,20 +231,8 @@ base::Result<netapi::Output> awaitAction(base::Chan<session::ActionResult> ch) {
   return netapi::Output::Raw(std::move(*text));
 }
 
-sessionMethodHandler::sessionMethodHandler(std::shared_ptr<Sessions> s, std::string method,
-                                           const ::sdk::block::api::MethodDescriptor& d)
-    : s_(s), method_(std::move(method)), output_(d.Output), description_(d.Description) {
-  namespace js = ::internal::jsonschema;
-  js::SchemaPtr in = d.Input ? d.Input->Clone() : js::TypeSchema("object");
-  auto idSchema = js::TypeSchema("string");
-  idSchema->description = "The session to act on.";
-  in->properties["session_id"] = idSchema;
-  std::erase(in->property_order, "session_id");
-  in->property_order.insert(in->property_order.begin(), "session_id");
-  std::erase(in->required, "session_id");
-  in->required.insert(in->required.begin(), "session_id");
-  input_ = in;
-}
+sessionMethodHandler::sessionMethodHandler(std::shared_ptr<Sessions> s, std::string method)
+    : s_(s), method_(std::move(method)) {}
 
 base::Result<netapi::Output> sessionMethodHandler::ServeAPI(const base::Context& ctx,
                                                             const netapi::Request& req) const {
@@ -257,9 +246,28 @@ base::Result<netapi::Output> sessionMethodHandler::ServeAPI(const base::Context&
   return s->serveSessionMethod(ctx, method_, std::move(decoded->args), decoded->id);
 }
 
+// The session API's table is made here, at the first description, not when
+// the method is registered.
 std::vector<netapi::MethodDesc> sessionMethodHandler::MethodDesc() const {
-  return {netapi::MethodDesc{method_, description_, input_, output_, false, false}};
+  std::call_once(descOnce_, [this] {
+    namespace js = ::internal::jsonschema;
+    const auto& methods = ::internal::sessionapi::SessionAPIDescriptor().Methods;
+    auto it = methods.find(method_);
+    const ::sdk::block::api::MethodDescriptor d = it != methods.end() ? it->second : ::sdk::block::api::MethodDescriptor{};
+    js::SchemaPtr in = d.Input ? d.Input->Clone() : js::TypeSchema("object");
+    auto idSchema = js::TypeSchema("string");
+    idSchema->description = "The session to act on.";
+    in->properties["session_id"] = idSchema;
+    std::erase(in->property_order, "session_id");
+    in->property_order.insert(in->property_order.begin(), "session_id");
+    std::erase(in->required, "session_id");
+    in->required.insert(in->required.begin(), "session_id");
+    desc_ = netapi::MethodDesc{method_, d.Description, std::move(in), d.Output, false, false};
+  });
+  return {desc_};
 }
+
+std::vector<netapi::MethodMark> sessionMethodHandler::MethodMarks() const { return {netapi::MethodMark{method_}}; }
 
 // ---------------------------------------------------------------- block.method
 

@@ -58,15 +58,16 @@ base::Result<netapi::Output> awaitAction(base::Chan<session::ActionResult> ch);
 
 class sessionMethodHandler final : public netapi::HandlerDesc {
  public:
-  sessionMethodHandler(std::shared_ptr<Sessions> s, std::string method, const ::sdk::block::api::MethodDescriptor& d);
+  sessionMethodHandler(std::shared_ptr<Sessions> s, std::string method);
   base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const netapi::Request& req) const override;
   std::vector<netapi::MethodDesc> MethodDesc() const override;
+  std::vector<netapi::MethodMark> MethodMarks() const override;
 
  private:
   std::weak_ptr<Sessions> s_;
   std::string method_;
-  ::internal::jsonschema::ConstSchemaPtr input_, output_;
-  std::string description_;
+  mutable std::once_flag descOnce_;
+  mutable netapi::MethodDesc desc_;
 };
 
 // ---------------------------------------------------------------- block.method
@@ -175,7 +176,7 @@ class blockMethodHandler final : public netapi::HandlerDesc {
 
  private:
   std::shared_ptr<const Blocks> b_;
-  ::internal::jsonschema::ConstSchemaPtr input_, output_;
+  netapi::LazySchema input_, output_;
 };
 
 class blockEventHandler final : public netapi::HandlerDesc {
@@ -186,7 +187,7 @@ class blockEventHandler final : public netapi::HandlerDesc {
 
  private:
   std::shared_ptr<const Blocks> b_;
-  ::internal::jsonschema::ConstSchemaPtr input_, output_;
+  netapi::LazySchema input_, output_;
 };
 
 // Schema settings of the registry's typed methods (session.create's are

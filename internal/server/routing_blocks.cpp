@@ -57,7 +57,7 @@ void Blocks::Register(netapi::Router& router) {
                     [self](const base::Context& ctx, const netapi::Request&, apitypes::BlockCloseInput& in) {
                       return self->close(ctx, in);
                     },
-                    &serverSchemaOptions())));
+                    &serverSchemaOptions)));
 }
 
 base::Result<netapi::Output> Blocks::serveMethod(const base::Context& ctx, const netapi::Request& req,
@@ -151,7 +151,7 @@ base::Error Blocks::event(const base::Context& ctx, const SessionID& sid, const 
 }
 
 blockMethodHandler::blockMethodHandler(std::shared_ptr<const Blocks> b)
-    : b_(std::move(b)), input_(netapi::MustSchema<BlockMethodInput>(&serverSchemaOptions())),
+    : b_(std::move(b)), input_(netapi::DeferredSchema<BlockMethodInput>(&serverSchemaOptions)),
       output_(::internal::jsonschema::NewSchema()) {}
 
 base::Result<netapi::Output> blockMethodHandler::ServeAPI(const base::Context& ctx, const netapi::Request& req) const {
@@ -164,8 +164,8 @@ std::vector<netapi::MethodDesc> blockMethodHandler::MethodDesc() const {
 }
 
 blockEventHandler::blockEventHandler(std::shared_ptr<const Blocks> b)
-    : b_(std::move(b)), input_(netapi::MustSchema<BlockEventInput>(&serverSchemaOptions())),
-      output_(netapi::MustSchema<BlockEventOutput>(&serverSchemaOptions())) {}
+    : b_(std::move(b)), input_(netapi::DeferredSchema<BlockEventInput>(&serverSchemaOptions)),
+      output_(netapi::DeferredSchema<BlockEventOutput>(&serverSchemaOptions)) {}
 
 base::Result<netapi::Output> blockEventHandler::ServeAPI(const base::Context& ctx, const netapi::Request& req) const {
   auto in = decodeBlockEventInput(req.Args);

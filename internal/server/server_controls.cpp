@@ -38,7 +38,7 @@ void handleControl(netapi::Router& router, const char* name, const char* descrip
                             out.*member = std::move(st);
                             return out;
                           },
-                          &controlSchemaOptions())));
+                          &controlSchemaOptions)));
 }
 
 using tailscaleStatus = base::Result<apitypes::ServerTailscaleStatus>;
@@ -119,7 +119,7 @@ void Server::registerPairingMethods() {
             if (!c) return base::Unexpected(errPairingNotSupported());
             return c->PairingOpen(ctx, in.Name);
           },
-          &controlSchemaOptions())));
+          &controlSchemaOptions)));
   handlePairing<at::ServerPairingCloseInput, at::ServerPairingCloseOutput>(
       router_, *this, "server.pairing.close", "Stop new devices from asking to pair. Paired devices stay paired.",
       [](PairingController& c, const base::Context& ctx, at::ServerPairingCloseInput&) { return c.PairingClose(ctx); });

@@ -73,7 +73,7 @@ void Server::registerStatusMethods() {
                        out.APIMinRevision = range.Min.value();
                        return out;
                      },
-                     &statusSchemaOptions()));
+                     &statusSchemaOptions));
   router_.Handle("server.status",
                  netapi::TypedHandler<apitypes::ServerStatusInput, apitypes::ServerStatusOutput>(
                      "server.status",
@@ -82,7 +82,7 @@ void Server::registerStatusMethods() {
                             apitypes::ServerStatusInput&) -> base::Result<apitypes::ServerStatusOutput> {
                        return serverStatusWithSessionCount(ctx, sessions_->Count());
                      },
-                     &statusSchemaOptions()));
+                     &statusSchemaOptions));
   router_.Handle("server.whoami",
                  netapi::TypedHandler<apitypes::ServerWhoamiInput, apitypes::ServerWhoamiOutput>(
                      "server.whoami", "Get how the server identified you, and the account the server runs as.",
@@ -96,7 +96,7 @@ void Server::registerStatusMethods() {
                        }
                        return apitypes::ServerWhoamiOutput{p->API(), runtimeInfo().Account};
                      },
-                     &statusSchemaOptions()));
+                     &statusSchemaOptions));
 }
 
 void Server::registerBlockCreatorList() {

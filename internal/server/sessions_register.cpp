@@ -36,14 +36,14 @@ void Sessions::Register(netapi::Router& router) {
                     [self](const base::Context& ctx, const netapi::Request&, apitypes::CreateSessionInput& in) {
                       return self->create(ctx, in);
                     },
-                    &createSchemaOptions())));
+                    &createSchemaOptions)));
   router.Handle("session.list", netapi::TypedHandler<apitypes::ListSessionsInput, apitypes::ListSessionsOutput>(
                                     "session.list", "List the sessions on the server.",
                                     [self](const base::Context&, const netapi::Request&, apitypes::ListSessionsInput&)
                                         -> base::Result<apitypes::ListSessionsOutput> {
                                       return apitypes::ListSessionsOutput{self->snapshot()};
                                     },
-                                    &serverSchemaOptions()));
+                                    &serverSchemaOptions));
   router.Handle("session.destroy", netapi::TypedHandler<apitypes::DestroySessionInput, apitypes::EmptyOutput>(
                                        "session.destroy", "Destroy a session and close every block in it.",
                                        [self](const base::Context& ctx, const netapi::Request&,
@@ -51,7 +51,7 @@ void Sessions::Register(netapi::Router& router) {
                                          if (base::Error err = self->destroy(ctx, in)) return base::Unexpected(err);
                                          return apitypes::EmptyOutput{};
                                        },
-                                       &serverSchemaOptions()));
+                                       &serverSchemaOptions));
   router.Handle("session.move",
                 netapi::TypedHandler<apitypes::MoveSessionInput, apitypes::EmptyOutput>(
                     "session.move", "Move a session to another place in the order that session.list returns.",
@@ -60,7 +60,7 @@ void Sessions::Register(netapi::Router& router) {
                       if (base::Error err = self->Move(in.SessionID, in.BeforeSessionID)) return base::Unexpected(err);
                       return apitypes::EmptyOutput{};
                     },
-                    &serverSchemaOptions()));
+                    &serverSchemaOptions));
   router.Handle("session.transfer_window",
                 netapi::OrderedHandler(netapi::TypedHandler<TransferWindowInput, TransferWindowOutput>(
                     "session.transfer_window", "Move a window, with its blocks still running, to another session.",
@@ -74,18 +74,18 @@ void Sessions::Register(netapi::Router& router) {
                       if (!r) return base::Unexpected(r.error());
                       return TransferWindowOutput{r->revision, r->toRevision};
                     },
-                    &serverSchemaOptions())));
+                    &serverSchemaOptions)));
   router.Handle("focus_history.reverse",
                 netapi::OrderedHandler(
                     netapi::TypedHandler<apitypes::FocusHistoryReverseInput, apitypes::FocusHistoryReverseOutput>(
                         "focus_history.reverse", "Step back through the focus changes the calling principal made.",
                         [self](const base::Context& ctx, const netapi::Request&,
                                apitypes::FocusHistoryReverseInput& in) { return self->reverseFocus(ctx, in); },
-                        &serverSchemaOptions())));
+                        &serverSchemaOptions)));
 
-  for (const auto& [name, desc] : ::internal::sessionapi::SessionAPIDescriptor().Methods) {
+  for (std::string_view name : ::internal::sessionapi::MethodNames()) {
     if (!name.starts_with("session.")) continue;
-    std::shared_ptr<const netapi::HandlerDesc> h = std::make_shared<sessionMethodHandler>(self, name, desc);
+    std::shared_ptr<const netapi::HandlerDesc> h = std::make_shared<sessionMethodHandler>(self, std::string(name));
     if (listed(kIdempotentMethods, name)) h = wrapIdempotent(std::move(h));
     if (listed(kOrderedMethods, name)) h = netapi::OrderedHandler(std::move(h));
     router.Handle(name, std::move(h));

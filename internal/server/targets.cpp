@@ -148,7 +148,7 @@ void Targets::Register(netapi::Router& router) {
                       if (!r) return base::Unexpected(r.error());
                       return apitypes::TargetResolveOutput{std::move(*r)};
                     },
-                    &serverSchemaOptions()));
+                    &serverSchemaOptions));
   router.Handle("target.complete",
                 netapi::TypedHandler<apitypes::TargetCompleteInput, apitypes::TargetCompleteOutput>(
                     "target.complete",
@@ -160,7 +160,7 @@ void Targets::Register(netapi::Router& router) {
                       if (!r) return base::Unexpected(r.error());
                       return apitypes::TargetCompleteOutput{std::move(*r)};
                     },
-                    &serverSchemaOptions()));
+                    &serverSchemaOptions));
 }
 
 // ---------------------------------------------------------------- pools

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
@@ -321,6 +323,9 @@ base::Result<apitypes::SessionNewWindowOutput> NewWindow(session::Session* s, co
 const api::Compiled<session::Session*>& Table();
 // Its described form, shared read-only by the registry, scripts and help.
 const api::Descriptor& SessionAPIDescriptor();
+// The names of the table's methods, known without making the table (which
+// builds and resolves every schema): the registry files them at start.
+std::span<const std::string_view> MethodNames();
 // The schema settings: argument and result schemas, and session.view's.
 const api::SchemaOptions& schemaOptions();
 const api::SchemaOptions& viewSchemaOptions();

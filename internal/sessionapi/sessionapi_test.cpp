@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,13 @@ TEST(Table, DescribesTheEntries) {
                        "session.resize_pane",     "session.set_block_label",     "session.set_label",
                        "session.set_layer_state", "session.set_window_label",    "session.swap_blocks",
                        "session.view",            "session.zoom_block"}));
+}
+
+TEST(Table, NamesWithoutTheTableAreItsNames) {
+  std::set<std::string> listed, described;
+  for (std::string_view n : MethodNames()) EXPECT_TRUE(listed.insert(std::string(n)).second) << "twice: " << n;
+  for (const auto& [name, m] : SessionAPIDescriptor().Methods) described.insert(name);
+  EXPECT_EQ(listed, described);
 }
 
 TEST(Table, ViewSchemaWritesArraysWhileArgumentsTakeEither) {

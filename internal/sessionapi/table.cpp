@@ -434,4 +434,20 @@ const api::Descriptor& SessionAPIDescriptor() {
   return d;
 }
 
+std::span<const std::string_view> MethodNames() {
+  // Kept beside build(): a test holds the two to the same names.
+  static constexpr std::string_view kNames[] = {
+      "session.help", "block_creator.list", "session.view", "session.list_blocks", "session.describe_block",
+      "session.new_block", "session.detach_block", "session.list_clients", "session.own_block",
+      "session.disown_block", "session.set_label", "session.set_window_label", "session.set_block_label",
+      "session.new_split", "session.new_window", "session.new_layer", "session.float_block", "session.resize_layer",
+      "session.set_layer_state", "session.raise_layer", "session.lower_layer", "session.close_layer",
+      "session.close_window", "session.move_window", "session.focus_block", "session.zoom_block",
+      "session.focus_direction", "session.focus_next_pane", "session.focus_previous_pane",
+      "session.focus_next_window", "session.focus_previous_window", "session.focus_window", "session.resize_pane",
+      "session.move_block", "session.swap_blocks",
+  };
+  return kNames;
+}
+
 }  // namespace internal::sessionapi
