@@ -219,7 +219,7 @@ base::Error ControlClient::send(const base::Context& ctx, std::string_view metho
       // queued, so messages still leave in slot order.
       async->StartWrite(std::move(*encoded), [weak = weak_from_this(), m = std::string(method)](base::Error err) {
         if (!err) return;
-        if (auto self = weak.lock()) self->sendFailed(m, err);
+        if (auto self = weak.lock()) (void)self->sendFailed(m, err);
       });
       release();
       return {};

@@ -368,7 +368,26 @@ TEST(DataRoute, StalledClientEndsWhileAnotherStreamFlows) {
 
     std::thread closer;
     if (c.stallLimit.count() == 0) closer = std::thread([slow] { slow->CloseWithCause({}); });
-    ASSERT_TRUE(slow->Closing().WaitFor(std::chrono::seconds(10))) << c.name;
+    // A failed step below still ends both streams and joins the threads, so
+    // one case's failure does not take the whole program down.
+    struct joinOnExit {
+      std::shared_ptr<servertest::FakeDataConnection> slow, fast;
+      std::thread &closer, &reader;
+      ~joinOnExit() {
+        if (closer.joinable()) closer.join();
+        if (reader.joinable()) {
+          fast->CloseWithCause({});
+          reader.join();
+        }
+        slow->CloseWithCause({});
+      }
+    } joiner{slow, fast, closer, reader};
+    auto logText = [&] {
+      std::string out;
+      for (const auto& l : s.log.snapshot()) out += l + "\n";
+      return out + "written " + std::to_string(slow->written()) + " of " + std::to_string(big.size());
+    };
+    ASSERT_TRUE(slow->Closing().WaitFor(std::chrono::seconds(10))) << c.name << "\n" << logText();
     if (c.drains) {
       a->drain();
     } else {
@@ -379,7 +398,7 @@ TEST(DataRoute, StalledClientEndsWhileAnotherStreamFlows) {
     std::string reason;
     const int status = a->closeStatus(&reason);
     if (c.wantStatus == 1013) {
-      EXPECT_EQ(status, 1013) << c.name;
+      EXPECT_EQ(status, 1013) << c.name << "\n" << logText();
       EXPECT_EQ(reason, "data reconnect required");
     } else {
       // Once the bound has cut the blocked write, the socket goes; whether a
