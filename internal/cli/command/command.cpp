@@ -153,7 +153,15 @@ ArgRule RangeArgs(int min, int max) {
 
 // ---- tree ----
 
+void Command::addPendingChildren() const {
+  auto* self = const_cast<Command*>(this);
+  std::function<void(Command&)> add = std::move(self->add_children);
+  self->add_children = nullptr;
+  add(*self);
+}
+
 Command& Command::Add(std::unique_ptr<Command> child) {
+  if (add_children) addPendingChildren();
   child->parent_ = this;
   children_.push_back(std::move(child));
   return *children_.back();
@@ -188,7 +196,8 @@ std::string Command::UseLine() const {
 }
 
 bool Command::HasAvailableChildren() const {
-  return std::any_of(children_.begin(), children_.end(),
+  const auto& children = Children();
+  return std::any_of(children.begin(), children.end(),
                      [](const auto& c) { return c->IsAvailable() && !c->IsHelpCommand(); });
 }
 
@@ -275,7 +284,7 @@ base::Error Command::ShowHelp() {
 std::string Command::DefaultHelp() const { return FormatHelp(*this, false); }
 
 void Command::EnsureGeneratedCommands() {
-  if (parent_ || generated_ || children_.empty()) return;
+  if (parent_ || generated_ || Children().empty()) return;
   generated_ = true;
   auto help_cmd = std::make_unique<Command>("help [command]", "Help about any command");
   help_cmd->long_text = "Help provides help for any command in the application.\nSimply type " + Name() +
