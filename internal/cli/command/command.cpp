@@ -160,6 +160,13 @@ void Command::addPendingChildren() const {
   add(*self);
 }
 
+void Command::addPendingOptions() const {
+  auto* self = const_cast<Command*>(this);
+  std::function<void(Command&)> add = std::move(self->add_options);
+  self->add_options = nullptr;
+  add(*self);
+}
+
 Command& Command::Add(std::unique_ptr<Command> child) {
   if (add_children) addPendingChildren();
   child->parent_ = this;
@@ -189,7 +196,7 @@ std::string Command::CommandPath() const {
 
 std::string Command::UseLine() const {
   std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
-  bool has_options = !options_.all().empty() || !persistent_.all().empty();
+  bool has_options = !Options().all().empty() || !persistent_.all().empty();
   for (const OptionSet* set : InheritedOptionSets()) has_options = has_options || !set->all().empty();
   if (has_options && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
@@ -213,7 +220,7 @@ std::vector<const OptionSet*> Command::InheritedOptionSets() const {
 }
 
 Option* Command::FindOption(std::string_view name) const {
-  if (Option* o = options_.Find(name)) return o;
+  if (Option* o = Options().Find(name)) return o;
   if (Option* o = persistent_.Find(name)) return o;
   for (const OptionSet* set : InheritedOptionSets()) {
     if (Option* o = set->Find(name)) return o;
@@ -222,7 +229,7 @@ Option* Command::FindOption(std::string_view name) const {
 }
 
 Option* Command::FindShort(char shorthand) const {
-  if (Option* o = options_.FindShort(shorthand)) return o;
+  if (Option* o = Options().FindShort(shorthand)) return o;
   if (Option* o = persistent_.FindShort(shorthand)) return o;
   for (const OptionSet* set : InheritedOptionSets()) {
     if (Option* o = set->FindShort(shorthand)) return o;
@@ -258,7 +265,7 @@ class OwnedBoolValue : public Value {
 
 void Command::EnsureHelpOption() {
   if (FindOption("help")) return;
-  options_.Add("help", FindShort('h') ? 0 : 'h', "help for " + Name(), std::make_unique<OwnedBoolValue>());
+  Options().Add("help", FindShort('h') ? 0 : 'h', "help for " + Name(), std::make_unique<OwnedBoolValue>());
 }
 
 base::Writer& Command::Out() const {

@@ -162,9 +162,14 @@ class Command {
   // Offers operands in completion requests.
   Completer complete_args;
 
-  OptionSet& Options() { return options_; }
+  // Defines the command's own options the first time anything asks for
+  // them, as add_children does for children: a run that never reaches the
+  // command does not build its option set.
+  std::function<void(Command&)> add_options;
+
+  OptionSet& Options() { return ownOptions(); }
   OptionSet& PersistentOptions() { return persistent_; }
-  const OptionSet& Options() const { return options_; }
+  const OptionSet& Options() const { return ownOptions(); }
   const OptionSet& PersistentOptions() const { return persistent_; }
   // The persistent options of the commands above, nearest first.
   std::vector<const OptionSet*> InheritedOptionSets() const;
@@ -242,6 +247,11 @@ class Command {
  private:
   Command& Root() const { return const_cast<Command*>(this)->Root(); }
   void addPendingChildren() const;
+  OptionSet& ownOptions() const {
+    if (add_options) addPendingOptions();
+    return const_cast<Command*>(this)->options_;
+  }
+  void addPendingOptions() const;
   base::Error CheckGroups() const;
 
   OptionSet options_;

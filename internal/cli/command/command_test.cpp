@@ -60,12 +60,17 @@ struct Tree {
     Child("range", RangeArgs(1, 2));
     Child("min", MinimumNArgs(1));
     auto& group = root->Add(std::make_unique<Command>("group [command]"));
-    auto add_leaves = [this](Command& g) {
+    auto add_leaves = [this, lazy_group](Command& g) {
       for (const char* use : {"leaf", "twig [NAME]"}) {
         auto& leaf = g.Add(std::make_unique<Command>(use));
         if (leaf.Name() == "twig") {
           leaf.short_text = "a twig";
-          leaf.Options().Bool(&a, "a", 0, false, "a");
+          auto add_options = [this](Command& self) { self.Options().Bool(&a, "a", 0, false, "a"); };
+          if (lazy_group) {
+            leaf.add_options = add_options;
+          } else {
+            add_options(leaf);
+          }
         }
         leaf.run = [this](Command& self, const Args& args) -> base::Error {
           ran = fmt::format("{} [{}] dash={}", self.CommandPath(), fmt::join(args, ","), self.ArgsLenAtDash());
@@ -258,9 +263,9 @@ TEST(Help, GroupsSortingValueNamesAndDefaults) {
   EXPECT_NE(colored.find("\x1b[36m  -z, --zone ZONE\x1b[0m  the ZONE"), std::string::npos) << colored;
 }
 
-// A group whose children are added at first need answers every parse, help
-// text and completion as one built at once, and a run elsewhere leaves them
-// unbuilt.
+// A group whose children (and a child's options) are added at first need
+// answers every parse, help text and completion as one built at once, and a
+// run elsewhere leaves them unbuilt.
 TEST(Tree, ChildrenAddedAtFirstNeedAnswerAsAddedAtOnce) {
   const std::vector<std::vector<std::string>> runs = {
       {"group", "twig", "-a", "x"}, {"group", "leaf", "n"}, {"group"}, {"group", "--help"}, {"help", "group"},
