@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
     // Other threads may still hold locks; nothing after this point may need them.
     _exit(internal::cli::ExitStatus(run_err));
   }
-  stop.Stop();
-  return 0;
+  // As after a failure: the command tree, the App and the libraries' static
+  // state are not torn down, which only cost time (and heap trims) on the
+  // way out; the signal task needs no join either.
+  std::fflush(nullptr);
+  _exit(0);
 }

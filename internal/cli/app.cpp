@@ -151,7 +151,9 @@ base::Error App::Run(const base::Context& ctx, std::string_view name, const std:
   Color.value = "auto";
   RequestTimeout = DefaultRequestTimeout(*this);
 
+  lastRoot_.reset();
   std::shared_ptr<command::Command> root = newRootCommand(name);
+  lastRoot_ = root;
   command::Outcome outcome = root->Execute(ctx, args, {Stdin, Stdout, Stderr});
   base::Error err = outcome.err;
   if (!err) return {};

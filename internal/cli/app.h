@@ -180,7 +180,9 @@ class App : public IO, public GlobalOptions {
   std::function<void(command::Command& root)> extendRoot;
 
   // Runs one command line; the error decides what RenderError prints and the
-  // exit status.
+  // exit status. The run's command tree lives on in the App until the next
+  // run or the App's end, so a process that ends right after its run never
+  // spends time freeing it.
   base::Error Run(const base::Context& ctx, std::string_view name, const std::vector<std::string>& args);
   // Prints err on Stderr: the "Error:" line and, for a usage error, the hint.
   void RenderError(const base::Error& err);
@@ -196,6 +198,7 @@ class App : public IO, public GlobalOptions {
   base::Error renderEmptyListHint(bool empty, std::string_view hint);
 
   WorldEnv& world();
+  std::shared_ptr<command::Command> lastRoot_;
 
   // Connecting (connect.cpp). connect reaches the server of -S, JOV_SERVER
   // or the account's own under one --timeout deadline; its control client's

@@ -89,21 +89,23 @@ std::unique_ptr<Command> newBlockCommand(App& app) {
   cmd->args = command_ns::NoArgs();
   cmd->Options().sorted = false;
   cmd->run = [](Command& self, const command_ns::Args&) { return self.ShowHelp(); };
-  cmd->Add(blockPlaceholder("new FLAVOR", "Create a block"));
-  cmd->Add(newBlockListCommand(app));
-  cmd->Add(newBlockInspectCommand(app));
-  cmd->Add(newBlockFocusCommand(app));
-  cmd->Add(newBlockTypesCommand(app));
-  cmd->Add(newBlockSendCommand(app, ""));
-  cmd->Add(newBlockSendKeyCommand(app, ""));
-  cmd->Add(newCaptureCommandWithDescription(app, captureLongHelp("jov block capture")));
-  cmd->Add(newZoomCommandWithDescription(app, zoomLongHelp("jov block zoom")));
-  cmd->Add(newMoveCommandWithDescription(app, moveLongHelp("jov block move")));
-  cmd->Add(newSwapCommandWithDescription(app, swapLongHelp("jov block swap")));
-  cmd->Add(blockPlaceholder("stream BLOCK [DATA_REF]", "Stream block data"));
-  cmd->Add(newBlockCallCommand(app));
-  cmd->Add(newBlockRenameCommand(app));
-  cmd->Add(newBlockCloseCommand(app));
+  cmd->add_children = [&app](Command& self) {
+    self.Add(blockPlaceholder("new FLAVOR", "Create a block"));
+    self.Add(newBlockListCommand(app));
+    self.Add(newBlockInspectCommand(app));
+    self.Add(newBlockFocusCommand(app));
+    self.Add(newBlockTypesCommand(app));
+    self.Add(newBlockSendCommand(app, ""));
+    self.Add(newBlockSendKeyCommand(app, ""));
+    self.Add(newCaptureCommandWithDescription(app, captureLongHelp("jov block capture")));
+    self.Add(newZoomCommandWithDescription(app, zoomLongHelp("jov block zoom")));
+    self.Add(newMoveCommandWithDescription(app, moveLongHelp("jov block move")));
+    self.Add(newSwapCommandWithDescription(app, swapLongHelp("jov block swap")));
+    self.Add(blockPlaceholder("stream BLOCK [DATA_REF]", "Stream block data"));
+    self.Add(newBlockCallCommand(app));
+    self.Add(newBlockRenameCommand(app));
+    self.Add(newBlockCloseCommand(app));
+  };
   return cmd;
 }
 

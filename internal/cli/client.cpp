@@ -182,8 +182,10 @@ std::unique_ptr<Command> newClientCommand(App& app) {
   cmd->args = command_ns::NoArgs();
   cmd->Options().sorted = false;
   cmd->run = [](Command& self, const command_ns::Args&) { return self.ShowHelp(); };
-  cmd->Add(newClientListCommand(app));
-  cmd->Add(newClientInspectCommand(app));
+  cmd->add_children = [&app](Command& self) {
+    self.Add(newClientListCommand(app));
+    self.Add(newClientInspectCommand(app));
+  };
   return cmd;
 }
 

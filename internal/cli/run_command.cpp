@@ -148,19 +148,21 @@ std::unique_ptr<command::Command> newRunOrSplitCommand(App& app, bool isRun) {
                                                 isRun ? "Run a command in a new block" : "Split the focused block");
   cmd->long_text = std::string(isRun ? kRunLong : kSplitLong);
   cmd->group = "common";
-  auto& opts = cmd->Options();
-  opts.sorted = false;
+  cmd->Options().sorted = false;
   auto o = std::make_shared<runSplitOptions>();
-  opts.String(&o->splitDirection, "split", 0, isRun ? "" : "right",
-              "place the new block in `DIRECTION` relative to the anchor (right, left, above, or below)");
-  opts.Int(&o->ratio, "ratio", 0, 50, "give the new block `PCT` percent of the split");
-  opts.String(&o->anchorQuery, "block", 'b', "", "use `BLOCK` as the split anchor (defaults to focused)");
-  blockScopeFlags(*cmd, &o->scope);
-  terminalFlags(*cmd, o->terminal);
-  opts.String(&o->label, "label", 0, "", "set the new block label to `TEXT`");
-  opts.Bool(&o->focus, "focus", 0, true, "focus the new block");
-  opts.Bool(&o->json, "json", 0, false, "output the creation result as JSON");
-  opts.Bool(&o->wait, "wait", 0, false, "wait and return the terminal child's exit status");
+  cmd->add_options = [o, isRun](command::Command& self) {
+    auto& opts = self.Options();
+    opts.String(&o->splitDirection, "split", 0, isRun ? "" : "right",
+                "place the new block in `DIRECTION` relative to the anchor (right, left, above, or below)");
+    opts.Int(&o->ratio, "ratio", 0, 50, "give the new block `PCT` percent of the split");
+    opts.String(&o->anchorQuery, "block", 'b', "", "use `BLOCK` as the split anchor (defaults to focused)");
+    blockScopeFlags(self, &o->scope);
+    terminalFlags(self, o->terminal);
+    opts.String(&o->label, "label", 0, "", "set the new block label to `TEXT`");
+    opts.Bool(&o->focus, "focus", 0, true, "focus the new block");
+    opts.Bool(&o->json, "json", 0, false, "output the creation result as JSON");
+    opts.Bool(&o->wait, "wait", 0, false, "wait and return the terminal child's exit status");
+  };
   cmd->args = [o, isRun](const command::Command& self, const command::Args& args) {
     return validateRunOrSplitArgs(self, args, isRun, o->splitDirection);
   };

@@ -127,15 +127,17 @@ std::unique_ptr<command::Command> App::newServerCommand() {
   server->args = command::NoArgs();
   server->Options().sorted = false;
   server->run = [](command::Command& self, const command::Args&) -> base::Error { return self.ShowHelp(); };
-  server->Add(newServerRunCommand(&Verbose, "run"));
-  server->Add(ServerPlaceholder("start", "Start a persistent server"));
-  server->Add(ServerPlaceholder("status", "Show server status"));
-  server->Add(ServerPlaceholder("logs", "Show detached server logs"));
-  server->Add(ServerPlaceholder("tailscale [command]", "Manage the server's Tailscale node"));
-  server->Add(ServerPlaceholder("stop", "Stop the server"));
-  server->Add(ServerPlaceholder("install [flags] [ssh://[USER@]HOST[:PORT]] [-- SERVER-FLAG...]",
-                                "Start your server at boot and keep it running"));
-  server->Add(ServerPlaceholder("uninstall [ssh://[USER@]HOST[:PORT]]", "Stop starting your server on its own"));
+  server->add_children = [this](command::Command& self) {
+    self.Add(newServerRunCommand(&Verbose, "run"));
+    self.Add(ServerPlaceholder("start", "Start a persistent server"));
+    self.Add(ServerPlaceholder("status", "Show server status"));
+    self.Add(ServerPlaceholder("logs", "Show detached server logs"));
+    self.Add(ServerPlaceholder("tailscale [command]", "Manage the server's Tailscale node"));
+    self.Add(ServerPlaceholder("stop", "Stop the server"));
+    self.Add(ServerPlaceholder("install [flags] [ssh://[USER@]HOST[:PORT]] [-- SERVER-FLAG...]",
+                                  "Start your server at boot and keep it running"));
+    self.Add(ServerPlaceholder("uninstall [ssh://[USER@]HOST[:PORT]]", "Stop starting your server on its own"));
+  };
   return server;
 }
 

@@ -374,12 +374,14 @@ std::unique_ptr<command::Command> newSessionCommand(App& app) {
   cmd->group = "resources";
   cmd->args = command::NoArgs();
   cmd->run = [](command::Command& self, const command::Args&) { return self.ShowHelp(); };
-  cmd->Add(newSessionCreateCommand(app));
-  cmd->Add(newSessionListCommand(app));
-  cmd->Add(newSessionInspectCommand(app));
-  cmd->Add(newSessionRenameCommand(app));
-  cmd->Add(newSessionMoveCommand(app));
-  cmd->Add(newSessionKillCommand(app));
+  cmd->add_children = [&app](command::Command& self) {
+    self.Add(newSessionCreateCommand(app));
+    self.Add(newSessionListCommand(app));
+    self.Add(newSessionInspectCommand(app));
+    self.Add(newSessionRenameCommand(app));
+    self.Add(newSessionMoveCommand(app));
+    self.Add(newSessionKillCommand(app));
+  };
   return cmd;
 }
 

@@ -286,13 +286,15 @@ std::unique_ptr<command::Command> newWindowCommand(App& app) {
   cmd->group = "resources";
   cmd->args = command::NoArgs();
   cmd->run = [](command::Command& self, const command::Args&) { return self.ShowHelp(); };
-  cmd->Add(newWindowNewCommand(app));
-  cmd->Add(newWindowListCommand(app));
-  cmd->Add(newWindowInspectCommand(app));
-  cmd->Add(newWindowFocusCommand(app));
-  cmd->Add(newWindowMoveCommand(app));
-  cmd->Add(newWindowRenameCommand(app));
-  cmd->Add(newWindowCloseCommand(app));
+  cmd->add_children = [&app](command::Command& self) {
+    self.Add(newWindowNewCommand(app));
+    self.Add(newWindowListCommand(app));
+    self.Add(newWindowInspectCommand(app));
+    self.Add(newWindowFocusCommand(app));
+    self.Add(newWindowMoveCommand(app));
+    self.Add(newWindowRenameCommand(app));
+    self.Add(newWindowCloseCommand(app));
+  };
   return cmd;
 }
 

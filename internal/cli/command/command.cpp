@@ -153,7 +153,22 @@ ArgRule RangeArgs(int min, int max) {
 
 // ---- tree ----
 
+void Command::addPendingChildren() const {
+  auto* self = const_cast<Command*>(this);
+  std::function<void(Command&)> add = std::move(self->add_children);
+  self->add_children = nullptr;
+  add(*self);
+}
+
+void Command::addPendingOptions() const {
+  auto* self = const_cast<Command*>(this);
+  std::function<void(Command&)> add = std::move(self->add_options);
+  self->add_options = nullptr;
+  add(*self);
+}
+
 Command& Command::Add(std::unique_ptr<Command> child) {
+  if (add_children) addPendingChildren();
   child->parent_ = this;
   children_.push_back(std::move(child));
   return *children_.back();
@@ -181,14 +196,15 @@ std::string Command::CommandPath() const {
 
 std::string Command::UseLine() const {
   std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
-  bool has_options = !options_.all().empty() || !persistent_.all().empty();
+  bool has_options = !Options().all().empty() || !persistent_.all().empty();
   for (const OptionSet* set : InheritedOptionSets()) has_options = has_options || !set->all().empty();
   if (has_options && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
 }
 
 bool Command::HasAvailableChildren() const {
-  return std::any_of(children_.begin(), children_.end(),
+  const auto& children = Children();
+  return std::any_of(children.begin(), children.end(),
                      [](const auto& c) { return c->IsAvailable() && !c->IsHelpCommand(); });
 }
 
@@ -204,7 +220,7 @@ std::vector<const OptionSet*> Command::InheritedOptionSets() const {
 }
 
 Option* Command::FindOption(std::string_view name) const {
-  if (Option* o = options_.Find(name)) return o;
+  if (Option* o = Options().Find(name)) return o;
   if (Option* o = persistent_.Find(name)) return o;
   for (const OptionSet* set : InheritedOptionSets()) {
     if (Option* o = set->Find(name)) return o;
@@ -213,7 +229,7 @@ Option* Command::FindOption(std::string_view name) const {
 }
 
 Option* Command::FindShort(char shorthand) const {
-  if (Option* o = options_.FindShort(shorthand)) return o;
+  if (Option* o = Options().FindShort(shorthand)) return o;
   if (Option* o = persistent_.FindShort(shorthand)) return o;
   for (const OptionSet* set : InheritedOptionSets()) {
     if (Option* o = set->FindShort(shorthand)) return o;
@@ -249,7 +265,7 @@ class OwnedBoolValue : public Value {
 
 void Command::EnsureHelpOption() {
   if (FindOption("help")) return;
-  options_.Add("help", FindShort('h') ? 0 : 'h', "help for " + Name(), std::make_unique<OwnedBoolValue>());
+  Options().Add("help", FindShort('h') ? 0 : 'h', "help for " + Name(), std::make_unique<OwnedBoolValue>());
 }
 
 base::Writer& Command::Out() const {
@@ -275,7 +291,7 @@ base::Error Command::ShowHelp() {
 std::string Command::DefaultHelp() const { return FormatHelp(*this, false); }
 
 void Command::EnsureGeneratedCommands() {
-  if (parent_ || generated_ || children_.empty()) return;
+  if (parent_ || generated_ || Children().empty()) return;
   generated_ = true;
   auto help_cmd = std::make_unique<Command>("help [command]", "Help about any command");
   help_cmd->long_text = "Help provides help for any command in the application.\nSimply type " + Name() +

@@ -162,9 +162,14 @@ class Command {
   // Offers operands in completion requests.
   Completer complete_args;
 
-  OptionSet& Options() { return options_; }
+  // Defines the command's own options the first time anything asks for
+  // them, as add_children does for children: a run that never reaches the
+  // command does not build its option set.
+  std::function<void(Command&)> add_options;
+
+  OptionSet& Options() { return ownOptions(); }
   OptionSet& PersistentOptions() { return persistent_; }
-  const OptionSet& Options() const { return options_; }
+  const OptionSet& Options() const { return ownOptions(); }
   const OptionSet& PersistentOptions() const { return persistent_; }
   // The persistent options of the commands above, nearest first.
   std::vector<const OptionSet*> InheritedOptionSets() const;
@@ -172,9 +177,18 @@ class Command {
   Option* FindOption(std::string_view name) const;
   Option* FindShort(char shorthand) const;
 
+  // Adds the children the first time anything asks for them (Children,
+  // Add, a parse that reaches this command), instead of at once: a run then
+  // builds only the part of a large tree that its words reach, and help,
+  // completion and parsing see the same tree either way.
+  std::function<void(Command&)> add_children;
+
   // Adds a child; children keep the order in which they were added.
   Command& Add(std::unique_ptr<Command> child);
-  const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& Children() const {
+    if (add_children) addPendingChildren();
+    return children_;
+  }
   Command* Parent() const { return parent_; }
   Command& Root();
   void AddGroup(std::string id, std::string title) { groups_.push_back({std::move(id), std::move(title)}); }
@@ -232,6 +246,12 @@ class Command {
 
  private:
   Command& Root() const { return const_cast<Command*>(this)->Root(); }
+  void addPendingChildren() const;
+  OptionSet& ownOptions() const {
+    if (add_options) addPendingOptions();
+    return const_cast<Command*>(this)->options_;
+  }
+  void addPendingOptions() const;
   base::Error CheckGroups() const;
 
   OptionSet options_;

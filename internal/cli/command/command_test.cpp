@@ -32,7 +32,7 @@ struct Tree {
     return c;
   }
 
-  Tree() {
+  explicit Tree(bool lazy_group = false) {
     root->args = NoArgs();
     root->run = [](Command&, const Args&) -> base::Error { return {}; };
     root->PersistentOptions().sorted = false;
@@ -60,11 +60,29 @@ struct Tree {
     Child("range", RangeArgs(1, 2));
     Child("min", MinimumNArgs(1));
     auto& group = root->Add(std::make_unique<Command>("group [command]"));
-    auto& leaf = group.Add(std::make_unique<Command>("leaf"));
-    leaf.run = [this](Command& self, const Args& args) -> base::Error {
-      ran = fmt::format("{} [{}] dash={}", self.CommandPath(), fmt::join(args, ","), self.ArgsLenAtDash());
-      return {};
+    auto add_leaves = [this, lazy_group](Command& g) {
+      for (const char* use : {"leaf", "twig [NAME]"}) {
+        auto& leaf = g.Add(std::make_unique<Command>(use));
+        if (leaf.Name() == "twig") {
+          leaf.short_text = "a twig";
+          auto add_options = [this](Command& self) { self.Options().Bool(&a, "a", 0, false, "a"); };
+          if (lazy_group) {
+            leaf.add_options = add_options;
+          } else {
+            add_options(leaf);
+          }
+        }
+        leaf.run = [this](Command& self, const Args& args) -> base::Error {
+          ran = fmt::format("{} [{}] dash={}", self.CommandPath(), fmt::join(args, ","), self.ArgsLenAtDash());
+          return {};
+        };
+      }
     };
+    if (lazy_group) {
+      group.add_children = add_leaves;
+    } else {
+      add_leaves(group);
+    }
   }
 
   std::string State() const {
@@ -245,6 +263,44 @@ TEST(Help, GroupsSortingValueNamesAndDefaults) {
   EXPECT_NE(colored.find("\x1b[36m  -z, --zone ZONE\x1b[0m  the ZONE"), std::string::npos) << colored;
 }
 
+// A group whose children (and a child's options) are added at first need
+// answers every parse, help text and completion as one built at once, and a
+// run elsewhere leaves them unbuilt.
+TEST(Tree, ChildrenAddedAtFirstNeedAnswerAsAddedAtOnce) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"group", "twig", "-a", "x"}, {"group", "leaf", "n"}, {"group"}, {"group", "--help"}, {"help", "group"},
+      {"help", "group", "twig"},    {"group", "nope"},      {"--help"}, {"group", "leaf", "--bogus"}};
+  for (const auto& words : runs) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
+    Tree eager(false), lazy(true);
+    base::BufferWriter eager_out, lazy_out;
+    const Outcome e = eager.root->Execute(base::Background(), words, {nullptr, &eager_out, &eager_out});
+    const Outcome l = lazy.root->Execute(base::Background(), words, {nullptr, &lazy_out, &lazy_out});
+    EXPECT_EQ(l.err ? l.err.message() : "", e.err ? e.err.message() : "");
+    EXPECT_EQ(l.command ? l.command->CommandPath() : "", e.command ? e.command->CommandPath() : "");
+    EXPECT_EQ(lazy_out.str(), eager_out.str());
+    EXPECT_EQ(lazy.ran, eager.ran);
+    EXPECT_EQ(lazy.State(), eager.State());
+  }
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"group", ""}, {"group", "t"}, {"group", "twig", "-"}, {"gr"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
+    Tree eager(false), lazy(true);
+    EXPECT_EQ(FormatCompletion(Complete(*lazy.root, words), true), FormatCompletion(Complete(*eager.root, words), true));
+  }
+  Tree lazy(true);
+  base::BufferWriter out;
+  ASSERT_FALSE(lazy.root->Execute(base::Background(), {"ls"}, {nullptr, &out, &out}).err);
+  auto [group, rest] = lazy.root->Find({"group"});
+  ASSERT_NE(group, nullptr);
+  EXPECT_TRUE(static_cast<bool>(group->add_children));
+  // A child added before the first need still comes after the pending ones.
+  group->Add(std::make_unique<Command>("late"));
+  std::vector<std::string> names;
+  for (const auto& c : group->Children()) names.push_back(c->Name());
+  EXPECT_EQ(fmt::format("{}", fmt::join(names, " ")), "leaf twig late");
+}
+
 TEST(Complete, Requests) {
   struct Case {
     std::vector<std::string> words;
@@ -261,7 +317,7 @@ TEST(Complete, Requests) {
       // The value of an option without a completer: file names.
       {{"-S", ""}, ":0\n"},
       {{"run", "a", ""}, ":0\n"},
-      {{"group", ""}, "leaf\n:4\n"},
+      {{"group", ""}, "leaf\ntwig\ta twig\n:4\n"},
       {{"--bogus", ""}, ":1\n"},
       {{"--bogus=", ""}, ":1\n"},
   };

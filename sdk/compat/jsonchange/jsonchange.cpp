@@ -15,12 +15,21 @@ namespace json = base::json;
 
 // ---------------------------------------------------------------- paths
 
-base::Result<std::vector<std::string>> parsePath(std::string_view path) {
-  auto invalid = [&] { return base::Unexpected(base::Errorf("jsonchange: invalid path {}", base::Quote(path))); };
+base::Error checkPath(std::string_view path) {
+  auto invalid = [&] { return base::Errorf("jsonchange: invalid path {}", base::Quote(path)); };
   if (path.empty() || path.front() != '/' || !base::ValidString(path)) return invalid();
   for (size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '~' && (i + 1 >= path.size() || (path[i + 1] != '0' && path[i + 1] != '1'))) return invalid();
   }
+  // An escape always unescapes to "~" or "/", so only a plain "-" is the array token.
+  if (path.substr(path.rfind('/') + 1) == "-") {
+    return base::Errorf("jsonchange: path {} must end in a member name, not \"-\"", base::Quote(path));
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> parsePath(std::string_view path) {
+  if (base::Error err = checkPath(path)) return base::Unexpected(std::move(err));
   std::vector<std::string> tokens;
   size_t start = 1;
   for (;;) {
@@ -39,10 +48,6 @@ base::Result<std::vector<std::string>> parsePath(std::string_view path) {
     tokens.push_back(std::move(tok));
     if (end == std::string_view::npos) break;
     start = end + 1;
-  }
-  if (tokens.back() == "-") {
-    return base::Unexpected(
-        base::Errorf("jsonchange: path {} must end in a member name, not \"-\"", base::Quote(path)));
   }
   return tokens;
 }
@@ -358,6 +363,22 @@ change::change(Revision at, std::vector<std::string> names, std::shared_ptr<cons
       skipDown_(skip_down),
       spec_(std::move(spec)) {}
 
+change::change(Revision at, std::string name, jsonchange::Spec spec)
+    : at_(at), names_{std::move(name)}, lazyHide_(true), spec_(std::move(spec)) {}
+
+const std::shared_ptr<const Editor>& change::editor(Direction d) const {
+  if (lazyHide_) {
+    std::call_once(hideOnce_, [this] {
+      std::vector<Rule> rules;
+      rules.reserve(spec_.Paths.size());
+      // The constructor's caller checked every path.
+      for (const std::string& p : spec_.Paths) rules.push_back({*parsePath(p), Action::kHide, {}, {}});
+      up_ = down_ = std::make_shared<const Editor>(rules);
+    });
+  }
+  return d == DirectionDown ? down_ : up_;
+}
+
 std::string change::Describe() const {
   if (spec_.Kind == "fill") return fmt::format("{}: removed {} (older revisions see {})", spec_.Name, spec_.Path, spec_.Value.text);
   if (spec_.Kind == "hide") return fmt::format("{}: added {}", spec_.Name, joinPointers(spec_.Paths));
@@ -367,10 +388,10 @@ std::string change::Describe() const {
 
 base::Result<Message> change::Downgrade(const Message& m) const {
   if (skipDown_) return base::Unexpected(ErrMessageDoesNotExist);
-  return Edit(down_, m);
+  return Edit(editor(DirectionDown), m);
 }
 
-base::Result<Message> change::Upgrade(const Message& m) const { return Edit(up_, m); }
+base::Result<Message> change::Upgrade(const Message& m) const { return Edit(editor(DirectionUp), m); }
 
 Fused change::Fuse(std::span<const ChangePtr> changes, Direction d) const {
   auto merged = std::make_shared<Editor>();
@@ -379,7 +400,7 @@ Fused change::Fuse(std::span<const ChangePtr> changes, Direction d) const {
     auto* jc = dynamic_cast<const change*>(c.get());
     if (!jc) break;
     if (d == DirectionDown && jc->skipDown_) return {skipMessage, taken + 1};
-    const std::shared_ptr<const Editor>& e = d == DirectionDown ? jc->down_ : jc->up_;
+    const std::shared_ptr<const Editor>& e = jc->editor(d);
     if (e) {
       if (!merged->merge(*e)) break;
       ++merges;
@@ -396,18 +417,12 @@ base::Result<Message> skipMessage(const Message&) { return base::Unexpected(ErrM
 base::Result<Message> keepMessage(const Message& m) { return m; }
 
 base::Result<ChangePtr> newHide(Revision at, std::string name, std::vector<std::string> paths) {
-  std::vector<Rule> rules;
-  for (const std::string& p : paths) {
-    JOV_ASSIGN_OR_RETURN(auto tokens, parsePath(p));
-    rules.push_back({std::move(tokens), Action::kHide, {}, {}});
-  }
-  auto editor = std::make_shared<const Editor>(rules);
+  for (const std::string& p : paths) JOV_CHECK_ERR(checkPath(p));
   jsonchange::Spec spec;
   spec.Kind = "hide";
   spec.Name = name;
-  spec.Paths = paths;
-  return std::make_shared<const change>(at, std::vector<std::string>{std::move(name)}, editor, editor, false,
-                                        std::move(spec));
+  spec.Paths = std::move(paths);
+  return std::make_shared<const change>(at, std::move(name), std::move(spec));
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,12 +67,20 @@ class change final : public Fuser {
 
   change(Revision at, std::vector<std::string> names, std::shared_ptr<const Editor> up,
          std::shared_ptr<const Editor> down, bool skip_down, jsonchange::Spec spec);
+  // A hide whose paths are already checked: its editor is built from the
+  // spec's paths when a message first needs it, since most runs translate
+  // few or no messages of the whole log.
+  change(Revision at, std::string name, jsonchange::Spec spec);
 
  private:
+  const std::shared_ptr<const Editor>& editor(Direction d) const;
+
   Revision at_;
   std::vector<std::string> names_;
-  std::shared_ptr<const Editor> up_, down_;
+  mutable std::shared_ptr<const Editor> up_, down_;
   bool skipDown_ = false;
+  bool lazyHide_ = false;
+  mutable std::once_flag hideOnce_;
   jsonchange::Spec spec_;
 };
 
@@ -87,6 +96,8 @@ base::Result<Message> keepMessage(const Message& m);
 
 // The tokens of a JSON Pointer, unescaped; the last one must name a member.
 base::Result<std::vector<std::string>> parsePath(std::string_view path);
+// parsePath's checks alone: its error, without making the tokens.
+base::Error checkPath(std::string_view path);
 // A JSON Pointer from tokens, and pointers joined with ", ".
 std::string joinTokens(std::span<const std::string> tokens);
 std::string joinPointers(std::span<const std::string> pointers);
