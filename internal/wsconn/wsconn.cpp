@@ -101,6 +101,15 @@ net::io_context& ioContext() {
   return *ioc;
 }
 
+// One receive that does not wait, repeated when a signal interrupts it.
+ssize_t recvNow(int fd, msghdr& mh) {
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &mh, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 }  // namespace
 
 namespace detail {
@@ -712,10 +721,7 @@ ssize_t CountingStream::recvOwn(char* p1, size_t n1, char* p2, size_t n2, size_t
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = 3;
-  ssize_t got;
-  do {
-    got = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = recvNow(fd_, mh);
   if (got <= 0) return got;
   if (meter_) meter_->received += int64_t(got);
   if (size_t(got) > n1 + n2) in_end_ += size_t(got) - n1 - n2;
@@ -733,10 +739,7 @@ ssize_t CountingStream::recvPredicted(size_t hdr, char* p, size_t len, size_t ah
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = 3;
-  ssize_t got;
-  do {
-    got = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = recvNow(fd_, mh);
   size_t n = got > 0 ? size_t(got) : 0;
   if (meter_) meter_->received += int64_t(n);
   pred_head_ = std::min(n, hdr);
