@@ -1228,7 +1228,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         }
         return directPayload(h, buf, rest);
       }
-      if (s.aheadSize() == 0 && direct_predict_len_ > 0 && buf.size() >= direct_predict_len_) {
+      if (s.aheadSize() == 0 && direct_guess_.len > 0 && buf.size() >= direct_guess_.len) {
         if (auto n = directPredicted(buf, rest)) return *n == 0 ? giveDirectBack() : leaveDirect(*n);
         continue;
       }
@@ -1532,7 +1532,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       bool text = h.opcode == 1;
       size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
       if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) return readPiece();
-      if (st == detail::HeadStatus::kShort && s.aheadSize() == 0 && predict_len_ > 0) return ownPredicted();
+      if (st == detail::HeadStatus::kShort && s.aheadSize() == 0 && guess_.len > 0) return ownPredicted();
       if (st == detail::HeadStatus::kShort || (text && s.aheadSize() < whole)) {
         return ownRead(nullptr, 0, [](Connection& c, size_t) { c.readNext(); });
       }
@@ -1556,7 +1556,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         return readPiece();
       }
       s.consume(whole);
-      predictFrom(h);
+      guess_.follow(h);
       if (!ownDeliver(!text)) return;
     }
   }
@@ -1564,14 +1564,25 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // A stream of long binary messages of one size, as a data stream's are:
   // the next frame is read with its payload straight into its message.
   static constexpr uint64_t kPredictMin = 16 << 10, kPredictMax = 1 << 20;
-  void predictFrom(const detail::FrameHead& h) {
-    bool big = h.opcode == 2 && h.length >= kPredictMin && h.length <= kPredictMax;
-    predict_len_ = big ? size_t(h.length) : 0;
-    predict_head_ = h.size;
-  }
+  // The guess that the next frame is a long binary one like the last; len
+  // 0: no guess.
+  struct FrameGuess {
+    size_t len = 0, head = 0;
+    void follow(const detail::FrameHead& h) {
+      bool big = h.opcode == 2 && h.length >= kPredictMin && h.length <= kPredictMax;
+      len = big ? size_t(h.length) : 0;
+      head = h.size;
+    }
+    // Whether the read-ahead starts with the guessed head, of a frame this
+    // side may read itself; h is that head.
+    bool matches(const detail::CountingStream& s, bool masked, int64_t limit, detail::FrameHead& h) const {
+      return detail::ParseFrameHead(s.ahead(), s.aheadSize(), h) == detail::HeadStatus::kOk && h.size == head &&
+             h.opcode == 2 && h.length == len && detail::PlainDataFrame(h, masked, limit);
+    }
+  };
 
   void ownPredicted() {
-    size_t hdr = predict_head_, len = predict_len_;
+    size_t hdr = guess_.head, len = guess_.len;
     if (pred_.capacity() < len) {
       std::lock_guard lock(pool_mu_);
       if (!pool_.empty()) {
@@ -1589,12 +1600,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       bool mine = gen == self->own_gen_;
       if (mine) self->own_waiting_ = false;
       detail::FrameHead h;
-      bool match = !ec && mine && detail::ParseFrameHead(s.ahead(), s.aheadSize(), h) == detail::HeadStatus::kOk &&
-                   h.size == hdr && h.opcode == 2 && h.length == len && detail::PlainDataFrame(h, !self->client_, self->limit_);
+      bool match = !ec && mine && self->guess_.matches(s, !self->client_, self->limit_, h);
       if (!match) {
         s.undoPredicted(self->pred_.data(), r);
         self->pred_.clear();
-        self->predict_len_ = 0;
+        self->guess_.len = 0;
         if (!mine) return;  // the layer took the read over and reads these bytes
         if (ec) return self->ownFailed(ec);
         return self->ownPass();
@@ -1619,7 +1629,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     }
     own_mid_ = false;
     if (own_head_.masked) detail::maskBytes(rd_.data(), rd_.size(), own_head_.key);
-    predictFrom(own_head_);
+    guess_.follow(own_head_);
     bool more = ownDeliver(true);
     if (pending_close_) {
       // The close that waited for this frame; the layer's read is pending
@@ -1842,15 +1852,20 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     return true;
   }
 
-  // One receive for the owner (recvOwn), waiting as directWait does. -1:
-  // the end of the stream, an error, or the strand's wish.
-  ssize_t directRecv(char* p1, size_t n1, char* p2, size_t n2, bool between, size_t aheadMax = SIZE_MAX) {
+  // One receive for the owner, by recv (which does not wait), waiting as
+  // directWait does. -1: the end of the stream, an error, or the strand's
+  // wish.
+  template <class Recv>
+  ssize_t directRecvWith(Recv recv, bool between) {
     for (;;) {
-      ssize_t got = ws_.next_layer().recvOwn(p1, n1, p2, n2, aheadMax);
+      ssize_t got = recv();
       if (got > 0) return got;
       if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
       if (!directWait(between)) return -1;
     }
+  }
+  ssize_t directRecv(char* p1, size_t n1, char* p2, size_t n2, bool between, size_t aheadMax = SIZE_MAX) {
+    return directRecvWith([&] { return ws_.next_layer().recvOwn(p1, n1, p2, n2, aheadMax); }, between);
   }
 
   // The payload of the binary frame with head h, which starts the
@@ -1882,7 +1897,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       if (r < 0) return giveDirectBack();
       got += std::min(size_t(r), len - got);
     }
-    directPredictFrom(h);
+    direct_guess_.follow(h);
     return leaveDirect(len);
   }
 
@@ -1892,21 +1907,14 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // the read-ahead, as an ordinary receive would have left them).
   std::optional<size_t> directPredicted(std::span<char> buf, std::string& rest) {
     auto& s = ws_.next_layer();
-    size_t hdr = direct_predict_head_, len = direct_predict_len_;
-    ssize_t got;
-    for (;;) {
-      got = s.recvPredicted(hdr, buf.data(), len, directAheadMax(len));
-      if (got > 0) break;
-      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return size_t(0);
-      if (!directWait(true)) return size_t(0);
-    }
+    size_t hdr = direct_guess_.head, len = direct_guess_.len;
+    ssize_t got = directRecvWith([&] { return s.recvPredicted(hdr, buf.data(), len, directAheadMax(len)); }, true);
+    if (got < 0) return size_t(0);
     size_t r = size_t(got) > hdr ? std::min(size_t(got) - hdr, len) : 0;
     detail::FrameHead h;
-    bool match = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h) == detail::HeadStatus::kOk && h.size == hdr &&
-                 h.opcode == 2 && h.length == len && detail::PlainDataFrame(h, false, direct_limit_);
-    if (!match) {
+    if (!direct_guess_.matches(s, false, direct_limit_, h)) {
       s.undoPredicted(buf.data(), r);
-      direct_predict_len_ = 0;
+      direct_guess_.len = 0;
       return std::nullopt;
     }
     s.keepPredicted();
@@ -1926,12 +1934,6 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   static size_t directAheadMax(size_t len) { return len >= kPredictMin ? kMaxFrameHead : SIZE_MAX; }
   static constexpr size_t kMaxFrameHead = 14;
 
-  void directPredictFrom(const detail::FrameHead& h) {
-    bool big = h.length >= kPredictMin && h.length <= kPredictMax;
-    direct_predict_len_ = big ? size_t(h.length) : 0;
-    direct_predict_head_ = h.size;
-  }
-
   void fail(base::Error err) {
     reading_ = false;
     failed_ = true;
@@ -1948,7 +1950,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // Reads of our own, on the strand: a binary frame whose payload is still
   // coming, and a close asked for meanwhile (it starts once the frame is in).
   std::string pred_;  // the payload of a predicted read
-  size_t predict_len_ = 0, predict_head_ = 0;
+  FrameGuess guess_;
   bool own_mid_ = false;
   bool own_waiting_ = false;  // for the socket to have bytes; own_gen_ names the wait
   uint64_t own_gen_ = 0;
@@ -1963,7 +1965,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::atomic<int> direct_state_{kDirectOff};
   std::atomic<bool> direct_yield_{false};  // the strand wants the reading back
   int64_t direct_limit_ = 0;
-  size_t direct_predict_len_ = 0, direct_predict_head_ = 0;
+  FrameGuess direct_guess_;
   // Recycled message buffers: a few, of the sizes a data stream's messages
   // have, so that an idle connection holds little.
   static constexpr size_t kFirstPiece = 4096;
