@@ -377,7 +377,8 @@ TEST(DataRoute, StalledClientEndsWhileAnotherStreamFlows) {
     ASSERT_TRUE(a->next().has_value());
     // The sockets fill and the block's write hangs: the channel's stall
     // limit ends it, or without one the test does below.
-    const auto hang = c.stallLimit.count() > 0 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::milliseconds(300));
+    const std::chrono::nanoseconds hang =
+        c.stallLimit.count() > 0 ? std::chrono::nanoseconds::max() : std::chrono::milliseconds(300);
     ASSERT_TRUE(waitForHungWrite(*slow, hang)) << c.name << ": written " << slow->written() << " of " << big.size();
 
     // Another stream is served in full while the first one is stuck.
