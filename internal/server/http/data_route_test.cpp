@@ -329,6 +329,26 @@ std::string readAll(rawDataClient& c) {
   }
 }
 
+// Waits until ch's block has had one write waiting for at least hang, or ch
+// is closing; false once neither came while nothing was written for idle. A
+// loaded machine writes slowly but it writes, so only writes that stop
+// without either count against the channel.
+bool waitForHungWrite(const servertest::FakeDataConnection& ch, std::chrono::nanoseconds hang,
+                      std::chrono::seconds idle = std::chrono::seconds(10)) {
+  uint64_t last = ch.written();
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    if (ch.Closing().WaitFor(std::chrono::milliseconds(10)) || ch.writeWaiting() >= hang) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (uint64_t w = ch.written(); w != last) {
+      last = w;
+      moved = now;
+    } else if (now - moved >= idle) {
+      return false;
+    }
+  }
+}
+
 TEST(DataRoute, StalledClientEndsWhileAnotherStreamFlows) {
   struct Case {
     std::string name;
@@ -341,19 +361,25 @@ TEST(DataRoute, StalledClientEndsWhileAnotherStreamFlows) {
       {"channel closed under a blocked write", std::chrono::milliseconds(0), false, -1},
   };
   for (const auto& c : cases) {
-    RoutesServer s;
+    // With the listener's buffer of megabytes a loaded machine took longer
+    // to fill it than the stall was waited for, and a draining client longer
+    // to read it back than the close bound; a few pieces back up here.
+    RoutesServer s(servertest::renameHistory(), {.sendBuffer = 64 << 10});
     std::string big = seededBytes(12 << 20, 3);
     auto slow = std::make_shared<servertest::FakeDataConnection>(big, 65536, c.stallLimit);
     auto t1 = s.api->addTicket(slow, std::string(kTerminal));
     auto a = rawDataClient::open(s);
+    ASSERT_NE(a, nullptr) << c.name;
+    // Stalled before the handshake: the client takes the welcome and nothing
+    // after it, however late this thread runs again.
+    a->stall();
     ASSERT_FALSE(a->send(helloBytes(t1)));
     ASSERT_TRUE(a->next().has_value());
-    a->stall();
-    // Wait until the socket buffers are full and the block's write hangs.
-    for (uint64_t last = ~0ull; slow->written() != last;) {
-      last = slow->written();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The sockets fill and the block's write hangs: the channel's stall
+    // limit ends it, or without one the test does below.
+    const std::chrono::nanoseconds hang =
+        c.stallLimit.count() > 0 ? std::chrono::nanoseconds::max() : std::chrono::milliseconds(300);
+    ASSERT_TRUE(waitForHungWrite(*slow, hang)) << c.name << ": written " << slow->written() << " of " << big.size();
 
     // Another stream is served in full while the first one is stuck.
     std::string other = seededBytes(4 << 20, 4);

@@ -83,6 +83,11 @@ struct RoutesOptions {
   std::shared_ptr<const httptransport::Identifier> identifier;
   std::function<base::Context(const base::Context&)> controlOpened;
   std::function<void(const base::Context&)> controlClosed;
+  // The accepted sockets' send buffer in bytes instead of the listener's
+  // (0: the listener's). The listener's is megabytes, so filling it and
+  // draining it again takes a loaded machine seconds; a test of a client
+  // that stops reading needs its writes to back up after a few pieces.
+  int sendBuffer = 0;
 };
 
 class RoutesServer {
@@ -107,10 +112,13 @@ class RoutesServer {
                      .Keepalive = o.keepalive});
     std::shared_ptr<const httptransport::Identifier> id = o.identifier ? o.identifier : IdentifierOf(listener);
     auto ul = listener;
+    int sendBuffer = o.sendBuffer;
     hs = std::make_unique<httpserver::Server>(httpserver::Config{
         .Handler = srv->Handler(),
-        .ConnContext = [ul, id](const base::Context& ctx, const base::Fd& fd) {
-          return httptransport::WithIdentifier(ul->Accept(ctx, fd), id);
+        .ConnContext = [ul, id, sendBuffer](const base::Context& ctx, const base::Fd& fd) {
+          base::Context c = httptransport::WithIdentifier(ul->Accept(ctx, fd), id);
+          if (sendBuffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+          return c;
         }});
     auto l = std::make_shared<netListenerAdapter>(std::move(*nl));
     served = std::thread([this, l] { (void)hs->Serve(l); });

@@ -139,6 +139,7 @@ void FakeDataConnection::produce() {
       }
       piece = content_.substr(offset_, std::min(chunk_, content_.size() - offset_));
       writing_ = true;
+      writeSince_ = std::chrono::steady_clock::now();
     }
     base::Signal wrote;
     if (stallLimit_ > std::chrono::nanoseconds(0)) {
@@ -267,6 +268,12 @@ void FakeDataConnection::setPaused(bool paused) {
 uint64_t FakeDataConnection::written() const {
   std::lock_guard l(mu_);
   return written_;
+}
+
+std::chrono::nanoseconds FakeDataConnection::writeWaiting() const {
+  std::lock_guard l(mu_);
+  if (!writing_) return {};
+  return std::chrono::steady_clock::now() - writeSince_;
 }
 
 // ---------------------------------------------------------------- the server

@@ -117,6 +117,8 @@ class FakeDataConnection final : public http::DataConnection,
   std::string input() const;
   // Bytes handed to sinks' writers so far.
   uint64_t written() const;
+  // How long the block's write in progress has been waiting (zero: none is).
+  std::chrono::nanoseconds writeWaiting() const;
   // Whether a WebSocket has attached yet.
   bool started() const;
   // While paused the block writes nothing.
@@ -143,6 +145,7 @@ class FakeDataConnection final : public http::DataConnection,
   bool started_ = false;
   bool paused_ = false;
   bool writing_ = false;
+  std::chrono::steady_clock::time_point writeSince_;
   uint64_t inDoubt_ = 0;  // of the last failed write, what the writer did not report as written
   bool closing_flag_ = false;
   bool finished_ = false;
