@@ -7,7 +7,7 @@
 namespace base {
 namespace {
 
-const Error ErrSentinel = Sentinel("sentinel");
+constinit const Sentinel ErrSentinel{"sentinel"};
 
 class PathError : public ErrorNode {
  public:
@@ -34,7 +34,7 @@ TEST(Error, SentinelFoundThreeLayersDown) {
   Error e = Errorf("locking snapshot: {}", Wrap(Errorf("open {}: {}", 3, ErrSentinel), "layer"));
   EXPECT_EQ(e.message(), "locking snapshot: layer: open 3: sentinel");
   EXPECT_TRUE(Is(e, ErrSentinel));
-  EXPECT_FALSE(Is(e, Sentinel("sentinel")));  // same text, another identity
+  EXPECT_FALSE(Is(e, New("sentinel")));  // same text, another identity
   EXPECT_FALSE(Is(Error{}, ErrSentinel));
   EXPECT_TRUE(Is(Error{}, Error{}));
 }
