@@ -74,16 +74,6 @@ const ErrorNode* Find(const Error& err, bool (*match)(const ErrorNode*, const vo
 
 bool ErrorNode::is(const Error&) const { return false; }
 
-std::string Sentinel::message() const {
-  if (!cause_) return std::string(text_);
-  std::string cause = cause_->message();
-  std::string out;
-  out.reserve(text_.size() + 2 + cause.size());
-  out.append(text_).append(": ").append(cause);
-  return out;
-}
-
-bool Sentinel::is(const Error& target) const { return cause_ != nullptr && Is(*cause_, target); }
 
 std::string Error::message() const { return node_ ? node_->message() : std::string("<nil>"); }
 

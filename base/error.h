@@ -97,18 +97,15 @@ Error New(std::string message);
 //
 // It is constant-initialised and never destroyed, so declaring one runs no
 // code when the program starts. Each object is its own identity, whatever its
-// text; the Errors it converts to all refer to it without owning it. A
-// sentinel may wrap another: its text is then "text: <cause's text>", and Is
-// finds the cause through it.
+// text; the Errors it converts to all refer to it without owning it. It has
+// no causes: an error declared with one stays an Errorf chain.
 class Sentinel final : public ErrorNode {
  public:
   constexpr explicit Sentinel(std::string_view text) : text_(text) {}
-  constexpr Sentinel(std::string_view text, const Sentinel& cause) : text_(text), cause_(&cause) {}
   Sentinel(const Sentinel&) = delete;
   Sentinel& operator=(const Sentinel&) = delete;
 
-  std::string message() const override;
-  bool is(const Error& target) const override;
+  std::string message() const override { return std::string(text_); }
 
   operator Error() const& { return Error(std::shared_ptr<const ErrorNode>(std::shared_ptr<const void>(), this)); }
   // A temporary sentinel has no lasting identity: declare it, or use New.
@@ -116,8 +113,14 @@ class Sentinel final : public ErrorNode {
 
  private:
   std::string_view text_;
-  const Sentinel* cause_ = nullptr;
 };
+
+namespace detail {
+// An argument that may become a cause must outlive the error: a Sentinel
+// passed as a temporary would leave a handle to a dead object.
+template <class A>
+concept NotTemporarySentinel = !std::same_as<std::remove_cvref_t<A>, Sentinel> || std::is_lvalue_reference_v<A>;
+}  // namespace detail
 
 // Wrap returns "phrase: cause" with cause reachable; nil when cause is nil.
 Error Wrap(Error cause, std::string_view phrase);
@@ -126,7 +129,9 @@ Error Wrap(Error cause, std::string_view phrase);
 // on separate lines; nil when all are nil.
 Error Join(std::span<const Error> errs);
 template <class... E>
-  requires((std::same_as<std::remove_cvref_t<E>, Error> || std::same_as<std::remove_cvref_t<E>, Sentinel>) && ...)
+  requires(((std::same_as<std::remove_cvref_t<E>, Error> || std::same_as<std::remove_cvref_t<E>, Sentinel>) &&
+            detail::NotTemporarySentinel<E>) &&
+           ...)
 Error Join(E&&... errs) {
   const Error list[] = {errs...};
   return Join(std::span<const Error>(list));
@@ -199,6 +204,8 @@ struct fmt::formatter<base::Sentinel> : fmt::formatter<std::string_view> {
 namespace base {
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  static_assert((detail::NotTemporarySentinel<Args> && ...),
+                "a temporary Sentinel has no lasting identity: declare it, or use New");
   std::vector<Error> causes;
   (detail::CollectError(causes, args), ...);
   return detail::MakeFormatted(fmt::format(format, std::forward<Args>(args)...), std::move(causes));

@@ -39,6 +39,24 @@ TEST(Error, SentinelFoundThreeLayersDown) {
   EXPECT_TRUE(Is(Error{}, Error{}));
 }
 
+// Declaring sentinels must run nothing at start-up and leave nothing to destroy.
+static_assert(std::is_trivially_destructible_v<Sentinel>);
+constinit const Sentinel ErrTwin{"sentinel"};
+
+TEST(Error, SentinelHandlesShareOneIdentity) {
+  Error a = ErrSentinel, b = ErrSentinel;
+  EXPECT_TRUE(a);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.message(), "sentinel");
+  EXPECT_TRUE(a.causes().empty());
+  EXPECT_NE(a, Error(ErrTwin));  // same text, another object
+  EXPECT_FALSE(Is(ErrSentinel, ErrTwin));
+  Error j = Join(ErrTwin, New("other"));
+  EXPECT_TRUE(Is(j, ErrTwin));
+  EXPECT_FALSE(Is(j, ErrSentinel));
+  EXPECT_EQ(fmt::format("{}", ErrTwin), "sentinel");
+}
+
 TEST(Error, ErrorfWithoutErrorArgumentHasNoCause) {
   Error e = Errorf("value {} out of range", 7);
   EXPECT_EQ(e.message(), "value 7 out of range");

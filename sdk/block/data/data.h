@@ -71,7 +71,7 @@ inline constexpr base::Sentinel ErrAbortedByClient{"data stream aborted by its c
 inline constexpr base::Sentinel ErrConnectionLost{"data connection lost"};
 inline constexpr base::Sentinel ErrNoTicketIssuer{"no client to issue a data ticket to"};
 // The same failure as the data reference check's.
-inline const base::Error& ErrInvalidRef = apitypes::data::ErrInvalidRef;
+inline constexpr const base::Sentinel& ErrInvalidRef = apitypes::data::ErrInvalidRef;
 
 // CloseError ends a stream with an explicit close code. Its text is the
 // code's name, followed by ": " and the cause's text when there is a cause.

@@ -14,9 +14,11 @@ namespace blocks::terminal::internal::mux {
 
 constinit const base::Sentinel ErrClosed{"mux terminal closed"};
 constinit const base::Sentinel ErrNonceZero{"mux client nonce must be nonzero"};
-constinit const base::Sentinel ErrResnapshotRequired{"mux client resnapshot required",
-                                                     ::sdk::block::data::ErrReconnectRequired};
-constinit const base::Sentinel ErrBufferFull{"mux client buffer full", ErrResnapshotRequired};
+// Chains, not sentinels: the data plane knows a stream's end by the texts of
+// its chain's leaves, so the reconnect error must stay a reachable cause.
+const base::Error ErrResnapshotRequired =
+    base::Errorf("mux client resnapshot required: {}", ::sdk::block::data::ErrReconnectRequired);
+const base::Error ErrBufferFull = base::Errorf("mux client buffer full: {}", ErrResnapshotRequired);
 constinit const base::Sentinel ErrSnapshotTooLarge{"mux terminal snapshot too large"};
 
 namespace {

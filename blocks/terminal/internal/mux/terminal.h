@@ -43,8 +43,8 @@ class kittyRewriter;
 
 extern const base::Sentinel ErrClosed;                // "mux terminal closed"
 extern const base::Sentinel ErrNonceZero;             // "mux client nonce must be nonzero"
-extern const base::Sentinel ErrResnapshotRequired;    // "mux client resnapshot required: data stream reconnect required"
-extern const base::Sentinel ErrBufferFull;            // "mux client buffer full: " + resnapshot required
+extern const base::Error ErrResnapshotRequired;    // "mux client resnapshot required: data stream reconnect required"
+extern const base::Error ErrBufferFull;            // "mux client buffer full: " + resnapshot required
 extern const base::Sentinel ErrSnapshotTooLarge;      // "mux terminal snapshot too large"
 
 inline constexpr size_t kChunkBytes = 65536;
