@@ -11,7 +11,7 @@
 // HTTP-like status (CodeOf, StatusOf); the codes themselves are defined by the
 // API contract.
 //
-//   inline const base::Error ErrNotFound = base::Sentinel("not found");
+//   inline constexpr base::Sentinel ErrNotFound{"not found"};
 //   return base::Errorf("opening {}: {}", base::Quote(path), err);  // err stays reachable
 //   if (base::Is(err, ErrNotFound)) ...
 //   if (auto* e = base::As<InputError>(err)) ...
@@ -35,9 +35,13 @@ class Error;
 
 // ErrorNode is the interface every error implements. Subclass it for typed
 // errors and create them with MakeError<T>(...).
+//
+// Nodes are owned through the shared handles that MakeError makes (which
+// destroy the concrete type), or live for the whole program (Sentinel), so the
+// destructor is not virtual: that keeps a sentinel trivially destructible and
+// constant-initialised.
 class ErrorNode {
  public:
-  virtual ~ErrorNode() = default;
   // The full text of the error, causes included.
   virtual std::string message() const = 0;
   // The direct causes (none, one, or several for joined errors).
@@ -48,6 +52,10 @@ class ErrorNode {
   virtual std::string_view code() const { return {}; }
   // An HTTP-like status, or 0 when this node carries none.
   virtual int status() const { return 0; }
+
+ protected:
+  constexpr ErrorNode() = default;
+  ~ErrorNode() = default;
 };
 
 class [[nodiscard]] Error {
@@ -80,8 +88,39 @@ inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Err
 
 // New makes a plain error with a fixed text. Each call makes a distinct identity.
 Error New(std::string message);
-// Sentinel is New, named for errors declared once and compared by identity.
-inline Error Sentinel(std::string message) { return New(std::move(message)); }
+
+// Sentinel is an error declared once, at namespace scope, and compared by
+// identity:
+//
+//   inline constexpr base::Sentinel ErrNotFound{"not found"};    // in a header
+//   constinit const base::Sentinel ErrClosed{"spool closed"};    // in a .cpp
+//
+// It is constant-initialised and never destroyed, so declaring one runs no
+// code when the program starts. Each object is its own identity, whatever its
+// text; the Errors it converts to all refer to it without owning it. It has
+// no causes: an error declared with one stays an Errorf chain.
+class Sentinel final : public ErrorNode {
+ public:
+  constexpr explicit Sentinel(std::string_view text) : text_(text) {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+
+  std::string message() const override { return std::string(text_); }
+
+  operator Error() const& { return Error(std::shared_ptr<const ErrorNode>(std::shared_ptr<const void>(), this)); }
+  // A temporary sentinel has no lasting identity: declare it, or use New.
+  operator Error() const&& = delete;
+
+ private:
+  std::string_view text_;
+};
+
+namespace detail {
+// An argument that may become a cause must outlive the error: a Sentinel
+// passed as a temporary would leave a handle to a dead object.
+template <class A>
+concept NotTemporarySentinel = !std::same_as<std::remove_cvref_t<A>, Sentinel> || std::is_lvalue_reference_v<A>;
+}  // namespace detail
 
 // Wrap returns "phrase: cause" with cause reachable; nil when cause is nil.
 Error Wrap(Error cause, std::string_view phrase);
@@ -90,7 +129,9 @@ Error Wrap(Error cause, std::string_view phrase);
 // on separate lines; nil when all are nil.
 Error Join(std::span<const Error> errs);
 template <class... E>
-  requires(std::same_as<std::remove_cvref_t<E>, Error> && ...)
+  requires(((std::same_as<std::remove_cvref_t<E>, Error> || std::same_as<std::remove_cvref_t<E>, Sentinel>) &&
+            detail::NotTemporarySentinel<E>) &&
+           ...)
 Error Join(E&&... errs) {
   const Error list[] = {errs...};
   return Join(std::span<const Error>(list));
@@ -126,6 +167,8 @@ template <class A>
 void CollectError(std::vector<Error>& out, const A& a) {
   if constexpr (std::same_as<std::remove_cvref_t<A>, Error>) {
     if (a) out.push_back(a);
+  } else if constexpr (std::same_as<std::remove_cvref_t<A>, Sentinel>) {
+    out.push_back(a);
   }
 }
 }  // namespace detail
@@ -151,9 +194,18 @@ struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
   }
 };
 
+template <>
+struct fmt::formatter<base::Sentinel> : fmt::formatter<std::string_view> {
+  auto format(const base::Sentinel& err, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(err.message(), ctx);
+  }
+};
+
 namespace base {
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  static_assert((detail::NotTemporarySentinel<Args> && ...),
+                "a temporary Sentinel has no lasting identity: declare it, or use New");
   std::vector<Error> causes;
   (detail::CollectError(causes, args), ...);
   return detail::MakeFormatted(fmt::format(format, std::forward<Args>(args)...), std::move(causes));

@@ -7,7 +7,7 @@
 namespace base {
 namespace {
 
-const Error ErrSentinel = Sentinel("sentinel");
+constinit const Sentinel ErrSentinel{"sentinel"};
 
 class PathError : public ErrorNode {
  public:
@@ -34,9 +34,27 @@ TEST(Error, SentinelFoundThreeLayersDown) {
   Error e = Errorf("locking snapshot: {}", Wrap(Errorf("open {}: {}", 3, ErrSentinel), "layer"));
   EXPECT_EQ(e.message(), "locking snapshot: layer: open 3: sentinel");
   EXPECT_TRUE(Is(e, ErrSentinel));
-  EXPECT_FALSE(Is(e, Sentinel("sentinel")));  // same text, another identity
+  EXPECT_FALSE(Is(e, New("sentinel")));  // same text, another identity
   EXPECT_FALSE(Is(Error{}, ErrSentinel));
   EXPECT_TRUE(Is(Error{}, Error{}));
+}
+
+// Declaring sentinels must run nothing at start-up and leave nothing to destroy.
+static_assert(std::is_trivially_destructible_v<Sentinel>);
+constinit const Sentinel ErrTwin{"sentinel"};
+
+TEST(Error, SentinelHandlesShareOneIdentity) {
+  Error a = ErrSentinel, b = ErrSentinel;
+  EXPECT_TRUE(a);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.message(), "sentinel");
+  EXPECT_TRUE(a.causes().empty());
+  EXPECT_NE(a, Error(ErrTwin));  // same text, another object
+  EXPECT_FALSE(Is(ErrSentinel, ErrTwin));
+  Error j = Join(ErrTwin, New("other"));
+  EXPECT_TRUE(Is(j, ErrTwin));
+  EXPECT_FALSE(Is(j, ErrSentinel));
+  EXPECT_EQ(fmt::format("{}", ErrTwin), "sentinel");
 }
 
 TEST(Error, ErrorfWithoutErrorArgumentHasNoCause) {

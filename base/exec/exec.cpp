@@ -28,8 +28,8 @@ extern char** environ;
 
 namespace base {
 
-const Error ErrProcessDone = Sentinel("os: process already finished");
-const Error ErrExecNotFound = Sentinel("executable file not found in $PATH");
+constinit const Sentinel ErrProcessDone{"os: process already finished"};
+constinit const Sentinel ErrExecNotFound{"executable file not found in $PATH"};
 
 std::string SignalName(int sig) {
   const char* d = strsignal(sig);

@@ -34,9 +34,9 @@
 namespace base {
 
 // Signal or wait on a process that has been reaped.
-extern const Error ErrProcessDone;  // "os: process already finished"
+extern const Sentinel ErrProcessDone;  // "os: process already finished"
 // LookPath found no executable of that name.
-extern const Error ErrExecNotFound;  // "executable file not found in $PATH"
+extern const Sentinel ErrExecNotFound;  // "executable file not found in $PATH"
 
 // ExitError is a child that exited with a non-zero status or was killed by a
 // signal: "exit status 3", "signal: killed".

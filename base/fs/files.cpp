@@ -9,12 +9,12 @@
 
 namespace base {
 
-const Error ErrNotExist = Sentinel("file does not exist");
-const Error ErrExist = Sentinel("file already exists");
-const Error ErrPermission = Sentinel("permission denied");
-const Error ErrInvalid = Sentinel("invalid argument");
-const Error ErrClosed = Sentinel("file already closed");
-const Error ErrUnsupported = Sentinel("unsupported operation");
+constinit const Sentinel ErrNotExist{"file does not exist"};
+constinit const Sentinel ErrExist{"file already exists"};
+constinit const Sentinel ErrPermission{"permission denied"};
+constinit const Sentinel ErrInvalid{"invalid argument"};
+constinit const Sentinel ErrClosed{"file already closed"};
+constinit const Sentinel ErrUnsupported{"unsupported operation"};
 
 std::string ErrnoError::message() const {
   char buf[256];

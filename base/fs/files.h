@@ -21,18 +21,18 @@
 namespace base {
 
 // The file does not exist (ENOENT).
-extern const Error ErrNotExist;
+extern const Sentinel ErrNotExist;
 // The file already exists (EEXIST, ENOTEMPTY).
-extern const Error ErrExist;
+extern const Sentinel ErrExist;
 // Permission denied (EACCES, EPERM).
-extern const Error ErrPermission;
+extern const Sentinel ErrPermission;
 // Invalid argument (EINVAL).
-extern const Error ErrInvalid;
+extern const Sentinel ErrInvalid;
 // The file was closed before or during the operation.
-extern const Error ErrClosed;
+extern const Sentinel ErrClosed;
 // What the platform or the object cannot do (ENOSYS, EOPNOTSUPP); callers
 // test for it and fall back.
-extern const Error ErrUnsupported;
+extern const Sentinel ErrUnsupported;
 
 class ErrnoError : public ErrorNode {
  public:

@@ -17,9 +17,9 @@
 namespace base {
 
 // The end of a stream: Read returns it with a count of 0 once nothing is left.
-inline const Error ErrEOF = Sentinel("EOF");
+inline constexpr Sentinel ErrEOF{"EOF"};
 // A write after the write side closed.
-inline const Error ErrClosedPipe = Sentinel("io: read/write on closed pipe");
+inline constexpr Sentinel ErrClosedPipe{"io: read/write on closed pipe"};
 
 // What one Read or Write did: n bytes moved, then err when it stopped short.
 struct IOResult {

@@ -7,7 +7,7 @@
 
 namespace base {
 
-const Error ErrInputTooLarge = Sentinel("input too large");
+constinit const Sentinel ErrInputTooLarge{"input too large"};
 
 namespace {
 
@@ -19,10 +19,11 @@ class readLimitTooLarge : public ErrorNode {
     if (max_ >= kMiB && max_ % kMiB == 0) return fmt::format("input exceeds {} MiB", max_ / kMiB);
     return fmt::format("input exceeds {} bytes", max_);
   }
-  std::span<const Error> causes() const override { return {&ErrInputTooLarge, 1}; }
+  std::span<const Error> causes() const override { return {&cause_, 1}; }
 
  private:
   size_t max_;
+  Error cause_ = ErrInputTooLarge;
 };
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace base {
 
 // In the chain of ReadAllAtMost's error for an input past its bound.
-extern const Error ErrInputTooLarge;
+extern const Sentinel ErrInputTooLarge;
 
 // Everything up to the end of r while it is at most max bytes. One byte more
 // fails with "input exceeds 64 MiB" (the bound in MiB when it is a whole

@@ -99,7 +99,7 @@ class TypeError : public ErrorNode {
 };
 
 // The text ended inside a value (or was empty).
-inline const Error ErrUnexpectedEnd = Sentinel("unexpected end of JSON input");
+inline constexpr Sentinel ErrUnexpectedEnd{"unexpected end of JSON input"};
 
 // ---------------------------------------------------------------- value types
 

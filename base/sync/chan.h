@@ -41,9 +41,9 @@
 namespace base {
 
 // A send on a closed channel, or a receive on a closed and drained one.
-inline const Error ErrChanClosed = Sentinel("channel closed");
+inline constexpr Sentinel ErrChanClosed{"channel closed"};
 // TrySend on a full channel, TryRecv on an empty one.
-inline const Error ErrWouldBlock = Sentinel("operation would block");
+inline constexpr Sentinel ErrWouldBlock{"operation would block"};
 
 namespace detail {
 

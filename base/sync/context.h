@@ -42,9 +42,9 @@
 namespace base {
 
 // Err of a context that was cancelled.
-inline const Error ErrCanceled = Sentinel("context canceled");
+inline constexpr Sentinel ErrCanceled{"context canceled"};
 // Err of a context whose deadline passed.
-inline const Error ErrDeadlineExceeded = Sentinel("context deadline exceeded");
+inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
 
 // ContextKey<T> names a value of type T in a context; keys compare by address.
 template <class T>

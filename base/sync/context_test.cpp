@@ -53,7 +53,7 @@ TEST(Context, CancelEndsTheContext) {
 }
 
 TEST(Context, CancelWithACause) {
-  const Error kShutdown = Sentinel("server shutting down");
+  const Error kShutdown = New("server shutting down");
   auto [ctx, cancel] = WithCancel(Background());
   auto [child, child_cancel] = WithCancel(ctx);
   cancel(Wrap(kShutdown, "stopping"));
@@ -217,7 +217,7 @@ TEST(Context, DeadlineReachesChildren) {
 
 TEST(Context, TimeoutCause) {
   FakeClock clock;
-  const Error kSlow = Sentinel("block took too long to start");
+  const Error kSlow = New("block took too long to start");
   auto [ctx, cancel] = WithTimeoutCause(Background(), 1s, kSlow, clock);
   clock.Advance(1s);
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);

@@ -69,9 +69,9 @@ class WaitGroup {
 };
 
 // The error of waiting on a Future whose Promise went away without a value.
-inline const Error ErrBrokenPromise = Sentinel("promise dropped without a value");
+inline constexpr Sentinel ErrBrokenPromise{"promise dropped without a value"};
 // The error of Take on a Future whose value was taken already.
-inline const Error ErrFutureTaken = Sentinel("future value already taken");
+inline constexpr Sentinel ErrFutureTaken{"future value already taken"};
 
 namespace detail {
 

@@ -28,11 +28,11 @@
 
 namespace internal::backlog {
 
-inline const base::Error ErrLimitExceeded = base::Sentinel("backlog: buffered output exceeds limit");
-inline const base::Error ErrClosed = base::Sentinel("backlog: writer closed");
-inline const base::Error ErrWriteAfterEnd = base::Sentinel("backlog: write after end of output");
+inline constexpr base::Sentinel ErrLimitExceeded{"backlog: buffered output exceeds limit"};
+inline constexpr base::Sentinel ErrClosed{"backlog: writer closed"};
+inline constexpr base::Sentinel ErrWriteAfterEnd{"backlog: write after end of output"};
 // A destination took fewer bytes than it was given and said nothing.
-inline const base::Error ErrShortWrite = base::Sentinel("short write");
+inline constexpr base::Sentinel ErrShortWrite{"short write"};
 
 // A destination that wants to know when output has ended offers this.
 class CloseWriter {

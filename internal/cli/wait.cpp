@@ -14,7 +14,7 @@
 
 namespace internal::cli {
 
-const base::Error errWaitDone = base::Sentinel("wait done");
+constinit const base::Sentinel errWaitDone{"wait done"};
 
 namespace {
 

@@ -34,7 +34,7 @@ struct waitResult {
 };
 
 // A handler's way to stop readEvents once it filled its result.
-extern const base::Error errWaitDone;
+extern const base::Sentinel errWaitDone;
 
 // Stops on session_destroyed of session, block_closed of block, and (with
 // terminal) the terminal's child_exited of block; fills *result and returns

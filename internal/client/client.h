@@ -39,8 +39,8 @@ inline constexpr size_t kMaxInfoTextBytes = 256;
 inline constexpr size_t kMaxClientLabelBytes = 64;
 
 // The transport answers both with status 409.
-inline const base::Error ErrClientClosed = base::Sentinel("client closed");
-inline const base::Error ErrCannotReenterScript = base::Sentinel("client operation cannot re-enter its script");
+inline constexpr base::Sentinel ErrClientClosed{"client closed"};
+inline constexpr base::Sentinel ErrCannotReenterScript{"client operation cannot re-enter its script"};
 
 // truncate keeps the longest prefix of s of at most max bytes that does not
 // end inside a UTF-8 sequence.

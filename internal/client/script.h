@@ -69,8 +69,8 @@ struct SequenceDispatch {
   base::Chan<base::Error> Err{1};
 };
 
-inline const base::Error ErrScriptQueueFull = base::Sentinel("script queue full");
-inline const base::Error ErrScriptClosed = base::Sentinel("script closed");
+inline constexpr base::Sentinel ErrScriptQueueFull{"script queue full"};
+inline constexpr base::Sentinel ErrScriptClosed{"script closed"};
 
 // Script is one running script.
 class Script {

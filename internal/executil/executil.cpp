@@ -19,10 +19,9 @@
 namespace internal::executil {
 namespace {
 
-const base::Error ErrStarted = base::Sentinel("executil: the command has already been started");
-const base::Error ErrAttr = base::Sentinel("executil: the command sets process attributes of its own");
-const base::Error ErrStdin =
-    base::Sentinel("executil: standard input must be absent or an open file, not a writer");
+constinit const base::Sentinel ErrStarted{"executil: the command has already been started"};
+constinit const base::Sentinel ErrAttr{"executil: the command sets process attributes of its own"};
+constinit const base::Sentinel ErrStdin{"executil: standard input must be absent or an open file, not a writer"};
 
 bool HasAttributes(const base::SpawnAttr& a) {
   return a.setsid || a.ctty >= 0 || a.setpgid || a.pgid != 0 || a.cgroup_procs >= 0 || a.cgroup_errno != nullptr ||

@@ -98,7 +98,7 @@ class LabelConflictError final : public base::ErrorNode {
 base::Error newLabelConflictError(const Entry& e);
 
 // Every failure to read a stored layer's entries or removals wraps it.
-inline const base::Error ErrInvalidStoredRecord = base::Sentinel("invalid stored host record");
+inline constexpr base::Sentinel ErrInvalidStoredRecord{"invalid stored host record"};
 
 // A stored layer after Put.
 struct PutResult {

@@ -45,9 +45,9 @@ inline constexpr size_t kDefaultMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kReadBuffer = 4096;
 
 // Serve after Shutdown or Close.
-inline const base::Error ErrServerClosed = base::Sentinel("http: Server closed");
-inline const base::Error ErrHijacked = base::Sentinel("http: connection has been hijacked");
-inline const base::Error ErrNotHijackable = base::Sentinel("http: response writer does not support hijacking");
+inline constexpr base::Sentinel ErrServerClosed{"http: Server closed"};
+inline constexpr base::Sentinel ErrHijacked{"http: connection has been hijacked"};
+inline constexpr base::Sentinel ErrNotHijackable{"http: response writer does not support hijacking"};
 
 // Header fields in arrival (or setting) order, names as given.
 struct Header {

@@ -29,7 +29,7 @@ struct Schedule {
   Schedule Normalized() const;
 };
 
-inline const base::Error ErrPingBusy = base::Sentinel("keepalive: ping unanswered while the connection was busy");
+inline constexpr base::Sentinel ErrPingBusy{"keepalive: ping unanswered while the connection was busy"};
 
 // Pinger sends one ping and waits for its answer until ctx ends.
 class Pinger {

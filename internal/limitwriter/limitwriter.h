@@ -15,7 +15,7 @@
 namespace internal::limitwriter {
 
 // A write the file took only part of, with no error of its own.
-inline const base::Error ErrShortWrite = base::Sentinel("short write");
+inline constexpr base::Sentinel ErrShortWrite{"short write"};
 
 // The limiting writer over one open file, which it never closes.
 class Writer final : public base::Writer, public base::FdStream {

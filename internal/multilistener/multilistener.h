@@ -28,7 +28,7 @@ class TemporaryError : public base::ErrorNode {
 bool IsTemporary(const base::Error& err);
 
 // What Accept gives once the fan-in is closed.
-inline const base::Error ErrClosed = base::Sentinel("use of closed network connection");
+inline constexpr base::Sentinel ErrClosed{"use of closed network connection"};
 
 // The fan-in of listeners (at least one); it starts one accepting task per
 // listener. Addr is the first listener's address.

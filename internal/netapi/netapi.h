@@ -210,7 +210,7 @@ std::shared_ptr<const HandlerDesc> OrderedHandler(std::shared_ptr<const HandlerD
 
 // ---------------------------------------------------------------- errors
 
-inline const base::Error ErrInvalidRequest = base::Sentinel("invalid request");
+inline constexpr base::Sentinel ErrInvalidRequest{"invalid request"};
 
 // The arguments of a call were wrong. It reads as its cause and always
 // matches ErrInvalidRequest.

@@ -35,10 +35,10 @@ std::string String(Scope s);
 // "file", "stored", "client"; "origin(9)" for a value without a name.
 std::string String(Origin o);
 
-inline const base::Error ErrInvalidStoredLayerAddress = base::Sentinel("invalid stored layer address");
-inline const base::Error ErrInvalidStoredLayerFile = base::Sentinel("invalid stored layer file");
-inline const base::Error ErrInvalidStoredLayer = base::Sentinel("invalid stored layer");
-inline const base::Error ErrStoredLayerTooLarge = base::Sentinel("stored layer too large");
+inline constexpr base::Sentinel ErrInvalidStoredLayerAddress{"invalid stored layer address"};
+inline constexpr base::Sentinel ErrInvalidStoredLayerFile{"invalid stored layer file"};
+inline constexpr base::Sentinel ErrInvalidStoredLayer{"invalid stored layer"};
+inline constexpr base::Sentinel ErrStoredLayerTooLarge{"stored layer too large"};
 
 // One of the sentinels with a message of its own: it reads as the message
 // alone and unwraps to the sentinel.

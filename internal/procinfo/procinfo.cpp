@@ -15,10 +15,10 @@
 
 namespace internal::procinfo {
 
-const base::Error ErrNoArgs = base::Sentinel("procinfo: process has no arguments");
-const base::Error ErrUnsupported = base::Sentinel("procinfo: unsupported on this platform");
-const base::Error ErrArgsTooLong = base::Sentinel("procinfo: command line is longer than 262144 bytes");
-const base::Error ErrEnvTooLong = base::Sentinel("procinfo: environment is longer than 1048576 bytes");
+constinit const base::Sentinel ErrNoArgs{"procinfo: process has no arguments"};
+constinit const base::Sentinel ErrUnsupported{"procinfo: unsupported on this platform"};
+constinit const base::Sentinel ErrArgsTooLong{"procinfo: command line is longer than 262144 bytes"};
+constinit const base::Sentinel ErrEnvTooLong{"procinfo: environment is longer than 1048576 bytes"};
 
 namespace {
 

@@ -23,10 +23,10 @@
 
 namespace internal::procinfo {
 
-extern const base::Error ErrNoArgs;          // "procinfo: process has no arguments"
-extern const base::Error ErrUnsupported;     // "procinfo: unsupported on this platform"
-extern const base::Error ErrArgsTooLong;     // "procinfo: command line is longer than 262144 bytes"
-extern const base::Error ErrEnvTooLong;      // "procinfo: environment is longer than 1048576 bytes"
+extern const base::Sentinel ErrNoArgs;          // "procinfo: process has no arguments"
+extern const base::Sentinel ErrUnsupported;     // "procinfo: unsupported on this platform"
+extern const base::Sentinel ErrArgsTooLong;     // "procinfo: command line is longer than 262144 bytes"
+extern const base::Sentinel ErrEnvTooLong;      // "procinfo: environment is longer than 1048576 bytes"
 
 inline constexpr size_t kMaxArgsBytes = 262144;
 inline constexpr size_t kMaxEnvBytes = 1048576;

@@ -225,6 +225,6 @@ std::shared_ptr<Primary> LookupJobProcess(pid_t pid);
 bool IsConsoleHelperImage(std::string_view path);
 
 // The exit watcher's failure, for every later start.
-extern const base::Error ErrExitNotification;  // "pty: exit notification failed"
+extern const base::Sentinel ErrExitNotification;  // "pty: exit notification failed"
 
 }  // namespace internal::pty

@@ -15,7 +15,7 @@
 
 namespace internal::pty {
 
-const base::Error ErrExitNotification = base::Sentinel("pty: exit notification failed");
+constinit const base::Sentinel ErrExitNotification{"pty: exit notification failed"};
 
 namespace {
 constexpr uint64_t kEventsBit = 1;  // the low bit of the epoll data: 0 pidfd, 1 cgroup.events

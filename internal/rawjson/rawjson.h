@@ -26,7 +26,7 @@ namespace internal::rawjson {
 using Raw = base::json::Raw;
 
 // DecodeObject's failure for a value that is not an object.
-inline const base::Error ErrNotObject = base::Sentinel("rawjson: value is not a JSON object");
+inline constexpr base::Sentinel ErrNotObject{"rawjson: value is not a JSON object"};
 
 struct Member {
   std::string Name;  // decoded

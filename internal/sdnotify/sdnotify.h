@@ -13,7 +13,7 @@
 
 namespace internal::sdnotify {
 
-inline const base::Error ErrInvalidState = base::Sentinel("sdnotify: invalid state");
+inline constexpr base::Sentinel ErrInvalidState{"sdnotify: invalid state"};
 
 class Notifier {
  public:

@@ -61,10 +61,9 @@ struct ScriptInvokeResult {
 };
 
 // What the loader's failures wrap, so that callers can tell them apart.
-inline const base::Error ErrConfigNoAction = base::Sentinel("the configuration file defines no action");
-inline const base::Error ErrConfigLoaderClosed = base::Sentinel("configuration loader is closed");
-inline const base::Error ErrConfigReentry =
-    base::Sentinel("the configuration file's Lua cannot call back into its own script");
+inline constexpr base::Sentinel ErrConfigNoAction{"the configuration file defines no action"};
+inline constexpr base::Sentinel ErrConfigLoaderClosed{"configuration loader is closed"};
+inline constexpr base::Sentinel ErrConfigReentry{"the configuration file's Lua cannot call back into its own script"};
 
 // The configuration loader.
 class ConfigLoader {

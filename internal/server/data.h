@@ -77,11 +77,11 @@ inline constexpr std::chrono::milliseconds kDataTicketLifetime{kDataTicketMillis
 inline constexpr uint32_t kDataWelcomeGraceMillis = 60000;
 inline constexpr int64_t kDataOutputLimit = 1 << 20;
 
-inline const base::Error ErrDataConnectionClosed = base::Sentinel("data connection closed");
-inline const base::Error ErrDataSinkSuperseded = base::Sentinel("data sink superseded");
-inline const base::Error ErrDataSinkDetached = base::Sentinel("data sink detached");
-inline const base::Error ErrDataInputClosed = base::Sentinel("data input closed by its provider");
-inline const base::Error ErrDataInputAfterEnd = base::Sentinel("data input sent after its end");
+inline constexpr base::Sentinel ErrDataConnectionClosed{"data connection closed"};
+inline constexpr base::Sentinel ErrDataSinkSuperseded{"data sink superseded"};
+inline constexpr base::Sentinel ErrDataSinkDetached{"data sink detached"};
+inline constexpr base::Sentinel ErrDataInputClosed{"data input closed by its provider"};
+inline constexpr base::Sentinel ErrDataInputAfterEnd{"data input sent after its end"};
 
 // Fills its argument with secure random bytes.
 using DataRandomSource = std::function<base::Error(std::span<uint8_t>)>;

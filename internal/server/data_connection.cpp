@@ -12,9 +12,9 @@ namespace internal::server {
 
 namespace {
 
-inline const base::Error ErrDataWriterNil = base::Sentinel("data connection writer is nil");
-inline const base::Error ErrDataSinkWriterNil = base::Sentinel("data sink writer is nil");
-inline const base::Error ErrDataAlreadyStarted = base::Sentinel("data connection already started");
+inline constexpr base::Sentinel ErrDataWriterNil{"data connection writer is nil"};
+inline constexpr base::Sentinel ErrDataSinkWriterNil{"data sink writer is nil"};
+inline constexpr base::Sentinel ErrDataAlreadyStarted{"data connection already started"};
 
 void cancelPendingRead(const DataReaderPtr& r, const base::Error& cause) {
   if (auto* rc = dynamic_cast<session::ReadCanceler*>(r.get())) rc->CancelRead(cause);

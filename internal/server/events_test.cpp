@@ -113,7 +113,7 @@ TEST(EmitEvent, EncodingFailureReachesSubscribers) {
   listenerSet set;
   captured got;
   auto remove = capture(set, got);
-  const base::Error boom = base::Sentinel("boom");
+  const base::Error boom = base::New("boom");
   MarshalEventFunc failing = [&](const apitypes::Event&) -> base::Result<std::string> {
     return base::Unexpected(boom);
   };

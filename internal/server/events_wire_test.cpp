@@ -33,7 +33,7 @@ class counted final : public compat::Change {
   std::shared_ptr<std::atomic<int>> n_;
 };
 
-const base::Error kBoom = base::Sentinel("boom");
+constinit const base::Sentinel kBoom{"boom"};
 
 // A small registry, revisions 0 to 6:
 //   block_event: "/payload/extra" hidden below 3, "/creator_name" hidden below 5;

@@ -98,11 +98,11 @@ class eventBacklogError final : public base::ErrorNode {
   std::string_view CloseReason() const { return "event backlog exceeded"; }
 };
 
-inline const base::Error ErrStreamClosed = base::Sentinel("the stream is closed");
-inline const base::Error ErrConnectionNotReceiving = base::Sentinel("the connection is not receiving events");
-inline const base::Error ErrEventTooLarge = base::Sentinel("the event is too large for one control message");
-inline const base::Error ErrClientTooOld = base::Sentinel("the client is too old for the event");
-inline const base::Error ErrEventQueueFailed = base::Sentinel("the connection's event queue has failed");
+inline constexpr base::Sentinel ErrStreamClosed{"the stream is closed"};
+inline constexpr base::Sentinel ErrConnectionNotReceiving{"the connection is not receiving events"};
+inline constexpr base::Sentinel ErrEventTooLarge{"the event is too large for one control message"};
+inline constexpr base::Sentinel ErrClientTooOld{"the client is too old for the event"};
+inline constexpr base::Sentinel ErrEventQueueFailed{"the connection's event queue has failed"};
 
 // The most payload bytes a connection's queue holds.
 inline constexpr size_t kEventQueueCap = 8 << 20;

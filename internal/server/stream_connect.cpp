@@ -21,7 +21,7 @@ const antithesis::Marker kPresentedOlderToken =
     antithesis::Reachable("a client resumes with the token it had before its newest welcome");
 const antithesis::Marker kRetiredTokenPresented = antithesis::Reachable("a client presents a retired token");
 
-const base::Error errNoResume = base::Sentinel("no stream to resume");
+constinit const base::Sentinel errNoResume{"no stream to resume"};
 
 }  // namespace
 

@@ -33,7 +33,7 @@ std::string BlockPlacementError::message() const {
 }
 
 std::span<const base::Error> BlockPlacementError::causes() const {
-  if (Count == 0) return {&ErrBlockNotFound, 1};
+  if (Count == 0) return {&cause_, 1};
   return {};
 }
 

@@ -22,36 +22,35 @@ namespace internal::session {
 
 namespace apitypes = ::sdk::apitypes;
 
-inline const base::Error ErrBlockNotFound = base::Sentinel("block not found");
-inline const base::Error ErrInvalidBlockFlavor = base::Sentinel("invalid block flavor");
-inline const base::Error ErrBlockFlavorNotFound = base::Sentinel("block flavor not found");
-inline const base::Error ErrBlockDetached = base::Sentinel("block is detached");
-inline const base::Error ErrBlockNotStarted = base::Sentinel("block has not started yet");
-inline const base::Error ErrBlockCannotStart = base::Sentinel("block cannot start");
-inline const base::Error ErrPlacementInProgress = base::Sentinel("block placement in progress");
-inline const base::Error ErrPlacementChanged = base::Sentinel("block placement changed");
-inline const base::Error ErrPlaceGone = base::Sentinel("the block's place in its window is gone");
-inline const base::Error ErrSnapshotPending = base::Sentinel("the block's previous snapshot has not returned");
-inline const base::Error ErrClientNotAttached = base::Sentinel("client not attached");
-inline const base::Error ErrNoDataProvider = base::Sentinel("block data provider not found");
-inline const base::Error ErrDataChannelActive = base::Sentinel("data channel already active");
-inline const base::Error ErrInvalidDataNonce = base::Sentinel("invalid data channel nonce");
-inline const base::Error ErrLimitReached = base::Sentinel("limit reached");
-inline const base::Error ErrWindowNotFound = base::Sentinel("window not found");
-inline const base::Error ErrLayerNotFound = base::Sentinel("layer not found");
-inline const base::Error ErrSplitNotFound = base::Sentinel("split not found");
-inline const base::Error ErrNewerRecord = base::Sentinel("a newer version of Jov wrote the session record");
-inline const base::Error ErrNoWindowBlocks = base::Sentinel("none of the window's blocks were restored");
-inline const base::Error ErrSessionClosing = base::Sentinel("session is closing");
-inline const base::Error ErrWindowClosing = base::Sentinel("window is closing");
-inline const base::Error ErrNoWindows = base::Sentinel("session has no windows");
-inline const base::Error ErrMethodNotFound = base::Sentinel("method not found");
-inline const base::Error ErrNothingToUndo = base::Sentinel("nothing to undo");
-inline const base::Error ErrNothingToReopen = base::Sentinel("the close to undo left nothing to bring back");
-inline const base::Error ErrValidation = base::Sentinel("validation failed");
-inline const base::Error ErrStaleSplit = base::Sentinel("invalid or stale split");
-inline const base::Error ErrTransferTargetClosed =
-    base::Sentinel("window closed with the session it was moving to");
+inline constexpr base::Sentinel ErrBlockNotFound{"block not found"};
+inline constexpr base::Sentinel ErrInvalidBlockFlavor{"invalid block flavor"};
+inline constexpr base::Sentinel ErrBlockFlavorNotFound{"block flavor not found"};
+inline constexpr base::Sentinel ErrBlockDetached{"block is detached"};
+inline constexpr base::Sentinel ErrBlockNotStarted{"block has not started yet"};
+inline constexpr base::Sentinel ErrBlockCannotStart{"block cannot start"};
+inline constexpr base::Sentinel ErrPlacementInProgress{"block placement in progress"};
+inline constexpr base::Sentinel ErrPlacementChanged{"block placement changed"};
+inline constexpr base::Sentinel ErrPlaceGone{"the block's place in its window is gone"};
+inline constexpr base::Sentinel ErrSnapshotPending{"the block's previous snapshot has not returned"};
+inline constexpr base::Sentinel ErrClientNotAttached{"client not attached"};
+inline constexpr base::Sentinel ErrNoDataProvider{"block data provider not found"};
+inline constexpr base::Sentinel ErrDataChannelActive{"data channel already active"};
+inline constexpr base::Sentinel ErrInvalidDataNonce{"invalid data channel nonce"};
+inline constexpr base::Sentinel ErrLimitReached{"limit reached"};
+inline constexpr base::Sentinel ErrWindowNotFound{"window not found"};
+inline constexpr base::Sentinel ErrLayerNotFound{"layer not found"};
+inline constexpr base::Sentinel ErrSplitNotFound{"split not found"};
+inline constexpr base::Sentinel ErrNewerRecord{"a newer version of Jov wrote the session record"};
+inline constexpr base::Sentinel ErrNoWindowBlocks{"none of the window's blocks were restored"};
+inline constexpr base::Sentinel ErrSessionClosing{"session is closing"};
+inline constexpr base::Sentinel ErrWindowClosing{"window is closing"};
+inline constexpr base::Sentinel ErrNoWindows{"session has no windows"};
+inline constexpr base::Sentinel ErrMethodNotFound{"method not found"};
+inline constexpr base::Sentinel ErrNothingToUndo{"nothing to undo"};
+inline constexpr base::Sentinel ErrNothingToReopen{"the close to undo left nothing to bring back"};
+inline constexpr base::Sentinel ErrValidation{"validation failed"};
+inline constexpr base::Sentinel ErrStaleSplit{"invalid or stale split"};
+inline constexpr base::Sentinel ErrTransferTargetClosed{"window closed with the session it was moving to"};
 
 // ValidationError: the caller's input was wrong. Reads as Err (or
 // "validation failed" without one) and always counts as ErrValidation.
@@ -82,25 +81,34 @@ class WindowNotFoundError final : public base::ErrorNode {
  public:
   WindowNotFoundError(apitypes::WindowID id, bool before) : WindowID(id), Before(before) {}
   std::string message() const override;
-  std::span<const base::Error> causes() const override { return {&ErrWindowNotFound, 1}; }
+  std::span<const base::Error> causes() const override { return {&cause_, 1}; }
   apitypes::WindowID WindowID;
   bool Before = false;
+
+ private:
+  base::Error cause_ = ErrWindowNotFound;
 };
 
 class LayerNotFoundError final : public base::ErrorNode {
  public:
   explicit LayerNotFoundError(apitypes::LayerID id) : LayerID(id) {}
   std::string message() const override { return "layer " + LayerID.String() + " not found"; }
-  std::span<const base::Error> causes() const override { return {&ErrLayerNotFound, 1}; }
+  std::span<const base::Error> causes() const override { return {&cause_, 1}; }
   apitypes::LayerID LayerID;
+
+ private:
+  base::Error cause_ = ErrLayerNotFound;
 };
 
 class SplitNotFoundError final : public base::ErrorNode {
  public:
   explicit SplitNotFoundError(apitypes::SplitID id) : SplitID(id) {}
   std::string message() const override { return "split " + SplitID.String() + " not found"; }
-  std::span<const base::Error> causes() const override { return {&ErrSplitNotFound, 1}; }
+  std::span<const base::Error> causes() const override { return {&cause_, 1}; }
   apitypes::SplitID SplitID;
+
+ private:
+  base::Error cause_ = ErrSplitNotFound;
 };
 
 // "method not found: %q"; wire code "method_not_found".
@@ -108,10 +116,13 @@ class MethodNotFoundError final : public base::ErrorNode {
  public:
   explicit MethodNotFoundError(std::string method) : Method(std::move(method)) {}
   std::string message() const override;
-  std::span<const base::Error> causes() const override { return {&ErrMethodNotFound, 1}; }
+  std::span<const base::Error> causes() const override { return {&cause_, 1}; }
   std::string_view code() const override { return "method_not_found"; }
   std::string_view ErrorCode() const { return "method_not_found"; }
   std::string Method;
+
+ private:
+  base::Error cause_ = ErrMethodNotFound;
 };
 
 // Where a block is placed, when that is not where it should be. With Count
@@ -123,6 +134,9 @@ class BlockPlacementError final : public base::ErrorNode {
   std::span<const base::Error> causes() const override;
   apitypes::BlockID BlockID;
   int Count = 0;
+
+ private:
+  base::Error cause_ = ErrBlockNotFound;
 };
 
 // A layout that changed while the request ran; counts as ErrPlacementChanged.

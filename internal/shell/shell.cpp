@@ -83,7 +83,7 @@ base::Cmd Command(const std::string& program, const std::vector<std::string>& ar
   return cmd;
 }
 
-const base::Error ErrUnsupportedShell = base::Sentinel("unsupported shell");
+constinit const base::Sentinel ErrUnsupportedShell{"unsupported shell"};
 
 namespace {
 

@@ -44,7 +44,7 @@ base::Cmd Command(const std::string& program, const std::vector<std::string>& ar
 
 // The error LoginSearchPath wraps for a shell whose login PATH it cannot
 // read.
-extern const base::Error ErrUnsupportedShell;  // "unsupported shell"
+extern const base::Sentinel ErrUnsupportedShell;  // "unsupported shell"
 
 // LoginSearchPath is the PATH that shell sets up when it runs as a login
 // shell: it runs the shell that way (standard input /dev/null) with a

@@ -11,12 +11,10 @@ namespace internal::tailscale {
 
 inline constexpr std::string_view kAdminDNSPage = "https://login.tailscale.com/admin/dns";
 
-inline const base::Error errMagicDNSOff = base::Sentinel(
-    "MagicDNS is off for this tailnet. Turn it on under DNS → MagicDNS at https://login.tailscale.com/admin/dns, "
-    "then turn Tailscale on again.");
-inline const base::Error errHTTPSCertificatesOff =
-    base::Sentinel("HTTPS certificates are off for this tailnet. Turn them on (it's free) under DNS → HTTPS "
-                   "Certificates at https://login.tailscale.com/admin/dns, then turn Tailscale on again.");
+inline constexpr base::Sentinel errMagicDNSOff{"MagicDNS is off for this tailnet. Turn it on under DNS → MagicDNS at https://login.tailscale.com/admin/dns, "
+    "then turn Tailscale on again."};
+inline constexpr base::Sentinel errHTTPSCertificatesOff{"HTTPS certificates are off for this tailnet. Turn them on (it's free) under DNS → HTTPS "
+                   "Certificates at https://login.tailscale.com/admin/dns, then turn Tailscale on again."};
 
 // With a control URL, the two conditions in words for that server; the
 // result still tests as the condition.

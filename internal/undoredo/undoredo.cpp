@@ -2,7 +2,7 @@
 
 namespace internal::undoredo {
 
-const base::Error ErrNothingToUndo = base::Sentinel("undoredo: nothing to undo or redo");
+constinit const base::Sentinel ErrNothingToUndo{"undoredo: nothing to undo or redo"};
 
 namespace {
 

@@ -39,7 +39,7 @@
 namespace internal::undoredo {
 
 // The one failure of Undo and Redo when nothing live is there to run.
-extern const base::Error ErrNothingToUndo;
+extern const base::Sentinel ErrNothingToUndo;
 
 // Keep wraps err so that a handler answering it has its entry put back on
 // the stack it came from (for a later try) instead of consumed. The caller of

@@ -40,7 +40,7 @@ struct Creds {
 inline constexpr mode_t kModeMask = 0770;
 
 // Accept after Close, or while Close runs.
-inline const base::Error ErrClosed = base::Sentinel("use of closed network connection");
+inline constexpr base::Sentinel ErrClosed{"use of closed network connection"};
 
 class Listener {
  public:

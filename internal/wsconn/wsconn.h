@@ -62,9 +62,9 @@ class ReadLimitError final : public base::ErrorNode {
 };
 
 // A text message that is not valid UTF-8; the connection was closed with 1007.
-inline const base::Error ErrInvalidUTF8 = base::Sentinel("websocket: invalid UTF-8 in text message");
+inline constexpr base::Sentinel ErrInvalidUTF8{"websocket: invalid UTF-8 in text message"};
 // Reads and writes after the connection was closed or dropped.
-inline const base::Error ErrClosed = base::Sentinel("use of closed network connection");
+inline constexpr base::Sentinel ErrClosed{"use of closed network connection"};
 
 // Meter counts every byte that passes the connection's socket. The socket
 // of a metered connection is written in pieces of at most 8192 bytes, each

@@ -17,11 +17,11 @@
 namespace sdk::apiclient {
 
 // Matched by every failure of a control connection itself, whatever the cause.
-inline const base::Error ErrControlClosed = base::Sentinel("api control closed");
+inline constexpr base::Sentinel ErrControlClosed{"api control closed"};
 // Matched by a request larger than the negotiated message size.
-inline const base::Error ErrControlMessageTooLarge = base::Sentinel("control message too large");
+inline constexpr base::Sentinel ErrControlMessageTooLarge{"control message too large"};
 // Matched by a failure that says the session a call named no longer exists.
-inline const base::Error ErrSessionGone = base::Sentinel("session gone");
+inline constexpr base::Sentinel ErrSessionGone{"session gone"};
 
 // A failure of the control connection: "op: cause", or op alone without a
 // cause. It unwraps to the cause and matches ErrControlClosed.
@@ -93,13 +93,13 @@ int CloseStatusOf(const base::Error& err);
 base::Error MarkSessionGone(std::string_view method, base::Error err);
 
 // Data streams.
-inline const base::Error ErrDataConnectionClosed = base::Sentinel("API data connection closed");
-inline const base::Error ErrDataConnectionLost = base::Sentinel("API data connection lost");
-inline const base::Error ErrDataBlockClosed = base::Sentinel("API data block closed");
-inline const base::Error ErrDataProtocolViolation = base::Sentinel("API data protocol violation");
-inline const base::Error ErrDataPolicyRejection = base::Sentinel("API data policy rejection");
-inline const base::Error ErrDataHandshakeRejected = base::Sentinel("API data handshake rejected");
-inline const base::Error ErrDataStreamAborted = base::Sentinel("API data stream aborted");
+inline constexpr base::Sentinel ErrDataConnectionClosed{"API data connection closed"};
+inline constexpr base::Sentinel ErrDataConnectionLost{"API data connection lost"};
+inline constexpr base::Sentinel ErrDataBlockClosed{"API data block closed"};
+inline constexpr base::Sentinel ErrDataProtocolViolation{"API data protocol violation"};
+inline constexpr base::Sentinel ErrDataPolicyRejection{"API data policy rejection"};
+inline constexpr base::Sentinel ErrDataHandshakeRejected{"API data handshake rejected"};
+inline constexpr base::Sentinel ErrDataStreamAborted{"API data stream aborted"};
 
 // The end of a data stream that the server or the network closed other than
 // normally. It matches ErrDataConnectionClosed and its own kind.

@@ -28,8 +28,8 @@ TEST(CloseStatusError, ClassifiesByStatus) {
     EXPECT_EQ(e->Code.value, c.code) << c.status;
     EXPECT_TRUE(base::Is(err, c.kind)) << c.status;
     EXPECT_TRUE(base::Is(err, ErrDataConnectionClosed)) << c.status;
-    for (const auto& other : {ErrDataConnectionLost, ErrDataBlockClosed, ErrDataProtocolViolation,
-                              ErrDataPolicyRejection}) {
+    for (const base::Error& other : std::initializer_list<base::Error>{
+             ErrDataConnectionLost, ErrDataBlockClosed, ErrDataProtocolViolation, ErrDataPolicyRejection}) {
       if (other != c.kind) {
         EXPECT_FALSE(base::Is(err, other)) << c.status << " " << other.message();
       }

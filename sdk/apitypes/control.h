@@ -200,7 +200,7 @@ class StreamResponseError final : public base::ErrorNode {
 
 // Frames of a type a client does not know fail to decode with this sentinel
 // (wrapped with the type); callers skip such frames.
-inline const base::Error ErrUnknownStreamFrameType = base::Sentinel("unknown stream frame type");
+inline constexpr base::Sentinel ErrUnknownStreamFrameType{"unknown stream frame type"};
 
 // StreamFrame is a server message as a client reads it: a response or an event.
 struct StreamFrame {

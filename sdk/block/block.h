@@ -65,7 +65,7 @@ struct Identity {
 // A creator that can never restore a block of the flavor from its saved
 // state fails Restore with this (tested with base::Is); the session then
 // makes no fresh try.
-inline const base::Error ErrCannotRestore = base::Sentinel("the block cannot be restored");
+inline constexpr base::Sentinel ErrCannotRestore{"the block cannot be restored"};
 
 class Block {
  public:

@@ -9,7 +9,7 @@
 
 namespace sdk::compat {
 
-const base::Error ErrMessageDoesNotExist = base::Sentinel("compat: message does not exist at this revision");
+constinit const base::Sentinel ErrMessageDoesNotExist{"compat: message does not exist at this revision"};
 
 // ---------------------------------------------------------------- construction
 

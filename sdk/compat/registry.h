@@ -45,7 +45,7 @@ struct Message {
 
 // ErrMessageDoesNotExist: the message has no counterpart at the revision it
 // is translated to or from. The registry returns it as the change gave it.
-extern const base::Error ErrMessageDoesNotExist;
+extern const base::Sentinel ErrMessageDoesNotExist;
 
 // A change to some messages at one revision. Implementations must be safe to
 // call from several threads at once.

@@ -33,8 +33,8 @@
 
 namespace sdk::fsx {
 
-inline const base::Error ErrEmptyRoot = base::Sentinel("fsx: DirFS with empty root");
-inline const base::Error ErrNotRegularFile = base::Sentinel("not a regular file");
+inline constexpr base::Sentinel ErrEmptyRoot{"fsx: DirFS with empty root"};
+inline constexpr base::Sentinel ErrNotRegularFile{"not a regular file"};
 
 // A writable file; Close must be called, and reports what writing left
 // unreported.

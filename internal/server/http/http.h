@@ -181,7 +181,7 @@ class dataRejectError final : public base::ErrorNode {
   base::Error cause_[1];
 };
 
-inline const base::Error ErrDataHandshakeTimedOut = base::Sentinel("data handshake timed out");
+inline constexpr base::Sentinel ErrDataHandshakeTimedOut{"data handshake timed out"};
 inline constexpr std::chrono::seconds kDataHandshakeTimeout{5};
 inline constexpr std::chrono::seconds kDataResumeWelcomeTimeout{5};
 inline constexpr size_t kDataMessageBytes = 65536;

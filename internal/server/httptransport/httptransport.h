@@ -28,7 +28,7 @@ class Conn;
 namespace internal::server::httptransport {
 
 // The answer whenever no listener classified the connection.
-inline const base::Error ErrNotClassified = base::Sentinel("connection was not classified by its listener");
+inline constexpr base::Sentinel ErrNotClassified{"connection was not classified by its listener"};
 
 // How a listener tells who sent a request.
 class Identifier {

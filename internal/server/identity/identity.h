@@ -98,7 +98,7 @@ struct Principal {
 };
 
 // The sentinel of a wire kind this build does not know; matched by identity.
-inline const base::Error ErrUnknownPrincipalKind = base::Sentinel("unknown principal kind");
+inline constexpr base::Sentinel ErrUnknownPrincipalKind{"unknown principal kind"};
 
 // A principal from its wire form; on error the empty principal.
 base::Result<Principal> FromAPI(const sdk::apitypes::Principal& p);

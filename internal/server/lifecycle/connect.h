@@ -22,9 +22,9 @@
 
 namespace internal::server::lifecycle {
 
-inline const base::Error ErrAutostartDisabled = base::Sentinel("jov server autostart is disabled");
-inline const base::Error ErrAutostartRefused = base::Sentinel("jov server autostart is refused outside the runtime root");
-inline const base::Error ErrChildExitedEarly = base::Sentinel("server process exited before readiness");
+inline constexpr base::Sentinel ErrAutostartDisabled{"jov server autostart is disabled"};
+inline constexpr base::Sentinel ErrAutostartRefused{"jov server autostart is refused outside the runtime root"};
+inline constexpr base::Sentinel ErrChildExitedEarly{"server process exited before readiness"};
 
 inline constexpr std::chrono::nanoseconds kStartLockPoll = std::chrono::milliseconds(50);
 inline constexpr std::chrono::nanoseconds kOccupiedProbe = std::chrono::milliseconds(200);

@@ -14,8 +14,8 @@
 
 namespace internal::server::lifecycle {
 
-inline const base::Error ErrNotRunning = base::Sentinel("jov server is not running");
-inline const base::Error ErrEndpointInUse = base::Sentinel("server endpoint is already in use");
+inline constexpr base::Sentinel ErrNotRunning{"jov server is not running"};
+inline constexpr base::Sentinel ErrEndpointInUse{"server endpoint is already in use"};
 
 // What the directory rules read of the process, replaceable in tests.
 struct DirEnv {

@@ -20,7 +20,7 @@
 namespace internal::server::lifecycle {
 
 // An operation that needs a Unix-socket or named-pipe endpoint got another kind.
-inline const base::Error ErrNeedLocalEndpoint = base::Sentinel("operation requires a local Unix server endpoint");
+inline constexpr base::Sentinel ErrNeedLocalEndpoint{"operation requires a local Unix server endpoint"};
 
 // The longest socket path a Unix socket address holds (sun_path less its NUL).
 inline constexpr size_t kMaxUnixSocketPath = 107;

@@ -30,8 +30,8 @@ namespace internal::server::servertest {
 
 namespace blk = ::sdk::block;
 
-inline const base::Error ErrFakeSocketWriteFailed = base::Sentinel("fake socket write failed");
-inline const base::Error ErrFakeSocketLost = base::Sentinel("fake socket lost");
+inline constexpr base::Sentinel ErrFakeSocketWriteFailed{"fake socket write failed"};
+inline constexpr base::Sentinel ErrFakeSocketLost{"fake socket lost"};
 
 // The writer half: keeps what it took; fails once the byte budget runs out.
 class FakeDataWriter final : public base::Writer, public backlog::CloseWriter {

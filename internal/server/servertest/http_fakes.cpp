@@ -57,8 +57,8 @@ base::Error FakeDataSink::Attach(std::shared_ptr<http::DataOutput> w) { return c
 void FakeDataSink::Detach() { conn_->detach(this); }
 
 namespace {
-const base::Error kConnectionClosed = base::Sentinel("data connection closed");
-const base::Error kSinkSuperseded = base::Sentinel("data sink superseded");
+constinit const base::Sentinel kConnectionClosed{"data connection closed"};
+constinit const base::Sentinel kSinkSuperseded{"data sink superseded"};
 
 dataproto::Welcome newWelcome(uint64_t nonce) {
   return {dataproto::NewSecret(), dataproto::kWelcomeGraceMillis, nonce};

@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kLookupTimeout{5};
 inline constexpr size_t kMaxAnswerBytes = 4 << 20;
 
 // WhoIs gives it when the daemon knows no node at the address.
-inline const base::Error errTailscaledPeerNotFound = base::Sentinel("tailscaled peer not found");
+inline constexpr base::Sentinel errTailscaledPeerNotFound{"tailscaled peer not found"};
 
 // This host's node as the daemon reports it.
 struct Self {

@@ -7,14 +7,14 @@
 namespace sdk::apitypes::data {
 
 // A message shorter than its fixed size.
-inline const base::Error ErrTruncated = base::Sentinel("truncated data protocol value");
+inline constexpr base::Sentinel ErrTruncated{"truncated data protocol value"};
 // A wrong opcode, or text that is not a Secret.
-inline const base::Error ErrMalformed = base::Sentinel("malformed data protocol value");
+inline constexpr base::Sentinel ErrMalformed{"malformed data protocol value"};
 // A value the protocol forbids even though it fits the layout (a zero nonce).
-inline const base::Error ErrNonCanonical = base::Sentinel("non-canonical data protocol value");
+inline constexpr base::Sentinel ErrNonCanonical{"non-canonical data protocol value"};
 // A value from a reserved range (an undefined reject reason).
-inline const base::Error ErrReserved = base::Sentinel("reserved data protocol value");
-inline const base::Error ErrInvalidRef = base::Sentinel("invalid data reference");
-inline const base::Error ErrInvalidSubprotocol = base::Sentinel("invalid data subprotocol");
+inline constexpr base::Sentinel ErrReserved{"reserved data protocol value"};
+inline constexpr base::Sentinel ErrInvalidRef{"invalid data reference"};
+inline constexpr base::Sentinel ErrInvalidSubprotocol{"invalid data subprotocol"};
 
 }  // namespace sdk::apitypes::data

@@ -11,10 +11,10 @@ namespace sdk::block::api {
 
 // The four error classes, compared by identity. A handler wraps one of them to
 // choose the status of its failure (400, 404, 413, 409).
-inline const base::Error ErrInvalidInput = base::Sentinel("invalid input");
-inline const base::Error ErrNotFound = base::Sentinel("not found");
-inline const base::Error ErrTooLarge = base::Sentinel("too large");
-inline const base::Error ErrConflict = base::Sentinel("conflict");
+inline constexpr base::Sentinel ErrInvalidInput{"invalid input"};
+inline constexpr base::Sentinel ErrNotFound{"not found"};
+inline constexpr base::Sentinel ErrTooLarge{"too large"};
+inline constexpr base::Sentinel ErrConflict{"conflict"};
 
 // InputError says the caller's input was wrong. It reads as its cause alone
 // and always counts as ErrInvalidInput, while the cause stays reachable, so a

@@ -14,7 +14,7 @@ namespace sdk::block::api {
 namespace jsonschema = ::internal::jsonschema;
 namespace {
 
-const base::Error ErrRecordRule = base::Sentinel("record rule");
+constinit const base::Sentinel ErrRecordRule{"record rule"};
 
 struct Inner {
   std::string a;

@@ -62,16 +62,16 @@ class Stream {
 };
 
 // The common endings, tested with base::Is (also through wrapping).
-inline const base::Error ErrRefNotFound = base::Sentinel("data reference not found");
-inline const base::Error ErrSubprotocolNotSupported = base::Sentinel("data subprotocol not supported");
-inline const base::Error ErrReconnectRequired = base::Sentinel("data stream reconnect required");
-inline const base::Error ErrBlockClosed = base::Sentinel("data block closed");
-inline const base::Error ErrClosedByClient = base::Sentinel("data stream closed by its client");
-inline const base::Error ErrAbortedByClient = base::Sentinel("data stream aborted by its client");
-inline const base::Error ErrConnectionLost = base::Sentinel("data connection lost");
-inline const base::Error ErrNoTicketIssuer = base::Sentinel("no client to issue a data ticket to");
+inline constexpr base::Sentinel ErrRefNotFound{"data reference not found"};
+inline constexpr base::Sentinel ErrSubprotocolNotSupported{"data subprotocol not supported"};
+inline constexpr base::Sentinel ErrReconnectRequired{"data stream reconnect required"};
+inline constexpr base::Sentinel ErrBlockClosed{"data block closed"};
+inline constexpr base::Sentinel ErrClosedByClient{"data stream closed by its client"};
+inline constexpr base::Sentinel ErrAbortedByClient{"data stream aborted by its client"};
+inline constexpr base::Sentinel ErrConnectionLost{"data connection lost"};
+inline constexpr base::Sentinel ErrNoTicketIssuer{"no client to issue a data ticket to"};
 // The same failure as the data reference check's.
-inline const base::Error& ErrInvalidRef = apitypes::data::ErrInvalidRef;
+inline constexpr const base::Sentinel& ErrInvalidRef = apitypes::data::ErrInvalidRef;
 
 // CloseError ends a stream with an explicit close code. Its text is the
 // code's name, followed by ": " and the cause's text when there is a cause.

@@ -40,7 +40,7 @@ TEST(CloseError, Texts) {
   EXPECT_EQ(NewCloseError(CloseCode{12}).message(), "close code 12");
   base::Error wrapped = NewCloseError(ClosePolicy, ErrBlockClosed);
   EXPECT_TRUE(base::Is(wrapped, ErrBlockClosed));
-  EXPECT_EQ(ErrInvalidRef, apitypes::data::ErrInvalidRef);
+  EXPECT_EQ(base::Error(ErrInvalidRef), base::Error(apitypes::data::ErrInvalidRef));  // one identity under two names
 }
 
 TEST(StreamContext, Values) {

@@ -15,9 +15,9 @@ namespace blocks::terminal::internal::dataspool {
 
 using namespace std::chrono_literals;
 
-const base::Error ErrClosed = base::Sentinel("dataspool: spool closed");
-const base::Error ErrNoBlob = base::Sentinel("dataspool: no such blob");
-const base::Error ErrTooLarge = base::Sentinel("dataspool: blob exceeds the spool's byte limit");
+constinit const base::Sentinel ErrClosed{"dataspool: spool closed"};
+constinit const base::Sentinel ErrNoBlob{"dataspool: no such blob"};
+constinit const base::Sentinel ErrTooLarge{"dataspool: blob exceeds the spool's byte limit"};
 
 namespace {
 
@@ -25,8 +25,8 @@ constexpr size_t kCopyBuf = 64 * 1024;
 // A reader that keeps answering nothing and no error is given up on, as a
 // stream that makes no progress.
 constexpr int kMaxEmptyReads = 100;
-const base::Error ErrNoProgress = base::Sentinel("multiple Read calls return no data or error");
-const base::Error ErrShort = base::Sentinel("unexpected EOF");
+constinit const base::Sentinel ErrNoProgress{"multiple Read calls return no data or error"};
+constinit const base::Sentinel ErrShort{"unexpected EOF"};
 
 // Reads the sealed bytes of an in-memory blob without copying them; the
 // blob keeps them alive and never changes them once held.

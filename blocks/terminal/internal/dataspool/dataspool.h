@@ -30,9 +30,9 @@
 
 namespace blocks::terminal::internal::dataspool {
 
-extern const base::Error ErrClosed;     // "dataspool: spool closed"
-extern const base::Error ErrNoBlob;     // "dataspool: no such blob"
-extern const base::Error ErrTooLarge;   // "dataspool: blob exceeds the spool's byte limit"
+extern const base::Sentinel ErrClosed;     // "dataspool: spool closed"
+extern const base::Sentinel ErrNoBlob;     // "dataspool: no such blob"
+extern const base::Sentinel ErrTooLarge;   // "dataspool: blob exceeds the spool's byte limit"
 
 // What callers see of a blob.
 struct Blob {

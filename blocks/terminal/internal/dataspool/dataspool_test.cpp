@@ -231,7 +231,7 @@ TEST(SpoolTest, FilesFollowBlobs) {
 
 TEST(SpoolTest, FailedStoresHoldNothing) {
   std::string dir = TempDir("fail");
-  const base::Error broken = base::Sentinel("broken pipe");
+  const base::Error broken = base::New("broken pipe");
   struct Case {
     std::string name;
     int64_t size;

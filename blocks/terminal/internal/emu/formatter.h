@@ -86,7 +86,7 @@ struct FormatterOptions {
   uint64_t* counted = nullptr;  // when set, receives the output's full size
 };
 
-inline const base::Error ErrOutputTooLarge = base::Sentinel("formatted output too large");
+inline constexpr base::Sentinel ErrOutputTooLarge{"formatted output too large"};
 
 base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts);
 

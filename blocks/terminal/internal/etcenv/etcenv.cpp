@@ -16,7 +16,7 @@ namespace blocks::terminal::internal::etcenv {
 using ::internal::environ::List;
 using ::internal::environ::ListResult;
 
-const base::Error ErrTooLarge = base::Sentinel("file is larger than the limit");
+constinit const base::Sentinel ErrTooLarge{"file is larger than the limit"};
 
 namespace {
 

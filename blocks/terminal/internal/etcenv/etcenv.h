@@ -13,7 +13,7 @@ namespace blocks::terminal::internal::etcenv {
 
 // The file is bigger than kMaxSize; what fits, up to its last whole line,
 // is still used.
-extern const base::Error ErrTooLarge;  // "file is larger than the limit"
+extern const base::Sentinel ErrTooLarge;  // "file is larger than the limit"
 inline constexpr size_t kMaxSize = 1 << 20;
 
 // Fill appends the file's variables whose names env lacks (GODEBUG and

@@ -19,23 +19,23 @@
 
 namespace blocks::terminal::internal::kittymedium {
 
-const base::Error ErrUnsupportedMedium = base::Sentinel("kittymedium: unsupported medium");
-const base::Error ErrInvalidCommand = base::Sentinel("kittymedium: invalid command");
-const base::Error ErrPayloadNotBase64 = base::Sentinel("kittymedium: payload is not valid base64");
-const base::Error ErrInvalidPath = base::Sentinel("kittymedium: invalid path");
-const base::Error ErrCannotOpen = base::Sentinel("kittymedium: cannot open");
-const base::Error ErrPathNotAllowed = base::Sentinel("kittymedium: path not allowed");
-const base::Error ErrTempNotInTempDir = base::Sentinel("kittymedium: temporary file is not in a temporary directory");
-const base::Error ErrTempBadlyNamed = base::Sentinel("kittymedium: temporary file path lacks tty-graphics-protocol");
-const base::Error ErrNotRegularFile = base::Sentinel("kittymedium: not a regular file");
-const base::Error ErrShortRead = base::Sentinel("kittymedium: short read");
-const base::Error ErrDimensionsTooLarge = base::Sentinel("kittymedium: image dimensions too large");
-const base::Error ErrDimensionsRequired = base::Sentinel("kittymedium: image dimensions required");
-const base::Error ErrRawSizeWrong = base::Sentinel("kittymedium: raw image data has the wrong size");
-const base::Error ErrFileMustBePNG = base::Sentinel("kittymedium: a file transmission must be a PNG without o=z");
-const base::Error ErrNotPNG = base::Sentinel("kittymedium: file data is not a PNG");
-const base::Error ErrDataTooLarge = base::Sentinel("kittymedium: image data too large");
-const base::Error ErrReadFailed = base::Sentinel("kittymedium: read failed");
+constinit const base::Sentinel ErrUnsupportedMedium{"kittymedium: unsupported medium"};
+constinit const base::Sentinel ErrInvalidCommand{"kittymedium: invalid command"};
+constinit const base::Sentinel ErrPayloadNotBase64{"kittymedium: payload is not valid base64"};
+constinit const base::Sentinel ErrInvalidPath{"kittymedium: invalid path"};
+constinit const base::Sentinel ErrCannotOpen{"kittymedium: cannot open"};
+constinit const base::Sentinel ErrPathNotAllowed{"kittymedium: path not allowed"};
+constinit const base::Sentinel ErrTempNotInTempDir{"kittymedium: temporary file is not in a temporary directory"};
+constinit const base::Sentinel ErrTempBadlyNamed{"kittymedium: temporary file path lacks tty-graphics-protocol"};
+constinit const base::Sentinel ErrNotRegularFile{"kittymedium: not a regular file"};
+constinit const base::Sentinel ErrShortRead{"kittymedium: short read"};
+constinit const base::Sentinel ErrDimensionsTooLarge{"kittymedium: image dimensions too large"};
+constinit const base::Sentinel ErrDimensionsRequired{"kittymedium: image dimensions required"};
+constinit const base::Sentinel ErrRawSizeWrong{"kittymedium: raw image data has the wrong size"};
+constinit const base::Sentinel ErrFileMustBePNG{"kittymedium: a file transmission must be a PNG without o=z"};
+constinit const base::Sentinel ErrNotPNG{"kittymedium: file data is not a PNG"};
+constinit const base::Sentinel ErrDataTooLarge{"kittymedium: image data too large"};
+constinit const base::Sentinel ErrReadFailed{"kittymedium: read failed"};
 
 namespace {
 

@@ -22,23 +22,23 @@
 
 namespace blocks::terminal::internal::kittymedium {
 
-extern const base::Error ErrUnsupportedMedium;
-extern const base::Error ErrInvalidCommand;
-extern const base::Error ErrPayloadNotBase64;
-extern const base::Error ErrInvalidPath;
-extern const base::Error ErrCannotOpen;
-extern const base::Error ErrPathNotAllowed;
-extern const base::Error ErrTempNotInTempDir;
-extern const base::Error ErrTempBadlyNamed;
-extern const base::Error ErrNotRegularFile;
-extern const base::Error ErrShortRead;
-extern const base::Error ErrDimensionsTooLarge;
-extern const base::Error ErrDimensionsRequired;
-extern const base::Error ErrRawSizeWrong;
-extern const base::Error ErrFileMustBePNG;
-extern const base::Error ErrNotPNG;
-extern const base::Error ErrDataTooLarge;
-extern const base::Error ErrReadFailed;
+extern const base::Sentinel ErrUnsupportedMedium;
+extern const base::Sentinel ErrInvalidCommand;
+extern const base::Sentinel ErrPayloadNotBase64;
+extern const base::Sentinel ErrInvalidPath;
+extern const base::Sentinel ErrCannotOpen;
+extern const base::Sentinel ErrPathNotAllowed;
+extern const base::Sentinel ErrTempNotInTempDir;
+extern const base::Sentinel ErrTempBadlyNamed;
+extern const base::Sentinel ErrNotRegularFile;
+extern const base::Sentinel ErrShortRead;
+extern const base::Sentinel ErrDimensionsTooLarge;
+extern const base::Sentinel ErrDimensionsRequired;
+extern const base::Sentinel ErrRawSizeWrong;
+extern const base::Sentinel ErrFileMustBePNG;
+extern const base::Sentinel ErrNotPNG;
+extern const base::Sentinel ErrDataTooLarge;
+extern const base::Sentinel ErrReadFailed;
 
 inline constexpr int64_t kDefaultLimit = 128 << 20;
 inline constexpr int64_t kMaxLimit = 400 << 20;

@@ -12,12 +12,14 @@
 
 namespace blocks::terminal::internal::mux {
 
-const base::Error ErrClosed = base::Sentinel("mux terminal closed");
-const base::Error ErrNonceZero = base::Sentinel("mux client nonce must be nonzero");
+constinit const base::Sentinel ErrClosed{"mux terminal closed"};
+constinit const base::Sentinel ErrNonceZero{"mux client nonce must be nonzero"};
+// Chains, not sentinels: the data plane knows a stream's end by the texts of
+// its chain's leaves, so the reconnect error must stay a reachable cause.
 const base::Error ErrResnapshotRequired =
     base::Errorf("mux client resnapshot required: {}", ::sdk::block::data::ErrReconnectRequired);
 const base::Error ErrBufferFull = base::Errorf("mux client buffer full: {}", ErrResnapshotRequired);
-const base::Error ErrSnapshotTooLarge = base::Sentinel("mux terminal snapshot too large");
+constinit const base::Sentinel ErrSnapshotTooLarge{"mux terminal snapshot too large"};
 
 namespace {
 std::atomic<base::Clock*> gClock{nullptr};

@@ -41,11 +41,11 @@ namespace kitty {
 class kittyRewriter;
 }
 
-extern const base::Error ErrClosed;                // "mux terminal closed"
-extern const base::Error ErrNonceZero;             // "mux client nonce must be nonzero"
+extern const base::Sentinel ErrClosed;                // "mux terminal closed"
+extern const base::Sentinel ErrNonceZero;             // "mux client nonce must be nonzero"
 extern const base::Error ErrResnapshotRequired;    // "mux client resnapshot required: data stream reconnect required"
 extern const base::Error ErrBufferFull;            // "mux client buffer full: " + resnapshot required
-extern const base::Error ErrSnapshotTooLarge;      // "mux terminal snapshot too large"
+extern const base::Sentinel ErrSnapshotTooLarge;      // "mux terminal snapshot too large"
 
 inline constexpr size_t kChunkBytes = 65536;
 inline constexpr size_t kPauseAboveBytes = size_t{2} << 20;

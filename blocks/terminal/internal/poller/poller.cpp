@@ -11,10 +11,10 @@
 
 namespace blocks::terminal::internal::poller {
 
-const base::Error ErrAlreadyExited = base::Sentinel("poller: process already exited");
+constinit const base::Sentinel ErrAlreadyExited{"poller: process already exited"};
 
 namespace {
-const base::Error ErrBroken = base::Sentinel("poller: unsupported on this platform");
+constinit const base::Sentinel ErrBroken{"poller: unsupported on this platform"};
 }  // namespace
 
 Poller& Poller::Shared() {

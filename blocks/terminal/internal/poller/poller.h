@@ -17,7 +17,7 @@
 namespace blocks::terminal::internal::poller {
 
 // The process is gone (or was never there); no callback will run.
-extern const base::Error ErrAlreadyExited;  // "poller: process already exited"
+extern const base::Sentinel ErrAlreadyExited;  // "poller: process already exited"
 
 class Poller {
  public:

@@ -26,8 +26,8 @@ namespace blocks::terminal::internal::portscan {
 
 // Never destroyed: the port watcher's task may still hand them out while
 // the process exits.
-const base::Error& ErrUnsupported = *new base::Error(base::Sentinel("portscan: unsupported on this platform"));
-const base::Error& ErrInvalidTarget = *new base::Error(base::Sentinel("portscan: invalid target"));
+constinit const base::Sentinel ErrUnsupported{"portscan: unsupported on this platform"};
+constinit const base::Sentinel ErrInvalidTarget{"portscan: invalid target"};
 
 bool Supported() { return true; }
 

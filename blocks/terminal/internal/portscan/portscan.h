@@ -29,8 +29,8 @@ class ProcessTable;
 
 namespace blocks::terminal::internal::portscan {
 
-extern const base::Error& ErrUnsupported;    // "portscan: unsupported on this platform"
-extern const base::Error& ErrInvalidTarget;  // "portscan: invalid target"
+extern const base::Sentinel ErrUnsupported;    // "portscan: unsupported on this platform"
+extern const base::Sentinel ErrInvalidTarget;  // "portscan: invalid target"
 
 // An IP address with an optional zone, and a port.
 struct AddrPort {

@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 
 // Never destroyed: the shared watcher's task may still run while the
 // process exits and its statics go.
-const base::Error& ErrTerminalClosed = *new base::Error(base::Sentinel("portwatch: terminal closed"));
-const base::Error& ErrProcessReaped = *new base::Error(base::Sentinel("portwatch: terminal's process was reaped"));
-const base::Error& ErrNotTracked = *new base::Error(base::Sentinel("portwatch: terminal not tracked"));
+constinit const base::Sentinel ErrTerminalClosed{"portwatch: terminal closed"};
+constinit const base::Sentinel ErrProcessReaped{"portwatch: terminal's process was reaped"};
+constinit const base::Sentinel ErrNotTracked{"portwatch: terminal not tracked"};
 
 namespace {
 

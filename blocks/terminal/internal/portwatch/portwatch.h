@@ -34,9 +34,9 @@ using Duration = std::chrono::nanoseconds;
 using WallTime = base::Clock::WallTime;
 using MonoTime = base::Clock::MonoTime;
 
-extern const base::Error& ErrTerminalClosed;  // "portwatch: terminal closed"
-extern const base::Error& ErrProcessReaped;   // "portwatch: terminal's process was reaped"
-extern const base::Error& ErrNotTracked;      // "portwatch: terminal not tracked"
+extern const base::Sentinel ErrTerminalClosed;  // "portwatch: terminal closed"
+extern const base::Sentinel ErrProcessReaped;   // "portwatch: terminal's process was reaped"
+extern const base::Sentinel ErrNotTracked;      // "portwatch: terminal not tracked"
 
 struct Listener {
   portscan::AddrPort AddrPort;  // a mapped IPv4 address is stored as plain IPv4

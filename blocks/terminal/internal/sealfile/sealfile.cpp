@@ -15,10 +15,10 @@
 
 namespace blocks::terminal::internal::sealfile {
 
-const base::Error ErrUnreadable = base::Sentinel("sealfile: unreadable (corrupt, truncated, or wrong key)");
-const base::Error ErrUnsupportedFormat = base::Sentinel("sealfile: unsupported format");
-const base::Error ErrWriteAfterClose = base::Sentinel("sealfile: write after close");
-const base::Error ErrTooManyChunks = base::Sentinel("sealfile: payload exceeds maximum chunk count");
+constinit const base::Sentinel ErrUnreadable{"sealfile: unreadable (corrupt, truncated, or wrong key)"};
+constinit const base::Sentinel ErrUnsupportedFormat{"sealfile: unsupported format"};
+constinit const base::Sentinel ErrWriteAfterClose{"sealfile: write after close"};
+constinit const base::Sentinel ErrTooManyChunks{"sealfile: payload exceeds maximum chunk count"};
 
 struct keyAccess {
   static const std::array<uint8_t, 32>& bytes(const Key& k) { return k.b_; }

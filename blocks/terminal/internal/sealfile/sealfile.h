@@ -29,10 +29,10 @@
 
 namespace blocks::terminal::internal::sealfile {
 
-extern const base::Error ErrUnreadable;         // "sealfile: unreadable (corrupt, truncated, or wrong key)"
-extern const base::Error ErrUnsupportedFormat;  // "sealfile: unsupported format"
-extern const base::Error ErrWriteAfterClose;    // "sealfile: write after close"
-extern const base::Error ErrTooManyChunks;      // "sealfile: payload exceeds maximum chunk count"
+extern const base::Sentinel ErrUnreadable;         // "sealfile: unreadable (corrupt, truncated, or wrong key)"
+extern const base::Sentinel ErrUnsupportedFormat;  // "sealfile: unsupported format"
+extern const base::Sentinel ErrWriteAfterClose;    // "sealfile: write after close"
+extern const base::Sentinel ErrTooManyChunks;      // "sealfile: payload exceeds maximum chunk count"
 
 inline constexpr size_t kHeaderBytes = 21;
 inline constexpr size_t kChunkBytes = 65536;

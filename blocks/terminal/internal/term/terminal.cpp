@@ -21,10 +21,9 @@ namespace blocks::terminal::internal::term {
 
 namespace pty = ::internal::pty;
 
-const base::Error ErrSuspended = base::Sentinel("term: terminal is suspended");
-const base::Error ErrNotSuspended = base::Sentinel("term: terminal is not suspended");
-const base::Error ErrInputFull =
-    base::Sentinel("terminal input queue is full: the program is not reading its input");
+constinit const base::Sentinel ErrSuspended{"term: terminal is suspended"};
+constinit const base::Sentinel ErrNotSuspended{"term: terminal is not suspended"};
+constinit const base::Sentinel ErrInputFull{"terminal input queue is full: the program is not reading its input"};
 
 namespace {
 

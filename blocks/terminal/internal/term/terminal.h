@@ -122,9 +122,9 @@ inline constexpr size_t kMaxPendingInputBytes = size_t{64} << 20;
 // Replies are dropped while more than this is waiting.
 inline constexpr size_t kReplyLimitBytes = size_t{1} << 20;
 
-extern const base::Error ErrSuspended;     // "term: terminal is suspended"
-extern const base::Error ErrNotSuspended;  // "term: terminal is not suspended"
-extern const base::Error ErrInputFull;     // "terminal input queue is full: the program is not reading its input"
+extern const base::Sentinel ErrSuspended;     // "term: terminal is suspended"
+extern const base::Sentinel ErrNotSuspended;  // "term: terminal is not suspended"
+extern const base::Sentinel ErrInputFull;     // "terminal input queue is full: the program is not reading its input"
 
 // Receives each piece of output; returns a buffer (unused by the reader).
 using OutputCallback = std::function<std::span<char>(std::string_view data, bool more)>;

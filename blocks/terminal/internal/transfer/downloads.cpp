@@ -22,7 +22,7 @@ namespace api = sdk::block::api;
 namespace data = sdk::block::data;
 using namespace std::chrono_literals;
 
-const base::Error ErrNotRegular = base::Sentinel("not a regular file");
+constinit const base::Sentinel ErrNotRegular{"not a regular file"};
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 namespace blocks::terminal::internal::transfer {
 
-extern const base::Error ErrNotRegular;  // "not a regular file"
+extern const base::Sentinel ErrNotRegular;  // "not a regular file"
 
 struct DownloadConfig {
   int MaxReservations = 0;  // 0: 16

@@ -300,7 +300,7 @@ TEST_F(RunFixture, AStopAtEachWaitOfStartUpIsNoError) {
   // A cancellation while the run goes on is a failure too.
   TearDown();
   SetUp();
-  cfg_.Ready = [](const base::Context&) { return base::ErrCanceled; };
+  cfg_.Ready = [](const base::Context&) -> base::Error { return base::ErrCanceled; };
   EXPECT_EQ(lifecycle::Run(base::Background(), &logger_, factory_, cfg_).message(), "reporting readiness: context canceled");
 }
 

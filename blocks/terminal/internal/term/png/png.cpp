@@ -7,7 +7,7 @@
 
 namespace blocks::terminal::internal::term::png {
 
-const base::Error ErrPNGTooLarge = base::Sentinel("PNG image too large");
+constinit const base::Sentinel ErrPNGTooLarge{"PNG image too large"};
 
 namespace {
 

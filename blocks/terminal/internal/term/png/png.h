@@ -23,7 +23,7 @@ inline constexpr uint32_t kMaxPixelsPerSide = 10000;
 inline constexpr uint64_t kMinDecodeLimit = uint64_t{128} << 20;
 
 // "PNG image too large".
-extern const base::Error ErrPNGTooLarge;
+extern const base::Sentinel ErrPNGTooLarge;
 
 // Decodes data to non-premultiplied 8-bit RGBA. decode_limit is the most
 // decoded bytes (width x height x 4), at least kMinDecodeLimit.
