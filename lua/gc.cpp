@@ -49,11 +49,14 @@ static const char* const kEventNames[EvCount] = {
 // Collections start once the bytes allocated pass the live bytes, or a
 // floor while the heap is small. Fresh heap pages cost a fault each, far
 // more than collecting a small heap, so the first floor is low and a short
-// script's garbage is reused early instead of growing the heap; it doubles
-// with each collection, so a long run with a small live set does not
-// collect more often than that buys.
+// script's garbage is reused early instead of growing the heap. The floor
+// doubles once the collections under it have marked several times its
+// bytes: by then more collections would cost more than the pages a higher
+// floor touches once, so a long run with a small live set does not collect
+// more often than that buys.
 static constexpr size_t kFirstCollectFloor = 128 << 10;
 static constexpr size_t kLastCollectFloor = 1 << 20;
+static constexpr size_t kMarkedPerFloorStep = 4;
 
 Global::Global() : collectFloor_(kFirstCollectFloor) {
   const char* s = std::getenv("JOV_LUA_GC_STRESS");
@@ -227,7 +230,11 @@ void Global::sweep() {
   liveBytes_ = live;
   objectCount_ = count;
   allocated_ = 0;
-  collectFloor_ = std::min(collectFloor_ * 2, kLastCollectFloor);
+  markedAtFloor_ += live;
+  if (markedAtFloor_ >= collectFloor_ * kMarkedPerFloorStep) {
+    collectFloor_ = std::min(collectFloor_ * 2, kLastCollectFloor);
+    markedAtFloor_ = 0;
+  }
 }
 
 void Global::Collect() {

@@ -457,6 +457,7 @@ class Global {
   GCObject* objects_ = nullptr;
   size_t allocated_ = 0;
   size_t collectFloor_ = 0;
+  size_t markedAtFloor_ = 0;
   size_t liveBytes_ = 0;
   size_t objectCount_ = 0;
   bool stress_ = false;
