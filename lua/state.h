@@ -667,6 +667,7 @@ class LState final : public GCObject {
 
   // --- calls
   void callR(int nargs, int nret, int rbase);
+  void callHere(int nargs, int nret, int rbase);
   void Call(int nargs, int nret) { callR(nargs, nret, -1); }
   // traced false leaves the error's StackTrace empty, for a caller that
   // only wants the value (the base library's pcall).
@@ -686,7 +687,7 @@ class LState final : public GCObject {
   template <class... A>
   [[noreturn]] void RaiseError(fmt::format_string<A...> f, A&&... args) {
     pushErrorMessage(1, fmt::format(f, std::forward<A>(args)...));
-    Panic(this);
+    throwTop();
   }
   [[noreturn]] void raiseError(int level, std::string_view msg);
   void pushErrorMessage(int level, std::string_view msg);
@@ -697,6 +698,12 @@ class LState final : public GCObject {
   bool GetStack(int level, Debug* out);
   ApiError newNativeFailureError(std::string_view failure);
   [[noreturn]] void Panic(LState* on);
+  // Panic's throw in the raiser's own frame: the machine's errors come this
+  // way, and each frame less is a frame the unwinder does not walk twice.
+  [[noreturn, gnu::always_inline]] void throwTop() {
+    LValue v = reg.Top() > 0 ? reg.Get(reg.Top() - 1) : LNil;
+    throw LuaError(this, v, panicWithTrace);
+  }
 
   // --- threads
   std::pair<LState*, std::optional<base::CancelFunc>> NewThread();
