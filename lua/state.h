@@ -463,16 +463,14 @@ class Global {
   bool stress_ = false;
   bool collecting_ = false;
   std::vector<GCObject*> markStack_;
-  // The interned strings, found by the hash each string already carries.
-  struct InternKey {
-    std::string_view s;
-    uint64_t h;
-    bool operator==(const InternKey& o) const { return s == o.s; }
-  };
-  struct InternHash {
-    size_t operator()(const InternKey& k) const noexcept { return static_cast<size_t>(k.h); }
-  };
-  std::unordered_map<InternKey, LString*, InternHash> strings_;
+  // The interned strings, found by the hash each string already carries:
+  // buckets of chains through LString::internNext, so interning a string
+  // allocates nothing besides the string.
+  std::vector<LString*> internBuckets_;
+  size_t internCount_ = 0;
+  LString* allocString(std::string_view s, uint64_t h, bool interned);
+  void internGrow();
+  void internRemove(LString* s);
   Pinned pinHead_;
 };
 
