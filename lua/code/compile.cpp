@@ -78,10 +78,11 @@ class Compiler {
   int ConstIndex(FuncState& c, const LValue& v);
   int ConstNumber(FuncState& c, double d) { return ConstIndex(c, LValue(d)); }
   int ConstString(FuncState& c, std::string_view s) {
-    auto it = c.constants.strings.find(std::string(s));
-    if (it != c.constants.strings.end()) return it->second;
-    return ConstIndex(c, LValue(g_->NewString(s)));
+    int i = findString(c, s);
+    return i >= 0 ? i : addConstant(c, LValue(g_->NewString(s)));
   }
+  static int findString(const FuncState& c, std::string_view s);
+  int addConstant(FuncState& c, const LValue& v);
 
   void propagate(FuncState& c, Propagator p, int top, int& save, int& reg, int inc);
 
@@ -139,21 +140,60 @@ class Compiler {
 
 // --- function state helpers -------------------------------------------------
 
+int Compiler::findString(const FuncState& c, std::string_view s) {
+  if (c.constants.indexed) {
+    auto it = c.constants.strings.find(s);
+    return it == c.constants.strings.end() ? -1 : it->second;
+  }
+  const auto& k = c.Proto->Constants;
+  for (size_t i = 0; i < k.size(); i++) {
+    if (k[i].IsString() && k[i].AsString()->view() == s) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 int Compiler::ConstIndex(FuncState& c, const LValue& v) {
-  auto& k = c.Proto->Constants;
-  int next = static_cast<int>(k.size());
   if (v.IsNumber()) {
     double d = v.AsNumberRaw();
-    if (!std::isnan(d)) {
-      auto [it, added] = c.constants.numbers.try_emplace(d == 0 ? 0.0 : d, next);
-      if (!added) return it->second;
+    if (std::isnan(d)) return addConstant(c, v);
+    if (c.constants.indexed) {
+      auto it = c.constants.numbers.find(d == 0 ? 0.0 : d);
+      if (it != c.constants.numbers.end()) return it->second;
+    } else {
+      const auto& k = c.Proto->Constants;
+      // == takes -0 for 0.
+      for (size_t i = 0; i < k.size(); i++) {
+        if (k[i].IsNumber() && k[i].AsNumberRaw() == d) return static_cast<int>(i);
+      }
     }
   } else if (v.IsString()) {
-    auto [it, added] = c.constants.strings.try_emplace(std::string(v.AsString()->view()), next);
-    if (!added) return it->second;
+    int i = findString(c, v.AsString()->view());
+    if (i >= 0) return i;
   }
+  return addConstant(c, v);
+}
+
+// A value not among the constants yet.
+int Compiler::addConstant(FuncState& c, const LValue& v) {
+  auto& k = c.Proto->Constants;
+  int next = static_cast<int>(k.size());
   if (next >= kMaxConstants) c.Raise(c.Proto->LineDefined, "too many constants");
   k.push_back(v);
+  ConstantIndex& ix = c.constants;
+  auto index = [&](const LValue& x, int at) {
+    if (x.IsNumber() && !std::isnan(x.AsNumberRaw())) {
+      double d = x.AsNumberRaw();
+      ix.numbers.try_emplace(d == 0 ? 0.0 : d, at);
+    } else if (x.IsString()) {
+      ix.strings.try_emplace(std::string(x.AsString()->view()), at);
+    }
+  };
+  if (ix.indexed) {
+    index(v, next);
+  } else if (k.size() > ConstantIndex::kScanned) {
+    for (size_t i = 0; i < k.size(); i++) index(k[i], static_cast<int>(i));
+    ix.indexed = true;
+  }
   return next;
 }
 

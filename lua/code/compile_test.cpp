@@ -318,6 +318,20 @@ TEST_F(CompilerTest, Constants) {
   EXPECT_EQ(consts("x = '10' + 1"), "x 10 1 ");
   EXPECT_EQ(consts("x = 1 + y + 2"), "x 1 y 2 ");
 
+  // The same rules on both sides of the point where the lookup turns from a
+  // scan into maps: every value once, the first of 0 and -0, NaN never.
+  for (int n : {3, 23, 24, 25, 40}) {
+    std::string list;
+    std::string want;
+    for (int i = 0; i < n; i++) {
+      list += std::to_string(i + 1) + ", 's" + std::to_string(i) + "', ";
+      want += std::to_string(i + 1) + " s" + std::to_string(i) + " ";
+    }
+    std::string again = list;
+    EXPECT_EQ(consts("local t = {-0, " + list + "0/0, " + again + "0, 0/0, '1'}"),
+              "-0 " + want + "nan nan 1 ") << n;  // the string 1 is not the number
+  }
+
   // Past 256 constants an operand is loaded by LOADK instead of named as RK.
   std::string src = "local t = {";
   for (int i = 0; i < 300; i++) src += std::to_string(i) + ",";
