@@ -56,7 +56,7 @@ static const char* const kEventNames[EvCount] = {
 // bytes: by then more collections would cost more than the pages a higher
 // floor touches once, so a long run with a small live set does not collect
 // more often than that buys.
-static constexpr size_t kFirstCollectFloor = 128 << 10;
+static constexpr size_t kFirstCollectFloor = 64 << 10;
 static constexpr size_t kLastCollectFloor = 1 << 20;
 static constexpr size_t kMarkedPerFloorStep = 4;
 
