@@ -5,6 +5,7 @@
 // two outputs must agree, which checks each script's checksum. At the end a
 // table gives per-script time ratios ours / lua5.1; the goal is at most 1.0
 // (at least as fast), the moonshot 1/1.5.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -85,6 +86,18 @@ void BM_LuaScript(benchmark::State& st, const std::string& key, const fs::path& 
   }
 }
 
+// Both engines run on the one CPU the bench starts on (children inherit the
+// mask): when the scheduler puts them on different cores, the cores' speed
+// and load tell in the ratio, which moved by tens of percent that way.
+void pinToCurrentCpu() {
+  int cpu = sched_getcpu();
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) == 0) std::printf("pinned to CPU %d\n", cpu);
+}
+
 std::vector<fs::path> scripts(const char* dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -102,6 +115,7 @@ int main(int argc, char** argv) {
     std::printf("lua5.1 (%s) is not installed: nothing to compare with\n", JOV_LUA51);
     return 0;
   }
+  pinToCurrentCpu();
   for (const auto& [group, dir] : {std::pair{"bench", JOV_LUA_BENCH_DIR}, std::pair{"corpus", JOV_LUA_CORPUS_DIR}}) {
     for (const fs::path& p : scripts(dir)) {
       std::string key = std::string(group) + "/" + p.stem().string();

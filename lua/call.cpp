@@ -96,7 +96,11 @@ void LState::initCallFrame(CallFrame* f) {
   reg.SetTop(f->LocalBase + used);
 }
 
-void LState::callR(int nargs, int nret, int rbase) {
+void LState::callR(int nargs, int nret, int rbase) { callHere(nargs, nret, rbase); }
+
+// callR's body, in the frame of a protected call too: an error unwinds from
+// the machine straight into the frame that catches it.
+[[gnu::always_inline]] inline void LState::callHere(int nargs, int nret, int rbase) {
   int b = reg.Top() - nargs - 1;
   if (rbase < 0) rbase = b;
   LValue fv = reg.Get(b);
@@ -275,7 +279,7 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* handler, b
   if (handler) hasErrorFunc = true;
   std::optional<ApiError> err;
   try {
-    callR(nargs, nret, -1);
+    callHere(nargs, nret, -1);
   } catch (LuaError& e) {
     err = std::move(e.err);
   } catch (std::bad_alloc&) {

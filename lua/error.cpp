@@ -45,7 +45,7 @@ void LState::pushErrorMessage(int level, std::string_view msg) {
 
 void LState::raiseError(int level, std::string_view msg) {
   pushErrorMessage(level, msg);
-  Panic(this);
+  throwTop();
 }
 
 void LState::Error(const LValue& v, int level) {

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <new>
 
 #include "lua/state.h"
 
@@ -49,11 +51,14 @@ static const char* const kEventNames[EvCount] = {
 // Collections start once the bytes allocated pass the live bytes, or a
 // floor while the heap is small. Fresh heap pages cost a fault each, far
 // more than collecting a small heap, so the first floor is low and a short
-// script's garbage is reused early instead of growing the heap; it doubles
-// with each collection, so a long run with a small live set does not
-// collect more often than that buys.
-static constexpr size_t kFirstCollectFloor = 128 << 10;
+// script's garbage is reused early instead of growing the heap. The floor
+// doubles once the collections under it have marked several times its
+// bytes: by then more collections would cost more than the pages a higher
+// floor touches once, so a long run with a small live set does not collect
+// more often than that buys.
+static constexpr size_t kFirstCollectFloor = 64 << 10;
 static constexpr size_t kLastCollectFloor = 1 << 20;
+static constexpr size_t kMarkedPerFloorStep = 4;
 
 Global::Global() : collectFloor_(kFirstCollectFloor) {
   const char* s = std::getenv("JOV_LUA_GC_STRESS");
@@ -89,18 +94,62 @@ Global::~Global() {
   }
 }
 
-LString* Global::NewString(std::string_view s) {
-  uint64_t h = HashBytes(s);
-  if (s.size() <= LString::kMaxShort) {
-    auto it = strings_.find(InternKey{s, h});
-    if (it != strings_.end()) return it->second;
-    LString* o = alloc<LString>(s.size(), s, h, true);
-    strings_.emplace(InternKey{o->view(), h}, o);
-    return o;
-  }
-  return alloc<LString>(s.size(), s, h, false);
+LString* Global::allocString(std::string_view s, uint64_t h, bool interned) {
+  // The block size is kept in 32 bits.
+  if (s.size() > std::numeric_limits<uint32_t>::max() - LString::BlockSize(0)) throw std::bad_alloc();
+  size_t bytes = LString::BlockSize(s.size());
+  step(bytes);
+  auto* o = new (pool_.Alloc(bytes)) LString(s, h, interned);
+  o->gcBytes = static_cast<uint32_t>(bytes);
+  o->gcNext = objects_;
+  objects_ = o;
+  allocated_ += bytes;
+  objectCount_++;
+  return o;
 }
 
+void Global::internGrow() {
+  std::vector<LString*> b(std::max<size_t>(256, internBuckets_.size() * 2), nullptr);
+  size_t mask = b.size() - 1;
+  for (LString* head : internBuckets_) {
+    while (head != nullptr) {
+      LString* next = head->internNext;
+      LString*& to = b[head->hash & mask];
+      head->internNext = to;
+      to = head;
+      head = next;
+    }
+  }
+  internBuckets_.swap(b);
+}
+
+void Global::internRemove(LString* s) {
+  if (internBuckets_.empty()) return;
+  LString** p = &internBuckets_[s->hash & (internBuckets_.size() - 1)];
+  while (*p != nullptr && *p != s) p = &(*p)->internNext;
+  if (*p == nullptr) return;
+  *p = s->internNext;
+  internCount_--;
+}
+
+LString* Global::NewString(std::string_view s) {
+  uint64_t h = HashBytes(s);
+  if (s.size() > LString::kMaxShort) return allocString(s, h, false);
+  if (!internBuckets_.empty()) {
+    for (LString* o = internBuckets_[h & (internBuckets_.size() - 1)]; o != nullptr; o = o->internNext) {
+      if (o->hash == h && o->view() == s) return o;
+    }
+  }
+  // Grown first: a failure then leaves no string outside the table.
+  if (internCount_ >= internBuckets_.size()) internGrow();
+  LString* o = allocString(s, h, true);
+  // The allocation may have collected, which leaves the buckets as they are.
+  LString*& head = internBuckets_[h & (internBuckets_.size() - 1)];
+  o->internNext = head;
+  head = o;
+  internCount_++;
+  return o;
+}
 
 void Global::step(size_t bytes) {
   if (collecting_) return;
@@ -220,14 +269,18 @@ void Global::sweep() {
     *link = o->gcNext;
     if (o->gcKind == GCKind::String) {
       auto* s = static_cast<LString*>(o);
-      if (s->interned) strings_.erase(InternKey{s->view(), s->hash});
+      if (s->interned) internRemove(s);
     }
     freeObject(o);
   }
   liveBytes_ = live;
   objectCount_ = count;
   allocated_ = 0;
-  collectFloor_ = std::min(collectFloor_ * 2, kLastCollectFloor);
+  markedAtFloor_ += live;
+  if (markedAtFloor_ >= collectFloor_ * kMarkedPerFloorStep) {
+    collectFloor_ = std::min(collectFloor_ * 2, kLastCollectFloor);
+    markedAtFloor_ = 0;
+  }
 }
 
 void Global::Collect() {

@@ -2,6 +2,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,52 @@ TEST(Collector, DroppedThreadsAreCollectedAsTheyPileUp) {
   EXPECT_LT(most, 100u);
   L->G->Collect();
   EXPECT_GT(L->G->stacks.Count(), 0u);
+}
+
+// Interned strings through collections that free some of them while the
+// table grows: a kept string is found again as the same object, a freed one
+// comes back as a new object with its bytes, and long strings (not interned)
+// keep theirs; the bytes end in a NUL for the C functions that read them.
+TEST(Collector, InternedStringsSurviveCollectionsAndGrowth) {
+  StatePtr state = NewState();
+  LState* L = state.get();
+  Global* g = L->G;
+  std::vector<Pinned> kept;
+  std::vector<LString*> keptPtr;
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 3000; i++) {
+      std::string text = "s" + std::to_string(round) + "_" + std::to_string(i);
+      LString* s = L->NewString(text);
+      ASSERT_EQ(s->view(), text);
+      ASSERT_EQ(s->data()[s->size()], '\0');
+      if (i % 7 == 0) {
+        kept.emplace_back(g, LValue(s));
+        keptPtr.push_back(s);
+      }
+    }
+    g->Collect();
+    for (size_t k = 0; k < keptPtr.size(); k++) {
+      std::string text(keptPtr[k]->view());
+      ASSERT_EQ(L->NewString(text), keptPtr[k]) << text;
+    }
+  }
+  size_t before = g->ObjectCount();
+  for (int i = 0; i < 3000; i++) {
+    if (i % 7 == 0) continue;
+    std::string text = "s0_" + std::to_string(i);
+    ASSERT_EQ(L->NewString(text)->view(), text);
+  }
+  g->Collect();
+  EXPECT_EQ(g->ObjectCount(), before);
+  std::string longText(5000, 'x');
+  LString* a = L->NewString(longText);
+  Pinned keepA(g, LValue(a));
+  LString* b = L->NewString(longText);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(RawEqual(LValue(a), LValue(b)));
+  EXPECT_EQ(a->view(), longText);
+  EXPECT_EQ(std::string(L->NewString(std::string_view("a\0b", 3))->view()), std::string("a\0b", 3));
+  EXPECT_EQ(L->NewString(""), L->NewString(std::string()));
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ bool LState::equals(const LValue& a, const LValue& b, bool raw) {
 
 static int compareStrings(const LString* a, const LString* b) {
   size_t n = std::min(a->size(), b->size());
-  int c = std::memcmp(a->str.data(), b->str.data(), n);
+  int c = std::memcmp(a->data(), b->data(), n);
   if (c != 0) return c;
   return a->size() < b->size() ? -1 : (a->size() > b->size() ? 1 : 0);
 }

@@ -118,7 +118,7 @@ class LTable final : public GCObject {
       if (k.IsString()) {
         const LString* o = k.AsString();
         if (o == s) return idx;
-        if (!s->interned && !o->interned && o->hash == s->hash && o->str == s->str) return idx;
+        if (!s->interned && !o->interned && o->hash == s->hash && o->view() == s->view()) return idx;
       }
     }
   }

@@ -457,21 +457,20 @@ class Global {
   GCObject* objects_ = nullptr;
   size_t allocated_ = 0;
   size_t collectFloor_ = 0;
+  size_t markedAtFloor_ = 0;
   size_t liveBytes_ = 0;
   size_t objectCount_ = 0;
   bool stress_ = false;
   bool collecting_ = false;
   std::vector<GCObject*> markStack_;
-  // The interned strings, found by the hash each string already carries.
-  struct InternKey {
-    std::string_view s;
-    uint64_t h;
-    bool operator==(const InternKey& o) const { return s == o.s; }
-  };
-  struct InternHash {
-    size_t operator()(const InternKey& k) const noexcept { return static_cast<size_t>(k.h); }
-  };
-  std::unordered_map<InternKey, LString*, InternHash> strings_;
+  // The interned strings, found by the hash each string already carries:
+  // buckets of chains through LString::internNext, so interning a string
+  // allocates nothing besides the string.
+  std::vector<LString*> internBuckets_;
+  size_t internCount_ = 0;
+  LString* allocString(std::string_view s, uint64_t h, bool interned);
+  void internGrow();
+  void internRemove(LString* s);
   Pinned pinHead_;
 };
 
@@ -666,6 +665,7 @@ class LState final : public GCObject {
 
   // --- calls
   void callR(int nargs, int nret, int rbase);
+  void callHere(int nargs, int nret, int rbase);
   void Call(int nargs, int nret) { callR(nargs, nret, -1); }
   // traced false leaves the error's StackTrace empty, for a caller that
   // only wants the value (the base library's pcall).
@@ -685,7 +685,7 @@ class LState final : public GCObject {
   template <class... A>
   [[noreturn]] void RaiseError(fmt::format_string<A...> f, A&&... args) {
     pushErrorMessage(1, fmt::format(f, std::forward<A>(args)...));
-    Panic(this);
+    throwTop();
   }
   [[noreturn]] void raiseError(int level, std::string_view msg);
   void pushErrorMessage(int level, std::string_view msg);
@@ -696,6 +696,12 @@ class LState final : public GCObject {
   bool GetStack(int level, Debug* out);
   ApiError newNativeFailureError(std::string_view failure);
   [[noreturn]] void Panic(LState* on);
+  // Panic's throw in the raiser's own frame: the machine's errors come this
+  // way, and each frame less is a frame the unwinder does not walk twice.
+  [[noreturn, gnu::always_inline]] void throwTop() {
+    LValue v = reg.Top() > 0 ? reg.Get(reg.Top() - 1) : LNil;
+    throw LuaError(this, v, panicWithTrace);
+  }
 
   // --- threads
   std::pair<LState*, std::optional<base::CancelFunc>> NewThread();

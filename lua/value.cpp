@@ -212,7 +212,7 @@ double LVAsNumber(const LValue& v) {
 }
 
 std::string LVAsString(const LValue& v) {
-  if (v.IsString()) return v.AsString()->str;
+  if (v.IsString()) return std::string(v.AsString()->view());
   if (v.IsNumber()) return NumberToString(v.AsNumberRaw());
   return {};
 }
@@ -222,7 +222,7 @@ std::string LValue::String() const {
     case LValueType::Nil: return "nil";
     case LValueType::Bool: return b_ ? "true" : "false";
     case LValueType::Number: return NumberToString(n_);
-    case LValueType::String: return AsString()->str;
+    case LValueType::String: return std::string(AsString()->view());
     default: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%s: 0x%llx", std::string(TypeName(type_)).c_str(),

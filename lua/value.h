@@ -59,16 +59,32 @@ class GCObject {
 
 // An immutable byte string with its hash; short strings are interned per
 // Global, so two short strings are equal exactly when they are one object.
+// The bytes (and a terminating NUL) follow the object in its block, which
+// Global::NewString makes: one block per string, no separate buffer.
 class LString final : public GCObject {
  public:
   static constexpr size_t kMaxShort = 40;
+  // The size of the block for a string of n bytes.
+  static constexpr size_t BlockSize(size_t n) { return sizeof(LString) + n + 1; }
+  // Only in a block of BlockSize(s.size()) bytes.
   LString(std::string_view s, uint64_t h, bool interned)
-      : GCObject(GCKind::String), str(s), hash(h), interned(interned) {}
-  std::string_view view() const { return str; }
-  size_t size() const { return str.size(); }
+      : GCObject(GCKind::String), hash(h), size_(static_cast<uint32_t>(s.size())), interned(interned) {
+    char* d = reinterpret_cast<char*>(this + 1);
+    if (!s.empty()) std::memcpy(d, s.data(), s.size());
+    d[s.size()] = '\0';
+  }
+  std::string_view view() const { return {data(), size_}; }
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  size_t size() const { return size_; }
 
-  std::string str;
   uint64_t hash;
+  // The next string of its bucket in the interned strings.
+  LString* internNext = nullptr;
+
+ private:
+  uint32_t size_;
+
+ public:
   bool interned;
 };
 
@@ -147,7 +163,7 @@ inline bool RawEqual(const LValue& a, const LValue& b) {
       LString* y = b.AsString();
       if (x == y) return true;
       if (x->interned && y->interned) return false;
-      return x->hash == y->hash && x->str == y->str;
+      return x->hash == y->hash && x->view() == y->view();
     }
     default: return a.AsObject() == b.AsObject();
   }

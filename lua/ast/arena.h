@@ -21,8 +21,9 @@ namespace lua::ast {
 class Arena {
  public:
   Arena() = default;
+  ~Arena();
   Arena(Arena&&) noexcept = default;
-  Arena& operator=(Arena&&) noexcept = default;
+  Arena& operator=(Arena&&) noexcept;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -55,6 +56,16 @@ class Arena {
   // Bytes handed out so far (what the tree costs).
   size_t Used() const { return used_; }
 
+  // A point to come back to: Rewind drops everything made since. The blocks
+  // stay for the items made next, whose pages are touched already.
+  struct Mark {
+    size_t blocks;
+    std::byte* block;
+    size_t pos, cap, next, used;
+  };
+  Mark Position() const { return {blocks_.size(), block_, pos_, cap_, next_, used_}; }
+  void Rewind(const Mark& m);
+
   void* Allocate(size_t size, size_t align) {
     size_t at = (pos_ + align - 1) & ~(align - 1);
     if (at + size > cap_) return Grow(size, align);
@@ -65,8 +76,18 @@ class Arena {
 
  private:
   void* Grow(size_t size, size_t align);
+ public:
+  struct Block {
+    std::unique_ptr<std::byte[]> mem;
+    size_t size;
+  };
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+ private:
+  // A block of at least size bytes, one used before when there is.
+  Block& newBlock(size_t size);
+  void release();
+
+  std::vector<Block> blocks_;
   std::byte* block_ = nullptr;
   size_t pos_ = 0;
   size_t cap_ = 0;

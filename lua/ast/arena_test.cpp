@@ -56,6 +56,37 @@ TEST(ArenaTest, CopiedListsAndEmptyItems) {
   EXPECT_EQ(list[12345], 12345 * 3);  // blocks stay where they were
 }
 
+// What came before a mark survives any number of rewinds to it, however
+// much (small items, items bigger than a block) was made and dropped after,
+// and what is made after a rewind is whole though it reuses dropped blocks.
+TEST(ArenaTest, RewindKeepsWhatCameBefore) {
+  Arena arena;
+  std::string_view kept = arena.Copy(std::string(3000, 'k'));
+  auto* id = arena.New<IdentExpr>();
+  id->line = 7;
+  Arena::Mark mark = arena.Position();
+  size_t used = arena.Used();
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::pair<std::string_view, std::string>> made;
+    for (int i = 0; i < 2000; ++i) {
+      std::string text(size_t(i % 97 == 0 ? 20000 : i % 50), char('a' + (round + i) % 26));
+      made.emplace_back(arena.Copy(text), text);
+    }
+    for (const auto& [v, text] : made) ASSERT_EQ(v, text) << round;
+    EXPECT_GT(arena.Used(), used);
+    arena.Rewind(mark);
+    EXPECT_EQ(arena.Used(), used);
+    EXPECT_EQ(kept, std::string(3000, 'k'));
+    EXPECT_EQ(id->line, 7);
+    EXPECT_EQ(id->kind, ExprKind::Ident);
+  }
+  Arena other = std::move(arena);
+  EXPECT_EQ(kept, std::string(3000, 'k'));
+  other = Arena();
+  Arena fresh;
+  EXPECT_EQ(fresh.Copy(std::string_view("after")), "after");
+}
+
 TEST(ArenaTest, KindsAndCasts) {
   Arena arena;
   Expr* e = arena.New<NumberExpr>();

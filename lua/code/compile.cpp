@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,10 @@ class Compiler {
   Compiler(Global* g, ast::Arena& arena, std::string source) : g_(g), arena_(arena), source_(std::move(source)) {}
 
   void compileFunctionExpr(FuncState& c, FunctionExpr* fe, ExpContext ec);
+  // compileFunctionExpr in parts, for a body that comes in batches.
+  void beginFunction(FuncState& c, FunctionExpr* fe, ExpContext ec);
+  void compileStatements(FuncState& c, List<Stmt> stmts, bool last);
+  void endFunction(FuncState& c, int lastLine);
   const std::string& source() const { return source_; }
 
  private:
@@ -72,10 +78,11 @@ class Compiler {
   int ConstIndex(FuncState& c, const LValue& v);
   int ConstNumber(FuncState& c, double d) { return ConstIndex(c, LValue(d)); }
   int ConstString(FuncState& c, std::string_view s) {
-    auto it = c.constants.strings.find(std::string(s));
-    if (it != c.constants.strings.end()) return it->second;
-    return ConstIndex(c, LValue(g_->NewString(s)));
+    int i = findString(c, s);
+    return i >= 0 ? i : addConstant(c, LValue(g_->NewString(s)));
   }
+  static int findString(const FuncState& c, std::string_view s);
+  int addConstant(FuncState& c, const LValue& v);
 
   void propagate(FuncState& c, Propagator p, int top, int& save, int& reg, int inc);
 
@@ -133,21 +140,60 @@ class Compiler {
 
 // --- function state helpers -------------------------------------------------
 
+int Compiler::findString(const FuncState& c, std::string_view s) {
+  if (c.constants.indexed) {
+    auto it = c.constants.strings.find(s);
+    return it == c.constants.strings.end() ? -1 : it->second;
+  }
+  const auto& k = c.Proto->Constants;
+  for (size_t i = 0; i < k.size(); i++) {
+    if (k[i].IsString() && k[i].AsString()->view() == s) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 int Compiler::ConstIndex(FuncState& c, const LValue& v) {
-  auto& k = c.Proto->Constants;
-  int next = static_cast<int>(k.size());
   if (v.IsNumber()) {
     double d = v.AsNumberRaw();
-    if (!std::isnan(d)) {
-      auto [it, added] = c.constants.numbers.try_emplace(d == 0 ? 0.0 : d, next);
-      if (!added) return it->second;
+    if (std::isnan(d)) return addConstant(c, v);
+    if (c.constants.indexed) {
+      auto it = c.constants.numbers.find(d == 0 ? 0.0 : d);
+      if (it != c.constants.numbers.end()) return it->second;
+    } else {
+      const auto& k = c.Proto->Constants;
+      // == takes -0 for 0.
+      for (size_t i = 0; i < k.size(); i++) {
+        if (k[i].IsNumber() && k[i].AsNumberRaw() == d) return static_cast<int>(i);
+      }
     }
   } else if (v.IsString()) {
-    auto [it, added] = c.constants.strings.try_emplace(std::string(v.AsString()->view()), next);
-    if (!added) return it->second;
+    int i = findString(c, v.AsString()->view());
+    if (i >= 0) return i;
   }
+  return addConstant(c, v);
+}
+
+// A value not among the constants yet.
+int Compiler::addConstant(FuncState& c, const LValue& v) {
+  auto& k = c.Proto->Constants;
+  int next = static_cast<int>(k.size());
   if (next >= kMaxConstants) c.Raise(c.Proto->LineDefined, "too many constants");
   k.push_back(v);
+  ConstantIndex& ix = c.constants;
+  auto index = [&](const LValue& x, int at) {
+    if (x.IsNumber() && !std::isnan(x.AsNumberRaw())) {
+      double d = x.AsNumberRaw();
+      ix.numbers.try_emplace(d == 0 ? 0.0 : d, at);
+    } else if (x.IsString()) {
+      ix.strings.try_emplace(std::string(x.AsString()->view()), at);
+    }
+  };
+  if (ix.indexed) {
+    index(v, next);
+  } else if (k.size() > ConstantIndex::kScanned) {
+    for (size_t i = 0; i < k.size(); i++) index(k[i], static_cast<int>(i));
+    ix.indexed = true;
+  }
   return next;
 }
 
@@ -730,6 +776,20 @@ int Compiler::compileFunction(FuncState& c, int sreg, FunctionExpr* fe, ExpConte
 }
 
 void Compiler::compileFunctionExpr(FuncState& c, FunctionExpr* fe, ExpContext ec) {
+  beginFunction(c, fe, ec);
+  compileChunk(c, fe->Stmts, false);
+  endFunction(c, eline(fe));
+}
+
+void Compiler::compileStatements(FuncState& c, List<Stmt> stmts, bool last) {
+  if (last) {
+    compileChunk(c, stmts, false);
+    return;
+  }
+  for (Stmt* s : stmts) compileStmt(c, s, false);
+}
+
+void Compiler::beginFunction(FuncState& c, FunctionExpr* fe, ExpContext ec) {
   FunctionProto* p = c.Proto;
   p->LineDefined = sline(fe);
   p->LastLineDefined = eline(fe);
@@ -749,8 +809,12 @@ void Compiler::compileFunctionExpr(FuncState& c, FunctionExpr* fe, ExpContext ec
     }
     p->IsVarArg |= FunctionProto::kVarArgIsVarArg;
   }
-  compileChunk(c, fe->Stmts, false);
-  c.Code.AddABC(OP_RETURN, 0, 1, 0, eline(fe));
+}
+
+void Compiler::endFunction(FuncState& c, int lastLine) {
+  FunctionProto* p = c.Proto;
+  p->LastLineDefined = lastLine;
+  c.Code.AddABC(OP_RETURN, 0, 1, 0, lastLine);
   c.EndScope();
   c.CheckUnresolvedGoto();
   if (c.Upvalues.Names().size() > static_cast<size_t>(kMaxUpvalues)) c.Raise(p->LineDefined, "too many upvalues");
@@ -1370,14 +1434,75 @@ base::Result<Compiled> Compile(Global* g, parse::Chunk& parsed, std::string_view
   }
 }
 
+namespace {
+
+// Compiles the main function of a chunk batch by batch as the parse hands
+// the statements over, so that only one top-level statement's tree at a time
+// is in memory. A compile error is kept until the parse ends: a syntax error
+// anywhere in the chunk is the one reported, as when the whole tree comes
+// first.
+class ChunkSink final : public parse::StmtSink {
+ public:
+  ChunkSink(Global* g, std::string_view name) : g_(g), compiler_(g, nodes_, std::string(name)), name_(name) {
+    try {
+      fs_.emplace(g, compiler_.source(), nullptr);
+      ast::FunctionExpr main;
+      main.ParList.HasVargs = true;
+      compiler_.beginFunction(*fs_, &main, ecnone(0));
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void Statements(List<Stmt> stmts, bool last) override {
+    if (failure_) return;
+    try {
+      fs_->unfoldable = nullptr;
+      compiler_.compileStatements(*fs_, stmts, last);
+      if (!stmts.empty()) lastLine_ = eline(stmts.back()) + 1;
+      nodes_.Rewind(start_);
+      if (last) compiler_.endFunction(*fs_, lastLine_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  // After a parse without syntax errors.
+  base::Result<Compiled> Result() {
+    try {
+      if (failure_) std::rethrow_exception(failure_);
+      return Compiled{fs_->Proto, Pinned(g_, fs_->Proto)};
+    } catch (CompileFailure& f) {
+      return base::Unexpected(base::MakeError<CompileError>(f.line, std::string(name_), std::move(f.message)));
+    } catch (InternalFailure& f) {
+      return base::Unexpected(base::New(std::move(f.message)));
+    }
+  }
+
+ private:
+  Global* g_;
+  // The nodes the compiler adds, dropped with each batch's.
+  ast::Arena nodes_;
+  ast::Arena::Mark start_ = nodes_.Position();
+  Compiler compiler_;
+  std::string_view name_;
+  std::optional<FuncState> fs_;
+  int lastLine_ = 0;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
 base::Result<Compiled> CompileString(Global* g, std::string_view source, std::string_view name) {
-  JOV_ASSIGN_OR_RETURN(parse::Chunk chunk, parse::Parse(source, name));
-  return Compile(g, chunk, name);
+  ChunkSink sink(g, name);
+  if (base::Error err = parse::ParseEach(source, name, sink)) return base::Unexpected(std::move(err));
+  return sink.Result();
 }
 
 base::Result<Compiled> CompileReader(Global* g, parse::ByteReader& reader, std::string_view name) {
-  JOV_ASSIGN_OR_RETURN(parse::Chunk chunk, parse::Parse(reader, name));
-  return Compile(g, chunk, name);
+  ChunkSink sink(g, name);
+  if (base::Error err = parse::ParseEach(reader, name, sink)) return base::Unexpected(std::move(err));
+  return sink.Result();
 }
 
 }  // namespace lua::code

@@ -2,6 +2,9 @@
 // choice the listing fixes; and the limits and errors of code generation.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 #include <string>
 
@@ -315,6 +318,20 @@ TEST_F(CompilerTest, Constants) {
   EXPECT_EQ(consts("x = '10' + 1"), "x 10 1 ");
   EXPECT_EQ(consts("x = 1 + y + 2"), "x 1 y 2 ");
 
+  // The same rules on both sides of the point where the lookup turns from a
+  // scan into maps: every value once, the first of 0 and -0, NaN never.
+  for (int n : {3, 23, 24, 25, 40}) {
+    std::string list;
+    std::string want;
+    for (int i = 0; i < n; i++) {
+      list += std::to_string(i + 1) + ", 's" + std::to_string(i) + "', ";
+      want += std::to_string(i + 1) + " s" + std::to_string(i) + " ";
+    }
+    std::string again = list;
+    EXPECT_EQ(consts("local t = {-0, " + list + "0/0, " + again + "0, 0/0, '1'}"),
+              "-0 " + want + "nan nan 1 ") << n;  // the string 1 is not the number
+  }
+
   // Past 256 constants an operand is loaded by LOADK instead of named as RK.
   std::string src = "local t = {";
   for (int i = 0; i < 300; i++) src += std::to_string(i) + ",";
@@ -347,6 +364,86 @@ TEST_F(CompilerTest, CompilesFromAReader) {
   auto e = CompileReader(L->G, bad, "t");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "t line:1(column:5) near '=':   syntax error\n");
+}
+
+// Everything of a prototype tree a run or a traceback reads.
+std::string fullDump(const FunctionProto* p) {
+  std::string s = p->String();
+  s += fmt::format("lines {}-{} vararg {}\n", p->LineDefined, p->LastLineDefined, p->IsVarArg);
+  for (const DbgLocalInfo& l : p->DbgLocals) s += fmt::format("local {} {}-{}\n", l.Name, l.StartPc, l.EndPc);
+  for (const DbgCall& c : p->DbgCalls) s += fmt::format("call {} {}\n", c.Name, c.Pc);
+  for (const FunctionProto* c : p->FunctionPrototypes) s += fullDump(c);
+  return s;
+}
+
+// The chunk compiled from its whole tree, or the error: what CompileString
+// must give though it compiles the chunk a few statements at a time.
+std::string wholeTree(Global* g, std::string_view src, std::string_view name) {
+  auto chunk = parse::Parse(src, name);
+  if (!chunk) return "error: " + chunk.error().message();
+  auto c = Compile(g, *chunk, name);
+  if (!c) return "error: " + c.error().message();
+  return fullDump(c->Proto);
+}
+
+std::string batched(Global* g, std::string_view src, std::string_view name) {
+  auto c = CompileString(g, src, name);
+  if (!c) return "error: " + c.error().message();
+  return fullDump(c->Proto);
+}
+
+TEST_F(CompilerTest, ChunksCompiledInBatchesEqualTheWholeTree) {
+  std::string manyLocals = "local a0";
+  for (int i = 1; i < 210; i++) manyLocals += ", a" + std::to_string(i);
+  const std::string cases[] = {
+      "",
+      ";;",
+      "return",
+      "x = 1 return x",
+      "local a = 1; local function f() return a end; a = 2; return f()",
+      // Labels at the end of the chunk are outside the scope of its locals.
+      "goto e; local a = 1 ::e::",
+      "goto e; local a = 1 ::e:: ::f::",
+      "goto e; local a = 1 ::e:: print(a)",
+      "::a:: ::b:: x = 1 ::c::",
+      "::a:: ::b::",
+      "do goto e end local a ::e:: ; ;",
+      "local x = 1 goto x ::x:: ::y:: local z = x goto y",
+      "goto nowhere",
+      "for i = 1, 3 do local t = -(2 ^ 3) * i end return 1 + 2 * 3",
+      "local t = {f = function(...) return ... end} function t.g(a) return a end function t:h() return self end",
+      "if a then return 1 elseif b then return 2 else return 3 end",
+      "while true do break end repeat local q = 1 until q",
+      manyLocals,
+      // The first error of the chunk in reading order is the one reported,
+      // a syntax error after a compile error included.
+      "::a:: ::a:: x = = 1",
+      "::a:: ::a:: x = 1",
+      manyLocals + "\nx = = 1",
+      "x = 1\nreturn 2\ny = 3",
+  };
+  for (const std::string& src : cases) EXPECT_EQ(batched(L->G, src, "t"), wholeTree(L->G, src, "t")) << src;
+}
+
+TEST_F(CompilerTest, WholeProgramsCompiledInBatchesEqualTheWholeTree) {
+  std::vector<std::filesystem::path> files;
+  for (const char* dir : {JOV_TEST_SOURCE_DIR "/../testdata/common", JOV_TEST_SOURCE_DIR "/../testdata/deviations",
+                          "/usr/share/lua/5.1", "/usr/share/doc/lua5.1-doc/test"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".lua") files.push_back(e.path());
+    }
+  }
+  ASSERT_FALSE(files.empty());
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string src = ss.str();
+    if (src.starts_with("#")) src.insert(0, "--");
+    std::string name = path.filename().string();
+    EXPECT_EQ(batched(L->G, src, name), wholeTree(L->G, src, name)) << path;
+  }
 }
 
 TEST_F(CompilerTest, TheTreeStaysWholeAfterCompiling) {

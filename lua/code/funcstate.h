@@ -110,7 +110,7 @@ struct VarEntry {
 
 class VarNamePool {
  public:
-  explicit VarNamePool(int offset) : offset_(offset) { names_.reserve(16); }
+  explicit VarNamePool(int offset) : offset_(offset) {}
   const std::vector<VarEntry>& Names() const { return names_; }
   int Offset() const { return offset_; }
   int LastIndex() const { return offset_ + static_cast<int>(names_.size()); }
@@ -164,11 +164,19 @@ struct CodeBlock {
   int LocalVarsCount() const { return LocalVars.LastIndex(); }
 };
 
-// Constant lookup by value instead of a scan; the first entry of a value
-// wins, 0 and -0 share one, and NaN never matches.
+// Constant lookup by value; the first entry of a value wins, 0 and -0
+// share one, and NaN never matches. Most functions have a few constants,
+// which a scan finds sooner than a map is built: the maps are made once a
+// function passes kScanned of them.
 struct ConstantIndex {
+  static constexpr size_t kScanned = 24;
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  bool indexed = false;
   std::unordered_map<double, int> numbers;
-  std::unordered_map<std::string, int> strings;
+  std::unordered_map<std::string, int, StringHash, std::equal_to<>> strings;
 };
 
 struct FuncState {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdio>
 
 #include "base/fs/files.h"
@@ -342,6 +343,15 @@ int baseType(LState* L) {
   return 1;
 }
 
+// t[k] for an index a script gave: RawGetInt reads only the keys that can
+// be the array's, while 0, negative and far keys live in the hash. Past 32
+// bits Lua 5.1 wraps the index, which this does not try to copy.
+LValue rawIndex(LTable* t, int64_t k) {
+  if (k >= 1 && k < ArrayPartLimit) return t->RawGetInt(k);
+  if (k < std::numeric_limits<int32_t>::min() || k > std::numeric_limits<int32_t>::max()) return LNil;
+  return t->RawGet(LValue(static_cast<double>(k)));
+}
+
 int baseUnpack(LState* L) {
   LTable* t = L->CheckTable(1);
   int64_t i = L->OptInt(2, 1);
@@ -351,7 +361,7 @@ int baseUnpack(LState* L) {
   int64_t room = 1000000;  // the stack's own limit decides below
   if (count <= 0 || count > room) L->raiseError(1, "too many results to unpack");
   L->reg.checkSize(L->reg.Top() + static_cast<int>(count));
-  for (int64_t k = 0; k < count; k++) L->Push(t->RawGetInt(i + k));
+  for (int64_t k = 0; k < count; k++) L->Push(rawIndex(t, i + k));
   return static_cast<int>(count);
 }
 
@@ -386,7 +396,7 @@ int baseNewProxy(LState* L) {
 int ipairsaux(LState* L) {
   LTable* t = L->CheckTable(1);
   int64_t i = L->CheckInt(2) + 1;
-  LValue v = t->RawGetInt(i);
+  LValue v = rawIndex(t, i);
   if (v.IsNil()) return 0;
   L->Push(LValue(static_cast<double>(i)));
   L->Push(v);

@@ -14,6 +14,10 @@ TEST_F(BaseTest, Table) {
   LTable* locked = table();
   L->SetMetatable(LValue(locked), LValue(mt));
   LTable* gt = L->G->Globals;
+  // Items at 0 and -1 live in the hash.
+  LTable* below = table({s("a")});
+  below->RawSetInt(0, s("z"));
+  below->RawSetInt(-1, s("m"));
   struct Case {
     const char* fn;
     std::vector<LValue> args;
@@ -45,6 +49,7 @@ TEST_F(BaseTest, Table) {
       {"unpack", {LValue(table({n(1), n(2), n(3)})), n(2)}, "2,3"},
       {"unpack", {LValue(table()), n(1), n(0)}, ""},
       {"unpack", {LValue(table()), n(1), n(2)}, "nil,nil"},
+      {"unpack", {LValue(below), n(-1), n(1)}, "m,z,a"},
       {"unpack", {LValue(table({n(1), n(2)})), n(1), n(1e9)}, "error: test:1: too many results to unpack"},
       {"rawset", {LValue(table()), s("k"), n(1)}, ""},
       {"rawset", {LValue(table()), LNil, n(1)}, "error: test:1: table index is nil"},

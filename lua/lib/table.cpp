@@ -93,13 +93,16 @@ class Sorter {
   LValue at(int64_t i) const {
     // i is always within 0..n-1; the read is by key, so it is in bounds
     // whatever the comparator did to the table.
-    return t_->RawGet(LValue(static_cast<double>(i + 1)));
+    return t_->RawGetInt(i + 1);
+  }
+  void put(int64_t i, const LValue& v) {
+    if (!t_->TrySetInt(i + 1, v)) t_->RawSetInt(i + 1, v);
   }
   void swap(int64_t i, int64_t j) {
     if (i == j) return;
     LValue a = at(i), b = at(j);
-    t_->RawSet(LValue(static_cast<double>(i + 1)), b);
-    t_->RawSet(LValue(static_cast<double>(j + 1)), a);
+    put(i, b);
+    put(j, a);
   }
   bool less(int64_t i, int64_t j) {
     if ((++steps_ & 4095) == 0) CheckContext(L_);

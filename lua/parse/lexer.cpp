@@ -1,7 +1,6 @@
 #include "lua/parse/lexer.h"
 
 #include <array>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,22 +35,30 @@ constexpr Reserved kReserved[] = {
     {"until", TUntil}, {"while", TWhile},   {"goto", TGoto},
 };
 
-// Built once; only read after.
-const std::unordered_map<std::string_view, int>& ReservedWords() {
-  static const auto* table = [] {
-    auto* m = new std::unordered_map<std::string_view, int>();
-    for (const auto& r : kReserved) m->emplace(r.word, r.kind);
-    return m;
-  }();
-  return *table;
-}
+// The reserved words by first letter: a name is looked up among the two or
+// three of its letter, with no hashing.
+struct ReservedByLetter {
+  std::array<std::array<Reserved, 3>, 26> words{};
+  std::array<int, 26> count{};
+};
+constexpr ReservedByLetter kReservedByLetter = [] {
+  ReservedByLetter t;
+  for (const Reserved& r : kReserved) {
+    int l = r.word[0] - 'a';
+    t.words[static_cast<size_t>(l)][static_cast<size_t>(t.count[static_cast<size_t>(l)]++)] = r;
+  }
+  return t;
+}();
 
 int ReservedKind(std::string_view word) {
   // Every reserved word is 2 to 8 lower-case letters; most names are not.
-  if (word.size() < 2 || word.size() > 8 || word[0] < 'a' || word[0] > 'w') return 0;
-  const auto& m = ReservedWords();
-  auto it = m.find(word);
-  return it == m.end() ? 0 : it->second;
+  if (word.size() < 2 || word.size() > 8 || word[0] < 'a' || word[0] > 'z') return 0;
+  auto l = static_cast<size_t>(word[0] - 'a');
+  for (int i = 0; i < kReservedByLetter.count[l]; i++) {
+    const Reserved& r = kReservedByLetter.words[l][static_cast<size_t>(i)];
+    if (r.word == word) return r.kind;
+  }
+  return 0;
 }
 
 constexpr uint64_t Bit(int c) { return uint64_t(1) << c; }
@@ -428,7 +435,14 @@ int Lexer::Lex() {
   PrevTokenType = Token.Type;
   if (auto err = scanner_.Scan(*this, next_)) throw ParseFailure{std::move(*err)};
   if (next_.Type == TEOF) return 0;
-  std::swap(Token, next_);
+  // Field by field: the chunk name is the same in every token, so it is
+  // copied once rather than moved back and forth with each token.
+  Token.Type = next_.Type;
+  Token.Name = next_.Name;
+  Token.Str.swap(next_.Str);
+  Token.Pos.Line = next_.Pos.Line;
+  Token.Pos.Column = next_.Pos.Column;
+  if (Token.Pos.Source.size() != next_.Pos.Source.size()) Token.Pos.Source = next_.Pos.Source;
   return Token.Type;
 }
 

@@ -60,6 +60,9 @@ TEST(LexerTest, Tokens) {
        "TNil:nil@1:61 TNot:not@1:65 TOr:or@1:69 TReturn:return@1:72 TRepeat:repeat@1:79 TThen:then@1:86 "
        "TTrue:true@1:91 TUntil:until@1:96 TWhile:while@1:102 TGoto:goto@1:108"},
       {"Goto And _x1 x_", "TIdent:Goto@1:1 TIdent:And@1:6 TIdent:_x1@1:10 TIdent:x_@1:14"},
+      // Prefixes and extensions of reserved words are names.
+      {"an andd els elseifx functions whilee gotoo repea x yz",
+       "TIdent:an@1:1 TIdent:andd@1:4 TIdent:els@1:9 TIdent:elseifx@1:13 TIdent:functions@1:21 TIdent:whilee@1:31 TIdent:gotoo@1:38 TIdent:repea@1:44 TIdent:x@1:50 TIdent:yz@1:52"},
       // Line breaks: each of the four forms counts once.
       {"a\nb\r\nc\n\rd\re", "TIdent:a@1:1 TIdent:b@2:1 TIdent:c@3:1 TIdent:d@4:1 TIdent:e@5:1"},
       {"\t a -- note\n  b --[[ long\n\n ]] c --[==[ ]] ]==] d",

@@ -69,13 +69,56 @@ bool StartsStat(int t) {
 
 class Parser {
  public:
-  Parser(Lexer& lx, Arena& arena) : lx_(lx), ar_(arena) {}
+  // Nodes go to arena, names to names (which may be the same arena).
+  Parser(Lexer& lx, Arena& arena, Arena& names) : lx_(lx), ar_(arena), names_ar_(names) {}
 
   List<Stmt> Run() {
     next();
     List<Stmt> stmts = Block();
     if (t_ != 0) syntax();
     return stmts;
+  }
+
+  // The chunk as Block reads it, each batch handed over and its nodes
+  // dropped before the next statement is made.
+  void RunEach(StmtSink& sink) {
+    next();
+    enter();
+    Arena::Mark start = ar_.Position();
+    auto flush = [&](bool last) {
+      sink.Statements(List<Stmt>(stmts_.data(), stmts_.size()), last);
+      stmts_.clear();
+      ar_.Rewind(start);
+    };
+    for (;;) {
+      if (t_ == ';') {
+        next();
+        continue;
+      }
+      // The pending statements are not the block's last ones once another
+      // statement that is not a label follows.
+      if (!stmts_.empty() && (t_ == TReturn || t_ == TBreak || (StartsStat(t_) && t_ != T2Colon))) flush(false);
+      if (t_ == TReturn) {
+        auto* r = make<ReturnStmt>(line());
+        next();
+        if (StartsExpr(t_)) r->Exprs = ExprList();
+        if (t_ == ';') next();
+        stmts_.push_back(r);
+        break;
+      }
+      if (t_ == TBreak) {
+        stmts_.push_back(make<BreakStmt>(line()));
+        next();
+        if (t_ == ';') next();
+        break;
+      }
+      if (!StartsStat(t_)) break;
+      Stmt* s = Statement();
+      stmts_.push_back(s);
+    }
+    leave();
+    if (t_ != 0) syntax();
+    flush(true);
   }
 
  private:
@@ -95,7 +138,7 @@ class Parser {
   }
   std::string_view name() {
     if (t_ != TIdent) syntax();
-    std::string_view v = ar_.Copy(lx_.Token.Str);
+    std::string_view v = names_ar_.Copy(lx_.Token.Str);
     next();
     return v;
   }
@@ -145,6 +188,7 @@ class Parser {
 
   Lexer& lx_;
   Arena& ar_;
+  Arena& names_ar_;
   int t_ = 0;
   // The call that loads the chunk is the first level.
   int level_ = 1;
@@ -668,7 +712,7 @@ base::Result<Chunk> Run(Scanner& scanner) {
   Lexer lexer(scanner);
   Chunk chunk;
   try {
-    Parser p(lexer, chunk.Arena);
+    Parser p(lexer, chunk.Arena, chunk.Arena);
     chunk.Stmts = p.Run();
   } catch (ParseFailure& f) {
     return base::Unexpected(base::MakeError<Error>(std::move(f.error)));
@@ -677,7 +721,30 @@ base::Result<Chunk> Run(Scanner& scanner) {
   return chunk;
 }
 
+base::Error RunEach(Scanner& scanner, StmtSink& sink) {
+  Lexer lexer(scanner);
+  Arena nodes;
+  Arena names;
+  try {
+    Parser p(lexer, nodes, names);
+    p.RunEach(sink);
+  } catch (ParseFailure& f) {
+    return base::MakeError<Error>(std::move(f.error));
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Error ParseEach(std::string_view text, std::string_view name, StmtSink& sink) {
+  Scanner scanner(text, std::string(name));
+  return RunEach(scanner, sink);
+}
+
+base::Error ParseEach(ByteReader& reader, std::string_view name, StmtSink& sink) {
+  Scanner scanner(reader, std::string(name));
+  return RunEach(scanner, sink);
+}
 
 base::Result<Chunk> Parse(std::string_view text, std::string_view name) {
   Scanner scanner(text, std::string(name));

@@ -183,6 +183,8 @@ class Parser {
  private:
   Node parsePattern(bool inner) {
     Node seq{Node::Seq};
+    // Room for a short pattern's items at once: each regrowth moves them all.
+    seq.nodes.reserve(static_cast<size_t>(std::clamp(sc_.Length() - sc_.NextPos(), 1, 16)));
     for (;;) {
       int c = sc_.Peek();
       switch (c) {
