@@ -74,7 +74,6 @@ const ErrorNode* Find(const Error& err, bool (*match)(const ErrorNode*, const vo
 
 bool ErrorNode::is(const Error&) const { return false; }
 
-
 std::string Error::message() const { return node_ ? node_->message() : std::string("<nil>"); }
 
 std::span<const Error> Error::causes() const {
