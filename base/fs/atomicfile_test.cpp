@@ -162,6 +162,24 @@ TEST(Fs, ErrorsAnswerSentinels) {
   EXPECT_EQ(Errno(EACCES).message(), "permission denied");
 }
 
+TEST(Fs, ReadFileReadsWholeFilesOfEverySize) {
+  TempDir tmp;
+  for (size_t size : {size_t(0), size_t(1), size_t(16383), size_t(16384), size_t(16385), size_t(100000)}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; i++) content[i] = static_cast<char>('a' + i % 26);
+    const std::string path = tmp.path() + "/f" + std::to_string(size);
+    ASSERT_FALSE(WriteFileAtomic(path, content, 0600));
+    auto got = ReadFile(path);
+    ASSERT_TRUE(got.has_value()) << size;
+    EXPECT_EQ(*got, content) << size;
+  }
+  // /proc tells no size: the file is still read to its end.
+  auto status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+  EXPECT_EQ(status->back(), '\n');
+}
+
 TEST(Fs, PathParts) {
   struct Case {
     std::string_view path, dir, base;

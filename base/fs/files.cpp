@@ -65,10 +65,20 @@ Result<int> Open(const std::string& path, int flags, mode_t mode) { return OpenA
 
 Result<std::string> ReadFile(const std::string& path) {
   JOV_ASSIGN_OR_RETURN(const int fd, Open(path, O_RDONLY));
+  // Read straight into the string, sized from the file when it tells its
+  // size: appending through a buffer copied everything at each doubling and
+  // touched about twice the file's pages. A file that grows meanwhile, or
+  // one that tells no size (/proc, pipes), still reads to its end.
+  size_t room = 16384;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<size_t>(st.st_size) + 1;  // the extra byte sees the end in one read
+  }
   std::string out;
-  char buf[16384];
+  size_t len = 0;
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    if (len == out.size()) out.resize(len == 0 ? room : 2 * len);
+    const ssize_t n = read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -76,9 +86,10 @@ Result<std::string> ReadFile(const std::string& path) {
       return Unexpected(MakePathError("read", path, e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
   close(fd);
+  out.resize(len);
   return out;
 }
 
