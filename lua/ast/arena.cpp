@@ -33,6 +33,15 @@ BlockCache* cache() {
   return tCache;
 }
 
+// Keeps b in the thread's cache while it has room; else b is freed with its
+// owner.
+void keep(Arena::Block& b) {
+  BlockCache* c = cache();
+  if (c == nullptr || c->blocks.size() >= BlockCache::kMaxBlocks || c->bytes + b.size > BlockCache::kMaxBytes) return;
+  c->bytes += b.size;
+  c->blocks.push_back(std::move(b));
+}
+
 }  // namespace
 
 Arena::~Arena() { release(); }
@@ -51,12 +60,7 @@ Arena& Arena::operator=(Arena&& o) noexcept {
 }
 
 void Arena::release() {
-  BlockCache* c = cache();
-  for (Block& b : blocks_) {
-    if (c == nullptr || c->blocks.size() >= BlockCache::kMaxBlocks || c->bytes + b.size > BlockCache::kMaxBytes) continue;
-    c->bytes += b.size;
-    c->blocks.push_back(std::move(b));
-  }
+  for (Block& b : blocks_) keep(b);
   blocks_.clear();
 }
 
@@ -79,13 +83,8 @@ Arena::Block& Arena::newBlock(size_t size) {
 }
 
 void Arena::Rewind(const Mark& m) {
-  BlockCache* c = cache();
   while (blocks_.size() > m.blocks) {
-    Block& b = blocks_.back();
-    if (c != nullptr && c->blocks.size() < BlockCache::kMaxBlocks && c->bytes + b.size <= BlockCache::kMaxBytes) {
-      c->bytes += b.size;
-      c->blocks.push_back(std::move(b));
-    }
+    keep(blocks_.back());
     blocks_.pop_back();
   }
   block_ = m.block;

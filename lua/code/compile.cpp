@@ -152,12 +152,15 @@ int Compiler::findString(const FuncState& c, std::string_view s) {
   return -1;
 }
 
+// 0 and -0 are one constant.
+static double numberKey(double d) { return d == 0 ? 0.0 : d; }
+
 int Compiler::ConstIndex(FuncState& c, const LValue& v) {
   if (v.IsNumber()) {
     double d = v.AsNumberRaw();
     if (std::isnan(d)) return addConstant(c, v);
     if (c.constants.indexed) {
-      auto it = c.constants.numbers.find(d == 0 ? 0.0 : d);
+      auto it = c.constants.numbers.find(numberKey(d));
       if (it != c.constants.numbers.end()) return it->second;
     } else {
       const auto& k = c.Proto->Constants;
@@ -183,7 +186,7 @@ int Compiler::addConstant(FuncState& c, const LValue& v) {
   auto index = [&](const LValue& x, int at) {
     if (x.IsNumber() && !std::isnan(x.AsNumberRaw())) {
       double d = x.AsNumberRaw();
-      ix.numbers.try_emplace(d == 0 ? 0.0 : d, at);
+      ix.numbers.try_emplace(numberKey(d), at);
     } else if (x.IsString()) {
       ix.strings.try_emplace(std::string(x.AsString()->view()), at);
     }
@@ -1416,6 +1419,22 @@ void Compiler::patchCode(FuncState& c) {
 
 // --- entry ------------------------------------------------------------------
 
+namespace {
+
+// The error of a compile that failed with e; an exception that is no compile
+// failure goes on up.
+base::Error compileError(std::exception_ptr e, std::string_view name) {
+  try {
+    std::rethrow_exception(e);
+  } catch (CompileFailure& f) {
+    return base::MakeError<CompileError>(f.line, std::string(name), std::move(f.message));
+  } catch (InternalFailure& f) {
+    return base::New(std::move(f.message));
+  }
+}
+
+}  // namespace
+
 base::Result<Compiled> Compile(Global* g, parse::Chunk& parsed, std::string_view name) {
   Compiler compiler(g, parsed.Arena, std::string(name));
   ast::List<ast::Stmt> chunk = parsed.Stmts;
@@ -1427,10 +1446,8 @@ base::Result<Compiled> Compile(Global* g, parse::Chunk& parsed, std::string_view
     FuncState fs(g, compiler.source(), nullptr);
     compiler.compileFunctionExpr(fs, &main, ecnone(0));
     return Compiled{fs.Proto, Pinned(g, fs.Proto)};
-  } catch (CompileFailure& f) {
-    return base::Unexpected(base::MakeError<CompileError>(f.line, std::string(name), std::move(f.message)));
-  } catch (InternalFailure& f) {
-    return base::Unexpected(base::New(std::move(f.message)));
+  } catch (...) {
+    return base::Unexpected(compileError(std::current_exception(), name));
   }
 }
 
@@ -1469,14 +1486,8 @@ class ChunkSink final : public parse::StmtSink {
 
   // After a parse without syntax errors.
   base::Result<Compiled> Result() {
-    try {
-      if (failure_) std::rethrow_exception(failure_);
-      return Compiled{fs_->Proto, Pinned(g_, fs_->Proto)};
-    } catch (CompileFailure& f) {
-      return base::Unexpected(base::MakeError<CompileError>(f.line, std::string(name_), std::move(f.message)));
-    } catch (InternalFailure& f) {
-      return base::Unexpected(base::New(std::move(f.message)));
-    }
+    if (failure_) return base::Unexpected(compileError(failure_, name_));
+    return Compiled{fs_->Proto, Pinned(g_, fs_->Proto)};
   }
 
  private:

@@ -442,7 +442,7 @@ int Lexer::Lex() {
   Token.Str.swap(next_.Str);
   Token.Pos.Line = next_.Pos.Line;
   Token.Pos.Column = next_.Pos.Column;
-  if (Token.Pos.Source.size() != next_.Pos.Source.size()) Token.Pos.Source = next_.Pos.Source;
+  if (Token.Pos.Source != next_.Pos.Source) Token.Pos.Source = next_.Pos.Source;
   return Token.Type;
 }
 
