@@ -238,7 +238,7 @@ void Global::propagate() {
             }
           }
         }
-        size_t n = L->reg.PhysicalSize();
+        size_t n = L->reg.AllocatedSize();
         live = std::min(live, n);
         for (size_t i = 0; i < live; i++) markValue(d[i]);
         // Slots from the high water up (plus what an instruction can name

@@ -14,15 +14,12 @@ static_assert(std::is_trivially_copyable_v<LValue> && std::is_trivially_destruct
 static_assert(std::is_trivially_copyable_v<CallFrame> && std::is_trivially_destructible_v<CallFrame>,
               "call frames live in unconstructed memory and are written whole");
 
-LValue* StackCache::Take(size_t size, size_t* zeroed) {
-  for (size_t i = n_; i-- > 0;) {
-    if (entries_[i].size != size) continue;
-    LValue* a = entries_[i].a;
-    *zeroed = entries_[i].zeroed;
-    entries_[i] = entries_[--n_];
-    return a;
-  }
-  return nullptr;
+LValue* StackCache::Take(size_t* size, size_t* zeroed) {
+  if (n_ == 0) return nullptr;
+  const Entry& e = entries_[--n_];
+  *size = e.size;
+  *zeroed = e.zeroed;
+  return e.a;
 }
 
 bool StackCache::Keep(LValue* a, size_t size, size_t zeroed) {
@@ -45,10 +42,9 @@ void Registry::init(int size, int growBy, int maxSize, LState* handler, StackCac
   cache_ = cache;
   top_ = 0;
   hw_ = 0;
-  size_ = static_cast<size_t>(size + kSlack);
-  zeroed_ = 0;
-  array_ = cache != nullptr ? cache->Take(size_, &zeroed_) : nullptr;
+  array_ = cache != nullptr ? cache->Take(&size_, &zeroed_) : nullptr;
   if (array_ == nullptr) {
+    size_ = std::min(kFirstSize, PhysicalSize());
     zeroed_ = 0;
     array_ = static_cast<LValue*>(std::malloc(size_ * sizeof(LValue)));
     if (array_ == nullptr) throw std::bad_alloc();
@@ -58,9 +54,9 @@ void Registry::init(int size, int growBy, int maxSize, LState* handler, StackCac
 
 void Registry::release() {
   if (array_ == nullptr) return;
-  // Nothing is written at or above the high water plus an instruction's
-  // reach; twice the reach is cleared to keep a stale value from ever
-  // reaching the next thread.
+  // Nothing is written at or above the high water plus the reach; twice
+  // the reach is cleared to keep a stale value from ever reaching the next
+  // thread.
   size_t dirty = std::min(zeroed_, static_cast<size_t>(std::max(hw_, top_)) + 2 * static_cast<size_t>(kReach));
   if (cache_ != nullptr && !cache_->Full()) {
     std::memset(static_cast<void*>(array_), 0, dirty * sizeof(LValue));
@@ -73,10 +69,24 @@ void Registry::release() {
 }
 
 void Registry::zeroMore(size_t n) {
+  if (n > size_) grow(n);
   n = std::min(size_, (n + kZeroStep - 1) / kZeroStep * kZeroStep);
-  if (n <= zeroed_) return;
   std::memset(static_cast<void*>(array_ + zeroed_), 0, (n - zeroed_) * sizeof(LValue));
   zeroed_ = n;
+}
+
+// Doubles the array, or more when n asks: a stack that deepens step by
+// step is copied a few times in all. Only the zeroed slots are copied; the
+// rest of the new array stays untouched until the high water nears it.
+void Registry::grow(size_t n) {
+  size_t limit = std::max(PhysicalSize(), n);
+  size_t want = std::min(std::max(n, 2 * size_), limit);
+  auto* p = static_cast<LValue*>(std::malloc(want * sizeof(LValue)));
+  if (p == nullptr) throw std::bad_alloc();
+  std::memcpy(static_cast<void*>(p), array_, zeroed_ * sizeof(LValue));
+  std::free(array_);
+  array_ = p;
+  size_ = want;
 }
 
 void Registry::reserve(int required) {
@@ -96,18 +106,9 @@ void Registry::resize(int required) {
   forceResize(size);
 }
 
+// The array grows as the high water reaches it, not here.
 void Registry::forceResize(int size) {
   cap_ = size;
-  auto n = static_cast<size_t>(size + kSlack);
-  if (n > size_) {
-    // Only the zeroed slots are copied: realloc would touch every page.
-    auto* p = static_cast<LValue*>(std::malloc(n * sizeof(LValue)));
-    if (p == nullptr) throw std::bad_alloc();
-    std::memcpy(static_cast<void*>(p), array_, zeroed_ * sizeof(LValue));
-    std::free(array_);
-    array_ = p;
-    size_ = n;
-  }
   zeroUpTo(static_cast<size_t>(hw_) + kReach);
 }
 
@@ -188,21 +189,42 @@ void CallFrameStack::freeSegment(Segment* s) {
   segList().free.push_back(s);
 }
 
-CallFrameStack::CallFrameStack(int size, bool segmented) : segmented_(segmented) {
+CallFrameStack::CallFrameStack(int size, bool segmented) : segmented_(segmented), cap_(size) {
   if (segmented) {
     segs_.assign(static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize), nullptr);
     segs_[0] = newSegment();
-  } else {
-    fixed_ = static_cast<CallFrame*>(std::malloc(static_cast<size_t>(size) * sizeof(CallFrame)));
-    if (fixed_ == nullptr) throw std::bad_alloc();
-    fixedCap_ = size;
+    return;
   }
+  if (chunkOf(size - 1) >= kMaxChunks) throw std::length_error("lua callstack too large");
+  chunks_[0] = first_;
+  enterChunk(0, 0);
 }
 
 CallFrameStack::~CallFrameStack() {
   FreeAll();
-  std::free(fixed_);
+  for (int k = 1; k < kMaxChunks; k++) std::free(chunks_[k]);
 }
+
+void CallFrameStack::enterChunk(int k, int sp) {
+  chunk_ = k;
+  begin_ = chunks_[k];
+  next_ = begin_ + (sp - chunkStart(k));
+  end_ = begin_ + (chunkEnd(k) - chunkStart(k));
+}
+
+// Only when the chunk on top is full and the stack is not: Push is called
+// on a full stack by no one.
+void CallFrameStack::nextChunk() {
+  int k = chunk_ + 1;
+  if (chunks_[k] == nullptr) {
+    size_t n = static_cast<size_t>(chunkEnd(k) - chunkStart(k));
+    chunks_[k] = static_cast<CallFrame*>(std::malloc(n * sizeof(CallFrame)));
+    if (chunks_[k] == nullptr) throw std::bad_alloc();
+  }
+  enterChunk(k, sp_);
+}
+
+void CallFrameStack::prevChunk() { enterChunk(chunk_ - 1, sp_); }
 
 CallFrame* CallFrameStack::pushSegmented(const CallFrame& f) {
   if (segSp_ == kSegmentSize) {
@@ -241,6 +263,7 @@ CallFrame* CallFrameStack::lastSegmented() {
 void CallFrameStack::SetSp(int n) {
   if (!segmented_) {
     sp_ = n;
+    enterChunk(n == 0 ? 0 : chunkOf(n - 1), n);
     return;
   }
   if (n >= Sp()) return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -140,12 +141,15 @@ struct CallFrame {
   int TailCall = 0;
 };
 
-// The call-frame stack: one array, or segments of 8 frames taken from a
-// process-wide free list. Frames never move while they are on the stack.
+// The call-frame stack: chunks that double in size, the first one inside
+// the stack itself, or segments of 8 frames taken from a process-wide free
+// list. Frames never move while they are on the stack.
 class CallFrameStack {
  public:
   static constexpr int kSegmentSize = 8;
-  CallFrameStack() = default;
+  // The frames a new thread has without allocating: most coroutines never
+  // nest deeper, and a dead thread's stack costs no more than this.
+  static constexpr int kFirstChunk = 8;
   CallFrameStack(int size, bool segmented);
   ~CallFrameStack();
   CallFrameStack(const CallFrameStack&) = delete;
@@ -153,50 +157,62 @@ class CallFrameStack {
 
   CallFrame* Push(const CallFrame& f) {
     if (segmented_) return pushSegmented(f);
-    CallFrame* slot = fixed_ + sp_;
+    if (next_ == end_) nextChunk();
+    CallFrame* slot = next_++;
     *slot = f;
     slot->Idx = sp_++;
     return slot;
   }
-  // A frame to be filled in place, or null when the stack is segmented or
-  // full (then Push is the way).
+  // A frame to be filled in place, or null when the stack is segmented,
+  // full, or at the end of a chunk (then Push is the way).
   CallFrame* PushInPlace() {
-    if (segmented_ || sp_ == fixedCap_) return nullptr;
-    CallFrame* slot = fixed_ + sp_;
+    if (next_ == end_) return nullptr;
+    CallFrame* slot = next_++;
     slot->Idx = sp_++;
     return slot;
   }
+  // The frame popped stays readable until the next push.
   CallFrame* Pop() {
     if (segmented_) return popSegmented();
-    return sp_ == 0 ? nullptr : fixed_ + --sp_;
+    if (sp_ == 0) return nullptr;
+    CallFrame* f = --next_;
+    if (--sp_ > 0 && next_ == begin_) prevChunk();
+    return f;
   }
   // Pops the top frame; the frame now on top, or null.
   CallFrame* PopToLast() {
-    if (segmented_) {
-      popSegmented();
-      return lastSegmented();
-    }
-    if (sp_ > 0) --sp_;
-    return sp_ == 0 ? nullptr : fixed_ + (sp_ - 1);
+    Pop();
+    return Last();
   }
   CallFrame* Last() {
     if (segmented_) return lastSegmented();
-    return sp_ == 0 ? nullptr : fixed_ + (sp_ - 1);
+    return sp_ == 0 ? nullptr : next_ - 1;
   }
   CallFrame* At(int i) {
-    if (!segmented_) return fixed_ + i;
+    if (!segmented_) {
+      int k = chunkOf(i);
+      return chunks_[k] + (i - chunkStart(k));
+    }
     return &segs_[static_cast<size_t>(i / kSegmentSize)]->frames[i % kSegmentSize];
   }
   int Sp() const { return segmented_ ? segIdx_ * kSegmentSize + segSp_ : sp_; }
   void SetSp(int n);
   bool IsEmpty() const { return Sp() == 0; }
   bool IsFull() const {
-    if (!segmented_) return sp_ == fixedCap_;
+    if (!segmented_) return sp_ == cap_;
     return segIdx_ == static_cast<int>(segs_.size()) - 1 && segSp_ == kSegmentSize;
   }
   void FreeAll();
 
  private:
+  // Chunk k holds kFirstChunk << k frames, from frame kFirstChunk * (2^k - 1).
+  static constexpr int kMaxChunks = 24;
+  static int chunkOf(int i) { return std::bit_width(static_cast<unsigned>(i / kFirstChunk + 1)) - 1; }
+  static int chunkStart(int k) { return kFirstChunk * ((1 << k) - 1); }
+  int chunkEnd(int k) const { return std::min(cap_, chunkStart(k + 1)); }
+  void nextChunk();
+  void prevChunk();
+  void enterChunk(int k, int sp);
   CallFrame* pushSegmented(const CallFrame& f);
   CallFrame* popSegmented();
   CallFrame* lastSegmented();
@@ -206,14 +222,23 @@ class CallFrameStack {
   static Segment* newSegment();
   static void freeSegment(Segment* s);
   bool segmented_ = false;
-  // Frames are written whole when pushed, so the array is left unset: a
-  // short-lived thread touches only the pages its frames reach.
-  CallFrame* fixed_ = nullptr;
-  int fixedCap_ = 0;
+  int cap_ = 0;
   int sp_ = 0;
+  // The chunk that holds the top frame (the first one when the stack is
+  // empty): frames from begin_ to next_ are on the stack, end_ ends it.
+  // Segmented, all three stay null, so PushInPlace always declines.
+  int chunk_ = 0;
+  CallFrame* begin_ = nullptr;
+  CallFrame* next_ = nullptr;
+  CallFrame* end_ = nullptr;
+  CallFrame* chunks_[kMaxChunks] = {};
   std::vector<Segment*> segs_;
   int segIdx_ = 0;
   int segSp_ = 0;
+  // Frames are written whole when pushed, so they are left unset.
+  union {
+    CallFrame first_[kFirstChunk];
+  };
 };
 
 class LState;
@@ -239,9 +264,8 @@ using LibOpener = void (*)(LState* L);
 void SetLibOpener(LibOpener o);
 
 // The value-stack arrays of threads that died, kept by their Global for the
-// next threads. A stack is a heap block large enough that freeing it gives
-// its pages back to the system, and the next thread would fault them in
-// again one by one.
+// next threads: their pages are touched already, where a fresh array would
+// fault its pages in again one by one.
 class StackCache {
  public:
   static constexpr size_t kMax = 16;
@@ -249,8 +273,8 @@ class StackCache {
   ~StackCache() { Close(); }
   StackCache(const StackCache&) = delete;
   StackCache& operator=(const StackCache&) = delete;
-  // An array of size slots whose first *zeroed slots are nil, or null.
-  LValue* Take(size_t size, size_t* zeroed);
+  // The array kept last, of *size slots whose first *zeroed are nil, or null.
+  LValue* Take(size_t* size, size_t* zeroed);
   // Keeps an array whose first zeroed slots are nil; false when it keeps
   // no more (the caller frees it).
   bool Keep(LValue* a, size_t size, size_t zeroed);
@@ -270,22 +294,30 @@ class StackCache {
   bool closed_ = false;
 };
 
-// The value stack. A run of spare slots past the capacity lets the machine
-// address any register an instruction can name without a bounds check; the
-// machine writes registers in place, below the top it keeps at or above the
-// running window. Slots above the top and above every Lua frame's window may
-// hold dead values (returns leave them); the collector clears them.
+// The value stack. The machine addresses the registers of its running
+// window without a bounds check, and writes them in place, below the top it
+// keeps at or above the window. Slots above the top and above every Lua
+// frame's window may hold dead values (returns leave them); the collector
+// clears them.
 //
 // Zeroed memory is nil. Slots are zeroed only as the high water rises, a
-// step ahead of it, so the pages of slots never used are never touched (a
-// thread that runs a few calls costs a page, not the whole stack). Every
-// slot at or above HighWater() + kReach is nil or not yet zeroed, and no
-// one reads it: the collector clears only below that bound.
+// step ahead of it, and the array itself is allocated as it rises, growing
+// by doubling up to the capacity plus a slack: a thread that runs a few
+// calls costs a few hundred bytes, not the whole stack. Growing moves the
+// array, so no one keeps a pointer into it across anything that may grow
+// it (a push, a call). Every slot at or above HighWater() + kReach is nil
+// or not yet zeroed, and no one reads it: the collector clears only below
+// that bound.
 class Registry {
  public:
+  // Room past the capacity, for the error raised when the stack is full.
   static constexpr int kSlack = 1024;
-  // How far above a window's base an instruction can name a register.
-  static constexpr int kReach = 256;
+  // How far above the high water the machine may write. The compiler
+  // sizes each window to the registers its instructions name, and a call
+  // raises the high water over the window; a numeric for loop writes its
+  // visible counter one slot past the registers it names. The rest is a
+  // margin.
+  static constexpr int kReach = 16;
   Registry() = default;
   ~Registry() { release(); }
   Registry(const Registry&) = delete;
@@ -326,7 +358,11 @@ class Registry {
   // Raw top move for the machine; raising it must not expose slots the
   // caller has not set.
   void setTopRaw(int t) { top_ = t; }
-  size_t PhysicalSize() const { return size_; }
+  // The slots the stack may take before its capacity grows: what a thread
+  // is counted as holding, whatever part of it is allocated yet.
+  size_t PhysicalSize() const { return static_cast<size_t>(cap_) + kSlack; }
+  // The slots of the array as allocated now.
+  size_t AllocatedSize() const { return size_; }
   int HighWater() const { return hw_; }
   // For the collector, once every slot from live up is nil.
   void LowerHighWater(int live) {
@@ -337,14 +373,18 @@ class Registry {
   size_t ZeroedSize() const { return zeroed_; }
 
  private:
-  // Zeroing runs in steps of this many slots (8 KiB).
-  static constexpr size_t kZeroStep = 512;
+  // A new array's slots: a coroutine's first window, its calls to print or
+  // yield and the reach fit.
+  static constexpr size_t kFirstSize = 64;
+  // Zeroing runs in steps of this many slots (512 bytes).
+  static constexpr size_t kZeroStep = 32;
   void reserve(int required);
   void release();
   void zeroUpTo(size_t n) {
     if (n > zeroed_) zeroMore(n);
   }
   void zeroMore(size_t n);
+  void grow(size_t n);
   LValue* array_ = nullptr;
   size_t size_ = 0;
   size_t zeroed_ = 0;
