@@ -189,20 +189,29 @@ void CallFrameStack::freeSegment(Segment* s) {
   segList().free.push_back(s);
 }
 
-CallFrameStack::CallFrameStack(int size, bool segmented) : segmented_(segmented), cap_(size) {
+CallFrameStack::CallFrameStack(int size, bool segmented, bool inlineFirst) : segmented_(segmented), cap_(size) {
   if (segmented) {
     segs_.assign(static_cast<size_t>((size + kSegmentSize - 1) / kSegmentSize), nullptr);
     segs_[0] = newSegment();
     return;
   }
+  if (inlineFirst) {
+    shift_ = std::countr_zero(static_cast<unsigned>(kInlineFrames));
+    chunks_[0] = first_;
+  } else {
+    shift_ = std::countr_zero(std::bit_ceil(static_cast<unsigned>(size)));
+    chunks_[0] = static_cast<CallFrame*>(std::malloc(static_cast<size_t>(size) * sizeof(CallFrame)));
+    if (chunks_[0] == nullptr) throw std::bad_alloc();
+  }
   if (chunkOf(size - 1) >= kMaxChunks) throw std::length_error("lua callstack too large");
-  chunks_[0] = first_;
   enterChunk(0, 0);
 }
 
 CallFrameStack::~CallFrameStack() {
   FreeAll();
-  for (int k = 1; k < kMaxChunks; k++) std::free(chunks_[k]);
+  for (int k = 0; k < kMaxChunks; k++) {
+    if (chunks_[k] != first_) std::free(chunks_[k]);
+  }
 }
 
 void CallFrameStack::enterChunk(int k, int sp) {
@@ -288,7 +297,7 @@ void CallFrameStack::FreeAll() {
 // ---- states
 
 LState::LState(Global* g, const Options& opts) : GCObject(GCKind::Thread), G(g), options(opts) {
-  stack = std::make_unique<CallFrameStack>(opts.CallStackSize, opts.MinimizeStackMemory);
+  stack = std::make_unique<CallFrameStack>(opts.CallStackSize, opts.MinimizeStackMemory, g->mainState != nullptr);
   reg.init(opts.RegistrySize, opts.RegistryGrowStep, opts.RegistryMaxSize, this, &g->stacks);
   Env = g->Globals;
 }

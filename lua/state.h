@@ -141,16 +141,18 @@ struct CallFrame {
   int TailCall = 0;
 };
 
-// The call-frame stack: chunks that double in size, the first one inside
-// the stack itself, or segments of 8 frames taken from a process-wide free
-// list. Frames never move while they are on the stack.
+// The call-frame stack: chunks that double in size, or segments of 8 frames
+// taken from a process-wide free list. Frames never move while they are on
+// the stack.
 class CallFrameStack {
  public:
   static constexpr int kSegmentSize = 8;
-  // The frames a new thread has without allocating: most coroutines never
-  // nest deeper, and a dead thread's stack costs no more than this.
-  static constexpr int kFirstChunk = 8;
-  CallFrameStack(int size, bool segmented);
+  // The frames a coroutine has without allocating, inside the stack itself:
+  // most never nest deeper. The main thread, made once and the one that
+  // runs deep recursions, takes the whole stack as its first chunk, so its
+  // calls never cross from one chunk to the next.
+  static constexpr int kInlineFrames = 8;
+  CallFrameStack(int size, bool segmented, bool inlineFirst);
   ~CallFrameStack();
   CallFrameStack(const CallFrameStack&) = delete;
   CallFrameStack& operator=(const CallFrameStack&) = delete;
@@ -181,8 +183,15 @@ class CallFrameStack {
   }
   // Pops the top frame; the frame now on top, or null.
   CallFrame* PopToLast() {
-    Pop();
-    return Last();
+    if (segmented_) {
+      popSegmented();
+      return lastSegmented();
+    }
+    if (sp_ == 0) return nullptr;
+    --next_;
+    if (--sp_ == 0) return nullptr;
+    if (next_ == begin_) prevChunk();
+    return next_ - 1;
   }
   CallFrame* Last() {
     if (segmented_) return lastSegmented();
@@ -190,6 +199,7 @@ class CallFrameStack {
   }
   CallFrame* At(int i) {
     if (!segmented_) {
+      if ((static_cast<unsigned>(i) >> shift_) == 0) return chunks_[0] + i;
       int k = chunkOf(i);
       return chunks_[k] + (i - chunkStart(k));
     }
@@ -205,10 +215,10 @@ class CallFrameStack {
   void FreeAll();
 
  private:
-  // Chunk k holds kFirstChunk << k frames, from frame kFirstChunk * (2^k - 1).
+  // Chunk k holds 2^(shift_ + k) frames, from frame 2^shift_ * (2^k - 1).
   static constexpr int kMaxChunks = 24;
-  static int chunkOf(int i) { return std::bit_width(static_cast<unsigned>(i / kFirstChunk + 1)) - 1; }
-  static int chunkStart(int k) { return kFirstChunk * ((1 << k) - 1); }
+  int chunkOf(int i) const { return std::bit_width((static_cast<unsigned>(i) >> shift_) + 1) - 1; }
+  int chunkStart(int k) const { return ((1 << k) - 1) << shift_; }
   int chunkEnd(int k) const { return std::min(cap_, chunkStart(k + 1)); }
   void nextChunk();
   void prevChunk();
@@ -223,6 +233,7 @@ class CallFrameStack {
   static void freeSegment(Segment* s);
   bool segmented_ = false;
   int cap_ = 0;
+  int shift_ = 0;
   int sp_ = 0;
   // The chunk that holds the top frame (the first one when the stack is
   // empty): frames from begin_ to next_ are on the stack, end_ ends it.
@@ -237,7 +248,7 @@ class CallFrameStack {
   int segSp_ = 0;
   // Frames are written whole when pushed, so they are left unset.
   union {
-    CallFrame first_[kFirstChunk];
+    CallFrame first_[kInlineFrames];
   };
 };
 
