@@ -148,10 +148,11 @@ class CallFrameStack {
  public:
   static constexpr int kSegmentSize = 8;
   // The frames a coroutine has without allocating, inside the stack itself:
-  // most never nest deeper. The main thread, made once and the one that
+  // a body, the yield it calls and a callee or two; deeper, chunks of 8,
+  // 16, ... follow. The main thread, made once and the one that
   // runs deep recursions, takes the whole stack as its first chunk, so its
   // calls never cross from one chunk to the next.
-  static constexpr int kInlineFrames = 8;
+  static constexpr int kInlineFrames = 4;
   CallFrameStack(int size, bool segmented, bool inlineFirst);
   ~CallFrameStack();
   CallFrameStack(const CallFrameStack&) = delete;
@@ -324,10 +325,10 @@ class Registry {
   // Room past the capacity, for the error raised when the stack is full.
   static constexpr int kSlack = 1024;
   // How far above the high water the machine may write. The compiler
-  // sizes each window to the registers its instructions name, and a call
-  // raises the high water over the window; a numeric for loop writes its
-  // visible counter one slot past the registers it names. The rest is a
-  // margin.
+  // sizes each window to the registers its instructions name (the window
+  // test of lua/code checks it over whole programs), and a call raises the
+  // high water over the window; a numeric for loop writes its visible
+  // counter one slot past the registers it names. The rest is a margin.
   static constexpr int kReach = 16;
   Registry() = default;
   ~Registry() { release(); }
@@ -375,18 +376,17 @@ class Registry {
   // The slots of the array as allocated now.
   size_t AllocatedSize() const { return size_; }
   int HighWater() const { return hw_; }
-  // For the collector, once every slot from live up is nil.
-  void LowerHighWater(int live) {
-    hw_ = std::max(live, top_);
-    zeroUpTo(static_cast<size_t>(hw_) + kReach);
-  }
+  // For the collector, once every slot from live up is nil. It only
+  // lowers: a collection runs inside allocations, where the machine holds
+  // pointers into the array, so it must never grow (move) it.
+  void LowerHighWater(int live) { hw_ = std::min(hw_, std::max(live, top_)); }
   // Slots below this are set (nil or a value).
   size_t ZeroedSize() const { return zeroed_; }
 
  private:
-  // A new array's slots: a coroutine's first window, its calls to print or
-  // yield and the reach fit.
-  static constexpr size_t kFirstSize = 64;
+  // A new array's slots: a coroutine's first window, its call to yield
+  // and the reach fit.
+  static constexpr size_t kFirstSize = 40;
   // Zeroing runs in steps of this many slots (512 bytes).
   static constexpr size_t kZeroStep = 32;
   void reserve(int required);
