@@ -28,7 +28,7 @@ void execute(LState* L, CallFrame* baseFrame) {
   const uint32_t* code;
   const LValue* K;
   LValue* base;
-  int pc;
+  const uint32_t* pc;
   // A local, so that the poll costs no memory traffic per instruction.
   [[maybe_unused]] int countdown = 0;
   uint32_t inst;
@@ -43,7 +43,7 @@ void execute(LState* L, CallFrame* baseFrame) {
   // The saved pc is read only by error messages, tracebacks, the debug
   // information and the frame resumed after a call; instructions that can
   // reach none of these leave it stale.
-#define SAVEPC() (cf->Pc = pc)
+#define SAVEPC() (cf->Pc = static_cast<int>(pc - code))
 #define RELOAD() (base = L->reg.data() + cf->LocalBase)
 #define RK(x) ((x) >= kOpBitRk ? K[(x) & 0xff] : base[(x)])
   // Keeps the top at or above the window so that calls made by metamethods
@@ -62,13 +62,13 @@ void execute(LState* L, CallFrame* baseFrame) {
     proto = cl->Proto;               \
     code = proto->Code.data();       \
     K = proto->Constants.data();     \
-    pc = cf->Pc;                     \
+    pc = code + cf->Pc;              \
   } while (0)
 
 newframe:
   LOADFRAME();
-  if (pc > 0) {
-    uint32_t prev = code[pc - 1];
+  if (pc > code) {
+    uint32_t prev = pc[-1];
     if (!(opGetOpCode(prev) == OP_CALL && opGetArgC(prev) == 0)) FIXTOP();
   }
   RELOAD();
@@ -88,7 +88,7 @@ newframe:
       &&op_NOP, &&op_NOP};
 #define DISPATCH()                                      \
   do {                                                  \
-    inst = code[pc++];                                  \
+    inst = *pc++;                                       \
     if constexpr (kCtx) {                               \
       if (--countdown < 0) goto poll;                   \
     }                                                   \
@@ -101,7 +101,7 @@ newframe:
   // here, as one step; the jump still counts towards the next poll.
 #define TAKEJUMP()                                          \
   do {                                                      \
-    uint32_t j_ = code[pc];                                 \
+    uint32_t j_ = *pc;                                      \
     if (opGetOpCode(j_) == OP_JMP) {                        \
       pc += 1 + opGetArgSbx(j_);                            \
       if constexpr (kCtx) countdown--;                      \
@@ -127,7 +127,7 @@ poll:
       op_MOVEN: {
         *ra = base[opGetArgB(inst)];
         for (int n = opGetArgC(inst); n > 0; n--) {
-          uint32_t w = code[pc++];
+          uint32_t w = *pc++;
           base[opGetArgA(w)] = base[opGetArgB(w)];
         }
         DISPATCH();
@@ -486,9 +486,45 @@ poll:
       }
       op_CALL: {
         SAVEPC();
-        int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
         int c = opGetArgC(inst);
+        if (ra->IsFunction()) {
+          LFunction* fn = ra->AsFunction();
+          const FunctionProto* np = fn->Proto;
+          CallFrame* f;
+          // The common case, set up in place: a Lua function without "...".
+          if (!fn->IsG && (np->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0 &&
+              (f = L->stack->PushInPlace()) != nullptr) {
+            int lb = cf->LocalBase + A + 1;
+            int nargs = b != 0 ? b - 1 : L->reg.Top() - lb;
+            int used = np->NumUsedRegisters;
+            f->Fn = fn;
+            f->Parent = cf;
+            f->Pc = 0;
+            f->Base = lb - 1;
+            f->LocalBase = lb;
+            f->ReturnBase = lb - 1;
+            f->NArgs = nargs;
+            f->NRet = c - 1;
+            f->TailCall = 0;
+            L->reg.checkSize(lb + std::max(nargs, used));
+            LValue* d = L->reg.data();
+            // Nil from the last parameter through the window, and through
+            // whatever the old top left above it: one run of stores.
+            LValue* end = d + std::max(lb + std::max(nargs, used), L->reg.Top());
+            for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < end; ++p) *p = LValue();
+            L->reg.setTopRaw(lb + used);
+            L->currentFrame = cf = f;
+            cl = fn;
+            proto = np;
+            code = np->Code.data();
+            K = np->Constants.data();
+            pc = code;
+            base = d + lb;
+            DISPATCH();
+          }
+        }
+        int a = cf->LocalBase + A;
         int nargs;
         if (b != 0) {
           nargs = b - 1;
@@ -505,44 +541,6 @@ poll:
           auto r = L->metaCall(fv);
           fn = r.first;
           meta = r.second;
-        }
-        if (!meta && fn != nullptr && !fn->IsG && (fn->Proto->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0) {
-          // The common case, set up in place: a Lua function without "...".
-          const FunctionProto* np = fn->Proto;
-          int lb = a + 1;
-          int used = np->NumUsedRegisters;
-          int m = std::max(nargs, used);
-          CallFrame* f = L->stack->PushInPlace();
-          if (f == nullptr && !L->stack->IsFull()) {
-            CallFrame nf;
-            f = L->stack->Push(nf);
-          }
-          if (f != nullptr) {
-            f->Fn = fn;
-            f->Parent = cf;
-            f->Pc = 0;
-            f->Base = a;
-            f->LocalBase = lb;
-            f->ReturnBase = a;
-            f->NArgs = nargs;
-            f->NRet = c - 1;
-            f->TailCall = 0;
-            L->reg.checkSize(lb + m);
-            LValue* d = L->reg.data();
-            // Nil from the last parameter through the window, and through
-            // whatever the old top left above it: one run of stores.
-            LValue* end = std::max(d + lb + m, d + L->reg.Top());
-            for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < end; ++p) *p = LValue();
-            L->reg.setTopRaw(lb + used);
-            L->currentFrame = cf = f;
-            cl = fn;
-            proto = np;
-            code = np->Code.data();
-            K = np->Constants.data();
-            pc = 0;
-            base = d + lb;
-            DISPATCH();
-          }
         }
         if (!meta && fn != nullptr && fn->IsG) {
           // A native function: its frame, filled in place, is all it needs.
@@ -664,10 +662,27 @@ poll:
         goto newframe;
       }
       op_RETURN: {
-        SAVEPC();
         if (L->uvcache != nullptr && L->uvcache->index >= cf->LocalBase) L->closeUpvalues(cf->LocalBase);
-        int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
+        // One result where one is wanted, in a frame that is neither the
+        // base of this run nor the last of a thread: the usual return, and
+        // the results need no room checked (they land below the callee).
+        if (b == 2 && cf->NRet == 1 && cf != baseFrame && (L->Parent == nullptr || L->stack->Sp() != 1)) {
+          int rb = cf->ReturnBase;
+          CallFrame* caller = L->stack->PopToLast();
+          LValue* d = L->reg.data();
+          d[rb] = *ra;
+          L->reg.setTopRaw(rb + 1);
+          L->currentFrame = caller;
+          if (caller == nullptr || caller->Fn->IsG) return;
+          LOADFRAME();
+          // The top back at or above the caller's window, as FIXTOP would.
+          L->reg.setTopRaw(std::max(rb + 1, cf->LocalBase + proto->NumUsedRegisters));
+          base = d + cf->LocalBase;
+          DISPATCH();
+        }
+        SAVEPC();
+        int a = cf->LocalBase + A;
         int k = b != 0 ? b - 1 : L->reg.Top() - a;
         int w = cf->NRet == MultipleResults ? k : cf->NRet;
         bool fixedResults = cf->NRet != MultipleResults;
@@ -760,7 +775,7 @@ poll:
         RELOAD();
         if (!base[A + 3].IsNil()) {
           base[A + 2] = base[A + 3];
-          pc += opGetArgSbx(code[pc]);
+          pc += opGetArgSbx(*pc);
         }
         pc++;
         DISPATCH();
@@ -769,8 +784,8 @@ poll:
         SAVEPC();
         int c = opGetArgC(inst);
         if (c == 0) {
-          c = static_cast<int>(code[pc++]);
-          cf->Pc = pc;
+          c = static_cast<int>(*pc++);
+          SAVEPC();
         }
         int b = opGetArgB(inst);
         int n = b != 0 ? b : L->reg.Top() - (cf->LocalBase + A) - 1;
@@ -787,8 +802,8 @@ poll:
         LFunction* f = L->G->alloc<LFunction>(0, cl->Env, p, nullptr, p->NumUpvalues);
         base[A] = LValue(f);  // reachable before the cells are made
         for (int i = 0; i < p->NumUpvalues; i++) {
-          uint32_t w = code[pc++];
-          cf->Pc = pc;
+          uint32_t w = *pc++;
+          SAVEPC();
           int op = opGetOpCode(w);
           if (op == OP_MOVE) {
             f->Upvalues[static_cast<size_t>(i)] = L->findUpvalue(cf->LocalBase + opGetArgB(w));
