@@ -1,4 +1,9 @@
+#include <bit>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lua/opcode.h"
 #include "lua/state.h"
@@ -8,6 +13,34 @@ namespace lua {
 namespace {
 
 constexpr int kCtxPollInterval = 1024;
+
+// A number result in one 16-byte store. The value is often copied whole
+// right after (returned, moved, passed), and a wide load that spans two
+// narrower stores cannot take its data from them: it waits until they
+// reach the cache.
+inline void setNumber(LValue* dst, double d) {
+  static_assert(sizeof(LValue) == 16 && alignof(LValue) == 8);
+#if defined(__SSE2__)
+  // The kind sits in the first word, the payload in the second.
+  __m128i v = _mm_set_epi64x(std::bit_cast<int64_t>(d), static_cast<int64_t>(LValueType::Number));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+#else
+  *dst = LValue(d);
+#endif
+}
+
+// Sets [p, end) to nil a whole value at a time. The runs are a few slots
+// long: the empty asm hides that nil is all zero bits, which would turn the
+// loop into a call to memset.
+inline void fillNil(LValue* p, LValue* end) {
+#if defined(__SSE2__)
+  __m128i nil = _mm_set_epi64x(0, static_cast<int64_t>(LValueType::Nil));
+  asm("" : "+x"(nil));
+  for (; p < end; ++p) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), nil);
+#else
+  for (; p < end; ++p) *p = LValue();
+#endif
+}
 
 inline LString* rkString(const FunctionProto* p, const LValue* base, int x, LState* L) {
   if (x >= kOpBitRk) {
@@ -280,7 +313,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(na + nb);
+          setNumber(ra, na + nb);
           DISPATCH();
         }
         arithOp = OP_ADD;
@@ -291,7 +324,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(na - nb);
+          setNumber(ra, na - nb);
           DISPATCH();
         }
         arithOp = OP_SUB;
@@ -302,7 +335,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(na * nb);
+          setNumber(ra, na * nb);
           DISPATCH();
         }
         arithOp = OP_MUL;
@@ -313,7 +346,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(na / nb);
+          setNumber(ra, na / nb);
           DISPATCH();
         }
         arithOp = OP_DIV;
@@ -330,11 +363,11 @@ poll:
             auto ia = static_cast<int32_t>(na);
             auto ib = static_cast<int32_t>(nb);
             if (static_cast<double>(ia) == na && static_cast<double>(ib) == nb) {
-              *ra = LValue(static_cast<double>(ia % ib));
+              setNumber(ra, static_cast<double>(ia % ib));
               DISPATCH();
             }
           }
-          *ra = LValue(luaModulo(na, nb));
+          setNumber(ra, luaModulo(na, nb));
           DISPATCH();
         }
         arithOp = OP_MOD;
@@ -345,7 +378,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(std::pow(na, nb));
+          setNumber(ra, std::pow(na, nb));
           DISPATCH();
         }
         arithOp = OP_POW;
@@ -361,7 +394,7 @@ poll:
       op_UNM: {
         LValue v = RK(opGetArgB(inst));
         if (v.IsNumber()) {
-          *ra = LValue(-v.AsNumberRaw());
+          setNumber(ra, -v.AsNumberRaw());
           DISPATCH();
         }
         SAVEPC();
@@ -375,7 +408,7 @@ poll:
           RELOAD();
           base[A] = r;
         } else if (v.IsString() && toNumber(v.AsString()->view(), &d)) {
-          *ra = LValue(-d);
+          setNumber(ra, -d);
         } else {
           L->raiseError(1, "__unm undefined");
         }
@@ -386,7 +419,7 @@ poll:
         SAVEPC();
         LValue v = RK(opGetArgB(inst));
         if (v.IsString()) {
-          *ra = LValue(static_cast<double>(v.AsString()->size()));
+          setNumber(ra, static_cast<double>(v.AsString()->size()));
           DISPATCH();
         }
         LValue m = L->metaOp1(v, L->G->ev(EvLen));
@@ -398,7 +431,7 @@ poll:
           RELOAD();
           base[A] = r;
         } else if (v.IsTable()) {
-          *ra = LValue(static_cast<double>(v.AsTable()->Len()));
+          setNumber(ra, static_cast<double>(v.AsTable()->Len()));
         } else {
           L->raiseError(1, "__len undefined");
         }
@@ -512,7 +545,7 @@ poll:
             // Nil from the last parameter through the window, and through
             // whatever the old top left above it: one run of stores.
             LValue* end = d + std::max(lb + std::max(nargs, used), L->reg.Top());
-            for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < end; ++p) *p = LValue();
+            fillNil(d + lb + std::min(nargs, static_cast<int>(np->NumParameters)), end);
             L->reg.setTopRaw(lb + used);
             L->currentFrame = cf = f;
             cl = fn;
@@ -664,10 +697,11 @@ poll:
       op_RETURN: {
         if (L->uvcache != nullptr && L->uvcache->index >= cf->LocalBase) L->closeUpvalues(cf->LocalBase);
         int b = opGetArgB(inst);
-        // One result where one is wanted, in a frame that is neither the
-        // base of this run nor the last of a thread: the usual return, and
-        // the results need no room checked (they land below the callee).
-        if (b == 2 && cf->NRet == 1 && cf != baseFrame && (L->Parent == nullptr || L->stack->Sp() != 1)) {
+        // One result where one is wanted, from a frame that is neither the
+        // base of this run nor the first of its thread (so a caller's frame
+        // lies below): the usual return. The result lands below the callee,
+        // so it needs no room checked.
+        if (b == 2 && cf->NRet == 1 && cf != baseFrame && cf->Idx != 0) {
           int rb = cf->ReturnBase;
           CallFrame* caller = L->stack->PopToLast();
           LValue* d = L->reg.data();
@@ -732,10 +766,10 @@ poll:
         double step = ra[2].AsNumberRaw();
         double x = ra[0].AsNumberRaw() + step;
         double limit = ra[1].AsNumberRaw();
-        ra[0] = LValue(x);
+        setNumber(ra, x);
         if (step > 0 ? x <= limit : x >= limit) {
           pc += opGetArgSbx(inst);
-          ra[3] = LValue(x);
+          setNumber(ra + 3, x);
         } else {
           // Registers above the loop are dead now.
           int from = cf->LocalBase + A + 1;
