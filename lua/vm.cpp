@@ -56,8 +56,6 @@ inline LString* rkString(const FunctionProto* p, const LValue* base, int x, LSta
 template <bool kCtx>
 void execute(LState* L, CallFrame* baseFrame) {
   CallFrame* cf;
-  LFunction* cl;
-  const FunctionProto* proto;
   const uint32_t* code;
   const LValue* K;
   LValue* base;
@@ -65,7 +63,6 @@ void execute(LState* L, CallFrame* baseFrame) {
   // A local, so that the poll costs no memory traffic per instruction.
   [[maybe_unused]] int countdown = 0;
   uint32_t inst;
-  int A;
   LValue* ra;
   // Shared by the arithmetic handlers and their slow path.
   const LValue* rb;
@@ -83,7 +80,7 @@ void execute(LState* L, CallFrame* baseFrame) {
   // push above every register.
 #define FIXTOP()                                                   \
   do {                                                             \
-    int want_ = cf->LocalBase + proto->NumUsedRegisters;           \
+    int want_ = cf->LocalBase + cf->Fn->Proto->NumUsedRegisters;           \
     if (L->reg.Top() < want_) L->reg.setTopRaw(want_);             \
   } while (0)
 
@@ -91,10 +88,8 @@ void execute(LState* L, CallFrame* baseFrame) {
 #define LOADFRAME()                  \
   do {                               \
     cf = L->currentFrame;            \
-    cl = cf->Fn;                     \
-    proto = cl->Proto;               \
-    code = proto->Code.data();       \
-    K = proto->Constants.data();     \
+    code = cf->Fn->Proto->Code.data(); \
+    K = cf->Fn->Proto->Constants.data(); \
     pc = code + cf->Pc;              \
   } while (0)
 
@@ -125,8 +120,7 @@ newframe:
     if constexpr (kCtx) {                               \
       if (--countdown < 0) goto poll;                   \
     }                                                   \
-    A = opGetArgA(inst);                                \
-    ra = base + A;                                      \
+    ra = base + opGetArgA(inst);                        \
     goto* kDispatch[opGetOpCode(inst)];                 \
   } while (0)
 
@@ -151,8 +145,7 @@ poll:
       base::Error e = L->ctx.Err();
       L->raiseError(1, e ? e.message() : "context canceled");
     }
-    A = opGetArgA(inst);
-    ra = base + A;
+    ra = base + opGetArgA(inst);
     goto* kDispatch[opGetOpCode(inst)];
   }
   {
@@ -171,23 +164,23 @@ poll:
         if (opGetArgC(inst) != 0) pc++;
         DISPATCH();
       op_LOADNIL:
-        for (int r = A, b = opGetArgB(inst); r <= b; r++) base[r] = LNil;
+        for (int r = opGetArgA(inst), b = opGetArgB(inst); r <= b; r++) base[r] = LNil;
         DISPATCH();
       op_GETUPVAL: {
-        Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
+        Upvalue* u = cf->Fn->Upvalues[static_cast<size_t>(opGetArgB(inst))];
         *ra = u ? u->Value() : LNil;
         DISPATCH();
       }
       op_GETGLOBAL: {
-        LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
-        LTable* env = cl->Env;
+        LString* key = cf->Fn->Proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
+        LTable* env = cf->Fn->Env;
         LValue v = env->RawGetString(key);
         if (v.IsNil() && !env->Metatable.IsNil()) {
           SAVEPC();
           v = L->getFieldString(LValue(env), key);
           RELOAD();
         }
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_GETTABLE: {
@@ -204,12 +197,12 @@ poll:
         SAVEPC();
         LValue v = L->getField(LValue(t), LValue(key));
         RELOAD();
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_GETTABLEKS: {
         const LValue& t = base[opGetArgB(inst)];
-        LString* key = rkString(proto, base, opGetArgC(inst), L);
+        LString* key = rkString(cf->Fn->Proto, base, opGetArgC(inst), L);
         if (t.IsTable()) {
           LValue v = t.AsTable()->RawGetString(key);
           if (!v.IsNil() || t.AsTable()->Metatable.IsNil()) {
@@ -220,13 +213,13 @@ poll:
         SAVEPC();
         LValue v = L->getFieldString(LValue(t), key);
         RELOAD();
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_SETGLOBAL: {
         SAVEPC();
-        LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
-        LTable* env = cl->Env;
+        LString* key = cf->Fn->Proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
+        LTable* env = cf->Fn->Env;
         if (env->Metatable.IsNil()) {
           env->RawSetString(key, *ra);
         } else {
@@ -237,7 +230,7 @@ poll:
       }
       op_SETUPVAL: {
         SAVEPC();
-        Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
+        Upvalue* u = cf->Fn->Upvalues[static_cast<size_t>(opGetArgB(inst))];
         if (u) u->SetValue(*ra);
         RELOAD();
         DISPATCH();
@@ -268,7 +261,7 @@ poll:
       }
       op_SETTABLEKS: {
         SAVEPC();
-        LString* key = rkString(proto, base, opGetArgB(inst), L);
+        LString* key = rkString(cf->Fn->Proto, base, opGetArgB(inst), L);
         const LValue& val = RK(opGetArgC(inst));
         if (ra->IsTable()) {
           LTable* t = ra->AsTable();
@@ -285,13 +278,13 @@ poll:
       op_NEWTABLE: {
         SAVEPC();
         LTable* t = L->CreateTable(opGetArgB(inst), opGetArgC(inst));
-        base[A] = LValue(t);
+        base[opGetArgA(inst)] = LValue(t);
         DISPATCH();
       }
       op_SELF: {
         SAVEPC();
         LValue o = base[opGetArgB(inst)];
-        LString* key = rkString(proto, base, opGetArgC(inst), L);
+        LString* key = rkString(cf->Fn->Proto, base, opGetArgC(inst), L);
         LValue v;
         if (o.IsTable()) {
           v = o.AsTable()->RawGetString(key);
@@ -303,8 +296,8 @@ poll:
           v = L->getFieldString(o, key);
           RELOAD();
         }
-        base[A + 1] = o;
-        base[A] = v;
+        base[opGetArgA(inst) + 1] = o;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_ADD:
@@ -388,7 +381,7 @@ poll:
         SAVEPC();
         LValue v = L->objectArith(arithOp, LValue(*rb), LValue(*rc));
         RELOAD();
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_UNM: {
@@ -406,7 +399,7 @@ poll:
           L->callR(1, 1, -1);
           LValue r = L->reg.Pop();
           RELOAD();
-          base[A] = r;
+          base[opGetArgA(inst)] = r;
         } else if (v.IsString() && toNumber(v.AsString()->view(), &d)) {
           setNumber(ra, -d);
         } else {
@@ -429,7 +422,7 @@ poll:
           L->callR(1, 1, -1);
           LValue r = L->reg.Pop();
           RELOAD();
-          base[A] = r;
+          base[opGetArgA(inst)] = r;
         } else if (v.IsTable()) {
           setNumber(ra, static_cast<double>(v.AsTable()->Len()));
         } else {
@@ -442,7 +435,7 @@ poll:
         int b = opGetArgB(inst), c = opGetArgC(inst);
         LValue v = L->stringConcat(c - b + 1, cf->LocalBase + c);
         RELOAD();
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_JMP: pc += opGetArgSbx(inst); DISPATCH();
@@ -457,7 +450,7 @@ poll:
           r = L->equals(LValue(x), LValue(y), false);
           RELOAD();
         }
-        if (r != (A != 0)) {
+        if (r != (opGetArgA(inst) != 0)) {
           pc++;
         } else {
           TAKEJUMP();
@@ -475,7 +468,7 @@ poll:
           r = L->lessThan(LValue(x), LValue(y));
           RELOAD();
         }
-        if (r != (A != 0)) {
+        if (r != (opGetArgA(inst) != 0)) {
           pc++;
         } else {
           TAKEJUMP();
@@ -493,7 +486,7 @@ poll:
           r = L->lessEqual(LValue(x), LValue(y));
           RELOAD();
         }
-        if (r != (A != 0)) {
+        if (r != (opGetArgA(inst) != 0)) {
           pc++;
         } else {
           TAKEJUMP();
@@ -528,7 +521,7 @@ poll:
           // The common case, set up in place: a Lua function without "...".
           if (!fn->IsG && (np->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0 &&
               (f = L->stack->PushInPlace()) != nullptr) {
-            int lb = cf->LocalBase + A + 1;
+            int lb = cf->LocalBase + opGetArgA(inst) + 1;
             int nargs = b != 0 ? b - 1 : L->reg.Top() - lb;
             int used = np->NumUsedRegisters;
             f->Fn = fn;
@@ -548,8 +541,6 @@ poll:
             fillNil(d + lb + std::min(nargs, static_cast<int>(np->NumParameters)), end);
             L->reg.setTopRaw(lb + used);
             L->currentFrame = cf = f;
-            cl = fn;
-            proto = np;
             code = np->Code.data();
             K = np->Constants.data();
             pc = code;
@@ -557,7 +548,7 @@ poll:
             DISPATCH();
           }
         }
-        int a = cf->LocalBase + A;
+        int a = cf->LocalBase + opGetArgA(inst);
         int nargs;
         if (b != 0) {
           nargs = b - 1;
@@ -624,7 +615,7 @@ poll:
       }
       op_TAILCALL: {
         SAVEPC();
-        int a = cf->LocalBase + A;
+        int a = cf->LocalBase + opGetArgA(inst);
         int b = opGetArgB(inst);
         int nargs = b != 0 ? b - 1 : L->reg.Top() - a - 1;
         L->reg.SetTop(a + 1 + nargs);
@@ -711,12 +702,12 @@ poll:
           if (caller == nullptr || caller->Fn->IsG) return;
           LOADFRAME();
           // The top back at or above the caller's window, as FIXTOP would.
-          L->reg.setTopRaw(std::max(rb + 1, cf->LocalBase + proto->NumUsedRegisters));
+          L->reg.setTopRaw(std::max(rb + 1, cf->LocalBase + cf->Fn->Proto->NumUsedRegisters));
           base = d + cf->LocalBase;
           DISPATCH();
         }
         SAVEPC();
-        int a = cf->LocalBase + A;
+        int a = cf->LocalBase + opGetArgA(inst);
         int k = b != 0 ? b - 1 : L->reg.Top() - a;
         int w = cf->NRet == MultipleResults ? k : cf->NRet;
         bool fixedResults = cf->NRet != MultipleResults;
@@ -772,8 +763,8 @@ poll:
           setNumber(ra + 3, x);
         } else {
           // Registers above the loop are dead now.
-          int from = cf->LocalBase + A + 1;
-          int want = cf->LocalBase + proto->NumUsedRegisters;
+          int from = cf->LocalBase + opGetArgA(inst) + 1;
+          int want = cf->LocalBase + cf->Fn->Proto->NumUsedRegisters;
           LValue* d = L->reg.data();
           for (int i = from, e = std::max(L->reg.Top(), want); i < e; i++) d[i] = LNil;
           L->reg.setTopRaw(std::max(from, want));
@@ -796,7 +787,7 @@ poll:
       }
       op_TFORLOOP: {
         SAVEPC();
-        int a = cf->LocalBase + A;
+        int a = cf->LocalBase + opGetArgA(inst);
         int c = opGetArgC(inst);
         L->reg.SetTop(a + 5);
         LValue* d = L->reg.data();
@@ -807,8 +798,8 @@ poll:
         L->callR(2, c, a + 3);
         FIXTOP();
         RELOAD();
-        if (!base[A + 3].IsNil()) {
-          base[A + 2] = base[A + 3];
+        if (!base[opGetArgA(inst) + 3].IsNil()) {
+          base[opGetArgA(inst) + 2] = base[opGetArgA(inst) + 3];
           pc += opGetArgSbx(*pc);
         }
         pc++;
@@ -822,19 +813,19 @@ poll:
           SAVEPC();
         }
         int b = opGetArgB(inst);
-        int n = b != 0 ? b : L->reg.Top() - (cf->LocalBase + A) - 1;
+        int n = b != 0 ? b : L->reg.Top() - (cf->LocalBase + opGetArgA(inst)) - 1;
         if (!ra->IsTable()) DISPATCH();
         LTable* t = ra->AsTable();
         int64_t first = static_cast<int64_t>(c - 1) * SetListBatchSize;
         for (int i = 1; i <= n; i++) t->RawSetInt(first + i, ra[i]);
         DISPATCH();
       }
-      op_CLOSE: L->closeUpvalues(cf->LocalBase + A); DISPATCH();
+      op_CLOSE: L->closeUpvalues(cf->LocalBase + opGetArgA(inst)); DISPATCH();
       op_CLOSURE: {
         SAVEPC();
-        FunctionProto* p = proto->FunctionPrototypes[static_cast<size_t>(opGetArgBx(inst))];
-        LFunction* f = L->G->alloc<LFunction>(0, cl->Env, p, nullptr, p->NumUpvalues);
-        base[A] = LValue(f);  // reachable before the cells are made
+        FunctionProto* p = cf->Fn->Proto->FunctionPrototypes[static_cast<size_t>(opGetArgBx(inst))];
+        LFunction* f = L->G->alloc<LFunction>(0, cf->Fn->Env, p, nullptr, p->NumUpvalues);
+        base[opGetArgA(inst)] = LValue(f);  // reachable before the cells are made
         for (int i = 0; i < p->NumUpvalues; i++) {
           uint32_t w = *pc++;
           SAVEPC();
@@ -842,17 +833,17 @@ poll:
           if (op == OP_MOVE) {
             f->Upvalues[static_cast<size_t>(i)] = L->findUpvalue(cf->LocalBase + opGetArgB(w));
           } else if (op == OP_GETUPVAL) {
-            f->Upvalues[static_cast<size_t>(i)] = cl->Upvalues[static_cast<size_t>(opGetArgB(w))];
+            f->Upvalues[static_cast<size_t>(i)] = cf->Fn->Upvalues[static_cast<size_t>(opGetArgB(w))];
           }
         }
         DISPATCH();
       }
       op_VARARG: {
         SAVEPC();
-        int np = proto->NumParameters;
+        int np = cf->Fn->Proto->NumParameters;
         int b = opGetArgB(inst);
         int n = b != 0 ? b - 1 : std::max(cf->NArgs - np, 0);
-        int a = cf->LocalBase + A;
+        int a = cf->LocalBase + opGetArgA(inst);
         L->reg.checkSize(a + n);
         LValue* d = L->reg.data();
         for (int i = 0; i < n; i++) {
