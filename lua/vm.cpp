@@ -53,8 +53,11 @@ inline LString* rkString(const FunctionProto* p, const LValue* base, int x, LSta
   return L->NewString(v.String());
 }
 
+// Cross-jumping and global CSE would merge the handlers' dispatch tails
+// into a few shared indirect jumps, which predict far worse than one per
+// handler.
 template <bool kCtx>
-void execute(LState* L, CallFrame* baseFrame) {
+[[gnu::optimize("no-crossjumping", "no-gcse")]] void execute(LState* L, CallFrame* baseFrame) {
   CallFrame* cf;
   const uint32_t* code;
   const LValue* K;
