@@ -515,6 +515,7 @@ poll:
       }
       op_CALL: {
         SAVEPC();
+        cf->SavedPc = pc;
         int b = opGetArgB(inst);
         int c = opGetArgC(inst);
         if (ra->IsFunction()) {
@@ -703,7 +704,11 @@ poll:
           L->reg.setTopRaw(rb + 1);
           L->currentFrame = caller;
           if (caller == nullptr || caller->Fn->IsG) return;
-          LOADFRAME();
+          // The caller is a Lua frame that ran a CALL: its saved pointer is set.
+          cf = caller;
+          pc = cf->SavedPc;
+          code = cf->Fn->Proto->Code.data();
+          K = cf->Fn->Proto->Constants.data();
           // The top back at or above the caller's window, as FIXTOP would.
           L->reg.setTopRaw(std::max(rb + 1, cf->LocalBase + cf->Fn->Proto->NumUsedRegisters));
           base = d + cf->LocalBase;
