@@ -139,6 +139,10 @@ struct CallFrame {
   int NArgs = 0;
   int NRet = 0;
   int TailCall = 0;
+  // Pc as the machine's pointer, written by its CALL instruction and read
+  // only when a return comes back into this frame: resuming from it skips
+  // the walk from the frame through closure and prototype to the code.
+  const uint32_t* SavedPc = nullptr;
 };
 
 // The call-frame stack: chunks that double in size, or segments of 8 frames

@@ -1,4 +1,9 @@
+#include <bit>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lua/opcode.h"
 #include "lua/state.h"
@@ -8,6 +13,34 @@ namespace lua {
 namespace {
 
 constexpr int kCtxPollInterval = 1024;
+
+// A number result in one 16-byte store. The value is often copied whole
+// right after (returned, moved, passed), and a wide load that spans two
+// narrower stores cannot take its data from them: it waits until they
+// reach the cache.
+inline void setNumber(LValue* dst, double d) {
+  static_assert(sizeof(LValue) == 16 && alignof(LValue) == 8);
+#if defined(__SSE2__)
+  // The kind sits in the first word, the payload in the second.
+  __m128i v = _mm_set_epi64x(std::bit_cast<int64_t>(d), static_cast<int64_t>(LValueType::Number));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+#else
+  *dst = LValue(d);
+#endif
+}
+
+// Sets [p, end) to nil a whole value at a time. The runs are a few slots
+// long: the empty asm hides that nil is all zero bits, which would turn the
+// loop into a call to memset.
+inline void fillNil(LValue* p, LValue* end) {
+#if defined(__SSE2__)
+  __m128i nil = _mm_set_epi64x(0, static_cast<int64_t>(LValueType::Nil));
+  asm("" : "+x"(nil));
+  for (; p < end; ++p) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), nil);
+#else
+  for (; p < end; ++p) *p = LValue();
+#endif
+}
 
 inline LString* rkString(const FunctionProto* p, const LValue* base, int x, LState* L) {
   if (x >= kOpBitRk) {
@@ -20,19 +53,19 @@ inline LString* rkString(const FunctionProto* p, const LValue* base, int x, LSta
   return L->NewString(v.String());
 }
 
+// Cross-jumping and global CSE would merge the handlers' dispatch tails
+// into a few shared indirect jumps, which predict far worse than one per
+// handler.
 template <bool kCtx>
-void execute(LState* L, CallFrame* baseFrame) {
+[[gnu::optimize("no-crossjumping", "no-gcse")]] void execute(LState* L, CallFrame* baseFrame) {
   CallFrame* cf;
-  LFunction* cl;
-  const FunctionProto* proto;
   const uint32_t* code;
   const LValue* K;
   LValue* base;
-  int pc;
+  const uint32_t* pc;
   // A local, so that the poll costs no memory traffic per instruction.
   [[maybe_unused]] int countdown = 0;
   uint32_t inst;
-  int A;
   LValue* ra;
   // Shared by the arithmetic handlers and their slow path.
   const LValue* rb;
@@ -43,14 +76,14 @@ void execute(LState* L, CallFrame* baseFrame) {
   // The saved pc is read only by error messages, tracebacks, the debug
   // information and the frame resumed after a call; instructions that can
   // reach none of these leave it stale.
-#define SAVEPC() (cf->Pc = pc)
+#define SAVEPC() (cf->Pc = static_cast<int>(pc - code))
 #define RELOAD() (base = L->reg.data() + cf->LocalBase)
 #define RK(x) ((x) >= kOpBitRk ? K[(x) & 0xff] : base[(x)])
   // Keeps the top at or above the window so that calls made by metamethods
   // push above every register.
 #define FIXTOP()                                                   \
   do {                                                             \
-    int want_ = cf->LocalBase + proto->NumUsedRegisters;           \
+    int want_ = cf->LocalBase + cf->Fn->Proto->NumUsedRegisters;           \
     if (L->reg.Top() < want_) L->reg.setTopRaw(want_);             \
   } while (0)
 
@@ -58,17 +91,15 @@ void execute(LState* L, CallFrame* baseFrame) {
 #define LOADFRAME()                  \
   do {                               \
     cf = L->currentFrame;            \
-    cl = cf->Fn;                     \
-    proto = cl->Proto;               \
-    code = proto->Code.data();       \
-    K = proto->Constants.data();     \
-    pc = cf->Pc;                     \
+    code = cf->Fn->Proto->Code.data(); \
+    K = cf->Fn->Proto->Constants.data(); \
+    pc = code + cf->Pc;              \
   } while (0)
 
 newframe:
   LOADFRAME();
-  if (pc > 0) {
-    uint32_t prev = code[pc - 1];
+  if (pc > code) {
+    uint32_t prev = pc[-1];
     if (!(opGetOpCode(prev) == OP_CALL && opGetArgC(prev) == 0)) FIXTOP();
   }
   RELOAD();
@@ -88,12 +119,11 @@ newframe:
       &&op_NOP, &&op_NOP};
 #define DISPATCH()                                      \
   do {                                                  \
-    inst = code[pc++];                                  \
+    inst = *pc++;                                       \
     if constexpr (kCtx) {                               \
       if (--countdown < 0) goto poll;                   \
     }                                                   \
-    A = opGetArgA(inst);                                \
-    ra = base + A;                                      \
+    ra = base + opGetArgA(inst);                        \
     goto* kDispatch[opGetOpCode(inst)];                 \
   } while (0)
 
@@ -101,7 +131,7 @@ newframe:
   // here, as one step; the jump still counts towards the next poll.
 #define TAKEJUMP()                                          \
   do {                                                      \
-    uint32_t j_ = code[pc];                                 \
+    uint32_t j_ = *pc;                                      \
     if (opGetOpCode(j_) == OP_JMP) {                        \
       pc += 1 + opGetArgSbx(j_);                            \
       if constexpr (kCtx) countdown--;                      \
@@ -118,8 +148,7 @@ poll:
       base::Error e = L->ctx.Err();
       L->raiseError(1, e ? e.message() : "context canceled");
     }
-    A = opGetArgA(inst);
-    ra = base + A;
+    ra = base + opGetArgA(inst);
     goto* kDispatch[opGetOpCode(inst)];
   }
   {
@@ -127,7 +156,7 @@ poll:
       op_MOVEN: {
         *ra = base[opGetArgB(inst)];
         for (int n = opGetArgC(inst); n > 0; n--) {
-          uint32_t w = code[pc++];
+          uint32_t w = *pc++;
           base[opGetArgA(w)] = base[opGetArgB(w)];
         }
         DISPATCH();
@@ -138,23 +167,23 @@ poll:
         if (opGetArgC(inst) != 0) pc++;
         DISPATCH();
       op_LOADNIL:
-        for (int r = A, b = opGetArgB(inst); r <= b; r++) base[r] = LNil;
+        for (int r = opGetArgA(inst), b = opGetArgB(inst); r <= b; r++) base[r] = LNil;
         DISPATCH();
       op_GETUPVAL: {
-        Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
+        Upvalue* u = cf->Fn->Upvalues[static_cast<size_t>(opGetArgB(inst))];
         *ra = u ? u->Value() : LNil;
         DISPATCH();
       }
       op_GETGLOBAL: {
-        LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
-        LTable* env = cl->Env;
+        LString* key = cf->Fn->Proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
+        LTable* env = cf->Fn->Env;
         LValue v = env->RawGetString(key);
         if (v.IsNil() && !env->Metatable.IsNil()) {
           SAVEPC();
           v = L->getFieldString(LValue(env), key);
           RELOAD();
         }
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_GETTABLE: {
@@ -171,12 +200,12 @@ poll:
         SAVEPC();
         LValue v = L->getField(LValue(t), LValue(key));
         RELOAD();
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_GETTABLEKS: {
         const LValue& t = base[opGetArgB(inst)];
-        LString* key = rkString(proto, base, opGetArgC(inst), L);
+        LString* key = rkString(cf->Fn->Proto, base, opGetArgC(inst), L);
         if (t.IsTable()) {
           LValue v = t.AsTable()->RawGetString(key);
           if (!v.IsNil() || t.AsTable()->Metatable.IsNil()) {
@@ -187,13 +216,13 @@ poll:
         SAVEPC();
         LValue v = L->getFieldString(LValue(t), key);
         RELOAD();
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_SETGLOBAL: {
         SAVEPC();
-        LString* key = proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
-        LTable* env = cl->Env;
+        LString* key = cf->Fn->Proto->stringConstants[static_cast<size_t>(opGetArgBx(inst))];
+        LTable* env = cf->Fn->Env;
         if (env->Metatable.IsNil()) {
           env->RawSetString(key, *ra);
         } else {
@@ -204,7 +233,7 @@ poll:
       }
       op_SETUPVAL: {
         SAVEPC();
-        Upvalue* u = cl->Upvalues[static_cast<size_t>(opGetArgB(inst))];
+        Upvalue* u = cf->Fn->Upvalues[static_cast<size_t>(opGetArgB(inst))];
         if (u) u->SetValue(*ra);
         RELOAD();
         DISPATCH();
@@ -235,7 +264,7 @@ poll:
       }
       op_SETTABLEKS: {
         SAVEPC();
-        LString* key = rkString(proto, base, opGetArgB(inst), L);
+        LString* key = rkString(cf->Fn->Proto, base, opGetArgB(inst), L);
         const LValue& val = RK(opGetArgC(inst));
         if (ra->IsTable()) {
           LTable* t = ra->AsTable();
@@ -252,13 +281,13 @@ poll:
       op_NEWTABLE: {
         SAVEPC();
         LTable* t = L->CreateTable(opGetArgB(inst), opGetArgC(inst));
-        base[A] = LValue(t);
+        base[opGetArgA(inst)] = LValue(t);
         DISPATCH();
       }
       op_SELF: {
         SAVEPC();
         LValue o = base[opGetArgB(inst)];
-        LString* key = rkString(proto, base, opGetArgC(inst), L);
+        LString* key = rkString(cf->Fn->Proto, base, opGetArgC(inst), L);
         LValue v;
         if (o.IsTable()) {
           v = o.AsTable()->RawGetString(key);
@@ -270,8 +299,8 @@ poll:
           v = L->getFieldString(o, key);
           RELOAD();
         }
-        base[A + 1] = o;
-        base[A] = v;
+        base[opGetArgA(inst) + 1] = o;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_ADD:
@@ -280,7 +309,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(na + nb);
+          setNumber(ra, na + nb);
           DISPATCH();
         }
         arithOp = OP_ADD;
@@ -291,7 +320,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(na - nb);
+          setNumber(ra, na - nb);
           DISPATCH();
         }
         arithOp = OP_SUB;
@@ -302,7 +331,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(na * nb);
+          setNumber(ra, na * nb);
           DISPATCH();
         }
         arithOp = OP_MUL;
@@ -313,7 +342,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(na / nb);
+          setNumber(ra, na / nb);
           DISPATCH();
         }
         arithOp = OP_DIV;
@@ -330,11 +359,11 @@ poll:
             auto ia = static_cast<int32_t>(na);
             auto ib = static_cast<int32_t>(nb);
             if (static_cast<double>(ia) == na && static_cast<double>(ib) == nb) {
-              *ra = LValue(static_cast<double>(ia % ib));
+              setNumber(ra, static_cast<double>(ia % ib));
               DISPATCH();
             }
           }
-          *ra = LValue(luaModulo(na, nb));
+          setNumber(ra, luaModulo(na, nb));
           DISPATCH();
         }
         arithOp = OP_MOD;
@@ -345,7 +374,7 @@ poll:
         if (rb->IsNumber() && rc->IsNumber()) {
           na = rb->AsNumberRaw();
           nb = rc->AsNumberRaw();
-          *ra = LValue(std::pow(na, nb));
+          setNumber(ra, std::pow(na, nb));
           DISPATCH();
         }
         arithOp = OP_POW;
@@ -355,13 +384,13 @@ poll:
         SAVEPC();
         LValue v = L->objectArith(arithOp, LValue(*rb), LValue(*rc));
         RELOAD();
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_UNM: {
         LValue v = RK(opGetArgB(inst));
         if (v.IsNumber()) {
-          *ra = LValue(-v.AsNumberRaw());
+          setNumber(ra, -v.AsNumberRaw());
           DISPATCH();
         }
         SAVEPC();
@@ -373,9 +402,9 @@ poll:
           L->callR(1, 1, -1);
           LValue r = L->reg.Pop();
           RELOAD();
-          base[A] = r;
+          base[opGetArgA(inst)] = r;
         } else if (v.IsString() && toNumber(v.AsString()->view(), &d)) {
-          *ra = LValue(-d);
+          setNumber(ra, -d);
         } else {
           L->raiseError(1, "__unm undefined");
         }
@@ -386,7 +415,7 @@ poll:
         SAVEPC();
         LValue v = RK(opGetArgB(inst));
         if (v.IsString()) {
-          *ra = LValue(static_cast<double>(v.AsString()->size()));
+          setNumber(ra, static_cast<double>(v.AsString()->size()));
           DISPATCH();
         }
         LValue m = L->metaOp1(v, L->G->ev(EvLen));
@@ -396,9 +425,9 @@ poll:
           L->callR(1, 1, -1);
           LValue r = L->reg.Pop();
           RELOAD();
-          base[A] = r;
+          base[opGetArgA(inst)] = r;
         } else if (v.IsTable()) {
-          *ra = LValue(static_cast<double>(v.AsTable()->Len()));
+          setNumber(ra, static_cast<double>(v.AsTable()->Len()));
         } else {
           L->raiseError(1, "__len undefined");
         }
@@ -409,7 +438,7 @@ poll:
         int b = opGetArgB(inst), c = opGetArgC(inst);
         LValue v = L->stringConcat(c - b + 1, cf->LocalBase + c);
         RELOAD();
-        base[A] = v;
+        base[opGetArgA(inst)] = v;
         DISPATCH();
       }
       op_JMP: pc += opGetArgSbx(inst); DISPATCH();
@@ -424,7 +453,7 @@ poll:
           r = L->equals(LValue(x), LValue(y), false);
           RELOAD();
         }
-        if (r != (A != 0)) {
+        if (r != (opGetArgA(inst) != 0)) {
           pc++;
         } else {
           TAKEJUMP();
@@ -442,7 +471,7 @@ poll:
           r = L->lessThan(LValue(x), LValue(y));
           RELOAD();
         }
-        if (r != (A != 0)) {
+        if (r != (opGetArgA(inst) != 0)) {
           pc++;
         } else {
           TAKEJUMP();
@@ -460,7 +489,7 @@ poll:
           r = L->lessEqual(LValue(x), LValue(y));
           RELOAD();
         }
-        if (r != (A != 0)) {
+        if (r != (opGetArgA(inst) != 0)) {
           pc++;
         } else {
           TAKEJUMP();
@@ -486,9 +515,44 @@ poll:
       }
       op_CALL: {
         SAVEPC();
-        int a = cf->LocalBase + A;
+        cf->SavedPc = pc;
         int b = opGetArgB(inst);
         int c = opGetArgC(inst);
+        if (ra->IsFunction()) {
+          LFunction* fn = ra->AsFunction();
+          const FunctionProto* np = fn->Proto;
+          CallFrame* f;
+          // The common case, set up in place: a Lua function without "...".
+          if (!fn->IsG && (np->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0 &&
+              (f = L->stack->PushInPlace()) != nullptr) {
+            int lb = cf->LocalBase + opGetArgA(inst) + 1;
+            int nargs = b != 0 ? b - 1 : L->reg.Top() - lb;
+            int used = np->NumUsedRegisters;
+            f->Fn = fn;
+            f->Parent = cf;
+            f->Pc = 0;
+            f->Base = lb - 1;
+            f->LocalBase = lb;
+            f->ReturnBase = lb - 1;
+            f->NArgs = nargs;
+            f->NRet = c - 1;
+            f->TailCall = 0;
+            L->reg.checkSize(lb + std::max(nargs, used));
+            LValue* d = L->reg.data();
+            // Nil from the last parameter through the window, and through
+            // whatever the old top left above it: one run of stores.
+            LValue* end = d + std::max(lb + std::max(nargs, used), L->reg.Top());
+            fillNil(d + lb + std::min(nargs, static_cast<int>(np->NumParameters)), end);
+            L->reg.setTopRaw(lb + used);
+            L->currentFrame = cf = f;
+            code = np->Code.data();
+            K = np->Constants.data();
+            pc = code;
+            base = d + lb;
+            DISPATCH();
+          }
+        }
+        int a = cf->LocalBase + opGetArgA(inst);
         int nargs;
         if (b != 0) {
           nargs = b - 1;
@@ -505,44 +569,6 @@ poll:
           auto r = L->metaCall(fv);
           fn = r.first;
           meta = r.second;
-        }
-        if (!meta && fn != nullptr && !fn->IsG && (fn->Proto->IsVarArg & FunctionProto::kVarArgIsVarArg) == 0) {
-          // The common case, set up in place: a Lua function without "...".
-          const FunctionProto* np = fn->Proto;
-          int lb = a + 1;
-          int used = np->NumUsedRegisters;
-          int m = std::max(nargs, used);
-          CallFrame* f = L->stack->PushInPlace();
-          if (f == nullptr && !L->stack->IsFull()) {
-            CallFrame nf;
-            f = L->stack->Push(nf);
-          }
-          if (f != nullptr) {
-            f->Fn = fn;
-            f->Parent = cf;
-            f->Pc = 0;
-            f->Base = a;
-            f->LocalBase = lb;
-            f->ReturnBase = a;
-            f->NArgs = nargs;
-            f->NRet = c - 1;
-            f->TailCall = 0;
-            L->reg.checkSize(lb + m);
-            LValue* d = L->reg.data();
-            // Nil from the last parameter through the window, and through
-            // whatever the old top left above it: one run of stores.
-            LValue* end = std::max(d + lb + m, d + L->reg.Top());
-            for (LValue* p = d + lb + std::min(nargs, static_cast<int>(np->NumParameters)); p < end; ++p) *p = LValue();
-            L->reg.setTopRaw(lb + used);
-            L->currentFrame = cf = f;
-            cl = fn;
-            proto = np;
-            code = np->Code.data();
-            K = np->Constants.data();
-            pc = 0;
-            base = d + lb;
-            DISPATCH();
-          }
         }
         if (!meta && fn != nullptr && fn->IsG) {
           // A native function: its frame, filled in place, is all it needs.
@@ -593,7 +619,7 @@ poll:
       }
       op_TAILCALL: {
         SAVEPC();
-        int a = cf->LocalBase + A;
+        int a = cf->LocalBase + opGetArgA(inst);
         int b = opGetArgB(inst);
         int nargs = b != 0 ? b - 1 : L->reg.Top() - a - 1;
         L->reg.SetTop(a + 1 + nargs);
@@ -664,10 +690,32 @@ poll:
         goto newframe;
       }
       op_RETURN: {
-        SAVEPC();
         if (L->uvcache != nullptr && L->uvcache->index >= cf->LocalBase) L->closeUpvalues(cf->LocalBase);
-        int a = cf->LocalBase + A;
         int b = opGetArgB(inst);
+        // One result where one is wanted, from a frame that is neither the
+        // base of this run nor the first of its thread (so a caller's frame
+        // lies below): the usual return. The result lands below the callee,
+        // so it needs no room checked.
+        if (b == 2 && cf->NRet == 1 && cf != baseFrame && cf->Idx != 0) {
+          int rb = cf->ReturnBase;
+          CallFrame* caller = L->stack->PopToLast();
+          LValue* d = L->reg.data();
+          d[rb] = *ra;
+          L->reg.setTopRaw(rb + 1);
+          L->currentFrame = caller;
+          if (caller == nullptr || caller->Fn->IsG) return;
+          // The caller is a Lua frame that ran a CALL: its saved pointer is set.
+          cf = caller;
+          pc = cf->SavedPc;
+          code = cf->Fn->Proto->Code.data();
+          K = cf->Fn->Proto->Constants.data();
+          // The top back at or above the caller's window, as FIXTOP would.
+          L->reg.setTopRaw(std::max(rb + 1, cf->LocalBase + cf->Fn->Proto->NumUsedRegisters));
+          base = d + cf->LocalBase;
+          DISPATCH();
+        }
+        SAVEPC();
+        int a = cf->LocalBase + opGetArgA(inst);
         int k = b != 0 ? b - 1 : L->reg.Top() - a;
         int w = cf->NRet == MultipleResults ? k : cf->NRet;
         bool fixedResults = cf->NRet != MultipleResults;
@@ -717,14 +765,14 @@ poll:
         double step = ra[2].AsNumberRaw();
         double x = ra[0].AsNumberRaw() + step;
         double limit = ra[1].AsNumberRaw();
-        ra[0] = LValue(x);
+        setNumber(ra, x);
         if (step > 0 ? x <= limit : x >= limit) {
           pc += opGetArgSbx(inst);
-          ra[3] = LValue(x);
+          setNumber(ra + 3, x);
         } else {
           // Registers above the loop are dead now.
-          int from = cf->LocalBase + A + 1;
-          int want = cf->LocalBase + proto->NumUsedRegisters;
+          int from = cf->LocalBase + opGetArgA(inst) + 1;
+          int want = cf->LocalBase + cf->Fn->Proto->NumUsedRegisters;
           LValue* d = L->reg.data();
           for (int i = from, e = std::max(L->reg.Top(), want); i < e; i++) d[i] = LNil;
           L->reg.setTopRaw(std::max(from, want));
@@ -747,7 +795,7 @@ poll:
       }
       op_TFORLOOP: {
         SAVEPC();
-        int a = cf->LocalBase + A;
+        int a = cf->LocalBase + opGetArgA(inst);
         int c = opGetArgC(inst);
         L->reg.SetTop(a + 5);
         LValue* d = L->reg.data();
@@ -758,9 +806,9 @@ poll:
         L->callR(2, c, a + 3);
         FIXTOP();
         RELOAD();
-        if (!base[A + 3].IsNil()) {
-          base[A + 2] = base[A + 3];
-          pc += opGetArgSbx(code[pc]);
+        if (!base[opGetArgA(inst) + 3].IsNil()) {
+          base[opGetArgA(inst) + 2] = base[opGetArgA(inst) + 3];
+          pc += opGetArgSbx(*pc);
         }
         pc++;
         DISPATCH();
@@ -769,41 +817,41 @@ poll:
         SAVEPC();
         int c = opGetArgC(inst);
         if (c == 0) {
-          c = static_cast<int>(code[pc++]);
-          cf->Pc = pc;
+          c = static_cast<int>(*pc++);
+          SAVEPC();
         }
         int b = opGetArgB(inst);
-        int n = b != 0 ? b : L->reg.Top() - (cf->LocalBase + A) - 1;
+        int n = b != 0 ? b : L->reg.Top() - (cf->LocalBase + opGetArgA(inst)) - 1;
         if (!ra->IsTable()) DISPATCH();
         LTable* t = ra->AsTable();
         int64_t first = static_cast<int64_t>(c - 1) * SetListBatchSize;
         for (int i = 1; i <= n; i++) t->RawSetInt(first + i, ra[i]);
         DISPATCH();
       }
-      op_CLOSE: L->closeUpvalues(cf->LocalBase + A); DISPATCH();
+      op_CLOSE: L->closeUpvalues(cf->LocalBase + opGetArgA(inst)); DISPATCH();
       op_CLOSURE: {
         SAVEPC();
-        FunctionProto* p = proto->FunctionPrototypes[static_cast<size_t>(opGetArgBx(inst))];
-        LFunction* f = L->G->alloc<LFunction>(0, cl->Env, p, nullptr, p->NumUpvalues);
-        base[A] = LValue(f);  // reachable before the cells are made
+        FunctionProto* p = cf->Fn->Proto->FunctionPrototypes[static_cast<size_t>(opGetArgBx(inst))];
+        LFunction* f = L->G->alloc<LFunction>(0, cf->Fn->Env, p, nullptr, p->NumUpvalues);
+        base[opGetArgA(inst)] = LValue(f);  // reachable before the cells are made
         for (int i = 0; i < p->NumUpvalues; i++) {
-          uint32_t w = code[pc++];
-          cf->Pc = pc;
+          uint32_t w = *pc++;
+          SAVEPC();
           int op = opGetOpCode(w);
           if (op == OP_MOVE) {
             f->Upvalues[static_cast<size_t>(i)] = L->findUpvalue(cf->LocalBase + opGetArgB(w));
           } else if (op == OP_GETUPVAL) {
-            f->Upvalues[static_cast<size_t>(i)] = cl->Upvalues[static_cast<size_t>(opGetArgB(w))];
+            f->Upvalues[static_cast<size_t>(i)] = cf->Fn->Upvalues[static_cast<size_t>(opGetArgB(w))];
           }
         }
         DISPATCH();
       }
       op_VARARG: {
         SAVEPC();
-        int np = proto->NumParameters;
+        int np = cf->Fn->Proto->NumParameters;
         int b = opGetArgB(inst);
         int n = b != 0 ? b - 1 : std::max(cf->NArgs - np, 0);
-        int a = cf->LocalBase + A;
+        int a = cf->LocalBase + opGetArgA(inst);
         L->reg.checkSize(a + n);
         LValue* d = L->reg.data();
         for (int i = 0; i < n; i++) {
