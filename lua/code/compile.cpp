@@ -418,9 +418,12 @@ void Compiler::compileReturnStmt(FuncState& c, ReturnStmt* s) {
     }
     if (auto* call = As<FuncCallExpr>(e)) {
       if (call->AdjustRet) {
-        // One value: the call's result sits in reg alone.
+        // One value: the call's result sits in reg alone. The count is
+        // written out: after a call the stack top stands at the window's
+        // end, not after the result, so "up to the top" would return the
+        // registers above it too.
         compileExpr(c, reg, e, ecnone(0));
-        c.Code.AddABC(OP_RETURN, reg, 0, 0, line);
+        c.Code.AddABC(OP_RETURN, reg, 2, 0, line);
       } else {
         compileExpr(c, reg, e, ecnone(-2));
         c.Code.SetOpCode(c.Code.LastPC(), OP_TAILCALL);

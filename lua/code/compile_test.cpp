@@ -39,7 +39,7 @@ constexpr Golden kGoldens[] = {
     {"return f(x)",
      "GETGLOBAL 0 0; GETGLOBAL 1 1; TAILCALL 0 2 0; RETURN 0 0 0; RETURN 0 1 0"},
     {"return (f(x))",
-     "GETGLOBAL 0 0; GETGLOBAL 1 1; CALL 0 2 2; RETURN 0 0 0; RETURN 0 1 0"},
+     "GETGLOBAL 0 0; GETGLOBAL 1 1; CALL 0 2 2; RETURN 0 2 0; RETURN 0 1 0"},
     {"while true do f() end",
      "GETGLOBAL 0 0; CALL 0 1 1; JMP 0 -3; RETURN 0 1 0"},
     {"while false do f() end",

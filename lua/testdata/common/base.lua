@@ -41,3 +41,11 @@ print(math.max(3, 7) == 7 and "yes" or "no", nil or "default", false and 1)
 local f = loadstring("return 1 + 1")
 print(f and f())
 print(loadstring("syntax error here") == nil)
+-- A call in parentheses gives one value, also as what a function returns.
+local function first(n, ...) return (select(1, ...)) end
+local function biggest(n) return (math.max(n, 1)) end
+local function formatted(...) return (string.format("%d", ...)) end
+print(first(1, 2, 3))
+print(biggest(5))
+print(formatted(7, 8))
+print(select("#", first(1, 2, 3)), select("#", biggest(5)))
