@@ -121,16 +121,6 @@ struct FreeCompiled {
 };
 using CompiledPtr = std::unique_ptr<Compiled, FreeCompiled>;
 
-// Whether the class instruction in matches byte b.
-bool classHas(const Inst& in, const Set* sets, unsigned char b) {
-  switch (in.op) {
-    case opChar: return b == in.a;
-    case opAny: return true;
-    case opClass: return has(kClassSets[static_cast<size_t>(in.a)], b);
-    default: return has(sets[static_cast<size_t>(in.a)], b);
-  }
-}
-
 // What a compile builds before it knows its size; kept by the thread so that
 // compiling allocates only the result.
 struct Scratch {
@@ -390,15 +380,51 @@ class Compiler {
 
 // One backtracking entry: a fork's other branch, or a save to undo.
 struct Backtrack {
-  bool isSave;
-  int pc;       // fork: where to continue; save: the slot
+  int pc;       // fork: where to continue; save: -1 - the slot
   uint32_t at;  // fork: the position; save: the old slot value
+};
+
+[[noreturn, gnu::noinline]] void tooComplex() { raise(Error::kNoPos, "pattern/input too complex"); }
+
+// The backtracking stack. It grows by doubling, leaving the new room
+// untouched until used, and is kept between calls unless a deep match made
+// it big.
+class BacktrackStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Gives back the room a deep match made.
+  void trim() {
+    clear();
+    if (cap_ > kKeep) {
+      data_.reset();
+      cap_ = 0;
+    }
+  }
+  // Inlined by hand: it runs for every fork and save.
+  [[gnu::always_inline]] void push(Backtrack b) {
+    if (size_ == cap_) [[unlikely]] grow();
+    data_[size_++] = b;
+    if (size_ >= static_cast<size_t>(kMaxDepth)) [[unlikely]] tooComplex();
+  }
+  Backtrack pop() { return data_[--size_]; }
+
+ private:
+  static constexpr size_t kKeep = 1 << 16;
+  [[gnu::noinline]] void grow() {
+    size_t cap = std::max<size_t>(2 * cap_, 64);
+    auto data = std::make_unique_for_overwrite<Backtrack[]>(cap);
+    std::copy(data_.get(), data_.get() + size_, data.get());
+    data_ = std::move(data);
+    cap_ = cap;
+  }
+  std::unique_ptr<Backtrack[]> data_;
+  size_t size_ = 0, cap_ = 0;
 };
 
 class Machine {
  public:
-  Machine(const Compiled& prog, std::string_view subject, const base::SignalView* done,
-          std::vector<Backtrack>& stack)
+  Machine(const Compiled& prog, std::string_view subject, const base::SignalView* done, BacktrackStack& stack)
       : code_(prog.code()), sets_(prog.setTable()), s_(subject), done_(done), stack_(stack) {}
 
   // The end of a match starting at p, or -1. caps has a slot for every
@@ -414,10 +440,6 @@ class Machine {
         used = static_cast<size_t>(slot) + 1;
       }
     };
-    auto push = [&](Backtrack b) {
-      stack_.push_back(b);
-      if (stack_.size() >= static_cast<size_t>(kMaxDepth)) raise(Error::kNoPos, "pattern/input too complex");
-    };
     auto at = [&](int q) { return static_cast<unsigned char>(s_[static_cast<size_t>(q)]); };
     for (;;) {
       if (done_ != nullptr && --poll_ <= 0) {
@@ -425,98 +447,99 @@ class Machine {
         if (done_->IsClosed()) throw Raised{Error{Error::kNoPos, "", true}};
       }
       const Inst& in = code_[pc];
-      bool ok = true;
+      // Each case goes on with the loop when it matches and leaves the
+      // switch to backtrack when not.
       switch (in.op) {
         case opChar:
-        case opAny:
-        case opClass:
-        case opSet:
-          if (p < len && classHas(in, sets_, at(p))) {
+          if (p < len && at(p) == in.a) {
             p++;
             pc++;
-          } else {
-            ok = false;
+            continue;
+          }
+          break;
+        case opAny:
+          if (p < len) {
+            p++;
+            pc++;
+            continue;
+          }
+          break;
+        case opClass:
+          if (p < len && has(kClassSets[static_cast<size_t>(in.a)], at(p))) {
+            p++;
+            pc++;
+            continue;
+          }
+          break;
+        case opSet:
+          if (p < len && has(sets_[static_cast<size_t>(in.a)], at(p))) {
+            p++;
+            pc++;
+            continue;
           }
           break;
         case opAccept: return p;
         case opAtEnd:
           if (p == len) return p;
-          ok = false;
           break;
-        case opJump: pc = in.a; break;
+        case opJump: pc = in.a; continue;
         case opFork:
-          push({false, pc + in.b, static_cast<uint32_t>(p)});
+          stack_.push({pc + in.b, static_cast<uint32_t>(p)});
           pc = in.a;
-          break;
+          continue;
         case opSave:
           grow(in.a);
-          push({true, in.a, caps[static_cast<size_t>(in.a)]});
+          stack_.push({-1 - in.a, caps[static_cast<size_t>(in.a)]});
           caps[static_cast<size_t>(in.a)] = static_cast<uint32_t>(p) * 2;
           pc++;
-          break;
+          continue;
         case opPosition:
           grow(in.a + 1);
           caps[static_cast<size_t>(in.a)] = caps[static_cast<size_t>(in.a) + 1] = static_cast<uint32_t>(p + 1) * 2 + 1;
           pc++;
-          break;
+          continue;
         case opBalance: {
-          if (p >= len || at(p) != in.a) {
-            ok = false;
-            break;
-          }
+          if (p >= len || at(p) != in.a) break;
           int depth = 1;
           int q = p + 1;
-          ok = false;
           for (; q < len; q++) {
             int b = at(q);
             if (b == in.b) {
-              if (--depth == 0) {
-                ok = true;
-                break;
-              }
+              if (--depth == 0) break;
             } else if (b == in.a) {
               depth++;
             }
           }
-          if (ok) {
-            p = q + 1;
-            pc++;
-          }
-          break;
+          if (q == len) break;
+          p = q + 1;
+          pc++;
+          continue;
         }
         case opBackref: {
           size_t hi = static_cast<size_t>(2 * in.a + 1);
           if (hi >= used) raise(Error::kNoPos, "invalid capture index");
           uint32_t st = caps[hi - 1] >> 1, en = caps[hi] >> 1;
           uint32_t n = en >= st ? en - st : 0;
-          if (static_cast<uint64_t>(p) + n > static_cast<uint64_t>(len) || s_.substr(st, n) != s_.substr(static_cast<size_t>(p), n)) {
-            ok = false;
-          } else {
-            p += static_cast<int>(n);
-            pc++;
-          }
-          break;
+          if (static_cast<uint64_t>(p) + n > static_cast<uint64_t>(len) || s_.substr(st, n) != s_.substr(static_cast<size_t>(p), n)) break;
+          p += static_cast<int>(n);
+          pc++;
+          continue;
         }
         case opFrontier: {
           unsigned char b = p == 0 ? 0 : at(p - 1);
           unsigned char a = p >= len ? 0 : at(p);
           const Set& set = sets_[static_cast<size_t>(in.a)];
-          if (has(set, b) || !has(set, a)) {
-            ok = false;
-          } else {
-            pc++;
-          }
-          break;
+          if (has(set, b) || !has(set, a)) break;
+          pc++;
+          continue;
         }
       }
-      if (ok) continue;
       // Unwind to the nearest fork, undoing saves on the way.
       for (;;) {
         if (stack_.empty()) return -1;
-        Backtrack b = stack_.back();
-        stack_.pop_back();
-        if (b.isSave) {
-          caps[static_cast<size_t>(b.pc)] = b.at;
+        Backtrack b = stack_.pop();
+        if (b.pc < 0) {
+          caps[static_cast<size_t>(-1 - b.pc)] = b.at;
           continue;
         }
         pc = b.pc;
@@ -533,7 +556,7 @@ class Machine {
   std::string_view s_;
   const base::SignalView* done_;
   int poll_ = kPollInterval;
-  std::vector<Backtrack>& stack_;
+  BacktrackStack& stack_;
 };
 
 // Scripts call the same few patterns in loops, so each thread keeps what it
@@ -587,11 +610,9 @@ const Compiled& compile(std::string_view pattern, bool anchors) {
   return cache.get(pattern, anchors);
 }
 
-// The backtracking stack, kept between calls unless a deep match made it big.
-std::vector<Backtrack>& backtrackStack() {
-  thread_local std::vector<Backtrack> stack;
-  static constexpr size_t kKeep = 1 << 16;
-  if (stack.capacity() > kKeep) std::vector<Backtrack>().swap(stack);
+BacktrackStack& backtrackStack() {
+  thread_local BacktrackStack stack;
+  stack.trim();
   return stack;
 }
 
@@ -605,16 +626,21 @@ FindResult find(std::string_view pattern, std::string_view subject, int offset, 
     size_t used = 0;
     int len = static_cast<int>(subject.size());
     if (offset < 0) offset = 0;
-    // A match must start with the byte the first class matches: offsets
-    // whose byte does not fail at once, so the search skips them.
+    // A match must start with a byte the first class matches: offsets
+    // whose byte does not fail at once, so the search skips them, with
+    // memchr for a plain byte.
     const Inst* first = c.first >= 0 && !c.mustHead ? &c.code()[c.first] : nullptr;
+    int firstByte = first != nullptr && first->op == opChar ? first->a : -1;
+    const Set* firstSet = nullptr;
+    if (first != nullptr && first->op == opClass) firstSet = &kClassSets[static_cast<size_t>(first->a)];
+    if (first != nullptr && first->op == opSet) firstSet = &c.setTable()[first->a];
     while (offset <= len) {
       if (first != nullptr) {
-        if (first->op == opChar && first->a >= 0) {
-          const void* hit = offset < len ? std::memchr(subject.data() + offset, first->a, static_cast<size_t>(len - offset)) : nullptr;
+        if (firstByte >= 0) {
+          const void* hit = offset < len ? std::memchr(subject.data() + offset, firstByte, static_cast<size_t>(len - offset)) : nullptr;
           offset = hit == nullptr ? len : static_cast<int>(static_cast<const char*>(hit) - subject.data());
-        } else {
-          while (offset < len && !classHas(*first, c.setTable(), static_cast<unsigned char>(subject[static_cast<size_t>(offset)]))) offset++;
+        } else if (firstSet != nullptr) {
+          while (offset < len && !has(*firstSet, static_cast<unsigned char>(subject[static_cast<size_t>(offset)]))) offset++;
         }
         if (offset == len) break;
       }
