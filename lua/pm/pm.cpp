@@ -442,10 +442,7 @@ class Machine {
     };
     auto at = [&](int q) { return static_cast<unsigned char>(s_[static_cast<size_t>(q)]); };
     for (;;) {
-      if (done_ != nullptr && --poll_ <= 0) {
-        poll_ = kPollInterval;
-        if (done_->IsClosed()) throw Raised{Error{Error::kNoPos, "", true}};
-      }
+      if (--poll_ <= 0) [[unlikely]] poll();
       const Inst& in = code_[pc];
       // Each case goes on with the loop when it matches and leaves the
       // switch to backtrack when not.
@@ -551,6 +548,11 @@ class Machine {
 
  private:
   static constexpr int kPollInterval = 4096;
+  void poll() {
+    poll_ = kPollInterval;
+    if (done_ != nullptr && done_->IsClosed()) throw Raised{Error{Error::kNoPos, "", true}};
+  }
+
   const Inst* code_;
   const Set* sets_;
   std::string_view s_;
@@ -622,7 +624,10 @@ FindResult find(std::string_view pattern, std::string_view subject, int offset, 
   try {
     const Compiled& c = compile(pattern, anchors);
     Machine m(c, subject, done, backtrackStack());
-    std::vector<uint32_t> caps(static_cast<size_t>(c.capture));
+    // The capture slots, kept for the thread's next call unless many.
+    thread_local std::vector<uint32_t> caps;
+    if (caps.capacity() > 1024) std::vector<uint32_t>().swap(caps);
+    caps.resize(static_cast<size_t>(c.capture));
     size_t used = 0;
     int len = static_cast<int>(subject.size());
     if (offset < 0) offset = 0;
