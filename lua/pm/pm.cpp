@@ -127,6 +127,15 @@ struct Scratch {
   std::vector<Inst> insts;
   std::vector<Set> sets;
   std::vector<int> open;  // the first slot of each capture still open
+
+  // Empties it for the next compile, giving back the room a long pattern made.
+  void reset() {
+    static constexpr size_t kKeep = 4096;
+    if (insts.capacity() > kKeep || sets.capacity() > kKeep || open.capacity() > kKeep) *this = Scratch();
+    insts.clear();
+    sets.clear();
+    open.clear();
+  }
 };
 
 // Compiles the pattern text straight into instructions, left to right,
@@ -137,9 +146,7 @@ class Compiler {
   Compiler(std::string_view p, bool anchors, Scratch& s) : p_(p), n_(p.size()), anchors_(anchors), s_(s) {}
 
   CompiledPtr run() {
-    s_.insts.clear();
-    s_.sets.clear();
-    s_.open.clear();
+    s_.reset();
     bool mustHead = anchors_ && n_ > 0 && p_[0] == '^';
     bool mustTail = false;
     size_t i = mustHead ? 1 : 0;
