@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
+#include <bit>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -25,394 +26,413 @@ struct Raised {
 
 [[noreturn]] void raise(int pos, const char* msg) { throw Raised{Error{pos, msg, false}}; }
 
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : src_(s) {}
-  int Next() {
-    if (!started_) {
-      started_ = true;
-      if (src_.empty()) pos_ = -1;
-    } else if (pos_ == -1 || pos_ + 1 >= static_cast<int>(src_.size())) {
-      pos_ = -1;
-    } else {
-      pos_++;
-    }
-    return pos_ == -1 ? -1 : static_cast<unsigned char>(src_[static_cast<size_t>(pos_)]);
-  }
-  int Peek() {
-    int p = pos_;
-    bool s = started_;
-    int c = Next();
-    pos_ = p;
-    started_ = s;
-    return c;
-  }
-  void Save() {
-    savedPos_ = pos_;
-    savedStarted_ = started_;
-  }
-  void Restore() {
-    pos_ = savedPos_;
-    started_ = savedStarted_;
-  }
-  int CurrentPos() const { return pos_; }
-  int NextPos() const {
-    if (!started_) return src_.empty() ? -1 : 0;
-    if (pos_ == -1 || pos_ + 1 >= static_cast<int>(src_.size())) return -1;
-    return pos_ + 1;
-  }
-  int Length() const { return static_cast<int>(src_.size()); }
+// A byte set as four 64-bit words.
+using Set = std::array<uint64_t, 4>;
 
- private:
-  std::string_view src_;
-  int pos_ = 0;
-  bool started_ = false;
-  int savedPos_ = 0;
-  bool savedStarted_ = false;
-};
-
-// A class as the byte set it matches.
-using Set = std::bitset<256>;
-
-struct Class {
-  enum Kind { Dot, Char, Single, SetOf, Range } kind = Char;
-  int ch = 0;
-  bool isNot = false;
-  std::vector<Class> members;
-  std::shared_ptr<Class> begin, end;
-};
-
-constexpr bool singleMatches(int cls, int b) {
-  auto in = [&](int lo, int hi) { return b >= lo && b <= hi; };
-  int lower = cls | 0x20;
-  bool r;
-  switch (lower) {
-    case 'a': r = in('A', 'Z') || in('a', 'z'); break;
-    case 'c': r = in(0, 31) || b == 127; break;
-    case 'd': r = in('0', '9'); break;
-    case 'l': r = in('a', 'z'); break;
-    case 'p': r = in(33, 47) || in(58, 64) || in(91, 96) || in(123, 126); break;
-    case 's': r = in(9, 13) || b == 32; break;
-    case 'u': r = in('A', 'Z'); break;
-    case 'w': r = in('0', '9') || in('A', 'Z') || in('a', 'z'); break;
-    case 'x': r = in('0', '9') || in('a', 'f') || in('A', 'F'); break;
-    case 'z': r = b == 0; break;
-    default: return cls != -1 && b == cls;
-  }
-  bool isLetter = (cls >= 'a' && cls <= 'z') || (cls >= 'A' && cls <= 'Z');
-  if (!isLetter) return cls != -1 && b == cls;
-  return (cls >= 'A' && cls <= 'Z') ? !r : r;
+constexpr bool has(const Set& s, unsigned char b) { return ((s[b >> 6] >> (b & 63)) & 1) != 0; }
+constexpr void add(Set& s, int b) { s[static_cast<size_t>(b >> 6)] |= uint64_t{1} << (b & 63); }
+constexpr Set& operator|=(Set& s, const Set& o) {
+  for (size_t i = 0; i < 4; i++) s[i] |= o[i];
+  return s;
 }
 
-// The sets of the %-classes as 64-bit words, made by the compiler.
-constexpr std::array<std::array<uint64_t, 4>, 256> kSingleWords = [] {
-  std::array<std::array<uint64_t, 4>, 256> a{};
-  for (int cls = 0; cls < 256; cls++) {
-    for (int b = 0; b < 256; b++) {
-      if (singleMatches(cls, b)) a[static_cast<size_t>(cls)][static_cast<size_t>(b / 64)] |= uint64_t{1} << (b % 64);
-    }
+// The %-class letters; their capitals are the complements.
+constexpr std::string_view kClassLetters = "acdlpsuwxz";
+
+constexpr bool classMatches(int lower, int b) {
+  auto in = [&](int lo, int hi) { return b >= lo && b <= hi; };
+  switch (lower) {
+    case 'a': return in('A', 'Z') || in('a', 'z');
+    case 'c': return in(0, 31) || b == 127;
+    case 'd': return in('0', '9');
+    case 'l': return in('a', 'z');
+    case 'p': return in(33, 47) || in(58, 64) || in(91, 96) || in(123, 126);
+    case 's': return in(9, 13) || b == 32;
+    case 'u': return in('A', 'Z');
+    case 'w': return in('0', '9') || in('A', 'Z') || in('a', 'z');
+    case 'x': return in('0', '9') || in('a', 'f') || in('A', 'F');
+    default: return b == 0;  // 'z'
+  }
+}
+
+// The sets of the %-classes, lower case at even indexes and their
+// complements after them: shared by every pattern, so a compiled one holds
+// only the sets written in brackets.
+constexpr std::array<Set, 2 * kClassLetters.size()> kClassSets = [] {
+  std::array<Set, 2 * kClassLetters.size()> a{};
+  for (size_t k = 0; k < kClassLetters.size(); k++) {
+    for (int b = 0; b < 256; b++) add(a[2 * k + (classMatches(kClassLetters[k], b) ? 0 : 1)], b);
   }
   return a;
 }();
 
-Set singleSet(int cls) {
-  const std::array<uint64_t, 4>& w = kSingleWords[static_cast<size_t>(cls)];
-  return Set(w[0]) | (Set(w[1]) << 64) | (Set(w[2]) << 128) | (Set(w[3]) << 192);
+// The index in kClassSets of %c, or -1 when c is no class letter (and %c is
+// c itself).
+int classIndex(int c) {
+  if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return -1;
+  size_t k = kClassLetters.find(static_cast<char>(c | 0x20));
+  if (k == std::string_view::npos) return -1;
+  return static_cast<int>(2 * k) + (c >= 'a' ? 0 : 1);
 }
 
-// The bytes a class matches. Inside a set, a range counts only between two
-// plain bytes.
-Set toSet(const Class& c) {
-  Set s;
-  switch (c.kind) {
-    case Class::Dot: s.set(); break;
-    case Class::Char:
-      if (c.ch >= 0 && c.ch < 256) s.set(static_cast<size_t>(c.ch));
-      break;
-    case Class::Single:
-      if (c.ch >= 0 && c.ch < 256) s = singleSet(c.ch);
-      break;
-    case Class::SetOf:
-      for (const Class& m : c.members) s |= toSet(m);
-      if (c.isNot) s.flip();
-      break;
-    case Class::Range:
-      if (c.begin->kind == Class::Char && c.end->kind == Class::Char) {
-        for (int b = std::max(c.begin->ch, 0); b <= std::min(c.end->ch, 255); b++) s.set(static_cast<size_t>(b));
-      }
-      break;
-  }
-  return s;
-}
-
-struct Node {
-  enum Kind { Seq, Single, Repeat, Cap, PosCap, Number, Brace, Frontier } kind;
-  bool mustHead = false, mustTail = false;
-  std::vector<Node> nodes;  // Seq; Cap holds its Seq as nodes[0]
-  Class cls;
-  int type = 0;  // Repeat's mark; Number's N; Brace's begin
-  int end = 0;   // Brace's end
+enum Op : uint8_t {
+  opChar,      // a: the byte, or -1 (a '%' ending the pattern) to match none
+  opAny,       // '.'
+  opClass,     // a: the %-class's index in kClassSets
+  opSet,       // a: the bracket set's index in the program's sets
+  opAccept,
+  opAtEnd,
+  opJump,      // a: the target
+  opFork,      // a: the branch tried first; b: the other, relative to here
+  opSave,      // a: the slot
+  opPosition,  // a: the first of its two slots
+  opBalance,   // a, b: the opening and closing bytes (-1 when missing)
+  opBackref,   // a: the capture's number
+  opFrontier,  // a: the set's index in the program's sets
 };
-
-Node single(Class c) {
-  Node n{Node::Single};
-  n.cls = std::move(c);
-  return n;
-}
-Class charClass(int ch) {
-  Class c;
-  c.kind = Class::Char;
-  c.ch = ch;
-  return c;
-}
-
-class Parser {
- public:
-  Parser(std::string_view p, bool anchors) : sc_(p), anchors_(anchors) {}
-  Node parse() {
-    bool anchored = false;
-    if (anchors_ && sc_.Peek() == '^') {
-      anchored = true;
-      sc_.Next();
-    }
-    Node n = parsePattern(false);
-    n.mustHead = anchored;
-    return n;
-  }
-
- private:
-  Node parsePattern(bool inner) {
-    Node seq{Node::Seq};
-    // Room for a short pattern's items at once: each regrowth moves them all.
-    seq.nodes.reserve(static_cast<size_t>(std::clamp(sc_.Length() - sc_.NextPos(), 1, 16)));
-    for (;;) {
-      int c = sc_.Peek();
-      switch (c) {
-        case -1: sc_.Next(); return seq;
-        case '$':
-          if (!inner && sc_.NextPos() == sc_.Length() - 1) {
-            seq.mustTail = true;
-          } else {
-            seq.nodes.push_back(single(charClass('$')));
-          }
-          sc_.Next();
-          break;
-        case '%': {
-          sc_.Save();
-          sc_.Next();
-          int d = sc_.Peek();
-          if (d == '0') raise(sc_.CurrentPos(), "invalid capture index");
-          if (d >= '1' && d <= '9') {
-            sc_.Next();
-            Node n{Node::Number};
-            n.type = d - '0';
-            seq.nodes.push_back(std::move(n));
-          } else if (d == 'b') {
-            sc_.Next();
-            Node n{Node::Brace};
-            n.type = sc_.Next();
-            n.end = sc_.Next();
-            seq.nodes.push_back(std::move(n));
-          } else if (d == 'f') {
-            sc_.Next();
-            if (sc_.Peek() != '[') raise(Error::kNoPos, "missing '[' after '%f' in pattern");
-            Node n{Node::Frontier};
-            n.cls = parseClass(true);
-            seq.nodes.push_back(std::move(n));
-          } else {
-            sc_.Restore();
-            seq.nodes.push_back(single(parseClass(true)));
-          }
-          break;
-        }
-        case '(': {
-          sc_.Next();
-          if (sc_.Peek() == ')') {
-            sc_.Next();
-            seq.nodes.push_back(Node{Node::PosCap});
-            break;
-          }
-          Node in = parsePattern(true);
-          if (sc_.Peek() != ')') raise(sc_.CurrentPos(), "unfinished capture");
-          sc_.Next();
-          Node cap{Node::Cap};
-          cap.nodes.push_back(std::move(in));
-          seq.nodes.push_back(std::move(cap));
-          break;
-        }
-        case ')':
-          if (inner) return seq;
-          raise(sc_.CurrentPos(), "invalid ')'");
-        case '*':
-        case '+':
-        case '-':
-        case '?':
-          sc_.Next();
-          if (!seq.nodes.empty() && seq.nodes.back().kind == Node::Single) {
-            seq.nodes.back().kind = Node::Repeat;
-            seq.nodes.back().type = c;
-          } else {
-            seq.nodes.push_back(single(charClass(c)));
-          }
-          break;
-        case '.':
-        case '[':
-        case ']': seq.nodes.push_back(single(parseClass(true))); break;
-        default:
-          sc_.Next();
-          seq.nodes.push_back(single(charClass(c)));
-      }
-    }
-  }
-
-  Class parseClass(bool allowSet) {
-    int c = sc_.Next();
-    Class cls;
-    switch (c) {
-      case '%':
-        cls.kind = Class::Single;
-        cls.ch = sc_.Next();
-        return cls;
-      case '.':
-        if (allowSet) {
-          cls.kind = Class::Dot;
-          return cls;
-        }
-        return charClass('.');
-      case '[':
-        if (allowSet) return parseClassSet();
-        return charClass('[');
-      case -1: raise(sc_.CurrentPos(), "unexpected EOS");
-      default: return charClass(c);
-    }
-  }
-
-  Class parseClassSet() {
-    Class set;
-    set.kind = Class::SetOf;
-    if (sc_.Peek() == '^') {
-      set.isNot = true;
-      sc_.Next();
-    }
-    bool pending = false;
-    for (;;) {
-      int c = sc_.Peek();
-      if (c == -1) raise(sc_.CurrentPos(), "unexpected EOS");
-      if (c == ']' && !set.members.empty()) {
-        sc_.Next();
-        if (pending) set.members.push_back(charClass('-'));
-        return set;
-      }
-      if (c == '-' && !set.members.empty()) {
-        sc_.Next();
-        pending = true;
-        continue;
-      }
-      Class m = parseClass(false);
-      if (pending) {
-        Class r;
-        r.kind = Class::Range;
-        r.begin = std::make_shared<Class>(std::move(set.members.back()));
-        r.end = std::make_shared<Class>(std::move(m));
-        set.members.back() = std::move(r);
-        pending = false;
-      } else {
-        set.members.push_back(std::move(m));
-      }
-    }
-  }
-
-  Scanner sc_;
-  bool anchors_;
-};
-
-enum Op : uint8_t { opClass, opAccept, opAtEnd, opJump, opFork, opSave, opPosition, opBalance, opBackref, opFrontier };
 
 struct Inst {
   Op op;
-  int a = -1, b = -1;  // operands; for opClass and opFrontier a is the set's index
+  int16_t b = 0;
+  int32_t a = -1;
 };
+static_assert(sizeof(Inst) == 8);
 
-struct Program {
+constexpr bool isClassOp(Op op) { return op <= opSet; }
+
+// A compiled pattern in one allocation: this header, then its instructions,
+// its bracket sets and the pattern text that keys it in the cache.
+struct Compiled {
+  size_t hash;
+  uint32_t insts, sets, textLength;
+  int capture;      // the capture slots a match needs
+  int first;        // the class every match starts with, or -1: see find()
+  bool anchors;     // compiled with a leading '^' meaning an anchor
+  bool mustHead;
+
+  const Inst* code() const { return reinterpret_cast<const Inst*>(this + 1); }
+  const Set* setTable() const { return reinterpret_cast<const Set*>(code() + insts); }
+  std::string_view text() const { return {reinterpret_cast<const char*>(setTable() + sets), textLength}; }
+};
+static_assert(sizeof(Compiled) % alignof(Set) == 0 && sizeof(Inst) % alignof(Set) == 0);
+
+struct FreeCompiled {
+  void operator()(Compiled* c) const { ::operator delete(c); }
+};
+using CompiledPtr = std::unique_ptr<Compiled, FreeCompiled>;
+
+// What a compile builds before it knows its size; kept by the thread so that
+// compiling allocates only the result.
+struct Scratch {
   std::vector<Inst> insts;
   std::vector<Set> sets;
-  int capture = 2;
+  std::vector<int> open;  // the first slot of each capture still open
 
-  int addSet(const Class& c) {
-    sets.push_back(toSet(c));
-    return static_cast<int>(sets.size() - 1);
+  // Empties it for the next compile, giving back the room a long pattern made.
+  void reset() {
+    static constexpr size_t kKeep = 4096;
+    if (insts.capacity() > kKeep || sets.capacity() > kKeep || open.capacity() > kKeep) *this = Scratch();
+    insts.clear();
+    sets.clear();
+    open.clear();
   }
-  void emit(const Node& n) {
-    int d = static_cast<int>(insts.size());
-    switch (n.kind) {
-      case Node::Single: insts.push_back({opClass, addSet(n.cls)}); break;
-      case Node::Seq:
-        for (const Node& c : n.nodes) emit(c);
-        break;
-      case Node::Repeat: {
-        int s = addSet(n.cls);
-        switch (n.type) {
-          case '*':
-            insts.push_back({opFork, d + 1, d + 3});
-            insts.push_back({opClass, s});
-            insts.push_back({opJump, d});
-            break;
-          case '+':
-            insts.push_back({opClass, s});
-            insts.push_back({opFork, d, d + 2});
-            break;
-          case '-':
-            insts.push_back({opFork, d + 3, d + 1});
-            insts.push_back({opClass, s});
-            insts.push_back({opJump, d});
-            break;
-          default:
-            insts.push_back({opFork, d + 1, d + 2});
-            insts.push_back({opClass, s});
+};
+
+// Compiles the pattern text straight into instructions, left to right,
+// raising the first error met: an item followed by a quantifier becomes its
+// loop, a capture a save at each end.
+class Compiler {
+ public:
+  Compiler(std::string_view p, bool anchors, Scratch& s) : p_(p), n_(p.size()), anchors_(anchors), s_(s) {}
+
+  CompiledPtr run() {
+    s_.reset();
+    bool mustHead = anchors_ && n_ > 0 && p_[0] == '^';
+    bool mustTail = false;
+    size_t i = mustHead ? 1 : 0;
+    int capture = 2;
+    emit({opSave, 0, 0});
+    while (i < n_) {
+      int c = byte(i);
+      Inst item;
+      switch (c) {
+        case '(':
+          i++;
+          if (i < n_ && p_[i] == ')') {
+            i++;
+            emit({opPosition, 0, capture});
+          } else {
+            s_.open.push_back(capture);
+            emit({opSave, 0, capture});
+          }
+          capture += 2;
+          continue;
+        case ')':
+          // The error names the byte before the ')'.
+          if (s_.open.empty()) raise(i == 0 ? 0 : static_cast<int>(i) - 1, "invalid ')'");
+          i++;
+          emit({opSave, 0, s_.open.back() + 1});
+          s_.open.pop_back();
+          continue;
+        case '$':
+          if (s_.open.empty() && i == n_ - 1) {
+            mustTail = true;
+            i++;
+            continue;
+          }
+          item = {opChar, 0, '$'};
+          i++;
+          break;
+        case '%': {
+          int d = byte(i + 1);
+          if (d == '0') raise(static_cast<int>(i), "invalid capture index");
+          if (d >= '1' && d <= '9') {
+            emit({opBackref, 0, d - '0'});
+            i += 2;
+            continue;
+          }
+          if (d == 'b') {
+            emit({opBalance, static_cast<int16_t>(byte(i + 3)), byte(i + 2)});
+            i = std::min(i + 4, n_);
+            continue;
+          }
+          if (d == 'f') {
+            i += 2;
+            if (byte(i) != '[') raise(Error::kNoPos, "missing '[' after '%f' in pattern");
+            i++;
+            emit({opFrontier, 0, addSet(parseSet(i))});
+            continue;
+          }
+          int k = classIndex(d);
+          item = k >= 0 ? Inst{opClass, 0, k} : Inst{opChar, 0, d};
+          i = std::min(i + 2, n_);
+          break;
         }
+        case '.':
+          item = {opAny};
+          i++;
+          break;
+        case '[': {
+          i++;
+          Set set = parseSet(i);
+          int only = soleByte(set);
+          item = only >= 0 ? Inst{opChar, 0, only} : Inst{opSet, 0, addSet(set)};
+          break;
+        }
+        default:
+          item = {opChar, 0, c};
+          i++;
+      }
+      int d = static_cast<int>(s_.insts.size());
+      switch (byte(i)) {
+        case '*':
+          emit({opFork, 3, d + 1});
+          emit(item);
+          emit({opJump, 0, d});
+          break;
+        case '+':
+          emit(item);
+          emit({opFork, 1, d});
+          break;
+        case '-':
+          emit({opFork, 1, d + 3});
+          emit(item);
+          emit({opJump, 0, d});
+          break;
+        case '?':
+          emit({opFork, 2, d + 1});
+          emit(item);
+          break;
+        default: emit(item); continue;
+      }
+      i++;
+    }
+    if (!s_.open.empty()) raise(Error::kEOS, "unfinished capture");
+    if (mustTail) {
+      emit({opSave, 0, 1});
+      emit({opAtEnd});
+    }
+    emit({opSave, 0, 1});
+    emit({opAccept});
+    return finish(capture, mustHead);
+  }
+
+ private:
+  // The byte at i, or -1 past the end.
+  int byte(size_t i) const { return i < n_ ? static_cast<unsigned char>(p_[i]) : -1; }
+  void emit(Inst in) { s_.insts.push_back(in); }
+
+  int addSet(const Set& set) {
+    auto it = std::find(s_.sets.begin(), s_.sets.end(), set);
+    if (it != s_.sets.end()) return static_cast<int>(it - s_.sets.begin());
+    s_.sets.push_back(set);
+    return static_cast<int>(s_.sets.size() - 1);
+  }
+
+  static int soleByte(const Set& set) {
+    int only = -1;
+    for (size_t w = 0; w < 4; w++) {
+      if (set[w] == 0) continue;
+      if (only >= 0 || (set[w] & (set[w] - 1)) != 0) return -1;
+      only = static_cast<int>(w * 64) + std::countr_zero(set[w]);
+    }
+    return only;
+  }
+
+  // The set of a bracket class whose '[' ends before i; leaves i past its
+  // ']'. Members are plain bytes and %-classes; a '-' between two plain
+  // bytes makes a range, and one between anything else leaves nothing of
+  // the two.
+  Set parseSet(size_t& i) {
+    bool negate = byte(i) == '^';
+    if (negate) i++;
+    Set set{};
+    // The member read last, kept apart while a '-' may make it a range.
+    enum { None, Byte, Class, Range } last = None;
+    int lo = 0, hi = 0;  // Byte: lo; Class: lo is the class byte; Range: lo..hi
+    bool pending = false;  // a '-' follows last
+    bool pastEnd = false;  // a '%' ended the pattern
+    auto flush = [&] {
+      switch (last) {
+        case None: break;
+        case Byte: add(set, lo); break;
+        case Class: {
+          int k = classIndex(lo);
+          if (k >= 0) {
+            set |= kClassSets[static_cast<size_t>(k)];
+          } else if (lo >= 0) {
+            add(set, lo);
+          }
+          break;
+        }
+        case Range:
+          for (int b = lo; b <= hi; b++) add(set, b);
+          break;
+      }
+    };
+    for (;;) {
+      int c = byte(i);
+      // The error names the last byte read, or the end when a '%' went past it.
+      if (c == -1) raise(pastEnd ? Error::kEOS : static_cast<int>(i) - 1, "unexpected EOS");
+      if (c == ']' && last != None) {
+        i++;
+        flush();
+        if (pending) add(set, '-');
         break;
       }
-      case Node::Cap: {
-        int k = capture;
-        capture += 2;
-        insts.push_back({opSave, k});
-        emit(n.nodes[0]);
-        insts.push_back({opSave, k + 1});
-        break;
+      if (c == '-' && last != None) {
+        i++;
+        pending = true;
+        continue;
       }
-      case Node::PosCap:
-        insts.push_back({opPosition, capture});
-        capture += 2;
-        break;
-      case Node::Number: insts.push_back({opBackref, n.type}); break;
-      case Node::Brace: insts.push_back({opBalance, n.type, n.end}); break;
-      case Node::Frontier: insts.push_back({opFrontier, addSet(n.cls)}); break;
+      bool isClass = c == '%';
+      if (isClass) {
+        c = byte(i + 1);
+        pastEnd = c == -1;
+        i = std::min(i + 2, n_);
+      } else {
+        i++;
+      }
+      if (pending) {
+        pending = false;
+        if (last == Byte && !isClass) {
+          hi = c;
+          last = Range;
+        } else {
+          // Neither bound counts: an empty range in the place of last.
+          lo = 1;
+          hi = 0;
+          last = Range;
+        }
+        continue;
+      }
+      flush();
+      last = isClass ? Class : Byte;
+      lo = c;
     }
-  }
-  void compile(const Node& top) {
-    insts.push_back({opSave, 0});
-    emit(top);
-    if (top.mustTail) {
-      insts.push_back({opSave, 1});
-      insts.push_back({opAtEnd});
+    if (negate) {
+      for (uint64_t& w : set) w = ~w;
     }
-    insts.push_back({opSave, 1});
-    insts.push_back({opAccept});
+    return set;
   }
+
+  CompiledPtr finish(int capture, bool mustHead) {
+    size_t ni = s_.insts.size(), ns = s_.sets.size();
+    void* mem = ::operator new(sizeof(Compiled) + ni * sizeof(Inst) + ns * sizeof(Set) + n_);
+    CompiledPtr c(new (mem) Compiled{});
+    c->insts = static_cast<uint32_t>(ni);
+    c->sets = static_cast<uint32_t>(ns);
+    c->textLength = static_cast<uint32_t>(n_);
+    c->capture = capture;
+    c->first = -1;
+    c->anchors = anchors_;
+    c->mustHead = mustHead;
+    auto* code = const_cast<Inst*>(c->code());
+    std::copy(s_.insts.begin(), s_.insts.end(), code);
+    std::copy(s_.sets.begin(), s_.sets.end(), const_cast<Set*>(c->setTable()));
+    std::copy(p_.begin(), p_.end(), const_cast<char*>(c->text().data()));
+    for (size_t k = 1; k < ni; k++) {
+      if (code[k].op == opSave) continue;
+      if (isClassOp(code[k].op)) c->first = static_cast<int>(k);
+      break;
+    }
+    return c;
+  }
+
+  std::string_view p_;
+  size_t n_;
+  bool anchors_;
+  Scratch& s_;
 };
 
 // One backtracking entry: a fork's other branch, or a save to undo.
 struct Backtrack {
-  bool isSave;
-  int pc;       // fork: where to continue; save: the slot
+  int pc;       // fork: where to continue; save: -1 - the slot
   uint32_t at;  // fork: the position; save: the old slot value
+};
+
+[[noreturn, gnu::noinline]] void tooComplex() { raise(Error::kNoPos, "pattern/input too complex"); }
+
+// The backtracking stack. It grows by doubling, leaving the new room
+// untouched until used, and is kept between calls unless a deep match made
+// it big.
+class BacktrackStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Gives back the room a deep match made.
+  void trim() {
+    clear();
+    if (cap_ > kKeep) {
+      data_.reset();
+      cap_ = 0;
+    }
+  }
+  // Inlined by hand: it runs for every fork and save.
+  [[gnu::always_inline]] void push(Backtrack b) {
+    if (size_ == cap_) [[unlikely]] grow();
+    data_[size_++] = b;
+    if (size_ >= static_cast<size_t>(kMaxDepth)) [[unlikely]] tooComplex();
+  }
+  Backtrack pop() { return data_[--size_]; }
+
+ private:
+  static constexpr size_t kKeep = 1 << 16;
+  [[gnu::noinline]] void grow() {
+    size_t cap = std::max<size_t>(2 * cap_, 64);
+    auto data = std::make_unique_for_overwrite<Backtrack[]>(cap);
+    std::copy(data_.get(), data_.get() + size_, data.get());
+    data_ = std::move(data);
+    cap_ = cap;
+  }
+  std::unique_ptr<Backtrack[]> data_;
+  size_t size_ = 0, cap_ = 0;
 };
 
 class Machine {
  public:
-  Machine(const Program& prog, std::string_view subject, const base::SignalView* done,
-          std::vector<Backtrack>& stack)
-      : prog_(prog), s_(subject), done_(done), stack_(stack) {}
+  Machine(const Compiled& prog, std::string_view subject, const base::SignalView* done, BacktrackStack& stack)
+      : code_(prog.code()), sets_(prog.setTable()), s_(subject), done_(done), stack_(stack) {}
 
   // The end of a match starting at p, or -1. caps has a slot for every
   // capture; used counts those the match has reached so far.
@@ -427,105 +447,103 @@ class Machine {
         used = static_cast<size_t>(slot) + 1;
       }
     };
-    auto push = [&](Backtrack b) {
-      stack_.push_back(b);
-      if (stack_.size() >= static_cast<size_t>(kMaxDepth)) raise(Error::kNoPos, "pattern/input too complex");
-    };
+    auto at = [&](int q) { return static_cast<unsigned char>(s_[static_cast<size_t>(q)]); };
     for (;;) {
-      if (done_ != nullptr && --poll_ <= 0) {
-        poll_ = kPollInterval;
-        if (done_->IsClosed()) throw Raised{Error{Error::kNoPos, "", true}};
-      }
-      const Inst& in = prog_.insts[static_cast<size_t>(pc)];
-      bool ok = true;
+      if (--poll_ <= 0) [[unlikely]] poll();
+      const Inst& in = code_[pc];
+      // Each case goes on with the loop when it matches and leaves the
+      // switch to backtrack when not.
       switch (in.op) {
-        case opClass:
-          if (p < len && prog_.sets[static_cast<size_t>(in.a)][static_cast<unsigned char>(s_[static_cast<size_t>(p)])]) {
+        case opChar:
+          if (p < len && at(p) == in.a) {
             p++;
             pc++;
-          } else {
-            ok = false;
+            continue;
+          }
+          break;
+        case opAny:
+          if (p < len) {
+            p++;
+            pc++;
+            continue;
+          }
+          break;
+        case opClass:
+          if (p < len && has(kClassSets[static_cast<size_t>(in.a)], at(p))) {
+            p++;
+            pc++;
+            continue;
+          }
+          break;
+        case opSet:
+          if (p < len && has(sets_[static_cast<size_t>(in.a)], at(p))) {
+            p++;
+            pc++;
+            continue;
           }
           break;
         case opAccept: return p;
         case opAtEnd:
           if (p == len) return p;
-          ok = false;
           break;
-        case opJump: pc = in.a; break;
+        case opJump: pc = in.a; continue;
         case opFork:
-          push({false, in.b, static_cast<uint32_t>(p)});
+          stack_.push({pc + in.b, static_cast<uint32_t>(p)});
           pc = in.a;
-          break;
+          continue;
         case opSave:
           grow(in.a);
-          push({true, in.a, caps[static_cast<size_t>(in.a)]});
+          stack_.push({-1 - in.a, caps[static_cast<size_t>(in.a)]});
           caps[static_cast<size_t>(in.a)] = static_cast<uint32_t>(p) * 2;
           pc++;
-          break;
+          continue;
         case opPosition:
           grow(in.a + 1);
           caps[static_cast<size_t>(in.a)] = caps[static_cast<size_t>(in.a) + 1] = static_cast<uint32_t>(p + 1) * 2 + 1;
           pc++;
-          break;
+          continue;
         case opBalance: {
-          if (p >= len || static_cast<unsigned char>(s_[static_cast<size_t>(p)]) != in.a) {
-            ok = false;
-            break;
-          }
+          if (p >= len || at(p) != in.a) break;
           int depth = 1;
           int q = p + 1;
-          ok = false;
           for (; q < len; q++) {
-            int b = static_cast<unsigned char>(s_[static_cast<size_t>(q)]);
+            int b = at(q);
             if (b == in.b) {
-              if (--depth == 0) {
-                ok = true;
-                break;
-              }
+              if (--depth == 0) break;
             } else if (b == in.a) {
               depth++;
             }
           }
-          if (ok) {
-            p = q + 1;
-            pc++;
-          }
-          break;
+          if (q == len) break;
+          p = q + 1;
+          pc++;
+          continue;
         }
         case opBackref: {
           size_t hi = static_cast<size_t>(2 * in.a + 1);
           if (hi >= used) raise(Error::kNoPos, "invalid capture index");
           uint32_t st = caps[hi - 1] >> 1, en = caps[hi] >> 1;
           uint32_t n = en >= st ? en - st : 0;
-          if (static_cast<uint64_t>(p) + n > static_cast<uint64_t>(len) || s_.substr(st, n) != s_.substr(static_cast<size_t>(p), n)) {
-            ok = false;
-          } else {
-            p += static_cast<int>(n);
-            pc++;
-          }
-          break;
+          if (static_cast<uint64_t>(p) + n > static_cast<uint64_t>(len) || s_.substr(st, n) != s_.substr(static_cast<size_t>(p), n)) break;
+          p += static_cast<int>(n);
+          pc++;
+          continue;
         }
         case opFrontier: {
-          int b = p == 0 ? 0 : static_cast<unsigned char>(s_[static_cast<size_t>(p - 1)]);
-          int a = p >= len ? 0 : static_cast<unsigned char>(s_[static_cast<size_t>(p)]);
-          const Set& set = prog_.sets[static_cast<size_t>(in.a)];
-          if (set[static_cast<size_t>(b)] || !set[static_cast<size_t>(a)]) {
-            ok = false;
-          } else {
-            pc++;
-          }
-          break;
+          unsigned char b = p == 0 ? 0 : at(p - 1);
+          unsigned char a = p >= len ? 0 : at(p);
+          const Set& set = sets_[static_cast<size_t>(in.a)];
+          if (has(set, b) || !has(set, a)) break;
+          pc++;
+          continue;
         }
       }
-      if (ok) continue;
       // Unwind to the nearest fork, undoing saves on the way.
       for (;;) {
         if (stack_.empty()) return -1;
-        Backtrack b = stack_.back();
-        stack_.pop_back();
-        if (b.isSave) {
-          caps[static_cast<size_t>(b.pc)] = b.at;
+        Backtrack b = stack_.pop();
+        if (b.pc < 0) {
+          caps[static_cast<size_t>(-1 - b.pc)] = b.at;
           continue;
         }
         pc = b.pc;
@@ -537,65 +555,73 @@ class Machine {
 
  private:
   static constexpr int kPollInterval = 4096;
-  const Program& prog_;
+  void poll() {
+    poll_ = kPollInterval;
+    if (done_ != nullptr && done_->IsClosed()) throw Raised{Error{Error::kNoPos, "", true}};
+  }
+
+  const Inst* code_;
+  const Set* sets_;
   std::string_view s_;
   const base::SignalView* done_;
   int poll_ = kPollInterval;
-  std::vector<Backtrack>& stack_;
-};
-
-struct Compiled {
-  Program prog;
-  bool mustHead = false;
-  // The set every match must start with, when the pattern begins with a
-  // class (after captures opening): offsets whose byte is not in it fail at
-  // once, so the search skips them. -1 when there is none.
-  int first = -1;
-};
-
-struct PatternHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  BacktrackStack& stack_;
 };
 
 // Scripts call the same few patterns in loops, so each thread keeps what it
-// compiled; a pattern that fails to compile is parsed again, error and all.
-// The reference holds until this thread's next call.
-const Compiled& compile(std::string_view pattern, bool anchors) {
-  static constexpr size_t kCacheSize = 128;
+// compiled, in an open-addressed table of the compiled blocks themselves; a
+// pattern that fails to compile is compiled again, error and all.
+class Cache {
+ public:
+  // The reference holds until this thread's next call.
+  const Compiled& get(std::string_view pattern, bool anchors) {
+    size_t h = std::hash<std::string_view>{}(pattern) ^ (anchors ? 1 : 0);
+    size_t i = h & (kSlots - 1);
+    if (!slots_.empty()) {
+      for (; slots_[i] != nullptr; i = (i + 1) & (kSlots - 1)) {
+        const Compiled& c = *slots_[i];
+        if (c.hash == h && c.anchors == anchors && c.text() == pattern) return c;
+      }
+    }
+    CompiledPtr c = Compiler(pattern, anchors, scratch_).run();
+    c->hash = h;
+    if (pattern.size() > kMaxCachedLength) {
+      // Kept until this thread's next uncached pattern.
+      uncached_ = std::move(c);
+      return *uncached_;
+    }
+    if (slots_.empty()) slots_.resize(kSlots);
+    if (count_ >= kMaxEntries) {
+      for (CompiledPtr& s : slots_) s.reset();
+      count_ = 0;
+      i = h & (kSlots - 1);
+    }
+    // Probing stopped at a free slot, unless the table was just emptied.
+    while (slots_[i] != nullptr) i = (i + 1) & (kSlots - 1);
+    count_++;
+    slots_[i] = std::move(c);
+    return *slots_[i];
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 128;
+  static constexpr size_t kSlots = 2 * kMaxEntries;  // at most half full
   // Long patterns are rare in loops and would make the cache big.
   static constexpr size_t kMaxCachedLength = 128;
-  using Cache = std::unordered_map<std::string, std::unique_ptr<Compiled>, PatternHash, std::equal_to<>>;
-  thread_local Cache caches[2];
-  Cache& cache = caches[anchors ? 1 : 0];
-  auto it = cache.find(pattern);
-  if (it != cache.end()) return *it->second;
-  Parser parser(pattern, anchors);
-  Node top = parser.parse();
-  auto c = std::make_unique<Compiled>();
-  c->prog.compile(top);
-  c->mustHead = top.mustHead;
-  for (size_t i = 1; i < c->prog.insts.size(); i++) {
-    const Inst& in = c->prog.insts[i];
-    if (in.op == opSave) continue;
-    if (in.op == opClass) c->first = in.a;
-    break;
-  }
-  if (pattern.size() > kMaxCachedLength) {
-    // Kept until this thread's next uncached pattern.
-    thread_local std::unique_ptr<Compiled> uncached;
-    uncached = std::move(c);
-    return *uncached;
-  }
-  if (cache.size() >= kCacheSize) cache.clear();
-  return *cache.emplace(std::string(pattern), std::move(c)).first->second;
+  std::vector<CompiledPtr> slots_;
+  size_t count_ = 0;
+  CompiledPtr uncached_;
+  Scratch scratch_;
+};
+
+const Compiled& compile(std::string_view pattern, bool anchors) {
+  thread_local Cache cache;
+  return cache.get(pattern, anchors);
 }
 
-// The backtracking stack, kept between calls unless a deep match made it big.
-std::vector<Backtrack>& backtrackStack() {
-  thread_local std::vector<Backtrack> stack;
-  static constexpr size_t kKeep = 1 << 16;
-  if (stack.capacity() > kKeep) std::vector<Backtrack>().swap(stack);
+BacktrackStack& backtrackStack() {
+  thread_local BacktrackStack stack;
+  stack.trim();
   return stack;
 }
 
@@ -604,15 +630,30 @@ FindResult find(std::string_view pattern, std::string_view subject, int offset, 
   FindResult r;
   try {
     const Compiled& c = compile(pattern, anchors);
-    Machine m(c.prog, subject, done, backtrackStack());
-    std::vector<uint32_t> caps(static_cast<size_t>(c.prog.capture));
+    Machine m(c, subject, done, backtrackStack());
+    // The capture slots, kept for the thread's next call unless many.
+    thread_local std::vector<uint32_t> caps;
+    if (caps.capacity() > 1024) std::vector<uint32_t>().swap(caps);
+    caps.resize(static_cast<size_t>(c.capture));
     size_t used = 0;
     int len = static_cast<int>(subject.size());
     if (offset < 0) offset = 0;
-    const Set* first = c.first >= 0 && !c.mustHead ? &c.prog.sets[static_cast<size_t>(c.first)] : nullptr;
+    // A match must start with a byte the first class matches: offsets
+    // whose byte does not fail at once, so the search skips them, with
+    // memchr for a plain byte.
+    const Inst* first = c.first >= 0 && !c.mustHead ? &c.code()[c.first] : nullptr;
+    int firstByte = first != nullptr && first->op == opChar ? first->a : -1;
+    const Set* firstSet = nullptr;
+    if (first != nullptr && first->op == opClass) firstSet = &kClassSets[static_cast<size_t>(first->a)];
+    if (first != nullptr && first->op == opSet) firstSet = &c.setTable()[first->a];
     while (offset <= len) {
       if (first != nullptr) {
-        while (offset < len && !(*first)[static_cast<unsigned char>(subject[static_cast<size_t>(offset)])]) offset++;
+        if (firstByte >= 0) {
+          const void* hit = offset < len ? std::memchr(subject.data() + offset, firstByte, static_cast<size_t>(len - offset)) : nullptr;
+          offset = hit == nullptr ? len : static_cast<int>(static_cast<const char*>(hit) - subject.data());
+        } else if (firstSet != nullptr) {
+          while (offset < len && !has(*firstSet, static_cast<unsigned char>(subject[static_cast<size_t>(offset)]))) offset++;
+        }
         if (offset == len) break;
       }
       int64_t end = m.run(offset, caps, used);

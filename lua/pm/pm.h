@@ -1,6 +1,7 @@
-// Lua 5.1 patterns over byte strings: parsed and compiled on every call,
-// matched by a backtracking machine whose backtracking lives on an explicit
-// stack, so deep nesting costs heap, not native stack.
+// Lua 5.1 patterns over byte strings: compiled into a small program, which
+// each thread keeps for the patterns it repeats, and matched by a
+// backtracking machine whose backtracking lives on an explicit stack, so deep
+// nesting costs heap, not native stack.
 //
 //   auto r = lua::pm::Find("(%a+)=(%d+)", "x=10", 0, 1);
 //   if (r.err) ... r.err->String() ...

@@ -65,6 +65,39 @@ TEST(PatternTest, Matches) {
       {"%d", "", ""},
       {"b", "aab", "[b]"},
       {"^b", "ab", ""},
+      // Quantifiers bind only to a single item just before them.
+      {"a**", "aa*", "[aa*]"},
+      {"a***", "a**x", "[a**][][]"},
+      {"()*", "a*", "[*(2)]"},
+      {"(a)*", "a*a", "[a*(a)]"},
+      {"(a)%1*", "aa*", "[aa*(a)]"},
+      {"%b()*", "(x)*", "[(x)*]"},
+      {"(*)", "x*", "[*(*)]"},
+      {"$*a", "$$a", "[$$a]"},
+      {"x$*", "x$$x", "[x$$][x]"},
+      {"^*", "*a", "[*]"},
+      {"%f[*]*", "a**", "[*]"},
+      // Brackets holding one byte, repeated sets, sets shared by a frontier.
+      {"[a]+", "baab", "[aa]"},
+      {"[%a][%a]", "ab1cd", "[ab][cd]"},
+      {"[ab][cd]", "acbdab", "[ac][bd]"},
+      {"%f[ab][ab]+", "xab ba", "[ab][ba]"},
+      // Other %-letters are themselves; the class letters' capitals complement.
+      {"%q%Q", "qQ", "[qQ]"},
+      {"%W+", "ab, cd", "[, ]"},
+      {"[%S]+", " ab ", "[ab]"},
+      {"[^%A]+", "1ab2", "[ab]"},
+      // Balances missing their closing byte never close.
+      {"%bx", "xx", ""},
+      {"%b()", "((a)(b))", "[((a)(b))]"},
+      {"%b((", "(((", "[((]"},
+      // The first item decides where a search may start.
+      {"(a)", "bba", "[a(a)]"},
+      {"()a", "ba", "[a(2)]"},
+      {"%s", "a\tb c", "[\t][ ]"},
+      {"[ab]c", "xacbc", "[ac][bc]"},
+      {".", "ab", "[a][b]"},
+      {"%", "a%", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(show(c.pat, c.subj), c.want) << c.pat << " over " << c.subj;
   EXPECT_EQ(show("^a", "^a", false), "[^a]");
@@ -91,6 +124,24 @@ TEST(PatternTest, Errors) {
       {"%fa", "error: missing '[' after '%f' in pattern"},
       {"%1(a)", "error: invalid capture index"},
       {"(a%1)", "error: invalid capture index"},
+      {"[", "error: unexpected EOS at 0"},
+      {"[^", "error: unexpected EOS at 1"},
+      {"[a-", "error: unexpected EOS at 2"},
+      {"[a-%", "error: unexpected EOS at EOS"},
+      {"[]", "error: unexpected EOS at 1"},
+      {"%f[", "error: unexpected EOS at 2"},
+      {"%f[%", "error: unexpected EOS at EOS"},
+      {"%f", "error: missing '[' after '%f' in pattern"},
+      {")", "error: invalid ')' at 0"},
+      {"ab)", "error: invalid ')' at 1"},
+      {"())", "error: invalid ')' at 1"},
+      {"(()", "error: unfinished capture at EOS"},
+      {"((a)", "error: unfinished capture at EOS"},
+      {"(%", "error: unfinished capture at EOS"},
+      {"x%0", "error: invalid capture index at 1"},
+      {"[%0]%0", "error: invalid capture index at 4"},
+      {"(a)%2", "error: invalid capture index"},
+      {"()%2", "error: invalid capture index"},
   };
   // Twice: a pattern that failed once fails the same way again.
   for (int round = 0; round < 2; round++) {
@@ -133,6 +184,26 @@ TEST(PatternTest, ClassesMatchTheirBytes) {
       {"[^a-c]", [&](int b) { return !in(b, 'a', 'c'); }},
       {"[\x80-\xff.]", [&](int b) { return b >= 0x80 || b == '.'; }},
       {"[%a-z]", [](int) { return false; }},
+      // A '-' after a range, or next to a class, leaves nothing of either
+      // side; several '-' in a row count as one.
+      {"[a-c-e]", [](int) { return false; }},
+      {"[a-%d]", [](int) { return false; }},
+      {"[%]-a]", [](int) { return false; }},
+      {"[x-a-c]", [](int) { return false; }},
+      {"[a--c]", [&](int b) { return in(b, 'a', 'c'); }},
+      {"[a--]", [](int b) { return b == 'a' || b == '-'; }},
+      {"[]-a]", [&](int b) { return in(b, ']', 'a'); }},
+      {"[-a]", [](int b) { return b == '-' || b == 'a'; }},
+      {"[^-]", [](int b) { return b != '-'; }},
+      {"[a-cx]", [&](int b) { return in(b, 'a', 'c') || b == 'x'; }},
+      {"[%a%d]", [&](int b) { return alpha(b) || digit(b); }},
+      {"[%A%D]", [](int) { return true; }},
+      {"[%z]", [](int b) { return b == 0; }},
+      {"[%q]", [](int b) { return b == 'q'; }},
+      {"[.[]", [](int b) { return b == '.' || b == '['; }},
+      {"[^\x01-\xff]", [](int b) { return b == 0; }},
+      {"%Q", [](int b) { return b == 'Q'; }},
+      {"%W", [&](int b) { return !alpha(b) && !digit(b); }},
   };
   for (const Case& c : cases) {
     std::string pat = std::string("^") + c.cls;
@@ -141,6 +212,20 @@ TEST(PatternTest, ClassesMatchTheirBytes) {
       FindResult r = Find(pat, subj, 0, 1);
       ASSERT_FALSE(r.err.has_value()) << c.cls;
       EXPECT_EQ(!r.matches.empty(), c.want(b)) << c.cls << " on byte " << b;
+    }
+  }
+}
+
+TEST(PatternTest, ManyPatternsKeepTheirOwnPrograms) {
+  // More patterns than a thread keeps compiled, twice over and in both
+  // readings of '^': each call must still run its own.
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 300; i++) {
+      std::string n = std::to_string(i);
+      std::string subj = "^" + n + " x" + n + "y";
+      EXPECT_EQ(show("x" + n + "(.)", subj), "[x" + n + "y(y)]") << n;
+      EXPECT_EQ(show("^" + n, subj), "") << n;
+      EXPECT_EQ(show("^" + n, subj, false), "[^" + n + "]") << n;
     }
   }
 }
