@@ -524,7 +524,12 @@ class Machine {
           if (hi >= used) raise(Error::kNoPos, "invalid capture index");
           uint32_t st = caps[hi - 1] >> 1, en = caps[hi] >> 1;
           uint32_t n = en >= st ? en - st : 0;
-          if (static_cast<uint64_t>(p) + n > static_cast<uint64_t>(len) || s_.substr(st, n) != s_.substr(static_cast<size_t>(p), n)) break;
+          // A position capture's slots hold its position, not a run: it
+          // compares nothing, even past the subject's end.
+          if (n != 0 && (static_cast<uint64_t>(p) + n > static_cast<uint64_t>(len) ||
+                         s_.substr(st, n) != s_.substr(static_cast<size_t>(p), n))) {
+            break;
+          }
           p += static_cast<int>(n);
           pc++;
           continue;

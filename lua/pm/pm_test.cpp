@@ -47,6 +47,10 @@ TEST(PatternTest, Matches) {
       {"%b", "ab", ""},
       {"()a()", "xa", "[a(2)(3)]"},
       {"(a)%1", "aa", "[aa(a)]"},
+      // A position capture referred back to is an empty run, also where
+      // its position lies past the subject's last byte.
+      {"()%1", "", "[(1)]"},
+      {"x()%1", "ax", "[x(3)]"},
       {"%f[%w]%w+", "hello world", "[hello][world]"},
       {"a-b", "aaab", "[aaab]"},
       {"a?b", "bab", "[b][ab]"},
