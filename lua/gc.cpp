@@ -238,7 +238,10 @@ void Global::propagate() {
             }
           }
         }
-        size_t n = L->reg.AllocatedSize();
+        // A frame pushed but not yet run (a coroutine's body before its
+        // first resume) has no window yet: slots past the zeroed ones were
+        // never written.
+        size_t n = L->reg.ZeroedSize();
         live = std::min(live, n);
         for (size_t i = 0; i < live; i++) markValue(d[i]);
         // Slots from the high water up (plus what an instruction can name

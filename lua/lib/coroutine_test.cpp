@@ -92,5 +92,17 @@ TEST_F(CoroutineLibTest, NativeBodiesAndOutsideYields) {
   EXPECT_EQ(text("coroutine.yield", {n(1)}), "error: test:1: can not yield from outside of a coroutine");
 }
 
+// A thread made but never resumed has its body's frame and not yet its
+// window: a collection then must not read the slots the window will take.
+TEST_F(CoroutineLibTest, CollectionBeforeTheFirstResume) {
+  Asm a(L);
+  a.regs(60).abx(OP_LOADK, 59, a.k(7.0)).abc(OP_RETURN, 59, 2, 0);
+  LValue body = keep(LValue(a.push()));
+  L->Pop(1);
+  LValue co = keep(call("coroutine.create", {body})[0]);
+  L->G->Collect();
+  EXPECT_EQ(text("coroutine.resume", {co}), "true,7");
+}
+
 }  // namespace
 }  // namespace lua::lib
