@@ -5,8 +5,11 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lua/pool.h"
@@ -141,45 +144,71 @@ class LTable final : public GCObject {
   uint32_t hashCap_ = 0;
 };
 
+class FunctionProto;
+
+// Debug names view bytes the prototype owns (see FunctionProto::Assemble).
 struct DbgLocalInfo {
-  std::string Name;
+  std::string_view Name;
   int StartPc = 0;
   int EndPc = 0;
 };
 
 struct DbgCall {
-  std::string Name;
+  std::string_view Name;
   int Pc = 0;
+};
+
+// What a prototype's arrays are made from: the compiler's per-function
+// buffers, or a test's hand assembly. Assemble copies all of it, names too.
+struct ProtoArrays {
+  std::span<const uint32_t> code;
+  std::span<const int> lines;
+  std::span<const LValue> constants;
+  std::span<FunctionProto* const> protos;
+  std::span<const DbgLocalInfo> locals;
+  std::span<const DbgCall> calls;
+  std::span<const std::string_view> upvalues;
 };
 
 class FunctionProto final : public GCObject {
  public:
-  // Nothing is reserved up front: most functions are small, and a short
-  // script pays for every fresh heap page its prototypes touch.
-  explicit FunctionProto(std::string source) : GCObject(GCKind::Proto), SourceName(std::move(source)) {}
-  std::string SourceName;
+  // source is the chunk's name, shared by all its prototypes; the caller
+  // keeps it from the collector until the prototype is reachable.
+  explicit FunctionProto(LString* source) : GCObject(GCKind::Proto), Source(source) {}
+  ~FunctionProto() override { std::free(block_); }
+
+  std::string_view SourceName() const { return Source != nullptr ? Source->view() : std::string_view(); }
+
+  LString* Source;
   int LineDefined = 0;
   int LastLineDefined = 0;
   uint8_t NumUpvalues = 0;
   uint8_t NumParameters = 0;
   uint8_t IsVarArg = 0;
   uint8_t NumUsedRegisters = 2;
-  std::vector<uint32_t> Code;
-  std::vector<LValue> Constants;
-  std::vector<FunctionProto*> FunctionPrototypes;
-  std::vector<int> DbgSourcePositions;
-  std::vector<DbgLocalInfo> DbgLocals;
-  std::vector<DbgCall> DbgCalls;
-  std::vector<std::string> DbgUpvalues;
+  // Views of one block the prototype owns, made by Assemble: a function
+  // costs one allocation of its exact size however many arrays it has.
+  // Before Assemble, Constants and FunctionPrototypes may view the builder's
+  // growing arrays, which keeps what they hold from the collector.
+  std::span<uint32_t> Code;
+  std::span<LValue> Constants;
+  std::span<FunctionProto*> FunctionPrototypes;
+  std::span<int> DbgSourcePositions;
+  std::span<DbgLocalInfo> DbgLocals;
+  std::span<DbgCall> DbgCalls;
+  std::span<std::string_view> DbgUpvalues;
   // The string object of each string constant, null for other constants.
-  std::vector<LString*> stringConstants;
+  std::span<LString*> stringConstants;
 
   static constexpr uint8_t kVarArgHasArg = 1, kVarArgIsVarArg = 2, kVarArgNeedsArg = 4;
 
-  void buildStringConstants();
-  void trim();
+  // Copies the arrays into the prototype's block (replacing one it had).
+  void Assemble(const ProtoArrays& a);
   std::string String() const { return str(1, 0); }
   std::string str(int level, int index) const;
+
+ private:
+  void* block_ = nullptr;
 };
 
 class LState;

@@ -1,3 +1,8 @@
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "lua/object.h"
@@ -5,21 +10,77 @@
 
 namespace lua {
 
-void FunctionProto::buildStringConstants() {
-  stringConstants.assign(Constants.size(), nullptr);
-  for (size_t i = 0; i < Constants.size(); i++) {
-    if (Constants[i].IsString()) stringConstants[i] = Constants[i].AsString();
+namespace {
+
+static_assert(std::is_trivially_copyable_v<LValue> && std::is_trivially_destructible_v<LValue>);
+static_assert(std::is_trivially_destructible_v<DbgLocalInfo> && std::is_trivially_destructible_v<DbgCall>);
+
+// Lays out arrays one after the other in a block, each at its alignment.
+struct Layout {
+  size_t size = 0;
+  template <class T>
+  size_t place(size_t n) {
+    size = (size + alignof(T) - 1) & ~(alignof(T) - 1);
+    size_t at = size;
+    size += n * sizeof(T);
+    return at;
   }
+};
+
+template <class T>
+std::span<T> copyTo(char* block, size_t at, std::span<const T> from) {
+  T* to = reinterpret_cast<T*>(block + at);
+  std::uninitialized_copy(from.begin(), from.end(), to);
+  return {to, from.size()};
 }
 
-void FunctionProto::trim() {
-  Code.shrink_to_fit();
-  Constants.shrink_to_fit();
-  FunctionPrototypes.shrink_to_fit();
-  DbgSourcePositions.shrink_to_fit();
-  DbgLocals.shrink_to_fit();
-  DbgCalls.shrink_to_fit();
-  DbgUpvalues.shrink_to_fit();
+}  // namespace
+
+void FunctionProto::Assemble(const ProtoArrays& a) {
+  size_t nameBytes = 0;
+  for (const DbgLocalInfo& l : a.locals) nameBytes += l.Name.size();
+  for (const DbgCall& c : a.calls) nameBytes += c.Name.size();
+  for (std::string_view u : a.upvalues) nameBytes += u.size();
+  // The widest alignments first, so that no padding falls between arrays.
+  Layout l;
+  size_t constants = l.place<LValue>(a.constants.size());
+  size_t strings = l.place<LString*>(a.constants.size());
+  size_t protos = l.place<FunctionProto*>(a.protos.size());
+  size_t locals = l.place<DbgLocalInfo>(a.locals.size());
+  size_t calls = l.place<DbgCall>(a.calls.size());
+  size_t upvalues = l.place<std::string_view>(a.upvalues.size());
+  size_t code = l.place<uint32_t>(a.code.size());
+  size_t lines = l.place<int>(a.lines.size());
+  size_t names = l.place<char>(nameBytes);
+  char* block = nullptr;
+  if (l.size != 0) {
+    block = static_cast<char*>(std::malloc(l.size));
+    if (block == nullptr) throw std::bad_alloc();
+  }
+  Constants = copyTo(block, constants, a.constants);
+  stringConstants = {reinterpret_cast<LString**>(block + strings), a.constants.size()};
+  for (size_t i = 0; i < a.constants.size(); i++) {
+    stringConstants[i] = a.constants[i].IsString() ? a.constants[i].AsString() : nullptr;
+  }
+  FunctionPrototypes = copyTo(block, protos, a.protos);
+  DbgLocals = copyTo(block, locals, a.locals);
+  DbgCalls = copyTo(block, calls, a.calls);
+  DbgUpvalues = copyTo(block, upvalues, a.upvalues);
+  Code = copyTo(block, code, a.code);
+  DbgSourcePositions = copyTo(block, lines, a.lines);
+  char* name = block + names;
+  auto own = [&name](std::string_view& s) {
+    if (s.empty()) return;
+    std::memcpy(name, s.data(), s.size());
+    s = {name, s.size()};
+    name += s.size();
+  };
+  for (DbgLocalInfo& x : DbgLocals) own(x.Name);
+  for (DbgCall& x : DbgCalls) own(x.Name);
+  for (std::string_view& x : DbgUpvalues) own(x);
+  // Last: the arrays copied may have been views of the old block.
+  std::free(block_);
+  block_ = block;
 }
 
 std::string FunctionProto::str(int level, int index) const {

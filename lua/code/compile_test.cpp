@@ -238,12 +238,16 @@ TEST_F(CompilerTest, PrototypeFields) {
     if (!c) return nullptr;
     kept.push_back(c->Pin);
     const FunctionProto* p = c->Proto;
-    for (int i : path) p = p->FunctionPrototypes.at(static_cast<size_t>(i));
+    for (int i : path) {
+      EXPECT_LT(static_cast<size_t>(i), p->FunctionPrototypes.size());
+      if (static_cast<size_t>(i) >= p->FunctionPrototypes.size()) return nullptr;
+      p = p->FunctionPrototypes[static_cast<size_t>(i)];
+    }
     return p;
   };
   // The main chunk: vararg without an arg local, lines from 0 to past the end.
   const FunctionProto* p = proto("x = 1\ny = 2");
-  EXPECT_EQ(p->SourceName, "@x.lua");
+  EXPECT_EQ(p->SourceName(), "@x.lua");
   EXPECT_EQ(p->LineDefined, 0);
   EXPECT_EQ(p->LastLineDefined, 3);
   EXPECT_EQ(p->IsVarArg, 7);
@@ -257,7 +261,7 @@ TEST_F(CompilerTest, PrototypeFields) {
 
   // Nested functions: parameters, arg, self, lines, the shared source name.
   p = proto("local f = function(a, b, ...)\n return 1\nend", {0});
-  EXPECT_EQ(p->SourceName, "@x.lua");
+  EXPECT_EQ(p->SourceName(), "@x.lua");
   EXPECT_EQ(p->LineDefined, 1);
   EXPECT_EQ(p->LastLineDefined, 3);
   EXPECT_EQ(p->NumParameters, 2);
@@ -290,7 +294,7 @@ TEST_F(CompilerTest, PrototypeFields) {
   // Call names for tracebacks.
   p = proto("f() o:m() o.k() o['s']() o[1]() ; (g)() f()()");
   std::string names;
-  for (const DbgCall& c : p->DbgCalls) names += c.Name + "@" + std::to_string(c.Pc) + " ";
+  for (const DbgCall& c : p->DbgCalls) names += std::string(c.Name) + "@" + std::to_string(c.Pc) + " ";
   EXPECT_EQ(names, "f@1 m@4 k@7 s@10 ?@13 g@15 f@17 ?@18 ");
 }
 
