@@ -39,6 +39,13 @@ struct InternalFailure {
 
 class CodeStore {
  public:
+  // Room for a small function, which most are: growing from nothing would
+  // copy the arrays several times over.
+  CodeStore() {
+    codes_.reserve(64);
+    lines_.reserve(64);
+    labels_.reserve(64);
+  }
   // Empties the store for another function, keeping its room.
   void Reset(int line) {
     codes_.clear();
