@@ -170,6 +170,34 @@ struct ProtoArrays {
   std::span<const std::string_view> upvalues;
 };
 
+// The source line of each instruction, kept as offsets from the lowest in
+// the narrowest width that holds them: most functions span fewer than 256
+// lines, and a line per instruction would be as large as the code.
+class LineTable {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  int operator[](size_t i) const {
+    switch (width_) {
+      case 1: return base_ + static_cast<const uint8_t*>(data_)[i];
+      case 2: return base_ + static_cast<const uint16_t*>(data_)[i];
+      default: return base_ + static_cast<const int32_t*>(data_)[i];
+    }
+  }
+  int back() const { return (*this)[size_ - 1]; }
+
+  // The bytes each of lines takes in a table; the lowest line goes to base.
+  static size_t Width(std::span<const int> lines, int* base);
+  // Writes lines to at, which has room for lines.size() times Width(lines).
+  static LineTable Write(std::span<const int> lines, void* at);
+
+ private:
+  const void* data_ = nullptr;
+  uint32_t size_ = 0;
+  int base_ = 0;
+  uint8_t width_ = 4;
+};
+
 class FunctionProto final : public GCObject {
  public:
   // source is the chunk's name, shared by all its prototypes; the caller
@@ -193,7 +221,7 @@ class FunctionProto final : public GCObject {
   std::span<uint32_t> Code;
   std::span<LValue> Constants;
   std::span<FunctionProto*> FunctionPrototypes;
-  std::span<int> DbgSourcePositions;
+  LineTable DbgSourcePositions;
   std::span<DbgLocalInfo> DbgLocals;
   std::span<DbgCall> DbgCalls;
   std::span<std::string_view> DbgUpvalues;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -36,6 +37,31 @@ std::span<T> copyTo(char* block, size_t at, std::span<const T> from) {
 
 }  // namespace
 
+size_t LineTable::Width(std::span<const int> lines, int* base) {
+  if (lines.empty()) return 1;
+  auto [lo, hi] = std::minmax_element(lines.begin(), lines.end());
+  *base = *lo;
+  // In 64 bits: the lines of a huge chunk may be far apart.
+  int64_t span = int64_t{*hi} - *lo;
+  return span <= 0xff ? 1 : span <= 0xffff ? 2 : 4;
+}
+
+LineTable LineTable::Write(std::span<const int> lines, void* at) {
+  LineTable t;
+  t.width_ = static_cast<uint8_t>(Width(lines, &t.base_));
+  t.data_ = at;
+  t.size_ = static_cast<uint32_t>(lines.size());
+  for (size_t i = 0; i < lines.size(); i++) {
+    int off = lines[i] - t.base_;
+    switch (t.width_) {
+      case 1: static_cast<uint8_t*>(at)[i] = static_cast<uint8_t>(off); break;
+      case 2: static_cast<uint16_t*>(at)[i] = static_cast<uint16_t>(off); break;
+      default: static_cast<int32_t*>(at)[i] = off; break;
+    }
+  }
+  return t;
+}
+
 void FunctionProto::Assemble(const ProtoArrays& a) {
   size_t nameBytes = 0;
   for (const DbgLocalInfo& l : a.locals) nameBytes += l.Name.size();
@@ -50,7 +76,10 @@ void FunctionProto::Assemble(const ProtoArrays& a) {
   size_t calls = l.place<DbgCall>(a.calls.size());
   size_t upvalues = l.place<std::string_view>(a.upvalues.size());
   size_t code = l.place<uint32_t>(a.code.size());
-  size_t lines = l.place<int>(a.lines.size());
+  int lineBase = 0;
+  size_t lineWidth = LineTable::Width(a.lines, &lineBase);
+  size_t lines = l.place<int>(0);  // 4-aligned, whatever the width
+  l.size += lineWidth * a.lines.size();
   size_t names = l.place<char>(nameBytes);
   char* block = nullptr;
   if (l.size != 0) {
@@ -67,7 +96,7 @@ void FunctionProto::Assemble(const ProtoArrays& a) {
   DbgCalls = copyTo(block, calls, a.calls);
   DbgUpvalues = copyTo(block, upvalues, a.upvalues);
   Code = copyTo(block, code, a.code);
-  DbgSourcePositions = copyTo(block, lines, a.lines);
+  DbgSourcePositions = LineTable::Write(a.lines, block + lines);
   char* name = block + names;
   auto own = [&name](std::string_view& s) {
     if (s.empty()) return;
