@@ -75,7 +75,7 @@ class Asm {
   std::vector<int> lines_;
   std::vector<LValue> constants_;
   std::vector<FunctionProto*> protos_;
-  std::vector<DbgLocalInfo> locals_;
+  std::vector<ProtoArrays::Local> locals_;
   std::vector<DbgCall> calls_;
 };
 

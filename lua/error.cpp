@@ -105,7 +105,7 @@ static std::pair<std::string, bool> frameFuncName(LState* L, CallFrame* f) {
   if (!parent->Fn->IsG) {
     for (const DbgCall& c : parent->Fn->Proto->DbgCalls) {
       if (c.Pc == parent->Pc - 1) {
-        std::string name(c.Name);
+        std::string name(c.Name());
         if ((name == "?" || f->TailCall > 0) && !f->Fn->IsG) {
           name = fmt::format("<{}:{}>", f->Fn->Proto->SourceName(), f->Fn->Proto->LineDefined);
         }

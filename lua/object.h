@@ -146,26 +146,42 @@ class LTable final : public GCObject {
 
 class FunctionProto;
 
-// Debug names view bytes the prototype owns (see FunctionProto::Assemble).
+// Debug names point at bytes the prototype owns (see FunctionProto::Assemble).
+// A local's name is an identifier or a made-up one like "(for index)", never
+// with a zero byte, so it ends with one: an entry is two words.
 struct DbgLocalInfo {
-  std::string_view Name;
+  const char* Name = "";
   int StartPc = 0;
   int EndPc = 0;
 };
 
+// A call's name may be a string literal's text, zero bytes and all.
 struct DbgCall {
-  std::string_view Name;
+  DbgCall() = default;
+  DbgCall(std::string_view name, int pc) : name_(name.data()), size_(static_cast<uint32_t>(name.size())), Pc(pc) {}
+  std::string_view Name() const { return {name_, size_}; }
+
+ private:
+  const char* name_ = nullptr;
+  uint32_t size_ = 0;
+
+ public:
   int Pc = 0;
 };
 
 // What a prototype's arrays are made from: the compiler's per-function
 // buffers, or a test's hand assembly. Assemble copies all of it, names too.
 struct ProtoArrays {
+  struct Local {
+    std::string_view name;
+    int startPc = 0;
+    int endPc = 0;
+  };
   std::span<const uint32_t> code;
   std::span<const int> lines;
   std::span<const LValue> constants;
   std::span<FunctionProto* const> protos;
-  std::span<const DbgLocalInfo> locals;
+  std::span<const Local> locals;
   std::span<const DbgCall> calls;
   std::span<const std::string_view> upvalues;
 };
@@ -224,7 +240,7 @@ class FunctionProto final : public GCObject {
   LineTable DbgSourcePositions;
   std::span<DbgLocalInfo> DbgLocals;
   std::span<DbgCall> DbgCalls;
-  std::span<std::string_view> DbgUpvalues;
+  std::span<const char*> DbgUpvalues;  // zero-terminated, as locals' names
   // The string object of each string constant, null for other constants.
   std::span<LString*> stringConstants;
 

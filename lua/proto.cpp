@@ -63,10 +63,11 @@ LineTable LineTable::Write(std::span<const int> lines, void* at) {
 }
 
 void FunctionProto::Assemble(const ProtoArrays& a) {
+  // Locals' and upvalues' names with their terminating zeros, then calls'.
   size_t nameBytes = 0;
-  for (const DbgLocalInfo& l : a.locals) nameBytes += l.Name.size();
-  for (const DbgCall& c : a.calls) nameBytes += c.Name.size();
-  for (std::string_view u : a.upvalues) nameBytes += u.size();
+  for (const ProtoArrays::Local& x : a.locals) nameBytes += x.name.size() + 1;
+  for (std::string_view x : a.upvalues) nameBytes += x.size() + 1;
+  for (const DbgCall& x : a.calls) nameBytes += x.Name().size();
   // The widest alignments first, so that no padding falls between arrays.
   Layout l;
   size_t constants = l.place<LValue>(a.constants.size());
@@ -74,7 +75,7 @@ void FunctionProto::Assemble(const ProtoArrays& a) {
   size_t protos = l.place<FunctionProto*>(a.protos.size());
   size_t locals = l.place<DbgLocalInfo>(a.locals.size());
   size_t calls = l.place<DbgCall>(a.calls.size());
-  size_t upvalues = l.place<std::string_view>(a.upvalues.size());
+  size_t upvalues = l.place<const char*>(a.upvalues.size());
   size_t code = l.place<uint32_t>(a.code.size());
   int lineBase = 0;
   size_t lineWidth = LineTable::Width(a.lines, &lineBase);
@@ -92,22 +93,28 @@ void FunctionProto::Assemble(const ProtoArrays& a) {
     stringConstants[i] = a.constants[i].IsString() ? a.constants[i].AsString() : nullptr;
   }
   FunctionPrototypes = copyTo(block, protos, a.protos);
-  DbgLocals = copyTo(block, locals, a.locals);
-  DbgCalls = copyTo(block, calls, a.calls);
-  DbgUpvalues = copyTo(block, upvalues, a.upvalues);
   Code = copyTo(block, code, a.code);
   DbgSourcePositions = LineTable::Write(a.lines, block + lines);
   char* name = block + names;
-  auto own = [&name](std::string_view& s) {
-    if (s.empty()) return;
-    std::memcpy(name, s.data(), s.size());
-    s = {name, s.size()};
+  auto own = [&name](std::string_view s, bool terminated) {
+    char* at = name;
+    if (!s.empty()) std::memcpy(at, s.data(), s.size());
     name += s.size();
+    if (terminated) *name++ = '\0';
+    return at;
   };
-  for (DbgLocalInfo& x : DbgLocals) own(x.Name);
-  for (DbgCall& x : DbgCalls) own(x.Name);
-  for (std::string_view& x : DbgUpvalues) own(x);
-  // Last: the arrays copied may have been views of the old block.
+  DbgLocals = {reinterpret_cast<DbgLocalInfo*>(block + locals), a.locals.size()};
+  for (size_t i = 0; i < a.locals.size(); i++) {
+    const ProtoArrays::Local& x = a.locals[i];
+    new (&DbgLocals[i]) DbgLocalInfo{own(x.name, true), x.startPc, x.endPc};
+  }
+  DbgUpvalues = {reinterpret_cast<const char**>(block + upvalues), a.upvalues.size()};
+  for (size_t i = 0; i < a.upvalues.size(); i++) DbgUpvalues[i] = own(a.upvalues[i], true);
+  DbgCalls = {reinterpret_cast<DbgCall*>(block + calls), a.calls.size()};
+  for (size_t i = 0; i < a.calls.size(); i++) {
+    std::string_view x = a.calls[i].Name();
+    new (&DbgCalls[i]) DbgCall({own(x, false), x.size()}, a.calls[i].Pc);
+  }
   std::free(block_);
   block_ = block;
 }

@@ -267,18 +267,18 @@ TEST_F(CompilerTest, PrototypeFields) {
   EXPECT_EQ(p->NumParameters, 2);
   EXPECT_EQ(p->IsVarArg, 7);
   ASSERT_EQ(p->DbgLocals.size(), 3u);
-  EXPECT_EQ(p->DbgLocals[2].Name, "arg");
+  EXPECT_STREQ(p->DbgLocals[2].Name, "arg");
   EXPECT_EQ(proto("local f = function(...) return select('#', ...) end", {0})->IsVarArg, 3);
   EXPECT_EQ(proto("local f = function(a) end", {0})->IsVarArg, 0);
   p = proto("function t.a:m(x) end", {0});
   EXPECT_EQ(p->NumParameters, 2);
-  EXPECT_EQ(p->DbgLocals[0].Name, "self");
-  EXPECT_EQ(p->DbgLocals[1].Name, "x");
+  EXPECT_STREQ(p->DbgLocals[0].Name, "self");
+  EXPECT_STREQ(p->DbgLocals[1].Name, "x");
 
   // Upvalues: a grandparent's local passes through the parent.
   p = proto("local a, b\nlocal function f() return function() return b, a end end", {0});
   ASSERT_EQ(p->DbgUpvalues.size(), 2u);
-  EXPECT_EQ(p->DbgUpvalues[0], "b");
+  EXPECT_STREQ(p->DbgUpvalues[0], "b");
   EXPECT_EQ(p->NumUpvalues, 2);
 
   // Locals' scopes: StartPc is the word after the declaration's code, EndPc
@@ -294,7 +294,7 @@ TEST_F(CompilerTest, PrototypeFields) {
   // Call names for tracebacks.
   p = proto("f() o:m() o.k() o['s']() o[1]() ; (g)() f()()");
   std::string names;
-  for (const DbgCall& c : p->DbgCalls) names += std::string(c.Name) + "@" + std::to_string(c.Pc) + " ";
+  for (const DbgCall& c : p->DbgCalls) names += std::string(c.Name()) + "@" + std::to_string(c.Pc) + " ";
   EXPECT_EQ(names, "f@1 m@4 k@7 s@10 ?@13 g@15 f@17 ?@18 ");
 }
 
@@ -375,7 +375,7 @@ std::string fullDump(const FunctionProto* p) {
   std::string s = p->String();
   s += fmt::format("lines {}-{} vararg {}\n", p->LineDefined, p->LastLineDefined, p->IsVarArg);
   for (const DbgLocalInfo& l : p->DbgLocals) s += fmt::format("local {} {}-{}\n", l.Name, l.StartPc, l.EndPc);
-  for (const DbgCall& c : p->DbgCalls) s += fmt::format("call {} {}\n", c.Name, c.Pc);
+  for (const DbgCall& c : p->DbgCalls) s += fmt::format("call {} {}\n", c.Name(), c.Pc);
   for (const FunctionProto* c : p->FunctionPrototypes) s += fullDump(c);
   return s;
 }

@@ -199,7 +199,7 @@ struct FunctionBuffers {
   CodeStore code;
   std::vector<LValue> constants;
   std::vector<FunctionProto*> protos;
-  std::vector<DbgLocalInfo> locals;
+  std::vector<ProtoArrays::Local> locals;
   std::vector<DbgCall> calls;
   std::vector<std::string_view> upvalues;
   std::vector<int> labelPc;
@@ -367,7 +367,7 @@ struct FuncState {
   }
   void EndScope() {
     int end = Code.LastPC();
-    for (const VarEntry& v : Block->LocalVars.Names()) buf_->locals[static_cast<size_t>(v.dbg)].EndPc = end;
+    for (const VarEntry& v : Block->LocalVars.Names()) buf_->locals[static_cast<size_t>(v.dbg)].endPc = end;
   }
   int LeaveBlock() {
     int closed = CloseUpvalues();
