@@ -296,6 +296,19 @@ TEST_F(CompilerTest, PrototypeFields) {
   std::string names;
   for (const DbgCall& c : p->DbgCalls) names += std::string(c.Name()) + "@" + std::to_string(c.Pc) + " ";
   EXPECT_EQ(names, "f@1 m@4 k@7 s@10 ?@13 g@15 f@17 ?@18 ");
+  p = proto("o['a\\0b']()");
+  ASSERT_EQ(p->DbgCalls.size(), 1u);
+  EXPECT_EQ(p->DbgCalls[0].Name(), std::string_view("a\0b", 3));
+
+  // Lines are kept in one, two or four bytes by the span of the function's
+  // lines; each width gives the lines back.
+  for (int last : {200, 300, 70000}) {
+    p = proto("x = 1" + std::string(static_cast<size_t>(last - 1), '\n') + "y = 2");
+    ASSERT_EQ(p->DbgSourcePositions.size(), p->Code.size()) << last;
+    EXPECT_EQ(p->DbgSourcePositions[0], 1) << last;
+    EXPECT_EQ(p->DbgSourcePositions[p->Code.size() - 2], last) << last;
+    EXPECT_EQ(p->DbgSourcePositions.back(), last + 1) << last;
+  }
 }
 
 TEST_F(CompilerTest, Constants) {
