@@ -12,9 +12,14 @@ ChunkCompiler& chunkCompiler() {
   static ChunkCompiler c = nullptr;
   return c;
 }
+ChunkReaderCompiler& chunkReaderCompiler() {
+  static ChunkReaderCompiler c = nullptr;
+  return c;
+}
 }  // namespace
 
 void SetChunkCompiler(ChunkCompiler c) { chunkCompiler() = c; }
+void SetChunkReaderCompiler(ChunkReaderCompiler c) { chunkReaderCompiler() = c; }
 
 int LState::indexToReg(int idx) const {
   int lb = frameBase();
@@ -247,7 +252,7 @@ std::pair<LValue, std::optional<ApiError>> LState::GetInfo(std::string_view what
           d->What = "Lua";
         }
         if (!fn->IsG) {
-          d->Source = fn->Proto->SourceName;
+          d->Source = fn->Proto->SourceName();
           d->LineDefined = fn->Proto->LineDefined;
           d->LastLineDefined = fn->Proto->LastLineDefined;
         }
@@ -304,7 +309,7 @@ std::string LState::SetLocal(const Debug& d, int n, const LValue& v) {
 std::pair<std::string, LValue> LState::GetUpvalue(LFunction* fn, int n) const {
   if (fn->IsG || n < 1 || n > static_cast<int>(fn->Upvalues.size())) return {"", LNil};
   size_t i = static_cast<size_t>(n - 1);
-  std::string name = i < fn->Proto->DbgUpvalues.size() ? fn->Proto->DbgUpvalues[i] : "";
+  std::string name(i < fn->Proto->DbgUpvalues.size() ? fn->Proto->DbgUpvalues[i] : std::string_view());
   Upvalue* u = fn->Upvalues[i];
   return {name, u ? u->Value() : LNil};
 }
@@ -313,25 +318,42 @@ std::string LState::SetUpvalue(LFunction* fn, int n, const LValue& v) {
   if (fn->IsG || n < 1 || n > static_cast<int>(fn->Upvalues.size())) return {};
   size_t i = static_cast<size_t>(n - 1);
   if (fn->Upvalues[i]) fn->Upvalues[i]->SetValue(v);
-  return i < fn->Proto->DbgUpvalues.size() ? fn->Proto->DbgUpvalues[i] : "";
+  return std::string(i < fn->Proto->DbgUpvalues.size() ? fn->Proto->DbgUpvalues[i] : std::string_view());
 }
 
 // ---- loading
 
+namespace {
+
+std::pair<LFunction*, std::optional<ApiError>> syntaxError(LState* L, std::string msg, base::Error cause) {
+  ApiError e;
+  e.Type = ApiErrorType::ApiSyntaxError;
+  e.Object = Pinned(L->G, LValue(L->NewString(msg)));
+  e.ObjectText = std::move(msg);
+  e.Cause = std::move(cause);
+  return {nullptr, std::move(e)};
+}
+
+std::pair<LFunction*, std::optional<ApiError>> loaded(LState* L, const base::Result<CompiledChunk>& chunk) {
+  if (!chunk) return syntaxError(L, chunk.error().message(), chunk.error());
+  return {L->NewLuaFunction(chunk->Proto), std::nullopt};
+}
+
+}  // namespace
+
 std::pair<LFunction*, std::optional<ApiError>> LState::Load(std::string_view text, std::string_view chunkName) {
-  auto fail = [&](std::string msg, base::Error cause) {
-    ApiError e;
-    e.Type = ApiErrorType::ApiSyntaxError;
-    e.Object = Pinned(G, LValue(NewString(msg)));
-    e.ObjectText = std::move(msg);
-    e.Cause = std::move(cause);
-    return std::pair<LFunction*, std::optional<ApiError>>{nullptr, std::move(e)};
-  };
   ChunkCompiler c = chunkCompiler();
-  if (c == nullptr) return fail("no Lua compiler in this build", base::Error());
-  auto chunk = c(this, text, chunkName);
-  if (!chunk) return fail(chunk.error().message(), chunk.error());
-  return {NewLuaFunction(chunk->Proto), std::nullopt};
+  if (c == nullptr) return syntaxError(this, "no Lua compiler in this build", base::Error());
+  return loaded(this, c(this, text, chunkName));
+}
+
+// LoadFile's way when a reader compiler is installed; nullopt when none is.
+std::optional<std::pair<LFunction*, std::optional<ApiError>>> loadReader(LState* L, ChunkReader& reader,
+                                                                         std::string_view chunkName) {
+  ChunkReaderCompiler c = chunkReaderCompiler();
+  if (c == nullptr) return std::nullopt;
+  base::Result<CompiledChunk> chunk = c(L, reader, chunkName);
+  return loaded(L, chunk);
 }
 
 void LState::printReg() {

@@ -247,6 +247,46 @@ TEST_F(ApiTest, LoadFileKeepsLineNumbers) {
   SetChunkCompiler(nullptr);
 }
 
+// A stand-in reader compiler that reads its chunk three bytes at a time.
+base::Result<CompiledChunk> fakeReaderCompile(LState* L, ChunkReader& reader, std::string_view chunk) {
+  lastText.clear();
+  lastChunk = chunk;
+  char buf[3];
+  for (long n; (n = reader.Read(buf, sizeof buf)) > 0;) lastText.append(buf, static_cast<size_t>(n));
+  FunctionProto* p = L->NewProto(chunk);
+  return CompiledChunk{p, Pinned(L->G, p)};
+}
+
+TEST_F(ApiTest, LoadFileStreamsToAReaderCompiler) {
+  SetChunkReaderCompiler(fakeReaderCompile);
+  std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string content, want;
+  };
+  for (const Case& c : std::vector<Case>{{"#!/bin/lua\nerror()\n", "\nerror()\n"},
+                                         {"#\nx", "\nx"},
+                                         {"", ""},
+                                         {"#only", ""},
+                                         {"x=1\n# not the first line\n", "x=1\n# not the first line\n"}}) {
+    std::string path = dir + "/lf.lua";
+    std::ofstream(path) << c.content;
+    auto [fn, err] = L->LoadFile(path);
+    EXPECT_FALSE(err.has_value());
+    EXPECT_EQ(lastText, c.want) << c.content;
+    EXPECT_EQ(lastChunk, path);
+  }
+  // Failures to open or to read are file errors, not the compiler's.
+  auto [fn, err] = L->LoadFile(dir + "/missing.lua");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Type, ApiErrorType::ApiFileError);
+  EXPECT_EQ(err->ObjectText, "open " + dir + "/missing.lua: no such file or directory");
+  auto [fn2, err2] = L->LoadFile(dir);
+  ASSERT_TRUE(err2.has_value());
+  EXPECT_EQ(err2->Type, ApiErrorType::ApiFileError);
+  EXPECT_EQ(err2->ObjectText, "read " + dir + ": is a directory");
+  SetChunkReaderCompiler(nullptr);
+}
+
 TEST_F(ApiTest, ArgumentChecks) {
   struct Case {
     std::function<int(LState*)> f;

@@ -12,30 +12,36 @@ namespace lua::testing {
 
 class Asm {
  public:
-  Asm(LState* L, std::string source = "test") : L_(L), p_(L->NewProto(std::move(source))), pin_(L->G, p_) {}
+  Asm(LState* L, std::string source = "test") : L_(L), p_(L->NewProto(source)), pin_(L->G, p_) {}
   FunctionProto* proto() { return p_; }
   // A constant's index; strings are made in this state.
   int k(const LValue& v) {
-    for (size_t i = 0; i < p_->Constants.size(); i++) {
-      if (RawEqual(p_->Constants[i], v)) return static_cast<int>(i);
+    for (size_t i = 0; i < constants_.size(); i++) {
+      if (RawEqual(constants_[i], v)) return static_cast<int>(i);
     }
-    p_->Constants.push_back(v);
-    return static_cast<int>(p_->Constants.size() - 1);
+    constants_.push_back(v);
+    // Viewed by the prototype until done, which keeps the strings alive.
+    p_->Constants = constants_;
+    return static_cast<int>(constants_.size() - 1);
   }
   int k(double d) { return k(LValue(d)); }
   int k(const char* s) { return k(LValue(L_->NewString(s))); }
   int rk(double d) { return opRkAsk(k(d)); }
   int rk(const char* s) { return opRkAsk(k(s)); }
   Asm& op(uint32_t inst, int line = 1) {
-    p_->Code.push_back(inst);
-    p_->DbgSourcePositions.push_back(line);
+    code_.push_back(inst);
+    lines_.push_back(line);
     return *this;
   }
   Asm& abc(int o, int a, int b, int c, int line = 1) { return op(opCreateABC(o, a, b, c), line); }
   Asm& abx(int o, int a, int bx, int line = 1) { return op(opCreateABx(o, a, bx), line); }
   Asm& asbx(int o, int a, int sbx, int line = 1) { return op(opCreateASbx(o, a, sbx), line); }
   Asm& call(const char* name) {
-    p_->DbgCalls.push_back({name, static_cast<int>(p_->Code.size() - 1)});
+    calls_.push_back({name, static_cast<int>(code_.size() - 1)});
+    return *this;
+  }
+  Asm& local(const char* name, int startPc, int endPc) {
+    locals_.push_back({name, startPc, endPc});
     return *this;
   }
   Asm& regs(int n, int params = 0, int vararg = 0) {
@@ -45,11 +51,12 @@ class Asm {
     return *this;
   }
   Asm& nested(FunctionProto* child) {
-    p_->FunctionPrototypes.push_back(child);
+    protos_.push_back(child);
+    p_->FunctionPrototypes = protos_;
     return *this;
   }
   FunctionProto* done() {
-    p_->buildStringConstants();
+    p_->Assemble({code_, lines_, constants_, protos_, locals_, calls_, {}});
     return p_;
   }
   // A function of the finished prototype, pushed on the stack.
@@ -64,6 +71,12 @@ class Asm {
   LState* L_;
   FunctionProto* p_;
   Pinned pin_;
+  std::vector<uint32_t> code_;
+  std::vector<int> lines_;
+  std::vector<LValue> constants_;
+  std::vector<FunctionProto*> protos_;
+  std::vector<ProtoArrays::Local> locals_;
+  std::vector<DbgCall> calls_;
 };
 
 // What callAs gives back: the results, or the error's text.

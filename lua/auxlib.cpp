@@ -1,6 +1,10 @@
 // Argument checks, module registration, metamethod helpers and chunk loading.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <unistd.h>
 
@@ -225,6 +229,59 @@ LValue LState::ToStringMeta(const LValue& v) {
 
 // ---- loading and running
 
+namespace {
+
+// A source file as the compiler reads it: in pieces, without a first line
+// that starts with '#' but for that line's line feed, so line numbers hold.
+class FileChunkReader final : public ChunkReader {
+ public:
+  // The name is the one read failures give.
+  FileChunkReader(int fd, std::string_view name, bool owned) : fd_(fd), name_(name), owned_(owned) {}
+  ~FileChunkReader() override {
+    if (owned_) ::close(fd_);
+  }
+  FileChunkReader(const FileChunkReader&) = delete;
+  FileChunkReader& operator=(const FileChunkReader&) = delete;
+
+  long Read(char* buf, size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        errno_ = errno;
+        return -1;
+      }
+      if (n == 0) return 0;
+      if (first_) {
+        first_ = false;
+        skipping_ = buf[0] == '#';
+      }
+      if (!skipping_) return n;
+      auto* nl = static_cast<char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+      if (nl == nullptr) continue;
+      skipping_ = false;
+      auto rest = static_cast<size_t>(buf + n - nl);
+      std::memmove(buf, nl, rest);
+      return static_cast<long>(rest);
+    }
+  }
+  // The failure of a read, if one failed.
+  base::Error Failure() const { return errno_ != 0 ? base::MakePathError("read", name_, errno_) : base::Error(); }
+
+ private:
+  int fd_;
+  std::string_view name_;
+  bool owned_;
+  bool first_ = true;
+  bool skipping_ = false;
+  int errno_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::pair<LFunction*, std::optional<ApiError>>> loadReader(LState* L, ChunkReader& reader,
+                                                                         std::string_view chunkName);
+
 std::pair<LFunction*, std::optional<ApiError>> LState::LoadFile(const std::string& path) {
   auto fileErr = [&](base::Error cause) {
     ApiError e;
@@ -234,28 +291,24 @@ std::pair<LFunction*, std::optional<ApiError>> LState::LoadFile(const std::strin
     e.Cause = std::move(cause);
     return std::pair<LFunction*, std::optional<ApiError>>{nullptr, std::move(e)};
   };
+  int fd = 0;
+  if (!path.empty()) {
+    auto opened = base::Open(path, O_RDONLY);
+    if (!opened) return fileErr(opened.error());
+    fd = *opened;
+  }
+  FileChunkReader reader(fd, path.empty() ? std::string_view("stdin") : std::string_view(path), !path.empty());
+  // A failed read makes the load a file error, whatever the compiler made
+  // of the bytes before it.
+  if (auto loaded = loadReader(this, reader, path)) {
+    if (base::Error err = reader.Failure()) return fileErr(std::move(err));
+    return std::move(*loaded);
+  }
   std::string text;
-  if (path.empty()) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fileErr(base::MakePathError("read", "stdin", errno));
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  } else {
-    auto r = base::ReadFile(path);
-    if (!r) return fileErr(r.error());
-    text = std::move(*r);
-  }
-  std::string_view body = text;
-  if (!body.empty() && body[0] == '#') {
-    // The first line goes but its line feed stays, so line numbers hold.
-    size_t nl = body.find('\n');
-    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl);
-  }
-  return Load(body, path);
+  char buf[4096];
+  for (long n; (n = reader.Read(buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  if (base::Error err = reader.Failure()) return fileErr(std::move(err));
+  return Load(text, path);
 }
 
 std::optional<ApiError> LState::DoFile(const std::string& path) {

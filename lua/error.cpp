@@ -94,7 +94,7 @@ std::string LState::where(int level, bool skipNative) {
   if (f->Pc > 0 && static_cast<size_t>(f->Pc - 1) < p->DbgSourcePositions.size()) {
     line = p->DbgSourcePositions[static_cast<size_t>(f->Pc - 1)];
   }
-  return fmt::format("{}:{}:", p->SourceName, line);
+  return fmt::format("{}:{}:", p->SourceName(), line);
 }
 
 static std::pair<std::string, bool> frameFuncName(LState* L, CallFrame* f) {
@@ -105,15 +105,15 @@ static std::pair<std::string, bool> frameFuncName(LState* L, CallFrame* f) {
   if (!parent->Fn->IsG) {
     for (const DbgCall& c : parent->Fn->Proto->DbgCalls) {
       if (c.Pc == parent->Pc - 1) {
-        std::string name = c.Name;
+        std::string name(c.Name());
         if ((name == "?" || f->TailCall > 0) && !f->Fn->IsG) {
-          name = fmt::format("<{}:{}>", f->Fn->Proto->SourceName, f->Fn->Proto->LineDefined);
+          name = fmt::format("<{}:{}>", f->Fn->Proto->SourceName(), f->Fn->Proto->LineDefined);
         }
         return {name, false};
       }
     }
   }
-  if (!f->Fn->IsG) return {fmt::format("<{}:{}>", f->Fn->Proto->SourceName, f->Fn->Proto->LineDefined), false};
+  if (!f->Fn->IsG) return {fmt::format("<{}:{}>", f->Fn->Proto->SourceName(), f->Fn->Proto->LineDefined), false};
   return {"(anonymous)", false};
 }
 

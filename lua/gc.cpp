@@ -202,6 +202,7 @@ void Global::propagate() {
         for (const LValue& v : p->Constants) markValue(v);
         for (FunctionProto* c : p->FunctionPrototypes) markObject(c);
         for (LString* s : p->stringConstants) markObject(s);
+        markObject(p->Source);
         break;
       }
       case GCKind::Upvalue: {

@@ -154,8 +154,7 @@ TEST_F(MiscTest, OpenCellsKeepTheirOrder) {
 
 TEST_F(MiscTest, LocalNames) {
   Asm a(L);
-  a.regs(2).abc(OP_RETURN, 0, 1, 0);
-  a.proto()->DbgLocals = {{"a", 0, 5}, {"b", 1, 3}, {"c", 4, 9}};
+  a.regs(2).abc(OP_RETURN, 0, 1, 0).local("a", 0, 5).local("b", 1, 3).local("c", 4, 9);
   LFunction* f = a.push();
   std::string name;
   ASSERT_TRUE(f->LocalName(1, 2, &name));

@@ -5,8 +5,11 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lua/pool.h"
@@ -141,45 +144,115 @@ class LTable final : public GCObject {
   uint32_t hashCap_ = 0;
 };
 
+class FunctionProto;
+
+// Debug names point at bytes the prototype owns (see FunctionProto::Assemble).
+// A local's name is an identifier or a made-up one like "(for index)", never
+// with a zero byte, so it ends with one: an entry is two words.
 struct DbgLocalInfo {
-  std::string Name;
+  const char* Name = "";
   int StartPc = 0;
   int EndPc = 0;
 };
 
+// A call's name may be a string literal's text, zero bytes and all.
 struct DbgCall {
-  std::string Name;
+  DbgCall() = default;
+  DbgCall(std::string_view name, int pc) : name_(name.data()), size_(static_cast<uint32_t>(name.size())), Pc(pc) {}
+  std::string_view Name() const { return {name_, size_}; }
+
+ private:
+  const char* name_ = nullptr;
+  uint32_t size_ = 0;
+
+ public:
   int Pc = 0;
+};
+
+// What a prototype's arrays are made from: the compiler's per-function
+// buffers, or a test's hand assembly. Assemble copies all of it, names too.
+struct ProtoArrays {
+  struct Local {
+    std::string_view name;
+    int startPc = 0;
+    int endPc = 0;
+  };
+  std::span<const uint32_t> code;
+  std::span<const int> lines;
+  std::span<const LValue> constants;
+  std::span<FunctionProto* const> protos;
+  std::span<const Local> locals;
+  std::span<const DbgCall> calls;
+  std::span<const std::string_view> upvalues;
+};
+
+// The source line of each instruction, kept as offsets from the lowest in
+// the narrowest width that holds them: most functions span fewer than 256
+// lines, and a line per instruction would be as large as the code.
+class LineTable {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  int operator[](size_t i) const {
+    switch (width_) {
+      case 1: return base_ + static_cast<const uint8_t*>(data_)[i];
+      case 2: return base_ + static_cast<const uint16_t*>(data_)[i];
+      default: return base_ + static_cast<const int32_t*>(data_)[i];
+    }
+  }
+  int back() const { return (*this)[size_ - 1]; }
+
+  // The bytes each of lines takes in a table; the lowest line goes to base.
+  static size_t Width(std::span<const int> lines, int* base);
+  // Writes lines to at, which has room for lines.size() times Width(lines).
+  static LineTable Write(std::span<const int> lines, void* at);
+
+ private:
+  const void* data_ = nullptr;
+  uint32_t size_ = 0;
+  int base_ = 0;
+  uint8_t width_ = 4;
 };
 
 class FunctionProto final : public GCObject {
  public:
-  // Nothing is reserved up front: most functions are small, and a short
-  // script pays for every fresh heap page its prototypes touch.
-  explicit FunctionProto(std::string source) : GCObject(GCKind::Proto), SourceName(std::move(source)) {}
-  std::string SourceName;
+  // source is the chunk's name, shared by all its prototypes; the caller
+  // keeps it from the collector until the prototype is reachable.
+  explicit FunctionProto(LString* source) : GCObject(GCKind::Proto), Source(source) {}
+  ~FunctionProto() override { std::free(block_); }
+
+  std::string_view SourceName() const { return Source != nullptr ? Source->view() : std::string_view(); }
+
+  LString* Source;
   int LineDefined = 0;
   int LastLineDefined = 0;
   uint8_t NumUpvalues = 0;
   uint8_t NumParameters = 0;
   uint8_t IsVarArg = 0;
   uint8_t NumUsedRegisters = 2;
-  std::vector<uint32_t> Code;
-  std::vector<LValue> Constants;
-  std::vector<FunctionProto*> FunctionPrototypes;
-  std::vector<int> DbgSourcePositions;
-  std::vector<DbgLocalInfo> DbgLocals;
-  std::vector<DbgCall> DbgCalls;
-  std::vector<std::string> DbgUpvalues;
+  // Views of one block the prototype owns, made by Assemble: a function
+  // costs one allocation of its exact size however many arrays it has.
+  // Before Assemble, Constants and FunctionPrototypes may view the builder's
+  // growing arrays, which keeps what they hold from the collector.
+  std::span<uint32_t> Code;
+  std::span<LValue> Constants;
+  std::span<FunctionProto*> FunctionPrototypes;
+  LineTable DbgSourcePositions;
+  std::span<DbgLocalInfo> DbgLocals;
+  std::span<DbgCall> DbgCalls;
+  std::span<const char*> DbgUpvalues;  // zero-terminated, as locals' names
   // The string object of each string constant, null for other constants.
-  std::vector<LString*> stringConstants;
+  std::span<LString*> stringConstants;
 
   static constexpr uint8_t kVarArgHasArg = 1, kVarArgIsVarArg = 2, kVarArgNeedsArg = 4;
 
-  void buildStringConstants();
-  void trim();
+  // Copies the arrays into the prototype's block (replacing one it had).
+  void Assemble(const ProtoArrays& a);
   std::string String() const { return str(1, 0); }
   std::string str(int level, int index) const;
+
+ private:
+  void* block_ = nullptr;
 };
 
 class LState;

@@ -274,6 +274,18 @@ struct CompiledChunk {
 // until then Load reports that there is none.
 using ChunkCompiler = base::Result<CompiledChunk> (*)(LState* L, std::string_view text, std::string_view chunkName);
 void SetChunkCompiler(ChunkCompiler c);
+// The bytes of a chunk read piece by piece: Read fills up to size bytes of
+// buf and returns the count, 0 at the end, negative on a failure.
+class ChunkReader {
+ public:
+  virtual ~ChunkReader() = default;
+  virtual long Read(char* buf, size_t size) = 0;
+};
+// Compiles a chunk as its reader hands it over. With one installed LoadFile
+// streams a file through a small buffer instead of holding it whole.
+using ChunkReaderCompiler = base::Result<CompiledChunk> (*)(LState* L, ChunkReader& reader,
+                                                             std::string_view chunkName);
+void SetChunkReaderCompiler(ChunkReaderCompiler c);
 // Opens the standard libraries in a new state unless SkipOpenLibs is set;
 // the libraries install it at start.
 using LibOpener = void (*)(LState* L);
@@ -567,7 +579,10 @@ class LState final : public GCObject {
   LString* NewString(std::string_view s) { return G->NewString(s); }
   LTable* NewTable() { return G->alloc<LTable>(0, 32, 32); }
   LTable* CreateTable(int narr, int nhash) { return G->alloc<LTable>(0, narr, nhash); }
-  FunctionProto* NewProto(std::string source) { return G->alloc<FunctionProto>(0, std::move(source)); }
+  FunctionProto* NewProto(std::string_view source) {
+    Pinned name(G, LValue(G->NewString(source)));
+    return G->alloc<FunctionProto>(0, name.get().AsString());
+  }
   // A Lua function of proto with this state's environment.
   LFunction* NewLuaFunction(FunctionProto* proto);
   LFunction* NewFunction(LGFunction fn) { return G->alloc<LFunction>(0, Env, nullptr, fn, 0); }

@@ -586,10 +586,9 @@ TEST_F(VMTest, GenericForLoops) {
 TEST(Listing, NestedFunctions) {
   StatePtr s = NewState();
   Asm inner(s.get(), "chunk");
-  inner.regs(2, 1).abc(OP_RETURN, 0, 2, 0, 2);
+  inner.regs(2, 1).abc(OP_RETURN, 0, 2, 0, 2).local("a", 0, 1);
   inner.proto()->LineDefined = 2;
   inner.proto()->LastLineDefined = 2;
-  inner.proto()->DbgLocals.push_back({"a", 0, 1});
   Asm main(s.get(), "chunk");
   main.regs(2).abx(OP_CLOSURE, 0, 0, 2).abc(OP_RETURN, 0, 1, 0, 3).nested(inner.done());
   main.k("f");

@@ -64,14 +64,16 @@ struct AssignContext {
 
 class Compiler {
  public:
-  Compiler(Global* g, ast::Arena& arena, std::string source) : g_(g), arena_(arena), source_(std::move(source)) {}
+  Compiler(Global* g, ast::Arena& arena, std::string_view source)
+      : g_(g), arena_(arena), source_(g->NewString(source)), sourcePin_(g, source_) {}
 
   void compileFunctionExpr(FuncState& c, FunctionExpr* fe, ExpContext ec);
   // compileFunctionExpr in parts, for a body that comes in batches.
   void beginFunction(FuncState& c, FunctionExpr* fe, ExpContext ec);
   void compileStatements(FuncState& c, List<Stmt> stmts, bool last);
   void endFunction(FuncState& c, int lastLine);
-  const std::string& source() const { return source_; }
+  LString* source() const { return source_; }
+  FunctionBuffers::Pool& buffers() { return buffers_; }
 
  private:
   // --- helpers of the function state that need the collector
@@ -135,7 +137,13 @@ class Compiler {
   // Where the nodes the compiler adds to the tree live (folded constants,
   // the step 1 of a numeric for without one): with the tree's own.
   ast::Arena& arena_;
-  std::string source_;
+  // The chunk's name, which every prototype of the chunk shares.
+  LString* source_;
+  Pinned sourcePin_;
+  FunctionBuffers::Pool buffers_;
+  // Call names that are string literals: their bytes go with their batch's
+  // nodes, and a function's calls are named when the function ends.
+  ast::Arena callNames_;
 };
 
 // --- function state helpers -------------------------------------------------
@@ -178,10 +186,10 @@ int Compiler::ConstIndex(FuncState& c, const LValue& v) {
 
 // A value not among the constants yet.
 int Compiler::addConstant(FuncState& c, const LValue& v) {
-  auto& k = c.Proto->Constants;
-  int next = static_cast<int>(k.size());
+  int next = static_cast<int>(c.Proto->Constants.size());
   if (next >= kMaxConstants) c.Raise(c.Proto->LineDefined, "too many constants");
-  k.push_back(v);
+  c.AddConstant(v);
+  std::span<const LValue> k = c.Proto->Constants;
   ConstantIndex& ix = c.constants;
   auto index = [&](const LValue& x, int at) {
     if (x.IsNumber() && !std::isnan(x.AsNumberRaw())) {
@@ -759,14 +767,14 @@ int Compiler::compileExpr(FuncState& c, int reg, Expr* e, ExpContext ec) {
 
 int Compiler::compileFunction(FuncState& c, int sreg, FunctionExpr* fe, ExpContext ec) {
   int line = sline(fe);
-  FuncState child(g_, c.Proto->SourceName, &c);
+  FuncState child(g_, source_, &c, buffers_);
   compileFunctionExpr(child, fe, ec);
-  auto& protos = c.Proto->FunctionPrototypes;
-  if (protos.size() >= static_cast<size_t>(kOpMaxArgBx) + 1) {
+  size_t protos = c.Proto->FunctionPrototypes.size();
+  if (protos >= static_cast<size_t>(kOpMaxArgBx) + 1) {
     c.Raise(c.Proto->LineDefined, "too many nested functions");
   }
-  int p = static_cast<int>(protos.size());
-  protos.push_back(child.Proto);
+  int p = static_cast<int>(protos);
+  c.AddPrototype(child.Proto);
   c.Code.AddABx(OP_CLOSURE, sreg, p, line);
   for (const VarEntry& up : child.Upvalues.Names()) {
     CodeBlock* block = nullptr;
@@ -824,14 +832,9 @@ void Compiler::endFunction(FuncState& c, int lastLine) {
   c.EndScope();
   c.CheckUnresolvedGoto();
   if (c.Upvalues.Names().size() > static_cast<size_t>(kMaxUpvalues)) c.Raise(p->LineDefined, "too many upvalues");
-  p->Code = c.Code.List();
-  p->DbgSourcePositions = c.Code.PosList();
-  p->DbgUpvalues.clear();
-  for (const VarEntry& up : c.Upvalues.Names()) p->DbgUpvalues.emplace_back(up.name);
   p->NumUpvalues = static_cast<uint8_t>(c.Upvalues.Names().size());
-  p->buildStringConstants();
+  c.Assemble();
   patchCode(c);
-  p->trim();
 }
 
 int Compiler::compileTableExpr(FuncState& c, int reg, TableExpr* te, ExpContext ec) {
@@ -972,15 +975,15 @@ int Compiler::finishFuncCall(FuncState& c, int reg, FuncCallExpr* call, ExpConte
     }
   }
   c.Code.AddABC(OP_CALL, f, open ? 0 : k + 1, ec.varargopt + 2, line);
-  std::string name = "?";
+  std::string_view name = "?";
   if (call->Func == nullptr) {
     name = call->Method;
   } else if (auto* id = As<IdentExpr>(call->Func)) {
     name = id->Value;
   } else if (auto* a = As<AttrGetExpr>(call->Func)) {
-    if (auto* s = As<StringExpr>(a->Key)) name = s->Value;
+    if (auto* s = As<StringExpr>(a->Key)) name = callNames_.Copy(s->Value);
   }
-  c.Proto->DbgCalls.push_back({std::move(name), c.Code.LastPC()});
+  c.buffers().calls.push_back({name, c.Code.LastPC()});
   if (ec.varargopt == 0 && ec.ctype == expLocal && ec.reg != kRegUnset && ec.reg != f) {
     c.Code.AddABC(OP_MOVE, ec.reg, f, 0, line);
     return 1;
@@ -1340,7 +1343,7 @@ Expr* Compiler::constFold(Expr* e) {
 
 void Compiler::patchCode(FuncState& c) {
   FunctionProto* p = c.Proto;
-  std::vector<uint32_t>& code = p->Code;
+  std::span<uint32_t> code = p->Code;
   const int n = static_cast<int>(code.size());
   int maxreg = std::max<int>(p->NumParameters, 1);
   int moves = 0;
@@ -1439,14 +1442,14 @@ base::Error compileError(std::exception_ptr e, std::string_view name) {
 }  // namespace
 
 base::Result<Compiled> Compile(Global* g, parse::Chunk& parsed, std::string_view name) {
-  Compiler compiler(g, parsed.Arena, std::string(name));
+  Compiler compiler(g, parsed.Arena, name);
   ast::List<ast::Stmt> chunk = parsed.Stmts;
   ast::FunctionExpr main;
   main.ParList.HasVargs = true;
   main.Stmts = chunk;
   if (!chunk.empty()) main.SetLastLine(eline(chunk.back()) + 1);
   try {
-    FuncState fs(g, compiler.source(), nullptr);
+    FuncState fs(g, compiler.source(), nullptr, compiler.buffers());
     compiler.compileFunctionExpr(fs, &main, ecnone(0));
     return Compiled{fs.Proto, Pinned(g, fs.Proto)};
   } catch (...) {
@@ -1463,9 +1466,9 @@ namespace {
 // first.
 class ChunkSink final : public parse::StmtSink {
  public:
-  ChunkSink(Global* g, std::string_view name) : g_(g), compiler_(g, nodes_, std::string(name)), name_(name) {
+  ChunkSink(Global* g, std::string_view name) : g_(g), compiler_(g, nodes_, name), name_(name) {
     try {
-      fs_.emplace(g, compiler_.source(), nullptr);
+      fs_.emplace(g, compiler_.source(), nullptr, compiler_.buffers());
       ast::FunctionExpr main;
       main.ParList.HasVargs = true;
       compiler_.beginFunction(*fs_, &main, ecnone(0));

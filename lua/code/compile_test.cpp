@@ -238,12 +238,16 @@ TEST_F(CompilerTest, PrototypeFields) {
     if (!c) return nullptr;
     kept.push_back(c->Pin);
     const FunctionProto* p = c->Proto;
-    for (int i : path) p = p->FunctionPrototypes.at(static_cast<size_t>(i));
+    for (int i : path) {
+      EXPECT_LT(static_cast<size_t>(i), p->FunctionPrototypes.size());
+      if (static_cast<size_t>(i) >= p->FunctionPrototypes.size()) return nullptr;
+      p = p->FunctionPrototypes[static_cast<size_t>(i)];
+    }
     return p;
   };
   // The main chunk: vararg without an arg local, lines from 0 to past the end.
   const FunctionProto* p = proto("x = 1\ny = 2");
-  EXPECT_EQ(p->SourceName, "@x.lua");
+  EXPECT_EQ(p->SourceName(), "@x.lua");
   EXPECT_EQ(p->LineDefined, 0);
   EXPECT_EQ(p->LastLineDefined, 3);
   EXPECT_EQ(p->IsVarArg, 7);
@@ -257,24 +261,24 @@ TEST_F(CompilerTest, PrototypeFields) {
 
   // Nested functions: parameters, arg, self, lines, the shared source name.
   p = proto("local f = function(a, b, ...)\n return 1\nend", {0});
-  EXPECT_EQ(p->SourceName, "@x.lua");
+  EXPECT_EQ(p->SourceName(), "@x.lua");
   EXPECT_EQ(p->LineDefined, 1);
   EXPECT_EQ(p->LastLineDefined, 3);
   EXPECT_EQ(p->NumParameters, 2);
   EXPECT_EQ(p->IsVarArg, 7);
   ASSERT_EQ(p->DbgLocals.size(), 3u);
-  EXPECT_EQ(p->DbgLocals[2].Name, "arg");
+  EXPECT_STREQ(p->DbgLocals[2].Name, "arg");
   EXPECT_EQ(proto("local f = function(...) return select('#', ...) end", {0})->IsVarArg, 3);
   EXPECT_EQ(proto("local f = function(a) end", {0})->IsVarArg, 0);
   p = proto("function t.a:m(x) end", {0});
   EXPECT_EQ(p->NumParameters, 2);
-  EXPECT_EQ(p->DbgLocals[0].Name, "self");
-  EXPECT_EQ(p->DbgLocals[1].Name, "x");
+  EXPECT_STREQ(p->DbgLocals[0].Name, "self");
+  EXPECT_STREQ(p->DbgLocals[1].Name, "x");
 
   // Upvalues: a grandparent's local passes through the parent.
   p = proto("local a, b\nlocal function f() return function() return b, a end end", {0});
   ASSERT_EQ(p->DbgUpvalues.size(), 2u);
-  EXPECT_EQ(p->DbgUpvalues[0], "b");
+  EXPECT_STREQ(p->DbgUpvalues[0], "b");
   EXPECT_EQ(p->NumUpvalues, 2);
 
   // Locals' scopes: StartPc is the word after the declaration's code, EndPc
@@ -290,8 +294,21 @@ TEST_F(CompilerTest, PrototypeFields) {
   // Call names for tracebacks.
   p = proto("f() o:m() o.k() o['s']() o[1]() ; (g)() f()()");
   std::string names;
-  for (const DbgCall& c : p->DbgCalls) names += c.Name + "@" + std::to_string(c.Pc) + " ";
+  for (const DbgCall& c : p->DbgCalls) names += std::string(c.Name()) + "@" + std::to_string(c.Pc) + " ";
   EXPECT_EQ(names, "f@1 m@4 k@7 s@10 ?@13 g@15 f@17 ?@18 ");
+  p = proto("o['a\\0b']()");
+  ASSERT_EQ(p->DbgCalls.size(), 1u);
+  EXPECT_EQ(p->DbgCalls[0].Name(), std::string_view("a\0b", 3));
+
+  // Lines are kept in one, two or four bytes by the span of the function's
+  // lines; each width gives the lines back.
+  for (int last : {200, 300, 70000}) {
+    p = proto("x = 1" + std::string(static_cast<size_t>(last - 1), '\n') + "y = 2");
+    ASSERT_EQ(p->DbgSourcePositions.size(), p->Code.size()) << last;
+    EXPECT_EQ(p->DbgSourcePositions[0], 1) << last;
+    EXPECT_EQ(p->DbgSourcePositions[p->Code.size() - 2], last) << last;
+    EXPECT_EQ(p->DbgSourcePositions.back(), last + 1) << last;
+  }
 }
 
 TEST_F(CompilerTest, Constants) {
@@ -371,7 +388,7 @@ std::string fullDump(const FunctionProto* p) {
   std::string s = p->String();
   s += fmt::format("lines {}-{} vararg {}\n", p->LineDefined, p->LastLineDefined, p->IsVarArg);
   for (const DbgLocalInfo& l : p->DbgLocals) s += fmt::format("local {} {}-{}\n", l.Name, l.StartPc, l.EndPc);
-  for (const DbgCall& c : p->DbgCalls) s += fmt::format("call {} {}\n", c.Name, c.Pc);
+  for (const DbgCall& c : p->DbgCalls) s += fmt::format("call {} {}\n", c.Name(), c.Pc);
   for (const FunctionProto* c : p->FunctionPrototypes) s += fullDump(c);
   return s;
 }

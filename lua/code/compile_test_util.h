@@ -32,7 +32,10 @@ class CompilerTest : public ::testing::Test {
     auto c = CompileString(L->G, src, "t");
     if (!c) return "error: " + c.error().message();
     const FunctionProto* p = c->Proto;
-    for (int i : path) p = p->FunctionPrototypes.at(static_cast<size_t>(i));
+    for (int i : path) {
+      if (static_cast<size_t>(i) >= p->FunctionPrototypes.size()) return "error: no nested function " + std::to_string(i);
+      p = p->FunctionPrototypes[static_cast<size_t>(i)];
+    }
     return words(p);
   }
   static std::string words(const FunctionProto* p) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,10 +39,20 @@ struct InternalFailure {
 
 class CodeStore {
  public:
+  // Room for a small function, which most are: growing from nothing would
+  // copy the arrays several times over.
   CodeStore() {
     codes_.reserve(64);
     lines_.reserve(64);
     labels_.reserve(64);
+  }
+  // Empties the store for another function, keeping its room.
+  void Reset(int line) {
+    codes_.clear();
+    lines_.clear();
+    labels_.clear();
+    pc_ = 0;
+    lineDefined = line;
   }
   void Add(uint32_t word, int line) { add(word, line, 0); }
   // A JMP to a jump label. The label is kept beside the word, not in its sBx
@@ -73,15 +85,15 @@ class CodeStore {
   int LastPC() const { return pc_ - 1; }
   uint32_t Last() const { return pc_ == 0 ? 0xffffffffu : codes_[static_cast<size_t>(pc_ - 1)]; }
   void Pop() { pc_--; }
-  std::vector<uint32_t> List() const { return {codes_.begin(), codes_.begin() + pc_}; }
-  std::vector<int> PosList() const { return {lines_.begin(), lines_.begin() + pc_}; }
+  std::span<const uint32_t> List() const { return {codes_.data(), static_cast<size_t>(pc_)}; }
+  std::span<const int> PosList() const { return {lines_.data(), static_cast<size_t>(pc_)}; }
 
  private:
   [[noreturn]] void overflow() const {
     throw CompileFailure{lineDefined, "register overflow(too many local variables)"};
   }
   void add(uint32_t word, int line, int label) {
-    if (!codes_.empty() && codes_.size() != static_cast<size_t>(pc_)) {
+    if (codes_.size() != static_cast<size_t>(pc_)) {
       codes_[static_cast<size_t>(pc_)] = word;
       lines_[static_cast<size_t>(pc_)] = line;
       labels_[static_cast<size_t>(pc_)] = label;
@@ -179,36 +191,138 @@ struct ConstantIndex {
   std::unordered_map<std::string, int, StringHash, std::equal_to<>> strings;
 };
 
+// The arrays a function grows while it is compiled, and its lookup tables.
+// A finished function's set serves the next one (see FunctionBuffers::Pool):
+// their room is made and its pages are touched already, and the prototype
+// gets its arrays in one exact block at the end.
+struct FunctionBuffers {
+  CodeStore code;
+  std::vector<LValue> constants;
+  std::vector<FunctionProto*> protos;
+  std::vector<ProtoArrays::Local> locals;
+  std::vector<DbgCall> calls;
+  std::vector<std::string_view> upvalues;
+  std::vector<int> labelPc;
+  ConstantIndex constantIndex;
+  std::deque<CodeBlock> blocks;
+  std::unordered_map<std::string_view, std::vector<std::pair<int, CodeBlock*>>> visible;
+
+  void Clear() {
+    code.Reset(0);
+    constants.clear();
+    protos.clear();
+    locals.clear();
+    calls.clear();
+    upvalues.clear();
+    labelPc.clear();
+    constantIndex.indexed = false;
+    constantIndex.numbers.clear();
+    constantIndex.strings.clear();
+    blocks.clear();
+    visible.clear();
+  }
+
+  // The sets of one compile: one per function being compiled at a time,
+  // which is the nesting depth, not the function count.
+  class Pool {
+   public:
+    std::unique_ptr<FunctionBuffers> Take() {
+      if (spare_.empty()) return std::make_unique<FunctionBuffers>();
+      std::unique_ptr<FunctionBuffers> b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+    void Give(std::unique_ptr<FunctionBuffers> b) {
+      b->Clear();
+      spare_.push_back(std::move(b));
+    }
+
+   private:
+    std::vector<std::unique_ptr<FunctionBuffers>> spare_;
+  };
+};
+
 struct FuncState {
-  FuncState(Global* g, const std::string& source, FuncState* parent)
-      : Proto(g->alloc<FunctionProto>(0, source)), pin(g, Proto), Parent(parent) {
+  // source is the chunk's name, kept from the collector by the compiler.
+  FuncState(Global* g, LString* source, FuncState* parent, FunctionBuffers::Pool& pool)
+      : Proto(g->alloc<FunctionProto>(0, source)),
+        pin(g, Proto),
+        pool_(pool),
+        buf_(pool.Take()),
+        Code(buf_->code),
+        Parent(parent),
+        blocks(buf_->blocks),
+        constants(buf_->constantIndex),
+        visible(buf_->visible) {
     blocks.emplace_back(0, 0, nullptr, nullptr, 0);
     Block = &blocks.back();
   }
+  ~FuncState() {
+    // Views of the buffers, which go on to another function, unless the
+    // prototype was finished (a compile that failed leaves it unfinished).
+    if (!assembled) {
+      Proto->Constants = {};
+      Proto->FunctionPrototypes = {};
+    }
+    pool_.Give(std::move(buf_));
+  }
+  FuncState(const FuncState&) = delete;
+  FuncState& operator=(const FuncState&) = delete;
+
   FunctionProto* Proto;
   Pinned pin;  // the prototype is reachable from nothing else until it is done
-  CodeStore Code;
+
+ private:
+  FunctionBuffers::Pool& pool_;
+  std::unique_ptr<FunctionBuffers> buf_;
+
+ public:
+  CodeStore& Code;
   FuncState* Parent;
   VarNamePool Upvalues{0};
   CodeBlock* Block;
-  std::deque<CodeBlock> blocks;
+  std::deque<CodeBlock>& blocks;
   int regTop = 0;
   int labelId = 1;
-  std::vector<int> labelPc;
   int gotosCount = 0;
   std::map<int, GotoLabelDesc> unresolvedGotos;
   ast::Expr* unfoldable = nullptr;
-  ConstantIndex constants;
-  std::unordered_map<std::string_view, std::vector<std::pair<int, CodeBlock*>>> visible;
+  ConstantIndex& constants;
+  std::unordered_map<std::string_view, std::vector<std::pair<int, CodeBlock*>>>& visible;
+  bool assembled = false;
+
+  FunctionBuffers& buffers() { return *buf_; }
+  const FunctionBuffers& buffers() const { return *buf_; }
+
+  // The arrays the prototype views while it is built: the collector finds
+  // the constants and the nested prototypes through it.
+  void AddConstant(const LValue& v) {
+    buf_->constants.push_back(v);
+    Proto->Constants = buf_->constants;
+  }
+  void AddPrototype(FunctionProto* p) {
+    buf_->protos.push_back(p);
+    Proto->FunctionPrototypes = buf_->protos;
+  }
+  // Gives the prototype its own arrays, copied from the buffers.
+  void Assemble() {
+    buf_->upvalues.clear();
+    for (const VarEntry& up : Upvalues.Names()) buf_->upvalues.push_back(up.name);
+    Proto->Assemble({Code.List(), Code.PosList(), buf_->constants, buf_->protos, buf_->locals, buf_->calls,
+                     buf_->upvalues});
+    assembled = true;
+  }
 
   [[noreturn]] void Raise(int line, std::string message) { throw CompileFailure{line, std::move(message)}; }
 
   int NewLabel() { return labelId++; }
   void SetLabelPc(int label, int pc) {
+    std::vector<int>& labelPc = buf_->labelPc;
     if (static_cast<size_t>(label) >= labelPc.size()) labelPc.resize(static_cast<size_t>(label) + 1, 0);
     labelPc[static_cast<size_t>(label)] = pc;
   }
   int GetLabelPc(int label) const {
+    const std::vector<int>& labelPc = buf_->labelPc;
     return label >= 0 && static_cast<size_t>(label) < labelPc.size() ? labelPc[static_cast<size_t>(label)] : 0;
   }
 
@@ -219,10 +333,10 @@ struct FuncState {
   int RegTop() const { return regTop; }
 
   int RegisterLocalVar(std::string_view name) {
-    int dbg = static_cast<int>(Proto->DbgLocals.size());
+    int dbg = static_cast<int>(buf_->locals.size());
     int reg = Block->LocalVars.Register(name, dbg);
     visible[name].emplace_back(reg, Block);
-    Proto->DbgLocals.push_back({std::string(name), Code.PC(), 0});
+    buf_->locals.push_back({name, Code.PC(), 0});
     SetRegTop(regTop + 1);
     return reg;
   }
@@ -253,7 +367,7 @@ struct FuncState {
   }
   void EndScope() {
     int end = Code.LastPC();
-    for (const VarEntry& v : Block->LocalVars.Names()) Proto->DbgLocals[static_cast<size_t>(v.dbg)].EndPc = end;
+    for (const VarEntry& v : Block->LocalVars.Names()) buf_->locals[static_cast<size_t>(v.dbg)].endPc = end;
   }
   int LeaveBlock() {
     int closed = CloseUpvalues();

@@ -12,11 +12,29 @@
 #include "lua/code/compile.h"
 #include "lua/lib/lib.h"
 #include "lua/lib/sys.h"
+#include "lua/parse/lexer.h"
 
 namespace {
 
 base::Result<lua::CompiledChunk> compileChunk(lua::LState* L, std::string_view text, std::string_view name) {
   auto c = lua::code::CompileString(L->G, text, name);
+  if (!c) return base::Unexpected(c.error());
+  return lua::CompiledChunk{c->Proto, c->Pin};
+}
+
+// The loader's reader as the parser reads it.
+class ChunkBytes final : public lua::parse::ByteReader {
+ public:
+  explicit ChunkBytes(lua::ChunkReader& r) : r_(r) {}
+  long Read(char* buf, size_t size) override { return r_.Read(buf, size); }
+
+ private:
+  lua::ChunkReader& r_;
+};
+
+base::Result<lua::CompiledChunk> compileChunkReader(lua::LState* L, lua::ChunkReader& reader, std::string_view name) {
+  ChunkBytes bytes(reader);
+  auto c = lua::code::CompileReader(L->G, bytes, name);
   if (!c) return base::Unexpected(c.error());
   return lua::CompiledChunk{c->Proto, c->Pin};
 }
@@ -42,6 +60,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   lua::lib::sys::BufferStdoutLikeStdio();
   lua::SetChunkCompiler(compileChunk);
+  lua::SetChunkReaderCompiler(compileChunkReader);
   lua::lib::Install();
   lua::StatePtr state = lua::NewState();
   lua::LState* L = state.get();
