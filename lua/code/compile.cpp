@@ -1341,6 +1341,8 @@ Expr* Compiler::constFold(Expr* e) {
 
 // --- jump patching ----------------------------------------------------------
 
+int highestRegisterNamed(std::span<const uint32_t> code);
+
 void Compiler::patchCode(FuncState& c) {
   FunctionProto* p = c.Proto;
   std::span<uint32_t> code = p->Code;
@@ -1419,6 +1421,49 @@ void Compiler::patchCode(FuncState& c) {
   }
   if (maxreg + 1 > kMaxRegisters) c.Raise(p->LineDefined, "register overflow(too many local variables)");
   p->NumUsedRegisters = static_cast<uint8_t>(maxreg + 1);
+  int named = highestRegisterNamed(code);
+  if (named >= p->NumUsedRegisters + Registry::kReach) {
+    // The machine reaches registers without bounds checks, trusting the
+    // window; a word past it would read or write outside the stack.
+    throw InternalFailure{fmt::format("register {} lies outside a window of {}", named, p->NumUsedRegisters)};
+  }
+}
+
+// The highest register any word names, read or written, except the results
+// of a generic for loop's call, which land through checked stores. A bound,
+// not an exact account: a range counts whole.
+int highestRegisterNamed(std::span<const uint32_t> code) {
+  int high = 0;
+  auto reg = [&high](int r) { high = std::max(high, r); };
+  auto rk = [&reg](int x) {
+    if (x < kOpBitRk) reg(x);
+  };
+  for (size_t i = 0; i < code.size(); i++) {
+    uint32_t w = code[i];
+    int op = opGetOpCode(w);
+    int a = opGetArgA(w), b = opGetArgB(w), c = opGetArgC(w);
+    switch (op) {
+      case OP_JMP: case OP_NOP: break;
+      case OP_EQ: case OP_LT: case OP_LE: rk(b); rk(c); break;
+      case OP_MOVE: case OP_MOVEN: case OP_UNM: case OP_NOT: case OP_LEN: case OP_TESTSET: reg(a); reg(b); break;
+      case OP_GETTABLE: case OP_GETTABLEKS: case OP_SELF: reg(a + (op == OP_SELF ? 1 : 0)); reg(b); rk(c); break;
+      case OP_SETTABLE: case OP_SETTABLEKS: case OP_ADD: case OP_SUB: case OP_MUL: case OP_DIV: case OP_MOD:
+      case OP_POW: reg(a); rk(b); rk(c); break;
+      case OP_LOADNIL: reg(std::max(a, b)); break;
+      case OP_CONCAT: reg(a); reg(c); break;
+      case OP_CALL: case OP_TAILCALL: reg(a + std::max(b - 1, 0)); reg(a + std::max(c - 2, 0)); break;
+      case OP_RETURN: case OP_VARARG: reg(a + std::max(b - 2, 0)); break;
+      case OP_SETLIST:
+        reg(a + b);
+        // The batch number after C = 0 is data.
+        if (c == 0) i++;
+        break;
+      case OP_FORLOOP: case OP_FORPREP: reg(a + 3); break;
+      case OP_TFORLOOP: reg(a + 2); break;
+      default: reg(a); break;
+    }
+  }
+  return high;
 }
 
 }  // namespace
