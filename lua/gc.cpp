@@ -100,12 +100,38 @@ LString* Global::allocString(std::string_view s, uint64_t h, bool interned) {
   size_t bytes = LString::BlockSize(s.size());
   step(bytes);
   auto* o = new (pool_.Alloc(bytes)) LString(s, h, interned);
-  o->gcBytes = static_cast<uint32_t>(bytes);
   o->gcNext = objects_;
   objects_ = o;
   allocated_ += bytes;
   objectCount_++;
   return o;
+}
+
+template <class T>
+static void destroy(Pool& pool, GCObject* o) {
+  T* t = static_cast<T*>(o);
+  t->~T();
+  pool.Free(t, sizeof(T));
+}
+
+// Each kind knows the size of its block, so the header keeps none.
+void Global::freeObject(GCObject* o) {
+  switch (o->gcKind) {
+    case GCKind::String: {
+      auto* s = static_cast<LString*>(o);
+      size_t n = LString::BlockSize(s->size());
+      s->~LString();
+      pool_.Free(s, n);
+      return;
+    }
+    case GCKind::Function: destroy<LFunction>(pool_, o); return;
+    case GCKind::UserData: destroy<LUserData>(pool_, o); return;
+    case GCKind::Thread: destroy<LState>(pool_, o); return;
+    case GCKind::Table: destroy<LTable>(pool_, o); return;
+    case GCKind::Channel: destroy<LChannel>(pool_, o); return;
+    case GCKind::Proto: destroy<FunctionProto>(pool_, o); return;
+    case GCKind::Upvalue: destroy<Upvalue>(pool_, o); return;
+  }
 }
 
 void Global::internGrow() {

@@ -13,7 +13,9 @@ namespace lua {
 
 class Pool {
  public:
-  static constexpr size_t kGrain = 16;
+  // Blocks are rounded to 8 bytes, the alignment every pooled object needs:
+  // a coarser grain would waste part of each small string and table.
+  static constexpr size_t kGrain = 8;
   static constexpr size_t kMaxBlock = 512;
   static constexpr size_t kSlabBytes = 64 * 1024;
 

@@ -403,6 +403,7 @@ class Global {
   // needs must be reachable (on a stack, pinned, or in a reachable table).
   template <class T, class... Args>
   T* alloc(size_t extraBytes, Args&&... args) {
+    static_assert(alignof(T) <= Pool::kGrain);
     step(sizeof(T) + extraBytes);
     void* mem = pool_.Alloc(sizeof(T));
     T* o;
@@ -416,7 +417,6 @@ class Global {
       pool_.Free(mem, sizeof(T));
       throw;
     }
-    o->gcBytes = static_cast<uint32_t>(sizeof(T));
     o->gcNext = objects_;
     objects_ = o;
     allocated_ += sizeof(T) + extraBytes;
@@ -441,11 +441,7 @@ class Global {
  private:
   friend class Pinned;
   void step(size_t bytes);
-  void freeObject(GCObject* o) {
-    uint32_t n = o->gcBytes;
-    o->~GCObject();
-    pool_.Free(o, n);
-  }
+  void freeObject(GCObject* o);
   void markValue(const LValue& v);
   void markObject(GCObject* o);
   void propagate();
@@ -482,7 +478,7 @@ size_t StackBytes(const Options& o);
 class LState final : public GCObject {
  public:
   LState(Global* g, const Options& opts);
-  ~LState() override;
+  ~LState();
 
   Global* G;
   LState* Parent = nullptr;

@@ -40,21 +40,23 @@ enum class GCKind : uint8_t {
 
 class Global;
 
-// Every collected object starts with this header. Objects never move; the
-// collector frees them by their virtual destructor, which is how user data
-// payloads get their C++ destructors run.
+// Every collected object starts with this header. Objects never move. There
+// is no virtual table: the collector frees an object by its kind (see
+// Global::freeObject), which runs the destructor of the final class, so a
+// user data payload still gets its C++ destructor. Kinds may keep small
+// fields in the header's tail padding (bytes 10 to 15).
 class GCObject {
  public:
-  explicit GCObject(GCKind k) : gcKind(k) {}
-  virtual ~GCObject() = default;
   GCObject(const GCObject&) = delete;
   GCObject& operator=(const GCObject&) = delete;
 
   GCObject* gcNext = nullptr;
   GCKind gcKind;
   bool gcMarked = false;
-  // The size of the block the object lives in, for its pool.
-  uint32_t gcBytes = 0;
+
+ protected:
+  explicit GCObject(GCKind k) : gcKind(k) {}
+  ~GCObject() = default;
 };
 
 // An immutable byte string with its hash; short strings are interned per
