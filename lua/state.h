@@ -506,7 +506,7 @@ class LState final : public GCObject {
 
   // --- values
   LString* NewString(std::string_view s) { return G->NewString(s); }
-  LTable* NewTable() { return G->alloc<LTable>(0, 32, 32); }
+  LTable* NewTable() { return G->alloc<LTable>(0, 0, 0); }
   LTable* CreateTable(int narr, int nhash) { return G->alloc<LTable>(0, narr, nhash); }
   FunctionProto* NewProto(std::string source) { return G->alloc<FunctionProto>(0, std::move(source)); }
   // A Lua function of proto with this state's environment.
