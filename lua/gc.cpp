@@ -92,9 +92,10 @@ Global::~Global() {
     freeObject(o);
     o = n;
   }
+  std::free(internBuckets_);
 }
 
-LString* Global::allocString(std::string_view s, uint64_t h, bool interned) {
+LString* Global::allocString(std::string_view s, uint32_t h, bool interned) {
   // The block size is kept in 32 bits.
   if (s.size() > std::numeric_limits<uint32_t>::max() - LString::BlockSize(0)) throw std::bad_alloc();
   size_t bytes = LString::BlockSize(s.size());
@@ -134,24 +135,40 @@ void Global::freeObject(GCObject* o) {
   }
 }
 
+// Doubles the buckets, in place when realloc can extend them, and splits
+// each chain in place by the next bit of its strings' hashes: growing copies
+// nothing then and touches no bucket twice.
 void Global::internGrow() {
-  std::vector<LString*> b(std::max<size_t>(256, internBuckets_.size() * 2), nullptr);
-  size_t mask = b.size() - 1;
-  for (LString* head : internBuckets_) {
-    while (head != nullptr) {
-      LString* next = head->internNext;
-      LString*& to = b[head->hash & mask];
-      head->internNext = to;
-      to = head;
-      head = next;
-    }
+  size_t old = internSize_;
+  size_t n = old == 0 ? 256 : old * 2;
+  auto* b = static_cast<LString**>(std::realloc(internBuckets_, n * sizeof(LString*)));
+  if (b == nullptr) throw std::bad_alloc();
+  internBuckets_ = b;
+  internSize_ = n;
+  if (old == 0) {
+    std::fill(b, b + n, nullptr);
+    return;
   }
-  internBuckets_.swap(b);
+  for (size_t i = 0; i < old; i++) {
+    LString** stay = &b[i];
+    LString** moved = &b[i + old];
+    for (LString* o = b[i]; o != nullptr; o = o->internNext) {
+      if ((o->hash & old) != 0) {
+        *moved = o;
+        moved = &o->internNext;
+      } else {
+        *stay = o;
+        stay = &o->internNext;
+      }
+    }
+    *stay = nullptr;
+    *moved = nullptr;
+  }
 }
 
 void Global::internRemove(LString* s) {
-  if (internBuckets_.empty()) return;
-  LString** p = &internBuckets_[s->hash & (internBuckets_.size() - 1)];
+  if (internSize_ == 0) return;
+  LString** p = &internBuckets_[s->hash & (internSize_ - 1)];
   while (*p != nullptr && *p != s) p = &(*p)->internNext;
   if (*p == nullptr) return;
   *p = s->internNext;
@@ -159,18 +176,18 @@ void Global::internRemove(LString* s) {
 }
 
 LString* Global::NewString(std::string_view s) {
-  uint64_t h = HashBytes(s);
+  uint32_t h = HashBytes(s);
   if (s.size() > LString::kMaxShort) return allocString(s, h, false);
-  if (!internBuckets_.empty()) {
-    for (LString* o = internBuckets_[h & (internBuckets_.size() - 1)]; o != nullptr; o = o->internNext) {
+  if (internSize_ != 0) {
+    for (LString* o = internBuckets_[h & (internSize_ - 1)]; o != nullptr; o = o->internNext) {
       if (o->hash == h && o->view() == s) return o;
     }
   }
   // Grown first: a failure then leaves no string outside the table.
-  if (internCount_ >= internBuckets_.size()) internGrow();
+  if (internCount_ >= internSize_) internGrow();
   LString* o = allocString(s, h, true);
   // The allocation may have collected, which leaves the buckets as they are.
-  LString*& head = internBuckets_[h & (internBuckets_.size() - 1)];
+  LString*& head = internBuckets_[h & (internSize_ - 1)];
   o->internNext = head;
   head = o;
   internCount_++;

@@ -462,9 +462,10 @@ class Global {
   // The interned strings, found by the hash each string already carries:
   // buckets of chains through LString::internNext, so interning a string
   // allocates nothing besides the string.
-  std::vector<LString*> internBuckets_;
+  LString** internBuckets_ = nullptr;
+  size_t internSize_ = 0;  // buckets, a power of two (or none)
   size_t internCount_ = 0;
-  LString* allocString(std::string_view s, uint64_t h, bool interned);
+  LString* allocString(std::string_view s, uint32_t h, bool interned);
   void internGrow();
   void internRemove(LString* s);
   Pinned pinHead_;

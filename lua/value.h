@@ -62,15 +62,16 @@ class GCObject {
 // An immutable byte string with its hash; short strings are interned per
 // Global, so two short strings are equal exactly when they are one object.
 // The bytes (and a terminating NUL) follow the object in its block, which
-// Global::NewString makes: one block per string, no separate buffer.
+// Global::NewString makes: one block per string, no separate buffer. The
+// flag and the hash sit in the header's padding: 32 bytes before the text.
 class LString final : public GCObject {
  public:
   static constexpr size_t kMaxShort = 40;
   // The size of the block for a string of n bytes.
   static constexpr size_t BlockSize(size_t n) { return sizeof(LString) + n + 1; }
   // Only in a block of BlockSize(s.size()) bytes.
-  LString(std::string_view s, uint64_t h, bool interned)
-      : GCObject(GCKind::String), hash(h), size_(static_cast<uint32_t>(s.size())), interned(interned) {
+  LString(std::string_view s, uint32_t h, bool interned)
+      : GCObject(GCKind::String), interned(interned), hash(h), size_(static_cast<uint32_t>(s.size())) {
     char* d = reinterpret_cast<char*>(this + 1);
     if (!s.empty()) std::memcpy(d, s.data(), s.size());
     d[s.size()] = '\0';
@@ -79,18 +80,16 @@ class LString final : public GCObject {
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   size_t size() const { return size_; }
 
-  uint64_t hash;
+  bool interned;
+  uint32_t hash;
   // The next string of its bucket in the interned strings.
   LString* internNext = nullptr;
 
  private:
   uint32_t size_;
-
- public:
-  bool interned;
 };
 
-uint64_t HashBytes(std::string_view s);
+uint32_t HashBytes(std::string_view s);
 
 class LTable;
 class LFunction;
