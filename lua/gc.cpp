@@ -125,7 +125,13 @@ void Global::freeObject(GCObject* o) {
       pool_.Free(s, n);
       return;
     }
-    case GCKind::Function: destroy<LFunction>(pool_, o); return;
+    case GCKind::Function: {
+      auto* f = static_cast<LFunction*>(o);
+      size_t n = LFunction::BlockSize(static_cast<int>(f->Upvalues.size()));
+      f->~LFunction();
+      pool_.Free(f, n);
+      return;
+    }
     case GCKind::UserData: destroy<LUserData>(pool_, o); return;
     case GCKind::Thread: destroy<LState>(pool_, o); return;
     case GCKind::Table: destroy<LTable>(pool_, o); return;

@@ -210,18 +210,35 @@ class Upvalue;
 
 class LFunction final : public GCObject {
  public:
-  LFunction(LTable* env, FunctionProto* proto, LGFunction g, int nup, Pool* pool = nullptr)
-      : GCObject(GCKind::Function),
-        IsG(g != nullptr),
-        Env(env),
-        Proto(proto),
-        GFunction(g),
-        Upvalues(static_cast<size_t>(nup), nullptr, PoolAllocator<Upvalue*>(pool)) {}
+  // The cells of a function's upvalues, which follow it in its block.
+  class alignas(Upvalue*) UpvalueList {
+   public:
+    explicit UpvalueList(uint32_t n) : n_(n) {}
+    UpvalueList(const UpvalueList&) = delete;  // the cells do not come along
+    UpvalueList& operator=(const UpvalueList&) = delete;
+    size_t size() const { return n_; }
+    Upvalue*& operator[](size_t i) { return cells()[i]; }
+    Upvalue* operator[](size_t i) const { return cells()[i]; }
+    Upvalue** begin() const { return cells(); }
+    Upvalue** end() const { return cells() + n_; }
+
+   private:
+    Upvalue** cells() const { return reinterpret_cast<Upvalue**>(const_cast<UpvalueList*>(this + 1)); }
+    uint32_t n_;
+  };
+
+  // The size of the block for a function with nup upvalues.
+  static constexpr size_t BlockSize(int nup) { return sizeof(LFunction) + static_cast<size_t>(nup) * sizeof(Upvalue*); }
+  // Only in a block of BlockSize(nup) bytes.
+  LFunction(LTable* env, FunctionProto* proto, LGFunction g, int nup)
+      : GCObject(GCKind::Function), IsG(g != nullptr), Env(env), Proto(proto), GFunction(g), Upvalues(static_cast<uint32_t>(nup)) {
+    for (Upvalue*& u : Upvalues) u = nullptr;
+  }
   bool IsG;
   LTable* Env;
   FunctionProto* Proto;
   LGFunction GFunction;
-  std::vector<Upvalue*, PoolAllocator<Upvalue*>> Upvalues;
+  UpvalueList Upvalues;  // last: the cells follow it
 
   // The name of the n-th (from 1) local live at pc.
   bool LocalName(int n, int pc, std::string* name) const;
@@ -230,17 +247,19 @@ class LFunction final : public GCObject {
 class Upvalue final : public GCObject {
  public:
   Upvalue() : GCObject(GCKind::Upvalue) {}
+  bool closed = false;
+  int index = 0;
   Upvalue* next = nullptr;
   LState* reg = nullptr;  // the thread whose stack holds the variable while open
-  int index = 0;
   LValue value;
-  bool closed = false;
 
   inline LValue Value() const;
   inline void SetValue(const LValue& v);
   inline void Close();
   bool IsClosed() const { return closed || reg == nullptr; }
 };
+
+static_assert(sizeof(LFunction) == 48 && sizeof(Upvalue) == 48, "the header's padding holds the small fields");
 
 class LUserData final : public GCObject {
  public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <tuple>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -404,22 +405,25 @@ class Global {
   template <class T, class... Args>
   T* alloc(size_t extraBytes, Args&&... args) {
     static_assert(alignof(T) <= Pool::kGrain);
-    step(sizeof(T) + extraBytes);
-    void* mem = pool_.Alloc(sizeof(T));
+    size_t bytes = sizeof(T);
+    // A function's upvalue cells share its block; the count is its last argument.
+    if constexpr (std::is_same_v<T, LFunction>) bytes = LFunction::BlockSize(std::get<3>(std::tie(args...)));
+    step(bytes + extraBytes);
+    void* mem = pool_.Alloc(bytes);
     T* o;
     try {
-      if constexpr (std::is_same_v<T, LTable> || std::is_same_v<T, LFunction>) {
+      if constexpr (std::is_same_v<T, LTable>) {
         o = new (mem) T(std::forward<Args>(args)..., &pool_);
       } else {
         o = new (mem) T(std::forward<Args>(args)...);
       }
     } catch (...) {
-      pool_.Free(mem, sizeof(T));
+      pool_.Free(mem, bytes);
       throw;
     }
     o->gcNext = objects_;
     objects_ = o;
-    allocated_ += sizeof(T) + extraBytes;
+    allocated_ += bytes + extraBytes;
     objectCount_++;
     return o;
   }

@@ -89,6 +89,8 @@ class LString final : public GCObject {
   uint32_t size_;
 };
 
+static_assert(sizeof(LString) == 32, "the flag and the hash sit in the header's padding");
+
 uint32_t HashBytes(std::string_view s);
 
 class LTable;
