@@ -201,6 +201,8 @@ LString* Global::NewString(std::string_view s) {
 }
 
 void Global::step(size_t bytes) {
+  allocated_ += pool_.partBytes;
+  pool_.partBytes = 0;
   if (collecting_) return;
   if (stress_ || allocated_ > std::max<size_t>(liveBytes_, collectFloor_)) Collect();
   if (memoryLimit != 0 && liveBytes_ + allocated_ + bytes > memoryLimit) {

@@ -26,6 +26,10 @@ class Pool {
     for (void* s : slabs_) std::free(s);
   }
 
+  // Bytes handed out for the parts of objects (not the objects themselves),
+  // which the collector adds to its count at its next step.
+  size_t partBytes = 0;
+
   void* Alloc(size_t n) {
 #if !defined(__SANITIZE_ADDRESS__)
     if (n != 0 && n <= kMaxBlock) {

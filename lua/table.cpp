@@ -25,6 +25,7 @@ LTable::~LTable() {
 
 void* LTable::allocBlock(size_t bytes) {
   if (pool_ == nullptr) return ::operator new(bytes);
+  pool_->partBytes += bytes;
   return pool_->Alloc(bytes);
 }
 
