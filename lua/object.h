@@ -19,8 +19,26 @@ inline constexpr int64_t ArrayPartLimit = 67108864;
 
 inline bool isArrayKey(double d) { return d > 0 && d < static_cast<double>(ArrayPartLimit) && static_cast<double>(static_cast<int64_t>(d)) == d; }
 
+// A table's metatable: a table or nil. As a pointer it takes half a value's
+// room, which counts in an object made as often as a table.
+class MetatableRef {
+ public:
+  // v is a table or nil (the callers check).
+  MetatableRef& operator=(const LValue& v) {
+    t_ = v.IsTable() ? v.AsTable() : nullptr;
+    return *this;
+  }
+  operator LValue() const { return t_ != nullptr ? LValue(t_) : LNil; }  // NOLINT
+  bool IsNil() const { return t_ == nullptr; }
+  bool IsTable() const { return t_ != nullptr; }
+  LTable* AsTable() const { return t_; }
+
+ private:
+  LTable* t_ = nullptr;
+};
+
 class LTable final : public GCObject {
-  // In the header's tail padding, which keeps the table at 88 bytes.
+  // In the header's tail padding, which keeps the table at 80 bytes.
   uint32_t arrLive_ = 0;  // non-nil array slots
 
  public:
@@ -29,7 +47,7 @@ class LTable final : public GCObject {
   LTable(int narr, int nhash, Pool* pool = nullptr);
   ~LTable();
 
-  LValue Metatable;
+  MetatableRef Metatable;
 
   void RawSet(const LValue& key, const LValue& value);
   void RawSetInt(int64_t key, const LValue& value);
@@ -94,7 +112,7 @@ class LTable final : public GCObject {
   size_t MemSize() const;
   template <class F>
   void ForEachRef(F&& f) const {
-    f(Metatable);
+    f(LValue(Metatable));
     for (uint32_t i = 0; i < arrSize_; i++) f(arr_[i]);
     for (uint32_t j = 0; j < nodeCount_; j++) {
       f(nodes_[j].key);

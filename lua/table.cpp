@@ -7,7 +7,7 @@
 
 namespace lua {
 
-static_assert(sizeof(LTable) <= 88, "a table fits its header padding and the pool class of 88 bytes");
+static_assert(sizeof(LTable) == 80, "the live count sits in the header's padding");
 
 // The first array block when no size was hinted: small lists are common,
 // and doubling from here costs a handful of copies for a large one.
