@@ -189,8 +189,10 @@ LString* Global::NewString(std::string_view s) {
       if (o->hash == h && o->view() == s) return o;
     }
   }
-  // Grown first: a failure then leaves no string outside the table.
-  if (internCount_ >= internSize_) internGrow();
+  // Grown first: a failure then leaves no string outside the table. Two
+  // strings a bucket on average keep a look-up short, and the buckets take
+  // half the pages that one a bucket would.
+  if (internCount_ >= internSize_ * 2) internGrow();
   LString* o = allocString(s, h, true);
   // The allocation may have collected, which leaves the buckets as they are.
   LString*& head = internBuckets_[h & (internSize_ - 1)];
