@@ -69,7 +69,8 @@ Global::Global() : collectFloor_(kFirstCollectFloor) {
   // Interned up front: reporting an allocation past the memory limit must
   // not need an allocation.
   noMemory_ = NewString("not enough memory");
-  Registry = alloc<LTable>(0, 0, 32);
+  // The libraries keep a handful of entries here; the globals are about 40.
+  Registry = alloc<LTable>(0, 0, 8);
   Globals = alloc<LTable>(0, 0, 64);
   stress_ = was;
 }
