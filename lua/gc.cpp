@@ -69,7 +69,8 @@ Global::Global() : collectFloor_(kFirstCollectFloor) {
   // Interned up front: reporting an allocation past the memory limit must
   // not need an allocation.
   noMemory_ = NewString("not enough memory");
-  Registry = alloc<LTable>(0, 0, 32);
+  // The libraries keep a handful of entries here; the globals are about 40.
+  Registry = alloc<LTable>(0, 0, 8);
   Globals = alloc<LTable>(0, 0, 64);
   stress_ = was;
 }
@@ -92,15 +93,15 @@ Global::~Global() {
     freeObject(o);
     o = n;
   }
+  std::free(internBuckets_);
 }
 
-LString* Global::allocString(std::string_view s, uint64_t h, bool interned) {
+LString* Global::allocString(std::string_view s, uint32_t h, bool interned) {
   // The block size is kept in 32 bits.
   if (s.size() > std::numeric_limits<uint32_t>::max() - LString::BlockSize(0)) throw std::bad_alloc();
   size_t bytes = LString::BlockSize(s.size());
   step(bytes);
   auto* o = new (pool_.Alloc(bytes)) LString(s, h, interned);
-  o->gcBytes = static_cast<uint32_t>(bytes);
   o->gcNext = objects_;
   objects_ = o;
   allocated_ += bytes;
@@ -108,24 +109,73 @@ LString* Global::allocString(std::string_view s, uint64_t h, bool interned) {
   return o;
 }
 
-void Global::internGrow() {
-  std::vector<LString*> b(std::max<size_t>(256, internBuckets_.size() * 2), nullptr);
-  size_t mask = b.size() - 1;
-  for (LString* head : internBuckets_) {
-    while (head != nullptr) {
-      LString* next = head->internNext;
-      LString*& to = b[head->hash & mask];
-      head->internNext = to;
-      to = head;
-      head = next;
+template <class T>
+static void destroy(Pool& pool, GCObject* o) {
+  T* t = static_cast<T*>(o);
+  t->~T();
+  pool.Free(t, sizeof(T));
+}
+
+// Each kind knows the size of its block, so the header keeps none.
+void Global::freeObject(GCObject* o) {
+  switch (o->gcKind) {
+    case GCKind::String: {
+      auto* s = static_cast<LString*>(o);
+      size_t n = LString::BlockSize(s->size());
+      s->~LString();
+      pool_.Free(s, n);
+      return;
     }
+    case GCKind::Function: {
+      auto* f = static_cast<LFunction*>(o);
+      size_t n = LFunction::BlockSize(static_cast<int>(f->Upvalues.size()));
+      f->~LFunction();
+      pool_.Free(f, n);
+      return;
+    }
+    case GCKind::UserData: destroy<LUserData>(pool_, o); return;
+    case GCKind::Thread: destroy<LState>(pool_, o); return;
+    case GCKind::Table: destroy<LTable>(pool_, o); return;
+    case GCKind::Channel: destroy<LChannel>(pool_, o); return;
+    case GCKind::Proto: destroy<FunctionProto>(pool_, o); return;
+    case GCKind::Upvalue: destroy<Upvalue>(pool_, o); return;
   }
-  internBuckets_.swap(b);
+}
+
+// Doubles the buckets, in place when realloc can extend them, and splits
+// each chain in place by the next bit of its strings' hashes: growing copies
+// nothing then and touches no bucket twice.
+void Global::internGrow() {
+  size_t old = internSize_;
+  size_t n = old == 0 ? 256 : old * 2;
+  auto* b = static_cast<LString**>(std::realloc(internBuckets_, n * sizeof(LString*)));
+  if (b == nullptr) throw std::bad_alloc();
+  internBuckets_ = b;
+  internSize_ = n;
+  if (old == 0) {
+    std::fill(b, b + n, nullptr);
+    return;
+  }
+  for (size_t i = 0; i < old; i++) {
+    LString** stay = &b[i];
+    LString** moved = &b[i + old];
+    for (LString* o = b[i]; o != nullptr; o = o->internNext) {
+      if ((o->hash & old) != 0) {
+        *moved = o;
+        moved = &o->internNext;
+      } else {
+        *stay = o;
+        stay = &o->internNext;
+      }
+    }
+    *stay = nullptr;
+    *moved = nullptr;
+  }
 }
 
 void Global::internRemove(LString* s) {
-  if (internBuckets_.empty()) return;
-  LString** p = &internBuckets_[s->hash & (internBuckets_.size() - 1)];
+  if (internSize_ == 0) return;
+  LString** p = &internBuckets_[s->hash & (internSize_ - 1)];
   while (*p != nullptr && *p != s) p = &(*p)->internNext;
   if (*p == nullptr) return;
   *p = s->internNext;
@@ -133,18 +183,20 @@ void Global::internRemove(LString* s) {
 }
 
 LString* Global::NewString(std::string_view s) {
-  uint64_t h = HashBytes(s);
+  uint32_t h = HashBytes(s);
   if (s.size() > LString::kMaxShort) return allocString(s, h, false);
-  if (!internBuckets_.empty()) {
-    for (LString* o = internBuckets_[h & (internBuckets_.size() - 1)]; o != nullptr; o = o->internNext) {
+  if (internSize_ != 0) {
+    for (LString* o = internBuckets_[h & (internSize_ - 1)]; o != nullptr; o = o->internNext) {
       if (o->hash == h && o->view() == s) return o;
     }
   }
-  // Grown first: a failure then leaves no string outside the table.
-  if (internCount_ >= internBuckets_.size()) internGrow();
+  // Grown first: a failure then leaves no string outside the table. Two
+  // strings a bucket on average keep a look-up short, and the buckets take
+  // half the pages that one a bucket would.
+  if (internCount_ >= internSize_ * 2) internGrow();
   LString* o = allocString(s, h, true);
   // The allocation may have collected, which leaves the buckets as they are.
-  LString*& head = internBuckets_[h & (internBuckets_.size() - 1)];
+  LString*& head = internBuckets_[h & (internSize_ - 1)];
   o->internNext = head;
   head = o;
   internCount_++;
@@ -152,6 +204,8 @@ LString* Global::NewString(std::string_view s) {
 }
 
 void Global::step(size_t bytes) {
+  allocated_ += pool_.partBytes;
+  pool_.partBytes = 0;
   if (collecting_) return;
   if (stress_ || allocated_ > std::max<size_t>(liveBytes_, collectFloor_)) Collect();
   if (memoryLimit != 0 && liveBytes_ + allocated_ + bytes > memoryLimit) {

@@ -132,6 +132,22 @@ TEST(Collector, DroppedThreadsAreCollectedAsTheyPileUp) {
   EXPECT_GT(L->G->stacks.Count(), 0u);
 }
 
+// A table's parts count as allocated when they are made: dropped tables
+// whose items fill far more memory than their objects start collections
+// long before thousands of them pile up.
+TEST(Collector, DroppedTablesCountTheirParts) {
+  StatePtr state = NewState();
+  LState* L = state.get();
+  size_t before = L->G->ObjectCount();
+  size_t most = 0;
+  for (int i = 0; i < 2000; i++) {
+    LTable* t = L->CreateTable(0, 0);
+    for (int k = 1; k <= 512; k++) t->RawSetInt(k, LValue(static_cast<double>(k)));
+    most = std::max(most, L->G->ObjectCount() - before);
+  }
+  EXPECT_LT(most, 100u);
+}
+
 // Interned strings through collections that free some of them while the
 // table grows: a kept string is found again as the same object, a freed one
 // comes back as a new object with its bytes, and long strings (not interned)

@@ -23,7 +23,10 @@ LValue LState::metatable(const LValue& v, bool raw) const {
 LValue LState::metaOp1(const LValue& v, LString* event) const {
   const LValue* mt;
   switch (v.Type()) {
-    case LValueType::Table: mt = &v.AsTable()->Metatable; break;
+    case LValueType::Table: {
+      LTable* t = v.AsTable()->Metatable.AsTable();
+      return t != nullptr ? t->RawGetString(event) : LNil;
+    }
     case LValueType::UserData: mt = &v.AsUserData()->Metatable; break;
     default: mt = &G->builtinMts[static_cast<int>(v.Type())]; break;
   }

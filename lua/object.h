@@ -22,12 +22,35 @@ inline constexpr int64_t ArrayPartLimit = 67108864;
 
 inline bool isArrayKey(double d) { return d > 0 && d < static_cast<double>(ArrayPartLimit) && static_cast<double>(static_cast<int64_t>(d)) == d; }
 
-class LTable final : public GCObject {
+// A table's metatable: a table or nil. As a pointer it takes half a value's
+// room, which counts in an object made as often as a table.
+class MetatableRef {
  public:
-  // Without a pool (tests) the arrays come from operator new.
-  LTable(int narr, int nhash, Pool* pool = nullptr);
+  // v is a table or nil (the callers check).
+  MetatableRef& operator=(const LValue& v) {
+    t_ = v.IsTable() ? v.AsTable() : nullptr;
+    return *this;
+  }
+  operator LValue() const { return t_ != nullptr ? LValue(t_) : LNil; }  // NOLINT
+  bool IsNil() const { return t_ == nullptr; }
+  bool IsTable() const { return t_ != nullptr; }
+  LTable* AsTable() const { return t_; }
 
-  LValue Metatable;
+ private:
+  LTable* t_ = nullptr;
+};
+
+class LTable final : public GCObject {
+  // In the header's tail padding, which keeps the table at 80 bytes.
+  uint32_t arrLive_ = 0;  // non-nil array slots
+
+ public:
+  // The sizes are hints: nothing is allocated until a part gets its first
+  // key. Without a pool (tests) the parts come from operator new.
+  LTable(int narr, int nhash, Pool* pool = nullptr);
+  ~LTable();
+
+  MetatableRef Metatable;
 
   void RawSet(const LValue& key, const LValue& value);
   void RawSetInt(int64_t key, const LValue& value);
@@ -36,7 +59,7 @@ class LTable final : public GCObject {
 
   LValue RawGet(const LValue& key) const;
   LValue RawGetInt(int64_t key) const {
-    if (key >= 1 && static_cast<uint64_t>(key) <= arr_.size()) return arr_[static_cast<size_t>(key - 1)];
+    if (key >= 1 && static_cast<uint64_t>(key) <= arrSize_) return arr_[static_cast<size_t>(key - 1)];
     if (hashArrayKeys_ == 0 || key < 1 || key >= ArrayPartLimit) return LNil;
     return RawGetH(LValue(static_cast<double>(key)));
   }
@@ -59,7 +82,7 @@ class LTable final : public GCObject {
   // changes no bookkeeping (an existing live slot gets a live value).
   bool TrySetInt(int64_t key, const LValue& value) {
     size_t k = static_cast<size_t>(key) - 1;
-    if (k >= arr_.size() || value.IsNil() || arr_[k].IsNil()) return false;
+    if (k >= arrSize_ || value.IsNil() || arr_[k].IsNil()) return false;
     arr_[k] = value;
     return true;
   }
@@ -73,7 +96,7 @@ class LTable final : public GCObject {
     return true;
   }
 
-  int64_t Len() const { return static_cast<int64_t>(arr_.size()); }
+  int64_t Len() const { return static_cast<int64_t>(arrSize_); }
   int64_t MaxN() const { return Len(); }
   void Append(const LValue& value);
   void Insert(int64_t pos, const LValue& value);
@@ -85,18 +108,18 @@ class LTable final : public GCObject {
   std::pair<LValue, LValue> Next(const LValue& key) const;
 
   // For the collector and tests.
-  size_t ArraySize() const { return arr_.size(); }
-  size_t ArrayCapacity() const { return arr_.capacity(); }
-  size_t HashEntries() const { return nodes_.size(); }
-  size_t HashLive() const { return nodes_.size() - dead_; }
+  size_t ArraySize() const { return arrSize_; }
+  size_t ArrayCapacity() const { return arr_ == nullptr ? 0 : arrCap_; }
+  size_t HashEntries() const { return nodeCount_; }
+  size_t HashLive() const { return nodeCount_ - dead_; }
   size_t MemSize() const;
   template <class F>
   void ForEachRef(F&& f) const {
-    f(Metatable);
-    for (const LValue& v : arr_) f(v);
-    for (const Node& n : nodes_) {
-      f(n.key);
-      f(n.val);
+    f(LValue(Metatable));
+    for (uint32_t i = 0; i < arrSize_; i++) f(arr_[i]);
+    for (uint32_t j = 0; j < nodeCount_; j++) {
+      f(nodes_[j].key);
+      f(nodes_[j].val);
     }
   }
 
@@ -105,17 +128,21 @@ class LTable final : public GCObject {
     LValue key;
     LValue val;
   };
+  // A node index is an int32 and the slots number twice the nodes.
+  static constexpr int64_t kMaxNodes = int64_t{1} << 30;
   static uint64_t hashOf(const LValue& v);
+  // The slots index the nodes by hash (-1: free). They sit just below the
+  // nodes in one block, slot i at slot(i), so one pointer finds both.
+  int32_t& slot(size_t i) const { return reinterpret_cast<int32_t*>(nodes_)[-1 - static_cast<ptrdiff_t>(i)]; }
   int32_t find(const LValue& key, uint64_t h) const;
   // An interned key matches only itself, so a probe reads no other
   // string's header.
   int32_t findString(const LString* s) const {
-    if (slots_.empty()) return -1;
-    size_t mask = slots_.size() - 1;
-    const int32_t* slots = slots_.data();
-    const Node* nodes = nodes_.data();
+    if (nodes_ == nullptr) return -1;
+    size_t mask = slotMask_;
+    const Node* nodes = nodes_;
     for (size_t i = s->hash & mask;; i = (i + 1) & mask) {
-      int32_t idx = slots[i];
+      int32_t idx = slot(i);
       if (idx < 0) return -1;
       const LValue& k = nodes[idx].key;
       if (k.IsString()) {
@@ -125,23 +152,35 @@ class LTable final : public GCObject {
       }
     }
   }
+  void* allocBlock(size_t bytes);
+  void freeBlock(void* p, size_t bytes);
+  size_t nodeBlockBytes() const { return (static_cast<size_t>(slotMask_) + 1) * sizeof(int32_t) + nodeCap_ * sizeof(Node); }
+  void growHash(size_t cap);
   void hashSet(const LValue& key, const LValue& value);
   LValue dropHashKey(int64_t k);
-  void rehash(size_t slotCount);
+  void rehash();
   void compact();
+  void arrayReserve(size_t n);
+  void arrayPush(LValue v) {  // by value: v may be an item that moves
+    if (arrSize_ == arrCap_ || arr_ == nullptr) arrayReserve(static_cast<size_t>(arrSize_) + 1);
+    arr_[arrSize_++] = v;
+  }
   void arraySet(int64_t k, const LValue& value);
   void migrateFromHash();
   void trimTail();
   const LValue* liveAt(size_t j) const { return nodes_[j].val.IsNil() ? nullptr : &nodes_[j].val; }
 
-  std::vector<LValue, PoolAllocator<LValue>> arr_;  // never ends in nil
-  std::vector<Node, PoolAllocator<Node>> nodes_;    // insertion order; a deleted key keeps its node
-  std::vector<int32_t, PoolAllocator<int32_t>> slots_;
-  int64_t arrLive_ = 0;  // non-nil array slots
+  LValue* arr_ = nullptr;   // arrSize_ items, never ending in nil
+  Node* nodes_ = nullptr;   // insertion order; a deleted key keeps its node
+  Pool* pool_;
+  uint32_t arrSize_ = 0;
+  uint32_t arrCap_ = 0;     // the hint while arr_ is null
+  uint32_t nodeCount_ = 0;
+  uint32_t nodeCap_ = 0;    // the hint while nodes_ is null
+  uint32_t slotMask_ = 0;   // slots - 1
   uint32_t dead_ = 0;
   uint32_t hashArrayKeys_ = 0;   // live hash entries whose key could be an array slot
   uint32_t hashArrayNodes_ = 0;  // such entries, deleted ones included
-  uint32_t hashCap_ = 0;
 };
 
 class FunctionProto;
@@ -262,18 +301,35 @@ class Upvalue;
 
 class LFunction final : public GCObject {
  public:
-  LFunction(LTable* env, FunctionProto* proto, LGFunction g, int nup, Pool* pool = nullptr)
-      : GCObject(GCKind::Function),
-        IsG(g != nullptr),
-        Env(env),
-        Proto(proto),
-        GFunction(g),
-        Upvalues(static_cast<size_t>(nup), nullptr, PoolAllocator<Upvalue*>(pool)) {}
+  // The cells of a function's upvalues, which follow it in its block.
+  class alignas(Upvalue*) UpvalueList {
+   public:
+    explicit UpvalueList(uint32_t n) : n_(n) {}
+    UpvalueList(const UpvalueList&) = delete;  // the cells do not come along
+    UpvalueList& operator=(const UpvalueList&) = delete;
+    size_t size() const { return n_; }
+    Upvalue*& operator[](size_t i) { return cells()[i]; }
+    Upvalue* operator[](size_t i) const { return cells()[i]; }
+    Upvalue** begin() const { return cells(); }
+    Upvalue** end() const { return cells() + n_; }
+
+   private:
+    Upvalue** cells() const { return reinterpret_cast<Upvalue**>(const_cast<UpvalueList*>(this + 1)); }
+    uint32_t n_;
+  };
+
+  // The size of the block for a function with nup upvalues.
+  static constexpr size_t BlockSize(int nup) { return sizeof(LFunction) + static_cast<size_t>(nup) * sizeof(Upvalue*); }
+  // Only in a block of BlockSize(nup) bytes.
+  LFunction(LTable* env, FunctionProto* proto, LGFunction g, int nup)
+      : GCObject(GCKind::Function), IsG(g != nullptr), Env(env), Proto(proto), GFunction(g), Upvalues(static_cast<uint32_t>(nup)) {
+    for (Upvalue*& u : Upvalues) u = nullptr;
+  }
   bool IsG;
   LTable* Env;
   FunctionProto* Proto;
   LGFunction GFunction;
-  std::vector<Upvalue*, PoolAllocator<Upvalue*>> Upvalues;
+  UpvalueList Upvalues;  // last: the cells follow it
 
   // The name of the n-th (from 1) local live at pc.
   bool LocalName(int n, int pc, std::string* name) const;
@@ -282,17 +338,19 @@ class LFunction final : public GCObject {
 class Upvalue final : public GCObject {
  public:
   Upvalue() : GCObject(GCKind::Upvalue) {}
+  bool closed = false;
+  int index = 0;
   Upvalue* next = nullptr;
   LState* reg = nullptr;  // the thread whose stack holds the variable while open
-  int index = 0;
   LValue value;
-  bool closed = false;
 
   inline LValue Value() const;
   inline void SetValue(const LValue& v);
   inline void Close();
   bool IsClosed() const { return closed || reg == nullptr; }
 };
+
+static_assert(sizeof(LFunction) == 48 && sizeof(Upvalue) == 48, "the header's padding holds the small fields");
 
 class LUserData final : public GCObject {
  public:

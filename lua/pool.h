@@ -1,7 +1,7 @@
-// Small-block memory for one interpreter: collected objects and the arrays
-// of tables and closures come and go by the million, and a free list per
-// size class serves them far faster than malloc. Blocks are never returned
-// to the system before the interpreter ends; larger ones go to malloc.
+// Small-block memory for one interpreter: collected objects and the parts of
+// tables come and go by the million, and a free list per size class serves
+// them far faster than malloc. Blocks are never returned to the system
+// before the interpreter ends; larger ones go to malloc.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,9 @@ namespace lua {
 
 class Pool {
  public:
-  static constexpr size_t kGrain = 16;
+  // Blocks are rounded to 8 bytes, the alignment every pooled object needs:
+  // a coarser grain would waste part of each small string and table.
+  static constexpr size_t kGrain = 8;
   static constexpr size_t kMaxBlock = 512;
   static constexpr size_t kSlabBytes = 64 * 1024;
 
@@ -23,6 +25,10 @@ class Pool {
   ~Pool() {
     for (void* s : slabs_) std::free(s);
   }
+
+  // Bytes handed out for the parts of objects (not the objects themselves),
+  // which the collector adds to its count at its next step.
+  size_t partBytes = 0;
 
   void* Alloc(size_t n) {
 #if !defined(__SANITIZE_ADDRESS__)
@@ -76,37 +82,6 @@ class Pool {
   std::vector<void*> slabs_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
-};
-
-// A standard allocator over a pool; without one it is plain operator new.
-template <class T>
-class PoolAllocator {
- public:
-  using value_type = T;
-  PoolAllocator() noexcept = default;
-  explicit PoolAllocator(Pool* p) noexcept : pool_(p) {}
-  template <class U>
-  PoolAllocator(const PoolAllocator<U>& o) noexcept : pool_(o.pool()) {}  // NOLINT
-
-  T* allocate(size_t n) {
-    if (pool_ == nullptr) return static_cast<T*>(::operator new(n * sizeof(T)));
-    return static_cast<T*>(pool_->Alloc(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (pool_ == nullptr) {
-      ::operator delete(p);
-    } else {
-      pool_->Free(p, n * sizeof(T));
-    }
-  }
-  Pool* pool() const noexcept { return pool_; }
-  template <class U>
-  bool operator==(const PoolAllocator<U>& o) const noexcept {
-    return pool_ == o.pool();
-  }
-
- private:
-  Pool* pool_ = nullptr;
 };
 
 }  // namespace lua

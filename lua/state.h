@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <type_traits>
 #include <utility>
@@ -470,23 +471,26 @@ class Global {
   // needs must be reachable (on a stack, pinned, or in a reachable table).
   template <class T, class... Args>
   T* alloc(size_t extraBytes, Args&&... args) {
-    step(sizeof(T) + extraBytes);
-    void* mem = pool_.Alloc(sizeof(T));
+    static_assert(alignof(T) <= Pool::kGrain);
+    size_t bytes = sizeof(T);
+    // A function's upvalue cells share its block; the count is its last argument.
+    if constexpr (std::is_same_v<T, LFunction>) bytes = LFunction::BlockSize(std::get<3>(std::tie(args...)));
+    step(bytes + extraBytes);
+    void* mem = pool_.Alloc(bytes);
     T* o;
     try {
-      if constexpr (std::is_same_v<T, LTable> || std::is_same_v<T, LFunction>) {
+      if constexpr (std::is_same_v<T, LTable>) {
         o = new (mem) T(std::forward<Args>(args)..., &pool_);
       } else {
         o = new (mem) T(std::forward<Args>(args)...);
       }
     } catch (...) {
-      pool_.Free(mem, sizeof(T));
+      pool_.Free(mem, bytes);
       throw;
     }
-    o->gcBytes = static_cast<uint32_t>(sizeof(T));
     o->gcNext = objects_;
     objects_ = o;
-    allocated_ += sizeof(T) + extraBytes;
+    allocated_ += bytes + extraBytes;
     objectCount_++;
     return o;
   }
@@ -508,11 +512,7 @@ class Global {
  private:
   friend class Pinned;
   void step(size_t bytes);
-  void freeObject(GCObject* o) {
-    uint32_t n = o->gcBytes;
-    o->~GCObject();
-    pool_.Free(o, n);
-  }
+  void freeObject(GCObject* o);
   void markValue(const LValue& v);
   void markObject(GCObject* o);
   void propagate();
@@ -533,9 +533,10 @@ class Global {
   // The interned strings, found by the hash each string already carries:
   // buckets of chains through LString::internNext, so interning a string
   // allocates nothing besides the string.
-  std::vector<LString*> internBuckets_;
+  LString** internBuckets_ = nullptr;
+  size_t internSize_ = 0;  // buckets, a power of two (or none)
   size_t internCount_ = 0;
-  LString* allocString(std::string_view s, uint64_t h, bool interned);
+  LString* allocString(std::string_view s, uint32_t h, bool interned);
   void internGrow();
   void internRemove(LString* s);
   Pinned pinHead_;
@@ -549,7 +550,7 @@ size_t StackBytes(const Options& o);
 class LState final : public GCObject {
  public:
   LState(Global* g, const Options& opts);
-  ~LState() override;
+  ~LState();
 
   Global* G;
   LState* Parent = nullptr;
@@ -577,7 +578,7 @@ class LState final : public GCObject {
 
   // --- values
   LString* NewString(std::string_view s) { return G->NewString(s); }
-  LTable* NewTable() { return G->alloc<LTable>(0, 32, 32); }
+  LTable* NewTable() { return G->alloc<LTable>(0, 0, 0); }
   LTable* CreateTable(int narr, int nhash) { return G->alloc<LTable>(0, narr, nhash); }
   FunctionProto* NewProto(std::string_view source) {
     Pinned name(G, LValue(G->NewString(source)));

@@ -1,19 +1,39 @@
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "lua/object.h"
 
 namespace lua {
 
-LTable::LTable(int narr, int nhash, Pool* pool)
-    : GCObject(GCKind::Table),
-      arr_(PoolAllocator<LValue>(pool)),
-      nodes_(PoolAllocator<Node>(pool)),
-      slots_(PoolAllocator<int32_t>(pool)) {
-  if (narr > 0) arr_.reserve(static_cast<size_t>(narr));
-  if (nhash > 0) {
-    hashCap_ = static_cast<uint32_t>(nhash);
-    nodes_.reserve(hashCap_);
+static_assert(sizeof(LTable) == 80, "the live count sits in the header's padding");
+
+// The first array block when no size was hinted: small lists are common,
+// and doubling from here costs a handful of copies for a large one.
+static constexpr size_t kFirstArray = 4;
+
+LTable::LTable(int narr, int nhash, Pool* pool) : GCObject(GCKind::Table), pool_(pool) {
+  if (narr > 0) arrCap_ = static_cast<uint32_t>(std::min<int64_t>(narr, ArrayPartLimit));
+  if (nhash > 0) nodeCap_ = static_cast<uint32_t>(std::min<int64_t>(nhash, kMaxNodes));
+}
+
+LTable::~LTable() {
+  if (arr_ != nullptr) freeBlock(arr_, arrCap_ * sizeof(LValue));
+  if (nodes_ != nullptr) freeBlock(&slot(slotMask_), nodeBlockBytes());
+}
+
+void* LTable::allocBlock(size_t bytes) {
+  if (pool_ == nullptr) return ::operator new(bytes);
+  pool_->partBytes += bytes;
+  return pool_->Alloc(bytes);
+}
+
+void LTable::freeBlock(void* p, size_t bytes) {
+  if (pool_ == nullptr) {
+    ::operator delete(p);
+  } else {
+    pool_->Free(p, bytes);
   }
 }
 
@@ -40,22 +60,42 @@ uint64_t LTable::hashOf(const LValue& v) {
 }
 
 int32_t LTable::find(const LValue& key, uint64_t h) const {
-  if (slots_.empty()) return -1;
-  size_t mask = slots_.size() - 1;
+  if (nodes_ == nullptr) return -1;
+  size_t mask = slotMask_;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    int32_t idx = slots_[i];
+    int32_t idx = slot(i);
     if (idx < 0) return -1;
     if (RawEqual(nodes_[static_cast<size_t>(idx)].key, key)) return idx;
   }
 }
 
-void LTable::rehash(size_t slotCount) {
-  slots_.assign(slotCount, -1);
-  size_t mask = slotCount - 1;
-  for (size_t j = 0; j < nodes_.size(); j++) {
+// Moves the nodes into a block for cap of them, with twice as many slots
+// or more, so a probe stays short.
+void LTable::growHash(size_t cap) {
+  if (cap > static_cast<size_t>(kMaxNodes)) throw std::bad_alloc();
+  size_t slots = std::bit_ceil(cap * 2);
+  size_t bytes = slots * sizeof(int32_t) + cap * sizeof(Node);
+  char* block = static_cast<char*>(allocBlock(bytes));
+  Node* nodes = reinterpret_cast<Node*>(block + slots * sizeof(int32_t));
+  if (nodes_ != nullptr) {
+    if (nodeCount_ > 0) std::memcpy(static_cast<void*>(nodes), nodes_, nodeCount_ * sizeof(Node));
+    freeBlock(&slot(slotMask_), nodeBlockBytes());
+  }
+  nodes_ = nodes;
+  nodeCap_ = static_cast<uint32_t>(cap);
+  slotMask_ = static_cast<uint32_t>(slots - 1);
+  rehash();
+}
+
+// A node whose key was dropped (nil) gets no slot: no look-up may find it.
+void LTable::rehash() {
+  size_t mask = slotMask_;
+  std::memset(&slot(mask), 0xff, (mask + 1) * sizeof(int32_t));
+  for (size_t j = 0; j < nodeCount_; j++) {
+    if (nodes_[j].key.IsNil()) continue;
     size_t i = hashOf(nodes_[j].key) & mask;
-    while (slots_[i] >= 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<int32_t>(j);
+    while (slot(i) >= 0) i = (i + 1) & mask;
+    slot(i) = static_cast<int32_t>(j);
   }
 }
 
@@ -63,15 +103,13 @@ void LTable::rehash(size_t slotCount) {
 // clears fields as it goes never sees its keys move.
 void LTable::compact() {
   size_t w = 0;
-  for (size_t j = 0; j < nodes_.size(); j++) {
+  for (size_t j = 0; j < nodeCount_; j++) {
     if (!nodes_[j].val.IsNil()) nodes_[w++] = nodes_[j];
   }
-  nodes_.resize(w);
+  nodeCount_ = static_cast<uint32_t>(w);
   dead_ = 0;
   hashArrayNodes_ = hashArrayKeys_;
-  size_t want = 8;
-  while (want < (nodes_.size() + 1) * 2) want <<= 1;
-  rehash(want);
+  rehash();
 }
 
 static bool keyIsArrayCandidate(const LValue& k) { return k.IsNumber() && isArrayKey(k.AsNumberRaw()); }
@@ -95,27 +133,20 @@ void LTable::hashSet(const LValue& key, const LValue& value) {
     return;
   }
   if (value.IsNil()) return;
-  if (dead_ > 8 && dead_ * 2 > nodes_.size()) compact();
-  if (slots_.empty()) {
-    if (nodes_.capacity() < hashCap_) nodes_.reserve(hashCap_);
-    size_t want = 8;
-    while (want < hashCap_ * 2) want <<= 1;
-    slots_.assign(want, -1);
-  } else if ((nodes_.size() + 1) * 2 > slots_.size()) {
-    nodes_.push_back({key, value});
-    rehash(slots_.size() * 2);
-    if (keyIsArrayCandidate(key)) {
-      hashArrayKeys_++;
-      hashArrayNodes_++;
-    }
-    return;
+  // Copied first: key or value may live in the nodes that move below.
+  Node node{key, value};
+  if (dead_ > 8 && dead_ * 2 > nodeCount_) compact();
+  if (nodes_ == nullptr) {
+    growHash(std::max<size_t>(nodeCap_, 1));
+  } else if (nodeCount_ == nodeCap_) {
+    growHash(static_cast<size_t>(nodeCap_) * 2);
   }
-  nodes_.push_back({key, value});
-  size_t mask = slots_.size() - 1;
+  size_t mask = slotMask_;
   size_t i = h & mask;
-  while (slots_[i] >= 0) i = (i + 1) & mask;
-  slots_[i] = static_cast<int32_t>(nodes_.size() - 1);
-  if (keyIsArrayCandidate(key)) {
+  while (slot(i) >= 0) i = (i + 1) & mask;
+  slot(i) = static_cast<int32_t>(nodeCount_);
+  nodes_[nodeCount_++] = node;
+  if (keyIsArrayCandidate(node.key)) {
     hashArrayKeys_++;
     hashArrayNodes_++;
   }
@@ -142,25 +173,43 @@ LValue LTable::dropHashKey(int64_t k) {
   return v;
 }
 
+// Room for n items: the hinted size first, then at least double.
+void LTable::arrayReserve(size_t n) {
+  size_t cap;
+  if (arr_ == nullptr) {
+    cap = std::max<size_t>(n, arrCap_ != 0 ? arrCap_ : kFirstArray);
+  } else {
+    if (n <= arrCap_) return;
+    cap = std::max<size_t>(n, static_cast<size_t>(arrCap_) * 2);
+  }
+  auto* a = static_cast<LValue*>(allocBlock(cap * sizeof(LValue)));
+  if (arr_ != nullptr) {
+    if (arrSize_ > 0) std::memcpy(static_cast<void*>(a), arr_, arrSize_ * sizeof(LValue));
+    freeBlock(arr_, arrCap_ * sizeof(LValue));
+  }
+  arr_ = a;
+  arrCap_ = static_cast<uint32_t>(cap);
+}
+
 void LTable::trimTail() {
-  while (!arr_.empty() && arr_.back().IsNil()) arr_.pop_back();
+  while (arrSize_ > 0 && arr_[arrSize_ - 1].IsNil()) arrSize_--;
 }
 
 // Keys n+1, n+2, ... held in the hash move into the array once it reaches them.
 void LTable::migrateFromHash() {
   while (hashArrayKeys_ > 0) {
-    LValue v = dropHashKey(static_cast<int64_t>(arr_.size()) + 1);
+    LValue v = dropHashKey(static_cast<int64_t>(arrSize_) + 1);
     if (v.IsNil()) return;
-    arr_.push_back(v);
+    arrayPush(v);
     arrLive_++;
   }
 }
 
 void LTable::arraySet(int64_t k, const LValue& value) {
-  size_t n = arr_.size();
+  size_t n = arrSize_;
   size_t uk = static_cast<size_t>(k);
   if (uk <= n) {
-    arrLive_ += static_cast<int64_t>(!value.IsNil()) - static_cast<int64_t>(!arr_[uk - 1].IsNil());
+    arrLive_ += static_cast<uint32_t>(!value.IsNil()) - static_cast<uint32_t>(!arr_[uk - 1].IsNil());
     arr_[uk - 1] = value;
     if (value.IsNil() && uk == n) trimTail();
     return;
@@ -171,8 +220,7 @@ void LTable::arraySet(int64_t k, const LValue& value) {
     return;
   }
   if (uk == n + 1) {
-    if (arr_.capacity() == 0) arr_.reserve(32);
-    arr_.push_back(value);
+    arrayPush(value);
     arrLive_++;
     if (hashArrayNodes_ > 0) {
       dropHashKey(k);
@@ -185,17 +233,20 @@ void LTable::arraySet(int64_t k, const LValue& value) {
   {
     size_t live = static_cast<size_t>(arrLive_) + 1;
     if (live * 2 >= uk) {
+      LValue v = value;  // value may be an item of the array, which moves
+      arrayReserve(uk);
       if (hashArrayNodes_ > 0) {
         for (size_t j = n + 1; j < uk; j++) {
-          LValue v = dropHashKey(static_cast<int64_t>(j));
-          if (!v.IsNil()) arrLive_++;
-          arr_.push_back(v);
+          LValue w = dropHashKey(static_cast<int64_t>(j));
+          if (!w.IsNil()) arrLive_++;
+          arr_[arrSize_++] = w;
         }
         dropHashKey(k);
       } else {
-        arr_.resize(uk - 1);
+        for (size_t j = n; j + 1 < uk; j++) arr_[j] = LNil;
+        arrSize_ = static_cast<uint32_t>(uk - 1);
       }
-      arr_.push_back(value);
+      arr_[arrSize_++] = v;
       arrLive_++;
       if (hashArrayKeys_ > 0) migrateFromHash();
       return;
@@ -276,7 +327,7 @@ LValue LTable::RawGetH(const LValue& key) const {
 
 void LTable::Append(const LValue& value) {
   if (value.IsNil()) return;
-  arraySet(static_cast<int64_t>(arr_.size()) + 1, value);
+  arraySet(static_cast<int64_t>(arrSize_) + 1, value);
 }
 
 void LTable::Insert(int64_t pos, const LValue& value) {
@@ -289,13 +340,18 @@ void LTable::Insert(int64_t pos, const LValue& value) {
     RawSet(LValue(static_cast<double>(pos)), value);
     return;
   }
-  arr_.insert(arr_.begin() + (pos - 1), value);
-  arrLive_ += !value.IsNil();
+  LValue v = value;  // value may be an item of the array, which moves
+  arrayReserve(static_cast<size_t>(n) + 1);
+  LValue* at = arr_ + (pos - 1);
+  std::memmove(static_cast<void*>(at + 1), at, static_cast<size_t>(n - pos + 1) * sizeof(LValue));
+  *at = v;
+  arrSize_++;
+  arrLive_ += !v.IsNil();
   if (hashArrayNodes_ > 0) {
-    if (LValue v = dropHashKey(static_cast<int64_t>(arr_.size())); !v.IsNil()) {
+    if (LValue w = dropHashKey(static_cast<int64_t>(arrSize_)); !w.IsNil()) {
       // The key the shift reached was held in the hash: it keeps its value
       // one place up.
-      arr_.push_back(v);
+      arrayPush(w);
       arrLive_++;
     }
     migrateFromHash();
@@ -307,22 +363,23 @@ LValue LTable::Remove(int64_t pos) {
   if (n == 0 || pos > n) return LNil;
   LValue v;
   if (pos == n || pos < 1) {
-    v = arr_.back();
-    arr_.pop_back();
+    v = arr_[arrSize_ - 1];
   } else {
-    v = arr_[static_cast<size_t>(pos - 1)];
-    arr_.erase(arr_.begin() + (pos - 1));
+    LValue* at = arr_ + (pos - 1);
+    v = *at;
+    std::memmove(static_cast<void*>(at), at + 1, static_cast<size_t>(n - pos) * sizeof(LValue));
   }
+  arrSize_--;
   arrLive_ -= !v.IsNil();
   trimTail();
   return v;
 }
 
 void LTable::ForEach(const std::function<void(const LValue&, const LValue&)>& fn) const {
-  for (size_t i = 0; i < arr_.size(); i++) {
+  for (size_t i = 0; i < arrSize_; i++) {
     if (!arr_[i].IsNil()) fn(LValue(static_cast<double>(i + 1)), arr_[i]);
   }
-  for (size_t j = 0; j < nodes_.size(); j++) {
+  for (size_t j = 0; j < nodeCount_; j++) {
     if (!nodes_[j].val.IsNil()) fn(nodes_[j].key, nodes_[j].val);
   }
 }
@@ -334,7 +391,7 @@ std::pair<LValue, LValue> LTable::Next(const LValue& key) const {
   if ((start || key.IsNumber()) && isInteger(d) && d >= 0 && d < static_cast<double>(ArrayPartLimit) &&
       !(d == 0 && !start)) {
     size_t i = static_cast<size_t>(d);
-    for (; i < arr_.size(); i++) {
+    for (; i < arrSize_; i++) {
       if (!arr_[i].IsNil()) return {LValue(static_cast<double>(i + 1)), arr_[i]};
     }
     // Past the array: a key the hash holds resumes after itself, any other
@@ -354,15 +411,14 @@ std::pair<LValue, LValue> LTable::Next(const LValue& key) const {
     int32_t idx = k.IsString() ? findString(k.AsString()) : find(k, hashOf(k));
     from = idx < 0 ? 1 : static_cast<size_t>(idx) + 1;
   }
-  for (size_t j = from; j < nodes_.size(); j++) {
+  for (size_t j = from; j < nodeCount_; j++) {
     if (const LValue* v = liveAt(j)) return {nodes_[j].key, *v};
   }
   return {LNil, LNil};
 }
 
 size_t LTable::MemSize() const {
-  return sizeof(LTable) + arr_.capacity() * sizeof(LValue) + nodes_.capacity() * sizeof(Node) +
-         slots_.capacity() * sizeof(int32_t);
+  return sizeof(LTable) + (arr_ != nullptr ? arrCap_ * sizeof(LValue) : 0) + (nodes_ != nullptr ? nodeBlockBytes() : 0);
 }
 
 }  // namespace lua

@@ -170,6 +170,27 @@ TEST_F(TableTest, DeletedKeysDoNotPileUp) {
   EXPECT_LT(t->HashEntries(), 64u);
 }
 
+// A size hint allocates nothing until its part gets a first key; the part
+// then holds the hinted count without growing.
+TEST_F(TableTest, SizeHintsWaitForTheFirstKey) {
+  LTable* h = L->CreateTable(100, 20);
+  Pinned keepH(L->G, LValue(h));
+  EXPECT_EQ(h->MemSize(), sizeof(LTable));
+  for (int i = 1; i <= 100; i++) h->RawSetInt(i, LValue(1.0));
+  EXPECT_EQ(h->ArrayCapacity(), 100u);
+  size_t withArray = h->MemSize();
+  EXPECT_GT(withArray, sizeof(LTable));
+  h->RawSet(S("k0"), LValue(2.0));
+  size_t withHash = h->MemSize();
+  EXPECT_GT(withHash, withArray);
+  for (int i = 1; i < 20; i++) h->RawSet(S(("k" + std::to_string(i)).c_str()), LValue(2.0));
+  EXPECT_EQ(h->MemSize(), withHash);
+  h->RawSet(S("k20"), LValue(2.0));
+  EXPECT_GT(h->MemSize(), withHash);
+  EXPECT_EQ(h->HashLive(), 21u);
+  EXPECT_EQ(h->RawGet(S("k7")).AsNumberRaw(), 2.0);
+}
+
 // A model: an ordered map from a key's text to its value, and the order in
 // which keys were first stored.
 TEST_F(TableTest, MatchesAModel) {

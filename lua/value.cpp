@@ -14,7 +14,7 @@ std::string_view TypeName(LValueType t) {
   return kNames[static_cast<int>(t)];
 }
 
-uint64_t HashBytes(std::string_view s) {
+uint32_t HashBytes(std::string_view s) {
   uint64_t h = 1469598103934665603ull ^ s.size();
   if (s.size() <= LString::kMaxShort) {
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -25,7 +25,7 @@ uint64_t HashBytes(std::string_view s) {
     size_t step = (s.size() >> 5) + 1;
     for (size_t i = s.size(); i >= step; i -= step) h = (h ^ static_cast<unsigned char>(s[i - 1])) * 1099511628211ull;
   }
-  return h ^ (h >> 29);
+  return static_cast<uint32_t>(h ^ (h >> 29));
 }
 
 bool isInteger(double n) {

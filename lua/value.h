@@ -40,35 +40,38 @@ enum class GCKind : uint8_t {
 
 class Global;
 
-// Every collected object starts with this header. Objects never move; the
-// collector frees them by their virtual destructor, which is how user data
-// payloads get their C++ destructors run.
+// Every collected object starts with this header. Objects never move. There
+// is no virtual table: the collector frees an object by its kind (see
+// Global::freeObject), which runs the destructor of the final class, so a
+// user data payload still gets its C++ destructor. Kinds may keep small
+// fields in the header's tail padding (bytes 10 to 15).
 class GCObject {
  public:
-  explicit GCObject(GCKind k) : gcKind(k) {}
-  virtual ~GCObject() = default;
   GCObject(const GCObject&) = delete;
   GCObject& operator=(const GCObject&) = delete;
 
   GCObject* gcNext = nullptr;
   GCKind gcKind;
   bool gcMarked = false;
-  // The size of the block the object lives in, for its pool.
-  uint32_t gcBytes = 0;
+
+ protected:
+  explicit GCObject(GCKind k) : gcKind(k) {}
+  ~GCObject() = default;
 };
 
 // An immutable byte string with its hash; short strings are interned per
 // Global, so two short strings are equal exactly when they are one object.
 // The bytes (and a terminating NUL) follow the object in its block, which
-// Global::NewString makes: one block per string, no separate buffer.
+// Global::NewString makes: one block per string, no separate buffer. The
+// flag and the hash sit in the header's padding: 32 bytes before the text.
 class LString final : public GCObject {
  public:
   static constexpr size_t kMaxShort = 40;
   // The size of the block for a string of n bytes.
   static constexpr size_t BlockSize(size_t n) { return sizeof(LString) + n + 1; }
   // Only in a block of BlockSize(s.size()) bytes.
-  LString(std::string_view s, uint64_t h, bool interned)
-      : GCObject(GCKind::String), hash(h), size_(static_cast<uint32_t>(s.size())), interned(interned) {
+  LString(std::string_view s, uint32_t h, bool interned)
+      : GCObject(GCKind::String), interned(interned), hash(h), size_(static_cast<uint32_t>(s.size())) {
     char* d = reinterpret_cast<char*>(this + 1);
     if (!s.empty()) std::memcpy(d, s.data(), s.size());
     d[s.size()] = '\0';
@@ -77,18 +80,18 @@ class LString final : public GCObject {
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   size_t size() const { return size_; }
 
-  uint64_t hash;
+  bool interned;
+  uint32_t hash;
   // The next string of its bucket in the interned strings.
   LString* internNext = nullptr;
 
  private:
   uint32_t size_;
-
- public:
-  bool interned;
 };
 
-uint64_t HashBytes(std::string_view s);
+static_assert(sizeof(LString) == 32, "the flag and the hash sit in the header's padding");
+
+uint32_t HashBytes(std::string_view s);
 
 class LTable;
 class LFunction;
