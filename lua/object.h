@@ -258,7 +258,7 @@ class FunctionProto final : public GCObject {
   // source is the chunk's name, shared by all its prototypes; the caller
   // keeps it from the collector until the prototype is reachable.
   explicit FunctionProto(LString* source) : GCObject(GCKind::Proto), Source(source) {}
-  ~FunctionProto() override { std::free(block_); }
+  ~FunctionProto() { std::free(block_); }
 
   std::string_view SourceName() const { return Source != nullptr ? Source->view() : std::string_view(); }
 
