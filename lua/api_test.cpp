@@ -427,5 +427,31 @@ TEST(MemoryLimit, AnAllocationPastTheBudgetFails) {
   EXPECT_TRUE(L->NewString("still works") != nullptr);
 }
 
+// Threads kept in a table, each with a deep value stack (64 KiB): the stacks
+// count against the budget as they grow, not only at the next collection.
+int hoardThreads(LState* L) {
+  LTable* t = L->NewTable();
+  L->Push(LValue(t));
+  for (int i = 0;; i++) {
+    LState* th = L->NewThread().first;
+    L->Push(LValue(th));
+    t->RawSetInt(i + 1, LValue(th));
+    L->Pop(1);
+    th->reg.checkSize(4000);
+    L->SetGlobal("made", LValue(static_cast<double>(i + 1)));
+  }
+}
+
+TEST(MemoryLimit, GrowingThreadStacksCountAgainstTheBudget) {
+  StatePtr state = NewState(Options{.MemoryLimit = 4 << 20});
+  LState* L = state.get();
+  L->Push(LValue(L->NewFunction(hoardThreads)));
+  auto err = L->PCall(0, 0, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->ObjectText, "not enough memory");
+  // 4 MiB hold about 64 such stacks.
+  EXPECT_LT(L->GetGlobal("made").AsNumberRaw(), 80);
+}
+
 }  // namespace
 }  // namespace lua

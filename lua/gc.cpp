@@ -228,7 +228,7 @@ static size_t objectSize(const GCObject* o) {
   switch (o->gcKind) {
     case GCKind::String: return sizeof(LString) + static_cast<const LString*>(o)->size();
     case GCKind::Table: return static_cast<const LTable*>(o)->MemSize();
-    case GCKind::Thread: return sizeof(LState) + static_cast<const LState*>(o)->reg.PhysicalSize() * sizeof(LValue);
+    case GCKind::Thread: return sizeof(LState) + static_cast<const LState*>(o)->reg.AllocatedSize() * sizeof(LValue);
     case GCKind::Proto: {
       auto* p = static_cast<const FunctionProto*>(o);
       return sizeof(FunctionProto) + p->Code.size() * 8 + p->Constants.size() * sizeof(LValue);

@@ -86,6 +86,7 @@ void Registry::grow(size_t n) {
   std::memcpy(static_cast<void*>(p), array_, zeroed_ * sizeof(LValue));
   std::free(array_);
   array_ = p;
+  if (handler_ != nullptr) handler_->G->CountBytes((want - size_) * sizeof(LValue));
   size_ = want;
 }
 
@@ -307,9 +308,10 @@ LState::~LState() {
   if (ctxCancelFn) (*ctxCancelFn)();
 }
 
+// What a new thread's stacks hold at first; the value stack counts the rest
+// as it grows.
 size_t StackBytes(const Options& o) {
-  return static_cast<size_t>(o.RegistrySize + Registry::kSlack) * sizeof(LValue) +
-         static_cast<size_t>(o.MinimizeStackMemory ? 0 : o.CallStackSize) * sizeof(CallFrame);
+  return std::min(Registry::kFirstSize, static_cast<size_t>(o.RegistrySize + Registry::kSlack)) * sizeof(LValue);
 }
 
 static Options fixOptions(Options o) {

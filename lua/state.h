@@ -341,6 +341,9 @@ class Registry {
  public:
   // Room past the capacity, for the error raised when the stack is full.
   static constexpr int kSlack = 1024;
+  // A new array's slots: a coroutine's first window, its call to yield
+  // and the reach fit.
+  static constexpr size_t kFirstSize = 40;
   // How far above the high water the machine may write. The compiler
   // sizes each window to the registers its instructions name (the window
   // test of lua/code checks it over whole programs), and a call raises the
@@ -401,9 +404,6 @@ class Registry {
   size_t ZeroedSize() const { return zeroed_; }
 
  private:
-  // A new array's slots: a coroutine's first window, its call to yield
-  // and the reach fit.
-  static constexpr size_t kFirstSize = 40;
   // Zeroing runs in steps of this many slots (512 bytes).
   static constexpr size_t kZeroStep = 32;
   void reserve(int required);
@@ -495,6 +495,9 @@ class Global {
     return o;
   }
   LString* NewString(std::string_view s);
+  // Counts memory taken outside alloc (a thread's stack as it grows)
+  // towards the next collection and the memory limit.
+  void CountBytes(size_t n) { allocated_ += n; }
   void Collect();
   // Collect at every allocation (for tests).
   void SetStress(bool on) { stress_ = on; }
@@ -542,8 +545,9 @@ class Global {
   Pinned pinHead_;
 };
 
-// The bytes a thread's stacks reserve, counted as allocated when it is made
-// (as the collector counts a live thread): a thread is far larger than its
+// The bytes a new thread's value stack takes, counted as allocated when it
+// is made; its growth is counted as it happens, and the collector counts a
+// live thread by its stack as allocated. A thread is larger than its
 // object, and a script that makes many must still start collections.
 size_t StackBytes(const Options& o);
 
