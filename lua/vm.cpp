@@ -19,7 +19,7 @@ constexpr int kCtxPollInterval = 1024;
 // narrower stores cannot take its data from them: it waits until they
 // reach the cache.
 inline void setNumber(LValue* dst, double d) {
-  static_assert(sizeof(LValue) == 16 && alignof(LValue) == 8);
+  static_assert(sizeof(LValue) == 16 && alignof(LValue) == 8 && std::endian::native == std::endian::little);
 #if defined(__SSE2__)
   // The kind sits in the first word, the payload in the second.
   __m128i v = _mm_set_epi64x(std::bit_cast<int64_t>(d), static_cast<int64_t>(LValueType::Number));
@@ -81,19 +81,19 @@ template <bool kCtx>
 #define RK(x) ((x) >= kOpBitRk ? K[(x) & 0xff] : base[(x)])
   // Keeps the top at or above the window so that calls made by metamethods
   // push above every register.
-#define FIXTOP()                                                   \
-  do {                                                             \
-    int want_ = cf->LocalBase + cf->Fn->Proto->NumUsedRegisters;           \
-    if (L->reg.Top() < want_) L->reg.setTopRaw(want_);             \
+#define FIXTOP()                                                \
+  do {                                                          \
+    int want_ = cf->LocalBase + cf->Fn->Proto->NumUsedRegisters; \
+    if (L->reg.Top() < want_) L->reg.setTopRaw(want_);          \
   } while (0)
 
   // Takes up the frame on top of the call-frame stack.
-#define LOADFRAME()                  \
-  do {                               \
-    cf = L->currentFrame;            \
-    code = cf->Fn->Proto->Code.data(); \
+#define LOADFRAME()                      \
+  do {                                   \
+    cf = L->currentFrame;                \
+    code = cf->Fn->Proto->Code.data();   \
     K = cf->Fn->Proto->Constants.data(); \
-    pc = code + cf->Pc;              \
+    pc = code + cf->Pc;                  \
   } while (0)
 
 newframe:
