@@ -402,6 +402,21 @@ TEST_F(ApiTest, ToStringMetaKeepsTheResult) {
   EXPECT_TRUE(L->CallMeta(LValue(1.0), "__tostring").IsNil());
 }
 
+// A handler made for the call and held nowhere else outlives a collection
+// the failing call runs.
+TEST_F(ApiTest, PCallKeepsItsHandler) {
+  L->Push(LValue(L->NewFunction([](LState* L) -> int {
+    L->G->Collect();
+    L->Error(LValue(L->NewString("boom")), 0);
+  })));
+  auto err = L->PCall(0, 0, L->NewFunction([](LState* L) {
+    L->Push(LValue(L->NewString("handled: " + L->ToString(1))));
+    return 1;
+  }));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->ObjectText, "handled: boom");
+}
+
 }  // namespace
 }  // namespace lua
 

@@ -267,6 +267,8 @@ std::optional<ApiError> LState::threadRun() {
 // ---- protected calls
 
 std::optional<ApiError> LState::PCall(int nargs, int nret, LFunction* handler, bool traced) {
+  // The caller may hold the handler nowhere else, and the call can collect.
+  Pinned keepHandler(G, handler != nullptr ? LValue(handler) : LNil);
   int sp = stack->Sp();
   int oldPcallBase = pcallBase;
   int oldNCcalls = nCcalls;

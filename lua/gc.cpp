@@ -344,6 +344,9 @@ void Global::sweep() {
 void Global::Collect() {
   if (collecting_) return;
   collecting_ = true;
+  // Parts allocated since the last step are counted live by the sweep, so
+  // they must not also wait in the allocation count.
+  pool_.partBytes = 0;
   markObject(mainState);
   markObject(MainThread);
   for (LState* t = CurrentThread; t != nullptr; t = t->Parent) markObject(t);

@@ -93,8 +93,10 @@ void Registry::grow(size_t n) {
 void Registry::reserve(int required) {
   if (required > cap_) resize(required);
   if (required > hw_) {
+    // Room first: growing can fail, and slots below the high water are
+    // written unchecked.
+    zeroUpTo(static_cast<size_t>(required) + kReach);
     hw_ = required;
-    zeroUpTo(static_cast<size_t>(hw_) + kReach);
   }
 }
 

@@ -198,6 +198,9 @@ void LTable::trimTail() {
 // Keys n+1, n+2, ... held in the hash move into the array once it reaches them.
 void LTable::migrateFromHash() {
   while (hashArrayKeys_ > 0) {
+    // Room before the key leaves the hash: a failed allocation then loses
+    // nothing.
+    arrayReserve(static_cast<size_t>(arrSize_) + 1);
     LValue v = dropHashKey(static_cast<int64_t>(arrSize_) + 1);
     if (v.IsNil()) return;
     arrayPush(v);
@@ -348,6 +351,7 @@ void LTable::Insert(int64_t pos, const LValue& value) {
   arrSize_++;
   arrLive_ += !v.IsNil();
   if (hashArrayNodes_ > 0) {
+    arrayReserve(static_cast<size_t>(arrSize_) + 1);
     if (LValue w = dropHashKey(static_cast<int64_t>(arrSize_)); !w.IsNil()) {
       // The key the shift reached was held in the hash: it keeps its value
       // one place up.
