@@ -21,6 +21,9 @@ namespace lua::ast {
 class Arena {
  public:
   Arena() = default;
+  // An arena that usually stays small (names, not nodes) starts with a
+  // smaller block, which shares a page with other allocations.
+  explicit Arena(size_t firstBlock) : next_(firstBlock) {}
   ~Arena();
   Arena(Arena&&) noexcept = default;
   Arena& operator=(Arena&&) noexcept;

@@ -143,7 +143,7 @@ class Compiler {
   FunctionBuffers::Pool buffers_;
   // Call names that are string literals: their bytes go with their batch's
   // nodes, and a function's calls are named when the function ends.
-  ast::Arena callNames_;
+  ast::Arena callNames_{512};
 };
 
 // --- function state helpers -------------------------------------------------

@@ -724,7 +724,7 @@ base::Result<Chunk> Run(Scanner& scanner) {
 base::Error RunEach(Scanner& scanner, StmtSink& sink) {
   Lexer lexer(scanner);
   Arena nodes;
-  Arena names;
+  Arena names(1024);
   try {
     Parser p(lexer, nodes, names);
     p.RunEach(sink);
