@@ -176,10 +176,13 @@ TEST(Prober, GroupsStartTogetherAndAfterTheStagger) {
     Prober p;
     p.Delay = 400ms;
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 900ms);
+    // The stagger runs from the group's opening, which a's own start may
+    // lag on a loaded machine: c is measured from before the probe.
+    auto t0 = Clock::now();
     (void)p.First(ctx, {a, b, c});
     cancel();
     EXPECT_LT(b->Started() - a->Started(), 200ms);
-    EXPECT_GE(c->Started() - a->Started(), 390ms);
+    EXPECT_GE(c->Started() - t0, 395ms);
   }
   {
     // A group whose attempts all failed releases the next one at once.
