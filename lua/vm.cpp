@@ -709,8 +709,7 @@ poll:
           pc = cf->SavedPc;
           code = cf->Fn->Proto->Code.data();
           K = cf->Fn->Proto->Constants.data();
-          // The top back at or above the caller's window, as FIXTOP would.
-          L->reg.setTopRaw(std::max(rb + 1, cf->LocalBase + cf->Fn->Proto->NumUsedRegisters));
+          FIXTOP();
           base = d + cf->LocalBase;
           DISPATCH();
         }
