@@ -253,6 +253,18 @@ TEST(DirectRead, EveryMessageComesOnceInOrderWhicheverSideReadsIt) {
       EXPECT_TRUE(m->data == want[i].data) << "message " << i;
     }
     server.join();
+    // Whether the owner's second request landed mid-stream depends on how the
+    // two threads were scheduled. It was posted before the owner took the
+    // last message, so a message sent now is the boundary it waits for: the
+    // reading must come back to the owner by the one after.
+    for (int i = 0; i < 2; ++i) {
+      std::string tail = directPattern(1000, 20 + i);
+      p.send(directFrame(0x82, tail));
+      auto m = o.read();
+      ASSERT_TRUE(m) << "tail " << i << ": " << m.error().message();
+      EXPECT_TRUE(m->data == tail) << "tail " << i;
+    }
+    EXPECT_TRUE(o.direct) << "the reading is the owner's again";
     EXPECT_GT(o.grants, 1) << "the reading moved to the owner, and again after the strand took it back";
     for (int i = 1; i <= pings; ++i) {
       auto [op, payload] = p.next();
