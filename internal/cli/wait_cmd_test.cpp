@@ -5,13 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "base/sync/context.h"
 #include "internal/cli/clitest/clitest.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/session_testfake.h"
+#include "internal/cli/test_world.h"
 
 namespace internal::cli {
 namespace {
@@ -455,6 +459,22 @@ TEST(WaitCommand, InterruptStays130WithFor) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: interrupted\n");
   EXPECT_EQ(sessionTestCloseOf(fake), 1000);
+}
+
+// The help pages of wait and actions, line for line.
+TEST(WaitCommand, HelpPages) {
+  for (const auto& [file, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"help_wait.txt", {"wait", "--help"}}, {"help_actions.txt", {"actions", "--help"}}}) {
+    SCOPED_TRACE(file);
+    TestRun r = RunJov(args);
+    EXPECT_EQ(r.status, 0);
+    const std::string path = JOV_TEST_SOURCE_DIR "/testdata/" + file;
+    if (std::getenv("JOV_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << r.out;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream golden;
+    golden << in.rdbuf();
+    EXPECT_EQ(r.out, golden.str());
+  }
 }
 
 }  // namespace
