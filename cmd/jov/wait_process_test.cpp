@@ -147,8 +147,9 @@ class WaitProcess : public ::testing::Test {
 TEST_F(WaitProcess, TerminalsWindowsAndSessions) {
   ASSERT_EQ(jov({"new", "work"}).status, 0);
 
-  // The program exits while the wait follows the terminal's events.
-  const std::string b = created({"run", "-s", "work", "--", "sh", "-c", "sleep 1; exit 3"});
+  // The program exits while the wait follows the terminal's events (the
+  // sleep leaves a loaded machine time to start the wait first).
+  const std::string b = created({"run", "-s", "work", "--", "sh", "-c", "sleep 3; exit 3"});
   ASSERT_TRUE(b.starts_with("block:")) << b;
   waitRun r = jov({"wait", b});
   EXPECT_EQ(r.status, 3) << r.err;

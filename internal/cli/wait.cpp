@@ -81,6 +81,34 @@ base::Result<waitResult> waitFollowEvents(const base::Context& ctx, sdk::apiclie
   return out;
 }
 
+// Stops on session_destroyed of session and on window_closed of window in
+// it: the server sends window_closed whenever the window leaves its session.
+eventHandler waitWindowEndHandler(sdk::apitypes::SessionID session, sdk::apitypes::WindowID window,
+                                  std::shared_ptr<waitResult> result) {
+  return [session, window, result](const sdk::apitypes::Event& ev, std::string_view) -> base::Error {
+    if (const auto* destroyed = std::get_if<sdk::apitypes::SessionDestroyed>(&ev)) {
+      if (destroyed->SessionID != session) return {};
+      *result = waitResultForDestroyedSession(session);
+      return errWaitDone;
+    }
+    const auto* wrapped = std::get_if<sdk::apitypes::SessionEvent>(&ev);
+    if (wrapped == nullptr || wrapped->SessionID != session || !wrapped->Event) return {};
+    const auto* closed = std::get_if<sdk::apitypes::WindowClosed>(&*wrapped->Event);
+    if (closed == nullptr || closed->WindowID != window) return {};
+    *result = waitResultForClosedWindow(window);
+    return errWaitDone;
+  };
+}
+
+eventHandler waitSessionEndHandler(sdk::apitypes::SessionID session, std::shared_ptr<waitResult> result) {
+  return [session, result](const sdk::apitypes::Event& ev, std::string_view) -> base::Error {
+    const auto* destroyed = std::get_if<sdk::apitypes::SessionDestroyed>(&ev);
+    if (destroyed == nullptr || destroyed->SessionID != session) return {};
+    *result = waitResultForDestroyedSession(session);
+    return errWaitDone;
+  };
+}
+
 // A session-gone answer of session.attach is an end, not a failure: the
 // session went between resolution and attach.
 base::Result<std::optional<waitResult>> waitAttach(const base::Context& ctx, sdk::apiclient::ControlClient& control,
@@ -126,11 +154,11 @@ std::unique_ptr<command::Command> newWaitCommand(App& app) {
 
 namespace {
 
-base::Result<waitResult> waitForTarget(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+base::Result<waitResult> waitForTarget(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                                        const sdk::apitypes::TargetCandidate& target, const waitOptions& o) {
-  if (target.Kind == "block") return waitForBlock(app, ctx, control, target, o);
-  if (target.Kind == "window") return waitForWindow(app, ctx, control, target, o);
-  if (target.Kind == "session") return waitForSession(app, ctx, control, target, o);
+  if (target.Kind == "block") return waitForBlock(ctx, control, target, o);
+  if (target.Kind == "window") return waitForWindow(ctx, control, target, o);
+  if (target.Kind == "session") return waitForSession(ctx, control, target, o);
   return base::Unexpected(base::Errorf("unsupported wait target kind {}", base::Quote(target.Kind)));
 }
 
@@ -142,7 +170,7 @@ base::Error runWait(App& app, command::Command& cmd, std::string_view target, co
   JOV_CHECK_ERR(withControl(app, ctx, [&](sdk::apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto found, app.resolveAnyTarget(ctx, control, waitTargetKinds(o.scope), target,
                                                           o.scope.session, o.scope.window));
-    JOV_ASSIGN_OR_RETURN(ended, waitForTarget(app, ctx, control, found, o));
+    JOV_ASSIGN_OR_RETURN(ended, waitForTarget(ctx, control, found, o));
     return {};
   }));
   // Written before the status is decided: a failing child's payload and its
@@ -162,7 +190,7 @@ blockInView blockCreatorInView(const sdk::apitypes::SessionView& view, const sdk
   return {};
 }
 
-base::Result<waitResult> waitForBlock(App&, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+base::Result<waitResult> waitForBlock(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                                       const sdk::apitypes::TargetCandidate& target, const waitOptions& o) {
   JOV_ASSIGN_OR_RETURN(auto attached, attachSession(ctx, control, target.SessionID));
   // From here on the session's events queue; the view was read after that
@@ -179,14 +207,9 @@ base::Result<waitResult> waitForBlock(App&, const base::Context& ctx, sdk::apicl
   }
   const bool terminal = seen.creatorName == kTerminalCreatorName;
   if (described && terminal) return waitForTerminalBlock(ctx, control, target, o);
-  if (!seen.found) {
-    auto [wctx, cancel] = newWaitContext(ctx, o.waitTimeout);
-    auto r = missingBlockResult(wctx, control, target, o.waitTimeout);
-    cancel();
-    return r;
-  }
   auto [wctx, cancel] = newWaitContext(ctx, o.waitTimeout);
-  auto r = waitForBlockEnd(wctx, control, terminal, o.waitTimeout, target.SessionID, target.BlockID);
+  auto r = seen.found ? waitForBlockEnd(wctx, control, terminal, o.waitTimeout, target.SessionID, target.BlockID)
+                      : missingBlockResult(wctx, control, target, o.waitTimeout);
   cancel();
   return r;
 }
@@ -236,7 +259,7 @@ base::Result<waitResult> missingBlockResult(const base::Context& ctx, sdk::apicl
   return base::Unexpected(classifyWaitStreamError(ctx, std::move(err), duration));
 }
 
-base::Result<waitResult> waitForWindow(App&, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+base::Result<waitResult> waitForWindow(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                                        const sdk::apitypes::TargetCandidate& target, const waitOptions& o) {
   const sdk::apitypes::SessionID session = target.SessionID;
   const sdk::apitypes::WindowID window = target.WindowID;
@@ -252,35 +275,16 @@ base::Result<waitResult> waitForWindow(App&, const base::Context& ctx, sdk::apic
                                  [&](const sdk::apitypes::WindowView& w) { return w.WindowID == window; });
   if (!there) return waitResultForClosedWindow(window);
   auto result = std::make_shared<waitResult>();
-  return waitFollowEvents(ctx, control, o.waitTimeout, result,
-                          [session, window, result](const sdk::apitypes::Event& ev, std::string_view) -> base::Error {
-                            if (const auto* d = std::get_if<sdk::apitypes::SessionDestroyed>(&ev)) {
-                              if (d->SessionID != session) return {};
-                              *result = waitResultForDestroyedSession(session);
-                              return errWaitDone;
-                            }
-                            const auto* wrapped = std::get_if<sdk::apitypes::SessionEvent>(&ev);
-                            if (wrapped == nullptr || wrapped->SessionID != session || !wrapped->Event) return {};
-                            const auto* closed = std::get_if<sdk::apitypes::WindowClosed>(&*wrapped->Event);
-                            if (closed == nullptr || closed->WindowID != window) return {};
-                            *result = waitResultForClosedWindow(window);
-                            return errWaitDone;
-                          });
+  return waitFollowEvents(ctx, control, o.waitTimeout, result, waitWindowEndHandler(session, window, result));
 }
 
-base::Result<waitResult> waitForSession(App&, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+base::Result<waitResult> waitForSession(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                                         const sdk::apitypes::TargetCandidate& target, const waitOptions& o) {
   const sdk::apitypes::SessionID session = target.SessionID;
   JOV_ASSIGN_OR_RETURN(auto gone, waitAttach(ctx, control, session));
   if (gone) return std::move(*gone);
   auto result = std::make_shared<waitResult>();
-  return waitFollowEvents(ctx, control, o.waitTimeout, result,
-                          [session, result](const sdk::apitypes::Event& ev, std::string_view) -> base::Error {
-                            const auto* d = std::get_if<sdk::apitypes::SessionDestroyed>(&ev);
-                            if (d == nullptr || d->SessionID != session) return {};
-                            *result = waitResultForDestroyedSession(session);
-                            return errWaitDone;
-                          });
+  return waitFollowEvents(ctx, control, o.waitTimeout, result, waitSessionEndHandler(session, result));
 }
 
 waitResult waitResultForClosedBlock(bool terminal, const sdk::apitypes::BlockID& block) {

@@ -68,11 +68,11 @@ std::vector<std::string> waitTargetKinds(const scopeOptions& scope);
 // The three kinds of wait. Each attaches to the target's session before it
 // reads the session's state, so an end is either seen in that state or
 // queued as an event.
-base::Result<waitResult> waitForBlock(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+base::Result<waitResult> waitForBlock(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                                       const sdk::apitypes::TargetCandidate& target, const waitOptions& o);
-base::Result<waitResult> waitForWindow(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+base::Result<waitResult> waitForWindow(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                                        const sdk::apitypes::TargetCandidate& target, const waitOptions& o);
-base::Result<waitResult> waitForSession(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+base::Result<waitResult> waitForSession(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                                         const sdk::apitypes::TargetCandidate& target, const waitOptions& o);
 
 // A terminal block that describe found: an exit the terminal already
