@@ -440,6 +440,18 @@ TEST(WaitCommand, ForLimitsOnlyTheEventPhase) {
                           .err = "Error: wait timed out after 50ms: context deadline exceeded\n",
                           .status = 1});
   EXPECT_EQ(fake.LastClientClose(), 1000);
+
+  // A request before the events keeps the per-request limit, --for or not.
+  replies["block.method"] = clitest::Reply("", std::chrono::milliseconds(0), true);
+  clitest::Expect(&fake,
+                  {.name = "process under --timeout",
+                   .args = {"wait", "--json", "--timeout", "300ms", "--for", "10m", "B"},
+                   .replies = replies,
+                   .requests = waitTerminalCalls(),
+                   .err = "Error: block.method request timed out after 300ms; increase --timeout: context deadline "
+                          "exceeded\n",
+                   .status = 1},
+                  clitest::ConnectWithoutLimit);
 }
 
 TEST(WaitCommand, InterruptStays130WithFor) {
