@@ -130,14 +130,22 @@ class WaitProcess : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, r.out.find('\n'));
   }
-  // Until a command-line client (the wait) is attached to session work.
-  bool waitAttached() {
+  // Until as many clients as wanted are attached to session work; the
+  // listing itself attaches to none.
+  bool attachedToWork(bool any) {
     for (int i = 0; i < 300; ++i) {
       waitRun r = jov({"client", "ls", "-s", "work", "--all", "-q"});
-      if (r.status == 0 && !r.out.empty()) return true;
+      if (r.status == 0 && r.out.empty() != any) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+  // Starts the wait once the commands before it have left the session, and
+  // returns once it is attached.
+  void startAttachedWait(waitProc& p, std::vector<std::string> args) {
+    ASSERT_TRUE(attachedToWork(false));
+    startJov(p, std::move(args));
+    ASSERT_TRUE(attachedToWork(true));
   }
 
   std::string dir_, sock_;
@@ -177,8 +185,7 @@ TEST_F(WaitProcess, TerminalsWindowsAndSessions) {
 
   // The first window of work ends with its session.
   waitProc window;
-  startJov(window, {"wait", "--json", "-s", "work", "1"});
-  ASSERT_TRUE(waitAttached());
+  startAttachedWait(window, {"wait", "--json", "-s", "work", "1"});
   r = jov({"kill", "work"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(window.finish(60s), 0) << window.err;
@@ -188,11 +195,13 @@ TEST_F(WaitProcess, TerminalsWindowsAndSessions) {
 }
 
 TEST_F(WaitProcess, ServerKilledDuringAWait) {
+  // A session's wait sends nothing after its attach, so once it is attached
+  // it follows the events; a request still in flight would fail as a
+  // request (status 1) instead.
   ASSERT_EQ(jov({"new", "work"}).status, 0);
-  const std::string sleeping = created({"run", "-s", "work", "--", "sleep", "100"});
+  ASSERT_EQ(jov({"run", "-s", "work", "--", "sleep", "100"}).status, 0);
   waitProc waiting;
-  startJov(waiting, {"wait", "--json", sleeping});
-  ASSERT_TRUE(waitAttached());
+  startAttachedWait(waiting, {"wait", "--json", "work"});
   ASSERT_EQ(::kill(server_->pid, SIGKILL), 0);
   EXPECT_EQ(waiting.finish(60s), 4) << waiting.err;
   EXPECT_EQ(waiting.out, "");
