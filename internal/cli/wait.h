@@ -88,7 +88,8 @@ base::Result<std::optional<blocks::terminal::ChildExited>> terminalLastExit(cons
 
 // A block that was resolved but is now in neither the view nor describe:
 // only the events already queued may still tell how it ended; otherwise it
-// is "block %s closed", status 1.
+// is "block %s closed", status 1. ctx is the wait's own cancellation, whose
+// end is worded as the wait's.
 base::Result<waitResult> missingBlockResult(const base::Context& ctx, sdk::apiclient::ControlClient& control,
                                             const sdk::apitypes::TargetCandidate& target,
                                             std::chrono::nanoseconds duration);
