@@ -8,13 +8,19 @@
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "internal/cli/output.h"
-#include "internal/rawjson/indent.h"
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/output.h"
 #include "internal/cli/requests.h"
+#include "internal/cli/session_road.h"
+#include "internal/rawjson/indent.h"
+#include "internal/rawjson/invoke.h"
+#include "internal/rawjson/rawjson.h"
+#include "internal/termtext/termtext.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apitypes/client_calls.h"
+#include "sdk/apitypes/client_directory.h"
+#include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/control.h"
 #include "sdk/apitypes/keymap.h"
 #include "sdk/apitypes/target.h"
@@ -52,7 +58,70 @@ bool actionsListedCode(std::string_view code) {
 
 bool actionsIsControl(char32_t r) { return r <= 0x1f || (r >= 0x7f && r <= 0x9f); }
 
+std::string actionsOneLine(std::string_view text) { return termtext::Clean(text, static_cast<int>(text.size())); }
+
+constexpr std::string_view kActionsLong =
+    "List the actions that a client or the server offers.\n"
+    "\n"
+    "With -C or JOV_CLIENT, list the actions that client offers, as it most recently\n"
+    "reported them to the server. Otherwise list the actions the server offers: those\n"
+    "that init.lua defines with jov.action, followed by those of every block type. A\n"
+    "key binding can name any action in either list.\n"
+    "\n"
+    "The ARGS column lists each action's arguments; an argument followed by ? is\n"
+    "optional.\n"
+    "\n"
+    "Examples:\n"
+    "  jov actions\n"
+    "  jov -C studio actions\n"
+    "  jov actions --json";
+
 }  // namespace
+
+std::unique_ptr<command::Command> newActionsCommand(App& app) {
+  auto cmd = std::make_unique<command::Command>("actions", "List the actions a client or the server offers");
+  cmd->long_text = std::string(kActionsLong);
+  cmd->group = "automation";
+  cmd->args = command::NoArgs();
+  cmd->Options().sorted = false;
+  auto json = std::make_shared<bool>(false);
+  cmd->Options().Bool(json.get(), "json", 0, false, "output actions as JSON");
+  cmd->run = [&app, json](command::Command& self, const command::Args&) { return actions(app, self, *json); };
+  return cmd;
+}
+
+base::Error actions(App& app, command::Command& cmd, bool jsonWanted) {
+  const base::Context& ctx = cmd.context();
+  return withControl(app, ctx, [&](sdk::apiclient::ControlClient& control) -> base::Error {
+    std::vector<sdk::apitypes::Action> list;
+    std::string raw;
+    if (!app.clientQuery().empty()) {
+      auto client = app.resolveClient(ctx, control);
+      if (!client) return tooOldError(std::move(client).error(), cmd.CommandPath(), "target.resolve client");
+      auto reply = rawjson::Invoke<sdk::apitypes::ClientInspectOutput>(
+          ctx, control.Api().invoker(), "client.inspect", sdk::apitypes::ClientInspectInput{client->ClientID});
+      if (!reply) return tooOldError(withExitStatus(1, std::move(reply).error()), cmd.CommandPath(), "client.inspect");
+      list = std::move(reply->value.Actions);
+      raw = std::move(reply->raw.text);
+    } else {
+      sdk::apitypes::ClientKeymapInput in;
+      in.ServerActions = "all";
+      auto reply = rawjson::Invoke<sdk::apitypes::ClientKeymapOutput>(ctx, control.Api().invoker(), "client.keymap", in);
+      if (!reply) return tooOldError(withExitStatus(1, std::move(reply).error()), cmd.CommandPath(), "client.keymap");
+      list = std::move(reply->value.Actions);
+      raw = std::move(reply->raw.text);
+    }
+    if (jsonWanted) {
+      // The records exactly as sent, members this program does not know
+      // included.
+      auto member = rawjson::Field(raw, "actions");
+      if (!member) return withExitStatus(1, std::move(member).error());
+      const std::string text = "{\"actions\":" + (member->text.empty() ? std::string("null") : member->text) + "}";
+      return withExitStatus(1, renderListJSON(*app.Stdout, text, "actions"));
+    }
+    return withExitStatus(1, renderActions(*app.Stdout, list));
+  });
+}
 
 std::string describeActionArgs(std::string_view schema) {
   if (base::TrimSpace(schema).empty()) return "";
@@ -81,7 +150,8 @@ base::Error renderActions(base::Writer& w, std::span<const sdk::apitypes::Action
   if (actions.empty()) return {};
   static const std::vector<std::string> headers = {"name", "title", "args"};
   return renderListTable<sdk::apitypes::Action>(w, headers, actions, [](const sdk::apitypes::Action& a) {
-    return std::vector<std::string>{a.Name, a.Title, describeActionArgs(a.Args.text)};
+    return std::vector<std::string>{actionsOneLine(a.Name), actionsOneLine(a.Title),
+                                    actionsOneLine(describeActionArgs(a.Args.text))};
   });
 }
 

@@ -1,8 +1,9 @@
-// Actions and raw API results as the command line shows them, and the calls
-// that perform a client's action with their own wait.
+// `jov actions`, actions and raw API results as the command line shows them,
+// and the calls that perform a client's action with their own wait.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ class ControlClient;
 
 namespace internal::cli {
 
+class App;
+
+// `jov actions`: the actions a targeted client declared, else the server's.
+std::unique_ptr<command::Command> newActionsCommand(App& app);
+base::Error actions(App& app, command::Command& cmd, bool jsonWanted);
+
 // One line naming the arguments of an action's JSON Schema: required names
 // sorted, then the optional ones sorted, each with "?" after it
 // ("branch, layout?"); "object" for a schema without properties, empty for
@@ -32,6 +39,8 @@ namespace internal::cli {
 std::string describeActionArgs(std::string_view schema);
 
 // The NAME, TITLE, ARGS table in the order given; nothing at all for none.
+// The cells are cleaned for one line of a terminal: clients declare these
+// records, and a title must not reach the terminal as escape sequences.
 base::Error renderActions(base::Writer& w, std::span<const sdk::apitypes::Action> actions);
 
 // A method's raw result on one line, or indented two blanks per level, and a
@@ -40,8 +49,6 @@ base::Error renderAPIJSON(base::Writer& w, std::string_view raw, bool indent);
 
 // Refuses a blank method name and one holding a control character.
 base::Error validateAPIMethodName(std::string_view name);
-
-class App;
 
 // Whether --timeout was given on this command line (not only defaulted).
 bool timeoutGiven(const command::Command& cmd);

@@ -3,12 +3,14 @@
 #include <span>
 
 #include "base/text/format.h"
+#include "internal/cli/actions.h"
 #include "internal/cli/app.h"
 #include "internal/cli/block_commands.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/root.h"
 #include "internal/cli/run.h"
 #include "internal/cli/session.h"
+#include "internal/cli/wait.h"
 #include "internal/cli/window.h"
 
 namespace internal::cli {
@@ -134,9 +136,9 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newBlockCommand(*this));
   root->Add(newClientCommand(*this));
   root->Add(Placeholder("events", "Stream server events", "automation"));
-  root->Add(Placeholder("wait TARGET", "Wait for a block, window, or session to end", "automation"));
+  root->Add(newWaitCommand(*this));
   root->Add(Placeholder("api [command]", "Inspect and call the server API", "automation"));
-  root->Add(Placeholder("actions", "List the actions a client or the server offers", "automation"));
+  root->Add(newActionsCommand(*this));
   root->Add(newServerCommand());
   root->Add(Placeholder("config [command]", "Work with Jov's config file", "server"));
   root->Add(Placeholder("keymap", "Show what each key does", "server"));
