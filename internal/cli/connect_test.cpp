@@ -215,7 +215,7 @@ TEST(ConnectFailure, RealSockets) {
       {.name = "autostart off by option",
        .args = {"--autostart=false", "-S", none, "__test", "connect"},
        .env = {{"JOV_AUTOSTART", "1"}},
-       .err = "Error: no Jov server is running at unix://" + none + ", and autostart is disabled\n",
+       .err = "Error: no Jov server is running at " + none + ", and autostart is disabled\n",
        .status = 4},
       {.name = "socket outside the runtime directory",
        .args = {"-S", none, "__test", "connect"},

@@ -544,7 +544,7 @@ const std::vector<helpRow>& serverRows() {
            "Each entry of `services` names a macOS privacy service and its `status`: `granted`, `denied`, `not_determined` or `unknown`.",
            "`responsible_path` is the app macOS holds responsible for the server's permissions, left out when it can't be found.",
            "The call never fails. A decision the server can't read is reported as `unknown`.",
-           "Outside macOS, `services` is null and `responsible_path` is left out.",
+           "Outside macOS, `services` is empty and `responsible_path` is left out.",
        }},
       {"server.config_reload",
        "",

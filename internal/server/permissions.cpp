@@ -126,10 +126,9 @@ void Server::registerPrivacyStatus(privacyBackend backend) {
                     log_.Warn("could not read privacy decisions", base::Err(got.error()));
                   }
                 }
-                out.Services.emplace();
                 for (const auto& [name, id] : kPrivacyServices) {
                   auto it = decisions.find(std::string(id));
-                  out.Services->push_back(apitypes::PrivacyServiceStatus{
+                  out.Services.push_back(apitypes::PrivacyServiceStatus{
                       apitypes::PrivacyService(std::string(name)),
                       it != decisions.end() ? privacyWord(it->second) : apitypes::PrivacyStatusUnknown});
                 }

@@ -165,12 +165,12 @@ TEST(PermissionMethods, ThisPlatformFindsFilesReadableOrDeniesThem) {
   EXPECT_EQ(files[3].Access.String(), "readable");
 }
 
-TEST(PermissionMethods, PrivacyStatusWithoutSupportAnswersNullServices) {
+TEST(PermissionMethods, PrivacyStatusWithoutSupportAnswersNoServices) {
   permissionRig p;
   p.start();
-  EXPECT_EQ(p.rig->text("unix", "server.apple.privacy_status"), R"({"services":null})");
+  EXPECT_EQ(p.rig->text("unix", "server.apple.privacy_status"), R"({"services":[]})");
   ServerRig real;
-  EXPECT_EQ(real.text("unix", "server.apple.privacy_status", "{}"), R"({"services":null})");
+  EXPECT_EQ(real.text("unix", "server.apple.privacy_status", "{}"), R"({"services":[]})");
 }
 
 TEST(PermissionMethods, PrivacyStatusReportsTheFourServicesInOrder) {

@@ -265,7 +265,11 @@ base::Result<apitypes::CreateSessionOutput> Sessions::create(const base::Context
   auto made = session::Session::New(std::move(options));
   if (!made) {
     log_.Error("session setup failed", base::Err(made.error()));
-    return base::Unexpected(Errorf("session setup: {}", made.error()));
+    base::Error err = Errorf("session setup: {}", made.error());
+    // A label the caller sent that no session may carry is their input's
+    // fault, not the server's.
+    if (!in.Label.empty() && !apitypes::NormalizeLabel(in.Label.String())) err = netapi::NewInvalidRequestError(err);
+    return base::Unexpected(err);
   }
   SessionPtr s = *made;
 

@@ -113,6 +113,8 @@ TEST(Sessions, AnInvalidLabelFailsSetupAndGivesThePlaceBack) {
     auto out = r.s->create({}, in);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().message().starts_with("session setup: label ")) << out.error().message();
+    // The caller's input, not the server's fault: answered as a bad request.
+    EXPECT_TRUE(base::Is(out.error(), netapi::ErrInvalidRequest)) << out.error().message();
   }
   EXPECT_TRUE(r.s->create({}, {}));
 }

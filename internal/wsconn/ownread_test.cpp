@@ -370,6 +370,28 @@ TEST(OwnRead, FramesTheLayerMustAnswerEndTheConnectionAsItDoes) {
   }
 }
 
+// The accepting owner's reason goes with the 1007 close, and the check is
+// as strict as the layer's: a frame cut inside a character is refused too.
+TEST(OwnRead, TextThatIsNotUTF8ClosesWithTheOwnersReason) {
+  for (std::string bad : {std::string("\xc3\x28"), std::string("ok \xe2\x82"), std::string("\xed\xa0\x80")}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    OwnReadPeer p = acceptedByConn({}, {.Deflate = false, .ReadLimit = 4096, .InvalidUTF8Reason = "protocol error"});
+    ASSERT_TRUE(p.conn);
+    auto got = ownReadCollect(*p.conn);
+    ownReadWriteAll(p.raw.get(), ownReadFrame(0x81, "fine \xc3\xa9", true) + ownReadFrame(0x81, bad, true));
+    expectMessages(got, {{false, "fine \xc3\xa9"}}, "the valid message first");
+    auto [op, payload] = p.reader.next();
+    ASSERT_EQ(op, 8);
+    EXPECT_EQ(payload, std::string("\x03\xef") + "protocol error");
+    ownReadWriteAll(p.raw.get(), ownReadFrame(0x88, payload.substr(0, 2), true));
+    auto end = got.Recv(base::Background());
+    ASSERT_TRUE(end);
+    ASSERT_FALSE(end->has_value()) << "text that is not UTF-8 was delivered";
+    EXPECT_TRUE(base::Is(end->error(), ErrInvalidUTF8)) << end->error().message();
+    p.conn->CloseNow();
+  }
+}
+
 // A close while the connection waits for the frame after a run of long
 // binary ones, which it reads straight into a message: the peer's answer
 // still ends the close.

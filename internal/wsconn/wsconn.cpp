@@ -973,6 +973,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     subprotocol_ = chosen;
 
     configure(o.Deflate, o.DeflateThreshold, o.ReadLimit, o.AutoFragment);
+    utf8_reason_ = o.InvalidUTF8Reason;
     watchLayer();
     threshold_ = o.DeflateThreshold;
     auto_fragment_ = o.AutoFragment;
@@ -1551,9 +1552,12 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       }
       if (h.masked) detail::maskBytes(rd_.data(), rd_.size(), h.key);
       if (text && !base::ValidString(rd_)) {
-        // The layer reads the frame again and answers it as it does.
         rd_.clear();
-        return readPiece();
+        // Without a reason of the owner's, the layer reads the frame again
+        // and answers it as it does (1007 with no reason).
+        if (utf8_reason_.empty()) return readPiece();
+        s.consume(whole);
+        return failClosing(websocket::close_code::bad_payload, utf8_reason_, ErrInvalidUTF8);
       }
       s.consume(whole);
       guess_.follow(h);
@@ -1732,18 +1736,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         // grow a message past the limit.
         base::Error err = base::MakeError<ReadLimitError>(self->limit_);
         std::string reason = err.message();
-        self->close_started_ = true;
-        self->no_own_.store(true);
-        self->close_timer_.expires_after(kCloseTimeout);
-        self->close_timer_.async_wait([self](beast::error_code e) {
-          if (!e) self->dropNow();
-        });
-        self->ws_.async_close(websocket::close_reason(websocket::close_code::too_big, reason),
-                              [self](beast::error_code) {
-                                self->close_timer_.cancel();
-                                self->dropNow();
-                              });
-        return self->fail(err);
+        return self->failClosing(websocket::close_code::too_big, reason, std::move(err));
       }
       if (!self->ws_.is_message_done()) return self->readPiece();
       Message m;
@@ -1757,6 +1750,22 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       }
       self->startRead();
     });
+  }
+
+  // On the strand: a message this side refuses ends the reading with err,
+  // and the close goes out with the refusal's own status and reason.
+  void failClosing(websocket::close_code code, const std::string& reason, base::Error err) {
+    close_started_ = true;
+    no_own_.store(true);
+    close_timer_.expires_after(kCloseTimeout);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e) self->dropNow();
+    });
+    ws_.async_close(websocket::close_reason(code, reason), [self = shared_from_this()](beast::error_code) {
+      self->close_timer_.cancel();
+      self->dropNow();
+    });
+    fail(std::move(err));
   }
 
   // ---- reads on the owner's thread (Conn::ReadDirect)
@@ -1977,6 +1986,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   bool client_ = false;
   // On the strand.
   int64_t limit_ = 32768;
+  std::string utf8_reason_;  // the close reason for text that is not UTF-8
   std::function<bool(base::Result<Message>)> deliver_;
   bool reading_ = false, paused_ = false, failed_ = false;
   bool closed_ = false, close_started_ = false;

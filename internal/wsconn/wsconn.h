@@ -17,7 +17,8 @@
 // The read limit is counted here, after inflation, so a compressed message
 // cannot grow past it: such a message ends the connection with close status
 // 1009 "read limited at %d bytes". A text message that is not valid UTF-8 is
-// closed with 1007 by the WebSocket layer itself (ErrInvalidUTF8).
+// closed with 1007 (ErrInvalidUTF8), with the accepting owner's reason when
+// it gave one (AcceptOptions::InvalidUTF8Reason).
 #pragma once
 
 #include <atomic>
@@ -104,6 +105,10 @@ struct AcceptOptions {
   bool Deflate = true;
   size_t DeflateThreshold = 512;
   int64_t ReadLimit = 32768;
+  // The reason of the 1007 close for a text message that is not valid
+  // UTF-8, so that it speaks the owner's protocol. Only whole plain frames
+  // get it; the layer closes a fragmented or compressed one without reason.
+  std::string InvalidUTF8Reason;
   std::shared_ptr<Meter> meter;  // may be null
 };
 

@@ -1,7 +1,7 @@
 // What macOS privacy protection lets the server reach: the results of
 // server.apple.grant_file_access and server.apple.privacy_status. Their lists
-// are always written: files as [] when empty, services as null when the
-// server can't read privacy decisions at all.
+// are always written, as [] when empty (services is empty when the server
+// can't read privacy decisions at all).
 #pragma once
 
 #include <optional>
@@ -80,13 +80,13 @@ struct ServerApplePrivacyStatusInput {
 };
 
 struct ServerApplePrivacyStatusOutput {
-  std::optional<std::vector<PrivacyServiceStatus>> Services;
+  std::vector<PrivacyServiceStatus> Services;
   std::string ResponsiblePath;
 
   bool operator==(const ServerApplePrivacyStatusOutput&) const = default;
 
   JOV_JSON_FIELDS(field(&ServerApplePrivacyStatusOutput::Services, "services",
-                        "One entry for each privacy service the server knows. Null when the server can't read "
+                        "One entry for each privacy service the server knows. Empty when the server can't read "
                         "privacy decisions, for example when it doesn't run on macOS."),
                   field(&ServerApplePrivacyStatusOutput::ResponsiblePath, "responsible_path", omitempty,
                         "The executable macOS holds responsible for the server. Privacy decisions belong to the app "

@@ -10,17 +10,14 @@
 namespace sdk::apitypes {
 namespace {
 
-TEST(PrivacyResults, ListsAreAlwaysWrittenAndUnsetServicesAreNull) {
+TEST(PrivacyResults, ListsAreAlwaysWrittenEvenWhenEmpty) {
   struct Case {
     std::string name;
     base::Result<std::string> got;
     std::string want;
   } cases[] = {
       {"file access", base::json::Marshal(ServerAppleGrantFileAccessOutput{}), R"({"files":[]})"},
-      {"privacy status unset", base::json::Marshal(ServerApplePrivacyStatusOutput{}), R"({"services":null})"},
-      {"privacy status empty",
-       base::json::Marshal(ServerApplePrivacyStatusOutput{std::vector<PrivacyServiceStatus>{}, ""}),
-       R"({"services":[]})"},
+      {"privacy status unset", base::json::Marshal(ServerApplePrivacyStatusOutput{}), R"({"services":[]})"},
       {"file access result",
        base::json::Marshal(ServerAppleGrantFileAccessOutput{{FileAccessResult{"/a", FileAccessDenied, "EPERM"},
                                                              FileAccessResult{"/b", FileAccessReadable, ""}}}),

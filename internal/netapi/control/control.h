@@ -43,6 +43,8 @@ inline constexpr int64_t kMaxMessageBytes = 1 << 20;
 // Responses at least this long are held against the byte limit while queued.
 inline constexpr size_t kHeldResponseBytes = 16384;
 inline constexpr auto kHelloTimeout = std::chrono::seconds(5);
+// The close reason of every protocol error.
+inline constexpr std::string_view kProtocolErrorReason = "protocol error";
 
 // ---------------------------------------------------------------- errors
 
@@ -60,7 +62,7 @@ class ProtocolError final : public CloseStatusError {
   explicit ProtocolError(std::string message, int status = 0) : message_(std::move(message)), status_(status) {}
   std::string message() const override { return message_; }
   int WebSocketCloseStatus() const override { return status_ ? status_ : 1002; }
-  std::string WebSocketCloseReason() const override { return "protocol error"; }
+  std::string WebSocketCloseReason() const override { return std::string(kProtocolErrorReason); }
 
  private:
   std::string message_;

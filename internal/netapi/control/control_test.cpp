@@ -361,7 +361,7 @@ TEST(ServeConn, CloseTable) {
        }},
       {"binary", after_welcome([](TestServer& t) { t.client->Send(2, "abc"); }), 1003, "protocol error",
        "control accepts only text messages"},
-      {"bad utf-8", after_welcome([](TestServer& t) { t.client->Text("{\"type\":\"\xff\"}"); }), 1007, "",
+      {"bad utf-8", after_welcome([](TestServer& t) { t.client->Text("{\"type\":\"\xff\"}"); }), 1007, "protocol error",
        "control text message is not valid UTF-8"},
       {"1 MiB + 1", after_welcome([](TestServer& t) { t.client->Text(std::string((1 << 20) + 1, ' ')); }), 1009,
        "read limited at 1048576 bytes", "read limited at 1048576 bytes"},

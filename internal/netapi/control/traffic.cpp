@@ -102,6 +102,7 @@ base::Result<Accepted> Accept(base::Fd fd, std::string buffered, const wsconn::U
                               wsconn::AcceptOptions opts) {
   auto t = std::make_shared<Traffic>();
   opts.meter = t->meter;
+  opts.InvalidUTF8Reason = kProtocolErrorReason;
   std::weak_ptr<Traffic> weak = t;
   t->meter->on_ping_frame = [weak] {
     if (auto tt = weak.lock()) tt->gate.pingFrame();
@@ -113,6 +114,7 @@ base::Result<Accepted> Accept(base::Fd fd, std::string buffered, const wsconn::U
 base::Result<Accepted> AcceptFd(base::Fd fd, wsconn::AcceptOptions opts) {
   auto t = std::make_shared<Traffic>();
   opts.meter = t->meter;
+  opts.InvalidUTF8Reason = kProtocolErrorReason;
   std::weak_ptr<Traffic> weak = t;
   t->meter->on_ping_frame = [weak] {
     if (auto tt = weak.lock()) tt->gate.pingFrame();

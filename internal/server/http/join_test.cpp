@@ -296,8 +296,8 @@ TEST(JoinedServer, GuidePagesAnswer) {
   struct joinPageCase {
     std::string_view path, contentType, bodyHas;
   };
-  for (const auto& c : {joinPageCase{kLLMSTxtPath, "text/plain", "server.status"},
-                        joinPageCase{kLLMSHTMLPath, "text/html", "<h1"}}) {
+  for (const auto& c : {joinPageCase{kLLMSTxtPath, "Content-Type: text/markdown; charset=utf-8", "server.status"},
+                        joinPageCase{kLLMSHTMLPath, "Content-Type: text/html; charset=utf-8", "<h1"}}) {
     auto [status, rest] = f.get(c.path);
     EXPECT_EQ(status, "HTTP/1.1 200 OK") << c.path << ": " << rest.substr(0, 300);
     EXPECT_NE(rest.find(c.contentType), std::string::npos) << c.path;

@@ -128,7 +128,7 @@ GuideRenderer NewGuideRenderer() {
     const auto& catalog = in.catalog ? *in.catalog : kNone;
     JOV_ASSIGN_OR_RETURN(auto md, renderLLMSTxt(in.minRevision, in.revision, in.ordered, in.paths, catalog.Methods,
                                                 catalog.BlockTypes));
-    if (page == "llms.txt") return GuidePage{std::move(md), "text/plain; charset=utf-8"};
+    if (page == "llms.txt") return GuidePage{std::move(md), "text/markdown; charset=utf-8"};
     JOV_ASSIGN_OR_RETURN(auto html, renderLLMSHTML(md));
     return GuidePage{std::move(html), "text/html; charset=utf-8"};
   };

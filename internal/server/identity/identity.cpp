@@ -169,7 +169,9 @@ base::Result<Peer> PeerFromSocket(int fd) {
 Principal UnixPrincipal(const Peer& peer, std::string remote_addr) {
   Principal p;
   p.Transport = "unix";
-  p.RemoteAddr = std::move(remote_addr);
+  // "@" is how the HTTP server names a peer whose socket has no name: that
+  // is no address, and the wire form leaves an empty one out.
+  if (remote_addr != "@") p.RemoteAddr = std::move(remote_addr);
   p.Display = "uid " + std::to_string(peer.UID);
   p.Identity = peer;
   return p;

@@ -138,6 +138,8 @@ TEST(PeerFromSocket, ReadsOurOwnCredentials) {
   Principal p = UnixPrincipal(*peer, "@");
   EXPECT_EQ(p.Key(), "peer:" + std::to_string(::getuid()));
   EXPECT_EQ(p.Display, "uid " + std::to_string(::getuid()));
+  EXPECT_EQ(p.RemoteAddr, "") << "an unnamed peer has no address";
+  EXPECT_EQ(UnixPrincipal(*peer, "/tmp/client.sock").RemoteAddr, "/tmp/client.sock");
   ::close(sv[0]);
   ::close(sv[1]);
   EXPECT_FALSE(PeerFromSocket(-1));

@@ -27,7 +27,9 @@ AutostartDisabledError::AutostartDisabledError(::internal::server::lifecycle::En
     : Endpoint(std::move(e)), Err(std::move(err)), causes_{ErrNotRunning, ErrAutostartDisabled, Err} {}
 
 std::string AutostartDisabledError::message() const {
-  return "no Jov server is running at " + Endpoint.String() + ", and autostart is disabled";
+  // The address a person would type, as for the other autostart texts: the
+  // bare socket path rather than the canonical unix:// form.
+  return "no Jov server is running at " + Endpoint.Address() + ", and autostart is disabled";
 }
 
 AutostartRefusedError::AutostartRefusedError(::internal::server::lifecycle::Endpoint e, std::string root,

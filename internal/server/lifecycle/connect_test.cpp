@@ -288,7 +288,9 @@ TEST(Connect, NoAutostartAndRefusals) {
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(base::Is(conn.error(), ErrNotRunning));
   EXPECT_TRUE(base::Is(conn.error(), ErrAutostartDisabled));
-  EXPECT_EQ(conn.error().message(), "no Jov server is running at " + f.ep.String() + ", and autostart is disabled");
+  // The bare socket path, not the canonical unix:// text.
+  EXPECT_EQ(conn.error().message(),
+            "no Jov server is running at " + f.dir + "/run/server.sock, and autostart is disabled");
 
   // A socket outside the runtime root is never autostarted.
   f.cfg.Autostart = true;
@@ -331,13 +333,14 @@ TEST(Connect, ServerEnvChoosesAndPrefixesErrors) {
   };
   auto conn = Connect(Ctx(), f.cfg);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_TRUE(conn.error().message().starts_with("JOV_SERVER: no Jov server is running at " + other))
+  EXPECT_TRUE(conn.error().message().starts_with("JOV_SERVER: no Jov server is running at " + f.dir +
+                                                 "/run/other.sock, "))
       << conn.error().message();
   // Server set: the variable is not read.
   f.cfg.Server = f.ep.String();
   conn = Connect(Ctx(), f.cfg);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_TRUE(conn.error().message().starts_with("no Jov server is running at " + f.ep.String()));
+  EXPECT_TRUE(conn.error().message().starts_with("no Jov server is running at " + f.ep.Address() + ", "));
   // A value that does not parse is ignored.
   f.cfg.Server = "";
   f.cfg.Environment.getenv = [](std::string_view n) -> std::optional<std::string> {
@@ -346,7 +349,7 @@ TEST(Connect, ServerEnvChoosesAndPrefixesErrors) {
   };
   conn = Connect(Ctx(), f.cfg);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_TRUE(conn.error().message().starts_with("no Jov server is running at " + f.ep.String()));
+  EXPECT_TRUE(conn.error().message().starts_with("no Jov server is running at " + f.ep.Address() + ", "));
   // ConnectLocal ignores a remote JOV_SERVER and refuses a remote Server.
   f.cfg.Environment.getenv = [](std::string_view n) -> std::optional<std::string> {
     if (n == "JOV_SERVER") return std::string("https://example.invalid");

@@ -214,7 +214,8 @@ TEST_F(UnixListenTest, IdentifyPeers) {
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(p->Transport, "unix");
   EXPECT_EQ(p->Display, "uid " + std::to_string(::geteuid()));
-  EXPECT_EQ(p->RemoteAddr, "@");
+  // An unnamed peer has no address, so the record leaves it out.
+  EXPECT_EQ(p->RemoteAddr, "");
   ASSERT_TRUE(std::holds_alternative<identity::Peer>(p->Identity));
   EXPECT_EQ(std::get<identity::Peer>(p->Identity).PID, ::getpid());
 

@@ -1,0 +1,241 @@
+// The control API as a script and a raw client see it, through the built
+// program against `jov server run`: the raw API commands, the event stream,
+// and the server's wire where a client written against the guide looks.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/jov/spawn_test_util.h"
+#include "internal/netapi/control/rawclient_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using internal::netapi::control::testing::Frame;
+using internal::netapi::control::testing::RawClient;
+
+struct apiRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// A child with its standard output and error on pipes, read as they come.
+struct apiChild {
+  pid_t pid = -1;
+  int outFd = -1, errFd = -1;
+  std::string out, err;
+  int status = -1;  // once ended: the exit status, or 128 + the signal
+
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int op[2], ep[2];
+    ASSERT_EQ(::pipe2(op, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ep, O_CLOEXEC), 0);
+    const int rc = jovproc::spawnChild(pid, argv, env, {jovproc::devNull(0), {1, op[1]}, {2, ep[1]}});
+    ::close(op[1]);
+    ::close(ep[1]);
+    outFd = op[0];
+    errFd = ep[0];
+    ASSERT_EQ(rc, 0);
+  }
+  // Reads what the pipes hold for at most wait; false once both are closed.
+  bool pump(std::chrono::milliseconds wait) {
+    if (outFd < 0 && errFd < 0) return false;
+    pollfd p[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    if (::poll(p, 2, int(wait.count())) <= 0) return true;
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? outFd : errFd;
+      if (fd < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        (i == 0 ? out : err).append(buf, size_t(n));
+      }
+    }
+    return true;
+  }
+  // Reads until standard output holds text, or limit passes.
+  bool waitOut(std::string_view text, std::chrono::milliseconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until || !pump(100ms)) return out.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Reads both pipes until the child ends or limit passes; the status, or -1.
+  int finish(std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until && pump(100ms)) {
+    }
+    if (outFd >= 0 || errFd >= 0) ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+    return status;
+  }
+  ~apiChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+  }
+};
+
+class APIProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jovapi.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    sock_ = dir_ + "/server.sock";
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
+                                  "HOME=" + dir_,
+                                  "SHELL=/bin/sh",
+                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
+                                  "XDG_RUNTIME_DIR=" + dir_,
+                                  "XDG_STATE_HOME=" + dir_ + "/state",
+                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::vector<std::string> clientEnv() const { return env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}); }
+  apiRun jov(std::vector<std::string> args) {
+    apiChild c;
+    args.insert(args.begin(), JOV_BINARY);
+    c.start(args, clientEnv());
+    apiRun r;
+    r.status = c.finish();
+    r.out = c.out;
+    r.err = c.err;
+    return r;
+  }
+  // A command left running, for the event stream.
+  std::unique_ptr<apiChild> spawn(std::vector<std::string> args) {
+    auto c = std::make_unique<apiChild>();
+    args.insert(args.begin(), JOV_BINARY);
+    c->start(args, clientEnv());
+    return c;
+  }
+  void startServer() {
+    server_ = std::make_unique<apiChild>();
+    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env());
+    for (int i = 0; i < 600; ++i) {
+      if (jov({"ls", "-q"}).status == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the server never answered";
+  }
+  // A raw WebSocket client on the server's socket, past hello and welcome.
+  std::unique_ptr<RawClient> rawControl() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    auto c = std::make_unique<RawClient>(fd);
+    std::string head = c->Upgrade("jov.control.v1");
+    EXPECT_NE(head.find(" 101 "), std::string::npos) << head;
+    c->Text(R"({"type":"hello"})");
+    Frame welcome = c->ReadMessage();
+    EXPECT_EQ(welcome.opcode, 1);
+    EXPECT_NE(welcome.payload.find("\"welcome\""), std::string::npos) << welcome.payload;
+    return c;
+  }
+  // One request over a raw client; the response's text.
+  static std::string rawCall(RawClient& c, const std::string& id, const std::string& method,
+                             const std::string& payload = "") {
+    std::string req = R"({"type":"request","id":")" + id + R"(","method":")" + method + "\"";
+    if (!payload.empty()) req += R"(,"payload":)" + payload;
+    c.Text(req + "}");
+    for (int i = 0; i < 100; ++i) {
+      Frame f = c.ReadMessage();
+      if (f.opcode != 1) return "frame " + std::to_string(f.opcode);
+      if (f.payload.find("\"type\":\"response\"") != std::string::npos &&
+          f.payload.find("\"id\":\"" + id + "\"") != std::string::npos) {
+        return f.payload;
+      }
+    }
+    return "no response";
+  }
+
+  std::string dir_, sock_;
+  std::unique_ptr<apiChild> server_;
+};
+
+// ---------------------------------------------------------------- the wire
+
+TEST_F(APIProcess, AutostartOffNamesTheBareSocketPath) {
+  std::vector<std::string> e;
+  for (const auto& v : env()) {
+    if (!v.starts_with("JOV_RUNTIME_DIR=")) e.push_back(v);
+  }
+  apiChild c;
+  c.start({JOV_BINARY, "--autostart=false", "ls"}, e);
+  ASSERT_EQ(c.finish(), 4) << c.err;
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "Error: no Jov server is running at " + dir_ + "/jov/server.sock, and autostart is disabled\n");
+}
+
+TEST_F(APIProcess, WireTextsAndFieldsAClientReads) {
+  startServer();
+
+  // Text that is not UTF-8 ends the control connection as a protocol error.
+  {
+    auto c = rawControl();
+    c->Text("\xc3\x28");
+    Frame f = c->ReadClose();
+    ASSERT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.closeCode(), 1007);
+    EXPECT_EQ(f.closeReason(), "protocol error");
+  }
+
+  // A Unix peer has no network address, so the record has none.
+  {
+    auto c = rawControl();
+    std::string who = rawCall(*c, "1", "server.whoami");
+    EXPECT_NE(who.find("\"transport\":\"unix\""), std::string::npos) << who;
+    EXPECT_EQ(who.find("remote_addr"), std::string::npos) << who;
+    // A label no session may carry is the caller's fault.
+    std::string made = rawCall(*c, "2", "session.create", R"({"label":"a\u0001"})");
+    EXPECT_NE(made.find(R"("error":{"code":"bad_request","message":"session setup: label contains control character U+0001","status":400})"),
+              std::string::npos)
+        << made;
+  }
+
+  // The guide as Markdown, as curl shows it.
+  {
+    apiChild curl;
+    curl.start({"/usr/bin/curl", "-sS", "-i", "--unix-socket", sock_, "http://jov/llms.txt"}, env());
+    ASSERT_EQ(curl.finish(), 0) << curl.err;
+    EXPECT_NE(curl.out.find("\r\nContent-Type: text/markdown; charset=utf-8\r\n"), std::string::npos)
+        << curl.out.substr(0, 400);
+    EXPECT_NE(curl.out.find("server.status"), std::string::npos);
+  }
+}
+
+}  // namespace
