@@ -1,5 +1,7 @@
 #include "base/json/compact.h"
 
+#include <cstring>
+
 #include "base/json/json.h"
 #include "base/json/lexical.h"
 
@@ -13,23 +15,44 @@ Result<std::string> CompactHTML(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The end of the string whose opening quote is at text[open]: the index of
+// its closing quote. The text is valid JSON, so there is one.
+size_t StringEnd(std::string_view text, size_t open) {
+  size_t at = open + 1;
+  for (;;) {
+    const void* q = std::memchr(text.data() + at, '"', text.size() - at);
+    size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+    // Escaped when an odd number of backslashes stands before it.
+    size_t slashes = 0;
+    while (quote - slashes > open + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+}
+
+}  // namespace
+
 Result<std::string> Compact(std::string_view text) {
   if (Error err = internal::Validate(text)) return Unexpected(err);
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (internal::IsSpace(static_cast<unsigned char>(c))) continue;
-    if (c != '"') {
-      out.push_back(c);
-      continue;
+  // Runs between white space and strings go over whole; a string is copied
+  // as it stands, its spaces included.
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (i < text.size() && text[i] != '"' && !internal::IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+    out.append(text.data() + run, i - run);
+    if (i == text.size()) break;
+    if (text[i] == '"') {
+      const size_t end = StringEnd(text, i);
+      out.append(text.data() + i, end + 1 - i);
+      i = end + 1;
+    } else {
+      ++i;
     }
-    // A whole string at once: validated, so its closing quote is the first
-    // one not escaped.
-    size_t end = i + 1;
-    while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    out.append(text.substr(i, end + 1 - i));
-    i = end;
   }
   return out;
 }
@@ -79,8 +102,7 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
         out.append(": ");
         break;
       case '"': {
-        size_t end = i + 1;
-        while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        const size_t end = StringEnd(text, i);
         out.append(text.substr(i, end + 1 - i));
         i = end;
         break;

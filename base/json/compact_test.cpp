@@ -45,6 +45,8 @@ TEST(Compact, DropsSpaceAndKeepsEveryToken) {
       {R"({ "x" : "a <b> & c" })", R"({"x":"a <b> & c"})"},
       {R"({"z":"\n\u00e9 \"q\\\"","a":1.50e2, "b": -0, "c": 1e400})", R"({"z":"\n\u00e9 \"q\\\"","a":1.50e2,"b":-0,"c":1e400})"},
       {"\"\xE2\x80\xA8 \xff\"", "\"\xE2\x80\xA8 \xff\""},
+      // A string that ends in an escaped backslash ends at the next quote.
+      {R"([ "a\\" , "\\\" \\" , 1 ])", R"(["a\\","\\\" \\",1])"},
   };
   for (const auto& r : rows) {
     auto got = Compact(r.in);

@@ -104,15 +104,17 @@ base::Result<StoredLayer> fileStore::Get(const Address& a) {
   if (base::Error err = a.Validate()) return base::Unexpected(err);
   std::vector<change> changes;
   base::Result<fileContent> read;
+  StoredLayer out;
   {
     std::lock_guard l(mu_);
     read = readLocked(a);
-    if (read) observeLocked(a, HashBytes(read->bytes), changes);
+    if (read) {
+      out.hash = HashBytes(read->bytes);
+      observeLocked(a, out.hash, changes);
+    }
   }
   notify(changes);
   if (!read) return base::Unexpected(read.error());
-  StoredLayer out;
-  out.hash = HashBytes(read->bytes);
   out.layer.Name = layerFileName(a);
   out.layer.Scope = a.Scope;
   out.layer.Platform = a.Platform;
@@ -153,9 +155,9 @@ base::Result<Hash> fileStore::putLocked(const Address& a, const Hash& expected, 
   if (read->exists) {
     // A file that does not decode is never overwritten: what it holds is
     // for a person to repair.
-    auto f = decodeStoredFile(name, read->bytes);
-    if (!f) return base::Unexpected(f.error());
-    others = std::move(f->unknown);
+    auto got = decodeStoredOthers(name, read->bytes);
+    if (!got) return base::Unexpected(got.error());
+    others = std::move(*got);
   }
   std::string bytes = encodeStoredFile(entries, removals, others);
   if (bytes.size() > kMaxStoredLayerBytes) {

@@ -38,7 +38,11 @@ constexpr std::string_view kJSONSuffix = ".json";
 
 }  // namespace
 
-base::Result<storedFile> decodeStoredFile(std::string_view name, std::string_view bytes) {
+namespace {
+
+// lists false checks the entries and removals as fully but keeps none of
+// them, for a writer that needs only the other members.
+base::Result<storedFile> decodeStored(std::string_view name, std::string_view bytes, bool lists) {
   auto notObject = [&] { return base::Unexpected(invalidFile(std::string(name) + " is not a JSON object")); };
   Reader r(bytes);
   if (r.peek() != Reader::Kind::Object) return notObject();
@@ -56,6 +60,7 @@ base::Result<storedFile> decodeStoredFile(std::string_view name, std::string_vie
         case Reader::Kind::Null: return v.read_null();
         case Reader::Kind::Array:
           return v.read_array([&](Reader& el) -> base::Error {
+            if (!lists) return el.skip();
             auto raw = el.read_raw();
             if (!raw) return raw.error();
             list.push_back(Raw{std::string(*raw)});
@@ -83,6 +88,18 @@ base::Result<storedFile> decodeStoredFile(std::string_view name, std::string_vie
   if (!entriesArray) return base::Unexpected(invalidFile(std::string(name) + ": entries is not an array"));
   if (!removalsArray) return base::Unexpected(invalidFile(std::string(name) + ": removals is not an array"));
   return f;
+}
+
+}  // namespace
+
+base::Result<storedFile> decodeStoredFile(std::string_view name, std::string_view bytes) {
+  return decodeStored(name, bytes, true);
+}
+
+base::Result<std::map<std::string, Raw>> decodeStoredOthers(std::string_view name, std::string_view bytes) {
+  auto f = decodeStored(name, bytes, false);
+  if (!f) return base::Unexpected(f.error());
+  return std::move(f->unknown);
 }
 
 std::string encodeStoredFile(std::span<const Raw> entries, std::span<const Raw> removals,

@@ -52,6 +52,9 @@ struct storedFile {
 // failure is ErrInvalidStoredLayerFile. Where a member name repeats, its
 // last value counts, as for any JSON object read into a map.
 base::Result<storedFile> decodeStoredFile(std::string_view name, std::string_view bytes);
+// decodeStoredFile's checks and failures, giving only the other members.
+base::Result<std::map<std::string, base::json::Raw>> decodeStoredOthers(std::string_view name,
+                                                                       std::string_view bytes);
 // Writes the format: entries and removals as given (compacted by the
 // caller), others re-indented in byte order of their names.
 std::string encodeStoredFile(std::span<const base::json::Raw> entries, std::span<const base::json::Raw> removals,
