@@ -13,6 +13,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,6 +125,13 @@ struct StoredLayer {
   RawLayer layer;
 };
 
+// One stored layer as List reports it.
+struct Listing {
+  overlay::Address Address;
+  overlay::Hash Hash;
+  bool operator==(const Listing&) const = default;
+};
+
 using SubscriberFunc = std::function<void(const Address&, const Hash&)>;
 
 // The stored layers, one file per address under one directory. Safe for
@@ -140,6 +148,9 @@ class Store {
   // change. The subscribers hear of a change after the store's lock is
   // released, on the caller's task.
   virtual base::Result<Hash> Put(const Address& a, const Hash& expected, const RawLayer& layer) = 0;
+  // Every stored layer with the hash of its file, by kind, scope and
+  // platform. Files it cannot read are left out.
+  virtual base::Result<std::vector<Listing>> List() = 0;
   // fn is called for every changed layer with its new hash; the returned
   // function ends the subscription (a second call does nothing).
   virtual std::function<void()> Subscribe(SubscriberFunc fn) = 0;
@@ -148,5 +159,10 @@ class Store {
 // The size limit of an encoded layer file; a file of exactly this size is
 // allowed.
 inline constexpr size_t kMaxStoredLayerBytes = 1 << 20;
+
+// The store over the layer files under dir, one folder per kind. Nothing is
+// made on disk before the first write. Another process may write the same
+// folder; its changes show up as stale writes and as announced changes.
+std::shared_ptr<Store> NewStore(std::string dir);
 
 }  // namespace internal::overlay

@@ -34,6 +34,8 @@ class FakeStore final : public overlay::Store {
   base::Result<overlay::Hash> Put(const overlay::Address& a, const overlay::Hash& expected,
                                   const overlay::RawLayer& layer) override;
   std::function<void()> Subscribe(overlay::SubscriberFunc fn) override;
+  // The host-list methods never list the store.
+  base::Result<std::vector<overlay::Listing>> List() override { return std::vector<overlay::Listing>{}; }
 
   // A file's bytes (empty: no file), and setting them as another process
   // would: the store notices on its next read.
