@@ -1,0 +1,8 @@
+#include "internal/treecopy/treecopy.h"
+
+#include <gtest/gtest.h>
+
+namespace internal::treecopy {
+namespace {
+}  // namespace
+}  // namespace internal::treecopy
