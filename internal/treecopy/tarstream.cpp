@@ -13,6 +13,9 @@ namespace {
 
 constexpr size_t kBlock = 512;
 constexpr int64_t kMaxOctal11 = (int64_t{1} << 33) - 1;  // what 11 octal digits hold: 8 GiB - 1
+// Times beyond this many seconds from 1970 (a few billion years) are refused
+// rather than overflow the time type.
+constexpr int64_t kMaxSeconds = 100'000'000'000'000'000;
 
 // Field offsets and sizes of a ustar header.
 struct Field {
@@ -201,7 +204,7 @@ bool parsePaxTime(std::string_view s, base::Time& out) {
     }
   }
   int64_t secs = 0;
-  if (!parseDecimal(whole, secs)) return false;
+  if (!parseDecimal(whole, secs) || secs > kMaxSeconds) return false;
   int64_t nsecs = 0;
   for (size_t i = 0; i < 9; i++) nsecs = nsecs * 10 + (i < frac.size() ? frac[i] - '0' : 0);
   if (neg) {
@@ -435,7 +438,12 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
       if (!data) return fail(data.error());
       std::map<std::string, std::string> recs;
       if (base::Error err = ParsePaxRecords(*data, recs)) return fail(err);
-      for (auto& [k, v] : recs) (type == 'x' ? pax : global_)[k] = v;
+      auto& into = type == 'x' ? pax : global_;
+      for (auto& [k, v] : recs) into[k] = v;
+      // Repeated special headers could otherwise pile up records without end.
+      size_t held = 0;
+      for (const auto& [k, v] : into) held += k.size() + v.size();
+      if (held > static_cast<size_t>(kMaxSpecialHeader)) return fail(malformed("pax records over 1 MiB"));
       continue;
     }
     if (type == 'L' || type == 'K') {
@@ -458,7 +466,9 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
     h.linkname = std::string(cString(b.substr(kLinkname.off, kLinkname.len)));
     int64_t mode = 0, mtime = 0;
     if (!parseNumeric(b.substr(kMode.off, kMode.len), mode)) return fail(malformed("bad mode field"));
-    if (!parseNumeric(b.substr(kMtime.off, kMtime.len), mtime)) return fail(malformed("bad mtime field"));
+    if (!parseNumeric(b.substr(kMtime.off, kMtime.len), mtime) || mtime > kMaxSeconds || mtime < -kMaxSeconds) {
+      return fail(malformed("bad mtime field"));
+    }
     h.mode = static_cast<uint32_t>(mode) & 07777;
     h.size = size;
     h.mtime = base::Unix(mtime, 0);
