@@ -220,7 +220,9 @@ base::Fd dialAddr(base::AddrPort ap) {
   socklen_t len = ap.ToSockaddr(ss);
   base::Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   setTimeouts(fd.get());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) ADD_FAILURE() << "connect: " << errno;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    ADD_FAILURE() << "connect: " << errno;
+  }
   return fd;
 }
 
@@ -230,7 +232,9 @@ base::Fd dialPath(const std::string& path) {
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.data(), path.size());
   setTimeouts(fd.get());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect: " << errno;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ADD_FAILURE() << "connect: " << errno;
+  }
   return fd;
 }
 
@@ -381,7 +385,9 @@ TEST(ListenTest, PortZeroPicksAPortAndAddrReportsIt) {
   EXPECT_EQ((*l)->AddrString(), "127.0.0.1:" + std::to_string(a.ip.Port()));
 
   auto l6 = Listen(base::AddrPort(*base::IPAddr::Parse("::1"), 0), "", 4, 0s, open);
-  if (l6) EXPECT_EQ((*l6)->AddrString(), "[::1]:" + std::to_string((*l6)->Address().ip.Port()));
+  if (l6) {
+    EXPECT_EQ((*l6)->AddrString(), "[::1]:" + std::to_string((*l6)->Address().ip.Port()));
+  }
 }
 
 TEST(ListenTest, PortInUseKeepsTheSocketError) {
@@ -447,7 +453,9 @@ INSTANTIATE_TEST_SUITE_P(Networks, RelayTest, ::testing::Values(false, true),
 TEST_P(RelayTest, OrderlyEndBothWaysClosesNormally) {
   Target t(unix());
   auto core = std::make_shared<Core>();
-  auto served = serveDial(base::Background(), t.dialer(), makeStream(core));
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(base::LoggerOptions{.sink = sink, .level = base::Level::kDebug, .timestamps = false});
+  auto served = serveDial(base::WithLogger(base::Background(), log), t.dialer(), makeStream(core));
   base::Fd peer = t.Accept();
 
   // The peer half-closes; bytes still flow back until the stream ends.
@@ -470,6 +478,9 @@ TEST_P(RelayTest, OrderlyEndBothWaysClosesNormally) {
   EXPECT_TRUE(core->closed);
   EXPECT_FALSE(core->aborted);
   EXPECT_FALSE(core->canceled);
+  std::string target = t.dialer().Target();
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"DEBUG relay dialed target target=" + target,
+                                                     "DEBUG relay ended target=" + target + " err=<nil>"}));
 }
 
 TEST_P(RelayTest, CloseWriteUnsupportedStillEndsCleanly) {
@@ -535,7 +546,9 @@ TEST_P(RelayTest, FailureMatrix) {
     ASSERT_TRUE(core->WaitFor([&] { return core->reads > 0; }));  // the relay runs
     if (c.phase == Phase::kAfterPeerHalfClose || c.event == Event::kHalfCloseFails) {
       ::shutdown(peer.get(), SHUT_WR);
-      if (c.event != Event::kHalfCloseFails) ASSERT_TRUE(core->WaitFor([&] { return core->gotCloseWrite; }));
+      if (c.event != Event::kHalfCloseFails) {
+        ASSERT_TRUE(core->WaitFor([&] { return core->gotCloseWrite; }));
+      }
     }
     switch (c.event) {
       case Event::kPeerReset:
@@ -565,8 +578,12 @@ TEST_P(RelayTest, FailureMatrix) {
     ASSERT_TRUE(served->finished.WaitFor(kLong));
     ASSERT_TRUE(served->err);
     EXPECT_TRUE(contains(served->err, c.wantErr)) << served->err.message();
-    if (c.event == Event::kContextEnd) EXPECT_TRUE(base::Is(served->err, base::ErrCanceled));
-    if (c.event == Event::kPeerReset && !unix()) EXPECT_EQ(base::ErrnoOf(served->err), ECONNRESET);
+    if (c.event == Event::kContextEnd) {
+      EXPECT_TRUE(base::Is(served->err, base::ErrCanceled));
+    }
+    if (c.event == Event::kPeerReset && !unix()) {
+      EXPECT_EQ(base::ErrnoOf(served->err), ECONNRESET);
+    }
 
     // The stream is aborted with the relay's error: CancelRead, then Abort.
     ASSERT_TRUE(core->WaitEnded());
@@ -577,8 +594,12 @@ TEST_P(RelayTest, FailureMatrix) {
       // The peer sees a reset, never a clean end (TCP; a Unix socket has no
       // reset to send, and its peer sees the end of the connection).
       Ending end = readToEnd(peer.get());
-      if (!unix()) EXPECT_EQ(end.err, ECONNRESET) << "read " << end.data.size() << " bytes";
-      if (unix()) EXPECT_TRUE(end.err == 0 || end.err == ECONNRESET) << end.err;
+      if (!unix()) {
+        EXPECT_EQ(end.err, ECONNRESET) << "read " << end.data.size() << " bytes";
+      }
+      if (unix()) {
+        EXPECT_TRUE(end.err == 0 || end.err == ECONNRESET) << end.err;
+      }
     }
     cancel();
   }
@@ -635,8 +656,11 @@ TEST_P(RelayTest, RefusedDialAbortsTheStream) {
   }();
   ASSERT_TRUE(d.has_value());
   auto core = std::make_shared<Core>();
-  base::Error err = d->Serve(base::Background(), makeStream(core));
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(base::LoggerOptions{.sink = sink, .level = base::Level::kDebug, .timestamps = false});
+  base::Error err = d->Serve(base::WithLogger(base::Background(), log), makeStream(core));
   ASSERT_TRUE(err);
+  EXPECT_EQ(sink->Text().rfind("DEBUG relay dial failed target=" + d->Target() + " err=", 0), 0u) << sink->Text();
   EXPECT_EQ(err.message().rfind("streamrelay: dial " + d->Network() + " " + d->Target() + ": ", 0), 0u)
       << err.message();
   EXPECT_EQ(base::ErrnoOf(err), unix() ? ENOENT : ECONNREFUSED);
@@ -766,7 +790,9 @@ TEST_P(RelayTest, OpenWithNothingResetsTheConnection) {
   base::Fd c = dialListener(*f.ln);
   if (unix()) writeAll(c.get(), "unread");
   Ending end = readToEnd(c.get());
-  if (!unix()) EXPECT_EQ(end.err, ECONNRESET);
+  if (!unix()) {
+    EXPECT_EQ(end.err, ECONNRESET);
+  }
   ASSERT_TRUE(f.WaitLog("relay open failed"));
   EXPECT_NE(f.sink->Text().find("err=\"streamrelay: open stream: no stream\""), std::string::npos) << f.sink->Text();
 }
@@ -781,7 +807,9 @@ TEST_P(RelayTest, OpenErrorAbortsTheStreamItCameWith) {
   f.Serve();
   base::Fd c = dialListener(*f.ln);
   Ending end = readToEnd(c.get());
-  if (!unix()) EXPECT_EQ(end.err, ECONNRESET);
+  if (!unix()) {
+    EXPECT_EQ(end.err, ECONNRESET);
+  }
   ASSERT_TRUE(f.WaitLog("streamrelay: open stream: refused by the block"));
 }
 
@@ -800,7 +828,9 @@ TEST_P(RelayTest, SlowOpenTimesOutAndItsLateStreamIsAborted) {
   base::Fd c = dialListener(*f.ln);
   if (unix()) writeAll(c.get(), "unread");
   Ending end = readToEnd(c.get());  // reset at the time-out, before the open returns
-  if (!unix()) EXPECT_EQ(end.err, ECONNRESET);
+  if (!unix()) {
+    EXPECT_EQ(end.err, ECONNRESET);
+  }
   EXPECT_FALSE(core->stopped());
   release.Close();
   ASSERT_TRUE(core->WaitEnded());
@@ -868,7 +898,9 @@ TEST_P(RelayTest, CloseWhileRelayingResetsAndAbortsEverything) {
     writeAll(clients.back().get(), "x");
   }
   ASSERT_TRUE(f.WaitOpens(3));
-  for (auto& core : cores) ASSERT_TRUE(core->WaitFor([&] { return core->fromRelay == "x"; }));
+  for (auto& core : cores) {
+    ASSERT_TRUE(core->WaitFor([&] { return core->fromRelay == "x"; }));
+  }
   EXPECT_FALSE(f.ln->Close());
   ASSERT_TRUE(f.served.WaitFor(kLong));
   EXPECT_FALSE(f.serveErr) << f.serveErr.message();
@@ -878,7 +910,9 @@ TEST_P(RelayTest, CloseWhileRelayingResetsAndAbortsEverything) {
     EXPECT_TRUE(core->aborted);
   }
   if (!unix()) {
-    for (auto& c : clients) EXPECT_EQ(readToEnd(c.get()).err, ECONNRESET);
+    for (auto& c : clients) {
+      EXPECT_EQ(readToEnd(c.get()).err, ECONNRESET);
+    }
   }
 }
 
@@ -1034,8 +1068,12 @@ TEST(RelayStressTest, ManyConcurrentRelaysEndInRandomWays) {
   for (int i = 0; i < kRelays; i++) {
     if (ways[i] == 4) continue;  // the relay may still wait on the stream
     ASSERT_TRUE(served[i]->finished.WaitFor(kLong)) << i;
-    if (ways[i] == 0) EXPECT_FALSE(served[i]->err) << served[i]->err.message();
-    if (ways[i] >= 1 && ways[i] <= 3) EXPECT_TRUE(served[i]->err) << i;
+    if (ways[i] == 0) {
+      EXPECT_FALSE(served[i]->err) << served[i]->err.message();
+    }
+    if (ways[i] >= 1 && ways[i] <= 3) {
+      EXPECT_TRUE(served[i]->err) << i;
+    }
   }
   cancel();  // what is left ends with the context
   for (int i = 0; i < kRelays; i++) {
