@@ -83,5 +83,11 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // a file in the root); Base the last element.
 std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
+// CleanPath is the shortest lexical equivalent of path (Go's filepath.Clean):
+// repeated "/" become one, "." elements go, ".." removes the element before
+// it (and stays at the start of a relative path); "" is ".".
+std::string CleanPath(std::string_view path);
+// AbsPath is path made absolute against the working directory, cleaned.
+Result<std::string> AbsPath(std::string_view path);
 
 }  // namespace base

@@ -60,6 +60,7 @@
 #include "base/sync/waitgroup.h"
 #include "internal/layout/layout.h"
 #include "internal/session/errors.h"
+#include "internal/session/readcanceler.h"
 #include "internal/session/record.h"
 #include "internal/undoredo/undoredo.h"
 #include "sdk/apitypes/events.h"
@@ -209,12 +210,6 @@ struct pendingStart {
   bool noCreator = false;
 };
 
-// A data stream that can abort a read in progress offers this.
-class ReadCanceler {
- public:
-  virtual ~ReadCanceler() = default;
-  virtual void CancelRead(base::Error cause) = 0;
-};
 
 // At most one data channel runs per client, block and reference.
 struct dataChannelKey {

@@ -1,0 +1,264 @@
+#include "internal/treecopy/treecopy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs/fd.h"
+#include "base/fs/files.h"
+#include "internal/treecopy/tarstream.h"
+
+namespace internal::treecopy {
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+
+// Opens a file that should be regular without ever blocking: a FIFO swapped
+// in after its status was taken would hold a plain open for good. The open
+// file's own status then says what was really opened.
+base::Result<base::Fd> openRegular(const std::string& path, Kind notRegular) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(base::MakePathError("open", path, errno));
+  base::Fd f(fd);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) return base::Unexpected(osError(base::MakePathError("fstat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return base::Unexpected(errf(notRegular, path, "is no longer a regular file"));
+  return f;
+}
+
+base::Time modTime(const struct stat& st) { return base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+base::Result<std::vector<std::string>> listDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return base::Unexpected(osError(base::MakePathError("open", path, errno)));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return base::Unexpected(osError(base::MakePathError("readdirent", path, err)));
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string Error::message() const {
+  if (path_.empty()) return err_.message();
+  return path_ + ": " + err_.message();
+}
+
+Kind KindOf(const base::Error& err) {
+  if (const Error* e = base::As<Error>(err)) return e->GetKind();
+  return KindOther;
+}
+
+base::Error osError(base::Error err) {
+  if (!err) return {};
+  if (base::As<Error>(err)) return err;
+  Kind kind = KindOther;
+  int no = base::ErrnoOf(err);
+  if (no == ENOSPC || no == EDQUOT) {
+    kind = KindNoSpace;
+  } else if (base::Is(err, base::ErrNotExist)) {
+    kind = KindNotExist;
+  } else if (base::Is(err, base::ErrPermission)) {
+    kind = KindPermission;
+  }
+  return base::MakeError<Error>(kind, "", std::move(err));
+}
+
+// ------------------------------------------------------------ planning
+
+// A file whose status says it is empty may still have content (files of
+// /proc and /sys do); the stream could not carry it at size zero.
+static base::Error checkEmpty(int fd, const std::string& path) {
+  char b;
+  ssize_t n;
+  do {
+    n = ::read(fd, &b, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};  // empty, or unreadable, which the stream finds out in its turn
+  struct stat again;
+  if (::fstat(fd, &again) != 0 || again.st_size == 0) {
+    return errf(KindUnsupported, path, "reports a size of zero but has content, so it cannot be copied");
+  }
+  return {};
+}
+
+base::Error Plan::add(const std::string& path, const std::string& name, const struct stat& st) {
+  Entry e;
+  e.Path = path;
+  e.Name = name;
+  e.Mode = st.st_mode;
+  e.ModTime = modTime(st);
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0) return osError(base::MakePathError("readlink", path, errno));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    e.Link = std::move(target);  // the separator is already "/"
+  } else if (S_ISREG(st.st_mode)) {
+    e.Size = st.st_size;
+    auto f = openRegular(path, KindChanged);
+    if (!f) return osError(f.error());
+    if (e.Size == 0) {
+      if (base::Error err = checkEmpty(f->get(), path)) return err;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return {};  // devices, pipes and sockets inside a directory stay behind
+  }
+  bool dir = S_ISDIR(st.st_mode);
+  totals_.Entries++;
+  totals_.Size += e.Size;
+  entries_.push_back(std::move(e));
+  if (!dir) return {};
+
+  JOV_ASSIGN_OR_RETURN(auto names, listDir(path));
+  for (const auto& child : names) {
+    std::string childPath = joinPath(path, child);
+    struct stat cst;
+    if (::lstat(childPath.c_str(), &cst) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return osError(base::MakePathError("lstat", childPath, errno));
+    }
+    JOV_CHECK_ERR(add(childPath, name + "/" + child, cst));
+  }
+  return {};
+}
+
+base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursive) {
+  Plan plan;
+  std::vector<std::pair<std::string, std::string>> seen;  // last element, source as given
+  for (const auto& src : sources) {
+    auto abs = base::AbsPath(src);
+    if (!abs) return base::Unexpected(osError(abs.error()));
+    if (*abs == "/") return base::Unexpected(errf(KindInvalid, src, "cannot copy the root of a filesystem"));
+    struct stat st;
+    if (::stat(abs->c_str(), &st) != 0) return base::Unexpected(osError(base::MakePathError("stat", src, errno)));
+    if (S_ISDIR(st.st_mode) && !recursive) {
+      return base::Unexpected(errf(KindInvalid, src, "is a directory; copying one needs recursion"));
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      return base::Unexpected(errf(KindInvalid, src, "is not a file or a directory, so it cannot be copied"));
+    }
+    std::string name = base::Base(*abs);
+    for (const auto& [earlierName, earlier] : seen) {
+      if (earlierName == name) {
+        return base::Unexpected(
+            errf(KindInvalid, src, "has the same name as {}, so one would replace the other", earlier));
+      }
+    }
+    seen.emplace_back(name, src);
+    plan.totals_.Roots++;
+    JOV_CHECK_ERR(plan.add(*abs, name, st));
+  }
+  return plan;
+}
+
+// ------------------------------------------------------------ packing
+
+static base::Error packFile(TarWriter& tw, const Entry& e, std::vector<uint8_t>& buf, int index, int64_t& done,
+                            const Progress& progress) {
+  int fd = ::open(e.Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int no = errno;
+    base::Error err = base::MakePathError("open", e.Path, no);
+    if (no == ENOENT) return base::MakeError<Error>(KindChanged, "", err);
+    return osError(err);
+  }
+  base::Fd f(fd);
+  struct stat st;
+  if (::fstat(f.get(), &st) != 0) return osError(base::MakePathError("fstat", e.Path, errno));
+  if (!S_ISREG(st.st_mode)) return errf(KindChanged, e.Path, "is no longer a regular file");
+  int64_t left = e.Size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::read(f.get(), buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError(base::MakePathError("read", e.Path, errno));
+    }
+    if (n == 0) return errf(KindChanged, e.Path, "shrank by {} bytes while it was being copied", left);
+    JOV_CHECK_ERR(tw.Write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))));
+    left -= n;
+    done += n;
+    if (progress) progress(index, done);
+  }
+  return {};
+}
+
+base::Error Pack(const base::Context& ctx, base::Writer& w, const Plan& plan, const Progress& progress) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  TarWriter tw(w);
+  int64_t done = 0;
+  const auto& entries = plan.Entries();
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (ctx.IsDone()) return ctx.Err();
+    const Entry& e = entries[i];
+    TarHeader h;
+    h.name = e.Name;
+    h.mode = e.Mode & 0777;
+    h.mtime = e.ModTime;
+    if (S_ISDIR(e.Mode)) {
+      h.typeflag = kTypeDir;
+      h.name += "/";
+    } else if (S_ISLNK(e.Mode)) {
+      h.typeflag = kTypeSymlink;
+      h.linkname = e.Link;
+    } else {
+      h.typeflag = kTypeReg;
+      h.size = e.Size;
+    }
+    JOV_CHECK_ERR(tw.WriteHeader(h));
+    if (h.typeflag == kTypeReg) JOV_CHECK_ERR(packFile(tw, e, buf, static_cast<int>(i), done, progress));
+    if (progress) progress(static_cast<int>(i) + 1, done);
+  }
+  return tw.Close();
+}
+
+// ------------------------------------------------------------ destinations
+
+base::Result<Dest> ResolveDest(const std::string& path, bool mustBeDir, int roots) {
+  std::string p = base::CleanPath(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Dest{p, ""};
+  } else if (errno != ENOENT) {
+    return base::Unexpected(osError(base::MakePathError("stat", p, errno)));
+  }
+  if (mustBeDir) return base::Unexpected(errf(KindInvalid, p, "is not a directory"));
+  if (roots != 1) {
+    return base::Unexpected(errf(KindInvalid, p, "is not a directory, and {} sources cannot share one name", roots));
+  }
+  std::string parent = base::Dir(p);
+  if (::stat(parent.c_str(), &st) != 0) {
+    return base::Unexpected(osError(base::MakePathError("stat", parent, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Unexpected(errf(KindInvalid, parent, "is not a directory"));
+  return Dest{parent, base::Base(p)};
+}
+
+}  // namespace internal::treecopy
