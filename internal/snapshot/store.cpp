@@ -234,6 +234,7 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   if (!conn) return base::Unexpected(damagedOr(base::Errorf("opening snapshot database: {}", conn.error())));
   std::shared_ptr<Store> s(new Store(dir, std::move(now)));
   s->writer_ = std::move(*conn);
+  s->logger_ = opts.Logger;
   if (auto err = s->init(ctx, opts)) {
     if (hadLog) sqlite3_db_config(s->writer_->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     (void)s->writer_->Close();
@@ -337,6 +338,7 @@ base::Error Store::checkNewerSchema(Conn& c, int64_t version) {
 }
 
 base::Error Store::Close() {
+  if (auto err = reentered("Close")) return err;
   std::lock_guard guard(writeMu_);
   if (closed_) return {};
   closed_ = true;

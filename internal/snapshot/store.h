@@ -15,15 +15,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/sync/context.h"
 #include "base/time.h"
 #include "internal/processlock/processlock.h"
 #include "internal/snapshot/lock.h"
+#include "internal/snapshot/rows.h"
+
+namespace internal::session {
+struct SavedBlockState;
+}  // namespace internal::session
 
 namespace internal::snapshot {
 
@@ -50,6 +57,8 @@ struct Options {
   base::Duration LockTimeout{};
   // The host name of the lock's holder record; the system's when empty.
   std::string Hostname;
+  // Where the store reports its own faults (a write started inside a write).
+  base::Logger Logger;
 };
 
 // What the previous run recorded.
@@ -61,9 +70,11 @@ struct RunInfo {
 
 class Conn;
 class Stmt;
+class Generation;
+class Tx;
 struct StoreTestPeer;
 
-class Store {
+class Store : public std::enable_shared_from_this<Store> {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -81,7 +92,31 @@ class Store {
   // database and releases the lock; every step runs even when one fails.
   base::Error Close();
 
+  // Write runs fn in one write transaction: everything it did lands, with
+  // written_at stamped, or nothing does (an error or an exception from fn
+  // rolls back). Generations fn committed become their blocks' state.
+  base::Error Write(const base::Context& ctx, const std::function<base::Error(Tx&)>& fn);
+  // The saved sessions (by position, then ID) and blocks (by ID), with the
+  // rows that could not be read; never under the write lock.
+  base::Result<Rows<Session>> Sessions(const base::Context& ctx) const;
+  base::Result<Rows<Block>> Blocks(const base::Context& ctx) const;
+
+  // NewGeneration starts a generation of block's state.
+  base::Result<std::shared_ptr<Generation>> NewGeneration(const base::Context& ctx, const sdk::apitypes::BlockID& block);
+  // GenerationFS: the block's committed generation as a read-only tree;
+  // Found is false when it has none.
+  base::Result<session::SavedBlockState> GenerationFS(const base::Context& ctx,
+                                                      const sdk::apitypes::BlockID& block) const;
+  // Sweep deletes everything under blocks that no row and no live
+  // generation refers to, and reports committed generations that are missing.
+  base::Error Sweep(const base::Context& ctx);
+
+  std::string blockDir(const sdk::apitypes::BlockID& block) const;
+  std::string genDir(int64_t number, const sdk::apitypes::BlockID& block) const;
+
  private:
+  friend class Tx;
+  friend class Generation;
   friend base::Result<std::shared_ptr<Store>> Open(const base::Context& ctx, const std::string& dir, Options opts);
   friend struct StoreTestPeer;
   Store(std::string dir, std::function<base::Time()> now);
@@ -92,6 +127,10 @@ class Store {
   base::Error migrate(Conn& c);
   base::Error checkNewerSchema(Conn& c, int64_t version);
   std::string timestamp() const;
+  base::Error reentered(std::string_view op) const;
+  base::Result<Rows<Block>> blocksOn(Conn& c) const;
+  void forget(Generation* g);
+  base::Result<int64_t> stateGen(Conn& c, const sdk::apitypes::BlockID& block) const;
 
   // A reader connection lent for fn; made on demand, at most kMaxReaders.
   base::Error withReader(const base::Context& ctx, const std::function<base::Error(Conn&)>& fn) const;
@@ -113,10 +152,50 @@ class Store {
   std::unique_ptr<Conn> writer_;
   bool closed_ = false;
 
+  base::Logger logger_;
+
+  // The generations made and not yet forgotten; the sweep keeps them.
+  std::mutex genMu_;
+  std::set<Generation*> live_;
+
   mutable std::mutex readMu_;
   mutable std::condition_variable readFree_;
   mutable std::vector<std::unique_ptr<Conn>> idleReaders_;
   mutable size_t readers_ = 0;  // made and not closed, lent or idle
+};
+
+struct committedGen {
+  std::shared_ptr<Generation> g;
+  int64_t previous = 0;
+};
+
+// Tx: one write transaction, lent to the function given to Write and usable
+// only until it returns.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  base::Error PutSession(const base::Context& ctx, const Session& s);
+  base::Error DeleteSession(const base::Context& ctx, const sdk::apitypes::SessionID& id);
+  base::Error PutBlock(const base::Context& ctx, const Block& b);
+  base::Error DeleteBlock(const base::Context& ctx, const sdk::apitypes::BlockID& id);
+  // CommitGeneration makes a closed generation its block's state once the
+  // transaction commits; the previous generation goes after the commit.
+  base::Error CommitGeneration(const base::Context& ctx, const std::shared_ptr<Generation>& g);
+  base::Error SetCleanShutdown(const base::Context& ctx, bool clean);
+  // DeleteRow drops a row a read reported as damaged.
+  base::Error DeleteRow(const base::Context& ctx, const RowError& row);
+
+ private:
+  friend class Store;
+  Tx(Store* s, Conn* c) : s_(s), c_(c) {}
+  void finish(bool committed);
+
+  Store* s_;
+  Conn* c_;
+  std::vector<committedGen> committed_;
+  std::vector<sdk::apitypes::BlockID> removed_;
 };
 
 // Open opens (making it when missing) the snapshot store in dir, waiting for
