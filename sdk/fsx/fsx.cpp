@@ -1,4 +1,5 @@
 #include "sdk/fsx/fsx.h"
+#include "sdk/fsx/beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,7 +59,7 @@ Error pathErr(std::string_view op, std::string_view path, Error cause) {
 
 // openat2 confined below dirfd; -1 with errno ENOSYS where the kernel (or a
 // test) has none.
-int openat2Beneath(int dirfd, const std::string& path, int flags, mode_t mode) {
+int openat2Beneath(int dirfd, const std::string& path, int flags, mode_t mode, bool noLinks = false) {
   if (g_openat2_disabled.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
     return -1;
@@ -66,7 +67,7 @@ int openat2Beneath(int dirfd, const std::string& path, int flags, mode_t mode) {
   open_how how{};
   how.flags = uint64_t(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noLinks ? RESOLVE_NO_SYMLINKS : 0);
   for (;;) {
     long r = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
     if (r >= 0) return int(r);
@@ -76,8 +77,8 @@ int openat2Beneath(int dirfd, const std::string& path, int flags, mode_t mode) {
 
 // Opens one element below dirfd without leaving dirfd's tree: openat2 where
 // the kernel has it, else openat refusing links.
-int openElemBeneath(int dirfd, const std::string& name, int flags, mode_t mode) {
-  int fd = openat2Beneath(dirfd, name, flags, mode);
+int openElemBeneath(int dirfd, const std::string& name, int flags, mode_t mode, bool noLinks = false) {
+  int fd = openat2Beneath(dirfd, name, flags, mode, noLinks);
   if (fd >= 0 || errno != ENOSYS) return fd;
   for (;;) {
     fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -88,16 +89,16 @@ int openElemBeneath(int dirfd, const std::string& name, int flags, mode_t mode) 
 // Resolves a valid slash path below root, one element at a time, and opens
 // its last element with flags. With mkdirs, missing directories above it
 // are made (mode 0700) on the way.
-Result<Fd> openBeneath(int root, std::string_view path, int flags, mode_t mode, bool mkdirs) {
+Result<Fd> openBeneath(int root, std::string_view path, int flags, mode_t mode, bool mkdirs, bool noLinks = false) {
   if (!mkdirs) {
     // One lookup from the root, which follows links that stay inside it.
-    int fd = openat2Beneath(root, std::string(path), flags, mode);
+    int fd = openat2Beneath(root, std::string(path), flags, mode, noLinks);
     if (fd >= 0) return Fd(fd);
     if (errno != ENOSYS) return Unexpected(base::Errno(errno));
   }
   std::vector<std::string_view> elems = elements(path);
   if (elems.empty()) {
-    int fd = openElemBeneath(root, ".", flags, mode);
+    int fd = openElemBeneath(root, ".", flags, mode, noLinks);
     if (fd < 0) return Unexpected(base::Errno(errno));
     return Fd(fd);
   }
@@ -108,12 +109,12 @@ Result<Fd> openBeneath(int root, std::string_view path, int flags, mode_t mode, 
     if (mkdirs && ::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
       return Unexpected(base::Errno(errno));
     }
-    int fd = openElemBeneath(at, name, O_PATH | O_DIRECTORY, 0);
+    int fd = openElemBeneath(at, name, O_PATH | O_DIRECTORY, 0, noLinks);
     if (fd < 0) return Unexpected(base::Errno(errno));
     dir = Fd(fd);
     at = dir.get();
   }
-  int fd = openElemBeneath(at, std::string(elems.back()), flags, mode);
+  int fd = openElemBeneath(at, std::string(elems.back()), flags, mode, noLinks);
   if (fd < 0) return Unexpected(base::Errno(errno));
   return Fd(fd);
 }
@@ -396,6 +397,11 @@ Error WriteFile(CreateFS& fs, std::string_view path, std::span<const uint8_t> da
 }
 
 Error Copy(CreateFS& dst, ReadFS& src) { return walk(dst, src, "."); }
+
+Result<Fd> OpenBeneath(int root, std::string_view path, int flags, mode_t mode, bool mkdirs, bool noLinks) {
+  if (!validPath(path)) return Unexpected(base::Errno(EINVAL));
+  return openBeneath(root, path, flags, mode, mkdirs, noLinks);
+}
 
 namespace detail {
 void SetOpenat2Disabled(bool disabled) { g_openat2_disabled.store(disabled); }
