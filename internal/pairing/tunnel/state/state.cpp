@@ -64,8 +64,14 @@ base::Result<nodeState> readState(const std::string& path) {
     if (base::Is(text.error(), base::ErrNotExist)) return base::Unexpected(errNoState);
     return base::Unexpected(base::Errorf("reading tunnel state: {}", text.error()));
   }
+  auto st = parseState(*text, path);
+  std::fill(text->begin(), text->end(), '\0');
+  return st;
+}
+
+base::Result<nodeState> parseState(std::string_view text, const std::string& path) {
   stateFile f;
-  if (base::json::Unmarshal(*text, f)) return base::Unexpected(NotValid(path));
+  if (base::json::Unmarshal(text, f)) return base::Unexpected(NotValid(path));
   nodeState st;
   if (f.key) {
     auto k = key::ParseNodePrivate(*f.key);

@@ -39,6 +39,8 @@ inline constexpr base::Sentinel errNoState{"no tunnel state yet"};
 // valid (...)" for text of the wrong shape or a key of the wrong form;
 // "tunnel state %s has no key (...)" for a key missing, null or all zero.
 base::Result<nodeState> readState(const std::string& path);
+// The reading of a file's text; path only names the file in errors.
+base::Result<nodeState> parseState(std::string_view text, const std::string& path);
 // The state's text: "key", "preshared_key", "relays" and "closing" when not
 // empty, two-space indentation, one element per line, a final newline.
 std::string marshalState(const nodeState& st);
