@@ -60,14 +60,15 @@ Error WriteFileAtomicFunc(const std::string& path, const std::function<Error(Wri
                           const AtomicWriteOptions& options) {
   const mode_t mode = options.mode;
   const std::string dir = Dir(path);
-  if (Error err = MkdirAll(dir, 0700)) return Failed(path, "creating directory", err);
+  if (Error err = MkdirAll(dir, options.dir_mode)) return Failed(path, "creating directory", err);
 
   // A dot name keeps the temporary file out of listings and globs.
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir + "/" + (options.temp_prefix.empty() ? "." + Base(path) + ".tmp-" : options.temp_prefix) +
-           HexEncode(RandomBytes(6)) + options.temp_suffix;
+           (options.decimal_random ? std::to_string(RandomUint64() % 1'000'000'000'000) : HexEncode(RandomBytes(6))) +
+           options.temp_suffix;
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0 && errno != EEXIST) return Failed(path, "creating temporary file", Errno(errno));
   }

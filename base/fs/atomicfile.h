@@ -4,7 +4,7 @@
 // flushes it to disk, renames it over the target and flushes the directory.
 // Readers see the old content or the new, never a mixture; after a crash the
 // target holds one of the two. Missing parent directories are made with
-// mode 0700. On any failure before the rename the target is untouched and
+// mode 0700 (AtomicWriteOptions::dir_mode). On any failure before the rename the target is untouched and
 // the temporary file is removed.
 //
 //   if (auto err = base::WriteFileAtomic(path, json)) return base::Errorf("saving state: {}", err);
@@ -36,6 +36,11 @@ struct AtomicWriteOptions {
   // Without sync nothing is flushed to disk: for files that need not
   // survive a crash, only never be seen half written.
   bool sync = true;
+  // The mode of directories made for the file.
+  mode_t dir_mode = 0700;
+  // The random part in decimal digits rather than hex, for files whose
+  // temporary names are documented as such.
+  bool decimal_random = false;
 };
 
 // WriteFileAtomicFunc is WriteFileAtomic with the content streamed by fill,

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -116,6 +117,34 @@ struct ClientTrace {
 base::Context WithClientTrace(const base::Context& ctx, ClientTrace trace);
 const ClientTrace* ContextClientTrace(const base::Context& ctx);
 
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// The answer to one plain GET: its status and header fields as they came,
+// the body read as the caller goes. Closing it (or destroying it) ends the
+// exchange and closes the connection.
+class HTTPResponse {
+ public:
+  virtual ~HTTPResponse() = default;
+
+  int Status = 0;
+  // In the order received.
+  HeaderFields Header;
+  // The declared length (Content-Length); nullopt when the answer has none.
+  std::optional<uint64_t> ContentLength;
+
+  // The value of the first field of that name, compared without regard to
+  // case; empty when there is none.
+  std::string HeaderValue(std::string_view name) const;
+  // The body's next bytes, at most max: fewer only at its end, where it
+  // gives nothing. A ctx that ends while reading drops the connection.
+  virtual base::Result<std::string> Read(const base::Context& ctx, size_t max) = 0;
+  virtual void Close() = 0;
+};
+
+// The standard reason phrase of an HTTP status ("Not Found"); empty for a
+// code that has none.
+std::string_view StatusText(int code);
+
 class HTTPClient {
  public:
   explicit HTTPClient(DialFunc dial, TLSConfig tls = {});
@@ -132,6 +161,11 @@ class HTTPClient {
   // (also "... body exceeds %d bytes"); a status outside 200..299 is a
   // ResponseError.
   base::Result<std::string> GetHelp(const base::Context& ctx, const URL& url, int64_t limit) const;
+  // GET url with these header fields besides Host, following no redirect:
+  // the answer once its header has come, whatever its status. Errors are
+  // the connection's, the TLS handshake's or ctx's, as they are.
+  base::Result<std::unique_ptr<HTTPResponse>> Get(const base::Context& ctx, const URL& url,
+                                                  const HeaderFields& header) const;
   // Upgrades to a WebSocket (url's scheme ws or wss). A refusal with an HTTP
   // answer is a ResponseError made from at most 4096 bytes of its body.
   base::Result<std::shared_ptr<WebSocketConn>> Upgrade(const base::Context& ctx, const URL& url,

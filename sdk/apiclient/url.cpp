@@ -10,6 +10,7 @@
 #define JOV_URL_SKIPS_IOSTREAM
 #endif
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/src.hpp>
 #include <boost/url/url_view.hpp>
 #ifdef JOV_URL_SKIPS_IOSTREAM
@@ -54,6 +55,27 @@ base::Result<URL> ParseURL(std::string_view text) {
   u.Query = std::string(v.encoded_query());
   u.Fragment = std::string(v.encoded_fragment());
   return u;
+}
+
+base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
+  const std::string base_text = base.String();  // the parsed view points into it
+  auto b = boost::urls::parse_uri(base_text);
+  if (!b) return base::Unexpected(base::New(b.error().message()));
+  auto r = boost::urls::parse_uri_reference(ref);
+  if (!r) return base::Unexpected(base::New(r.error().message()));
+  boost::urls::url dest;
+  if (auto res = boost::urls::resolve(*b, *r, dest); !res) return base::Unexpected(base::New(res.error().message()));
+  dest.remove_fragment();
+  return ParseURL(dest.buffer());
+}
+
+std::string Redacted(const URL& u) {
+  if (!u.HasUserInfo) return u.String();
+  URL masked = u;
+  if (size_t colon = masked.UserInfo.find(':'); colon != std::string::npos) {
+    masked.UserInfo = masked.UserInfo.substr(0, colon) + ":xxxxx";
+  }
+  return masked.String();
 }
 
 URL JoinPath(const URL& base, std::string_view path) {

@@ -29,6 +29,14 @@ struct URL {
 // or host); fails with the parser's own message.
 base::Result<URL> ParseURL(std::string_view text);
 
+// ref (a Location header, say) resolved against base (RFC 3986, section 5),
+// the result's fragment dropped; fails with the parser's message.
+base::Result<URL> ResolveReference(const URL& base, std::string_view ref);
+
+// The URL's text with the password of its user information, if any,
+// written "xxxxx", for messages.
+std::string Redacted(const URL& u);
+
 // base's path joined to path: path alone when base's is empty or "/",
 // else base's path without trailing slashes, one "/", and path without
 // leading slashes. Query kept, fragment dropped.
