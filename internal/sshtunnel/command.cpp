@@ -135,11 +135,21 @@ base::Result<std::unique_ptr<base::Process>> startProcess(const std::string& pro
   req.args.insert(req.args.end(), words.begin(), words.end());
   req.env = env;
   req.fds = {in, out, err};
+  // ssh ends with this process, as it would with a job object elsewhere.
+  req.attr.pdeathsig = true;
   if (group) {
     req.attr.setpgid = true;
     req.attr.pgid = 0;
   }
   return base::Spawn(req);
+}
+
+base::Result<parentWatcher> startParentWatcher(const base::Process& proc, bool group) {
+  (void)group;
+  // The tie was made when startProcess spawned ssh; there is nothing to
+  // start, and no watcher process.
+  if (proc.Pid() <= 0) return base::Unexpected(base::New("ssh may outlive this process: it was never started"));
+  return parentWatcher{};
 }
 
 base::Result<normalizedCommand> normalized(const Command& c) {

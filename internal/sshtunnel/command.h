@@ -124,12 +124,21 @@ base::Error checkSSHPath(const std::string& path);
 std::vector<std::string> environ(const Prompt& prompt, const std::vector<std::string>& inherited);
 // keepaliveArgs: the four keep-alive words; long for runs a person waits on.
 std::vector<std::string> keepaliveArgs(bool long_run);
-// startProcess starts ssh with exactly three files; with group it gets a
-// process group of its own, so the terminal's ^C does not reach it.
+// startProcess starts ssh with exactly three files, tied to this process:
+// ssh is killed when this process ends. With group it gets a process group
+// of its own, so the terminal's ^C does not reach it.
 base::Result<std::unique_ptr<base::Process>> startProcess(const std::string& program,
                                                           const std::vector<std::string>& words,
                                                           const std::vector<std::string>& env, int in, int out,
                                                           int err, bool group);
+
+// What ties a tunnel's ssh to this process. The tie is made when the
+// process is spawned (the parent-death signal), so there is no watcher
+// process: watcherPID stays 0.
+struct parentWatcher {
+  pid_t watcherPID = 0;
+};
+base::Result<parentWatcher> startParentWatcher(const base::Process& proc, bool group);
 
 // A command checked and with its ssh found.
 struct normalizedCommand {

@@ -1,9 +1,17 @@
 #include "internal/sshtunnel/command.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -207,6 +215,68 @@ TEST(LineWriterTest, LinesCRsAndLongLines) {
   EXPECT_EQ(lines[1], "two");
   EXPECT_EQ(lines[2], std::string(1024, 'x'));
   EXPECT_EQ(lines[3], "last");
+}
+
+}  // namespace
+}  // namespace internal::sshtunnel
+
+namespace internal::sshtunnel {
+namespace {
+
+// The helper half of SshEndsWithTheProcess: starts an ssh that waits on a
+// proxy that never answers, says its pid, and waits to be killed.
+TEST(ParentDeathTest, Helper) {
+  if (!std::getenv("JOV_SSHTUNNEL_TIED_HELPER")) GTEST_SKIP() << "run by SshEndsWithTheProcess";
+  auto ssh = FindSSH();
+  ASSERT_TRUE(ssh) << ssh.error().message();
+  auto proc = startProcess(*ssh,
+                           {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                            "ProxyCommand=sh -c 'while read -r l; do :; done'", "--", "jov-tied.invalid", "true"},
+                           base::Environ(), -1, -1, -1, true);
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto watcher = startParentWatcher(**proc, true);
+  ASSERT_TRUE(watcher) << watcher.error().message();
+  EXPECT_EQ(watcher->watcherPID, 0);
+  std::printf("pid %d\n", (*proc)->Pid());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(600));
+}
+
+TEST(ParentDeathTest, SshEndsWithTheProcess) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  base::Cmd helper = base::Command(self, {"--gtest_filter=ParentDeathTest.Helper"});
+  std::vector<std::string> env = base::Environ();
+  env.push_back("JOV_SSHTUNNEL_TIED_HELPER=1");
+  helper.env = env;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  helper.stdout_ = base::Stream::Writer([&](std::string_view b) {
+    std::lock_guard lock(mu);
+    out.append(b);
+    cv.notify_all();
+  });
+  ASSERT_FALSE(helper.Start());
+  pid_t ssh = 0;
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      const size_t at = out.find("pid ");
+      return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    });
+    const size_t at = out.find("pid ");
+    if (at != std::string::npos) ssh = static_cast<pid_t>(std::atol(out.c_str() + at + 4));
+  }
+  ASSERT_GT(ssh, 0) << out;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ssh, 0));
+  ASSERT_GE(pidfd, 0);
+  EXPECT_EQ(::getpgid(ssh), ssh) << "the grouped ssh leads a process group of its own";
+  ASSERT_FALSE(helper.process->Kill());
+  (void)helper.Wait();
+  pollfd pfd{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 5000), 1) << "ssh outlived the process that started it by 5 s";
+  if (pfd.revents == 0) ::kill(ssh, SIGKILL);
+  ::close(pidfd);
 }
 
 }  // namespace
