@@ -308,7 +308,15 @@ TEST(ExecTest, TiedChildHelper) {
 TEST(ExecTest, TiedChildEndsWithTheProcess) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   Cmd helper = Command(self, {"--gtest_filter=ExecTest.TiedChildHelper"});
-  std::vector<std::string> env = Environ();
+  // The helper runs one test by name: this shard's selection must not
+  // reach it.
+  std::vector<std::string> env;
+  for (std::string& e : Environ()) {
+    if (e.starts_with("GTEST_TOTAL_SHARDS=") || e.starts_with("GTEST_SHARD_INDEX=") ||
+        e.starts_with("GTEST_SHARD_STATUS_FILE="))
+      continue;
+    env.push_back(std::move(e));
+  }
   env.push_back("JOV_EXEC_TIED_HELPER=1");
   helper.env = env;
   std::mutex mu;

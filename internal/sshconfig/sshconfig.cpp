@@ -199,6 +199,8 @@ base::Result<Client> NewClient() {
 }
 
 openssh::Version Client::Version(const base::Context& ctx) const {
+  // A fast child can finish before the kill of an ended context lands.
+  if (ctx.IsDone()) return {};
   base::Cmd cmd;
   cmd.path = path_;
   cmd.args = {path_, "-V"};
@@ -208,6 +210,7 @@ openssh::Version Client::Version(const base::Context& ctx) const {
 }
 
 base::Result<Resolved> Client::Resolve(const base::Context& ctx, const Request& req) const {
+  if (ctx.IsDone()) return base::Unexpected(base::Errorf("ssh -G {}: {}", req.Host, ctx.Err()));
   base::Cmd cmd;
   cmd.path = path_;
   cmd.args = {path_, "-G"};

@@ -239,7 +239,9 @@ TEST_F(ClientTest, ResolveFailures) {
   cancel();
   got = client_->Resolve(ctx, {.Host = "box", .Term = "xterm", .ConfigFile = Write("e", "")});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message().rfind("ssh -G box: ", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().message(), "ssh -G box: context canceled");
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_FALSE(client_->Version(ctx).Known());
 }
 
 // The probe sees exactly one TERM, the asked one, whatever this process has.

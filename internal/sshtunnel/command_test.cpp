@@ -245,7 +245,15 @@ TEST(ParentDeathTest, Helper) {
 TEST(ParentDeathTest, SshEndsWithTheProcess) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   base::Cmd helper = base::Command(self, {"--gtest_filter=ParentDeathTest.Helper"});
-  std::vector<std::string> env = base::Environ();
+  // The helper runs one test by name: this shard's selection must not
+  // reach it.
+  std::vector<std::string> env;
+  for (std::string& e : base::Environ()) {
+    if (e.starts_with("GTEST_TOTAL_SHARDS=") || e.starts_with("GTEST_SHARD_INDEX=") ||
+        e.starts_with("GTEST_SHARD_STATUS_FILE="))
+      continue;
+    env.push_back(std::move(e));
+  }
   env.push_back("JOV_SSHTUNNEL_TIED_HELPER=1");
   helper.env = env;
   std::mutex mu;
