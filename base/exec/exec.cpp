@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,11 +18,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <unordered_map>
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
+#include "base/sync/processthread.h"
 #include "base/text/format.h"
 
 extern char** environ;
@@ -177,6 +181,7 @@ struct ChildArgs {
   SpawnAttr attr;
   bool restore_nofile;
   struct rlimit nofile;
+  pid_t parent;  // the spawning process, for the parent-death tie
   int err;
   const char* step;
 };
@@ -222,6 +227,14 @@ __attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline)) i
   if (a->attr.uid && syscall(SYS_setresuid, static_cast<long>(*a->attr.uid), static_cast<long>(*a->attr.uid),
                              static_cast<long>(*a->attr.uid)) < 0)
     JOV_CHILD_FAIL("setuid");
+  // After the credentials change, which clears it. A spawner that died
+  // before the tie was made would never send the signal: then the child
+  // does not go on.
+  if (a->attr.pdeathsig) {
+    if (syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L) < 0)
+      JOV_CHILD_FAIL("prctl");
+    if (syscall(SYS_getppid) != a->parent) syscall(SYS_exit_group, 127);
+  }
 
   // Descriptors: first move every source that a lower target would
   // overwrite above all targets, then put each in place.
@@ -270,9 +283,85 @@ std::vector<char*> CStrings(std::vector<std::string>& list) {
 
 std::atomic<bool> g_no_clone_pidfd{false};
 
+Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req);
+
+// The thread that spawns children tied to this process's life: the kernel
+// sends the parent-death signal when the spawning thread ends, so it must
+// be one that never ends before the process. Requests run in turn.
+class TiedSpawner {
+ public:
+  static TiedSpawner& Get() {
+    static TiedSpawner* s = new TiedSpawner();
+    static ProcessThread thread([] { s->Loop(); }, [] { s->Stop(); });
+    return *s;
+  }
+
+  Result<std::unique_ptr<Process>> Spawn(const SpawnRequest& req) {
+    Job job{&req};
+    std::unique_lock lock(mu_);
+    if (std::this_thread::get_id() == id_) {
+      lock.unlock();
+      return SpawnHere(req);
+    }
+    if (stopped_) return Unexpected(Errorf("fork/exec {}: the process is exiting", req.path));
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.done; });
+    return std::move(job.result);
+  }
+
+ private:
+  struct Job {
+    const SpawnRequest* req;
+    Result<std::unique_ptr<Process>> result = Unexpected(Error());
+    bool done = false;
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    id_ = std::this_thread::get_id();
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto result = SpawnHere(*job->req);
+      lock.lock();
+      job->result = std::move(result);
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (Job* job : queue_) {
+      job->result = Unexpected(Errorf("fork/exec {}: the process is exiting", job->req->path));
+      job->done = true;
+    }
+    queue_.clear();
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+  std::thread::id id_;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Process>> Spawn(const SpawnRequest& req) {
+  if (req.attr.pdeathsig) return TiedSpawner::Get().Spawn(req);
+  return SpawnHere(req);
+}
+
+namespace {
+
+Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req) {
   if (req.path.empty()) return Unexpected(MakeError<PathError>("fork/exec", "", Errno(ENOENT)));
   std::vector<std::string> args = req.args.empty() ? std::vector<std::string>{req.path} : req.args;
   std::vector<std::string> env = DedupEnv(req.env ? *req.env : Environ());
@@ -302,6 +391,7 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnRequest& req) {
   a.nfds = static_cast<int>(fds.size());
   a.devnull = devnull.get();
   a.attr = req.attr;
+  a.parent = getpid();
   a.restore_nofile = g_nofile_raised.load(std::memory_order_acquire);
   if (a.restore_nofile) a.nofile = g_nofile_original;
 
@@ -341,6 +431,8 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnRequest& req) {
   }
   return proc;
 }
+
+}  // namespace
 
 Result<std::string> LookPath(std::string_view file, const std::vector<std::string>* env) {
   auto executable = [](const std::string& p) -> int {

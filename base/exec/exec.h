@@ -111,6 +111,11 @@ struct SpawnAttr {
   // Run as this user and group (supplementary groups dropped).
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+  // The child is killed (SIGKILL) when this process ends, and does not
+  // start at all when it has ended already. The kernel ties the signal to
+  // the thread that spawned the child, so such children are spawned from
+  // one thread that lasts as long as the process, whichever thread asks.
+  bool pdeathsig = false;
 };
 
 // SpawnRequest describes one child. fds[i] becomes the child's descriptor i;

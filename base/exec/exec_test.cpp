@@ -3,11 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 
@@ -256,6 +264,89 @@ TEST(ExecTest, ChildDropsToAnotherUser) {
   cmd.stdout_ = Stream::Capture(&out);
   ASSERT_FALSE(cmd.Run());
   EXPECT_EQ(out, "65534\n65534\n");
+}
+
+bool Ended(const Process& p, int wait_ms) {
+  pollfd pfd{p.Pidfd(), POLLIN, 0};
+  return ::poll(&pfd, 1, wait_ms) == 1;
+}
+
+// The kernel ties the parent-death signal to the spawning thread; a child
+// asked for by a thread that ends at once must still live on.
+TEST(ExecTest, TiedChildOutlivesTheThreadThatAskedForIt) {
+  Result<std::unique_ptr<Process>> got = Unexpected(New("not run"));
+  std::thread asker([&] {
+    SpawnRequest req;
+    req.path = "/bin/sleep";
+    req.args = {"sleep", "600"};
+    req.attr.pdeathsig = true;
+    got = Spawn(req);
+  });
+  asker.join();
+  ASSERT_TRUE(got) << got.error().message();
+  Process& p = **got;
+  EXPECT_FALSE(Ended(p, 300)) << "the child ended with the thread that asked for it";
+  ASSERT_FALSE(p.Kill());
+  EXPECT_EQ(p.Wait().err.message(), "signal: killed");
+}
+
+// The helper half of the next test: spawns a tied child, says its pid,
+// and waits to be killed.
+TEST(ExecTest, TiedChildHelper) {
+  if (!std::getenv("JOV_EXEC_TIED_HELPER")) GTEST_SKIP() << "run by TiedChildEndsWithTheProcess";
+  SpawnRequest req;
+  req.path = "/bin/sleep";
+  req.args = {"sleep", "600"};
+  req.attr.pdeathsig = true;
+  auto got = Spawn(req);
+  ASSERT_TRUE(got) << got.error().message();
+  std::printf("pid %d\n", (*got)->Pid());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(600));
+}
+
+TEST(ExecTest, TiedChildEndsWithTheProcess) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  Cmd helper = Command(self, {"--gtest_filter=ExecTest.TiedChildHelper"});
+  // The helper runs one test by name: this shard's selection must not
+  // reach it.
+  std::vector<std::string> env;
+  for (std::string& e : Environ()) {
+    if (e.starts_with("GTEST_TOTAL_SHARDS=") || e.starts_with("GTEST_SHARD_INDEX=") ||
+        e.starts_with("GTEST_SHARD_STATUS_FILE="))
+      continue;
+    env.push_back(std::move(e));
+  }
+  env.push_back("JOV_EXEC_TIED_HELPER=1");
+  helper.env = env;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  helper.stdout_ = Stream::Writer([&](std::string_view b) {
+    std::lock_guard lock(mu);
+    out.append(b);
+    cv.notify_all();
+  });
+  ASSERT_FALSE(helper.Start());
+  pid_t child = 0;
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      const size_t at = out.find("pid ");
+      return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    });
+    const size_t at = out.find("pid ");
+    if (at != std::string::npos) child = static_cast<pid_t>(std::atol(out.c_str() + at + 4));
+  }
+  ASSERT_GT(child, 0) << out;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_FALSE(helper.process->Kill());
+  (void)helper.Wait();
+  pollfd pfd{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 5000), 1) << "the tied child outlived its parent by 5 s";
+  if (pfd.revents == 0) ::kill(child, SIGKILL);
+  ::close(pidfd);
 }
 
 }  // namespace

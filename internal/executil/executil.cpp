@@ -25,7 +25,7 @@ constinit const base::Sentinel ErrStdin{"executil: standard input must be absent
 
 bool HasAttributes(const base::SpawnAttr& a) {
   return a.setsid || a.ctty >= 0 || a.setpgid || a.pgid != 0 || a.cgroup_procs >= 0 || a.cgroup_errno != nullptr ||
-         a.uid || a.gid;
+         a.uid || a.gid || a.pdeathsig;
 }
 
 using Writer = std::function<void(std::string_view)>;

@@ -17,6 +17,7 @@
 #include "base/text/utf8.h"
 #include "internal/executil/executil.h"
 #include "internal/openssh/openssh.h"
+#include "internal/sshconfig/sshconfig.h"
 
 namespace internal::terminfo {
 namespace detail {
@@ -28,9 +29,6 @@ extern const size_t kEntrySourceSize;
 
 namespace {
 
-// Under the reserved .invalid domain: no configuration records it and it
-// never resolves.
-constexpr const char* kProbeHost = "jov-terminfo-probe.invalid";
 constexpr size_t kMaxNameBytes = 64;
 
 std::string Join(const std::string& dir, std::string_view name) {
@@ -298,7 +296,7 @@ std::pair<Guard, std::string> decider::probe(const base::Context& ctx, const env
     return {kGuardSSHTooOld, "ssh -V failed: " + v.err.message()};
   }
 
-  RunResult g = run(pctx, *ssh, {"-G", kProbeHost}, probeEnv(env));
+  RunResult g = run(pctx, *ssh, {"-G", std::string(sshconfig::ProbeHost)}, probeEnv(env));
   const bool ended = pctx.IsDone();
   cancel();
   if (g.err) {
