@@ -204,6 +204,10 @@ TEST_F(CacheTest, DamagedHeldChangesAreRefusedAndKept) {
       {"{\"entries\":{}}", ": entries is not an array"},
       {"{\"version\":3}", " has version 3, but this Jov reads only version 1, so a newer Jov probably wrote it"},
       {"{\"entries\":[" + std::string(5000, '{') + "]}", " is not a JSON object"},
+      {"\xEF\xBB\xBF{\"entries\":[1]}", " is not a JSON object"},
+      {"{\"entries\":[1]} trailing", " is not a JSON object"},
+      {"{\"entries\":[1]", " is not a JSON object"},
+      {"\xff\xfe", " is not a JSON object"},
   };
   for (const auto& r : rows) {
     ot::WriteRaw(held, r.bytes);
