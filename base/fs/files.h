@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs/path.h"
 
 namespace base {
 
@@ -83,10 +84,7 @@ Error MkdirAll(const std::string& path, mode_t mode);
 // a file in the root); Base the last element.
 std::string Dir(std::string_view path);
 std::string Base(std::string_view path);
-// CleanPath is the shortest lexical equivalent of path (Go's filepath.Clean):
-// repeated "/" become one, "." elements go, ".." removes the element before
-// it (and stays at the start of a relative path); "" is ".".
-std::string CleanPath(std::string_view path);
+// CleanPath and JoinPath are in base/fs/path.h.
 // AbsPath is path made absolute against the working directory, cleaned.
 Result<std::string> AbsPath(std::string_view path);
 

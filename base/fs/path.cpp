@@ -6,34 +6,41 @@ namespace base {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
+  const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." elements of a relative path, which stay
   size_t i = 0;
   while (i < path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
+    std::string_view e = path.substr(i, j - i);
     i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (parts.size() > dotdots) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
       } else if (!rooted) {
-        parts.push_back(elem);
-        ++dotdots;
+        parts.push_back(e);
       }
       continue;
     }
-    parts.push_back(elem);
+    parts.push_back(e);
   }
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
-    out += parts[k];
+    out.append(parts[k]);
   }
-  if (out.empty()) return ".";
-  return out;
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined.append(b);
+  return CleanPath(joined);
 }
 
 }  // namespace base

@@ -2,30 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace base {
 namespace {
 
-TEST(CleanPathTest, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
+TEST(CleanPath, LexicalRules) {
+  const std::pair<std::string, std::string> rows[] = {
       {"", "."},
       {".", "."},
+      {"./", "."},
       {"/", "/"},
       {"//", "/"},
       {"a/b", "a/b"},
       {"a//b/", "a/b"},
+      {"a/", "a"},
+      {"abc/./def", "abc/def"},
       {"/a/./b/.", "/a/b"},
+      {"/a//b/./c/..", "/a/b"},
       {"/a/b/../c", "/a/c"},
       {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"a/..", "."},
       {"../a/..", ".."},
       {"a/../..", ".."},
+      {"a/b/../../c", "c"},
+      {"../../x/", "../../x"},
       {"../../a/b/../c", "../../a/c"},
-      {"a/..", "."},
       {"/state/snapshot/", "/state/snapshot"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (const auto& [in, want] : rows) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(JoinPath, JoinsAndCleans) {
+  EXPECT_EQ(JoinPath("/home/me", "code/"), "/home/me/code");
+  EXPECT_EQ(JoinPath("/home/me", ""), "/home/me");
+  EXPECT_EQ(JoinPath("", "a//b"), "a/b");
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("/a", "../../b"), "/b");
 }
 
 }  // namespace

@@ -204,6 +204,10 @@ TEST_F(CacheTest, DamagedHeldChangesAreRefusedAndKept) {
       {"{\"entries\":{}}", ": entries is not an array"},
       {"{\"version\":3}", " has version 3, but this Jov reads only version 1, so a newer Jov probably wrote it"},
       {"{\"entries\":[" + std::string(5000, '{') + "]}", " is not a JSON object"},
+      {"\xEF\xBB\xBF{\"entries\":[1]}", " is not a JSON object"},
+      {"{\"entries\":[1]} trailing", " is not a JSON object"},
+      {"{\"entries\":[1]", " is not a JSON object"},
+      {"\xff\xfe", " is not a JSON object"},
   };
   for (const auto& r : rows) {
     ot::WriteRaw(held, r.bytes);
@@ -333,6 +337,7 @@ TEST_F(CacheTest, HeldChangesAcrossProcessesAreNeverLost) {
           return next;
         });
         if (err) return 1;
+        line("W " + entry);  // the write lies between the U and W lines
         if (rng() % 4 == 0) {
           const std::string id = std::to_string(p) + "/" + std::to_string(promotes++);
           line("B " + id);
@@ -358,22 +363,25 @@ TEST_F(CacheTest, HeldChangesAcrossProcessesAreNeverLost) {
   std::istringstream log(ot::ReadAll(logPath));
   std::string l;
   std::map<std::string, size_t> begin, end;
-  std::vector<size_t> updates;
+  std::map<std::string, std::pair<size_t, size_t>> updates;  // entry -> its U and W lines
   std::map<std::string, std::vector<std::string>> deliveries;  // entry -> promote ids
   for (size_t n = 0; std::getline(log, l); ++n) {
     std::istringstream f(l);
     std::string kind, id;
     f >> kind >> id;
-    if (kind == "U") updates.push_back(n);
+    if (kind == "U") updates[id].first = n;
+    if (kind == "W") updates[id].second = n;
     if (kind == "B") begin[id] = n;
     if (kind == "E") end[id] = n;
     if (kind == "S") {
       for (std::string e; f >> e;) deliveries[e].push_back(id);
     }
   }
+  // Some update's write may have landed between the promote's first read
+  // and its clearing step.
   auto editedDuring = [&](const std::string& id) {
-    for (size_t u : updates) {
-      if (u > begin[id] && u < end[id]) return true;
+    for (const auto& [entry, u] : updates) {
+      if (u.first < end[id] && u.second > begin[id]) return true;
     }
     return false;
   };
