@@ -140,7 +140,9 @@ TEST(WriteFileAtomicFunc, DirectoryModeAndDecimalNames) {
       opts));
   struct stat st{};
   ASSERT_EQ(stat((tmp.path() + "/shared").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_TRUE(seen.starts_with(".list.json-") && seen.ends_with(".tmp")) << seen;

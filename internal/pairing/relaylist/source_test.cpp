@@ -313,7 +313,9 @@ TEST_F(SourceTest, FetchesOnceKeepsACopyAndChecksWithTheETag) {
   ASSERT_EQ(stat(CopyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);  // a directory made as mkdir(2) makes it
 
   // Fresh: no request, not even from a new Source on the same directory.
   Advance(seconds(200));
