@@ -379,6 +379,19 @@ TEST_F(SourceTest, SizeLimits) {
   EXPECT_TRUE(base::Is(unsized->Stale, ErrListTooLarge)) << unsized->Stale.message();
 }
 
+TEST_F(SourceTest, AStalledBodyEndsAtTheTimeLimit) {
+  // Half a document, then silence: the request's time limit covers the body.
+  stub_.Serve([](const StubRequest&) {
+    std::string doc = Doc();
+    return StubResponse{.body = doc.substr(0, 10), .declared = doc.size(), .stall = true};
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = New(kURL, seconds(1))->Get({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("reading relay list: ")) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
+}
+
 TEST_F(SourceTest, FailureWithNothingHeldIsRememberedForAMinute) {
   stub_.Serve([](const StubRequest&) { return StubResponse{.status = 500, .body = "down"}; });
   auto src = New();
