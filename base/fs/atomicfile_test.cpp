@@ -125,6 +125,32 @@ TEST(WriteFileAtomicFunc, StreamsTheContentAndAFailedFillLeavesNothing) {
   EXPECT_EQ(tmp.Names(tmp.path() + "/d"), std::vector<std::string>{"blob"});
 }
 
+TEST(WriteFileAtomicFunc, DirectoryModeAndDecimalNames) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/shared/list.json";
+  std::string seen;
+  AtomicWriteOptions opts{
+      .mode = 0644, .temp_prefix = ".list.json-", .temp_suffix = ".tmp", .dir_mode = 0755, .decimal_random = true};
+  ASSERT_FALSE(WriteFileAtomicFunc(
+      path,
+      [&](Writer& w) {
+        seen = tmp.Names(tmp.path() + "/shared")[0];
+        return w.Write("{}").err;
+      },
+      opts));
+  struct stat st{};
+  ASSERT_EQ(stat((tmp.path() + "/shared").c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(seen.starts_with(".list.json-") && seen.ends_with(".tmp")) << seen;
+  std::string digits = seen.substr(11, seen.size() - 15);
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << seen;
+}
+
 TEST(WriteFileAtomic, RealFailuresAreWrappedAndCleanedUp) {
   TempDir tmp;
   // The target is a directory: the rename fails, the temporary file goes.

@@ -73,8 +73,9 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-// The pieces of a URL as the link needs them, split the way Go's net/url
-// reads "scheme://userinfo@host/path?query#fragment".
+// The pieces of a URL as the link needs them, from
+// "scheme://userinfo@host/path?query#fragment": the common URL readers'
+// splitting, so that a link a device's parser accepts reads the same here.
 struct ParsedURL {
   std::string scheme;  // lower case
   bool has_user = false;

@@ -75,10 +75,14 @@ std::optional<snapshot> parseCopy(std::string_view data, std::string_view url) {
   return s;
 }
 
-void Source::loadNewer() {
+std::optional<snapshot> Source::readCopy() const {
   auto data = ReadCapped(path_, kMaxCopyBytes);
-  if (!data) return;
-  auto copy = parseCopy(*data, url_);
+  if (!data) return std::nullopt;
+  return parseCopy(*data, url_);
+}
+
+void Source::loadNewer() {
+  auto copy = readCopy();
   if (!copy) return;
   // A copy of another URL is held only when nothing is: it is never fresh
   // and never lends its ETag, but it beats having no list.

@@ -95,6 +95,9 @@ class Source {
   bool throttled(base::Time now) const;
   relaylist::Result result(base::Time now) const;
   base::Result<relaylist::Result> heldOrLastError(base::Time now) const;
+  // The copy file's list; nullopt when it is missing, too large or damaged.
+  std::optional<snapshot> readCopy() const;
+  // Holds the copy when nothing is held, or when it is of this URL and newer.
   void loadNewer();
   base::Result<relaylist::Result> fetch(const base::Context& ctx, base::Time now);
   base::Result<snapshot> request(const base::Context& ctx, base::Time now);

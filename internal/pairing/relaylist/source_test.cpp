@@ -313,7 +313,9 @@ TEST_F(SourceTest, FetchesOnceKeepsACopyAndChecksWithTheETag) {
   ASSERT_EQ(stat(CopyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);  // a directory made as mkdir(2) makes it
 
   // Fresh: no request, not even from a new Source on the same directory.
   Advance(seconds(200));
@@ -375,6 +377,19 @@ TEST_F(SourceTest, SizeLimits) {
   auto unsized = New()->Refresh({});
   ASSERT_TRUE(unsized.has_value());  // the held list, stale with the error
   EXPECT_TRUE(base::Is(unsized->Stale, ErrListTooLarge)) << unsized->Stale.message();
+}
+
+TEST_F(SourceTest, AStalledBodyEndsAtTheTimeLimit) {
+  // Half a document, then silence: the request's time limit covers the body.
+  stub_.Serve([](const StubRequest&) {
+    std::string doc = Doc();
+    return StubResponse{.body = doc.substr(0, 10), .declared = doc.size(), .stall = true};
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = New(kURL, seconds(1))->Get({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("reading relay list: ")) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
 }
 
 TEST_F(SourceTest, FailureWithNothingHeldIsRememberedForAMinute) {
