@@ -202,6 +202,39 @@ TEST_F(CommandRealSSHTest, DialDeadlines) {
   EXPECT_TRUE(base::Is(r.err, base::ErrFileClosed)) << r.err.message();
 }
 
+// Only a run that may ask a person is watched; the first output byte ends
+// the login, a failed login ends it with the failure.
+TEST_F(CommandRealSSHTest, OutputLoginWatch) {
+  int asked = 0;
+  Command quiet = Cmd({"echo", "hi"});
+  quiet.WatchLogin = [&]() -> std::shared_ptr<LoginWatcher> {
+    ++asked;
+    return nullptr;
+  };
+  ASSERT_TRUE(quiet.Output(base::Background()));
+  EXPECT_EQ(asked, 0) << "a batch run has no login to watch";
+
+  for (const std::string& host : {sshd_->Host(), sshd_->WrongKeyHost()}) {
+    SCOPED_TRACE(host);
+    auto rec = std::make_shared<WatchRecorder>();
+    Command c = Cmd({"echo", "hi"});
+    c.Destination = host;
+    c.Prompt = AskpassPrompt{.Program = "/bin/false"};
+    c.WatchLogin = [rec] { return rec; };
+    auto got = c.Output(base::Background());
+    EXPECT_EQ(rec->ends, 1);
+    if (host == sshd_->Host()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, "hi\n");
+      EXPECT_FALSE(rec->err) << rec->err.message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(rec->err, ErrAuthentication)) << rec->err.message();
+      EXPECT_FALSE(rec->lines.empty());
+    }
+  }
+}
+
 // A prompt that may ask makes a watch; key logins never run the program.
 TEST_F(CommandRealSSHTest, DialLoginWatch) {
   struct Case {
