@@ -179,6 +179,24 @@ TEST_F(CommandRealSSHTest, DialCarriesAMebibyteEachWay) {
   EXPECT_TRUE(ProcessGone(pid)) << "ssh outlived Close";
 }
 
+// Once ssh is gone, a write says why instead of a bare broken pipe, and a
+// read that never got data does too.
+TEST_F(CommandRealSSHTest, DialReportsTheRemoteFailure) {
+  auto conn = Cmd({"sh", "-c", QuoteArg("echo no such server >&2; exit 3")}).Dial(base::Background());
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string want = "command on " + sshd_->Host() + " failed: no such server";
+  base::IOResult w;
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 1000 && !w.err; ++i) w = (*conn)->Write(chunk);
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err.message(), want);
+  EXPECT_NE(base::As<RemoteError>(w.err), nullptr);
+  char buf[16];
+  base::IOResult r = (*conn)->Read(buf);
+  EXPECT_EQ(r.err.message(), want);
+  EXPECT_FALSE((*conn)->Close());
+}
+
 TEST_F(CommandRealSSHTest, DialDeadlines) {
   auto conn = Cmd({"sleep", "600"}).Dial(base::Background());
   ASSERT_TRUE(conn) << conn.error().message();
