@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -150,6 +151,11 @@ base::Error Sshd::Prepare(SshdOptions opts) {
   const passwd* pw = ::getpwuid(::geteuid());
   if (!pw) return base::Errorf("no passwd entry for uid {}", ::geteuid());
   user_ = pw->pw_name;
+  // ssh and sshd exit at once without a /dev/null they can open for
+  // reading and writing; some containers have one that only root can write.
+  if (base::Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC)); !null)
+    return base::Errorf("/dev/null cannot be opened for reading and writing as {} ({}), which ssh and sshd need",
+                        user_, std::strerror(errno));
 
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/jov-sshd-XXXXXX";

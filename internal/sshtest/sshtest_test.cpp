@@ -166,6 +166,21 @@ std::optional<Account> OtherAccount() {
   return found;
 }
 
+// Whether an account may run the program at path: search permission on
+// every directory above it, read and execute on the file.
+bool RunnableBy(const std::string& path, uid_t uid, gid_t gid) {
+  auto allowed = [&](const std::string& p, mode_t need) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return false;
+    const mode_t bits = st.st_uid == uid ? (st.st_mode >> 6) : st.st_gid == gid ? (st.st_mode >> 3) : st.st_mode;
+    return (bits & need) == need;
+  };
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    if (!allowed(path.substr(0, at), 01)) return false;
+  }
+  return allowed("/", 01) && allowed(path, 05);
+}
+
 // As another account sshd runs unprivileged and logs that account in: the
 // same test, run again by this program as that account.
 TEST(SshdTest, RunsAsAnotherAccount) {
@@ -177,7 +192,7 @@ TEST(SshdTest, RunsAsAnotherAccount) {
   const gid_t gid = account->gid;
   const std::string name = account->name, home = account->home;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  if (::access(self.c_str(), R_OK | X_OK) != 0) GTEST_SKIP() << "cannot run " << self;
+  if (!RunnableBy(self, uid, gid)) GTEST_SKIP() << name << " cannot run " << self;
 
   std::vector<std::string> env = {"JOV_SSHTEST_CHILD=1", "HOME=" + home, "USER=" + name, "LOGNAME=" + name,
                                   "PATH=/usr/local/bin:/usr/bin:/bin", "TMPDIR=/tmp"};

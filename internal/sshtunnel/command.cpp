@@ -260,22 +260,15 @@ base::Result<std::string> Command::Output(const base::Context& ctx) const {
   }
   ring r;
   lineWriter stderr_lines(&r, watch.get(), nullptr);
-  std::string out;
-  bool first = false;
+  // The first byte from the remote command means the login is over.
+  firstWriter out([&] { end(watch.get(), {}); });
 
   base::Cmd cmd;
   cmd.path = n->ssh;
   cmd.args.push_back(n->ssh);
   cmd.args.insert(cmd.args.end(), words.begin(), words.end());
   cmd.env = environ(Prompt, base::Environ());
-  // The first byte from the remote command means the login is over.
-  cmd.stdout_ = base::Stream::Writer([&](std::string_view b) {
-    if (!b.empty() && !first) {
-      first = true;
-      end(watch.get(), {});
-    }
-    out.append(b);
-  });
+  cmd.stdout_ = base::Stream::Writer([&](std::string_view b) { out.write(b); });
   cmd.stderr_ = base::Stream::Writer([&](std::string_view b) { stderr_lines.write(b); });
   Logger.Debug("ssh command", {"args", Joined(words)});
   const base::Error err = executil::Run(ctx, cmd);
@@ -293,8 +286,9 @@ base::Result<std::string> Command::Output(const base::Context& ctx) const {
     return base::Unexpected(failed);
   }
   end(watch.get(), {});
-  if (!StartMarker.empty() && out.starts_with(StartMarker)) out.erase(0, StartMarker.size());
-  return out;
+  std::string& bytes = out.bytes();
+  if (!StartMarker.empty() && bytes.starts_with(StartMarker)) bytes.erase(0, StartMarker.size());
+  return std::move(bytes);
 }
 
 base::Error Command::Run(const base::Context& ctx, const RunIO& io) const {

@@ -174,4 +174,21 @@ class lineWriter {
   bool overflow_ = false;
 };
 
+// firstWriter takes ssh's standard output for Output: it keeps the bytes
+// and runs first once, at the first non-empty write.
+class firstWriter {
+ public:
+  explicit firstWriter(std::function<void()> first) : first_(std::move(first)) {}
+  void write(std::string_view data) {
+    if (data.empty()) return;
+    if (first_) std::exchange(first_, nullptr)();
+    buf_.append(data);
+  }
+  std::string& bytes() { return buf_; }
+
+ private:
+  std::function<void()> first_;
+  std::string buf_;
+};
+
 }  // namespace internal::sshtunnel

@@ -179,6 +179,24 @@ TEST_F(CommandRealSSHTest, DialCarriesAMebibyteEachWay) {
   EXPECT_TRUE(ProcessGone(pid)) << "ssh outlived Close";
 }
 
+// Once ssh is gone, a write says why instead of a bare broken pipe, and a
+// read that never got data does too.
+TEST_F(CommandRealSSHTest, DialReportsTheRemoteFailure) {
+  auto conn = Cmd({"sh", "-c", QuoteArg("echo no such server >&2; exit 3")}).Dial(base::Background());
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string want = "command on " + sshd_->Host() + " failed: no such server";
+  base::IOResult w;
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 1000 && !w.err; ++i) w = (*conn)->Write(chunk);
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err.message(), want);
+  EXPECT_NE(base::As<RemoteError>(w.err), nullptr);
+  char buf[16];
+  base::IOResult r = (*conn)->Read(buf);
+  EXPECT_EQ(r.err.message(), want);
+  EXPECT_FALSE((*conn)->Close());
+}
+
 TEST_F(CommandRealSSHTest, DialDeadlines) {
   auto conn = Cmd({"sleep", "600"}).Dial(base::Background());
   ASSERT_TRUE(conn) << conn.error().message();
@@ -200,6 +218,39 @@ TEST_F(CommandRealSSHTest, DialDeadlines) {
   EXPECT_FALSE(c.Close());
   r = c.Read(buf);
   EXPECT_TRUE(base::Is(r.err, base::ErrFileClosed)) << r.err.message();
+}
+
+// Only a run that may ask a person is watched; the first output byte ends
+// the login, a failed login ends it with the failure.
+TEST_F(CommandRealSSHTest, OutputLoginWatch) {
+  int asked = 0;
+  Command quiet = Cmd({"echo", "hi"});
+  quiet.WatchLogin = [&]() -> std::shared_ptr<LoginWatcher> {
+    ++asked;
+    return nullptr;
+  };
+  ASSERT_TRUE(quiet.Output(base::Background()));
+  EXPECT_EQ(asked, 0) << "a batch run has no login to watch";
+
+  for (const std::string& host : {sshd_->Host(), sshd_->WrongKeyHost()}) {
+    SCOPED_TRACE(host);
+    auto rec = std::make_shared<WatchRecorder>();
+    Command c = Cmd({"echo", "hi"});
+    c.Destination = host;
+    c.Prompt = AskpassPrompt{.Program = "/bin/false"};
+    c.WatchLogin = [rec] { return rec; };
+    auto got = c.Output(base::Background());
+    EXPECT_EQ(rec->ends, 1);
+    if (host == sshd_->Host()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, "hi\n");
+      EXPECT_FALSE(rec->err) << rec->err.message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(rec->err, ErrAuthentication)) << rec->err.message();
+      EXPECT_FALSE(rec->lines.empty());
+    }
+  }
 }
 
 // A prompt that may ask makes a watch; key logins never run the program.
