@@ -1,7 +1,8 @@
 // 256 MiB through two relays, TCP -> Listener relay -> in-memory stream ->
 // Dialer relay -> TCP, beside a direct loopback TCP copy of the same bytes
 // in the same run (a writer, one connection, a reader). Compare
-// bytes_per_second of BM_Relayed with BM_Direct.
+// bytes_per_second of BM_Relayed with BM_Direct; BM_TwoHopProxy shows what
+// the relayed path's second loopback connection costs by itself.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -188,7 +189,46 @@ void BM_Relayed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+// What the two loopback hops of the relayed path cost by themselves: a bare
+// proxy thread copying from one connection into another with read(2) and
+// write(2), no stream in between. Not a goal, a floor for the reading.
+void BM_TwoHopProxy(benchmark::State& state) {
+  for (auto _ : state) {
+    uint16_t inPort = 0, outPort = 0;
+    base::Fd in = listenLoopback(inPort), out = listenLoopback(outPort);
+    std::thread writer([inPort] {
+      base::Fd c = dialLoopback(inPort);
+      writeTotal(c.get());
+      readAll(c.get());
+    });
+    std::thread proxy([&] {
+      base::Fd a(::accept(in.get(), nullptr, nullptr));
+      base::Fd b = dialLoopback(outPort);
+      std::vector<char> buf(kChunk);
+      for (;;) {
+        ssize_t n = ::recv(a.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = ::send(b.get(), buf.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          done += w;
+        }
+      }
+      ::shutdown(b.get(), SHUT_WR);
+      readAll(b.get());
+    });
+    base::Fd conn(::accept(out.get(), nullptr, nullptr));
+    size_t got = readAll(conn.get());
+    conn.Reset();
+    proxy.join();
+    writer.join();
+    if (got != kTotal) state.SkipWithError("short copy");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TwoHopProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Relayed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
