@@ -225,11 +225,11 @@ base::Error Listener::Serve(const base::Context& parent) {
   // by anyone ends the serving context.
   base::WaitGroup watchers;
   watchers.Add(2);
-  base::AfterFuncHandle onEnd = base::AfterFunc(ctx, [this, &watchers] {
+  base::AfterFunc(ctx, [this, &watchers] {
     (void)Close();
     watchers.Done();
   });
-  base::AfterFuncHandle onClose = base::AfterFunc(closed_, [cancel, &watchers] {
+  base::AfterFunc(closed_, [cancel, &watchers] {
     cancel();
     watchers.Done();
   });
@@ -257,8 +257,6 @@ base::Error Listener::Serve(const base::Context& parent) {
   // Both watchers run once the context has ended: it has now, and it closed
   // the listener, whose close in turn fires the other.
   watchers.Wait();
-  (void)onEnd;
-  (void)onClose;
   return result;
 }
 
