@@ -184,7 +184,9 @@ Addr Listener::Address() const { return ln_->Address(); }
 
 base::Result<std::unique_ptr<Listener>> Listen(base::AddrPort addr, const std::string& path, int maxConns,
                                                std::chrono::nanoseconds openTimeout, OpenFunc open) {
-  if (!addr.IsValid() && path.empty()) return base::Unexpected(base::New("streamrelay: listener needs an address or a path"));
+  if (!addr.IsValid() && path.empty()) {
+    return base::Unexpected(base::New("streamrelay: listener needs an address or a path"));
+  }
   if (addr.IsValid() && !path.empty()) {
     return base::Unexpected(base::New("streamrelay: listener has both an address and a path"));
   }
