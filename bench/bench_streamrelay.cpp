@@ -27,12 +27,17 @@ namespace sr = internal::streamrelay;
 constexpr size_t kTotal = 256u << 20;
 constexpr size_t kChunk = 64 * 1024;
 
-// One direction of an in-memory stream: a bounded byte queue.
+// One direction of an in-memory stream: a bounded byte queue, which wakes
+// the other side only when it waits.
 class pipeBuf {
  public:
   base::Result<size_t> Read(std::span<uint8_t> buf) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return size_ > 0 || closed_; });
+    if (size_ == 0 && !closed_) {
+      readers_++;
+      readable_.wait(l, [&] { return size_ > 0 || closed_; });
+      readers_--;
+    }
     if (size_ == 0) return base::Unexpected(base::ErrEOF);
     size_t n = std::min(buf.size(), size_);
     for (size_t i = 0; i < n;) {
@@ -42,12 +47,16 @@ class pipeBuf {
       i += run;
     }
     size_ -= n;
-    cv_.notify_all();
+    if (writers_ > 0) writable_.notify_one();  // a wake-up only for a waiting writer
     return n;
   }
   base::Result<size_t> Write(std::span<const uint8_t> d) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return size_ < data_.size() || closed_; });
+    if (size_ == data_.size() && !closed_) {
+      writers_++;
+      writable_.wait(l, [&] { return size_ < data_.size() || closed_; });
+      writers_--;
+    }
     if (closed_) return base::Unexpected(base::ErrClosedPipe);
     size_t n = std::min(d.size(), data_.size() - size_);
     for (size_t i = 0; i < n;) {
@@ -57,18 +66,20 @@ class pipeBuf {
       size_ += run;
       i += run;
     }
-    cv_.notify_all();
+    if (readers_ > 0) readable_.notify_one();
     return n;
   }
   void Close() {
     std::lock_guard l(mu_);
     closed_ = true;
-    cv_.notify_all();
+    readable_.notify_all();
+    writable_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable readable_, writable_;
+  int readers_ = 0, writers_ = 0;
   std::vector<uint8_t> data_ = std::vector<uint8_t>(1 << 20);
   size_t head_ = 0, size_ = 0;
   bool closed_ = false;
