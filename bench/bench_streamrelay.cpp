@@ -1,7 +1,8 @@
 // 256 MiB through two relays, TCP -> Listener relay -> in-memory stream ->
 // Dialer relay -> TCP, beside a direct loopback TCP copy of the same bytes
 // in the same run (a writer, one connection, a reader). Compare
-// bytes_per_second of BM_Relayed with BM_Direct.
+// bytes_per_second of BM_Relayed with BM_Direct; BM_TwoHopProxy shows what
+// the relayed path's second loopback connection costs by itself.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,12 +27,17 @@ namespace sr = internal::streamrelay;
 constexpr size_t kTotal = 256u << 20;
 constexpr size_t kChunk = 64 * 1024;
 
-// One direction of an in-memory stream: a bounded byte queue.
+// One direction of an in-memory stream: a bounded byte queue, which wakes
+// the other side only when it waits.
 class pipeBuf {
  public:
   base::Result<size_t> Read(std::span<uint8_t> buf) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return size_ > 0 || closed_; });
+    if (size_ == 0 && !closed_) {
+      readers_++;
+      readable_.wait(l, [&] { return size_ > 0 || closed_; });
+      readers_--;
+    }
     if (size_ == 0) return base::Unexpected(base::ErrEOF);
     size_t n = std::min(buf.size(), size_);
     for (size_t i = 0; i < n;) {
@@ -41,12 +47,16 @@ class pipeBuf {
       i += run;
     }
     size_ -= n;
-    cv_.notify_all();
+    if (writers_ > 0) writable_.notify_one();  // a wake-up only for a waiting writer
     return n;
   }
   base::Result<size_t> Write(std::span<const uint8_t> d) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return size_ < data_.size() || closed_; });
+    if (size_ == data_.size() && !closed_) {
+      writers_++;
+      writable_.wait(l, [&] { return size_ < data_.size() || closed_; });
+      writers_--;
+    }
     if (closed_) return base::Unexpected(base::ErrClosedPipe);
     size_t n = std::min(d.size(), data_.size() - size_);
     for (size_t i = 0; i < n;) {
@@ -56,18 +66,20 @@ class pipeBuf {
       size_ += run;
       i += run;
     }
-    cv_.notify_all();
+    if (readers_ > 0) readable_.notify_one();
     return n;
   }
   void Close() {
     std::lock_guard l(mu_);
     closed_ = true;
-    cv_.notify_all();
+    readable_.notify_all();
+    writable_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable readable_, writable_;
+  int readers_ = 0, writers_ = 0;
   std::vector<uint8_t> data_ = std::vector<uint8_t>(1 << 20);
   size_t head_ = 0, size_ = 0;
   bool closed_ = false;
@@ -188,7 +200,46 @@ void BM_Relayed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 
+// What the two loopback hops of the relayed path cost by themselves: a bare
+// proxy thread copying from one connection into another with read(2) and
+// write(2), no stream in between. Not a goal, a floor for the reading.
+void BM_TwoHopProxy(benchmark::State& state) {
+  for (auto _ : state) {
+    uint16_t inPort = 0, outPort = 0;
+    base::Fd in = listenLoopback(inPort), out = listenLoopback(outPort);
+    std::thread writer([inPort] {
+      base::Fd c = dialLoopback(inPort);
+      writeTotal(c.get());
+      readAll(c.get());
+    });
+    std::thread proxy([&] {
+      base::Fd a(::accept(in.get(), nullptr, nullptr));
+      base::Fd b = dialLoopback(outPort);
+      std::vector<char> buf(kChunk);
+      for (;;) {
+        ssize_t n = ::recv(a.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = ::send(b.get(), buf.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          done += w;
+        }
+      }
+      ::shutdown(b.get(), SHUT_WR);
+      readAll(b.get());
+    });
+    base::Fd conn(::accept(out.get(), nullptr, nullptr));
+    size_t got = readAll(conn.get());
+    conn.Reset();
+    proxy.join();
+    writer.join();
+    if (got != kTotal) state.SkipWithError("short copy");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TwoHopProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Relayed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

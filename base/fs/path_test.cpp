@@ -1,5 +1,9 @@
 #include "base/fs/path.h"
 
+#include "base/fs/files.h"
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +35,9 @@ TEST(CleanPath, LexicalRules) {
       {"../../x/", "../../x"},
       {"../../a/b/../c", "../../a/c"},
       {"/state/snapshot/", "/state/snapshot"},
+      {"/..", "/"},
+      {"/tmp/../..", "/"},
+      {"../../x/..", "../.."},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -41,6 +48,14 @@ TEST(JoinPath, JoinsAndCleans) {
   EXPECT_EQ(JoinPath("", "a//b"), "a/b");
   EXPECT_EQ(JoinPath("", ""), "");
   EXPECT_EQ(JoinPath("/a", "../../b"), "/b");
+}
+
+TEST(AbsPath, AgainstTheWorkingDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*AbsPath("/x/./y"), "/x/y");
+  EXPECT_EQ(*AbsPath("sub/../f"), CleanPath(std::string(cwd) + "/f"));
+  EXPECT_EQ(*AbsPath("."), CleanPath(cwd));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ TEST(AddrPortTest, ParseFormatAndUnmap) {
   for (const auto& c : cases) {
     auto ap = ParseAddrPort(c.text);
     EXPECT_EQ(ap.has_value(), c.ok) << c.text;
-    if (ap) EXPECT_EQ(ap->String(), c.back);
+    if (ap) {
+      EXPECT_EQ(ap->String(), c.back);
+    }
   }
   auto mapped = ParseAddrPort("[::ffff:10.0.0.1]:9");
   ASSERT_TRUE(mapped.has_value());

@@ -67,7 +67,9 @@ base::Result<base::Fd> connectOne(const base::Context& ctx, const sockaddr* sa, 
   base::Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::Unexpected(base::Errno(errno));
   if (::connect(fd.get(), sa, len) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) return base::Unexpected(base::Errno(errno));
+  // A Unix socket whose backlog is full answers EAGAIN at once; only TCP
+  // has a handshake to wait for.
+  if (errno != EINPROGRESS) return base::Unexpected(base::Errno(errno));
   auto wake = std::make_shared<base::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   base::AfterFuncHandle stop = base::AfterFunc(ctx, [wake] {
     uint64_t one = 1;

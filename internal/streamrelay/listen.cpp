@@ -184,7 +184,9 @@ Addr Listener::Address() const { return ln_->Address(); }
 
 base::Result<std::unique_ptr<Listener>> Listen(base::AddrPort addr, const std::string& path, int maxConns,
                                                std::chrono::nanoseconds openTimeout, OpenFunc open) {
-  if (!addr.IsValid() && path.empty()) return base::Unexpected(base::New("streamrelay: listener needs an address or a path"));
+  if (!addr.IsValid() && path.empty()) {
+    return base::Unexpected(base::New("streamrelay: listener needs an address or a path"));
+  }
   if (addr.IsValid() && !path.empty()) {
     return base::Unexpected(base::New("streamrelay: listener has both an address and a path"));
   }
@@ -225,11 +227,11 @@ base::Error Listener::Serve(const base::Context& parent) {
   // by anyone ends the serving context.
   base::WaitGroup watchers;
   watchers.Add(2);
-  base::AfterFuncHandle onEnd = base::AfterFunc(ctx, [this, &watchers] {
+  base::AfterFunc(ctx, [this, &watchers] {
     (void)Close();
     watchers.Done();
   });
-  base::AfterFuncHandle onClose = base::AfterFunc(closed_, [cancel, &watchers] {
+  base::AfterFunc(closed_, [cancel, &watchers] {
     cancel();
     watchers.Done();
   });
@@ -257,8 +259,6 @@ base::Error Listener::Serve(const base::Context& parent) {
   // Both watchers run once the context has ended: it has now, and it closed
   // the listener, whose close in turn fires the other.
   watchers.Wait();
-  (void)onEnd;
-  (void)onClose;
   return result;
 }
 

@@ -91,7 +91,7 @@ void relayer::streamToConn() {
       continue;
     }
     if (n) continue;  // an empty read is no end
-    if (n.error() != base::ErrEOF && !base::Is(n.error(), base::ErrEOF)) {
+    if (!base::Is(n.error(), base::ErrEOF)) {
       abort(base::Errorf("streamrelay: stream to connection: {}", n.error()));
       return;
     }

@@ -556,7 +556,8 @@ TEST_P(RelayTest, FailureMatrix) {
           // A Unix socket has no RST: a peer that closes with bytes unread
           // is its reset.
           core->Send("unread");
-          ::usleep(50'000);
+          pollfd p{peer.get(), POLLIN, 0};
+          ASSERT_EQ(::poll(&p, 1, 15000), 1);
         }
         resetClose(peer);
         break;
@@ -788,7 +789,9 @@ TEST_P(RelayTest, OpenWithNothingResetsTheConnection) {
   f.open = [](const base::Context&, base::AddrPort) -> base::Result<StreamPtr> { return nullptr; };
   f.Serve();
   base::Fd c = dialListener(*f.ln);
-  if (unix()) writeAll(c.get(), "unread");
+  // Bytes the relay leaves unread make a Unix peer see its close as a reset,
+  // when they arrive before it; the relay may have closed already.
+  if (unix()) (void)::send(c.get(), "unread", 6, MSG_NOSIGNAL);
   Ending end = readToEnd(c.get());
   if (!unix()) {
     EXPECT_EQ(end.err, ECONNRESET);
@@ -826,7 +829,9 @@ TEST_P(RelayTest, SlowOpenTimesOutAndItsLateStreamIsAborted) {
   };
   f.Serve();
   base::Fd c = dialListener(*f.ln);
-  if (unix()) writeAll(c.get(), "unread");
+  // Bytes the relay leaves unread make a Unix peer see its close as a reset,
+  // when they arrive before it; the relay may have closed already.
+  if (unix()) (void)::send(c.get(), "unread", 6, MSG_NOSIGNAL);
   Ending end = readToEnd(c.get());  // reset at the time-out, before the open returns
   if (!unix()) {
     EXPECT_EQ(end.err, ECONNRESET);
@@ -867,8 +872,9 @@ TEST_P(RelayTest, SecondServeFailsAndServeAfterCloseReturns) {
   ListenFixture f(unix());
   f.open = [](const base::Context&, base::AddrPort) -> base::Result<StreamPtr> { return nullptr; };
   f.Serve();
-  // The second call, whichever runs second, fails at once.
-  std::this_thread::sleep_for(20ms);
+  // Once a connection has been opened the first Serve runs; a second fails at once.
+  base::Fd c = dialListener(*f.ln);
+  ASSERT_TRUE(f.WaitOpens(1));
   base::Error second = f.ln->Serve(base::Background());
   ASSERT_TRUE(second);
   EXPECT_EQ(second.message(), "streamrelay: Serve called more than once");
