@@ -447,7 +447,15 @@ pid_t spawnGenChild(const std::string& mode, const std::string& dir, const std::
   std::string filter = "--gtest_filter=GenChild.Run";
   std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
   std::vector<std::string> env_s;
-  for (char** e = environ; *e; e++) env_s.emplace_back(*e);
+  for (char** e = environ; *e; e++) {
+    // CTest runs the program in shards: the child's one test must run whatever shard its parent is in.
+    std::string_view v = *e;
+    if (v.starts_with("GTEST_SHARD_INDEX=") || v.starts_with("GTEST_TOTAL_SHARDS=") ||
+        v.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+      continue;
+    }
+    env_s.emplace_back(*e);
+  }
   env_s.push_back("JOV_SNAPSHOT_GEN_CHILD=" + mode);
   env_s.push_back("JOV_SNAPSHOT_GEN_DIR=" + dir);
   env_s.push_back("JOV_SNAPSHOT_GEN_BLOCK=" + block);

@@ -460,6 +460,37 @@ TEST_F(StoreTest, CloseAfterAFailedCheckpointStillClosesAndUnlocks) {
   reader.exec("COMMIT");
 }
 
+TEST_F(StoreTest, DatabaseLockedByAnotherConnectionFailsAfterTheBusyWait) {
+  makeStore();
+  RawDB other(db_);
+  other.exec("BEGIN IMMEDIATE");
+  auto start = std::chrono::steady_clock::now();
+  auto s = Open(base::Background(), dir_, opts());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "opening snapshot database: database is locked");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  other.exec("ROLLBACK");
+  // A cancelled context gives up at once instead of waiting.
+  other.exec("BEGIN IMMEDIATE");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  start = std::chrono::steady_clock::now();
+  s = Open(ctx, dir_, opts());
+  took = std::chrono::steady_clock::now() - start;
+  t.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_LT(took, 900ms);
+  other.exec("ROLLBACK");
+  auto good = mustOpen(opts());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->RunNumber(), 2u);  // the refused opens recorded nothing
+}
+
 TEST_F(StoreTest, SecondOpenWaitsForTheFirst) {
   auto s = mustOpen(opts());
   ASSERT_TRUE(s);
@@ -541,7 +572,15 @@ pid_t spawnStoreChild(const std::string& mode, const std::string& dir) {
   std::string filter = "--gtest_filter=StoreChild.Run";
   std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
   std::vector<std::string> env_s;
-  for (char** e = environ; *e; e++) env_s.emplace_back(*e);
+  for (char** e = environ; *e; e++) {
+    // CTest runs the program in shards: the child's one test must run whatever shard its parent is in.
+    std::string_view v = *e;
+    if (v.starts_with("GTEST_SHARD_INDEX=") || v.starts_with("GTEST_TOTAL_SHARDS=") ||
+        v.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+      continue;
+    }
+    env_s.emplace_back(*e);
+  }
   env_s.push_back("JOV_SNAPSHOT_CHILD=" + mode);
   env_s.push_back("JOV_SNAPSHOT_CHILD_DIR=" + dir);
   std::vector<char*> env;
