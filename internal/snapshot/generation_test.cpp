@@ -378,6 +378,10 @@ TEST_F(GenTest, SweepTable) {
   fs::create_directory_symlink(root_ + "/sentinel", ad + "/6");
   fs::create_directory_symlink(root_ + "/sentinel", blocks + "/linked-block");
   fs::create_directories(blocks + "/" + blockDirName(api::NewBlockID()) + "/1");  // no row: goes
+  std::string deep = ad + "/9";
+  for (int i = 0; i < 200; ++i) deep += "/d";
+  fs::create_directories(deep);  // an uncommitted generation of a deep tree: goes
+  fs::create_directory_symlink(root_ + "/sentinel", deep + "/out");
   EXPECT_FALSE(store_->Sweep(base::Background()));
   EXPECT_EQ(entriesOf(blocks), std::vector<std::string>{blockDirName(a)});
   EXPECT_EQ(entriesOf(ad), std::vector<std::string>{"3"});
