@@ -58,7 +58,9 @@ class GenTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   void reopen() {
-    if (store_) ASSERT_FALSE(store_->Close());
+    if (store_) {
+      ASSERT_FALSE(store_->Close());
+    }
     store_.reset();
     Options o;
     o.HostID = "host-a";

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <limits>
 
 #include "base/fs/files.h"

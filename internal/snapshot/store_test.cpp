@@ -197,7 +197,9 @@ TEST_F(StoreTest, RunsAreCountedAcrossOpens) {
     auto meta = raw.meta();
     EXPECT_EQ(meta["clean_shutdown"], "0");
     EXPECT_EQ(meta["run_count"], std::to_string(run));
-    if (!previous.empty()) EXPECT_GT(meta["written_at"], previous);
+    if (!previous.empty()) {
+      EXPECT_GT(meta["written_at"], previous);
+    }
     previous = meta["written_at"];
   }
   // A clean shutdown recorded by the last write is reported once.
@@ -244,7 +246,9 @@ TEST_F(StoreTest, OddMetadataTable) {
     auto [last, had] = s->LastRun();
     EXPECT_EQ(had, c.had) << c.sql;
     EXPECT_EQ(last.CleanShutdown, c.clean) << c.sql;
-    if (c.sql.find("'soon'") != std::string::npos) EXPECT_TRUE(last.WrittenAt.IsZero());
+    if (c.sql.find("'soon'") != std::string::npos) {
+      EXPECT_TRUE(last.WrittenAt.IsZero());
+    }
     ASSERT_FALSE(s->Close());
     EXPECT_EQ(RawDB(db_).meta()["run_count"], std::to_string(c.run)) << c.sql;
   }
@@ -368,7 +372,9 @@ TEST_F(StoreTest, RefusalsTable) {
     // The lock was released: the next opener gets it at once.
     auto lock = acquireLock(base::Background(), dir_, 50ms, "here");
     EXPECT_TRUE(lock.has_value());
-    if (lock) EXPECT_FALSE(releaseLock(*lock));
+    if (lock) {
+      EXPECT_FALSE(releaseLock(*lock));
+    }
   }
 }
 
@@ -560,7 +566,9 @@ TEST_F(StoreTest, WaiterAndDiscardRace) {
     ASSERT_EQ(::stat((dir_ + ".lock").c_str(), &now), 0);
     EXPECT_EQ(mine.st_ino, now.st_ino);
     EXPECT_EQ(mine.st_nlink, 1u);
-    if (!discarded) EXPECT_FALSE(fs::exists(dir_));
+    if (!discarded) {
+      EXPECT_FALSE(fs::exists(dir_));
+    }
     EXPECT_FALSE(releaseLock(*got));
   }
 }
