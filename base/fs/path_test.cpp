@@ -1,10 +1,10 @@
 #include "base/fs/path.h"
 
-#include "base/fs/files.h"
-
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "base/fs/files.h"
 
 #include <string>
 #include <utility>

@@ -86,6 +86,8 @@ void crashPoint(std::string_view name) {
 
 std::chrono::nanoseconds commitDelay() { return std::chrono::nanoseconds(g_commitDelay.load()); }
 
+bool crashArmed() { return g_crashing.load(std::memory_order_relaxed); }
+
 }  // namespace detail
 
 std::pair<int64_t, bool> parseGen(std::string_view name) {
@@ -131,7 +133,14 @@ class genFile final : public sdk::fsx::WritableFile {
   genFile(std::shared_ptr<Generation> g, base::Fd f, std::string name)
       : g_(std::move(g)), f_(std::move(f)), name_(std::move(name)) {}
   ~genFile() override {
-    if (!closed_) (void)Close();
+    if (closed_) return;
+    // A writer dropped without Close (a block that gave up halfway): the
+    // file may be cut short, so the generation must not be committed.
+    closed_ = true;
+    ::close(f_.Release());
+    std::lock_guard lk(g_->mu_);
+    --g_->open_;
+    if (!g_->err_) g_->err_ = pathError("close", name_, base::New("file dropped without being closed"));
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
@@ -140,7 +149,7 @@ class genFile final : public sdk::fsx::WritableFile {
     while (done < data.size()) {
       size_t chunk = data.size() - done;
       bool crash = false;
-      if (chunk > 1 && done == 0) {
+      if (chunk > 1 && done == 0 && detail::crashArmed()) {
         // Half, then the crash point: a file cut in the middle of a write.
         chunk /= 2;
         crash = true;
@@ -318,8 +327,10 @@ base::Result<std::shared_ptr<Generation>> Store::NewGeneration(const base::Conte
   bool remade = false;
   for (;;) {
     std::string gdir = bdir + "/" + std::to_string(n);
-    if (::mkdir(gdir.c_str(), 0700) == 0) break;
-    int e = errno;
+    bool held = false;
+    for (Generation* g : live_) held = held || (g->Number() == n && g->BlockID() == block);
+    if (!held && ::mkdir(gdir.c_str(), 0700) == 0) break;
+    int e = held ? EEXIST : errno;
     if (e == EEXIST) {
       if (n == std::numeric_limits<int64_t>::max()) return fail(base::MakePathError("mkdir", gdir, EOVERFLOW));
       ++n;

@@ -107,6 +107,7 @@ void SetCommitDelay(std::chrono::nanoseconds delay);
 
 void observe(DiskEvent kind, const std::string& path);
 void crashPoint(std::string_view name);
+bool crashArmed();
 std::chrono::nanoseconds commitDelay();
 
 }  // namespace detail

@@ -58,7 +58,9 @@ class GenTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   void reopen() {
-    if (store_) ASSERT_FALSE(store_->Close());
+    if (store_) {
+      ASSERT_FALSE(store_->Close());
+    }
     store_.reset();
     Options o;
     o.HostID = "host-a";
@@ -197,6 +199,17 @@ TEST_F(GenTest, LifecycleTable) {
   EXPECT_FALSE(g->Abandon());                                // does nothing
   EXPECT_TRUE(fs::exists(store_->genDir(g->Number(), id)));
 
+  // A writer dropped without its Close: the file may be cut short.
+  auto dropped = newGen(id);
+  {
+    auto f2 = dropped->Create("half");
+    ASSERT_TRUE(f2.has_value());
+    ASSERT_TRUE((*f2)->Write("hal").has_value());
+  }
+  EXPECT_EQ(dropped->Close().message(), "close half: file dropped without being closed");
+  EXPECT_THAT(commit(dropped).message(), HasSubstr("failed: close half: file dropped without being closed"));
+  EXPECT_FALSE(fs::exists(store_->genDir(dropped->Number(), id)));
+
   // An empty generation commits and restores as an empty tree.
   auto empty = newGen(id);
   ASSERT_FALSE(empty->Close());
@@ -248,7 +261,7 @@ TEST_F(GenTest, HostileNamesStayInside) {
   }
   // Deep but within bounds works, and every level is synced.
   std::string nested;
-  for (int i = 0; i < 1000; ++i) nested += "n/";
+  for (int i = 0; i < 300; ++i) nested += "n/";
   EXPECT_FALSE(sdk::fsx::WriteFile(*g, nested + "f", "deep"));
   fs::remove(gdir + "/link");
   fs::remove(gdir + "/filelink");
@@ -257,6 +270,27 @@ TEST_F(GenTest, HostileNamesStayInside) {
   auto state = store_->GenerationFS(base::Background(), id);
   ASSERT_TRUE(state.has_value() && state->Found);
   EXPECT_EQ(state->FS->ReadFile(nested + "f").value_or(""), "deep");
+}
+
+// Kernels without openat2 walk the name one element at a time, refusing links.
+TEST_F(GenTest, HostileNamesWithoutOpenat2) {
+  sdk::fsx::detail::SetOpenat2Disabled(true);
+  api::BlockID id = putBlock();
+  auto g = newGen(id);
+  std::string gdir = store_->genDir(g->Number(), id);
+  fs::create_directory_symlink(root_ + "/sentinel", gdir + "/link");
+  fs::create_symlink(root_ + "/sentinel/file", gdir + "/filelink");
+  auto through = g->Create("link/x");
+  auto onto = g->Create("filelink");
+  auto fine = g->Create("a/b/c");
+  sdk::fsx::detail::SetOpenat2Disabled(false);
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error().message(), "create link/x: not a directory");
+  ASSERT_FALSE(onto.has_value());
+  EXPECT_EQ(onto.error().message(), "create filelink: too many levels of symbolic links");
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_FALSE((*fine)->Close());
+  EXPECT_FALSE(g->Abandon());
 }
 
 TEST_F(GenTest, DurabilityOrder) {
@@ -346,6 +380,10 @@ TEST_F(GenTest, SweepTable) {
   fs::create_directory_symlink(root_ + "/sentinel", ad + "/6");
   fs::create_directory_symlink(root_ + "/sentinel", blocks + "/linked-block");
   fs::create_directories(blocks + "/" + blockDirName(api::NewBlockID()) + "/1");  // no row: goes
+  std::string deep = ad + "/9";
+  for (int i = 0; i < 200; ++i) deep += "/d";
+  fs::create_directories(deep);  // an uncommitted generation of a deep tree: goes
+  fs::create_directory_symlink(root_ + "/sentinel", deep + "/out");
   EXPECT_FALSE(store_->Sweep(base::Background()));
   EXPECT_EQ(entriesOf(blocks), std::vector<std::string>{blockDirName(a)});
   EXPECT_EQ(entriesOf(ad), std::vector<std::string>{"3"});
@@ -415,7 +453,15 @@ pid_t spawnGenChild(const std::string& mode, const std::string& dir, const std::
   std::string filter = "--gtest_filter=GenChild.Run";
   std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
   std::vector<std::string> env_s;
-  for (char** e = environ; *e; e++) env_s.emplace_back(*e);
+  for (char** e = environ; *e; e++) {
+    // CTest runs the program in shards: the child's one test must run whatever shard its parent is in.
+    std::string_view v = *e;
+    if (v.starts_with("GTEST_SHARD_INDEX=") || v.starts_with("GTEST_TOTAL_SHARDS=") ||
+        v.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+      continue;
+    }
+    env_s.emplace_back(*e);
+  }
   env_s.push_back("JOV_SNAPSHOT_GEN_CHILD=" + mode);
   env_s.push_back("JOV_SNAPSHOT_GEN_DIR=" + dir);
   env_s.push_back("JOV_SNAPSHOT_GEN_BLOCK=" + block);

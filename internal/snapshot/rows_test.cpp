@@ -47,7 +47,9 @@ class RowsTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   void reopen() {
-    if (store_) ASSERT_FALSE(store_->Close());
+    if (store_) {
+      ASSERT_FALSE(store_->Close());
+    }
     Options o;
     o.HostID = "host-a";
     o.Hostname = "here";
@@ -135,7 +137,9 @@ TEST_F(RowsTest, PutAndReadBack) {
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(std::count_if(again.begin(), again.end(), [&](const Session& s) { return s.ID == a.ID; }), 1);
   for (const auto& s : again) {
-    if (s.ID == a.ID) EXPECT_EQ(s.Label, "renamed");
+    if (s.ID == a.ID) {
+      EXPECT_EQ(s.Label, "renamed");
+    }
   }
 }
 

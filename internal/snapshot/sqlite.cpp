@@ -27,7 +27,9 @@ Stmt::~Stmt() {
 }
 
 Stmt& Stmt::Bind(int i, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // An empty text is a text, never null (which a null pointer would bind).
+  const char* p = text.data() ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, i, p, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK && bindErr_ == SQLITE_OK) bindErr_ = rc;
   return *this;
 }

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <limits>
 
 #include "base/fs/files.h"
 #include "base/fs/path.h"
+#include "base/fs/removetree.h"
 #include "base/text/format.h"
 #include "internal/snapshot/sqlite.h"
 
@@ -172,13 +172,7 @@ base::Error setMeta(Conn& c, std::string_view key, std::string_view value) {
   return {};
 }
 
-base::Error removeTree(const std::string& path) {
-  // remove_all removes a symbolic link itself, never what it points to.
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::MakePathError("remove", path, ec.value());
-  return {};
-}
+base::Error removeTree(const std::string& path) { return base::RemoveTree(path); }
 
 // ---------------------------------------------------------------- Store
 

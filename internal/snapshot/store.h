@@ -8,6 +8,7 @@
 //   (*store)->Close();
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -150,7 +151,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // transactions, the sweep and Close).
   std::mutex writeMu_;
   std::unique_ptr<Conn> writer_;
-  bool closed_ = false;
+  // Set under writeMu_, read by readers too.
+  std::atomic<bool> closed_{false};
 
   base::Logger logger_;
 

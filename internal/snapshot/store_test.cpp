@@ -197,7 +197,9 @@ TEST_F(StoreTest, RunsAreCountedAcrossOpens) {
     auto meta = raw.meta();
     EXPECT_EQ(meta["clean_shutdown"], "0");
     EXPECT_EQ(meta["run_count"], std::to_string(run));
-    if (!previous.empty()) EXPECT_GT(meta["written_at"], previous);
+    if (!previous.empty()) {
+      EXPECT_GT(meta["written_at"], previous);
+    }
     previous = meta["written_at"];
   }
   // A clean shutdown recorded by the last write is reported once.
@@ -244,7 +246,9 @@ TEST_F(StoreTest, OddMetadataTable) {
     auto [last, had] = s->LastRun();
     EXPECT_EQ(had, c.had) << c.sql;
     EXPECT_EQ(last.CleanShutdown, c.clean) << c.sql;
-    if (c.sql.find("'soon'") != std::string::npos) EXPECT_TRUE(last.WrittenAt.IsZero());
+    if (c.sql.find("'soon'") != std::string::npos) {
+      EXPECT_TRUE(last.WrittenAt.IsZero());
+    }
     ASSERT_FALSE(s->Close());
     EXPECT_EQ(RawDB(db_).meta()["run_count"], std::to_string(c.run)) << c.sql;
   }
@@ -368,7 +372,9 @@ TEST_F(StoreTest, RefusalsTable) {
     // The lock was released: the next opener gets it at once.
     auto lock = acquireLock(base::Background(), dir_, 50ms, "here");
     EXPECT_TRUE(lock.has_value());
-    if (lock) EXPECT_FALSE(releaseLock(*lock));
+    if (lock) {
+      EXPECT_FALSE(releaseLock(*lock));
+    }
   }
 }
 
@@ -460,6 +466,37 @@ TEST_F(StoreTest, CloseAfterAFailedCheckpointStillClosesAndUnlocks) {
   reader.exec("COMMIT");
 }
 
+TEST_F(StoreTest, DatabaseLockedByAnotherConnectionFailsAfterTheBusyWait) {
+  makeStore();
+  RawDB other(db_);
+  other.exec("BEGIN IMMEDIATE");
+  auto start = std::chrono::steady_clock::now();
+  auto s = Open(base::Background(), dir_, opts());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "opening snapshot database: database is locked");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+  other.exec("ROLLBACK");
+  // A cancelled context gives up at once instead of waiting.
+  other.exec("BEGIN IMMEDIATE");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  start = std::chrono::steady_clock::now();
+  s = Open(ctx, dir_, opts());
+  took = std::chrono::steady_clock::now() - start;
+  t.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_LT(took, 900ms);
+  other.exec("ROLLBACK");
+  auto good = mustOpen(opts());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->RunNumber(), 2u);  // the refused opens recorded nothing
+}
+
 TEST_F(StoreTest, SecondOpenWaitsForTheFirst) {
   auto s = mustOpen(opts());
   ASSERT_TRUE(s);
@@ -529,7 +566,9 @@ TEST_F(StoreTest, WaiterAndDiscardRace) {
     ASSERT_EQ(::stat((dir_ + ".lock").c_str(), &now), 0);
     EXPECT_EQ(mine.st_ino, now.st_ino);
     EXPECT_EQ(mine.st_nlink, 1u);
-    if (!discarded) EXPECT_FALSE(fs::exists(dir_));
+    if (!discarded) {
+      EXPECT_FALSE(fs::exists(dir_));
+    }
     EXPECT_FALSE(releaseLock(*got));
   }
 }
@@ -541,7 +580,15 @@ pid_t spawnStoreChild(const std::string& mode, const std::string& dir) {
   std::string filter = "--gtest_filter=StoreChild.Run";
   std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
   std::vector<std::string> env_s;
-  for (char** e = environ; *e; e++) env_s.emplace_back(*e);
+  for (char** e = environ; *e; e++) {
+    // CTest runs the program in shards: the child's one test must run whatever shard its parent is in.
+    std::string_view v = *e;
+    if (v.starts_with("GTEST_SHARD_INDEX=") || v.starts_with("GTEST_TOTAL_SHARDS=") ||
+        v.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+      continue;
+    }
+    env_s.emplace_back(*e);
+  }
   env_s.push_back("JOV_SNAPSHOT_CHILD=" + mode);
   env_s.push_back("JOV_SNAPSHOT_CHILD_DIR=" + dir);
   std::vector<char*> env;

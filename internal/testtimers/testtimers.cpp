@@ -24,6 +24,7 @@ constexpr DurationVar kDurations[] = {
     {kVariables[4], &Settings::IdleSuspendTimeout},
 };
 constexpr const char* kBacklog = kVariables[5];
+constexpr const char* kCommitDelay = kVariables[6];
 
 // A decimal integer with an optional sign.
 std::optional<int64_t> ParseWhole(std::string_view s) {
@@ -54,8 +55,8 @@ bool Settings::IsZero() const { return *this == Settings{}; }
 void Settings::Warn(const base::Logger& logger) const {
   if (IsZero()) return;
   // Fields keep views of their values, so the texts must outlive the call.
-  std::string texts[5];
-  base::Field f[6];
+  std::string texts[6];
+  base::Field f[7];
   int n = 0;
   for (int i = 0; i < 5; ++i) {
     const DurationVar& d = kDurations[i];
@@ -64,8 +65,12 @@ void Settings::Warn(const base::Logger& logger) const {
     f[n++] = base::Field(d.name, texts[i]);
   }
   if (MaxClientBacklogBytes != 0) f[n++] = base::Field(kBacklog, MaxClientBacklogBytes);
+  if (SnapshotCommitDelay.count() != 0) {
+    texts[5] = base::FormatDuration(SnapshotCommitDelay);
+    f[n++] = base::Field(kCommitDelay, texts[5]);
+  }
   logger.Warn("running with test timers, which give up on clients sooner than a real server does", f[0], f[1], f[2],
-              f[3], f[4], f[5]);
+              f[3], f[4], f[5], f[6]);
 }
 
 base::Result<Settings> Parse(const Lookup& lookup) {
@@ -92,6 +97,17 @@ base::Result<Settings> Parse(const Lookup& lookup) {
       errs.push_back(base::Errorf("{}={} is less than the minimum of {}", kBacklog, base::Quote(*v), kMinBacklogBytes));
     } else {
       s.MaxClientBacklogBytes = *n;
+    }
+  }
+  if (auto v = lookup(kCommitDelay); v && !v->empty()) {
+    auto parsed = base::ParseDuration(*v);
+    if (!parsed) {
+      errs.push_back(base::Errorf("{}={} is not a duration such as 5s", kCommitDelay, base::Quote(*v)));
+    } else if (*parsed <= nanoseconds::zero() || *parsed > kMaxCommitDelay) {
+      errs.push_back(base::Errorf("{}={} must be above 0s and at most {}", kCommitDelay, base::Quote(*v),
+                                  base::FormatDuration(kMaxCommitDelay)));
+    } else {
+      s.SnapshotCommitDelay = *parsed;
     }
   }
   if (!errs.empty()) return base::Unexpected(base::Errorf("invalid test timers: {}", base::Join(errs)));

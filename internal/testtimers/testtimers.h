@@ -1,5 +1,7 @@
-// Test-only overrides that shorten the server's patience with clients,
-// read from six JOV_TEST_... variables. Zero in a field means no override.
+// Test-only overrides that shorten the server's patience with clients, and
+// one that slows the snapshot store's commits so that a kill test can aim
+// inside a write, read from seven JOV_TEST_... variables. Zero in a field
+// means no override.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,8 @@ struct Settings {
   std::chrono::nanoseconds StalledClientTimeout{0};
   std::chrono::nanoseconds IdleSuspendTimeout{0};
   int64_t MaxClientBacklogBytes = 0;
+  // A pause before each commit of the snapshot store.
+  std::chrono::nanoseconds SnapshotCommitDelay{0};
 
   bool IsZero() const;
   // Logs one warning naming the overrides in force; nothing when none are.
@@ -33,7 +37,11 @@ inline constexpr int64_t kMinBacklogBytes = 4194304;
 inline constexpr const char* kVariables[] = {
     "JOV_TEST_KEEPALIVE_INTERVAL",     "JOV_TEST_KEEPALIVE_TIMEOUT",    "JOV_TEST_RECONNECT_GRACE",
     "JOV_TEST_STALLED_CLIENT_TIMEOUT", "JOV_TEST_IDLE_SUSPEND_TIMEOUT", "JOV_TEST_MAX_CLIENT_BACKLOG_BYTES",
+    "JOV_TEST_SNAPSHOT_COMMIT_DELAY",
 };
+
+// The longest commit delay accepted: a kill test needs a window, not a hang.
+inline constexpr std::chrono::nanoseconds kMaxCommitDelay = std::chrono::minutes(1);
 
 using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
 
@@ -41,7 +49,7 @@ using Lookup = std::function<std::optional<std::string>(const std::string& name)
 // whole batch with "invalid test timers: " and every problem, one per line.
 base::Result<Settings> Parse(const Lookup& lookup);
 
-// FromEnvironment parses the process environment, then removes the six
+// FromEnvironment parses the process environment, then removes the seven
 // variables whatever the outcome. It changes the environment, so it must
 // run before the process starts other threads (unsetenv races with getenv).
 base::Result<Settings> FromEnvironment();

@@ -36,6 +36,8 @@ TEST(ParseTest, Table) {
   all.MaxClientBacklogBytes = 4194304;
   Settings grace;
   grace.ReconnectGrace = 1s;
+  Settings delay;
+  delay.SnapshotCommitDelay = 300ms;
   const Case cases[] = {
       {{}, {}, ""},
       {{{"JOV_TEST_KEEPALIVE_INTERVAL", ""}}, {}, ""},
@@ -63,6 +65,17 @@ TEST(ParseTest, Table) {
       {{{"JOV_TEST_MAX_CLIENT_BACKLOG_BYTES", "4MiB"}},
        {},
        "invalid test timers: JOV_TEST_MAX_CLIENT_BACKLOG_BYTES=\"4MiB\" is not a whole number of bytes"},
+      // The commit delay has no minimum: it widens a window, it shortens nothing.
+      {{{"JOV_TEST_SNAPSHOT_COMMIT_DELAY", "300ms"}}, delay, ""},
+      {{{"JOV_TEST_SNAPSHOT_COMMIT_DELAY", "0s"}},
+       {},
+       "invalid test timers: JOV_TEST_SNAPSHOT_COMMIT_DELAY=\"0s\" must be above 0s and at most 1m0s"},
+      {{{"JOV_TEST_SNAPSHOT_COMMIT_DELAY", "2m"}},
+       {},
+       "invalid test timers: JOV_TEST_SNAPSHOT_COMMIT_DELAY=\"2m\" must be above 0s and at most 1m0s"},
+      {{{"JOV_TEST_SNAPSHOT_COMMIT_DELAY", "soon"}},
+       {},
+       "invalid test timers: JOV_TEST_SNAPSHOT_COMMIT_DELAY=\"soon\" is not a duration such as 5s"},
       // Two problems: both named, in table order, on their own lines.
       {{{"JOV_TEST_MAX_CLIENT_BACKLOG_BYTES", "x"}, {"JOV_TEST_KEEPALIVE_INTERVAL", "0"}, {"JOV_TEST_RECONNECT_GRACE", "2s"}},
        {},
@@ -106,6 +119,7 @@ TEST(WarnTest, NamesTheOverridesInForce) {
   Settings s;
   s.KeepaliveTimeout = 90s;
   s.MaxClientBacklogBytes = 8388608;
+  s.SnapshotCommitDelay = 250ms;
   s.Warn(logger);
   ASSERT_EQ(sink->Lines().size(), 1u);
   const std::string line = sink->Lines()[0];
@@ -114,6 +128,7 @@ TEST(WarnTest, NamesTheOverridesInForce) {
       << line;
   EXPECT_NE(line.find("JOV_TEST_KEEPALIVE_TIMEOUT=1m30s"), std::string::npos) << line;
   EXPECT_NE(line.find("JOV_TEST_MAX_CLIENT_BACKLOG_BYTES=8388608"), std::string::npos) << line;
+  EXPECT_NE(line.find("JOV_TEST_SNAPSHOT_COMMIT_DELAY=250ms"), std::string::npos) << line;
   EXPECT_EQ(line.find("JOV_TEST_RECONNECT_GRACE"), std::string::npos) << line;
   EXPECT_FALSE(s.IsZero());
   EXPECT_TRUE(Settings{}.IsZero());

@@ -91,7 +91,8 @@ int openElemBeneath(int dirfd, const std::string& name, int flags, mode_t mode, 
 // are made (mode 0700) on the way.
 Result<Fd> openBeneath(int root, std::string_view path, int flags, mode_t mode, bool mkdirs, bool noLinks = false) {
   if (!mkdirs) {
-    // One lookup from the root, which follows links that stay inside it.
+    // One lookup from the root, which follows links that stay inside it
+    // (none at all with noLinks).
     int fd = openat2Beneath(root, std::string(path), flags, mode, noLinks);
     if (fd >= 0) return Fd(fd);
     if (errno != ENOSYS) return Unexpected(base::Errno(errno));
