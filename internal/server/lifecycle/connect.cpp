@@ -117,7 +117,14 @@ base::Result<Connection> connectEndpoint(const base::Context& ctx, Config config
     return base::Unexpected(err);
   }
   if (ctx.IsDone()) return base::Unexpected(noAnswerError(ctx.Err(), endpoint));
-  if (endpointReachable(ctx, kConnectProbe, endpoint)) return base::Unexpected(err);
+  if (endpointReachable(ctx, kConnectProbe, endpoint)) {
+    // Something listens now. It may be a server that another client started
+    // between our dial and the probe (racing autostarts): one more dial tells
+    // such a server from one that refuses the control connection.
+    auto again = dialServer(ctx, config.Server, config.ControlOptions, endpoint);
+    if (again) return again;
+    return base::Unexpected(again.error());
+  }
   if (!config.Autostart) return base::Unexpected(base::MakeError<AutostartDisabledError>(endpoint, err));
   JOV_CHECK_ERR(checkAutostartEndpoint(config.RuntimeDir, err, endpoint, config.Environment));
   config.ExitEmpty = true;
