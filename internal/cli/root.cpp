@@ -3,8 +3,10 @@
 #include <span>
 
 #include "base/text/format.h"
+#include "internal/cli/api.h"
 #include "internal/cli/app.h"
 #include "internal/cli/block_commands.h"
+#include "internal/cli/events_cmd.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/root.h"
 #include "internal/cli/run.h"
@@ -133,9 +135,9 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newWindowCommand(*this));
   root->Add(newBlockCommand(*this));
   root->Add(newClientCommand(*this));
-  root->Add(Placeholder("events", "Stream server events", "automation"));
+  root->Add(newEventsCommand(*this));
   root->Add(Placeholder("wait TARGET", "Wait for a block, window, or session to end", "automation"));
-  root->Add(Placeholder("api [command]", "Inspect and call the server API", "automation"));
+  root->Add(newAPICommand(*this));
   root->Add(Placeholder("actions", "List the actions a client or the server offers", "automation"));
   root->Add(newServerCommand());
   root->Add(Placeholder("config [command]", "Work with Jov's config file", "server"));
