@@ -16,8 +16,8 @@
 //   Goal: within 1.5 times tmux (counter jov_over_tmux).
 //
 // The command's path in process, over one open connection:
-//   BM_CommandPath      requestInvoker and renderAPIJSON, as `jov api call` runs;
-//   BM_BareInvoke       ControlClient::InvokeRaw alone;
+//   BM_CommandPath      requestInvoker and renderAPIJSON, as `jov api call` runs,
+//                       alternating with ControlClient::InvokeRaw alone;
 //   BM_SocketRoundTrip  the same request and response bytes over a Unix
 //                       socket pair to an echoing thread.
 //   Goal: the command path within 1.1 times the bare call (path_over_bare);
@@ -58,7 +58,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kLabelCalls = 20000;
 
-double autoEventsInProcMean = 0, autoTmuxMean = 0, autoBareMean = 0, autoSocketMean = 0;
+double autoEventsInProcMean = 0, autoTmuxMean = 0, autoSocketMean = 0;
 
 pid_t autoSpawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out = -1) {
   posix_spawn_file_actions_t fa;
@@ -149,11 +149,14 @@ autoWorld& world() {
   return *w;
 }
 
-// Reads fd until its text holds needle; false at its end.
-bool autoDrainUntil(int fd, const std::string& needle) {
+// Reads fd until its text holds needle; false at its end, or when nothing
+// came for wait_ms (-1: no limit).
+bool autoDrainUntil(int fd, const std::string& needle, int wait_ms = -1) {
   std::string tail;
   char buf[65536];
   for (;;) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, wait_ms) <= 0) return false;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return false;
     tail.append(buf, size_t(n));
@@ -172,13 +175,12 @@ void BM_EventsJov(benchmark::State& state) {
     pid_t pid = autoSpawn({JOV_BINARY, "events", "--json", "-s", w.sessionText}, w.env(), p[1]);
     ::close(p[1]);
     // Subscribed once a label set now reaches the pipe.
-    const std::string ready = "ready-" + std::to_string(round);
     for (int i = 0;; ++i) {
+      const std::string ready = "ready-" + std::to_string(round) + "-" + std::to_string(i);
       auto r = w.producer->InvokeRaw(base::Background(), "session.set_label",
                                      R"({"session_id":")" + w.sessionText + R"(","label":")" + ready + "\"}");
       if (!r) std::abort();
-      pollfd pf{p[0], POLLIN, 0};
-      if (::poll(&pf, 1, 200) > 0 && autoDrainUntil(p[0], ready)) break;
+      if (autoDrainUntil(p[0], ready, 300)) break;
       if (i > 100) std::abort();
     }
     const std::string end = "end-jov-" + std::to_string(round++);
@@ -269,41 +271,36 @@ void BM_ApiCallJov(benchmark::State& state) {
   if (autoTmuxMean > 0) state.counters["jov_over_tmux"] = mean / autoTmuxMean;
 }
 
-void BM_BareInvoke(benchmark::State& state) {
-  auto c = world().connect();
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = c->InvokeRaw(base::Background(), "server.status", "");
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r) state.SkipWithError("server.status failed");
-    benchmark::DoNotOptimize(r);
-    state.SetIterationTime(s);
-    total += s;
-  }
-  autoBareMean = total / double(state.iterations());
-  c->CloseNow();
-}
-
+// The command's path and the bare call alternate over one connection, so
+// that the server's and the machine's drift falls on both alike; the
+// iteration time is the command path's.
 void BM_CommandPath(benchmark::State& state) {
   auto c = world().connect();
   internal::cli::App app;
   app.RequestTimeout = std::chrono::seconds(10);
   internal::cli::requestInvoker invoker(c.get(), &app);
   base::FdWriter out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  double total = 0;
+  double path = 0, bare = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
+    auto b = c->InvokeRaw(base::Background(), "server.status", "");
+    bare += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!b) state.SkipWithError("server.status failed");
+    benchmark::DoNotOptimize(b);
+    t0 = Clock::now();
     auto r = invoker.InvokeRaw(base::Background(), "server.status", "");
     if (!r || internal::cli::renderAPIJSON(out, *r, false)) state.SkipWithError("server.status failed");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
-    total += s;
+    path += s;
   }
-  const double mean = total / double(state.iterations());
-  if (autoBareMean > 0) state.counters["path_over_bare"] = mean / autoBareMean;
-  if (autoSocketMean > 0) state.counters["path_over_socket"] = mean / autoSocketMean;
-  if (autoSocketMean > 0) state.counters["bare_over_socket"] = autoBareMean / autoSocketMean;
+  const double n = double(state.iterations());
+  state.counters["bare_us"] = bare / n * 1e6;
+  state.counters["path_over_bare"] = path / bare;
+  if (autoSocketMean > 0) {
+    state.counters["path_over_socket"] = path / n / autoSocketMean;
+    state.counters["bare_over_socket"] = bare / n / autoSocketMean;
+  }
   c->CloseNow();
 }
 
@@ -360,7 +357,6 @@ BENCHMARK(BM_EventsJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_TmuxDisplay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ApiCallJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SocketRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareInvoke)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandPath)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
