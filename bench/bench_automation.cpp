@@ -144,9 +144,10 @@ struct autoWorld {
   }
 };
 
+// Ended at exit, which stops the server and removes its directory.
 autoWorld& world() {
-  static autoWorld* w = new autoWorld();
-  return *w;
+  static autoWorld w;
+  return w;
 }
 
 // Reads fd until its text holds needle; false at its end, or when nothing
