@@ -238,4 +238,85 @@ TEST_F(APIProcess, WireTextsAndFieldsAClientReads) {
   }
 }
 
+// ---------------------------------------------------------------- jov api
+
+TEST_F(APIProcess, APICommands) {
+  startServer();
+  apiRun r = jov({"api", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("METHOD ")) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("\nserver.status "), std::string::npos);
+  EXPECT_NE(r.out.find("\n\nBlock methods:\nCREATOR "), std::string::npos);
+
+  r = jov({"api", "call", "server.status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line into a pipe: " << r.out;
+  EXPECT_NE(r.out.find("\"pid\":" + std::to_string(server_->pid)), std::string::npos) << r.out;
+
+  r = jov({"api", "describe", "session.new_split"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nMethod: session.new_split\n"), std::string::npos) << r.out;
+
+  r = jov({"api", "describe", "no.such.method"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "Error: API method \"no.such.method\" not found. Run jov api list\n");
+
+  // A label no session may carry is refused as the caller's input.
+  r = jov({"api", "call", "session.create", R"({"label":"a\u0001"})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("session setup: label contains control character U+0001 (status=400 code=bad_request)"),
+            std::string::npos)
+      << r.err;
+}
+
+// ---------------------------------------------------------------- jov events
+
+TEST_F(APIProcess, EventsOfASessionUntilTheServerIsKilled) {
+  startServer();
+  ASSERT_EQ(jov({"new", "work"}).status, 0);
+  auto events = spawn({"events", "--json", "-s", "work"});
+  // The subscription is in place once the command's client shows in the
+  // session: a client_connected of our own may come first, so wait on a
+  // window of our own making, retried until the stream sees one.
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    apiRun w = jov({"window", "new", "-s", "work"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    seen = events->waitOut("\"type\":\"window_created\"", 2s);
+  }
+  ASSERT_TRUE(seen) << events->out << events->err;
+  ASSERT_EQ(jov({"kill", "work"}).status, 0);
+  ASSERT_TRUE(events->waitOut("\"session_destroyed\"")) << events->out;
+  // Every line is one JSON event object.
+  for (std::string_view rest = events->out; !rest.empty();) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    EXPECT_TRUE(line.starts_with("{\"type\":\"")) << line;
+  }
+
+  ::kill(server_->pid, SIGKILL);
+  EXPECT_EQ(events->finish(), 4) << events->err;
+  EXPECT_TRUE(events->err.starts_with("Error: server went away: ")) << events->err;
+}
+
+TEST_F(APIProcess, EventsInterruptedKeepEveryLineRead) {
+  startServer();
+  auto events = spawn({"events"});
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    ASSERT_EQ(jov({"new", "s" + std::to_string(i)}).status, 0);
+    seen = events->waitOut(" session_created ", 2s);
+  }
+  ASSERT_TRUE(seen) << events->out << events->err;
+  ASSERT_EQ(jov({"new", "last"}).status, 0);
+  ASSERT_TRUE(events->waitOut("(last)\n")) << events->out;
+  const std::string before = events->out;
+  ::kill(events->pid, SIGINT);
+  EXPECT_EQ(events->finish(), 130);
+  EXPECT_EQ(events->err, "Error: interrupted\n");
+  EXPECT_TRUE(events->out.starts_with(before));
+  EXPECT_NE(events->out.find("session_created               \u2026"), std::string::npos) << events->out;
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include "base/text/format.h"
 #include "internal/cli/actions.h"
+#include "internal/cli/api.h"
 #include "internal/cli/app.h"
 #include "internal/cli/block_commands.h"
+#include "internal/cli/events_cmd.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/root.h"
 #include "internal/cli/run.h"
@@ -135,9 +137,9 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newWindowCommand(*this));
   root->Add(newBlockCommand(*this));
   root->Add(newClientCommand(*this));
-  root->Add(Placeholder("events", "Stream server events", "automation"));
+  root->Add(newEventsCommand(*this));
   root->Add(newWaitCommand(*this));
-  root->Add(Placeholder("api [command]", "Inspect and call the server API", "automation"));
+  root->Add(newAPICommand(*this));
   root->Add(newActionsCommand(*this));
   root->Add(newServerCommand());
   root->Add(Placeholder("config [command]", "Work with Jov's config file", "server"));

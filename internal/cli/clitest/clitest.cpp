@@ -89,7 +89,12 @@ void Fake::State::answer(apitest::Peer& peer, const sdk::apitypes::StreamRequest
   } else {
     out = fmt::format(R"({{"type":"response","id":{},"payload":{}}})", id, reply.body);
   }
-  (void)peer.WriteText(out);
+  if (peer.WriteText(out)) return;
+  for (size_t i = 0; i < reply.events.size(); ++i) {
+    if (opts.beforeEvent) opts.beforeEvent(i);
+    if (peer.WriteText(fmt::format(R"({{"type":"event","seq":{},"payload":{}}})", i + 1, reply.events[i]))) return;
+  }
+  if (reply.closeStatus != 0) (void)peer.Close(reply.closeStatus, reply.closeReason);
 }
 
 Fake::Fake(FakeOptions o) : state_(std::make_shared<State>()) {
@@ -115,6 +120,8 @@ void Fake::SetReplies(std::map<std::string, Reply> replies) {
   std::lock_guard lock(state_->mu);
   state_->replies = std::move(replies);
 }
+
+void Fake::SetHelp(int status, std::string body) { state_->server->SetHelp(status, std::move(body)); }
 
 std::vector<Call> Fake::Calls() const {
   std::lock_guard lock(state_->mu);

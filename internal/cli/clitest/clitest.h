@@ -72,6 +72,11 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool never = false;
+  // Event objects ({"type":..,"payload":..}) sent as event frames after
+  // the reply, seq 1, 2, ...; then, with closeStatus, a close with it.
+  std::vector<std::string> events;
+  int closeStatus = 0;
+  std::string closeReason;
 };
 
 struct FakeOptions {
@@ -86,6 +91,8 @@ struct FakeOptions {
   // The welcome's message limit and API revision.
   int64_t maxBytes = 1 << 20;
   int revision = 31;
+  // Called before the fake sends event i (from 0) of a reply; may block.
+  std::function<void(size_t i)> beforeEvent;
 };
 
 // A fake server on a temporary Unix socket, serving control connections
@@ -100,6 +107,8 @@ class Fake {
   const std::string& SocketPath() const;
   // Replaces the reply table.
   void SetReplies(std::map<std::string, Reply> replies);
+  // The answer of GET /api/help.
+  void SetHelp(int status, std::string body);
   // Requests received since the last Reset, in arrival order.
   std::vector<Call> Calls() const;
   // The hello messages received, raw.
