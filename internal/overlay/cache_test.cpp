@@ -379,9 +379,14 @@ TEST_F(CacheTest, HeldChangesAcrossProcessesAreNeverLost) {
   }
   // Some update's write may have landed between the promote's first read
   // and its clearing step.
+  // So may the other process's promote: both may read and send the same
+  // change, and its clearing step is an edit of the file too.
   auto editedDuring = [&](const std::string& id) {
     for (const auto& [entry, u] : updates) {
       if (u.first < end[id] && u.second > begin[id]) return true;
+    }
+    for (const auto& [other, b] : begin) {
+      if (other.substr(0, 2) != id.substr(0, 2) && b < end[id] && end[other] > begin[id]) return true;
     }
     return false;
   };
