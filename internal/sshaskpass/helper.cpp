@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,12 @@ namespace internal::sshaskpass {
 namespace {
 
 constexpr size_t kReplyMax = 65536;
+
+struct cancelGuard {
+  explicit cancelGuard(int f) : fd(f) {}
+  std::mutex mu;
+  int fd;
+};
 
 bool HasBlank(std::string_view s) { return s.find_first_of(" \t") != std::string_view::npos; }
 
@@ -113,11 +121,22 @@ base::Result<std::string> Ask(const base::Context& ctx, const std::string& socke
   if (conn_err) return base::Unexpected(base::Errorf("connecting to the Jov process that asks ssh's questions: {}", conn_err));
   // An ended context shuts the connection, which ends a blocked write or read.
   const int raw = fd.get();
-  base::AfterFuncHandle hook = base::AfterFunc(ctx, [raw] { ::shutdown(raw, SHUT_RDWR); });
+  auto guard = std::make_shared<cancelGuard>(raw);
+  base::AfterFuncHandle hook = base::AfterFunc(ctx, [guard] {
+    std::lock_guard lock(guard->mu);
+    if (guard->fd >= 0) ::shutdown(guard->fd, SHUT_RDWR);
+  });
+  // The hook may be running as the call returns: it must not reach the
+  // descriptor once it is closed (and maybe reused).
   struct Unhook {
     base::AfterFuncHandle& h;
-    ~Unhook() { h.Stop(); }
-  } unhook{hook};
+    cancelGuard& g;
+    ~Unhook() {
+      h.Stop();
+      std::lock_guard lock(g.mu);
+      g.fd = -1;
+    }
+  } unhook{hook, *guard};
 
   auto text = base::json::Marshal(q);
   if (!text) return base::Unexpected(HelperFailure(ctx, "sending the question", text.error()));

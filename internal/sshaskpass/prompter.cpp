@@ -46,11 +46,13 @@ base::Result<std::string> TerminalPrompter::Ask(const base::Context& ctx, const 
   // The question's reading stops the moment it is cancelled, so a line
   // typed afterwards reaches whoever reads the terminal next: a reader left
   // behind would swallow the next command's input.
-  base::Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const int cfd = cancel.get();
-  base::AfterFuncHandle hook = base::AfterFunc(ctx, [cfd] {
+  // The eventfd is shared with the hook, which may still be running after
+  // Stop: it stays open until both are done with it.
+  auto cancel = std::make_shared<base::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int cfd = cancel->get();
+  base::AfterFuncHandle hook = base::AfterFunc(ctx, [cancel] {
     const uint64_t one = 1;
-    (void)!::write(cfd, &one, sizeof one);
+    (void)!::write(cancel->get(), &one, sizeof one);
   });
   std::string line;
   base::Error read_err;

@@ -44,7 +44,7 @@ base::Result<std::string> readJSONValue(int fd, std::chrono::nanoseconds limit, 
   std::string buf;
   int depth = 0;
   bool in_string = false, escaped = false, started = false;
-  size_t scanned = 0;
+  size_t scanned = 0, begin = 0;
   for (;;) {
     for (; scanned < buf.size(); ++scanned) {
       const char c = buf[scanned];
@@ -58,11 +58,12 @@ base::Result<std::string> readJSONValue(int fd, std::chrono::nanoseconds limit, 
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
         if (c != '{' && c != '[') return base::Unexpected(base::Errorf("invalid character {} looking for the beginning of an object", base::Quote(std::string(1, c))));
         started = true;
+        begin = scanned;
       }
       if (c == '"') in_string = true;
       else if (c == '{' || c == '[') ++depth;
       else if (c == '}' || c == ']') {
-        if (--depth == 0) return buf.substr(0, scanned + 1);
+        if (--depth == 0) return buf.substr(begin, scanned + 1 - begin);
       }
     }
     if (buf.size() >= max) return base::Unexpected(base::Errorf("the question is larger than {} bytes", max));

@@ -318,7 +318,9 @@ TEST_F(AskpassServerTest, AnotherAccountGetsNoReply) {
     std::memcpy(a.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(11);
     const char q[] = R"({"prompt":"Password:","pid":1})";
-    if (::write(fd, q, sizeof q - 1) < 0) ::_exit(12);
+    // The server may have closed already: a failed write is no answer either.
+    ::signal(SIGPIPE, SIG_IGN);
+    (void)!::write(fd, q, sizeof q - 1);
     char b;
     // Closed unread (a reset) or closed: either way, no answer.
     ::_exit(::read(fd, &b, 1) <= 0 ? 0 : 13);
