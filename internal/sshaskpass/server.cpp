@@ -39,7 +39,7 @@ base::Error CheckDir(const std::string& dir) {
 
 }  // namespace
 
-base::Result<std::string> readJSONValue(int fd, std::chrono::nanoseconds limit, size_t max) {
+base::Result<std::string> readJSONValue(int fd, std::chrono::nanoseconds limit, size_t max, const base::Context& ctx) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::string buf;
   int depth = 0;
@@ -69,8 +69,10 @@ base::Result<std::string> readJSONValue(int fd, std::chrono::nanoseconds limit, 
     if (buf.size() >= max) return base::Unexpected(base::Errorf("the question is larger than {} bytes", max));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) return base::Unexpected(base::New("i/o timeout"));
+    if (ctx.IsDone()) return base::Unexpected(ctx.Err());
+    // Short slices, so a closing server does not wait out a slow peer.
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return base::Unexpected(base::Errorf("poll: {}", base::Errno(errno)));
     if (r == 0) continue;
@@ -137,7 +139,7 @@ void Server::serve(base::Fd conn) {
   auto creds = unixsocket::PeerCredentials(conn.get());
   if (!creds || creds->UID != static_cast<int>(::getuid())) return;
   reply r;
-  auto text = readJSONValue(conn.get(), questionTimeout, kQuestionMax);
+  auto text = readJSONValue(conn.get(), questionTimeout, kQuestionMax, own_.ctx);
   Question q;
   base::Error read_err = text ? base::json::Unmarshal(*text, q) : text.error();
   if (read_err) {

@@ -154,7 +154,8 @@ bool canReuseAnswer(std::string_view prompt);
 bool isPasswordPrompt(std::string_view prompt);
 
 // Reads one JSON value (an object or array) from fd within limit and max
-// bytes: the value's text.
-base::Result<std::string> readJSONValue(int fd, std::chrono::nanoseconds limit, size_t max);
+// bytes: the value's text. An ended ctx ends the wait with its error.
+base::Result<std::string> readJSONValue(int fd, std::chrono::nanoseconds limit, size_t max,
+                                        const base::Context& ctx = base::Background());
 
 }  // namespace internal::sshaskpass

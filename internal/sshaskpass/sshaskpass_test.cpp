@@ -220,6 +220,24 @@ TEST_F(AskpassServerTest, KindsAndBadQuestions) {
   EXPECT_EQ(Raw(R"({"prompt":"d"})"), "{}");
 }
 
+TEST_F(AskpassServerTest, CloseDoesNotWaitOutASlowPeer) {
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, server_->addr().data(), server_->addr().size());
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::write(fd.get(), "{\"prompt\":", 10), 10);
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->Close(), base::Error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, R"({"error":"reading the question: context canceled"})");
+  EXPECT_EQ(prompter_->count(), 0u);
+}
+
 TEST_F(AskpassServerTest, RemembersReusableAnswersPerProcess) {
   const std::string key = "Enter passphrase for key '/k': ";
   auto a = AskQ({.Prompt = key, .Kind = "secret", .PID = 100});
