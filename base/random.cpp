@@ -85,4 +85,15 @@ uint64_t RandomIntN(uint64_t n) {
   }
 }
 
+std::string RandomBase32(size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  const std::string bytes = RandomBytes(n);
+  std::string out;
+  out.reserve(n);
+  // 256 is a multiple of 32, so taking each byte modulo 32 keeps every
+  // character equally likely.
+  for (char b : bytes) out.push_back(kAlphabet[static_cast<unsigned char>(b) % 32]);
+  return out;
+}
+
 }  // namespace base

@@ -25,5 +25,8 @@ std::string RandomBytes(size_t n);
 uint64_t RandomUint64();
 // RandomIntN returns a uniform number in [0, n); n must be positive.
 uint64_t RandomIntN(uint64_t n);
+// RandomBase32 gives n characters from A-Z and 2-7, each equally likely:
+// names that must not be guessed (sockets, staging directories).
+std::string RandomBase32(size_t n);
 
 }  // namespace base

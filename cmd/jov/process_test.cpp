@@ -1,4 +1,5 @@
 // The jov program run as a process.
+#include <algorithm>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -84,6 +85,27 @@ TEST(Process, StatusesAndMessages) {
   const Result version = Spawn(JOV_BINARY, {"version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_TRUE(version.out.ends_with("\n"));
+}
+
+TEST(Process, AskpassWithoutItsProcessFailsOnOneLine) {
+  const std::vector<std::string> env = {"JOV_SSH_ASKPASS_SOCKET=/nonexistent"};
+  for (const std::string& question : {std::string("Enter passphrase for key 'k': "), std::string("-v")}) {
+    const Result r = Spawn(JOV_BINARY, {question}, false, env);
+    EXPECT_EQ(r.code, 1) << question;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: connecting to the Jov process that asks ssh's questions: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  // Only exactly one argument with the variable set is ssh asking.
+  const Result two = Spawn(JOV_BINARY, {"frobnicate", "x"}, false, env);
+  EXPECT_EQ(two.code, 2);
+  EXPECT_TRUE(two.err.starts_with("Error: unknown command \"frobnicate\"")) << two.err;
+  const Result unset = Spawn(JOV_BINARY, {"frobnicate"}, false, {"JOV_SSH_ASKPASS_SOCKET="});
+  EXPECT_EQ(unset.code, 2);
+  // Run by hand without the variable, the command says what is missing.
+  const Result bare = Spawn(JOV_BINARY, {"__internal", "askpass", "Password:"}, false, {"JOV_SSH_ASKPASS_SOCKET="});
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_EQ(bare.err, "Error: JOV_SSH_ASKPASS_SOCKET is not set, so there is no Jov process to ask\n");
 }
 
 TEST(Process, BrokenStandardOutputDiesSilentlyBySigpipe) {

@@ -27,15 +27,7 @@ std::optional<std::string> ReadLink(const std::string& path) {
   }
 }
 
-std::string TempName() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  const std::string bytes = base::RandomBytes(26);
-  std::string out = ".new-";
-  // 256 is a multiple of 32, so taking each byte modulo 32 keeps every
-  // character equally likely.
-  for (char b : bytes) out.push_back(kAlphabet[static_cast<unsigned char>(b) % 32]);
-  return out;
-}
+std::string TempName() { return ".new-" + base::RandomBase32(26); }
 
 }  // namespace
 

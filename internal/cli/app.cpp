@@ -154,7 +154,7 @@ base::Error App::Run(const base::Context& ctx, std::string_view name, const std:
   lastRoot_.reset();
   std::shared_ptr<command::Command> root = newRootCommand(name);
   lastRoot_ = root;
-  command::Outcome outcome = root->Execute(ctx, args, {Stdin, Stdout, Stderr});
+  command::Outcome outcome = root->Execute(ctx, askpassArgs(args), {Stdin, Stdout, Stderr});
   base::Error err = outcome.err;
   if (!err) return {};
   if (base::Is(err, base::ErrCanceled) || (ctx.IsDone() && base::Is(err, base::Cause(ctx)))) return err;

@@ -38,6 +38,9 @@ class ControlClient;
 namespace base {
 struct Cmd;
 }  // namespace base
+namespace internal::sshaskpass {
+class Server;
+}
 namespace internal::server::lifecycle {
 struct Connection;
 class Endpoint;
@@ -112,6 +115,10 @@ bool colorEnabled(const ColorMode& mode, const WorldEnv& env, const base::Writer
 // The arguments to run for the program file at path: a program called
 // jov-open (any case, ".exe" dropped) opens its arguments.
 std::vector<std::string> ProgramArgs(std::string_view path, std::vector<std::string> args);
+
+// The path of this executable, links resolved when that works; empty when
+// the system does not say.
+std::string askpassProgram();
 
 // What the command line says of itself when it connects (sdk/apitypes/client.h).
 sdk::apitypes::ClientInfo clientInfo();
@@ -250,6 +257,14 @@ class App : public IO, public GlobalOptions {
 
   // The server command line (server_command.cpp).
   std::unique_ptr<command::Command> newServerCommand();
+  // The hidden "__internal" commands (ssh_askpass.cpp).
+  std::unique_ptr<command::Command> newInternalCommand();
+  // The askpass server that asks ssh's questions on this run's terminal;
+  // none without this program's path or a runtime directory. Not started.
+  std::unique_ptr<sshaskpass::Server> newSSHAskpass(const base::Context& ctx);
+  // ssh's question, when ssh runs this program as its askpass program,
+  // becomes the "__internal askpass" command.
+  std::vector<std::string> askpassArgs(const std::vector<std::string>& args);
   // The command an autostarted server runs (see serverCommandFactory).
   std::function<base::Result<base::Cmd>(const server::lifecycle::Endpoint&, bool exit_empty)>
   autostartCommandFactory();

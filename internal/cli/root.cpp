@@ -155,7 +155,7 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   auto serve = newServerRunCommand(&Verbose, "serve");
   serve->hidden = true;
   root->Add(std::move(serve));
-  root->Add(Placeholder("__internal", "Commands run by the files that jov skill setup installs", "", {}, true));
+  root->Add(newInternalCommand());
   if (extendRoot) extendRoot(*root);
   return root;
 }

@@ -252,10 +252,16 @@ base::Result<std::string> Command::Output(const base::Context& ctx) const {
   auto n = normalized(*this);
   if (!n) return base::Unexpected(n.error());
   const bool batch = std::holds_alternative<NoPrompt>(Prompt);
-  const std::vector<std::string> words = n->args(batch, false, false, {});
+  std::shared_ptr<shareLease> lease;
+  if (Share) {
+    auto joined = Share->join(ctx);
+    if (!joined) return base::Unexpected(joined.error());
+    lease = std::move(*joined);
+  }
+  const std::vector<std::string> words = n->args(batch, false, false, options(lease.get()));
 
   std::unique_ptr<loginWatch> watch;
-  if (WatchLogin && !batch) {
+  if (WatchLogin && !batch && loggedIn(lease.get())) {
     if (auto w = WatchLogin()) watch = std::make_unique<loginWatch>(std::move(w));
   }
   ring r;
@@ -274,6 +280,11 @@ base::Result<std::string> Command::Output(const base::Context& ctx) const {
   const base::Error err = executil::Run(ctx, cmd);
   stderr_lines.flush();
   std::vector<std::string> lines = r.snapshot();
+  // A run that got as far as an exit status may have been refused a
+  // session on the master.
+  if (!err || base::As<base::ExitError>(err))
+    for (const std::string& l : lines) observe(lease.get(), l);
+  release(lease.get());
 
   if (err) {
     if (ctx.IsDone()) {

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/sync/context.h"
 #include "internal/sshtunnel/errors.h"
+#include "internal/sshtunnel/share.h"
 
 namespace internal::sshtunnel {
 
@@ -97,6 +98,8 @@ struct Command {
   // Called at most once per run, and only when the login may ask a person.
   std::function<std::shared_ptr<LoginWatcher>()> WatchLogin;
   std::string StartMarker;  // printed first by the remote command; Output removes it
+  // Master connections to ride on; Run never uses them.
+  std::shared_ptr<sshtunnel::Share> Share;
   bool ShareCarriesDial = false;
 
   base::Result<std::string> Output(const base::Context& ctx) const;

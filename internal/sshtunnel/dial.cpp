@@ -175,6 +175,7 @@ struct connState {
   std::unique_ptr<pipeEnd> out;  // ssh's standard output
   ring lines;
   std::unique_ptr<loginWatch> watch;
+  std::shared_ptr<shareLease> lease;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -206,6 +207,7 @@ struct connState {
       while (l.ends_with('\r')) l.remove_suffix(1);
       if (l.empty()) return;
       lines.add(l);
+      observe(lease.get(), l);
       n.cmd.Logger.Debug("ssh", {"line", l});
       line(watch.get(), l);
     };
@@ -237,6 +239,7 @@ struct connState {
       status = st;
       cv.notify_all();
     }
+    release(lease.get());
     if (watching(watch.get())) end(watch.get(), failure());
   }
 };
@@ -255,7 +258,10 @@ class commandConn final : public LoginConn {
         first = !s_->received;
         s_->received = true;
       }
-      if (first) end(s_->watch.get(), {});
+      if (first) {
+        answered(s_->lease.get());
+        end(s_->watch.get(), {});
+      }
       return r;
     }
     if (base::Is(r.err, base::ErrEOF)) {
@@ -304,7 +310,7 @@ class commandConn final : public LoginConn {
 
   Addr LocalAddr() const override { return {"ssh", "local"}; }
   Addr RemoteAddr() const override { return {"ssh", s_->n.cmd.Destination}; }
-  bool LoggedIn() const override { return true; }
+  bool LoggedIn() const override { return loggedIn(s_->lease.get()); }
 
   base::Error SetDeadline(Deadline t) override {
     return base::Join(s_->out->setDeadline(t), s_->in->setDeadline(t));
@@ -331,7 +337,13 @@ base::Result<std::unique_ptr<LoginConn>> Command::Dial(const base::Context& ctx)
   if (!n) return base::Unexpected(n.error());
   const bool batch = std::holds_alternative<NoPrompt>(Prompt);
   const bool group = !std::holds_alternative<TerminalPrompt>(Prompt);
-  const std::vector<std::string> words = n->args(batch, false, true, {});
+  std::shared_ptr<shareLease> lease;
+  if (Share) {
+    auto joined = Share->join(ctx);
+    if (!joined) return base::Unexpected(joined.error());
+    lease = std::move(*joined);
+  }
+  const std::vector<std::string> words = n->args(batch, false, true, options(lease.get()));
 
   int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   auto closeAll = [&] {
@@ -344,6 +356,7 @@ base::Result<std::unique_ptr<LoginConn>> Command::Dial(const base::Context& ctx)
     if (::pipe2(fds[i], O_CLOEXEC) != 0) {
       const int e = errno;
       closeAll();
+      release(lease.get());
       return base::Unexpected(base::Errorf("creating ssh's {} pipe: {}", kPipeNames[i], base::Errno(e)));
     }
   }
@@ -353,6 +366,7 @@ base::Result<std::unique_ptr<LoginConn>> Command::Dial(const base::Context& ctx)
   ::close(std::exchange(fds[2][1], -1));
   if (!proc) {
     closeAll();
+    release(lease.get());
     return base::Unexpected(n->failure({}, proc.error()));
   }
 
@@ -360,13 +374,14 @@ base::Result<std::unique_ptr<LoginConn>> Command::Dial(const base::Context& ctx)
   s->n = std::move(*n);
   s->proc = std::move(*proc);
   s->group = group;
+  s->lease = std::move(lease);
   s->in = std::make_unique<pipeEnd>(std::exchange(fds[0][1], -1), false, "|0");
   s->out = std::make_unique<pipeEnd>(std::exchange(fds[1][0], -1), true, "|1");
   const int err_r = std::exchange(fds[2][0], -1);
   std::string joined;
   for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
   Logger.Debug("ssh command started", {"pid", s->proc->Pid()}, {"args", joined});
-  if (WatchLogin && !batch) {
+  if (WatchLogin && !batch && loggedIn(s->lease.get())) {
     if (auto w = WatchLogin()) s->watch = std::make_unique<loginWatch>(std::move(w));
   }
   std::thread([s, err_r] { s->readStderr(err_r); }).detach();
