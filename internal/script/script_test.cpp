@@ -363,7 +363,9 @@ TEST(SandboxTest, ErrorsInEveryPhaseOfALoad) {
     ASSERT_NE(le, nullptr) << c.code;
     ASSERT_EQ(le->Layer.Diagnostics.size(), 1u) << c.code;
     EXPECT_EQ(le->Layer.Diagnostics[0].Source, c.source) << c.code;
-    if (*c.message) EXPECT_EQ(le->Layer.Diagnostics[0].Message, c.message) << c.code;
+    if (*c.message) {
+      EXPECT_EQ(le->Layer.Diagnostics[0].Message, c.message) << c.code;
+    }
   }
 }
 

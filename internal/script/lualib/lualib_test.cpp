@@ -61,7 +61,9 @@ TEST(LualibTest, CheckSeconds) {
   for (const auto& c : cases) {
     callResult r = call(L, readSeconds, {c.value});
     EXPECT_EQ(r.err, c.err) << c.value.String();
-    if (!*c.err) EXPECT_EQ(r.first.AsNumberRaw(), c.nanos) << c.value.String();
+    if (!*c.err) {
+      EXPECT_EQ(r.first.AsNumberRaw(), c.nanos) << c.value.String();
+    }
   }
 }
 
