@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "internal/script/host.h"
+#include "internal/script/layout/layout.h"
 #include "internal/script/lualib/lualib.h"
+#include "internal/script/luajson/luajson.h"
 #include "lua/code/compile.h"
 #include "lua/lib/lib.h"
 #include "lua/parse/lexer.h"
@@ -214,13 +216,14 @@ class hostRuntime final : public lualib::Runtime {
   }
   void Set(std::string_view name, const lua::LValue& value) override {
     lua::LState* L = h_.L.get();
+    lua::Pinned keep(L->G, value);
     lua::LValue jov = L->GetGlobal("jov");
     if (!jov.IsTable()) return;
     if (!jov.AsTable()->RawGet(lua::LValue(L->NewString(name))).IsNil()) {
       if (!h_.setErr) h_.setErr = base::Errorf("jov.{} is already set, so a library cannot set it", name);
       return;
     }
-    L->RawSetField(jov.AsTable(), name, value);
+    L->RawSetField(jov.AsTable(), name, keep.get());
   }
   lua::LState* State() override { return h_.L.get(); }
   bool Stop(lua::LState*, int) override { return false; }
@@ -347,17 +350,24 @@ void luaHost::installModuleLoader() {
 base::Error luaHost::installLibraries(const std::vector<std::shared_ptr<lualib::Library>>& libraries,
                                       const std::map<std::string, std::string>& globals) {
   hostRuntime rt(*this);
-  for (const auto& lib : libraries) {
+  luajson::library json;
+  layout::library layouts;
+  std::vector<lualib::Library*> all = {&json, &layouts};
+  for (const auto& lib : libraries) all.push_back(lib.get());
+  for (size_t i = 0; i < all.size(); i++) {
     setErr = {};
-    base::Error err = lib->Install(rt);
+    base::Error err = all[i]->Install(rt);
     if (!err) err = setErr;
     if (err) return err;
-    if (auto s = std::dynamic_pointer_cast<lualib::Stopper>(lib)) stoppers.push_back(std::move(s));
+    if (i >= 2) {
+      if (auto s = std::dynamic_pointer_cast<lualib::Stopper>(libraries[i - 2])) stoppers.push_back(std::move(s));
+    }
   }
   setErr = {};
-  // Globals reach jov as their JSON text until Lua values are made of JSON.
   for (const auto& [name, raw] : globals) {
-    rt.Set(name, lua::LValue(L->NewString(raw)));
+    auto v = luajson::ToLua(L.get(), raw);
+    if (!v) return base::Errorf("jov.{}: {}", name, v.error());
+    rt.Set(name, v->get());
     if (setErr) return std::exchange(setErr, {});
   }
   return {};
