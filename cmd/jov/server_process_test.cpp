@@ -240,6 +240,10 @@ TEST_F(ServerProcessFixture, ClientScriptsLoadSandboxedInTheServer) {
   auto setScript = [&](const std::string& source) {
     std::string quoted;
     for (char ch : source) {
+      if (ch == '\n') {
+        quoted += "\\n";
+        continue;
+      }
       if (ch == '"' || ch == '\\') quoted += '\\';
       quoted += ch;
     }
@@ -263,6 +267,18 @@ TEST_F(ServerProcessFixture, ClientScriptsLoadSandboxedInTheServer) {
   }
   auto ok = setScript("local t = {} for i = 1, 10 do t[i] = string.format('%d', i) end");
   ASSERT_TRUE(ok) << ok.error().message();
+  // Declarations of hosts and settings only warn in a client's script, at
+  // their lines; the JSON library is there.
+  auto declared = setScript(
+      "jov.host{}\njov.set(\"a\", 1)\n"
+      "assert(jov.json.encode({b = 1, a = {1, 2}}) == '{\"a\":[1,2],\"b\":1}')");
+  ASSERT_TRUE(declared) << declared.error().message();
+  EXPECT_NE(declared->find(R"({"severity":"warning","source":"demo.lua:1","message":"jov.host: hosts are declared in the server's init.lua, so this call has no effect"})"),
+            std::string::npos)
+      << *declared;
+  EXPECT_NE(declared->find(R"({"severity":"warning","source":"demo.lua:2","message":"jov.set: settings are set in the server's init.lua, so this call has no effect"})"),
+            std::string::npos)
+      << *declared;
   stop();
   (void)conn->Close();
 

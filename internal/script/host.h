@@ -21,15 +21,12 @@
 #include "base/sync/waitgroup.h"
 #include "internal/keymap/keymap.h"
 #include "internal/overlay/overlay.h"
+#include "internal/script/lualib/lualib.h"
 #include "internal/script/script.h"
 #include "lua/state.h"
 #include "sdk/apitypes/config.h"
 
 namespace internal::script {
-
-namespace lualib {
-class Stopper;
-}
 
 class request {
  public:
@@ -162,6 +159,8 @@ class luaHost {
   hostHooks hooks;
   // The collision of the library being installed, if any.
   base::Error setErr;
+  // What the libraries reach the script through, for the script's life.
+  std::unique_ptr<lualib::Runtime> runtime;
 };
 
 struct luaHostOptions {

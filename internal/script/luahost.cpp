@@ -349,7 +349,8 @@ void luaHost::installModuleLoader() {
 
 base::Error luaHost::installLibraries(const std::vector<std::shared_ptr<lualib::Library>>& libraries,
                                       const std::map<std::string, std::string>& globals) {
-  hostRuntime rt(*this);
+  runtime = std::make_unique<hostRuntime>(*this);
+  lualib::Runtime& rt = *runtime;
   luajson::library json;
   layout::library layouts;
   std::vector<lualib::Library*> all = {&json, &layouts};

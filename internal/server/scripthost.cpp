@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/sync/task.h"
+#include "internal/script/lualib/lualib.h"
 #include "internal/script/script.h"
 #include "sdk/apiclient/invoke.h"
 
@@ -48,6 +49,50 @@ class invokerAdapter final : public ::sdk::apiclient::Invoker {
  private:
   std::shared_ptr<client::Invoker> inner_;
 };
+
+// The refusing form of a declaration library for client scripts: jov.host
+// and jov.set only warn while the script loads, and raise afterwards, since
+// hosts and settings come from the server's init.lua.
+class refusingDeclarations final : public script::lualib::Library {
+ public:
+  refusingDeclarations(std::string member, std::string refusal, std::string late)
+      : member_(std::move(member)), refusal_(std::move(refusal)), late_(std::move(late)) {}
+
+  base::Error Install(script::lualib::Runtime& rt) override {
+    rt_ = &rt;
+    lua::LState* L = rt.State();
+    lua::LUserData* self = L->NewUserData();
+    self->Value = this;
+    lua::Pinned keep(L->G, lua::LValue(self));
+    rt.Set(member_, lua::LValue(L->NewClosureOf(declare, {lua::LValue(self)})));
+    return {};
+  }
+
+ private:
+  static int declare(lua::LState* L) {
+    lua::LValue up = L->Get(lua::LState::GlobalsPseudoIndex - 1);
+    auto* lib = std::any_cast<refusingDeclarations*>(up.AsUserData()->Value);
+    if (lib->rt_->Loading()) {
+      lib->rt_->Warn(lib->refusal_);
+      return 0;
+    }
+    L->raiseError(1, lib->late_);
+  }
+
+  std::string member_;
+  std::string refusal_;
+  std::string late_;
+  script::lualib::Runtime* rt_ = nullptr;
+};
+
+std::shared_ptr<script::lualib::Library> declarations(const client::ScriptOption& o) {
+  if (o.library == client::ScriptOption::LibraryKind::HostDeclarations) {
+    return std::make_shared<refusingDeclarations>("host", o.refusal,
+                                                  "jov.host: hosts can only be declared while the file loads");
+  }
+  return std::make_shared<refusingDeclarations>("set", o.refusal,
+                                                "jov.set: settings can only be set while the file loads");
+}
 
 class scriptAdapter final : public client::Script {
  public:
@@ -120,9 +165,7 @@ class clientScriptHost final : public client::ScriptHost {
         case client::ScriptOption::Kind::Invoker:
           if (o.invoker) opts.push_back(script::WithInvoker(std::make_shared<invokerAdapter>(o.invoker)));
           break;
-        case client::ScriptOption::Kind::Library:
-          // The refusing declarations install through the host services.
-          break;
+        case client::ScriptOption::Kind::Library: opts.push_back(script::WithLibrary(declarations(o))); break;
       }
     }
     auto s = script::NewContext(ctx, std::move(opts));
