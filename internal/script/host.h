@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,8 @@ struct scriptCore {
   std::mutex enqueueMu;
   bool closing = false;
   base::WaitGroup enqueueWG;
+  // The runtime the libraries were installed with, kept as long as the core.
+  std::shared_ptr<lualib::Runtime> runtime;
   // For tests: runs inside an enqueue between the closing check and the push.
   std::function<void()> enqueueHook;
 
@@ -62,6 +65,23 @@ struct scriptCore {
   void close();
   // Cancels every request in the queue with "script closed", without waiting.
   void drain();
+};
+
+// Moves posted functions into a script's queue without a task per post:
+// with nothing pending a post tries the queue at once; otherwise, or when
+// the queue is full, it joins one FIFO that at most one feeder task moves
+// into the queue as room appears. Nobody who posts ever waits.
+class poster : public std::enable_shared_from_this<poster> {
+ public:
+  explicit poster(std::weak_ptr<scriptCore> core) : core_(std::move(core)) {}
+  void post(std::move_only_function<void()> fn);
+
+ private:
+  void feed(std::shared_ptr<scriptCore> core);
+  std::weak_ptr<scriptCore> core_;
+  std::mutex mu_;
+  std::deque<requestPtr> pending_;
+  bool feeding_ = false;
 };
 
 // The context under which one request's Lua work runs, with what releases it.
@@ -159,8 +179,11 @@ class luaHost {
   hostHooks hooks;
   // The collision of the library being installed, if any.
   base::Error setErr;
+  std::shared_ptr<poster> posts;
   // What the libraries reach the script through, for the script's life.
-  std::unique_ptr<lualib::Runtime> runtime;
+  // Shared with the script's core: a library may still post or read Done
+  // from another task after the host is gone, until the Script itself goes.
+  std::shared_ptr<lualib::Runtime> runtime;
 };
 
 struct luaHostOptions {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include "base/sync/task.h"
 #include <sstream>
 
 #include "internal/script/host.h"
@@ -180,7 +182,7 @@ int loadModule(lua::LState* L) {
 
 class hostRuntime final : public lualib::Runtime {
  public:
-  explicit hostRuntime(luaHost& h) : h_(h) {}
+  explicit hostRuntime(luaHost& h) : h_(h), root_(h.rootCtx), posts_(h.posts) {}
 
   base::Error Call(const lua::LValue& fn, std::string_view name) override {
     lua::Pinned keep(h_.L->G, fn);
@@ -195,21 +197,23 @@ class hostRuntime final : public lualib::Runtime {
   }
   overlay::Source CallSite() override { return h_.callSite(); }
   bool CanSuspend(lua::LState*) override { return false; }
-  base::SignalView Done() override { return h_.doneSignal; }
+  base::SignalView Done() override { return root_.Done(); }
   int Fail(lua::LState* L, std::string_view function, std::string_view message) override {
-    std::string text(message);
-    if (!function.empty() && !text.starts_with(std::string(function) + ": ")) {
-      text = std::string(function) + ": " + text;
+    if (!h_.loaded && !h_.hooks.run) {
+      std::string prefix = std::string(function) + ": ";
+      std::string_view text = message;
+      h_.warn(h_.callSite(), text.starts_with(prefix) ? std::string(text) : prefix + std::string(text));
     }
-    if (!h_.loaded && !h_.hooks.run) h_.warn(h_.callSite(), text);
     L->Push(lua::LNil);
-    L->Push(lua::LValue(L->NewString(text)));
+    L->Push(lua::LValue(L->NewString(message)));
     return 2;
   }
   bool Loading() override { return !h_.loaded; }
-  base::Logger Logger() override { return h_.hooks.logger ? *h_.hooks.logger : base::Logger(); }
+  base::Logger Logger() override { return logger_; }
   void Post(std::move_only_function<void()> fn) override {
-    (void)fn;  // Posts reach the queue once the script's host services do.
+    // Any task, also after the host is gone: only what this object holds.
+    if (root_.IsDone() || !posts_) return;
+    posts_->post(std::move(fn));
   }
   void Report(::sdk::apitypes::ConfigDiagnostic d) override {
     if (!h_.loaded) h_.diagnostics.push_back(std::move(d));
@@ -236,11 +240,20 @@ class hostRuntime final : public lualib::Runtime {
       return;
     }
     overlay::Source at = h_.callSite();
-    Logger().Warn(message, {"source", at.String()});
+    if (at.IsZero()) {
+      logger_.Warn(message);
+    } else {
+      logger_.Warn(message, {"source", at.String()});
+    }
   }
   base::Error Work(std::function<base::Error(lua::LState*)> fn) override {
     auto ec = newExecutionContextFor(h_.dispatchTimeout);
     base::Error err = h_.runWithContext(ec.ctx, [&] { return fn(h_.L.get()); });
+    // A run cut short by its limit reads as the Lua failure and matches the
+    // limit's error.
+    if (err && ec.ctx.IsDone() && !base::Is(err, ec.ctx.Err())) {
+      err = base::MakeError<luaFailure>(err.message(), ec.ctx.Err());
+    }
     ec.cancel();
     return err;
   }
@@ -252,9 +265,60 @@ class hostRuntime final : public lualib::Runtime {
     return base::WithCancel(h_.rootCtx);
   }
   luaHost& h_;
+  base::Context root_;
+  std::shared_ptr<poster> posts_;
+  base::Logger logger_ = h_.hooks.logger ? *h_.hooks.logger : base::Logger();
+};
+
+class postRequest final : public request {
+ public:
+  explicit postRequest(std::move_only_function<void()> f) : fn(std::move(f)) {}
+  void cancel(const base::Error&) override {}
+  void run(luaHost&) override { fn(); }
+  std::move_only_function<void()> fn;
 };
 
 }  // namespace
+
+void poster::post(std::move_only_function<void()> fn) {
+  std::shared_ptr<scriptCore> core = core_.lock();
+  if (!core || core->rootCtx.IsDone()) return;
+  auto req = std::make_shared<postRequest>(std::move(fn));
+  std::unique_lock lock(mu_);
+  if (pending_.empty() && !feeding_) {
+    lock.unlock();
+    base::Error err = core->tryEnqueue(base::Background(), req);
+    if (err != base::Error(ErrScriptQueueFull)) return;  // queued, or the script closed
+    lock.lock();
+  }
+  pending_.push_back(std::move(req));
+  if (feeding_) return;
+  feeding_ = true;
+  lock.unlock();
+  base::Go("script-posts", [self = shared_from_this(), core] { self->feed(core); });
+}
+
+void poster::feed(std::shared_ptr<scriptCore> core) {
+  while (true) {
+    requestPtr req;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) {
+        feeding_ = false;
+        return;
+      }
+      req = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    if (core->enqueue(base::Background(), std::move(req))) {
+      // The script closed: what is still pending is dropped.
+      std::lock_guard lock(mu_);
+      pending_.clear();
+      feeding_ = false;
+      return;
+    }
+  }
+}
 
 base::Error luaRunError(const lua::ApiError& e) {
   return base::MakeError<luaFailure>(e.ObjectText, e.Cause);
@@ -349,7 +413,7 @@ void luaHost::installModuleLoader() {
 
 base::Error luaHost::installLibraries(const std::vector<std::shared_ptr<lualib::Library>>& libraries,
                                       const std::map<std::string, std::string>& globals) {
-  runtime = std::make_unique<hostRuntime>(*this);
+  runtime = std::make_shared<hostRuntime>(*this);
   lualib::Runtime& rt = *runtime;
   luajson::library json;
   layout::library layouts;

@@ -172,7 +172,9 @@ void serve(taskSetup setup) {
     if (!c) return ErrScriptClosed;
     return c->enqueue(ctx, std::move(req));
   };
+  host->posts = std::make_shared<poster>(weak);
   host->installErr = host->installLibraries(setup.libraries, setup.globals);
+  core.runtime = host->runtime;
 
   while (!core.rootCtx.IsDone()) {
     if (base::WaitAny({core.rootCtx, core.reqs.Readable()}) == 0) break;

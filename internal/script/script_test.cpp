@@ -495,5 +495,130 @@ TEST(LibraryTest, AStopperIsStoppedOnceWhenTheScriptEnds) {
   EXPECT_EQ(stops, 1);
 }
 
+
+// Keeps the runtime it was installed with, and the thread of the install.
+class runtimeLibrary final : public lualib::Library {
+ public:
+  lualib::Runtime* rt = nullptr;
+  std::thread::id task;
+  base::Error Install(lualib::Runtime& r) override {
+    rt = &r;
+    task = std::this_thread::get_id();
+    return {};
+  }
+};
+
+TEST(PostTest, EveryPostRunsOnceOnTheScriptsTaskAndNoneAfterClose) {
+  auto lib = std::make_shared<runtimeLibrary>();
+  auto s = mustScript({WithLibrary(lib)});
+  ASSERT_TRUE(s);
+  constexpr int kTasks = 16, kPosts = 10000;
+  std::vector<std::atomic<int>> runs(kTasks * kPosts);
+  std::atomic<int> offTask{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> afterClose{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kTasks; t++) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; i++) {
+        lib->rt->Post([&, k = t * kPosts + i] {
+          if (std::this_thread::get_id() != lib->task) offTask++;
+          if (closed) afterClose++;
+          runs[static_cast<size_t>(k)]++;
+        });
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  // Every post reaches the task: wait for the last of them.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  auto allRan = [&] {
+    for (auto& r : runs) {
+      if (r.load() == 0) return false;
+    }
+    return true;
+  };
+  while (!allRan() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  for (size_t k = 0; k < runs.size(); k++) ASSERT_EQ(runs[k].load(), 1) << k;
+  EXPECT_EQ(offTask, 0);
+  // Posts racing a close: those that run, run before it ends; none after.
+  std::thread late([&] {
+    for (int i = 0; i < 20000; i++) lib->rt->Post([&] {
+        if (closed) afterClose++;
+      });
+  });
+  EXPECT_FALSE(s->Close());
+  closed = true;
+  late.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(afterClose, 0);
+}
+
+
+// jov.probe(kind, text): Warn, Fail or Report through the runtime.
+class probeLibrary final : public lualib::Library {
+ public:
+  static inline lualib::Runtime* rt = nullptr;
+  base::Error Install(lualib::Runtime& r) override {
+    rt = &r;
+    r.Set("probe", lua::LValue(r.State()->NewFunction(probe)));
+    return {};
+  }
+  static int probe(lua::LState* L) {
+    std::string kind(L->CheckString(1));
+    std::string text(L->CheckString(2));
+    if (kind == "warn") {
+      rt->Warn(text);
+      return 0;
+    }
+    if (kind == "report") {
+      rt->Report({.Severity = ::sdk::apitypes::DiagnosticSeverityError, .Source = "x:1", .Message = text});
+      return 0;
+    }
+    return rt->Fail(L, "jov.probe", text);
+  }
+};
+
+TEST(LibraryTest, WarningsAndSoftFailuresWhileLoading) {
+  auto s = NewContext(base::Background(), WithLibrary(std::make_shared<probeLibrary>()),
+                      WithSource("w.lua",
+                                 "jov.probe('warn', 'careful')\n"
+                                 "local v, msg = jov.probe('fail', 'jov.probe: already prefixed')\n"
+                                 "assert(v == nil and msg == 'jov.probe: already prefixed')\n"
+                                 "local v2, msg2 = jov.probe('fail', 'bare')\n"
+                                 "assert(v2 == nil and msg2 == 'bare')\n"
+                                 "jov.probe('report', 'reported')"));
+  ASSERT_TRUE(s) << s.error().message();
+  const auto& d = (*s)->Keymap().Diagnostics;
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].Source, "w.lua:1");
+  EXPECT_EQ(d[0].Message, "careful");
+  EXPECT_EQ(d[0].Severity, ::sdk::apitypes::DiagnosticSeverityWarning);
+  EXPECT_EQ(d[1].Message, "jov.probe: already prefixed");
+  EXPECT_EQ(d[1].Source, "w.lua:2");
+  EXPECT_EQ(d[2].Message, "jov.probe: bare");
+  EXPECT_EQ(d[3].Message, "reported");
+  // After the load, nothing more is recorded and the layer stays as it was.
+  EXPECT_FALSE(load(**s, "late.lua", "jov.probe('warn', 'late') jov.probe('report', 'late') jov.probe('fail', 'late')"));
+  EXPECT_EQ((*s)->Keymap().Diagnostics.size(), 4u);
+}
+
+TEST(LibraryTest, ALibraryCannotTakeABuiltInMember) {
+  class jsonAgain final : public lualib::Library {
+   public:
+    base::Error Install(lualib::Runtime& rt) override {
+      rt.Set("json", lua::LValue(true));
+      return {};
+    }
+  };
+  auto s = NewContext(base::Background(), WithLibrary(std::make_shared<jsonAgain>()));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "jov.json is already set, so a library cannot set it");
+  auto deep = NewContext(base::Background(), WithGlobalJSON("deep", std::string(10001, '[') + std::string(10001, ']')));
+  ASSERT_FALSE(deep);
+  // The validity check before anything starts already refuses it.
+  EXPECT_EQ(deep.error().message(), "invalid JSON for jov.deep");
+}
+
 }  // namespace
 }  // namespace internal::script
