@@ -177,9 +177,14 @@ void serve(taskSetup setup) {
   core.runtime = host->runtime;
 
   while (!core.rootCtx.IsDone()) {
-    if (base::WaitAny({core.rootCtx, core.reqs.Readable()}) == 0) break;
-    auto req = core.reqs.TryRecv();
-    if (!req) continue;
+    // One wait for a request or the root's end; a request that arrives as
+    // the root ends is cancelled with the rest, not run.
+    auto req = core.reqs.Recv(core.rootCtx);
+    if (!req) break;
+    if (core.rootCtx.IsDone()) {
+      (*req)->cancel(ErrScriptClosed);
+      break;
+    }
     (*req)->run(*host);
   }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
@@ -33,9 +34,12 @@ std::string numberKey(double d) {
 }
 
 struct member {
-  std::string name;
+  std::string_view name;
   lua::LValue value;
-  size_t order = 0;
+  // Where the key comes in the raw traversal: the array part, string keys,
+  // then other keys, each in table order.
+  uint32_t rank = 0;
+  uint32_t order = 0;
 };
 
 struct encodeFrame {
@@ -70,20 +74,22 @@ bool isArray(lua::LTable* t) {
 }
 
 // The members of an object in byte order of their names; of two keys with
-// one name, the later in the raw traversal (array part, string keys, other
-// keys) wins.
-base::Error objectMembers(lua::LTable* t, std::vector<member>& out) {
-  std::vector<member> arrayPart, strings, others;
+// one name, the later in the raw traversal wins. Names of number keys are
+// kept in names, whose strings do not move.
+base::Error objectMembers(lua::LTable* t, std::vector<member>& out, std::deque<std::string>& names) {
   base::Error err;
-  int64_t arrayLen = static_cast<int64_t>(t->ArraySize());
+  double arrayLen = static_cast<double>(t->ArraySize());
+  out.clear();
   t->ForEach([&](const lua::LValue& k, const lua::LValue& v) {
     if (err || v.IsNil()) return;
+    uint32_t order = static_cast<uint32_t>(out.size());
     switch (k.Type()) {
-      case lua::LValueType::String: strings.push_back({std::string(k.AsString()->view()), v}); break;
+      case lua::LValueType::String: out.push_back({k.AsString()->view(), v, 1, order}); break;
       case lua::LValueType::Number: {
         double d = k.AsNumberRaw();
-        bool inArray = d >= 1 && d <= static_cast<double>(arrayLen) && d == std::floor(d);
-        (inArray ? arrayPart : others).push_back({numberKey(d), v});
+        bool inArray = d >= 1 && d <= arrayLen && d == std::floor(d);
+        names.push_back(numberKey(d));
+        out.push_back({names.back(), v, inArray ? 0u : 2u, order});
         break;
       }
       default:
@@ -91,20 +97,16 @@ base::Error objectMembers(lua::LTable* t, std::vector<member>& out) {
     }
   });
   if (err) return err;
-  out.clear();
-  out.reserve(arrayPart.size() + strings.size() + others.size());
-  for (auto* part : {&arrayPart, &strings, &others}) {
-    for (auto& m : *part) {
-      m.order = out.size();
-      out.push_back(std::move(m));
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const member& a, const member& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const member& a, const member& b) {
+    if (a.name != b.name) return a.name < b.name;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.order < b.order;
+  });
   // Keep the last of each run of one name.
   size_t w = 0;
   for (size_t i = 0; i < out.size(); i++) {
     if (i + 1 < out.size() && out[i + 1].name == out[i].name) continue;
-    if (w != i) out[w] = std::move(out[i]);
+    if (w != i) out[w] = out[i];
     w++;
   }
   out.resize(w);
@@ -135,6 +137,8 @@ class encoder {
           continue;
         }
         out_ += '}';
+        // The member list serves the next object.
+        if (f.members.capacity() > 0) spare_.push_back(std::move(f.members));
       }
       stack_.pop_back();
     }
@@ -175,7 +179,11 @@ class encoder {
       f.n = t->Len();
       out_ += '[';
     } else {
-      if (base::Error err = objectMembers(t, f.members)) return err;
+      if (!spare_.empty()) {
+        f.members = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      if (base::Error err = objectMembers(t, f.members, names_)) return err;
       out_ += '{';
     }
     stack_.push_back(std::move(f));
@@ -185,6 +193,8 @@ class encoder {
   std::string out_;
   size_t count_ = 0;
   std::vector<encodeFrame> stack_;
+  std::vector<std::vector<member>> spare_;
+  std::deque<std::string> names_;
 };
 
 // ---------------------------------------------------------------- reading
