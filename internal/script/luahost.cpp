@@ -230,7 +230,17 @@ class hostRuntime final : public lualib::Runtime {
     L->RawSetField(jov.AsTable(), name, keep.get());
   }
   lua::LState* State() override { return h_.L.get(); }
-  bool Stop(lua::LState*, int) override { return false; }
+  bool Stop(lua::LState* L, int code) override {
+    if (!h_.hooks.stop) return false;
+    if (!h_.stopped) {
+      h_.stopped = true;
+      h_.hooks.stop(code);
+    }
+    std::vector<std::shared_ptr<lualib::Stopper>> stoppers = std::exchange(h_.stoppers, {});
+    for (auto& s : stoppers) s->Stop();
+    if (h_.stopWork) (*h_.stopWork)();
+    L->raiseError(1, ErrScriptStopped.message());
+  }
   int Suspend(lua::LState* L, std::shared_ptr<lualib::Suspension>) override {
     L->RaiseError("this script cannot suspend here");
   }

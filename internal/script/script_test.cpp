@@ -620,5 +620,54 @@ TEST(LibraryTest, ALibraryCannotTakeABuiltInMember) {
   EXPECT_EQ(deep.error().message(), "invalid JSON for jov.deep");
 }
 
+
+// ---------------------------------------------------------------- stops
+
+int stopHere(lua::LState* L) {
+  hostOf(L)->runtime->Stop(L, 3);
+  return 0;
+}
+
+TEST(StopTest, AStoppedHostRunsNothingMore) {
+  auto h = newLuaHost(base::Background(), {.sandbox = true});
+  std::vector<int> codes;
+  h->hooks.stop = [&](int code) { codes.push_back(code); };
+  std::atomic<int> stops{0};
+  auto lib = std::make_shared<stoppingLibrary>(&stops);
+  ASSERT_FALSE(h->installLibraries({lib}, {}));
+  lua::LState* L = h->state();
+  L->SetGlobal("stop", lua::LValue(L->NewFunction(stopHere)));
+  auto runChunk = [&](std::string_view code) {
+    return h->runWithContext(base::Background(), [&]() -> base::Error {
+      auto [fn, err] = L->Load(code, "s.lua");
+      if (err) return luaRunError(*err);
+      L->Push(lua::LValue(fn));
+      if (auto e = L->PCall(0, 0, nullptr, false)) return luaRunError(*e);
+      return {};
+    });
+  };
+  // The run that stops ends with "script stopped", even through a pcall.
+  base::Error err = runChunk("pcall(stop) stop() x = 1");
+  EXPECT_TRUE(base::Is(err, ErrScriptStopped)) << err.message();
+  EXPECT_TRUE(L->GetGlobal("x").IsNil());
+  EXPECT_EQ(codes, std::vector<int>{3});
+  EXPECT_EQ(stops, 1);
+  // A run that begins afterwards does not run at all.
+  bool ran = false;
+  EXPECT_EQ(h->runWithContext(base::Background(), [&] {
+    ran = true;
+    return base::Error();
+  }),
+            base::Error(ErrScriptStopped));
+  EXPECT_FALSE(ran);
+}
+
+TEST(StopTest, WithoutAStopHookStopDoesNothing) {
+  auto h = newLuaHost(base::Background(), {.sandbox = true});
+  ASSERT_FALSE(h->installLibraries({}, {}));
+  EXPECT_FALSE(h->runtime->Stop(h->state(), 1));
+  EXPECT_FALSE(h->stopped);
+}
+
 }  // namespace
 }  // namespace internal::script
