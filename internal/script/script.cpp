@@ -1,5 +1,7 @@
 #include "internal/script/script.h"
 
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/json/lexical.h"
@@ -66,8 +68,18 @@ class loadRequest final : public request {
     }
     lua::LState* L = host.state();
     base::Error err;
-    auto [fn, compileErr] = L->Load(body, name.empty() ? std::string_view("<string>") : std::string_view(name));
-    if (compileErr) {
+    lua::LFunction* fn = nullptr;
+    std::optional<lua::ApiError> compileErr;
+    try {
+      // Compiling allocates outside any protected call: a source too large
+      // for the memory budget fails here.
+      std::tie(fn, compileErr) = L->Load(body, name.empty() ? std::string_view("<string>") : std::string_view(name));
+    } catch (const std::exception& e) {
+      err = base::New(e.what());
+    }
+    if (err) {
+      // Reported below like any failure of the source.
+    } else if (compileErr) {
       err = luaRunError(*compileErr);
     } else {
       int top = L->GetTop();
@@ -75,7 +87,8 @@ class loadRequest final : public request {
       if (auto runErr = L->PCall(0, keepResult ? 1 : 0, nullptr, false)) {
         err = luaRunError(*runErr);
       } else if (keepResult) {
-        // Results of a standalone run are encoded with the run facilities.
+        // A standalone run's result is encoded as an action result, which
+        // comes with the run facilities; until then a run keeps none.
         kept.clear();
       }
       L->SetTop(top);
@@ -173,7 +186,12 @@ void serve(taskSetup setup) {
     return c->enqueue(ctx, std::move(req));
   };
   host->posts = std::make_shared<poster>(weak);
-  host->installErr = host->installLibraries(setup.libraries, setup.globals);
+  try {
+    host->installErr = host->installLibraries(setup.libraries, setup.globals);
+  } catch (const std::exception& e) {
+    // A global too large for the memory budget, or a library's Lua error.
+    host->installErr = base::New(e.what());
+  }
   core.runtime = host->runtime;
 
   while (!core.rootCtx.IsDone()) {
@@ -462,12 +480,11 @@ struct finished {
   base::Error err;
 };
 
-finished finishLoading(scriptCore& core, const base::Context& ctx, Script& s, keymap::Layer& layer,
+finished finishLoading(scriptCore& core, const base::Context& ctx, keymap::Layer& layer,
                        std::vector<std::string>& handlerEvents, std::vector<::sdk::apitypes::Action>& actions) {
   auto req = std::make_shared<finishRequest>();
   base::Chan<finishResult> result = req->result;
   if (base::Error err = core.enqueue(ctx, std::move(req))) return {.err = err};
-  (void)s;
   while (true) {
     switch (base::WaitAny({result.Readable(), ctx, core.done})) {
       case 0: {
@@ -550,7 +567,7 @@ base::Result<std::shared_ptr<Script>> NewContext(const base::Context& ctx, std::
     if (loadErr) break;
   }
   // 8. The finish, whether or not a source failed.
-  finished f = finishLoading(*core, core->rootCtx, *s, s->layer_, s->handlerEvents_, s->actions_);
+  finished f = finishLoading(*core, core->rootCtx, s->layer_, s->handlerEvents_, s->actions_);
   // 9. What to give back.
   if (f.installErr) {
     (void)s->Close();

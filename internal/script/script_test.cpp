@@ -320,6 +320,17 @@ TEST(SandboxTest, HugeAllocationsFailWithinTheBudget) {
 #endif
 }
 
+TEST(SandboxTest, ASourceTooLargeToCompileWithinTheBudgetFails) {
+  std::string code = "local t = {";
+  for (int i = 0; i < 200000; i++) code += "'constant number " + std::to_string(i) + "',";
+  code += "}";
+  auto s = NewContext(base::Background(), WithMemoryLimit(int64_t{4} << 20), WithSource("big.lua", code));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("not enough memory"), std::string::npos) << s.error().message();
+  // Within a budget that fits it, the same source loads.
+  EXPECT_TRUE(NewContext(base::Background(), WithSource("big.lua", code)));
+}
+
 TEST(SandboxTest, RunawayCodeEndsWithTheLimit) {
   auto s = mustScript({});
   ASSERT_TRUE(s);
