@@ -108,7 +108,7 @@ void BM_Lua51Process(benchmark::State& state) {
 BENCHMARK(BM_Lua51Process)->Unit(benchmark::kMicrosecond);
 
 void BM_Ratios(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(scriptRuns.runs);
+  for (auto _ : state) benchmark::ClobberMemory();
   double script = scriptRuns.mean(), bare = bareRuns.mean(), lua = luaRuns.mean();
   state.counters["script_us"] = script * 1e6;
   state.counters["bare_us"] = bare * 1e6;

@@ -191,7 +191,7 @@ void BM_TwoChanRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_TwoChanRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Ratios(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(fig.post);
+  for (auto _ : state) benchmark::ClobberMemory();
   auto r = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::fprintf(stderr,
                "jov.json decode %.0f us vs dkjson %.0f us: %.1fx faster (goal >= 10)\n"
