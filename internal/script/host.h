@@ -26,6 +26,7 @@
 #include "internal/script/script.h"
 #include "lua/state.h"
 #include "sdk/apitypes/config.h"
+#include "sdk/apitypes/ids.h"
 
 namespace internal::script {
 
@@ -125,6 +126,49 @@ struct parsedLuaError {
 };
 parsedLuaError parseLuaError(std::string_view chunkName, std::string_view text);
 
+// Facts of one running action invocation.
+struct invocation {
+  ::sdk::apitypes::ClientID client;
+  std::vector<ActionServer> servers;
+  std::string server;
+  // The last host error raised into Lua during the invocation.
+  base::Error raised;
+};
+
+// The dispatch being served: the context its Lua code runs under, its event,
+// and the two answers, each given once (the first answer wins).
+struct activeDispatch {
+  base::Context ctx;
+  Event event;
+  std::optional<base::Chan<bool>> handled;
+  std::optional<base::Chan<base::Error>> done;
+  invocation* inv = nullptr;
+  bool settled = false;
+  bool finished = false;
+
+  void settle(bool v);
+  void finish(const base::Error& err);
+};
+
+// A Lua failure that reads as its message and unwraps to the host error
+// raised inside it, so that the error's code and identity survive Lua.
+class actionError final : public base::ErrorNode {
+ public:
+  actionError(std::string message, base::Error cause) : message_(std::move(message)), cause_{std::move(cause)} {}
+  std::string message() const override { return message_; }
+  std::span<const base::Error> causes() const override {
+    return cause_[0] ? std::span<const base::Error>(cause_, 1) : std::span<const base::Error>();
+  }
+
+ private:
+  std::string message_;
+  base::Error cause_[1];
+};
+
+// err as an actionError unwrapping to raised when its text still holds
+// raised's; otherwise err.
+base::Error restoreRaised(const base::Error& err, const base::Error& raised);
+
 // The state of one script on its task.
 class luaHost {
  public:
@@ -156,6 +200,14 @@ class luaHost {
 
   // Installs jov.json, jov.layout (once they exist), then the libraries in
   // order, then the globals; the error is the install error.
+  // Makes a new active dispatch current; the function puts the previous one back.
+  std::function<void()> beginActiveDispatch(activeDispatch& d);
+  // The context table handed to an action's function or a library callback.
+  lua::LTable* actionContextTable(const activeDispatch& d, std::string_view origin);
+  // Raises err into Lua as its text, remembering it so that the failure can
+  // be handed back with err as its cause.
+  [[noreturn]] void raise(lua::LState* L, const base::Error& err);
+
   base::Error installLibraries(const std::vector<std::shared_ptr<lualib::Library>>& libraries,
                                const std::map<std::string, std::string>& globals);
 
@@ -180,6 +232,7 @@ class luaHost {
   // The collision of the library being installed, if any.
   base::Error setErr;
   std::shared_ptr<poster> posts;
+  activeDispatch* active = nullptr;
   // What the libraries reach the script through, for the script's life.
   // Shared with the script's core: a library may still post or read Done
   // from another task after the host is gone, until the Script itself goes.

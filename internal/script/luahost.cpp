@@ -186,13 +186,27 @@ class hostRuntime final : public lualib::Runtime {
 
   base::Error Call(const lua::LValue& fn, std::string_view name) override {
     lua::Pinned keep(h_.L->G, fn);
-    base::Error err = Work([&](lua::LState* L) -> base::Error {
+    auto ec = newExecutionContextFor(h_.dispatchTimeout);
+    invocation* inv = h_.hooks.run ? h_.hooks.runInvocation.get() : nullptr;
+    base::Error err = h_.runWithContext(ec.ctx, [&]() -> base::Error {
+      activeDispatch d{.ctx = ec.ctx, .inv = inv};
+      if (h_.hooks.run) {
+        d.event.SessionID = h_.hooks.run->SessionID;
+        d.event.BlockID = h_.hooks.run->BlockID;
+      }
+      std::function<void()> restore = h_.beginActiveDispatch(d);
+      lua::LState* L = h_.L.get();
       L->Push(keep.get());
-      L->Push(lua::LValue(L->NewString(name)));
-      if (auto e = L->PCall(1, 0, nullptr, false)) return luaRunError(*e);
-      return {};
+      L->Push(lua::LValue(h_.actionContextTable(d, name)));
+      auto e = L->PCall(1, 0, nullptr, false);
+      restore();
+      return e ? luaRunError(*e) : base::Error();
     });
-    if (base::Is(err, ErrScriptStopped) || h_.rootCtx.IsDone()) return {};
+    ec.cancel();
+    if (!err || base::Is(err, ErrScriptStopped) || h_.rootCtx.IsDone()) return {};
+    base::Error& raised = inv ? inv->raised : h_.raised;
+    err = restoreRaised(err, raised);
+    raised = {};
     return err;
   }
   overlay::Source CallSite() override { return h_.callSite(); }
@@ -267,7 +281,10 @@ class hostRuntime final : public lualib::Runtime {
     ec.cancel();
     return err;
   }
-  base::Context WorkContext(lua::LState* L) override { return L->Context(); }
+  base::Context WorkContext(lua::LState* L) override {
+    if (h_.active && h_.active->ctx.node()) return h_.active->ctx;
+    return L->Context();
+  }
 
  private:
   base::Cancelable newExecutionContextFor(std::chrono::nanoseconds limit) {
@@ -339,6 +356,59 @@ luaHost* hostOf(lua::LState* L) {
   if (v.Type() != lua::LValueType::UserData) return nullptr;
   luaHost* const* h = std::any_cast<luaHost*>(&v.AsUserData()->Value);
   return h ? *h : nullptr;
+}
+
+void activeDispatch::settle(bool v) {
+  if (settled) return;
+  settled = true;
+  if (handled) {
+    (void)handled->TrySend(v);
+    handled->Close();
+  }
+}
+
+void activeDispatch::finish(const base::Error& err) {
+  if (finished) return;
+  finished = true;
+  if (done) {
+    (void)done->TrySend(err);
+    done->Close();
+  }
+}
+
+base::Error restoreRaised(const base::Error& err, const base::Error& raised) {
+  if (!raised || !err) return err;
+  std::string text = err.message();
+  if (text.find(raised.message()) == std::string::npos) return err;
+  return base::MakeError<actionError>(std::move(text), raised);
+}
+
+std::function<void()> luaHost::beginActiveDispatch(activeDispatch& d) {
+  activeDispatch* before = active;
+  active = &d;
+  return [this, before] { active = before; };
+}
+
+lua::LTable* luaHost::actionContextTable(const activeDispatch& d, std::string_view origin) {
+  std::vector<std::pair<std::string_view, std::string>> members;
+  if (!d.event.SessionID.IsZero()) members.emplace_back("session_id", d.event.SessionID.String());
+  if (!d.event.BlockID.IsZero()) members.emplace_back("block_id", d.event.BlockID.String());
+  if (d.inv && !d.inv->client.IsZero()) members.emplace_back("client_id", d.inv->client.String());
+  if (d.inv && !d.inv->server.empty()) members.emplace_back("server", d.inv->server);
+  members.emplace_back("origin", std::string(origin));
+  lua::LTable* t = L->CreateTable(0, static_cast<int>(members.size()));
+  lua::Pinned keep(L->G, lua::LValue(t));
+  for (auto& [name, value] : members) L->RawSetField(t, name, lua::LValue(L->NewString(value)));
+  return t;
+}
+
+void luaHost::raise(lua::LState* Ls, const base::Error& err) {
+  if (active && active->inv) {
+    active->inv->raised = err;
+  } else {
+    raised = err;
+  }
+  Ls->raiseError(1, err.message());
 }
 
 luaHost::~luaHost() {

@@ -50,6 +50,10 @@ class loadRequest final : public request {
     base::Error err = host.runWithContext(ctx, [&] { return loadBody(host, kept); });
     if (err && !base::Is(err, ErrScriptStopped)) {
       host.recordLoadFailure(name, err);
+      invocation* inv = host.hooks.run ? host.hooks.runInvocation.get() : nullptr;
+      base::Error& raised = inv ? inv->raised : host.raised;
+      err = restoreRaised(err, raised);
+      raised = {};
       if (!name.empty()) err = base::Errorf("{}: {}", name, err);
     }
     (void)result.TrySend(loadResult{.result = std::move(kept), .err = err});

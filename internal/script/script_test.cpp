@@ -680,5 +680,75 @@ TEST(StopTest, WithoutAStopHookStopDoesNothing) {
   EXPECT_FALSE(h->stopped);
 }
 
+
+// ---------------------------------------------------------------- callbacks
+
+inline constexpr base::Sentinel errHostBroke{"host broke"};
+
+// jov.later(fn) keeps fn; jov.hostfail() raises a host error into Lua.
+class callbackLibrary final : public lualib::Library {
+ public:
+  static inline lualib::Runtime* rt = nullptr;
+  static inline std::optional<lua::Pinned> kept;
+  base::Error Install(lualib::Runtime& r) override {
+    rt = &r;
+    r.Set("later", lua::LValue(r.State()->NewFunction(later)));
+    r.Set("hostfail", lua::LValue(r.State()->NewFunction(hostfail)));
+    return {};
+  }
+  static int later(lua::LState* L) {
+    kept.emplace(L->G, lua::LValue(L->CheckFunction(1)));
+    return 0;
+  }
+  static int hostfail(lua::LState* L) { hostOf(L)->raise(L, errHostBroke); }
+};
+
+base::Error callOnTask(lualib::Runtime* rt, const lua::LValue& fn) {
+  base::Chan<base::Error> out(1);
+  rt->Post([rt, fn, out] { (void)out.TrySend(rt->Call(fn, "timer")); });
+  auto err = out.Recv(base::Background());
+  return err ? *err : err.error();
+}
+
+TEST(LibraryTest, CallRunsACallbackWithItsContextTableAndHandsBackHostErrors) {
+  struct callCase {
+    const char* body;
+    const char* text;  // empty: success
+    bool hostError;
+  };
+  const callCase cases[] = {
+      {"assert(ctx.origin == 'timer' and ctx.session_id == nil)", "", false},
+      {"error('plain')", "c.lua:1: plain", false},
+      {"jov.hostfail()", "c.lua:1: host broke", true},
+      {"pcall(jov.hostfail) error('later')", "c.lua:1: later", false},
+  };
+  for (const auto& c : cases) {
+    callbackLibrary::kept.reset();
+    auto s = NewContext(base::Background(), WithLibrary(std::make_shared<callbackLibrary>()),
+                        WithSource("c.lua", std::string("jov.later(function(ctx) ") + c.body + " end)"));
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(callbackLibrary::kept);
+    base::Error err = callOnTask(callbackLibrary::rt, callbackLibrary::kept->get());
+    if (*c.text == 0) {
+      EXPECT_FALSE(err) << c.body << ": " << err.message();
+    } else {
+      ASSERT_TRUE(err) << c.body;
+      EXPECT_EQ(err.message(), c.text) << c.body;
+      EXPECT_EQ(base::Is(err, errHostBroke), c.hostError) << c.body;
+    }
+    callbackLibrary::kept.reset();
+    (void)(*s)->Close();
+  }
+}
+
+TEST(LibraryTest, AHostErrorRaisedWhileLoadingStaysTheLoadsCause) {
+  auto s = NewContext(base::Background(), WithLibrary(std::make_shared<callbackLibrary>()),
+                      WithSource("c.lua", "jov.hostfail()"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "c.lua: c.lua:1: host broke");
+  EXPECT_TRUE(base::Is(s.error(), errHostBroke));
+  callbackLibrary::kept.reset();
+}
+
 }  // namespace
 }  // namespace internal::script
