@@ -214,6 +214,12 @@ void Global::step(size_t bytes) {
   }
 }
 
+void Global::CheckRoom(size_t bytes) {
+  if (memoryLimit == 0 || liveBytes_ + allocated_ + bytes <= memoryLimit) return;
+  if (!collecting_) Collect();
+  if (bytes > memoryLimit || liveBytes_ + bytes > memoryLimit) throw MemoryLimitError();
+}
+
 void Global::markValue(const LValue& v) {
   if (v.IsCollected()) markObject(v.AsObject());
 }

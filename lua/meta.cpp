@@ -284,6 +284,15 @@ LValue LState::stringConcat(int count, int last) {
         taken++;
       }
       buf.clear();
+      if (G->memoryLimit != 0) {
+        // The joined text is made in buf first, outside the budget.
+        size_t room = acc.IsString() ? acc.AsString()->size() : 32;
+        for (int k = j + 1; k <= i; k++) {
+          const LValue& x = reg.Get(k);
+          room += x.IsString() ? x.AsString()->size() : 32;
+        }
+        G->CheckRoom(2 * room);
+      }
       for (int k = j + 1; k <= i; k++) {
         const LValue& x = reg.Get(k);
         if (x.IsString()) {

@@ -498,6 +498,11 @@ class Global {
   // Counts memory taken outside alloc (a thread's stack as it grows)
   // towards the next collection and the memory limit.
   void CountBytes(size_t n) { allocated_ += n; }
+  // Fails with MemoryLimitError, after a collection, when bytes more would
+  // not fit the memory limit. Natives that build a result in a buffer of
+  // their own call it before they reserve, so a result too large for the
+  // budget fails before its buffer exists.
+  void CheckRoom(size_t bytes);
   void Collect();
   // Collect at every allocation (for tests).
   void SetStress(bool on) { stress_ = on; }

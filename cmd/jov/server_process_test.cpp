@@ -226,6 +226,69 @@ TEST_F(ServerProcessFixture, LimitsAndTheLogSizeReachTheServer) {
   EXPECT_EQ(log.find("raised the open-file limit"), std::string::npos) << log;
 }
 
+// client.set_script against the built server: the sandboxed script host
+// refuses a script that does not compile, that reaches for a file or that
+// asks for a gigabyte, and the server goes on answering.
+TEST_F(ServerProcessFixture, ClientScriptsLoadSandboxedInTheServer) {
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto [ctx, stop] = base::WithTimeout(base::Background(), 60s);
+  auto conn = lc::Connect(ctx, clientConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto setScript = [&](const std::string& source) {
+    std::string quoted;
+    for (char ch : source) {
+      if (ch == '\n') {
+        quoted += "\\n";
+        continue;
+      }
+      if (ch == '"' || ch == '\\') quoted += '\\';
+      quoted += ch;
+    }
+    return conn->Control->InvokeRaw(ctx, "client.set_script",
+                                    R"({"scripts":[{"name":"demo.lua","source":")" + quoted + R"("}]})");
+  };
+  struct refusal {
+    const char* source;
+    const char* text;
+  };
+  const refusal refused[] = {
+      {"x = = 1", "demo.lua line:1(column:5) near '='"},
+      {"io.open(\"notes.txt\")", "demo.lua:1: attempt to index a non-table object(nil) with key 'open'"},
+      {"local s = string.rep(\"x\", 2^30)", "not enough memory"},
+  };
+  for (const auto& r : refused) {
+    auto out = setScript(r.source);
+    ASSERT_FALSE(out) << r.source;
+    EXPECT_EQ(base::CodeOf(out.error()), "bad_request") << out.error().message();
+    EXPECT_NE(out.error().message().find(r.text), std::string::npos) << out.error().message();
+  }
+  auto ok = setScript("local t = {} for i = 1, 10 do t[i] = string.format('%d', i) end");
+  ASSERT_TRUE(ok) << ok.error().message();
+  // Declarations of hosts and settings only warn in a client's script, at
+  // their lines; the JSON library is there.
+  auto declared = setScript(
+      "jov.host{}\njov.set(\"a\", 1)\n"
+      "assert(jov.json.encode({b = 1, a = {1, 2}}) == '{\"a\":[1,2],\"b\":1}')");
+  ASSERT_TRUE(declared) << declared.error().message();
+  EXPECT_NE(declared->find(R"({"severity":"warning","source":"demo.lua:1","message":"jov.host: hosts are declared in the server's init.lua, so this call has no effect"})"),
+            std::string::npos)
+      << *declared;
+  EXPECT_NE(declared->find(R"({"severity":"warning","source":"demo.lua:2","message":"jov.set: settings are set in the server's init.lua, so this call has no effect"})"),
+            std::string::npos)
+      << *declared;
+  stop();
+  (void)conn->Close();
+
+  serverChild ls;
+  spawn(ls, {JOV_BINARY, "ls"}, childEnv({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}));
+  EXPECT_EQ(ls.wait(), 0) << ls.err;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+}
+
 TEST_F(ServerProcessFixture, ASecondServerOnTheSamePathIsRefused) {
   serverChild first;
   spawn(first, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());

@@ -8,6 +8,7 @@
 
 #include "internal/server/data.h"
 #include "internal/server/invoker.h"
+#include "internal/server/scripthost.h"
 #include "sdk/apihistory/apihistory.h"
 
 namespace internal::server {
@@ -73,6 +74,9 @@ ServerPtr NewConfig(Config cfg) {
   deps.newDataAuthorizer = newServerDataPlane;
   deps.newClientCalls = newServerClientCalls;
   deps.relay = streamConfigRelay();
+  deps.clientMethods.scripts = &ClientScriptHost();
+  static const auto sessionAPI = std::make_shared<const ScriptAPIDescription>(sessionapi::SessionAPIDescriptor());
+  deps.clientMethods.sessionAPI = sessionAPI;
   return newConfigWith(std::move(cfg), std::move(deps));
 }
 

@@ -4,6 +4,9 @@
 //   auto L = lua::NewState();
 #pragma once
 
+#include <algorithm>
+#include <string>
+
 #include "lua/state.h"
 
 namespace lua::lib {
@@ -31,5 +34,12 @@ void Install();
 // Raises the context's error when the state's context is done; long native
 // work calls it every few thousand steps.
 void CheckContext(LState* L);
+
+// Checks the state's memory budget before out grows to hold more bytes:
+// a buffer that would pass it fails before it is allocated.
+inline void RoomFor(LState* L, std::string& out, size_t more) {
+  size_t need = out.size() + more;
+  if (need > out.capacity()) L->G->CheckRoom(std::max(need, out.capacity() * 2));
+}
 
 }  // namespace lua::lib

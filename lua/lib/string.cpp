@@ -118,16 +118,29 @@ int strMatch(LState* L) {
   return pushCaptures(L, s, r.matches[0], true);
 }
 
+// Matches are found a chunk at a time: a subject with millions of matches
+// holds one chunk, not a record of every match at once.
+constexpr int kMatchChunk = 4096;
+
 struct strMatchData {
   std::string str;
+  std::string pat;
   size_t pos = 0;
+  int resume = -1;
   std::vector<pm::MatchData> matches;
 };
 
 int gmatchIter(LState* L) {
   LValue u = L->Get(LState::GlobalsPseudoIndex - 1);
   auto* md = std::any_cast<strMatchData>(&u.AsUserData()->Value);
-  if (md->pos >= md->matches.size()) return 0;
+  if (md->pos >= md->matches.size()) {
+    if (md->resume < 0) return 0;
+    pm::FindResult r = search(L, md->pat, md->str, md->resume, kMatchChunk, false);
+    md->matches = std::move(r.matches);
+    md->resume = r.resume;
+    md->pos = 0;
+    if (md->matches.empty()) return 0;
+  }
   const pm::MatchData& m = md->matches[md->pos++];
   return pushCaptures(L, md->str, m, true);
 }
@@ -135,9 +148,9 @@ int gmatchIter(LState* L) {
 int strGmatch(LState* L) {
   std::string_view s = L->CheckString(1);
   std::string_view pat = L->CheckString(2);
-  pm::FindResult r = search(L, pat, s, 0, -1, false);
+  pm::FindResult r = search(L, pat, s, 0, kMatchChunk, false);
   LUserData* u = L->NewUserData();
-  u->Value = strMatchData{std::string(s), 0, std::move(r.matches)};
+  u->Value = strMatchData{std::string(s), std::string(pat), 0, r.resume, std::move(r.matches)};
   L->Push(LValue(L->NewClosureOf(gmatchIter, {LValue(u)})));
   return 1;
 }
@@ -170,72 +183,88 @@ int strGsub(LState* L) {
     }
     limit = static_cast<int>(std::min<int64_t>(n, INT32_MAX));
   }
-  pm::FindResult r = search(L, pat, s, 0, limit, true);
-  if (r.matches.empty()) {
-    L->Push(orig);
-    L->Push(LValue(0.0));
-    return 2;
-  }
   std::string rs;
   bool isText = repl.IsString() || repl.IsNumber();
   if (repl.IsString()) rs = repl.AsString()->view();
   if (repl.IsNumber()) rs = NumberToString(repl.AsNumberRaw());
   std::string out;
-  out.reserve(s.size());
   size_t last = 0;
   int steps = 0;
-  for (const pm::MatchData& m : r.matches) {
-    if (++steps % 4096 == 0) CheckContext(L);
-    uint32_t ms = m.Capture(0), me = m.Capture(1);
-    std::string_view whole = s.substr(ms, me - ms);
-    if (isText) {
-      out += s.substr(last, ms - last);
-      for (size_t i = 0; i < rs.size(); i++) {
-        char c = rs[i];
-        if (c != '%' || i + 1 >= rs.size()) {
-          out += c;
-          continue;
+  int count = 0;
+  int offset = 0;
+  while (true) {
+    int want = limit < 0 ? kMatchChunk : std::min(kMatchChunk, limit - count);
+    pm::FindResult r = search(L, pat, s, offset, want, true);
+    if (count == 0 && !r.matches.empty()) {
+      RoomFor(L, out, s.size());
+      out.reserve(s.size());
+    }
+    for (const pm::MatchData& m : r.matches) {
+      if (++steps % 4096 == 0) CheckContext(L);
+      uint32_t ms = m.Capture(0), me = m.Capture(1);
+      std::string_view whole = s.substr(ms, me - ms);
+      if (isText) {
+        RoomFor(L, out, (ms - last) + rs.size());
+        out += s.substr(last, ms - last);
+        for (size_t i = 0; i < rs.size(); i++) {
+          char c = rs[i];
+          if (c != '%' || i + 1 >= rs.size()) {
+            out += c;
+            continue;
+          }
+          char d = rs[++i];
+          if (d == '%') {
+            out += '%';
+          } else if (d >= '0' && d <= '9') {
+            RoomFor(L, out, me - ms);
+            appendCapture(L, out, s, m, static_cast<size_t>(d - '0') * 2);
+          } else {
+            out += '%';
+            out += d;
+          }
         }
-        char d = rs[++i];
-        if (d == '%') {
-          out += '%';
-        } else if (d >= '0' && d <= '9') {
-          appendCapture(L, out, s, m, static_cast<size_t>(d - '0') * 2);
-        } else {
-          out += '%';
-          out += d;
-        }
+        last = me;
+        continue;
       }
+      LValue v;
+      if (repl.IsTable()) {
+        LValue key = m.CaptureLength() > 2 ? captureValue(L, s, m, 2) : LValue(L->NewString(whole));
+        L->Push(key);
+        v = key.IsString() ? L->getFieldString(repl, key.AsString()) : L->getField(repl, key);
+        L->Pop(1);
+      } else {
+        L->Push(repl);
+        int n = pushCaptures(L, s, m, true);
+        L->callR(n, 1, -1);
+        v = L->reg.Pop();
+      }
+      RoomFor(L, out, (ms - last) + (v.IsString() ? v.AsString()->size() : whole.size() + 32));
+      out += s.substr(last, ms - last);
       last = me;
-      continue;
+      if (!v.Truth()) {
+        out += whole;
+      } else if (v.IsString()) {
+        out += v.AsString()->view();
+      } else if (v.IsNumber()) {
+        AppendNumber(out, v.AsNumberRaw());
+      } else {
+        L->RaiseError("invalid replacement value (a {})", TypeName(v.Type()));
+      }
     }
-    LValue v;
-    if (repl.IsTable()) {
-      LValue key = m.CaptureLength() > 2 ? captureValue(L, s, m, 2) : LValue(L->NewString(whole));
-      L->Push(key);
-      v = key.IsString() ? L->getFieldString(repl, key.AsString()) : L->getField(repl, key);
-      L->Pop(1);
-    } else {
-      L->Push(repl);
-      int n = pushCaptures(L, s, m, true);
-      L->callR(n, 1, -1);
-      v = L->reg.Pop();
-    }
-    out += s.substr(last, ms - last);
-    last = me;
-    if (!v.Truth()) {
-      out += whole;
-    } else if (v.IsString()) {
-      out += v.AsString()->view();
-    } else if (v.IsNumber()) {
-      AppendNumber(out, v.AsNumberRaw());
-    } else {
-      L->RaiseError("invalid replacement value (a {})", TypeName(v.Type()));
-    }
+    count += static_cast<int>(r.matches.size());
+    if (r.resume < 0 || (limit >= 0 && count >= limit)) break;
+    offset = r.resume;
   }
+  if (count == 0) {
+    L->Push(orig);
+    L->Push(LValue(0.0));
+    return 2;
+  }
+  RoomFor(L, out, s.size() - last);
   out += s.substr(last);
+  L->G->CheckRoom(out.size());
   L->Push(LValue(L->NewString(out)));
-  L->Push(LValue(static_cast<double>(r.matches.size())));
+  L->Push(LValue(static_cast<double>(count)));
   return 2;
 }
 
@@ -287,6 +316,7 @@ int strRep(LState* L) {
   }
   if (n > static_cast<int64_t>(2147483647 / s.size())) L->raiseError(1, "resulting string too large");
   std::string out;
+  L->G->CheckRoom(2 * s.size() * static_cast<size_t>(n));
   out.reserve(s.size() * static_cast<size_t>(n));
   for (int64_t i = 0; i < n; i++) {
     if ((i & 4095) == 4095) CheckContext(L);
@@ -371,6 +401,13 @@ int strFormat(LState* L) {
     }
   }
   size_t handed = std::min(vals.size(), pct - pairs);
+  // The result holds each string argument at least once, and the text
+  // twice over while it is made into a string.
+  size_t room = f.size();
+  for (size_t k = 0; k < handed; k++) {
+    if (vals[k].IsString()) room += vals[k].AsString()->size();
+  }
+  L->G->CheckRoom(2 * room);
   std::string out = FormatValues(f, std::span<const LValue>(vals.data(), handed));
   L->Push(LValue(L->NewString(out)));
   return 1;

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "lua/lib/lib_test_util.h"
+#include "lua/pm/pm.h"
 
 namespace lua::lib {
 namespace {
@@ -213,6 +214,95 @@ TEST_F(StringTest, RunawayPatternStopsWithItsContext) {
   EXPECT_EQ(text("string.find", {s(subj), s("a*a*a*a*a*a*b")}), "error: test:1: context canceled");
   EXPECT_EQ(text("string.rep", {s("x"), n(1e6)}), "error: test:1: context canceled");
   L->RemoveContext();
+}
+
+
+// What gsub with a plain text replacement gives, from one search for every
+// match at once.
+std::string replaceAll(std::string_view subject, std::string_view pattern, std::string_view repl, int limit) {
+  pm::FindResult r = pm::Find(pattern, subject, 0, limit);
+  std::string out;
+  size_t last = 0;
+  for (const pm::MatchData& m : r.matches) {
+    out.append(subject.substr(last, m.Capture(0) - last));
+    out.append(repl);
+    last = m.Capture(1);
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+// Matches are found a few thousand at a time; across those chunks gsub and
+// gmatch find what one search finds, empty matches and limits included.
+TEST_F(StringTest, ManyMatchesAcrossChunks) {
+  std::string subject;
+  for (int i = 0; i < 9000; i++) subject += (i % 3 == 0) ? "ab" : "b";
+  struct chunkCase {
+    const char* pattern;
+    int limit;
+  };
+  const chunkCase cases[] = {{"", -1}, {"b*", -1}, {"a", -1}, {"b", 4097}, {"", 8192}, {"^b*", -1}, {"x*", 5000}};
+  for (const auto& c : cases) {
+    std::string want = replaceAll(subject, c.pattern, "-", c.limit);
+    auto got = c.limit < 0 ? call("string.gsub", {s(subject), s(c.pattern), s("-")})
+                           : call("string.gsub", {s(subject), s(c.pattern), s("-"), n(c.limit)});
+    ASSERT_EQ(got.size(), 2u) << c.pattern;
+    EXPECT_EQ(got[0].String(), want) << c.pattern << " " << c.limit;
+    pm::FindResult all = pm::Find(c.pattern, subject, 0, c.limit);
+    EXPECT_EQ(got[1].AsNumberRaw(), static_cast<double>(all.matches.size())) << c.pattern;
+  }
+  // gmatch walks every match of a subject with many.
+  auto it = call("string.gmatch", {s(subject), s("a?b")});
+  ASSERT_EQ(it.size(), 1u);
+  LValue iter = it[0];
+  kept.emplace_back(L->G, iter);
+  size_t seen = 0;
+  while (true) {
+    auto r = lua::testing::callAs(L, "iter", iter, {});
+    if (r.size() == 0 || r[0].IsNil()) break;
+    EXPECT_EQ(r[0].String(), seen % 3 == 0 ? "ab" : "b") << seen;
+    seen++;
+  }
+  EXPECT_EQ(seen, 9000u);
+}
+
+// Natives that build a result in a buffer of their own fail against the
+// memory limit before the buffer exists.
+TEST(StringBudgetTest, LargeResultsFailBeforeTheirBuffers) {
+  StatePtr state = NewState(Options{.SkipOpenLibs = true, .MemoryLimit = 8 << 20});
+  LState* L = state.get();
+  OpenLibs(L);
+  auto lib = [&](const char* table, const char* name) {
+    return L->G->Globals->RawGetString(L->NewString(table)).AsTable()->RawGetString(L->NewString(name));
+  };
+  std::vector<Pinned> pins;
+  pins.reserve(8);
+  auto str = [&](std::string_view text) {
+    pins.emplace_back(L->G, LValue(L->NewString(text)));
+    return pins.back().get();
+  };
+  Pinned big(L->G, LValue(L->NewString(std::string(size_t{2} << 20, 'x'))));
+  LTable* four = L->NewTable();
+  Pinned keepFour(L->G, LValue(four));
+  for (int i = 1; i <= 4; i++) four->RawSetInt(i, big.get());
+  struct budgetCase {
+    const char* name;
+    LValue fn;
+    std::vector<LValue> args;
+  };
+  std::vector<budgetCase> cases = {
+      {"rep", lib("string", "rep"), {str("x"), LValue(1073741824.0)}},
+      {"concat", lib("table", "concat"), {LValue(four)}},
+      {"format", lib("string", "format"), {str("%s%s%s%s"), big.get(), big.get(), big.get(), big.get()}},
+      {"gsub", lib("string", "gsub"), {big.get(), str("x"), str("xxxx")}},
+  };
+  for (const auto& c : cases) {
+    auto r = lua::testing::callAs(L, c.name, c.fn, c.args);
+    EXPECT_EQ(r.text(), "error: not enough memory") << c.name;
+  }
+  // Within the budget the same work succeeds.
+  auto r = lua::testing::callAs(L, "rep", lib("string", "rep"), {str("x"), LValue(65536.0)});
+  EXPECT_EQ(r[0].AsString()->size(), 65536u);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ int tableConcat(LState* L) {
   auto elem = [&](int64_t k) {
     LValue v = t->RawGet(LValue(static_cast<double>(k)));
     if (v.IsString()) {
+      RoomFor(L, out, v.AsString()->size() + sep.size());
       out += v.AsString()->view();
     } else if (v.IsNumber()) {
+      RoomFor(L, out, 32 + sep.size());
       AppendNumber(out, v.AsNumberRaw());
     } else {
       L->RaiseError("invalid value ({}) at index {} in table for concat", TypeName(v.Type()), k);
@@ -36,6 +38,7 @@ int tableConcat(LState* L) {
     out += sep;
   }
   if (i == j) elem(j);
+  L->G->CheckRoom(out.size());
   L->Push(LValue(L->NewString(out)));
   return 1;
 }

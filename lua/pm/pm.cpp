@@ -667,8 +667,11 @@ FindResult find(std::string_view pattern, std::string_view subject, int offset, 
         r.matches.push_back(MatchData{std::vector<uint32_t>(caps.begin(), caps.begin() + static_cast<ptrdiff_t>(used))});
         if (end > next) next = static_cast<int>(end);
       }
-      if (limit >= 0 && static_cast<int>(r.matches.size()) == limit) break;
       if (c.mustHead) break;
+      if (limit >= 0 && static_cast<int>(r.matches.size()) == limit) {
+        if (next <= len) r.resume = next;
+        break;
+      }
       offset = next;
     }
   } catch (Raised& e) {

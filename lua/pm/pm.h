@@ -42,6 +42,10 @@ class MatchData {
 struct FindResult {
   std::vector<MatchData> matches;
   std::optional<Error> err;
+  // Where the search goes on when it stopped at its limit with subject left
+  // to search; -1 when it searched to the end. A search from there finds
+  // what one search without the limit would have found next.
+  int resume = -1;
 };
 
 // Searches subject from offset for up to limit matches (negative: no limit).
