@@ -163,14 +163,14 @@ base::Result<std::vector<std::string>> Rule::FillCommand(std::string_view id) co
 
 base::Result<std::vector<std::string>> appendKeptFlags(const Rule& rule, std::vector<std::string> out,
                                                        std::span<const std::string> launch,
-                                                       const std::vector<std::string>* under) {
+                                                       const std::vector<std::string>* under, bool skipPattern) {
   if (!rule.Flags || launch.size() <= 1) return out;
   if (std::all_of(launch.begin() + 1, launch.end(), [](const std::string& w) { return w.empty(); })) {
     return base::Unexpected(ErrArgumentsRewritten);
   }
   const auto& flags = *rule.Flags;
   size_t i = 1;
-  if (rule.Command.size() >= 2) {
+  if (skipPattern && rule.Command.size() >= 2) {
     const Element& second = rule.Command[1];
     const bool hopeless = second.kind == elementKind::literal && !second.alts.empty() &&
                           !launch[1].starts_with(second.alts.front());

@@ -84,7 +84,11 @@ std::optional<Verdict> check(const compiledRule& cr, const Report& r, lazyLaunch
     }
     line = *got;
   }
-  auto rebuilt = resumeCommand(cr.rule, command.first(*n), line, &cr.under);
+  // A saved line has the pattern's words cut out already; skipping them
+  // again would take a kept flag that looks like the pattern's tail for the
+  // pattern, and a command that was trusted would not be at restore.
+  auto rebuilt = appendKeptFlags(cr.rule, std::vector<std::string>(command.begin(), command.begin() + *n), line,
+                                 &cr.under, !saved);
   if (!rebuilt) {
     Verdict v = named(cr, "");
     setLaunchError(v, rebuilt.error());

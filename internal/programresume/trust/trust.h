@@ -177,10 +177,12 @@ bool matchesID(const Element& e, std::string_view id);
 base::Result<std::vector<std::string>> resumeCommand(const Rule& rule, std::span<const std::string> base,
                                                      std::span<const std::string> launch,
                                                      const std::vector<std::string>* under);
-// The launch-line walk: appends the kept flags of launch to out.
+// The launch-line walk: appends the kept flags of launch to out. With
+// skipPattern false the words behind the program are taken as having no
+// pattern words (a saved command's tail), so none are skipped.
 base::Result<std::vector<std::string>> appendKeptFlags(const Rule& rule, std::vector<std::string> out,
                                                        std::span<const std::string> launch,
-                                                       const std::vector<std::string>* under);
+                                                       const std::vector<std::string>* under, bool skipPattern = true);
 
 // Decodes and validates the JSON value of resume.trust.<name>. On failure
 // the error is a RuleError holding the first fault found.
