@@ -32,8 +32,83 @@ Resume record(std::string program, std::string literal, trust::Element id) {
 
 struct table {
   std::vector<Resume> records;  // in rule order, the broken ones left out
+  std::vector<Harness> harnesses;
   std::vector<std::string> broken;
 };
+
+Path user(std::string base, std::string rel, std::vector<Override> overrides = {}) {
+  return Path{Scope::user, std::move(base), std::move(rel), std::move(overrides)};
+}
+Path project(std::string base, std::string rel) { return Path{Scope::project, std::move(base), std::move(rel), {}}; }
+
+std::vector<Harness> harnesses() {
+  std::vector<Harness> out;
+
+  Harness claude;
+  claude.ID = "claude";
+  claude.Name = "Claude Code";
+  claude.Programs = {"claude"};
+  claude.InvokeFormat = "/%s";
+  const std::vector<Override> claudeHome = {{"CLAUDE_CONFIG_DIR", ""}};
+  claude.Dirs = {user(".claude", "", claudeHome)};
+  claude.SkillDirs = {user(".claude", "skills", claudeHome), project(".claude", "skills")};
+  HookSupport claudeHooks;
+  claudeHooks.Files = {user(".claude", "settings.json", claudeHome), project(".claude", "settings.local.json")};
+  claudeHooks.Format = JSONHooks();
+  claudeHooks.Events = {"SessionStart", "SessionEnd",    "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop",
+                        "SubagentStart", "SubagentStop", "PreCompact",       "PostCompact", "Notification"};
+  claudeHooks.ExecForm = true;
+  claude.Hooks = std::move(claudeHooks);
+  claude.SharedProcesses = {{"bg-spare"}, {"--bg-pty-host"}};
+  out.push_back(std::move(claude));
+
+  Harness codex;
+  codex.ID = "codex";
+  codex.Name = "Codex";
+  codex.Programs = {"codex"};
+  codex.InvokeFormat = "$%s";
+  const std::vector<Override> codexHome = {{"CODEX_HOME", ""}};
+  codex.Dirs = {user(".codex", "", codexHome)};
+  codex.SkillDirs = {user(".agents", "skills"), user(".codex", "skills", codexHome), project(".agents", "skills"),
+                     project(".codex", "skills")};
+  HookSupport codexHooks;
+  codexHooks.Files = {user(".codex", "hooks.json", codexHome)};
+  codexHooks.Format = JSONHooks();
+  codexHooks.Events = {"SessionStart", "SessionEnd",  "UserPromptSubmit", "PreToolUse",   "PermissionRequest",
+                       "PostToolUse",  "PreCompact",  "PostCompact",      "SubagentStart", "SubagentStop",
+                       "Stop",         "Interrupt"};
+  codexHooks.Approval = "/hooks";
+  codexHooks.Positional = true;
+  codexHooks.StatusNames = true;
+  codexHooks.SkipReasons = {{Scope::project,
+                             "Codex runs a project's hooks only after the user trusts the project and each hook, so "
+                             "set up hooks for your account instead"}};
+  codex.Hooks = std::move(codexHooks);
+  codex.SharedProcesses = {{"app-server"}};
+  out.push_back(std::move(codex));
+
+  Harness opencode;
+  opencode.ID = "opencode";
+  opencode.Name = "OpenCode";
+  opencode.Programs = {"opencode"};
+  const std::vector<Override> opencodeHome = {{"OPENCODE_CONFIG_DIR", ""}, {"XDG_CONFIG_HOME", "opencode"}};
+  opencode.Dirs = {user(".config/opencode", "", opencodeHome)};
+  opencode.SkillDirs = {user(".agents", "skills"), user(".config/opencode", "skills", opencodeHome),
+                        project(".agents", "skills"), project(".opencode", "skills")};
+  out.push_back(std::move(opencode));
+
+  Harness pi;
+  pi.ID = "pi";
+  pi.Name = "Pi";
+  pi.Programs = {"pi"};
+  pi.InvokeFormat = "/skill:%s";
+  const std::vector<Override> piHome = {{"PI_CODING_AGENT_DIR", ""}};
+  pi.Dirs = {user(".pi/agent", "", piHome)};
+  pi.SkillDirs = {user(".agents", "skills"), user(".pi/agent", "skills", piHome), project(".agents", "skills"),
+                  project(".pi", "skills")};
+  out.push_back(std::move(pi));
+  return out;
+}
 
 table build() {
   std::vector<Resume> all;
@@ -94,6 +169,18 @@ table build() {
     }
     t.records.push_back(std::move(r));
   }
+  for (auto& h : harnesses()) {
+    for (const auto& r : t.records) {
+      if (r.Rule.Name == h.ID) h.Resume = r;
+    }
+    if (base::Error err = h.Validate()) {
+      t.broken.push_back(h.ID + ": " + err.message());
+      base::Logger(base::LoggerOptions{})
+          .Error("agentharness: internal error: built-in agent left out", {"agent", h.ID}, base::Err(err));
+      continue;
+    }
+    t.harnesses.push_back(std::move(h));
+  }
   return t;
 }
 
@@ -132,6 +219,15 @@ std::vector<std::string> NPMScripts(std::string_view program) {
 const Resume* ResumeOf(std::string_view name) {
   for (const auto& r : builtIn().records) {
     if (r.Rule.Name == name) return &r;
+  }
+  return nullptr;
+}
+
+const std::vector<Harness>& Harnesses() { return builtIn().harnesses; }
+
+const Harness* Lookup(std::string_view id) {
+  for (const auto& h : builtIn().harnesses) {
+    if (h.ID == id) return &h;
   }
   return nullptr;
 }

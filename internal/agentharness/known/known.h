@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agentharness/harness.h"
 #include "internal/agentharness/resume.h"
 #include "internal/programresume/trust/trust.h"
 
@@ -24,6 +25,11 @@ std::vector<std::string> NPMScripts(std::string_view program);
 
 // The resume record of an agent by its rule name; nullptr for none.
 const Resume* ResumeOf(std::string_view name);
+
+// The four agents Jov can set up: claude, codex, opencode, pi.
+const std::vector<Harness>& Harnesses();
+// The agent of that ID; nullptr for none.
+const Harness* Lookup(std::string_view id);
 
 // The built-in records that failed their check at start, one message each;
 // they are left out of everything above.

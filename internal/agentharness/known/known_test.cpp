@@ -137,6 +137,45 @@ TEST(Known, ClaudeRecord) {
   }
 }
 
+TEST(Known, Harnesses) {
+  Words ids;
+  for (const auto& h : Harnesses()) {
+    ids.push_back(h.ID);
+    EXPECT_FALSE(h.Validate()) << h.Validate().message();
+    ASSERT_TRUE(h.Resume) << h.ID;
+    EXPECT_EQ(h.Resume->Rule.Name, h.ID);
+  }
+  EXPECT_EQ(ids, (Words{"claude", "codex", "opencode", "pi"}));
+  const Harness* claude = Lookup("claude");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->String(), "Claude Code");
+  EXPECT_EQ(claude->Invocation("jov"), "/jov");
+  EXPECT_TRUE(claude->Supports("SessionStart"));
+  EXPECT_TRUE(claude->Hooks->ExecForm);
+  EXPECT_TRUE(claude->IsSharedProcess(Words{"/opt/Tools/CLAUDE", "bg-spare"}));
+  const Harness* codex = Lookup("codex");
+  EXPECT_EQ(codex->Invocation("jov"), "$jov");
+  EXPECT_EQ(codex->Hooks->Approval, "/hooks");
+  EXPECT_TRUE(codex->Hooks->Positional);
+  EXPECT_EQ(codex->Hooks->Events.size(), 12u);
+  EXPECT_TRUE(codex->Hooks->SkipReasons.contains(Scope::project));
+  EXPECT_EQ(Lookup("opencode")->Invocation("jov"), "");
+  EXPECT_FALSE(Lookup("opencode")->Hooks);
+  EXPECT_EQ(Lookup("pi")->Invocation("jov"), "/skill:jov");
+  EXPECT_EQ(Lookup("gemini"), nullptr);
+
+  std::map<std::string, std::string> vars = {{"XDG_CONFIG_HOME", "/xdg"}};
+  Env env;
+  env.Getenv = [&](std::string_view n) -> std::optional<std::string> {
+    auto it = vars.find(std::string(n));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  Target t{Scope::user, "/home/me", env, false};
+  EXPECT_EQ(Lookup("opencode")->SkillDirs[1].Resolve(t), "/xdg/opencode/skills");
+  EXPECT_EQ(claude->Hooks->Files[0].Resolve(t), "/home/me/.claude/settings.json");
+}
+
 // The encoded rules are kept in a golden file, so that any change to the
 // built-in rules shows in review.
 TEST(Known, RulesRoundTripAndMatchTheGoldenFile) {
