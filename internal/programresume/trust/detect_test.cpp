@@ -92,7 +92,7 @@ TEST(Detect, Table) {
     EXPECT_EQ(v.Command, c.command);
     EXPECT_EQ(v.Flag, c.flag);
     EXPECT_TRUE(v.Env.empty());
-    if (c.reason == "extra_argument") EXPECT_FALSE(v.Err);
+    if (c.reason == "extra_argument") { EXPECT_FALSE(v.Err); }
     if (c.reason == "flag_value") {
       EXPECT_EQ(v.Err.message(),
                 "launch line: " + c.flag + ": the word after the flag could be its value or part of the command");

@@ -262,13 +262,13 @@ TEST(TrustProperty, CheckAgainstReference) {
     const Words matched(report.begin(), report.begin() + n);
     if (!r.Flags) {
       EXPECT_EQ(v.Trusted, size_t(n) == report.size());
-      if (v.Trusted) EXPECT_EQ(v.Command, report);
-      if (!v.Trusted) EXPECT_EQ(v.Reason, ReasonFlagsDiffer);
+      if (v.Trusted) { EXPECT_EQ(v.Command, report); }
+      if (!v.Trusted) { EXPECT_EQ(v.Reason, ReasonFlagsDiffer); }
     } else {
       EXPECT_EQ(calls, 1);
       const refResult want = refKept(r, launch);
       EXPECT_EQ(v.Trusted, want.ok) << v.Reason << " " << v.Err.message();
-      if (!want.ok) EXPECT_EQ(v.Reason, want.reason);
+      if (!want.ok) { EXPECT_EQ(v.Reason, want.reason); }
       if (want.ok) {
         Words cmd = matched;
         cmd.insert(cmd.end(), want.kept.begin(), want.kept.end());
