@@ -86,6 +86,25 @@ struct op {
   std::vector<Member> members;
 };
 
+// One setting of a settings layer.
+struct Entry {
+  std::string Key;    // the full path
+  std::string Value;  // JSON, as encode writes it
+  overlay::Source Source;
+  std::vector<settings::Member> Members;  // changes made inside it after it was set
+  bool operator==(const Entry&) const = default;
+};
+
+// One removal of a settings layer: an item, or an entry of a named map.
+struct Removal {
+  std::string Key;
+  overlay::Source Source;
+  bool operator==(const Removal&) const = default;
+};
+
+using Layer = overlay::Layer<Entry, Removal>;
+struct Resolution;
+
 class Registry {
  public:
   std::vector<Key> Keys() const;  // sorted by name
@@ -93,6 +112,8 @@ class Registry {
   base::Result<settings::Path> Parse(std::string_view text) const;
   // The request is valid: the first error of Parse, decode and ops.
   base::Error Check(std::string_view path, std::string_view value) const;
+  // The settings in force from the layers, lowest first; never fails.
+  Resolution Resolve(std::span<const Layer> layers) const;
 
  private:
   // Keys live behind stable pointers, so paths may refer to them while the
