@@ -191,6 +191,13 @@ base::Result<Path> Registry::parseItem(const Key& key, std::string_view text, st
     const size_t d = remainder.find('.', start);
     const std::string_view part = remainder.substr(start, d == std::string_view::npos ? d : d - start);
     if (part.empty()) return empty();
+    // Each member is a level of nested tables in the stored value; a value
+    // deeper than the JSON reader reads back would be lost at the next load,
+    // and every walk over it would recurse that deep.
+    if (p.Member.size() == kMaxMembers) {
+      return base::Unexpected(base::New("setting " + q(text) + " has more than " + std::to_string(kMaxMembers) +
+                                        " parts below its item"));
+    }
     p.Member.emplace_back(part);
     if (d == std::string_view::npos) break;
     start = d + 1;

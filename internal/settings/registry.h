@@ -52,6 +52,9 @@ struct Key {
 
 inline constexpr base::Sentinel ErrUnknownSetting{"unknown setting"};
 
+// The most members a path may have below its item.
+inline constexpr size_t kMaxMembers = 64;
+
 struct Path {
   const settings::Key* Key = nullptr;  // the registry's own entry
   std::string Item;                    // empty: the whole key

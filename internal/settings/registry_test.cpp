@@ -237,3 +237,53 @@ TEST(Registry, ApplyIntoAndMembers) {
 
 }  // namespace
 }  // namespace internal::settings
+
+namespace internal::settings {
+namespace {
+
+TEST(Registry, HostileInput) {
+  Key k;
+  k.Name = "resume.trust";
+  k.Side = Side::server;
+  k.Items = true;
+  k.NamedMaps = {"flags"};
+  const Registry r = *NewRegistry({k});
+  // A megabyte-long path, 100,000 dots, empty parts and NUL bytes.
+  const std::string longItem = "resume.trust." + std::string(1 << 20, 'a');
+  EXPECT_EQ(r.Parse(longItem)->Item.size(), size_t(1) << 20);
+  std::string dots = "resume.trust.i";
+  for (int i = 0; i < 100000; ++i) dots += ".m";
+  auto tooMany = r.Parse(dots);
+  ASSERT_FALSE(tooMany);
+  EXPECT_TRUE(tooMany.error().message().ends_with(" has more than 64 parts below its item"))
+      << tooMany.error().message();
+  dots = "resume.trust.i";
+  for (size_t i = 0; i < kMaxMembers; ++i) dots += ".m";
+  auto many = r.Parse(dots);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->Member.size(), kMaxMembers);
+  EXPECT_FALSE(r.Parse(dots + ".m"));
+  EXPECT_EQ(r.Parse(std::string("resume.trust.i\0x", 16))->Item, std::string("i\0x", 3));
+  auto empty = r.Parse("resume.trust.i" + std::string(100000, '.'));
+  ASSERT_FALSE(empty);
+  EXPECT_LT(empty.error().message().size(), 200u);  // the path is quoted cut short
+
+  // The deepest path: the value it makes still reads back.
+  Value item = Value(Table{});
+  EXPECT_FALSE(applyInto(item, many->Member, *many, false, Value(true)));
+  EXPECT_EQ(*decode(encode(item)), item);
+  EXPECT_FALSE(applyInto(item, many->Member, *many, true, std::nullopt));
+
+  // A named map of 100,000 entries, every other one false.
+  std::string map = "{";
+  for (int i = 0; i < 100000; ++i) {
+    map += (i ? ",\"-f" : "\"-f") + std::to_string(i) + "\":" + (i % 2 ? "false" : "true");
+  }
+  map += "}";
+  auto o = ops(*r.Parse("resume.trust.i.flags"), *decode(map), {});
+  ASSERT_TRUE(o);
+  EXPECT_EQ((*o)[0].value->table()->size(), 50000u);
+}
+
+}  // namespace
+}  // namespace internal::settings
