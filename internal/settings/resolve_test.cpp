@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace internal::settings {
@@ -145,6 +148,115 @@ TEST(Resolve, Layers) {
     });
   }
   for (auto& t : readers) t.join();
+}
+
+}  // namespace
+}  // namespace internal::settings
+
+namespace internal::settings {
+namespace {
+
+// Random requests against a plain table per setting key.
+TEST(Resolve, ModelOfOneLayer) {
+  Key trust;
+  trust.Name = "resume.trust";
+  trust.Side = Side::server;
+  trust.Items = true;
+  trust.NamedMaps = {"flags", "env"};
+  // An action alone keeps the earlier entry's other members.
+  trust.MergeNamedItem = [](std::string_view prev, std::string_view next) -> MergeResult {
+    auto p = decode(prev);
+    auto n = decode(next);
+    if (!p || !n || !p->table() || !n->string()) return {};
+    Table t = *p->table();
+    t["1"] = *n;
+    return {encode(Value(t)), true};
+  };
+  Key typed;
+  typed.Name = "resume.defaults";
+  typed.Side = Side::server;
+  typed.Type = Type::boolean;
+  const Registry reg = *NewRegistry({trust, typed});
+
+  std::mt19937 rng(71);
+  const auto pick = [&](std::initializer_list<const char*> xs) {
+    return std::string(*(xs.begin() + std::uniform_int_distribution<size_t>(0, xs.size() - 1)(rng)));
+  };
+  for (int round = 0; round < 300; ++round) {
+    Builder b(reg);
+    std::map<std::string, Value> model;
+    std::set<std::string> explicitItems;  // set as a whole in this layer
+    const int n = 1 + int(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      const std::string path = pick({"resume.trust", "resume.trust.a", "resume.trust.b", "resume.trust.a.flags",
+                                     "resume.trust.a.flags.-x", "resume.trust.a.flags.-y.z", "resume.trust.b.env.H",
+                                     "resume.trust.a.run", "resume.trust.a.run.w", "resume.defaults"});
+      const std::string value = pick({"false", "true", "\"keep\"", "\"drop\"", R"({"1":"keep","values":1})",
+                                      R"({"flags":{"-x":{"1":"keep","values":"many"},"-q":false}})", R"({"a":{}})",
+                                      R"({"a":false,"b":{"run":"x"}})", "[1]", "{}"});
+      // A layer keeps no trace of a member set that a later removal of the
+      // same entry undid, so an item that only such a set had made is not
+      // made at all; the plain model would keep it as an empty shell. Such
+      // removals are left out of the comparison.
+      const Path parsed = *reg.Parse(path);
+      if (value == "false" && parsed.isNamedItem() && !explicitItems.contains(parsed.SettingKey())) continue;
+      const bool accepted = !b.Set(path, value, "m.lua", i + 1);
+      // The model: the same request, applied whole or not at all.
+      auto ops = settings::ops(*reg.Parse(path), *decode(value), {});
+      std::map<std::string, Value> next = model;
+      bool ok = ops.has_value();
+      for (size_t k = 0; ok && k < ops->size(); ++k) {
+        const op& o = (*ops)[k];
+        const std::string key = o.path.SettingKey();
+        if (o.path.Member.empty()) {
+          if (o.remove) {
+            next.erase(key);
+          } else {
+            next[key] = *o.value;
+          }
+          continue;
+        }
+        if (o.remove && !next.contains(key)) continue;
+        Value& item = next.try_emplace(key, Value(Table{})).first->second;
+        Table* t = item.table();
+        for (size_t m = 0; ok && m + 1 < o.path.Member.size(); ++m) {
+          auto it = t->find(o.path.Member[m]);
+          if (it == t->end()) {
+            if (o.remove) break;
+            it = t->emplace(o.path.Member[m], Value(Table{})).first;
+          }
+          t = it->second.table();
+          ok = t != nullptr;
+        }
+        if (!ok || !t) break;
+        const std::string& last = o.path.Member.back();
+        if (o.remove) {
+          t->erase(last);
+        } else if (auto it = t->find(last); it != t->end()) {
+          it->second = mergeNamedItem(it->second, o.path, false, *o.value);
+        } else {
+          t->emplace(last, *o.value);
+        }
+      }
+      ASSERT_EQ(accepted, ok) << path << " = " << value;
+      if (!ok) continue;
+      model = std::move(next);
+      for (const auto& o : *ops) {
+        if (!o.path.Member.empty() || o.path.Item.empty()) continue;
+        if (o.remove) {
+          explicitItems.erase(o.path.SettingKey());
+        } else {
+          explicitItems.insert(o.path.SettingKey());
+        }
+      }
+    }
+    Resolution r = reg.Resolve(std::vector<Layer>{b.Layer()});
+    EXPECT_TRUE(r.Diagnostics.empty());
+    std::map<std::string, std::string> got, want;
+    for (const auto& s : r.Resolved.All()) got[s.Key] = s.Value;
+    for (const auto& [k, v] : model) want[k] = encode(v);
+    ASSERT_EQ(got, want) << "round " << round;
+  }
 }
 
 }  // namespace
