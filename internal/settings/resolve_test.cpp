@@ -182,10 +182,12 @@ TEST(Resolve, ModelOfOneLayer) {
   const auto pick = [&](std::initializer_list<const char*> xs) {
     return std::string(*(xs.begin() + std::uniform_int_distribution<size_t>(0, xs.size() - 1)(rng)));
   };
+  int records = 0;
   for (int round = 0; round < 300; ++round) {
     Builder b(reg);
     std::map<std::string, Value> model;
     std::set<std::string> explicitItems;  // set as a whole in this layer
+    std::map<std::string, int64_t> lastTouch;  // path -> line of the last request at it
     const int n = 1 + int(rng() % 12);
     for (int i = 0; i < n; ++i) {
       const std::string path = pick({"resume.trust", "resume.trust.a", "resume.trust.b", "resume.trust.a.flags",
@@ -241,6 +243,7 @@ TEST(Resolve, ModelOfOneLayer) {
       ASSERT_EQ(accepted, ok) << path << " = " << value;
       if (!ok) continue;
       model = std::move(next);
+      for (const auto& o : *ops) lastTouch[o.path.String()] = i + 1;
       for (const auto& o : *ops) {
         if (!o.path.Member.empty() || o.path.Item.empty()) continue;
         if (o.remove) {
@@ -256,7 +259,16 @@ TEST(Resolve, ModelOfOneLayer) {
     for (const auto& s : r.Resolved.All()) got[s.Key] = s.Value;
     for (const auto& [k, v] : model) want[k] = encode(v);
     ASSERT_EQ(got, want) << "round " << round;
+    // Member records name the last request that touched each member.
+    for (const auto& s : r.Resolved.All()) {
+      for (const auto& m : s.Members) {
+        EXPECT_EQ(m.Source.Line, lastTouch[m.Key]) << m.Key << " in round " << round;
+        EXPECT_EQ(m.Source.File, "m.lua");
+        ++records;
+      }
+    }
   }
+  EXPECT_GT(records, 100);  // the generator does reach member records
 }
 
 }  // namespace
