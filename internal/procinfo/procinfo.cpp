@@ -76,9 +76,12 @@ base::Result<std::string> ReadLink(const std::string& path) {
 
 std::string Clean(const std::string& p) { return std::filesystem::path(p).lexically_normal().string(); }
 
+// Every NUL ends one word, so an empty last argument survives: the caller
+// has cut the terminating NUL, and "a\0" was the line of "a" and "".
 std::vector<std::string> SplitNul(std::string_view data) {
   std::vector<std::string> out;
-  while (!data.empty()) {
+  if (data.empty()) return out;
+  for (;;) {
     const size_t nul = data.find('\0');
     out.emplace_back(data.substr(0, nul));
     if (nul == std::string_view::npos) break;

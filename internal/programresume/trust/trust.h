@@ -113,6 +113,17 @@ struct Rule {
   // characters left out.
   std::vector<std::string> KeptEnv(const environ::List& env) const;
 
+  // The pattern with id put into its one uuid, id or name element, every
+  // literal and list of alternatives giving its first word.
+  base::Result<std::vector<std::string>> FillCommand(std::string_view id) const;
+  // base followed by the flags this rule keeps from launch, as written and
+  // in launch-line order. Fails on a flag the rule does not list, a flag
+  // whose value does not fit it, or an excepted first plain argument.
+  base::Result<std::vector<std::string>> ResumeCommand(std::span<const std::string> base,
+                                                       std::span<const std::string> launch) const;
+  // The kept flags of launch alone.
+  base::Result<std::vector<std::string>> KeptFlags(std::span<const std::string> launch) const;
+
   bool operator==(const Rule&) const = default;
 };
 
@@ -128,6 +139,50 @@ class RuleError final : public base::ErrorNode {
 
 // The rule's object has no "command" member.
 inline constexpr base::Sentinel ErrCommandMissing{"command is missing"};
+
+// A flag of a launch line that the rule does not allow:
+// "launch line: <flag>: <cause>", unwrapping to the cause.
+class FlagError final : public base::ErrorNode {
+ public:
+  FlagError(std::string flag, base::Error err) : Flag(std::move(flag)), Err{std::move(err)} {}
+  std::string message() const override { return "launch line: " + Flag + ": " + Err[0].message(); }
+  std::span<const base::Error> causes() const override { return std::span<const base::Error>(Err, 1); }
+  std::string Flag;
+  base::Error Err[1];
+};
+
+// The first plain argument of a launch line is one of the rule's except words.
+class WordError final : public base::ErrorNode {
+ public:
+  explicit WordError(std::string word) : Word(std::move(word)) {}
+  std::string message() const override;
+  std::string Word;
+};
+
+inline constexpr base::Sentinel ErrFlagNotListed{"flag is not listed in the rule"};
+inline constexpr base::Sentinel ErrFlagTakesNoValue{"flag takes no value"};
+inline constexpr base::Sentinel ErrFlagMissingValue{"flag is missing its value"};
+inline constexpr base::Sentinel ErrArgumentsRewritten{"launch line: program rewrote its arguments"};
+inline constexpr base::Sentinel ErrNoIDElement{"command has no uuid, id or name element"};
+inline constexpr base::Sentinel ErrSeveralIDElements{"command has more than one uuid, id or name element"};
+inline constexpr base::Sentinel ErrUnderElement{"command has an under element"};
+inline constexpr base::Sentinel ErrAnyElement{"command has an any element"};
+inline constexpr base::Sentinel ErrIDMismatch{"id does not match its element"};
+
+// id fits the element: it begins with the prefix and the rest is a uuid, id
+// or name as the element's kind asks.
+bool matchesID(const Element& e, std::string_view id);
+// ResumeCommand with the compiled jov.match.under directories, one per
+// element; null: each element's own directory.
+base::Result<std::vector<std::string>> resumeCommand(const Rule& rule, std::span<const std::string> base,
+                                                     std::span<const std::string> launch,
+                                                     const std::vector<std::string>* under);
+// The launch-line walk: appends the kept flags of launch to out. With
+// skipPattern false the words behind the program are taken as having no
+// pattern words (a saved command's tail), so none are skipped.
+base::Result<std::vector<std::string>> appendKeptFlags(const Rule& rule, std::vector<std::string> out,
+                                                       std::span<const std::string> launch,
+                                                       const std::vector<std::string>* under, bool skipPattern = true);
 
 // Decodes and validates the JSON value of resume.trust.<name>. On failure
 // the error is a RuleError holding the first fault found.

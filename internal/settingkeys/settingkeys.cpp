@@ -1,0 +1,111 @@
+#include "internal/settingkeys/settingkeys.h"
+
+#include "base/log.h"
+#include "base/text/format.h"
+#include "internal/agentharness/known/known.h"
+#include "internal/programresume/trust/trust.h"
+
+namespace internal::settingkeys {
+
+namespace {
+
+namespace trust = programresume::trust;
+
+std::vector<settings::Key> keys() {
+  settings::Key defaults;
+  defaults.Name = "resume.defaults";
+  defaults.Side = settings::Side::server;
+  defaults.Sync = settings::Sync::local;
+  defaults.Type = settings::Type::boolean;
+  defaults.Summary = "Whether the trust rules built into Jov apply. Rules set under resume.trust apply either way.";
+
+  settings::Key rules;
+  rules.Name = "resume.trust";
+  rules.Side = settings::Side::server;
+  rules.Sync = settings::Sync::local;
+  rules.Items = true;
+  rules.NamedMaps = {"flags", "env"};
+  rules.MergeNamedItem = [](std::string_view previous, std::string_view next) {
+    trust::Merged m = trust::MergeFlag(previous, next);
+    return settings::MergeResult{std::move(m.value), m.merged};
+  };
+  rules.Type = settings::Type::any;
+  rules.Summary = "The programs Jov may start again by itself, one named rule each.";
+  return {defaults, rules};
+}
+
+// A fault in the program's own data, which no input can cause: logged, and
+// kept for Check, so that the server refuses to start instead of aborting.
+void internalError(const base::Error& err) {
+  base::Logger(base::LoggerOptions{}).Error("settingkeys: internal error", base::Err(err));
+}
+
+struct registryState {
+  settings::Registry registry;
+  base::Error err;
+};
+
+const registryState& registryOnce() {
+  static const registryState state = [] {
+    auto r = settings::NewRegistry(keys());
+    if (!r) {
+      base::Error err = base::Errorf("settingkeys: {}", r.error());
+      internalError(err);
+      return registryState{*settings::NewRegistry({}), err};
+    }
+    return registryState{std::move(*r), {}};
+  }();
+  return state;
+}
+
+}  // namespace
+
+const settings::Registry& Registry() { return registryOnce().registry; }
+
+base::Result<std::vector<defaultEntry>> defaultEntries() {
+  std::vector<defaultEntry> out;
+  for (const auto& rule : agentharness::known::ResumeRules()) {
+    auto json = trust::EncodeRule(rule);
+    if (!json) return base::Unexpected(json.error());
+    out.push_back(defaultEntry{"resume.trust." + rule.Name, std::move(*json)});
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<const settings::Layer>> Defaults() {
+  // Built once, the first caller building while the others wait.
+  static const base::Result<std::shared_ptr<const settings::Layer>> layer =
+      []() -> base::Result<std::shared_ptr<const settings::Layer>> {
+    if (base::Error err = registryOnce().err) return base::Unexpected(err);
+    auto entries = defaultEntries();
+    if (!entries) {
+      base::Error err = base::Errorf("settingkeys: {}", entries.error());
+      internalError(err);
+      return base::Unexpected(err);
+    }
+    settings::Builder b(Registry());
+    for (const auto& e : *entries) {
+      if (base::Error err = b.Set(e.key, e.value, "default", 0)) {
+        base::Error wrapped = base::Errorf("settingkeys: default {}: {}", base::Quote(e.key), err);
+        internalError(wrapped);
+        return base::Unexpected(wrapped);
+      }
+    }
+    auto l = std::make_shared<settings::Layer>(b.Layer());
+    l->Name = "default";
+    l->Scope = overlay::Scope::base;
+    l->Origin = overlay::Origin::file;
+    l->Silent = true;
+    return std::shared_ptr<const settings::Layer>(std::move(l));
+  }();
+  return layer;
+}
+
+base::Error Check() {
+  if (base::Error err = registryOnce().err) return err;
+  auto d = Defaults();
+  if (!d) return d.error();
+  return {};
+}
+
+}  // namespace internal::settingkeys

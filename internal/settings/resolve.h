@@ -1,0 +1,80 @@
+// Settings layers from requests to set paths, and their resolution into the
+// settings in force.
+//
+//   settings::Builder b(reg);
+//   b.Set("resume.trust.claude.flags.--model", "\"drop\"", "init.lua", 12);
+//   auto [resolved, diags] = reg.Resolve({defaults, b.Layer()});
+//   resolved.Get("resume.trust.claude");
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/settings/registry.h"
+
+namespace internal::settings {
+
+class Builder {
+ public:
+  explicit Builder(const Registry& registry) : registry_(&registry) {}
+  // Records the request, or gives its error and records nothing.
+  base::Error Set(std::string_view path, std::string_view value, std::string_view file, int64_t line);
+  settings::Layer Layer() const;
+
+ private:
+  op* enclosingSet(const op& o);
+  base::Error check(const op& o);
+  void add(op o);
+  const Registry* registry_;
+  std::vector<op> ops_;
+};
+
+struct Setting {
+  std::string Key;  // key, or key.item
+  std::string RegisteredKey;
+  std::string Item;
+  std::string Value;  // JSON
+  overlay::Source Source;
+  std::string Layer;
+  std::vector<Member> Members;
+};
+
+struct RemovedItem {
+  std::string Key;
+  overlay::Source Source;
+  std::string Layer;
+};
+
+// The settings in force, sorted by key; never changed once made. The zero
+// value is empty.
+class Resolved {
+ public:
+  std::span<const Setting> All() const;
+  size_t Len() const { return All().size(); }
+  std::optional<Setting> Get(std::string_view key) const;
+  std::vector<Setting> Items(std::string_view name) const;
+  std::span<const RemovedItem> Removed() const;
+
+ private:
+  struct data {
+    std::vector<Setting> settings;
+    std::vector<RemovedItem> removed;
+  };
+  std::shared_ptr<const data> r_;
+  friend class Registry;
+};
+
+struct Resolution {
+  settings::Resolved Resolved;
+  std::vector<sdk::apitypes::ConfigDiagnostic> Diagnostics;
+};
+
+// A copy of value sharing all but the tables along below, which applyInto
+// may change.
+Value copyPath(const Value& value, std::span<const std::string> below);
+
+}  // namespace internal::settings
