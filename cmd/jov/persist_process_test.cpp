@@ -104,6 +104,7 @@ class PersistProcess : public ::testing::Test {
   }
   void TearDown() override {
     stopServer(SIGKILL);
+    if (personal_) (void)jov({"server", "stop"});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -121,13 +122,18 @@ class PersistProcess : public ::testing::Test {
   }
   persistRun jov(std::vector<std::string> args, bool autostart = false) {
     args.insert(args.begin(), JOV_BINARY);
-    std::vector<std::string> extra = {"JOV_SERVER=" + sock_};
+    std::vector<std::string> extra;
+    if (!personal_) extra.push_back("JOV_SERVER=" + sock_);
     if (!autostart) extra.push_back("JOV_AUTOSTART=false");
     return runTo(args, env(extra), dir_);
   }
   // Starts `jov server run` with its log in log_; waits until it answers.
   void startServer(std::vector<std::string> flags = {}, std::vector<std::string> extraEnv = {}) {
-    std::vector<std::string> argv = {JOV_BINARY, "server", "run", "--listen", sock_};
+    std::vector<std::string> argv = {JOV_BINARY, "server", "run"};
+    if (!personal_) {
+      argv.push_back("--listen");
+      argv.push_back(sock_);
+    }
     argv.insert(argv.end(), flags.begin(), flags.end());
     log_ = dir_ + "/server." + std::to_string(++runs_) + ".log";
     ASSERT_EQ(jovproc::spawnChild(server_, argv, env(extraEnv),
@@ -206,6 +212,8 @@ class PersistProcess : public ::testing::Test {
   std::string dir_, sock_, log_;
   pid_t server_ = -1;
   int runs_ = 0;
+  // The account's own endpoint below XDG_RUNTIME_DIR, which autostart uses.
+  bool personal_ = false;
 };
 
 TEST_F(PersistProcess, RoundTripThroughACleanStop) {
@@ -244,7 +252,7 @@ TEST_F(PersistProcess, RoundTripThroughACleanStop) {
   r = jov({"window", "ls", "-s", "work"});
   EXPECT_NE(r.out.find("editor"), std::string::npos) << r.out;
   EXPECT_EQ(blocksOf("work"), blocks);
-  EXPECT_TRUE(typeAndSee("work", blocks[0], "pwd", dir_ + "/proj\n")) << jov({"capture", "-s", "work", "-b", blocks[0]}).out;
+  EXPECT_TRUE(typeAndSee("work", blocks[0], "pwd", "\n" + dir_ + "/proj")) << jov({"capture", "-s", "work", "-b", blocks[0]}).out;
 }
 
 // One session's acknowledged history: the window labels after each
@@ -364,6 +372,7 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
 }
 
 TEST_F(PersistProcess, AutostartRestoresAfterAKill) {
+  personal_ = true;
   startServer();
   ASSERT_EQ(jov({"new", "kept"}).status, 0);
   std::this_thread::sleep_for(2s);
@@ -395,7 +404,7 @@ TEST_F(PersistProcess, AWindowMovedToAnotherSessionComesBackThere) {
   EXPECT_NE(std::find(to.begin(), to.end(), moved), to.end()) << serverLog();
   std::vector<std::string> from = blocksOf("from");
   EXPECT_EQ(std::find(from.begin(), from.end(), moved), from.end());
-  EXPECT_TRUE(typeAndSee("to", moved, "pwd", dir_ + "/other\n")) << jov({"capture", "-s", "to", "-b", moved}).out;
+  EXPECT_TRUE(typeAndSee("to", moved, "pwd", "\n" + dir_ + "/other")) << jov({"capture", "-s", "to", "-b", moved}).out;
 }
 
 TEST_F(PersistProcess, RestoreFalseSavesNothing) {
