@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "cmd/jov/spawn_test_util.h"
+#include "internal/snapshot/lock.h"
 
 namespace {
 
@@ -88,6 +91,16 @@ std::map<std::string, std::string> treeBytes(const std::string& dir) {
     if (e.is_regular_file()) out[e.path().string()] = readAll(e.path().string());
   }
   return out;
+}
+
+// Runs SQL on a stopped server's snapshot.db, as another program would.
+void execSQL(const std::string& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(c);
 }
 
 class PersistProcess : public ::testing::Test {
@@ -270,6 +283,7 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
     std::mt19937 rng(seed);
     std::map<std::string, sessionHistory> sessions;  // by ID
     int made = 0;
+    int compared = 0, terminals = 0;
     bool lastKillWasLate = true;  // the last kill came long after the last operation
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
@@ -305,6 +319,7 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
             EXPECT_EQ(match, h.states.size() - 1) << "session " << h.label << " lost acknowledged operations";
           }
           h.states = {now};
+          compared++;
           ++it;
         }
         // One terminal: it is back in a directory it was in.
@@ -319,6 +334,7 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
           const std::string pwd = screen.substr(at + mark.size() + 1, screen.find("-end", at) - at - mark.size() - 1);
           EXPECT_NE(std::find(h.dirs.begin(), h.dirs.end(), pwd), h.dirs.end()) << pwd;
           h.dirs = {pwd};
+          terminals++;
           break;
         }
       }
@@ -366,6 +382,8 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
       stopServer(SIGKILL);
     }
     stopServer(SIGKILL);
+    EXPECT_GT(compared, 0);
+    EXPECT_GT(terminals, 0);
     std::error_code ec;
     fs::remove_all(dir_ + "/state", ec);
   }
@@ -428,6 +446,18 @@ TEST_F(PersistProcess, UnusableStoresAreLeftAlone) {
     std::string line;
   };
   const std::vector<spoil> cases = {
+      {"another host's",
+       [](const std::string& snap) {
+         execSQL(snap + "/snapshot.db", "UPDATE meta SET value = 'elsewhere' WHERE key = 'host_id'");
+       },
+       "the saved sessions belong to another computer"},
+      {"a newer version's",
+       [](const std::string& snap) {
+         execSQL(snap + "/snapshot.db",
+                 "PRAGMA user_version = 2; INSERT INTO meta (key, value) VALUES ('reader_version', '2') ON CONFLICT "
+                 "(key) DO UPDATE SET value = excluded.value");
+       },
+       "a newer version of Jov saved them"},
       {"random bytes",
        [](const std::string& snap) {
          std::ofstream f(snap + "/snapshot.db", std::ios::binary | std::ios::trunc);
@@ -461,6 +491,46 @@ TEST_F(PersistProcess, UnusableStoresAreLeftAlone) {
     std::error_code ec;
     fs::remove_all(dir_ + "/state", ec);
   }
+}
+
+// Another process holds the store: the start fails naming it, or waits for
+// it and restores once it lets go.
+TEST_F(PersistProcess, AHeldStoreIsExplainedOrWaitedFor) {
+  startServer();
+  ASSERT_EQ(jov({"new", "waited"}).status, 0);
+  ASSERT_EQ(stopServer(SIGTERM), 0);
+  const std::string snap = snapshotDir();
+  ASSERT_FALSE(snap.empty());
+  auto hold = [&] {
+    auto l = internal::snapshot::acquireLock(base::Background(), snap, std::chrono::seconds(1),
+                                             internal::snapshot::hostname(""));
+    EXPECT_TRUE(l);
+    EXPECT_FALSE(internal::snapshot::writeHolder(
+        *l, internal::snapshot::holderRecord{.Version = 1, .Host = internal::snapshot::hostname(""), .PID = ::getpid()}));
+    return std::move(*l);
+  };
+  {
+    auto lock = hold();
+    std::vector<std::string> argv = {JOV_BINARY, "server", "run", "--listen", sock_};
+    persistRun r = runTo(argv, env(), dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("another Jov server (pid " + std::to_string(::getpid()) +
+                         ") is still using the saved sessions after "),
+              std::string::npos)
+        << r.err;
+  }
+  std::optional<internal::processlock::Lock> lock(hold());
+  std::thread release([&] {
+    std::this_thread::sleep_for(500ms);
+    lock.reset();
+  });
+  startServer();
+  release.join();
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("waiting for another Jov server to release the saved sessions"), std::string::npos) << log;
+  EXPECT_NE(log.find("the other Jov server released the saved sessions"), std::string::npos) << log;
+  EXPECT_NE(log.find("restored saved sessions"), std::string::npos) << log;
+  EXPECT_NE(jov({"ls"}).out.find("waited"), std::string::npos);
 }
 
 }  // namespace
