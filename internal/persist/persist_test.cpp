@@ -362,6 +362,105 @@ TEST_F(PersistTest, AttachOutcomes) {
   }
 }
 
+// Snapshots that wait on a gate, counting how many run at once.
+struct heldSnapshots {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0, done = 0;
+};
+
+std::shared_ptr<sessiontest::FakeCreator> heldCreator(std::shared_ptr<heldSnapshots> h) {
+  sessiontest::FakeBlockConfig bc;
+  bc.record = false;
+  bc.snapshot = [h](const base::Context&, ::sdk::fsx::CreateFS& files) -> base::Error {
+    std::unique_lock l(h->mu);
+    h->running++;
+    h->most = std::max(h->most, h->running);
+    h->cv.notify_all();
+    h->cv.wait(l, [&] { return h->open; });
+    h->running--;
+    h->done++;
+    l.unlock();
+    auto f = files.Create("dir/state");
+    if (!f) return f.error();
+    return (*f)->Close();
+  };
+  return std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc);
+}
+
+TEST_F(PersistTest, FourSnapshotsRunAtOnceAndTheFifthWaits) {
+  auto h = std::make_shared<heldSnapshots>();
+  ServerRig rig(rigConfig(heldCreator(h)));
+  auto s = rig.session();
+  for (int i = 0; i < 5; i++) rig.block(s);
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{.Coalesce = 1ms});
+  ASSERT_TRUE(saver);
+  {
+    std::unique_lock l(h->mu);
+    ASSERT_TRUE(h->cv.wait_for(l, 20s, [&] { return h->running == 4; }));
+  }
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard l(h->mu);
+    EXPECT_EQ(h->running, 4);
+    EXPECT_EQ(h->done, 0);
+    h->open = true;
+  }
+  h->cv.notify_all();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(h->mu);
+    return h->done == 5;
+  }));
+  EXPECT_EQ(h->most, 4);
+  ASSERT_TRUE(waitFor([&] {
+    auto b = (*st)->Blocks(base::Background());
+    int committed = 0;
+    for (const auto& r : b->Good) committed += r.GenerationNumber > 0;
+    return committed == 5;
+  }));
+  EXPECT_FALSE((*saver)->Close(base::Background()));
+}
+
+TEST_F(PersistTest, CheckpointsWithinASecondOfTheLastSnapshotGiveOneSnapshotAtThatSecond) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  ServerRig rig(rigConfig(counterCreator(counter)));
+  auto s = rig.session();
+  const BlockID id = rig.block(s);
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  base::FakeClock clock;
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{.Clock = &clock});
+  ASSERT_TRUE(saver);
+  // The first save writes the new block's row, then snapshots it at once;
+  // the clock stands still from the row on, so the snapshot started at most
+  // one step before `first`.
+  ASSERT_TRUE(waitFor([&] {
+    auto rows = (*st)->Blocks(base::Background());
+    if (rows && !rows->Good.empty()) return true;
+    clock.Advance(10ms);
+    return false;
+  }));
+  ASSERT_TRUE(waitFor([&] { return counter->load() == 1; }));
+  auto block = s->GetBlock(id);
+  ASSERT_TRUE(block);
+  clock.Advance(300ms);
+  (*saver)->Checkpoint(s->ID(), block);
+  clock.Advance(200ms);
+  (*saver)->Checkpoint(s->ID(), block);
+  clock.Advance(480ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counter->load(), 1);
+  clock.Advance(30ms);
+  ASSERT_TRUE(waitFor([&] { return counter->load() == 2; }));
+  clock.Advance(5s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counter->load(), 2) << "one snapshot covers both requests";
+  EXPECT_FALSE((*saver)->Close(base::Background()));
+}
+
 TEST_F(PersistTest, DiscardOfAStateDirectoryWithoutSavedSessions) {
   auto removed = Discard(dir_);
   ASSERT_TRUE(removed);
