@@ -461,6 +461,42 @@ TEST_F(PersistTest, CheckpointsWithinASecondOfTheLastSnapshotGiveOneSnapshotAtTh
   EXPECT_FALSE((*saver)->Close(base::Background()));
 }
 
+TEST_F(PersistTest, ACleanCloseOfFortyBlocksSavesEveryNewestStateWithinTheBound) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  ServerRig rig(rigConfig(counterCreator(counter)));
+  std::vector<BlockID> ids;
+  for (int i = 0; i < 4; i++) {
+    auto s = rig.session();
+    for (int j = 0; j < 10; j++) ids.push_back(rig.block(s));
+  }
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{.Coalesce = 1ms});
+  ASSERT_TRUE(saver);
+  ASSERT_TRUE(waitFor([&] { return counter->load() >= 40; }));
+  const int before = counter->load();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*saver)->Close(base::Background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  const int last = counter->load();
+  EXPECT_EQ(last, before + 40) << "one final snapshot per block";
+
+  auto again = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->LastRun().first.CleanShutdown);
+  for (const auto& id : ids) {
+    auto state = (*again)->GenerationFS(base::Background(), id);
+    ASSERT_TRUE(state && state->Found) << id.String();
+    auto f = state->FS->Open("state");
+    ASSERT_TRUE(f);
+    std::string text(32, '\0');
+    auto n = (*f)->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(n);
+    EXPECT_GT(std::stoi(text.substr(0, *n)), before) << "the final snapshot is the one saved";
+  }
+  (void)(*again)->Close();
+}
+
 TEST_F(PersistTest, DiscardOfAStateDirectoryWithoutSavedSessions) {
   auto removed = Discard(dir_);
   ASSERT_TRUE(removed);
