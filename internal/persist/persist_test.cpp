@@ -497,6 +497,62 @@ TEST_F(PersistTest, ACleanCloseOfFortyBlocksSavesEveryNewestStateWithinTheBound)
   (void)(*again)->Close();
 }
 
+// A window moved to another session keeps its block IDs; the save that
+// rewrites both sessions must keep the block's committed state.
+TEST_F(PersistTest, ABlockMovedToAnotherSessionKeepsItsCommittedState) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  sessiontest::FakeBlockConfig bc;
+  bc.record = false;
+  bc.snapshot = [counter, failing](const base::Context&, ::sdk::fsx::CreateFS& files) -> base::Error {
+    if (failing->load()) return base::New("no more snapshots");
+    auto f = files.Create("state");
+    if (!f) return f.error();
+    (void)(*f)->Write(std::to_string(++*counter));
+    return (*f)->Close();
+  };
+  ServerRig rig(rigConfig(std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc)));
+  auto from = rig.session();
+  auto to = rig.session();
+  const BlockID id = rig.block(from);
+  auto win = from->NewWindow(layout::Tiled<BlockID>::New(id));
+  ASSERT_TRUE(win) << win.error().message();
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{});
+  ASSERT_TRUE(saver);
+  auto row = [&]() -> std::optional<snapshot::Block> {
+    auto rows = (*st)->Blocks(base::Background());
+    if (!rows) return std::nullopt;
+    for (const auto& r : rows->Good) {
+      if (r.ID == id) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    auto r = row();
+    return r && r->GenerationNumber > 0 && r->Placement != "detached";
+  }));
+  const int64_t gen = row()->GenerationNumber;
+  failing->store(true);
+
+  auto released = from->ReleaseWindow(win->window->ID());
+  ASSERT_TRUE(released) << released.error().message();
+  auto adopted = to->AdoptWindow(released->window, false, {}, {});
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  ASSERT_TRUE(waitFor([&] {
+    auto r = row();
+    return r && r->SessionID == to->ID();
+  })) << "the block's row is gone or still names the old session";
+  std::this_thread::sleep_for(200ms);
+  auto r = row();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SessionID, to->ID());
+  EXPECT_EQ(r->GenerationNumber, gen);
+  EXPECT_TRUE(fs::exists((*st)->genDir(gen, id)));
+  (void)(*saver)->Close(base::Background());
+}
+
 TEST_F(PersistTest, DiscardOfAStateDirectoryWithoutSavedSessions) {
   auto removed = Discard(dir_);
   ASSERT_TRUE(removed);
