@@ -165,8 +165,9 @@ class flakyStore final : public store {
       while (hold.load()) std::this_thread::sleep_for(5ms);
     }
     if (fails_-- > 0) return base::New("disk on fire");
+    base::Error err = s_->Write(c, body);
     writes++;
-    return s_->Write(c, body);
+    return err;
   }
   std::atomic<bool> hold{false};
   std::atomic<int> writes{0};
@@ -205,6 +206,8 @@ TEST_F(PersistTest, AFailureStreakIsReportedOnceAndItsEndOnce) {
   }
   ASSERT_EQ(flaky->writes.load(), 1);
   EXPECT_GE(clock.Monotonic() - start, 7s);
+  // The streak's end is logged once the write has returned to the saver.
+  ASSERT_TRUE(waitFor([&] { return (*saver)->Status().State == "ok"; }));
   const std::string text = sink->Text();
   auto count = [&](std::string_view what) {
     size_t n = 0;
