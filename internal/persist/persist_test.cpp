@@ -556,6 +556,106 @@ TEST_F(PersistTest, ABlockMovedToAnotherSessionKeepsItsCommittedState) {
   (void)(*saver)->Close(base::Background());
 }
 
+// Holds NewGeneration until released: a disk that does not answer.
+class stuckStore final : public store {
+ public:
+  explicit stuckStore(std::shared_ptr<store> s) : s_(std::move(s)) {}
+  base::Result<snapshot::Rows<snapshot::Block>> Blocks(const base::Context& c) override { return s_->Blocks(c); }
+  base::Error Close() override { return s_->Close(); }
+  base::Result<GenerationPtr> NewGeneration(const base::Context& c, const BlockID& id) override {
+    waiting++;
+    while (hold.load()) std::this_thread::sleep_for(2ms);
+    return s_->NewGeneration(c, id);
+  }
+  base::Result<snapshot::Rows<snapshot::Session>> Sessions(const base::Context& c) override {
+    return s_->Sessions(c);
+  }
+  base::Error Sweep(const base::Context& c) override { return s_->Sweep(c); }
+  base::Error Write(const base::Context& c, const std::function<base::Error(snapshot::Tx&)>& body) override {
+    return s_->Write(c, body);
+  }
+  std::atomic<bool> hold{true};
+  std::atomic<int> waiting{0};
+
+ private:
+  std::shared_ptr<store> s_;
+};
+
+TEST_F(PersistTest, EverySlotStuckOnDiskDegradesUntilTheLastStepReturns) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  ServerRig rig(rigConfig(counterCreator(counter)));
+  auto s = rig.session();
+  for (int i = 0; i < 4; i++) rig.block(s);
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(base::LoggerOptions{.sink = sink, .timestamps = false});
+  base::FakeClock clock;
+  std::shared_ptr<stuckStore> stuck;
+  Overrides o;
+  o.Clock = &clock;
+  o.WrapStore = [&](std::shared_ptr<store> x) {
+    stuck = std::make_shared<stuckStore>(std::move(x));
+    return stuck;
+  };
+  auto saver = Start(storeOf(*st), rig.srv, log, o);
+  ASSERT_TRUE(saver);
+  ASSERT_TRUE(waitFor([&] {
+    clock.Advance(50ms);
+    return stuck->waiting.load() == 4;
+  }));
+  EXPECT_EQ((*saver)->Status().State, "ok");
+  clock.Advance(11s);
+  ASSERT_TRUE(waitFor([&] { return (*saver)->Status().State == "degraded"; }));
+  EXPECT_TRUE(base::Is((*saver)->Status().Err, errSnapshotsStuck));
+  EXPECT_NE(sink->Text().find("every block snapshot is stuck writing to disk; saving has stopped until the disk "
+                              "responds component=persist workers=4"),
+            std::string::npos)
+      << sink->Text();
+  stuck->hold = false;
+  ASSERT_TRUE(waitFor([&] { return sink->Text().find("block snapshots are writing to disk again") != std::string::npos; }));
+  // The stuck condition clears (the snapshots, past their limit, may still
+  // count as failures of their own).
+  ASSERT_TRUE(waitFor([&] { return !base::Is((*saver)->Status().Err, errSnapshotsStuck); }));
+  size_t warned = 0;
+  for (size_t at = sink->Text().find("every block snapshot is stuck"); at != std::string::npos;
+       at = sink->Text().find("every block snapshot is stuck", at + 1)) {
+    warned++;
+  }
+  EXPECT_EQ(warned, 1u);
+  (void)(*saver)->Close(base::Background());
+}
+
+TEST_F(PersistTest, ABlockThatPanicsTwiceIsLoggedOnceAndCountedTwice) {
+  sessiontest::FakeBlockConfig bc;
+  bc.record = false;
+  bc.snapshot = [](const base::Context&, ::sdk::fsx::CreateFS&) -> base::Error {
+    throw std::runtime_error("snapshot exploded");
+  };
+  ServerRig rig(rigConfig(std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc)));
+  auto s = rig.session();
+  const BlockID id = rig.block(s);
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(base::LoggerOptions{.sink = sink, .level = base::Level::kDebug, .timestamps = false});
+  auto saver = Start(storeOf(*st), rig.srv, log, Overrides{.Coalesce = 1ms, .CheckpointInterval = 1ms});
+  ASSERT_TRUE(saver);
+  ASSERT_TRUE(waitFor([&] { return sink->Text().find("saving block state failed;") != std::string::npos; }));
+  (*saver)->Checkpoint(s->ID(), s->GetBlock(id));
+  ASSERT_TRUE(waitFor([&] { return sink->Text().find("saving block state failed again") != std::string::npos; }));
+  const std::string text = sink->Text();
+  size_t panics = 0;
+  for (size_t at = text.find("block panicked while saving its state"); at != std::string::npos;
+       at = text.find("block panicked while saving its state", at + 1)) {
+    panics++;
+  }
+  EXPECT_EQ(panics, 1u) << text;
+  EXPECT_NE(text.find("panic=\"snapshot exploded\""), std::string::npos) << text;
+  EXPECT_EQ((*saver)->Status().State, "degraded");
+  (void)(*saver)->Close(base::Background());
+}
+
 TEST_F(PersistTest, DiscardOfAStateDirectoryWithoutSavedSessions) {
   auto removed = Discard(dir_);
   ASSERT_TRUE(removed);
