@@ -307,13 +307,13 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
     logger.Warn("continuing without stored data, terminal snapshots on disk, or uploads", base::Err(root.error()));
   }
 
-  if (!o.restore) {
-    // Nothing is restored or saved in this build anyway; the line says so
-    // for the run that asked.
-    std::string snapshot;
-    if (auto root = lifecycle::ResolveStateRoot(cfg.StateDir); root) snapshot = root->Root;
-    logger.Info("not restoring or saving sessions, because the server was started with --restore=false",
-                base::Field("dir", snapshot));
+  fc.Restore = o.restore;
+  if (auto ep = lifecycle::ParseListenEndpoint(cfg.Listen); !ep) {
+    logger.Warn("not saving sessions", base::Err(ep.error()));
+  } else if (auto dir = lifecycle::ServerStateDir(cfg.StateDir, *ep); !dir) {
+    logger.Warn("not saving sessions", base::Err(dir.error()));
+  } else {
+    fc.ServerDir = *dir;
   }
 
   registerBuiltinCreators();

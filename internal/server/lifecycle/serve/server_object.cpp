@@ -1,5 +1,14 @@
 #include "internal/server/lifecycle/serve/server_object.h"
 
+#include <atomic>
+
+#include "base/fs/path.h"
+#include "internal/hostid/hostid.h"
+#include "internal/persist/persist.h"
+#include "internal/server/lifecycle/config.h"
+#include "internal/snapshot/generation.h"
+#include "internal/version/version.h"
+
 #include <mutex>
 #include <utility>
 
@@ -157,8 +166,9 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     }
     opts.NoFS = cfg.NoFS;
     opts.TestTimers = cfg.TestTimers;
-    // Nothing is restored, so nothing is saved either.
-    opts.SavesSessions = [] { return false; };
+    // False until persistence is attached, then whether it saves.
+    auto saves = std::make_shared<std::atomic<bool>>(false);
+    opts.SavesSessions = [saves] { return saves->load(); };
     opts.Stopping = ctx.Done();
     opts.Logger = logger;
     server::Config sc;
@@ -168,7 +178,35 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     sc.StateDir = cfg.StateRoot;
     sc.Limits = cfg.Limits;
     sc.ReconnectGrace = cfg.TestTimers.ReconnectGrace;
-    return BuiltServer{.server = AdaptServer(server::NewConfig(std::move(sc))), .cleanup = nullptr, .err = {}};
+    std::shared_ptr<server::Server> srv = server::NewConfig(std::move(sc));
+    BuiltServer built{.server = AdaptServer(srv), .cleanup = nullptr, .err = {}};
+    if (cfg.ServerDir.empty()) return built;
+    if (!cfg.Restore) {
+      logger.Info("not restoring or saving sessions, because the server was started with --restore=false",
+                  base::Field("dir", base::JoinPath(cfg.ServerDir, "snapshot")));
+      return built;
+    }
+    if (ctx.IsDone()) return built;
+    if (cfg.TestTimers.SnapshotCommitDelay.count() > 0) {
+      snapshot::detail::SetCommitDelay(cfg.TestTimers.SnapshotCommitDelay);
+    }
+    snapshot::Options open;
+    open.HostID = cfg.HostID;
+    if (open.HostID.empty() && !cfg.StateRoot.empty()) {
+      if (auto id = hostid::ID(cfg.StateRoot)) open.HostID = *id;
+    }
+    open.Build = version::Current().Number();
+    if (auto [deadline, ok] = StartupDeadline(ctx); ok) {
+      open.LockTimeout = std::max<base::Duration>(deadline.Sub(base::Now()), std::chrono::milliseconds(1));
+    }
+    auto saver = persist::attach(ctx, srv, cfg.ServerDir, logger,
+                                 persist::RestoreOptions{.KeepMissingFlavors = false}, std::move(open));
+    if (!saver) {
+      built.err = saver.error();
+      return built;
+    }
+    saves->store((*saver)->Status().State != "disabled");
+    return built;
   };
 }
 

@@ -32,10 +32,16 @@ struct ServerFactoryConfig {
   // Admission limits of the server object; zero members mean none.
   server::Limits Limits;
   testtimers::Settings TestTimers;
+  // The server's own state directory (<state root>/servers/<endpoint hash>);
+  // its "snapshot" directory keeps the saved sessions. Empty: nothing is
+  // restored or saved.
+  std::string ServerDir;
+  // --restore: false starts without the saved sessions and saves nothing.
+  bool Restore = true;
 };
 
-// A factory that makes the server object with the built-in block creators
-// and nothing restored: no sessions are loaded or saved.
+// A factory that makes the server object with the built-in block creators,
+// restores the saved sessions of ServerDir and saves them while it runs.
 ServerFactory NewServerFactory(ServerFactoryConfig cfg);
 
 }  // namespace internal::server::lifecycle

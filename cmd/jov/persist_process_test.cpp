@@ -1,0 +1,536 @@
+// Saved sessions across restarts of a real `jov server run`: a clean stop,
+// kill -9 at random moments (some inside a slowed-down commit), a window
+// moved between sessions, a store held by another process, stores the
+// server must not touch, and --restore=false.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <functional>
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "cmd/jov/spawn_test_util.h"
+#include "internal/snapshot/lock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct persistRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs argv to its end (at most limit) with both outputs in files.
+persistRun runTo(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& tmp,
+                 std::chrono::seconds limit = 60s) {
+  static int n = 0;
+  const std::string out = tmp + "/out." + std::to_string(++n), err = out + ".err";
+  pid_t pid = -1;
+  const int rc = jovproc::spawnChild(pid, argv, env,
+                                     {jovproc::devNull(0), {1, -1, out, O_WRONLY | O_CREAT | O_TRUNC},
+                                      {2, -1, err, O_WRONLY | O_CREAT | O_TRUNC}});
+  persistRun r;
+  if (rc != 0) return r;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = readAll(out);
+  r.err = readAll(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+std::vector<std::string> linesOf(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// Every file below dir with its bytes.
+std::map<std::string, std::string> treeBytes(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().string()] = readAll(e.path().string());
+  }
+  return out;
+}
+
+// Runs SQL on a stopped server's snapshot.db, as another program would.
+void execSQL(const std::string& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(c);
+}
+
+class PersistProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jovpersist.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    sock_ = dir_ + "/run/jov.sock";
+    fs::create_directories(dir_ + "/run");
+    ::chmod((dir_ + "/run").c_str(), 0700);
+    fs::create_directories(dir_ + "/proj");
+    fs::create_directories(dir_ + "/other");
+  }
+  void TearDown() override {
+    stopServer(SIGKILL);
+    if (personal_) (void)jov({"server", "stop"});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
+                                  "HOME=" + dir_,
+                                  "SHELL=/bin/bash",
+                                  "TERM=xterm-256color",
+                                  "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                                  "XDG_STATE_HOME=" + dir_ + "/state",
+                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  persistRun jov(std::vector<std::string> args, bool autostart = false) {
+    args.insert(args.begin(), JOV_BINARY);
+    std::vector<std::string> extra;
+    if (!personal_) extra.push_back("JOV_SERVER=" + sock_);
+    if (!autostart) extra.push_back("JOV_AUTOSTART=false");
+    return runTo(args, env(extra), dir_);
+  }
+  // Starts `jov server run` with its log in log_; waits until it answers.
+  void startServer(std::vector<std::string> flags = {}, std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> argv = {JOV_BINARY, "server", "run"};
+    if (!personal_) {
+      argv.push_back("--listen");
+      argv.push_back(sock_);
+    }
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    log_ = dir_ + "/server." + std::to_string(++runs_) + ".log";
+    ASSERT_EQ(jovproc::spawnChild(server_, argv, env(extraEnv),
+                                  {jovproc::devNull(0), jovproc::devNull(1), {2, -1, log_, O_WRONLY | O_CREAT | O_TRUNC}}),
+              0);
+    for (int i = 0; i < 600; ++i) {
+      if (jov({"ls", "-q"}).status == 0) return;
+      int st = 0;
+      if (::waitpid(server_, &st, WNOHANG) == server_) {
+        server_ = -1;
+        FAIL() << "the server ended: " << readAll(log_);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the server never answered: " << readAll(log_);
+  }
+  // Ends the server with sig; its exit status (-1 for a signal).
+  int stopServer(int sig) {
+    if (server_ <= 0) return -2;
+    ::kill(server_, sig);
+    int st = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(server_, &st, WNOHANG) != server_) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(server_, SIGKILL);
+        ::waitpid(server_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    server_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string serverLog() const { return readAll(log_); }
+  // The snapshot directory of the one server directory.
+  std::string snapshotDir() const {
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/state")) {
+      if (e.is_directory() && e.path().filename() == "snapshot") return e.path().string();
+    }
+    return "";
+  }
+  std::string serverDir() const { return fs::path(snapshotDir()).parent_path().string(); }
+
+  // Types a line into a terminal and waits until text shows on its screen.
+  bool typeAndSee(const std::string& session, const std::string& block, const std::string& line,
+                  const std::string& want) {
+    if (jov({"send", "-s", session, "-b", block, line}).status != 0) return false;
+    if (jov({"send-key", "-s", session, "-b", block, "enter"}).status != 0) return false;
+    for (int i = 0; i < 150; ++i) {
+      persistRun r = jov({"capture", "-s", session, "-b", block});
+      if (r.out.find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // The terminal blocks of a session.
+  std::vector<std::string> blocksOf(const std::string& session) {
+    persistRun r = jov({"block", "ls", "-s", session, "-q", "--short=false"});
+    std::vector<std::string> out;
+    for (const auto& l : linesOf(r.out)) {
+      if (l.starts_with("block:")) out.push_back(l.substr(0, l.find_first_of(" \t")));
+    }
+    return out;
+  }
+  // The labels of the windows of a session, in order.
+  std::vector<std::string> windowLabels(const std::string& session) {
+    persistRun r = jov({"window", "ls", "-s", session});
+    std::vector<std::string> out;
+    for (const auto& l : linesOf(r.out)) {
+      if (l.empty()) continue;
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  std::string dir_, sock_, log_;
+  pid_t server_ = -1;
+  int runs_ = 0;
+  // The account's own endpoint below XDG_RUNTIME_DIR, which autostart uses.
+  bool personal_ = false;
+};
+
+TEST_F(PersistProcess, RoundTripThroughACleanStop) {
+  startServer();
+  persistRun r = jov({"new", "work"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string work = firstLine(r.out);
+  r = jov({"new", "build"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string build = firstLine(r.out);
+  r = jov({"split", "-s", "work"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = jov({"window", "rename", "-s", "work", "editor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> blocks = blocksOf("work");
+  ASSERT_FALSE(blocks.empty());
+  ASSERT_TRUE(typeAndSee("work", blocks[0], "cd " + dir_ + "/proj && echo in-$((6*7))", "in-42"));
+
+  EXPECT_EQ(stopServer(SIGTERM), 0) << serverLog();
+  const std::string snap = snapshotDir();
+  ASSERT_FALSE(snap.empty());
+  std::error_code ec;
+  EXPECT_EQ(fs::exists(snap + "/snapshot.db-wal") ? fs::file_size(snap + "/snapshot.db-wal", ec) : 0u, 0u);
+
+  startServer();
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("restored saved sessions"), std::string::npos) << log;
+  EXPECT_NE(log.find("sessions=2"), std::string::npos) << log;
+  EXPECT_NE(log.find("clean_shutdown=true"), std::string::npos) << log;
+  r = jov({"ls", "--short=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("work"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("build"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(work), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(build), std::string::npos) << r.out;
+  r = jov({"window", "ls", "-s", "work"});
+  EXPECT_NE(r.out.find("editor"), std::string::npos) << r.out;
+  EXPECT_EQ(blocksOf("work"), blocks);
+  EXPECT_TRUE(typeAndSee("work", blocks[0], "pwd", "\n" + dir_ + "/proj")) << jov({"capture", "-s", "work", "-b", blocks[0]}).out;
+}
+
+// One session's acknowledged history: the window labels after each
+// operation, and the directories its first terminal was sent to.
+struct sessionHistory {
+  std::string label;
+  std::vector<std::vector<std::string>> states;
+  std::vector<std::string> dirs;
+  bool killed = false;
+};
+
+TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
+  for (const unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::map<std::string, sessionHistory> sessions;  // by ID
+    int made = 0;
+    int compared = 0, terminals = 0;
+    bool lastKillWasLate = true;  // the last kill came long after the last operation
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // Round 2 holds every commit 50 ms, and its kill lands while writes run.
+      const bool slowCommits = round == 2;
+      startServer({}, slowCommits ? std::vector<std::string>{"JOV_TEST_SNAPSHOT_COMMIT_DELAY=50ms"}
+                                  : std::vector<std::string>{});
+      if (round > 0) {
+        const std::string log = serverLog();
+        EXPECT_NE(log.find("clean_shutdown=false"), std::string::npos) << log;
+        persistRun ls = jov({"ls", "-q"});
+        ASSERT_EQ(ls.status, 0) << ls.err;
+        std::set<std::string> live;
+        for (const auto& l : linesOf(ls.out)) live.insert(firstLine(l));
+        for (auto it = sessions.begin(); it != sessions.end();) {
+          auto& [id, h] = *it;
+          if (!live.contains(id)) {
+            // Only a session made or killed shortly before the kill may be
+            // missing.
+            EXPECT_TRUE(h.killed || !lastKillWasLate) << "session " << h.label << " is lost";
+            it = sessions.erase(it);
+            continue;
+          }
+          EXPECT_TRUE(!h.killed || !lastKillWasLate) << "session " << h.label << " was killed and came back";
+          h.killed = false;
+          const auto now = windowLabels(id);
+          size_t match = h.states.size();
+          for (size_t i = 0; i < h.states.size(); ++i) {
+            if (h.states[i] == now) match = i;
+          }
+          ASSERT_LT(match, h.states.size()) << "session " << h.label << " came back in a state it never had";
+          if (lastKillWasLate) {
+            EXPECT_EQ(match, h.states.size() - 1) << "session " << h.label << " lost acknowledged operations";
+          }
+          h.states = {now};
+          compared++;
+          ++it;
+        }
+        // One terminal: it is back in a directory it was in.
+        for (auto& [id, h] : sessions) {
+          if (h.dirs.size() < 2) continue;
+          auto blocks = blocksOf(id);
+          ASSERT_FALSE(blocks.empty());
+          const std::string mark = "pwd-" + std::to_string(rng() % 100000);
+          ASSERT_TRUE(typeAndSee(id, blocks[0], "echo " + mark + "-$(pwd)-end", mark + "-/"));
+          const std::string screen = jov({"capture", "-s", id, "-b", blocks[0]}).out;
+          const auto at = screen.rfind(mark + "-/");
+          const std::string pwd = screen.substr(at + mark.size() + 1, screen.find("-end", at) - at - mark.size() - 1);
+          EXPECT_NE(std::find(h.dirs.begin(), h.dirs.end(), pwd), h.dirs.end()) << pwd;
+          h.dirs = {pwd};
+          terminals++;
+          break;
+        }
+      }
+      // Random operations, each acknowledged by the command line.
+      const int ops = 5 + int(rng() % 5);
+      for (int i = 0; i < ops; ++i) {
+        const int what = int(rng() % 5);
+        if (what == 0 || sessions.empty()) {
+          const std::string label = "s" + std::to_string(seed) + "x" + std::to_string(++made);
+          persistRun r = jov({"new", label});
+          ASSERT_EQ(r.status, 0) << r.err;
+          const std::string id = firstLine(r.out);
+          sessions[id] = sessionHistory{.label = label, .states = {windowLabels(id)}, .dirs = {dir_}};
+          continue;
+        }
+        auto it = sessions.begin();
+        std::advance(it, rng() % sessions.size());
+        auto& [id, h] = *it;
+        if (h.killed) continue;
+        if (what == 1) {
+          persistRun r = jov({"window", "new", "-s", id, "w" + std::to_string(rng() % 1000)});
+          ASSERT_EQ(r.status, 0) << r.err;
+        } else if (what == 2) {
+          persistRun r = jov({"window", "rename", "-s", id, "r" + std::to_string(rng() % 1000)});
+          ASSERT_EQ(r.status, 0) << r.err;
+        } else if (what == 3) {
+          auto blocks = blocksOf(id);
+          if (blocks.empty()) continue;
+          const std::string to = rng() % 2 ? dir_ + "/proj" : dir_ + "/other";
+          ASSERT_TRUE(typeAndSee(id, blocks[0], "cd " + to + " && echo at-$((6*7))-$RANDOM", "at-42"));
+          h.dirs.push_back(to);
+          continue;
+        } else {
+          if (rng() % 3 != 0) continue;
+          persistRun r = jov({"kill", id});
+          ASSERT_EQ(r.status, 0) << r.err;
+          h.killed = true;
+          continue;
+        }
+        h.states.push_back(windowLabels(id));
+      }
+      // The kill: late (the saver has long written) or while writes run.
+      lastKillWasLate = !slowCommits;
+      std::this_thread::sleep_for(slowCommits ? std::chrono::milliseconds(rng() % 300) : 5s);
+      stopServer(SIGKILL);
+    }
+    stopServer(SIGKILL);
+    EXPECT_GT(compared, 0);
+    EXPECT_GT(terminals, 0);
+    std::error_code ec;
+    fs::remove_all(dir_ + "/state", ec);
+  }
+}
+
+TEST_F(PersistProcess, AutostartRestoresAfterAKill) {
+  personal_ = true;
+  startServer();
+  ASSERT_EQ(jov({"new", "kept"}).status, 0);
+  std::this_thread::sleep_for(2s);
+  stopServer(SIGKILL);
+  // No server runs: `jov ls` starts one, which restores.
+  persistRun r = jov({"ls"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("kept"), std::string::npos) << r.out;
+  // Stop the autostarted server through the command line.
+  (void)jov({"server", "stop"});
+}
+
+TEST_F(PersistProcess, AWindowMovedToAnotherSessionComesBackThere) {
+  startServer();
+  ASSERT_EQ(jov({"new", "from"}).status, 0);
+  ASSERT_EQ(jov({"new", "to"}).status, 0);
+  ASSERT_EQ(jov({"window", "new", "-s", "from", "mover"}).status, 0);
+  std::vector<std::string> before = blocksOf("from");
+  ASSERT_EQ(before.size(), 2u);
+  const std::string moved = before[1];
+  ASSERT_TRUE(typeAndSee("from", moved, "cd " + dir_ + "/other && echo moved-$((6*7))", "moved-42"));
+  persistRun r = jov({"window", "move", "-s", "from", "mover", "--to", "to"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::this_thread::sleep_for(3s);
+  stopServer(SIGKILL);
+
+  startServer();
+  std::vector<std::string> to = blocksOf("to");
+  EXPECT_NE(std::find(to.begin(), to.end(), moved), to.end()) << serverLog();
+  std::vector<std::string> from = blocksOf("from");
+  EXPECT_EQ(std::find(from.begin(), from.end(), moved), from.end());
+  EXPECT_TRUE(typeAndSee("to", moved, "pwd", "\n" + dir_ + "/other")) << jov({"capture", "-s", "to", "-b", moved}).out;
+}
+
+TEST_F(PersistProcess, RestoreFalseSavesNothing) {
+  startServer({"--restore=false"});
+  ASSERT_EQ(jov({"new", "gone"}).status, 0);
+  EXPECT_NE(serverLog().find("not restoring or saving sessions, because the server was started with --restore=false"),
+            std::string::npos);
+  EXPECT_NE(serverLog().find("/snapshot"), std::string::npos) << serverLog();
+  EXPECT_EQ(stopServer(SIGTERM), 0);
+  startServer();
+  persistRun r = jov({"ls"});
+  EXPECT_EQ(r.out.find("gone"), std::string::npos) << r.out;
+}
+
+// Stores the server must leave as they are: it serves without saving, says
+// why, and every byte of the store stays.
+TEST_F(PersistProcess, UnusableStoresAreLeftAlone) {
+  struct spoil {
+    std::string name;
+    std::function<void(const std::string&)> apply;
+    std::string line;
+  };
+  const std::vector<spoil> cases = {
+      {"another host's",
+       [](const std::string& snap) {
+         execSQL(snap + "/snapshot.db", "UPDATE meta SET value = 'elsewhere' WHERE key = 'host_id'");
+       },
+       "the saved sessions belong to another computer"},
+      {"a newer version's",
+       [](const std::string& snap) {
+         execSQL(snap + "/snapshot.db",
+                 "PRAGMA user_version = 2; INSERT INTO meta (key, value) VALUES ('reader_version', '2') ON CONFLICT "
+                 "(key) DO UPDATE SET value = excluded.value");
+       },
+       "a newer version of Jov saved them"},
+      {"random bytes",
+       [](const std::string& snap) {
+         std::ofstream f(snap + "/snapshot.db", std::ios::binary | std::ios::trunc);
+         std::mt19937 rng(7);
+         for (int i = 0; i < 8192; ++i) f.put(char(rng()));
+       },
+       "the saved sessions are damaged"},
+      {"open to everyone", [](const std::string& snap) { ::chmod(snap.c_str(), 0777); },
+       "another user could change the saved sessions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startServer();
+    ASSERT_EQ(jov({"new", "keep"}).status, 0);
+    ASSERT_EQ(stopServer(SIGTERM), 0);
+    const std::string snap = snapshotDir();
+    ASSERT_FALSE(snap.empty());
+    c.apply(snap);
+    const auto before = treeBytes(snap);
+    struct stat sb{};
+    ::stat(snap.c_str(), &sb);
+    const mode_t mode = sb.st_mode;
+
+    startServer();
+    EXPECT_NE(serverLog().find(c.line), std::string::npos) << serverLog();
+    EXPECT_EQ(jov({"new", "fresh"}).status, 0);
+    EXPECT_EQ(stopServer(SIGTERM), 0) << serverLog();
+    EXPECT_EQ(treeBytes(snap), before);
+    ::stat(snap.c_str(), &sb);
+    EXPECT_EQ(sb.st_mode, mode);
+    std::error_code ec;
+    fs::remove_all(dir_ + "/state", ec);
+  }
+}
+
+// Another process holds the store: the start fails naming it, or waits for
+// it and restores once it lets go.
+TEST_F(PersistProcess, AHeldStoreIsExplainedOrWaitedFor) {
+  startServer();
+  ASSERT_EQ(jov({"new", "waited"}).status, 0);
+  ASSERT_EQ(stopServer(SIGTERM), 0);
+  const std::string snap = snapshotDir();
+  ASSERT_FALSE(snap.empty());
+  auto hold = [&] {
+    auto l = internal::snapshot::acquireLock(base::Background(), snap, std::chrono::seconds(1),
+                                             internal::snapshot::hostname(""));
+    EXPECT_TRUE(l);
+    EXPECT_FALSE(internal::snapshot::writeHolder(
+        *l, internal::snapshot::holderRecord{.Version = 1, .Host = internal::snapshot::hostname(""), .PID = ::getpid()}));
+    return std::move(*l);
+  };
+  {
+    auto lock = hold();
+    std::vector<std::string> argv = {JOV_BINARY, "server", "run", "--listen", sock_};
+    persistRun r = runTo(argv, env(), dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("another Jov server (pid " + std::to_string(::getpid()) +
+                         ") is still using the saved sessions after "),
+              std::string::npos)
+        << r.err;
+  }
+  std::optional<internal::processlock::Lock> lock(hold());
+  std::thread release([&] {
+    std::this_thread::sleep_for(500ms);
+    lock.reset();
+  });
+  startServer();
+  release.join();
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("waiting for another Jov server to release the saved sessions"), std::string::npos) << log;
+  EXPECT_NE(log.find("the other Jov server released the saved sessions"), std::string::npos) << log;
+  EXPECT_NE(log.find("restored saved sessions"), std::string::npos) << log;
+  EXPECT_NE(jov({"ls"}).out.find("waited"), std::string::npos);
+}
+
+}  // namespace

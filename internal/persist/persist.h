@@ -1,0 +1,316 @@
+// Persistence of the server's sessions: restore at start, the saver that
+// follows the server's events and writes what changed, block-state
+// snapshots into generations, the final save at close, and attach, which
+// wires all of it into a server.
+//
+//   auto saver = persist::attach(ctx, srv, stateDir, logger, {}, openOpts);
+//   if (!saver) return saver.error();          // locked, or start cancelled
+//   (*saver)->Status().State;                  // "ok", "degraded" or "disabled"
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync/chan.h"
+#include "base/sync/clock.h"
+#include "base/sync/context.h"
+#include "base/sync/signal.h"
+#include "base/sync/waitgroup.h"
+#include "base/time.h"
+#include "internal/server/server.h"
+#include "internal/session/restore.h"
+#include "internal/session/session.h"
+#include "internal/snapshot/generation.h"
+#include "internal/snapshot/rows.h"
+#include "internal/snapshot/store.h"
+
+namespace internal::persist {
+
+using SessionID = ::sdk::apitypes::SessionID;
+using BlockID = ::sdk::apitypes::BlockID;
+using GenerationPtr = std::shared_ptr<snapshot::Generation>;
+
+inline constexpr base::Sentinel errNewerStore{"a newer version of Jov saved the sessions"};
+inline constexpr base::Sentinel errSnapshotsStuck{"every block snapshot is stuck writing to disk"};
+
+// A panic (an exception thrown where none is expected) inside the snapshot
+// store, with the stack where it was caught.
+class panicError final : public base::ErrorNode {
+ public:
+  panicError(std::string value, std::string stack) : value(std::move(value)), stack(std::move(stack)) {}
+  std::string message() const override { return "the snapshot store panicked: " + value; }
+  std::string value;
+  std::string stack;
+};
+// The current exception as a panicError; call inside a catch block.
+base::Error currentPanic();
+
+// What the saver and the restore need of the snapshot store.
+class store {
+ public:
+  virtual ~store() = default;
+  virtual base::Result<snapshot::Rows<snapshot::Block>> Blocks(const base::Context& ctx) = 0;
+  virtual base::Error Close() = 0;
+  virtual base::Result<GenerationPtr> NewGeneration(const base::Context& ctx, const BlockID& id) = 0;
+  virtual base::Result<snapshot::Rows<snapshot::Session>> Sessions(const base::Context& ctx) = 0;
+  virtual base::Error Sweep(const base::Context& ctx) = 0;
+  virtual base::Error Write(const base::Context& ctx, const std::function<base::Error(snapshot::Tx&)>& body) = 0;
+};
+std::shared_ptr<store> storeOf(std::shared_ptr<snapshot::Store> s);
+
+// ---------------------------------------------------------------- restore
+
+struct RestoreOptions {
+  bool KeepMissingFlavors = false;
+  int Concurrency = 0;               // 0: 8
+  std::chrono::nanoseconds BlockTimeout{0};  // 0: 5 s
+};
+
+struct SkippedBlock {
+  ::sdk::apitypes::BlockID BlockID;
+  ::sdk::apitypes::SessionID SessionID;
+  base::Error Err;
+};
+struct KeptBlock {
+  ::sdk::apitypes::BlockID BlockID;
+  ::sdk::apitypes::SessionID SessionID;
+  std::string Flavor;
+};
+
+struct savedRows {
+  std::vector<snapshot::Session> sessions;
+  std::vector<snapshot::Block> blocks;
+  std::vector<snapshot::RowError> bad;
+};
+base::Result<savedRows> readRows(const base::Context& ctx, store& s);
+
+struct pendingBlock {
+  SessionID sessionID;
+  std::shared_ptr<session::PendingBlock> block;
+};
+
+struct RestoreResult {
+  int Sessions = 0;
+  int SkippedSessions = 0;
+  std::vector<SkippedBlock> SkippedBlocks;
+  std::vector<KeptBlock> KeptBlocks;
+  std::string FromBuild;
+  bool CleanShutdown = false;
+
+  std::vector<pendingBlock> pending;
+  std::optional<savedRows> saved;
+  base::Logger log;
+  int concurrency = 8;
+
+  std::vector<SkippedBlock> StartBlocks(const base::Context& ctx) const;
+};
+
+base::Result<RestoreResult> Restore(const base::Context& ctx, server::Server& srv,
+                                    const std::shared_ptr<snapshot::Store>& st, const base::Logger& logger,
+                                    const RestoreOptions& opts, RestoreResult* partial = nullptr);
+base::Error newerStoreError(const std::string& build);
+std::vector<SkippedBlock> logRestoreResult(const base::Logger& log, const SessionID& id,
+                                           const session::RestoreReport& report);
+
+// ---------------------------------------------------------------- saver
+
+struct Status {
+  std::string State;  // "ok", "degraded" or "disabled"
+  base::Error Err;
+  base::Time LastSavedAt;
+};
+
+struct Overrides {
+  std::chrono::nanoseconds CloseTimeout{0};
+  std::chrono::nanoseconds Coalesce{0};
+  std::chrono::nanoseconds CheckpointInterval{0};
+  std::chrono::nanoseconds SweepInterval{0};
+  std::chrono::nanoseconds SnapshotTimeout{0};
+  int SnapshotSlots = 0;
+  std::function<std::shared_ptr<store>(std::shared_ptr<store>)> WrapStore;
+  base::Clock* Clock = nullptr;
+};
+
+struct streak {
+  std::string what;
+  int failures = 0;
+  base::Error err;
+  void fail(const base::Logger& log, const base::Error& e, base::Field extra = {});
+  void succeed(const base::Logger& log);
+};
+
+struct savedSession {
+  int64_t position = -1;
+  std::set<BlockID> blocks;
+};
+struct sessionRows {
+  int64_t position = 0;
+  snapshot::Session session;
+  std::vector<snapshot::Block> blocks;
+  std::set<BlockID> ids;
+};
+struct addedBlock {
+  std::shared_ptr<session::Session> sess;
+  BlockID id;
+};
+
+struct blockState {
+  SessionID sessionID;
+  std::shared_ptr<session::Block> block;
+  std::optional<base::Clock::MonoTime> last;
+  bool queued = false;
+  base::Timer timer;
+  bool timerArmed = false;
+  bool running = false;
+  bool rerun = false;
+  bool panicked = false;
+};
+
+class Saver final : public server::Persister, public std::enable_shared_from_this<Saver> {
+ public:
+  ~Saver() override;
+
+  void Checkpoint(const SessionID& session, const std::shared_ptr<session::Block>& block) override;
+  base::Error Close(const base::Context& ctx) override;
+  ::internal::persist::Status Status() const;
+
+  // Starts the restored blocks once ready closes (or never, when the saver
+  // closes first).
+  void startBlocksWhenReady(RestoreResult result, base::SignalView ready);
+
+  // For tests: the number of running loop and snapshot tasks.
+  int64_t runningTasks() const { return loops_.Count() + snapshots_.Count(); }
+
+ private:
+  friend base::Result<std::shared_ptr<Saver>> Start(std::shared_ptr<store>, std::shared_ptr<server::Server>,
+                                                   const base::Logger&, Overrides, std::optional<savedRows>);
+  friend std::shared_ptr<Saver> newDisabledSaver(const std::shared_ptr<server::Server>&, RestoreResult,
+                                                 base::Error);
+  friend std::shared_ptr<Saver> newDisabledSaverUninstalled(base::Error);
+  Saver() = default;
+
+  void onEvent(const sdk::apitypes::Event& ev);
+  void markDirty(const SessionID& id);
+  void forgetBlock(const BlockID& id);
+  void forgetSession(const SessionID& id);
+  void postWake();
+  void loop();
+  void flush();
+  base::Error saveLocked(const base::Context& ctx, const std::set<SessionID>* dirty,
+                         std::vector<GenerationPtr> gens, bool final);
+  static base::Result<sessionRows> recordRows(const session::Record& rec, int64_t position);
+
+  // Block state.
+  std::shared_ptr<blockState> stateLocked(const SessionID& sid, const std::shared_ptr<session::Block>& b);
+  void startLocked(const std::shared_ptr<blockState>& bs);
+  void runSnapshot(std::shared_ptr<blockState> bs);
+  base::Result<GenerationPtr> snapshotBlock(const base::Context& ctx, const std::shared_ptr<blockState>& bs);
+  base::Error callSnapshot(const base::Context& ctx, const std::shared_ptr<blockState>& bs,
+                           const GenerationPtr& fs);
+  template <class F>
+  auto disk(F&& step) -> decltype(step());
+  base::Error commit(const std::shared_ptr<blockState>& bs, GenerationPtr g);
+  void snapshotFailed(const base::Error& err, const BlockID& id);
+  void snapshotSucceeded();
+  void snapshotAddedBlocks(const std::vector<addedBlock>& added, const std::vector<GenerationPtr>& committed);
+  void sweepLoop();
+  void sweep();
+
+  base::Error close(const base::Context& ctx);
+  std::vector<GenerationPtr> finalSnapshots(const base::Context& ctx);
+  bool takeSlot(const base::Context& ctx);
+  void giveSlot();
+
+  base::Error disabled_;
+  std::shared_ptr<store> store_;
+  // Weak: the registry keeps the saver through its checkpoint hook.
+  std::weak_ptr<server::Sessions> sessions_;
+  std::vector<std::shared_ptr<session::Session>> liveSessions() const;
+  base::Logger log_;
+  base::Clock* clock_ = &base::SystemClock();
+  std::chrono::nanoseconds coalesce_{std::chrono::milliseconds(250)};
+  std::chrono::nanoseconds checkpointInterval_{std::chrono::seconds(1)};
+  std::chrono::nanoseconds sweepInterval_{std::chrono::minutes(10)};
+  std::chrono::nanoseconds snapshotTimeout_{std::chrono::seconds(10)};
+  std::chrono::nanoseconds closeTimeout_{std::chrono::seconds(3)};
+  int slots_ = 4;
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Signal stop_;
+  base::WaitGroup loops_;
+  base::WaitGroup snapshots_;
+  base::Chan<int> sem_{4};
+  server::RemoveFunc removeListener_;
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
+  base::Chan<int> wake_{1};
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::set<SessionID> dirty_;
+  std::map<BlockID, std::shared_ptr<blockState>> blocks_;
+  std::optional<base::Clock::MonoTime> retryAt_;
+  std::chrono::nanoseconds backoff_{0};
+
+  std::mutex writeMu_;
+  bool storeClosed_ = false;
+  std::map<SessionID, savedSession> saved_;
+  std::vector<snapshot::RowError> bad_;
+  std::vector<BlockID> orphans_;
+
+  mutable std::mutex statusMu_;
+  streak writeStreak_{.what = "saving sessions"};
+  streak snapshotStreak_{.what = "saving block state"};
+  base::Time lastSaved_;
+  int stuck_ = 0;
+  bool stuckLogged_ = false;
+};
+
+base::Result<std::shared_ptr<Saver>> Start(std::shared_ptr<store> st, std::shared_ptr<server::Server> srv,
+                                           const base::Logger& logger, Overrides overrides = {},
+                                           std::optional<savedRows> saved = std::nullopt);
+std::shared_ptr<Saver> newDisabledSaver(const std::shared_ptr<server::Server>& srv, RestoreResult result,
+                                        base::Error reason);
+
+// A disabled saver that holds nothing but the reason: the store never opened.
+std::shared_ptr<Saver> newDisabledSaverUninstalled(base::Error reason);
+
+// ---------------------------------------------------------------- attach
+
+using OpenFunc = std::function<base::Result<std::shared_ptr<snapshot::Store>>(const base::Context&,
+                                                                               const std::string&, snapshot::Options)>;
+using StartFunc = std::function<base::Result<std::shared_ptr<Saver>>(
+    std::shared_ptr<store>, std::shared_ptr<server::Server>, const base::Logger&, Overrides, std::optional<savedRows>)>;
+
+// Opens the store in stateDir/snapshot, restores, starts the saver and
+// installs it. An error means the server must not start.
+base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std::shared_ptr<server::Server>& srv,
+                                            const std::string& stateDir, const base::Logger& logger,
+                                            RestoreOptions restore, snapshot::Options open, OpenFunc openFn = nullptr,
+                                            StartFunc startFn = nullptr);
+base::Result<std::shared_ptr<snapshot::Store>> openWhenUnlocked(const base::Context& ctx, const std::string& dir,
+                                                                const OpenFunc& open, const base::Logger& log,
+                                                                snapshot::Options opts);
+base::Result<std::shared_ptr<snapshot::Store>> openStore(const base::Context& ctx, const std::string& dir,
+                                                         const OpenFunc& open, snapshot::Options opts);
+std::string waitingMessage(const std::optional<snapshot::LockHolder>& holder);
+std::string lockedMessage(const std::optional<snapshot::LockHolder>& holder, std::chrono::nanoseconds waited);
+void logOpenError(const base::Logger& log, const std::string& dir, const base::Error& err);
+void logReadError(const base::Logger& log, std::string_view prefix, const std::string& dir, const base::Error& err);
+
+// Deletes the saved sessions of a server's state directory; false when there
+// were none.
+base::Result<bool> Discard(const std::string& stateDir);
+
+}  // namespace internal::persist

@@ -1,0 +1,264 @@
+#include <boost/stacktrace.hpp>
+
+#include "internal/persist/persist.h"
+#include "internal/session/errors.h"
+
+namespace internal::persist {
+
+base::Error currentPanic() {
+  std::string value;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    value = e.what();
+  } catch (...) {
+    value = "unknown exception";
+  }
+  return base::MakeError<panicError>(std::move(value), boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
+}
+
+namespace {
+
+class snapshotStore final : public store {
+ public:
+  explicit snapshotStore(std::shared_ptr<snapshot::Store> s) : s_(std::move(s)) {}
+  base::Result<snapshot::Rows<snapshot::Block>> Blocks(const base::Context& ctx) override { return s_->Blocks(ctx); }
+  base::Error Close() override { return s_->Close(); }
+  base::Result<GenerationPtr> NewGeneration(const base::Context& ctx, const BlockID& id) override {
+    return s_->NewGeneration(ctx, id);
+  }
+  base::Result<snapshot::Rows<snapshot::Session>> Sessions(const base::Context& ctx) override {
+    return s_->Sessions(ctx);
+  }
+  base::Error Sweep(const base::Context& ctx) override { return s_->Sweep(ctx); }
+  base::Error Write(const base::Context& ctx, const std::function<base::Error(snapshot::Tx&)>& body) override {
+    return s_->Write(ctx, body);
+  }
+
+ private:
+  std::shared_ptr<snapshot::Store> s_;
+};
+
+// The stack of a session core panic, for the log.
+base::Field stackField(const base::Error& err) {
+  if (const auto* p = base::As<session::PanicError>(err)) return base::Field("stack", p->Stack);
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<store> storeOf(std::shared_ptr<snapshot::Store> s) {
+  return std::make_shared<snapshotStore>(std::move(s));
+}
+
+base::Result<savedRows> readRows(const base::Context& ctx, store& s) {
+  savedRows rows;
+  try {
+    auto sessions = s.Sessions(ctx);
+    if (!sessions) return base::Unexpected(base::Errorf("reading saved sessions: {}", sessions.error()));
+    auto blocks = s.Blocks(ctx);
+    if (!blocks) return base::Unexpected(base::Errorf("reading saved blocks: {}", blocks.error()));
+    rows.sessions = std::move(sessions->Good);
+    rows.blocks = std::move(blocks->Good);
+    rows.bad = std::move(sessions->Damaged);
+    rows.bad.insert(rows.bad.end(), blocks->Damaged.begin(), blocks->Damaged.end());
+  } catch (...) {
+    return base::Unexpected(currentPanic());
+  }
+  return rows;
+}
+
+base::Error newerStoreError(const std::string& build) {
+  std::string writer = build.empty() ? "a newer version of Jov" : fmt::format("a newer version of Jov ({})", build);
+  return base::Errorf(
+      "{}: the saved sessions were written by {}. Run that version again to get them back, or run 'jov server stop "
+      "--discard' to delete them and start saving again",
+      errNewerStore, writer);
+}
+
+std::vector<SkippedBlock> logRestoreResult(const base::Logger& log, const SessionID& id,
+                                           const session::RestoreReport& report) {
+  std::vector<SkippedBlock> out;
+  for (const auto& s : report.Skipped) {
+    out.push_back(SkippedBlock{.BlockID = s.BlockID, .SessionID = id, .Err = s.Err});
+    log.Warn("a saved block could not be restored and is lost", base::Field("session_id", id),
+             base::Field("block_id", s.BlockID), base::Err(s.Err), stackField(s.Err));
+  }
+  for (const auto& f : report.Fresh) {
+    log.Warn("a saved block came back without its saved state", base::Field("session_id", id),
+             base::Field("block_id", f.BlockID), base::Err(f.Err), stackField(f.Err));
+  }
+  for (const auto& w : report.SkippedWindows) {
+    log.Warn("a saved window could not be restored, so its blocks are detached", base::Field("session_id", id),
+             base::Field("window_id", w.WindowID), base::Err(w.Err));
+  }
+  return out;
+}
+
+base::Result<RestoreResult> Restore(const base::Context& ctx, server::Server& srv,
+                                    const std::shared_ptr<snapshot::Store>& st, const base::Logger& logger,
+                                    const RestoreOptions& opts, RestoreResult* partial) {
+  RestoreResult res;
+  res.log = logger.With(base::Field("component", "persist"));
+  res.concurrency = opts.Concurrency == 0 ? 8 : opts.Concurrency;
+  auto fail = [&](base::Error err) -> base::Result<RestoreResult> {
+    if (partial) *partial = std::move(res);
+    return base::Unexpected(std::move(err));
+  };
+  if (auto [run, had] = st->LastRun(); had) {
+    res.FromBuild = run.Build;
+    res.CleanShutdown = run.CleanShutdown;
+  }
+  auto adapter = storeOf(st);
+  auto rows = readRows(ctx, *adapter);
+  if (!rows) return fail(rows.error());
+
+  // Every record is decoded first, so a newer one stops the restore before
+  // any session comes back.
+  std::vector<base::Result<session::Record>> records;
+  records.reserve(rows->sessions.size());
+  for (const auto& row : rows->sessions) {
+    auto rec = session::DecodeRecord(row.Layout);
+    if (!rec && base::Is(rec.error(), session::ErrNewerRecord)) return fail(newerStoreError(res.FromBuild));
+    records.push_back(std::move(rec));
+  }
+  for (const auto& b : rows->bad) {
+    if (b.Table == "sessions") res.SkippedSessions++;
+  }
+
+  session::RestoreConfig cfg;
+  cfg.Options = srv.Sessions()->SessionOptions();
+  cfg.RunNumber = st->RunNumber();
+  std::weak_ptr<snapshot::Store> weak = st;
+  cfg.BlockState = [weak](const base::Context& c,
+                          const session::BlockRecord& rec) -> base::Result<session::SavedBlockState> {
+    auto s = weak.lock();
+    if (!s) return session::SavedBlockState{};
+    return s->GenerationFS(c, rec.BlockID);
+  };
+  cfg.BlockTimeout = opts.BlockTimeout.count() == 0 ? std::chrono::seconds(5) : opts.BlockTimeout;
+  cfg.DeferStart = true;
+  cfg.KeepMissingFlavors = opts.KeepMissingFlavors;
+
+  for (size_t i = 0; i < rows->sessions.size(); i++) {
+    const snapshot::Session& row = rows->sessions[i];
+    base::Error err;
+    std::optional<session::RestoreResult> rebuilt;
+    if (!records[i]) {
+      err = records[i].error();
+    } else {
+      auto r = session::Restore(ctx, &*records[i], cfg);
+      if (!r) {
+        err = r.error();
+      } else if (base::Error adopt = srv.Sessions()->Adopt(r->session)) {
+        r->session->Close();
+        err = adopt;
+      } else {
+        rebuilt = std::move(*r);
+      }
+    }
+    if (!rebuilt) {
+      res.SkippedSessions++;
+      res.log.Warn("a saved session could not be restored and is lost", base::Field("session_id", row.ID),
+                   base::Field("label", row.Label), base::Err(err));
+      continue;
+    }
+    res.Sessions++;
+    auto skipped = logRestoreResult(res.log, row.ID, rebuilt->report);
+    res.SkippedBlocks.insert(res.SkippedBlocks.end(), skipped.begin(), skipped.end());
+    for (auto& p : rebuilt->report.Pending) {
+      res.pending.push_back(pendingBlock{.sessionID = row.ID,
+                                         .block = std::make_shared<session::PendingBlock>(std::move(p))});
+    }
+    for (const auto& k : rebuilt->report.Kept) {
+      res.KeptBlocks.push_back(KeptBlock{.BlockID = k.BlockID, .SessionID = row.ID, .Flavor = k.Flavor});
+      res.log.Warn(
+          "keeping a saved block whose flavor is missing, because a block plugin failed to load. The block starts "
+          "on the next run that loads its plugin",
+          base::Field("session_id", row.ID), base::Field("block_id", k.BlockID), base::Field("flavor", k.Flavor));
+    }
+  }
+  if (res.Sessions + res.SkippedSessions > 0) {
+    res.log.Info("restored saved sessions", base::Field("sessions", res.Sessions),
+                 base::Field("skipped_sessions", res.SkippedSessions),
+                 base::Field("skipped_blocks", static_cast<int64_t>(res.SkippedBlocks.size())),
+                 base::Field("kept_blocks", static_cast<int64_t>(res.KeptBlocks.size())),
+                 base::Field("from_build", res.FromBuild), base::Field("clean_shutdown", res.CleanShutdown));
+  }
+  res.saved = std::move(*rows);
+  return res;
+}
+
+std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) const {
+  if (pending.empty()) return {};
+  const int workers = std::max(1, concurrency);
+  log.Info("starting restored blocks", base::Field("blocks", static_cast<int64_t>(pending.size())),
+           base::Field("workers", workers));
+  const auto started = std::chrono::steady_clock::now();
+  struct shared {
+    std::mutex mu;
+    std::vector<SkippedBlock> skipped;
+    int fresh = 0;
+    int notStarted = 0;
+  };
+  auto sh = std::make_shared<shared>();
+  base::Chan<int> slots(static_cast<size_t>(workers));
+  base::WaitGroup wg;
+  for (size_t i = 0; i < pending.size(); i++) {
+    if (slots.Send(ctx, 1)) {
+      std::lock_guard g(sh->mu);
+      sh->notStarted += static_cast<int>(pending.size() - i);
+      break;
+    }
+    const pendingBlock p = pending[i];
+    wg.Go([p, sh, slots, ctx, log = log] {
+      auto r = p.block->Start(ctx);
+      (void)slots.TryRecv();
+      const bool ended = ctx.IsDone();
+      if (!r) {
+        if (ended && !base::Is(r.error(), session::ErrBlockNotFound)) {
+          std::lock_guard g(sh->mu);
+          sh->notStarted++;
+        }
+        if (ended || base::Is(r.error(), session::ErrBlockNotFound) ||
+            base::Is(r.error(), session::ErrSessionClosing)) {
+          return;
+        }
+        session::RestoreReport rep;
+        rep.Skipped.push_back(session::SkippedBlock{.BlockID = p.block->ID(), .Err = r.error()});
+        auto s = logRestoreResult(log, p.sessionID, rep);
+        std::lock_guard g(sh->mu);
+        sh->skipped.insert(sh->skipped.end(), s.begin(), s.end());
+        return;
+      }
+      if (ended) return;
+      if (!r->fresh) {
+        if (r->slowTry.count() > 0) {
+          log.Warn("a saved block ran out of time on its first try and was restored from its saved state on its "
+                   "second",
+                   base::Field("session_id", p.sessionID), base::Field("block_id", p.block->ID()),
+                   base::Field("first_try", r->slowTry));
+        }
+        return;
+      }
+      session::RestoreReport rep;
+      rep.Fresh.push_back(*r->fresh);
+      (void)logRestoreResult(log, p.sessionID, rep);
+      std::lock_guard g(sh->mu);
+      sh->fresh++;
+    });
+  }
+  wg.Wait();
+  std::lock_guard g(sh->mu);
+  if (ctx.IsDone()) {
+    log.Info("stopped starting restored blocks, which the next start restores", base::Err(ctx.Err()));
+  } else {
+    log.Info("started restored blocks", base::Field("blocks", static_cast<int64_t>(pending.size())),
+             base::Field("skipped_blocks", static_cast<int64_t>(sh->skipped.size())),
+             base::Field("fresh_blocks", sh->fresh),
+             base::Field("duration", std::chrono::steady_clock::now() - started));
+  }
+  return sh->skipped;
+}
+
+}  // namespace internal::persist
