@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -18,8 +20,9 @@ namespace blocks::terminal::internal::emu {
 //   varint   cells stored (the rest are blank in the plain style)
 //   text     the stored cells' code points
 //   widths   a byte per stored cell, when some cell is not 1 wide
-//   runs     varint count, then per run varint length and varint style
-//            (0 the plain style, else an index + 1 into the page's styles)
+//   runs     per run varint length and varint style (0 the plain style,
+//            else an index + 1 into the page's styles), covering the
+//            stored cells
 // Anchors are kept beside the block, so they are read and set without
 // touching it.
 
@@ -43,7 +46,18 @@ uint32_t GetVarint(const uint8_t*& p) {
   }
 }
 
-bool PlainStyle(const Style& s) { return SameStyle(s, Style{}); }
+// The plain style, by its bytes (the padding after underline aside).
+bool PlainStyle(const Style& s) {
+  static_assert(sizeof(Style) == 20 && offsetof(Style, link) == 16);
+  uint64_t a;
+  uint32_t b, link;
+  uint16_t flags;
+  std::memcpy(&a, &s, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&s) + 8, 4);
+  std::memcpy(&flags, reinterpret_cast<const char*>(&s) + 12, 2);
+  std::memcpy(&link, reinterpret_cast<const char*>(&s) + 16, 4);
+  return (a | b | flags | link | static_cast<uint8_t>(s.underline)) == 0;
+}
 
 // What a page costs besides its rows: its bookkeeping and the allocations'
 // own headers.
@@ -76,12 +90,16 @@ struct HistoryStyleEq {
 struct History::Interner {
   uint64_t page_first = ~uint64_t{0};
   std::unordered_map<Style, uint32_t, HistoryStyleHash, HistoryStyleEq> ids;
+  // The ids last seen by hash, tried before the map: styled output uses a
+  // handful of styles over and over.
+  std::array<uint32_t, 64> recent{};
   Style last;
   uint32_t last_id = 0;
 
   void reset() {
     page_first = ~uint64_t{0};
     ids.clear();
+    recent.fill(0);
     last = Style{};
     last_id = 0;
   }
@@ -94,11 +112,18 @@ struct History::Interner {
   uint32_t id(Page& p, const Style& s) {
     if (PlainStyle(s)) return 0;
     if (last_id != 0 && SameStyle(s, last)) return last_id;
-    auto [it, fresh] = ids.try_emplace(s, static_cast<uint32_t>(p.styles.size() + 1));
-    if (fresh) p.styles.push_back(s);
+    const size_t h = HistoryStyleHash{}(s);
+    uint32_t& slot = recent[h & (recent.size() - 1)];
+    uint32_t id = slot;
+    if (id == 0 || !SameStyle(p.styles[id - 1], s)) {
+      auto [it, fresh] = ids.try_emplace(s, static_cast<uint32_t>(p.styles.size() + 1));
+      if (fresh) p.styles.push_back(s);
+      id = it->second;
+      slot = id;
+    }
     last = s;
-    last_id = it->second;
-    return it->second;
+    last_id = id;
+    return id;
   }
 };
 
@@ -109,18 +134,51 @@ History& History::operator=(History&&) noexcept = default;
 
 namespace {
 
+// A style's bytes as three words, the padding after underline left out.
+struct StyleWords {
+  uint64_t colors, rest;
+  uint32_t link;
+  bool operator==(const StyleWords&) const = default;
+  bool plain() const { return (colors | rest | link) == 0; }
+};
+static_assert(sizeof(Style) == 20 && offsetof(Style, ul) == 8 && offsetof(Style, link) == 16);
+inline StyleWords WordsOf(const Style& s) {
+  StyleWords w;
+  const char* p = reinterpret_cast<const char*>(&s);
+  std::memcpy(&w.colors, p, 8);
+  std::memcpy(&w.rest, p + 8, 8);
+  w.rest &= 0x00FF'FFFF'FFFF'FFFFull;  // ul, flags and underline; not the padding byte
+  std::memcpy(&w.link, p + 16, 4);
+  return w;
+}
+
 void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Interner& in) {
   const Cell* c = r.cells.data();
   const size_t n = r.cells.size();
-  size_t stored = n;
-  while (stored > 0 && BlankCell(c[stored - 1])) --stored;
+  // One pass finds the stored cells (a blank cell adds nothing to the code
+  // points, widths or styles, so trailing blanks need no pass of their own)
+  // and where each style run starts.
+  thread_local std::vector<uint32_t> starts;
+  starts.clear();
+  size_t stored = 0;
   uint32_t chars = 0;
-  bool widths = false, styled = false;
-  for (size_t i = 0; i < stored; ++i) {
+  unsigned odd_width = 0;
+  bool styled = false;
+  StyleWords prev{~uint64_t{0}, ~uint64_t{0}, ~uint32_t{0}};
+  for (size_t i = 0; i < n; ++i) {
+    const StyleWords w = WordsOf(c[i].style);
+    const unsigned odd = c[i].width ^ 1u;
+    const bool plain = w.plain();
     chars |= c[i].ch;
-    widths |= c[i].width != 1;
-    styled |= !PlainStyle(c[i].style);
+    odd_width |= odd;
+    styled = styled || !plain;
+    if (!(w == prev)) {
+      starts.push_back(static_cast<uint32_t>(i));
+      prev = w;
+    }
+    if ((c[i].ch | odd) != 0 || !plain) stored = i + 1;
   }
+  const bool widths = odd_width != 0;
   const unsigned code = chars <= 0xFF ? 0 : chars <= 0xFFFF ? 1 : 2;
   out.push_back(static_cast<char>((r.wrapped ? 1 : 0) | code << 1 | (widths ? 8 : 0) | (styled ? 16 : 0)));
   out.push_back(static_cast<char>(r.mark));
@@ -145,16 +203,10 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
     for (size_t i = 0; i < stored; ++i) out[at + i] = static_cast<char>(c[i].width);
   }
   if (styled) {
-    uint32_t runs = 0;
-    for (size_t i = 0; i < stored; ++i) runs += i == 0 || !SameStyle(c[i].style, c[i - 1].style);
-    PutVarint(out, runs);
-    size_t i = 0;
-    while (i < stored) {
-      size_t j = i + 1;
-      while (j < stored && SameStyle(c[j].style, c[i].style)) ++j;
-      PutVarint(out, static_cast<uint32_t>(j - i));
-      PutVarint(out, in.id(page, c[i].style));
-      i = j;
+    for (size_t k = 0; k < starts.size() && starts[k] < stored; ++k) {
+      const size_t end = k + 1 < starts.size() ? std::min<size_t>(starts[k + 1], stored) : stored;
+      PutVarint(out, static_cast<uint32_t>(end - starts[k]));
+      PutVarint(out, in.id(page, c[starts[k]].style));
     }
   }
 }
@@ -169,8 +221,10 @@ size_t RowSize(const uint8_t* p) {
   q += size_t{stored} << ((flags >> 1) & 3);
   if ((flags & 8) != 0) q += stored;
   if ((flags & 16) != 0) {
-    uint32_t runs = GetVarint(q);
-    for (uint32_t k = 0; k < 2 * runs; ++k) GetVarint(q);
+    for (uint32_t at = 0; at < stored;) {
+      at += GetVarint(q);
+      GetVarint(q);
+    }
   }
   return static_cast<size_t>(q - p);
 }
@@ -248,7 +302,9 @@ void History::push_back(const Row& row) {
     Page& fresh = pages_.emplace_back();
     fresh.first = next_abs_;
     fresh.offsets.reserve(kPageRows);
-    fresh.data.reserve(4096);
+    // Pages of one output are much alike: room for what the last full page
+    // took, so the block is not copied as it grows.
+    fresh.data.reserve(std::max<size_t>(4096, last_full_ + last_full_ / 8));
   }
   Page& p = pages_.back();
   interner_->attach(p);
@@ -259,8 +315,9 @@ void History::push_back(const Row& row) {
   ++next_abs_;
   ++count_;
   if (p.nrows == kPageRows) {
-    // A full page takes no more rows: it keeps no room ahead.
-    p.data.shrink_to_fit();
+    // A full page takes no more rows: it keeps no room ahead worth a copy.
+    last_full_ = p.data.size();
+    if (p.data.capacity() - p.data.size() > p.data.size() / 8) p.data.shrink_to_fit();
     p.styles.shrink_to_fit();
     interner_->reset();
   }
@@ -359,9 +416,8 @@ void History::decode(const Page& v, const Page& p, uint32_t row, Row& out) const
     q += stored;
   }
   if ((flags & 16) != 0) {
-    uint32_t runs = GetVarint(q);
     uint32_t at = 0;
-    for (uint32_t k = 0; k < runs; ++k) {
+    while (at < stored) {
       uint32_t len = GetVarint(q);
       uint32_t id = GetVarint(q);
       if (id != 0) {

@@ -163,6 +163,7 @@ class History {
   std::array<Row, 4> cache_;
   std::array<uint64_t, 4> cache_abs_;
   uint64_t next_abs_ = 0;  // the number of the next row pushed, counted since creation
+  size_t last_full_ = 0;   // the block bytes of the last page that filled
   size_t count_ = 0;
   size_t bytes_ = 0;
 };
