@@ -55,16 +55,19 @@ def wait_for(fn, timeout, what):
 
 
 def settle(pid, quiet=0.6, timeout=60):
-    """Waits until the server's CPU time stops moving (output consumed)."""
+    """Waits until the server has used under 5 % of a core for `quiet`
+    seconds (its output consumed; periodic housekeeping of many terminals
+    never stops entirely)."""
     end = time.time() + timeout
     last = cpu_s(pid)
     still = time.time()
     while time.time() < end:
         time.sleep(0.1)
         now = cpu_s(pid)
-        if now != last:
-            last, still = now, time.time()
-        elif time.time() - still >= quiet:
+        if now - last > 0.005:
+            still = time.time()
+        last = now
+        if time.time() - still >= quiet:
             return
     raise RuntimeError("server never went quiet")
 

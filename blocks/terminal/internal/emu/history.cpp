@@ -159,7 +159,10 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
   // points, widths or styles, so trailing blanks need no pass of their own)
   // and where each style run starts.
   thread_local std::vector<uint32_t> starts;
+  thread_local std::string bytes;  // the low byte of each code point, all most rows need
   starts.clear();
+  if (bytes.size() < n) bytes.resize(n);
+  char* low = bytes.data();
   size_t stored = 0;
   uint32_t chars = 0;
   unsigned odd_width = 0;
@@ -170,6 +173,7 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
     const unsigned odd = c[i].width ^ 1u;
     const bool plain = w.plain();
     chars |= c[i].ch;
+    low[i] = static_cast<char>(c[i].ch);
     odd_width |= odd;
     styled = styled || !plain;
     if (!(w == prev)) {
@@ -185,16 +189,18 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
   PutVarint(out, static_cast<uint32_t>(n));
   PutVarint(out, static_cast<uint32_t>(stored));
   size_t at = out.size();
-  out.resize(at + (stored << code));
-  char* q = out.data() + at;
   if (code == 0) {
-    for (size_t i = 0; i < stored; ++i) q[i] = static_cast<char>(c[i].ch);
+    out.append(low, stored);
   } else if (code == 1) {
+    out.resize(at + (stored << code));
+    char* q = out.data() + at;
     for (size_t i = 0; i < stored; ++i) {
       uint16_t v = static_cast<uint16_t>(c[i].ch);
       std::memcpy(q + 2 * i, &v, 2);
     }
   } else {
+    out.resize(at + (stored << code));
+    char* q = out.data() + at;
     for (size_t i = 0; i < stored; ++i) std::memcpy(q + 4 * i, &c[i].ch, 4);
   }
   if (widths) {
