@@ -54,7 +54,7 @@ def wait_for(fn, timeout, what):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
-def settle(pid, quiet=0.6, timeout=60):
+def settle(pid, quiet=0.6, timeout=60, busy=0.05):
     """Waits until the server has used under 5 % of a core for `quiet`
     seconds (its output consumed; periodic housekeeping of many terminals
     never stops entirely)."""
@@ -64,7 +64,7 @@ def settle(pid, quiet=0.6, timeout=60):
     while time.time() < end:
         time.sleep(0.1)
         now = cpu_s(pid)
-        if now - last > 0.005:
+        if now - last > busy * 0.1:
             still = time.time()
         last = now
         if time.time() - still >= quiet:
@@ -253,11 +253,11 @@ def busy(kind, args, content, n=100, mb=2):
         if os.path.exists(gate):
             os.unlink(gate)
         for _ in range(n):
-            s.spawn(f"while [ ! -e {gate} ]; do sleep 0.05; done; cat {f}")
-        settle(s.pid, quiet=0.3)
+            s.spawn(f"while [ ! -e {gate} ]; do sleep 1; done; cat {f}")
+        settle(s.pid, quiet=1.0, busy=0.3, timeout=120)
         c1 = cpu_s(s.pid)
         open(gate, "w").close()
-        settle(s.pid, quiet=1.0, timeout=300)
+        settle(s.pid, quiet=1.0, busy=0.3, timeout=300)
         c2 = cpu_s(s.pid)
         return {"peak_rss_kb": status_kb(s.pid, "VmHWM"), "cpu_s_per_mb": (c2 - c1) / (n * mb),
                 "wall_s": time.time() - t0}
@@ -280,13 +280,50 @@ def rounds(kind, args, content, n=12, mb=50):
         s.close()
 
 
+def capture(kind, args, content, reps=5):
+    """Seconds for one whole capture of a terminal holding 10,000 lines, as
+    whole processes (median of reps); and for jov, how many of 150,000
+    printed lines a capture returns."""
+    f = content.plain(10000)
+    s = make(kind, args, 10000)
+    try:
+        warm(s)
+        s.spawn(f"cat {f}")
+        settle(s.pid)
+        if kind == "jov":
+            block = json.loads(s.cli(["block", "ls", "--json"]))["blocks"][-1]["block_id"]
+            argv = [s.exe, "-S", "unix://" + s.sock, "--autostart=false", "capture", "-b", block]
+            env = s.env
+        else:
+            argv = ["tmux", "-S", s.sock, "capture-pane", "-p", "-S", "-", "-t", f"bench:{s.n}"]
+            env = s.env
+        times, lines = [], 0
+        for _ in range(reps):
+            t0 = time.time()
+            out = subprocess.run(["taskset", "-c", args.cpus] + argv, env=env, capture_output=True, check=True).stdout
+            times.append(time.time() - t0)
+            lines = out.count(b"\n")
+        r = {"capture_s": statistics.median(times), "capture_lines": lines}
+        if kind == "jov":
+            big = content.plain(150000)
+            s.spawn(f"cat {big}")
+            settle(s.pid, timeout=120)
+            block = json.loads(s.cli(["block", "ls", "--json"]))["blocks"][-1]["block_id"]
+            out = s.cli(["capture", "-b", block])
+            r["lines_of_150k"] = sum(1 for ln in out.split("\n") if len(ln) > 60)
+        return r
+    finally:
+        s.close()
+
+
 def make(kind, args, history):
     if kind == "jov":
         return Jov(args.jov, args.cpus, args.tmp)
     return Tmux(args.cpus, args.tmp, history)
 
 
-SCENARIOS = {"live": live_10k, "sealed": sealed_10k, "idle": idle, "busy": busy, "rounds": rounds}
+SCENARIOS = {"live": live_10k, "sealed": sealed_10k, "idle": idle, "busy": busy, "rounds": rounds,
+             "capture": capture}
 
 
 def main():
@@ -294,7 +331,7 @@ def main():
     ap.add_argument("--jov", default=os.path.join(HERE, "..", "jov"))
     ap.add_argument("--cpus", default="6-7")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="live,sealed,idle,rounds,busy")
+    ap.add_argument("--only", default="live,sealed,idle,rounds,busy,capture")
     ap.add_argument("--tmp", default=None)
     args, _ = ap.parse_known_args()  # make bench passes every program the same flags
     args.jov = os.path.abspath(args.jov)
