@@ -28,7 +28,6 @@ namespace blocks::terminal::internal::emu {
 
 namespace {
 
-
 void PutVarint(std::string& out, uint32_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>(v | 0x80));
@@ -98,7 +97,12 @@ struct History::Interner {
 
   void reset() {
     page_first = ~uint64_t{0};
-    ids.clear();
+    // A page of many styles leaves a large bucket array behind a clear().
+    if (ids.bucket_count() > 256) {
+      decltype(ids)().swap(ids);
+    } else {
+      ids.clear();
+    }
     recent.fill(0);
     last = Style{};
     last_id = 0;
