@@ -171,20 +171,35 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
   uint32_t chars = 0;
   unsigned odd_width = 0;
   bool styled = false;
+  // A cell's bytes after its code point (width and style, padding too) are
+  // compared whole with the cell before: only where they differ are the
+  // width and style looked at. Padding that differs only costs that look.
+  static_assert(sizeof(Cell) == 28 && offsetof(Cell, width) == 4);
   StyleWords prev{~uint64_t{0}, ~uint64_t{0}, ~uint32_t{0}};
+  uint64_t raw0 = ~uint64_t{0}, raw1 = ~uint64_t{0}, raw2 = ~uint64_t{0};
+  bool blank = false;  // the cells since the last change are blank but for their code point
   for (size_t i = 0; i < n; ++i) {
-    const StyleWords w = WordsOf(c[i].style);
-    const unsigned odd = c[i].width ^ 1u;
-    const bool plain = w.plain();
+    const char* bytes_after = reinterpret_cast<const char*>(&c[i]) + 4;
+    uint64_t w0, w1, w2;
+    std::memcpy(&w0, bytes_after, 8);
+    std::memcpy(&w1, bytes_after + 8, 8);
+    std::memcpy(&w2, bytes_after + 16, 8);
+    if (((w0 ^ raw0) | (w1 ^ raw1) | (w2 ^ raw2)) != 0) {
+      raw0 = w0, raw1 = w1, raw2 = w2;
+      const StyleWords w = WordsOf(c[i].style);
+      const unsigned odd = c[i].width ^ 1u;
+      const bool plain = w.plain();
+      odd_width |= odd;
+      styled = styled || !plain;
+      blank = plain && odd == 0;
+      if (!(w == prev)) {
+        starts.push_back(static_cast<uint32_t>(i));
+        prev = w;
+      }
+    }
     chars |= c[i].ch;
     low[i] = static_cast<char>(c[i].ch);
-    odd_width |= odd;
-    styled = styled || !plain;
-    if (!(w == prev)) {
-      starts.push_back(static_cast<uint32_t>(i));
-      prev = w;
-    }
-    if ((c[i].ch | odd) != 0 || !plain) stored = i + 1;
+    if (c[i].ch != 0 || !blank) stored = i + 1;
   }
   const bool widths = odd_width != 0;
   const unsigned code = chars <= 0xFF ? 0 : chars <= 0xFFFF ? 1 : 2;
