@@ -234,6 +234,11 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
       PutVarint(out, in.id(page, c[starts[k]].style));
     }
   }
+  // A very wide row leaves no lasting buffers in the thread.
+  if (n > 4096) {
+    std::string().swap(bytes);
+    std::vector<uint32_t>().swap(starts);
+  }
 }
 
 // The bytes of a row that starts at p.
