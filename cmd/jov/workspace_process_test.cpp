@@ -198,6 +198,39 @@ TEST_F(WorkspaceProcess, AgainstARealServer) {
   EXPECT_EQ(r.out.find(session), std::string::npos) << r.out;
 }
 
+// The capture help's promise: 64 MiB of scrollback holds at least the last
+// 100,000 lines of plain 80-column text.
+TEST_F(WorkspaceProcess, CaptureReturnsTheLastHundredThousandOf150000Lines) {
+  startServer();
+  workspaceRun r = jov({"new", "big"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = jov({"run", "-s", "big", "--shell=none", "--", "sh", "-c",
+           "awk 'BEGIN { for (i = 1; i <= 150000; i++) printf \"%08d %071d\\n\", i, 0 }'; exec sleep 1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string block = workspaceFirstLine(r.out);
+  bool done = false;
+  for (int i = 0; i < 600 && !done; ++i) {
+    r = jov({"capture", "-s", "big", "-b", block, "--trim"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    done = r.out.find("00150000 ") != std::string::npos;
+    if (!done) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(done) << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
+  size_t lines = 0, first = 0;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t nl = r.out.find('\n', at);
+    if (nl == std::string::npos) nl = r.out.size();
+    if (nl - at == 80 && r.out[at + 8] == ' ') {
+      if (lines++ == 0) first = std::stoul(r.out.substr(at, 8));
+    }
+    at = nl + 1;
+  }
+  EXPECT_GE(lines, 100000u);
+  EXPECT_LE(first, 50001u);
+  r = jov({"kill", "big"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(WorkspaceProcess, InterruptWhileARequestWaits) {
   internal::apitest::Server silent;
   std::atomic<bool> asked{false};

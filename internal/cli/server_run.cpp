@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/fs/files.h"
 #include "base/log.h"
 #include "base/text/format.h"
@@ -39,6 +40,9 @@ namespace lifecycle = ::internal::server::lifecycle;
 using command_ns::Command;
 
 namespace {
+
+constexpr int kServerHeapArenas = 2;
+constexpr size_t kServerMapAtBytes = 128 * 1024;
 
 constexpr std::string_view kServerRunLong =
     "Run a Jov server in the foreground until it is stopped.\n\n"
@@ -245,6 +249,14 @@ base::Level serverLogLevel(std::string_view level, int verbose) {
 
 base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
   const base::Context& ctx = self.context();
+  // Every terminal has threads of its own, and glibc would give each new
+  // thread a new arena (up to eight per core) that keeps what the thread
+  // freed. A few arenas serve the server's threads as fast; MALLOC_ARENA_MAX,
+  // when set, still decides.
+  if (::getenv("MALLOC_ARENA_MAX") == nullptr) base::LimitHeapArenas(kServerHeapArenas);
+  // A terminal's read-ahead ring and the large results of captures and
+  // snapshots then leave nothing behind in the heap once freed.
+  if (::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) base::MapLargeAllocations(kServerMapAtBytes);
   auto sockets = internal::sdlisten::FromEnvironment();
   if (!sockets) return withExitStatus(1, sockets.error());
   struct closer {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "base/text/format.h"
 #include "base/text/utf8.h"
 #include "blocks/terminal/internal/emu/impl.h"
@@ -29,7 +30,15 @@ bool BlankRow(const Row& r) {
 }  // namespace
 
 Terminal::Terminal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Terminal::~Terminal() = default;
+Terminal::~Terminal() {
+  // A terminal's rows are most of what the server frees at once.
+  size_t held = impl_->history.bytes();
+  for (const Screen& s : impl_->screens) {
+    for (const Row& r : s.rows) held += r.bytes();
+  }
+  impl_.reset();
+  base::NoteFreedMemory(held);
+}
 
 base::Result<std::unique_ptr<Terminal>> Terminal::Create(const Options& options) {
   if (base::Error err = CheckSize(options.cols, options.rows)) return base::Unexpected(err);
@@ -109,7 +118,10 @@ std::vector<KittyPlacement> Terminal::kitty_placements() const {
 uint64_t Terminal::kitty_image_bytes() const { return impl_->kitty.bytes; }
 
 CompressResult Terminal::compress_step() {
-  return impl_->history.compress_one() ? CompressResult::kMore : CompressResult::kDone;
+  const size_t before = impl_->history.bytes();
+  if (!impl_->history.compress_one()) return CompressResult::kDone;
+  base::NoteFreedMemory(before - std::min(before, impl_->history.bytes()));
+  return CompressResult::kMore;
 }
 
 MemoryReport Terminal::memory() const {

@@ -74,7 +74,7 @@ class LineWriter {
 
   void row(const Row& r) {
     for (const Cell& c : r.cells) {
-      if (c.width != 0) pending_.push_back(&c);
+      if (c.width != 0) pending_.push_back(c);
     }
     if (o_.unwrap && r.wrapped) return;
     endLine();
@@ -94,7 +94,7 @@ class LineWriter {
 
   void endLine() {
     if (o_.trim) {
-      while (!pending_.empty() && Space(*pending_.back())) pending_.pop_back();
+      while (!pending_.empty() && Space(pending_.back())) pending_.pop_back();
       if (pending_.empty()) {
         ++blankRun_;
         return;
@@ -105,7 +105,7 @@ class LineWriter {
     pending_.clear();
   }
 
-  void emit(const std::vector<const Cell*>& cells) {
+  void emit(const std::vector<Cell>& cells) {
     std::string& out = sink_.begin();
     const size_t from = out.size();
     out_ = &out;
@@ -114,7 +114,7 @@ class LineWriter {
     if (o_.kind == FormatKind::kHtml) {
       html(cells);
     } else {
-      for (const Cell* c : cells) text(*c);
+      for (const Cell& c : cells) text(c);
     }
     sink_.end(out, from);
   }
@@ -184,13 +184,13 @@ class LineWriter {
     if (s.flags & kInvisible) out += "visibility: hidden;";
   }
 
-  void html(const std::vector<const Cell*>& cells) {
+  void html(const std::vector<Cell>& cells) {
     std::string& out = *out_;
     size_t i = 0;
     while (i < cells.size()) {
-      const Style& st = cells[i]->style;
+      const Style& st = cells[i].style;
       size_t j = i;
-      while (j < cells.size() && SameStyle(cells[j]->style, st)) ++j;
+      while (j < cells.size() && SameStyle(cells[j].style, st)) ++j;
       if (st.link) {
         out += "<a href=\"";
         Escape(out, t_.link_uri(st.link));
@@ -210,7 +210,7 @@ class LineWriter {
         out += "\">";
       }
       for (; i < j; ++i) {
-        const Cell& c = *cells[i];
+        const Cell& c = cells[i];
         if (c.ch != 0 && c.ch < 0x80 && c.ch != '&' && c.ch != '<' && c.ch != '>' && c.ch != '"' && c.ch != '\'') {
           out += char(c.ch);
         } else {
@@ -230,7 +230,7 @@ class LineWriter {
   const Terminal::Impl& ti_;
   const FormatterOptions& o_;
   Sink& sink_;
-  std::vector<const Cell*> pending_;
+  std::vector<Cell> pending_;  // copies: the rows they come from are decoded one at a time
   std::string* out_ = nullptr;  // where the line being written goes
   std::string style_, cell_;
   Style styleOf_;  // the style style_ was written for
@@ -266,17 +266,12 @@ std::vector<Row> SelectedRows(const Terminal& t, const Terminal::Impl& ti, const
 base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts) {
   const Terminal::Impl& ti = *t.impl_;
   std::vector<Row> owned;
-  std::vector<const Row*> lines;
   if (opts.selection_only) {
     if (!ti.selected) return std::string();
     owned = SelectedRows(t, ti, ti.selected->ordered());
-    for (const Row& r : owned) lines.push_back(&r);
-  } else {
-    // Visiting inflates every page and nothing changes the history while
-    // the output is written, so the rows stay where they are.
-    if (ti.active == 0) t.visit_history([&](const Row& r) { lines.push_back(&r); });
-    for (const Row& r : ti.scr().rows) lines.push_back(&r);
   }
+  LineSource lines = opts.selection_only ? LineSource(owned)
+                                         : LineSource(ti.active == 0 ? &ti.history : nullptr, ti.scr().rows);
 
   Sink sink(opts.limit);
   // Growing a large output step by step costs more than the rendering: start
@@ -286,8 +281,8 @@ base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts
   sink.out().reserve(size_t(std::min<uint64_t>(opts.limit, uint64_t(lines.size()) * (ti.cols * per_cell + 2))));
   if (opts.kind == FormatKind::kVt) {
     if (opts.trim) {
-      while (!lines.empty() && !lines.back()->wrapped &&
-             std::all_of(lines.back()->cells.begin(), lines.back()->cells.end(), BlankCell)) {
+      while (!lines.empty() && !lines.back().wrapped &&
+             std::all_of(lines.back().cells.begin(), lines.back().cells.end(), BlankCell)) {
         lines.pop_back();
       }
     }
@@ -309,7 +304,7 @@ base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts
       sink.add(open);
     }
     LineWriter w(t, ti, opts, sink);
-    for (const Row* r : lines) w.row(*r);
+    for (size_t i = 0; i < lines.size(); ++i) w.row(lines[i]);
     w.finish();
     if (opts.kind == FormatKind::kHtml) sink.add("</pre>");
   }

@@ -1,159 +1,541 @@
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <zlib.h>
 
+#include "blocks/terminal/internal/emu/impl.h"
 #include "blocks/terminal/internal/emu/screen.h"
 
 namespace blocks::terminal::internal::emu {
 
+// A row's bytes in its page's block:
+//   flags    bit 0 wrapped, bits 1-2 bytes per code point (0: 1, 1: 2, 2: 4),
+//            bit 3 widths follow, bit 4 style runs follow
+//   mark     the OSC 133 mark
+//   varint   cells in the row
+//   varint   cells stored (the rest are blank in the plain style)
+//   text     the stored cells' code points
+//   widths   a byte per stored cell, when some cell is not 1 wide
+//   runs     per run varint length and varint style (0 the plain style,
+//            else an index + 1 into the page's styles), covering the
+//            stored cells
+// Anchors are kept beside the block, so they are read and set without
+// touching it.
+
 namespace {
 
-// A page's rows as bytes: per row its flags, cell count and cells.
-void Serialize(const std::deque<Row>& rows, std::string& out) {
-  for (const Row& r : rows) {
-    uint32_t n = static_cast<uint32_t>(r.cells.size());
-    out.push_back(static_cast<char>(r.wrapped));
-    out.push_back(static_cast<char>(r.mark));
-    out.append(reinterpret_cast<const char*>(&r.anchor), sizeof r.anchor);
-    out.append(reinterpret_cast<const char*>(&n), sizeof n);
-    out.append(reinterpret_cast<const char*>(r.cells.data()), n * sizeof(Cell));
+void PutVarint(std::string& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+uint32_t GetVarint(const uint8_t*& p) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    uint8_t b = *p++;
+    v |= uint32_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return v;
   }
 }
 
-std::deque<Row> Deserialize(std::string_view in, size_t nrows) {
-  std::deque<Row> rows;
-  size_t off = 0;
-  for (size_t i = 0; i < nrows; ++i) {
-    Row r;
-    r.wrapped = in[off] != 0;
-    r.mark = static_cast<uint8_t>(in[off + 1]);
-    std::memcpy(&r.anchor, in.data() + off + 2, sizeof r.anchor);
-    uint32_t n;
-    std::memcpy(&n, in.data() + off + 2 + sizeof r.anchor, sizeof n);
-    off += 2 + sizeof r.anchor + sizeof n;
-    r.cells.resize(n);
-    std::memcpy(static_cast<void*>(r.cells.data()), in.data() + off, n * sizeof(Cell));
-    off += n * sizeof(Cell);
-    rows.push_back(std::move(r));
-  }
-  return rows;
+// The plain style, by its bytes (the padding after underline aside).
+bool PlainStyle(const Style& s) {
+  static_assert(sizeof(Style) == 20 && offsetof(Style, link) == 16);
+  uint64_t a;
+  uint32_t b, link;
+  uint16_t flags;
+  std::memcpy(&a, &s, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&s) + 8, 4);
+  std::memcpy(&flags, reinterpret_cast<const char*>(&s) + 12, 2);
+  std::memcpy(&link, reinterpret_cast<const char*>(&s) + 16, 4);
+  return (a | b | flags | link | static_cast<uint8_t>(s.underline)) == 0;
+}
+
+// What a page costs besides its rows: its bookkeeping and the allocations'
+// own headers.
+constexpr size_t kPageOverhead = 160;
+constexpr size_t kStyleRecord = kStyleBytes + sizeof(uint32_t);
+
+void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+uint32_t GetU32(const char*& p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
 }
 
 }  // namespace
 
-void History::push_back(Row row) {
-  if (pages_.empty() || pages_.back().compressed || pages_.back().nrows >= kPageRows) pages_.emplace_back();
+struct HistoryStyleHash {
+  size_t operator()(const Style& s) const {
+    uint64_t a, b = 0;
+    std::memcpy(&a, &s, 8);
+    std::memcpy(&b, reinterpret_cast<const char*>(&s) + 8, 7);
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b + 0x632BE59BD9B4E019ull + uint64_t{s.link} * 0xBF58476D1CE4E5B9ull);
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+struct HistoryStyleEq {
+  bool operator()(const Style& a, const Style& b) const { return SameStyle(a, b); }
+};
+
+struct History::Interner {
+  uint64_t page_first = ~uint64_t{0};
+  std::unordered_map<Style, uint32_t, HistoryStyleHash, HistoryStyleEq> ids;
+  // The ids last seen by hash, tried before the map: styled output uses a
+  // handful of styles over and over.
+  std::array<uint32_t, 64> recent{};
+  Style last;
+  uint32_t last_id = 0;
+
+  void reset() {
+    page_first = ~uint64_t{0};
+    // A page of many styles leaves a large bucket array behind a clear().
+    if (ids.bucket_count() > 256) {
+      decltype(ids)().swap(ids);
+    } else {
+      ids.clear();
+    }
+    recent.fill(0);
+    last = Style{};
+    last_id = 0;
+  }
+  void attach(Page& p) {
+    if (page_first == p.first) return;
+    reset();
+    page_first = p.first;
+    for (size_t i = 0; i < p.styles.size(); ++i) ids.emplace(p.styles[i], static_cast<uint32_t>(i + 1));
+  }
+  uint32_t id(Page& p, const Style& s) {
+    if (PlainStyle(s)) return 0;
+    if (last_id != 0 && SameStyle(s, last)) return last_id;
+    const size_t h = HistoryStyleHash{}(s);
+    uint32_t& slot = recent[h & (recent.size() - 1)];
+    uint32_t id = slot;
+    if (id == 0 || !SameStyle(p.styles[id - 1], s)) {
+      auto [it, fresh] = ids.try_emplace(s, static_cast<uint32_t>(p.styles.size() + 1));
+      if (fresh) p.styles.push_back(s);
+      id = it->second;
+      slot = id;
+    }
+    last = s;
+    last_id = id;
+    return id;
+  }
+};
+
+History::History() : interner_(std::make_unique<Interner>()) { cache_abs_.fill(~uint64_t{0}); }
+History::~History() = default;
+History::History(History&&) noexcept = default;
+History& History::operator=(History&&) noexcept = default;
+
+namespace {
+
+// A style's bytes as three words, the padding after underline left out.
+struct StyleWords {
+  uint64_t colors, rest;
+  uint32_t link;
+  bool operator==(const StyleWords&) const = default;
+  bool plain() const { return (colors | rest | link) == 0; }
+};
+static_assert(sizeof(Style) == 20 && offsetof(Style, ul) == 8 && offsetof(Style, link) == 16);
+inline StyleWords WordsOf(const Style& s) {
+  StyleWords w;
+  const char* p = reinterpret_cast<const char*>(&s);
+  std::memcpy(&w.colors, p, 8);
+  std::memcpy(&w.rest, p + 8, 8);
+  w.rest &= 0x00FF'FFFF'FFFF'FFFFull;  // ul, flags and underline; not the padding byte
+  std::memcpy(&w.link, p + 16, 4);
+  return w;
+}
+
+void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Interner& in) {
+  const Cell* c = r.cells.data();
+  const size_t n = r.cells.size();
+  // One pass finds the stored cells (a blank cell adds nothing to the code
+  // points, widths or styles, so trailing blanks need no pass of their own)
+  // and where each style run starts.
+  thread_local std::vector<uint32_t> starts;
+  thread_local std::string bytes;  // the low byte of each code point, all most rows need
+  starts.clear();
+  if (bytes.size() < n) bytes.resize(n);
+  char* low = bytes.data();
+  size_t stored = 0;
+  uint32_t chars = 0;
+  unsigned odd_width = 0;
+  bool styled = false;
+  // A cell's bytes after its code point (width and style, padding too) are
+  // compared whole with the cell before: only where they differ are the
+  // width and style looked at. Padding that differs only costs that look.
+  static_assert(sizeof(Cell) == 28 && offsetof(Cell, width) == 4);
+  StyleWords prev{~uint64_t{0}, ~uint64_t{0}, ~uint32_t{0}};
+  uint64_t raw0 = ~uint64_t{0}, raw1 = ~uint64_t{0}, raw2 = ~uint64_t{0};
+  bool blank = false;  // the cells since the last change are blank but for their code point
+  for (size_t i = 0; i < n; ++i) {
+    const char* bytes_after = reinterpret_cast<const char*>(&c[i]) + 4;
+    uint64_t w0, w1, w2;
+    std::memcpy(&w0, bytes_after, 8);
+    std::memcpy(&w1, bytes_after + 8, 8);
+    std::memcpy(&w2, bytes_after + 16, 8);
+    if (((w0 ^ raw0) | (w1 ^ raw1) | (w2 ^ raw2)) != 0) {
+      raw0 = w0, raw1 = w1, raw2 = w2;
+      const StyleWords w = WordsOf(c[i].style);
+      const unsigned odd = c[i].width ^ 1u;
+      const bool plain = w.plain();
+      odd_width |= odd;
+      styled = styled || !plain;
+      blank = plain && odd == 0;
+      if (!(w == prev)) {
+        starts.push_back(static_cast<uint32_t>(i));
+        prev = w;
+      }
+    }
+    chars |= c[i].ch;
+    low[i] = static_cast<char>(c[i].ch);
+    if (c[i].ch != 0 || !blank) stored = i + 1;
+  }
+  const bool widths = odd_width != 0;
+  const unsigned code = chars <= 0xFF ? 0 : chars <= 0xFFFF ? 1 : 2;
+  out.push_back(static_cast<char>((r.wrapped ? 1 : 0) | code << 1 | (widths ? 8 : 0) | (styled ? 16 : 0)));
+  out.push_back(static_cast<char>(r.mark));
+  PutVarint(out, static_cast<uint32_t>(n));
+  PutVarint(out, static_cast<uint32_t>(stored));
+  size_t at = out.size();
+  if (code == 0) {
+    out.append(low, stored);
+  } else if (code == 1) {
+    out.resize(at + (stored << code));
+    char* q = out.data() + at;
+    for (size_t i = 0; i < stored; ++i) {
+      uint16_t v = static_cast<uint16_t>(c[i].ch);
+      std::memcpy(q + 2 * i, &v, 2);
+    }
+  } else {
+    out.resize(at + (stored << code));
+    char* q = out.data() + at;
+    for (size_t i = 0; i < stored; ++i) std::memcpy(q + 4 * i, &c[i].ch, 4);
+  }
+  if (widths) {
+    at = out.size();
+    out.resize(at + stored);
+    for (size_t i = 0; i < stored; ++i) out[at + i] = static_cast<char>(c[i].width);
+  }
+  if (styled) {
+    for (size_t k = 0; k < starts.size() && starts[k] < stored; ++k) {
+      const size_t end = k + 1 < starts.size() ? std::min<size_t>(starts[k + 1], stored) : stored;
+      PutVarint(out, static_cast<uint32_t>(end - starts[k]));
+      PutVarint(out, in.id(page, c[starts[k]].style));
+    }
+  }
+  // A very wide row leaves no lasting buffers in the thread.
+  if (n > 4096) {
+    std::string().swap(bytes);
+    std::vector<uint32_t>().swap(starts);
+  }
+}
+
+// The bytes of a row that starts at p.
+size_t RowSize(const uint8_t* p) {
+  const uint8_t* q = p;
+  const uint8_t flags = q[0];
+  q += 2;
+  GetVarint(q);
+  const uint32_t stored = GetVarint(q);
+  q += size_t{stored} << ((flags >> 1) & 3);
+  if ((flags & 8) != 0) q += stored;
+  if ((flags & 16) != 0) {
+    for (uint32_t at = 0; at < stored;) {
+      at += GetVarint(q);
+      GetVarint(q);
+    }
+  }
+  return static_cast<size_t>(q - p);
+}
+
+// A deflated page's bytes before deflating: its styles, then its block (the
+// rows' offsets are found again when it is inflated).
+std::string Flatten(const History::Page& p) {
+  std::string raw;
+  raw.reserve(8 + p.styles.size() * kStyleRecord + p.data.size());
+  PutU32(raw, static_cast<uint32_t>(p.styles.size()));
+  for (const Style& s : p.styles) {
+    raw.append(reinterpret_cast<const char*>(&s), kStyleBytes);
+    PutU32(raw, s.link);
+  }
+  PutU32(raw, static_cast<uint32_t>(p.offsets.size()));
+  raw += p.data;
+  return raw;
+}
+
+void Unflatten(std::string_view raw, History::Page& out) {
+  const char* p = raw.data();
+  uint32_t ns = GetU32(p);
+  out.styles.resize(ns);
+  for (Style& s : out.styles) {
+    std::memcpy(static_cast<void*>(&s), p, kStyleBytes);
+    p += kStyleBytes;
+    s.link = GetU32(p);
+  }
+  uint32_t no = GetU32(p);
+  out.data.assign(p, raw.data() + raw.size());
+  out.offsets.resize(no);
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(out.data.data());
+  size_t off = 0;
+  for (uint32_t& o : out.offsets) {
+    o = static_cast<uint32_t>(off);
+    off += RowSize(base + off);
+  }
+}
+
+void Inflate(const History::Page& p, History::Page& out) {
+  uLongf len = 0;
+  std::memcpy(&len, p.data.data(), sizeof len);
+  std::string raw(len, '\0');
+  uLongf got = len;
+  int rc = uncompress(reinterpret_cast<Bytef*>(raw.data()), &got,
+                      reinterpret_cast<const Bytef*>(p.data.data() + sizeof len),
+                      static_cast<uLong>(p.data.size() - sizeof len));
+  if (rc != Z_OK || got != len) throw std::runtime_error("history page does not inflate");
+  Unflatten(raw, out);
+}
+
+}  // namespace
+
+size_t History::page_bytes(const Page& p) const {
+  if (p.compressed) return kPageOverhead + p.data.size() * (p.nrows - p.head) / p.nrows;
+  size_t live = p.data.size() - (p.head < p.offsets.size() ? p.offsets[p.head] : p.data.size());
+  return kPageOverhead + live + 4 * size_t{p.nrows - p.head} + p.styles.size() * sizeof(Style) +
+         p.anchors.size() * sizeof(p.anchors[0]);
+}
+
+void History::account(Page& p) {
+  bytes_ -= p.bytes;
+  p.bytes = page_bytes(p);
+  bytes_ += p.bytes;
+}
+
+void History::invalidate() {
+  cache_abs_.fill(~uint64_t{0});
+  scratch_first_ = ~uint64_t{0};
+  interner_->reset();
+}
+
+void History::push_back(const Row& row) {
+  if (pages_.empty() || pages_.back().compressed || pages_.back().nrows >= kPageRows) {
+    Page& fresh = pages_.emplace_back();
+    fresh.first = next_abs_;
+    fresh.offsets.reserve(kPageRows);
+    // Pages of one output are much alike: room for what the last full page
+    // took, so the block is not copied as it grows.
+    fresh.data.reserve(std::max<size_t>(4096, last_full_ + last_full_ / 8));
+  }
   Page& p = pages_.back();
-  size_t b = row.bytes();
-  if (row.anchor != 0) p.anchors.push_back(row.anchor);
-  p.rows.push_back(std::move(row));
+  interner_->attach(p);
+  p.offsets.push_back(static_cast<uint32_t>(p.data.size()));
+  EncodeRow(row, p.data, p, *interner_);
+  if (row.anchor != 0) p.anchors.emplace_back(p.nrows, row.anchor);
   ++p.nrows;
-  p.bytes += b;
-  bytes_ += b;
+  ++next_abs_;
   ++count_;
+  if (p.nrows == kPageRows) {
+    // A full page takes no more rows: it keeps no room ahead worth a copy.
+    last_full_ = p.data.size();
+    if (p.data.capacity() - p.data.size() > p.data.size() / 8) p.data.shrink_to_fit();
+    p.styles.shrink_to_fit();
+    interner_->reset();
+  }
+  account(p);
 }
 
 Row History::pop_back() {
   Page& p = pages_.back();
-  inflate(p);
-  Row r = std::move(p.rows.back());
-  p.rows.pop_back();
-  if (r.anchor != 0) std::erase(p.anchors, r.anchor);
+  if (p.compressed) {
+    Page open;
+    Inflate(p, open);
+    p.data = std::move(open.data);
+    p.offsets = std::move(open.offsets);
+    p.styles = std::move(open.styles);
+    p.compressed = false;
+  }
+  invalidate();
+  const uint32_t r = p.nrows - 1;
+  Row out;
+  decode(p, p, r, out);
+  p.data.resize(p.offsets.back());
+  p.offsets.pop_back();
+  if (!p.anchors.empty() && p.anchors.back().first == r) p.anchors.pop_back();
   --p.nrows;
-  size_t b = r.bytes();
-  p.bytes -= b;
-  bytes_ -= b;
+  --next_abs_;
   --count_;
-  if (p.nrows == 0) pages_.pop_back();
-  return r;
+  if (p.nrows == p.head) {
+    bytes_ -= p.bytes;
+    pages_.pop_back();
+  } else {
+    account(p);
+  }
+  return out;
 }
 
 void History::pop_front() {
   Page& p = pages_.front();
-  inflate(p);
-  size_t b = p.rows.front().bytes();
-  if (p.rows.front().anchor != 0) std::erase(p.anchors, p.rows.front().anchor);
-  p.rows.pop_front();
-  --p.nrows;
-  p.bytes -= b;
-  bytes_ -= b;
+  if (!p.anchors.empty() && p.anchors.front().first == p.head) p.anchors.erase(p.anchors.begin());
+  ++p.head;
   --count_;
-  if (p.nrows == 0) pages_.pop_front();
+  if (p.head == p.nrows) {
+    bytes_ -= p.bytes;
+    if (scratch_first_ == p.first) scratch_first_ = ~uint64_t{0};
+    if (interner_->page_first == p.first) interner_->reset();
+    pages_.pop_front();
+  } else {
+    account(p);
+  }
+}
+
+History::Page& History::find(size_t i, uint32_t& row) {
+  if (i >= count_) throw std::out_of_range("history row");
+  const uint64_t abs = pages_.front().first + pages_.front().head + i;
+  auto it = std::upper_bound(pages_.begin(), pages_.end(), abs,
+                             [](uint64_t a, const Page& p) { return a < p.first; });
+  --it;
+  row = static_cast<uint32_t>(abs - it->first);
+  return *it;
+}
+
+const History::Page& History::readable(Page& p) {
+  if (!p.compressed) return p;
+  if (scratch_ && scratch_first_ == p.first) return *scratch_;
+  if (!scratch_) scratch_ = std::make_unique<Page>();
+  scratch_first_ = ~uint64_t{0};
+  Inflate(p, *scratch_);
+  scratch_first_ = p.first;
+  return *scratch_;
+}
+
+void History::decode(const Page& v, const Page& p, uint32_t row, Row& out) const {
+  const uint8_t* q = reinterpret_cast<const uint8_t*>(v.data.data()) + v.offsets[row];
+  const uint8_t flags = *q++;
+  out.mark = *q++;
+  out.wrapped = (flags & 1) != 0;
+  const uint32_t n = GetVarint(q);
+  const uint32_t stored = GetVarint(q);
+  out.cells.clear();
+  out.cells.resize(n);
+  Cell* c = out.cells.data();
+  const unsigned code = (flags >> 1) & 3;
+  if (code == 0) {
+    for (uint32_t i = 0; i < stored; ++i) c[i].ch = q[i];
+  } else if (code == 1) {
+    for (uint32_t i = 0; i < stored; ++i) {
+      uint16_t ch;
+      std::memcpy(&ch, q + 2 * i, 2);
+      c[i].ch = ch;
+    }
+  } else {
+    for (uint32_t i = 0; i < stored; ++i) std::memcpy(&c[i].ch, q + 4 * i, 4);
+  }
+  q += size_t{stored} << code;
+  if ((flags & 8) != 0) {
+    for (uint32_t i = 0; i < stored; ++i) c[i].width = q[i];
+    q += stored;
+  }
+  if ((flags & 16) != 0) {
+    uint32_t at = 0;
+    while (at < stored) {
+      uint32_t len = GetVarint(q);
+      uint32_t id = GetVarint(q);
+      if (id != 0) {
+        const Style& s = v.styles[id - 1];
+        for (uint32_t i = at; i < at + len; ++i) c[i].style = s;
+      }
+      at += len;
+    }
+  }
+  out.anchor = 0;
+  for (const auto& [r, a] : p.anchors) {
+    if (r == row) out.anchor = a;
+  }
 }
 
 const Row& History::at(size_t i) {
-  for (Page& p : pages_) {
-    if (i < p.nrows) {
-      inflate(p);
-      return p.rows[i];
-    }
-    i -= p.nrows;
-  }
-  throw std::out_of_range("history row");
+  uint32_t r;
+  Page& p = find(i, r);
+  const uint64_t abs = p.first + r;
+  const size_t slot = abs & 3;
+  if (cache_abs_[slot] == abs) return cache_[slot];
+  cache_abs_[slot] = ~uint64_t{0};
+  decode(readable(p), p, r, cache_[slot]);
+  cache_abs_[slot] = abs;
+  return cache_[slot];
 }
 
 void History::collect_anchors(std::vector<uint32_t>& out) const {
-  for (const Page& p : pages_) out.insert(out.end(), p.anchors.begin(), p.anchors.end());
+  for (const Page& p : pages_) {
+    for (const auto& a : p.anchors) out.push_back(a.second);
+  }
+}
+
+void History::visit_anchors(const std::function<void(size_t, uint32_t)>& fn) const {
+  size_t base = 0;
+  for (const Page& p : pages_) {
+    for (const auto& [r, a] : p.anchors) fn(base + r - p.head, a);
+    base += p.nrows - p.head;
+  }
 }
 
 void History::set_anchor(size_t i, uint32_t anchor) {
-  for (Page& p : pages_) {
-    if (i < p.nrows) {
-      inflate(p);
-      Row& r = p.rows[i];
-      if (r.anchor != 0) std::erase(p.anchors, r.anchor);
-      r.anchor = anchor;
-      if (anchor != 0) p.anchors.push_back(anchor);
-      return;
-    }
-    i -= p.nrows;
+  if (i >= count_) return;
+  uint32_t r;
+  Page& p = find(i, r);
+  std::erase_if(p.anchors, [&](const auto& a) { return a.first == r; });
+  if (anchor != 0) {
+    auto it = std::lower_bound(p.anchors.begin(), p.anchors.end(), std::pair<uint32_t, uint32_t>{r, 0});
+    p.anchors.insert(it, {r, anchor});
   }
+  cache_abs_.fill(~uint64_t{0});
+  account(p);
 }
 
 void History::clear() {
   pages_.clear();
   count_ = 0;
   bytes_ = 0;
+  invalidate();
+  drop_caches();
+}
+
+void History::drop_caches() {
+  for (Row& r : cache_) r = Row{};
+  cache_abs_.fill(~uint64_t{0});
+  scratch_.reset();
+  scratch_first_ = ~uint64_t{0};
 }
 
 std::vector<Row> History::take_all() {
   std::vector<Row> out;
   out.reserve(count_);
-  for (Page& p : pages_) {
-    inflate(p);
-    for (Row& r : p.rows) out.push_back(std::move(r));
-  }
+  visit([&](const Row& r) { out.push_back(r); });
   clear();
   return out;
 }
 
 void History::visit(const std::function<void(const Row&)>& fn) {
+  Row row;
   for (Page& p : pages_) {
-    inflate(p);
-    for (const Row& r : p.rows) fn(r);
+    const Page& v = readable(p);
+    for (uint32_t r = p.head; r < p.nrows; ++r) {
+      decode(v, p, r, row);
+      fn(row);
+    }
   }
-}
-
-void History::inflate(Page& p) {
-  if (!p.compressed) return;
-  std::string raw;
-  uLongf len = 0;
-  std::memcpy(&len, p.deflated.data(), sizeof len);
-  raw.resize(len);
-  uLongf got = len;
-  int rc = uncompress(reinterpret_cast<Bytef*>(raw.data()), &got,
-                      reinterpret_cast<const Bytef*>(p.deflated.data() + sizeof len),
-                      static_cast<uLong>(p.deflated.size() - sizeof len));
-  if (rc != Z_OK || got != len) throw std::runtime_error("history page does not inflate");
-  p.rows = Deserialize(raw, p.nrows);
-  bytes_ -= p.bytes;
-  p.bytes = 0;
-  for (const Row& r : p.rows) p.bytes += r.bytes();
-  bytes_ += p.bytes;
-  p.deflated.clear();
-  p.deflated.shrink_to_fit();
-  p.compressed = false;
+  scratch_.reset();
+  scratch_first_ = ~uint64_t{0};
 }
 
 bool History::compress_one() {
@@ -162,8 +544,18 @@ bool History::compress_one() {
   for (size_t i = 0; i + 2 < pages_.size(); ++i) {
     Page& p = pages_[i];
     if (p.compressed) continue;
-    std::string raw;
-    Serialize(p.rows, raw);
+    if (p.head != 0) {
+      // The rows dropped from the front are not worth keeping deflated.
+      const uint32_t cut = p.offsets[p.head];
+      p.data.erase(0, cut);
+      p.offsets.erase(p.offsets.begin(), p.offsets.begin() + p.head);
+      for (uint32_t& o : p.offsets) o -= cut;
+      for (auto& a : p.anchors) a.first -= p.head;
+      p.first += p.head;
+      p.nrows -= p.head;
+      p.head = 0;
+    }
+    std::string raw = Flatten(p);
     uLongf len = raw.size();
     uLongf cap = compressBound(len);
     std::string out(sizeof len + cap, '\0');
@@ -174,13 +566,12 @@ bool History::compress_one() {
     }
     out.resize(sizeof len + cap);
     out.shrink_to_fit();
-    p.rows.clear();
-    p.rows.shrink_to_fit();
-    bytes_ -= p.bytes;
-    p.bytes = out.size();
-    bytes_ += p.bytes;
-    p.deflated = std::move(out);
+    p.data = std::move(out);
+    p.offsets = {};
+    p.styles = {};
     p.compressed = true;
+    if (interner_->page_first == p.first) interner_->reset();
+    account(p);
     return true;
   }
   return false;
@@ -194,7 +585,7 @@ size_t History::compressed_pages() const {
 
 size_t History::compressed_bytes() const {
   size_t n = 0;
-  for (const Page& p : pages_) n += p.compressed ? p.deflated.size() : 0;
+  for (const Page& p : pages_) n += p.compressed ? p.data.size() : 0;
   return n;
 }
 

@@ -69,7 +69,7 @@ struct Terminal::Impl final : ParserSink {
   bool in_lr_margins() const { return scr().cursor.x >= left && scr().cursor.x <= right; }
   uint32_t right_limit() const;
   const CursorState& cur() const { return screens[active].cursor; }
-  void push_history(Row r);
+  void push_history(const Row& r);
   void trim_history();
   void set_mode_bit(unsigned bit, bool on);
   void dec_mode(unsigned number, bool on);
@@ -184,10 +184,40 @@ inline bool SameStyle(const Style& a, const Style& b) {
 // An empty cell in the plain style: what trimming and the snapshot's runs skip.
 inline bool BlankCell(const Cell& c) { return c.empty() && SameStyle(c.style, Style{}); }
 
+// The lines of the history and of a screen in reading order, for writers
+// that look at one line and the next: history rows are decoded as they are
+// reached, so a writer never holds the whole history decoded. A line stays
+// valid until two lines after it were read.
+class LineSource {
+ public:
+  LineSource(const History* history, const std::vector<Row>& screen)
+      : history_(const_cast<History*>(history)), hist_(history ? history->size() : 0), screen_(&screen) {
+    size_ = hist_ + screen.size();
+  }
+  explicit LineSource(const std::vector<Row>& rows) : screen_(&rows), size_(rows.size()) {}
+  ~LineSource() {
+    if (history_ != nullptr) history_->drop_caches();
+  }
+  LineSource(const LineSource&) = delete;
+  LineSource& operator=(const LineSource&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Row& operator[](size_t i) const { return i < hist_ ? history_->at(i) : (*screen_)[i - hist_]; }
+  const Row& back() const { return (*this)[size_ - 1]; }
+  void pop_back() { --size_; }
+
+ private:
+  History* history_ = nullptr;
+  size_t hist_ = 0;
+  const std::vector<Row>* screen_;
+  size_t size_ = 0;
+};
+
 void EncodeSnapshot(Terminal::Impl& t, std::string& out);
 // The formatter's escape-sequence kind over lines, with the extras' bits;
 // flush takes the output written so far (and may clear it).
-void EncodeVt(const Terminal::Impl& t, const std::vector<const Row*>& lines, uint32_t extras, bool unwrap,
+void EncodeVt(const Terminal::Impl& t, const LineSource& lines, uint32_t extras, bool unwrap,
               const std::function<void(std::string&)>& flush);
 
 }  // namespace blocks::terminal::internal::emu

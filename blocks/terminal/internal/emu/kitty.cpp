@@ -526,10 +526,8 @@ void Terminal::visit_kitty_placements(const std::function<void(const KittyPlacem
   bool in_history = false;
   for (const KittyPlace& p : t.kitty.places) in_history = in_history || !where.contains(p.anchor);
   if (in_history) {
-    size_t y = 0;
-    const_cast<History&>(t.history).visit([&](const Row& r) {
-      if (r.anchor != 0) where[r.anchor] = KittyPlacement{0, 0, Screens::kPrimary, true, y, 0};
-      ++y;
+    t.history.visit_anchors([&](size_t y, uint32_t anchor) {
+      where[anchor] = KittyPlacement{0, 0, Screens::kPrimary, true, y, 0};
     });
   }
   std::vector<KittyPlacement> out;
@@ -589,11 +587,7 @@ void Terminal::Impl::kitty_snapshot_places(int screen, std::string& out) const {
   }
   std::unordered_map<uint32_t, size_t> hist_of;
   if (screen == 0) {
-    size_t y = 0;
-    const_cast<History&>(history).visit([&](const Row& r) {
-      if (r.anchor != 0) hist_of[r.anchor] = y;
-      ++y;
-    });
+    history.visit_anchors([&](size_t y, uint32_t anchor) { hist_of[anchor] = y; });
   }
   for (const KittyPlace& p : kitty.places) {
     std::string ctl = fmt::format("a=p,i={}", p.image_id);

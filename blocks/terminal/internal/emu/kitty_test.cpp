@@ -150,7 +150,7 @@ TEST(Kitty, PNGThroughTheProcessDecoder) {
 }
 
 TEST(Kitty, PlacementsFollowTheirLines) {
-  K k(20, 5, 400 * 20 * 64);
+  K k(20, 5, 8000);  // a few hundred short lines
   k.run(G("i=1,s=2,v=2,q=1", B64(kRGBA2x2)));
   k.run("\x1b[2;3H");
   // a=p at the cursor; 2x2 pixels in 10x20 cells: one cell.

@@ -1,10 +1,12 @@
 // Cells, rows, screens and the history of one terminal.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,18 +86,35 @@ struct Screen {
   bool operator==(const Screen&) const = default;
 };
 
-// The history above the primary screen, oldest first, in pages of rows. A
-// cold page may be held deflated; it is inflated when it is used.
+// The history above the primary screen, oldest first, in pages of rows.
+//
+// A row is kept compact, not as one Cell per column: its code points in the
+// smallest width that holds them (a byte each for Latin-1 text), cell widths
+// only when some cell is not 1 wide, style runs as (length, index) into its
+// page's style table, and no trailing blank cells. A page's rows lie in one
+// block, with the offset of each row, so any row decodes on its own. A cold
+// page may be held deflated; reading it inflates a copy that lives only until
+// another page is read, so the page stays deflated.
+//
+// Readers get rows decoded into cells: at() returns a row that stays valid
+// until four other rows were read; visit() hands every row in turn.
 class History {
  public:
   static constexpr size_t kPageRows = 256;
 
+  History();
+  ~History();
+  History(History&&) noexcept;
+  History& operator=(History&&) noexcept;
+
   size_t size() const { return count_; }
+  // The bytes held: the rows' blocks, their offsets, the style tables and
+  // each page's bookkeeping (compressed pages by their deflated size).
   size_t bytes() const { return bytes_; }
-  void push_back(Row row);
+  void push_back(const Row& row);
   Row pop_back();
   void pop_front();
-  // Row i, oldest first; inflates its page when needed.
+  // Row i, oldest first; finds its page by a binary search of page starts.
   const Row& at(size_t i);
   void clear();
   // Deflates one cold page; false when none is left.
@@ -104,24 +123,47 @@ class History {
   size_t compressed_pages() const;
   size_t compressed_bytes() const;
   std::vector<Row> take_all();
-  // The placement anchors of the rows held, without inflating any page.
+  // The placement anchors of the rows held, without decoding any row.
   void collect_anchors(std::vector<uint32_t>& out) const;
-  // Sets row i's anchor (keeping the page's anchor list right).
+  // Calls fn(row index, anchor) for every row that has an anchor, oldest first.
+  void visit_anchors(const std::function<void(size_t, uint32_t)>& fn) const;
+  // Sets row i's anchor.
   void set_anchor(size_t i, uint32_t anchor);
-  // Calls fn for every row, oldest first, inflating pages on the way.
+  // Calls fn for every row, oldest first; a deflated page is inflated only
+  // while its rows are visited.
   void visit(const std::function<void(const Row&)>& fn);
+  // Frees what reading left behind: decoded rows and an inflated page.
+  void drop_caches();
 
- private:
+  // The storage's own parts (history.cpp).
   struct Page {
-    std::deque<Row> rows;
-    std::string deflated;  // the page's rows while compressed (rows empty then)
-    std::vector<uint32_t> anchors;  // the rows' anchors, kept while compressed
-    size_t nrows = 0;
-    size_t bytes = 0;  // accounted bytes: rows' or the deflated size
+    std::string data;               // the rows' block; while compressed, the deflated page
+    std::vector<uint32_t> offsets;  // where each row starts in data (empty while compressed)
+    std::vector<Style> styles;      // empty while compressed
+    std::vector<std::pair<uint32_t, uint32_t>> anchors;  // (row in page, anchor), by row
+    uint64_t first = 0;  // the number of the page's row 0
+    uint32_t nrows = 0;  // rows in the page, those dropped from its front included
+    uint32_t head = 0;   // rows dropped from its front
+    size_t bytes = 0;    // what the page counts in the history's bytes
     bool compressed = false;
   };
-  void inflate(Page& p);
+  struct Interner;
+
+ private:
+  Page& find(size_t i, uint32_t& row);
+  const Page& readable(Page& p);
+  void decode(const Page& view, const Page& p, uint32_t row, Row& out) const;
+  size_t page_bytes(const Page& p) const;
+  void account(Page& p);
+  void invalidate();
   std::deque<Page> pages_;
+  std::unique_ptr<Interner> interner_;  // the styles of the page being filled
+  std::unique_ptr<Page> scratch_;       // an inflated copy of one deflated page
+  uint64_t scratch_first_ = ~uint64_t{0};
+  std::array<Row, 4> cache_;
+  std::array<uint64_t, 4> cache_abs_;
+  uint64_t next_abs_ = 0;  // the number of the next row pushed, counted since creation
+  size_t last_full_ = 0;   // the block bytes of the last page that filled
   size_t count_ = 0;
   size_t bytes_ = 0;
 };

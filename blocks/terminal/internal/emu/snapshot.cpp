@@ -117,7 +117,7 @@ class Encoder {
   void run();
   // The formatter's escape-sequence kind: the lines with their styles and
   // links, then the extras; no records, header or images.
-  void format(const std::vector<const Row*>& lines, uint32_t extras, bool unwrap,
+  void format(const LineSource& lines, uint32_t extras, bool unwrap,
               const std::function<void(std::string&)>& flush);
 
  private:
@@ -348,15 +348,15 @@ void Encoder::palette() {
   color(12, t.cursor_color);
 }
 
-void Encoder::format(const std::vector<const Row*>& lines, uint32_t mask, bool unwrap,
+void Encoder::format(const LineSource& lines, uint32_t mask, bool unwrap,
                      const std::function<void(std::string&)>& flush) {
   records_ = false;
   const Terminal::Impl& t = t_;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const Row& r = *lines[i];
+    const Row& r = lines[i];
     row(r, false, static_cast<uint32_t>(std::min<size_t>(i, t.rows - 1)));
     if (i + 1 == lines.size()) break;
-    if (unwrap && autowraps(r, *lines[i + 1])) continue;
+    if (unwrap && autowraps(r, lines[i + 1])) continue;
     if (!(pen_.bg == Color{})) pen(Style{.link = pen_.link});
     out_ += "\r\n";
     joinable_ = false;
@@ -427,21 +427,16 @@ void Encoder::run() {
   t.kitty_snapshot_images(out_);
 
   // History and the primary screen, as lines.
-  // Visiting inflates every page, and nothing changes the history while the
-  // snapshot is written, so the rows stay where they are.
-  std::vector<const Row*> lines;
-  lines.reserve(t.history.size() + t.rows);
-  t.history.visit([&](const Row& r) { lines.push_back(&r); });
-  for (const Row& r : t.screens[0].rows) lines.push_back(&r);
+  const LineSource lines(&t.history, t.screens[0].rows);
   bool dirty = false;  // the row was scrolled in with a colored pen
   for (size_t i = 0; i < lines.size(); ++i) {
-    const Row& r = *lines[i];
+    const Row& r = lines[i];
     row(r, dirty, static_cast<uint32_t>(std::min<size_t>(i, t.rows - 1)));
     if (i + 1 == lines.size()) {
       if (r.wrapped) out_ += Record("w");
       break;
     }
-    const Row& next = *lines[i + 1];
+    const Row& next = lines[i + 1];
     bool scrolls = i + 1 >= t.rows;
     if (autowraps(r, next)) {
       dirty = scrolls && !(next.cells.front().style.bg == Color{});
@@ -531,7 +526,7 @@ void EncodeSnapshot(Terminal::Impl& t, std::string& out) {
   e.run();
 }
 
-void EncodeVt(const Terminal::Impl& t, const std::vector<const Row*>& lines, uint32_t extras, bool unwrap,
+void EncodeVt(const Terminal::Impl& t, const LineSource& lines, uint32_t extras, bool unwrap,
               const std::function<void(std::string&)>& flush) {
   std::string buf;
   // The writers only read the terminal.

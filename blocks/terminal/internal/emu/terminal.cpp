@@ -290,12 +290,12 @@ void Terminal::Impl::print_ascii(const uint8_t* p, size_t n) {
   }
 }
 
-void Terminal::Impl::push_history(Row r) {
+void Terminal::Impl::push_history(const Row& r) {
   if (opt.max_history_bytes == 0) {
     lines_dropped(1);
     return;
   }
-  history.push_back(std::move(r));
+  history.push_back(r);
   trim_history();
 }
 
@@ -316,8 +316,9 @@ void Terminal::Impl::scroll_up(uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
       // Rotate the region up one row; the row that leaves either goes to the
       // history or is blanked and reused at the bottom.
-      Row gone;
-      if (into_history) gone = std::move(s.rows[top]);
+      // The history keeps its own compact copy, so the row's cells are
+      // reused rather than given away.
+      if (into_history) push_history(s.rows[top]);
       std::rotate(s.rows.begin() + top, s.rows.begin() + top + 1, s.rows.begin() + bottom + 1);
       Row& fresh = s.rows[bottom];
       if (into_history) {
@@ -328,7 +329,6 @@ void Terminal::Impl::scroll_up(uint32_t n) {
       fresh.wrapped = false;
       fresh.mark = 0;
       fresh.anchor = 0;
-      if (into_history) push_history(std::move(gone));
     }
   } else {
     for (uint32_t y = top; y <= bottom; ++y) {

@@ -345,11 +345,11 @@ TEST(History, ByteBudgetDropsTheOldestFirst) {
   Options o;
   o.max_history_bytes = 20'000;
   Fixture f(20, 5, o);
-  for (int i = 0; i < 500; ++i) f.term->write(fmt::format("line {}\r\n", i));
+  for (int i = 0; i < 5000; ++i) f.term->write(fmt::format("line {}\r\n", i));
   EXPECT_LE(f.term->history_bytes(), 20'000u);
   EXPECT_GT(f.term->history_rows(), 10u);
   std::string h = f.term->history_text();
-  EXPECT_TRUE(h.ends_with("line 495")) << h.substr(h.size() - 30);
+  EXPECT_TRUE(h.ends_with("line 4995")) << h.substr(h.size() - 30);
   EXPECT_FALSE(h.starts_with("line 0\n"));
   f.term->write("\x1b[3J");
   EXPECT_EQ(f.term->history_rows(), 0u);
@@ -357,7 +357,7 @@ TEST(History, ByteBudgetDropsTheOldestFirst) {
 
 TEST(History, CompressionStepsKeepTheText) {
   Fixture f(40, 5);
-  for (int i = 0; i < 3000; ++i) f.term->write(fmt::format("compress me {}\r\n", i));
+  for (int i = 0; i < 10000; ++i) f.term->write(fmt::format("compress me {}\r\n", i));
   std::string before = f.term->history_text();
   size_t bytes_before = f.term->history_bytes();
   int steps = 0;

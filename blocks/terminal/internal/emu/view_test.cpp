@@ -79,7 +79,7 @@ TEST(ViewportTest, ViewOnLinesThatLeaveTheHistoryMovesToTheOldest) {
   t->write("line0" + Lines(1, 40));
   t->scroll_viewport(-1000);
   std::string oldest = TextAt(*t, 0);
-  t->write(Lines(40, 80));
+  t->write(Lines(40, 800));
   EXPECT_NE(TextAt(*t, 0), oldest);
   EXPECT_EQ(t->viewport_offset(), t->history_rows());
 }
@@ -92,7 +92,7 @@ TEST(ViewportTest, SelectionIsPinnedToItsLinesAndDroppedWithThem) {
   EXPECT_EQ(Selected(*t), "line0\nline1");
   t->write(Lines(3, 6));  // scrolled into history, still the same text
   EXPECT_EQ(Selected(*t), "line0\nline1");
-  t->write(Lines(6, 200));  // gone from the history
+  t->write(Lines(6, 2000));  // gone from the history
   EXPECT_FALSE(t->selection());
 
   t->set_selection(Selection{*t->grid_ref(0, 0), *t->grid_ref(2, 0)});

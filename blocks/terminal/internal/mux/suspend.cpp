@@ -2,6 +2,7 @@
 // memory under the lock, then written to a file outside it; the next use
 // rebuilds it.
 #include "base/encoding/uuid.h"
+#include "base/heap.h"
 #include "blocks/terminal/internal/mux/chunk.h"
 #include "blocks/terminal/internal/mux/kitty/rewriter.h"
 #include "blocks/terminal/internal/mux/terminal.h"
@@ -56,7 +57,11 @@ void Terminal::idleTimerFired(const std::shared_ptr<timerRec>& rec) {
     idleCheckLocked(rec);
     commit = captureCommitLocked();
   }
-  if (commit) runCommit(std::move(*commit));
+  if (commit) {
+    runCommit(std::move(*commit));
+    // The emulator, its rows and the sealed bytes are gone: give them back.
+    base::ReleaseFreedMemory();
+  }
 }
 
 void Terminal::idleCheckLocked(const std::shared_ptr<timerRec>& rec) {
@@ -151,7 +156,10 @@ base::Result<bool> Terminal::Suspend() {
     r = suspendLocked();
     commit = captureCommitLocked();
   }
-  if (commit) runCommit(std::move(*commit));
+  if (commit) {
+    runCommit(std::move(*commit));
+    base::ReleaseFreedMemory();
+  }
   return r;
 }
 

@@ -448,6 +448,7 @@ uint64_t Terminal::compressPassesForTest() {
 
 void Terminal::dropIdleCachesLocked() {
   kitty_->dropBuffers();
+  local_->ReleaseIdleReadAhead();
   std::lock_guard lock(clientMu_);
   if (pending_ && pending_->len == 0 && pending_ != readChunk_) {
     chunks_.recycle(pending_);

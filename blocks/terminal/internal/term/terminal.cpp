@@ -1,5 +1,6 @@
 #include "blocks/terminal/internal/term/terminal.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ namespace {
 // The most output handed on in one piece, and the most read ahead of it.
 constexpr size_t kReadBufferBytes = 65536;
 constexpr size_t kReadAheadBytes = size_t{256} << 10;
+// What a reader waiting on a quiet program reads into first.
+constexpr size_t kIdleReadBytes = 4096;
 // What the reader collects before it hands bytes on while more are ready.
 constexpr size_t kHandOnBytes = size_t{32} << 10;
 constexpr size_t kContinuationBytes = 65536;
@@ -501,6 +504,23 @@ void Terminal::Start() {
 // more is ready, the ring is full, the gate is shut) or has ended: a busy
 // program's output is parsed in large pieces at the cost of few wake-ups, and
 // a byte never waits for more output that may not come.
+void Terminal::ReleaseIdleReadAhead() {
+  std::lock_guard lock(pauseMu_);
+  if (!ahead_ || aheadHead_ != aheadTail_) return;
+  // Nothing is held, so the output thread reads no part of the ring, and
+  // the reader may be inside a read into its span alone: every whole page
+  // outside the span is free to drop (it reads as zeros when next written).
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t ring = uintptr_t(ahead_.get());
+  auto drop = [&](uintptr_t from, uintptr_t to) {
+    from = (from + page - 1) & ~(page - 1);
+    to &= ~(page - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  };
+  drop(ring, ring + readSpanAt_);
+  drop(ring + readSpanAt_ + readSpanLen_, ring + kReadAheadBytes);
+}
+
 void Terminal::readerLoop(base::Signal readerEnded) {
   bool idle = false;
   for (;;) {
@@ -519,6 +539,12 @@ void Terminal::readerLoop(base::Signal readerEnded) {
       const size_t used = size_t(aheadTail_ - aheadHead_);
       const size_t at = size_t(aheadTail_ % kReadAheadBytes);
       into = {ahead_.get() + at, std::min(kReadAheadBytes - used, kReadAheadBytes - at)};
+      // A wait for a quiet program reads into one page at most, so that
+      // ReleaseIdleReadAhead can give back the rest of the ring meanwhile;
+      // once output flows again the reads take all the room there is.
+      if (idle) into = into.first(std::min(into.size(), kIdleReadBytes));
+      readSpanAt_ = at;
+      readSpanLen_ = into.size();
     }
     // What is ready first; the wait only once what is held was handed on.
     auto n = idle ? primary_->Read(into) : primary_->ReadReady(into);

@@ -159,6 +159,10 @@ class Terminal {
   void processOutput(std::string_view data);
   std::span<char> processOutputIdle();
 
+  // Gives the system back the read-ahead pages that hold nothing, when all
+  // output read was handed on; for a terminal gone quiet.
+  void ReleaseIdleReadAhead();
+
   // Emulator replacement.
   base::Error Suspend(base::Writer& w);
   base::Error Resume(base::Reader& r);
@@ -301,6 +305,8 @@ class Terminal {
   // takes everything held; the reader moves it on (handOnLocked).
   uint64_t aheadReady_ = 0;
   bool aheadEnded_ = false;
+  // Where in the ring the reader's last read went (or goes): [at, at + len).
+  size_t readSpanAt_ = 0, readSpanLen_ = 0;
   bool readerWaiting_ = false;
   bool outputWaiting_ = false;
 

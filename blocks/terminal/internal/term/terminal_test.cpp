@@ -511,6 +511,32 @@ TEST(Reader, BytesAreHandedOnWhenTheProgramGoesQuiet) {
   }
 }
 
+TEST(Reader, ReleasingIdleReadAheadPagesLosesNothing) {
+  // Pages are given back while output comes and goes: none that still holds
+  // or is about to receive bytes may be dropped.
+  std::string want;
+  for (int i = 1; i <= 40; i++) {
+    for (int k = i * 10000; k < i * 10000 + 2000; k++) want += std::to_string(k) + "\n";
+  }
+  auto t = MustStart("stty -opost; for i in $(seq 1 40); do seq $((i * 10000)) $((i * 10000 + 1999)); sleep 0.005; done");
+  ASSERT_TRUE(t);
+  HeldOutput out;
+  out.Install(*t);
+  std::atomic<bool> stop{false};
+  std::thread releaser([&] {
+    while (!stop) t->ReleaseIdleReadAhead();
+  });
+  t->Start();
+  ASSERT_TRUE(t->OutputDone().WaitFor(60s));
+  stop = true;
+  releaser.join();
+  std::string got = out.Data();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the stream differs from byte "
+                           << (std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  t->Close();
+}
+
 TEST(Reader, PauseStopsTheProgramWithOutputQueuedAndResumeDeliversTheRest) {
   // The pty itself buffers a few KiB; the reader may hold its read-ahead
   // (256 KiB) on top while the output thread is busy, and nothing more.

@@ -1,0 +1,27 @@
+// The process heap: how much of it freed memory the system gets back.
+//
+// glibc keeps what a thread frees in that thread's arena, and hands it back
+// to the system only from the top of a heap. A server whose terminals come
+// and go, each having held megabytes of rows, would otherwise stay at its
+// high-water mark.
+#pragma once
+
+#include <cstddef>
+
+namespace base {
+
+// Caps the heap's arenas at n (from the program itself, since a server
+// started on demand does not inherit its caller's environment). Call before
+// threads start.
+void LimitHeapArenas(int n);
+// Serves every allocation of at least bytes from its own mapping, given back
+// whole when freed. glibc otherwise raises this bound up to 32 MiB after the
+// first large free, and large buffers then come from (and stay in) the heap.
+void MapLargeAllocations(size_t bytes);
+// Returns the heap's free pages to the system now.
+void ReleaseFreedMemory();
+// Counts bytes just freed; once enough have gathered since the last
+// release, releases them. Cheap to call often.
+void NoteFreedMemory(size_t bytes);
+
+}  // namespace base
