@@ -253,10 +253,12 @@ TEST_F(TreeTest, ResolveDestRows) {
       EXPECT_EQ(d.error().message(), c.message);
     }
   }
-  // A file where the parent directory should be: the parent is named.
+  // A file where a directory should be fails the status itself (ENOTDIR),
+  // which is no "does not exist" and goes through osError as it is.
   auto d = ResolveDest(path("file/x"), false, 1);
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(KindOf(d.error()), KindOther);  // ENOTDIR from the status
+  EXPECT_EQ(KindOf(d.error()), KindOther);
+  EXPECT_EQ(d.error().message(), "stat " + path("file/x") + ": not a directory");
 }
 
 // ------------------------------------------------------------ faults while packing
