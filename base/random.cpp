@@ -66,6 +66,13 @@ std::string RandomBytes(size_t n) {
   return s;
 }
 
+std::string RandomBase32(size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string s = RandomBytes(n);
+  for (char& c : s) c = kAlphabet[static_cast<unsigned char>(c) & 31];
+  return s;
+}
+
 uint64_t RandomUint64() {
   uint64_t v = 0;
   FillOrDie(&v, sizeof v);

@@ -25,5 +25,8 @@ std::string RandomBytes(size_t n);
 uint64_t RandomUint64();
 // RandomIntN returns a uniform number in [0, n); n must be positive.
 uint64_t RandomIntN(uint64_t n);
+// RandomBase32 returns n characters of the RFC 4648 base32 alphabet
+// ("A"-"Z", "2"-"7"), each carrying 5 secure random bits.
+std::string RandomBase32(size_t n);
 
 }  // namespace base
