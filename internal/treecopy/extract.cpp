@@ -10,6 +10,7 @@
 
 #include "base/fs/beneath.h"
 #include "base/fs/files.h"
+#include "base/io/bufio.h"
 #include "base/random.h"
 #include "internal/treecopy/tarstream.h"
 #include "internal/treecopy/treecopy.h"
@@ -306,7 +307,10 @@ std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx
   if (!root) return fail(osError(base::MakePathError("open", dir, base::ErrnoOf(root.error()))));
   s->root_ = base::Fd(*root);
 
-  markReader mr(r);
+  // Below the mark, so the counts stay exact: the reader asks for headers
+  // 512 bytes at a time, which would otherwise cost a read each.
+  base::BufReader buffered(r, kExtractBuffer);
+  markReader mr(buffered);
   TarReader tr(mr);
   extractor x(*s, tr, announced, progress);
   auto streamError = [&](base::Error err, const std::string& path) -> base::Error {

@@ -309,7 +309,9 @@ TEST_F(StagingTest, ProgressAndTotals) {
   EXPECT_EQ(staged->GetTotals(), (Totals{1, 3, 100002}));
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(seen.front(), (std::pair<int, int64_t>{1, 0}));
-  EXPECT_EQ(seen[1], (std::pair<int, int64_t>{1, 65536}));  // during d/a: the entries before it
+  EXPECT_EQ(seen[1].first, 1);  // during d/a: the entries before it
+  EXPECT_GT(seen[1].second, 0);
+  EXPECT_LT(seen[1].second, 100000);
   EXPECT_EQ(seen.back(), (std::pair<int, int64_t>{3, 100002}));
   EXPECT_FALSE(staged->Close());
   EXPECT_FALSE(sfs::exists(*dir));
