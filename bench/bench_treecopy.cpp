@@ -33,14 +33,15 @@ namespace tc = internal::treecopy;
 namespace fs = std::filesystem;
 
 std::string benchRoot() {
-  static std::string root = [] {
+  // Never destroyed: the exit hook removes it after static destructors ran.
+  static const std::string& root = *new std::string([] {
     const char* env = std::getenv("JOV_BENCH_DIR");
     std::string base = env && *env ? env : "/dev/shm";
     std::string tmpl = base + "/jov-bench-treecopy-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     std::atexit([] { fs::remove_all(benchRoot()); });
     return tmpl;
-  }();
+  }());
   return root;
 }
 
