@@ -66,6 +66,13 @@ std::string RandomBytes(size_t n) {
   return s;
 }
 
+std::string RandomBase32(size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string s = RandomBytes(n);
+  for (char& c : s) c = kAlphabet[static_cast<unsigned char>(c) & 31];
+  return s;
+}
+
 uint64_t RandomUint64() {
   uint64_t v = 0;
   FillOrDie(&v, sizeof v);
@@ -83,17 +90,6 @@ uint64_t RandomIntN(uint64_t n) {
     const uint64_t v = RandomUint64();
     if (v < limit) return v % n;
   }
-}
-
-std::string RandomBase32(size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  const std::string bytes = RandomBytes(n);
-  std::string out;
-  out.reserve(n);
-  // 256 is a multiple of 32, so taking each byte modulo 32 keeps every
-  // character equally likely.
-  for (char b : bytes) out.push_back(kAlphabet[static_cast<unsigned char>(b) % 32]);
-  return out;
 }
 
 }  // namespace base

@@ -210,7 +210,6 @@ struct pendingStart {
   bool noCreator = false;
 };
 
-
 // At most one data channel runs per client, block and reference.
 struct dataChannelKey {
   ClientID clientID;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -402,6 +403,24 @@ TEST(ListenTest, PortInUseKeepsTheSocketError) {
   auto foreign = Listen(base::AddrPort(base::IPAddr::V4({192, 0, 2, 1}), 0), "", 1, 0s, open);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(base::ErrnoOf(foreign.error()), EADDRNOTAVAIL);
+}
+
+TEST(ListenTest, PrivilegedPortKeepsAccessDenied) {
+  // Only root may bind ports below the unprivileged start; a child that
+  // gives up root shows the error a user's listener gets.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto l = Listen(base::AddrPort(base::IPAddr::V4({127, 0, 0, 1}), 1), "", 1, 0s,
+                    [](const base::Context&, base::AddrPort) -> base::Result<StreamPtr> { return nullptr; });
+    ::_exit(!l && base::ErrnoOf(l.error()) == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "port 1 did not fail with EACCES for an unprivileged user";
 }
 
 TEST(DialerTest, ChecksInOrderAndTarget) {

@@ -10,6 +10,7 @@
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
+#include "base/io/bufio.h"
 #include "internal/treecopy/tarstream.h"
 
 namespace internal::treecopy {
@@ -210,7 +211,7 @@ static base::Error packFile(TarWriter& tw, const Entry& e, std::vector<uint8_t>&
   return {};
 }
 
-base::Error Pack(const base::Context& ctx, base::Writer& w, const Plan& plan, const Progress& progress) {
+static base::Error packAll(const base::Context& ctx, base::Writer& w, const Plan& plan, const Progress& progress) {
   std::vector<uint8_t> buf(kCopyBuffer);
   TarWriter tw(w);
   int64_t done = 0;
@@ -237,6 +238,14 @@ base::Error Pack(const base::Context& ctx, base::Writer& w, const Plan& plan, co
     if (progress) progress(static_cast<int>(i) + 1, done);
   }
   return tw.Close();
+}
+
+base::Error Pack(const base::Context& ctx, base::Writer& w, const Plan& plan, const Progress& progress) {
+  // Headers and small files would otherwise cost a write each.
+  base::BufWriter out(w, kCopyBuffer);
+  base::Error err = packAll(ctx, out, plan, progress);
+  base::Error flushErr = out.Flush();
+  return err ? err : flushErr;
 }
 
 // ------------------------------------------------------------ destinations

@@ -23,12 +23,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fs/fd.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/sync/context.h"
@@ -135,5 +139,92 @@ base::Error Pack(const base::Context& ctx, base::Writer& w, const Plan& plan, co
 // Where entries with roots top-level entries land for the destination path;
 // mustBeDir when the caller saw a trailing separator.
 base::Result<Dest> ResolveDest(const std::string& path, bool mustBeDir, int roots);
+
+// ------------------------------------------------------------ receiving
+//
+// A tree stream is unpacked in full into a fresh staging directory beside
+// the destination, checked against the announced totals, and only then
+// moved into place by renames, so a stream that is cut off, malformed or
+// larger than announced never touches the destination:
+//
+//   JOV_ASSIGN_OR_RETURN(auto dir, treecopy::NewStaging(dest.Dir));
+//   auto [staged, err] = treecopy::Extract(ctx, in, dir, announced, nullptr);
+//   if (!err) err = staged->Commit(dest);
+//   base::Error closeErr = staged->Close();   // in every case
+
+// Staging directories are named ".jov-fs-" and 26 random base32 characters.
+inline constexpr std::string_view kStagingPrefix = ".jov-fs-";
+
+// Makes a staging directory (mode 0700) inside dir, which must exist, and
+// gives its path.
+base::Result<std::string> NewStaging(const std::string& dir);
+// Whether path is absolute and names a staging directory.
+bool IsStaging(std::string_view path);
+
+// One directory member, whose permissions and time are set at the commit.
+struct stagedDir {
+  std::string name;
+  uint32_t perm = 0;
+  base::Time modTime;  // zero when the member had none
+  bool hasTime = false;
+};
+
+class Staged;
+std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx, base::Reader& r,
+                                                        const std::string& dir, const Totals& announced,
+                                                        const Progress& progress);
+
+// What one extraction put into its staging directory.
+class Staged {
+ public:
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged();
+
+  // Moves the staged entries into place; at most once, after a successful
+  // Extract. A failure after something moved says how much did.
+  base::Error Commit(const Dest& dest);
+  // Closes the handle and removes the staging directory with what is left.
+  base::Error Close();
+
+  const std::string& Dir() const { return dir_; }
+  // What was extracted so far.
+  Totals GetTotals() const { return totals_; }
+
+ private:
+  friend std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context&, base::Reader&,
+                                                                 const std::string&, const Totals&, const Progress&);
+  friend class extractor;
+  friend class renamePass;
+  Staged() = default;
+
+  base::Error check(const std::string& name, const std::string& target);
+  base::Error syncDirs();
+
+  std::string dir_;
+  base::Fd root_;  // O_PATH on dir_; every extraction's file operation goes below it
+  std::vector<std::string> roots_;
+  std::vector<stagedDir> dirs_;
+  std::map<std::string, char> kinds_;  // typeflag of every name extracted so far
+  Totals totals_;
+  bool extracted_ = false;
+  bool committed_ = false;
+  bool closed_ = false;
+};
+
+namespace detail {
+// The seam below the confined handle that tests use to fail writes (a full
+// disk) and renames (a commit that stops half-way). The defaults are the
+// system calls.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Writes all of data to fd, or gives errno of the failure after a short write.
+  virtual int Write(int fd, const uint8_t* data, size_t n);
+  virtual int Rename(const std::string& from, const std::string& to);
+};
+// Sets the seam; nullptr restores the system calls.
+void SetFileOps(FileOps* ops);
+}  // namespace detail
 
 }  // namespace internal::treecopy

@@ -3,16 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <utility>
 
+#include "base/fs/beneath.h"
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
 
@@ -22,8 +20,6 @@ namespace {
 using base::Error;
 using base::Result;
 using base::Unexpected;
-
-std::atomic<bool> g_openat2_disabled{false};
 
 using base::Fd;
 
@@ -57,67 +53,9 @@ Error pathErr(std::string_view op, std::string_view path, Error cause) {
   return base::MakeError<base::PathError>(std::string(op), std::string(path), std::move(cause));
 }
 
-// openat2 confined below dirfd; -1 with errno ENOSYS where the kernel (or a
-// test) has none.
-int openat2Beneath(int dirfd, const std::string& path, int flags, mode_t mode, bool noLinks = false) {
-  if (g_openat2_disabled.load(std::memory_order_relaxed)) {
-    errno = ENOSYS;
-    return -1;
-  }
-  open_how how{};
-  how.flags = uint64_t(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noLinks ? RESOLVE_NO_SYMLINKS : 0);
-  for (;;) {
-    long r = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
-    if (r >= 0) return int(r);
-    if (errno != EINTR && errno != EAGAIN) return -1;  // EAGAIN: a rename raced the lookup
-  }
-}
-
-// Opens one element below dirfd without leaving dirfd's tree: openat2 where
-// the kernel has it, else openat refusing links.
-int openElemBeneath(int dirfd, const std::string& name, int flags, mode_t mode, bool noLinks = false) {
-  int fd = openat2Beneath(dirfd, name, flags, mode, noLinks);
-  if (fd >= 0 || errno != ENOSYS) return fd;
-  for (;;) {
-    fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-// Resolves a valid slash path below root, one element at a time, and opens
-// its last element with flags. With mkdirs, missing directories above it
-// are made (mode 0700) on the way.
-Result<Fd> openBeneath(int root, std::string_view path, int flags, mode_t mode, bool mkdirs, bool noLinks = false) {
-  if (!mkdirs) {
-    // One lookup from the root, which follows links that stay inside it
-    // (none at all with noLinks).
-    int fd = openat2Beneath(root, std::string(path), flags, mode, noLinks);
-    if (fd >= 0) return Fd(fd);
-    if (errno != ENOSYS) return Unexpected(base::Errno(errno));
-  }
-  std::vector<std::string_view> elems = elements(path);
-  if (elems.empty()) {
-    int fd = openElemBeneath(root, ".", flags, mode, noLinks);
-    if (fd < 0) return Unexpected(base::Errno(errno));
-    return Fd(fd);
-  }
-  Fd dir;
-  int at = root;
-  for (size_t i = 0; i + 1 < elems.size(); ++i) {
-    std::string name(elems[i]);
-    if (mkdirs && ::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Unexpected(base::Errno(errno));
-    }
-    int fd = openElemBeneath(at, name, O_PATH | O_DIRECTORY, 0, noLinks);
-    if (fd < 0) return Unexpected(base::Errno(errno));
-    dir = Fd(fd);
-    at = dir.get();
-  }
-  int fd = openElemBeneath(at, std::string(elems.back()), flags, mode, noLinks);
-  if (fd < 0) return Unexpected(base::Errno(errno));
-  return Fd(fd);
+// Resolves a valid slash path below root (see base::OpenBeneath).
+Result<Fd> openBeneath(int root, std::string_view path, int flags, mode_t mode, bool mkdirs) {
+  return base::OpenBeneath(root, path, flags, mode, mkdirs);
 }
 
 FileType typeOfMode(mode_t m) {
@@ -401,11 +339,11 @@ Error Copy(CreateFS& dst, ReadFS& src) { return walk(dst, src, "."); }
 
 Result<Fd> OpenBeneath(int root, std::string_view path, int flags, mode_t mode, bool mkdirs, bool noLinks) {
   if (!validPath(path)) return Unexpected(base::Errno(EINVAL));
-  return openBeneath(root, path, flags, mode, mkdirs, noLinks);
+  return base::OpenBeneath(root, path, flags, mode, mkdirs, noLinks);
 }
 
 namespace detail {
-void SetOpenat2Disabled(bool disabled) { g_openat2_disabled.store(disabled); }
+void SetOpenat2Disabled(bool disabled) { base::detail::SetOpenat2Disabled(disabled); }
 }  // namespace detail
 
 }  // namespace sdk::fsx

@@ -215,10 +215,12 @@ class CtlCreator final : public sdk::block::Creator {
 };
 
 TEST(CtlCreators, BuiltinsFillTheNamesNoPluginTook) {
-  std::string exe_seen;
+  // The makers stay registered after the test, so they own what they write.
+  auto exe_seen_p = std::make_shared<std::string>();
+  std::string& exe_seen = *exe_seen_p;
   for (const char* name : {kTerminalCreator, kOnboardingCreator, kTunnelCreator, kFSCreator}) {
-    RegisterBuiltinCreator(name, [name, &exe_seen](const BlockCreatorOptions& o) {
-      if (std::string(name) == kTerminalCreator) exe_seen = o.JovExecutable;
+    RegisterBuiltinCreator(name, [name, exe_seen_p](const BlockCreatorOptions& o) {
+      if (std::string(name) == kTerminalCreator) *exe_seen_p = o.JovExecutable;
       return std::make_shared<CtlCreator>(std::string("builtin ") + name);
     });
   }

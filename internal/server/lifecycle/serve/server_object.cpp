@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/json/json.h"
+#include "blocks/filesystem/journal.h"
 #include "internal/server/http/server_api.h"
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/tailscale.h"
@@ -171,6 +172,9 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     opts.SavesSessions = [saves] { return saves->load(); };
     opts.Stopping = ctx.Done();
     opts.Logger = logger;
+    // Staging directories that a server which died mid-upload left among the
+    // user's files go before any new file-system block exists.
+    if (!opts.JournalDir.empty()) blocks::filesystem::CleanStale(opts.JournalDir, logger);
     server::Config sc;
     sc.Creators = BlockCreators({}, std::move(opts));
     sc.Logger = logger;

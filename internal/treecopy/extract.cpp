@@ -1,0 +1,357 @@
+// The receiving side: extraction into a staging directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs/beneath.h"
+#include "base/fs/files.h"
+#include "base/io/bufio.h"
+#include "base/random.h"
+#include "internal/treecopy/tarstream.h"
+#include "internal/treecopy/treecopy.h"
+
+namespace internal::treecopy {
+
+namespace detail {
+
+int FileOps::Write(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int FileOps::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+namespace {
+FileOps g_systemOps;
+std::atomic<FileOps*> g_ops{&g_systemOps};
+}  // namespace
+
+void SetFileOps(FileOps* ops) { g_ops.store(ops ? ops : &g_systemOps); }
+FileOps& fileOps() { return *g_ops.load(); }
+
+}  // namespace detail
+
+namespace {
+
+constexpr size_t kExtractBuffer = 64 * 1024;
+constexpr int64_t kMaxTrailing = 64 * 1024;
+
+// Counts what passes since the last mark and whether all of it was zero, so
+// the end of the archive can be told from a stream that merely stopped; and
+// keeps the stream's own first failure, which outranks whatever the tar
+// reader makes of the bytes it left behind.
+class markReader final : public base::Reader {
+ public:
+  explicit markReader(base::Reader& r) : r_(r) {}
+  base::IOResult Read(std::span<char> buf) override {
+    base::IOResult res = r_.Read(buf);
+    count_ += static_cast<int64_t>(res.n);
+    if (zero_) {
+      for (size_t i = 0; i < res.n; i++) {
+        if (buf[i] != 0) {
+          zero_ = false;
+          break;
+        }
+      }
+    }
+    if (res.err && res.err != base::ErrEOF && !err_) err_ = res.err;
+    return res;
+  }
+  void mark() {
+    count_ = 0;
+    zero_ = true;
+  }
+  int64_t count() const { return count_; }
+  bool zero() const { return zero_; }
+  const base::Error& err() const { return err_; }
+
+ private:
+  base::Reader& r_;
+  int64_t count_ = 0;
+  bool zero_ = true;
+  base::Error err_;
+};
+
+timespec toTimespec(const base::Time& t) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t.Unix());
+  ts.tv_nsec = t.Nanosecond();
+  return ts;
+}
+
+}  // namespace
+
+base::Result<std::string> NewStaging(const std::string& dir) {
+  std::string path = base::CleanPath(dir);
+  path = (path == "/" ? path : path + "/") + std::string(kStagingPrefix) + base::RandomBase32(26);
+  if (::mkdir(path.c_str(), 0700) != 0) return base::Unexpected(osError(base::MakePathError("mkdir", path, errno)));
+  return path;
+}
+
+bool IsStaging(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::string last = base::Base(path);
+  return last.size() > kStagingPrefix.size() && last.starts_with(kStagingPrefix);
+}
+
+// One extraction: the stream, the staged value it fills and the buffer.
+class extractor {
+ public:
+  extractor(Staged& s, TarReader& tr, const Totals& announced, const Progress& progress)
+      : s_(s), tr_(tr), announced_(announced), progress_(progress), buf_(kExtractBuffer) {}
+
+  base::Error entry(const TarHeader& h);
+  std::vector<uint8_t>& buf() { return buf_; }
+
+ private:
+  std::string stagedPath(const std::string& name) const { return s_.dir_ + "/" + name; }
+  base::Result<std::vector<std::string>> cleanName(const std::string& member, std::string* cleaned);
+  base::Error mkdirAt(const std::string& name);
+  base::Error mkdirParents(const std::vector<std::string>& parts);
+  base::Error writeFile(const std::string& name, const TarHeader& h);
+  base::Error symlinkAt(const std::string& name, const std::string& target);
+  void report(int entries) {
+    if (progress_) progress_(entries, s_.totals_.Size);
+  }
+
+  Staged& s_;
+  TarReader& tr_;
+  Totals announced_;
+  const Progress& progress_;
+  std::vector<uint8_t> buf_;
+};
+
+// Only "/" and NUL cannot stand inside one name here; backslash and colon
+// are ordinary bytes.
+base::Result<std::vector<std::string>> extractor::cleanName(const std::string& member, std::string* cleaned) {
+  std::string n = member;
+  if (!n.empty() && n.back() == '/') n.pop_back();
+  if (n.empty() || n[0] == '/') return base::Unexpected(errf(KindMalformed, member, "is not a relative path"));
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = n.find('/', start);
+    parts.push_back(n.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& p : parts) {
+    if (p.empty() || p == "." || p == "..") {
+      return base::Unexpected(errf(KindMalformed, member, "has a part that is empty, \".\" or \"..\""));
+    }
+  }
+  for (const auto& p : parts) {
+    if (p.find('\0') != std::string::npos) {
+      return base::Unexpected(errf(KindMalformed, member, "has a part that is not a file name on this system"));
+    }
+  }
+  *cleaned = n;
+  return parts;
+}
+
+base::Error extractor::mkdirAt(const std::string& name) {
+  std::string_view last;
+  auto parent = base::OpenParentBeneath(s_.root_.get(), name, &last);
+  if (!parent) return osError(base::MakePathError("mkdir", stagedPath(name), base::ErrnoOf(parent.error())));
+  if (::mkdirat(parent->get(), std::string(last).c_str(), 0700) != 0) {
+    return osError(base::MakePathError("mkdir", stagedPath(name), errno));
+  }
+  return {};
+}
+
+base::Error extractor::mkdirParents(const std::vector<std::string>& parts) {
+  std::string prefix;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    prefix += (i ? "/" : "") + parts[i];
+    if (s_.kinds_.contains(prefix)) continue;
+    JOV_CHECK_ERR(mkdirAt(prefix));
+    s_.kinds_[prefix] = kTypeDir;
+    s_.dirs_.push_back(stagedDir{prefix, 0755, base::Time(), false});
+    if (++s_.totals_.Entries > announced_.Entries) {
+      return errf(KindOverLimit, prefix, "the tar has more than the {} entries announced", announced_.Entries);
+    }
+  }
+  return {};
+}
+
+base::Error extractor::symlinkAt(const std::string& name, const std::string& target) {
+  std::string_view last;
+  auto parent = base::OpenParentBeneath(s_.root_.get(), name, &last);
+  int no = parent ? 0 : base::ErrnoOf(parent.error());
+  if (parent && ::symlinkat(target.c_str(), parent->get(), std::string(last).c_str()) != 0) no = errno;
+  if (no == 0) return {};
+  base::Error err = base::MakePathError("symlink", stagedPath(name), no);
+  return base::MakeError<Error>(no == ENOSPC || no == EDQUOT ? KindNoSpace : KindUnsupported, "", err);
+}
+
+base::Error extractor::writeFile(const std::string& name, const TarHeader& h) {
+  std::string path = stagedPath(name);
+  auto f = base::OpenBeneath(s_.root_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (!f) return osError(base::MakePathError("open", path, base::ErrnoOf(f.error())));
+  int before = s_.totals_.Entries - 1;
+  base::Error err;
+  for (;;) {
+    auto n = tr_.Read(buf_);
+    if (!n) {
+      if (n.error() != base::ErrEOF) {
+        err = n.error();  // a cut-off stream, as the reader says it
+      } else if (::fsync(f->get()) != 0) {
+        err = osError(base::MakePathError("sync", path, errno));
+      }
+      break;
+    }
+    if (int no = detail::fileOps().Write(f->get(), buf_.data(), *n)) {
+      err = osError(base::MakePathError("write", path, no));
+      break;
+    }
+    s_.totals_.Size += static_cast<int64_t>(*n);
+    report(before);
+  }
+  if (!err && ::fchmod(f->get(), h.mode & 0777) != 0) err = osError(base::MakePathError("chmod", path, errno));
+  if (!err) {
+    timespec ts[2] = {toTimespec(h.mtime), toTimespec(h.mtime)};
+    if (::futimens(f->get(), ts) != 0) err = osError(base::MakePathError("chtimes", path, errno));
+  }
+  if (::close(f->Release()) != 0 && errno != EINTR && !err) err = osError(base::MakePathError("close", path, errno));
+  return err;
+}
+
+base::Error extractor::entry(const TarHeader& h) {
+  if (h.typeflag == '1') return errf(KindMalformed, h.name, "hard links are not accepted");
+  if (h.typeflag != kTypeReg && h.typeflag != kTypeSymlink && h.typeflag != kTypeDir) return {};
+  std::string name;
+  JOV_ASSIGN_OR_RETURN(auto parts, cleanName(h.name, &name));
+  std::string prefix;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    prefix += (i ? "/" : "") + parts[i];
+    auto it = s_.kinds_.find(prefix);
+    if (it != s_.kinds_.end() && it->second != kTypeDir) {
+      return errf(KindMalformed, h.name, "is inside {}, which is not a directory", prefix);
+    }
+  }
+  auto known = s_.kinds_.find(name);
+  bool isKnown = known != s_.kinds_.end();
+  if (isKnown && !(h.typeflag == kTypeDir && known->second == kTypeDir)) {
+    return errf(KindMalformed, h.name, "appears twice in the tar");
+  }
+  if (!s_.kinds_.contains(parts[0])) {
+    if (++s_.totals_.Roots > announced_.Roots) {
+      return errf(KindOverLimit, h.name, "the tar has more than the {} top-level entries announced", announced_.Roots);
+    }
+    s_.roots_.push_back(parts[0]);
+  }
+  if (!isKnown && ++s_.totals_.Entries > announced_.Entries) {
+    return errf(KindOverLimit, h.name, "the tar has more than the {} entries announced", announced_.Entries);
+  }
+  JOV_CHECK_ERR(mkdirParents(parts));
+  switch (h.typeflag) {
+    case kTypeReg:
+      if (h.size > announced_.Size - s_.totals_.Size) {
+        return errf(KindOverLimit, h.name, "the tar has more than the {} bytes announced", announced_.Size);
+      }
+      s_.kinds_[name] = kTypeReg;
+      JOV_CHECK_ERR(writeFile(name, h));
+      break;
+    case kTypeSymlink:
+      JOV_CHECK_ERR(symlinkAt(name, h.linkname));
+      s_.kinds_[name] = kTypeSymlink;
+      break;
+    default:
+      if (!isKnown) {
+        JOV_CHECK_ERR(mkdirAt(name));
+        s_.kinds_[name] = kTypeDir;
+      }
+      s_.dirs_.push_back(stagedDir{name, h.mode & 0777, h.mtime, true});
+  }
+  report(s_.totals_.Entries);
+  return {};
+}
+
+base::Error Staged::syncDirs() {
+  auto syncOne = [&](const std::string& name, const std::string& path) -> base::Error {
+    auto d = base::OpenBeneath(root_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!d) return osError(base::MakePathError("open", path, base::ErrnoOf(d.error())));
+    if (::fsync(d->get()) != 0) return osError(base::MakePathError("sync", path, errno));
+    return {};
+  };
+  JOV_CHECK_ERR(syncOne(".", dir_));
+  for (const auto& [name, kind] : kinds_) {
+    if (kind != kTypeDir) continue;
+    JOV_CHECK_ERR(syncOne(name, dir_ + "/" + name));
+  }
+  return {};
+}
+
+std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx, base::Reader& r,
+                                                        const std::string& dir, const Totals& announced,
+                                                        const Progress& progress) {
+  std::unique_ptr<Staged> s(new Staged());
+  s->dir_ = dir;
+  auto fail = [&](base::Error err) { return std::pair{std::move(s), std::move(err)}; };
+  auto root = base::Open(dir, O_PATH | O_DIRECTORY);
+  if (!root) return fail(osError(base::MakePathError("open", dir, base::ErrnoOf(root.error()))));
+  s->root_ = base::Fd(*root);
+
+  // Below the mark, so the counts stay exact: the reader asks for headers
+  // 512 bytes at a time, which would otherwise cost a read each.
+  base::BufReader buffered(r, kExtractBuffer);
+  markReader mr(buffered);
+  TarReader tr(mr);
+  extractor x(*s, tr, announced, progress);
+  auto streamError = [&](base::Error err, const std::string& path) -> base::Error {
+    if (mr.err()) return mr.err();
+    if (base::As<Error>(err)) return err;
+    return base::MakeError<Error>(KindMalformed, path, std::move(err));
+  };
+  for (;;) {
+    if (ctx.IsDone()) return fail(ctx.Err());
+    mr.mark();
+    auto h = tr.Next();
+    if (!h) return fail(streamError(h.error(), ""));
+    if (!*h) break;
+    if (base::Error err = x.entry(**h)) return fail(streamError(err, (*h)->name));
+    for (;;) {
+      auto n = tr.Read(x.buf());
+      if (n) continue;
+      if (n.error() == base::ErrEOF) break;
+      return fail(streamError(n.error(), (*h)->name));
+    }
+  }
+  if (mr.err()) return fail(mr.err());
+  if (!mr.zero() || mr.count() < 1024) {
+    return fail(errf(KindMalformed, "", "the stream ended before the end of the tar"));
+  }
+  // Whatever a writer pads its last record with is allowed, within reason.
+  int64_t trailing = 0;
+  auto& buf = x.buf();
+  while (trailing <= kMaxTrailing) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kMaxTrailing + 1 - trailing, static_cast<int64_t>(buf.size())));
+    base::IOResult res = mr.Read(std::span<char>(reinterpret_cast<char*>(buf.data()), want));
+    trailing += static_cast<int64_t>(res.n);
+    if (res.err == base::ErrEOF) break;
+    if (res.err) return fail(res.err);
+  }
+  if (trailing > kMaxTrailing) {
+    return fail(errf(KindMalformed, "", "more than {} bytes follow the end of the tar", kMaxTrailing));
+  }
+  if (base::Error err = s->syncDirs()) return fail(err);
+  s->extracted_ = true;
+  return fail({});
+}
+
+}  // namespace internal::treecopy
