@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text/format.h"
 #include "blocks/terminal/creator.h"
+#include "blocks/tunnel/tunnel.h"
 #include "internal/cli/app.h"
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/modeflag/modeflag.h"
@@ -103,6 +104,14 @@ void registerBuiltinCreators() {
       c->MaxClientBacklogBytes = o.TestTimers.MaxClientBacklogBytes;
       c->SavesSessions = o.SavesSessions;
       c->Stopping = o.Stopping;
+      return std::shared_ptr<sdk::block::Creator>(std::move(c));
+    });
+    // Compiled here, at start, so a faulty table stops the server before it
+    // serves anything.
+    (void)blocks::tunnel::MethodTable();
+    lifecycle::RegisterBuiltinCreator(lifecycle::kTunnelCreator, [](const lifecycle::BlockCreatorOptions& o) {
+      auto c = std::make_shared<blocks::tunnel::Creator>();
+      if (const auto* dir = std::any_cast<internal::agentsock::Dir>(&o.AgentSockets)) c->AgentSockets = *dir;
       return std::shared_ptr<sdk::block::Creator>(std::move(c));
     });
   });
