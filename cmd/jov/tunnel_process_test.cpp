@@ -1,0 +1,328 @@
+// Tunnel blocks through the built program: `jov server run` with a client
+// that creates a detached dial tunnel to a local TCP echo server, owns it and
+// relays a data stream through it; `jov block types` and `jov block call`
+// as a user types them.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync/context.h"
+#include "cmd/jov/spawn_test_util.h"
+#include "sdk/apiclient/calls.h"
+#include "sdk/apiclient/client.h"
+#include "sdk/apiclient/control.h"
+#include "sdk/apiclient/data.h"
+#include "sdk/apiclient/errors.h"
+#include "sdk/apiclient/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace apiclient = ::sdk::apiclient;
+
+// A child whose standard output and error go to files in dir.
+struct tunnelChild {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& base) {
+    outPath = base + ".out";
+    errPath = base + ".err";
+    ASSERT_EQ(jovproc::spawnChild(pid, argv, env,
+                                  {jovproc::devNull(0), {1, -1, outPath, O_WRONLY | O_CREAT | O_TRUNC},
+                                   {2, -1, errPath, O_WRONLY | O_CREAT | O_TRUNC}}),
+              0);
+  }
+  // The exit status, or -1 after killing a child that outlived limit.
+  int wait(std::chrono::milliseconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  ~tunnelChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+// The string value of the first "name":"..." in a JSON text.
+std::string member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  auto at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+// A TCP echo server on 127.0.0.1 that half-closes after its peer's end of
+// input, so the end travels both ways.
+class echoServer {
+ public:
+  echoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        workers_.emplace_back([c] {
+          char buf[65536];
+          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+            if (::send(c, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::shutdown(c, SHUT_WR);
+          char one;
+          while (::read(c, &one, 1) > 0) {
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~echoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+std::string randomName() {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::random_device rd;
+  std::string s;
+  for (int i = 0; i < 26; ++i) s += kAlphabet[rd() % 32];
+  return s;
+}
+
+class TunnelProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jovtun.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    sock_ = dir_ + "/server.sock";
+  }
+  void TearDown() override {
+    if (server_) {
+      ::kill(server_->pid, SIGTERM);
+      server_->wait(30s);
+    }
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
+                                  "HOME=" + dir_,
+                                  "SHELL=/bin/sh",
+                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
+                                  "XDG_RUNTIME_DIR=" + dir_,
+                                  "XDG_STATE_HOME=" + dir_ + "/state",
+                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  struct run {
+    int status = -1;
+    std::string out, err;
+  };
+  run jov(std::vector<std::string> args) {
+    tunnelChild c;
+    args.insert(args.begin(), JOV_BINARY);
+    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
+    run r;
+    r.status = c.wait();
+    r.out = slurp(c.outPath);
+    r.err = slurp(c.errPath);
+    return r;
+  }
+  void startServer() {
+    server_ = std::make_unique<tunnelChild>();
+    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/server");
+    for (int i = 0; i < 600; ++i) {
+      if (jov({"ls", "-q"}).status == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the server never answered: " << slurp(server_->errPath);
+  }
+  std::shared_ptr<apiclient::ControlClient> control() {
+    apiclient::Config cfg;
+    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
+    auto client = apiclient::NewConfig(cfg);
+    EXPECT_TRUE(client.has_value());
+    auto c = client->Control({});
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+  std::string call(apiclient::ControlClient& c, std::string_view method, std::string_view args) {
+    auto out = c.InvokeRaw({}, method, args);
+    EXPECT_TRUE(out.has_value()) << method << ": " << (out ? "" : out.error().message());
+    return out ? *out : "";
+  }
+
+  std::string dir_, sock_;
+  int runs_ = 0;
+  std::unique_ptr<tunnelChild> server_;
+};
+
+TEST_F(TunnelProcess, BlockTypesListBothFlavors) {
+  startServer();
+  auto r = jov({"block", "types"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("com.brindlewharf.tunnel.dial"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Dial tunnel"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("com.brindlewharf.tunnel.listen"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Listen tunnel"), std::string::npos) << r.out;
+}
+
+TEST_F(TunnelProcess, DialTunnelRelaysAStreamOfItsOwner) {
+  echoServer echo;
+  startServer();
+  auto owner = control();
+  ASSERT_TRUE(owner);
+  const std::string session = member(call(*owner, "session.create", "{}"), "session_id");
+  ASSERT_FALSE(session.empty());
+  call(*owner, "session.attach", R"({"session_id":")" + session + R"("})");
+  const std::string created =
+      call(*owner, "session.new_block",
+           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.dial","options":{"host":"127.0.0.1","port":)" +
+               std::to_string(echo.port()) + "}}");
+  const std::string block = member(created, "block_id");
+  ASSERT_FALSE(block.empty()) << created;
+
+  sdk::apitypes::DataConnectInput in;
+  in.SessionID = *sdk::apitypes::ParseSessionID(session);
+  in.BlockID = *sdk::apitypes::ParseBlockID(block);
+  in.DataRefID = "conn:" + randomName();
+  in.Subprotocol = "jov.data.bytes.v1";
+  auto dc = apiclient::DataConnect({}, *owner, "jov.data.bytes.v1", in);
+  ASSERT_TRUE(dc.has_value()) << dc.error().message();
+
+  constexpr size_t kBytes = 1 << 20;
+  std::string payload(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) payload[i] = char((i * 131) ^ (i >> 9));
+  std::string got;
+  base::Error readErr;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      auto r = (*dc)->Read(buf);
+      got.append(buf, r.n);
+      if (r.err) {
+        if (!base::Is(r.err, base::ErrEOF)) readErr = r.err;
+        return;
+      }
+    }
+  });
+  ASSERT_FALSE((*dc)->Write(std::string_view(payload).substr(0, 4096)).err);
+  for (int i = 0; i < 600 && got.size() < 4096; ++i) std::this_thread::sleep_for(20ms);
+
+  // While the stream is open, info shows it.
+  auto info = jov({"block", "call", "-b", block, "info"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  std::string compact;
+  for (char ch : info.out) {
+    if (ch != ' ' && ch != '\n') compact += ch;
+  }
+  EXPECT_NE(compact.find(R"("flavor":"dial")"), std::string::npos) << info.out;
+  EXPECT_NE(compact.find(R"("target":"127.0.0.1:)" + std::to_string(echo.port()) + "\""), std::string::npos)
+      << info.out;
+  EXPECT_NE(compact.find(R"("connections":1)"), std::string::npos) << info.out;
+
+  // Another client of the session may not open the tunnel's streams.
+  {
+    auto other = control();
+    ASSERT_TRUE(other);
+    call(*other, "session.attach", R"({"session_id":")" + session + R"("})");
+    sdk::apitypes::DataConnectInput in2 = in;
+    in2.DataRefID = "conn:" + randomName();
+    auto dc2 = apiclient::DataConnect({}, *other, "jov.data.bytes.v1", in2);
+    base::Error end;
+    if (!dc2) {
+      end = dc2.error();
+    } else {
+      char buf[16];
+      end = (*dc2)->Read(buf).err;
+    }
+    const auto* closed = base::As<apiclient::DataCloseError>(end);
+    ASSERT_NE(closed, nullptr) << end.message();
+    EXPECT_EQ(closed->Code, sdk::apitypes::data::ClosePolicy) << end.message();
+    EXPECT_EQ(echo.accepted(), 1);
+  }
+
+  // The rest of the megabyte, then the half-close; the echo server's end
+  // comes back as the stream's end.
+  ASSERT_FALSE((*dc)->Write(std::string_view(payload).substr(4096)).err);
+  ASSERT_FALSE((*dc)->CloseWrite());
+  reader.join();
+  EXPECT_FALSE(readErr) << readErr.message();
+  ASSERT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+  (void)(*dc)->Close();
+
+  for (int i = 0; i < 200; ++i) {
+    auto r = jov({"block", "call", "-b", block, "info"});
+    if (r.out.find("\"connections\": 0") != std::string::npos || r.out.find("\"connections\":0") != std::string::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "the connection count never went back to 0";
+}
+
+}  // namespace
