@@ -66,6 +66,14 @@ std::string RandomBytes(size_t n) {
   return s;
 }
 
+std::string RandomBase32(size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string raw = RandomBytes(n);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = kAlphabet[static_cast<uint8_t>(raw[i]) & 31];
+  return out;
+}
+
 uint64_t RandomUint64() {
   uint64_t v = 0;
   FillOrDie(&v, sizeof v);

@@ -25,5 +25,8 @@ std::string RandomBytes(size_t n);
 uint64_t RandomUint64();
 // RandomIntN returns a uniform number in [0, n); n must be positive.
 uint64_t RandomIntN(uint64_t n);
+// RandomBase32 returns n characters of RFC 4648's base-32 alphabet (A to Z,
+// 2 to 7), each carrying 5 secure random bits: 26 of them hold 130 bits.
+std::string RandomBase32(size_t n);
 
 }  // namespace base

@@ -15,8 +15,10 @@
 //   JOV_ASSIGN_OR_RETURN(auto b, c.Create(ctx, "dial", sdk::block::Options::JSON(R"({"host":"::1","port":22})")));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,8 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "base/net/addrport.h"
 #include "base/sync/context.h"
 #include "base/sync/signal.h"
 #include "blocks/tunnel/records.h"
@@ -31,6 +35,7 @@
 #include "internal/streamrelay/streamrelay.h"
 #include "sdk/apitypes/ids.h"
 #include "sdk/block/api/spec.h"
+#include "sdk/block/actionqueue/actionqueue.h"
 #include "sdk/block/block.h"
 #include "sdk/block/data/data.h"
 
@@ -177,9 +182,63 @@ class DialerBlock final : public tunnelBlock {
 
 base::Result<std::shared_ptr<DialerBlock>> newDialerBlock(const DialOptions& opts);
 
-// The listen flavor's maker.
+// A listen tunnel: for each connection it accepts, connection_requested to
+// its owner, who answers with a data stream for the event's ref.
+class ListenerBlock final : public tunnelBlock, public sdk::block::Emitter {
+ public:
+  ~ListenerBlock() override;
+  // Stops listening, resets every connection and returns after every relay
+  // has ended; always succeeds.
+  base::Error Close() override;
+  std::optional<sdk::block::action::Action> Event(const sdk::block::event::Event& ev) override;
+  void SetEmitter(base::Chan<sdk::block::action::Action> ch) override { actions_.SetEmitter(ch); }
+  base::Error Snapshot(const base::Context& ctx, sdk::fsx::CreateFS& fs) override;
+  base::Error Data(const base::Context& ctx, const sdk::block::data::Ref& ref,
+                   sdk::block::data::Stream& stream) override;
+  base::Result<Info> infoAPI(const base::Context& ctx, InfoReq req) override;
+
+ private:
+  struct pendingConn {
+    sdk::apitypes::ClientID owner;
+    base::Chan<std::shared_ptr<relayStream>> streams{0};  // the hand-off, unbuffered
+    base::Signal gone;                                    // the open stopped waiting
+    base::Signal revoked;                                 // the owner changed first
+    base::SignalView openDone;                            // the open's context ended
+  };
+
+  friend base::Result<std::shared_ptr<sdk::block::Block>> newListenerBlock(
+      const base::Context& ctx, const ListenOptions& opts, const ::internal::agentsock::Dir& agentSockets);
+  ListenerBlock() = default;
+  base::Result<::internal::streamrelay::StreamPtr> open(const base::Context& ctx, base::AddrPort peer);
+
+  std::unique_ptr<::internal::streamrelay::Listener> listener_;
+  std::string clientTarget_;
+  std::string requestedPath_;
+  bool sshAgent_ = false;
+  ::internal::agentsock::Dir agentSockets_;
+  sdk::apitypes::SessionID agentSession_;
+  base::CancelFunc stopServe_;
+  base::Signal served_;
+  sdk::block::actionqueue::Queue actions_;
+  base::Logger logger_;
+  std::once_flag closeOnce_;
+
+  // Guarded by state_.mu.
+  ownerState state_;
+  bool ownerAway_ = false;
+  std::map<std::string, std::shared_ptr<pendingConn>> pending_;
+};
+
+// The listen flavor's maker; ctx carries the block's identity.
 base::Result<std::shared_ptr<sdk::block::Block>> newListenerBlock(const base::Context& ctx, const ListenOptions& opts,
                                                                   const ::internal::agentsock::Dir& agentSockets);
+
+// A listening failure as the API reports it: a port or socket in use is a
+// conflict; an address or path the system cannot use is an invalid request.
+base::Error listenError(base::Error err);
+
+// How long a connection waits for its owner's stream; tests shorten it.
+void setOpenTimeoutForTest(std::chrono::nanoseconds d);
 
 // The options schemas of the two flavors.
 ::internal::jsonschema::SchemaPtr DialOptionsSchema();

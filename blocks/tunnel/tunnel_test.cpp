@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "base/fs/files.h"
 #include "base/json/json.h"
 #include "internal/netapi/netapi.h"
+#include "sdk/block/api/errors.h"
 #include "sdk/block/data/data.h"
 
 namespace blocks::tunnel {
@@ -270,21 +273,32 @@ TEST(TunnelCreator, TargetsAndPaths) {
   }
 }
 
-TEST(TunnelCreator, ListenIsUnsupportedAndCannotBeRestoredOnAFixedPlace) {
+TEST(TunnelCreator, RestoreOfAFixedPlaceThatIsTakenCannotBeRetried) {
   Creator c;
-  auto b = c.Create({}, "listen", blk::Options::JSON(R"({"port":0})"));
-  ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(base::Is(b.error(), base::ErrUnsupported));
-  EXPECT_FALSE(base::Is(c.Restore({}, "listen", blk::Options::JSON(R"({"port":0})"), nullptr).error(),
-                        blk::ErrCannotRestore));
-  for (const char* opts : {R"({"path":"/tmp/l.sock"})", R"({"ssh_agent":true})"}) {
-    auto r = c.Restore({}, "listen", blk::Options::JSON(opts), nullptr);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(base::Is(r.error(), blk::ErrCannotRestore)) << r.error().message();
-  }
+  // A path held by a live socket of another program.
+  auto dir = std::filesystem::temp_directory_path() / ("tunnel-restore-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "held.sock").string();
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  auto r = c.Restore({}, "listen", blk::Options::JSON(R"({"path":")" + path + R"("})"), nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), blk::ErrCannotRestore)) << r.error().message();
+  EXPECT_TRUE(base::Is(r.error(), blk::api::ErrConflict)) << r.error().message();
+  // The same options on TCP are not a fixed place: a plain failure.
+  auto tcp = c.Restore({}, "listen", blk::Options::JSON(R"({"address":"::1%lo"})"), nullptr);
+  ASSERT_FALSE(tcp.has_value());
+  EXPECT_FALSE(base::Is(tcp.error(), blk::ErrCannotRestore));
+  ::close(l);
+  std::filesystem::remove_all(dir);
+
   auto strict = c.Create({}, "listen", blk::Options::JSON(R"({"adress":"0.0.0.0"})"));
   ASSERT_FALSE(strict.has_value());
-  EXPECT_FALSE(base::Is(strict.error(), base::ErrUnsupported));
+  EXPECT_FALSE(base::Is(strict.error(), ::internal::netapi::ErrInvalidRequest));
   auto cancelled = base::WithCancel(base::Background());
   cancelled.cancel();
   EXPECT_FALSE(c.Create(cancelled.ctx, "dial", blk::Options::JSON(R"({"host":"h","port":1})")).has_value());
@@ -527,6 +541,319 @@ TEST(RelayStream, EndSignalsAndRelease) {
     rs->CancelRead(base::New("late"));
     EXPECT_FALSE(rs->Wait());
   }
+}
+
+// ---------------------------------------------------------------- listen tunnels
+
+// Connects to 127.0.0.1:port; -1 on failure.
+int dialTCP(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t portOf(const std::string& address) { return uint16_t(std::stoi(address.substr(address.rfind(':') + 1))); }
+
+// Reads until the peer's end; true when the connection ended, whether by a
+// reset or a plain end, within the limit.
+bool ends(int fd, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  timeval tv{};
+  tv.tv_sec = limit.count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// Whether info reports n connections within a few seconds.
+bool waitConnections(const std::shared_ptr<blk::Block>& b, int64_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (info(b).Connections == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A listen tunnel with its emitter, owned by owner.
+struct listenFixture {
+  std::shared_ptr<blk::Block> block;
+  ListenerBlock* listener = nullptr;
+  base::Chan<blk::action::Action> actions{0};
+  BlockID id = sdk::apitypes::NewBlockID();
+  ClientID owner = sdk::apitypes::NewClientID();
+
+  explicit listenFixture(std::string options = "{}", bool owned = true) {
+    block = mustCreate("listen", std::move(options));
+    listener = dynamic_cast<ListenerBlock*>(block.get());
+    listener->SetEmitter(actions);
+    block->Event(blk::event::SessionAttached{sdk::apitypes::NewSessionID(), id});
+    if (owned) block->Event(blk::event::OwnerChanged{id, owner, {}, {}});
+  }
+  ~listenFixture() {
+    if (block) (void)block->Close();
+  }
+  uint16_t port() { return portOf(info(block).Address); }
+  // The next connection_requested, or nothing within the limit.
+  std::optional<ConnectionRequested> next(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+    auto a = actions.Recv(ctx);
+    cancel();
+    if (!a) return std::nullopt;
+    const auto* t = std::get_if<blk::action::TypedEventAction>(&*a);
+    if (t == nullptr || t->get<ConnectionRequested>() == nullptr) return std::nullopt;
+    EXPECT_EQ(t->Name(), "connection_requested");
+    return t->get<ConnectionRequested>()->Payload;
+  }
+};
+
+TEST(ListenTunnel, OptionsTable) {
+  struct Case {
+    std::string options;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {R"({"address":"::1%eth0"})", "listen address \"::1%eth0\" has a zone"},
+      {R"({"address":"localhost"})", "listen address: "},
+      {R"({"path":"/tmp/x.sock","port":1})", "give either path or address and port, not both"},
+      {R"({"path":"/tmp/x.sock","address":"127.0.0.1"})", "give either path or address and port, not both"},
+      {R"({"ssh_agent":true,"port":2})", "ssh_agent chooses where the tunnel listens, so give no path, address or port"},
+      {R"({"ssh_agent":true})", "this server cannot forward an SSH agent to a session's terminals"},
+      {R"({"path":"/proc/version"})", "the path exists and is not a socket"},
+      {R"({"client_target":")" + std::string(256, 't') + R"("})", "client_target is 256 bytes, longer than 255"},
+  };
+  for (const auto& c : cases) {
+    Creator cr;
+    auto b = cr.Create({}, "listen", blk::Options::JSON(c.options));
+    ASSERT_FALSE(b.has_value()) << c.options;
+    EXPECT_NE(b.error().message().find(c.err), std::string::npos) << c.options << ": " << b.error().message();
+    EXPECT_TRUE(base::Is(b.error(), ::internal::netapi::ErrInvalidRequest)) << c.options;
+  }
+
+  // The default: loopback, with the port that was picked.
+  listenFixture f(R"({"client_target":"web:80"})");
+  Info in = info(f.block);
+  EXPECT_EQ(in.Flavor, "listen");
+  EXPECT_TRUE(in.Address.starts_with("127.0.0.1:")) << in.Address;
+  EXPECT_NE(f.port(), 0);
+  EXPECT_EQ(in.ClientTarget, "web:80");
+  EXPECT_EQ(in.LastOwner, f.owner);
+
+  // A port another program holds is a conflict.
+  Creator cr;
+  auto held = cr.Create({}, "listen", blk::Options::JSON(R"({"port":)" + std::to_string(f.port()) + "}"));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(base::Is(held.error(), blk::api::ErrConflict)) << held.error().message();
+}
+
+TEST(ListenTunnel, RelaysAConnectionToItsOwnersStream) {
+  listenFixture f;
+  int conn = dialTCP(f.port());
+  ASSERT_GE(conn, 0);
+  auto ev = f.next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Client, f.owner);
+  EXPECT_TRUE(ev->Peer.starts_with("127.0.0.1:")) << ev->Peer;
+  ASSERT_TRUE(ev->Ref.starts_with("conn:"));
+  EXPECT_EQ(ev->Ref.size(), 5u + 26u);
+
+  // Another client answering with the right ref, and the owner with a name it
+  // never received, are refused; the connection still waits.
+  {
+    auto other = newStream(sdk::apitypes::NewClientID());
+    EXPECT_EQ(data::CloseCodeOf(serve(f.block, *other, ev->Ref)), data::ClosePolicy);
+    auto unknown = newStream(f.owner);
+    EXPECT_EQ(data::CloseCodeOf(serve(f.block, *unknown, "conn:NOSUCHNAME")), data::CloseRefNotFound);
+  }
+
+  auto s = newStream(f.owner);
+  base::Error err;
+  std::thread t([&] { err = serve(f.block, *s, ev->Ref); });
+  ASSERT_EQ(::write(conn, "ping", 4), 4);
+  char buf[4];
+  ASSERT_EQ(::read(s->peer, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  // The count follows the hand-off, which the relay's first bytes may beat.
+  EXPECT_TRUE(waitConnections(f.block, 1));
+  ASSERT_EQ(::write(s->peer, "pong", 4), 4);
+  ASSERT_EQ(::read(conn, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  // Half-close both ways.
+  ::shutdown(conn, SHUT_WR);
+  EXPECT_EQ(readAll(s->peer), "");
+  ASSERT_EQ(::write(s->peer, "late", 4), 4);
+  ::shutdown(s->peer, SHUT_WR);
+  EXPECT_EQ(readAll(conn), "late");
+  s->cancel(data::ErrClosedByClient);
+  t.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(info(f.block).Connections, 0);
+  // A second stream for the same ref finds nothing.
+  auto again = newStream(f.owner);
+  EXPECT_EQ(data::CloseCodeOf(serve(f.block, *again, ev->Ref)), data::CloseRefNotFound);
+  ::close(conn);
+}
+
+TEST(ListenTunnel, ConnectionsWithoutAnOwnerAreReset) {
+  listenFixture f("{}", /*owned=*/false);
+  int conn = dialTCP(f.port());
+  ASSERT_GE(conn, 0);
+  EXPECT_TRUE(ends(conn));
+  ::close(conn);
+  EXPECT_EQ(info(f.block).Connections, 0);
+
+  // The owner's connection is lost: reset; back: served again.
+  f.block->Event(blk::event::OwnerChanged{f.id, f.owner, {}, {}});
+  f.block->Event(blk::event::ClientConnectionChanged{f.owner, sdk::apitypes::ClientConnectionLost});
+  conn = dialTCP(f.port());
+  EXPECT_TRUE(ends(conn));
+  ::close(conn);
+  f.block->Event(blk::event::ClientConnectionChanged{f.owner, sdk::apitypes::ClientConnectionConnected});
+  conn = dialTCP(f.port());
+  EXPECT_TRUE(f.next().has_value());
+  ::close(conn);
+  // Disconnected and connected again, likewise.
+  f.block->Event(blk::event::ClientDisconnected{f.owner});
+  conn = dialTCP(f.port());
+  EXPECT_TRUE(ends(conn));
+  ::close(conn);
+  f.block->Event(blk::event::ClientConnected{f.owner});
+  conn = dialTCP(f.port());
+  EXPECT_TRUE(f.next().has_value());
+  ::close(conn);
+}
+
+TEST(ListenTunnel, AStreamThatNeverComesAndAChangeOfOwner) {
+  setOpenTimeoutForTest(std::chrono::milliseconds(300));
+  listenFixture f;
+  setOpenTimeoutForTest(std::chrono::nanoseconds(0));
+  int conn = dialTCP(f.port());
+  auto ev = f.next();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(ends(conn));  // reset after the time-out
+  ::close(conn);
+  auto late = newStream(f.owner);
+  EXPECT_EQ(data::CloseCodeOf(serve(f.block, *late, ev->Ref)), data::CloseRefNotFound);
+
+  // A waiting connection is reset when the owner changes, and the new owner
+  // answers the next event.
+  listenFixture g;
+  conn = dialTCP(g.port());
+  ev = g.next();
+  ASSERT_TRUE(ev.has_value());
+  const ClientID b = sdk::apitypes::NewClientID();
+  g.block->Event(blk::event::OwnerChanged{g.id, b, g.owner, {}});
+  EXPECT_TRUE(ends(conn, std::chrono::seconds(10)));
+  ::close(conn);
+  auto old = newStream(g.owner);
+  EXPECT_EQ(data::CloseCodeOf(serve(g.block, *old, ev->Ref)), data::ClosePolicy);
+  conn = dialTCP(g.port());
+  auto next = g.next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->Client, b);
+  ::close(conn);
+}
+
+TEST(ListenTunnel, CloseResetsEveryRelayAndWaitsForThem) {
+  auto f = std::make_unique<listenFixture>();
+  int conns[2];
+  std::unique_ptr<openStream> streams[2];
+  base::Error errs[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    conns[i] = dialTCP(f->port());
+    auto ev = f->next();
+    ASSERT_TRUE(ev.has_value());
+    streams[i] = newStream(f->owner);
+    threads[i] = std::thread([&, i, ref = ev->Ref] { errs[i] = serve(f->block, *streams[i], ref); });
+    ASSERT_EQ(::write(conns[i], "x", 1), 1);
+    char c;
+    ASSERT_EQ(::read(streams[i]->peer, &c, 1), 1);
+  }
+  EXPECT_TRUE(waitConnections(f->block, 2));
+  EXPECT_FALSE(f->block->Close());
+  // Close returned only after both relays ended: the streams have been
+  // released, so Data returns at once.
+  for (int i = 0; i < 2; ++i) {
+    threads[i].join();
+    EXPECT_EQ(data::CloseCodeOf(errs[i]), data::CloseAborted) << errs[i].message();
+    EXPECT_TRUE(ends(conns[i]));
+    ::close(conns[i]);
+  }
+  EXPECT_EQ(info(f->block).Connections, 0);
+  EXPECT_LT(dialTCP(f->port()), 0) << "the listener is closed";
+}
+
+TEST(ListenTunnel, UnixSocketPathFromHome) {
+  auto dir = std::filesystem::temp_directory_path() / ("tunnel-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir.c_str(), 1);
+  {
+    listenFixture f(R"({"path":"~/sub/l.sock"})");
+    if (old) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+    Info in = info(f.block);
+    EXPECT_EQ(in.Address, (dir / "sub/l.sock").string());
+    EXPECT_EQ(in.RequestedPath, "~/sub/l.sock");
+    struct stat st {};
+    ASSERT_EQ(::lstat(in.Address.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", in.Address.c_str());
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+    auto ev = f.next();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->Peer, "");
+    ::close(c);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "sub/l.sock")) << "the socket is removed at close";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ListenTunnel, SSHAgentModeInItsSession) {
+  auto dir = std::filesystem::temp_directory_path() / ("tunnel-agent-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto agents = ::internal::agentsock::Dir::New((dir / "agents").string(), "");
+  ASSERT_TRUE(agents.has_value()) << agents.error().message();
+  Creator c;
+  c.AgentSockets = *agents;
+  const auto session = sdk::apitypes::NewSessionID();
+  const BlockID id = sdk::apitypes::NewBlockID();
+  base::Context ctx = blk::WithIdentity(base::Background(), {session, id});
+  auto b = c.Create(ctx, "listen", blk::Options::JSON(R"({"ssh_agent":true})"));
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  Info in = info(*b);
+  EXPECT_TRUE(in.SSHAgent);
+  EXPECT_EQ(in.Address, agents->ForwardPath(session));
+  EXPECT_NE(infoJSON(*b).find(R"("ssh_agent":true)"), std::string::npos);
+
+  // One per session: the second finds the socket live.
+  auto second = c.Create(blk::WithIdentity(base::Background(), {session, sdk::apitypes::NewBlockID()}), "listen",
+                         blk::Options::JSON(R"({"ssh_agent":true})"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::Is(second.error(), blk::api::ErrConflict)) << second.error().message();
+
+  // Attached to its own session it stays; to another it asks to be closed.
+  EXPECT_FALSE((*b)->Event(blk::event::SessionAttached{session, id}).has_value());
+  auto act = (*b)->Event(blk::event::SessionAttached{sdk::apitypes::NewSessionID(), id});
+  ASSERT_TRUE(act.has_value());
+  EXPECT_TRUE(std::holds_alternative<blk::action::CloseAction>(*act));
+  EXPECT_FALSE((*b)->Close());
+  EXPECT_FALSE(std::filesystem::exists(agents->ForwardPath(session)));
+  (void)agents->Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
