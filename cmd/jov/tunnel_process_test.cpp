@@ -325,4 +325,83 @@ TEST_F(TunnelProcess, DialTunnelRelaysAStreamOfItsOwner) {
   ADD_FAILURE() << "the connection count never went back to 0";
 }
 
+// Reads from fd until its end; what it read.
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+TEST_F(TunnelProcess, ListenTunnelHandsEachConnectionToItsOwner) {
+  startServer();
+  auto owner = control();
+  ASSERT_TRUE(owner);
+  const std::string session = member(call(*owner, "session.create", "{}"), "session_id");
+  call(*owner, "session.attach", R"({"session_id":")" + session + R"("})");
+  const std::string block = member(
+      call(*owner, "session.new_block",
+           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.listen","options":{"port":0}})"),
+      "block_id");
+  ASSERT_FALSE(block.empty());
+
+  auto info = jov({"block", "call", "-b", block, "info"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  std::string compact;
+  for (char ch : info.out) {
+    if (ch != ' ' && ch != '\n') compact += ch;
+  }
+  const std::string address = member(compact, "address");
+  ASSERT_TRUE(address.starts_with("127.0.0.1:")) << info.out;
+  const int port = std::stoi(address.substr(10));
+  ASSERT_GT(port, 0);
+  EXPECT_NE(compact.find(R"("flavor":"listen")"), std::string::npos) << info.out;
+
+  // A program connects to the tunnel's port.
+  int conn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  ASSERT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  // Its owner hears of it and answers with a stream for the event's ref.
+  std::string ref;
+  for (int i = 0; i < 50 && ref.empty(); ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    auto ev = owner->ReadEvent(ctx);
+    cancel();
+    ASSERT_TRUE(ev.has_value()) << ev.error().message();
+    if (ev->Payload.text.find("connection_requested") != std::string::npos) ref = member(ev->Payload.text, "ref");
+  }
+  ASSERT_TRUE(ref.starts_with("conn:")) << ref;
+  sdk::apitypes::DataConnectInput in;
+  in.SessionID = *sdk::apitypes::ParseSessionID(session);
+  in.BlockID = *sdk::apitypes::ParseBlockID(block);
+  in.DataRefID = ref;
+  in.Subprotocol = "jov.data.bytes.v1";
+  auto dc = apiclient::DataConnect({}, *owner, "jov.data.bytes.v1", in);
+  ASSERT_TRUE(dc.has_value()) << dc.error().message();
+
+  const std::string hello = "hello from the program";
+  ASSERT_EQ(::write(conn, hello.data(), hello.size()), ssize_t(hello.size()));
+  ::shutdown(conn, SHUT_WR);
+  std::string got;
+  for (;;) {
+    char buf[4096];
+    auto r = (*dc)->Read(buf);
+    got.append(buf, r.n);
+    if (r.err) {
+      EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err.message();
+      break;
+    }
+  }
+  EXPECT_EQ(got, hello);  // and the program's half-close came through as the end
+  ASSERT_FALSE((*dc)->Write("the owner's answer").err);
+  ASSERT_FALSE((*dc)->CloseWrite());
+  EXPECT_EQ(drain(conn), "the owner's answer");
+  ::close(conn);
+  (void)(*dc)->Close();
+}
+
 }  // namespace
