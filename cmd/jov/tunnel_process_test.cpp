@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,6 +403,133 @@ TEST_F(TunnelProcess, ListenTunnelHandsEachConnectionToItsOwner) {
   EXPECT_EQ(drain(conn), "the owner's answer");
   ::close(conn);
   (void)(*dc)->Close();
+}
+
+// Runs argv to its end with the test's environment plus extra; the output.
+std::string runTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& base) {
+  tunnelChild c;
+  c.start(argv, env, base);
+  EXPECT_EQ(c.wait(), 0) << argv[0] << ": " << slurp(c.errPath);
+  return slurp(c.outPath);
+}
+
+// Copies a data stream to and from a Unix socket until both ends are done.
+void relayToSocket(apiclient::DataConn& dc, const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) {
+    ::close(fd);
+    (void)dc.Abort();
+    return;
+  }
+  std::thread up([&] {
+    char buf[16384];
+    for (;;) {
+      auto r = dc.Read(buf);
+      if (r.n > 0 && ::send(fd, buf, r.n, MSG_NOSIGNAL) != ssize_t(r.n)) break;
+      if (r.err) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    if (dc.Write(std::string_view(buf, size_t(n))).err) break;
+  }
+  (void)dc.CloseWrite();
+  up.join();
+  ::close(fd);
+  (void)dc.Close();
+}
+
+TEST_F(TunnelProcess, SSHAgentTunnelIsTheAgentOfTheSessionsTerminals) {
+  // An agent with a test key, on the test's side.
+  const std::string agentSock = dir_ + "/agent.sock", key = dir_ + "/id_ed25519";
+  tunnelChild agent;
+  agent.start({"/usr/bin/ssh-agent", "-D", "-a", agentSock}, env(), dir_ + "/agent");
+  for (int i = 0; i < 200 && !std::filesystem::exists(agentSock); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(agentSock));
+  runTool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "tunnel-test", "-f", key}, env(),
+          dir_ + "/keygen");
+  runTool({"/usr/bin/ssh-add", key}, env({"SSH_AUTH_SOCK=" + agentSock}), dir_ + "/add");
+  std::string fp = runTool({"/usr/bin/ssh-keygen", "-l", "-f", key + ".pub"}, env(), dir_ + "/fp");
+  fp = fp.substr(fp.find(' ') + 1);
+  fp = fp.substr(0, fp.find(' '));  // SHA256:...
+  ASSERT_TRUE(fp.starts_with("SHA256:")) << fp;
+
+  startServer();
+  auto owner = control();
+  ASSERT_TRUE(owner);
+  const std::string session = member(call(*owner, "session.create", "{}"), "session_id");
+  call(*owner, "session.attach", R"({"session_id":")" + session + R"("})");
+  // A terminal started before the tunnel.
+  const std::string term = member(
+      call(*owner, "session.new_block",
+           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.terminal.shell","options":{"shell":"/bin/sh"}})"),
+      "block_id");
+  ASSERT_FALSE(term.empty());
+
+  const std::string tunnel = member(
+      call(*owner, "session.new_block",
+           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.listen","options":{"ssh_agent":true}})"),
+      "block_id");
+  ASSERT_FALSE(tunnel.empty());
+
+  // The owner answers every connection with a stream relayed to its agent.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> relays;
+  std::thread events([&] {
+    while (!stop) {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+      auto ev = owner->ReadEvent(ctx);
+      cancel();
+      if (!ev) continue;
+      if (ev->Payload.text.find("connection_requested") == std::string::npos) continue;
+      sdk::apitypes::DataConnectInput in;
+      in.SessionID = *sdk::apitypes::ParseSessionID(session);
+      in.BlockID = *sdk::apitypes::ParseBlockID(tunnel);
+      in.DataRefID = member(ev->Payload.text, "ref");
+      in.Subprotocol = "jov.data.bytes.v1";
+      auto dc = apiclient::DataConnect({}, *owner, "jov.data.bytes.v1", in);
+      if (!dc) continue;
+      relays.emplace_back([&agentSock, conn = std::shared_ptr<apiclient::DataConn>(std::move(*dc))] {
+        relayToSocket(*conn, agentSock);
+      });
+    }
+  });
+
+  // ssh-add in the terminal reaches the owner's agent.
+  auto screenHas = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      auto r = jov({"block", "call", "-b", term, "format"});
+      if (r.out.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto typed = jov({"block", "call", "-b", term, "write", R"({"data":"ssh-add -l; echo done-$((40+2))\n"})"});
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_TRUE(screenHas("done-42"));
+  EXPECT_TRUE(screenHas(fp)) << jov({"block", "call", "-b", term, "format"}).out;
+
+  // One per session.
+  auto second = owner->InvokeRaw(
+      {}, "session.new_block",
+      R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.listen","options":{"ssh_agent":true}})");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("conflict"), std::string::npos) << second.error().message();
+
+  // Closed: the terminal is back to the server's own agent, which it has none of.
+  call(*owner, "block.close", R"({"session_id":")" + session + R"(","block_id":")" + tunnel + R"("})");
+  jov({"block", "call", "-b", term, "write", R"({"data":"clear; ssh-add -l; echo after-$((40+3))\n"})"});
+  EXPECT_TRUE(screenHas("after-43"));
+  auto after = jov({"block", "call", "-b", term, "format"}).out;
+  EXPECT_EQ(after.find(fp), std::string::npos) << after;
+
+  stop = true;
+  events.join();
+  for (auto& t : relays) t.join();
 }
 
 }  // namespace

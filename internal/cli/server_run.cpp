@@ -13,6 +13,7 @@
 #include "base/text/format.h"
 #include "blocks/terminal/creator.h"
 #include "blocks/tunnel/tunnel.h"
+#include "internal/agentsock/agentsock.h"
 #include "internal/cli/app.h"
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/modeflag/modeflag.h"
@@ -24,6 +25,7 @@
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/server/lifecycle/claim.h"
 #include "internal/server/lifecycle/dirs.h"
+#include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/lifecycle/serve/server_object.h"
@@ -252,6 +254,12 @@ base::Level serverLogLevel(std::string_view level, int verbose) {
   return base::Level::kInfo;
 }
 
+// The server's own ssh agent, if it was started with one.
+std::string agentEnv() {
+  const char* v = std::getenv("SSH_AUTH_SOCK");
+  return v != nullptr ? std::string(v) : std::string();
+}
+
 base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
   const base::Context& ctx = self.context();
   auto sockets = internal::sdlisten::FromEnvironment();
@@ -324,6 +332,28 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
     logger.Info("not restoring or saving sessions, because the server was started with --restore=false",
                 base::Field("dir", snapshot));
   }
+
+  // Every terminal reaches an ssh agent through a link of its own in this
+  // directory, which an ssh-agent tunnel of its session can re-point; the
+  // server's own agent, if it has one, is where the links lead otherwise.
+  internal::agentsock::Dir agents;
+  {
+    auto endpoint = lifecycle::ParseListenEndpoint(cfg.Listen);
+    auto dir = endpoint ? lifecycle::AgentSocketDir("", *endpoint) : base::Result<std::string>(base::Unexpected(endpoint.error()));
+    base::Result<internal::agentsock::Dir> made =
+        dir ? internal::agentsock::Dir::New(*dir, agentEnv())
+            : base::Result<internal::agentsock::Dir>(base::Unexpected(dir.error()));
+    if (made) {
+      agents = *made;
+      fc.AgentSockets = agents;
+    } else {
+      logger.Warn("not giving terminals SSH agent sockets", base::Err(made.error()));
+    }
+  }
+  struct agentsCloser {
+    internal::agentsock::Dir* d;
+    ~agentsCloser() { (void)d->Close(); }
+  } closeAgents{&agents};
 
   registerBuiltinCreators();
   if (base::Error err = lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {

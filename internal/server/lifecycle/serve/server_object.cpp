@@ -157,6 +157,7 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     }
     opts.NoFS = cfg.NoFS;
     opts.TestTimers = cfg.TestTimers;
+    opts.AgentSockets = cfg.AgentSockets;
     // Nothing is restored, so nothing is saved either.
     opts.SavesSessions = [] { return false; };
     opts.Stopping = ctx.Done();

@@ -5,6 +5,8 @@
 //   base::Error err = lifecycle::Run(ctx, &logger, f, cfg);
 #pragma once
 
+#include <any>
+
 #include <memory>
 #include <string>
 
@@ -32,6 +34,9 @@ struct ServerFactoryConfig {
   // Admission limits of the server object; zero members mean none.
   server::Limits Limits;
   testtimers::Settings TestTimers;
+  // The ssh-agent link directory (an agentsock::Dir) for terminals and
+  // tunnels; empty for none.
+  std::any AgentSockets;
 };
 
 // A factory that makes the server object with the built-in block creators
