@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text/format.h"
 #include "blocks/terminal/creator.h"
+#include "blocks/onboarding/onboarding.h"
 #include "blocks/tunnel/tunnel.h"
 #include "internal/agentsock/agentsock.h"
 #include "internal/cli/app.h"
@@ -110,7 +111,11 @@ void registerBuiltinCreators() {
     });
     // Compiled here, at start, so a faulty table stops the server before it
     // serves anything.
+    (void)blocks::onboarding::MethodTable();
     (void)blocks::tunnel::MethodTable();
+    lifecycle::RegisterBuiltinCreator(lifecycle::kOnboardingCreator, [](const lifecycle::BlockCreatorOptions&) {
+      return std::shared_ptr<sdk::block::Creator>(std::make_shared<blocks::onboarding::Creator>());
+    });
     lifecycle::RegisterBuiltinCreator(lifecycle::kTunnelCreator, [](const lifecycle::BlockCreatorOptions& o) {
       auto c = std::make_shared<blocks::tunnel::Creator>();
       if (const auto* dir = std::any_cast<internal::agentsock::Dir>(&o.AgentSockets)) c->AgentSockets = *dir;

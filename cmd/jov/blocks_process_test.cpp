@@ -1,7 +1,8 @@
-// Tunnel blocks through the built program: `jov server run` with a client
+// Built-in blocks through the built program. Tunnels: `jov server run` with a client
 // that creates a detached dial tunnel to a local TCP echo server, owns it and
 // relays a data stream through it; `jov block types` and `jov block call`
-// as a user types them.
+// as a user types them. Onboarding: its step set with `jov block call` and
+// announced to a client of the session.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -150,7 +151,7 @@ std::string randomName() {
   return s;
 }
 
-class TunnelProcess : public ::testing::Test {
+class BlocksProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     char t[] = "/tmp/jovtun.XXXXXX";
@@ -221,7 +222,7 @@ class TunnelProcess : public ::testing::Test {
   std::unique_ptr<tunnelChild> server_;
 };
 
-TEST_F(TunnelProcess, BlockTypesListBothFlavors) {
+TEST_F(BlocksProcess, BlockTypesListTheBuiltInFlavors) {
   startServer();
   auto r = jov({"block", "types"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -229,9 +230,10 @@ TEST_F(TunnelProcess, BlockTypesListBothFlavors) {
   EXPECT_NE(r.out.find("Dial tunnel"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("com.brindlewharf.tunnel.listen"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Listen tunnel"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("com.brindlewharf.onboarding.onboarding"), std::string::npos) << r.out;
 }
 
-TEST_F(TunnelProcess, DialTunnelRelaysAStreamOfItsOwner) {
+TEST_F(BlocksProcess, DialTunnelRelaysAStreamOfItsOwner) {
   echoServer echo;
   startServer();
   auto owner = control();
@@ -334,7 +336,7 @@ std::string drain(int fd) {
   return out;
 }
 
-TEST_F(TunnelProcess, ListenTunnelHandsEachConnectionToItsOwner) {
+TEST_F(BlocksProcess, ListenTunnelHandsEachConnectionToItsOwner) {
   startServer();
   auto owner = control();
   ASSERT_TRUE(owner);
@@ -443,7 +445,7 @@ void relayToSocket(apiclient::DataConn& dc, const std::string& path) {
   (void)dc.Close();
 }
 
-TEST_F(TunnelProcess, SSHAgentTunnelIsTheAgentOfTheSessionsTerminals) {
+TEST_F(BlocksProcess, SSHAgentTunnelIsTheAgentOfTheSessionsTerminals) {
   // An agent with a test key, on the test's side.
   const std::string agentSock = dir_ + "/agent.sock", key = dir_ + "/id_ed25519";
   tunnelChild agent;
@@ -530,6 +532,34 @@ TEST_F(TunnelProcess, SSHAgentTunnelIsTheAgentOfTheSessionsTerminals) {
   stop = true;
   events.join();
   for (auto& t : relays) t.join();
+}
+
+TEST_F(BlocksProcess, OnboardingStepSetWithBlockCallIsAnnounced) {
+  startServer();
+  auto watcher = control();
+  ASSERT_TRUE(watcher);
+  const std::string session = member(call(*watcher, "session.create", "{}"), "session_id");
+  call(*watcher, "session.attach", R"({"session_id":")" + session + R"("})");
+  const std::string block = member(
+      call(*watcher, "session.new_block",
+           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.onboarding.onboarding"})"),
+      "block_id");
+  ASSERT_FALSE(block.empty());
+
+  auto r = jov({"block", "call", "-b", block, "set_step", R"({"step":"theme"})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"generation\":1,\"step\":\"theme\"}\n");
+
+  std::string payload;
+  for (int i = 0; i < 100 && payload.empty(); ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    auto ev = watcher->ReadEvent(ctx);
+    cancel();
+    ASSERT_TRUE(ev.has_value()) << ev.error().message();
+    if (ev->Payload.text.find("step_changed") != std::string::npos) payload = ev->Payload.text;
+  }
+  EXPECT_NE(payload.find(R"("generation":1)"), std::string::npos) << payload;
+  EXPECT_NE(payload.find(R"("step":"theme")"), std::string::npos) << payload;
 }
 
 }  // namespace
