@@ -341,24 +341,20 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
   // Every terminal reaches an ssh agent through a link of its own in this
   // directory, which an ssh-agent tunnel of its session can re-point; the
   // server's own agent, if it has one, is where the links lead otherwise.
-  internal::agentsock::Dir agents;
-  {
-    auto endpoint = lifecycle::ParseListenEndpoint(cfg.Listen);
-    auto dir = endpoint ? lifecycle::AgentSocketDir("", *endpoint) : base::Result<std::string>(base::Unexpected(endpoint.error()));
+  fc.AgentSockets = [listen = cfg.Listen](const base::Logger& log)
+      -> std::pair<std::any, std::function<base::Error()>> {
+    auto endpoint = lifecycle::ParseListenEndpoint(listen);
+    auto dir = endpoint ? lifecycle::AgentSocketDir("", *endpoint)
+                        : base::Result<std::string>(base::Unexpected(endpoint.error()));
     base::Result<internal::agentsock::Dir> made =
         dir ? internal::agentsock::Dir::New(*dir, agentEnv())
             : base::Result<internal::agentsock::Dir>(base::Unexpected(dir.error()));
-    if (made) {
-      agents = *made;
-      fc.AgentSockets = agents;
-    } else {
-      logger.Warn("not giving terminals SSH agent sockets", base::Err(made.error()));
+    if (!made) {
+      log.Warn("not giving terminals SSH agent sockets", base::Err(made.error()));
+      return {};
     }
-  }
-  struct agentsCloser {
-    internal::agentsock::Dir* d;
-    ~agentsCloser() { (void)d->Close(); }
-  } closeAgents{&agents};
+    return {std::any(*made), [agents = *made]() mutable { return agents.Close(); }};
+  };
 
   registerBuiltinCreators();
   if (base::Error err = lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {

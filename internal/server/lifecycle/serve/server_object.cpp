@@ -1,6 +1,7 @@
 #include "internal/server/lifecycle/serve/server_object.h"
 
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/json/json.h"
@@ -157,7 +158,8 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     }
     opts.NoFS = cfg.NoFS;
     opts.TestTimers = cfg.TestTimers;
-    opts.AgentSockets = cfg.AgentSockets;
+    std::function<base::Error()> cleanup;
+    if (cfg.AgentSockets) std::tie(opts.AgentSockets, cleanup) = cfg.AgentSockets(logger);
     // Nothing is restored, so nothing is saved either.
     opts.SavesSessions = [] { return false; };
     opts.Stopping = ctx.Done();
@@ -169,7 +171,7 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     sc.StateDir = cfg.StateRoot;
     sc.Limits = cfg.Limits;
     sc.ReconnectGrace = cfg.TestTimers.ReconnectGrace;
-    return BuiltServer{.server = AdaptServer(server::NewConfig(std::move(sc))), .cleanup = nullptr, .err = {}};
+    return BuiltServer{.server = AdaptServer(server::NewConfig(std::move(sc))), .cleanup = std::move(cleanup), .err = {}};
   };
 }
 

@@ -7,8 +7,10 @@
 
 #include <any>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/sessions.h"
@@ -34,9 +36,11 @@ struct ServerFactoryConfig {
   // Admission limits of the server object; zero members mean none.
   server::Limits Limits;
   testtimers::Settings TestTimers;
-  // The ssh-agent link directory (an agentsock::Dir) for terminals and
-  // tunnels; empty for none.
-  std::any AgentSockets;
+  // Makes the ssh-agent link directory for terminals and tunnels (an
+  // agentsock::Dir, or an empty value for none) and gives its clean-up. It
+  // runs only once this server owns its endpoint, so a server that loses
+  // the race to another never touches the other's links.
+  std::function<std::pair<std::any, std::function<base::Error()>>(const base::Logger&)> AgentSockets;
 };
 
 // A factory that makes the server object with the built-in block creators
