@@ -562,4 +562,30 @@ TEST_F(BlocksProcess, OnboardingStepSetWithBlockCallIsAnnounced) {
   EXPECT_NE(payload.find(R"("step":"theme")"), std::string::npos) << payload;
 }
 
+// The agent links of a running server survive a second server that loses
+// the claim on the same socket.
+TEST_F(BlocksProcess, ASecondServerLeavesTheAgentLinksAlone) {
+  startServer();
+  auto owner = control();
+  ASSERT_TRUE(owner);
+  const std::string session = member(call(*owner, "session.create", "{}"), "session_id");
+  call(*owner, "session.attach", R"({"session_id":")" + session + R"("})");
+  const std::string tunnel = member(
+      call(*owner, "session.new_block",
+           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.listen","options":{"ssh_agent":true}})"),
+      "block_id");
+  ASSERT_FALSE(tunnel.empty());
+  std::string compact;
+  for (char ch : jov({"block", "call", "-b", tunnel, "info"}).out) {
+    if (ch != ' ' && ch != '\n') compact += ch;
+  }
+  const std::string socket = member(compact, "address");
+  ASSERT_TRUE(std::filesystem::exists(socket)) << compact;
+
+  tunnelChild second;
+  second.start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/second");
+  EXPECT_NE(second.wait(), 0) << slurp(second.errPath);
+  EXPECT_TRUE(std::filesystem::exists(socket)) << "the losing server removed the running server's agent directory";
+}
+
 }  // namespace
