@@ -103,5 +103,24 @@ TEST(Base64, StrictRejectsNonZeroUnusedBits) {
   EXPECT_EQ(*RawURLEncoding.Strict().Decode("Zm8"), "fo");
 }
 
+// Connection names: 26 characters of the RFC 4648 alphabet, every symbol
+// reachable, and two draws never alike.
+TEST(RandomBase32, UsesTheWholeAlphabet) {
+  std::string seen;
+  std::string last;
+  for (int i = 0; i < 200; ++i) {
+    std::string s = RandomBase32(26);
+    ASSERT_EQ(s.size(), 26u);
+    EXPECT_NE(s, last);
+    for (char c : s) {
+      ASSERT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')) << s;
+      if (seen.find(c) == std::string::npos) seen += c;
+    }
+    last = s;
+  }
+  EXPECT_EQ(seen.size(), 32u);
+  EXPECT_EQ(RandomBase32(0), "");
+}
+
 }  // namespace
 }  // namespace base

@@ -13,6 +13,9 @@
 #include "base/log.h"
 #include "base/text/format.h"
 #include "blocks/terminal/creator.h"
+#include "blocks/onboarding/onboarding.h"
+#include "blocks/tunnel/tunnel.h"
+#include "internal/agentsock/agentsock.h"
 #include "internal/cli/app.h"
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/modeflag/modeflag.h"
@@ -24,6 +27,7 @@
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/server/lifecycle/claim.h"
 #include "internal/server/lifecycle/dirs.h"
+#include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/lifecycle/serve/server_object.h"
@@ -107,6 +111,18 @@ void registerBuiltinCreators() {
       c->MaxClientBacklogBytes = o.TestTimers.MaxClientBacklogBytes;
       c->SavesSessions = o.SavesSessions;
       c->Stopping = o.Stopping;
+      return std::shared_ptr<sdk::block::Creator>(std::move(c));
+    });
+    // Compiled here, at start, so a faulty table stops the server before it
+    // serves anything.
+    (void)blocks::onboarding::MethodTable();
+    (void)blocks::tunnel::MethodTable();
+    lifecycle::RegisterBuiltinCreator(lifecycle::kOnboardingCreator, [](const lifecycle::BlockCreatorOptions&) {
+      return std::shared_ptr<sdk::block::Creator>(std::make_shared<blocks::onboarding::Creator>());
+    });
+    lifecycle::RegisterBuiltinCreator(lifecycle::kTunnelCreator, [](const lifecycle::BlockCreatorOptions& o) {
+      auto c = std::make_shared<blocks::tunnel::Creator>();
+      if (const auto* dir = std::any_cast<internal::agentsock::Dir>(&o.AgentSockets)) c->AgentSockets = *dir;
       return std::shared_ptr<sdk::block::Creator>(std::move(c));
     });
   });
@@ -247,6 +263,12 @@ base::Level serverLogLevel(std::string_view level, int verbose) {
   return base::Level::kInfo;
 }
 
+// The server's own ssh agent, if it was started with one.
+std::string agentEnv() {
+  const char* v = std::getenv("SSH_AUTH_SOCK");
+  return v != nullptr ? std::string(v) : std::string();
+}
+
 base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
   const base::Context& ctx = self.context();
   // Every terminal has threads of its own, and glibc would give each new
@@ -327,6 +349,24 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
   } else {
     fc.ServerDir = *dir;
   }
+
+  // Every terminal reaches an ssh agent through a link of its own in this
+  // directory, which an ssh-agent tunnel of its session can re-point; the
+  // server's own agent, if it has one, is where the links lead otherwise.
+  fc.AgentSockets = [listen = cfg.Listen](const base::Logger& log)
+      -> std::pair<std::any, std::function<base::Error()>> {
+    auto endpoint = lifecycle::ParseListenEndpoint(listen);
+    auto dir = endpoint ? lifecycle::AgentSocketDir("", *endpoint)
+                        : base::Result<std::string>(base::Unexpected(endpoint.error()));
+    base::Result<internal::agentsock::Dir> made =
+        dir ? internal::agentsock::Dir::New(*dir, agentEnv())
+            : base::Result<internal::agentsock::Dir>(base::Unexpected(dir.error()));
+    if (!made) {
+      log.Warn("not giving terminals SSH agent sockets", base::Err(made.error()));
+      return {};
+    }
+    return {std::any(*made), [agents = *made]() mutable { return agents.Close(); }};
+  };
 
   registerBuiltinCreators();
   if (base::Error err = lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {

@@ -10,6 +10,7 @@
 #include "internal/version/version.h"
 
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "base/json/json.h"
@@ -167,6 +168,8 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     }
     opts.NoFS = cfg.NoFS;
     opts.TestTimers = cfg.TestTimers;
+    std::function<base::Error()> cleanup;
+    if (cfg.AgentSockets) std::tie(opts.AgentSockets, cleanup) = cfg.AgentSockets(logger);
     // False until persistence is attached, then whether it saves.
     auto saves = std::make_shared<std::atomic<bool>>(false);
     opts.SavesSessions = [saves] { return saves->load(); };
@@ -183,7 +186,7 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     sc.Limits = cfg.Limits;
     sc.ReconnectGrace = cfg.TestTimers.ReconnectGrace;
     std::shared_ptr<server::Server> srv = server::NewConfig(std::move(sc));
-    BuiltServer built{.server = AdaptServer(srv), .cleanup = nullptr, .err = {}};
+    BuiltServer built{.server = AdaptServer(srv), .cleanup = std::move(cleanup), .err = {}};
     if (cfg.ServerDir.empty()) return built;
     if (!cfg.Restore) {
       logger.Info("not restoring or saving sessions, because the server was started with --restore=false",

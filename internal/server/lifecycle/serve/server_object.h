@@ -5,8 +5,12 @@
 //   base::Error err = lifecycle::Run(ctx, &logger, f, cfg);
 #pragma once
 
+#include <any>
+
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/sessions.h"
@@ -38,6 +42,11 @@ struct ServerFactoryConfig {
   std::string ServerDir;
   // --restore: false starts without the saved sessions and saves nothing.
   bool Restore = true;
+  // Makes the ssh-agent link directory for terminals and tunnels (an
+  // agentsock::Dir, or an empty value for none) and gives its clean-up. It
+  // runs only once this server owns its endpoint, so a server that loses
+  // the race to another never touches the other's links.
+  std::function<std::pair<std::any, std::function<base::Error()>>(const base::Logger&)> AgentSockets;
 };
 
 // A factory that makes the server object with the built-in block creators,
