@@ -81,7 +81,11 @@ struct Layer : overlay::Layer<Binding, Removal> {
   // can run them.
   std::string ScriptAction;
 
-  bool operator==(const Layer&) const = default;
+  friend bool operator==(const Layer& a, const Layer& b) {
+    return a.Name == b.Name && a.Scope == b.Scope && a.Origin == b.Origin && a.Platform == b.Platform &&
+           a.Silent == b.Silent && a.Entries == b.Entries && a.Removals == b.Removals &&
+           a.Diagnostics == b.Diagnostics && a.Modes == b.Modes && a.ScriptAction == b.ScriptAction;
+  }
 };
 
 // The canonical spellings of a key and the keys after it.
