@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 namespace internal::keymap {
 namespace {
@@ -41,24 +44,38 @@ TEST(KeymapSchemas, References) {
   for (const auto& row : rows) EXPECT_EQ(resolveError(row.schema), row.want) << row.schema;
 }
 
-TEST(KeymapSchemas, LongChainNeedsNoDeepStack) {
+// Runs fn on a thread with a stack of 256 KiB, as small as a task's.
+void onSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(KeymapSchemas, LongChainOnATaskStack) {
   std::string s = R"({"$defs":{)";
   constexpr int n = 100000;
-  for (int i = 0; i < n; ++i) {
-    if (i) s += ',';
-    s += fmt::format(R"("d{}":{{"$ref":"#/$defs/d{}"}})", i, i + 1);
-  }
-  s += fmt::format(R"(,"d{}":{{"type":"object"}}}}}})", n);
-  auto schema = js::Read(s);
-  ASSERT_TRUE(schema) << schema.error().message();
-  EXPECT_FALSE(checkSchemaRefs(**schema));
-  std::string loop = s;
-  loop.replace(loop.rfind(R"({"type":"object"})"), 17, R"({"$ref":"#/$defs/d0"})");
-  auto looped = js::Read(loop);
-  ASSERT_TRUE(looped);
-  base::Error err = checkSchemaRefs(**looped);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("refers back to itself"), std::string::npos);
+  for (int i = 0; i < n; ++i) s += fmt::format(R"("d{}":{{"allOf":[{{"$ref":"#/$defs/d{}"}}]}},)", i, i + 1);
+  std::string looped = s + fmt::format(R"("d{}":{{"$ref":"#/$defs/d0"}}}}}})", n);
+  s += fmt::format(R"("d{}":{{"type":"object"}}}}}})", n);
+  auto chain = js::Read(s);
+  auto loop = js::Read(looped);
+  ASSERT_TRUE(chain && loop);
+  base::Error chainErr, loopErr;
+  onSmallStack([&] {
+    chainErr = checkSchemaRefs(**chain);
+    loopErr = checkSchemaRefs(**loop);
+  });
+  EXPECT_FALSE(chainErr) << chainErr.message();
+  ASSERT_TRUE(loopErr);
+  EXPECT_NE(loopErr.message().find("refers back to itself"), std::string::npos);
 }
 
 TEST(KeymapSchemas, Rewrites) {
