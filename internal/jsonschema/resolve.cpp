@@ -117,6 +117,13 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
                                    other.empty() ? std::string("the root") : base::Quote(other)));
     }
   }
+  // Keywords that would refuse values this validator cannot see as refused:
+  // ignoring them would pass what the schema is meant to stop.
+  for (const auto& [name, _] : s.extra) {
+    if (name == "unevaluatedItems" || name == "unevaluatedProperties" || name == "$dynamicRef") {
+      return base::Unexpected(Fail(path, "keyword {} is not supported", base::Quote(name)));
+    }
+  }
   auto owned = std::make_unique<Node>();
   Node& n = *owned;
   impl_->nodes.push_back(std::move(owned));

@@ -189,8 +189,7 @@ class Validator {
     }
     return false;
   }
-  // A bound was met. Recorded in both modes: a fast check inside a report
-  // still knows the place of the report's value.
+  // Fail, saying what kind of failure it is for callers that word their own.
   template <bool R>
   static bool FailKind(State& st, std::string reason, ValidationError::Kind kind, std::vector<std::string> names,
                        std::string want = {}, std::string found = {}) {
@@ -205,6 +204,8 @@ class Validator {
     }
     return false;
   }
+  // A bound was met. Recorded in both modes: a fast check inside a report
+  // still knows the place of the report's value.
   template <bool R>
   static bool Limit(State& st, std::string reason) {
     st.hit_limit = true;

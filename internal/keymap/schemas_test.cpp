@@ -37,6 +37,8 @@ TEST(KeymapSchemas, References) {
       {R"({"$defs":{"a":{"items":{"$ref":"#/$defs/a"}}}})", ""},
       {R"({"properties":{"a/b":{"type":"string"},"c":{"$ref":"#/properties/a~1b"}}})", ""},
       {R"({"properties":{"a~b":{"type":"string"},"c":{"$ref":"#/properties/a~0b"}}})", ""},
+      {R"({"properties":{"a":{"unevaluatedProperties":false}}})",
+       R"(schema at "/properties/a": keyword "unevaluatedProperties" is not supported)"},
       // Not a URI reference, so not ours to report: the validator refuses it.
       {R"({"properties":{"c":{"$ref":"#/properties/%zz"}}})",
        R"(schema at "/properties/c": "$ref" "#/properties/%zz" is not a valid URI fragment)"},
