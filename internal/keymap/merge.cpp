@@ -49,6 +49,25 @@ std::string joinKeys(const std::vector<std::string>& keys) {
   return out;
 }
 
+// The index string of keys already spelled: what indexKey gives.
+std::string modeIndex(std::string_view mode, bool pinned, const std::vector<std::string>& keys) {
+  size_t size = mode.empty() ? 0 : mode.size() + 2;
+  for (const auto& k : keys) size += k.size() + 1;
+  std::string out;
+  out.reserve(size);
+  if (!mode.empty()) {
+    out += '\x01';
+    out += mode;
+    out += '\x01';
+  }
+  if (pinned) out += '\0';
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += '\0';
+    out += keys[i];
+  }
+  return out;
+}
+
 class merger {
  public:
   merger(const Vocabulary& vocabulary, const std::vector<Layer>& layers) : vocabulary(vocabulary), layers(layers) {}
@@ -57,6 +76,7 @@ class merger {
     size_t total = 0;
     for (const auto& l : layers) total += l.Entries.size();
     slots.reserve(total);
+    byKey.reserve(total);
     if (!vocabulary.Actions.empty()) {
       actionsByName.reserve(vocabulary.Actions.size());
       for (size_t i = 0; i < vocabulary.Actions.size(); ++i) actionsByName[vocabulary.Actions[i].Name] = i;
@@ -196,16 +216,23 @@ class merger {
     }
     if (!b.Mode.empty()) mode(b.Mode).bound = true;
 
-    std::string index = b.indexKey();
+    // The keys are spelled once; the index string is built from them (for a
+    // parsed binding they are the canonical spellings indexKey joins).
+    std::vector<std::string> keys = b.keys();
+    std::string index = modeIndex(b.Mode, b.pinned, keys);
     const std::string source = b.Source.String();
     auto listed = byKey.find(index);
     // The slots of this layer are all live while it binds (its removals ran
-    // before), so the duplicate test is one lookup of key, action and
+    // before), so the duplicate test is one hashed lookup of key, action and
     // argument bytes among the layer's own bindings.
-    std::string same = fmt::format("{}:{}{}:{}", index.size(), index, action.size(), action);
-    same += args.text;
-    if (auto dup = layerBindings.find(same); dup != layerBindings.end()) {
-      const slot& s = slots[dup->second];
+    const std::hash<std::string_view> hash;
+    const uint64_t same = hash(index) ^ (hash(action) * 0x9e3779b97f4a7c15ull) ^ (hash(args.text) * 0xc2b2ae3d27d4eb4full);
+    for (auto [it, stop] = layerBindings.equal_range(same); it != stop; ++it) {
+      const slot& s = slots[it->second];
+      if (s.binding.Action != action || s.binding.Args.text != args.text || s.binding.Mode != b.Mode ||
+          (s.kind == keyKind::keyPinned) != b.pinned || s.binding.Keys != keys) {
+        continue;
+      }
       warn(layer, {.Source = source,
                    .Message = fmt::format("{} is already bound to {}{}, so the duplicate{} is ignored",
                                           base::Quote(JoinMode(b.Mode, b.keyString())), base::Quote(action),
@@ -223,8 +250,8 @@ class merger {
       ++sequences;
     }
     const size_t n = slots.size();
-    layerBindings.emplace(std::move(same), n);
-    slots.push_back(slot{.binding = apitypes::KeymapBinding{.Keys = b.keys(),
+    layerBindings.emplace(same, n);
+    slots.push_back(slot{.binding = apitypes::KeymapBinding{.Keys = std::move(keys),
                                                             .Action = action,
                                                             .Args = std::move(args),
                                                             .Source = source,
@@ -338,8 +365,9 @@ class merger {
   std::vector<declaration> declarations;
   std::vector<size_t> enterSlots;
   std::vector<apitypes::ConfigDiagnostic> diagnostics;
-  // The current layer's bindings by index string, action and arguments.
-  std::unordered_map<std::string, size_t> layerBindings;
+  // The current layer's bindings by a hash of index string, action and
+  // arguments.
+  std::unordered_multimap<uint64_t, size_t> layerBindings;
 };
 
 }  // namespace
