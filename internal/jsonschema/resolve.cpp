@@ -117,8 +117,8 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
                                    other.empty() ? std::string("the root") : base::Quote(other)));
     }
   }
-  // Keywords that would refuse values this validator cannot see as refused:
-  // ignoring them would pass what the schema is meant to stop.
+  // Keywords this validator does not implement: ignored, they would let a
+  // schema pass values it is meant to refuse, so the schema is refused.
   for (const auto& [name, _] : s.extra) {
     if (name == "unevaluatedItems" || name == "unevaluatedProperties" || name == "$dynamicRef") {
       return base::Unexpected(Fail(path, "keyword {} is not supported", base::Quote(name)));
