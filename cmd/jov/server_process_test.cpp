@@ -1,5 +1,6 @@
 // `jov server run` as a real process: signals, socket activation, the stop
 // operation, two servers on one path, and autostart after hard kills.
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -336,6 +337,50 @@ TEST_F(ServerProcessFixture, BadOptionValuesAreRefusedWithTheirMessage) {
 
 // A killed server leaves its socket file and nothing else: a raw client
 // sees the end at once, and the next server takes the stale path over.
+// A client's key map, merged by the server: two defaults layers, one
+// override and the client's own action.
+TEST_F(ServerProcessFixture, ClientKeymapMergesTheClientsLayers) {
+  const std::string logPath = dir_ + "/server.log";
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv(), -1, logPath);
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto [ctx, stop] = base::WithTimeout(base::Background(), 20s);
+  auto conn = lc::Connect(ctx, clientConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string clear = "com.brindlewharf.terminal.clear";
+  const std::string request = R"({"actions":[{"name":"own.act","kind":"client"}],)"
+                              R"("defaults":[{"name":"base","bindings":[{"keys":["ctrl+a"],"action":"own.act"}]},)"
+                              R"({"name":"base2","bindings":[{"keys":["ctrl+b"],"action":")" + clear + R"("}]}],)"
+                              R"("overrides":[{"name":"mine","bindings":[{"keys":["ctrl+a","b"],"action":"own.act"},)"
+                              R"({"keys":["ctrl+c"],"action":"nope"},)"
+                              R"({"keys":["ctrl+d"],"action":")" + clear + R"(","args":{"no":1}}]}]})";
+  auto reply = conn->Control->InvokeRaw(ctx, "client.keymap", request);
+  ASSERT_TRUE(reply) << reply.error().message();
+  const std::string& out = *reply;
+  std::vector<size_t> at;
+  for (std::string key : {R"(["ctrl+d"])", R"(["ctrl+c"])", R"(["ctrl+a","b"])", R"(["ctrl+b"])", R"(["ctrl+a"])"}) {
+    at.push_back(out.find(R"("keys":)" + key));
+    EXPECT_NE(at.back(), std::string::npos) << key << " in " << out;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
+  EXPECT_NE(out.find(R"(unknown action \"nope\")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(\"ctrl+a\" (base) cannot fire, because key sequence \"ctrl+a b\" is bound above it (mine))"),
+            std::string::npos)
+      << out;
+  const bool argsWarned = out.find(R"(arguments for \")" + clear) != std::string::npos ||
+                          out.find(R"(\")" + clear + R"(\" takes no arguments)") != std::string::npos;
+  EXPECT_TRUE(argsWarned) << out;
+  EXPECT_NE(out.find(R"("name":")" + clear + R"(")"), std::string::npos) << "the block action is listed: " << out;
+  stop();
+  (void)conn->Close();
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+  std::ifstream in(logPath);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
 TEST_F(ServerProcessFixture, AServerKilledHardLeavesNoLockBehind) {
   serverChild first;
   spawn(first, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());

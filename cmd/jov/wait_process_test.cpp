@@ -212,11 +212,6 @@ TEST_F(WaitProcess, ServerKilledDuringAWait) {
 
 TEST_F(WaitProcess, Actions) {
   waitRun r = jov({"actions"});
-  if (r.status == 1 && r.err.find("this server has no key maps") != std::string::npos) {
-    // client.keymap answers once the server has its key-map merge.
-    EXPECT_EQ(r.out, "");
-    GTEST_SKIP() << "the server answers client.keymap with: " << r.err;
-  }
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("NAME ")) << r.out;
   for (std::string_view row : {"com.brindlewharf.terminal.clear", "com.brindlewharf.terminal.reset"}) {

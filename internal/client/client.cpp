@@ -49,8 +49,8 @@ base::Result<std::string> normalizeLabel(std::string_view text) {
 }
 
 Layer scriptLayer(Layer layer) {
-  layer.Scope = LayerScope::Device;
-  layer.Origin = LayerOrigin::Client;
+  layer.Scope = ::internal::overlay::Scope::device;
+  layer.Origin = ::internal::overlay::Origin::client;
   return layer;
 }
 

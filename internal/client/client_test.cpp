@@ -8,6 +8,14 @@
 namespace internal::client {
 namespace {
 
+// An empty layer with the marks a client gives its script's layer.
+Layer clientMarked() {
+  Layer l;
+  l.Scope = ::internal::overlay::Scope::device;
+  l.Origin = ::internal::overlay::Origin::client;
+  return l;
+}
+
 namespace identity = ::internal::server::identity;
 namespace apitypes = ::sdk::apitypes;
 using clienttest::FakeScript;
@@ -210,14 +218,15 @@ TEST(Client, ScriptIsBuiltSandboxedWithItsOptionsInOrder) {
   auto invoker = std::make_shared<NullInvoker>();
   auto script = std::make_shared<FakeScript>();
   script->interestsOfKeys.Bindings = {::sdk::block::input::ParseKeyBinding("ctrl+k").value()};
-  script->keymapLayer = {.Name = "client script", .Entries = {{.Keys = {"ctrl+k"}, .Action = "lua"}}};
+  script->keymapLayer.Name = "client script";
+  script->keymapLayer.Entries = {{.Key = ::sdk::block::input::ParseKeyBinding("ctrl+k").value(), .Action = "lua"}};
   host.next = script;
 
   auto set = c->SetScript(host, invoker, {{"init.lua", "a()"}, {"", "b()"}}, {{"session", api}});
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->Interests.Bindings.size(), 1u);
-  EXPECT_EQ(set->Keymap.Scope, LayerScope::Device);
-  EXPECT_EQ(set->Keymap.Origin, LayerOrigin::Client);
+  EXPECT_EQ(set->Keymap.Scope, ::internal::overlay::Scope::device);
+  EXPECT_EQ(set->Keymap.Origin, ::internal::overlay::Origin::client);
   EXPECT_EQ(set->Keymap.Entries.size(), 1u);
   EXPECT_TRUE(c->HasScript());
   EXPECT_EQ(c->Keymap(), set->Keymap);
@@ -268,7 +277,7 @@ TEST(Client, ScriptReplacement) {
   EXPECT_EQ(second->closes(), 1);
   EXPECT_FALSE(c->HasScript());
   EXPECT_TRUE(unloaded->Interests.Bindings.empty());
-  EXPECT_EQ(unloaded->Keymap, (Layer{.Scope = LayerScope::Device, .Origin = LayerOrigin::Client}));
+  EXPECT_EQ(unloaded->Keymap, clientMarked());
   EXPECT_EQ(c->Keymap(), unloaded->Keymap);
   EXPECT_EQ(host.builds().size(), 3u) << "unloading builds nothing";
 }
@@ -282,7 +291,7 @@ TEST(Client, ClosedRecordRefusesScriptsAndKeys) {
   c->Close();
   EXPECT_EQ(script->closes(), 1);
   EXPECT_FALSE(c->HasScript());
-  EXPECT_EQ(c->Keymap(), (Layer{.Scope = LayerScope::Device, .Origin = LayerOrigin::Client}));
+  EXPECT_EQ(c->Keymap(), clientMarked());
 
   auto set = c->SetScript(host, nullptr, {{"a.lua", "x"}}, {});
   ASSERT_FALSE(set);

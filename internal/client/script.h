@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/sync/chan.h"
 #include "base/sync/context.h"
+#include "internal/keymap/layer.h"
 #include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/config.h"
 #include "sdk/apitypes/ids.h"
@@ -23,26 +24,9 @@
 
 namespace internal::client {
 
-// Where a key-map layer sits and where it came from.
-enum class LayerScope { Base, Everywhere, Platform, Device };
-enum class LayerOrigin { File, Stored, Client };
-
-// Layer is one key-map layer with what was found wrong in it.
-struct Layer {
-  std::string Name;
-  LayerScope Scope = LayerScope::Base;
-  LayerOrigin Origin = LayerOrigin::File;
-  std::string Platform;
-  bool Silent = false;
-  std::vector<::sdk::apitypes::KeymapBinding> Entries;
-  std::vector<::sdk::apitypes::KeymapRemoval> Removals;
-  std::vector<::sdk::apitypes::ConfigDiagnostic> Diagnostics;
-  std::vector<::sdk::apitypes::KeymapMode> Modes;
-  // The action that the layer's Lua function bindings appear as.
-  std::string ScriptAction;
-
-  bool operator==(const Layer&) const = default;
-};
+// Layer is one key-map layer with what was found wrong in it; a function
+// binding is a binding with Script set.
+using Layer = ::internal::keymap::Layer;
 
 // ScriptEvent is what a script sees of an event or a key.
 struct ScriptEvent {

@@ -117,6 +117,13 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
                                    other.empty() ? std::string("the root") : base::Quote(other)));
     }
   }
+  // Keywords this validator does not implement: ignored, they would let a
+  // schema pass values it is meant to refuse, so the schema is refused.
+  for (const auto& [name, _] : s.extra) {
+    if (name == "unevaluatedItems" || name == "unevaluatedProperties" || name == "$dynamicRef") {
+      return base::Unexpected(Fail(path, "keyword {} is not supported", base::Quote(name)));
+    }
+  }
   auto owned = std::make_unique<Node>();
   Node& n = *owned;
   impl_->nodes.push_back(std::move(owned));

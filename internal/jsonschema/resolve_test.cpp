@@ -38,6 +38,10 @@ TEST(ResolveTest, RefusesBadSchemas) {
       {R"({"patternProperties":{"[":true}})", nullptr},
       {R"({"items":[{"type":"string"}]})",
        R"(schema: "items" must be one schema in draft 2020-12; a tuple is "prefixItems")"},
+      {R"({"unevaluatedProperties":false})", R"(schema: keyword "unevaluatedProperties" is not supported)"},
+      {R"({"properties":{"a":{"unevaluatedItems":false}}})",
+       R"(schema at "/properties/a": keyword "unevaluatedItems" is not supported)"},
+      {R"({"$dynamicRef":"#x"})", R"(schema: keyword "$dynamicRef" is not supported)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);

@@ -171,13 +171,24 @@ base::Result<SchemaPtr> FromValue(const base::json::Value& v);
 // JSON pointer into the value, empty for the value itself) and why.
 // Its message is `at "/rect": expected array, got string`, or the reason
 // alone for the value itself.
+//
+// Beside the text it says what kind of failure it is, so that callers can
+// word their own sentences: the missing required members (all of one
+// object's), the member not allowed, or the type wanted and found.
 class ValidationError : public base::ErrorNode {
  public:
+  enum class Kind { other, missingRequired, notAllowed, wrongType };
+
   ValidationError(std::string location, std::string reason)
       : location_(std::move(location)), reason_(std::move(reason)) {}
   std::string message() const override;
   const std::string& location() const { return location_; }
   const std::string& reason() const { return reason_; }
+
+  Kind kind = Kind::other;
+  std::vector<std::string> names;  // missingRequired, notAllowed: the members
+  std::string want;                // wrongType: the type names wanted ("object", "string or null")
+  std::string found;               // wrongType: the type given
 
  private:
   std::string location_;

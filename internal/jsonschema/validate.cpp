@@ -189,6 +189,21 @@ class Validator {
     }
     return false;
   }
+  // Fail, saying what kind of failure it is for callers that word their own.
+  template <bool R>
+  static bool FailKind(State& st, std::string reason, ValidationError::Kind kind, std::vector<std::string> names,
+                       std::string want = {}, std::string found = {}) {
+    if constexpr (R) {
+      if (!st.failure) {
+        st.failure.emplace(Location(st.path), std::move(reason));
+        st.failure->kind = kind;
+        st.failure->names = std::move(names);
+        st.failure->want = std::move(want);
+        st.failure->found = std::move(found);
+      }
+    }
+    return false;
+  }
   // A bound was met. Recorded in both modes: a fast check inside a report
   // still knows the place of the report's value.
   template <bool R>
@@ -352,8 +367,10 @@ bool Validator::Type(const Node& n, const Value& v, State& st) {
       want += n.type_names[i];
     }
     std::string got = Got(v);
+    std::string found = got;
     if (v.is_number()) got += " " + Num(v.as_number());
-    return Fail<R>(st, fmt::format("expected {}, got {}", want, got));
+    return FailKind<R>(st, fmt::format("expected {}, got {}", want, got), ValidationError::Kind::wrongType, {}, want,
+                       std::move(found));
   }
   return false;
 }
@@ -482,8 +499,13 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
 
   if constexpr (R) {
     // Reported in reading order: what is missing before what is wrong.
+    std::vector<std::string> missing;
     for (const auto& r : n.required) {
-      if (!named(r.name)) return Fail<R>(st, fmt::format("missing property {}", base::Quote(r.name)));
+      if (!named(r.name)) missing.push_back(r.name);
+    }
+    if (!missing.empty()) {
+      std::string reason = fmt::format("missing property {}", base::Quote(missing.front()));
+      return FailKind<R>(st, std::move(reason), ValidationError::Kind::missingRequired, std::move(missing));
     }
   }
   for (const auto& [name, value] : o) {
@@ -507,7 +529,19 @@ bool Validator::Object(const Node& n, const Value::Object& o, int vdepth, State&
     }
     if (!matched && n.additional) {
       if (n.additional->always_false) {
-        return Fail<R>(st, R ? fmt::format("additional property {} not allowed", base::QuoteExcerpt(name)) : "");
+        if constexpr (R) {
+          // All of the object's members that are not allowed, for callers
+          // that name them together.
+          std::vector<std::string> names;
+          for (const auto& [other, _] : o) {
+            if (n.FindProp(other) >= 0) continue;
+            if (!n.pattern_props.empty() && other != name) continue;  // patterns: only the one checked
+            if (std::find(names.begin(), names.end(), other) == names.end()) names.push_back(other);
+          }
+          return FailKind<R>(st, fmt::format("additional property {} not allowed", base::QuoteExcerpt(name)),
+                             ValidationError::Kind::notAllowed, std::move(names));
+        }
+        return false;
       }
       if (!Descend<R>(*n.additional, value, vdepth, st, name)) return false;
     }

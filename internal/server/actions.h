@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "internal/jsonschema/schema.h"
+#include "internal/keymap/schemas.h"
 #include "internal/server/creators.h"
 #include "sdk/apitypes/keymap.h"
 #include "sdk/block/api/spec.h"
@@ -30,7 +31,7 @@ namespace internal::server {
 using actionList = std::shared_ptr<const std::vector<sdk::apitypes::Action>>;
 // Full action name to the resolved schema of its arguments; an empty
 // Resolved means the binding's arguments are not checked.
-using schemaMap = std::map<std::string, ::internal::jsonschema::Resolved>;
+using schemaMap = ::internal::keymap::Schemas;
 
 // The key maps' resolution of a schema: references resolved, then checked.
 // A failure means bindings to that action cannot be validated.

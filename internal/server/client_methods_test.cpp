@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/clienttest/fake_script.h"
+#include "internal/keymap/schemas.h"
 #include "internal/server/client_ports.h"
+#include "internal/server/keymaps.h"
 #include "internal/server/registry_fixture.h"
 #include "internal/server/servertest/client_fakes.h"
 
@@ -15,6 +17,16 @@ namespace client = ::internal::client;
 namespace input = ::sdk::block::input;
 namespace blk = ::sdk::block;
 using client::clienttest::FakeScript;
+
+// A layer that binds one key to a named action.
+client::Layer oneBinding(std::string name, std::string_view key, std::string action) {
+  client::Layer l;
+  l.Name = std::move(name);
+  l.Entries.push_back({.Key = ::sdk::block::input::ParseKeyBinding(key).value(),
+                       .Action = std::move(action),
+                       .Source = {l.Name, 0}});
+  return l;
+}
 using client::clienttest::FakeScriptHost;
 
 // A creator whose only use is the actions of its API.
@@ -54,7 +66,7 @@ struct ClientMethods {
     creators = wrapCreators({{"term", blockType}});
     actions = std::make_unique<actionCache>(&creators, base::Logger(), nullptr);
     config.setState(ConfigState{
-        .Layer = {.Name = "init.lua", .Entries = {{.Keys = {"ctrl+t"}, .Action = "split"}}},
+        .Layer = oneBinding("init.lua", "ctrl+t", "split"),
         .Actions = std::make_shared<const std::vector<apitypes::Action>>(
             std::vector<apitypes::Action>{{.Name = "split", .Kind = apitypes::ActionKindLua}}),
         .Path = "/home/u/.config/jov/init.lua",
@@ -77,7 +89,7 @@ struct ClientMethods {
   // Loads a client script whose layer binds ctrl+k to a Lua function.
   std::shared_ptr<FakeScript> loadScript() {
     auto script = std::make_shared<FakeScript>();
-    script->keymapLayer = {.Name = "client", .Entries = {{.Keys = {"ctrl+k"}, .Action = "lua.fn"}}};
+    script->keymapLayer = oneBinding("client", "ctrl+k", "lua.fn");
     scripts.next = script;
     auto set = c.record->SetScript(scripts, nullptr, {{"a.lua", "x"}}, {});
     EXPECT_TRUE(set);
@@ -146,8 +158,8 @@ TEST(ClientKeymap, LayersAreStackedLowestFirst) {
   for (const auto& l : merge->layers) order.push_back(l.Name);
   EXPECT_EQ(order, (std::vector<std::string>{"base", "base2", "init.lua", "client", "mine"}));
   const client::Layer& own = merge->layers[3];
-  EXPECT_EQ(own.Scope, client::LayerScope::Device);
-  EXPECT_EQ(own.Origin, client::LayerOrigin::Client);
+  EXPECT_EQ(own.Scope, ::internal::overlay::Scope::device);
+  EXPECT_EQ(own.Origin, ::internal::overlay::Origin::client);
   EXPECT_EQ(own.ScriptAction, "client.key.forward");
   EXPECT_TRUE(merge->layers[0].Silent);
   ASSERT_EQ(merge->schemas.size(), 2u) << "the configuration's schemas, then the block types'";
@@ -551,6 +563,64 @@ TEST(ClientUndoClose, ThroughTheRegistryStacks) {
   auto foreign = serveClientUndoClose(other.ctx, other.record, {}, f.env);
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(base::Is(foreign.error(), session::ErrNothingToUndo));
+}
+
+}  // namespace
+}  // namespace internal::server
+
+namespace internal::server {
+namespace {
+
+// client.keymap through the server's own key maps: a block method whose
+// schema requires "direction", the defaults binding it bare on ctrl+a and the
+// overrides binding ctrl+a then b.
+TEST(ClientKeymap, RealMergeChecksBlockActionsAndShadowing) {
+  ClientMethods f;
+  auto schema = ::internal::jsonschema::Read(R"({"type":"object","required":["direction"]})");
+  ASSERT_TRUE(schema);
+  f.blockType->desc.Methods["move"] = {.Description = "Move.", .Input = *schema};
+  f.actions = std::make_unique<actionCache>(&f.creators, base::Logger(), ::internal::keymap::ResolveSchemaPtr);
+  f.env.actions = f.actions.get();
+  std::unique_ptr<Keymaps> real = newKeymaps();
+  f.env.keymaps = real.get();
+
+  apitypes::ClientKeymapInput in;
+  in.Actions = {{.Name = "own", .Kind = apitypes::ActionKindClient}};
+  in.Defaults = {{.Name = "default", .Bindings = {{.Keys = {"ctrl+a"}, .Action = "term.move"}}}};
+  in.Overrides = {{.Name = "mine", .Bindings = {{.Keys = {"ctrl+a", "b"}, .Action = "own"}}}};
+  auto out = serveClientKeymap(f.c.ctx, f.c.record, in, f.env);
+  ASSERT_TRUE(out) << out.error().message();
+  std::vector<std::string> bound;
+  for (const auto& b : out->Bindings) bound.push_back(b.Source + ":" + b.Action);
+  EXPECT_EQ(bound, (std::vector<std::string>{"mine:own", "init.lua:split", "default:term.move"}));
+  std::vector<std::string> messages;
+  for (const auto& d : out->Diagnostics) messages.push_back(d.Message);
+  // The defaults are silent, so the argument warning is not shown; the
+  // shadowing warning about them is charged to the overrides.
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          R"("ctrl+a" (default) cannot fire, because key sequence "ctrl+a b" is bound above it (mine))"}));
+  const auto listed = names(out->Actions);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "term.move"), listed.end());
+
+  // The same default bound by an override layer is not silent.
+  in.Defaults.clear();
+  in.Overrides.insert(in.Overrides.begin(), {.Name = "loud", .Bindings = {{.Keys = {"ctrl+a"}, .Action = "term.move"}}});
+  out = serveClientKeymap(f.c.ctx, f.c.record, in, f.env);
+  ASSERT_TRUE(out) << out.error().message();
+  messages.clear();
+  for (const auto& d : out->Diagnostics) messages.push_back(d.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          R"(arguments for "term.move": missing required property "direction")",
+                          R"("ctrl+a" (loud) cannot fire, because key sequence "ctrl+a b" is bound above it (mine))"}));
+
+  in.Overrides = {{.Name = "a:b"}};
+  auto refused = serveClientKeymap(f.c.ctx, f.c.record, in, f.env);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), netapi::ErrInvalidRequest));
+  EXPECT_NE(refused.error().message().find(
+                R"(overrides[0]: layer name "a:b" contains a colon, which is reserved for the "file:line" of a configuration)"),
+            std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace

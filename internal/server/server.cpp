@@ -8,6 +8,8 @@
 
 #include "internal/server/data.h"
 #include "internal/server/invoker.h"
+#include "internal/keymap/schemas.h"
+#include "internal/server/keymaps.h"
 #include "internal/server/scripthost.h"
 #include "sdk/apihistory/apihistory.h"
 
@@ -143,7 +145,7 @@ Server::Server(PassKey, Config& cfg, serverDeps& deps)
     }
   }
   // 16. The client streams.
-  actions_ = std::make_unique<actionCache>(&creators_, log_, resolveSchemaFunc{});
+  actions_ = std::make_unique<actionCache>(&creators_, log_, ::internal::keymap::ResolveSchemaPtr);
   StreamServerConfig sc;
   sc.log = log_;
   sc.listeners = &listeners_;
@@ -165,6 +167,10 @@ Server::Server(PassKey, Config& cfg, serverDeps& deps)
   sc.clientMethods = std::move(deps.clientMethods);
   sc.clientMethods.config = config_.get();
   sc.clientMethods.actions = actions_.get();
+  if (!sc.clientMethods.keymaps) {
+    keymaps_ = newKeymaps();
+    sc.clientMethods.keymaps = keymaps_.get();
+  }
   sc.clientMethods.instanceID = runtime_.InstanceID;
   streams_ = std::make_unique<StreamServer>(std::move(sc));
 }

@@ -439,6 +439,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<dataAuthorizerPort> data_;
   std::unique_ptr<StreamServer> streams_;
   std::unique_ptr<actionCache> actions_;
+  std::unique_ptr<Keymaps> keymaps_;
   std::string stateDir_;
   std::shared_ptr<overlay::Store> store_;
   hosts::CheckEndpointFunc checkHostEndpoint_;

@@ -73,7 +73,9 @@ TEST(StreamClientMethods, EachReachesItsHandlerAsTheCallingClient) {
   const auto& record = x.c.Stream()->client();
 
   // client.keymap: the stream's configuration loader and runtime facts.
-  x.ports.config.setState(ConfigState{.Layer = {.Name = "init.lua"}, .Generation = 4});
+  ConfigState state{.Generation = 4};
+  state.Layer.Name = "init.lua";
+  x.ports.config.setState(std::move(state));
   auto keymap = x.call("client.keymap", "");
   ASSERT_TRUE(keymap) << keymap.error().message();
   EXPECT_NE(keymap->find(R"("instance_id":"instance-1")"), std::string::npos) << *keymap;

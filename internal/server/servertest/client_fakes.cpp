@@ -48,14 +48,25 @@ base::Result<std::shared_ptr<const ::internal::client::ResolvedSchema>> FakeKeym
 base::Result<ClientKeymapLayers> FakeKeymaps::ClientLayers(const apitypes::ClientKeymapInput& in) const {
   ClientKeymapLayers out;
   auto convert = [](const apitypes::KeymapLayer& l, bool defaults) {
-    return ::internal::client::Layer{
-        .Name = l.Name,
-        .Scope = defaults ? ::internal::client::LayerScope::Base : ::internal::client::LayerScope::Device,
-        .Origin = ::internal::client::LayerOrigin::Client,
-        .Silent = defaults,
-        .Entries = l.Bindings,
-        .Removals = l.Removals,
-    };
+    // Keys stay as sent: the fake parses nothing.
+    ::internal::keymap::Layer out;
+    out.Name = l.Name;
+    out.Scope = defaults ? ::internal::overlay::Scope::base : ::internal::overlay::Scope::device;
+    out.Origin = ::internal::overlay::Origin::client;
+    out.Silent = defaults;
+    for (const auto& b : l.Bindings) {
+      out.Entries.push_back(::internal::keymap::Binding{.Action = b.Action,
+                                                        .Args = b.Args,
+                                                        .Source = {l.Name, 0},
+                                                        .Mode = b.Mode,
+                                                        .spelling = b.Keys,
+                                                        .pinned = true});
+    }
+    for (const auto& r : l.Removals) {
+      out.Removals.push_back(::internal::keymap::Removal{
+          .Action = r.Action, .Source = {l.Name, 0}, .Mode = r.Mode, .spelling = r.Keys, .pinned = !r.Keys.empty()});
+    }
+    return out;
   };
   for (size_t i = 0; i < in.Defaults.size(); ++i) {
     if (in.Defaults[i].Name == "bad") {
@@ -81,8 +92,9 @@ MergedKeymap FakeKeymaps::Merge(const std::vector<apitypes::Action>& actions,
   }
   MergedKeymap out;
   for (const auto& l : layers) {
-    for (auto b : l.Entries) {
-      b.Source = l.Name;
+    for (const auto& entry : l.Entries) {
+      apitypes::KeymapBinding b{
+          .Keys = entry.keys(), .Action = entry.Action, .Args = entry.Args, .Source = l.Name, .Mode = entry.Mode};
       if (!actions.empty() &&
           std::none_of(actions.begin(), actions.end(), [&](const auto& a) { return a.Name == b.Action; })) {
         out.Diagnostics.push_back({.Severity = apitypes::DiagnosticSeverityWarning,
@@ -91,7 +103,7 @@ MergedKeymap FakeKeymaps::Merge(const std::vector<apitypes::Action>& actions,
       }
       out.Bindings.push_back(std::move(b));
     }
-    for (const auto& m : l.Modes) out.Modes.push_back(m);
+    for (const auto& m : l.Modes) out.Modes.push_back({.Name = m.Name, .Exclusive = m.Exclusive});
   }
   return out;
 }
