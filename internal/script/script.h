@@ -42,6 +42,10 @@
 #include "sdk/block/input/binding.h"
 #include "sdk/block/input/key.h"
 
+namespace sdk::apitypes {
+struct SessionEvent;
+}
+
 namespace sdk::apiclient {
 class Invoker;
 }
@@ -93,7 +97,21 @@ struct Event {
 
   // Checks an event handed to the public dispatch operations.
   base::Error Validate() const;
+  // The first handler name the event answers to, or its Type.
+  std::string Name() const;
+  // The handler names the event answers to, most specific first.
+  std::vector<std::string> Names() const;
+  // Creator and event name of a block event; both empty otherwise.
+  std::pair<std::string, std::string> BlockEvent() const;
+  // The key press the event carries, if any.
+  std::optional<::sdk::block::input::KeyEvent> InputKeyEvent() const;
 };
+
+// The event a script hears for a session event (its payload and session);
+// a caller that gets an error skips the event.
+base::Result<Event> FromSessionEvent(const ::sdk::apitypes::SessionEvent& ev);
+// The event of one event message body as an API client receives it.
+base::Result<Event> FromWireEvent(std::string_view data);
 
 // What a dispatch gives back. Each channel receives exactly one value and is
 // then closed, so a caller may wait on both, on one, or on neither.
@@ -189,6 +207,7 @@ inline constexpr std::chrono::nanoseconds kSandboxTimeout = std::chrono::seconds
 
 class luaHost;
 struct scriptCore;
+struct interestMatcher;
 
 class Script {
  public:
@@ -234,6 +253,7 @@ class Script {
   std::vector<std::string> handlerEvents_;
   std::vector<::sdk::block::input::KeyBinding> keyInterests_;
   std::string result_;
+  std::shared_ptr<const interestMatcher> interests_;
 };
 
 // Builds and loads a script: the sources in order, then the finish. ctx
