@@ -197,6 +197,14 @@ base::Error callHandler(luaHost& h, const eventValues& v, const Event& ev, const
 
 }  // namespace
 
+base::Result<std::pair<lua::Pinned, lua::Pinned>> eventTables(lua::LState* L, const Event& ev) {
+  eventValues v = newEventValues(std::nullopt, ev, {});
+  lua::Pinned ctxTable(L->G, lua::LValue(eventContextTable(L, v)));
+  auto t = eventTable(L, v, ev);
+  if (!t) return base::Unexpected(t.error());
+  return std::pair{std::move(ctxTable), std::move(*t)};
+}
+
 void luaHost::installEvents() {
   lua::LValue jov = L->GetGlobal("jov");
   if (jov.IsTable()) L->RawSetField(jov.AsTable(), "on", lua::LValue(L->NewFunction(luaOn)));

@@ -175,6 +175,9 @@ base::Result<std::string> parseEventName(std::string_view name);
 // The handler names ev answers to, most specific first.
 std::vector<std::string> matchingNames(const Event& ev);
 
+// The context and event tables a handler of ev gets (no key prefix).
+base::Result<std::pair<lua::Pinned, lua::Pinned>> eventTables(lua::LState* L, const Event& ev);
+
 // What a finished load says the script listens to; built once, then only
 // read, from any task.
 struct interestMatcher {
