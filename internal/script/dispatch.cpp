@@ -1,6 +1,7 @@
 // Events reaching Lua: jov.on, the tables handlers get, and the dispatch
 // that calls them under the dispatch's limit; the interest test callers run
 // on their own tasks before queueing anything.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "internal/script/host.h"
+#include "internal/script/lualib/lualib.h"
 #include "internal/script/luajson/luajson.h"
 #include "internal/script/script.h"
 
@@ -195,7 +197,108 @@ base::Error callHandler(luaHost& h, const eventValues& v, const Event& ev, const
   return e ? callFailure(h, *e) : base::Error();
 }
 
+// ---------------------------------------------------------------- jov.wait
+
+// Whether the filter accepts the two tables; a function filter runs
+// unprotected, so its error ends jov.wait.
+bool matchWaitFilter(lua::LState* L, const lua::LValue& filter, lua::LTable* ev, lua::LTable* ctxTable) {
+  if (filter.IsNil()) return true;
+  if (filter.IsFunction()) {
+    L->Push(filter);
+    L->Push(lua::LValue(ev));
+    L->Push(lua::LValue(ctxTable));
+    L->Call(2, 1);
+    lua::LValue r = L->Get(-1);
+    L->Pop(1);
+    return r.Truth();
+  }
+  bool ok = true;
+  filter.AsTable()->ForEach([&](const lua::LValue& k, const lua::LValue& want) {
+    if (!ok) return;
+    if (L->RawEqualValues(ev->RawGet(k), want)) return;
+    if (k.IsString() && (k.AsString()->view() == "session_id" || k.AsString()->view() == "block_id") &&
+        L->RawEqualValues(ctxTable->RawGet(k), want)) {
+      return;
+    }
+    ok = false;
+  });
+  return ok;
+}
+
+int luaWait(lua::LState* L) {
+  luaHost* h = hostOf(L);
+  lua::LValue nameArg = lualib::OptValue(L, 1);
+  if (!nameArg.IsString()) {
+    L->RaiseError("jov.wait: name must be a string, got {}", lua::TypeName(nameArg.Type()));
+  }
+  auto name = parseEventName(nameArg.AsString()->view());
+  if (!name) L->RaiseError("jov.wait: {}", name.error().message());
+  lua::LValue filter = lualib::OptValue(L, 2);
+  lua::LValue timeout = lualib::OptValue(L, 3);
+  if (filter.IsNumber()) {
+    if (!timeout.IsNil()) L->RaiseError("jov.wait: filter must be a table or a function, got number");
+    timeout = filter;
+    filter = lua::LNil;
+  }
+  if (!filter.IsNil() && !filter.IsFunction() && !filter.IsTable()) {
+    L->RaiseError("jov.wait: filter must be a table or a function, got {}", lua::TypeName(filter.Type()));
+  }
+  lua::Pinned keepFilter(L->G, filter);
+  std::chrono::nanoseconds limit = lualib::kMaxDuration;
+  if (!timeout.IsNil()) limit = lualib::CheckSeconds(L, "jov.wait", "timeout", timeout).first;
+  base::Context running = L->Context();
+  if (running.IsDone()) lualib::RaiseContextError(L, running.Err());
+  if (limit.count() == 0) {
+    L->Push(lua::LNil);
+    L->Push(lua::LValue(L->NewString("timeout")));
+    return 2;
+  }
+  base::Context waiting = running;
+  std::optional<base::CancelFunc> release;
+  if (limit != lualib::kMaxDuration) {
+    auto [c, cancel] = base::WithTimeout(running, limit);
+    waiting = c;
+    release = cancel;
+  }
+  struct releaser {
+    std::optional<base::CancelFunc>& r;
+    ~releaser() {
+      if (r) (*r)();
+    }
+  } releaseOnExit{release};
+  while (!waiting.IsDone()) {
+    auto ev = h->hooks.wait(waiting);
+    if (!ev) {
+      if (waiting.IsDone()) break;
+      h->raise(L, base::Errorf("jov.wait: {}", ev.error()));
+    }
+    std::vector<std::string> names = matchingNames(*ev);
+    if (std::find(names.begin(), names.end(), *name) == names.end()) continue;
+    auto tables = eventTables(L, *ev);
+    if (!tables) h->raise(L, base::Errorf("jov.wait: {}", tables.error()));
+    lua::LTable* ctxTable = tables->first.get().AsTable();
+    lua::LTable* evTable = tables->second.get().AsTable();
+    if (!matchWaitFilter(L, keepFilter.get(), evTable, ctxTable)) continue;
+    L->Push(lua::LValue(evTable));
+    L->Push(lua::LValue(ctxTable));
+    return 2;
+  }
+  if (running.IsDone()) lualib::RaiseContextError(L, running.Err());
+  L->Push(lua::LNil);
+  L->Push(lua::LValue(L->NewString("timeout")));
+  return 2;
+}
+
 }  // namespace
+
+bool Interest::Matches(const Event& event) const { return host != nullptr && host->hasHandlerFor(event); }
+
+void luaHost::installBlocking() {
+  if (hooks.interest) hooks.interest->host = this;
+  if (!hooks.wait) return;
+  lua::LValue jov = L->GetGlobal("jov");
+  if (jov.IsTable()) L->RawSetField(jov.AsTable(), "wait", lua::LValue(L->NewFunction(luaWait)));
+}
 
 base::Result<std::pair<lua::Pinned, lua::Pinned>> eventTables(lua::LState* L, const Event& ev) {
   eventValues v = newEventValues(std::nullopt, ev, {});

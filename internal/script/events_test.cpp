@@ -375,3 +375,104 @@ TEST(EventTableTest, HandlersGetFreshTablesEachCall) {
 
 }  // namespace
 }  // namespace internal::script
+
+namespace internal::script {
+namespace {
+
+// A wait function over a fixed list of events; then it fails, or waits for
+// the context's end.
+struct eventFeed {
+  std::vector<Event> events;
+  size_t next = 0;
+  int asked = 0;
+  std::string failure;
+  base::Result<Event> operator()(const base::Context& ctx) {
+    ++asked;
+    if (next < events.size()) return events[next++];
+    if (!failure.empty()) return base::Unexpected(base::New(failure));
+    ctx.Done().Wait();
+    return base::Unexpected(ctx.Err());
+  }
+};
+
+// Runs body as the script's only source with the feed; the load's error text.
+std::string runWaiting(const std::string& body, std::shared_ptr<eventFeed> feed) {
+  auto s = NewContext(base::Background(), WithWait([feed](const base::Context& c) { return (*feed)(c); }),
+                      WithSource("wait.lua", body));
+  if (!s) return s.error().message();
+  (void)(*s)->Close();
+  return "";
+}
+
+TEST(WaitTest, ArgumentsAreCheckedWithTheirTexts) {
+  struct Case {
+    std::string code;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"jov.wait('x', 5, 1)", "jov.wait: filter must be a table or a function, got number"},
+      {"jov.wait('x', 'y')", "jov.wait: filter must be a table or a function, got string"},
+      {"jov.wait(1)", "jov.wait: name must be a string, got number"},
+      {"jov.wait('key:ctrl+a')", "jov.wait: keys are bound with jov.bind"},
+      {"jov.wait('x', nil, -1)", "jov.wait: timeout must be zero or more, got -1"},
+      {"jov.wait('x', nil, 'soon')", "jov.wait: timeout must be a number, got string"},
+  };
+  for (const auto& c : cases) {
+    auto feed = std::make_shared<eventFeed>();
+    std::string err = runWaiting(c.code, feed);
+    EXPECT_NE(err.find(c.err), std::string::npos) << c.code << ": " << err;
+    EXPECT_EQ(feed->asked, 0) << c.code;
+  }
+}
+
+TEST(WaitTest, EventsAreMatchedByNameAndFilter) {
+  auto sid = ::sdk::apitypes::NewSessionID();
+  auto bid = ::sdk::apitypes::NewBlockID();
+  auto other = ::sdk::apitypes::NewBlockID();
+  Event bellOf{.Source = "session", .Type = "block_event", .SessionID = sid, .BlockID = bid,
+               .Payload = R"({"creator_name":"com.brindlewharf.terminal","name":"bell","payload":{"n":1}})"};
+  Event otherBell = bellOf;
+  otherBell.BlockID = other;
+  auto feed = std::make_shared<eventFeed>();
+  feed->events = {{.Source = "server", .Type = "session_created"}, otherBell, bellOf, bellOf, bellOf, bellOf};
+  std::string code = R"(
+    local r, why = jov.wait("x", 0)
+    assert(r == nil and why == "timeout")
+    local e, c = jov.wait("terminal.bell", {block_id = ")" + bid.String() + R"("})
+    assert(e.name == "bell" and e.n == 1 and c.block_id == ")" + bid.String() + R"(", "first")
+    local e2 = jov.wait("block_event", function(e, c) return 0 end)
+    assert(e2.type == "block_event", "second")
+    local e3 = jov.wait("block_event", function(e, c) return "" end)
+    assert(e3 ~= nil, "third")
+    local r4, why4 = jov.wait("block_event", {payload = {}}, 0.2)
+    assert(r4 == nil and why4 == "timeout", "fourth")
+  )";
+  EXPECT_EQ(runWaiting(code, feed), "");
+  EXPECT_EQ(feed->next, 6u);
+}
+
+TEST(WaitTest, AFailingWaitFunctionAndATimeout) {
+  auto feed = std::make_shared<eventFeed>();
+  feed->failure = "no events are available to this script";
+  EXPECT_NE(runWaiting("jov.wait('x', 5)", feed).find("jov.wait: no events are available to this script"),
+            std::string::npos);
+  auto quiet = std::make_shared<eventFeed>();
+  quiet->events = {{.Source = "server", .Type = "y"}};
+  EXPECT_EQ(runWaiting("local r, w = jov.wait('x', 0.1) assert(r == nil and w == 'timeout')", quiet), "");
+  // Without a wait function there is no jov.wait.
+  auto s = NewContext(base::Background(), WithSource("none.lua", "assert(jov.wait == nil)"));
+  EXPECT_TRUE(s) << s.error().message();
+}
+
+TEST(WaitTest, AnInterestAnswersOnceTheScriptRuns) {
+  Interest interest;
+  EXPECT_FALSE(interest.Matches({.Source = "server", .Type = "x"}));
+  auto s = NewContext(base::Background(), WithInterest(&interest), WithSource("i.lua", "jov.on('x', function() end)"));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(interest.Matches({.Source = "server", .Type = "x"}));
+  EXPECT_FALSE(interest.Matches({.Source = "server", .Type = "y"}));
+  (void)(*s)->Close();
+}
+
+}  // namespace
+}  // namespace internal::script

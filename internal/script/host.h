@@ -241,6 +241,9 @@ class luaHost {
   // The names that have handlers.
   std::vector<std::string> handlerNames() const;
   void installEvents();
+  // Points the interest at this host and installs jov.wait when there is a
+  // wait function.
+  void installBlocking();
 
   lua::StatePtr L;
   // Handler functions by normalised name, each in registration order.

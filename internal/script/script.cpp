@@ -187,6 +187,7 @@ void serve(taskSetup setup) {
     return c->enqueue(ctx, std::move(req));
   };
   host->posts = std::make_shared<poster>(weak);
+  host->installBlocking();
   try {
     host->installErr = host->installLibraries(setup.libraries, setup.globals);
   } catch (const std::exception& e) {
@@ -237,6 +238,14 @@ Option WithSandbox(bool on) {
 Option WithLoadTimeout(std::chrono::nanoseconds d) {
   return [d](config& c) { c.LoadTimeout = d; };
 }
+Option WithWait(WaitFunc fn) {
+  return [fn = std::move(fn)](config& c) { c.hooks.wait = fn; };
+}
+
+Option WithInterest(Interest* interest) {
+  return [interest](config& c) { c.hooks.interest = interest; };
+}
+
 Option WithDispatchTimeout(std::chrono::nanoseconds d) {
   return [d](config& c) { c.DispatchTimeout = d; };
 }

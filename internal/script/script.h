@@ -143,6 +143,17 @@ struct Run {
 };
 
 struct invocation;
+class luaHost;
+
+// Delivers the next event of the creator's source; returns when ctx ends.
+using WaitFunc = std::function<base::Result<Event>(const base::Context&)>;
+
+// Lets the creator of a script ask, on the script's task, whether the script
+// has handlers for an event. Kept by the creator for the script's life.
+struct Interest {
+  luaHost* host = nullptr;
+  bool Matches(const Event& event) const;
+};
 
 // The hooks of a standalone run, filled by its options.
 struct hostHooks {
@@ -154,8 +165,8 @@ struct hostHooks {
   std::function<base::Result<std::string>(const base::Context&, std::string_view action, std::string_view args)>
       invokeFallback;
   std::function<void(int code)> stop;
-  std::function<base::Error(const base::Context&)> wait;
-  std::function<void(const std::vector<std::string>& names)> interest;
+  std::function<base::Result<Event>(const base::Context&)> wait;
+  Interest* interest = nullptr;
 };
 
 // A module file read by a script's require: its absolute path and its bytes.
@@ -199,6 +210,9 @@ Option WithSource(std::string name, std::string body);
 Option WithModuleRecorder(ModuleRecorder recorder);
 Option WithGlobalJSON(std::string name, std::string_view raw);
 Option WithLibrary(std::shared_ptr<lualib::Library> library);
+// Gives the script jov.wait over fn.
+Option WithWait(WaitFunc fn);
+Option WithInterest(Interest* interest);
 
 // The memory budget of a sandboxed script unless an option says otherwise.
 inline constexpr int64_t kSandboxMemoryLimit = int64_t{64} << 20;
