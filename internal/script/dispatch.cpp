@@ -344,10 +344,12 @@ void luaHost::Dispatch(const base::Context& ctx, const Event& event, const ::sdk
     return;
   }
   std::function<void()> restore = beginActiveDispatch(d);
-  base::Error result;
-  try {
-    eventValues values = newEventValues(std::nullopt, event, prefix);
-    result = runWithContext(ctx, [&]() -> base::Error {
+  // A fault of host code while the body runs (an allocation past the
+  // budget outside a protected call, say) fails this dispatch only; the run
+  // is still unbound from ctx on the way out.
+  base::Error result = runWithContext(ctx, [&]() -> base::Error {
+    try {
+      eventValues values = newEventValues(std::nullopt, event, prefix);
       std::vector<base::Error> failures;
       for (const auto* list : lists) {
         for (const lua::Pinned& fn : *list) {
@@ -358,15 +360,16 @@ void luaHost::Dispatch(const base::Context& ctx, const Event& event, const ::sdk
             return base::Join(std::span<const base::Error>(failures));
           }
           failures.push_back(std::move(err));
-          if (ctx.IsDone() || rootCtx.IsDone()) return base::Join(std::span<const base::Error>(failures));
+          if (ctx.IsDone() || rootCtx.IsDone()) break;
         }
+        if (ctx.IsDone() || rootCtx.IsDone()) break;
       }
       if (failures.size() == 1) return failures.front();
       return base::Join(std::span<const base::Error>(failures));
-    });
-  } catch (const std::exception& e) {
-    result = base::Errorf("script panic: {}", e.what());
-  }
+    } catch (const std::exception& e) {
+      return base::Errorf("script panic: {}", e.what());
+    }
+  });
   restore();
   d.settle(false);
   d.finish(result);
