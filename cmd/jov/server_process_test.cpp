@@ -290,6 +290,60 @@ TEST_F(ServerProcessFixture, ClientScriptsLoadSandboxedInTheServer) {
   EXPECT_EQ(c.wait(), 0) << c.err;
 }
 
+// A client script whose handler never returns: the events it cannot take
+// are dropped, the client hears of it once, and the server goes on.
+TEST_F(ServerProcessFixture, AClientScriptThatFallsBehindIsReportedOnce) {
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto [ctx, stop] = base::WithTimeout(base::Background(), 90s);
+  auto conn = lc::Connect(ctx, clientConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto created = conn->Control->InvokeRaw(ctx, "session.create", "{}");
+  ASSERT_TRUE(created) << created.error().message();
+  size_t at = created->find("\"session_id\":\"");
+  ASSERT_NE(at, std::string::npos) << *created;
+  at += 14;
+  const std::string sid = created->substr(at, created->find('"', at) - at);
+  const std::string target = R"({"session_id":")" + sid + "\"";
+  auto attached = conn->Control->InvokeRaw(ctx, "session.attach", target + "}");
+  ASSERT_TRUE(attached) << attached.error().message();
+  auto labelled = conn->Control->InvokeRaw(ctx, "session.set_label", target + R"(,"label":"work"})");
+  ASSERT_TRUE(labelled) << labelled.error().message();
+  auto set = conn->Control->InvokeRaw(
+      ctx, "client.set_script",
+      R"js({"scripts":[{"name":"slow.lua","source":"jov.on('session_label_changed', function() while true do end end)"}]})js");
+  ASSERT_TRUE(set) << set.error().message();
+  for (int i = 0; i < 70; ++i) {
+    auto r = conn->Control->InvokeRaw(ctx, "session.set_label", target + R"(,"label":"label )" + std::to_string(i) + "\"}");
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+  }
+  // Every event queued so far, until the stream stays quiet.
+  int dropped = 0;
+  std::string seen;
+  while (true) {
+    auto [quiet, cancelQuiet] = base::WithTimeout(ctx, 3s);
+    auto frame = conn->Control->ReadEvent(quiet);
+    cancelQuiet();
+    if (!frame) break;
+    const std::string& payload = frame->Payload.text;
+    if (payload.find("\"client_script_events_dropped\"") == std::string::npos) continue;
+    ++dropped;
+    seen = payload;
+  }
+  EXPECT_EQ(dropped, 1) << seen;
+  EXPECT_NE(seen.find("\"event_name\":\"session_label_changed\""), std::string::npos) << seen;
+  stop();
+  (void)conn->Close();
+
+  serverChild ls;
+  spawn(ls, {JOV_BINARY, "ls"}, childEnv({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}));
+  EXPECT_EQ(ls.wait(), 0) << ls.err;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+}
+
 TEST_F(ServerProcessFixture, ASecondServerOnTheSamePathIsRefused) {
   serverChild first;
   spawn(first, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -169,6 +170,27 @@ class actionError final : public base::ErrorNode {
 // raised's; otherwise err.
 base::Error restoreRaised(const base::Error& err, const base::Error& raised);
 
+// The handler name a script's event name registers under.
+base::Result<std::string> parseEventName(std::string_view name);
+// The handler names ev answers to, most specific first.
+std::vector<std::string> matchingNames(const Event& ev);
+
+// The context and event tables a handler of ev gets (no key prefix).
+base::Result<std::pair<lua::Pinned, lua::Pinned>> eventTables(lua::LState* L, const Event& ev);
+
+// What a finished load says the script listens to; built once, then only
+// read, from any task.
+struct interestMatcher {
+  std::set<std::string, std::less<>> names;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> blockByCreator;
+  bool allBlockEvents = false;
+  std::vector<::sdk::block::input::KeyBinding> keyBindings;
+
+  bool Interested(const Event& ev) const;
+};
+std::shared_ptr<const interestMatcher> newInterestMatcher(const std::vector<std::string>& names,
+                                                          std::vector<::sdk::block::input::KeyBinding> keys);
+
 // The state of one script on its task.
 class luaHost {
  public:
@@ -211,7 +233,21 @@ class luaHost {
   base::Error installLibraries(const std::vector<std::shared_ptr<lualib::Library>>& libraries,
                                const std::map<std::string, std::string>& globals);
 
+  // One event: its handlers in order, under ctx's limit; answers both
+  // channels.
+  void Dispatch(const base::Context& ctx, const Event& event, const ::sdk::block::input::KeySequence& prefix,
+                base::Chan<bool> handled, base::Chan<base::Error> done);
+  bool hasHandlerFor(const Event& event) const;
+  // The names that have handlers.
+  std::vector<std::string> handlerNames() const;
+  void installEvents();
+  // Points the interest at this host and installs jov.wait when there is a
+  // wait function.
+  void installBlocking();
+
   lua::StatePtr L;
+  // Handler functions by normalised name, each in registration order.
+  std::map<std::string, std::vector<lua::Pinned>, std::less<>> handlers;
   base::Context rootCtx;
   std::shared_ptr<::sdk::apiclient::Invoker> invoker;
   std::vector<std::string> handlerEvents;

@@ -412,6 +412,8 @@ void luaHost::raise(lua::LState* Ls, const base::Error& err) {
 }
 
 luaHost::~luaHost() {
+  // The handlers' pins belong to the state: released before it closes.
+  handlers.clear();
   if (L) L->Close();
 }
 
@@ -446,6 +448,7 @@ std::unique_ptr<luaHost> newLuaHost(const base::Context& ctx, luaHostOptions opt
   }
   // 5. The jov table; its members come with the libraries.
   L->SetGlobal("jov", lua::LValue(L->NewTable()));
+  h->installEvents();
   return h;
 }
 

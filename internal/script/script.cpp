@@ -106,6 +106,7 @@ struct finishResult {
   base::Error installErr;
   keymap::Layer layer;
   std::vector<std::string> handlerEvents;
+  std::vector<std::string> names;
   std::vector<::sdk::apitypes::Action> actions;
 };
 
@@ -125,6 +126,7 @@ class finishRequest final : public request {
     } else {
       r.layer = host.finishLoading();
       r.handlerEvents = host.handlerEvents;
+      r.names = host.handlerNames();
     }
     (void)result.TrySend(std::move(r));
     result.Close();
@@ -147,13 +149,8 @@ class dispatchRequest final : public request {
     done.Close();
   }
 
-  void run(luaHost&) override {
-    // Scripts hear events once the handlers of jov.on exist; until then none
-    // takes anything.
-    (void)handled.TrySend(false);
-    (void)done.TrySend(base::Error());
-    handled.Close();
-    done.Close();
+  void run(luaHost& host) override {
+    host.Dispatch(execution->context(), event, prefix, handled, done);
     execution->close();
   }
 };
@@ -190,6 +187,7 @@ void serve(taskSetup setup) {
     return c->enqueue(ctx, std::move(req));
   };
   host->posts = std::make_shared<poster>(weak);
+  host->installBlocking();
   try {
     host->installErr = host->installLibraries(setup.libraries, setup.globals);
   } catch (const std::exception& e) {
@@ -221,7 +219,6 @@ void serve(taskSetup setup) {
 
 // ---------------------------------------------------------------- events
 
-base::Error Event::Validate() const { return {}; }
 
 // ---------------------------------------------------------------- options
 
@@ -241,6 +238,14 @@ Option WithSandbox(bool on) {
 Option WithLoadTimeout(std::chrono::nanoseconds d) {
   return [d](config& c) { c.LoadTimeout = d; };
 }
+Option WithWait(WaitFunc fn) {
+  return [fn = std::move(fn)](config& c) { c.hooks.wait = fn; };
+}
+
+Option WithInterest(Interest* interest) {
+  return [interest](config& c) { c.hooks.interest = interest; };
+}
+
 Option WithDispatchTimeout(std::chrono::nanoseconds d) {
   return [d](config& c) { c.DispatchTimeout = d; };
 }
@@ -441,9 +446,13 @@ base::Result<DispatchResult> Script::TryDispatch(const base::Context& ctx, const
   return r;
 }
 
-bool Script::Interested(const Event&) const { return false; }
+bool Script::Interested(const Event& event) const { return interests_ && interests_->Interested(event); }
 
-bool Script::InterestedInSequence(const ::sdk::block::input::KeySequence&, const Event&) const { return false; }
+// Sequences come with key bindings; with an empty prefix the question is
+// the single key's.
+bool Script::InterestedInSequence(const ::sdk::block::input::KeySequence& prefix, const Event& event) const {
+  return prefix.empty() && Interested(event);
+}
 
 // ---------------------------------------------------------------- loading
 
@@ -480,6 +489,7 @@ namespace {
 
 struct finished {
   keymap::Layer layer;
+  std::vector<std::string> names;
   base::Error installErr;
   base::Error err;
 };
@@ -501,7 +511,7 @@ finished finishLoading(scriptCore& core, const base::Context& ctx, keymap::Layer
         layer = r->layer;
         handlerEvents = std::move(r->handlerEvents);
         actions = std::move(r->actions);
-        return {.layer = std::move(r->layer)};
+        return {.layer = std::move(r->layer), .names = std::move(r->names)};
       }
       case 1: return {.err = ctx.Err()};
       default: return {.err = ErrScriptClosed};
@@ -585,6 +595,7 @@ base::Result<std::shared_ptr<Script>> NewContext(const base::Context& ctx, std::
     (void)s->Close();
     return base::Unexpected(f.err);
   }
+  s->interests_ = newInterestMatcher(f.names, s->keyInterests_);
   return s;
 }
 

@@ -42,6 +42,10 @@
 #include "sdk/block/input/binding.h"
 #include "sdk/block/input/key.h"
 
+namespace sdk::apitypes {
+struct SessionEvent;
+}
+
 namespace sdk::apiclient {
 class Invoker;
 }
@@ -93,7 +97,21 @@ struct Event {
 
   // Checks an event handed to the public dispatch operations.
   base::Error Validate() const;
+  // The first handler name the event answers to, or its Type.
+  std::string Name() const;
+  // The handler names the event answers to, most specific first.
+  std::vector<std::string> Names() const;
+  // Creator and event name of a block event; both empty otherwise.
+  std::pair<std::string, std::string> BlockEvent() const;
+  // The key press the event carries, if any.
+  std::optional<::sdk::block::input::KeyEvent> InputKeyEvent() const;
 };
+
+// The event a script hears for a session event (its payload and session);
+// a caller that gets an error skips the event.
+base::Result<Event> FromSessionEvent(const ::sdk::apitypes::SessionEvent& ev);
+// The event of one event message body as an API client receives it.
+base::Result<Event> FromWireEvent(std::string_view data);
 
 // What a dispatch gives back. Each channel receives exactly one value and is
 // then closed, so a caller may wait on both, on one, or on neither.
@@ -125,6 +143,17 @@ struct Run {
 };
 
 struct invocation;
+class luaHost;
+
+// Delivers the next event of the creator's source; returns when ctx ends.
+using WaitFunc = std::function<base::Result<Event>(const base::Context&)>;
+
+// Lets the creator of a script ask, on the script's task, whether the script
+// has handlers for an event. Kept by the creator for the script's life.
+struct Interest {
+  luaHost* host = nullptr;
+  bool Matches(const Event& event) const;
+};
 
 // The hooks of a standalone run, filled by its options.
 struct hostHooks {
@@ -136,8 +165,8 @@ struct hostHooks {
   std::function<base::Result<std::string>(const base::Context&, std::string_view action, std::string_view args)>
       invokeFallback;
   std::function<void(int code)> stop;
-  std::function<base::Error(const base::Context&)> wait;
-  std::function<void(const std::vector<std::string>& names)> interest;
+  std::function<base::Result<Event>(const base::Context&)> wait;
+  Interest* interest = nullptr;
 };
 
 // A module file read by a script's require: its absolute path and its bytes.
@@ -181,6 +210,9 @@ Option WithSource(std::string name, std::string body);
 Option WithModuleRecorder(ModuleRecorder recorder);
 Option WithGlobalJSON(std::string name, std::string_view raw);
 Option WithLibrary(std::shared_ptr<lualib::Library> library);
+// Gives the script jov.wait over fn.
+Option WithWait(WaitFunc fn);
+Option WithInterest(Interest* interest);
 
 // The memory budget of a sandboxed script unless an option says otherwise.
 inline constexpr int64_t kSandboxMemoryLimit = int64_t{64} << 20;
@@ -189,6 +221,7 @@ inline constexpr std::chrono::nanoseconds kSandboxTimeout = std::chrono::seconds
 
 class luaHost;
 struct scriptCore;
+struct interestMatcher;
 
 class Script {
  public:
@@ -234,6 +267,7 @@ class Script {
   std::vector<std::string> handlerEvents_;
   std::vector<::sdk::block::input::KeyBinding> keyInterests_;
   std::string result_;
+  std::shared_ptr<const interestMatcher> interests_;
 };
 
 // Builds and loads a script: the sources in order, then the finish. ctx

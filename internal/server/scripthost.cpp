@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "base/sync/task.h"
+#include "internal/client/client.h"
 #include "internal/script/lualib/lualib.h"
 #include "internal/script/script.h"
 #include "sdk/apiclient/invoke.h"
+#include "sdk/apitypes/events.h"
 
 namespace internal::server {
 
@@ -29,6 +31,20 @@ script::Event toEvent(const client::ScriptEvent& e) {
       .Payload = e.Payload.text,
       .BlockCreatorName = e.BlockCreatorName,
       .BlockEventName = e.BlockEventName,
+      .InputKey = e.InputKey,
+      .HasInputKey = e.HasInputKey,
+  };
+}
+
+client::ScriptEvent fromEvent(script::Event e) {
+  return client::ScriptEvent{
+      .Source = std::move(e.Source),
+      .Type = std::move(e.Type),
+      .SessionID = e.SessionID,
+      .BlockID = e.BlockID,
+      .Payload = base::json::Raw{std::move(e.Payload)},
+      .BlockCreatorName = std::move(e.BlockCreatorName),
+      .BlockEventName = std::move(e.BlockEventName),
       .InputKey = e.InputKey,
       .HasInputKey = e.HasInputKey,
   };
@@ -179,6 +195,15 @@ class clientScriptHost final : public client::ScriptHost {
 client::ScriptHost& ClientScriptHost() {
   static clientScriptHost* host = new clientScriptHost();
   return *host;
+}
+
+std::optional<std::string> OfferScriptEvent(client::Client& c, const base::Context& ctx,
+                                            const ::sdk::apitypes::SessionEvent& ev) {
+  auto event = script::FromSessionEvent(ev);
+  if (!event) return std::nullopt;
+  std::string name = event->Name();
+  if (c.DispatchEvent(ctx, fromEvent(std::move(*event)))) return name;
+  return std::nullopt;
 }
 
 }  // namespace internal::server

@@ -4,9 +4,19 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "base/sync/context.h"
 #include "internal/client/script.h"
 #include "sdk/block/api/spec.h"
+
+namespace internal::client {
+class Client;
+}
+namespace sdk::apitypes {
+struct SessionEvent;
+}
 
 namespace internal::server {
 
@@ -19,5 +29,11 @@ class ScriptAPIDescription final : public ::internal::client::APIDescription {
 
 // The host that builds every client script of the server; it keeps no state.
 ::internal::client::ScriptHost& ClientScriptHost();
+
+// Offers a session event to the client's script without waiting; the name
+// of the event when the script's full queue dropped it and the drop is to
+// be reported. An event a script cannot hear is skipped.
+std::optional<std::string> OfferScriptEvent(::internal::client::Client& c, const base::Context& ctx,
+                                            const ::sdk::apitypes::SessionEvent& ev);
 
 }  // namespace internal::server

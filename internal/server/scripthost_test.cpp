@@ -34,13 +34,31 @@ TEST(ClientScriptHostTest, LoadsAndAnswersWithTheClientsSentinels) {
   (*s)->Close();
   EXPECT_EQ((*s)->TryDispatch(base::Background(), client::ScriptEvent{.Source = "server", .Type = "x"}),
             base::Error(client::ErrScriptClosed));
-  client::SequenceDispatch d = (*s)->DispatchSequence(base::Background(), {}, client::ScriptEvent{.Source = "input"});
+  client::SequenceDispatch d = (*s)->DispatchSequence(base::Background(), {}, client::ScriptEvent{.Source = "input", .Type = "key"});
   auto taken = d.Taken.Recv(base::Background());
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
   auto err = d.Err.Recv(base::Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, base::Error(client::ErrScriptClosed));
+}
+
+TEST(ClientScriptHostTest, SessionEventsReachTheHandlersThroughTheAdapter) {
+  auto s = ClientScriptHost().NewContext(
+      base::Background(), clientOptions("jov.on('session_label_changed', function(c, e) error(e.label, 0) end)"));
+  ASSERT_TRUE(s) << s.error().message();
+  client::ScriptEvent ev{.Source = "session", .Type = "session_label_changed",
+                         .Payload = base::json::Raw{R"({"label":"work"})"}};
+  EXPECT_TRUE((*s)->interests(ev));
+  EXPECT_FALSE((*s)->interests(client::ScriptEvent{.Source = "session", .Type = "window_created"}));
+  client::SequenceDispatch d = (*s)->DispatchSequence(base::Background(), {}, ev);
+  auto err = d.Err.Recv(base::Background());
+  ASSERT_TRUE(err && *err);
+  EXPECT_EQ((*err).message(), "work");
+  // A malformed event is refused before anything is queued.
+  EXPECT_EQ((*s)->TryDispatch(base::Background(), client::ScriptEvent{.Source = "session"}).message(),
+            "script event type is required");
+  (*s)->Close();
 }
 
 TEST(ClientScriptHostTest, AFailedLoadIsTheLoadError) {

@@ -160,6 +160,9 @@ Server::Server(PassKey, Config& cfg, serverDeps& deps)
   sc.calls = serverCallEnv(*this);
   sc.clock = clock_;
   sc.grace = grace_;
+  sc.scriptEvents = [](const ClientPtr& c, const base::Context& ctx, const apitypes::SessionEvent& ev) {
+    return OfferScriptEvent(*c, ctx, ev);
+  };
   if (calls_) {
     sc.methods = streamMethods();
     for (auto& [name, m] : calls_->streamMethods()) sc.methods[name] = std::move(m);
