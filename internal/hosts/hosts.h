@@ -12,6 +12,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,6 +141,36 @@ class Library {
   // Adds a removal of id unless the layer has one.
   virtual base::Result<LayerChange> Hide(const overlay::RawLayer& layer, const apitypes::HostRecordID& id) const = 0;
 };
+
+// A change to a stored host; an absent member leaves it as it is. A present
+// empty Icon removes the icon; a present empty Endpoints list is refused.
+struct Edit {
+  std::optional<std::string> Label;
+  std::optional<std::vector<std::string>> Endpoints;
+  std::optional<std::string> Icon;
+};
+
+// The first rule record breaks, as a RecordError.
+base::Error Validate(const CheckEndpointFunc& check, const apitypes::HostRecord& record);
+base::Result<Entry> NewEntry(std::string_view raw, const CheckEndpointFunc& check);
+// One stored entry, read without validating it; it must have an ID.
+base::Result<Entry> DecodeEntry(std::string_view raw);
+// Every entry of a stored layer, in stored order.
+base::Result<std::vector<Entry>> Entries(const overlay::RawLayer& layer);
+// entry with edit applied to its text, checked in full again.
+base::Result<Entry> EditEntry(const Entry& entry, const Edit& edit, const CheckEndpointFunc& check);
+base::Result<PutResult> Put(const overlay::RawLayer& layer, const Entry& entry, base::Time now);
+base::Result<LayerChange> Remove(const overlay::RawLayer& layer, const apitypes::HostRecordID& id);
+// The ID of a host declared without one: the same for every case of the
+// label, on every machine.
+apitypes::HostRecordID DeclaredID(std::string_view label);
+Declared NewDeclared(std::span<const Declaration> declarations, const CheckEndpointFunc& check);
+base::Result<CombineResult> Combine(const Declared& declared, const overlay::RawLayer& stored);
+base::Error CheckLabel(std::span<const Entry> list, const Entry& entry);
+base::Result<LayerChange> Hide(const overlay::RawLayer& layer, const apitypes::HostRecordID& id);
+
+// The Library over the functions above.
+std::shared_ptr<const Library> NewLibrary();
 
 // The order of the host list: labels lower-cased, byte by byte, then the
 // IDs' texts; -1, 0 or +1.
