@@ -73,6 +73,18 @@ struct Declared : overlay::Layer<Item, Removal> {
   }
 };
 
+// The host rules of the layer resolution: hosts are keyed by ID, may come
+// from a layer of any scope, and two hosts clash when their labels are equal
+// under case folding.
+struct Rules {
+  apitypes::HostRecordID Key(const Item& item) const { return item.Entry.Record.ID; }
+  apitypes::HostRecordID RemovalKey(const Removal& r) const { return r.ID; }
+  overlay::Source Source(const Item& item) const { return item.Source; }
+  overlay::Source RemovalSource(const Removal&) const { return {}; }
+  overlay::Scope MinScope(const apitypes::HostRecordID&) const { return overlay::Scope::base; }
+  base::Error Conflict(const Item& kept, const Item& candidate) const;
+};
+
 // A record that breaks a rule: "host record label: is empty".
 class RecordError final : public base::ErrorNode {
  public:

@@ -11,6 +11,7 @@
 #include "base/text/format.h"
 #include "base/text/utf8.h"
 #include "internal/hosts/hosts.h"
+#include "internal/overlay/resolve.h"
 
 namespace internal::hosts {
 
@@ -362,58 +363,44 @@ Declared NewDeclared(std::span<const Declaration> declarations, const CheckEndpo
   return d;
 }
 
+base::Error Rules::Conflict(const Item& kept, const Item& candidate) const {
+  if (!base::EqualFold(kept.Entry.Record.Label, candidate.Entry.Record.Label)) return {};
+  auto conflict = std::make_shared<LabelConflictError>();
+  conflict->Label = kept.Entry.Record.Label;
+  conflict->ID = kept.Entry.Record.ID;
+  conflict->Source = kept.Entry.Record.Source;
+  if (!kept.Entry.Record.Endpoints.empty()) conflict->Endpoint = kept.Entry.Record.Endpoints.front();
+  conflict->Server = kept.Server;
+  base::Error err(std::move(conflict));
+  if (!candidate.Server.empty()) {
+    std::string who = "the host " + base::Quote(candidate.Entry.Record.Label);
+    if (!candidate.Entry.Record.Endpoints.empty()) who += " at " + candidate.Entry.Record.Endpoints.front();
+    return base::Errorf("{} is left out, because {}", who, err);
+  }
+  if (kept.Stored) return base::Errorf("{}, which was stored through the API", err);
+  return err;
+}
+
 base::Result<CombineResult> Combine(const Declared& declared, const overlay::RawLayer& stored) {
   auto entries = Entries(stored);
   if (!entries) return base::Unexpected(entries.error());
   auto removals = decodeRemovals(stored);
   if (!removals) return base::Unexpected(removals.error());
+  std::vector<overlay::Layer<Item, Removal>> stack(2);
+  stack[0] = declared;
+  auto& items = stack[1];
+  items.Name = stored.Name;
+  items.Scope = overlay::Scope::everywhere;
+  items.Origin = overlay::Origin::stored;
+  items.Silent = true;
+  items.Removals = std::move(*removals);
+  items.Entries.reserve(entries->size());
+  for (auto& e : *entries) items.Entries.push_back(Item{std::move(e), {}, true, ""});
+  auto resolved = overlay::Resolve(stack, Rules{});
   CombineResult out;
-  out.diagnostics = declared.Diagnostics;
-  // Hosts are weighed later layer first, so a stored host keeps its label
-  // against a declared one; the list itself keeps the stack's order.
-  std::vector<const Entry*> keptStored;
-  auto clash = [](const std::vector<const Entry*>& kept, const Entry& e) -> const Entry* {
-    for (const Entry* k : kept) {
-      if (k->Record.ID != e.Record.ID && base::EqualFold(k->Record.Label, e.Record.Label)) return k;
-    }
-    return nullptr;
-  };
-  for (const Entry& e : *entries) {
-    bool twin = std::any_of(keptStored.begin(), keptStored.end(), [&](const Entry* k) { return k->Record.ID == e.Record.ID; });
-    if (twin || clash(keptStored, e)) continue;  // the stored layer is silent
-    keptStored.push_back(&e);
-  }
-  std::vector<const Entry*> all = keptStored;
-  std::vector<const Entry*> keptDeclared;
-  std::vector<const Item*> declaredSeen;
-  for (const Item& it : declared.Entries) {
-    const auto& id = it.Entry.Record.ID;
-    bool replaced = std::any_of(keptStored.begin(), keptStored.end(), [&](const Entry* k) { return k->Record.ID == id; });
-    bool hidden = std::any_of(removals->begin(), removals->end(), [&](const Removal& r) { return r.ID == id; });
-    if (replaced || hidden) continue;
-    const Item* earlier = nullptr;
-    for (const Item* s : declaredSeen) {
-      if (s->Entry.Record.ID == id) earlier = s;
-    }
-    if (earlier) {
-      out.diagnostics.push_back({apitypes::DiagnosticSeverityWarning, it.Source.String(),
-                                 base::Quote(id.String()) + " is already set at " + earlier->Source.String() +
-                                     ", so this entry at " + it.Source.String() + " is ignored"});
-      continue;
-    }
-    if (const Entry* k = clash(all, it.Entry)) {
-      std::string msg = newLabelConflictError(*k).message();
-      bool isStored = std::find(keptStored.begin(), keptStored.end(), k) != keptStored.end();
-      if (isStored) msg += ", which was stored through the API";
-      out.diagnostics.push_back({apitypes::DiagnosticSeverityWarning, it.Source.String(), msg});
-      continue;
-    }
-    declaredSeen.push_back(&it);
-    keptDeclared.push_back(&it.Entry);
-    all.push_back(&it.Entry);
-  }
-  for (const Entry* e : keptDeclared) out.entries.push_back(*e);
-  for (const Entry* e : keptStored) out.entries.push_back(*e);
+  out.entries.reserve(resolved.Entries.size());
+  for (auto& r : resolved.Entries) out.entries.push_back(std::move(r.Value.Entry));
+  out.diagnostics = std::move(resolved.Diagnostics);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+
 #include "base/encoding/hash.h"
 #include "base/encoding/uuid.h"
 #include "base/time.h"
@@ -267,10 +268,11 @@ TEST(HostDeclared, CombineRules) {
       decl("LOFT", "ssh://loft2", 7, kID2),
       decl("Attic", "ssh://attic", 8),
       decl("Cellar", "ssh://cellar", 9),
+      decl("Garage", "ssh://garage", 10, kID1),
   };
   auto check = [](std::string_view e) { return e == "bad" ? base::New("not an endpoint") : base::Error{}; };
   Declared d = NewDeclared(decls, check);
-  ASSERT_EQ(d.Entries.size(), 5u);
+  ASSERT_EQ(d.Entries.size(), 6u);  // the repeated ID goes in the resolution
   EXPECT_EQ(d.Name, "declared hosts");
   ASSERT_EQ(d.Diagnostics.size(), 2u);
   EXPECT_EQ(d.Diagnostics[0].Source, "init.lua:4");
@@ -290,7 +292,10 @@ TEST(HostDeclared, CombineRules) {
   std::vector<std::string> labels;
   for (const auto& e : c->entries) labels.push_back(e.Record.Label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Loft", "Attic Stored", "cellar"}));
-  ASSERT_EQ(c->diagnostics.size(), 4u);
+  ASSERT_EQ(c->diagnostics.size(), 5u);
+  EXPECT_EQ(c->diagnostics[2].Source, "init.lua:10");
+  EXPECT_EQ(c->diagnostics[2].Message, std::string("\"") + kID1 + "\" is already set at init.lua:6, so this entry at init.lua:10 is ignored");
+  c->diagnostics.erase(c->diagnostics.begin() + 2);
   EXPECT_EQ(c->diagnostics[2].Source, "init.lua:7");
   EXPECT_EQ(c->diagnostics[2].Message, R"(the label "Loft" is already used by the host at ssh://loft declared at init.lua:6)");
   EXPECT_EQ(c->diagnostics[3].Source, "init.lua:9");
@@ -305,6 +310,18 @@ TEST(HostDeclared, CombineRules) {
   EXPECT_EQ(err.message(), R"(the label "Loft" is already used by the host at ssh://loft declared at init.lua:6)");
   auto own = NewEntry(libTestRec(kID1, "LOFT"), {});
   EXPECT_FALSE(CheckLabel(c->entries, *own));
+
+  // Another server's host is left out by name.
+  Item kept{*own, {"init.lua", 6}, false, "laptop"};
+  kept.Entry.Record.Source = "init.lua:6";
+  Item candidate{*loft, {}, true, "desk"};
+  base::Error left = Rules{}.Conflict(kept, candidate);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left.message(),
+            R"(the host "LOFT" at ssh://h is left out, because the label "LOFT" is already used by the host at ssh://h declared at init.lua:6 on laptop)");
+  EXPECT_TRUE(base::As<LabelConflictError>(left));
+  candidate.Entry.Record.Label = "Elsewhere";
+  EXPECT_FALSE(Rules{}.Conflict(kept, candidate));
 
   // Hide twice: the second changes nothing.
   auto h1 = Hide(stored, *apitypes::ParseHostRecordID(kID1));
