@@ -35,11 +35,15 @@ namespace apitypes = ::sdk::apitypes;
 // examines no endpoint.
 using CheckEndpointFunc = std::function<base::Error(std::string_view endpoint)>;
 
+struct Edit;
+
 // One stored host: the record's JSON object as stored, unknown members
 // included, and the record decoded from it.
 struct Entry {
   base::json::Raw Raw;
   apitypes::HostRecord Record;
+  // This entry with edit applied to its text, checked in full again.
+  base::Result<Entry> Edit(const hosts::Edit& edit, const CheckEndpointFunc& check) const;
 };
 
 // One host declared by the configuration script, and the file and line of
@@ -61,6 +65,9 @@ struct Item {
   overlay::Source Source;  // zero for a stored host
   bool Stored = false;
   std::string Server;  // empty in a server's own list
+  base::Result<hosts::Entry> Edit(const hosts::Edit& edit, const CheckEndpointFunc& check) const {
+    return Entry.Edit(edit, check);
+  }
 };
 
 // The layer of the hosts one configuration load declared.

@@ -263,6 +263,10 @@ base::Result<Entry> EditEntry(const Entry& entry, const Edit& edit, const CheckE
   return NewEntry(*text, check);
 }
 
+base::Result<Entry> Entry::Edit(const hosts::Edit& edit, const CheckEndpointFunc& check) const {
+  return EditEntry(*this, edit, check);
+}
+
 base::Result<PutResult> Put(const overlay::RawLayer& layer, const Entry& entry, base::Time now) {
   auto entries = Entries(layer);
   if (!entries) return base::Unexpected(entries.error());

@@ -91,6 +91,7 @@ TEST(HostNewEntry, TextAndErrors) {
       {R"([1])", "", "host"},
       {R"({"label":"a","endpoints":["e"]} x)", "", "host"},
       {std::string(200, '[') + std::string(200, ']'), "", "host"},
+      {R"({"label":"a","endpoints":["e"],"deep":)" + std::string(150, '[') + std::string(150, ']') + "}", "", "host"},
   };
   for (const auto& r : rows) {
     auto e = NewEntry(r.raw, {});
@@ -106,6 +107,13 @@ TEST(HostNewEntry, TextAndErrors) {
       EXPECT_EQ(re->Field, r.field) << r.raw << ": " << e.error().message();
     }
   }
+  // Ten thousand endpoints are checked one by one; the first bad one is named.
+  std::string many = R"({"label":"a","endpoints":[)";
+  for (int i = 0; i < 10000; ++i) many += i ? R"(,"e")" : R"("e")";
+  many += R"(,"bad"]})";
+  auto refused = NewEntry(many, [](std::string_view e) { return e == "bad" ? base::New("no") : base::Error{}; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "host record endpoints[10000]: no");
   // A colour no version knows passes.
   EXPECT_TRUE(NewEntry(R"({"label":"a","endpoints":["e"],"colour":"red"})", {}));
 }
@@ -124,7 +132,7 @@ TEST(HostPut, UnknownMembersSurviveEditsAndPuts) {
   edit.Label = "Atelier";
   edit.Endpoints = std::vector<std::string>{"ssh://a", "ssh://b"};
   edit.Icon = "";
-  auto edited = EditEntry(p1->stored, edit, {});
+  auto edited = p1->stored.Edit(edit, {});
   ASSERT_TRUE(edited) << edited.error().message();
   auto p2 = Put(p1->layer, *edited, t2);
   ASSERT_TRUE(p2);
@@ -155,7 +163,7 @@ TEST(HostPut, UnknownMembersSurviveEditsAndPuts) {
   EXPECT_EQ(refused.error().message(), "host record endpoints: is empty, but a host needs at least one endpoint");
   Edit rename;
   rename.Label = "Den";
-  auto kept = EditEntry(p1->stored, rename, {});
+  auto kept = Item{p1->stored, {}, true, ""}.Edit(rename, {});
   ASSERT_TRUE(kept);
   EXPECT_NE(kept->Raw.text.find(R"("icon":"desk")"), std::string::npos);
 }
