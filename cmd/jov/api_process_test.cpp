@@ -374,5 +374,5 @@ TEST_F(APIProcess, HostListIsKeptInItsFileAcrossARestart) {
                                 "\"updated_at\":\""))
       << bytes;
   EXPECT_TRUE(bytes.ends_with("\"}\n  ]\n}\n")) << bytes;
-  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 6) << bytes;
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 7) << bytes;  // two entries, one a line
 }
