@@ -1,15 +1,17 @@
 // hosts.put's arguments as a client sends them, through the server over the
-// fake store and host rules. Checked: a put either stores a host object with
+// host rules and the in-memory store. Checked: a put either stores a host object with
 // a host ID and no "source", which hosts.list then shows, with the list's
 // hash the SHA-256 of the list's bytes and the put's hash; or it fails with
 // a client's code (bad_request, conflict, too_large) and the stored file
-// stays as it was.
+// stays as it was. A stored host always reads back as a stored entry with
+// the ID the put answered.
 #include <cstdint>
 #include <string>
 
 #include "base/json/json.h"
 #include "base/sync/clock.h"
 #include "fuzz/oracle.h"
+#include "internal/hosts/hosts.h"
 #include "internal/server/hosts.h"
 #include "internal/server/server.h"
 #include "internal/server/servertest/hosts_fakes.h"
@@ -35,7 +37,7 @@ struct hostsFuzzRig {
     cfg.Logger = base::Logger();
     auto deps = parts.deps(&clock);
     deps.newStore = [this](const std::string&) { return store; };
-    deps.hostsLibrary = std::make_shared<sst::FakeHostsLibrary>();
+    deps.hostsLibrary = internal::hosts::NewLibrary();
     srv = server::newConfigWith(std::move(cfg), std::move(deps));
     overlay::RawLayer l;
     l.Entries = {{R"({"id":"host:0190c2a4-0000-7000-8000-000000000001","label":"Studio","endpoints":["ssh://s"]})"}};
@@ -87,6 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (name == "source") hasSource = true;
   }
   FUZZ_CHECK(hasID && !hasSource, "{}: stored host {}", fuzz::Show(text), fuzz::Show(host));
+  auto entry = internal::hosts::DecodeEntry(host);
+  FUZZ_CHECK(entry.has_value(), "{}: stored host {} does not decode: {}", fuzz::Show(text), fuzz::Show(host),
+             entry ? "" : entry.error().message());
+  for (const auto& [name, value] : doc.as_object()) {
+    if (name == "id") {
+      FUZZ_CHECK(value.as_string() == entry->Record.ID.String(), "{}: stored host {} changed its ID", fuzz::Show(text),
+                 fuzz::Show(host));
+    }
+  }
   req.Method = "hosts.list";
   req.Args = "{}";
   auto list = rig.srv->ServeAPI(rig.caller, req);

@@ -331,6 +331,12 @@ class Reader {
   // whose author should hear of a misspelt member.
   void set_refuse_unknown_fields(bool refuse) { refuse_unknown_ = refuse; }
   bool refuses_unknown_fields() const { return refuse_unknown_; }
+  // With exact_names on, a member fills a record's field only when its name
+  // matches the field's name exactly, case included; a name that matches
+  // only under case folding counts as unknown. For records whose members are
+  // named exactly on the wire.
+  void set_exact_names(bool on) { exact_names_ = on; }
+  bool exact_names() const { return exact_names_; }
 
   // Skips whitespace and classifies the next value without consuming it.
   Kind peek() {
@@ -441,6 +447,7 @@ class Reader {
   struct NameTable;
   std::shared_ptr<NameTable> names_;  // made on first use
   bool refuse_unknown_ = false;
+  bool exact_names_ = false;
   std::vector<std::pair<std::string_view, std::string_view>> path_;  // (record, member) per open field
 };
 

@@ -122,6 +122,8 @@ class RecordTable {
   std::span<const std::string> keys() const { return keys_; }
   // Exact name first, then the simple case fold of name.
   const FieldEntry* find(std::string_view name) const;
+  // Exact name only.
+  const FieldEntry* find_exact(std::string_view name) const;
 
  private:
   struct Slot {

@@ -134,6 +134,12 @@ const FieldEntry* RecordTable::find(std::string_view name) const {
   return i >= 0 ? &fields_[size_t(i)] : nullptr;
 }
 
+const FieldEntry* RecordTable::find_exact(std::string_view name) const {
+  if (fields_.empty()) return nullptr;
+  int32_t i = lookup(exact_, nullptr, name, Hash(name));
+  return i >= 0 ? &fields_[size_t(i)] : nullptr;
+}
+
 Error ReadRecord(Reader& r, void* rec, const RecordTable& table) {
   switch (r.peek()) {
     case Reader::Kind::Null: return r.read_null();
@@ -141,7 +147,7 @@ Error ReadRecord(Reader& r, void* rec, const RecordTable& table) {
     default: return Mismatch(r, table.name());
   }
   return r.read_object([&](std::string_view name, Reader& rr) -> Error {
-    const FieldEntry* f = table.find(name);
+    const FieldEntry* f = rr.exact_names() ? table.find_exact(name) : table.find(name);
     if (!f) {
       if (rr.refuses_unknown_fields()) return base::Errorf("unknown field {}", base::Quote(name));
       return rr.skip();

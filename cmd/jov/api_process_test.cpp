@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -320,3 +322,57 @@ TEST_F(APIProcess, EventsInterruptedKeepEveryLineRead) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the host list
+
+TEST_F(APIProcess, HostListIsKeptInItsFileAcrossARestart) {
+  startServer();
+  apiRun r = jov({"api", "call", "hosts.put",
+                  R"({"host":{"id":"host:0190c2a4-0000-7000-8000-000000000001","label":"Studio",)"
+                  R"("endpoints":["ssh://studio.example"],"colour":{"a":[1,2.50]}}})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = jov({"api", "call", "hosts.put", R"({"host":{"label":"Nas","endpoints":["unix:///tmp/nas.sock"]}})"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The same label in another case, and an endpoint --server refuses.
+  r = jov({"api", "call", "hosts.put", R"({"host":{"label":"STUDIO","endpoints":["ssh://x"]}})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(R"(the label "Studio" is already used by the host at ssh://studio.example)"), std::string::npos)
+      << r.err;
+  r = jov({"api", "call", "hosts.put", R"({"host":{"label":"Bad","endpoints":["ftp://x"]}})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("host record endpoints[0]: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("code=bad_request"), std::string::npos) << r.err;
+
+  apiRun before = jov({"api", "call", "hosts.list"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_NE(before.out.find(R"("colour":{"a":[1,2.50]})"), std::string::npos) << before.out;
+  EXPECT_LT(before.out.find(R"("label":"Nas")"), before.out.find(R"("label":"Studio")")) << before.out;
+
+  ::kill(server_->pid, SIGTERM);
+  ASSERT_EQ(server_->finish(), 0) << server_->err;
+  startServer();
+  apiRun after = jov({"api", "call", "hosts.list"});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+
+  std::string file;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (e.path().filename() == "everywhere.json" && e.path().parent_path().filename() == "hosts") file = e.path();
+  }
+  ASSERT_FALSE(file.empty());
+  EXPECT_TRUE(file.ends_with("/overlay/hosts/everywhere.json")) << file;
+  std::string bytes;
+  {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(bytes.starts_with("{\n  \"version\": 1,\n  \"entries\": [\n    {\"id\":\"host:0190c2a4-0000-7000-8000-000000000001\","
+                                "\"label\":\"Studio\",\"endpoints\":[\"ssh://studio.example\"],\"colour\":{\"a\":[1,2.50]},"
+                                "\"updated_at\":\""))
+      << bytes;
+  EXPECT_TRUE(bytes.ends_with("\"}\n  ]\n}\n")) << bytes;
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 7) << bytes;  // two entries, one a line
+}

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,11 +35,15 @@ namespace apitypes = ::sdk::apitypes;
 // examines no endpoint.
 using CheckEndpointFunc = std::function<base::Error(std::string_view endpoint)>;
 
+struct Edit;
+
 // One stored host: the record's JSON object as stored, unknown members
 // included, and the record decoded from it.
 struct Entry {
   base::json::Raw Raw;
   apitypes::HostRecord Record;
+  // This entry with edit applied to its text, checked in full again.
+  base::Result<Entry> Edit(const hosts::Edit& edit, const CheckEndpointFunc& check) const;
 };
 
 // One host declared by the configuration script, and the file and line of
@@ -59,6 +65,9 @@ struct Item {
   overlay::Source Source;  // zero for a stored host
   bool Stored = false;
   std::string Server;  // empty in a server's own list
+  base::Result<hosts::Entry> Edit(const hosts::Edit& edit, const CheckEndpointFunc& check) const {
+    return Entry.Edit(edit, check);
+  }
 };
 
 // The layer of the hosts one configuration load declared.
@@ -69,6 +78,18 @@ struct Declared : overlay::Layer<Item, Removal> {
     }
     return false;
   }
+};
+
+// The host rules of the layer resolution: hosts are keyed by ID, may come
+// from a layer of any scope, and two hosts clash when their labels are equal
+// under case folding.
+struct Rules {
+  apitypes::HostRecordID Key(const Item& item) const { return item.Entry.Record.ID; }
+  apitypes::HostRecordID RemovalKey(const Removal& r) const { return r.ID; }
+  overlay::Source Source(const Item& item) const { return item.Source; }
+  overlay::Source RemovalSource(const Removal&) const { return {}; }
+  overlay::Scope MinScope(const apitypes::HostRecordID&) const { return overlay::Scope::base; }
+  base::Error Conflict(const Item& kept, const Item& candidate) const;
 };
 
 // A record that breaks a rule: "host record label: is empty".
@@ -139,6 +160,36 @@ class Library {
   // Adds a removal of id unless the layer has one.
   virtual base::Result<LayerChange> Hide(const overlay::RawLayer& layer, const apitypes::HostRecordID& id) const = 0;
 };
+
+// A change to a stored host; an absent member leaves it as it is. A present
+// empty Icon removes the icon; a present empty Endpoints list is refused.
+struct Edit {
+  std::optional<std::string> Label;
+  std::optional<std::vector<std::string>> Endpoints;
+  std::optional<std::string> Icon;
+};
+
+// The first rule record breaks, as a RecordError.
+base::Error Validate(const CheckEndpointFunc& check, const apitypes::HostRecord& record);
+base::Result<Entry> NewEntry(std::string_view raw, const CheckEndpointFunc& check);
+// One stored entry, read without validating it; it must have an ID.
+base::Result<Entry> DecodeEntry(std::string_view raw);
+// Every entry of a stored layer, in stored order.
+base::Result<std::vector<Entry>> Entries(const overlay::RawLayer& layer);
+// entry with edit applied to its text, checked in full again.
+base::Result<Entry> EditEntry(const Entry& entry, const Edit& edit, const CheckEndpointFunc& check);
+base::Result<PutResult> Put(const overlay::RawLayer& layer, const Entry& entry, base::Time now);
+base::Result<LayerChange> Remove(const overlay::RawLayer& layer, const apitypes::HostRecordID& id);
+// The ID of a host declared without one: the same for every case of the
+// label, on every machine.
+apitypes::HostRecordID DeclaredID(std::string_view label);
+Declared NewDeclared(std::span<const Declaration> declarations, const CheckEndpointFunc& check);
+base::Result<CombineResult> Combine(const Declared& declared, const overlay::RawLayer& stored);
+base::Error CheckLabel(std::span<const Entry> list, const Entry& entry);
+base::Result<LayerChange> Hide(const overlay::RawLayer& layer, const apitypes::HostRecordID& id);
+
+// The Library over the functions above.
+std::shared_ptr<const Library> NewLibrary();
 
 // The order of the host list: labels lower-cased, byte by byte, then the
 // IDs' texts; -1, 0 or +1.

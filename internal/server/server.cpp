@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "internal/hosts/hosts.h"
+#include "internal/overlay/overlay.h"
 #include "internal/server/data.h"
 #include "internal/server/invoker.h"
 #include "internal/keymap/schemas.h"
@@ -79,6 +81,8 @@ ServerPtr NewConfig(Config cfg) {
   deps.clientMethods.scripts = &ClientScriptHost();
   static const auto sessionAPI = std::make_shared<const ScriptAPIDescription>(sessionapi::SessionAPIDescriptor());
   deps.clientMethods.sessionAPI = sessionAPI;
+  deps.newStore = [](const std::string& dir) { return overlay::NewStore(dir); };
+  deps.hostsLibrary = hosts::NewLibrary();
   return newConfigWith(std::move(cfg), std::move(deps));
 }
 

@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "blocks/filesystem/journal.h"
 #include "internal/server/http/server_api.h"
+#include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/tailscale.h"
 #include "internal/server/server.h"
@@ -183,6 +184,7 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     sc.Logger = logger;
     sc.ConfigPath = cfg.ConfigPath;
     sc.StateDir = cfg.StateRoot;
+    sc.CheckHostEndpoint = [](std::string_view endpoint) { return CheckHostEndpoint(endpoint); };
     sc.Limits = cfg.Limits;
     sc.ReconnectGrace = cfg.TestTimers.ReconnectGrace;
     std::shared_ptr<server::Server> srv = server::NewConfig(std::move(sc));
