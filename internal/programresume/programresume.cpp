@@ -27,10 +27,17 @@ bool tokenChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-bool valueChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == ',' ||
-         c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
-}
+// Values are checked byte by byte over the whole report: a table keeps that cheap.
+constexpr std::array<bool, 256> kValueChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("+,-./=_")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool valueChar(char c) { return kValueChars[static_cast<unsigned char>(c)]; }
 
 bool validToken(std::string_view token) {
   if (token.size() < kMinTokenChars || token.size() > kMaxTokenBytes) return false;
@@ -42,6 +49,12 @@ bool validToken(std::string_view token) {
 // Valid UTF-8 without C0 or C1 controls, DEL included.
 bool textOK(std::string_view s) {
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return false;
+      s.remove_prefix(1);
+      continue;
+    }
     auto [r, size] = base::DecodeRune(s);
     if (r == base::kRuneError && size <= 1) return false;
     if (base::IsControl(r)) return false;
