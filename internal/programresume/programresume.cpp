@@ -142,6 +142,13 @@ bool firstField(std::string_view body, std::string_view name, std::string_view& 
   return found;
 }
 
+// The value of a lower-case hex digit, or -1 (an upper-case digest is not the one written).
+int lowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // Compares the trailing mac field with the digest of the body, ":" and the
 // token without allocating; the comparison takes the same time wherever the
 // bytes differ.
@@ -153,9 +160,8 @@ bool verify(std::string_view payload, std::string_view token) {
   mac.remove_prefix(5);
   std::array<uint8_t, 32> want;
   for (size_t i = 0; i < want.size(); ++i) {
-    size_t hi = kHexDigits.find(mac[2 * i]);
-    size_t lo = kHexDigits.find(mac[2 * i + 1]);
-    if (hi == std::string_view::npos || lo == std::string_view::npos) return false;
+    const int hi = lowerHexValue(mac[2 * i]), lo = lowerHexValue(mac[2 * i + 1]);
+    if ((hi | lo) < 0) return false;
     want[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   std::array<char, kMaxPayload + 1 + kMaxTokenBytes> buf;
