@@ -72,6 +72,18 @@ Result<std::string> Base64Encoding::Decode(std::string_view src) const {
   out.reserve(DecodedLen(src.size()) + 3);
   size_t si = 0;
   while (si < src.size()) {
+    // The common case first: four data characters in a row.
+    if (si + 4 <= src.size()) {
+      const uint8_t a = map[static_cast<unsigned char>(src[si])], b = map[static_cast<unsigned char>(src[si + 1])],
+                    c = map[static_cast<unsigned char>(src[si + 2])], d = map[static_cast<unsigned char>(src[si + 3])];
+      if ((a | b | c | d) < 64) {  // every valid value is below 64, kInvalid is not
+        const uint32_t val = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+        const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8), static_cast<char>(val)};
+        out.append(bytes, 3);
+        si += 4;
+        continue;
+      }
+    }
     // One quantum: up to four characters, newlines skipped.
     uint8_t dbuf[4] = {0, 0, 0, 0};
     size_t dlen = 4;
