@@ -1,0 +1,38 @@
+// The argument check that jov server install and uninstall share: an
+// optional ssh:// endpoint, then the server flags after --.
+//
+//   auto split = install::splitInstallArgs(args, cmd.ArgsLenAtDash());
+//   if (auto err = install::serverInstallArgs(install::Command::kInstall, user, args, cmd.ArgsLenAtDash())) ...
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace internal::install {
+
+struct installArgs {
+  std::vector<std::string> positional;   // before --
+  std::vector<std::string> serverFlags;  // after --
+  bool dashGiven = false;
+};
+
+// Splits the operands at the position the parser saw "--" at (-1: none).
+installArgs splitInstallArgs(std::span<const std::string> args, int lenAtDash);
+
+enum class Command { kInstall, kUninstall };
+
+// The seven checks, in order; a failure is a usage error.
+base::Error serverInstallArgs(Command command, bool user, std::span<const std::string> args, int lenAtDash);
+
+// Without an endpoint: the first of --package, --label, --channel and --yes
+// that given says was on the command line (a flag given as false counts)
+// makes "--NAME needs an ssh:// endpoint", a usage error.
+base::Error needsEndpoint(const std::function<bool(std::string_view flag)>& given);
+
+}  // namespace internal::install
