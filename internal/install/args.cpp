@@ -69,3 +69,51 @@ base::Error needsEndpoint(const std::function<bool(std::string_view flag)>& give
 }
 
 }  // namespace internal::install
+
+#include <arpa/inet.h>
+
+#include "internal/server/lifecycle/endpoint.h"
+
+namespace internal::install {
+
+namespace {
+
+bool loopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+}  // namespace
+
+base::Error checkAnonymousListeners(bool allowAnonymous, std::span<const std::string> extraEndpoints,
+                                    std::string* warning) {
+  if (!allowAnonymous) return {};
+  std::vector<std::string> loopback;
+  for (const auto& text : extraEndpoints) {
+    auto ep = server::lifecycle::ParseListenEndpoint(text);
+    if (!ep || ep->Network() != "tcp" || ep->IsTailnet() || ep->IsTailnetServe()) continue;
+    if (!loopbackHost(ep->HostPort().first)) {
+      return base::Errorf(
+          "--allow-anonymous with {} would give anyone who can reach that address full use of your account's "
+          "terminals, from every boot on. Install without it, or run jov server run --allow-anonymous by hand. "
+          "Nothing was changed",
+          text);
+    }
+    loopback.push_back(text);
+  }
+  if (!loopback.empty() && warning != nullptr) {
+    std::string list;
+    for (size_t i = 0; i < loopback.size(); i++) list += (i > 0 ? " and " : "") + loopback[i];
+    *warning = fmt::format(
+        "warning: --allow-anonymous lets every program and account of this machine that can reach {} use your "
+        "account's terminals without signing in, from every boot on\n",
+        list);
+  }
+  return {};
+}
+
+}  // namespace internal::install

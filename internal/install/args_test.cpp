@@ -61,3 +61,42 @@ TEST(NeedsEndpointTest, FirstInFixedOrder) {
 
 }  // namespace
 }  // namespace internal::install
+
+namespace internal::install {
+namespace {
+
+TEST(CheckAnonymousListenersTest, RefusesReachableListeners) {
+  struct Case {
+    bool anonymous;
+    std::vector<std::string> extra;
+    bool refused;
+    bool warned;
+  };
+  const Case cases[] = {
+      {false, {"http://0.0.0.0:7297"}, false, false},
+      {true, {}, false, false},
+      {true, {"http://0.0.0.0:7297"}, true, false},
+      {true, {"192.168.1.5:7297"}, true, false},
+      {true, {":7297"}, true, false},
+      {true, {"http://[::]:7297"}, true, false},
+      {true, {"http://127.0.0.1:7297"}, false, true},
+      {true, {"[::1]:7297"}, false, true},
+      {true, {"http://127.0.0.1:7297", "http://0.0.0.0:80"}, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string warning;
+    auto err = checkAnonymousListeners(c.anonymous, c.extra, &warning);
+    std::string what = c.extra.empty() ? "(none)" : c.extra.back();
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << what << (err ? err.message() : "");
+    EXPECT_EQ(!warning.empty(), c.warned) << what;
+  }
+  auto err = checkAnonymousListeners(true, std::vector<std::string>{"http://0.0.0.0:7297"}, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "--allow-anonymous with http://0.0.0.0:7297 would give anyone who can reach that address full use of your "
+            "account's terminals, from every boot on. Install without it, or run jov server run --allow-anonymous by "
+            "hand. Nothing was changed");
+}
+
+}  // namespace
+}  // namespace internal::install
