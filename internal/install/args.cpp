@@ -1,8 +1,10 @@
 #include "internal/install/args.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "base/text/format.h"
+#include "internal/server/lifecycle/endpoint.h"
 
 namespace internal::install {
 
@@ -67,14 +69,6 @@ base::Error needsEndpoint(const std::function<bool(std::string_view flag)>& give
   }
   return {};
 }
-
-}  // namespace internal::install
-
-#include <arpa/inet.h>
-
-#include "internal/server/lifecycle/endpoint.h"
-
-namespace internal::install {
 
 namespace {
 
