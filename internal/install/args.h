@@ -27,7 +27,7 @@ installArgs splitInstallArgs(std::span<const std::string> args, int lenAtDash);
 
 enum class Command { kInstall, kUninstall };
 
-// The seven checks, in order; a failure is a usage error.
+// The checks of the operands, in order; a failure is a usage error.
 base::Error serverInstallArgs(Command command, bool user, std::span<const std::string> args, int lenAtDash);
 
 // Without an endpoint: the first of --package, --label, --channel and --yes
@@ -35,15 +35,11 @@ base::Error serverInstallArgs(Command command, bool user, std::span<const std::s
 // makes "--NAME needs an ssh:// endpoint", a usage error.
 base::Error needsEndpoint(const std::function<bool(std::string_view flag)>& given);
 
-}  // namespace internal::install
-
-namespace internal::install {
-
 // --allow-anonymous in an installed unit holds from every boot on, so it is
-// refused when an --extra-listen tcp (host:port) or http endpoint binds an address other
-// machines can reach (an empty host binds them all). With loopback listeners only it is allowed and
-// warning says what it opens. Endpoints that do not parse are left to the
-// server flags' own check.
+// refused when an --extra-listen tcp (host:port) or http endpoint binds an
+// address other machines can reach (an empty host binds them all). With
+// loopback listeners only it is allowed and warning says what it opens.
+// Endpoints that do not parse are left to the server flags' own check.
 base::Error checkAnonymousListeners(bool allowAnonymous, std::span<const std::string> extraEndpoints,
                                     std::string* warning);
 
