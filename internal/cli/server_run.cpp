@@ -20,6 +20,8 @@
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/modeflag/modeflag.h"
 #include "internal/cli/server_command.h"
+#include "internal/cli/server_install.h"
+#include "internal/install/args.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/root.h"
 #include "internal/limitwriter/limitwriter.h"
@@ -378,6 +380,54 @@ base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
 
 }  // namespace
 
+// The flags of server run, on o.
+void addServerRunFlags(command_ns::OptionSet& f, serverRunOptions* o) {
+  f.String(&o->listen, "listen", 0, "",
+           "listen on `ENDPOINT` (default: the local Jov Unix socket, or the Jov named pipe on Windows)");
+  f.StringArray(&o->extraEndpoints, "extra-listen", 0, {},
+                "also listen on unix, http, tailnet, tailnet-serve, or login-server `ENDPOINT` (repeatable, but not "
+                "tailnet-serve or login-server on Windows)");
+  socketModeFlag(f, &o->mode);
+  f.Bool(&o->allowAnonymous, "allow-anonymous", 0, false,
+         "admit anonymous callers on plain TCP listeners (every connection gets full access)");
+  f.Bool(&o->tailnetAllowIdentified, "tailnet-allow-identified", 0, false,
+         "admit every identified caller through the host's tailscaled (default: node owner)");
+  f.String(&o->tailscaledSocket, "tailscaled-socket", 0, "",
+           "use the tailscaled LocalAPI socket at `PATH` (default: platform socket)");
+  f.Bool(&o->tailscaleAllowTailnetMembers, "tailscale-allow-tailnet-members", 0, false,
+         "allow any tailnet member permitted by ACLs to reach Jov");
+  f.Bool(&o->exitEmpty, "exit-empty", 0, false, "stop when no sessions or control connections remain");
+  f.StringArray(&o->webSocketOriginPatterns, "websocket-origin-pattern", 0, {},
+                "allow browser WebSockets from cross-origin `PATTERN` (repeatable)");
+  f.StringArray(&o->blockDirs, "block-dir", 0, {}, "discover executable block plugins in `DIR` (repeatable)");
+  f.Bool(&o->blockPluginReload, "block-plugin-reload", 0, false, "reload block plugins after source changes");
+  f.String(&o->stateDir, "state-dir", 0, "", "store persistent server state below `DIR`");
+  f.Bool(&o->restore, "restore", 0, true, "restore the saved sessions (false starts without them and saves nothing)");
+  f.Bool(&o->noFS, "no-fs", 0, false,
+         "leave out the fs block, so that clients cannot copy files to or from this machine with jov cp");
+  f.String(&o->configPath, "config", 0, "",
+           "read the config file at `PATH` (default: JOV_CONFIG, else jov/init.lua in the config directory)");
+  f.Int(&o->maxSessions, "max-sessions", 0, 64, "refuse new sessions once the server holds `N` (0 for no limit)");
+  f.Int(&o->maxBlocks, "max-blocks", 0, 1024,
+        "refuse new blocks once the server holds `N` across all sessions (0 for no limit)");
+  f.Int(&o->maxWindows, "max-windows", 0, 64, "refuse new windows once a session holds `N` (0 for no limit)");
+  f.Int(&o->maxPanes, "max-panes", 0, 64, "refuse new panes once a window holds `N` (0 for no limit)");
+  f.Bool(&o->tailscale, "tailscale", 0, false, "also serve the API over the tailnet as an embedded Tailscale node");
+  f.String(&o->tailscaleHostname, "tailscale-hostname", 0, "jov", "tailnet device `NAME` for --tailscale");
+  f.String(&o->tailscaleControlURL, "tailscale-control-url", 0, "",
+           "register the tailnet node with the control server at `URL`, such as Headscale");
+  f.String(&o->tailscaleAuthKeyFile, "tailscale-auth-key-file", 0, "",
+           "enroll --tailscale with the one-time auth key read from `FILE` ('-' for stdin)");
+  f.StringArray(&o->tailscaleAdvertiseTags, "tailscale-advertise-tag", 0, {},
+                "advertise ACL `TAG` (tag:name) when --tailscale enrolls the node (repeatable)");
+  f.Var(std::make_unique<logFormatValue>(&o->logFormat), "log-format", 0, "write server logs as `FORMAT`: text or json");
+  f.Var(std::make_unique<logLevelValue>(&o->logLevel), "log-level", 0,
+        "log at `LEVEL` and above: debug, info, warn, or error (default info, or debug if -v is given without this "
+        "flag)");
+  f.Var(std::make_unique<command_ns::Ref<byteflag::Size>>(&o->logMaxSize), "log-max-size", 0,
+        "empty the log file on stderr before it grows past `SIZE`, such as 50MiB (0 disables)");
+}
+
 std::unique_ptr<Command> newServerRunCommand(const int* verbose, std::string use) {
   auto cmd = std::make_unique<Command>(std::move(use), "Run a foreground server");
   cmd->long_text = std::string(kServerRunLong);
@@ -385,58 +435,51 @@ std::unique_ptr<Command> newServerRunCommand(const int* verbose, std::string use
   cmd->Options().sorted = false;
   auto o = std::make_shared<serverRunOptions>();
   // The longest option set of the tree, and only a server run reads it.
-  cmd->add_options = [o](Command& self) {
-    command_ns::OptionSet& f = self.Options();
-    f.String(&o->listen, "listen", 0, "",
-             "listen on `ENDPOINT` (default: the local Jov Unix socket, or the Jov named pipe on Windows)");
-    f.StringArray(&o->extraEndpoints, "extra-listen", 0, {},
-                  "also listen on unix, http, tailnet, tailnet-serve, or login-server `ENDPOINT` (repeatable, but not "
-                  "tailnet-serve or login-server on Windows)");
-    socketModeFlag(f, &o->mode);
-    f.Bool(&o->allowAnonymous, "allow-anonymous", 0, false,
-           "admit anonymous callers on plain TCP listeners (every connection gets full access)");
-    f.Bool(&o->tailnetAllowIdentified, "tailnet-allow-identified", 0, false,
-           "admit every identified caller through the host's tailscaled (default: node owner)");
-    f.String(&o->tailscaledSocket, "tailscaled-socket", 0, "",
-             "use the tailscaled LocalAPI socket at `PATH` (default: platform socket)");
-    f.Bool(&o->tailscaleAllowTailnetMembers, "tailscale-allow-tailnet-members", 0, false,
-           "allow any tailnet member permitted by ACLs to reach Jov");
-    f.Bool(&o->exitEmpty, "exit-empty", 0, false, "stop when no sessions or control connections remain");
-    f.StringArray(&o->webSocketOriginPatterns, "websocket-origin-pattern", 0, {},
-                  "allow browser WebSockets from cross-origin `PATTERN` (repeatable)");
-    f.StringArray(&o->blockDirs, "block-dir", 0, {}, "discover executable block plugins in `DIR` (repeatable)");
-    f.Bool(&o->blockPluginReload, "block-plugin-reload", 0, false, "reload block plugins after source changes");
-    f.String(&o->stateDir, "state-dir", 0, "", "store persistent server state below `DIR`");
-    f.Bool(&o->restore, "restore", 0, true, "restore the saved sessions (false starts without them and saves nothing)");
-    f.Bool(&o->noFS, "no-fs", 0, false,
-           "leave out the fs block, so that clients cannot copy files to or from this machine with jov cp");
-    f.String(&o->configPath, "config", 0, "",
-             "read the config file at `PATH` (default: JOV_CONFIG, else jov/init.lua in the config directory)");
-    f.Int(&o->maxSessions, "max-sessions", 0, 64, "refuse new sessions once the server holds `N` (0 for no limit)");
-    f.Int(&o->maxBlocks, "max-blocks", 0, 1024,
-          "refuse new blocks once the server holds `N` across all sessions (0 for no limit)");
-    f.Int(&o->maxWindows, "max-windows", 0, 64, "refuse new windows once a session holds `N` (0 for no limit)");
-    f.Int(&o->maxPanes, "max-panes", 0, 64, "refuse new panes once a window holds `N` (0 for no limit)");
-    f.Bool(&o->tailscale, "tailscale", 0, false, "also serve the API over the tailnet as an embedded Tailscale node");
-    f.String(&o->tailscaleHostname, "tailscale-hostname", 0, "jov", "tailnet device `NAME` for --tailscale");
-    f.String(&o->tailscaleControlURL, "tailscale-control-url", 0, "",
-             "register the tailnet node with the control server at `URL`, such as Headscale");
-    f.String(&o->tailscaleAuthKeyFile, "tailscale-auth-key-file", 0, "",
-             "enroll --tailscale with the one-time auth key read from `FILE` ('-' for stdin)");
-    f.StringArray(&o->tailscaleAdvertiseTags, "tailscale-advertise-tag", 0, {},
-                  "advertise ACL `TAG` (tag:name) when --tailscale enrolls the node (repeatable)");
-    f.Var(std::make_unique<logFormatValue>(&o->logFormat), "log-format", 0, "write server logs as `FORMAT`: text or json");
-    f.Var(std::make_unique<logLevelValue>(&o->logLevel), "log-level", 0,
-          "log at `LEVEL` and above: debug, info, warn, or error (default info, or debug if -v is given without this "
-          "flag)");
-    f.Var(std::make_unique<command_ns::Ref<byteflag::Size>>(&o->logMaxSize), "log-max-size", 0,
-          "empty the log file on stderr before it grows past `SIZE`, such as 50MiB (0 disables)");
-  };
+  cmd->add_options = [o](Command& self) { addServerRunFlags(self.Options(), o.get()); };
 
   cmd->run = [o, verbose](Command& self, const command_ns::Args&) -> base::Error {
     return runServer(self, *o, verbose ? *verbose : 0);
   };
   return cmd;
+}
+
+base::Error validateInstallServerArgs(std::string_view subcommand, const std::vector<std::string>& words,
+                                      std::string* warning) {
+  if (subcommand != "run") {
+    return base::Errorf("jov server {} is not a command that jov server install runs", subcommand);
+  }
+  serverRunOptions o;
+  o.logFormat = "text";
+  Command flags("server flags");
+  addServerRunFlags(flags.Options(), &o);
+  bool help = false;
+  auto operands = flags.ParseOptions(words, &help);
+  if (help) return base::New("--help is not a server flag");
+  if (!operands) return operands.error();
+  if (!operands->empty()) {
+    return base::Errorf("{} is not a flag. The server takes only flags", base::Quote(operands->front()));
+  }
+  if (!o.listen.empty()) {
+    return base::New(
+        "--listen would move the server off the default socket, where jov commands and jov.socket look for it. Use "
+        "--extra-listen to add an endpoint");
+  }
+  // --exit-empty stays allowed: jov.socket starts the server again at the
+  // next connection.
+  if (o.tailscaleAuthKeyFile == "-") {
+    return base::New(
+        "--tailscale-auth-key-file - reads standard input, which a service does not have. Give the path of a file "
+        "instead");
+  }
+  JOV_CHECK_ERR(internal::install::checkAnonymousListeners(o.allowAnonymous, o.extraEndpoints, warning));
+  // What server run refuses before it builds its configuration would make
+  // the installed unit fail at every start.
+  JOV_CHECK_ERR(checkLimits(o));
+  JOV_CHECK_ERR(checkTailscaleOptions(o));
+  if (!o.blockDirs.empty()) return base::New("--block-dir: this build loads no block plugins (unsupported operation)");
+  auto cfg = lifecycleConfig(o);
+  if (!cfg) return cfg.error();
+  return {};
 }
 
 }  // namespace internal::cli
