@@ -1,5 +1,11 @@
 #include "internal/server/lifecycle/ssh_login.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -7,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fd.h"
 #include "base/sync/context.h"
+#include "internal/sshtest/sshtest.h"
 
 namespace internal::server::lifecycle {
 namespace {
@@ -177,6 +185,59 @@ TEST(SSHOutputWithRetryTest, RetriesOnlyDroppedLogins) {
     EXPECT_TRUE(acquireSSHLogin(base::Background(), cmd.Destination, nullptr, clock));
   }
   EXPECT_EQ(clock.Waiters(), 0);
+}
+
+// sshd with room for one login in progress, and one unauthenticated
+// connection holding it: every other login is dropped until it goes.
+class SSHOutputWithRetryRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = sshtest::Sshd::Start({.config = {"MaxStartups 1:100:1"}});
+    if (!s) GTEST_SKIP() << s.error().message();
+    sshd_ = std::move(*s);
+  }
+  void Hold() {
+    held_ = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(sshd_->Port()));
+    ASSERT_EQ(::connect(held_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Its banner says sshd took the connection in.
+    pollfd pfd{held_.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+    char banner[64];
+    ASSERT_GT(::read(held_.get(), banner, sizeof banner), 0);
+  }
+  sshtunnel::Command Cmd() const {
+    return {.Destination = sshd_->Host(), .Args = {"true"}, .SSHPath = sshd_->SSHPath()};
+  }
+  std::unique_ptr<sshtest::Sshd> sshd_;
+  base::Fd held_;
+};
+
+TEST_F(SSHOutputWithRetryRealTest, SucceedsOnceTheHeldLoginGoes) {
+  ASSERT_NO_FATAL_FAILURE(Hold());
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(700ms);
+    held_ = base::Fd();
+  });
+  auto out = sshOutputWithRetry(base::Background(), base::Logger(), Cmd());
+  releaser.join();
+  ASSERT_TRUE(out) << out.error().message();
+}
+
+TEST_F(SSHOutputWithRetryRealTest, HeldPastTheBudgetTheDropIsReported) {
+  ASSERT_NO_FATAL_FAILURE(Hold());
+  auto out = sshOutputWithRetry(base::Background(), base::Logger(), Cmd());
+  ASSERT_FALSE(out);
+  const auto* d = base::As<sshLoginDroppedError>(out.error());
+  ASSERT_NE(d, nullptr) << out.error().message();
+  EXPECT_GT(d->Tries, 3);
+  const auto* e = base::As<sshtunnel::Error>(d->Err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(sshtunnel::String(e->Kind), "connect");
+  EXPECT_TRUE(base::Is(out.error(), sshtunnel::ErrConnect));
 }
 
 }  // namespace
