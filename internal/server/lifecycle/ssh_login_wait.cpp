@@ -157,3 +157,35 @@ void sshLoginWaiter::End(base::Error err) {
 }
 
 }  // namespace internal::server::lifecycle
+
+namespace internal::server::lifecycle {
+
+base::Cancelable withTimeoutExcludingQuestions(const base::Context& parent, std::chrono::nanoseconds limit,
+                                               std::shared_ptr<sshQuestionWatcher> watcher, base::Clock& clock) {
+  if (!watcher) return base::WithTimeout(parent, limit, clock);
+  base::Cancelable c = base::WithCancel(parent);
+  // The task holds the context itself: the cancel action, the parent's end
+  // or the expiry ends both.
+  base::Go([ctx = c.ctx, cancel = c.cancel, watcher = std::move(watcher), limit, clock = &clock] {
+    std::chrono::nanoseconds remaining = limit;
+    while (true) {
+      auto [asking, sig] = watcher->Asking();
+      if (asking) {
+        if (base::WaitAny({ctx, sig}) == 0) return;
+        continue;
+      }
+      if (remaining <= std::chrono::nanoseconds::zero()) break;
+      const auto noted = clock->Monotonic();
+      base::Timer timer = clock->NewTimer(remaining);
+      const int got = base::WaitAny({ctx, sig, timer.Fired()});
+      timer.Stop();
+      if (got == 0) return;
+      if (got == 2) break;
+      remaining -= clock->Since(noted);
+    }
+    cancel.Expire();
+  });
+  return c;
+}
+
+}  // namespace internal::server::lifecycle

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/sync/clock.h"
+#include "base/sync/context.h"
 #include "base/sync/signal.h"
 #include "internal/sshtunnel/errors.h"
 
@@ -126,5 +127,17 @@ class sshLoginWaiter final : public sshtunnel::LoginWatcher, public std::enable_
 // newSSHLoginWaiter makes the watcher of one login; gate may be null.
 std::shared_ptr<sshLoginWaiter> newSSHLoginWaiter(std::string destination, std::shared_ptr<sshQuestionGate> gate,
                                                   SSHLoginNotify notify, base::Clock& clock = base::SystemClock());
+
+}  // namespace internal::server::lifecycle
+
+namespace internal::server::lifecycle {
+
+// withTimeoutExcludingQuestions: a context that ends after limit, where the
+// time ssh spends asking a question does not count. It reports no deadline
+// of its own; its cancel action must always be called, since it ends the one
+// task that counts the time. Without a watcher it is a plain time limit.
+base::Cancelable withTimeoutExcludingQuestions(const base::Context& parent, std::chrono::nanoseconds limit,
+                                               std::shared_ptr<sshQuestionWatcher> watcher,
+                                               base::Clock& clock = base::SystemClock());
 
 }  // namespace internal::server::lifecycle

@@ -254,3 +254,56 @@ TEST(TerminalEchoGateTest, AskingWhileTheTerminalReadsWithoutEcho) {
 
 }  // namespace
 }  // namespace internal::server::lifecycle
+
+namespace internal::server::lifecycle {
+namespace {
+
+// Waits, in real time, until the fake clock has exactly n pending timers.
+bool WaitersBecome(base::FakeClock& clock, int64_t n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (clock.Waiters() == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(QuestionTimeoutTest, QuestionTimeDoesNotCount) {
+  base::FakeClock clock;
+  auto gate = std::make_shared<FakeGate>();
+  auto [ctx, cancel] = withTimeoutExcludingQuestions(base::Background(), 10s, gate, clock);
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  ASSERT_TRUE(clock.BlockUntilFor(1, 30s));
+  clock.Advance(5s);
+  gate->Set(true);
+  ASSERT_TRUE(WaitersBecome(clock, 0));
+  clock.Advance(30s);
+  EXPECT_FALSE(ctx.IsDone());
+  gate->Set(false);
+  ASSERT_TRUE(clock.BlockUntilFor(1, 30s));
+  clock.Advance(4999ms);
+  EXPECT_FALSE(ctx.IsDone());
+  clock.Advance(1ms);
+  base::WaitAny({ctx});
+  EXPECT_TRUE(base::Is(ctx.Err(), base::ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(base::Is(ctx.Err(), base::ErrDeadlineExceeded)) << "the error never changes once set";
+
+  auto [c2, cancel2] = withTimeoutExcludingQuestions(base::Background(), 10s, gate, clock);
+  cancel2();
+  EXPECT_EQ(c2.Err().message(), "context canceled");
+  // The parent's end ends it with the parent's error.
+  auto [parent, cancelParent] = base::WithCancel(base::Background());
+  auto [c3, cancel3] = withTimeoutExcludingQuestions(parent, 10s, gate, clock);
+  cancelParent();
+  base::WaitAny({c3});
+  EXPECT_TRUE(base::Is(c3.Err(), base::ErrCanceled));
+  cancel3();
+  // Without a watcher: a plain limit.
+  auto [c4, cancel4] = withTimeoutExcludingQuestions(base::Background(), 1s, nullptr, clock);
+  clock.Advance(1s);
+  EXPECT_TRUE(base::Is(c4.Err(), base::ErrDeadlineExceeded));
+  cancel4();
+}
+
+}  // namespace
+}  // namespace internal::server::lifecycle
