@@ -168,7 +168,7 @@ base::Cancelable withTimeoutExcludingQuestions(const base::Context& parent, std:
   // or the expiry ends both.
   base::Go([ctx = c.ctx, cancel = c.cancel, watcher = std::move(watcher), limit, clock = &clock] {
     std::chrono::nanoseconds remaining = limit;
-    while (true) {
+    while (!ctx.IsDone()) {
       auto [asking, sig] = watcher->Asking();
       if (asking) {
         if (base::WaitAny({ctx, sig}) == 0) return;
@@ -183,7 +183,7 @@ base::Cancelable withTimeoutExcludingQuestions(const base::Context& parent, std:
       if (got == 2) break;
       remaining -= clock->Since(noted);
     }
-    cancel.Expire();
+    if (!ctx.IsDone()) cancel.Expire();
   });
   return c;
 }

@@ -268,7 +268,9 @@ bool WaitersBecome(base::FakeClock& clock, int64_t n) {
 }
 
 TEST(QuestionTimeoutTest, QuestionTimeDoesNotCount) {
-  base::FakeClock clock;
+  // The counting tasks end on their own after the cancel actions, maybe
+  // after this test: their clock must outlive them.
+  static base::FakeClock& clock = *new base::FakeClock();
   auto gate = std::make_shared<FakeGate>();
   auto [ctx, cancel] = withTimeoutExcludingQuestions(base::Background(), 10s, gate, clock);
   EXPECT_FALSE(ctx.Deadline().has_value());
