@@ -128,6 +128,10 @@ void CancelFunc::operator()(Error cause) const {
   if (scope_) scope_->Cancel(ErrCanceled, cause, true);
 }
 
+void CancelFunc::Expire() const {
+  if (scope_) scope_->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded, true);
+}
+
 Cancelable WithCancel(const Context& parent) {
   auto s = detail::NewScope(parent, std::nullopt);
   return {Context(s), CancelFunc(s)};

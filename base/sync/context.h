@@ -114,6 +114,9 @@ class CancelFunc {
   // Cause() the cause. When it returns, the context and all its descendants
   // are done.
   void operator()(Error cause = {}) const;
+  // Ends the context as a deadline would: Err() becomes ErrDeadlineExceeded.
+  // For a context whose time is counted by its owner (one that pauses, say).
+  void Expire() const;
 
   explicit CancelFunc(std::shared_ptr<detail::CancelScope> scope) : scope_(std::move(scope)) {}
 

@@ -65,6 +65,20 @@ TEST(Context, CancelWithACause) {
   EXPECT_TRUE(Is(Cause(child), kShutdown));
 }
 
+TEST(Context, ExpireEndsTheContextAsItsDeadlineWould) {
+  auto [ctx, cancel] = WithCancel(Background());
+  auto [child, child_cancel] = WithCancel(ctx);
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  cancel.Expire();
+  EXPECT_TRUE(ctx.IsDone());
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded);
+  // Only the first end counts.
+  cancel();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  child_cancel();
+}
+
 TEST(Context, CancellingAChildLeavesTheParentAlone) {
   auto [parent, cancel_parent] = WithCancel(Background());
   auto [child, cancel_child] = WithCancel(parent);

@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <thread>
 
@@ -15,7 +18,6 @@
 #include "base/fs/files.h"
 #include "base/sync/select.h"
 #include "base/text/format.h"
-#include "internal/server/lifecycle/dirs.h"
 #include "internal/sshconfig/sshconfig.h"
 
 namespace internal::sshtunnel {
@@ -131,11 +133,24 @@ base::Error CheckSpec(const Spec& s) {
   return checkCommon(s.Destination, s.Options, s.Prompt);
 }
 
+// The program's runtime root, found the way the server finds it
+// (JOV_RUNTIME_DIR, else $XDG_RUNTIME_DIR/jov or /run/user/UID/jov). The
+// route, which knows the server's own directories, names RuntimeDir itself;
+// this package stays below the server's packages, which use it.
+base::Result<std::string> TunnelRuntimeRoot() {
+  if (const char* v = std::getenv("JOV_RUNTIME_DIR"); v != nullptr && *v != '\0') return std::string(v);
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') return std::string(v) + "/jov";
+  const std::string fallback = "/run/user/" + std::to_string(::getuid());
+  struct stat st {};
+  if (::stat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fallback + "/jov";
+  return base::Unexpected(base::New("no XDG runtime directory available"));
+}
+
 base::Result<std::string> LocalPath(const Spec& s, bool* default_dir) {
   std::string dir = s.RuntimeDir;
   *default_dir = dir.empty();
   if (dir.empty()) {
-    auto root = server::lifecycle::RuntimeRoot("");
+    auto root = TunnelRuntimeRoot();
     if (!root) return base::Unexpected(base::Errorf("finding a directory for the ssh tunnel's socket: {}", root.error()));
     dir = *root + "/ssh";
   }

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/exec/exec.h"
+#include "base/fs/files.h"
+#include "internal/sshconfig/guard.h"
+#include "internal/sshtest/sshtest.h"
 
 namespace internal::terminfo {
 namespace {
@@ -326,6 +329,41 @@ TEST_F(TerminfoTest, Capabilities) {
   std::map<std::string, std::string> got;
   for (const Capability& c : parsed) got[c.name] = c.value;
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"x", "a,b"}, {"y", "\x80" "A\x07"}, {"z", "16"}, {"w", "2"}}));
+}
+
+}  // namespace
+}  // namespace internal::terminfo
+
+namespace internal::terminfo {
+namespace {
+
+// The account's guard, written by sshconfig and included from the file the
+// loopback fixture's ssh wrapper hands to ssh with -F, makes the verdict
+// "active", so a terminal gets xterm-jov.
+TEST_F(TerminfoTest, TheAccountsGuardIncludedThroughTheFixtureWrapperIsActive) {
+  auto sshd = sshtest::Sshd::Start();
+  if (!sshd) GTEST_SKIP() << sshd.error().message();
+  const std::string home = dir_ + "/home";
+  sshconfig::Paths paths{.ConfigDir = home + "/.config/jov", .SSHDir = home + "/.ssh"};
+  ASSERT_FALSE(sshconfig::Setup{.paths = paths}.WriteGuard().err);
+  ASSERT_FALSE(Install(home + "/.terminfo"));
+  const environ::List env = {"PATH=" + (*sshd)->BinDir() + ":/usr/bin:/bin", "HOME=" + home};
+  decider d = Decider();
+
+  // Without the include, ssh forwards the name.
+  Decision got = d.decide(base::Background(), "", env);
+  EXPECT_EQ(got.Guard, kGuardAbsent) << got.GuardDetail;
+  EXPECT_EQ(got.Term, "xterm-256color");
+
+  auto cfg = base::ReadFile((*sshd)->ClientConfig());
+  ASSERT_TRUE(cfg);
+  std::ofstream((*sshd)->ClientConfig(), std::ios::trunc) << sshconfig::IncludeLine(paths.GuardFile()) << "\n" << *cfg;
+  got = d.decide(base::Background(), "", env);
+  EXPECT_EQ(got.Guard, kGuardActive) << got.GuardDetail;
+  EXPECT_EQ(got.Term, "xterm-jov");
+  // The fixture's own hosts still answer through the edited file.
+  auto out = base::ReadFile((*sshd)->ClientConfig());
+  EXPECT_TRUE(out && out->starts_with("Include \"" + paths.GuardFile() + "\"\n"));
 }
 
 }  // namespace
