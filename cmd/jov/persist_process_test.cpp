@@ -399,8 +399,20 @@ TEST_F(PersistProcess, AutostartRestoresAfterAKill) {
   persistRun r = jov({"ls"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("kept"), std::string::npos) << r.out;
-  // Stop the autostarted server through the command line.
-  (void)jov({"server", "stop"});
+  // Stop the autostarted server, which this test did not start itself: its
+  // pid comes from the server, and it saves and exits on SIGTERM.
+  persistRun st = jov({"api", "call", "server.status"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  const size_t at = st.out.find("\"pid\":");
+  ASSERT_NE(at, std::string::npos) << st.out;
+  const pid_t pid = static_cast<pid_t>(std::stol(st.out.substr(at + 6)));
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "the autostarted server did not stop within 10 s of SIGTERM";
+  }
 }
 
 TEST_F(PersistProcess, AWindowMovedToAnotherSessionComesBackThere) {
