@@ -532,7 +532,14 @@ TEST_F(PersistProcess, AHeldStoreIsExplainedOrWaitedFor) {
         << r.err;
   }
   std::optional<internal::processlock::Lock> lock(hold());
-  std::thread release([&] {
+  // Let go only once the new server says it waits, however long a loaded
+  // machine takes to start it, and 500 ms into that wait.
+  const std::string nextLog = dir_ + "/server." + std::to_string(runs_ + 1) + ".log";
+  std::thread release([&, nextLog] {
+    for (int i = 0; i < 600; ++i) {
+      if (readAll(nextLog).find("waiting for another Jov server to release the saved sessions") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
     std::this_thread::sleep_for(500ms);
     lock.reset();
   });
