@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= json jsonscan handshake keybinding jsonschema procstat luanumber luaparse cli emu emusnap jsonchange blockenvelope etcenv luapattern kittyapc kittymedium png sealfile controlframe shelloptions endpoint readiness controlrequest sessionrecord savedstate proctcp serverevents routing keypayload httphead outputcheck controlpayload tailscaledwire rfc2047 forwardedidentity clientcalls idempotencykey sdactivation unitjournal flagvalues waitevents blockreply hostsput wsframes storedlayer tarstream snapshotholder tunneladdress pairinglink pairrequest pairdevices relaylist relaycopy tunnelstate sshdestination sshstderr trust_decode_rule snapshotrows snapshotgen askpassquestion luajson trust_launch settings_path treeextract clientlayers resolveschemajson scriptevent jsoncanonical programresume_parse unitexec sshguardfile
+FUZZ_TARGETS ?= $(sort $(filter-out replay_main coverage,$(basename $(notdir $(wildcard fuzz/*.cpp)))))
 
 .PHONY: all deps test run bench fuzz build build-test clean
 

@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/joined.h"
 
 namespace base {
 namespace {
@@ -100,6 +101,11 @@ Error Join(std::span<const Error> errs) {
   }
   if (kept.empty()) return {};
   return MakeError<JoinedError>(std::move(kept));
+}
+
+std::span<const Error> JoinedErrors(const Error& err) {
+  const auto* joined = dynamic_cast<const JoinedError*>(err.node());
+  return joined ? joined->causes() : std::span<const Error>{};
 }
 
 Error WithCode(Error err, std::string_view code, int status) {

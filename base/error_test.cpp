@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/joined.h"
 
 #include <memory>
 
@@ -76,6 +77,12 @@ TEST(Error, JoinTextAndIdentity) {
   EXPECT_EQ(j.message(), "first\nsecond: sentinel");
   EXPECT_TRUE(Is(j, ErrSentinel));
   EXPECT_TRUE(Is(j, a));
+  // Only a join is told apart as one: a format with two causes is not.
+  ASSERT_EQ(JoinedErrors(j).size(), 2u);
+  EXPECT_EQ(JoinedErrors(j)[1], b);
+  EXPECT_TRUE(JoinedErrors(Errorf("{} and {}", a, b)).empty());
+  EXPECT_TRUE(JoinedErrors(Wrap(j, "outer")).empty());
+  EXPECT_TRUE(JoinedErrors(Error{}).empty());
 }
 
 TEST(Error, AsFindsTypedNode) {

@@ -15,6 +15,16 @@
 //                       tmux server, a peer of the same kind.
 //   Goal: within 1.5 times tmux (counter jov_over_tmux).
 //
+// Block actions:
+//   BM_DoResetJov       `jov do -s S com.brindlewharf.terminal.reset`, spawn to
+//                       exit (connect, client.keymap, target.resolve,
+//                       session.attach, client.action);
+//   BM_TmuxSendKeysReset `tmux -S SOCK send-keys -R -t x` on a live tmux pane.
+//   Goal: within 2 times tmux (counter jov_over_tmux). Where the time goes:
+//   BM_StartJov      `jov version`, the program's start and exit alone;
+//   BM_DoResetRequests the connection and the four requests in process,
+//                    each one's share as a counter.
+//
 // The command's path in process, over one open connection:
 //   BM_CommandPath      requestInvoker and renderAPIJSON, as `jov api call` runs,
 //                       alternating with ControlClient::InvokeRaw alone;
@@ -33,6 +43,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/spawn.h"
 
 #include <atomic>
 #include <chrono>
@@ -58,28 +70,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kLabelCalls = 20000;
 
-double autoEventsInProcMean = 0, autoTmuxMean = 0, autoSocketMean = 0;
-
-pid_t autoSpawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+double autoEventsInProcMean = 0, autoTmuxMean = 0, autoSocketMean = 0, autoTmuxResetMean = 0;
 
 // One server, a session on it, and a producer connection attached to it.
 struct autoWorld {
@@ -112,7 +103,7 @@ struct autoWorld {
     if (::mkdtemp(t) == nullptr) std::abort();
     dir = t;
     sock = dir + "/server.sock";
-    server = autoSpawn({JOV_BINARY, "server", "run", "--listen", sock}, env());
+    server = spawnQuiet({JOV_BINARY, "server", "run", "--listen", sock}, env());
     for (int i = 0; i < 400 && !producer; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       producer = connect();
@@ -173,7 +164,7 @@ void BM_EventsJov(benchmark::State& state) {
   for (auto _ : state) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    pid_t pid = autoSpawn({JOV_BINARY, "events", "--json", "-s", w.sessionText}, w.env(), p[1]);
+    pid_t pid = spawnQuiet({JOV_BINARY, "events", "--json", "-s", w.sessionText}, w.env(), -1, p[1]);
     ::close(p[1]);
     // Subscribed once a label set now reaches the pipe.
     for (int i = 0;; ++i) {
@@ -237,12 +228,12 @@ void BM_EventsInProcess(benchmark::State& state) {
 void BM_TmuxDisplay(benchmark::State& state) {
   autoWorld& w = world();
   const std::string sock = w.dir + "/tmux.sock";
-  pid_t t = autoSpawn({"/usr/bin/tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "sleep", "3600"}, w.env());
+  pid_t t = spawnQuiet({"/usr/bin/tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "sleep", "3600"}, w.env());
   ::waitpid(t, nullptr, 0);
   double total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    pid_t pid = autoSpawn({"/usr/bin/tmux", "-S", sock, "display-message", "-p", "#{pid}"}, w.env());
+    pid_t pid = spawnQuiet({"/usr/bin/tmux", "-S", sock, "display-message", "-p", "#{pid}"}, w.env());
     int st = 0;
     ::waitpid(pid, &st, 0);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -251,7 +242,7 @@ void BM_TmuxDisplay(benchmark::State& state) {
     total += s;
   }
   autoTmuxMean = total / double(state.iterations());
-  pid_t k = autoSpawn({"/usr/bin/tmux", "-S", sock, "kill-server"}, w.env());
+  pid_t k = spawnQuiet({"/usr/bin/tmux", "-S", sock, "kill-server"}, w.env());
   ::waitpid(k, nullptr, 0);
 }
 
@@ -260,7 +251,7 @@ void BM_ApiCallJov(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    pid_t pid = autoSpawn({JOV_BINARY, "api", "call", "server.status"}, w.env());
+    pid_t pid = spawnQuiet({JOV_BINARY, "api", "call", "server.status"}, w.env());
     int st = 0;
     ::waitpid(pid, &st, 0);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -270,6 +261,126 @@ void BM_ApiCallJov(benchmark::State& state) {
   }
   const double mean = total / double(state.iterations());
   if (autoTmuxMean > 0) state.counters["jov_over_tmux"] = mean / autoTmuxMean;
+}
+
+void BM_TmuxSendKeysReset(benchmark::State& state) {
+  autoWorld& w = world();
+  const std::string sock = w.dir + "/tmux-reset.sock";
+  pid_t t = spawnQuiet({"/usr/bin/tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "x", "sleep", "3600"},
+                      w.env());
+  ::waitpid(t, nullptr, 0);
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    pid_t pid = spawnQuiet({"/usr/bin/tmux", "-S", sock, "send-keys", "-R", "-t", "x"}, w.env());
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("tmux send-keys failed");
+    state.SetIterationTime(s);
+    total += s;
+  }
+  autoTmuxResetMean = total / double(state.iterations());
+  pid_t k = spawnQuiet({"/usr/bin/tmux", "-S", sock, "kill-server"}, w.env());
+  ::waitpid(k, nullptr, 0);
+}
+
+// A session whose one window is a terminal running sleep, as the tmux pane
+// is: a block action needs a block to act on, and the world's own session
+// has none.
+const std::string& resetSession() {
+  static const std::string label = [] {
+    pid_t pid = spawnQuiet({JOV_BINARY, "new", "reset", "--", "/bin/sleep", "3600"}, world().env());
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (pid < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) std::abort();
+    return std::string("reset");
+  }();
+  return label;
+}
+
+void BM_DoResetJov(benchmark::State& state) {
+  autoWorld& w = world();
+  const std::string& session = resetSession();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    pid_t pid = spawnQuiet({JOV_BINARY, "do", "-s", session, "com.brindlewharf.terminal.reset"}, w.env());
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("jov do failed");
+    state.SetIterationTime(s);
+    total += s;
+  }
+  const double mean = total / double(state.iterations());
+  if (autoTmuxResetMean > 0) state.counters["jov_over_tmux"] = mean / autoTmuxResetMean;
+}
+
+// Where jov do's time goes, part one: starting and ending the program,
+// with no connection (`jov version`).
+void BM_StartJov(benchmark::State& state) {
+  autoWorld& w = world();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    pid_t pid = spawnQuiet({JOV_BINARY, "version"}, w.env());
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("jov version failed");
+    state.SetIterationTime(s);
+  }
+}
+
+// Part two: the connection and the four requests jov do makes for a block
+// action, in process, each timed on its own (milliseconds per iteration).
+std::string autoMember(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+void BM_DoResetRequests(benchmark::State& state) {
+  autoWorld& w = world();
+  const std::string& session = resetSession();
+  double connect = 0, keymap = 0, resolve = 0, attach = 0, action = 0;
+  auto lap = [](Clock::time_point& t, double& sum) {
+    const auto now = Clock::now();
+    sum += std::chrono::duration<double>(now - t).count();
+    t = now;
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto t = t0;
+    auto c = w.connect();
+    if (!c) std::abort();
+    lap(t, connect);
+    if (!c->InvokeRaw(base::Background(), "client.keymap", R"({"server_actions":"all"})")) std::abort();
+    lap(t, keymap);
+    auto found = c->InvokeRaw(base::Background(), "target.resolve",
+                              R"({"kinds":["block"],"queries":[""],"scope":{"session":")" + session + R"("}})");
+    if (!found) std::abort();
+    const std::string sid = autoMember(*found, "session_id"), bid = autoMember(*found, "block_id");
+    lap(t, resolve);
+    if (!c->InvokeRaw(base::Background(), "session.attach", R"({"session_id":")" + sid + R"("})")) std::abort();
+    lap(t, attach);
+    if (!c->InvokeRaw(base::Background(), "client.action",
+                      R"({"action":"com.brindlewharf.terminal.reset","session_id":")" + sid + R"(","block_id":")" +
+                          bid + R"("})")) {
+      state.SkipWithError("client.action failed");
+    }
+    lap(t, action);
+    c->CloseNow();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  const double n = double(state.iterations()) / 1e3;
+  state.counters["connect_ms"] = connect / n;
+  state.counters["keymap_ms"] = keymap / n;
+  state.counters["resolve_ms"] = resolve / n;
+  state.counters["attach_ms"] = attach / n;
+  state.counters["action_ms"] = action / n;
 }
 
 // The command's path and the bare call alternate over one connection, so
@@ -357,6 +468,10 @@ BENCHMARK(BM_EventsInProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_EventsJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TmuxDisplay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ApiCallJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_TmuxSendKeysReset)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_DoResetJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_StartJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_DoResetRequests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SocketRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CommandPath)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/spawn.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,23 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 double benchTrueMean = 0, benchWriterMean = 0;
 
-pid_t benchSpawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-  ev.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 std::string benchTempDir() {
   char t[] = "/tmp/jovbench.XXXXXX";
   if (::mkdtemp(t) == nullptr) std::abort();
@@ -61,7 +46,7 @@ void BM_SpawnTrue(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    pid_t pid = benchSpawn({"/bin/true"}, {});
+    pid_t pid = spawnQuiet({"/bin/true"}, {});
     ::waitpid(pid, nullptr, 0);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
@@ -83,7 +68,7 @@ void BM_CWriter(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    pid_t pid = benchSpawn({WRITER_BINARY, path}, {});
+    pid_t pid = spawnQuiet({WRITER_BINARY, path}, {});
     int c = ::accept(lfd, nullptr, nullptr);
     char buf[1024];
     size_t got = 0;
@@ -143,7 +128,7 @@ void BM_JovLs(benchmark::State& state) {
       before = listed;
     }
     const auto t0 = Clock::now();
-    pid_t pid = benchSpawn({JOV_BINARY, "ls"}, env);
+    pid_t pid = spawnQuiet({JOV_BINARY, "ls"}, env);
     {
       std::unique_lock lock(mu);
       cv.wait_for(lock, std::chrono::seconds(30), [&] { return listed > before; });
@@ -159,6 +144,64 @@ void BM_JovLs(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_JovLs)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The session-start hook runs at every start of an agent's session, and the
+// agent waits for it: `jov __internal session-start --agent claude` in a
+// fake Jov terminal (JOV_BLOCK, a well-formed token, the hook input on
+// standard input), from spawn until it has exited, against `jov version` in
+// the same run. Goal: within 2 times; the ratio is the counter
+// "over_version" of BM_JovSessionStart (run BM_JovVersion first).
+double benchVersionMean = 0;
+
+double benchRunJov(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+  const std::string input = R"({"session_id":"5b0e8f8e-6a0f-4c55-9a8e-0c8b3c9f7d21"})";
+  if (::write(p[1], input.data(), input.size()) != ssize_t(input.size())) std::abort();
+  ::close(p[1]);
+  std::vector<std::string> argv{JOV_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto t0 = Clock::now();
+  pid_t pid = spawnQuiet(argv, env, p[0]);
+  ::waitpid(pid, nullptr, 0);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(p[0]);
+  return s;
+}
+
+std::vector<std::string> benchTerminalEnv(const std::string& dir) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "JOV_AUTOSTART=false",
+          "JOV_BLOCK=B-bench-0001", "JOV_SERVER=unix://" + dir + "/jov.sock",
+          "OSC7577_TOKEN=AAAAAAAAAAAAAAAAAAAAAA"};
+}
+
+void BM_JovVersion(benchmark::State& state) {
+  const std::string dir = benchTempDir();
+  const auto env = benchTerminalEnv(dir);
+  double total = 0;
+  for (auto _ : state) {
+    const double s = benchRunJov({"version"}, env);
+    state.SetIterationTime(s);
+    total += s;
+  }
+  benchVersionMean = total / double(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_JovVersion)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_JovSessionStart(benchmark::State& state) {
+  const std::string dir = benchTempDir();
+  const auto env = benchTerminalEnv(dir);
+  double total = 0;
+  for (auto _ : state) {
+    const double s = benchRunJov({"__internal", "session-start", "--agent", "claude"}, env);
+    state.SetIterationTime(s);
+    total += s;
+  }
+  if (benchVersionMean > 0) state.counters["over_version"] = total / double(state.iterations()) / benchVersionMean;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_JovSessionStart)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

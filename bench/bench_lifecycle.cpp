@@ -7,6 +7,13 @@
 // identity is made once (with its fsyncs), not per start.
 // The goal is autostart at most 3x the tiny program. `jov version` from
 // start to exit is reported beside them.
+//
+// The assembled server against tmux, same run: `jov new` that autostarts
+// the whole server (plug-in discovery over the data directories, an empty
+// snapshot store in a fresh server directory, the agent directory, the
+// configuration load) and spawns a shell, then `jov ls` that lists it;
+// against `tmux -L NAME new-session -d` then `tmux -L NAME ls` on a fresh
+// socket directory. Stopping either server is untimed. Goal at most 1.2x.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -141,6 +148,67 @@ void BM_TinyServerUntilAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_TinyServerUntilAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// Runs argv with env to its end; false when it failed.
+bool runQuiet(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
+              std::string* out = nullptr) {
+  base::Cmd cmd;
+  cmd.path = path;
+  cmd.args = std::move(args);
+  cmd.env = std::move(env);
+  if (out != nullptr) cmd.stdout_ = base::Stream::Capture(out);
+  return !cmd.Run();
+}
+
+void BM_JovNewUntilListed(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    scratchDir dir;
+    std::vector<std::string> env = serverEnv(dir.path);
+    env.push_back("SHELL=/bin/sh");
+    state.ResumeTiming();
+
+    std::string listed;
+    bool ok = runQuiet(JOV_BINARY, {"jov", "new", "bench"}, env) &&
+              runQuiet(JOV_BINARY, {"jov", "ls"}, env, &listed) && listed.find("bench") != std::string::npos;
+
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("jov new or jov ls failed");
+    if (base::Error err = lc::Stop(base::Background(), autostartConfig(dir.path))) {
+      state.SkipWithError(err.message().c_str());
+    }
+    state.ResumeTiming();
+    if (!ok) break;
+  }
+}
+BENCHMARK(BM_JovNewUntilListed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_TmuxNewUntilListed(benchmark::State& state) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    scratchDir dir;
+    std::vector<std::string> env = serverEnv(dir.path);
+    env.push_back("SHELL=/bin/sh");
+    env.push_back("TMUX_TMPDIR=" + dir.path);
+    state.ResumeTiming();
+
+    std::string listed;
+    bool ok = runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "new-session", "-d", "-s", "bench"}, env) &&
+              runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "ls"}, env, &listed) &&
+              listed.find("bench") != std::string::npos;
+
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("tmux new-session or tmux ls failed");
+    (void)runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "kill-server"}, env);
+    state.ResumeTiming();
+    if (!ok) break;
+  }
+}
+BENCHMARK(BM_TmuxNewUntilListed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
 void BM_JovVersion(benchmark::State& state) {
   scratchDir dir;
   for (auto _ : state) {
@@ -164,6 +232,8 @@ class ratioReporter final : public benchmark::ConsoleReporter {
       const double ms = r.GetAdjustedRealTime();
       if (r.benchmark_name().starts_with("BM_AutostartUntilVersion")) autostart_ = ms;
       if (r.benchmark_name().starts_with("BM_TinyServerUntilAnswer")) tiny_ = ms;
+      if (r.benchmark_name().starts_with("BM_JovNewUntilListed")) jovNew_ = ms;
+      if (r.benchmark_name().starts_with("BM_TmuxNewUntilListed")) tmuxNew_ = ms;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -172,11 +242,16 @@ class ratioReporter final : public benchmark::ConsoleReporter {
     if (autostart_ > 0 && tiny_ > 0) {
       std::printf("autostart / tiny server: %.2fx (goal at most 3x)\n", autostart_ / tiny_);
     }
+    if (jovNew_ > 0 && tmuxNew_ > 0) {
+      std::printf("jov new + ls / tmux new-session + ls: %.2fx (goal at most 1.2x)\n", jovNew_ / tmuxNew_);
+    }
   }
 
  private:
   double autostart_ = 0;
   double tiny_ = 0;
+  double jovNew_ = 0;
+  double tmuxNew_ = 0;
 };
 
 }  // namespace

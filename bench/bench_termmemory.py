@@ -141,6 +141,9 @@ class Jov:
             return None
         self.cli(["run", "-s", "bench", "--focus=false", "--shell=none", "--"] + cmd)
 
+    def list(self):
+        self.cli(["ls"])
+
     def capture_lines(self, block=None):
         args = ["capture", "-s", "bench"]
         return self.cli(args).count("\n")
@@ -179,6 +182,9 @@ class Tmux:
         self.n += 1
         self.cmd(["new-window", "-d", "-t", "bench", command + ("; exec sleep 100000" if keep else "")])
 
+    def list(self):
+        self.cmd(["ls"])
+
     def close(self):
         subprocess.run(["tmux", "-S", self.sock, "kill-server"], env=self.env, capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -193,7 +199,10 @@ def warm(s):
     time.sleep(0.3)
 
 
-def live_10k(kind, args, content):
+def live_10k(kind, args, content, more=3):
+    """PSS a terminal holding 10,000 lines adds: the first one (which also
+    pages in the code that scrolling, compressing and sealing run, once per
+    server) and each of `more` after it."""
     f = content.plain(10000)
     s = make(kind, args, 10000)
     try:
@@ -203,12 +212,16 @@ def live_10k(kind, args, content):
         settle(s.pid)
         time.sleep(0.5)
         live = pss_kb(s.pid)
-        return {"base_kb": base, "live_kb": live - base}
+        for _ in range(more):
+            s.spawn(f"cat {f}")
+        settle(s.pid)
+        time.sleep(0.5)
+        return {"base_kb": base, "live_kb": live - base, "live_next_kb": (pss_kb(s.pid) - live) / more}
     finally:
         s.close()
 
 
-def sealed_10k(kind, args, content):
+def sealed_10k(kind, args, content, more=3):
     if kind == "tmux":
         return None
     f = content.plain(10000)
@@ -222,12 +235,21 @@ def sealed_10k(kind, args, content):
         settle(s.pid)
         time.sleep(4)  # past the idle threshold: the terminal seals
         settle(s.pid)
-        return {"sealed_kb": pss_kb(s.pid) - base}
+        first = pss_kb(s.pid)
+        for _ in range(more):
+            s.spawn(f"cat {f}")
+        settle(s.pid)
+        time.sleep(4)
+        settle(s.pid)
+        return {"sealed_kb": first - base, "sealed_next_kb": (pss_kb(s.pid) - first) / more}
     finally:
         s.close()
 
 
 def idle(kind, args, content, n=20):
+    """PSS per terminal that printed nothing; and what one client call that
+    lists the terminals (jov ls, tmux ls) leaves in the server, since making
+    each terminal takes such a call."""
     s = make(kind, args, 10000)
     try:
         warm(s)
@@ -236,7 +258,12 @@ def idle(kind, args, content, n=20):
             s.spawn("true")
         settle(s.pid)
         time.sleep(0.5)
-        return {"idle_kb_each": (pss_kb(s.pid) - base) / n}
+        made = pss_kb(s.pid)
+        for _ in range(n):
+            s.list()
+        settle(s.pid)
+        time.sleep(0.5)
+        return {"idle_kb_each": (made - base) / n, "client_call_kb": (pss_kb(s.pid) - made) / n}
     finally:
         s.close()
 

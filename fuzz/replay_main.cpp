@@ -1,10 +1,12 @@
-// The fuzz targets as plain programs: each argument is an input file or a
-// folder of them (not descended into), and every input runs through the
-// target's checks once. The replay tests run the saved corpora this way,
-// without libFuzzer; a failing input names itself on stderr.
+// The fuzz targets as one plain program, `fuzz_replay TARGET FILE|DIR...`:
+// each argument after the target's name is an input file or a folder of them
+// (not descended into), and every input runs through the target's checks once.
+// The replay tests run the saved corpora this way, without libFuzzer; a
+// failing input names itself on stderr.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/oracle.h"
+#include "fuzz/replay_targets.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 namespace {
@@ -40,15 +42,39 @@ bool ReadFile(const fs::path& p, std::string& out) {
   return !in.bad();
 }
 
+const fuzz::ReplayTarget* FindTarget(const char* name) {
+  for (size_t i = 0; i < fuzz::kReplayTargetCount; ++i) {
+    if (std::strcmp(fuzz::kReplayTargets[i].name, name) == 0) return &fuzz::kReplayTargets[i];
+  }
+  return nullptr;
+}
+
+void SayTargets() {
+  std::fprintf(stderr, "replay: the targets are");
+  for (size_t i = 0; i < fuzz::kReplayTargetCount; ++i) std::fprintf(stderr, " %s", fuzz::kReplayTargets[i].name);
+  std::fprintf(stderr, "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const char* self = argc > 0 ? argv[0] : "fuzz_replay";
+  if (argc < 2) {
+    std::fprintf(stderr, "replay: usage: %s TARGET FILE|DIR...\n", self);
+    SayTargets();
+    return 2;
+  }
+  const fuzz::ReplayTarget* target = FindTarget(argv[1]);
+  if (target == nullptr) {
+    std::fprintf(stderr, "replay: no fuzz target named %s\n", argv[1]);
+    SayTargets();
+    return 2;
+  }
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(SayWhich);
   std::signal(SIGABRT, OnAbort);
 
   std::vector<fs::path> inputs;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     fs::path p(argv[i]);
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
@@ -66,7 +92,7 @@ int main(int argc, char** argv) {
     }
   }
   if (inputs.empty()) {
-    std::fprintf(stderr, "replay: no inputs (usage: %s FILE|DIR...)\n", argc > 0 ? argv[0] : "replay");
+    std::fprintf(stderr, "replay: no inputs (usage: %s TARGET FILE|DIR...)\n", self);
     return 2;
   }
 
@@ -79,7 +105,7 @@ int main(int argc, char** argv) {
     }
     // A copy of exactly the input's size, so reading past it is caught.
     std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(copy.data(), copy.size());
+    target->run(copy.data(), copy.size());
   }
   g_current.clear();
   std::printf("replay: %zu inputs passed\n", inputs.size());

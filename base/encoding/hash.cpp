@@ -34,6 +34,22 @@ Sha256Digest Sha256(std::string_view data) {
   return out;
 }
 
+static_assert(sizeof(SHA256_CTX) <= sizeof(Sha256Hasher), "Sha256Hasher's state is too small");
+
+Sha256Hasher::Sha256Hasher() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_)); }
+
+void Sha256Hasher::Write(std::string_view data) {
+  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data.data(), data.size());
+}
+
+Sha256Digest Sha256Hasher::Sum() const {
+  SHA256_CTX copy;
+  std::memcpy(&copy, state_, sizeof copy);
+  Sha256Digest out{};
+  SHA256_Final(out.data(), &copy);
+  return out;
+}
+
 Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
   constexpr size_t kBlock = SHA256_CBLOCK;
   uint8_t block[kBlock] = {};

@@ -2,10 +2,15 @@
 //
 //   std::string id = base::HexEncode(base::Sha256("text"));   // 64 hex digits
 //   auto mac = base::HmacSha256(key, message);
+//
+//   base::Sha256Hasher h;                                        // in pieces
+//   h.Write(part1); h.Write(part2);
+//   std::string id = base::HexEncode(h.Sum());
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +25,23 @@ using Sha256Digest = std::array<uint8_t, 32>;
 Sha1Digest Sha1(std::string_view data);
 Sha256Digest Sha256(std::string_view data);
 Sha256Digest HmacSha256(std::string_view key, std::string_view message);
+
+// Sha256Hasher digests bytes handed over piece by piece, so that data read
+// in parts is hashed as it arrives, with no second pass.
+//
+//   base::Sha256Hasher h;  h.Write(header);  h.Write(body);
+//   std::string hex = base::HexEncode(h.Sum());
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  void Write(std::string_view data);
+  // The digest of everything written so far; writing may go on afterwards.
+  Sha256Digest Sum() const;
+
+ private:
+  // libcrypto's SHA256_CTX, kept opaque so that this header needs no OpenSSL.
+  alignas(8) unsigned char state_[112];
+};
 
 // HexEncode writes bytes as lower-case hexadecimal digits.
 std::string HexEncode(std::span<const uint8_t> bytes);

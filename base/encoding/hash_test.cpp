@@ -43,6 +43,27 @@ TEST(Hash, KnownDigests) {
   }
 }
 
+// Any split of the data into pieces gives the one-shot digest, across the
+// 64-byte block boundary too; Sum leaves the hash open for more.
+TEST(Hash, Sha256InPiecesMatchesOneShot) {
+  std::string data;
+  for (int i = 0; i < 200; i++) data.push_back(static_cast<char>(i * 31 + 7));
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{55}, size_t{63}, size_t{64}, size_t{65}, size_t{128}, data.size()}) {
+    Sha256Hasher h;
+    h.Write(std::string_view(data).substr(0, cut));
+    h.Write(std::string_view(data).substr(cut));
+    EXPECT_EQ(HexEncode(h.Sum()), HexEncode(Sha256(data))) << cut;
+  }
+  Sha256Hasher h;
+  EXPECT_EQ(HexEncode(h.Sum()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  h.Write("ab");
+  EXPECT_EQ(HexEncode(h.Sum()), HexEncode(Sha256("ab")));
+  h.Write("c");
+  EXPECT_EQ(HexEncode(h.Sum()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256Hasher moved = std::move(h);
+  EXPECT_EQ(HexEncode(moved.Sum()), HexEncode(Sha256("abc")));
+}
+
 // The HMAC is built by hand on the block functions; libcrypto's own HMAC is
 // the oracle for every key length around the block size, empty keys and
 // messages included.
@@ -84,6 +105,25 @@ TEST(Hex, DecodeAndErrors) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().message(), c.want);
   }
+}
+
+TEST(Hash, StreamingSha256MatchesOneShotAtEveryCut) {
+  std::string data;
+  for (int i = 0; i < 1000; i++) data += static_cast<char>(i * 7);
+  const std::string want = HexEncode(Sha256(data));
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{999}, size_t{1000}}) {
+    Sha256Hasher h;
+    h.Write(std::string_view(data).substr(0, cut));
+    h.Write(std::string_view(data).substr(cut));
+    EXPECT_EQ(HexEncode(h.Sum()), want) << cut;
+  }
+  // Sum leaves the state as it was: writing on gives the longer digest.
+  Sha256Hasher h;
+  h.Write("ab");
+  EXPECT_EQ(HexEncode(h.Sum()), HexEncode(Sha256("ab")));
+  h.Write("c");
+  EXPECT_EQ(HexEncode(h.Sum()), HexEncode(Sha256("abc")));
+  EXPECT_EQ(HexEncode(Sha256Hasher().Sum()), HexEncode(Sha256("")));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "base/io/io.h"
+#include "base/io/socketwriter.h"
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/fs/files.h"
@@ -11,6 +13,19 @@ IOResult FdWriter::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, Wrap(Errno(errno), "write")};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {done, {}};
+}
+
+IOResult SocketWriter::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, Wrap(Errno(errno), "write")};

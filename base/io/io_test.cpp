@@ -1,7 +1,9 @@
 #include "base/io/io.h"
+#include "base/io/socketwriter.h"
 
 #include <csignal>
 #include <cerrno>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,20 @@ TEST(IO, DescriptorsReportErrno) {
   const IOResult res = broken.Write("x");
   std::signal(SIGPIPE, old);
   close(fds[1]);
+  EXPECT_EQ(res.n, 0u);
+  EXPECT_EQ(ErrnoOf(res.err), EPIPE);
+  EXPECT_TRUE(res.err.message().starts_with("write: ")) << res.err.message();
+}
+
+TEST(IO, ASocketWhosePeerLeftIsEPIPEEvenWithSIGPIPEAtItsDefault) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  close(fds[1]);
+  auto old = std::signal(SIGPIPE, SIG_DFL);
+  SocketWriter w(fds[0]);
+  const IOResult res = w.Write("x");
+  std::signal(SIGPIPE, old);
+  close(fds[0]);
   EXPECT_EQ(res.n, 0u);
   EXPECT_EQ(ErrnoOf(res.err), EPIPE);
   EXPECT_TRUE(res.err.message().starts_with("write: ")) << res.err.message();

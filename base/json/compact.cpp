@@ -57,7 +57,41 @@ Result<std::string> Compact(std::string_view text) {
   return out;
 }
 
-Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent) {
+namespace {
+
+// The \u escape of "<", ">" or "&" at text[at] (a backslash), as the
+// character; 0 for any other escape.
+char HTMLEscaped(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at + 1] != 'u' || text.substr(at + 2, 2) != "00") return 0;
+  const char hi = text[at + 4];
+  const char lo = static_cast<char>(text[at + 5] | 0x20);  // hex digits ignore case
+  if (hi == '3' && lo == 'c') return '<';
+  if (hi == '3' && lo == 'e') return '>';
+  if (hi == '2' && lo == '6') return '&';
+  return 0;
+}
+
+// The string text[open..end] (quotes included) with its escapes of "<", ">"
+// and "&" written as the characters.
+void AppendWithoutHTMLEscapes(std::string& out, std::string_view text, size_t open, size_t end) {
+  for (size_t i = open; i <= end; ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (const char c = HTMLEscaped(text, i)) {
+      out.push_back(c);
+      i += 5;
+      continue;
+    }
+    // Any other escape goes over whole, so "\\u003c" stays as it is.
+    out.push_back(text[i]);
+    out.push_back(text[++i]);
+  }
+}
+
+Result<std::string> IndentText(std::string_view text, std::string_view prefix, std::string_view indent,
+                               bool keepHTMLEscapes) {
   if (Error err = internal::Validate(text)) return Unexpected(err);
   std::string out;
   out.reserve(text.size() + text.size() / 2);
@@ -103,7 +137,11 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
         break;
       case '"': {
         const size_t end = StringEnd(text, i);
-        out.append(text.substr(i, end + 1 - i));
+        if (keepHTMLEscapes) {
+          out.append(text.substr(i, end + 1 - i));
+        } else {
+          AppendWithoutHTMLEscapes(out, text, i, end);
+        }
         i = end;
         break;
       }
@@ -111,6 +149,16 @@ Result<std::string> Indent(std::string_view text, std::string_view prefix, std::
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent) {
+  return IndentText(text, prefix, indent, true);
+}
+
+Result<std::string> IndentNoHTML(std::string_view text, std::string_view prefix, std::string_view indent) {
+  return IndentText(text, prefix, indent, false);
 }
 
 }  // namespace base::json

@@ -34,4 +34,9 @@ Result<std::string> Compact(std::string_view text);
 // with the reader's syntax error when text is not one JSON value.
 Result<std::string> Indent(std::string_view text, std::string_view prefix, std::string_view indent);
 
+// Indent, with the writer's \u escapes of "<", ">" and "&" inside strings
+// turned back into the characters: for reports that people read, where a
+// path holding "&" should look like the path. Other escapes stay.
+Result<std::string> IndentNoHTML(std::string_view text, std::string_view prefix, std::string_view indent);
+
 }  // namespace base::json

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "base/json/json.h"
+
 namespace base::json {
 namespace {
 
@@ -86,6 +90,23 @@ TEST(Indent, OneElementPerLineAfterThePrefix) {
   }
   // Deeper than the reader's bound is refused, not recursed into.
   EXPECT_FALSE(Indent(std::string(10000, '[') + std::string(10000, ']'), "", " "));
+}
+
+TEST(IndentNoHTML, WritesTheHTMLCharactersOfStringsAsThemselves) {
+  const std::pair<std::string, std::string> rows[] = {
+      // What the writer makes of a map key and a path holding them.
+      {*Marshal(std::map<std::string, std::string>{{"<k>", "/home/a&b/x>y"}}), "{\n  \"<k>\": \"/home/a&b/x>y\"\n}"},
+      {R"(["\u003C\u003E\u0026"])", "[\n  \"<>&\"\n]"},
+      // Other escapes, and an escaped backslash before "u003c", stay as written.
+      {R"(["\\u003c","\"\n\u0001\u2028\u0027"])", "[\n  \"\\\\u003c\",\n  \"\\\"\\n\\u0001\\u2028\\u0027\"\n]"},
+  };
+  for (const auto& [in, want] : rows) {
+    auto got = IndentNoHTML(in, "", "  ");
+    ASSERT_TRUE(got) << in << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << in;
+    EXPECT_EQ(*Parse(*got), *Parse(in)) << "the same value";
+  }
+  EXPECT_FALSE(IndentNoHTML("[1,]", "", "  "));
 }
 
 }  // namespace

@@ -375,6 +375,11 @@ class Reader {
   // name stays valid until the next call.
   Result<bool> step_into_object(std::string& buf, std::string_view& name);
   Result<bool> step_next_member(std::string& buf, std::string_view& name);
+  // The same for arrays: step_into_array takes '[' (false for an empty
+  // array), step_next_element what follows an element: ',' (true, an
+  // element follows) or ']' (false).
+  Result<bool> step_into_array();
+  Result<bool> step_next_element();
   // skip() on an explicit stack: any depth, no recursion, no depth bound.
   // For a first pass that only looks at one member of a text whose full
   // reading applies the bound (or steps through the deep part) afterwards.
@@ -565,6 +570,9 @@ Result<std::string> Write(const Value& v);
 // AppendString appends s as a JSON string with the writer's escapes, for code
 // that assembles JSON around bytes it must keep as they are.
 void AppendString(std::string& out, std::string_view s);
+// AppendStringNoHTML is AppendString with "<", ">" and "&" left as they are,
+// for files that people read and edit, such as other programs' settings.
+void AppendStringNoHTML(std::string& out, std::string_view s);
 
 // TrimJSONSpace removes the JSON whitespace (space, tab, line feed, carriage
 // return) around a text, for code that looks at a raw value's first byte.

@@ -23,7 +23,7 @@ std::string QuoteChar(unsigned char c);
 bool FoldIsIdentity(std::string_view name);
 
 // s as a JSON string with the writer's escapes.
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
 
 // Shortest text that reads back to v: plain decimal for 1e-6 <= |v| < 1e21,
 // else exponent form ("1e+21", "1e-7"). single: v is a float32.

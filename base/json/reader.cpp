@@ -449,6 +449,18 @@ Result<bool> Reader::step_next_member(std::string& buf, std::string_view& name) 
   return more;
 }
 
+Result<bool> Reader::step_into_array() {
+  JOV_ASSIGN_OR_RETURN(bool more, begin_array_());
+  if (more) --depth_;
+  return more;
+}
+
+Result<bool> Reader::step_next_element() {
+  JOV_ASSIGN_OR_RETURN(bool more, next_element_());
+  if (!more) ++depth_;
+  return more;
+}
+
 Error Reader::skip_unbounded() {
   std::vector<bool> open;  // per open container: true for an object
   std::string buf;

@@ -137,6 +137,57 @@ struct Chain {
   Value bounded;
 };
 
+// Arrays stepped through the same way: [[[...[7, 8]...]]] far past the bound,
+// each level counted on the caller's stack, and a value read inside still
+// bounded from where the stepping began.
+TEST(JsonReader, SteppingThroughArrays) {
+  constexpr int kDeep = 20000;
+  const auto walk = [](std::string_view text, int& deepest, std::vector<int64_t>& leaves) -> Error {
+    Reader r(text);
+    int open = 0;
+    deepest = 0;
+    for (;;) {
+      bool more;
+      if (r.peek() == Reader::Kind::Array) {
+        JOV_ASSIGN_OR_RETURN(more, r.step_into_array());
+        deepest = std::max(deepest, open + 1);
+        if (more) {
+          ++open;
+          continue;
+        }
+      } else {
+        Value v;
+        JOV_CHECK_ERR(r.read(v));
+        if (v.is_number()) leaves.push_back(int64_t(v.as_number()));
+      }
+      // After a value: the next element, or the ends of the arrays.
+      for (;;) {
+        if (open == 0) return r.finish();
+        JOV_ASSIGN_OR_RETURN(more, r.step_next_element());
+        if (more) break;
+        --open;
+      }
+    }
+  };
+  std::string text = std::string(kDeep, '[') + "7, 8" + std::string(kDeep, ']');
+  int deepest = 0;
+  std::vector<int64_t> leaves;
+  ASSERT_FALSE(walk(text, deepest, leaves));
+  EXPECT_EQ(deepest, kDeep);
+  EXPECT_EQ(leaves, (std::vector<int64_t>{7, 8}));
+  leaves.clear();
+  ASSERT_FALSE(walk("[[], [1, []], 2]", deepest, leaves));
+  EXPECT_EQ(deepest, 3);
+  EXPECT_EQ(leaves, (std::vector<int64_t>{1, 2}));
+  for (std::string_view bad : {"[1,]", "[1 2]", "[", "[1", "[[]", "[]]"}) {
+    EXPECT_TRUE(walk(bad, deepest, leaves)) << bad;
+  }
+  // An object read inside the stepped arrays is bounded where it stands.
+  const auto holding = [](int n) { return "[[{\"v\":" + std::string(size_t(n), '[') + std::string(size_t(n), ']') + "}]]"; };
+  EXPECT_FALSE(walk(holding(kMaxDepth - 1), deepest, leaves));
+  EXPECT_TRUE(walk(holding(kMaxDepth), deepest, leaves));
+}
+
 TEST(JsonReader, SteppingAndUnboundedSkipLeaveTheBoundToEverythingElse) {
   constexpr int kDeep = 20000;
   std::string text;

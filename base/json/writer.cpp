@@ -1,4 +1,5 @@
 // The writer: compact output, the string escapes, numbers and raw values.
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -14,16 +15,19 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that are written as they are inside strings: printable ASCII but
-// for the quote and the backslash; "<", ">" and "&" are escaped so that the
-// output can be embedded in HTML safely. Bytes from 0x80 take the slow path.
+// for the quote and the backslash; "<", ">" and "&" are escaped too unless
+// asked otherwise, so that the output can be embedded in HTML safely. Bytes
+// from 0x80 take the slow path.
 struct SafeSet {
   bool safe[256] = {};
-  constexpr SafeSet() {
+  constexpr explicit SafeSet(bool escape_html) {
     for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-    safe[int('"')] = safe[int('\\')] = safe[int('<')] = safe[int('>')] = safe[int('&')] = false;
+    safe[int('"')] = safe[int('\\')] = false;
+    if (escape_html) safe[int('<')] = safe[int('>')] = safe[int('&')] = false;
   }
 };
-constexpr SafeSet kSafe;
+constexpr SafeSet kSafe(true);
+constexpr SafeSet kSafeText(false);
 
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
@@ -32,14 +36,15 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 
 }  // namespace
 
-void internal::AppendQuoted(std::string& out, std::string_view s) {
+void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  const SafeSet& safe = escape_html ? kSafe : kSafeText;
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t start = 0, i = 0;
   const size_t n = s.size();
   const char* p = s.data();
   for (;;) {
-    while (i < n && kSafe.safe[static_cast<unsigned char>(p[i])]) ++i;
+    while (i < n && safe.safe[static_cast<unsigned char>(p[i])]) ++i;
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
@@ -135,6 +140,7 @@ void Writer::number32(float v) {
 }
 
 void AppendString(std::string& out, std::string_view s) { internal::AppendQuoted(out, s); }
+void AppendStringNoHTML(std::string& out, std::string_view s) { internal::AppendQuoted(out, s, false); }
 
 std::string_view TrimJSONSpace(std::string_view s) {
   while (!s.empty() && internal::IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -210,15 +216,35 @@ void Writer::raw(std::string_view json) {
   }
   separate();
   out_.reserve(out_.size() + json.size());
+  // Copied a run at a time: only white space outside strings and, inside
+  // them, the quote, escapes and what is escaped for HTML need a look.
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (int c : {int('"'), int('\\'), int('<'), int('>'), int('&'), 0xE2}) t[size_t(c)] = true;
+    return t;
+  }();
+  const char* p = json.data();
+  const size_t n = json.size();
   bool in_string = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(json[i]);
+  size_t i = 0;
+  while (i < n) {
     if (!in_string) {
-      if (internal::IsSpace(c)) continue;
-      if (c == '"') in_string = true;
-      out_.push_back(char(c));
+      const size_t start = i;
+      while (i < n && !internal::IsSpace(static_cast<unsigned char>(p[i])) && p[i] != '"') ++i;
+      out_.append(p + start, i - start);
+      if (i >= n) break;
+      if (p[i] == '"') {
+        in_string = true;
+        out_.push_back('"');
+      }
+      ++i;
       continue;
     }
+    const size_t start = i;
+    while (i < n && !kStop[static_cast<unsigned char>(p[i])]) ++i;
+    out_.append(p + start, i - start);
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(p[i]);
     switch (c) {
       case '"':
         in_string = false;
@@ -226,22 +252,22 @@ void Writer::raw(std::string_view json) {
         break;
       case '\\':
         out_.push_back('\\');
-        out_.push_back(json[++i]);  // the escape's letter; validated above
+        out_.push_back(p[++i]);  // the escape's letter; validated above
         break;
       case '<':
       case '>':
       case '&': AppendUnicodeEscape(out_, c); break;
-      case 0xE2:
-        if (i + 2 < json.size() && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(json[i + 2]) == 0xA8 || static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
-          AppendUnicodeEscape(out_, static_cast<unsigned char>(json[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      default:  // 0xE2
+        if (i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(p[i + 2]) == 0xA8 || static_cast<unsigned char>(p[i + 2]) == 0xA9)) {
+          AppendUnicodeEscape(out_, static_cast<unsigned char>(p[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
           i += 2;
-          break;
+        } else {
+          out_.push_back(char(c));
         }
-        out_.push_back(char(c));
         break;
-      default: out_.push_back(char(c)); break;
     }
+    ++i;
   }
 }
 

@@ -37,6 +37,12 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(M(m), R"({"\u003ck\u003e":1})");
 }
 
+TEST(JsonWriter, StringsForPeopleKeepHTMLCharacters) {
+  std::string out;
+  AppendStringNoHTML(out, "a <b> & \"c\"\n\x01\xff\xe2\x80\xa8");
+  EXPECT_EQ(out, R"("a <b> & \"c\"\n\u0001\ufffd\u2028")");
+}
+
 TEST(JsonWriter, FloatForms) {
   const std::pair<double, std::string> cases[] = {
       {0, "0"},
@@ -214,6 +220,7 @@ TEST(JsonWriter, Raw) {
       {"\"\xe2\x80\xa8\"", R"("\u2028")"},
       {"\"\xff\"", "\"\xff\""},  // kept byte for byte
       {"\"a b\"", R"("a b")"},
+      {"[\"\xe2\x82\xac\\n\\\\\", \"\xe2\x80\"\n]", "[\"\xe2\x82\xac\\n\\\\\",\"\xe2\x80\"]"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(M(Raw{in}), want) << in;
   for (std::string bad : {"{", "[1,]", "1 2", "nul", " "}) {

@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<bool> g_hup_ignored{false};
 std::atomic<bool> g_blocked{false};
+std::atomic<bool> g_int_ignored{false};
 
 std::mutex g_hup_mu;
 std::shared_ptr<std::function<void()>> g_hup_fn;  // the installed watcher, or null
@@ -48,8 +49,11 @@ void BlockStopSignals() {
 
 bool HangupIgnoredAtStart() { return g_hup_ignored.load(); }
 
+void IgnoreInterrupts() { g_int_ignored = true; }
+
 StopSignals NotifyStopSignals(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
+  auto [again, cancelAgain] = WithCancel(parent);
   sigset_t s = watchedSet();
   auto sfd = std::make_shared<Fd>(::signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK));
   auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -58,9 +62,9 @@ StopSignals NotifyStopSignals(const Context& parent) {
     // Without a signalfd the signals stay blocked: nothing can end the run
     // but the run itself, which is better than dying half-way.
     done.Close();
-    return StopSignals{ctx, [] {}};
+    return StopSignals{ctx, again, [] {}};
   }
-  Go("signals", [sfd, wake, cancel = cancel, done] {
+  Go("signals", [sfd, wake, cancel = cancel, cancelAgain = cancelAgain, done] {
     bool canceled = false;
     for (;;) {
       pollfd p[2] = {{sfd->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
@@ -81,15 +85,18 @@ StopSignals NotifyStopSignals(const Context& parent) {
           (*fn)();
           continue;
         }
+        if (info.ssi_signo == SIGINT && g_int_ignored.load()) continue;
         if (!canceled) {
           canceled = true;
           cancel();
+        } else {
+          cancelAgain();
         }
       }
     }
     done.Close();
   });
-  return StopSignals{ctx, [wake, done] {
+  return StopSignals{ctx, again, [wake, done] {
                        uint64_t one = 1;
                        (void)!::write(wake->get(), &one, sizeof one);
                        done.Wait();

@@ -28,12 +28,22 @@ void BlockStopSignals();
 bool HangupIgnoredAtStart();
 
 struct StopSignals {
-  // Cancelled at the first SIGINT or SIGTERM; later ones are absorbed.
+  // Cancelled at the first SIGINT or SIGTERM.
   Context ctx;
+  // Cancelled at the second: lets a bounded clean-up after an interrupt
+  // (closing what the run made on a server) be cut short by another one.
+  // Later signals are absorbed.
+  Context again;
   // Ends the watching task and waits for it.
   std::function<void()> Stop;
 };
 StopSignals NotifyStopSignals(const Context& parent);
+
+// From now on an interrupt (SIGINT) is read and dropped: it no longer ends
+// the run's context. For a server whose supervisor stops it by other means
+// and whose terminal's Ctrl+C must not reach it. Children still get the
+// default disposition.
+void IgnoreInterrupts();
 
 // What a SIGHUP does until the returned function removes fn again: fn runs
 // on the watching task. With no fn installed a SIGHUP ends the process as it

@@ -70,6 +70,16 @@ TEST(OsSignalChild, Run) {
     stop.Stop();
     _exit(0);
   }
+  if (mode == "twice") {
+    // Signals of one kind are not queued: the second is sent once the first was read.
+    ::kill(::getpid(), SIGINT);
+    if (!stop.ctx.Done().WaitFor(10s)) _exit(30);
+    if (stop.again.Done().WaitFor(100ms)) _exit(31);
+    ::kill(::getpid(), SIGTERM);
+    if (!stop.again.Done().WaitFor(10s)) _exit(32);
+    stop.Stop();
+    _exit(0);
+  }
   if (mode == "hup-watched") {
     std::atomic<int> seen{0};
     auto remove = OnHangup([&] { seen++; });
@@ -87,6 +97,16 @@ TEST(OsSignalChild, Run) {
     ::kill(::getpid(), SIGHUP);
     std::this_thread::sleep_for(200ms);
     remove();
+    stop.Stop();
+    _exit(0);
+  }
+  if (mode == "int-ignored") {
+    // An interrupt is read and dropped; a termination still ends the run.
+    IgnoreInterrupts();
+    ::kill(::getpid(), SIGINT);
+    if (stop.ctx.Done().WaitFor(300ms)) _exit(27);
+    ::kill(::getpid(), SIGTERM);
+    if (!stop.ctx.Done().WaitFor(10s)) _exit(28);
     stop.Stop();
     _exit(0);
   }
@@ -110,9 +130,11 @@ TEST(OsSignal, WhatEachSignalDoes) {
   const Row rows[] = {
       {"term", false, 0},
       {"int", false, 0},
+      {"twice", false, 0},
       {"hup-watched", false, 1000 + SIGHUP},
       {"hup-ignored", true, 0},
       {"pipe", false, 0},
+      {"int-ignored", false, 0},
   };
   for (const Row& r : rows) EXPECT_EQ(RunOsSignalChild(r.mode, r.hup_ignored), r.want) << r.mode;
 }

@@ -81,10 +81,8 @@ void Block::start(std::unique_ptr<term::Terminal> local) {
                                     .clock = clock,
                                     .logger = logger_});
   throttle_ = std::make_unique<actionqueue::Throttle>(actions_, std::chrono::milliseconds(100), *clock);
-  base::Go("terminal clipboard", [w = weak_from_this()] { runClipboard(w); });
   startForeground();
   installEffects(*local);
-  if (s_.resume && !s_.resumeToken.empty()) resume_ = s_.resume->StartStore(s_.resumeToken);
 
   std::weak_ptr<Block> weak = weak_from_this();
   auto idle = s_.idleSuspendTimeout > std::chrono::nanoseconds(0) ? s_.idleSuspendTimeout : std::chrono::seconds(60);
@@ -105,6 +103,7 @@ void Block::start(std::unique_ptr<term::Terminal> local) {
        mux::WithOutputBurstCallback([weak](mux::Terminal&) {
          if (auto self = weak.lock(); self && !self->closed_.IsClosed()) self->scheduleForegroundCheck();
        })});
+  startProgramResume(*lt);
   startPortWatch();
   lt->Start();
 }
@@ -273,7 +272,8 @@ void Block::SetEmitter(base::Chan<action::Action> ch) {
   emitterReady_.Close();
   requestProcessChanged();
   emitCurrentState();
-  // Program resume's state and detection: nothing to send while it is off.
+  emitProgramResumeState();
+  requestProgramResumeDetect();
 }
 
 void Block::emitCurrentState() {
@@ -408,9 +408,13 @@ base::Error Block::Close() {
   std::call_once(closeOnce_, [this] {
     closed_.Close();
     stopForegroundTimer();
-    if (resume_) resume_->Stop();
+    stopProgramResume();
     closePortView();
-    clipboardDone_.Wait();
+    {
+      std::unique_lock lock(clipboardWorker_->mu);
+      clipboardWorker_->closed = true;
+      clipboardWorker_->idle.wait(lock, [&] { return !clipboardWorker_->running; });
+    }
     (void)clipboard_->Close();
     (void)results_->Close();
     sdk::apitypes::BlockID id;
@@ -429,8 +433,8 @@ base::Error Block::Close() {
   return {};
 }
 
-base::Result<FirstPart> Block::firstPart(std::string_view output, std::string_view kind, int64_t maxBytes) {
-  return CutFirstPart(*results_, output, kind, maxBytes);
+base::Result<FirstPart> Block::firstPart(std::string output, std::string_view kind, int64_t maxBytes) {
+  return CutFirstPart(*results_, std::move(output), kind, maxBytes);
 }
 
 }  // namespace blocks::terminal

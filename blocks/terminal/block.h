@@ -31,6 +31,7 @@
 #include "blocks/terminal/command.h"
 #include "blocks/terminal/foreground.h"
 #include "blocks/terminal/internal/dataspool/dataspool.h"
+#include "blocks/terminal/internal/savedstate/savedstate.h"
 #include "blocks/terminal/internal/emu/input.h"
 #include "blocks/terminal/internal/emu/selection.h"
 #include "blocks/terminal/largeresult.h"
@@ -67,7 +68,7 @@ struct BlockSettings {
   std::chrono::nanoseconds stalledClientTimeout{0};
   int64_t maxClientBacklogBytes = 0;
   std::string resumeToken;
-  ProgramResume* resume = nullptr;  // none: off
+  std::shared_ptr<ProgramResume> resume;  // none: off
   base::SignalView stopping;
   base::Logger logger;
   base::Clock* clock = nullptr;  // the throttle's; none: the system clock
@@ -128,7 +129,7 @@ class Block final : public sdk::block::Emitter,
 
   // The first part of a large output, the whole stored in the results
   // spool when it does not fit.
-  base::Result<FirstPart> firstPart(std::string_view output, std::string_view kind, int64_t maxBytes);
+  base::Result<FirstPart> firstPart(std::string output, std::string_view kind, int64_t maxBytes);
 
   // For a component that sees clipboard writes made inside the terminal by
   // other means than OSC 52: queues the copy unless it repeats the
@@ -145,6 +146,17 @@ class Block final : public sdk::block::Emitter,
   void titleChangedForTest(const std::string& title) { onTitle(title); }
   void progressForTest(const term::ProgressReport& r) { onProgress(r); }
   void childExitedForTest(const term::ChildExited& exit) { childExited(exit); }
+  // What a foreground check does for program resume when it saw a change,
+  // and when it saw none.
+  void programResumeForegroundChangedForTest() { programResumeForegroundChanged(); }
+  void programResumeForegroundUnchangedForTest(int pid) { programResumeForegroundUnchanged(pid); }
+  void programResumeReportForTest(std::string_view payload) { onProgramResumeReport(payload); }
+  std::optional<internal::savedstate::Resume> programResumeToSaveForTest() { return programResumeToSave(); }
+  std::optional<ProgramResumeChanged> programResumeChangedForTest() {
+    auto ev = programResumeChangedAction();
+    return ev ? std::optional<ProgramResumeChanged>(ev->Payload) : std::nullopt;
+  }
+  size_t actionsWaitingForTest() const { return actions_.Waiting(); }
 
  private:
   struct ownerStamp {
@@ -247,7 +259,7 @@ class Block final : public sdk::block::Emitter,
   void resetApplied();
   std::vector<std::string> removeInProgressStatus();
   void emitProgramStatusRecords();
-  static void runClipboard(std::weak_ptr<Block> weak);
+  static void runClipboard(std::weak_ptr<Block> weak, std::shared_ptr<clipboardWorker> worker);
   void writeChildClipboard(const std::string& text);
   void abortClientTransfers(const sdk::apitypes::ClientID& client);
   // The size last applied, under eventMu_; the foreground tracker's last
@@ -278,11 +290,82 @@ class Block final : public sdk::block::Emitter,
 
   base::Error dataTerminal(const base::Context& ctx, sdk::block::data::Stream& stream);
 
+  // Program resume (resumeblock.cpp).
+  struct resumeOwnerName {
+    std::string startID;
+    std::string name;
+  };
+  // Owner names by pid, each with the start identity it was read for.
+  struct resumeOwnerNames {
+    std::mutex mu;
+    std::map<int, resumeOwnerName> names;
+    std::vector<std::string> lookup(const std::vector<resumestore::Record>& records);
+  };
+  struct resumeVerdict {
+    int pid = 0;
+    bool trusted = false;
+    std::string rule;
+    std::string reason;
+    std::vector<std::string> command;
+    std::vector<std::string> env;
+    bool operator==(const resumeVerdict&) const = default;
+  };
+  struct resumeVerdicts {
+    std::mutex mu;
+    std::vector<resumeVerdict> sent;
+  };
+  struct programResumePickState {
+    std::mutex mu;
+    resumestore::Record record;
+    bool ok = false;
+    std::optional<internal::savedstate::Resume> saved;
+  };
+  struct redetectTimer {
+    std::mutex mu;
+    std::optional<base::Timer> timer;
+    uint64_t gen = 0;
+    bool stopped = false;
+  };
+  void startProgramResume(term::Terminal& local);
+  void onProgramResumeReport(std::string_view payload);
+  void programResumeChanged(const resumestore::Change& change);
+  void programResumeRulesChanged();
+  void emitProgramResumeState();
+  void queueProgramResumeEvent();
+  std::optional<sdk::block::action::EventAction<ProgramResumeChanged>> programResumeChangedAction();
+  std::vector<ProgramResumeRecord> programResumeRecordsOf(const std::vector<resumestore::Record>& records,
+                                                          int picked);
+  std::vector<ProgramResumeRecord> programResumeRecordList();
+  int programResumeForeground();
+  std::optional<resumestore::Record> programResumePick();
+  void requestProgramResumeRepick();
+  void repickProgramResume();
+  void setProgramResumePick(bool ok, const resumestore::Record& record);
+  std::optional<internal::savedstate::Resume> programResumeToSave();
+  void requestProgramResumeDetect();
+  void queueProgramResumeDetect();
+  void detectProgramResume();
+  bool programResumeCanDetect() const;
+  void scheduleProgramResumeRedetect();
+  void programResumeRedetect(uint64_t gen, int step);
+  void stopProgramResumeRedetect();
+  void stopProgramResume();
+  void programResumeForegroundChanged();
+  void programResumeForegroundUnchanged(int pid);
+
   BlockSettings s_;
   std::shared_ptr<mux::Terminal> term_;
   term::Terminal* local_ = nullptr;  // owned by term_
   base::Logger logger_;
-  std::shared_ptr<ResumeStore> resume_;
+  std::shared_ptr<ResumeStore> resume_;  // none without a token
+  std::shared_ptr<resumerules::Current> resumeRules_;
+  std::function<void()> resumeRulesCancel_;
+  // 0 none, 1 to 6 the store's reason, 256 a new rule set.
+  std::atomic<uint32_t> resumeReason_{0};
+  resumeOwnerNames resumeNames_;
+  resumeVerdicts resumeSent_;
+  programResumePickState resumePick_;
+  redetectTimer resumeRedetect_;
 
   std::mutex eventMu_;
   sdk::apitypes::BlockID blockID_{};
@@ -295,7 +378,7 @@ class Block final : public sdk::block::Emitter,
   std::once_flag closeOnce_;
   base::Signal closed_;
   base::Signal emitterReady_;
-  base::Signal clipboardDone_;
+  std::shared_ptr<clipboardWorker> clipboardWorker_ = std::make_shared<clipboardWorker>();
   std::atomic<std::shared_ptr<const ChildExited>> lastExit_;
   std::atomic<int64_t> lastExitRuntime_{0};
   std::atomic<bool> exitPublished_{false};

@@ -43,9 +43,17 @@ bool recentCopy::matches(std::string_view text, base::Clock::WallTime now) {
 void Block::queueClipboard(std::string text) {
   for (;;) {
     base::Error err = pendingClipboard_.TrySend(text);
-    if (!err || pendingClipboard_.IsClosed()) return;
+    if (pendingClipboard_.IsClosed()) return;
+    if (!err) break;
     (void)pendingClipboard_.TryRecv();
   }
+  std::shared_ptr<clipboardWorker> w = clipboardWorker_;
+  {
+    std::lock_guard lock(w->mu);
+    if (w->running || w->closed) return;
+    w->running = true;
+  }
+  base::Go("terminal clipboard", [weak = weak_from_this(), w] { runClipboard(weak, w); });
 }
 
 void Block::writeChildClipboard(const std::string& text) {
@@ -59,26 +67,35 @@ bool Block::WriteObservedClipboard(const std::string& text) {
   return true;
 }
 
-void Block::runClipboard(std::weak_ptr<Block> weak) {
+void Block::runClipboard(std::weak_ptr<Block> weak, std::shared_ptr<clipboardWorker> worker) {
+  auto finish = [&] {
+    std::lock_guard lock(worker->mu);
+    worker->running = false;
+    worker->idle.notify_all();
+  };
   base::Chan<std::string> pending;
   base::SignalView closed;
-  base::Signal done;
   base::Clock* clock;
   {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self) return finish();
     pending = self->pendingClipboard_;
     closed = self->closed_;
-    done = self->clipboardDone_;
     clock = &self->clock();
   }
   for (;;) {
-    base::WaitAny({closed, pending.Readable()});
     if (closed.IsClosed()) break;
     auto text = pending.TryRecv();
     if (!text) {
-      if (pending.IsClosed()) break;
-      continue;
+      // Looked at again under the lock: a copy queued after the first look
+      // started no worker, since this one still ran.
+      std::lock_guard lock(worker->mu);
+      text = pending.TryRecv();
+      if (!text) {
+        worker->running = false;
+        worker->idle.notify_all();
+        return;
+      }
     }
     {
       auto self = weak.lock();
@@ -90,7 +107,7 @@ void Block::runClipboard(std::weak_ptr<Block> weak) {
     base::WaitAny({closed, wait.Fired()});
     wait.Stop();
   }
-  done.Close();
+  finish();
 }
 
 void Block::storeClipboard(const std::string& text) {

@@ -3,6 +3,7 @@
 // can be recognised without keeping the text.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,17 @@ class recentCopy {
   uint64_t hash_ = 0;
   int64_t size_ = 0;
   std::optional<base::Clock::WallTime> at_;
+};
+
+// Whether the clipboard worker runs: it is started by a copy and ends when
+// no copy waits, so a terminal that copies nothing holds no task for it.
+// Shared with the worker, which outlives the block it serves at most by
+// its last steps.
+struct clipboardWorker {
+  std::mutex mu;
+  std::condition_variable idle;  // running went false
+  bool running = false;
+  bool closed = false;  // no worker starts any more
 };
 
 }  // namespace blocks::terminal

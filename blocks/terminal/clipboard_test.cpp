@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "base/encoding/base64.h"
+#include "base/fs/files.h"
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/testing.h"
 
@@ -23,6 +27,17 @@ void Feed(Block& b, const std::string& bytes) {
 
 base::Result<ClipboardReadResp> Read(Block& b, ClipboardReadReq req) {
   return b.clipboardReadAPI(base::Background(), req);
+}
+
+// Threads of this process running the clipboard worker (the task pool names
+// a thread after its task while it runs).
+int ClipboardWorkers() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = base::ReadFile((e.path() / "comm").string());
+    if (comm && comm->starts_with("terminal clipbo")) ++n;
+  }
+  return n;
 }
 
 TEST(ClipboardTest, ALargeCopyIsReadBackInParts) {
@@ -121,6 +136,28 @@ TEST(ClipboardTest, TenQuickCopiesGiveTwoEvents) {
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0], R"({"text":"copy 0","id":1,"bytes":6})");
   EXPECT_EQ(p[1], R"({"text":"copy 9","id":2,"bytes":6})");
+  (void)block->Close();
+}
+
+TEST(ClipboardTest, TheWorkerRunsOnlyWhileACopyWaits) {
+  base::FakeClock clock;
+  auto block = NewTestBlock({"/bin/sleep", "1000"}, BlockSettings{.clock = &clock});
+  ASSERT_TRUE(block);
+  Collector got;
+  block->SetEmitter(got.ch());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ClipboardWorkers(), 0) << "a terminal that copied nothing";
+  for (int round = 0; round < 3; ++round) {
+    const std::string text = "copy " + std::to_string(round);
+    Feed(*block, Osc52(text));
+    ASSERT_TRUE(WaitFor([&] { return got.Payloads("clipboard_written").size() == size_t(round) + 1; }));
+    EXPECT_NE(got.Payloads("clipboard_written").back().find(text), std::string::npos);
+    // Past the thinning interval with nothing waiting, the worker ends.
+    ASSERT_TRUE(WaitFor([&] {
+      clock.Advance(50ms);
+      return ClipboardWorkers() == 0;
+    }));
+  }
   (void)block->Close();
 }
 

@@ -173,6 +173,20 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
   std::string home;
   if (command->path != "/usr/bin/login") home = ::internal::environ::Get(command->env, "HOME").value_or("");
 
+  // The program may ask its agent at once, before the session's attach
+  // event reaches the block, so its link leads to the session's agent
+  // before it starts. The event then finds it in place.
+  bool agentLinked = false;
+  if (identity && AgentSockets.present() && !identity->SessionID.IsZero()) {
+    if (base::Error err = AgentSockets.AttachTerminal(identity->BlockID, identity->SessionID)) {
+      logger.Warn("terminal has no SSH agent socket", base::Err(err));
+    }
+    agentLinked = true;
+  }
+  auto unlinkAgent = [&] {
+    if (agentLinked) AgentSockets.DetachTerminal(identity->BlockID);
+  };
+
   base::Cmd cmd;
   cmd.path = command->path;
   cmd.args = command->args;
@@ -182,6 +196,7 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
   if (!local) {
     // No terminal holds the group now, so nothing else would remove it.
     if (group) (void)group->Remove();
+    unlinkAgent();
     return base::Unexpected(base::Errorf("creating terminal: {}", local.error()));
   }
 
@@ -195,6 +210,7 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
     }
     if (err) {
       (*local)->Close();
+      unlinkAgent();
       return base::Unexpected(base::Errorf("writing initial terminal input: {}", err));
     }
   }
@@ -212,7 +228,7 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
   settings.stalledClientTimeout = StalledClientTimeout;
   settings.maxClientBacklogBytes = MaxClientBacklogBytes;
   settings.resumeToken = token;
-  settings.resume = &resume;
+  if (!token.empty()) settings.resume = Resume;
   settings.stopping = Stopping;
   settings.logger = logger;
   auto block = Block::New(std::move(*local), std::move(settings));

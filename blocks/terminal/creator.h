@@ -43,7 +43,7 @@ class Creator final : public sdk::block::Creator {
   std::chrono::nanoseconds StalledClientTimeout{0};
   int64_t MaxClientBacklogBytes = 0;
   std::function<bool()> SavesSessions;
-  ProgramResume* Resume = nullptr;  // none: program resume is off
+  std::shared_ptr<ProgramResume> Resume;  // none: program resume is off
   base::SignalView Stopping;
 
   // Left empty by the server.

@@ -32,12 +32,18 @@ void Block::startForeground() {
     if (pid == child || child == 0) return std::nullopt;
     return DescribeAncestors(pid, child, DescribeProcess(child));
   };
-  // Program resume keeps no records in this build, so it has nothing to
-  // re-check when the foreground changes.
+  // A new foreground program may have ended records, changes the pick and
+  // may be one that a detect rule recognises. The job watcher's check of
+  // every reading (checked) belongs to restoring a saved program.
   env.changed = [weak](const foregroundReading& r, int child) {
     auto self = weak.lock();
     if (!self || self->closed_.IsClosed()) return;
     self->foregroundChanged(r.id.pid, r.id.name, r.id.cwd, r.id.inExec, r.wrapper, child);
+    self->programResumeForegroundChanged();
+  };
+  env.unchanged = [weak](int pid) {
+    auto self = weak.lock();
+    if (self && !self->closed_.IsClosed()) self->programResumeForegroundUnchanged(pid);
   };
   env.requestProcessChanged = [weak] {
     if (auto self = weak.lock(); self && !self->closed_.IsClosed()) self->requestProcessChanged();

@@ -53,12 +53,13 @@ base::Result<FormatResp> Block::formatAPI(const base::Context& ctx, FormatReq re
   });
   if (err) return base::Unexpected(err);
   if (req.MaxBytes == 0) return FormatResp{.Content = std::move(output)};
-  auto part = firstPart(output, media, req.MaxBytes);
+  const auto total = int64_t(output.size());
+  auto part = firstPart(std::move(output), media, req.MaxBytes);
   if (!part) return base::Unexpected(part.error());
   FormatResp resp;
   resp.Content = std::move(part->text);
   resp.Id = part->id;
-  resp.Total = int64_t(output.size());
+  resp.Total = total;
   resp.Eof = part->id == 0;
   return resp;
 }

@@ -1,6 +1,7 @@
 #include "blocks/terminal/largeresult.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/text/utf8.h"
 #include "sdk/apitypes/control.h"
@@ -31,10 +32,33 @@ int JsonRuneLen(std::string_view s) {
   }
 }
 
+namespace {
+
+// JsonRuneLen of each ASCII byte, which is a whole character of its own.
+constexpr std::array<uint8_t, 128> kAsciiJsonLen = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    t[c] = c < 0x20 ? 6 : 1;
+  }
+  for (char c : {'"', '\\', '\t', '\n', '\r'}) t[uint8_t(c)] = 2;
+  for (char c : {'<', '>', '&'}) t[uint8_t(c)] = 6;
+  return t;
+}();
+
+}  // namespace
+
 std::string_view JsonPrefix(std::string_view s, int64_t budget) {
   size_t at = 0;
   int64_t used = 0;
   while (at < s.size()) {
+    // Text is mostly ASCII: a byte at a time without decoding.
+    if (const auto b = static_cast<unsigned char>(s[at]); b < 0x80) {
+      const int64_t n = kAsciiJsonLen[b];
+      if (used + n > budget && at > 0) break;
+      used += n;
+      ++at;
+      continue;
+    }
     std::string_view rest = s.substr(at);
     if (!base::FullRune(rest)) break;  // cut by the chunk's end: the next read has it
     auto [r, size] = base::DecodeRune(rest);
@@ -73,16 +97,12 @@ base::Result<BlobReadResp> ReadBlob(dataspool::Spool& spool, uint64_t id, int64_
   return resp;
 }
 
-base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string_view output, std::string_view kind,
+base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string output, std::string_view kind,
                                      int64_t max_bytes) {
-  std::string repaired;
-  if (!base::ValidString(output)) {
-    repaired = base::ToValid(output);
-    output = repaired;
-  }
+  if (!base::ValidString(output)) output = base::ToValid(output);
   int64_t limit = std::min(max_bytes, kMaxPartBytes);
   std::string_view prefix = JsonPrefix(output, limit);
-  if (prefix.size() == output.size()) return FirstPart{std::string(output), 0};
+  if (prefix.size() == output.size()) return FirstPart{std::move(output), 0};
   auto blob = results.PutBytes(kind, output);
   if (!blob) {
     if (base::Is(blob.error(), dataspool::ErrTooLarge)) {

@@ -44,8 +44,9 @@ struct FirstPart {
   uint64_t id = 0;  // 0: text is the whole output, nothing stored
 };
 // Cuts output (repaired to valid UTF-8) to max_bytes and stores the whole
-// in the results spool when it does not fit.
-base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string_view output, std::string_view kind,
+// in the results spool when it does not fit; output that fits is moved,
+// not copied.
+base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string output, std::string_view kind,
                                      int64_t max_bytes);
 
 // Words a failed blob_read call for a person: a result the server no longer

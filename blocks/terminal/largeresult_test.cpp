@@ -36,6 +36,13 @@ TEST(JsonBudgetTest, RuneLengths) {
   };
   for (const auto& [s, want] : cases) EXPECT_EQ(JsonRuneLen(s), want) << base::Quote(s);
   EXPECT_EQ(Encoded("\xff"), 6) << "the writer puts \\ufffd where JsonRuneLen counts 1";
+  // Every ASCII byte costs in a prefix what the writer makes of it.
+  for (int c = 0; c < 128; c++) {
+    const std::string one(1, char(c)), two(2, char(c));
+    const int64_t cost = Encoded(one);
+    EXPECT_EQ(JsonPrefix(two, cost).size(), 1u) << c;
+    EXPECT_EQ(JsonPrefix(two, 2 * cost).size(), 2u) << c;
+  }
 }
 
 TEST(JsonBudgetTest, PrefixProperties) {

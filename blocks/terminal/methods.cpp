@@ -424,8 +424,7 @@ base::Result<BlobReadResp> Block::blobReadAPI(const base::Context& ctx, BlobRead
 base::Result<ProgramResumeRecordsResp> Block::programResumeRecordsAPI(const base::Context& ctx,
                                                                       ProgramResumeRecordsReq) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  if (!resume_) return ProgramResumeRecordsResp{};
-  return resume_->Records();
+  return ProgramResumeRecordsResp{programResumeRecordList()};
 }
 
 }  // namespace blocks::terminal

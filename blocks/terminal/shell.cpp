@@ -8,6 +8,7 @@
 #include "blocks/terminal/internal/etcenv/etcenv.h"
 #include "blocks/terminal/internal/locale/locale.h"
 #include "blocks/terminal/internal/termenv/termenv.h"
+#include "internal/shell/resume.h"
 #include "internal/shell/shell.h"
 
 namespace blocks::terminal {
@@ -153,12 +154,21 @@ base::Result<ShellCommand> BuildShellCommand(const ShellOptions& opts, const Com
       out.shellChild = true;
     } else if (HasTrampoline(shell)) {
       // The shell reads its startup files, then replaces itself with the
-      // program; "$0" "$@" pass every argument through unexpanded.
+      // program; "$0" "$@" pass every argument through unexpanded. An
+      // interactive bash or zsh first runs the hooks of the prompt it would
+      // have shown, which is where prompt tools set their variables.
+      std::string_view firstPrompt;
+      if (opts.Interactive) firstPrompt = ::internal::shell::FirstPromptScript(base::Base(shell));
       std::vector<std::string> args;
       if (login) args.push_back("-l");
       if (opts.Interactive) args.push_back("-i");
       args.push_back("-c");
-      args.push_back("exec \"$0\" \"$@\"");
+      if (firstPrompt.empty()) {
+        args.push_back("exec \"$0\" \"$@\"");
+      } else {
+        args.emplace_back(firstPrompt);
+        args.push_back(shell);  // $0; the command is all of "$@"
+      }
       args.insert(args.end(), opts.Command.begin(), opts.Command.end());
       out = FromCmd(::internal::shell::Command(shell, args, false));
     } else {

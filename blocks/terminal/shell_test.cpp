@@ -140,6 +140,31 @@ TEST(ShellCommandTest, TrampolinePassesArgumentsUnchanged) {
   EXPECT_FALSE(HasTrampoline("/usr/bin/fish"));
 }
 
+// An interactive bash or zsh runs the hooks of its first prompt before the
+// program, which then gets every argument unchanged.
+TEST(ShellCommandTest, InteractiveShellRunsFirstPromptHooks) {
+  Host h;
+  const fs::path home = h.dir / "home";
+  std::ofstream(home / ".bashrc") << "alias exec=false\nPROMPT_COMMAND=('export HOOKED=bash-pc' 'HOOKED+=-2')\n";
+  std::ofstream(home / ".zshrc") << "alias exec=false\nhook() { export HOOKED=zsh-precmd }\nprecmd_functions=(hook)\n";
+  const std::vector<std::string> hostile = {"a b", "'q'", "$HOME", "`id`", "", "*", "-n"};
+  for (const auto& [shell, hooked] : std::vector<std::pair<std::string, std::string>>{
+           {"/bin/bash", "bash-pc-2"}, {"/usr/bin/zsh", "zsh-precmd"}, {"/bin/sh", ""}}) {
+    SCOPED_TRACE(shell);
+    ShellOptions opts;
+    opts.Shell = shell;
+    opts.Login = false;
+    opts.Interactive = true;
+    opts.Command = {"/bin/sh", "-c", "printf '[%s]\\n' \"${HOOKED-}\" \"$@\"", "sh"};
+    opts.Command.insert(opts.Command.end(), hostile.begin(), hostile.end());
+    auto sc = BuildShellCommand(opts, h.Inputs());
+    ASSERT_TRUE(sc) << sc.error().message();
+    std::string want = "[" + hooked + "]\n";
+    for (const auto& a : hostile) want += "[" + a + "]\n";
+    EXPECT_EQ(RunCommand(*sc), want);
+  }
+}
+
 TEST(ShellCommandTest, ShellChildAndLogin) {
   Host h;
   auto in = h.Inputs();

@@ -29,7 +29,7 @@ base::Error Block::Snapshot(const base::Context& ctx, sdk::fsx::CreateFS& files)
       state.Size = internal::savedstate::Size{size->Columns, size->Rows};
     }
   }
-  // Program resume is off in this build: there is no program to save.
+  state.Resume = programResumeToSave();
   auto [cwd, checked] = lastCwdToSave();
   state.ProcessCwd = cwd;
   if (!checked) {

@@ -1,12 +1,7 @@
 #include "blocks/tunnel/tunnel.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <vector>
-
 #include "base/fs/files.h"
+#include "base/fs/home.h"
 #include "base/fs/path.h"
 #include "base/text/strings.h"
 #include "internal/jsonschema/schema.h"
@@ -42,21 +37,6 @@ api::Compiled<tunnelBlock*> buildTable() {
 }
 
 base::Error invalid(base::Error cause) { return netapi::NewInvalidRequestError(std::move(cause)); }
-
-// The home of the account the server runs as: HOME, else the password
-// database.
-base::Result<std::string> serverHome() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return base::Unexpected(base::MakeError<base::ErrnoError>(rc));
-  if (found == nullptr || pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
-    return base::Unexpected(base::New("the account has no home directory"));
-  }
-  return std::string(pw.pw_dir);
-}
 
 }  // namespace
 
@@ -158,7 +138,7 @@ base::Result<std::string> resolvePath(std::string_view name, std::string_view pa
   if (path.starts_with("/")) {
     full = std::string(path);
   } else if (path.starts_with("~/")) {
-    auto home = serverHome();
+    auto home = base::UserHomeDir();
     if (!home) {
       return base::Unexpected(
           invalid(base::Errorf("{}: cannot resolve {}: finding the home directory: {}", name, base::Quote(path),

@@ -39,40 +39,7 @@ using namespace std::chrono_literals;
 namespace apiclient = ::sdk::apiclient;
 
 // A child whose standard output and error go to files in dir.
-struct tunnelChild {
-  pid_t pid = -1;
-  std::string outPath, errPath;
-  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& base) {
-    outPath = base + ".out";
-    errPath = base + ".err";
-    ASSERT_EQ(jovproc::spawnChild(pid, argv, env,
-                                  {jovproc::devNull(0), {1, -1, outPath, O_WRONLY | O_CREAT | O_TRUNC},
-                                   {2, -1, errPath, O_WRONLY | O_CREAT | O_TRUNC}}),
-              0);
-  }
-  // The exit status, or -1 after killing a child that outlived limit.
-  int wait(std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        pid = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  ~tunnelChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using tunnelChild = jovproc::fileChild;
 
 std::string slurp(const std::string& path) {
   std::string out;

@@ -2,7 +2,8 @@
 //
 // Signals: SIGINT, SIGTERM and SIGHUP are blocked before any thread exists,
 // so every thread inherits the mask and only the signal task receives them;
-// the first SIGINT or SIGTERM cancels the run's context, later ones are
+// the first SIGINT or SIGTERM cancels the run's context, a second one cuts
+// short the clean-up a command does after it (App::stopAgain), later ones are
 // absorbed, and a SIGHUP nobody watches ends the program as it always would.
 // SIGPIPE is ignored so that sockets report EPIPE; a broken standard output
 // or error still ends the process by SIGPIPE, silently, as a pipeline
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   app.Stdin = &in;
   app.Stdout = &out;
   app.Stderr = &err;
+  app.stopAgain = stop.again;
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   args = internal::cli::ProgramArgs(argc > 0 ? argv[0] : "", std::move(args));

@@ -103,6 +103,25 @@ void execSQL(const std::string& db, const std::string& sql) {
   sqlite3_close(c);
 }
 
+// A value of the meta table of a server's snapshot.db, read while the
+// server may have it open; empty when there is none.
+std::string metaValue(const std::string& db, const std::string& key) {
+  sqlite3* c = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, "SELECT value FROM meta WHERE key = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return out;
+}
+
 class PersistProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,15 +161,17 @@ class PersistProcess : public ::testing::Test {
   }
   // Starts `jov server run` with its log in log_; waits until it answers.
   void startServer(std::vector<std::string> flags = {}, std::vector<std::string> extraEnv = {}) {
-    std::vector<std::string> argv = {JOV_BINARY, "server", "run"};
+    std::vector<std::string> argv = wrap_;
+    argv.insert(argv.end(), {JOV_BINARY, "server", "run"});
     if (!personal_) {
       argv.push_back("--listen");
       argv.push_back(sock_);
     }
     argv.insert(argv.end(), flags.begin(), flags.end());
-    log_ = dir_ + "/server." + std::to_string(++runs_) + ".log";
+    log_ = logPath_.empty() ? dir_ + "/server." + std::to_string(++runs_) + ".log" : logPath_;
     ASSERT_EQ(jovproc::spawnChild(server_, argv, env(extraEnv),
-                                  {jovproc::devNull(0), jovproc::devNull(1), {2, -1, log_, O_WRONLY | O_CREAT | O_TRUNC}}),
+                                  {jovproc::devNull(0), jovproc::devNull(1),
+                                   {2, -1, log_, O_WRONLY | O_CREAT | (logPath_.empty() ? O_TRUNC : O_APPEND)}}),
               0);
     for (int i = 0; i < 600; ++i) {
       if (jov({"ls", "-q"}).status == 0) return;
@@ -180,6 +201,23 @@ class PersistProcess : public ::testing::Test {
     server_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  // The exit status of a server that something else stopped; -2 when it
+  // is still running after limit (it is then killed).
+  int reapServer(std::chrono::seconds limit = 15s) {
+    if (server_ <= 0) return -2;
+    int st = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(server_, &st, WNOHANG) != server_) {
+      if (std::chrono::steady_clock::now() > until) {
+        stopServer(SIGKILL);
+        return -2;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    server_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  bool serverRunning() const { return server_ > 0 && ::waitpid(server_, nullptr, WNOHANG) == 0; }
   std::string serverLog() const { return readAll(log_); }
   // The snapshot directory of the one server directory.
   std::string snapshotDir() const {
@@ -223,6 +261,10 @@ class PersistProcess : public ::testing::Test {
   }
 
   std::string dir_, sock_, log_;
+  // Programs the server runs under (setsid, nohup), each execing the next.
+  std::vector<std::string> wrap_;
+  // Where the server writes its log instead of a file of the test's own.
+  std::string logPath_;
   pid_t server_ = -1;
   int runs_ = 0;
   // The account's own endpoint below XDG_RUNTIME_DIR, which autostart uses.
@@ -285,12 +327,18 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
     int made = 0;
     int compared = 0, terminals = 0;
     bool lastKillWasLate = true;  // the last kill came long after the last operation
+    int64_t lastRunCount = 0;
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       // Round 2 holds every commit 50 ms, and its kill lands while writes run.
       const bool slowCommits = round == 2;
       startServer({}, slowCommits ? std::vector<std::string>{"JOV_TEST_SNAPSHOT_COMMIT_DELAY=50ms"}
                                   : std::vector<std::string>{});
+      // Every start counts one run, whatever the last one's end.
+      const std::string runs = metaValue(snapshotDir() + "/snapshot.db", "run_count");
+      ASSERT_FALSE(runs.empty());
+      if (round > 0) EXPECT_EQ(std::stoll(runs), lastRunCount + 1);
+      lastRunCount = std::stoll(runs);
       if (round > 0) {
         const std::string log = serverLog();
         EXPECT_NE(log.find("clean_shutdown=false"), std::string::npos) << log;
@@ -399,20 +447,12 @@ TEST_F(PersistProcess, AutostartRestoresAfterAKill) {
   persistRun r = jov({"ls"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("kept"), std::string::npos) << r.out;
-  // Stop the autostarted server, which this test did not start itself: its
-  // pid comes from the server, and it saves and exits on SIGTERM.
-  persistRun st = jov({"api", "call", "server.status"});
-  ASSERT_EQ(st.status, 0) << st.err;
-  const size_t at = st.out.find("\"pid\":");
-  ASSERT_NE(at, std::string::npos) << st.out;
-  const pid_t pid = static_cast<pid_t>(std::stol(st.out.substr(at + 6)));
-  ASSERT_GT(pid, 0);
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-  if (::kill(pid, 0) == 0) {
-    ::kill(pid, SIGKILL);
-    ADD_FAILURE() << "the autostarted server did not stop within 10 s of SIGTERM";
-  }
+  // The autostarted server is not this test's child: jov server stop ends
+  // it, and its socket goes with it.
+  persistRun stop = jov({"server", "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Jov server stopped.\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/run/jov/server.sock"));
 }
 
 TEST_F(PersistProcess, AWindowMovedToAnotherSessionComesBackThere) {
@@ -553,3 +593,284 @@ TEST_F(PersistProcess, AHeldStoreIsExplainedOrWaitedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the saver has written a store that holds label.
+bool savedWith(const std::string& snap, const std::string& label) {
+  for (int i = 0; i < 200; ++i) {
+    if (!snap.empty() && fs::exists(snap + "/snapshot.db")) {
+      sqlite3* c = nullptr;
+      bool found = false;
+      if (sqlite3_open_v2((snap + "/snapshot.db").c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c, "SELECT count(*) FROM sessions WHERE label = ?", -1, &st, nullptr) ==
+            SQLITE_OK) {
+          sqlite3_bind_text(st, 1, label.c_str(), -1, SQLITE_TRANSIENT);
+          if (sqlite3_step(st) == SQLITE_ROW) found = sqlite3_column_int(st, 0) > 0;
+        }
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(c);
+      if (found) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(PersistProcess, ServerStopEndsTheServerAndDiscardDeletesItsSavedSessions) {
+  startServer();
+  ASSERT_EQ(jov({"new", "kept"}).status, 0);
+  const std::string snap = snapshotDir();
+  ASSERT_TRUE(savedWith(snap, "kept")) << serverLog();
+
+  persistRun r = jov({"server", "stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Jov server stopped.\n");
+  EXPECT_EQ(reapServer(), 0) << serverLog();
+  EXPECT_FALSE(fs::exists(sock_));
+  r = jov({"server", "stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("jov server is not running"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // A plain stop saved the sessions; a stop with --discard deletes them.
+  startServer();
+  r = jov({"ls"});
+  EXPECT_NE(r.out.find("kept"), std::string::npos) << r.out;
+  r = jov({"server", "stop", "--discard"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Jov server stopped. Deleted its saved sessions.\n");
+  EXPECT_EQ(reapServer(), 0) << serverLog();
+  EXPECT_FALSE(fs::exists(snap));
+  startServer();
+  r = jov({"ls"});
+  EXPECT_EQ(r.out.find("kept"), std::string::npos) << r.out;
+  EXPECT_EQ(jov({"server", "stop"}).status, 0);
+  EXPECT_EQ(reapServer(), 0);
+
+  // With nothing running: what that server saved, then nothing.
+  ASSERT_TRUE(fs::exists(snap));
+  r = jov({"server", "stop", "--discard"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No Jov server was running. Deleted its saved sessions.\n");
+  EXPECT_FALSE(fs::exists(snap));
+  r = jov({"server", "stop", "--discard"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "No Jov server was running, and there were no saved sessions in " + snap + ".\n");
+
+  r = jov({"-S", "http://127.0.0.1:1", "server", "stop", "--discard"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: operation requires a local Unix server endpoint\n");
+}
+
+TEST_F(PersistProcess, ServerStopIfIdleLeavesABusyServerAndItsSessions) {
+  startServer();
+  persistRun r = jov({"new", "busy"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string busy = firstLine(r.out);
+  const std::string snap = snapshotDir();
+  ASSERT_TRUE(savedWith(snap, "busy")) << serverLog();
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"server", "stop", "--if-idle"}, {"server", "stop", "--if-idle", "--discard"}}) {
+    r = jov(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.err, "Error: the server has 1 session, so it was not stopped\n") << args.back();
+    EXPECT_TRUE(serverRunning());
+    EXPECT_EQ(jov({"ls", "-q"}).status, 0);
+  }
+  // Nothing was deleted: a restart restores the session.
+  ASSERT_TRUE(fs::exists(snap));
+  EXPECT_EQ(stopServer(SIGTERM), 0);
+  startServer();
+  r = jov({"ls"});
+  EXPECT_NE(r.out.find("busy"), std::string::npos) << r.out;
+
+  // A client that stays connected keeps the server busy as well.
+  ASSERT_EQ(jov({"kill", busy}).status, 0);
+  pid_t watcher = -1;
+  int events[2];
+  ASSERT_EQ(::pipe2(events, O_CLOEXEC), 0);
+  ASSERT_EQ(jovproc::spawnChild(watcher, {JOV_BINARY, "events"}, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}),
+                                {jovproc::devNull(0), {1, events[1]}, jovproc::devNull(2)}),
+            0);
+  ::close(events[1]);
+  // Only a watcher that has seen an event is surely connected: until then
+  // the server may be idle indeed.
+  ::fcntl(events[0], F_SETFL, O_NONBLOCK);
+  std::string seen;
+  for (int i = 0; i < 300 && seen.find("probe") == std::string::npos; ++i) {
+    if (i % 20 == 0) {
+      (void)jov({"kill", "probe"});
+      (void)jov({"new", "probe"});
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(events[0], buf, sizeof buf)) > 0) seen.append(buf, size_t(n));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(seen.find("probe"), std::string::npos) << "jov events never reported the probe session";
+  ASSERT_EQ(jov({"kill", "probe"}).status, 0);
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    r = jov({"server", "stop", "--if-idle"});
+    refused = r.status == 1 && r.err.find("other client connection, so it was not stopped") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(refused) << r.err;
+  ::kill(watcher, SIGKILL);
+  ::waitpid(watcher, nullptr, 0);
+  ::close(events[0]);
+
+  // Idle at last: it stops.
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    r = jov({"server", "stop", "--if-idle"});
+    stopped = r.status == 0;
+    if (!stopped) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stopped) << r.err;
+  EXPECT_EQ(r.out, "Jov server stopped.\n");
+  EXPECT_EQ(reapServer(), 0) << serverLog();
+}
+
+TEST_F(PersistProcess, ServerLogsPrintsTheDetachedServerLog) {
+  // The server writes where jov server start would have it write.
+  startServer();
+  const std::string logFile = serverDir() + ".log";
+  EXPECT_EQ(jov({"server", "stop"}).status, 0);
+  EXPECT_EQ(reapServer(), 0);
+  persistRun r = jov({"server", "logs"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: JOV_SERVER: opening detached server log \"" + logFile +
+                       "\" created by jov server start (servers started by a service manager use that manager's "
+                       "logs): open " + logFile + ": no such file or directory\n");
+
+  logPath_ = logFile;
+  // As jov server start launches it: its log path in the environment.
+  startServer({"--log-max-size", "16KiB", "--log-level", "debug"}, {"JOV_SERVER_LOG_PATH=" + logFile});
+  const std::string followOut = dir_ + "/follow.out";
+  pid_t follower = -1;
+  ASSERT_EQ(jovproc::spawnChild(follower, {JOV_BINARY, "server", "logs", "--follow", "-n", "1"},
+                                env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}),
+                                {jovproc::devNull(0), {1, -1, followOut, O_WRONLY | O_CREAT | O_TRUNC},
+                                 jovproc::devNull(2)}),
+            0);
+  std::error_code ec;
+  uintmax_t largest = 0, previous = 0;
+  int emptied = 0;
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(jov({"ls", "-q"}).status, 0);
+    const uintmax_t size = fs::file_size(logFile, ec);
+    largest = std::max(largest, size);
+    if (size < previous) ++emptied;
+    previous = size;
+  }
+  EXPECT_LE(largest, 16u * 1024u);
+  EXPECT_GE(emptied, 2) << "the size limit never emptied the log";
+
+  const std::string before = readAll(logFile);
+  persistRun last = jov({"server", "logs", "-n", "5"});
+  persistRun all = jov({"server", "logs", "--all"});
+  if (readAll(logFile) == before) {  // nothing was logged meanwhile
+    std::vector<std::string> lines = linesOf(before);
+    ASSERT_GE(lines.size(), 5u);
+    std::string tail;
+    for (size_t i = lines.size() - 5; i < lines.size(); ++i) tail += lines[i] + "\n";
+    EXPECT_EQ(last.out, tail);
+    EXPECT_EQ(all.out, before);
+  }
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(all.status, 0) << all.err;
+  r = jov({"server", "logs", "-n", "5", "--all"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  r = jov({"server", "logs", "--lines", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: --lines must be greater than zero\n");
+
+  // A rotation as logrotate does it: rename, then SIGHUP. New lines land
+  // only in the new file, and the follower goes on with it.
+  fs::rename(logFile, logFile + ".1");
+  ::kill(server_, SIGHUP);
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    reopened = readAll(logFile).find("reopened the server log") != std::string::npos;
+    if (!reopened) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(reopened) << readAll(logFile + ".1").substr(0, 3000);
+  const std::string rotated = readAll(logFile + ".1");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(jov({"ls", "-q"}).status, 0);
+  EXPECT_EQ(readAll(logFile + ".1"), rotated) << "a line went to the renamed log after the reopen";
+  EXPECT_NE(readAll(logFile).find("control opened"), std::string::npos);
+  EXPECT_TRUE(serverRunning());
+
+  // The follower ends with the server, after whole lines only.
+  EXPECT_EQ(jov({"server", "stop"}).status, 0);
+  EXPECT_EQ(reapServer(), 0);
+  int st = 0;
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = ::waitpid(follower, &st, WNOHANG) == follower;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    ::kill(follower, SIGKILL);
+    ::waitpid(follower, &st, 0);
+  }
+  EXPECT_TRUE(ended) << "jov server logs --follow outlived the server";
+  const std::string followed = readAll(followOut);
+  EXPECT_TRUE(followed.empty() || followed.back() == '\n');
+  EXPECT_NE(followed.find("control opened"), std::string::npos) << followed.substr(0, 2000);
+  for (const std::string& l : linesOf(followed)) EXPECT_TRUE(l.starts_with("20")) << l;
+  EXPECT_NE(followed.find("reopened the server log"), std::string::npos) << "the follower lost the rotated log";
+}
+
+// The login server's command surface, through the built program: its
+// checks come first, then the refusal of a build without a login server.
+TEST_F(PersistProcess, LoginServerChecksItsWordsThenIsRefused) {
+  const std::string notBuilt =
+      "Error: jov login-server is not built yet: this build cannot run the multi-account login server (unsupported "
+      "operation)\n";
+  persistRun r = jov({"login-server", "session", "--", "jov", "server", "run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: --account is required\n");
+  r = jov({"login-server", "session", "--account", "ann", "--"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: account server arguments must follow -- and must not be empty\n");
+  r = jov({"login-server", "session", "--account", "ann", "--", "jov", "server", "run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, notBuilt);
+  r = jov({"login-server"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, notBuilt);
+}
+
+// SIGHUP without a log path: a server with no terminal logs it and keeps
+// serving; one started under nohup keeps ignoring it.
+TEST_F(PersistProcess, AHangupWithoutALogPathNeverStopsADetachedServer) {
+  struct row {
+    std::vector<std::string> wrap;
+    bool logged;
+  };
+  for (const row& r : {row{{"/usr/bin/setsid"}, true}, row{{"/usr/bin/setsid", "/usr/bin/nohup"}, false}}) {
+    SCOPED_TRACE(r.wrap.back());
+    wrap_ = r.wrap;
+    startServer();
+    ::kill(server_, SIGHUP);
+    auto logged = [&] {
+      return serverLog().find("hang-up signal received; the server has no terminal and keeps running") !=
+             std::string::npos;
+    };
+    for (int i = 0; i < 100 && !logged(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(jov({"ls", "-q"}).status, 0);
+    EXPECT_TRUE(serverRunning());
+    EXPECT_EQ(logged(), r.logged) << serverLog();
+    EXPECT_EQ(serverLog().find("reopened the server log"), std::string::npos);
+    EXPECT_EQ(jov({"server", "stop"}).status, 0);
+    EXPECT_EQ(reapServer(), 0);
+  }
+}

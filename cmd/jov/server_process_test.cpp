@@ -179,8 +179,31 @@ class ServerProcessFixture : public ::testing::Test {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
 
+  // A jov command run to its end, as a user types it.
+  struct jovRun {
+    int status = -1;
+    std::string out, err;
+  };
+  jovRun jov(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    args.insert(args.begin(), JOV_BINARY);
+    jovproc::fileChild c;
+    c.start(args, childEnv(std::move(extra)), dir_ + "/cmd." + std::to_string(++runs_));
+    jovRun r;
+    r.status = c.wait(std::chrono::seconds(60));
+    auto slurp = [](const std::string& path) {
+      std::ifstream in(path);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    r.out = slurp(c.outPath);
+    r.err = slurp(c.errPath);
+    return r;
+  }
+  // The client environment for the server at sock_, with no autostart.
+  std::vector<std::string> clientEnv() const { return {"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}; }
+
   std::string dir_;
   std::string sock_;
+  int runs_ = 0;
 };
 
 TEST_F(ServerProcessFixture, SigtermEndsTheServerCleanlyAndRemovesItsSocket) {
@@ -344,6 +367,130 @@ TEST_F(ServerProcessFixture, AClientScriptThatFallsBehindIsReportedOnce) {
   EXPECT_EQ(c.wait(), 0) << c.err;
 }
 
+// A client's script binds keys and declares actions; the answer names the
+// keys to send and every problem at its line.
+TEST_F(ServerProcessFixture, AClientScriptsKeysAndDiagnosticsComeBackFromSetScript) {
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto [ctx, stop] = base::WithTimeout(base::Background(), 60s);
+  auto conn = lc::Connect(ctx, clientConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto set = conn->Control->InvokeRaw(
+      ctx, "client.set_script",
+      R"js({"scripts":[{"name":"demo.lua","source":"jov.bind(\"ctrl+g\", function() end)\njov.bind(\"resize/h\", function() end)\njov.action{name = \"x\", run = function() end}\njov.action{name = \"y\", title = \"Y\", run = function() end}\n"}]})js");
+  ASSERT_TRUE(set) << set.error().message();
+  const std::string& out = *set;
+  EXPECT_NE(out.find(R"("bindings":["ctrl+g"])"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"severity":"error","source":"demo.lua:2","message":"jov.bind: \"resize/h\" binds a function, but a binding in a mode can only bind an action by name, so define one with jov.action and bind that","mode":"resize"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"severity":"error","source":"demo.lua:3","message":"jov.action: field \"title\" is required"})"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"({"severity":"warning","message":"1 action defined here is not offered anywhere. Actions in a client script run from a later version of Jov"})"),
+            std::string::npos)
+      << out;
+  stop();
+  (void)conn->Close();
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+}
+
+// A client script's handlers and key functions call the API for the
+// session of their event, as `jov` users see it; a handler that sends
+// client.key for its own client is refused at once instead of waiting on
+// its own queue.
+TEST_F(ServerProcessFixture, AClientScriptsHandlersCallTheAPIForTheirSession) {
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto [ctx, stop] = base::WithTimeout(base::Background(), 120s);
+  auto conn = lc::Connect(ctx, clientConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto created = conn->Control->InvokeRaw(ctx, "session.create", "{}");
+  ASSERT_TRUE(created) << created.error().message();
+  size_t at = created->find("\"session_id\":\"");
+  ASSERT_NE(at, std::string::npos) << *created;
+  at += 14;
+  const std::string sid = created->substr(at, created->find('"', at) - at);
+  const std::string target = R"({"session_id":")" + sid + "\"";
+  ASSERT_TRUE(conn->Control->InvokeRaw(ctx, "session.attach", target + "}"));
+  ASSERT_TRUE(conn->Control->InvokeRaw(ctx, "session.set_label", target + R"(,"label":"work"})"));
+  auto set = conn->Control->InvokeRaw(ctx, "client.set_script", R"js({"scripts":[{"name":"client.lua","source":")js"
+      R"js(local armed = false\n)js"
+      R"js(jov.on('window_created', function() jov.session.set_label{label = 'seen'}; armed = true end)\n)js"
+      R"js(jov.on('block_created', function(ctx)\n)js"
+      R"js(  if not armed then return end\n)js"
+      R"js(  armed = false\n)js"
+      R"js(  local r, err = jov.call('client.key', {session_id = ctx.session_id, key = {key = 'key_x', text = 'x'}})\n)js"
+      R"js(  jov.session.set_label{label = 'refused: ' .. tostring(err)}\n)js"
+      R"js(end)\n)js"
+      R"js(jov.bind('ctrl+g', function() jov.session.set_label{label = 'pressed-ctrl-g'}; return true end)\n)js"
+      R"js(jov.bind('ctrl+r', function(ctx)\n)js"
+      R"js(  local r, err = jov.call('client.key', {session_id = ctx.session_id, key = {key = 'key_x', text = 'x'}})\n)js"
+      R"js(  jov.session.set_label{label = 'bound: ' .. tostring(err)}; return true\n)js"
+      R"js(end)\n"}]})js");
+  ASSERT_TRUE(set) << set.error().message();
+
+  auto jov = [&](std::vector<std::string> args) {
+    serverChild run;
+    args.insert(args.begin(), JOV_BINARY);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    int errp[2];
+    EXPECT_EQ(::pipe2(errp, O_CLOEXEC), 0);
+    int rc = jovproc::spawnChild(run.pid, args, childEnv({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}),
+                                 {jovproc::devNull(0), {1, out[1]}, {2, errp[1]}});
+    ::close(out[1]);
+    ::close(errp[1]);
+    run.errFd = errp[0];
+    ::fcntl(run.errFd, F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(rc, 0);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = run.wait();
+    EXPECT_EQ(status, 0) << run.err;
+    return text;
+  };
+  // The handler runs after the command returns: poll what jov ls prints.
+  auto waitLabel = [&](const std::string& want) {
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+      last = jov({"ls"});
+      if (last.find(want) != std::string::npos) return last;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "jov ls never printed " << want << "; last:\n" << last;
+    return last;
+  };
+  jov({"window", "new", "-s", "work", "logs"});
+  waitLabel("seen");
+  jov({"split", "-s", "seen"});
+  waitLabel("refused: dispatching client key to script: client operation cannot re-enter its script");
+  // A key the script bound to a function runs it and is taken.
+  auto pressed = conn->Control->InvokeRaw(
+      ctx, "client.key", target + R"(,"key":{"key":"key_g","mods":"ctrl","unshifted_codepoint":103}})");
+  ASSERT_TRUE(pressed) << pressed.error().message();
+  EXPECT_NE(pressed->find(R"("handled":true)"), std::string::npos) << *pressed;
+  waitLabel("pressed-ctrl-g");
+  // A binding that sends client.key for its own client is refused, not left waiting.
+  auto again = conn->Control->InvokeRaw(
+      ctx, "client.key", target + R"(,"key":{"key":"key_r","mods":"ctrl","unshifted_codepoint":114}})");
+  ASSERT_TRUE(again) << again.error().message();
+  waitLabel("bound: ");
+  EXPECT_NE(jov({"ls"}).find("cannot re-enter its script"), std::string::npos);
+  stop();
+  (void)conn->Close();
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+}
+
 TEST_F(ServerProcessFixture, ASecondServerOnTheSamePathIsRefused) {
   serverChild first;
   spawn(first, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());
@@ -361,32 +508,221 @@ TEST_F(ServerProcessFixture, ASecondServerOnTheSamePathIsRefused) {
   EXPECT_EQ(first.wait(), 0) << first.err;
 }
 
-// Option values are checked before anything starts.
-TEST_F(ServerProcessFixture, BadOptionValuesAreRefusedWithTheirMessage) {
+// Option values are checked before anything starts: what the flag parser
+// refuses is a usage error, what the configuration refuses a failure.
+TEST_F(ServerProcessFixture, BadOptionValuesAreRefusedWithTheirMessageAndStatus) {
   struct badOption {
-    std::string arg;
+    std::vector<std::string> args;
     std::string message;
+    int status;
   };
   const badOption cases[] = {
-      {"--log-format=xml", "invalid log format \"xml\" (want text or json)"},
-      {"--log-level=Loud", "invalid log level \"Loud\" (want debug, info, warn, or error)"},
-      {"--socket-mode=0666", "invalid socket mode \"0666\""},
-      {"--socket-mode=rw", "invalid socket mode \"rw\""},
-      {"--log-max-size=50MB", "invalid byte size \"50MB\""},
-      {"--max-sessions=-1", "invalid --max-sessions -1"},
-      {"--tailscale-auth-key-file=key", "--tailscale-auth-key-file requires --tailscale"},
-      {"--tailscale-advertise-tag=tag:ci", "--tailscale-advertise-tag requires --tailscale"},
-      {"--tailscale", "this build has no embedded Tailscale node (unsupported operation)"},
-      {"--block-dir=plugins", "--block-dir: this build loads no block plugins (unsupported operation)"},
-      {"--extra-listen=login-server:///tmp/x.sock", "this build has no login server"},
+      {{"--log-format=xml"}, "invalid log format \"xml\" (want text or json)", 2},
+      {{"--log-level=Loud"}, "invalid log level \"Loud\" (want debug, info, warn, or error)", 2},
+      {{"--socket-mode=0666"}, "invalid socket mode \"0666\"", 2},
+      {{"--socket-mode=rw"}, "invalid socket mode \"rw\"", 2},
+      {{"--log-max-size=50MB"}, "invalid byte size \"50MB\"", 2},
+      {{"--max-sessions=-1"}, "invalid --max-sessions -1", 2},
+      {{"operand"}, "operand", 2},
+      {{"--tailscale-auth-key-file=key"}, "--tailscale-auth-key-file requires --tailscale", 1},
+      {{"--tailscale-advertise-tag=tag:ci"}, "--tailscale-advertise-tag requires --tailscale", 1},
+      {{"--tailscale", "--tailscale-advertise-tag=tag:ci"},
+       "--tailscale-advertise-tag requires --tailscale-allow-tailnet-members", 1},
+      {{"--tailscale"}, "this build has no embedded Tailscale node (unsupported operation)", 1},
+      {{"--extra-listen=login-server:///tmp/x.sock"}, "this build has no login server", 1},
+      {{"--extra-listen=bogus://x"}, "invalid --extra-listen \"bogus://x\"", 1},
+      {{"--extra-listen=http://127.0.0.1:1"}, "is a TCP endpoint whose callers Jov cannot identify", 1},
   };
   for (const badOption& b : cases) {
+    std::vector<std::string> argv = {JOV_BINARY, "server", "run", "--listen", sock_};
+    argv.insert(argv.end(), b.args.begin(), b.args.end());
     serverChild c;
-    spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_, b.arg}, childEnv());
-    EXPECT_NE(c.wait(), 0) << b.arg;
-    EXPECT_NE(c.err.find(b.message), std::string::npos) << b.arg << ": " << c.err;
-    EXPECT_FALSE(std::filesystem::exists(sock_)) << b.arg;
+    spawn(c, argv, childEnv());
+    EXPECT_EQ(c.wait(), b.status) << b.args[0] << ": " << c.err;
+    EXPECT_NE(c.err.find(b.message), std::string::npos) << b.args[0] << ": " << c.err;
+    EXPECT_FALSE(std::filesystem::exists(sock_)) << b.args[0];
   }
+  serverChild primary;
+  spawn(primary, {JOV_BINARY, "server", "run", "--listen", "tailnet://:7777"}, childEnv());
+  EXPECT_EQ(primary.wait(), 1) << primary.err;
+  EXPECT_NE(primary.err.find("requires --extra-listen instead"), std::string::npos) << primary.err;
+}
+
+TEST_F(ServerProcessFixture, ServeIsAHiddenNameOfServerRun) {
+  jovRun help = jov({"serve", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("Run a Jov server in the foreground until it is stopped."), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("jov serve [flags]"), std::string::npos) << help.out;
+  jovRun top = jov({"--help"});
+  EXPECT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(top.out.find("\n  serve "), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("\n  server "), std::string::npos) << top.out;
+}
+
+// With no flags the server is at the runtime root's default socket, and
+// the limits reach the server object.
+TEST_F(ServerProcessFixture, WithoutFlagsItServesTheDefaultEndpointAndHoldsItsSessionLimit) {
+  sock_ = dir_ + "/run/server.sock";
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--max-sessions", "2"}, childEnv());
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  EXPECT_EQ(st->PID, c.pid);
+  EXPECT_FALSE(st->HostID.empty());
+  for (int i = 0; i < 2; ++i) {
+    jovRun made = jov({"new"}, {"JOV_AUTOSTART=false"});
+    EXPECT_EQ(made.status, 0) << made.err;
+  }
+  jovRun third = jov({"new"}, {"JOV_AUTOSTART=false"});
+  EXPECT_NE(third.status, 0);
+  EXPECT_NE(third.err.find("server already has its maximum of 2 sessions"), std::string::npos) << third.err;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+  // Text lines at info level, each naming the command.
+  EXPECT_NE(c.err.find("command=\"jov server run\""), std::string::npos) << c.err;
+  EXPECT_EQ(c.err.find("level=DEBUG"), std::string::npos) << c.err;
+}
+
+// A state directory below a regular file cannot be made, even by root: the
+// server says what it goes without and serves.
+TEST_F(ServerProcessFixture, AStateDirectoryThatCannotBeMadeGivesWarningsAndTheServerServes) {
+  std::ofstream(dir_ + "/blocker") << "a file";
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_, "--state-dir", dir_ + "/blocker/state"}, childEnv());
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  jovRun made = jov({"new", "work"}, clientEnv());
+  EXPECT_EQ(made.status, 0) << made.err;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+  // The paths below it can be named, but nothing there can be opened.
+  for (const char* warning : {"WARN continuing without host identity", "WARN not saving sessions"}) {
+    EXPECT_NE(c.err.find(warning), std::string::npos) << warning << " in " << c.err;
+  }
+}
+
+// The child of a supervisor: Ctrl+C in a terminal it shares does not stop
+// it, the supervisor's SIGTERM does, after the final save.
+TEST_F(ServerProcessFixture, ASupervisedServerIgnoresInterruptsAndSavesOnTermination) {
+  const std::string logPath = dir_ + "/server.log";
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv({"JOV_SERVER_SUPERVISED=1"}), -1, logPath);
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  jovRun made = jov({"new", "kept"}, clientEnv());
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(::kill(c.pid, SIGINT), 0);
+  // Nothing to wait on for a signal that does nothing: give it time, then
+  // the same server must still answer.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::waitpid(c.pid, nullptr, WNOHANG), 0) << "the interrupt ended the server";
+  auto still = lc::Status(base::Background(), clientConfig());
+  ASSERT_TRUE(still) << still.error().message();
+  EXPECT_EQ(still->InstanceID, st->InstanceID);
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  EXPECT_EQ(c.wait(), 0);
+  std::ifstream in(logPath);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("Jov server stopped"), std::string::npos) << log;
+  // The next server restores what the final save wrote.
+  serverChild next;
+  spawn(next, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv());
+  auto again = waitServing(next);
+  ASSERT_TRUE(again) << again.error().message() << "\n" << next.err;
+  jovRun ls = jov({"ls"}, clientEnv());
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("kept"), std::string::npos) << ls.out;
+  ::kill(next.pid, SIGTERM);
+  EXPECT_EQ(next.wait(), 0) << next.err;
+}
+
+// A supervised server's log on a regular file is kept below 50 MiB unless
+// --log-max-size says otherwise; a log already at the limit shows which.
+TEST_F(ServerProcessFixture, ASupervisedServersLogLimitIsFiftyMebibytesUnlessGiven) {
+  struct limitCase {
+    std::string name;
+    bool supervised;
+    std::vector<std::string> args;
+    bool emptied;
+  };
+  const limitCase cases[] = {
+      {"supervised", true, {}, true},
+      {"supervised with an explicit 0", true, {"--log-max-size", "0"}, false},
+      {"not supervised", false, {}, false},
+  };
+  constexpr off_t kLimit = 50 * 1024 * 1024;
+  for (const limitCase& lc_ : cases) {
+    SCOPED_TRACE(lc_.name);
+    const std::string logPath = dir_ + "/limit.log";
+    {
+      // Sparse: the size without the disk.
+      int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, kLimit), 0);
+      ::close(fd);
+    }
+    std::vector<std::string> argv = {JOV_BINARY, "server", "run", "--listen", sock_};
+    argv.insert(argv.end(), lc_.args.begin(), lc_.args.end());
+    serverChild c;
+    spawn(c, argv, childEnv(lc_.supervised ? std::vector<std::string>{"JOV_SERVER_SUPERVISED=1"}
+                                           : std::vector<std::string>{}),
+          -1, logPath);
+    auto st = waitServing(c);
+    ASSERT_TRUE(st) << st.error().message();
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.wait(), 0);
+    const auto size = std::filesystem::file_size(logPath);
+    if (lc_.emptied) {
+      EXPECT_LT(size, 1024u * 1024u);
+    } else {
+      EXPECT_GT(size, static_cast<uintmax_t>(kLimit));
+    }
+    std::filesystem::remove(logPath);
+  }
+}
+
+// Each terminal's SSH_AUTH_SOCK is a link of its own in the server's agent
+// directory, leading to the agent the server was started with.
+TEST_F(ServerProcessFixture, ATerminalsAgentSocketLiesInTheAgentDirectoryAndReachesTheServersAgent) {
+  const std::string agentSock = dir_ + "/agent.sock", key = dir_ + "/id_ed25519";
+  jovproc::fileChild agent;
+  agent.start({"/usr/bin/ssh-agent", "-D", "-a", agentSock}, childEnv(), dir_ + "/agent");
+  for (int i = 0; i < 500 && !std::filesystem::exists(agentSock); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(agentSock));
+  jovproc::fileChild keygen;
+  keygen.start({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "agent-of-the-server", "-f", key},
+               childEnv(), dir_ + "/keygen");
+  ASSERT_EQ(keygen.wait(), 0);
+  jovproc::fileChild add;
+  add.start({"/usr/bin/ssh-add", key}, childEnv({"SSH_AUTH_SOCK=" + agentSock}), dir_ + "/add");
+  ASSERT_EQ(add.wait(), 0);
+
+  serverChild c;
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv({"SSH_AUTH_SOCK=" + agentSock}));
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto ep = lc::ParseListenEndpoint(sock_);
+  ASSERT_TRUE(ep);
+  auto agentDir = lc::AgentSocketDir(dir_ + "/run", *ep);
+  ASSERT_TRUE(agentDir) << agentDir.error().message();
+  const std::string script =
+      "case \"$SSH_AUTH_SOCK\" in \"$AGENTS\"/*) echo in-the-agent-directory;; *) echo \"elsewhere: "
+      "$SSH_AUTH_SOCK\";; esac; /usr/bin/ssh-add -l; exec sleep 600";
+  jovRun made = jov({"new", "agent", "--shell=none", "--env", "AGENTS=" + *agentDir, "--", "/bin/sh", "-c", script},
+                    clientEnv());
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string screen;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    screen = jov({"capture", "-s", "agent"}, clientEnv()).out;
+    if (screen.find("agent-of-the-server") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(screen.find("in-the-agent-directory"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("agent-of-the-server"), std::string::npos) << screen;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+  // The directory goes with the server.
+  EXPECT_FALSE(std::filesystem::exists(*agentDir));
 }
 
 // A killed server leaves its socket file and nothing else: a raw client

@@ -3,9 +3,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace jovproc {
@@ -54,5 +59,56 @@ inline int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const st
 }
 
 inline childFd devNull(int target) { return {target, -1, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY}; }
+
+// A child whose standard output and error go to files beside each other,
+// killed when the test lets go of it.
+struct fileChild {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+  // How long wait() gives the child by default.
+  std::chrono::milliseconds limit = std::chrono::seconds(60);
+
+  // Runs argv with exactly env, standard input from /dev/null and the two
+  // outputs into base + ".out" and base + ".err".
+  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& base) {
+    outPath = base + ".out";
+    errPath = base + ".err";
+    ASSERT_EQ(spawnChild(pid, argv, env,
+                         {devNull(0), {1, -1, outPath, O_WRONLY | O_CREAT | O_TRUNC},
+                          {2, -1, errPath, O_WRONLY | O_CREAT | O_TRUNC}}),
+              0);
+  }
+  // Whether the child has ended; then *status is its exit status, or 128
+  // plus the signal that ended it.
+  bool exited(int* status) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+    pid = -1;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+  // The exit status, or -1 after killing a child that outlived the limit.
+  int wait(std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    int status = 0;
+    while (!exited(&status)) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+  }
+  int wait() { return wait(limit); }
+  ~fileChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
 
 }  // namespace jovproc

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,36 @@ TEST_F(WorkspaceProcess, AgainstARealServer) {
   r = jov({"ls", "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find(session), std::string::npos) << r.out;
+}
+
+// An interactive command runs after the hooks of the shell's first prompt:
+// what the user's PROMPT_COMMAND or precmd function exports reaches it.
+TEST_F(WorkspaceProcess, InteractiveRunSeesFirstPromptHooks) {
+  {
+    // A login bash reads ~/.profile, which reads ~/.bashrc as Debian's does.
+    std::ofstream(dir_ + "/.profile") << ". ~/.bashrc\n";
+    std::ofstream(dir_ + "/.bashrc") << "PROMPT_COMMAND='export HOOKED=set-by-prompt-command'\n";
+    std::ofstream(dir_ + "/.zshrc") << "hook() { export HOOKED=set-by-precmd }\nprecmd_functions=(hook)\n";
+  }
+  startServer();
+  workspaceRun r = jov({"new", "hooks"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [shell, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/bin/bash", "set-by-prompt-command"}, {"/usr/bin/zsh", "set-by-precmd"}}) {
+    SCOPED_TRACE(shell);
+    r = jov({"run", "-s", "hooks", "--interactive", "--keep-open", "--shell", shell, "--", "printenv", "HOOKED"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string block = workspaceFirstLine(r.out);
+    ASSERT_TRUE(block.starts_with("block:")) << r.out;
+    bool shown = false;
+    for (int i = 0; i < 300 && !shown; ++i) {
+      r = jov({"capture", "-s", "hooks", "-b", block});
+      ASSERT_EQ(r.status, 0) << r.err << "\nblock " << block;
+      shown = r.out.find(want) != std::string::npos;
+      if (!shown) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown) << r.out;
+  }
 }
 
 // The capture help's promise: 64 MiB of scrollback holds at least the last

@@ -70,14 +70,6 @@ std::string demangled(const std::type_info& t) {
   return out;
 }
 
-class jsonHooks final : public HookFormat {
- public:
-  base::Result<std::unique_ptr<HookDocument>> Parse(std::string_view) const override {
-    return base::Unexpected(errJSONHooksNotBuilt);
-  }
-  static constexpr base::Sentinel errJSONHooksNotBuilt{"agentharness: JSON hook documents are not built yet"};
-};
-
 bool namesProgram(const Harness& h, std::string_view word) {
   const std::string name = procinfo::ProgramName(word);
   return std::find(h.Programs.begin(), h.Programs.end(), name) != h.Programs.end();
@@ -192,11 +184,6 @@ base::Error ValidateItem(const Item& item) {
   if (const auto* s = dynamic_cast<const Skill*>(&item)) return s->Validate();
   if (const auto* h = dynamic_cast<const Hook*>(&item)) return h->Validate();
   return base::New("unknown item type " + demangled(typeid(item)));
-}
-
-std::shared_ptr<const HookFormat> JSONHooks() {
-  static const auto format = std::make_shared<const jsonHooks>();
-  return format;
 }
 
 base::Error Path::Validate() const {

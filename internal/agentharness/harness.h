@@ -211,6 +211,9 @@ struct Harness {
   bool IsSharedProcess(std::span<const std::string> argv) const;
 };
 
+class Plan;
+struct Status;
+
 struct Target {
   agentharness::Scope Scope{};
   std::string Root;  // the home directory, or the project root
@@ -218,6 +221,13 @@ struct Target {
   bool Force = false;
 
   bool Detected(const Harness& h) const;
+  // Plans installing or removing items for agents (plan.h); checks
+  // everything first and writes nothing.
+  base::Result<agentharness::Plan> Plan(Action action, std::span<const Harness> harnesses,
+                                        std::span<const std::shared_ptr<const Item>> items) const;
+  // One status per agent; never fails, problems show as states.
+  std::vector<agentharness::Status> Status(std::span<const Harness> harnesses,
+                                           std::span<const std::shared_ptr<const Item>> items) const;
 };
 
 base::Result<Target> UserTarget(Env env);

@@ -69,7 +69,6 @@ TEST(Validate, HarnessPathsAndItems) {
   EXPECT_EQ(hooks.Validate().message(), "harness \"tool\": hooks: more than one user hook file");
   EXPECT_FALSE(minimal("tool").Validate());
   EXPECT_FALSE(minimal("tool").Supports("SessionStart"));
-  EXPECT_EQ(JSONHooks()->Parse("{}").error().message(), "agentharness: JSON hook documents are not built yet");
 
   struct SkillCase {
     std::string name;

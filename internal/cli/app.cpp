@@ -8,6 +8,7 @@
 #include "internal/cli/align.h"
 #include "internal/cli/command/help.h"
 #include "internal/cli/requests.h"
+#include "internal/server/lifecycle/ssh_route.h"
 #include "internal/cli/targets.h"
 #include "sdk/apitypes/client.h"
 
@@ -152,9 +153,12 @@ base::Error App::Run(const base::Context& ctx, std::string_view name, const std:
   RequestTimeout = DefaultRequestTimeout(*this);
 
   lastRoot_.reset();
+  configureSSH(ctx, sshPrompt());
   std::shared_ptr<command::Command> root = newRootCommand(name);
   lastRoot_ = root;
   command::Outcome outcome = root->Execute(ctx, askpassArgs(args), {Stdin, Stdout, Stderr});
+  // No ssh process of this run outlives it.
+  (void)server::lifecycle::CloseSSHTunnels();
   base::Error err = outcome.err;
   if (!err) return {};
   if (base::Is(err, base::ErrCanceled) || (ctx.IsDone() && base::Is(err, base::Cause(ctx)))) return err;

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/io/io.h"
+#include "base/log.h"
 #include "base/sync/context.h"
 #include "base/time.h"
 #include "internal/cli/command/command.h"
@@ -44,6 +45,7 @@ class Server;
 namespace internal::server::lifecycle {
 struct Connection;
 class Endpoint;
+struct SSHOptions;
 }  // namespace internal::server::lifecycle
 namespace internal::home {
 struct ConnectConfig;
@@ -52,6 +54,8 @@ struct Record;
 }  // namespace internal::home
 
 namespace internal::cli {
+
+struct serverStopCalls;
 
 // The standard streams a run reads and writes.
 struct IO {
@@ -115,6 +119,12 @@ bool colorEnabled(const ColorMode& mode, const WorldEnv& env, const base::Writer
 // The arguments to run for the program file at path: a program called
 // jov-open (any case, ".exe" dropped) opens its arguments.
 std::vector<std::string> ProgramArgs(std::string_view path, std::vector<std::string> args);
+
+// The logger for ssh's lines at -v (info) and -vv (debug), without time
+// stamps; none at verbosity 0.
+std::optional<base::Logger> newSSHLogger(base::Writer* w, int verbosity);
+// Whether stream is the process's own standard file fd, and a terminal.
+bool isTerminalStream(const base::FdStream* stream, int fd);
 
 // The path of this executable, links resolved when that works; empty when
 // the system does not say.
@@ -180,11 +190,19 @@ class App : public IO, public GlobalOptions {
   std::function<base::Result<server::lifecycle::Connection>(const base::Context&, const home::ConnectConfig&,
                                                             home::Record*)>
       connectHomeFunc;
+  // Done at a second interrupt or termination signal, so that the clean-up
+  // a command does after the first can be cut short; unset: nothing does.
+  std::optional<base::Context> stopAgain;
   // Whether ssh may ask the person at the keyboard (an askpass server, a
   // terminal or askpass prompt); set by the ssh set-up.
   bool sshMayPrompt = false;
+  // Replaces sshPrompt's look at the terminals (tests).
+  std::function<int()> sshPromptFunc;
   // Called with the finished root of every run (tests add commands).
   std::function<void(command::Command& root)> extendRoot;
+  // Replaces the lifecycle's stop, stop-if-idle, while-stopped and
+  // persistence's discard under jov server stop (tests); unset: the real ones.
+  std::shared_ptr<serverStopCalls> stopCalls;
 
   // Runs one command line; the error decides what RenderError prints and the
   // exit status. The run's command tree lives on in the App until the next
@@ -257,14 +275,26 @@ class App : public IO, public GlobalOptions {
 
   // The server command line (server_command.cpp).
   std::unique_ptr<command::Command> newServerCommand();
-  // The hidden "__internal" commands (ssh_askpass.cpp).
+  // The hidden "__internal" commands (internal_command.cpp).
   std::unique_ptr<command::Command> newInternalCommand();
+  // Its "askpass" command (ssh_askpass.cpp).
+  std::unique_ptr<command::Command> newAskpassCommand();
   // The askpass server that asks ssh's questions on this run's terminal;
   // none without this program's path or a runtime directory. Not started.
   std::unique_ptr<sshaskpass::Server> newSSHAskpass(const base::Context& ctx);
   // ssh's question, when ssh runs this program as its askpass program,
   // becomes the "__internal askpass" command.
   std::vector<std::string> askpassArgs(const std::vector<std::string>& args);
+  // The ssh set-up of a run (ssh_setup.cpp). sshPrompt: 0 when ssh may not
+  // ask anything, 1 when ssh asks by itself, 2 when this process's askpass
+  // bridge asks for it.
+  int sshPrompt();
+  void configureSSH(const base::Context& ctx, int kind);
+  // Puts the logger of -v into the options; run after each command's
+  // options are read.
+  void configureSSHLogger();
+  std::shared_ptr<server::lifecycle::SSHOptions> sshOptions;
+
   // The command an autostarted server runs (see serverCommandFactory).
   std::function<base::Result<base::Cmd>(const server::lifecycle::Endpoint&, bool exit_empty)>
   autostartCommandFactory();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/fs/files.h"
+#include "base/logctx.h"
 #include "base/text/format.h"
 #include "internal/cli/requests.h"
 #include "internal/home/home.h"
@@ -27,9 +28,17 @@ base::Error Reword(std::string message, base::Error err) {
 
 bool DeadlinePassed(const base::Context& ctx) { return ctx.IsDone() && base::Is(ctx.Err(), base::ErrDeadlineExceeded); }
 
-// A reading of the environment for the lifecycle that goes through the
-// run's WorldEnv, so that a test's environment is the one that counts.
-lc::DirEnv WorldDirEnv(App& app) {
+// The server chosen by a configuration whose only setting is Server.
+base::Result<std::pair<bool, lc::Endpoint>> ChooseServer(App& app) {
+  lc::Config cfg;
+  cfg.Server = app.Server;
+  cfg.Environment = worldDirEnv(app);
+  return cfg.chooseServer();
+}
+
+}  // namespace
+
+lc::DirEnv worldDirEnv(App& app) {
   lc::DirEnv env;
   std::shared_ptr<WorldEnv> world = app.World;
   env.getenv = [world](std::string_view name) -> std::optional<std::string> {
@@ -39,16 +48,6 @@ lc::DirEnv WorldDirEnv(App& app) {
   };
   return env;
 }
-
-// The server chosen by a configuration whose only setting is Server.
-base::Result<std::pair<bool, lc::Endpoint>> ChooseServer(App& app) {
-  lc::Config cfg;
-  cfg.Server = app.Server;
-  cfg.Environment = WorldDirEnv(app);
-  return cfg.chooseServer();
-}
-
-}  // namespace
 
 std::vector<sdk::apiclient::ControlOption> controlOptions(const App&) {
   return {sdk::apiclient::WithClientInfo(clientInfo())};
@@ -170,7 +169,7 @@ home::ConnectConfig App::homeConnectConfig() {
   cfg.CommandFactory = autostartCommandFactory();
   cfg.ControlOptions = controlOptions(*this);
   cfg.retryForward = false;
-  cfg.Environment = WorldDirEnv(*this);
+  cfg.Environment = worldDirEnv(*this);
   return cfg;
 }
 
@@ -189,8 +188,12 @@ base::Result<lc::Connection> App::connect(const base::Context& ctx) {
   initialize();
   auto [cctx, cancel] = base::WithTimeout(ctx, RequestTimeout);
   home::HostsConfig cfg = hostsConfig();
+  // What reaching a host notices on the way (a held change the home
+  // refused) shows at -v, beside the ssh route's own lines.
+  base::Context logged = cctx;
+  if (auto l = newSSHLogger(Stderr, Verbose)) logged = base::WithLogger(cctx, *l);
   base::Result<lc::Connection> conn =
-      connectServerFunc ? connectServerFunc(cctx, cfg, Server) : home::ConnectServer(cctx, cfg, Server);
+      connectServerFunc ? connectServerFunc(logged, cfg, Server) : home::ConnectServer(logged, cfg, Server);
   if (!conn) {
     base::Error err = serverError(ctx, cctx, conn.error());
     cancel();

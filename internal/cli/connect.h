@@ -33,6 +33,9 @@ class rewordedError final : public base::ErrorNode {
   base::Error err_;
 };
 
+// The lifecycle's view of the environment through the run's WorldEnv, so
+// that a test's environment is the one that chooses the server.
+server::lifecycle::DirEnv worldDirEnv(App& app);
 // The client-information option that describes this program.
 std::vector<sdk::apiclient::ControlOption> controlOptions(const App& app);
 // ctx's cancellation when it was cancelled, else none.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs/files.h"
+#include "base/logctx.h"
 #include "internal/cli/clitest/clitest.h"
 #include "internal/cli/test_world.h"
 #include "internal/home/home.h"
@@ -145,14 +146,14 @@ TEST(ConnectFailure, InjectedKinds) {
        {"--timeout", "200ms", "-S", "ssh://build.example", "__test", "connect"},
        [] { return base::New("ssh: permission denied (publickey)"); },
        true,
-       [](App& app) { app.sshMayPrompt = true; },
+       [](App& app) { app.sshPromptFunc = [] { return 1; }; },
        "Error: ssh: permission denied (publickey)\n",
        4},
       {"timeout whose chain holds the deadline is a timeout even when ssh may prompt",
        {"--timeout", "200ms", "-S", "ssh://build.example", "__test", "connect"},
        [] { return base::Errorf("ssh: {}", base::ErrDeadlineExceeded); },
        true,
-       [](App& app) { app.sshMayPrompt = true; },
+       [](App& app) { app.sshPromptFunc = [] { return 1; }; },
        "Error: connecting to Jov server ssh://build.example timed out after 200ms; increase --timeout: context "
        "deadline exceeded\n",
        4},
@@ -193,6 +194,23 @@ TEST(ConnectFailure, RevisionAndStartupWording) {
   EXPECT_EQ(r.status, 4);
   EXPECT_TRUE(r.err.ends_with("\n" + FailedUnit().Hint() + "\n")) << r.err;
   EXPECT_NE(base::As<lc::StartupError>(r.error), nullptr) << "the rewording keeps its cause";
+}
+
+TEST(Connect, WhatReachingAServerLogsShowsAtVerbose) {
+  // A held host change the home refused is logged on the way; -v shows it.
+  auto logging = [](App& app) {
+    app.connectServerFunc = [](const base::Context& ctx, const home::HostsConfig&,
+                               std::string_view) -> base::Result<lc::Connection> {
+      base::LoggerFrom(ctx).Warn("the home refused a held change of a host, which is dropped", {"host", "attic"});
+      return base::Unexpected(base::New("no route"));
+    };
+  };
+  auto r = clitest::Run(nullptr, {.args = {"-v", "-S", "studio", "__test", "connect"}}, logging);
+  EXPECT_NE(r.err.find("WARN the home refused a held change of a host, which is dropped host=attic\n"),
+            std::string::npos)
+      << r.err;
+  r = clitest::Run(nullptr, {.args = {"-S", "studio", "__test", "connect"}}, logging);
+  EXPECT_EQ(r.err, "Error: no route\n");
 }
 
 TEST(ConnectFailure, InterruptIsNotReworded) {

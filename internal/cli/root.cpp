@@ -7,11 +7,15 @@
 #include "internal/cli/api.h"
 #include "internal/cli/app.h"
 #include "internal/cli/block_commands.h"
+#include "internal/cli/config.h"
+#include "internal/cli/cp.h"
+#include "internal/cli/do.h"
 #include "internal/cli/events_cmd.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/root.h"
 #include "internal/cli/run.h"
 #include "internal/cli/session.h"
+#include "internal/cli/skill.h"
 #include "internal/cli/wait.h"
 #include "internal/cli/window.h"
 
@@ -73,6 +77,7 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   };
   root->help = [this](Command& cmd) { return renderHelp(cmd); };
   root->persistent_pre_run = [this](Command& cmd, const command_ns::Args&) -> base::Error {
+    configureSSHLogger();
     resolveAutostart(cmd);
     return {};
   };
@@ -108,25 +113,17 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->AddGroup("other", "Other");
   root->SetHelpCommandGroup("other");
 
-  auto version = std::make_unique<Command>("version", "Print version information");
-  version->group = "other";
-  version->args = command_ns::NoArgs();
-  version->Options().sorted = false;
-  version->run = [this](Command& self, const command_ns::Args&) -> base::Error {
-    return withExitStatus(1, base::WriteString(self.Out(), world().Version().String() + "\n"));
-  };
-
   root->Add(inGroup(newSessionCreateCommand(*this), "common"));
   root->Add(inGroup(newSessionListCommand(*this), "common"));
   root->Add(newRunOrSplitCommand(*this, true));
   root->Add(newRunOrSplitCommand(*this, false));
-  root->Add(Placeholder("do (ACTION | SCRIPT | -e CODE) [KEY=VALUE...]", "Perform an action or run a Lua script", "common"));
+  root->Add(newDoCommand(*this));
   root->Add(newBlockSendCommand(*this, "common"));
   root->Add(newBlockSendKeyCommand(*this, "common"));
   root->Add(inGroup(newCaptureCommandWithDescription(*this, captureLongHelp("jov capture")), "common"));
   root->Add(inGroup(newSessionKillCommand(*this), "common"));
   root->Add(newOpenCommand(*this));
-  root->Add(Placeholder("cp [-r] SOURCE... DEST", "Copy files to or from a server", "common"));
+  root->Add(newCpCommand(*this));
   root->Add(Placeholder("forward [command]", "Forward TCP ports and Unix sockets", "common", {"fwd"}));
   root->Add(newFocusCommand(*this));
   root->Add(inGroup(newZoomCommandWithDescription(*this, zoomLongHelp("jov zoom")), "layout"));
@@ -142,16 +139,16 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newAPICommand(*this));
   root->Add(newActionsCommand(*this));
   root->Add(newServerCommand());
-  root->Add(Placeholder("config [command]", "Work with Jov's config file", "server"));
-  root->Add(Placeholder("keymap", "Show what each key does", "server"));
-  root->Add(Placeholder("login-server", "Run the multi-account login server", "server"));
+  root->Add(newConfigCommand(*this));
+  root->Add(newKeymapCommand(*this));
+  root->Add(newLoginServerCommand());
   root->Add(Placeholder("home [command]", "Show or choose your home server", "server", {}, true));
   root->Add(Placeholder("hosts [command]", "List and change the hosts you connect to", "server"));
   root->Add(Placeholder("whoami", "Show your identity, server, and Jov location", "server"));
   root->Add(newCompletionCommand());
   root->Add(Placeholder("terminfo [command]", "Set up and report Jov's terminal type", "other"));
-  root->Add(Placeholder("skill [command]", "Set up agents to use Jov", "other"));
-  root->Add(std::move(version));
+  root->Add(newSkillCommand(*this));
+  root->Add(newVersionCommand(*this, std::string(name)));
   auto serve = newServerRunCommand(&Verbose, "serve");
   serve->hidden = true;
   root->Add(std::move(serve));

@@ -31,4 +31,8 @@ std::unique_ptr<command::Command> newCommand(const commandSpec& spec);
 // form); verbose is the global -v count, read when it runs.
 std::unique_ptr<command::Command> newServerRunCommand(const int* verbose, std::string use);
 
+// `login-server` with its hidden `session`: flags and checks only, since
+// this build has no login server.
+std::unique_ptr<command::Command> newLoginServerCommand();
+
 }  // namespace internal::cli

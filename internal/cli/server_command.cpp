@@ -8,7 +8,12 @@
 #include "internal/cli/app.h"
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/root.h"
+#include "internal/cli/server_flags.h"
+#include "internal/cli/server_status.h"
+#include "internal/cli/server_stop.h"
 #include "internal/server/lifecycle/endpoint.h"
+#include "internal/server/lifecycle/env.h"
+#include "internal/tailscale/checks.h"
 
 namespace internal::cli {
 namespace lc = ::internal::server::lifecycle;
@@ -88,12 +93,102 @@ lc::CommandFactory serverCommandFactory(int verbosity, serverStartOptions opts) 
   };
 }
 
-serverStartOptions autostartOptions() {
+serverStartOptions defaultServerStartOptions() {
   serverStartOptions o;
+  o.tailscaleHostname = "jov";
   o.logFormat = "text";
   o.logMaxSize = 50 * 1024 * 1024;
   o.limits = {64, 1024, 64, 64};
   return o;
+}
+
+namespace {
+
+// --log-max-size over the options' byte count, written as byteflag writes it.
+class byteCountValue final : public command::Value {
+ public:
+  explicit byteCountValue(int64_t* p) : p_(p) {}
+  base::Error Set(std::string_view text) override {
+    byteflag::Size size{*p_};
+    JOV_CHECK_ERR(size.Set(text));
+    *p_ = size.bytes;
+    return {};
+  }
+  std::string String() const override { return byteflag::Format(*p_); }
+  std::string Type() const override { return "size"; }
+
+ private:
+  int64_t* p_;
+};
+
+}  // namespace
+
+void addServerStartFlags(command::OptionSet& f, serverStartOptions* o, bool* restore) {
+  namespace help = serverflag;
+  const serverStartOptions d = defaultServerStartOptions();
+  auto text = [](std::string_view s) { return std::string(s); };
+  f.StringArray(&o->extraEndpoints, "extra-listen", 0, {}, text(help::kExtraListen));
+  socketModeFlag(f, &o->socketMode);
+  f.Bool(&o->allowAnonymous, "allow-anonymous", 0, false, text(help::kAllowAnonymous));
+  f.Bool(&o->tailnetAllowIdentified, "tailnet-allow-identified", 0, false, text(help::kTailnetAllowIdentified));
+  f.String(&o->tailscaledSocket, "tailscaled-socket", 0, "", text(help::kTailscaledSocket));
+  f.StringArray(&o->webSocketOriginPatterns, "websocket-origin-pattern", 0, {}, text(help::kWebSocketOriginPattern));
+  f.StringArray(&o->blockDirs, "block-dir", 0, {}, text(help::kBlockDir));
+  f.Bool(&o->blockPluginReload, "block-plugin-reload", 0, false, text(help::kBlockPluginReload));
+  f.String(&o->stateDir, "state-dir", 0, "", text(help::kStateDir));
+  f.Bool(restore, "restore", 0, true, text(help::kRestore));
+  f.String(&o->configPath, "config", 0, "", text(help::kConfig));
+  f.Int(&o->limits.Sessions, "max-sessions", 0, d.limits.Sessions, text(help::kMaxSessions));
+  f.Int(&o->limits.Blocks, "max-blocks", 0, d.limits.Blocks, text(help::kMaxBlocks));
+  f.Int(&o->limits.WindowsPerSession, "max-windows", 0, d.limits.WindowsPerSession, text(help::kMaxWindows));
+  f.Int(&o->limits.PanesPerWindow, "max-panes", 0, d.limits.PanesPerWindow, text(help::kMaxPanes));
+  f.Bool(&o->tailscaleAllowTailnetMembers, "tailscale-allow-tailnet-members", 0, false,
+         text(help::kTailscaleAllowTailnetMembers));
+  f.Bool(&o->tailscale, "tailscale", 0, false, text(help::kTailscale));
+  f.String(&o->tailscaleHostname, "tailscale-hostname", 0, d.tailscaleHostname, text(help::kTailscaleHostname));
+  f.String(&o->tailscaleControlURL, "tailscale-control-url", 0, "", text(help::kTailscaleControlURL));
+  f.String(&o->tailscaleAuthKeyFile, "tailscale-auth-key-file", 0, "",
+           "enroll --tailscale with the one-time auth key read from `FILE`");
+  f.StringArray(&o->tailscaleAdvertiseTags, "tailscale-advertise-tag", 0, {}, text(help::kTailscaleAdvertiseTag));
+  o->logFormat = d.logFormat;
+  f.Var(serverflag::newLogFormatValue(&o->logFormat), "log-format", 0, text(help::kLogFormat));
+  o->logLevel.clear();
+  f.Var(serverflag::newLogLevelValue(&o->logLevel), "log-level", 0, text(help::kLogLevel));
+  o->logMaxSize = d.logMaxSize;
+  f.Var(std::make_unique<byteCountValue>(&o->logMaxSize), "log-max-size", 0,
+        "limit the active detached log to `SIZE` by clearing old contents (0 disables)");
+  f.StringArray(&o->env, "env", 0, {}, "pass environment variable `NAME` or NAME=VALUE to a new server (repeatable)");
+  f.Bool(&o->elevated, "elevated", 0, false,
+         "keep the administrator rights of a terminal opened with Run as administrator, and admit only programs with "
+         "them (Windows only)");
+  f.Bool(&o->json, "json", 0, false, "output server information as JSON");
+}
+
+base::Error serverStartOptions::validate() const {
+  // Administrator rights of a Windows terminal have no counterpart here, so
+  // none of the combinations they forbid can arise.
+  if (elevated) {
+    return base::New(
+        "--elevated applies to Windows terminals opened with Run as administrator; it has no meaning on Linux");
+  }
+  JOV_CHECK_ERR(validateServerPlatform("linux", socketMode.IsSet(), extraEndpoints));
+  if (!tailscaleAuthKeyFile.empty() && !tailscale) return base::New("--tailscale-auth-key-file requires --tailscale");
+  if (tailscaleAuthKeyFile == "-") {
+    return base::New("--tailscale-auth-key-file - (stdin) is not supported for a detached start; use a file path");
+  }
+  if (!tailscaleAdvertiseTags.empty() && !tailscale) return base::New("--tailscale-advertise-tag requires --tailscale");
+  JOV_CHECK_ERR(internal::tailscale::ValidateAdvertiseTags(tailscaleAdvertiseTags));
+  if (!tailscaleControlURL.empty()) JOV_CHECK_ERR(internal::tailscale::ValidateControlURL(tailscaleControlURL));
+  if (!tailscaleAdvertiseTags.empty() && !tailscaleAllowTailnetMembers) {
+    return base::New("--tailscale-advertise-tag requires --tailscale-allow-tailnet-members");
+  }
+  if (base::Error err = lc::ValidateEnv(env)) return base::Errorf("--env: {}", err);
+  // What the server of this build would refuse at its start, refused here
+  // before a detached server is launched only to fail in its log.
+  JOV_CHECK_ERR(serverflag::checkLimitFlags(limits.Sessions, limits.Blocks, limits.WindowsPerSession,
+                                            limits.PanesPerWindow));
+  if (tailscale) return base::New(std::string(serverflag::kNoTailscaleNode));
+  return {};
 }
 
 void socketModeFlag(command::OptionSet& options, modeflag::SocketMode* mode) {
@@ -129,11 +224,11 @@ std::unique_ptr<command::Command> App::newServerCommand() {
   server->run = [](command::Command& self, const command::Args&) -> base::Error { return self.ShowHelp(); };
   server->add_children = [this](command::Command& self) {
     self.Add(newServerRunCommand(&Verbose, "run"));
-    self.Add(ServerPlaceholder("start", "Start a persistent server"));
-    self.Add(ServerPlaceholder("status", "Show server status"));
-    self.Add(ServerPlaceholder("logs", "Show detached server logs"));
+    self.Add(newServerStartCommand(*this));
+    self.Add(newServerStatusCommand(*this));
+    self.Add(newServerLogsCommand(*this));
     self.Add(ServerPlaceholder("tailscale [command]", "Manage the server's Tailscale node"));
-    self.Add(ServerPlaceholder("stop", "Stop the server"));
+    self.Add(newServerStopCommand(*this));
     self.Add(ServerPlaceholder("install [flags] [ssh://[USER@]HOST[:PORT]] [-- SERVER-FLAG...]",
                                   "Start your server at boot and keep it running"));
     self.Add(ServerPlaceholder("uninstall [ssh://[USER@]HOST[:PORT]]", "Stop starting your server on its own"));
@@ -142,7 +237,7 @@ std::unique_ptr<command::Command> App::newServerCommand() {
 }
 
 std::function<base::Result<base::Cmd>(const lc::Endpoint&, bool)> App::autostartCommandFactory() {
-  return serverCommandFactory(Verbose, autostartOptions());
+  return serverCommandFactory(Verbose, defaultServerStartOptions());
 }
 
 }  // namespace internal::cli

@@ -50,6 +50,9 @@ struct serverStartOptions {
   bool elevated = false;
   std::vector<std::string> env;
   bool json = false;
+
+  // The first option that cannot start a server, worded for the person.
+  base::Error validate() const;
 };
 
 // The arguments after argument zero of a server run with opts at endpoint.
@@ -57,8 +60,12 @@ std::vector<std::string> serverArgs(int verbosity, const serverStartOptions& opt
                                     bool exitEmpty);
 // A factory over its own copy of opts; the command runs this executable as "jov".
 server::lifecycle::CommandFactory serverCommandFactory(int verbosity, serverStartOptions opts);
-// The start options of an autostarted server.
-serverStartOptions autostartOptions();
+// The defaults of every start: server start, autostart and the internal
+// autostart-status (text logs, 50 MiB, 64/1024/64/64, hostname "jov").
+serverStartOptions defaultServerStartOptions();
+// Registers the start flags on options, in help order, over o; --restore
+// sets *restore, which the caller turns into o->noRestore after parsing.
+void addServerStartFlags(command::OptionSet& options, serverStartOptions* o, bool* restore);
 // Adds --socket-mode.
 void socketModeFlag(command::OptionSet& options, modeflag::SocketMode* mode);
 base::Error validateServerPlatform(std::string_view platform, bool socketModeSet,

@@ -22,9 +22,9 @@ TEST(ServerCommandLine, AutostartListsAreExact) {
                         "text"};
   argList two = {"--verbose", "--verbose"};
   two.insert(two.end(), tail.begin(), tail.end());
-  EXPECT_EQ(serverArgs(0, autostartOptions(), "unix:///run/user/7/jov/server.sock", true), tail);
-  EXPECT_EQ(serverArgs(2, autostartOptions(), "unix:///run/user/7/jov/server.sock", true), two);
-  EXPECT_EQ(serverArgs(-1, autostartOptions(), "unix:///run/user/7/jov/server.sock", true), tail);
+  EXPECT_EQ(serverArgs(0, defaultServerStartOptions(), "unix:///run/user/7/jov/server.sock", true), tail);
+  EXPECT_EQ(serverArgs(2, defaultServerStartOptions(), "unix:///run/user/7/jov/server.sock", true), two);
+  EXPECT_EQ(serverArgs(-1, defaultServerStartOptions(), "unix:///run/user/7/jov/server.sock", true), tail);
 
   App app;
   app.World = std::make_shared<FakeWorld>();
@@ -84,7 +84,7 @@ TEST(ServerCommandLine, EveryOptionInOrder) {
 }
 
 TEST(ServerCommandLine, FactoryKeepsItsOwnCopy) {
-  serverStartOptions o = autostartOptions();
+  serverStartOptions o = defaultServerStartOptions();
   o.blockDirs = {"/a"};
   auto factory = serverCommandFactory(0, o);
   o.blockDirs.push_back("/b");
@@ -136,9 +136,9 @@ TEST(ServerGroup, HelpAndRefusal) {
   }
   TestRun extra = RunJov({"server", "x"});
   EXPECT_EQ(extra.status, 2);
-  TestRun stop = RunJov({"server", "stop"});
-  EXPECT_EQ(stop.status, 1);
-  EXPECT_EQ(stop.err, "Error: command \"jov server stop\" is not implemented\n");
+  TestRun uninstall = RunJov({"server", "uninstall"});
+  EXPECT_EQ(uninstall.status, 1);
+  EXPECT_EQ(uninstall.err, "Error: command \"jov server uninstall\" is not implemented\n");
 }
 
 TEST(ServerGroup, SocketModeOption) {

@@ -12,19 +12,35 @@
 #include "base/fs/files.h"
 #include "base/log.h"
 #include "base/text/format.h"
+#include "blocks/filesystem/fs.h"
 #include "blocks/terminal/creator.h"
+#include "blocks/terminal/resume.h"
 #include "blocks/onboarding/onboarding.h"
 #include "blocks/tunnel/tunnel.h"
 #include "internal/agentsock/agentsock.h"
+#include "internal/blockplugin/blockplugin.h"
 #include "internal/cli/app.h"
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/modeflag/modeflag.h"
 #include "internal/cli/server_command.h"
+#include "internal/cli/server_flags.h"
 #include "internal/cli/server_install.h"
+#include "internal/cli/server_run.h"
+#include "internal/cgroup/cgroup.h"
+#include "internal/hostid/hostid.h"
+#include "internal/loginserver/loginserver.h"
+#include "internal/server/lifecycle/controllers.h"
+#include "base/sync/ossignal.h"
+#include "base/text/strings.h"
+#include "base/io/io.h"
+#include "base/fs/fd.h"
+#include "internal/config/config.h"
+#include "internal/programresume/resumerules/resumerules.h"
 #include "internal/install/args.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/root.h"
 #include "internal/limitwriter/limitwriter.h"
+#include "internal/pairing/host/lifecycle.h"
 #include "internal/sdlisten/sdlisten.h"
 #include "internal/sdnotify/sdnotify.h"
 #include "internal/server/lifecycle/claim.h"
@@ -33,6 +49,7 @@
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/lifecycle/serve/server_object.h"
+#include "internal/settingkeys/settingkeys.h"
 #include "internal/tailscale/checks.h"
 #include "internal/tailscale/serve/serve.h"
 #include "internal/tailscale/tailscaled/tailnet.h"
@@ -112,6 +129,11 @@ void registerBuiltinCreators() {
       c->StalledClientTimeout = o.TestTimers.StalledClientTimeout;
       c->MaxClientBacklogBytes = o.TestTimers.MaxClientBacklogBytes;
       c->SavesSessions = o.SavesSessions;
+      std::shared_ptr<internal::programresume::resumerules::Current> rules;
+      if (const auto* r = std::any_cast<std::shared_ptr<internal::programresume::resumerules::Current>>(&o.ResumeRules)) {
+        rules = *r;
+      }
+      c->Resume = std::make_shared<blocks::terminal::ProgramResumeService>(std::move(rules));
       c->Stopping = o.Stopping;
       return std::shared_ptr<sdk::block::Creator>(std::move(c));
     });
@@ -119,6 +141,7 @@ void registerBuiltinCreators() {
     // serves anything.
     (void)blocks::onboarding::MethodTable();
     (void)blocks::tunnel::MethodTable();
+    (void)blocks::filesystem::MethodTable();
     lifecycle::RegisterBuiltinCreator(lifecycle::kOnboardingCreator, [](const lifecycle::BlockCreatorOptions&) {
       return std::shared_ptr<sdk::block::Creator>(std::make_shared<blocks::onboarding::Creator>());
     });
@@ -127,71 +150,312 @@ void registerBuiltinCreators() {
       if (const auto* dir = std::any_cast<internal::agentsock::Dir>(&o.AgentSockets)) c->AgentSockets = *dir;
       return std::shared_ptr<sdk::block::Creator>(std::move(c));
     });
+    // Left out of the creator map under --no-fs, which also leaves JournalDir empty.
+    lifecycle::RegisterBuiltinCreator(lifecycle::kFSCreator, [](const lifecycle::BlockCreatorOptions& o) {
+      auto c = std::make_shared<blocks::filesystem::Creator>();
+      c->JournalDir = o.JournalDir;
+      c->Logger = o.Logger;
+      return std::shared_ptr<sdk::block::Creator>(std::move(c));
+    });
   });
 }
 
-struct serverRunOptions {
-  std::string listen;
-  std::vector<std::string> extraEndpoints;
-  modeflag::SocketMode mode;
-  bool allowAnonymous = false;
-  bool tailnetAllowIdentified = false;
-  std::string tailscaledSocket;
-  bool exitEmpty = false;
-  std::vector<std::string> webSocketOriginPatterns;
-  std::vector<std::string> blockDirs;
-  bool blockPluginReload = false;
-  std::string stateDir;
-  bool restore = true;
-  bool noFS = false;
-  std::string configPath;
-  int64_t maxSessions = 64;
-  int64_t maxBlocks = 1024;
-  int64_t maxWindows = 64;
-  int64_t maxPanes = 64;
-  bool tailscale = false;
-  std::string tailscaleHostname = "jov";
-  std::string tailscaleControlURL;
-  bool tailscaleAllowTailnetMembers = false;
-  std::string tailscaleAuthKeyFile;
-  std::vector<std::string> tailscaleAdvertiseTags;
-  std::string logFormat;
-  std::string logLevel;
-  byteflag::Size logMaxSize;
-};
+base::Error checkLimits(const serverRunOptions& o) {
+  return serverflag::checkLimitFlags(o.maxSessions, o.maxBlocks, o.maxWindows, o.maxPanes);
+}
 
-// The Tailscale options are checked in full even though this build has no
-// node to give them to, so that a mistake reads the same everywhere.
-base::Error checkTailscaleOptions(const serverRunOptions& o) {
-  if (!o.tailscaleAuthKeyFile.empty() && !o.tailscale) return base::New("--tailscale-auth-key-file requires --tailscale");
-  if (!o.tailscaleAdvertiseTags.empty() && !o.tailscale) {
-    return base::New("--tailscale-advertise-tag requires --tailscale");
+// --config made absolute; else the account's configuration file.
+base::Result<std::string> resolvedConfigPath(const std::string& flag) {
+  if (flag.empty()) return ::internal::config::DefaultPath();
+  auto abs = base::AbsPath(flag);
+  if (!abs) return base::Unexpected(base::Errorf("resolving --config {}: {}", base::Quote(flag), abs.error()));
+  return abs;
+}
+
+// The server's own ssh agent, if it was started with one.
+std::string agentEnv() {
+  const char* v = std::getenv("SSH_AUTH_SOCK");
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The composition of the server process, in order; o is a copy, so the
+// supervised run's log limit can be set on it.
+base::Error runServerContext(Command& self, const base::Context& ctx, serverRunOptions o, int verbose) {
+  // Every terminal has threads of its own, and glibc would give each new
+  // thread a new arena (up to eight per core) that keeps what the thread
+  // freed. A few arenas serve the server's threads as fast; MALLOC_ARENA_MAX,
+  // when set, still decides.
+  if (::getenv("MALLOC_ARENA_MAX") == nullptr) base::LimitHeapArenas(kServerHeapArenas);
+  // A terminal's read-ahead ring and the large results of captures and
+  // snapshots then leave nothing behind in the heap once freed.
+  if (::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) base::MapLargeAllocations(kServerMapAtBytes);
+  // 1. Whatever a service manager handed over is closed on every way out;
+  // the run loop takes the sockets it serves out of the list.
+  auto sockets = internal::sdlisten::FromEnvironment();
+  if (!sockets) return withExitStatus(1, sockets.error());
+  struct closer {
+    std::vector<internal::sdlisten::Socket>* s;
+    ~closer() { (void)internal::sdlisten::CloseAll(*s); }
+  } closeSockets{&*sockets};
+
+  // A bad count is a bad argument, refused before anything else is built.
+  JOV_CHECK_ERR(checkLimits(o));
+  // The built-in settings are the program's own data: a fault there is
+  // logged as an internal error and no server starts on it.
+  if (base::Error err = internal::settingkeys::Check()) return withExitStatus(1, err);
+  // 2, 3.
+  auto built = lifecycleConfig(o, self.In());
+  if (!built) return withExitStatus(1, built.error());
+  lifecycle::Config cfg = std::move(*built);
+  cfg.InheritedSockets = *sockets;
+  // 4.
+  auto timers = internal::testtimers::FromEnvironment();
+  if (!timers) return withExitStatus(1, timers.error());
+  cfg.TestTimers = *timers;
+  // An ordinary server can pair devices; tests point it at a loopback relay list.
+  cfg.Pairing = internal::pairing::host::ServerPairing(cfg.TestTimers.PairingRelayListURL);
+  // 5.
+  auto notifier = internal::sdnotify::FromEnvironment();
+  if (!notifier) return withExitStatus(1, notifier.error());
+  cfg.Ready = [n = *notifier](const base::Context& c) -> base::Error {
+    auto [rctx, stop] = base::WithTimeout(c, std::chrono::seconds(1));
+    auto sent = n.Ready(rctx, "Accepting connections");
+    stop();
+    return sent ? base::Error() : sent.error();
+  };
+  // 6. No program the server starts inherits them.
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("OSC7577_TOKEN");
+  // 7 to 9.
+  std::unique_ptr<internal::limitwriter::Writer> limited;
+  base::Writer& errOut = internal::limitwriter::New(self.Err(), o.logMaxSize.bytes, &limited);
+  base::Logger logger = newServerLogger(errOut, o.logFormat, serverLogLevel(o.logLevel, verbose), self.CommandPath());
+  if (auto primary = lifecycle::ParseListenEndpoint(cfg.Listen)) {
+    if (auto account = defaultAccountEndpoint(o, *primary)) {
+      logger.Debug("not listening for the login server, because this build has none",
+                   base::Field("endpoint", account->String()));
+    }
   }
-  JOV_CHECK_ERR(internal::tailscale::ValidateAdvertiseTags(o.tailscaleAdvertiseTags));
-  if (!o.tailscaleControlURL.empty()) JOV_CHECK_ERR(internal::tailscale::ValidateControlURL(o.tailscaleControlURL));
-  if (!o.tailscaleAdvertiseTags.empty() && !o.tailscaleAllowTailnetMembers) {
-    return base::New("--tailscale-advertise-tag requires --tailscale-allow-tailnet-members");
+
+  // 10. Before any task that starts programs exists; closed after the run.
+  std::shared_ptr<internal::cgroup::Manager> cgroups = internal::cgroup::Manager::Setup(logger);
+  struct groupCloser {
+    std::shared_ptr<internal::cgroup::Manager> m;
+    ~groupCloser() {
+      if (m) (void)m->Close();
+    }
+  } closeGroups{cgroups};
+
+  lifecycle::ServerFactoryConfig fc;
+  // 11, 12.
+  if (auto root = lifecycle::ResolveStateRoot(cfg.StateDir); root) {
+    if (!root->Shared.empty() && root->Shared != root->Root) {
+      logger.Info("another machine uses this state directory, so this machine keeps its state in a directory of its own",
+                  base::Field("shared", root->Shared), base::Field("path", root->Root));
+    }
+    if (auto id = internal::hostid::ID(root->Root)) {
+      fc.HostID = *id;
+    } else {
+      logger.Warn("continuing without host identity", base::Err(id.error()));
+    }
+  } else {
+    logger.Warn("continuing without host identity", base::Err(root.error()));
   }
-  if (o.tailscale) {
-    return withExitStatus(1, base::New("--tailscale: this build has no embedded Tailscale node (unsupported operation); "
-                                       "serve over the host's tailscaled with --extra-listen tailnet://... instead"));
+  // 13.
+  if (auto ep = lifecycle::ParseListenEndpoint(cfg.Listen); !ep) {
+    logger.Warn("not saving sessions", base::Err(ep.error()));
+  } else if (auto dir = lifecycle::ServerStateDir(cfg.StateDir, *ep); !dir) {
+    logger.Warn("not saving sessions", base::Err(dir.error()));
+  } else {
+    fc.ServerDir = *dir;
   }
+  // 14. The directory is found now; the link directory in it is made by
+  // the factory, once this server owns its endpoint, since making it takes
+  // over whatever links are there.
+  std::string agentDir;
+  if (auto ep = lifecycle::ParseListenEndpoint(cfg.Listen); !ep) {
+    logger.Warn("not giving terminals SSH agent sockets", base::Err(ep.error()));
+  } else if (auto dir = lifecycle::AgentSocketDir(cfg.RuntimeDir, *ep); !dir) {
+    logger.Warn("not giving terminals SSH agent sockets", base::Err(dir.error()));
+  } else {
+    agentDir = *dir;
+  }
+  if (!agentDir.empty()) {
+    // Every terminal reaches an ssh agent through a link of its own in this
+    // directory, which an ssh-agent tunnel of its session can re-point; the
+    // server's own agent, if it has one, is where the links lead otherwise.
+    fc.AgentSockets = [agentDir](const base::Logger& log) -> std::pair<std::any, std::function<base::Error()>> {
+      auto made = internal::agentsock::Dir::New(agentDir, agentEnv());
+      if (!made) {
+        log.Warn("not giving terminals SSH agent sockets", base::Err(made.error()));
+        return {};
+      }
+      return {std::any(*made), [agents = *made]() mutable { return agents.Close(); }};
+    };
+  }
+  // 15.
+  fc.BlockDirs = o.resolvedBlockDirs();
+  fc.BlockPluginReload = o.blockPluginReload;
+  // 16.
+  if (auto path = resolvedConfigPath(o.configPath)) {
+    fc.ConfigPath = *path;
+  } else {
+    logger.Warn("continuing without a config file", base::Err(path.error()));
+  }
+  // 17.
+  if (auto root = lifecycle::ResolveStateRoot(cfg.StateDir)) {
+    fc.StateRoot = root->Root;
+  } else {
+    logger.Warn("continuing without stored data, terminal snapshots on disk, or uploads", base::Err(root.error()));
+  }
+  // 18.
+  fc.Restore = o.restore;
+  fc.NoFS = o.noFS;
+  fc.Limits = server::Limits{.Sessions = static_cast<int>(o.maxSessions),
+                             .Blocks = static_cast<int>(o.maxBlocks),
+                             .WindowsPerSession = static_cast<int>(o.maxWindows),
+                             .PanesPerWindow = static_cast<int>(o.maxPanes)};
+  if (cgroups) fc.Cgroups = cgroups;
+  fc.TestTimers = cfg.TestTimers;
+  registerBuiltinCreators();
+  // 19.
+  if (base::Error err = lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {
+    return withExitStatus(1, err);
+  }
+  logger.Info("Jov server stopped");
   return {};
 }
 
-base::Error checkLimits(const serverRunOptions& o) {
-  const std::pair<const char*, int64_t> limits[] = {{"--max-sessions", o.maxSessions},
-                                                    {"--max-blocks", o.maxBlocks},
-                                                    {"--max-windows", o.maxWindows},
-                                                    {"--max-panes", o.maxPanes}};
+base::Error runServer(Command& self, serverRunOptions o, int verbose) {
+  // A supervisor stops its child by SIGTERM (systemd, jov server stop), so
+  // only the interrupt from a terminal it shares is ignored: ignoring the
+  // termination signal too would make every stop end in a SIGKILL that
+  // loses the final save.
+  if (const char* v = std::getenv("JOV_SERVER_SUPERVISED"); v != nullptr && *v != '\0') {
+    base::IgnoreInterrupts();
+    const command_ns::Option* given = self.Options().Find("log-max-size");
+    if (given == nullptr || !given->given) o.logMaxSize.bytes = kSupervisedLogMaxBytes;
+  }
+  return runServerContext(self, self.context(), std::move(o), verbose);
+}
+
+}  // namespace
+
+base::Error serverflag::checkLimitFlags(int64_t sessions, int64_t blocks, int64_t windows, int64_t panes) {
+  const std::pair<const char*, int64_t> limits[] = {
+      {"--max-sessions", sessions}, {"--max-blocks", blocks}, {"--max-windows", windows}, {"--max-panes", panes}};
   for (auto [flag, v] : limits) {
     if (v < 0 || v > INT32_MAX) return base::Errorf("invalid {} {}: want 0 (no limit) or a positive count", flag, v);
   }
   return {};
 }
 
-base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o) {
+std::unique_ptr<command_ns::Value> serverflag::newLogFormatValue(std::string* target) {
+  return std::make_unique<logFormatValue>(target);
+}
+
+std::unique_ptr<command_ns::Value> serverflag::newLogLevelValue(std::string* target) {
+  return std::make_unique<logLevelValue>(target);
+}
+
+std::vector<std::string> serverRunOptions::resolvedBlockDirs() const {
+  return blockDirs.empty() ? internal::blockplugin::DefaultDirs() : blockDirs;
+}
+
+base::Level serverLogLevel(std::string_view level, int verbose) {
+  if (level == "debug") return base::Level::kDebug;
+  if (level == "warn") return base::Level::kWarn;
+  if (level == "error") return base::Level::kError;
+  if (level.empty() && verbose > 0) return base::Level::kDebug;
+  return base::Level::kInfo;
+}
+
+base::Logger newServerLogger(base::Writer& w, std::string_view format, base::Level level,
+                             std::string_view commandPath) {
+  return base::Logger(base::LoggerOptions{
+                          .sink = base::FuncSink([&w](std::string_view line) { (void)base::WriteString(w, line); }),
+                          .format = format == "json" ? base::LogFormat::kJSON : base::LogFormat::kText,
+                          .level = level,
+                          .timestamps = true,
+                          .text_time_short = true})
+      .With(base::Field("command", std::string(commandPath)));
+}
+
+base::Result<std::string> readTailscaleAuthKey(base::Reader* in, const std::string& path) {
+  std::string raw;
+  if (path == "-") {
+    if (in == nullptr) return base::Unexpected(base::New("reading tailscale auth key from stdin: no standard input"));
+    auto all = base::ReadAll(*in);
+    if (!all) return base::Unexpected(base::Errorf("reading tailscale auth key from stdin: {}", all.error()));
+    raw = std::move(*all);
+  } else {
+    auto all = base::ReadFile(path);
+    if (!all) return base::Unexpected(base::Errorf("reading tailscale auth key: {}", all.error()));
+    raw = std::move(*all);
+  }
+  std::string key(base::TrimSpace(raw));
+  if (key.empty()) return base::Unexpected(base::New("tailscale auth key is empty"));
+  return key;
+}
+
+base::Result<std::shared_ptr<lifecycle::TailscaleConfig>> tailscaleConfig(const serverRunOptions& o,
+                                                                          base::Reader* in) {
+  // 1, 2. The node would keep its state below the state root.
+  std::string stateDir = o.stateDir;
+  if (stateDir.empty()) {
+    if (const char* v = std::getenv("JOV_RUNTIME_DIR")) stateDir = v;
+  }
+  auto root = lifecycle::ResolveStateRoot(stateDir);
+  if (!root && o.tailscale) return base::Unexpected(withExitStatus(1, root.error()));
+  // 3. Every check before any file is read.
+  if (!o.tailscaleAuthKeyFile.empty() && !o.tailscale) {
+    return base::Unexpected(base::New("--tailscale-auth-key-file requires --tailscale"));
+  }
+  if (!o.tailscaleAdvertiseTags.empty() && !o.tailscale) {
+    return base::Unexpected(base::New("--tailscale-advertise-tag requires --tailscale"));
+  }
+  JOV_CHECK_ERR(internal::tailscale::ValidateAdvertiseTags(o.tailscaleAdvertiseTags));
+  if (!o.tailscaleControlURL.empty()) JOV_CHECK_ERR(internal::tailscale::ValidateControlURL(o.tailscaleControlURL));
+  if (!o.tailscaleAdvertiseTags.empty() && !o.tailscaleAllowTailnetMembers) {
+    return base::Unexpected(base::New("--tailscale-advertise-tag requires --tailscale-allow-tailnet-members"));
+  }
+  auto ts = std::make_shared<lifecycle::TailscaleConfig>();
+  // 4.
+  if (!o.tailscaleAuthKeyFile.empty()) {
+    auto key = readTailscaleAuthKey(in, o.tailscaleAuthKeyFile);
+    if (!key) return base::Unexpected(withExitStatus(1, key.error()));
+    ts->AuthKey = std::move(*key);
+  }
+  // 5.
+  ts->Enabled = o.tailscale;
+  ts->Hostname = o.tailscaleHostname;
+  ts->ControlURL = o.tailscaleControlURL;
+  ts->AllowTailnetMembers = o.tailscaleAllowTailnetMembers;
+  ts->AdvertiseTags = o.tailscaleAdvertiseTags;
+  base::Error rootErr = root ? base::Error() : root.error();
+  ts->New = [rootErr](const lifecycle::TailscaleNodeOptions&) -> base::Result<std::shared_ptr<lifecycle::TailscaleNode>> {
+    if (rootErr) return base::Unexpected(rootErr);
+    return base::Unexpected(base::New("this build has no embedded Tailscale node (unsupported operation)"));
+  };
+  return ts;
+}
+
+std::optional<lifecycle::Endpoint> defaultAccountEndpoint(const serverRunOptions& o, const lifecycle::Endpoint& primary) {
+  auto runtimeRoot = lifecycle::RuntimeRoot("");
+  if (!runtimeRoot) return std::nullopt;
+  auto account = internal::loginserver::DefaultAccountEndpoint(*runtimeRoot, "linux", primary);
+  if (!account) return std::nullopt;
+  for (const std::string& e : o.extraEndpoints) {
+    auto ep = lifecycle::ParseListenEndpoint(e);
+    if (ep && ep->Network() == "unix" && ep->Address() == account->Address()) return std::nullopt;
+  }
+  return account;
+}
+
+base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o, base::Reader* in) {
+  // 1.
   JOV_CHECK_ERR(validateServerPlatform("linux", o.mode.IsSet(), o.extraEndpoints));
+  // 2.
   lifecycle::Endpoint primary;
   if (!o.listen.empty()) {
     JOV_ASSIGN_OR_RETURN(primary, lifecycle::ParseListenEndpoint(o.listen));
@@ -201,6 +465,7 @@ base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o) {
     if (!def) return base::Unexpected(withExitStatus(1, def.error()));
     primary = *def;
   }
+  // 3.
   lifecycle::Config cfg;
   cfg.Listen = primary.String();
   cfg.SocketMode = o.mode.Perm();
@@ -208,12 +473,18 @@ base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o) {
   cfg.ExitEmpty = o.exitEmpty;
   cfg.StateDir = o.stateDir;
   cfg.WebSocketOriginPatterns = o.webSocketOriginPatterns;
-  // One client of the host's daemon for every tailnet listener.
+  // 4. This build has no login server to hand callers over, so the default
+  // account listener would refuse every start; it is left out (the command
+  // says so in its debug log) until there is one.
+  // 5. One client of the host's daemon for every tailnet listener.
   auto daemon = std::make_shared<const internal::tailscale::tailscaled::Client>(
       o.tailscaledSocket.empty() ? std::string(internal::tailscale::tailscaled::kDefaultSocketPath) : o.tailscaledSocket);
   const internal::tailscale::tailscaled::Admission admission{.AllowIdentified = o.tailnetAllowIdentified};
+  // 6.
   for (const std::string& e : o.extraEndpoints) {
-    JOV_ASSIGN_OR_RETURN(lifecycle::Endpoint ep, lifecycle::ParseListenEndpoint(e));
+    auto parsed = lifecycle::ParseListenEndpoint(e);
+    if (!parsed) return base::Unexpected(base::Errorf("invalid --extra-listen {}: {}", base::Quote(e), parsed.error()));
+    const lifecycle::Endpoint& ep = *parsed;
     if (ep.IsTailnet()) {
       cfg.ExtraListeners.push_back(std::make_shared<internal::tailscale::tailscaled::tailnetListener>(daemon, ep, admission));
       continue;
@@ -231,199 +502,49 @@ base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o) {
     if (!l) return base::Unexpected(base::Errorf("invalid --extra-listen {}: {}", base::Quote(e), l.error()));
     cfg.ExtraListeners.push_back(*l);
   }
+  // 7: see 4.
+  // 8.
+  JOV_ASSIGN_OR_RETURN(cfg.Tailscale, tailscaleConfig(o, in));
+  if (cfg.Tailscale->Enabled) {
+    return base::Unexpected(withExitStatus(1, base::New(std::string(serverflag::kNoTailscaleNode))));
+  }
   return cfg;
 }
 
-// --config made absolute; else JOV_CONFIG; else jov/init.lua in the
-// configuration directory.
-base::Result<std::string> resolvedConfigPath(const std::string& flag) {
-  std::string path = flag;
-  if (path.empty()) {
-    if (const char* env = std::getenv("JOV_CONFIG"); env != nullptr && *env != '\0') {
-      path = env;
-    } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-      path = std::string(xdg) + "/jov/init.lua";
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-      path = std::string(home) + "/.config/jov/init.lua";
-    } else {
-      return base::Unexpected(base::New("no configuration directory: neither XDG_CONFIG_HOME nor HOME is set"));
-    }
-  }
-  if (path[0] == '/') return path;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) {
-    return base::Unexpected(base::Errorf("resolving {}: {}", base::Quote(path), base::Errno(errno)));
-  }
-  return std::string(cwd) + "/" + path;
-}
-
-base::Level serverLogLevel(std::string_view level, int verbose) {
-  if (level == "debug") return base::Level::kDebug;
-  if (level == "warn") return base::Level::kWarn;
-  if (level == "error") return base::Level::kError;
-  if (level.empty() && verbose > 0) return base::Level::kDebug;
-  return base::Level::kInfo;
-}
-
-// The server's own ssh agent, if it was started with one.
-std::string agentEnv() {
-  const char* v = std::getenv("SSH_AUTH_SOCK");
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-base::Error runServer(Command& self, const serverRunOptions& o, int verbose) {
-  const base::Context& ctx = self.context();
-  // Every terminal has threads of its own, and glibc would give each new
-  // thread a new arena (up to eight per core) that keeps what the thread
-  // freed. A few arenas serve the server's threads as fast; MALLOC_ARENA_MAX,
-  // when set, still decides.
-  if (::getenv("MALLOC_ARENA_MAX") == nullptr) base::LimitHeapArenas(kServerHeapArenas);
-  // A terminal's read-ahead ring and the large results of captures and
-  // snapshots then leave nothing behind in the heap once freed.
-  if (::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) base::MapLargeAllocations(kServerMapAtBytes);
-  auto sockets = internal::sdlisten::FromEnvironment();
-  if (!sockets) return withExitStatus(1, sockets.error());
-  struct closer {
-    std::vector<internal::sdlisten::Socket>* s;
-    ~closer() { (void)internal::sdlisten::CloseAll(*s); }
-  } closeSockets{&*sockets};
-
-  JOV_CHECK_ERR(checkLimits(o));
-  JOV_CHECK_ERR(checkTailscaleOptions(o));
-  if (!o.blockDirs.empty()) {
-    return withExitStatus(1, base::New("--block-dir: this build loads no block plugins (unsupported operation)"));
-  }
-  JOV_ASSIGN_OR_RETURN(lifecycle::Config cfg, lifecycleConfig(o));
-  cfg.InheritedSockets = *sockets;
-
-  auto timers = internal::testtimers::FromEnvironment();
-  if (!timers) return withExitStatus(1, timers.error());
-  cfg.TestTimers = *timers;
-
-  auto notifier = internal::sdnotify::FromEnvironment();
-  if (!notifier) return withExitStatus(1, notifier.error());
-  cfg.Ready = [n = *notifier](const base::Context& c) -> base::Error {
-    auto [rctx, stop] = base::WithTimeout(c, std::chrono::seconds(1));
-    auto sent = n.Ready(rctx, "Accepting connections");
-    stop();
-    return sent ? base::Error() : sent.error();
-  };
-  ::unsetenv("NOTIFY_SOCKET");
-  ::unsetenv("OSC7577_TOKEN");
-
-  std::unique_ptr<internal::limitwriter::Writer> limited;
-  base::Writer& errOut = internal::limitwriter::New(self.Err(), o.logMaxSize.bytes, &limited);
-  base::Logger logger =
-      base::Logger(base::LoggerOptions{
-                       .sink = base::FuncSink([&errOut](std::string_view line) { (void)base::WriteString(errOut, line); }),
-                       .format = o.logFormat == "json" ? base::LogFormat::kJSON : base::LogFormat::kText,
-                       .level = serverLogLevel(o.logLevel, verbose)})
-          .With(base::Field("command", self.CommandPath()));
-
-  lifecycle::ServerFactoryConfig fc;
-  fc.TestTimers = cfg.TestTimers;
-  fc.NoFS = o.noFS;
-  fc.Limits = server::Limits{.Sessions = static_cast<int>(o.maxSessions),
-                             .Blocks = static_cast<int>(o.maxBlocks),
-                             .WindowsPerSession = static_cast<int>(o.maxWindows),
-                             .PanesPerWindow = static_cast<int>(o.maxPanes)};
-  if (o.blockPluginReload) logger.Debug("no block plugins to reload: this build loads none");
-  if (auto path = resolvedConfigPath(o.configPath)) {
-    fc.ConfigPath = *path;
-  } else {
-    logger.Warn("continuing without a config file", base::Err(path.error()));
-  }
-  if (auto root = lifecycle::ResolveStateRoot(cfg.StateDir); root) {
-    if (!root->Shared.empty() && root->Shared != root->Root) {
-      logger.Info("another machine uses this state directory, so this machine keeps its state in a directory of its own",
-                  base::Field("shared", root->Shared), base::Field("path", root->Root));
-    }
-    fc.StateRoot = root->Root;
-  } else {
-    logger.Warn("continuing without stored data, terminal snapshots on disk, or uploads", base::Err(root.error()));
-  }
-
-  fc.Restore = o.restore;
-  if (auto ep = lifecycle::ParseListenEndpoint(cfg.Listen); !ep) {
-    logger.Warn("not saving sessions", base::Err(ep.error()));
-  } else if (auto dir = lifecycle::ServerStateDir(cfg.StateDir, *ep); !dir) {
-    logger.Warn("not saving sessions", base::Err(dir.error()));
-  } else {
-    fc.ServerDir = *dir;
-  }
-
-  // Every terminal reaches an ssh agent through a link of its own in this
-  // directory, which an ssh-agent tunnel of its session can re-point; the
-  // server's own agent, if it has one, is where the links lead otherwise.
-  fc.AgentSockets = [listen = cfg.Listen](const base::Logger& log)
-      -> std::pair<std::any, std::function<base::Error()>> {
-    auto endpoint = lifecycle::ParseListenEndpoint(listen);
-    auto dir = endpoint ? lifecycle::AgentSocketDir("", *endpoint)
-                        : base::Result<std::string>(base::Unexpected(endpoint.error()));
-    base::Result<internal::agentsock::Dir> made =
-        dir ? internal::agentsock::Dir::New(*dir, agentEnv())
-            : base::Result<internal::agentsock::Dir>(base::Unexpected(dir.error()));
-    if (!made) {
-      log.Warn("not giving terminals SSH agent sockets", base::Err(made.error()));
-      return {};
-    }
-    return {std::any(*made), [agents = *made]() mutable { return agents.Close(); }};
-  };
-
-  registerBuiltinCreators();
-  if (base::Error err = lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {
-    return withExitStatus(1, err);
-  }
-  logger.Info("Jov server stopped");
-  return {};
-}
-
-}  // namespace
-
 // The flags of server run, on o.
 void addServerRunFlags(command_ns::OptionSet& f, serverRunOptions* o) {
+  namespace help = serverflag;
   f.String(&o->listen, "listen", 0, "",
            "listen on `ENDPOINT` (default: the local Jov Unix socket, or the Jov named pipe on Windows)");
-  f.StringArray(&o->extraEndpoints, "extra-listen", 0, {},
-                "also listen on unix, http, tailnet, tailnet-serve, or login-server `ENDPOINT` (repeatable, but not "
-                "tailnet-serve or login-server on Windows)");
+  f.StringArray(&o->extraEndpoints, "extra-listen", 0, {}, std::string(help::kExtraListen));
   socketModeFlag(f, &o->mode);
-  f.Bool(&o->allowAnonymous, "allow-anonymous", 0, false,
-         "admit anonymous callers on plain TCP listeners (every connection gets full access)");
-  f.Bool(&o->tailnetAllowIdentified, "tailnet-allow-identified", 0, false,
-         "admit every identified caller through the host's tailscaled (default: node owner)");
-  f.String(&o->tailscaledSocket, "tailscaled-socket", 0, "",
-           "use the tailscaled LocalAPI socket at `PATH` (default: platform socket)");
+  f.Bool(&o->allowAnonymous, "allow-anonymous", 0, false, std::string(help::kAllowAnonymous));
+  f.Bool(&o->tailnetAllowIdentified, "tailnet-allow-identified", 0, false, std::string(help::kTailnetAllowIdentified));
+  f.String(&o->tailscaledSocket, "tailscaled-socket", 0, "", std::string(help::kTailscaledSocket));
   f.Bool(&o->tailscaleAllowTailnetMembers, "tailscale-allow-tailnet-members", 0, false,
-         "allow any tailnet member permitted by ACLs to reach Jov");
+         std::string(help::kTailscaleAllowTailnetMembers));
   f.Bool(&o->exitEmpty, "exit-empty", 0, false, "stop when no sessions or control connections remain");
   f.StringArray(&o->webSocketOriginPatterns, "websocket-origin-pattern", 0, {},
-                "allow browser WebSockets from cross-origin `PATTERN` (repeatable)");
-  f.StringArray(&o->blockDirs, "block-dir", 0, {}, "discover executable block plugins in `DIR` (repeatable)");
-  f.Bool(&o->blockPluginReload, "block-plugin-reload", 0, false, "reload block plugins after source changes");
-  f.String(&o->stateDir, "state-dir", 0, "", "store persistent server state below `DIR`");
-  f.Bool(&o->restore, "restore", 0, true, "restore the saved sessions (false starts without them and saves nothing)");
+                std::string(help::kWebSocketOriginPattern));
+  f.StringArray(&o->blockDirs, "block-dir", 0, {}, std::string(help::kBlockDir));
+  f.Bool(&o->blockPluginReload, "block-plugin-reload", 0, false, std::string(help::kBlockPluginReload));
+  f.String(&o->stateDir, "state-dir", 0, "", std::string(help::kStateDir));
+  f.Bool(&o->restore, "restore", 0, true, std::string(help::kRestore));
   f.Bool(&o->noFS, "no-fs", 0, false,
          "leave out the fs block, so that clients cannot copy files to or from this machine with jov cp");
-  f.String(&o->configPath, "config", 0, "",
-           "read the config file at `PATH` (default: JOV_CONFIG, else jov/init.lua in the config directory)");
-  f.Int(&o->maxSessions, "max-sessions", 0, 64, "refuse new sessions once the server holds `N` (0 for no limit)");
-  f.Int(&o->maxBlocks, "max-blocks", 0, 1024,
-        "refuse new blocks once the server holds `N` across all sessions (0 for no limit)");
-  f.Int(&o->maxWindows, "max-windows", 0, 64, "refuse new windows once a session holds `N` (0 for no limit)");
-  f.Int(&o->maxPanes, "max-panes", 0, 64, "refuse new panes once a window holds `N` (0 for no limit)");
-  f.Bool(&o->tailscale, "tailscale", 0, false, "also serve the API over the tailnet as an embedded Tailscale node");
-  f.String(&o->tailscaleHostname, "tailscale-hostname", 0, "jov", "tailnet device `NAME` for --tailscale");
-  f.String(&o->tailscaleControlURL, "tailscale-control-url", 0, "",
-           "register the tailnet node with the control server at `URL`, such as Headscale");
+  f.String(&o->configPath, "config", 0, "", std::string(help::kConfig));
+  f.Int(&o->maxSessions, "max-sessions", 0, 64, std::string(help::kMaxSessions));
+  f.Int(&o->maxBlocks, "max-blocks", 0, 1024, std::string(help::kMaxBlocks));
+  f.Int(&o->maxWindows, "max-windows", 0, 64, std::string(help::kMaxWindows));
+  f.Int(&o->maxPanes, "max-panes", 0, 64, std::string(help::kMaxPanes));
+  f.Bool(&o->tailscale, "tailscale", 0, false, std::string(help::kTailscale));
+  f.String(&o->tailscaleHostname, "tailscale-hostname", 0, "jov", std::string(help::kTailscaleHostname));
+  f.String(&o->tailscaleControlURL, "tailscale-control-url", 0, "", std::string(help::kTailscaleControlURL));
   f.String(&o->tailscaleAuthKeyFile, "tailscale-auth-key-file", 0, "",
            "enroll --tailscale with the one-time auth key read from `FILE` ('-' for stdin)");
-  f.StringArray(&o->tailscaleAdvertiseTags, "tailscale-advertise-tag", 0, {},
-                "advertise ACL `TAG` (tag:name) when --tailscale enrolls the node (repeatable)");
-  f.Var(std::make_unique<logFormatValue>(&o->logFormat), "log-format", 0, "write server logs as `FORMAT`: text or json");
-  f.Var(std::make_unique<logLevelValue>(&o->logLevel), "log-level", 0,
-        "log at `LEVEL` and above: debug, info, warn, or error (default info, or debug if -v is given without this "
-        "flag)");
+  f.StringArray(&o->tailscaleAdvertiseTags, "tailscale-advertise-tag", 0, {}, std::string(help::kTailscaleAdvertiseTag));
+  f.Var(serverflag::newLogFormatValue(&o->logFormat), "log-format", 0, std::string(help::kLogFormat));
+  f.Var(serverflag::newLogLevelValue(&o->logLevel), "log-level", 0, std::string(help::kLogLevel));
   f.Var(std::make_unique<command_ns::Ref<byteflag::Size>>(&o->logMaxSize), "log-max-size", 0,
         "empty the log file on stderr before it grows past `SIZE`, such as 50MiB (0 disables)");
 }
@@ -438,7 +559,8 @@ std::unique_ptr<Command> newServerRunCommand(const int* verbose, std::string use
   cmd->add_options = [o](Command& self) { addServerRunFlags(self.Options(), o.get()); };
 
   cmd->run = [o, verbose](Command& self, const command_ns::Args&) -> base::Error {
-    return runServer(self, *o, verbose ? *verbose : 0);
+    serverRunOptions copy = *o;
+    return runServer(self, std::move(copy), verbose ? *verbose : 0);
   };
   return cmd;
 }
@@ -475,9 +597,7 @@ base::Error validateInstallServerArgs(std::string_view subcommand, const std::ve
   // What server run refuses before it builds its configuration would make
   // the installed unit fail at every start.
   JOV_CHECK_ERR(checkLimits(o));
-  JOV_CHECK_ERR(checkTailscaleOptions(o));
-  if (!o.blockDirs.empty()) return base::New("--block-dir: this build loads no block plugins (unsupported operation)");
-  auto cfg = lifecycleConfig(o);
+  auto cfg = lifecycleConfig(o, nullptr);
   if (!cfg) return cfg.error();
   return {};
 }

@@ -9,6 +9,7 @@
 #include "base/fs/files.h"
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/server_status.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/sshaskpass/sshaskpass.h"
 
@@ -64,9 +65,7 @@ std::string OneLine(std::string_view text) {
 
 }  // namespace
 
-std::unique_ptr<command_ns::Command> App::newInternalCommand() {
-  auto internal = std::make_unique<command_ns::Command>("__internal", "Commands run by the files that jov skill setup installs");
-  internal->hidden = true;
+std::unique_ptr<command_ns::Command> App::newAskpassCommand() {
   auto askpass = std::make_unique<command_ns::Command>(
       "askpass <prompt>", "Ask the Jov process that started ssh one of ssh's questions");
   // ssh's question is the operand, whatever it looks like.
@@ -82,8 +81,7 @@ std::unique_ptr<command_ns::Command> App::newInternalCommand() {
     if (!err) return {};
     return withExitStatus(1, base::New(OneLine(err.message())));
   };
-  internal->Add(std::move(askpass));
-  return internal;
+  return askpass;
 }
 
 }  // namespace internal::cli

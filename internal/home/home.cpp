@@ -1,14 +1,11 @@
 #include "internal/home/home.h"
 
 #include "base/text/format.h"
+#include "sdk/apiclient/api.h"
 #include "internal/server/lifecycle/connect.h"
 
 namespace internal::home {
 
-std::string Record::Name() const {
-  if (Endpoint.empty()) return "this machine";
-  return Label.empty() ? Endpoint : Label;
-}
 std::string LookupError::message() const {
   return fmt::format("looking up the host {}: {}", base::Quote(Label), Err.message());
 }
@@ -18,11 +15,6 @@ HostUnreachableError::HostUnreachableError(std::string label, std::vector<Attemp
   for (const Attempt& a : Attempts) {
     if (a.Err) errs_.push_back(a.Err);
   }
-}
-std::string HostUnreachableError::message() const {
-  std::string out = fmt::format("host {} could not be reached:", base::Quote(Label));
-  for (const Attempt& a : Attempts) out += fmt::format("\n  {}: {}", a.Endpoint, a.Err ? a.Err.message() : "");
-  return out;
 }
 std::string UnreachableError::message() const {
   return fmt::format("home {} is unreachable: {}", Record.Name(), Err.message());
@@ -43,7 +35,9 @@ lc::Config LifecycleConfig(const ConnectConfig& cfg, std::string server, bool au
   return c;
 }
 
-base::Result<lc::Connection> ConnectEndpointText(const base::Context& ctx, const ConnectConfig& cfg,
+}  // namespace
+
+base::Result<lc::Connection> connectEndpointText(const base::Context& ctx, const ConnectConfig& cfg,
                                                  std::string_view text) {
   if (!text.empty()) {
     if (auto ep = lc::ParseEndpoint(text); !ep) return base::Unexpected(base::MakeError<EndpointError>(ep.error()));
@@ -51,33 +45,55 @@ base::Result<lc::Connection> ConnectEndpointText(const base::Context& ctx, const
   return lc::Connect(ctx, LifecycleConfig(cfg, std::string(text), cfg.Autostart));
 }
 
-}  // namespace
-
-// No host list exists in this build: every label is tried as an endpoint,
-// and the full list, when asked for, is empty too.
-base::Result<server::lifecycle::Connection> ConnectServer(const base::Context& ctx, const HostsConfig& cfg,
-                                                          std::string_view server) {
-  return ConnectEndpointText(ctx, cfg.Connect, server);
-}
-
-bool NamesHost(const base::Context&, const HostsConfig&, std::string_view) { return false; }
-
-// No home record exists in this build: the home is this machine.
 base::Result<server::lifecycle::Connection> Connect(const base::Context& ctx, const ConnectConfig& cfg,
                                                     Record* record) {
-  Record home;
-  home.Source = "default";
-  if (record != nullptr) *record = home;
-  return connectThisMachine(ctx, cfg, home);
+  Record local;
+  if (record == nullptr) record = &local;
+  *record = Record{};
+  JOV_ASSIGN_OR_RETURN(*record, Resolve(cfg.Environment));
+  if (record->IsThisMachine()) return connectThisMachine(ctx, cfg, *record);
+  // A home elsewhere is never started from here: that would start a server
+  // on another machine as a side effect of a hosts command.
+  auto conn = lc::Connect(ctx, LifecycleConfig(cfg, record->Endpoint, false));
+  if (!conn) return base::Unexpected(base::MakeError<UnreachableError>(*record, record->Endpoint, conn.error()));
+  return conn;
 }
 
 base::Result<server::lifecycle::Connection> connectThisMachine(const base::Context& ctx, const ConnectConfig& cfg,
                                                                const Record& record) {
+  // Always the account's own default server: JOV_SERVER chooses where one
+  // command goes, not which server is home.
   JOV_ASSIGN_OR_RETURN(lc::Endpoint ep, lc::defaultEndpoint("", cfg.Environment));
   const std::string text = ep.String();
   auto conn = lc::Connect(ctx, LifecycleConfig(cfg, text, cfg.Autostart));
   if (!conn) return base::Unexpected(base::MakeError<UnreachableError>(record, text, conn.error()));
   return conn;
+}
+
+base::Result<Record> Choose(const base::Context& ctx, const ConnectConfig& cfg, std::string_view endpoint,
+                            std::string_view label) {
+  auto notChanged = [](base::Error err) { return base::Unexpected(base::Errorf("home was not changed: {}", err)); };
+  if (homeEnv(cfg.Environment)) return notChanged(ErrSetByEnv);
+  auto ep = lc::ParseEndpoint(endpoint);
+  if (!ep) return notChanged(ep.error());
+  auto path = Path(cfg.Environment);
+  if (!path) return notChanged(path.error());
+
+  // The endpoint is kept as typed: the person's own words are what they
+  // see again, and what a later version may read differently.
+  Record record{std::string(endpoint), "", label.empty() ? DefaultLabel(*ep) : std::string(label), Source::kFile,
+                *path};
+  auto conn = lc::Connect(ctx, LifecycleConfig(cfg, record.Endpoint, false));
+  if (!conn) return notChanged(base::MakeError<UnreachableError>(record, record.Endpoint, conn.error()));
+  auto status = sdk::apiclient::ServerStatus(ctx, conn->Control->Api());
+  (void)conn->Close();
+  if (!status) {
+    return base::Unexpected(
+        base::Errorf("home was not changed: asking {} for its status: {}", record.Name(), status.error()));
+  }
+  record.HostID = status->HostID;
+  if (base::Error err = Set(record, cfg.Environment)) return notChanged(err);
+  return record;
 }
 
 }  // namespace internal::home

@@ -1,13 +1,16 @@
-// Which server a --server value means and how it is reached: a host label of
-// the host list, else an endpoint; and the home server. This build keeps no
-// host list and no home record yet, so a label never names a host and the
-// home is always this machine's own server.
+// Which server a --server value means and how it is reached, and the home
+// server: the one that keeps this account's host list. The home record comes
+// from JOV_HOME, else from home.json in the state directory; with neither the
+// home is this machine's own server. Every operation reads the environment
+// and the files afresh: nothing is cached in the process.
 //
 //   home::HostsConfig cfg{{.Autostart = true, .CommandFactory = f}, 10s};
 //   JOV_ASSIGN_OR_RETURN(auto conn, home::ConnectServer(ctx, cfg, "-S value"));
+//   JOV_ASSIGN_OR_RETURN(home::Record rec, home::Choose(ctx, cfg.Connect, "ssh://studio", ""));
 #pragma once
 
 #include <array>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -37,15 +40,29 @@ struct HostsConfig {
   std::chrono::nanoseconds Timeout{};
 };
 
-// The home server: Endpoint empty means this machine.
-struct Record {
-  std::string Endpoint;
-  std::string Label;
-  std::string Source;  // "default", "file" or "env"
-  std::string Path;
-  std::string HostID;
+// Where a home record came from.
+enum class Source : int {
+  kDefault = 0,  // no JOV_HOME and no home.json: this machine
+  kFile = 1,     // home.json
+  kEnv = 2,      // JOV_HOME
+};
+// "default", "file" or "env"; any other value reads "default".
+std::string_view String(Source source);
 
-  // "this machine", the label, or the endpoint.
+// The home server.
+struct Record {
+  // As written in home.json or JOV_HOME; empty means this machine.
+  std::string Endpoint;
+  // What the home's server reported when it was chosen; may be empty.
+  std::string HostID;
+  // The stored label, else the endpoint's default label.
+  std::string Label;
+  home::Source Source = home::Source::kDefault;
+  // home.json's full path, whether or not the file exists.
+  std::string Path;
+
+  bool IsThisMachine() const { return Endpoint.empty(); }
+  // "this machine", the label, or the endpoint: how every message names it.
   std::string Name() const;
 };
 
@@ -78,11 +95,19 @@ class UnknownHostError final : public base::ErrorNode {
 
 // One try of one endpoint of a host.
 struct Attempt {
+  // As written in the host's record.
   std::string Endpoint;
+  // None for the attempt that succeeded.
   base::Error Err;
+
+  // Why it failed, on one line, with what ssh printed after "ssh printed: ".
+  std::string Reason() const;
+  // The lines ssh printed for Err.
+  std::vector<std::string> PrintedLines() const;
 };
 
-// Every endpoint of a named host failed.
+// Every endpoint of a named host failed: "host %q could not be reached:"
+// and a line for each attempt.
 class HostUnreachableError final : public base::ErrorNode {
  public:
   HostUnreachableError(std::string label, std::vector<Attempt> attempts);
@@ -120,5 +145,52 @@ base::Result<server::lifecycle::Connection> Connect(const base::Context& ctx, co
                                                     Record* record);
 base::Result<server::lifecycle::Connection> connectThisMachine(const base::Context& ctx, const ConnectConfig& cfg,
                                                                const Record& record);
+// Proves that endpoint answers, asks it for its host ID and stores it as the
+// home; every failure begins "home was not changed". An empty label means
+// the endpoint's default label.
+base::Result<Record> Choose(const base::Context& ctx, const ConnectConfig& cfg, std::string_view endpoint,
+                            std::string_view label);
+
+// ---------------------------------------------------------------- the record
+
+// Set and Unset while JOV_HOME names the home.
+inline constexpr base::Sentinel ErrSetByEnv{"the home is set by JOV_HOME, unset it to change home.json"};
+// A home.json of a later format.
+inline constexpr base::Sentinel ErrNewerFile{"home.json was written by a newer Jov"};
+// Neither home.json nor host-endpoints.json is read past this size.
+inline constexpr size_t kMaxFileSize = 1 << 20;
+
+// home.json in this machine's state directory.
+base::Result<std::string> Path(const server::lifecycle::DirEnv& env = {});
+// The current home record.
+base::Result<Record> Resolve(const server::lifecycle::DirEnv& env = {});
+// Writes home.json from the record's Endpoint, HostID and Label.
+base::Error Set(const Record& record, const server::lifecycle::DirEnv& env = {});
+// Removes home.json: this machine is the home again.
+base::Error Unset(const server::lifecycle::DirEnv& env = {});
+// The name shown for an endpoint without a label: a network endpoint's
+// host, an ssh destination's host, else a socket's or pipe's own name.
+std::string DefaultLabel(const server::lifecycle::Endpoint& endpoint);
+// The home's own directory below "homes" in the state directory, named by
+// its host ID so that no host ID can name a path outside it. Creates nothing.
+base::Result<std::string> DataDir(const Record& record, const server::lifecycle::DirEnv& env = {});
+
+// home.json's bytes read as the record they hold; path names the file in
+// errors. encodeRecord gives the bytes Set writes.
+base::Result<Record> decodeRecord(const std::string& path, std::string_view data);
+base::Result<std::string> encodeRecord(const Record& record);
+// A stored file's bytes; one over kMaxFileSize fails without being read whole.
+base::Result<std::string> readStoredFile(const std::string& path);
+// The first 16 bytes of text's SHA-256, in 32 lower-case hex digits.
+std::string hashName(std::string_view text);
+// Replaces path's contents through a new temporary file beside it and a
+// rename. flush puts the bytes on stable storage before the rename.
+base::Error writeFileAtomic(const std::string& path, std::string_view data, bool flush);
+// The lifecycle's Connect to text as an endpoint; an EndpointError when it
+// does not parse. The empty text lets the lifecycle choose.
+base::Result<server::lifecycle::Connection> connectEndpointText(const base::Context& ctx, const ConnectConfig& cfg,
+                                                                std::string_view text);
+// JOV_HOME when it is set and not empty.
+std::optional<std::string> homeEnv(const server::lifecycle::DirEnv& env);
 
 }  // namespace internal::home

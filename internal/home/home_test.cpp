@@ -4,25 +4,18 @@
 
 #include <filesystem>
 
+#include "internal/home/testenv_test.h"
 #include "internal/server/lifecycle/connect.h"
 
 namespace internal::home {
 namespace {
 
-ConnectConfig NoAutostartIn(const std::string& runtime) {
-  ConnectConfig cfg;
-  cfg.Environment.getenv = [runtime](std::string_view name) -> std::optional<std::string> {
-    if (name == "XDG_RUNTIME_DIR") return runtime;
-    return std::nullopt;
-  };
-  return cfg;
-}
-
 TEST(HomeLeast, LabelsAreEndpointsAndTheHomeIsThisMachine) {
-  const std::string runtime = (std::filesystem::temp_directory_path() / "jov-home-test-rt").string();
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  const HostsConfig hosts{NoAutostartIn(runtime), std::chrono::seconds(1)};
+  testing::Account acct;
+  const std::string runtime = acct.dir() + "/run";
+  ConnectConfig noAutostart;
+  noAutostart.Environment = acct.env();
+  const HostsConfig hosts{noAutostart, std::chrono::seconds(1)};
 
   EXPECT_FALSE(NamesHost(base::Background(), hosts, "studio"));
   EXPECT_TRUE(LabelShaped("studio"));
@@ -36,14 +29,13 @@ TEST(HomeLeast, LabelsAreEndpointsAndTheHomeIsThisMachine) {
   rec.Label = "stale";
   auto home = Connect(base::Background(), hosts.Connect, &rec);
   ASSERT_FALSE(home);
-  EXPECT_EQ(rec.Source, "default");
+  EXPECT_EQ(String(rec.Source), "default");
   EXPECT_EQ(rec.Name(), "this machine");
   const auto* unreachable = base::As<UnreachableError>(home.error());
   ASSERT_NE(unreachable, nullptr) << home.error().message();
   EXPECT_EQ(unreachable->Endpoint, "unix://" + runtime + "/jov/server.sock");
   EXPECT_TRUE(home.error().message().starts_with("home this machine is unreachable: ")) << home.error().message();
   EXPECT_NE(base::As<server::lifecycle::AutostartDisabledError>(home.error()), nullptr);
-  std::filesystem::remove_all(runtime);
 }
 
 TEST(HomeLeast, ErrorTexts) {

@@ -156,8 +156,13 @@ namespace {
 // The answer to one request.
 class respWriter final : public ResponseWriter {
  public:
-  respWriter(Server::conn& c, bool head_only, bool http10, std::function<void()> on_hijack)
-      : c_(c), head_only_(head_only), http10_(http10), on_hijack_(std::move(on_hijack)) {}
+  respWriter(Server::conn& c, bool head_only, bool http10, std::function<void()> on_hijack,
+             std::function<base::Result<std::string>(size_t)> read_body)
+      : c_(c),
+        head_only_(head_only),
+        http10_(http10),
+        on_hijack_(std::move(on_hijack)),
+        read_body_(std::move(read_body)) {}
 
   httpserver::Header& Header() override { return hdr_; }
   void WriteHeader(int status) override {
@@ -165,6 +170,7 @@ class respWriter final : public ResponseWriter {
   }
   base::Error Write(std::string_view data) override {
     if (hijacked_) return ErrHijacked;
+    if (aborted_) return ErrAborted;
     if (err_) return err_;
     if (status_ == 0) status_ = 200;
     if (!bodyAllowed()) return base::New("http: request method or response status code does not allow body");
@@ -177,12 +183,14 @@ class respWriter final : public ResponseWriter {
   }
   base::Error Flush() override {
     if (hijacked_) return ErrHijacked;
+    if (aborted_) return ErrAborted;
     if (status_ == 0) status_ = 200;
     if (!head_sent_) writeHead(false);
     return err_;
   }
   base::Result<Hijacked> Hijack() override {
     if (hijacked_) return base::Unexpected(ErrHijacked);
+    if (aborted_) return base::Unexpected(ErrAborted);
     if (head_sent_) return base::Unexpected(base::New("http: Hijack after the response head was written"));
     hijacked_ = true;
     on_hijack_();
@@ -191,9 +199,39 @@ class respWriter final : public ResponseWriter {
     return h;
   }
 
+  base::Result<std::string> ReadBody(size_t limit) override {
+    if (hijacked_) return base::Unexpected(ErrHijacked);
+    return read_body_(limit);
+  }
+  void Abort() override { aborted_ = true; }
+  base::SignalView PeerGone() override {
+    if (hijacked_) return {};
+    if (!watch_) {
+      watch_ = std::make_shared<peerWatch>();
+      watch_->stop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      int fd = c_.fd.get();
+      base::Go("http-peer-watch", [fd, w = watch_] {
+        // Only the hang-up: bytes of a next request are no concern here.
+        pollfd fds[2] = {{fd, POLLRDHUP, 0}, {w->stop.get(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) w->gone.Close();
+        w->done.Close();
+      });
+    }
+    return watch_->gone;
+  }
+  // Ends the watch before the descriptor can close (and its number be reused).
+  void stopWatch() {
+    if (!watch_) return;
+    raiseFd(watch_->stop.get());
+    watch_->done.Wait();
+    watch_.reset();
+  }
+
   // Ends the answer; false when the connection cannot carry another.
   bool finish() {
-    if (hijacked_) return false;
+    if (hijacked_ || aborted_) return false;
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
       writeHead(true);
@@ -221,6 +259,7 @@ class respWriter final : public ResponseWriter {
         chunked_ = true;
       }
     }
+    if (auto v = hdr_.Get("Connection"); v && equalFold(*v, "close")) close_ = true;
     if (close_ || http10_) hdr_.Set("Connection", "close");
     std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
     std::string_view text = StatusText(status_);
@@ -266,12 +305,19 @@ class respWriter final : public ResponseWriter {
   bool head_only_;
   bool http10_;
   std::function<void()> on_hijack_;
+  std::function<base::Result<std::string>(size_t)> read_body_;
   httpserver::Header hdr_;
   int status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
   bool close_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;
+  struct peerWatch {
+    base::Fd stop;
+    base::Signal gone, done;
+  };
+  std::shared_ptr<peerWatch> watch_;
   std::string pending_;
   base::Error err_;
 };
@@ -308,7 +354,59 @@ struct connIO {
       return readResult::kOK;
     }
   }
+
+  // Reads until buf holds at least n bytes.
+  base::Error fill(size_t n, std::chrono::steady_clock::time_point deadline) {
+    while (c.buf.size() < n) {
+      switch (readSome(deadline, false)) {
+        case readResult::kOK:
+          break;
+        case readResult::kTimeout:
+          return base::New("http: timeout reading the request body");
+        default:
+          return base::New("http: unexpected end of the request body");
+      }
+    }
+    return {};
+  }
+  void addBuffered(int64_t n) { srv.addBuffered(n); }
+  std::string take(size_t n) {
+    std::string out = c.buf.substr(0, n);
+    c.buf.erase(0, n);
+    srv.addBuffered(-int64_t(n));
+    return out;
+  }
 };
+
+// How far a request's body has been read.
+struct bodyState {
+  bool chunked = false;
+  uint64_t length = 0;  // without chunking
+  bool consumed = false;
+};
+
+base::Result<std::string> readBody(connIO& io, bodyState& b, size_t limit, std::chrono::nanoseconds timeout) {
+  if (b.consumed) return std::string();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!b.chunked) {
+    if (b.length > limit) return base::Unexpected(ErrBodyTooLarge);
+    if (auto err = io.fill(size_t(b.length), deadline)) return base::Unexpected(err);
+    b.consumed = true;
+    return io.take(size_t(b.length));
+  }
+  ChunkedReader reader(limit);
+  for (;;) {
+    size_t before = io.c.buf.size();
+    ChunkedReader::State st = reader.Feed(io.c.buf);
+    io.addBuffered(int64_t(io.c.buf.size()) - int64_t(before));
+    if (st == ChunkedReader::State::kDone) break;
+    if (st == ChunkedReader::State::kTooLarge) return base::Unexpected(ErrBodyTooLarge);
+    if (st == ChunkedReader::State::kBad) return base::Unexpected(base::New("http: malformed chunked encoding"));
+    if (auto err = io.fill(io.c.buf.size() + 1, deadline)) return base::Unexpected(err);
+  }
+  b.consumed = true;
+  return reader.Body();
+}
 
 struct HeadParser::impl {
   http::request_parser<http::empty_body> p;
@@ -349,6 +447,87 @@ Request HeadParser::Take() {
   auto length = impl_->p.content_length();
   req.HasBody = impl_->p.chunked() || (length && *length > 0);
   return req;
+}
+
+ChunkedReader::State ChunkedReader::Feed(std::string& buf) {
+  constexpr size_t kMaxLine = 4096;
+  // One line without its CRLF, or nullopt while it is unfinished.
+  auto line = [&](bool& bad) -> std::optional<std::string> {
+    size_t end = buf.find("\r\n");
+    if (end == std::string::npos || end > kMaxLine) {
+      bad = end != std::string::npos || buf.size() > kMaxLine + 1;
+      return std::nullopt;
+    }
+    std::string l = buf.substr(0, end);
+    buf.erase(0, end + 2);
+    return l;
+  };
+  for (;;) {
+    bool bad = false;
+    switch (phase_) {
+      case phase::kSize: {
+        auto l = line(bad);
+        if (!l) return bad ? State::kBad : State::kNeedMore;
+        std::string_view digits = std::string_view(*l).substr(0, l->find(';'));
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+        if (digits.empty() || digits.size() > 15) return State::kBad;
+        uint64_t size = 0;
+        for (char ch : digits) {
+          int v = ch >= '0' && ch <= '9'   ? ch - '0'
+                  : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                  : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                           : -1;
+          if (v < 0) return State::kBad;
+          size = size * 16 + uint64_t(v);
+        }
+        if (size == 0) {
+          phase_ = phase::kTrailer;
+        } else if (size > limit_ - body_.size()) {
+          return State::kTooLarge;
+        } else {
+          left_ = size;
+          phase_ = phase::kData;
+        }
+        break;
+      }
+      case phase::kData: {
+        size_t n = size_t(std::min<uint64_t>(left_, buf.size()));
+        body_.append(buf, 0, n);
+        buf.erase(0, n);
+        left_ -= n;
+        if (left_ > 0) return State::kNeedMore;
+        phase_ = phase::kDataEnd;
+        break;
+      }
+      case phase::kDataEnd:
+        if (buf.size() < 2) return buf.empty() || buf[0] == '\r' ? State::kNeedMore : State::kBad;
+        if (buf[0] != '\r' || buf[1] != '\n') return State::kBad;
+        buf.erase(0, 2);
+        phase_ = phase::kSize;
+        break;
+      case phase::kTrailer: {
+        auto l = line(bad);
+        if (!l) return bad ? State::kBad : State::kNeedMore;
+        if (l->empty()) phase_ = phase::kDone;
+        break;
+      }
+      case phase::kDone:
+        return State::kDone;
+    }
+  }
+}
+
+bool HeadParser::WantsKeepAlive() const {
+  const auto& msg = impl_->p.get();
+  return msg.keep_alive() && msg.version() >= 11;
+}
+
+bool HeadParser::Chunked() const { return impl_->p.chunked(); }
+
+std::optional<uint64_t> HeadParser::ContentLength() const {
+  auto length = impl_->p.content_length();
+  if (!length) return std::nullopt;
+  return uint64_t(*length);
 }
 
 bool HeadParser::KeepAlive() const {
@@ -475,7 +654,9 @@ void Server::serveConn(std::shared_ptr<conn> c) {
     Request req = parser.Take();
     req.Host = req.Header.Get("Host").value_or("");
     req.RemoteAddr = remote;
-    bool keep = parser.KeepAlive();
+    bool keep = parser.WantsKeepAlive();
+    bodyState body{.chunked = parser.Chunked(), .length = parser.ContentLength().value_or(0)};
+    body.consumed = !req.HasBody;
     auto rctx = base::WithCancel(ctx);
     req.Context = rctx.ctx;
 
@@ -487,10 +668,13 @@ void Server::serveConn(std::shared_ptr<conn> c) {
         conns_.erase(c);
       }
       if (cfg_.ConnStateHook) cfg_.ConnStateHook(c->fd.get(), ConnState::kHijacked);
-    });
+    }, [&](size_t limit) { return readBody(io, body, limit, cfg_.IdleTimeout); });
     if (!keep) w.closeAfter();
     if (cfg_.Handler) cfg_.Handler(w, req);
+    w.stopWatch();
     rctx.cancel();
+    // A body the handler left unread stands between this request and the next.
+    if (!body.consumed) w.closeAfter();
     if (w.hijacked()) {
       active_loops_.fetch_sub(1);
       return;

@@ -5,10 +5,12 @@
 // the connection's own task, so a slow hook (a who-is lookup) never holds
 // up the accept loop. The request head must arrive whole within the header
 // timeout and fit in the header limit (431 and a close otherwise); between
-// requests a connection may stay silent for the idle timeout. Request
-// bodies are never read into memory: a request that has one ends its
-// connection after the answer. Hijack hands the socket over together with
-// the bytes already read past the head.
+// requests a connection may stay silent for the idle timeout. A handler
+// reads a request's body only by ReadBody, up to a limit it names; a body
+// left unread ends its connection after the answer. A handler's
+// "Connection: close" ends the connection after its answer, and Abort ends
+// it without any answer. Hijack hands the socket over together with the
+// bytes already read past the head.
 //
 //   httpserver::Server srv({.Handler = mux.Handler()});
 //   base::Go([&] { (void)srv.Serve(listener); });
@@ -33,6 +35,7 @@
 #include "base/fs/fd.h"
 #include "base/log.h"
 #include "base/sync/context.h"
+#include "base/sync/signal.h"
 
 namespace internal::httpserver {
 
@@ -48,6 +51,8 @@ inline constexpr size_t kReadBuffer = 4096;
 inline constexpr base::Sentinel ErrServerClosed{"http: Server closed"};
 inline constexpr base::Sentinel ErrHijacked{"http: connection has been hijacked"};
 inline constexpr base::Sentinel ErrNotHijackable{"http: response writer does not support hijacking"};
+inline constexpr base::Sentinel ErrBodyTooLarge{"http: request body too large"};
+inline constexpr base::Sentinel ErrAborted{"http: request aborted"};
 
 // Header fields in arrival (or setting) order, names as given.
 struct Header {
@@ -94,6 +99,19 @@ class ResponseWriter {
   virtual base::Error Flush() = 0;
   // Takes the connection over; only before anything was written.
   virtual base::Result<Hijacked> Hijack() = 0;
+  // The request's whole body (Content-Length or chunked), at most limit
+  // bytes; ErrBodyTooLarge past it, and the connection then ends after the
+  // answer. Empty for a request without one or once it was read.
+  virtual base::Result<std::string> ReadBody(size_t limit) {
+    (void)limit;
+    return base::Unexpected(base::New("http: this response writer cannot read a request body"));
+  }
+  // Drops the connection without any response byte (nothing more is
+  // written, even what was written before the head went out).
+  virtual void Abort() {}
+  // Closes when the client hangs up while the handler runs (for handlers
+  // that wait long, such as a long poll); never closes by default.
+  virtual base::SignalView PeerGone() { return {}; }
 };
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
@@ -116,10 +134,36 @@ class HeadParser {
   Request Take();
   // After kDone: whether the connection may carry another request.
   bool KeepAlive() const;
+  // After kDone: the request's own wish to keep the connection (HTTP/1.1
+  // and no "Connection: close"), whatever its body.
+  bool WantsKeepAlive() const;
+  // After kDone: the body's framing.
+  bool Chunked() const;
+  std::optional<uint64_t> ContentLength() const;
 
  private:
   struct impl;
   std::unique_ptr<impl> impl_;
+};
+
+// A chunked request body, read as a connection's bytes arrive.
+class ChunkedReader {
+ public:
+  explicit ChunkedReader(size_t limit) : limit_(limit) {}
+  enum class State { kNeedMore, kDone, kTooLarge, kBad };
+  // Takes from the front of buf what belongs to the body (framing and
+  // trailer included); once kDone what is left is not the body's. A size
+  // line or trailer line longer than 4096 bytes is kBad.
+  State Feed(std::string& buf);
+  // The data read so far: at most the limit.
+  const std::string& Body() const { return body_; }
+
+ private:
+  enum class phase { kSize, kData, kDataEnd, kTrailer, kDone };
+  size_t limit_;
+  phase phase_ = phase::kSize;
+  uint64_t left_ = 0;
+  std::string body_;
 };
 
 enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };

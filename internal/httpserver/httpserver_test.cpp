@@ -171,6 +171,149 @@ TEST_F(ServerFixture, RoutesAndAnswers) {
   ::close(fd);
 }
 
+// A handler that echoes the body it reads (limit 10), or the error.
+Handler bodyEcho() {
+  return [](ResponseWriter& w, const Request& r) {
+    if (r.Path == "/unread") return;
+    auto b = w.ReadBody(10);
+    if (!b) {
+      w.WriteHeader(400);
+      (void)w.Write(b.error().message());
+      return;
+    }
+    (void)w.Write("[" + *b + "]");
+  };
+}
+
+TEST_F(ServerFixture, BodiesAreReadUpToTheLimitAndKeepTheConnection) {
+  start({.Handler = bodyEcho()});
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+    bool kept;  // the connection carries another request
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", "HTTP/1.1 200 OK", "[0123456789]", true},
+      {"POST /x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "[]", true},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n7\r\ndefghij\r\n0\r\nX-T: 1\r\n\r\n",
+       "HTTP/1.1 200 OK", "[abcdefghij]", true},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890", "HTTP/1.1 400 Bad Request",
+       "http: request body too large", false},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "http: request body too large", false},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request",
+       "http: malformed chunked encoding", false},
+      {"POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK", "", false},
+  };
+  for (const auto& c : cases) {
+    int fd = dial();
+    sendStr(fd, c.request);
+    std::string resp = readResponse(fd);
+    EXPECT_EQ(resp.substr(0, resp.find("\r\n")), c.status_line) << c.request;
+    EXPECT_EQ(body(resp), c.body) << c.request;
+    EXPECT_EQ(resp.find("Connection: close") == std::string::npos, c.kept) << resp;
+    if (c.kept) {
+      sendStr(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+      EXPECT_EQ(body(readResponse(fd)), "[ok]") << c.request;
+    } else {
+      EXPECT_EQ(readAll(fd), "") << c.request;
+    }
+    ::close(fd);
+  }
+  // A body arriving in pieces, after the head.
+  int fd = dial();
+  sendStr(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sendStr(fd, "cd");
+  EXPECT_EQ(body(readResponse(fd)), "[abcd]");
+  ::close(fd);
+}
+
+TEST_F(ServerFixture, AbortDropsTheConnectionAndConnectionCloseEndsIt) {
+  start({.Handler = [](ResponseWriter& w, const Request& r) {
+    if (r.Path == "/abort") {
+      w.Header().Set("X-Never", "sent");
+      (void)w.Write("never sent");
+      w.Abort();
+      EXPECT_TRUE(base::Is(w.Write("more"), ErrAborted));
+      return;
+    }
+    if (r.Path == "/close") w.Header().Set("Connection", "close");
+    (void)w.Write("ok");
+  }});
+  int fd = dial();
+  sendStr(fd, "GET /abort HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(readAll(fd), "");
+  ::close(fd);
+
+  fd = dial();
+  sendStr(fd, "GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readResponse(fd)), "ok");
+  sendStr(fd, "GET /close HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string resp = readAll(fd);  // ends: the server closed
+  EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
+  EXPECT_EQ(body(resp), "ok");
+  ::close(fd);
+}
+
+TEST(ChunkedReaderTest, FramingPiecesAndLimits) {
+  using S = ChunkedReader::State;
+  struct Case {
+    std::string input;
+    size_t limit;
+    S state;
+    std::string body, left;
+  } cases[] = {
+      {"3\r\nabc\r\n0\r\n\r\nNEXT", 10, S::kDone, "abc", "NEXT"},
+      {"3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nT: 1\r\n\r\n", 13, S::kDone, "abc0123456789", ""},
+      {"3\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n", 12, S::kTooLarge, "abc", ""},
+      {"3\r\nabcX\r\n", 10, S::kBad, "abc", ""},
+      {"g\r\n", 10, S::kBad, "", ""},
+      {"\r\n", 10, S::kBad, "", ""},
+      {"1000000000000000\r\n", SIZE_MAX, S::kBad, "", ""},
+      {std::string(5000, '1'), 10, S::kBad, "", ""},
+      {"3\r\nab", 10, S::kNeedMore, "ab", ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(1), size_t(3), c.input.size()}) {
+      ChunkedReader r(c.limit);
+      std::string buf;
+      S st = S::kNeedMore;
+      for (size_t i = 0; i < c.input.size() && st == S::kNeedMore; i += piece) {
+        buf += c.input.substr(i, piece);
+        st = r.Feed(buf);
+        if (st == S::kDone) buf += c.input.substr(std::min(c.input.size(), i + piece));
+      }
+      EXPECT_EQ(int(st), int(c.state)) << c.input.substr(0, 40) << " in pieces of " << piece;
+      EXPECT_EQ(r.Body(), c.body) << c.input.substr(0, 40);
+      if (st == S::kDone) EXPECT_EQ(buf, c.left) << c.input.substr(0, 40);
+    }
+  }
+}
+
+TEST_F(ServerFixture, PeerGoneClosesWhenTheClientHangsUpDuringTheHandler) {
+  std::atomic<int> gone{0}, quiet{0};
+  start({.Handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.Path == "/wait") {
+      if (w.PeerGone().WaitFor(std::chrono::seconds(20))) ++gone;
+      return;
+    }
+    // A client that stays: the signal stays open.
+    if (!w.PeerGone().WaitFor(std::chrono::milliseconds(100))) ++quiet;
+    (void)w.Write("ok");
+  }});
+  int fd = dial();
+  sendStr(fd, "GET /stay HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readResponse(fd)), "ok");
+  sendStr(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(fd);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (gone == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(quiet, 1);
+}
+
 TEST_F(ServerFixture, HostileHeads) {
   start({.Handler = routes()});
   // A 100 KiB header: 431 and a close, having read at most the limit and one read buffer.

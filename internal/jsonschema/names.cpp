@@ -16,7 +16,9 @@ bool IsKeyword(std::string_view name) {
       "maxItems",         "uniqueItems",   "properties",    "required",      "additionalProperties",
       "patternProperties", "propertyNames", "minProperties", "maxProperties", "dependentRequired",
       "allOf",            "anyOf",         "oneOf",         "not",           "if",
-      "then",             "else",
+      "then",             "else",          "$dynamicRef",   "$dynamicAnchor", "contentSchema",
+      "contains",         "minContains",   "maxContains",   "unevaluatedItems", "unevaluatedProperties",
+      "dependentSchemas", "dependencies",
   };
   for (auto k : kKeywords) {
     if (k == name) return true;

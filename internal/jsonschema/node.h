@@ -62,7 +62,15 @@ struct DepReq {
   std::vector<Req> needs;
 };
 
+// A schema applied to the whole object when the object has the key:
+// "dependentSchemas", or the schema form of draft-07's "dependencies".
+struct DepSchema {
+  Req key;
+  const Node* node;
+};
+
 struct Node {
+  std::string location;  // where the schema object is: a JSON pointer into the root, empty for the root
   bool always_false = false;
   const Node* ref = nullptr;
   bool ref_only = false;  // draft-07: the reference replaces every other keyword
@@ -85,6 +93,9 @@ struct Node {
   const Node* rest = nullptr;       // the elements after the tuple (all of them without one)
   std::optional<int64_t> min_items, max_items;
   bool unique = false;
+  const Node* contains = nullptr;
+  int64_t min_contains = 1;
+  std::optional<int64_t> max_contains;
 
   bool has_object = false;
   std::vector<Prop> props;  // sorted by name
@@ -94,6 +105,7 @@ struct Node {
   const Node* property_names = nullptr;
   std::optional<int64_t> min_props, max_props;
   std::vector<DepReq> dependent_required;
+  std::vector<DepSchema> dependent_schemas;  // checked against the whole object, after its members
 
   bool has_combine = false;
   std::vector<const Node*> all_of, any_of, one_of;

@@ -119,13 +119,14 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   }
   // Keywords this validator does not implement: ignored, they would let a
   // schema pass values it is meant to refuse, so the schema is refused.
-  for (const auto& [name, _] : s.extra) {
-    if (name == "unevaluatedItems" || name == "unevaluatedProperties" || name == "$dynamicRef") {
-      return base::Unexpected(Fail(path, "keyword {} is not supported", base::Quote(name)));
-    }
+  for (const auto& [name, set] : {std::pair<std::string_view, bool>{"unevaluatedItems", bool(s.unevaluated_items)},
+                                  {"unevaluatedProperties", bool(s.unevaluated_properties)},
+                                  {"$dynamicRef", !s.dynamic_ref.empty()}}) {
+    if (set) return base::Unexpected(Fail(path, "keyword {} is not supported", base::Quote(name)));
   }
   auto owned = std::make_unique<Node>();
   Node& n = *owned;
+  n.location = path;
   impl_->nodes.push_back(std::move(owned));
   if (&s != &empty_) seen_[&s].second = &n;
 
@@ -137,6 +138,10 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
     return {};
   };
   if (!s.anchor.empty()) JOV_CHECK_ERR(add_anchor(s.anchor, "$anchor"));
+  // The same name as this schema's own "$anchor" names the same schema.
+  if (!draft07_ && !s.dynamic_anchor.empty() && s.dynamic_anchor != s.anchor) {
+    JOV_CHECK_ERR(add_anchor(s.dynamic_anchor, "$dynamicAnchor"));
+  }
   if (draft07_ && s.id.starts_with("#")) JOV_CHECK_ERR(add_anchor(s.id.substr(1), "$id"));
 
   if (!s.ref.empty()) {
@@ -222,7 +227,17 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   n.min_items = s.min_items;
   n.max_items = s.max_items;
   n.unique = s.unique_items;
-  n.has_array = !n.prefix.empty() || n.rest || n.min_items || n.max_items || n.unique;
+  if (s.contains) {
+    JOV_ASSIGN_OR_RETURN(n.contains, Child(s.contains, path, "contains", depth));
+  }
+  JOV_CHECK_ERR(CheckCount(s.min_contains, path, "minContains"));
+  JOV_CHECK_ERR(CheckCount(s.max_contains, path, "maxContains"));
+  // Draft-07 has "contains" but not its bounds: exactly one match at least.
+  if (!draft07_) {
+    if (s.min_contains) n.min_contains = *s.min_contains;
+    n.max_contains = s.max_contains;
+  }
+  n.has_array = !n.prefix.empty() || n.rest || n.min_items || n.max_items || n.unique || n.contains;
 
   // Objects. std::map keeps the names in byte order, which FindProp relies on.
   for (const auto& [name, child] : s.properties) {
@@ -249,15 +264,32 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   JOV_CHECK_ERR(CheckCount(s.max_properties, path, "maxProperties"));
   n.min_props = s.min_properties;
   n.max_props = s.max_properties;
-  if (!draft07_) {
-    for (const auto& [name, needs] : s.dependent_required) {
+  // Each dialect has its own spelling of dependencies; the other's children
+  // are walked all the same, since pointers may name them.
+  auto add_required = [&](const std::map<std::string, std::vector<std::string>>& m) {
+    for (const auto& [name, needs] : m) {
       DepReq d{req(name), {}};
       for (const auto& need : needs) d.needs.push_back(req(need));
       n.dependent_required.push_back(std::move(d));
     }
+  };
+  auto add_schemas = [&](const std::map<std::string, SchemaPtr>& m, std::string_view kw, bool applied) -> Error {
+    for (const auto& [name, child] : m) {
+      JOV_ASSIGN_OR_RETURN(const Node* node, Child2(child, path, kw, name, depth));
+      if (applied) n.dependent_schemas.push_back({req(name), node});
+    }
+    return {};
+  };
+  if (draft07_) {
+    add_required(s.dependencies_required);
+  } else {
+    add_required(s.dependent_required);
   }
+  JOV_CHECK_ERR(add_schemas(s.dependent_schemas, "dependentSchemas", !draft07_));
+  JOV_CHECK_ERR(add_schemas(s.dependencies, "dependencies", draft07_));
   n.has_object = !n.props.empty() || !n.required.empty() || !n.pattern_props.empty() || n.additional ||
-                 n.property_names || n.min_props || n.max_props || !n.dependent_required.empty();
+                 n.property_names || n.min_props || n.max_props || !n.dependent_required.empty() ||
+                 !n.dependent_schemas.empty();
 
   // Combinations.
   JOV_ASSIGN_OR_RETURN(n.all_of, List(s.all_of, path, "allOf", depth));
@@ -277,6 +309,9 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   }
   n.has_combine = !n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_ || n.if_;
 
+  if (s.content_schema) {  // an annotation: resolved with the tree, never applied
+    JOV_RETURN_IF_ERROR(Child(s.content_schema, path, "contentSchema", depth));
+  }
   JOV_CHECK_ERR(Maps(s.defs, path, "$defs", depth));
   JOV_CHECK_ERR(Maps(s.definitions, path, "definitions", depth));
   return &n;
@@ -386,6 +421,10 @@ base::Result<const Schema*> Resolver::Pointer(std::string_view pointer, const st
       ok = in_map(cur->defs);
     } else if (tok == "definitions") {
       ok = in_map(cur->definitions);
+    } else if (tok == "dependentSchemas") {
+      ok = in_map(cur->dependent_schemas);
+    } else if (tok == "dependencies") {
+      ok = in_map(cur->dependencies);
     } else if (tok == "items") {
       if (cur->items_list) {
         ok = in_list(*cur->items_list);
@@ -405,6 +444,8 @@ base::Result<const Schema*> Resolver::Pointer(std::string_view pointer, const st
       const SchemaPtr* single = tok == "additionalItems"        ? &cur->additional_items
                                 : tok == "additionalProperties" ? &cur->additional_properties
                                 : tok == "propertyNames"        ? &cur->property_names
+                                : tok == "contains"             ? &cur->contains
+                                : tok == "contentSchema"        ? &cur->content_schema
                                 : tok == "not"                  ? &cur->not_
                                 : tok == "if"                   ? &cur->if_
                                 : tok == "then"                 ? &cur->then_

@@ -42,6 +42,13 @@ TEST(ResolveTest, RefusesBadSchemas) {
       {R"({"properties":{"a":{"unevaluatedItems":false}}})",
        R"(schema at "/properties/a": keyword "unevaluatedItems" is not supported)"},
       {R"({"$dynamicRef":"#x"})", R"(schema: keyword "$dynamicRef" is not supported)"},
+      {R"({"minContains":-1})", R"(schema: "minContains" must not be negative, got -1)"},
+      {R"({"dependentSchemas":{"a":{"$ref":"#nope"}}})",
+       R"(schema at "/dependentSchemas/a": "$ref" "#nope": no anchor "nope" in this schema)"},
+      {R"({"$defs":{"a":{"$anchor":"n"},"b":{"$dynamicAnchor":"n"}}})",
+       R"(schema at "/$defs/b": anchor "n" is also defined at "/$defs/a")"},
+      {R"({"$dynamicAnchor":"1st"})", R"(schema: "$dynamicAnchor" "1st" is not a valid anchor name)"},
+      {R"({"$ref":"#/contains","items":true})", R"(schema: "$ref" "#/contains": no schema at "/contains")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);

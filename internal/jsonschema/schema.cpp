@@ -41,14 +41,20 @@ SchemaPtr CloneNode(const SchemaPtr& p, int depth) {
   ++depth;
   CloneMap(c->defs, depth);
   CloneMap(c->definitions, depth);
+  c->content_schema = CloneNode(c->content_schema, depth);
   c->items = CloneNode(c->items, depth);
   if (c->items_list) CloneList(*c->items_list, depth);
   CloneList(c->prefix_items, depth);
   c->additional_items = CloneNode(c->additional_items, depth);
+  c->contains = CloneNode(c->contains, depth);
+  c->unevaluated_items = CloneNode(c->unevaluated_items, depth);
   CloneMap(c->properties, depth);
   c->additional_properties = CloneNode(c->additional_properties, depth);
   CloneMap(c->pattern_properties, depth);
   c->property_names = CloneNode(c->property_names, depth);
+  c->unevaluated_properties = CloneNode(c->unevaluated_properties, depth);
+  CloneMap(c->dependent_schemas, depth);
+  CloneMap(c->dependencies, depth);
   CloneList(c->all_of, depth);
   CloneList(c->any_of, depth);
   CloneList(c->one_of, depth);
@@ -61,7 +67,10 @@ SchemaPtr CloneNode(const SchemaPtr& p, int depth) {
 
 // Whether no keyword other than (optionally) "not" is set.
 bool NoKeywordsBut(const Schema& s, bool allow_not) {
-  return s.schema.empty() && s.id.empty() && s.anchor.empty() && s.ref.empty() && s.defs.empty() &&
+  return s.schema.empty() && s.id.empty() && s.anchor.empty() && s.ref.empty() && s.dynamic_ref.empty() &&
+         s.dynamic_anchor.empty() && !s.content_schema && !s.contains && !s.min_contains && !s.max_contains &&
+         !s.unevaluated_items && !s.unevaluated_properties && s.dependent_schemas.empty() &&
+         s.dependencies.empty() && s.dependencies_required.empty() && s.defs.empty() &&
          s.definitions.empty() && s.title.empty() && s.description.empty() && !s.default_ && s.format.empty() &&
          s.types.empty() && !s.enum_ && !s.const_ && !s.minimum && !s.maximum && !s.exclusive_minimum &&
          !s.exclusive_maximum && !s.multiple_of && !s.min_length && !s.max_length && !s.pattern && !s.items &&
@@ -170,6 +179,35 @@ void WriteProperties(base::json::Writer& w, const Schema& s, int depth) {
   w.end_object();
 }
 
+// Both forms of "dependencies" in one object, by name in byte order; a name
+// held in both forms (only a builder can do that) is written as its schema.
+void WriteDependencies(base::json::Writer& w, const Schema& s, int depth) {
+  if (s.dependencies.empty() && s.dependencies_required.empty()) return;
+  w.key("dependencies");
+  w.begin_object();
+  auto schemas = s.dependencies.begin();
+  auto lists = s.dependencies_required.begin();
+  while (schemas != s.dependencies.end() || lists != s.dependencies_required.end()) {
+    const bool schema_next =
+        lists == s.dependencies_required.end() || (schemas != s.dependencies.end() && schemas->first <= lists->first);
+    if (schema_next) {
+      if (lists != s.dependencies_required.end() && lists->first == schemas->first) ++lists;
+      w.key(schemas->first);
+      if (schemas->second) {
+        WriteSchema(w, *schemas->second, depth + 1);
+      } else {
+        w.boolean(true);
+      }
+      ++schemas;
+    } else {
+      w.key(lists->first);
+      WriteStrings(w, lists->second);
+      ++lists;
+    }
+  }
+  w.end_object();
+}
+
 void WriteSchema(base::json::Writer& w, const Schema& s, int depth) {
   if (depth > base::json::kMaxDepth) {
     w.fail(base::Errorf("writing schema: schemas nested more than {} levels deep", base::json::kMaxDepth));
@@ -189,6 +227,8 @@ void WriteSchema(base::json::Writer& w, const Schema& s, int depth) {
   WriteString(w, "$id", s.id);
   WriteString(w, "$anchor", s.anchor);
   WriteString(w, "$ref", s.ref);
+  WriteString(w, "$dynamicRef", s.dynamic_ref);
+  WriteString(w, "$dynamicAnchor", s.dynamic_anchor);
   WriteString(w, "title", s.title);
   WriteString(w, "description", s.description);
   if (s.types.size() == 1) {
@@ -209,6 +249,7 @@ void WriteSchema(base::json::Writer& w, const Schema& s, int depth) {
     w.write(*s.const_);
   }
   WriteString(w, "format", s.format);
+  WriteChild(w, "contentSchema", s.content_schema, depth);
   if (s.default_) {
     w.key("default");
     w.write(*s.default_);
@@ -237,6 +278,10 @@ void WriteSchema(base::json::Writer& w, const Schema& s, int depth) {
     w.key("uniqueItems");
     w.boolean(true);
   }
+  WriteChild(w, "contains", s.contains, depth);
+  WriteCount(w, "minContains", s.min_contains);
+  WriteCount(w, "maxContains", s.max_contains);
+  WriteChild(w, "unevaluatedItems", s.unevaluated_items, depth);
   WriteProperties(w, s, depth);
   if (!s.required.empty()) {
     w.key("required");
@@ -256,6 +301,9 @@ void WriteSchema(base::json::Writer& w, const Schema& s, int depth) {
     }
     w.end_object();
   }
+  WriteMap(w, "dependentSchemas", s.dependent_schemas, depth);
+  WriteDependencies(w, s, depth);
+  WriteChild(w, "unevaluatedProperties", s.unevaluated_properties, depth);
   if (!s.all_of.empty()) WriteList(w, "allOf", s.all_of, depth);
   if (!s.any_of.empty()) WriteList(w, "anyOf", s.any_of, depth);
   if (!s.one_of.empty()) WriteList(w, "oneOf", s.one_of, depth);
@@ -374,6 +422,34 @@ base::Result<SchemaPtr> SchemaReader::Read(const Value& v, std::string& path, in
       JOV_ASSIGN_OR_RETURN(s->ref, String(val, path, kw));
       // An empty reference would read back as no reference at all.
       if (s->ref.empty()) return base::Unexpected(Fail(path, kw, "a non-empty string", val));
+    } else if (kw == "$dynamicRef") {
+      JOV_ASSIGN_OR_RETURN(s->dynamic_ref, String(val, path, kw));
+      if (s->dynamic_ref.empty()) return base::Unexpected(Fail(path, kw, "a non-empty string", val));
+    } else if (kw == "$dynamicAnchor") {
+      JOV_ASSIGN_OR_RETURN(s->dynamic_anchor, String(val, path, kw));
+    } else if (kw == "contentSchema") {
+      JOV_ASSIGN_OR_RETURN(s->content_schema, Child(val, path, kw, depth));
+    } else if (kw == "contains") {
+      JOV_ASSIGN_OR_RETURN(s->contains, Child(val, path, kw, depth));
+    } else if (kw == "minContains") {
+      JOV_ASSIGN_OR_RETURN(s->min_contains, Count(val, path, kw));
+    } else if (kw == "maxContains") {
+      JOV_ASSIGN_OR_RETURN(s->max_contains, Count(val, path, kw));
+    } else if (kw == "unevaluatedItems") {
+      JOV_ASSIGN_OR_RETURN(s->unevaluated_items, Child(val, path, kw, depth));
+    } else if (kw == "unevaluatedProperties") {
+      JOV_ASSIGN_OR_RETURN(s->unevaluated_properties, Child(val, path, kw, depth));
+    } else if (kw == "dependentSchemas") {
+      JOV_ASSIGN_OR_RETURN(s->dependent_schemas, Map(val, path, kw, nullptr, depth));
+    } else if (kw == "dependencies") {
+      if (!val.is_object()) return base::Unexpected(Fail(path, kw, "an object of schemas or string arrays", val));
+      for (const auto& [name, dep] : val.as_object()) {
+        if (dep.is_array()) {
+          JOV_ASSIGN_OR_RETURN(s->dependencies_required[name], Strings(dep, path, kw));
+        } else {
+          JOV_ASSIGN_OR_RETURN(s->dependencies[name], Child2(dep, path, kw, name, depth));
+        }
+      }
     } else if (kw == "$defs") {
       JOV_ASSIGN_OR_RETURN(s->defs, Map(val, path, kw, nullptr, depth));
     } else if (kw == "definitions") {

@@ -56,6 +56,8 @@ class Schema {
   std::string id;      // "$id"
   std::string anchor;  // "$anchor": a plain name, referred to as "#name"
   std::string ref;     // "$ref": "#", "#name" or a JSON pointer "#/$defs/x"; never empty when read
+  std::string dynamic_ref;     // "$dynamicRef": kept and written; Resolve refuses it
+  std::string dynamic_anchor;  // "$dynamicAnchor": in 2020-12 also a plain anchor for "$ref"
   std::map<std::string, SchemaPtr> defs;         // "$defs"
   std::map<std::string, SchemaPtr> definitions;  // "definitions" (draft-07's name)
 
@@ -64,6 +66,7 @@ class Schema {
   std::string description;                 // "description"
   std::optional<base::json::Value> default_;  // "default" (may hold null)
   std::string format;                      // "format"
+  SchemaPtr content_schema;                // "contentSchema": walked (pointers may name it), never applied
 
   // Any value.
   std::vector<std::string> types;                       // "type": "null", "boolean", "object", "array", "number", "string", "integer"
@@ -90,6 +93,10 @@ class Schema {
   std::optional<int64_t> min_items;                  // "minItems"
   std::optional<int64_t> max_items;                  // "maxItems"
   bool unique_items = false;                         // "uniqueItems"; written only when true
+  SchemaPtr contains;                                // "contains"
+  std::optional<int64_t> min_contains;               // "minContains" (2020-12; 1 when absent)
+  std::optional<int64_t> max_contains;               // "maxContains" (2020-12)
+  SchemaPtr unevaluated_items;                       // "unevaluatedItems": kept and written; Resolve refuses it
 
   // Objects. "properties" is written in property_order first, then the
   // properties that the order does not name, in ascending byte order.
@@ -101,7 +108,13 @@ class Schema {
   SchemaPtr property_names;                                  // "propertyNames"
   std::optional<int64_t> min_properties;                     // "minProperties"
   std::optional<int64_t> max_properties;                     // "maxProperties"
-  std::map<std::string, std::vector<std::string>> dependent_required;  // "dependentRequired"
+  std::map<std::string, std::vector<std::string>> dependent_required;  // "dependentRequired" (2020-12)
+  std::map<std::string, SchemaPtr> dependent_schemas;                  // "dependentSchemas" (2020-12)
+  // "dependencies" (draft-07): each member is a schema or a list of names;
+  // the two forms are held apart and written as one object in byte order.
+  std::map<std::string, SchemaPtr> dependencies;
+  std::map<std::string, std::vector<std::string>> dependencies_required;
+  SchemaPtr unevaluated_properties;  // "unevaluatedProperties": kept and written; Resolve refuses it
 
   // Combinations and conditions.
   std::vector<SchemaPtr> all_of;  // "allOf"
@@ -172,9 +185,10 @@ base::Result<SchemaPtr> FromValue(const base::json::Value& v);
 // Its message is `at "/rect": expected array, got string`, or the reason
 // alone for the value itself.
 //
-// Beside the text it says what kind of failure it is, so that callers can
-// word their own sentences: the missing required members (all of one
-// object's), the member not allowed, or the type wanted and found.
+// Beside the text it says which subschema failed and what kind of failure it
+// is, so that callers can word their own sentences: the missing required
+// members (all of one object's), the members not allowed, or the type wanted
+// and found.
 class ValidationError : public base::ErrorNode {
  public:
   enum class Kind { other, missingRequired, notAllowed, wrongType };
@@ -189,6 +203,7 @@ class ValidationError : public base::ErrorNode {
   std::vector<std::string> names;  // missingRequired, notAllowed: the members
   std::string want;                // wrongType: the type names wanted ("object", "string or null")
   std::string found;               // wrongType: the type given
+  std::string schema_location;     // the failing subschema: a JSON pointer into the schema, "root" for the root
 
  private:
   std::string location_;

@@ -131,6 +131,10 @@ TEST(SchemaTest, RoundTrip) {
       // Unknown keywords are carried along, in their order, after the known ones.
       R"({"type":"object","x-order":[3,1],"readOnly":true,"examples":[{"a":1}],"$comment":"c"})",
       R"({"const":null,"default":null})",
+      R"({"$ref":"#a","$dynamicRef":"#b","$dynamicAnchor":"c","type":"string","contentSchema":{"type":"object"}})",
+      R"({"contains":{"type":"integer"},"minContains":2,"maxContains":3,"unevaluatedItems":false})",
+      R"({"dependentRequired":{"a":["b"]},"dependentSchemas":{"b":false,"c":{"required":["d"]}},)"
+      R"("dependencies":{"a":["x"],"b":{"minProperties":2},"c":[]},"unevaluatedProperties":true})",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -191,6 +195,13 @@ TEST(SchemaTest, ReadingErrors) {
       {R"({"dependentRequired":{"a":"b"}})", R"(schema: "dependentRequired" must be an object of string arrays, got object)"},
       {R"({"$defs":{"a~b/c":{"pattern":false}}})", R"(schema at "/$defs/a~0b~1c": "pattern" must be a string, got boolean)"},
       {R"({"not":[]})", R"(schema at "/not": a schema must be an object or a boolean, got array)"},
+      {R"({"dependencies":[]})", R"(schema: "dependencies" must be an object of schemas or string arrays, got array)"},
+      {R"({"dependencies":{"a":1}})", R"(schema at "/dependencies/a": a schema must be an object or a boolean, got number 1)"},
+      {R"({"dependencies":{"a":[1]}})", R"(schema: "dependencies" must be an array of strings, got array)"},
+      {R"({"dependentSchemas":{"a":"x"}})", R"(schema at "/dependentSchemas/a": a schema must be an object or a boolean, got string)"},
+      {R"({"minContains":-0.5})", R"(schema: "minContains" must be an integer, got number -0.5)"},
+      {R"({"contentSchema":2})", R"(schema at "/contentSchema": a schema must be an object or a boolean, got number 2)"},
+      {R"({"$dynamicRef":""})", R"(schema: "$dynamicRef" must be a non-empty string, got string)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

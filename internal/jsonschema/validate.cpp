@@ -144,6 +144,7 @@ struct State {
   Budget* budget;
   const char* stack_floor;  // stacks grow down, towards it
   int frames = 0;
+  const Node* node = nullptr;     // the schema being applied, for the failure's schema location
   int listing = 0;                // > 0 inside a branch being listed: nested branches are not listed again
   std::vector<std::string> path;  // reporting mode only: the pointer tokens of the value being checked
   std::optional<ValidationError> failure;
@@ -157,6 +158,7 @@ struct State {
     State inner(*budget);
     inner.stack_floor = stack_floor;
     inner.frames = frames;
+    inner.node = node;
     inner.listing = listing + deeper_listing;
     inner.path = path;
     return inner;
@@ -175,6 +177,12 @@ std::string Location(const std::vector<std::string>& path) {
   return out;
 }
 
+ValidationError Failure(const State& st, std::string reason) {
+  ValidationError e(Location(st.path), std::move(reason));
+  e.schema_location = st.node == nullptr || st.node->location.empty() ? std::string("root") : st.node->location;
+  return e;
+}
+
 class Validator {
  public:
   // The fast mode when R is false; the reporting mode when true.
@@ -185,7 +193,7 @@ class Validator {
   template <bool R>
   static bool Fail(State& st, std::string reason) {
     if constexpr (R) {
-      if (!st.failure) st.failure.emplace(Location(st.path), std::move(reason));
+      if (!st.failure) st.failure.emplace(Failure(st, std::move(reason)));
     }
     return false;
   }
@@ -195,7 +203,7 @@ class Validator {
                        std::string want = {}, std::string found = {}) {
     if constexpr (R) {
       if (!st.failure) {
-        st.failure.emplace(Location(st.path), std::move(reason));
+        st.failure.emplace(Failure(st, std::move(reason)));
         st.failure->kind = kind;
         st.failure->names = std::move(names);
         st.failure->want = std::move(want);
@@ -210,7 +218,7 @@ class Validator {
   static bool Limit(State& st, std::string reason) {
     st.hit_limit = true;
     st.budget->stopped = true;
-    if (!st.limit) st.limit.emplace(Location(st.path), reason);
+    if (!st.limit) st.limit.emplace(Failure(st, reason));
     return Fail<R>(st, std::move(reason));
   }
 
@@ -278,6 +286,12 @@ bool Validator::Eval(const Node& n, const Value& v, int vdepth, State& st) {
   // After a bound the outcome is known (the value fails), and the work that
   // met it may be met again at every other place.
   if (st.budget->stopped) return false;
+  struct At {
+    State& st;
+    const Node* saved;
+    At(State& s, const Node* n) : st(s), saved(s.node) { s.node = n; }
+    ~At() { st.node = saved; }
+  } at(st, &n);
   if (vdepth > base::json::kMaxDepth) {
     return Limit<R>(st, fmt::format("value nested more than {} levels deep", base::json::kMaxDepth));
   }
@@ -338,6 +352,17 @@ bool Validator::Eval(const Node& n, const Value& v, int vdepth, State& st) {
       break;
     case Value::Kind::Object:
       if (n.has_object && !Object<R>(n, v.as_object(), vdepth, st)) return false;
+      // Applied to the object itself, so its failures speak for the object.
+      for (const auto& d : n.dependent_schemas) {
+        bool present = false;
+        for (const auto& m : v.as_object()) {
+          if (m.first == d.key.name) {
+            present = true;
+            break;
+          }
+        }
+        if (present && !Eval<R>(*d.node, v, vdepth, st)) return false;
+      }
       break;
     default:
       break;
@@ -443,6 +468,27 @@ bool Validator::Array(const Node& n, const Value::Array& a, int vdepth, State& s
     }
     for (size_t i = n.prefix.size(); i < a.size(); ++i) {
       if (!Descend<R>(*n.rest, a[i], vdepth, st, i)) return false;
+    }
+  }
+  if (n.contains) {
+    // Without an upper bound the count need only reach the lower one.
+    const int64_t enough = n.max_contains ? *n.max_contains + 1 : n.min_contains;
+    int64_t matches = 0;
+    for (size_t i = 0; i < a.size() && matches < enough; ++i) {
+      if (Eval<false>(*n.contains, a[i], vdepth + 1, st)) ++matches;
+      if (st.budget->stopped) return false;  // the bound met is the report
+    }
+    if (matches < n.min_contains) {
+      if (matches == 0) return Fail<R>(st, "array has no item that matches \"contains\"");
+      return Fail<R>(st, R ? fmt::format("array has {} that {} \"contains\", fewer than minContains {}",
+                                         Plural(size_t(matches), "item", "items"), matches == 1 ? "matches" : "match",
+                                         n.min_contains)
+                           : "");
+    }
+    if (n.max_contains && matches > *n.max_contains) {
+      return Fail<R>(st, R ? fmt::format("array has more than maxContains {} items that match \"contains\"",
+                                         *n.max_contains)
+                           : "");
     }
   }
   if (n.unique && a.size() > 1) {

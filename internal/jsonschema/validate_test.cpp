@@ -513,7 +513,103 @@ TEST(ValidateTest, References) {
        "1", "expected string, got number 1"},
       {R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"s":{"$id":"#str","type":"string"}},
           "items":{"$ref":"#str"}})", "[1]", R"(at "/0": expected string, got number 1)"},
+      // Pointers and anchors reach into the newer keywords' subschemas.
+      {R"({"dependentSchemas":{"a":{"type":"object","maxProperties":1}},"properties":{"x":{"$ref":"#/dependentSchemas/a"}}})",
+       R"({"x":{"p":1,"q":2}})", R"(at "/x": object has 2 properties, more than maxProperties 1)"},
+      {R"({"contains":{"type":"string"},"properties":{"x":{"$ref":"#/contains"}}})", R"({"x":1})",
+       R"(at "/x": expected string, got number 1)"},
+      {R"({"contentSchema":{"type":"string"},"properties":{"x":{"$ref":"#/contentSchema"}}})", R"({"x":1})",
+       R"(at "/x": expected string, got number 1)"},
+      {R"({"$defs":{"s":{"$dynamicAnchor":"str","type":"string"}},"items":{"$ref":"#str"}})", "[1]",
+       R"(at "/0": expected string, got number 1)"},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","dependencies":{"a":{"type":"object","minProperties":3}},
+          "properties":{"x":{"$ref":"#/dependencies/a"}}})", R"({"x":{}})",
+       R"(at "/x": object has 0 properties, fewer than minProperties 3)"},
   });
+}
+
+// The keywords of dependencies and "contains", each under the dialect that
+// has it; the other dialect's spelling is walked but not asserted.
+TEST(ValidateTest, DependenciesAndContains) {
+  const std::string d07 = R"("$schema":"http://json-schema.org/draft-07/schema#",)";
+  const std::string deps = "{" + d07 + R"("dependencies":{"card":["billing"],"gift":{"required":["note"]}}})";
+  const std::string dep_schemas = R"({"dependentSchemas":{"gift":{"required":["note"],"properties":{"note":{"type":"string"}}}}})";
+  const std::string contains = R"({"contains":{"type":"integer"}})";
+  const std::string bounded = R"({"contains":{"type":"integer"},"minContains":2,"maxContains":3})";
+  RunCases({
+      // draft-07 "dependencies": the list form requires, the schema form applies to the whole object.
+      {deps.c_str(), R"({"card":1,"billing":2})", ""},
+      {deps.c_str(), R"({"card":1})", R"(property "card" requires property "billing")"},
+      {deps.c_str(), R"({"billing":1})", ""},
+      {deps.c_str(), R"({"gift":1,"note":"x"})", ""},
+      {deps.c_str(), R"({"gift":1})", R"(missing property "note")"},
+      {deps.c_str(), "[1]", ""},
+      // 2020-12 has no "dependencies", draft-07 no "dependentSchemas".
+      {R"({"dependencies":{"a":["b"],"c":false}})", R"({"a":1,"c":2})", ""},
+      {("{" + d07 + R"("dependentSchemas":{"a":false}})").c_str(), R"({"a":1})", ""},
+      {dep_schemas.c_str(), R"({"gift":1,"note":"x"})", ""},
+      {dep_schemas.c_str(), R"({"other":1})", ""},
+      {dep_schemas.c_str(), R"({"gift":1})", R"(missing property "note")"},
+      {dep_schemas.c_str(), R"({"gift":1,"note":2})", R"(at "/note": expected string, got number 2)"},
+      {R"({"dependentSchemas":{"a":false}})", R"({"a":1})", "value not allowed"},
+      // "contains": at least one match, then the 2020-12 bounds.
+      {contains.c_str(), R"(["a",1])", ""},
+      {contains.c_str(), R"(["a","b"])", R"(array has no item that matches "contains")"},
+      {contains.c_str(), "[]", R"(array has no item that matches "contains")"},
+      {contains.c_str(), R"({"a":1})", ""},
+      {bounded.c_str(), R"([1,"a",2])", ""},
+      {bounded.c_str(), R"([1,2,3])", ""},
+      {bounded.c_str(), R"([1,"a"])", R"(array has 1 item that matches "contains", fewer than minContains 2)"},
+      {bounded.c_str(), R"([1,2,3,4])", R"(array has more than maxContains 3 items that match "contains")"},
+      {R"({"contains":{"type":"integer"},"minContains":0})", R"(["a"])", ""},
+      {R"({"contains":{"type":"integer"},"minContains":0,"maxContains":0})", R"(["a",1])",
+       R"(array has more than maxContains 0 items that match "contains")"},
+      {R"({"items":{"type":"number"},"contains":{"minimum":5}})", "[1,7]", ""},
+      {R"({"items":{"type":"number"},"contains":{"minimum":5}})", "[1,2]", R"(array has no item that matches "contains")"},
+      // draft-07 has "contains" but not its bounds.
+      {("{" + d07 + R"("contains":{"type":"integer"},"minContains":3})").c_str(), R"(["a",1])", ""},
+      {("{" + d07 + R"("contains":{"type":"integer"},"maxContains":0})").c_str(), R"([1,2])", ""},
+      {("{" + d07 + R"("contains":{"type":"integer"}})").c_str(), R"(["a"])", R"(array has no item that matches "contains")"},
+      // Nested: the failure is placed at the array.
+      {R"({"properties":{"ids":{"contains":{"const":7}}}})", R"({"ids":[1]})",
+       R"(at "/ids": array has no item that matches "contains")"},
+      // "contentSchema" is an annotation only.
+      {R"({"type":"string","contentMediaType":"application/json","contentSchema":{"type":"object"}})", R"("[1]")", ""},
+  });
+}
+
+// A failure names the subschema that refused the value, as a pointer into
+// the schema; kind and names say what refused it.
+TEST(ValidateTest, FailuresNameTheirSubschema) {
+  struct Row {
+    const char* schema;
+    const char* value;
+    const char* schema_location;
+    ValidationError::Kind kind;
+    std::vector<std::string> names;
+  };
+  const Row rows[] = {
+      {R"({"type":"object"})", "1", "root", ValidationError::Kind::wrongType, {}},
+      {R"({"properties":{"style":{"required":["a","b"],"properties":{"a":{}}}}})", R"({"style":{}})",
+       "/properties/style", ValidationError::Kind::missingRequired, {"a", "b"}},
+      {R"({"properties":{"a":{"additionalProperties":false}}})", R"({"a":{"x":1,"y":2}})", "/properties/a",
+       ValidationError::Kind::notAllowed, {"x", "y"}},
+      {R"({"$defs":{"n":{"minimum":1}},"items":{"$ref":"#/$defs/n"}})", "[0]", "/$defs/n", ValidationError::Kind::other, {}},
+      {R"({"allOf":[true,{"maxLength":1}]})", R"("ab")", "/allOf/1", ValidationError::Kind::other, {}},
+      {R"({"dependentSchemas":{"a":{"properties":{"b":{"type":"string"}}}}})", R"({"a":1,"b":2})",
+       "/dependentSchemas/a/properties/b", ValidationError::Kind::wrongType, {}},
+      {R"({"properties":{"a/b":{"contains":false}}})", R"({"a/b":[1]})", "/properties/a~1b", ValidationError::Kind::other, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.schema) + " " + row.value);
+    Resolved r = MustResolve(row.schema);
+    base::Error err = r.Validate(MustParse(row.value));
+    const auto* v = base::As<ValidationError>(err);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->schema_location, row.schema_location);
+    EXPECT_EQ(v->kind, row.kind);
+    EXPECT_EQ(v->names, row.names);
+  }
 }
 
 TEST(ValidateTest, NullHandleAcceptsEverything) {

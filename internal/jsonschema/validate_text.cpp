@@ -518,6 +518,7 @@ bool TextCheck::Str(const Node& n, size_t p, size_t& end) {
 // generic check: this check then only spends more, never less.
 bool TextCheck::Array(const Node& n, size_t p, int vdepth, size_t& end) {
   if (vdepth >= base::json::kMaxDepth) return Stop();
+  if (n.contains) return Stop();  // a failed item is not a failed array here
   size_t count = 0;
   size_t i = Ws(p + 1);
   if (i < t_.size() && t_[i] == ']') {
@@ -555,6 +556,7 @@ bool TextCheck::Array(const Node& n, size_t p, int vdepth, size_t& end) {
 // only the count of members differs, and that is counted by name.
 bool TextCheck::Object(const Node& n, size_t p, int vdepth, size_t& end) {
   if (vdepth >= base::json::kMaxDepth) return Stop();
+  if (!n.dependent_schemas.empty()) return Stop();  // applied to the whole object once its names are known
   // Which declared properties the text has: a bit per property, on the
   // stack for the usual small tables.
   uint64_t small = 0;

@@ -31,20 +31,24 @@ struct schemaField {
   std::string_view keyword;
 };
 
-// Every keyword whose value holds subschemas, in walk order. Keywords the
-// schema object keeps only as unknown members have no subschemas to walk.
+// Every keyword whose value holds subschemas, in walk order ("dependencies"
+// holds only its schema-valued members here).
 const std::vector<schemaField>& schemaFields() {
   static const std::vector<schemaField> fields{
       {&js::Schema::defs, "$defs"},
       {&js::Schema::definitions, "definitions"},
+      {&js::Schema::dependencies, "dependencies"},
       {&js::Schema::prefix_items, "prefixItems"},
       {&js::Schema::items, "items"},
       {&js::Schema::items_list, "items"},
       {&js::Schema::additional_items, "additionalItems"},
+      {&js::Schema::contains, "contains"},
+      {&js::Schema::unevaluated_items, "unevaluatedItems"},
       {&js::Schema::properties, "properties"},
       {&js::Schema::pattern_properties, "patternProperties"},
       {&js::Schema::additional_properties, "additionalProperties"},
       {&js::Schema::property_names, "propertyNames"},
+      {&js::Schema::unevaluated_properties, "unevaluatedProperties"},
       {&js::Schema::all_of, "allOf"},
       {&js::Schema::any_of, "anyOf"},
       {&js::Schema::one_of, "oneOf"},
@@ -52,6 +56,8 @@ const std::vector<schemaField>& schemaFields() {
       {&js::Schema::if_, "if"},
       {&js::Schema::then_, "then"},
       {&js::Schema::else_, "else"},
+      {&js::Schema::dependent_schemas, "dependentSchemas"},
+      {&js::Schema::content_schema, "contentSchema"},
   };
   return fields;
 }
@@ -97,25 +103,32 @@ schemaGraph newSchemaGraph(const js::Schema& root) {
     g.byPath.emplace(path, s);
     g.paths.emplace(s, path);
     if (!s->anchor.empty()) g.anchors[s->anchor].push_back(s);
+    if (!s->dynamic_anchor.empty()) g.anchors[s->dynamic_anchor].push_back(s);
     if (s->id.starts_with('#') && s->id.size() > 1) g.anchors[s->id.substr(1)].push_back(s);
     children.clear();
     for (const auto& f : schemaFields()) {
-      const std::string at = path + "/" + std::string(f.keyword);
+      // Most keywords of a schema are absent: their path is built only when
+      // a subschema is there, which keeps a walk of many small schemas cheap.
+      std::string atBuf;
+      auto at = [&]() -> const std::string& {
+        if (atBuf.empty()) atBuf = path + "/" + std::string(f.keyword);
+        return atBuf;
+      };
       std::visit(
           [&](auto member) {
             const auto& v = s->*member;
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, js::SchemaPtr>) {
-              if (v) children.emplace_back(v.get(), at);
+              if (v) children.emplace_back(v.get(), at());
             } else if constexpr (std::is_same_v<V, std::vector<js::SchemaPtr>>) {
-              for (size_t i = 0; i < v.size(); ++i) children.emplace_back(v[i].get(), at + "/" + std::to_string(i));
+              for (size_t i = 0; i < v.size(); ++i) children.emplace_back(v[i].get(), at() + "/" + std::to_string(i));
             } else if constexpr (std::is_same_v<V, std::optional<std::vector<js::SchemaPtr>>>) {
               if (v) {
-                for (size_t i = 0; i < v->size(); ++i) children.emplace_back((*v)[i].get(), at + "/" + std::to_string(i));
+                for (size_t i = 0; i < v->size(); ++i) children.emplace_back((*v)[i].get(), at() + "/" + std::to_string(i));
               }
             } else {
               for (const auto& [name, sub] : v) {  // std::map: byte order
-                std::string p = at + "/";
+                std::string p = at() + "/";
                 appendEscaped(p, name);
                 children.emplace_back(sub.get(), std::move(p));
               }
@@ -245,11 +258,17 @@ bool dangling(const schemaGraph& g, std::string_view ref) {
 
 std::vector<const js::Schema*> inPlace(const schemaGraph& g, const js::Schema& s) {
   std::vector<const js::Schema*> out = refTargets(g, s.ref);
+  for (const js::Schema* t : refTargets(g, s.dynamic_ref)) out.push_back(t);
   for (const auto* list : {&s.all_of, &s.any_of, &s.one_of}) {
     for (const auto& sub : *list) out.push_back(sub.get());
   }
   for (const auto* one : {&s.not_, &s.if_, &s.then_, &s.else_}) {
     if (*one) out.push_back(one->get());
+  }
+  for (const auto* byName : {&s.dependent_schemas, &s.dependencies}) {
+    for (const auto& [name, sub] : *byName) {  // std::map: byte order
+      if (sub) out.push_back(sub.get());
+    }
   }
   return out;
 }
@@ -259,9 +278,11 @@ std::vector<const js::Schema*> inPlace(const schemaGraph& g, const js::Schema& s
 base::Error checkSchemaRefs(const js::Schema& root) {
   const schemaGraph g = newSchemaGraph(root);
   for (const js::Schema* s : g.schemas) {
-    if (dangling(g, s->ref)) {
-      return base::Errorf("the reference {} at {} names a keyword that has no schema", base::Quote(s->ref),
-                          g.location(s));
+    for (const std::string* ref : {&s->ref, &s->dynamic_ref}) {
+      if (dangling(g, *ref)) {
+        return base::Errorf("the reference {} at {} names a keyword that has no schema", base::Quote(*ref),
+                            g.location(s));
+      }
     }
   }
   // Depth-first over the in-place edges with an explicit stack; a schema met
@@ -391,8 +412,12 @@ std::string validationMessage(const base::Error& err) {
 }
 
 std::string validateArgs(std::string_view name, const js::Resolved& schema, std::string_view args) {
+  // Nearly all arguments are valid, and the check over the text says so
+  // without building a value; only a refusal is decoded and reported.
+  const std::string_view trimmed = base::TrimSpace(args);
+  if (schema.Accepts(trimmed.empty() ? std::string_view("{}") : trimmed)) return "";
   base::json::Value value{base::json::Value::Object{}};
-  if (!base::TrimSpace(args).empty()) {
+  if (!trimmed.empty()) {
     auto parsed = base::json::Parse(args);
     if (!parsed) return "";
     value = std::move(*parsed);

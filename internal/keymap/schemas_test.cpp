@@ -33,6 +33,14 @@ TEST(KeymapSchemas, References) {
       {R"({"$defs":{"a":{"allOf":[{"$ref":"#/$defs/b"}]},"b":{"allOf":[{"$ref":"#/$defs/a"}]}}})",
        "the schema at /$defs/a " + loop},
       {R"({"$defs":{"a":{"not":{"$ref":"#/$defs/a"}}}})", "the schema at /$defs/a " + loop},
+      {R"({"$defs":{"a":{"dependentSchemas":{"k":{"$ref":"#/$defs/a"}}}}})", "the schema at /$defs/a " + loop},
+      {R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"a":{"dependencies":{"k":{"$ref":"#/definitions/a"},"j":["k"]}}}})",
+       "the schema at /definitions/a " + loop},
+      // Inside a member or element is not in place.
+      {R"({"$defs":{"a":{"contains":{"$ref":"#/$defs/a"}}}})", ""},
+      {R"({"dependentSchemas":{"k":{"properties":{"x":{"$ref":"#/dependentSchemas/k"}}}}})", ""},
+      {R"({"contentSchema":{"$ref":"#/contentSchema/properties/none"}})",
+       R"(the reference "#/contentSchema/properties/none" at /contentSchema names a keyword that has no schema)"},
       {R"({"$defs":{"a":{"properties":{"x":{"$ref":"#/$defs/a"}}}},"$ref":"#/$defs/a"})", ""},
       {R"({"$defs":{"a":{"items":{"$ref":"#/$defs/a"}}}})", ""},
       {R"({"properties":{"a/b":{"type":"string"},"c":{"$ref":"#/properties/a~1b"}}})", ""},
@@ -63,7 +71,10 @@ void onSmallStack(std::function<void()> fn) {
 
 TEST(KeymapSchemas, LongChainOnATaskStack) {
   std::string s = R"({"$defs":{)";
-  constexpr int n = 100000;
+  // Deep enough that a recursive walk overflows the 256 KiB stack whatever its
+  // frame size (under 9 bytes a level), small enough for a sanitized build on
+  // a busy machine.
+  constexpr int n = 30000;
   for (int i = 0; i < n; ++i) s += fmt::format(R"("d{}":{{"allOf":[{{"$ref":"#/$defs/d{}"}}]}},)", i, i + 1);
   std::string looped = s + fmt::format(R"("d{}":{{"$ref":"#/$defs/d0"}}}}}})", n);
   s += fmt::format(R"("d{}":{{"type":"object"}}}}}})", n);

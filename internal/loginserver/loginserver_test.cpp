@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -200,7 +201,14 @@ TEST(AccountEndpoint, DefaultCases) {
 class scriptedPAM final : public pam::Handle {
  public:
   scriptedPAM(base::Error acct, base::Error end, int* ended) : acct_(acct), end_(end), ended_(ended) {}
+  base::Error SetItem(pam::Item, std::string_view) override { return {}; }
   base::Error AccountManagement() override { return acct_; }
+  base::Error SetCredentials() override { return {}; }
+  base::Error OpenSession() override { return {}; }
+  std::vector<std::string> Environment() override { return {}; }
+  std::vector<pam::Message> Messages() override { return {}; }
+  base::Error CloseSession() override { return {}; }
+  base::Error DeleteCredentials() override { return {}; }
   base::Error End() override {
     ++*ended_;
     return end_;
@@ -225,11 +233,11 @@ TEST(PAMChecker, Cases) {
       {"false", "/bin/false", false, {}, {}, "account alice is not available for login", true, false},
       {"ok", "/bin/bash", false, {}, {}, "", false, true},
       {"start fails", "/bin/bash", true, {}, {}, "start PAM account check for alice: no PAM", false, true},
-      {"expired", "/bin/sh", false, base::MakeError<pam::Error>(13, "User account has expired"), {},
+      {"expired", "/bin/sh", false, base::MakeError<pam::Error>("pam_acct_mgmt", 13, "User account has expired"), {},
        "account alice is not available for login: User account has expired", true, true},
       {"other failure", "/bin/sh", false, base::New("conversation broke"), {},
        "check PAM account availability for alice: conversation broke", false, true},
-      {"end fails", "/bin/sh", false, base::MakeError<pam::Error>(13, "expired"), base::New("end broke"),
+      {"end fails", "/bin/sh", false, base::MakeError<pam::Error>("pam_acct_mgmt", 13, "expired"), base::New("end broke"),
        "end PAM account check for alice: end broke", false, true},
   };
   for (const auto& c : cases) {
@@ -259,9 +267,12 @@ TEST(PAMChecker, Cases) {
       EXPECT_EQ(base::As<UnavailableError>(err) != nullptr, c.unavailable) << c.name;
     }
   }
-  base::Error sys = DefaultAccountChecker()->Check({}, Account{.Name = "alice", .Shell = "/bin/sh"});
+  // The default checker asks the system's PAM, which knows no such account
+  // (or has no configuration for the service at all).
+  base::Error sys = DefaultAccountChecker()->Check({}, Account{.Name = "no-such-user-here", .Shell = "/bin/sh"});
   ASSERT_TRUE(sys);
-  EXPECT_EQ(sys.message(), "start PAM account check for alice: unsupported operation");
+  EXPECT_THAT(sys.message(), testing::AnyOf(testing::StartsWith("account no-such-user-here is not available for login: "),
+                                            testing::StartsWith("start PAM account check for no-such-user-here: ")));
   EXPECT_EQ(lookupUID("root").value_or(-1), 0);
   EXPECT_FALSE(lookupUID("no-such-user-here").has_value());
 }

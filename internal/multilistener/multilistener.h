@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net/closed.h"
 #include "internal/server/lifecycle/config.h"
 
 namespace internal::multilistener {
@@ -28,7 +29,7 @@ class TemporaryError : public base::ErrorNode {
 bool IsTemporary(const base::Error& err);
 
 // What Accept gives once the fan-in is closed.
-inline constexpr base::Sentinel ErrClosed{"use of closed network connection"};
+inline constexpr const base::Sentinel& ErrClosed = base::ErrNetClosed;
 
 // The fan-in of listeners (at least one); it starts one accepting task per
 // listener. Addr is the first listener's address.

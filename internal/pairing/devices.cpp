@@ -240,14 +240,9 @@ base::Result<std::vector<Device>> ReadDevices(const std::string& path) {
   return devices;
 }
 
-base::Result<bool> RemoveDevice(const std::string& path, const key::NodePublic& deviceKey) {
-  auto list = readDeviceList(path);
-  if (!list) return base::Unexpected(list.error());
-  bool found = false;
-  for (const deviceEntry& e : list->entries) found |= e.usable && e.device.Key == deviceKey;
-  if (!found) return false;
+std::vector<deviceEntry> withoutDevice(const std::vector<deviceEntry>& entries, const key::NodePublic& deviceKey) {
   std::vector<deviceEntry> kept;
-  for (deviceEntry& e : list->entries) {
+  for (const deviceEntry& e : entries) {
     if (e.usable) {
       if (e.device.Key == deviceKey) continue;
     } else if (e.value.empty()) {
@@ -259,9 +254,20 @@ base::Result<bool> RemoveDevice(const std::string& path, const key::NodePublic& 
         if (k && *k == deviceKey) continue;
       }
     }
-    kept.push_back(std::move(e));
+    kept.push_back(e);
   }
-  if (auto err = writeDeviceList(path, list->extra, kept)) return base::Unexpected(err);
+  return kept;
+}
+
+base::Result<bool> RemoveDevice(const std::string& path, const key::NodePublic& deviceKey) {
+  auto list = readDeviceList(path);
+  if (!list) return base::Unexpected(list.error());
+  bool found = false;
+  for (const deviceEntry& e : list->entries) found |= e.usable && e.device.Key == deviceKey;
+  if (!found) return false;
+  if (auto err = writeDeviceList(path, list->extra, withoutDevice(list->entries, deviceKey))) {
+    return base::Unexpected(err);
+  }
   return true;
 }
 

@@ -68,6 +68,10 @@ base::Result<deviceList> parseDeviceList(std::string_view text, const std::strin
 base::Error writeDeviceList(const std::string& path, const std::map<std::string, std::string>& extra,
                             const std::vector<deviceEntry>& entries);
 
+// The entries without the usable one of this key and the later elements
+// whose "key" reads as the same key.
+std::vector<deviceEntry> withoutDevice(const std::vector<deviceEntry>& entries, const key::NodePublic& deviceKey);
+
 // The devices of the usable entries, in file order.
 base::Result<std::vector<Device>> ReadDevices(const std::string& path);
 

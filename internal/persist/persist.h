@@ -202,6 +202,7 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   void onEvent(const sdk::apitypes::Event& ev);
   void markDirty(const SessionID& id);
   void forgetBlock(const BlockID& id);
+  void disarmLocked(blockState& bs);
   void forgetSession(const SessionID& id);
   void postWake();
   void loop();
@@ -259,6 +260,8 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   mutable std::mutex mu_;
   bool closed_ = false;
   std::set<SessionID> dirty_;
+  // Blocks that closed, until a save has dropped their rows.
+  std::set<BlockID> closedBlocks_;
   std::map<BlockID, std::shared_ptr<blockState>> blocks_;
   std::optional<base::Clock::MonoTime> retryAt_;
   std::chrono::nanoseconds backoff_{0};
@@ -268,6 +271,10 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   std::map<SessionID, savedSession> saved_;
   std::vector<snapshot::RowError> bad_;
   std::vector<BlockID> orphans_;
+  // Blocks that left a session without closing, such as those of a window
+  // between its release and its adoption by another session: their rows,
+  // naming no session, stay until another session writes them or they close.
+  std::set<BlockID> transit_;
 
   mutable std::mutex statusMu_;
   streak writeStreak_{.what = "saving sessions"};

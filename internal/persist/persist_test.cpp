@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "internal/server/server_fixture.h"
@@ -281,6 +284,7 @@ TEST_F(PersistTest, AttachOutcomes) {
     std::vector<std::string> noLines;
   };
   std::optional<processlock::Lock> held;
+  std::thread releasing;  // joined before held is touched again
   const std::vector<row> rows = {
       {.name = "free at once",
        .wantState = "ok",
@@ -303,10 +307,10 @@ TEST_F(PersistTest, AttachOutcomes) {
              auto l = snapshot::acquireLock(base::Background(), dir + "/snapshot", 1s, snapshot::hostname(""));
              ASSERT_TRUE(l);
              held = std::move(*l);
-             std::thread([&] {
+             releasing = std::thread([&] {
                std::this_thread::sleep_for(500ms);
                held.reset();
-             }).detach();
+             });
            },
        .wantState = "ok",
        .wantLines = {"waiting for another Jov server to release the saved sessions",
@@ -350,6 +354,7 @@ TEST_F(PersistTest, AttachOutcomes) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     if (r.cancelled) cancel();
     auto saver = attach(ctx, rig.srv, dir, log, {}, openOptions(), r.open);
+    if (releasing.joinable()) releasing.join();
     if (!r.wantErr.empty()) {
       ASSERT_FALSE(saver);
       EXPECT_TRUE(saver.error().message().starts_with(r.wantErr)) << saver.error().message();
@@ -554,6 +559,445 @@ TEST_F(PersistTest, ABlockMovedToAnotherSessionKeepsItsCommittedState) {
   EXPECT_EQ(r->GenerationNumber, gen);
   EXPECT_TRUE(fs::exists((*st)->genDir(gen, id)));
   (void)(*saver)->Close(base::Background());
+}
+
+// A server that stopped while a block was between sessions left its row
+// detached, named by no saved session: the next start restores nothing of
+// it and its first write deletes the row and the block's saved state, while
+// the sessions beside it keep theirs.
+TEST_F(PersistTest, ARowLeftDetachedByTheLastRunIsDroppedByTheFirstWrite) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  SessionID sid;
+  BlockID kept;
+  {
+    ServerRig rig(rigConfig(counterCreator(counter)));
+    auto s = rig.session();
+    ASSERT_TRUE(s);
+    sid = s->ID();
+    kept = rig.block(s);
+    ASSERT_TRUE(s->NewWindow(layout::Tiled<BlockID>::New(kept)));
+    auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+    ASSERT_TRUE(st);
+    auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{});
+    ASSERT_TRUE(saver);
+    ASSERT_FALSE((*saver)->Close(base::Background()));
+  }
+  const BlockID inFlight = ::sdk::apitypes::NewBlockID();
+  int64_t keptGen = 0;
+  std::string inFlightDir;
+  {
+    auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+    ASSERT_TRUE(st);
+    inFlightDir = (*st)->blockDir(inFlight);
+    auto g = (*st)->NewGeneration(base::Background(), inFlight);
+    ASSERT_TRUE(g);
+    ASSERT_FALSE(::sdk::fsx::WriteFile(**g, "state", "in flight"));
+    ASSERT_FALSE((*g)->Close());
+    ASSERT_FALSE((*st)->Write(base::Background(), [&](snapshot::Tx& tx) -> base::Error {
+      snapshot::Block row;
+      row.ID = inFlight;
+      row.SessionID = sid;
+      row.CreatorName = "test.fake";
+      row.Flavor = "shell";
+      row.Placement = "detached";
+      if (auto e = tx.PutBlock(base::Background(), row)) return e;
+      if (auto e = tx.CommitGeneration(base::Background(), *g)) return e;
+      return tx.DetachBlock(base::Background(), inFlight);
+    }));
+    auto rows = (*st)->Blocks(base::Background());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->Good.size(), 2u);
+    for (const auto& r : rows->Good) {
+      if (r.ID == kept) keptGen = r.GenerationNumber;
+    }
+    ASSERT_GT(keptGen, 0);
+    ASSERT_TRUE(fs::exists((*st)->genDir(1, inFlight)));
+    ASSERT_FALSE((*st)->Close());
+  }
+
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(base::LoggerOptions{.sink = sink, .timestamps = false});
+  ServerRig rig(rigConfig(counterCreator(counter)));
+  auto saver = attach(base::Background(), rig.srv, dir_, log, {}, openOptions());
+  ASSERT_TRUE(saver) << saver.error().message();
+  auto back = rig.srv->Sessions()->All();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]->ID(), sid);
+  EXPECT_TRUE(back[0]->GetBlock(kept));
+  EXPECT_FALSE(back[0]->GetBlock(inFlight));
+  EXPECT_NE(sink->Text().find("saved blocks belong to no saved session and will be deleted component=persist blocks=1"),
+            std::string::npos)
+      << sink->Text();
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(inFlightDir); })) << "the first write left the block's state";
+  ASSERT_FALSE((*saver)->Close(base::Background()));
+
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  auto rows = (*st)->Blocks(base::Background());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->Good.size(), 1u);
+  EXPECT_EQ(rows->Good[0].ID, kept);
+  EXPECT_EQ(rows->Good[0].SessionID, sid);
+  EXPECT_GE(rows->Good[0].GenerationNumber, keptGen);
+  EXPECT_TRUE(fs::exists((*st)->genDir(rows->Good[0].GenerationNumber, kept)));
+  (void)(*st)->Close();
+}
+
+// The other ways a window's block changes sessions: its old session
+// destroyed in the same coalesced save, a save while no session holds it,
+// the new session written before the old one, the old session destroyed
+// (and saved as gone) while no session holds it, and a save while no session
+// holds a block that has moved before.
+TEST_F(PersistTest, AMovedBlockKeepsItsStateWhicheverSaveSeesTheMove) {
+  enum class how { destroyedInTheSameSave, savedInFlight, newSessionFirst, destroyedInFlight, movedBackSavedInFlight };
+  for (how h : {how::destroyedInTheSameSave, how::savedInFlight, how::newSessionFirst, how::destroyedInFlight,
+                how::movedBackSavedInFlight}) {
+    SCOPED_TRACE(static_cast<int>(h));
+    const std::string dir = tempDir();
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    sessiontest::FakeBlockConfig bc;
+    bc.record = false;
+    bc.snapshot = [counter, failing](const base::Context&, ::sdk::fsx::CreateFS& files) -> base::Error {
+      if (failing->load()) return base::New("no more snapshots");
+      auto f = files.Create("state");
+      if (!f) return f.error();
+      (void)(*f)->Write(std::to_string(++*counter));
+      return (*f)->Close();
+    };
+    ServerRig rig(rigConfig(std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc)));
+    auto from = rig.session();
+    auto to = rig.session();
+    const BlockID id = rig.block(from);
+    auto win = from->NewWindow(layout::Tiled<BlockID>::New(id));
+    ASSERT_TRUE(win) << win.error().message();
+    auto st = snapshot::Open(base::Background(), dir + "/snapshot", openOptions());
+    ASSERT_TRUE(st);
+    std::shared_ptr<flakyStore> counted;
+    Overrides o;
+    // Long enough that everything between two waits lands in one save.
+    const bool inFlight = h == how::savedInFlight || h == how::destroyedInFlight || h == how::movedBackSavedInFlight;
+    o.Coalesce = inFlight ? 5ms : 400ms;
+    o.WrapStore = [&](std::shared_ptr<store> s) {
+      counted = std::make_shared<flakyStore>(std::move(s), 0);
+      return counted;
+    };
+    auto saver = Start(storeOf(*st), rig.srv, base::Logger(), o);
+    ASSERT_TRUE(saver);
+    auto row = [&]() -> std::optional<snapshot::Block> {
+      auto rows = (*st)->Blocks(base::Background());
+      if (!rows) return std::nullopt;
+      for (const auto& r : rows->Good) {
+        if (r.ID == id) return r;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(waitFor([&] {
+      auto r = row();
+      return r && r->GenerationNumber > 0 && r->Placement != "detached";
+    }));
+    const int64_t gen = row()->GenerationNumber;
+    std::this_thread::sleep_for(500ms);  // every save the first snapshot asked for is done
+    if (h == how::newSessionFirst) {
+      // Only the commit of a checkpoint writes the new session at once.
+      failing->store(false);
+    } else {
+      failing->store(true);
+    }
+
+    if (h == how::movedBackSavedInFlight) {
+      // There and back: each session it left saw it close.
+      for (auto [a, b] : {std::pair{from, to}, std::pair{to, from}}) {
+        auto there = a->ReleaseWindow(win->window->ID());
+        ASSERT_TRUE(there) << there.error().message();
+        ASSERT_TRUE(b->AdoptWindow(there->window, false, {}, {}));
+        ASSERT_TRUE(waitFor([&, b = b] {
+          auto r = row();
+          return r && r->SessionID == b->ID();
+        }));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    auto released = from->ReleaseWindow(win->window->ID());
+    ASSERT_TRUE(released) << released.error().message();
+    if (h == how::savedInFlight || h == how::movedBackSavedInFlight) {
+      // The old session is written while no session holds the block.
+      const int before = counted->writes.load();
+      ASSERT_TRUE(waitFor([&] { return counted->writes.load() > before; }));
+      std::this_thread::sleep_for(100ms);
+      auto r = row();
+      ASSERT_TRUE(r) << "the row of a block in flight was deleted";
+      EXPECT_EQ(r->GenerationNumber, gen);
+      EXPECT_TRUE(fs::exists((*st)->genDir(gen, id)));
+    }
+    std::thread destroying;
+    if (h == how::destroyedInFlight) {
+      // The destroy leaves the registry at once, then waits in the old
+      // session's close until the window it let go is adopted.
+      destroying = std::thread([&] {
+        (void)rig.srv->Sessions()->destroy(base::Background(), ::sdk::apitypes::DestroySessionInput{from->ID()});
+      });
+      // No ASSERT until the thread is joined below.
+      EXPECT_TRUE(waitFor([&] {
+        for (const auto& s : rig.srv->Sessions()->All()) {
+          if (s->ID() == from->ID()) return false;
+        }
+        return true;
+      }));
+      // Any change makes the saver write, and write the old session as gone.
+      const int before = counted->writes.load();
+      EXPECT_TRUE(to->SetLabel("meanwhile"));
+      EXPECT_TRUE(waitFor([&] { return counted->writes.load() > before; }));
+      std::this_thread::sleep_for(100ms);
+      auto r = row();
+      EXPECT_TRUE(r) << "the row of a block in flight went with its destroyed session";
+      if (r) {
+        EXPECT_EQ(r->GenerationNumber, gen);
+      }
+      EXPECT_TRUE(fs::exists((*st)->genDir(gen, id)));
+    }
+    // The adoption's own hand-over (the old session's "closed", then the new
+    // one's "created") is a separate window, which a save must not split
+    // here: writes wait until both are reported.
+    if (h == how::savedInFlight) counted->hold.store(true);
+    auto adopted = to->AdoptWindow(released->window, false, {}, {});
+    if (h == how::savedInFlight) {
+      std::this_thread::sleep_for(50ms);
+      counted->hold.store(false);
+    }
+    if (destroying.joinable()) destroying.join();
+    ASSERT_TRUE(adopted) << adopted.error().message();
+    int64_t want = gen;
+    if (h == how::newSessionFirst) {
+      (*saver)->Checkpoint(to->ID(), to->GetBlock(id));
+      ASSERT_TRUE(waitFor([&] {
+        auto r = row();
+        return r && r->SessionID == to->ID() && r->GenerationNumber > gen;
+      })) << "the checkpoint's commit did not write the new session";
+      want = row()->GenerationNumber;
+      failing->store(true);
+    }
+    if (h == how::destroyedInTheSameSave) {
+      ASSERT_FALSE(rig.srv->Sessions()->destroy(base::Background(), ::sdk::apitypes::DestroySessionInput{from->ID()}));
+    }
+    ASSERT_TRUE(waitFor([&] {
+      auto r = row();
+      return r && r->SessionID == to->ID();
+    })) << "the block's row is gone or still names the old session";
+    // The old session's save, whenever it comes, leaves the row alone.
+    std::this_thread::sleep_for(900ms);
+    auto r = row();
+    ASSERT_TRUE(r) << "the block's row is gone";
+    EXPECT_EQ(r->SessionID, to->ID());
+    EXPECT_EQ(r->GenerationNumber, want);
+    EXPECT_TRUE(fs::exists((*st)->genDir(want, id)));
+    (void)(*saver)->Close(base::Background());
+
+    fs::remove_all(dir);
+  }
+}
+
+// The adoption's hand-over reports the block gone from its old session
+// before the new session reports it: a save that falls between the two
+// (held open here by a snapshot the hand-over must wait for) keeps the
+// block's row and state for the session it goes to.
+TEST_F(PersistTest, ASaveInsideTheHandOverKeepsTheBlocksRow) {
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false, entered = false, open = true;
+  };
+  auto g = std::make_shared<gate>();
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  sessiontest::FakeBlockConfig bc;
+  bc.record = false;
+  bc.snapshot = [counter, g](const base::Context&, ::sdk::fsx::CreateFS& files) -> base::Error {
+    {
+      std::unique_lock l(g->mu);
+      if (g->closed) {
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait(l, [&] { return g->open; });
+      }
+    }
+    auto f = files.Create("state");
+    if (!f) return f.error();
+    (void)(*f)->Write(std::to_string(++*counter));
+    return (*f)->Close();
+  };
+  ServerRig rig(rigConfig(std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc)));
+  auto from = rig.session();
+  auto to = rig.session();
+  const BlockID id = rig.block(from);
+  auto win = from->NewWindow(layout::Tiled<BlockID>::New(id));
+  ASSERT_TRUE(win) << win.error().message();
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  std::shared_ptr<flakyStore> counted;
+  Overrides o;
+  o.Coalesce = 5ms;
+  o.WrapStore = [&](std::shared_ptr<store> s) {
+    counted = std::make_shared<flakyStore>(std::move(s), 0);
+    return counted;
+  };
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), o);
+  ASSERT_TRUE(saver);
+  auto row = [&]() -> std::optional<snapshot::Block> {
+    auto rows = (*st)->Blocks(base::Background());
+    if (!rows) return std::nullopt;
+    for (const auto& r : rows->Good) {
+      if (r.ID == id) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    auto r = row();
+    return r && r->GenerationNumber > 0 && r->Placement != "detached";
+  }));
+  std::this_thread::sleep_for(300ms);  // the first snapshot's saves are done
+  const int64_t gen = row()->GenerationNumber;
+
+  // A checkpoint's snapshot that stays in progress until the gate opens.
+  {
+    std::lock_guard l(g->mu);
+    g->closed = true;
+    g->open = false;
+  }
+  (*saver)->Checkpoint(from->ID(), from->GetBlock(id));
+  {
+    std::unique_lock l(g->mu);
+    ASSERT_TRUE(g->cv.wait_for(l, 20s, [&] { return g->entered; })) << "the checkpoint never snapshotted";
+  }
+  auto released = from->ReleaseWindow(win->window->ID());
+  ASSERT_TRUE(released) << released.error().message();
+  const int before = counted->writes.load();
+  base::Result<session::Session::AdoptedWindow> adopted = base::Unexpected(base::New("not run"));
+  std::thread adopting([&] { adopted = to->AdoptWindow(released->window, false, {}, {}); });
+  // The old session saw the block go and is saved while the hand-over waits.
+  const bool wrote = waitFor([&] { return counted->writes.load() > before; });
+  std::this_thread::sleep_for(100ms);
+  auto mid = row();
+  {
+    std::lock_guard l(g->mu);
+    g->open = true;
+    g->closed = false;
+    g->cv.notify_all();
+  }
+  adopting.join();
+  ASSERT_TRUE(wrote) << "no save ran during the hand-over";
+  ASSERT_TRUE(mid) << "a save inside the hand-over deleted the block's row";
+  EXPECT_TRUE(fs::exists((*st)->genDir(mid->GenerationNumber, id)));
+  ASSERT_TRUE(adopted) << adopted.error().message();
+  ASSERT_TRUE(waitFor([&] {
+    auto r = row();
+    return r && r->SessionID == to->ID();
+  })) << "the block's row is gone or still names the old session";
+  std::this_thread::sleep_for(300ms);
+  auto r = row();
+  ASSERT_TRUE(r) << "the block's row is gone";
+  EXPECT_EQ(r->SessionID, to->ID());
+  EXPECT_GE(r->GenerationNumber, gen);
+  EXPECT_TRUE(fs::exists((*st)->genDir(r->GenerationNumber, id)));
+  (void)(*saver)->Close(base::Background());
+}
+
+// Sessions changed from several tasks while the saver writes: once it has
+// caught up, every row holds its session's record exactly, and every block
+// row names the session that holds the block.
+TEST_F(PersistTest, SavesRacingChangesEndWithTheSessionsAsTheyAre) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  ServerRig rig(rigConfig(counterCreator(counter)));
+  std::vector<std::shared_ptr<session::Session>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    auto s = rig.session();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->NewWindow(layout::Tiled<BlockID>::New(rig.block(s))));
+    sessions.push_back(s);
+  }
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  Overrides o;
+  o.Coalesce = 1ms;
+  o.CheckpointInterval = 20ms;
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), o);
+  ASSERT_TRUE(saver);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tasks;
+  for (unsigned t = 0; t < 4; ++t) {
+    tasks.emplace_back([&, t] {
+      std::mt19937 rng(t + 1);
+      for (int n = 0; n < 150 && !stop.load(); ++n) {
+        auto& s = sessions[rng() % sessions.size()];
+        auto& other = sessions[rng() % sessions.size()];
+        auto rec = s->Record();
+        auto blocks = s->Blocks();
+        switch (rng() % 7) {
+          case 0:
+          case 1: {  // a new pane beside the focused one
+            auto b = s->NewBlock(base::Background(), "test.fake.shell");
+            if (b) (void)s->NewSplit(layout::Tiled<BlockID>::New(b->id));
+            break;
+          }
+          case 2:
+            if (blocks.size() > 1) (void)s->CloseBlock(blocks[rng() % blocks.size()]->ID());
+            break;
+          case 3:
+            (void)s->SetLabel("s" + std::to_string(rng() % 100));
+            break;
+          case 4:
+            if (!rec.Windows.empty()) {
+              (void)s->SetWindowLabel("w" + std::to_string(rng() % 100), rec.Windows[rng() % rec.Windows.size()].WindowID);
+            }
+            break;
+          case 5:
+            if (rec.Windows.size() > 1 && other != s) {  // a window to another session
+              auto released = s->ReleaseWindow(rec.Windows[rng() % rec.Windows.size()].WindowID);
+              if (released && !other->AdoptWindow(released->window, false, {}, {})) {
+                (void)s->ReturnWindow(released->window);
+              }
+            }
+            break;
+          default:
+            if (!blocks.empty()) (*saver)->Checkpoint(s->ID(), blocks[rng() % blocks.size()]);
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  std::string mismatch;
+  auto caughtUp = [&]() -> bool {
+    auto rows = (*st)->Sessions(base::Background());
+    auto blockRows = (*st)->Blocks(base::Background());
+    if (!rows || !blockRows) return false;
+    std::map<SessionID, std::string> layouts;
+    for (const auto& r : rows->Good) layouts[r.ID] = r.Layout;
+    std::map<BlockID, SessionID> holder, named;
+    for (const auto& s : sessions) {
+      auto rec = s->Record();
+      const std::string want = *base::json::Marshal(rec);
+      if (layouts[s->ID()] != want) {
+        mismatch = "session " + s->ID().String() + " row " + layouts[s->ID()] + " want " + want;
+        return false;
+      }
+      for (const auto& b : rec.Blocks) holder[b.BlockID] = s->ID();
+    }
+    for (const auto& b : blockRows->Good) named[b.ID] = b.SessionID;
+    if (named != holder) {
+      mismatch = std::to_string(named.size()) + " block rows for " + std::to_string(holder.size()) + " blocks";
+      return false;
+    }
+    return layouts.size() == sessions.size();
+  };
+  EXPECT_TRUE(waitFor(caughtUp, 10s)) << mismatch;
+  EXPECT_EQ((*saver)->Status().State, "ok");
+  EXPECT_FALSE((*saver)->Close(base::Background()));
+  // The final save wrote the same rows once more, and closed the store.
+  st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(caughtUp()) << "after the final save: " << mismatch;
+  (void)(*st)->Close();
 }
 
 // Holds NewGeneration until released: a disk that does not answer.

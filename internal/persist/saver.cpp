@@ -133,14 +133,26 @@ void Saver::onEvent(const apitypes::Event& ev) {
     const auto& p = *se->Event;
     if (const auto* bc = std::get_if<apitypes::BlockClosed>(&p)) {
       forgetBlock(bc->BlockID);
+      // A block handed over to another session has not closed: a save
+      // before it arrives there detaches its row instead of deleting it.
+      if (!bc->HandedOver) {
+        std::lock_guard g(mu_);
+        closedBlocks_.insert(bc->BlockID);
+      }
       markDirty(se->SessionID);
     } else if (std::holds_alternative<apitypes::WindowCreated>(p) ||
                std::holds_alternative<apitypes::WindowClosed>(p) ||
                std::holds_alternative<apitypes::WindowLabelChanged>(p) ||
                std::holds_alternative<apitypes::ActiveWindowChanged>(p) ||
                std::holds_alternative<apitypes::SessionLabelChanged>(p) ||
-               std::holds_alternative<apitypes::SessionViewChanged>(p) ||
-               std::holds_alternative<apitypes::BlockCreated>(p)) {
+               std::holds_alternative<apitypes::SessionViewChanged>(p)) {
+      markDirty(se->SessionID);
+    } else if (const auto* bn = std::get_if<apitypes::BlockCreated>(&p)) {
+      // A block that comes in from another session was seen closing there.
+      {
+        std::lock_guard g(mu_);
+        closedBlocks_.erase(bn->BlockID);
+      }
       markDirty(se->SessionID);
     }
   }
@@ -154,11 +166,20 @@ void Saver::markDirty(const SessionID& id) {
   postWake();
 }
 
+// The timer's function holds its blockState, so a timer kept after the
+// state is dropped would keep both alive.
+void Saver::disarmLocked(blockState& bs) {
+  if (!bs.timerArmed) return;
+  bs.timer.Stop();
+  bs.timerArmed = false;
+  bs.timer = base::Timer();
+}
+
 void Saver::forgetBlock(const BlockID& id) {
   std::lock_guard g(mu_);
   auto it = blocks_.find(id);
   if (it == blocks_.end()) return;
-  if (it->second->timerArmed) it->second->timer.Stop();
+  disarmLocked(*it->second);
   blocks_.erase(it);
 }
 
@@ -166,7 +187,7 @@ void Saver::forgetSession(const SessionID& id) {
   std::lock_guard g(mu_);
   for (auto it = blocks_.begin(); it != blocks_.end();) {
     if (it->second->sessionID == id) {
-      if (it->second->timerArmed) it->second->timer.Stop();
+      disarmLocked(*it->second);
       it = blocks_.erase(it);
     } else {
       ++it;
@@ -292,8 +313,6 @@ base::Error Saver::saveLocked(const base::Context& ctx, const std::set<SessionID
       (void)g->Abandon();
     }
   }
-  if (collected.empty() && gone.empty() && kept.empty() && bad_.empty() && orphans_.empty() && !final) return {};
-
   // A block that moved to another session keeps its ID; deleting its row
   // under the old session would lose the state the new one now owns.
   std::map<BlockID, SessionID> owner;
@@ -308,22 +327,57 @@ base::Error Saver::saveLocked(const base::Context& ctx, const std::set<SessionID
     return false;
   };
 
+  // A block that left a session without closing is on its way to another
+  // one: its row, and the state the row names, wait for that session's
+  // write. The row is detached from the session it left, which may be
+  // destroyed before the block lands. Rows of blocks that left that way and
+  // have closed since go now.
+  std::set<BlockID> closed;
+  {
+    std::lock_guard g(mu_);
+    closed = closedBlocks_;
+  }
+  std::vector<BlockID> dropped, leaving, landed;
+  for (const auto& c : collected) {
+    auto sv = saved_.find(c.session.ID);
+    if (sv == saved_.end()) continue;
+    for (const auto& b : sv->second.blocks) {
+      if (c.ids.contains(b) || ownedElsewhere(b, c.session.ID)) continue;
+      (closed.contains(b) ? dropped : leaving).push_back(b);
+    }
+  }
+  // A destroyed session's closed blocks go with its row; one that has not
+  // closed may be on its way to another session.
+  for (const auto& id : gone) {
+    for (const auto& b : saved_.at(id).blocks) {
+      if (!closed.contains(b) && !ownedElsewhere(b, id)) leaving.push_back(b);
+    }
+  }
+  for (const auto& b : transit_) {
+    if (owner.contains(b)) {
+      landed.push_back(b);
+    } else if (closed.contains(b)) {
+      dropped.push_back(b);
+      landed.push_back(b);
+    }
+  }
+  if (collected.empty() && gone.empty() && kept.empty() && bad_.empty() && orphans_.empty() && dropped.empty() &&
+      !final) {
+    return {};
+  }
+
   base::Error err = store_->Write(ctx, [&](snapshot::Tx& tx) -> base::Error {
     for (const auto& b : bad_) SAVE_STEP(tx.DeleteRow(ctx, b));
     for (const auto& b : orphans_) SAVE_STEP(tx.DeleteBlock(ctx, b));
-    for (const auto& id : gone) SAVE_STEP(tx.DeleteSession(ctx, id));
-    for (const auto& c : collected) {
-      auto sv = saved_.find(c.session.ID);
-      if (sv == saved_.end()) continue;
-      for (const auto& b : sv->second.blocks) {
-        if (c.ids.contains(b) || ownedElsewhere(b, c.session.ID)) continue;
-        SAVE_STEP(tx.DeleteBlock(ctx, b));
-      }
-    }
+    for (const auto& b : dropped) SAVE_STEP(tx.DeleteBlock(ctx, b));
     for (const auto& c : collected) SAVE_STEP(tx.PutSession(ctx, c.session));
     for (const auto& c : collected) {
       for (const auto& b : c.blocks) SAVE_STEP(tx.PutBlock(ctx, b));
     }
+    for (const auto& b : leaving) SAVE_STEP(tx.DetachBlock(ctx, b));
+    // After the rows above, so that a block a destroyed session gave away
+    // in this same save already names its new session and keeps its state.
+    for (const auto& id : gone) SAVE_STEP(tx.DeleteSession(ctx, id));
     for (const auto& g : kept) SAVE_STEP(tx.CommitGeneration(ctx, g));
     if (final) SAVE_STEP(tx.SetCleanShutdown(ctx, true));
     return {};
@@ -343,6 +397,8 @@ base::Error Saver::saveLocked(const base::Context& ctx, const std::set<SessionID
   }
   bad_.clear();
   orphans_.clear();
+  transit_.insert(leaving.begin(), leaving.end());
+  for (const auto& b : landed) transit_.erase(b);
   for (const auto& id : gone) saved_.erase(id);
   for (const auto& c : collected) {
     // A block row moved here is no longer the old session's.
@@ -352,6 +408,15 @@ base::Error Saver::saveLocked(const base::Context& ctx, const std::set<SessionID
       }
     }
     saved_[c.session.ID] = savedSession{.position = c.position, .blocks = c.ids};
+  }
+  {
+    // A closed block is remembered only while a saved session still lists it.
+    std::lock_guard g(mu_);
+    for (const auto& b : closed) {
+      bool listed = transit_.contains(b);
+      for (const auto& [sid, sv] : saved_) listed = listed || sv.blocks.contains(b);
+      if (!listed) closedBlocks_.erase(b);
+    }
   }
   if (!final) snapshotAddedBlocks(added, kept);
   return {};
@@ -405,13 +470,7 @@ base::Error Saver::close(const base::Context& ctx) {
   {
     std::lock_guard g(mu_);
     closed_ = true;
-    for (auto& [_, bs] : blocks_) {
-      if (bs->timerArmed) {
-        bs->timer.Stop();
-        bs->timerArmed = false;
-        bs->timer = base::Timer();
-      }
-    }
+    for (auto& [_, bs] : blocks_) disarmLocked(*bs);
   }
   if (removeListener_) removeListener_();
   cancel_();

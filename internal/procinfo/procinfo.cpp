@@ -213,7 +213,8 @@ base::Error Reader::AppendChildren(int pid, std::vector<int>& out, int threads) 
 }
 
 base::Result<uint64_t> Reader::BootTime() const {
-  if (btime_ != 0) return btime_;
+  // Threads that race here on the first call all store the same value.
+  if (const uint64_t b = btime_.load(std::memory_order_relaxed); b != 0) return b;
   bool more = false;
   JOV_ASSIGN_OR_RETURN(std::string data, ReadLimited(root_ + "/stat", 1 << 20, &more));
   const size_t at = data.find("\nbtime ");
@@ -222,7 +223,7 @@ base::Result<uint64_t> Reader::BootTime() const {
   v = v.substr(0, v.find('\n'));
   uint64_t b = 0;
   if (!ParseNum(v, &b)) return base::Unexpected(base::New("malformed btime in " + root_ + "/stat"));
-  btime_ = b;
+  btime_.store(b, std::memory_order_relaxed);
   return b;
 }
 
@@ -416,6 +417,29 @@ base::Result<std::string> Reader::StartID(int pid) const {
   auto t = StartTime100ns(*st);
   if (!t) return fail(t.error());
   return std::to_string(*t);
+}
+
+base::Result<UserIDs> Reader::UserIDsOf(int pid) const {
+  auto fail = [pid](const base::Error& e) {
+    return base::Unexpected(base::Errorf("procinfo: uids of pid {}: {}", pid, e));
+  };
+  // A zombie's status still names its users; callers that care bracket
+  // this read with StartID.
+  bool more = false;
+  auto status = ReadLimited(Path(pid, "status"), 1 << 16, &more);
+  if (!status) return fail(status.error());
+  const size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return fail(base::New("no Uid in status"));
+  std::string_view line = std::string_view(*status).substr(at + 5);
+  line = line.substr(0, line.find('\n'));
+  uint32_t ids[3] = {};
+  for (uint32_t& id : ids) {
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    const size_t end = line.find_first_of("\t ");
+    if (!ParseNum(line.substr(0, end), &id)) return fail(base::New("malformed Uid in status"));
+    line = end == std::string_view::npos ? std::string_view() : line.substr(end);
+  }
+  return UserIDs{ids[0], ids[1], ids[2]};
 }
 
 base::Result<JobControl> Reader::JobControlOf(int pid) const {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,6 +37,15 @@ struct Process {
   std::string SID;  // no account identifiers here: always empty
   std::string Name;
   int ParentPID = 0;
+};
+
+// The three user IDs of a process: whose it is, whose rights it has now, and
+// the one a set-uid program may switch back to.
+struct UserIDs {
+  uint32_t Real = 0;
+  uint32_t Effective = 0;
+  uint32_t Saved = 0;
+  bool operator==(const UserIDs&) const = default;
 };
 
 struct JobControl {
@@ -87,6 +97,9 @@ class Reader {
   // the executable cannot be read.
   base::Result<std::string> Name(int pid) const;
   base::Result<std::string> StartID(int pid) const;
+  // The real, effective and saved uid from the process's status, a
+  // zombie's too; error "procinfo: uids of pid N: ...".
+  base::Result<UserIDs> UserIDsOf(int pid) const;
   base::Result<JobControl> JobControlOf(int pid) const;
   base::Result<int> ResponsiblePID(int pid) const;
 
@@ -112,7 +125,7 @@ class Reader {
   base::Result<std::map<std::string, std::string>> ReadEnv(int pid, const std::vector<std::string>& names) const;
 
   std::string root_;
-  mutable uint64_t btime_ = 0;
+  mutable std::atomic<uint64_t> btime_{0};
 };
 
 // The default reader, over /proc.
@@ -131,6 +144,7 @@ inline base::Result<Invocation> ReadInvocation(int pid) { return System().ReadIn
 inline base::Result<Process> Stat(int pid) { return System().Stat(pid); }
 inline base::Result<std::string> Name(int pid) { return System().Name(pid); }
 inline base::Result<std::string> StartID(int pid) { return System().StartID(pid); }
+inline base::Result<UserIDs> UserIDsOf(int pid) { return System().UserIDsOf(pid); }
 inline base::Result<JobControl> JobControlOf(int pid) { return System().JobControlOf(pid); }
 inline base::Result<int> ResponsiblePID(int pid) { return System().ResponsiblePID(pid); }
 

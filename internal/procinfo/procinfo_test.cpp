@@ -151,6 +151,28 @@ TEST(ProcinfoFixtureTest, NameFromExeElseComm) {
   EXPECT_EQ(r.Stat(11)->Name, "real-name");
 }
 
+TEST(ProcinfoFixtureTest, UserIDsReadsAllThree) {
+  FakeProc p;
+  p.Add(10, "x", 'S', 1, 100);
+  p.Write(10, "status", "Name:\tx\nUmask:\t0022\nUid:\t1000\t0\t65534\t0\nGid:\t0\t0\t0\t0\n");
+  p.Add(11, "x", 'S', 1, 100);
+  p.Write(11, "status", "Name:\tx\nUid:\t1000\n");
+  p.Add(12, "x", 'S', 1, 100);
+  p.Write(12, "status", "Name:\tx\n");
+  const Reader r = p.reader();
+  auto ids = r.UserIDsOf(10);
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ(*ids, (UserIDs{1000, 0, 65534}));
+  EXPECT_EQ(r.UserIDsOf(11).error().message(), "procinfo: uids of pid 11: malformed Uid in status");
+  EXPECT_EQ(r.UserIDsOf(12).error().message(), "procinfo: uids of pid 12: no Uid in status");
+  EXPECT_FALSE(r.UserIDsOf(13));  // no such process
+  auto self = System().UserIDsOf(getpid());
+  ASSERT_TRUE(self) << self.error().message();
+  uid_t ru, eu, su;
+  getresuid(&ru, &eu, &su);
+  EXPECT_EQ(*self, (UserIDs{ru, eu, su}));
+}
+
 TEST(ProcinfoFixtureTest, StartIDCountsFromBootTime) {
   FakeProc p;
   const long tck = sysconf(_SC_CLK_TCK);

@@ -96,7 +96,8 @@ parsedLuaError parseLuaError(std::string_view chunkName, std::string_view text) 
 }
 
 overlay::Source luaHost::callSite() {
-  lua::LState* th = L.get();
+  // The running thread: an action body runs on a coroutine of its own.
+  lua::LState* th = L->G->CurrentThread ? L->G->CurrentThread : L.get();
   for (int level = 1; level <= 8; level++) {
     lua::Debug d;
     if (!th->GetStack(level, &d)) break;
@@ -132,13 +133,6 @@ void luaHost::rejectArgument(lua::LState* Ls, std::string message) {
 void luaHost::recordLoadFailure(std::string_view chunkName, const base::Error& err) {
   parsedLuaError p = parseLuaError(chunkName, err.message());
   diagnose(overlay::Source{p.File, p.Line}, std::move(p.Message));
-}
-
-keymap::Layer luaHost::finishLoading() {
-  keymap::Layer layer;
-  layer.Diagnostics = diagnostics;
-  loaded = true;
-  return layer;
 }
 
 }  // namespace internal::script

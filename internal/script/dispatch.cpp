@@ -197,6 +197,43 @@ base::Error callHandler(luaHost& h, const eventValues& v, const Event& ev, const
   return e ? callFailure(h, *e) : base::Error();
 }
 
+// Calls one function bound to the key; true when it took the key.
+std::pair<bool, base::Error> callKeyBinding(luaHost& h, activeDispatch& d, const eventValues& v, const Event& ev,
+                                            const luaKeyBinding& b) {
+  lua::LState* L = h.L.get();
+  lua::Pinned ctxTable(L->G, lua::LValue(eventContextTable(L, v)));
+  auto evTable = eventTable(L, v, ev);
+  if (!evTable) return {true, evTable.error()};
+  int top = L->GetTop();
+  L->Push(b.target.fn.get());
+  L->Push(ctxTable.get());
+  L->Push(evTable->get());
+  if (auto e = L->PCall(2, 1, nullptr, false)) {
+    L->SetTop(top);
+    return {true, callFailure(h, *e)};
+  }
+  lua::LValue r = L->Get(-1);
+  L->SetTop(top);
+  if (r.Type() == lua::LValueType::Bool && r.AsBoolRaw()) {
+    d.settle(true);
+    return {true, {}};
+  }
+  return {false, {}};
+}
+
+// The functions bound to the key, newest first, until one takes it or fails.
+// The matches are copied first: a function may bind or unbind keys.
+base::Error callMatchingKeyBindings(luaHost& h, activeDispatch& d, const eventValues& v, const Event& ev,
+                                    luaKeyRegistry<luaKeyBinding>& registry, const ::sdk::block::input::KeyEvent& key) {
+  std::vector<luaKeyBinding> matches = registry.appendPressMatches({}, key);
+  for (const luaKeyBinding& b : matches) {
+    if (!b.target.isFunction()) continue;
+    auto [stop, err] = callKeyBinding(h, d, v, ev, b);
+    if (stop) return err;
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- jov.wait
 
 // Whether the filter accepts the two tables; a function filter runs
@@ -328,19 +365,33 @@ std::vector<std::string> luaHost::handlerNames() const {
 }
 
 void luaHost::Dispatch(const base::Context& ctx, const Event& event, const ::sdk::block::input::KeySequence& prefix,
-                       base::Chan<bool> handled, base::Chan<base::Error> done) {
+                       base::Chan<bool> handled, base::Chan<base::Error> done, executionContext* execution) {
   // 1. The handler lists, most specific name first.
   std::vector<const std::vector<lua::Pinned>*> lists;
   for (const std::string& name : matchingNames(event)) {
     auto it = handlers.find(name);
     if (it != handlers.end()) lists.push_back(&it->second);
   }
+  // 2-4. The key press and the registry it is looked up in.
+  std::optional<::sdk::block::input::KeyEvent> key;
+  if (keyBindings.len() > 0 || !keySequences.empty()) key = event.InputKeyEvent();
+  const std::string prefixText = prefix.empty() ? std::string() : prefix.String();
+  auto registryFor = [&]() -> luaKeyRegistry<luaKeyBinding>* {
+    return prefixText.empty() ? &keyBindings : keySequences.find(prefixText);
+  };
+  luaKeyRegistry<luaKeyBinding>* registry = key ? registryFor() : nullptr;
+  bool keyMatches = registry != nullptr && registry->hasMatch(*key);
   activeDispatch d{.ctx = ctx, .event = event, .handled = handled, .done = done};
-  // 5. Nothing answers: no Lua, no tables. (Key bindings join here once
-  // scripts can bind keys.)
-  if (lists.empty()) {
+  // The execution's release takes the locks the caller's next dispatch
+  // takes to make its own; done first, the two contend.
+  auto answer = [&](const base::Error& err) {
     d.settle(false);
-    d.finish({});
+    if (execution) execution->close();
+    d.finish(err);
+  };
+  // 5. Nothing answers: no Lua, no tables.
+  if (lists.empty() && !keyMatches) {
+    answer({});
     return;
   }
   std::function<void()> restore = beginActiveDispatch(d);
@@ -349,39 +400,51 @@ void luaHost::Dispatch(const base::Context& ctx, const Event& event, const ::sdk
   // is still unbound from ctx on the way out.
   base::Error result = runWithContext(ctx, [&]() -> base::Error {
     try {
-      eventValues values = newEventValues(std::nullopt, event, prefix);
+      eventValues values = newEventValues(key, event, prefix);
       std::vector<base::Error> failures;
+      auto joined = [&] {
+        if (failures.size() == 1) return failures.front();
+        return base::Join(std::span<const base::Error>(failures));
+      };
       for (const auto* list : lists) {
         for (const lua::Pinned& fn : *list) {
           base::Error err = callHandler(*this, values, event, fn);
           if (!err) continue;
           if (stopped) {
             failures.push_back(ErrScriptStopped);
-            return base::Join(std::span<const base::Error>(failures));
+            return joined();
           }
           failures.push_back(std::move(err));
-          if (ctx.IsDone() || rootCtx.IsDone()) break;
+          if (ctx.IsDone() || rootCtx.IsDone()) return joined();
         }
-        if (ctx.IsDone() || rootCtx.IsDone()) break;
       }
-      if (failures.size() == 1) return failures.front();
-      return base::Join(std::span<const base::Error>(failures));
+      // Looked up again: a handler may have unbound the prefix's last key.
+      registry = keyMatches ? registryFor() : nullptr;
+      if (registry) {
+        if (base::Error err = callMatchingKeyBindings(*this, d, values, event, *registry, *key)) {
+          failures.push_back(stopped ? base::Error(ErrScriptStopped) : std::move(err));
+        }
+      }
+      return joined();
     } catch (const std::exception& e) {
       return base::Errorf("script panic: {}", e.what());
     }
   });
   restore();
-  d.settle(false);
-  d.finish(result);
+  answer(result);
 }
 
 // ---------------------------------------------------------------- interests
 
-std::shared_ptr<const interestMatcher> newInterestMatcher(const std::vector<std::string>& names,
-                                                          std::vector<::sdk::block::input::KeyBinding> keys) {
+std::shared_ptr<const interestMatcher> newInterestMatcher(scriptInterests interests) {
   auto m = std::make_shared<interestMatcher>();
-  m->keyBindings = std::move(keys);
-  for (const std::string& name : names) {
+  m->keySequences = std::move(interests.Sequences);
+  if (interests.Keys.size() > 8) {
+    m->keyBindingSet = ::sdk::block::input::NewKeyBindingSet(interests.Keys);
+  } else {
+    m->keyBindings = std::move(interests.Keys);
+  }
+  for (const std::string& name : interests.Names) {
     m->names.insert(name);
     if (name == "block_event") {
       m->allBlockEvents = true;
@@ -395,11 +458,31 @@ std::shared_ptr<const interestMatcher> newInterestMatcher(const std::vector<std:
   return m;
 }
 
+bool interestMatcher::interestedInSequence(const ::sdk::block::input::KeySequence& prefix, const Event& ev) const {
+  if (ev.Source != "input" || ev.Type != "key" || keySequences.empty()) return false;
+  auto it = keySequences.find(prefix.String());
+  if (it == keySequences.end()) return false;
+  auto key = ev.InputKeyEvent();
+  if (!key) return false;
+  for (const auto& b : it->second) {
+    if (b.MatchPress(*key)) return true;
+  }
+  return false;
+}
+
 bool interestMatcher::Interested(const Event& ev) const {
-  if (ev.Source == "input") {
-    if (ev.Type != "key" || keyBindings.empty()) return false;
-    auto key = ev.InputKeyEvent();
-    if (!key) return false;
+  using namespace std::string_view_literals;
+  if (ev.Source == "input"sv) {
+    if (ev.Type != "key"sv || (keyBindings.empty() && keyBindingSet.Len() == 0)) return false;
+    // Every key press is asked about: the carried key is read in place.
+    std::optional<::sdk::block::input::KeyEvent> decoded;
+    const ::sdk::block::input::KeyEvent* key = &ev.InputKey;
+    if (!ev.HasInputKey) {
+      decoded = ev.InputKeyEvent();
+      if (!decoded) return false;
+      key = &*decoded;
+    }
+    if (keyBindingSet.Len() > 0) return keyBindingSet.MatchPress(*key);
     for (const auto& b : keyBindings) {
       if (b.MatchPress(*key)) return true;
     }

@@ -173,7 +173,7 @@ TEST(WireEventTest, SessionEventsBecomeScriptEvents) {
 }
 
 TEST(InterestTest, NamesAndCreatorsDecideWhichEventsAreHeard) {
-  auto m = newInterestMatcher({"com.brindlewharf.terminal.bell", ".lead.x", "trail.", "session_created"}, {});
+  auto m = newInterestMatcher({.Names = {"com.brindlewharf.terminal.bell", ".lead.x", "trail.", "session_created"}});
   EXPECT_EQ(m->blockByCreator.size(), 4u);
   EXPECT_TRUE(m->blockByCreator.at("com").contains("brindlewharf.terminal.bell"));
   EXPECT_TRUE(m->blockByCreator.at("com.brindlewharf").contains("terminal.bell"));
@@ -193,9 +193,9 @@ TEST(InterestTest, NamesAndCreatorsDecideWhichEventsAreHeard) {
   EXPECT_FALSE(m->Interested({.Source = "input", .Type = "key"}));
   EXPECT_FALSE(m->Interested({.Source = "action", .Type = "session_created"}));
 
-  auto all = newInterestMatcher({"block_event"}, {});
+  auto all = newInterestMatcher({.Names = {"block_event"}});
   EXPECT_TRUE(all->Interested(block("", "")));
-  auto none = newInterestMatcher({"session_created"}, {});
+  auto none = newInterestMatcher({.Names = {"session_created"}});
   EXPECT_FALSE(none->Interested(block("com.brindlewharf.terminal", "bell")));
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,11 +24,14 @@
 #include "base/sync/waitgroup.h"
 #include "internal/keymap/keymap.h"
 #include "internal/overlay/overlay.h"
+#include "internal/script/keys.h"
+#include "sdk/block/input/binding_set.h"
 #include "internal/script/lualib/lualib.h"
 #include "internal/script/script.h"
 #include "lua/state.h"
 #include "sdk/apitypes/config.h"
 #include "sdk/apitypes/ids.h"
+#include "sdk/block/api/spec.h"
 
 namespace internal::script {
 
@@ -61,6 +65,8 @@ struct scriptCore {
   std::shared_ptr<lualib::Runtime> runtime;
   // For tests: runs inside an enqueue between the closing check and the push.
   std::function<void()> enqueueHook;
+  // What time limits count on; tests replace it.
+  base::Clock* clock = &base::SystemClock();
 
   base::Error enqueue(const base::Context& ctx, requestPtr req);
   base::Error tryEnqueue(const base::Context& ctx, requestPtr req);
@@ -95,6 +101,13 @@ class executionContext {
   ~executionContext() { close(); }
 
   const base::Context& context() const { return ctx_; }
+  // The context without the time limit; only when there is a limit.
+  const std::optional<base::Context>& untimed() const { return untimed_; }
+  // Ends the time limit's own context; the untimed one goes on.
+  void releaseLimit() {
+    if (cancelTimeout_) (*cancelTimeout_)();
+    cancelTimeout_.reset();
+  }
   // Removes the root hook, cancels the base, releases the timeout; each at
   // most once.
   void close();
@@ -103,6 +116,7 @@ class executionContext {
   friend std::unique_ptr<executionContext> newExecutionContext(const scriptCore& core, const base::Context& ctx,
                                                                std::chrono::nanoseconds limit);
   base::Context ctx_;
+  std::optional<base::Context> untimed_;
   std::optional<base::CancelFunc> cancelTimeout_;
   std::optional<base::CancelFunc> cancelRoot_;
   std::optional<base::AfterFuncHandle> stopRoot_;
@@ -132,9 +146,75 @@ struct invocation {
   ::sdk::apitypes::ClientID client;
   std::vector<ActionServer> servers;
   std::string server;
+  // The tables jov.server handed out in this invocation, by name.
+  std::map<std::string, lua::Pinned, std::less<>> serverTables;
+  // The client actions queued so far, in call order.
+  std::vector<::sdk::apitypes::ClientAction> queued;
   // The last host error raised into Lua during the invocation.
   base::Error raised;
 };
+
+// The servers of a standalone run, resolved on first use and kept for the
+// script's life.
+struct runServers {
+  std::shared_ptr<ServerResolver> resolver;
+  std::vector<std::string> names;
+  bool listed = false;
+  std::vector<ActionServer> servers;
+  std::map<std::string, lua::Pinned, std::less<>> helpers;
+};
+
+// Which server an API helper calls: the invocation's default (kind 0) or the
+// one named (kind 1).
+enum class targetKind : uint8_t { byDefault = 0, named = 1 };
+
+// An API helper's target as resolved at one call.
+struct resolvedTarget {
+  ActionServer server;
+  // False: call this script's own server.
+  bool chosen = false;
+  // The invocation's default server: the event's IDs are filled in.
+  bool isDefault = false;
+};
+
+// The result of one invocation; exactly one is delivered.
+struct invokeResult {
+  InvokeOutcome outcome;
+  base::Error err;
+};
+
+// An invocation waiting in the script's queue.
+class invokeRequest final : public request {
+ public:
+  std::unique_ptr<executionContext> execution;
+  InvokeRequest req;
+  base::Chan<invokeResult> result{1};
+
+  void cancel(const base::Error& err) override;
+  void run(luaHost& host) override;
+  // Delivers the one result and releases the execution context.
+  void finish(InvokeOutcome outcome, base::Error err);
+};
+
+inline constexpr base::Sentinel errUnknownAction{"unknown action"};
+inline constexpr base::Sentinel errKeyHandlerQueue{
+    "a key handler cannot queue client actions: client actions are returned by an invocation of an action"};
+inline constexpr base::Sentinel errQueueDuringRun{"client actions cannot be performed while this script runs"};
+
+// "unknown action" and the quoted name, unwrapping to errUnknownAction.
+base::Error unknownActionError(std::string_view name);
+// An action's first result as JSON: nothing, nil and true give none.
+base::Result<std::string> encodeActionResult(const lua::LValue& value);
+// The text of an action's Lua failure, with its position read against the
+// action's chunk.
+std::string actionErrorMessage(const lua::ApiError& err, const actionDefinition& def);
+// The error an invocation reports for a Lua failure of its body.
+base::Error invokeError(const base::Context& ctx, std::string_view name, const invocation& inv,
+                        const lua::ApiError& err, const actionDefinition& def);
+// The method jov.<ns>.<key> calls: the full name first, then the short one;
+// empty when there is none.
+std::string apiMethodName(std::string_view ns, const std::map<std::string, ::sdk::block::api::MethodDescriptor>& methods,
+                          std::string_view key);
 
 // The dispatch being served: the context its Lua code runs under, its event,
 // and the two answers, each given once (the first answer wins).
@@ -150,6 +230,51 @@ struct activeDispatch {
   void settle(bool v);
   void finish(const base::Error& err);
 };
+
+// One invocation from its start to its one result: it runs on a coroutine
+// of its own and may suspend between resumes.
+struct body {
+  std::string name;
+  std::unique_ptr<executionContext> execution;
+  base::Chan<invokeResult> result;
+  const actionDefinition* definition = nullptr;
+  invocation inv;
+  activeDispatch active;
+  lua::LState* thread = nullptr;
+  lua::Pinned threadPin;
+  base::Clock* clock = nullptr;
+  // The context without the time limit; none when there is no limit.
+  std::optional<base::Context> untimed;
+  // Cancels the limit set again after a pause.
+  std::optional<base::CancelFunc> cancelTimeout;
+  // Cancels contexts kept alive for a library over a pause.
+  std::function<void()> cancelLent;
+  // The time that was left when the limit was paused; 0 when not paused.
+  std::chrono::nanoseconds remaining{0};
+  // The current context has been handed to a library.
+  bool lent = false;
+  bool done = false;
+
+  // Delivers the one result; releases the contexts and the coroutine.
+  void finish(std::string result, std::vector<::sdk::apitypes::ClientAction> actions, base::Error err);
+  void fail(base::Error err) { finish({}, {}, std::move(err)); }
+  base::Error contextError(const base::Error& err) const;
+  void pauseTimeLimit();
+  void resumeTimeLimit();
+};
+
+// The coroutines of action bodies and the body being resumed.
+struct bodyThreads {
+  lua::Pinned loop;
+  lua::LState* idle = nullptr;
+  lua::Pinned idlePin;
+  int created = 0;
+  std::shared_ptr<body> running;
+  std::shared_ptr<lualib::Suspension> wait;
+  bool finished = false;
+  std::set<std::shared_ptr<body>> suspended;
+};
+
 
 // A Lua failure that reads as its message and unwraps to the host error
 // raised inside it, so that the error's code and identity survive Lua.
@@ -184,12 +309,15 @@ struct interestMatcher {
   std::set<std::string, std::less<>> names;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> blockByCreator;
   bool allBlockEvents = false;
+  // Up to 8 keys are tried one by one; more are held in the set.
   std::vector<::sdk::block::input::KeyBinding> keyBindings;
+  ::sdk::block::input::KeyBindingSet keyBindingSet;
+  std::map<std::string, std::vector<::sdk::block::input::KeyBinding>, std::less<>> keySequences;
 
   bool Interested(const Event& ev) const;
+  bool interestedInSequence(const ::sdk::block::input::KeySequence& prefix, const Event& ev) const;
 };
-std::shared_ptr<const interestMatcher> newInterestMatcher(const std::vector<std::string>& names,
-                                                          std::vector<::sdk::block::input::KeyBinding> keys);
+std::shared_ptr<const interestMatcher> newInterestMatcher(scriptInterests interests);
 
 // The state of one script on its task.
 class luaHost {
@@ -235,8 +363,9 @@ class luaHost {
 
   // One event: its handlers in order, under ctx's limit; answers both
   // channels.
+  // execution, when given, is closed before done is answered.
   void Dispatch(const base::Context& ctx, const Event& event, const ::sdk::block::input::KeySequence& prefix,
-                base::Chan<bool> handled, base::Chan<base::Error> done);
+                base::Chan<bool> handled, base::Chan<base::Error> done, executionContext* execution = nullptr);
   bool hasHandlerFor(const Event& event) const;
   // The names that have handlers.
   std::vector<std::string> handlerNames() const;
@@ -244,6 +373,76 @@ class luaHost {
   // Points the interest at this host and installs jov.wait when there is a
   // wait function.
   void installBlocking();
+
+  // Key bindings, the load's key-map record, modes, listings and actions.
+  void installKeys();
+  void installModes();
+  void installActions();
+  void installListings();
+  scriptInterests Interests();
+  int32_t recordBinding(std::string args, input::KeySequence rest, std::string mode);
+  void recordRemoval(const input::KeyBinding& key, const input::KeySequence& rest, std::string action,
+                     std::string mode);
+  void declareMode(const std::string& name, bool exclusive, const overlay::Source& source);
+  // Appends name to modeOrder unless it is there.
+  void noteMode(const std::string& name);
+  int unbindTable(lua::LState* L, lua::LTable* tbl);
+  int unbindMode(const std::string& name);
+  lua::LTable* recordTable(lua::LState* L, const luaKeyBinding& b);
+  void defineAction(actionDefinition def);
+  void installLog(lua::LTable* jov);
+  // jov.stop, when the script has a stop hook.
+  void installStop();
+  // The safer standard functions of a script without the sandbox.
+  void overrideStandaloneFunctions();
+  // The jov members of invocation and API calls: invoke, the helper set,
+  // server and servers, client.queue.
+  void installJov();
+  void installHelpers(lua::LTable* table, targetKind kind, std::string_view name);
+  void installAPIs(lua::LTable* table, targetKind kind, std::string_view name);
+  void installBlockAPI(lua::LTable* table, targetKind kind, std::string_view name);
+  void installServerFunctions(lua::LTable* table);
+  void installClientAPI(lua::LTable* table);
+  // A server table: a new table holding a helper set bound to name.
+  lua::LTable* newHelpers(targetKind kind, std::string_view name);
+  // Raises when the wanted server is not listed.
+  resolvedTarget resolveTarget(lua::LState* L, targetKind kind, std::string_view name);
+  lua::LValue apiArgs(lua::LState* L, const lua::LValue& args, bool isDefault);
+  lua::LTable* blockMethodArgs(lua::LState* L, const lua::LValue& params, bool isDefault);
+  // Converts, sends and pushes the two results.
+  int callAPI(lua::LState* L, const resolvedTarget& target, std::string_view callName, std::string_view method,
+              const lua::LValue& args);
+  // Pushes nil and message; while a non-standalone script loads also a
+  // warning at the call site.
+  int pushCallFailure(lua::LState* L, std::string_view callName, std::string_view message);
+  lua::LTable* luaRunServer(lua::LState* L, runServers& rs, std::string_view name);
+  // The context a host call made from Lua runs under.
+  base::Context callContext();
+  base::Result<lua::Pinned> newArgsTable(std::string_view args);
+  // Runs a queued invocation on the script's task and delivers its result.
+  void startBody(invokeRequest& req);
+  // Why a body cannot go on: the script stopped, or the body's context or
+  // the script's root ended; none otherwise. Such an end reaches the body as
+  // a Lua error or a host exception whose text ("context canceled", raised
+  // wherever Lua code was running, even the host's own body loop) would hide
+  // the cause that callers test for.
+  base::Error interruption(const body& b) const;
+  // What a host exception during a body ends it with: its interruption, or
+  // else "script panic: ..." with the exception's text.
+  base::Error panicError(const body& b, const std::exception& e) const;
+  std::pair<lua::LState*, lua::Pinned> getThread();
+  void resumeBody(const std::shared_ptr<body>& b, const std::vector<lua::LValue>& values);
+  // One resume and its settling; the values to resume with at once when the
+  // body's deferred call was answered already.
+  std::vector<lua::Pinned> resumeOnce(const std::shared_ptr<body>& b, const std::vector<lua::LValue>& values);
+  void scheduleResume(const std::shared_ptr<body>& b, std::shared_ptr<lualib::Suspension> wait);
+  // Finishes every body still waiting; once, when the script's task ends.
+  void failSuspended();
+  bool canSuspend(lua::LState* L) const;
+  int suspend(lua::LState* L, std::shared_ptr<lualib::Suspension> wait);
+  // Starts a call to another server and suspends the body until its reply.
+  int deferCall(lua::LState* L, std::string_view callName, const base::Context& ctx, std::string_view method,
+                std::string_view json);
 
   lua::StatePtr L;
   // Handler functions by normalised name, each in registration order.
@@ -269,6 +468,24 @@ class luaHost {
   base::Error setErr;
   std::shared_ptr<poster> posts;
   activeDispatch* active = nullptr;
+  // Every binding while loading; single-key function bindings afterwards.
+  luaKeyRegistry<luaKeyBinding> keyBindings;
+  luaKeySequences keySequences;
+  std::vector<bindRecord> bindRecords;
+  std::vector<keymap::Removal> removals;
+  std::vector<keymap::Mode> modes;
+  std::vector<std::string> modeOrder;
+  std::set<std::string, std::less<>> modeOrdered;
+  // The records jov.bindings handed out, by identity, to their bindRecord.
+  std::map<lua::LTable*, std::pair<lua::Pinned, int32_t>> recordTables;
+  std::vector<actionDefinition> actions;
+  std::map<std::string, size_t, std::less<>> actionIndex;
+  // How many jov.invoke calls are under way.
+  int invokeDepth = 0;
+  bodyThreads bodies;
+  // The invoker seen as a deferred one, when it is one.
+  DeferredInvoker* deferredInvoker = nullptr;
+  base::Clock* clock = &base::SystemClock();
   // What the libraries reach the script through, for the script's life.
   // Shared with the script's core: a library may still post or read Done
   // from another task after the host is gone, until the Script itself goes.
@@ -294,6 +511,9 @@ luaHost* hostOf(lua::LState* L);
 base::Result<std::string> loadString(scriptCore& core, const base::Context& ctx, const std::string& name,
                                      const std::string& body, bool trusted, ModuleRecorder recorder,
                                      bool keepResult);
+
+// Time limits on clock instead of the system's; for tests.
+Option withClock(base::Clock& clock);
 
 // Test access to a Script's inside.
 struct scriptTestAccess {

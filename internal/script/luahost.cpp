@@ -210,7 +210,7 @@ class hostRuntime final : public lualib::Runtime {
     return err;
   }
   overlay::Source CallSite() override { return h_.callSite(); }
-  bool CanSuspend(lua::LState*) override { return false; }
+  bool CanSuspend(lua::LState* L) override { return h_.canSuspend(L); }
   base::SignalView Done() override { return root_.Done(); }
   int Fail(lua::LState* L, std::string_view function, std::string_view message) override {
     if (!h_.loaded && !h_.hooks.run) {
@@ -255,8 +255,8 @@ class hostRuntime final : public lualib::Runtime {
     if (h_.stopWork) (*h_.stopWork)();
     L->raiseError(1, ErrScriptStopped.message());
   }
-  int Suspend(lua::LState* L, std::shared_ptr<lualib::Suspension>) override {
-    L->RaiseError("this script cannot suspend here");
+  int Suspend(lua::LState* L, std::shared_ptr<lualib::Suspension> wait) override {
+    return h_.suspend(L, std::move(wait));
   }
   void Warn(std::string_view message) override {
     if (!h_.loaded) {
@@ -282,6 +282,8 @@ class hostRuntime final : public lualib::Runtime {
     return err;
   }
   base::Context WorkContext(lua::LState* L) override {
+    // A body's context handed out may not be cancelled when its limit pauses.
+    if (h_.bodies.running && h_.active == &h_.bodies.running->active) h_.bodies.running->lent = true;
     if (h_.active && h_.active->ctx.node()) return h_.active->ctx;
     return L->Context();
   }
@@ -414,6 +416,13 @@ void luaHost::raise(lua::LState* Ls, const base::Error& err) {
 luaHost::~luaHost() {
   // The handlers' pins belong to the state: released before it closes.
   handlers.clear();
+  keyBindings = {};
+  keySequences.clear();
+  recordTables.clear();
+  actions.clear();
+  bodies = {};
+  if (hooks.runServers) hooks.runServers->helpers.clear();
+  if (hooks.runInvocation) hooks.runInvocation->serverTables.clear();
   if (L) L->Close();
 }
 
@@ -437,6 +446,7 @@ std::unique_ptr<luaHost> newLuaHost(const base::Context& ctx, luaHostOptions opt
   h->rootCtx = ctx;
   h->invoker = std::move(opts.invoker);
   h->apis = std::move(opts.apis);
+  h->deferredInvoker = dynamic_cast<DeferredInvoker*>(h->invoker.get());
   lua::LUserData* ud = L->NewUserData();
   ud->Value = h.get();
   L->RawSetField(L->G->Registry, kHostKey, lua::LValue(ud));
@@ -449,6 +459,8 @@ std::unique_ptr<luaHost> newLuaHost(const base::Context& ctx, luaHostOptions opt
   // 5. The jov table; its members come with the libraries.
   L->SetGlobal("jov", lua::LValue(L->NewTable()));
   h->installEvents();
+  h->installKeys();
+  h->installJov();
   return h;
 }
 

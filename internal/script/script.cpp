@@ -86,16 +86,28 @@ class loadRequest final : public request {
     } else if (compileErr) {
       err = luaRunError(*compileErr);
     } else {
+      // A standalone run loads as its own dispatch: its IDs and invocation.
+      activeDispatch d{.ctx = L->Context(), .inv = host.hooks.runInvocation.get()};
+      std::function<void()> restore = [] {};
+      if (host.hooks.run) {
+        d.event.SessionID = host.hooks.run->SessionID;
+        d.event.BlockID = host.hooks.run->BlockID;
+        restore = host.beginActiveDispatch(d);
+      }
       int top = L->GetTop();
       L->Push(lua::LValue(fn));
       if (auto runErr = L->PCall(0, keepResult ? 1 : 0, nullptr, false)) {
         err = luaRunError(*runErr);
       } else if (keepResult) {
-        // A standalone run's result is encoded as an action result, which
-        // comes with the run facilities; until then a run keeps none.
-        kept.clear();
+        auto encoded = encodeActionResult(L->Get(-1));
+        if (encoded) {
+          kept = std::move(*encoded);
+        } else {
+          err = encoded.error();
+        }
       }
       L->SetTop(top);
+      restore();
     }
     host.moduleRecorder = std::move(before);
     return err;
@@ -106,7 +118,7 @@ struct finishResult {
   base::Error installErr;
   keymap::Layer layer;
   std::vector<std::string> handlerEvents;
-  std::vector<std::string> names;
+  scriptInterests interests;
   std::vector<::sdk::apitypes::Action> actions;
 };
 
@@ -126,7 +138,9 @@ class finishRequest final : public request {
     } else {
       r.layer = host.finishLoading();
       r.handlerEvents = host.handlerEvents;
-      r.names = host.handlerNames();
+      r.interests = host.Interests();
+      r.actions.reserve(host.actions.size());
+      for (const actionDefinition& def : host.actions) r.actions.push_back(def.action);
     }
     (void)result.TrySend(std::move(r));
     result.Close();
@@ -150,7 +164,7 @@ class dispatchRequest final : public request {
   }
 
   void run(luaHost& host) override {
-    host.Dispatch(execution->context(), event, prefix, handled, done);
+    host.Dispatch(execution->context(), event, prefix, handled, done, execution.get());
     execution->close();
   }
 };
@@ -176,9 +190,11 @@ struct taskSetup {
 
 void serve(taskSetup setup) {
   scriptCore& core = *setup.core;
+  bool sandboxed = setup.host.sandbox;
   std::unique_ptr<luaHost> host = newLuaHost(core.rootCtx, std::move(setup.host));
   host->hooks = std::move(setup.hooks);
   host->dispatchTimeout = core.dispatchTimeout;
+  host->clock = core.clock;
   host->doneSignal = core.done;
   std::weak_ptr<scriptCore> weak = setup.core;
   host->enqueue = [weak](const base::Context& ctx, requestPtr req) -> base::Error {
@@ -187,6 +203,8 @@ void serve(taskSetup setup) {
     return c->enqueue(ctx, std::move(req));
   };
   host->posts = std::make_shared<poster>(weak);
+  host->installStop();
+  if (!sandboxed) host->overrideStandaloneFunctions();
   host->installBlocking();
   try {
     host->installErr = host->installLibraries(setup.libraries, setup.globals);
@@ -210,6 +228,9 @@ void serve(taskSetup setup) {
 
   std::vector<std::shared_ptr<lualib::Stopper>> stoppers = std::exchange(host->stoppers, {});
   for (auto& s : stoppers) s->Stop();
+  // Queued resumes are dropped; the bodies they would resume are finished.
+  core.drain();
+  host->failSuspended();
   host.reset();
   core.drain();
   core.done.Close();
@@ -244,6 +265,21 @@ Option WithWait(WaitFunc fn) {
 
 Option WithInterest(Interest* interest) {
   return [interest](config& c) { c.hooks.interest = interest; };
+}
+
+Option withClock(base::Clock& clock) {
+  return [c = &clock](config& cfg) { cfg.clock = c; };
+}
+
+Option WithRunServers(std::shared_ptr<ServerResolver> resolver) {
+  return [resolver = std::move(resolver)](config& c) {
+    if (!resolver) {
+      c.hooks.runServers = nullptr;
+      return;
+    }
+    c.hooks.runServers = std::make_shared<runServers>();
+    c.hooks.runServers->resolver = resolver;
+  };
 }
 
 Option WithDispatchTimeout(std::chrono::nanoseconds d) {
@@ -362,7 +398,8 @@ std::unique_ptr<executionContext> newExecutionContext(const scriptCore& core, co
     ec->stopRoot_ = base::AfterFunc(core.rootCtx, [cancel] { cancel(); });
   }
   if (limit >= std::chrono::nanoseconds(1)) {
-    auto [timed, release] = base::WithTimeout(base, limit);
+    auto [timed, release] = base::WithTimeout(base, limit, *core.clock);
+    ec->untimed_ = base;
     ec->ctx_ = timed;
     ec->cancelTimeout_ = release;
   } else {
@@ -448,10 +485,9 @@ base::Result<DispatchResult> Script::TryDispatch(const base::Context& ctx, const
 
 bool Script::Interested(const Event& event) const { return interests_ && interests_->Interested(event); }
 
-// Sequences come with key bindings; with an empty prefix the question is
-// the single key's.
 bool Script::InterestedInSequence(const ::sdk::block::input::KeySequence& prefix, const Event& event) const {
-  return prefix.empty() && Interested(event);
+  if (prefix.empty()) return Interested(event);
+  return interests_ && interests_->interestedInSequence(prefix, event);
 }
 
 // ---------------------------------------------------------------- loading
@@ -489,7 +525,7 @@ namespace {
 
 struct finished {
   keymap::Layer layer;
-  std::vector<std::string> names;
+  scriptInterests interests;
   base::Error installErr;
   base::Error err;
 };
@@ -511,7 +547,7 @@ finished finishLoading(scriptCore& core, const base::Context& ctx, keymap::Layer
         layer = r->layer;
         handlerEvents = std::move(r->handlerEvents);
         actions = std::move(r->actions);
-        return {.layer = std::move(r->layer), .names = std::move(r->names)};
+        return {.layer = std::move(r->layer), .interests = std::move(r->interests)};
       }
       case 1: return {.err = ctx.Err()};
       default: return {.err = ErrScriptClosed};
@@ -541,9 +577,15 @@ base::Result<std::shared_ptr<Script>> NewContext(const base::Context& ctx, std::
   int64_t memory = cfg.MemoryLimit != 0 ? cfg.MemoryLimit : (sandbox ? kSandboxMemoryLimit : -1);
   // 4. The root, the queue, the done signal and the record.
   auto core = std::make_shared<scriptCore>(queueSize, dispatch, action);
+  if (cfg.clock) core->clock = cfg.clock;
   auto s = std::make_shared<Script>(Script::PassKey(), core);
-  // 5. Only a standalone run has run servers.
-  if (!cfg.hooks.run) cfg.hooks.runServers = nullptr;
+  // 5. A standalone run's own invocation; only such a run has run servers.
+  if (cfg.hooks.run) {
+    cfg.hooks.runInvocation = std::make_shared<invocation>();
+    cfg.hooks.runInvocation->client = cfg.hooks.run->ClientID;
+  } else {
+    cfg.hooks.runServers = nullptr;
+  }
   // 6. The task.
   taskSetup setup{
       .core = core,
@@ -595,7 +637,9 @@ base::Result<std::shared_ptr<Script>> NewContext(const base::Context& ctx, std::
     (void)s->Close();
     return base::Unexpected(f.err);
   }
-  s->interests_ = newInterestMatcher(f.names, s->keyInterests_);
+  s->keyInterests_ = newKeyInterests(f.interests.Keys);
+  for (const auto& a : s->actions_) s->actionNames_.insert(a.Name);
+  s->interests_ = newInterestMatcher(std::move(f.interests));
   return s;
 }
 

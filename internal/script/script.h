@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/waitgroup.h"
 #include "internal/keymap/keymap.h"
+#include "sdk/apiclient/invoke.h"
 #include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/ids.h"
 #include "sdk/apitypes/keymap.h"
@@ -46,9 +48,6 @@ namespace sdk::apitypes {
 struct SessionEvent;
 }
 
-namespace sdk::apiclient {
-class Invoker;
-}
 namespace sdk::block::api {
 struct Descriptor;
 }
@@ -80,6 +79,69 @@ inline constexpr base::Sentinel ErrScriptQueueFull{"script queue full"};
 // Raised by jov.stop and os.exit; every later run of the script gives it. A
 // plain, successful stop.
 inline constexpr base::Sentinel ErrScriptStopped{"script stopped"};
+// jov.client.queue found no client to perform for; standalone runs use it too.
+inline constexpr base::Sentinel ErrNoClient{"no client in scope"};
+
+// What caused an action call; its text reaches the action as ctx.origin.
+enum class Origin : uint8_t {
+  Key = 0,
+  Palette = 1,
+  API = 2,
+  // An action called by another action with jov.invoke.
+  Script = 3,
+};
+// "key", "palette", "api", "script"; "origin(N)" for any other value.
+std::string String(Origin o);
+
+// One call of a script's action.
+struct InvokeRequest {
+  std::string Name;
+  // Empty, or a JSON object.
+  std::string Args;
+  ::internal::script::Origin Origin{};
+  ::sdk::apitypes::ClientID ClientID;
+  ::sdk::apitypes::SessionID SessionID;
+  ::sdk::apitypes::BlockID BlockID;
+  // Other servers the calling client is connected to and the action may call.
+  std::vector<ActionServer> Servers;
+  // The name, among Servers, of the server holding SessionID and BlockID;
+  // empty when they are on this server.
+  std::string Server;
+
+  base::Error validateServers() const;
+};
+
+// What an action gave back: its result as JSON (empty when none) and the
+// client actions it queued, in order.
+struct InvokeOutcome {
+  std::string Result;
+  std::vector<::sdk::apitypes::ClientAction> ClientActions;
+};
+
+// The answer to a deferred API call.
+struct Reply {
+  std::string Result;
+  base::Error Err;
+};
+
+// An invoker that can also start a call and hand its one reply over later,
+// so that an action body waits for another server without holding the
+// script's task. The host finds it on the invoker it is given.
+class DeferredInvoker : public ::sdk::apiclient::Invoker {
+ public:
+  virtual base::Result<base::Chan<Reply>> InvokeDeferred(const base::Context& ctx, std::string_view method,
+                                                         std::string_view args) = 0;
+};
+
+// Turns the server names a standalone script uses into servers on demand.
+class ServerResolver {
+ public:
+  virtual ~ServerResolver() = default;
+  // The ID the script's invoker understands for name.
+  virtual base::Result<std::string> ResolveServer(const base::Context& ctx, std::string_view name) = 0;
+  // The names a script may use.
+  virtual base::Result<std::vector<std::string>> ServerNames(const base::Context& ctx) = 0;
+};
 
 // One thing a script can hear: a server or session event, a key press, or
 // the occasion an action body runs under.
@@ -139,10 +201,11 @@ struct Run {
   ::sdk::apitypes::SessionID SessionID;
   ::sdk::apitypes::BlockID BlockID;
   ::sdk::apitypes::ClientID ClientID;
-  std::string Origin;
+  ::internal::script::Origin Origin{};
 };
 
 struct invocation;
+struct runServers;
 class luaHost;
 
 // Delivers the next event of the creator's source; returns when ctx ends.
@@ -159,7 +222,7 @@ struct Interest {
 struct hostHooks {
   std::optional<Run> run;
   std::shared_ptr<invocation> runInvocation;
-  std::function<std::vector<ActionServer>()> runServers;
+  std::shared_ptr<::internal::script::runServers> runServers;
   std::function<base::Error(const base::Context&, std::string_view action, std::string_view args)> clientPerformer;
   std::optional<base::Logger> logger;
   std::function<base::Result<std::string>(const base::Context&, std::string_view action, std::string_view args)>
@@ -195,6 +258,8 @@ struct config {
   std::map<std::string, std::string> JovGlobals;
   hostHooks hooks;
   std::vector<std::shared_ptr<lualib::Library>> libraries;
+  // Null: the system's.
+  base::Clock* clock = nullptr;
 };
 
 using Option = std::function<void(config&)>;
@@ -210,9 +275,26 @@ Option WithSource(std::string name, std::string body);
 Option WithModuleRecorder(ModuleRecorder recorder);
 Option WithGlobalJSON(std::string name, std::string_view raw);
 Option WithLibrary(std::shared_ptr<lualib::Library> library);
+// The facts of a standalone run: its script may read standard input, loads
+// under the run's IDs and keeps the last source's result.
+Option WithRun(Run run);
+// Gives the script jov.stop, and lets os.exit end it, through stop.
+Option WithStop(std::function<void(int code)> stop);
+// jov.client.queue performs each client action at once through perform.
+Option WithClientPerformer(
+    std::function<base::Error(const base::Context&, std::string_view action, std::string_view args)> perform);
+// jov.log writes to logger.
+Option WithLogger(base::Logger logger);
+// Answers jov.invoke for actions the script does not define.
+Option WithInvokeFallback(
+    std::function<base::Result<std::string>(const base::Context&, std::string_view action, std::string_view args)>
+        fallback);
 // Gives the script jov.wait over fn.
 Option WithWait(WaitFunc fn);
 Option WithInterest(Interest* interest);
+// The resolver of the servers a standalone run's script may name; a null
+// resolver clears it.
+Option WithRunServers(std::shared_ptr<ServerResolver> resolver);
 
 // The memory budget of a sandboxed script unless an option says otherwise.
 inline constexpr int64_t kSandboxMemoryLimit = int64_t{64} << 20;
@@ -241,6 +323,11 @@ class Script {
   // A key event that continues a sequence whose earlier keys are prefix.
   DispatchResult DispatchSequence(const base::Context& ctx, const ::sdk::block::input::KeySequence& prefix,
                                   const Event& event);
+  // Runs the named action and waits for its outcome, a failure, or the end of
+  // queueing (ctx ending first, the script closing).
+  base::Result<InvokeOutcome> Invoke(const base::Context& ctx, const InvokeRequest& request);
+  // Whether the loaded script exported an action of that name.
+  bool HasAction(std::string_view name) const;
   bool Interested(const Event& event) const;
   bool InterestedInSequence(const ::sdk::block::input::KeySequence& prefix, const Event& event) const;
   // Closes the script; a second or concurrent call returns once the first
@@ -249,6 +336,7 @@ class Script {
 
   // The layer of the finished load; the same value every time.
   const keymap::Layer& Keymap() const { return layer_; }
+  // The declared actions in declaration order; shared, read-only.
   const std::vector<::sdk::apitypes::Action>& Actions() const { return actions_; }
   const std::vector<std::string>& HandlerEvents() const { return handlerEvents_; }
   const std::vector<::sdk::block::input::KeyBinding>& KeyInterests() const { return keyInterests_; }
@@ -264,6 +352,7 @@ class Script {
   std::shared_ptr<scriptCore> core_;
   keymap::Layer layer_;
   std::vector<::sdk::apitypes::Action> actions_;
+  std::set<std::string, std::less<>> actionNames_;
   std::vector<std::string> handlerEvents_;
   std::vector<::sdk::block::input::KeyBinding> keyInterests_;
   std::string result_;

@@ -303,7 +303,8 @@ TEST(SandboxTest, HugeAllocationsFailWithinTheBudget) {
   };
   for (const char* code : hostile) {
     long at = peakRSSKiB();
-    base::Error err = load(*s, "hog.lua", code, 20s);
+    // The time limit is only a backstop here: each case must end on memory.
+    base::Error err = load(*s, "hog.lua", code, 180s);
     EXPECT_LT(peakRSSKiB() - at, 128 * 1024) << code;
     ASSERT_TRUE(err) << code;
     EXPECT_NE(err.message().find("not enough memory"), std::string::npos) << code << ": " << err.message();
@@ -324,11 +325,15 @@ TEST(SandboxTest, ASourceTooLargeToCompileWithinTheBudgetFails) {
   std::string code = "local t = {";
   for (int i = 0; i < 200000; i++) code += "'constant number " + std::to_string(i) + "',";
   code += "}";
-  auto s = NewContext(base::Background(), WithMemoryLimit(int64_t{4} << 20), WithSource("big.lua", code));
+  // Compiling it takes seconds in a sanitized build on a busy machine; the
+  // load's time limit must not be what ends it.
+  auto s = NewContext(base::Background(), WithMemoryLimit(int64_t{4} << 20), WithLoadTimeout(180s),
+                      WithSource("big.lua", code));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("not enough memory"), std::string::npos) << s.error().message();
   // Within a budget that fits it, the same source loads.
-  EXPECT_TRUE(NewContext(base::Background(), WithSource("big.lua", code)));
+  auto fits = NewContext(base::Background(), WithLoadTimeout(180s), WithSource("big.lua", code));
+  EXPECT_TRUE(fits) << fits.error().message();
 }
 
 TEST(SandboxTest, RunawayCodeEndsWithTheLimit) {

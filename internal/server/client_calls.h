@@ -29,6 +29,7 @@
 #include "base/sync/chan.h"
 #include "base/sync/context.h"
 #include "base/sync/rwmutex.h"
+#include "internal/script/ui/prompt.h"
 #include "sdk/apitypes/bootstrap.h"
 #include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/dataconnect.h"
@@ -169,25 +170,25 @@ struct streamCalls {
 
 // ---------------------------------------------------------------- prompts
 
-struct PromptRequest {
-  apitypes::Prompt Prompt;
-  std::chrono::nanoseconds Timeout{0};
-};
+// The prompt library's records: a question with its time-out, the answer
+// or the reason there is none ("no_client", "busy", "unsupported",
+// "timeout", "cancelled", or a client's failure), and what asks a person.
+using PromptRequest = ::internal::script::ui::Request;
+using PromptAnswer = ::internal::script::ui::Answer;
+using Prompter = ::internal::script::ui::Prompter;
 
-// The answer to a prompt: a result, or the reason there is none
-// ("no_client", "busy", "unsupported", "timeout", "cancelled", or a client's
-// failure).
-struct PromptAnswer {
-  apitypes::ClientPromptResult Result;
-  std::string Reason;
-};
+class Server;
 
-// What the configuration's prompt library asks a person through.
-class Prompter {
+// The prompter the configuration loader is given: asks every connected app
+// on behalf of the client in scope. The loader is made before the client
+// streams, so it finds them through the server when a prompt comes.
+class configPrompter final : public Prompter {
  public:
-  virtual ~Prompter() = default;
-  // A queue that carries exactly one answer.
-  virtual base::Chan<PromptAnswer> Prompt(const base::Context& ctx, const PromptRequest& req) = 0;
+  explicit configPrompter(Server& server) : server_(server) {}
+  base::Chan<PromptAnswer> Prompt(const base::Context& ctx, const PromptRequest& req) override;
+
+ private:
+  Server& server_;
 };
 
 // Whether a result fits its prompt: the message, and true when it fits.

@@ -173,9 +173,9 @@ void runPrompt(StreamServer& server, const base::Context& ctx, std::shared_ptr<s
   (void)answer.TrySend(std::move(out));
 }
 
-class configPrompter final : public Prompter {
+class streamsPrompter final : public Prompter {
  public:
-  explicit configPrompter(StreamServer& server) : server_(server) {}
+  explicit streamsPrompter(StreamServer& server) : server_(server) {}
 
   base::Chan<PromptAnswer> Prompt(const base::Context& ctx, const PromptRequest& req) override {
     StreamPtr inScope = StreamFromContext(ctx);
@@ -199,7 +199,7 @@ class configPrompter final : public Prompter {
 
 }  // namespace
 
-std::shared_ptr<Prompter> newConfigPrompter(StreamServer& server) { return std::make_shared<configPrompter>(server); }
+std::shared_ptr<Prompter> newConfigPrompter(StreamServer& server) { return std::make_shared<streamsPrompter>(server); }
 
 base::Chan<PromptAnswer> askEveryApp(StreamServer& server, const base::Context& ctx, const std::string& action,
                                      const std::vector<StreamPtr>& candidates, const PromptRequest& req) {

@@ -26,7 +26,7 @@ struct PromptWorld {
   std::shared_ptr<Prompter> prompter = newConfigPrompter(*w.f.server);
 
   base::Chan<PromptAnswer> ask(const base::Context& ctx = base::Background(),
-                               std::chrono::nanoseconds limit = std::chrono::seconds(30)) {
+                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return prompter->Prompt(WithStream(ctx, one->s()), {pickAB(), limit});
   }
   // Waits until each app shows the prompt; their call IDs.

@@ -16,12 +16,18 @@
 #include "base/json/json.h"
 #include "base/sync/context.h"
 #include "internal/client/script.h"
+#include "internal/config/errors.h"
 #include "internal/hosts/hosts.h"
 #include "internal/server/actions.h"
 #include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/ids.h"
 #include "sdk/apitypes/keymap.h"
+#include "internal/settings/resolve.h"
+
+namespace internal::programresume::resumerules {
+class Set;
+}
 
 namespace internal::server {
 
@@ -39,6 +45,12 @@ struct ConfigState {
   // The hosts the script declared, and the warnings about them.
   std::vector<::internal::hosts::Declaration> Hosts;
   std::vector<apitypes::ConfigDiagnostic> HostWarnings;
+  // The default settings beneath the file's; incomplete when the file failed
+  // before its end and no earlier load succeeded.
+  settings::Resolved Settings;
+  bool SettingsIncomplete = false;
+  // The program-resume rules compiled from Settings; null when none were.
+  std::shared_ptr<const ::internal::programresume::resumerules::Set> ResumeRules;
 };
 
 // A call of a configuration action.
@@ -60,10 +72,11 @@ struct ScriptInvokeResult {
   std::vector<apitypes::ClientAction> ClientActions;
 };
 
-// What the loader's failures wrap, so that callers can tell them apart.
-inline constexpr base::Sentinel ErrConfigNoAction{"the configuration file defines no action"};
-inline constexpr base::Sentinel ErrConfigLoaderClosed{"configuration loader is closed"};
-inline constexpr base::Sentinel ErrConfigReentry{"the configuration file's Lua cannot call back into its own script"};
+// What the loader's failures wrap, so that callers can tell them apart: the
+// loader's own sentinels.
+inline constexpr const base::Sentinel& ErrConfigNoAction = ::internal::config::ErrNoAction;
+inline constexpr const base::Sentinel& ErrConfigLoaderClosed = ::internal::config::ErrClosed;
+inline constexpr const base::Sentinel& ErrConfigReentry = ::internal::config::ErrSelfCall;
 
 // The configuration loader.
 class ConfigLoader {

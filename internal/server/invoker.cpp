@@ -52,7 +52,7 @@ base::Result<std::optional<std::string>> configScriptInvoker::InvokeRaw(const ba
   return serveConfigCall(ctx, *s, method, args);
 }
 
-base::Result<std::shared_ptr<void>> configScriptInvoker::InvokeDeferred(const base::Context& ctx,
+base::Result<replyQueue> configScriptInvoker::InvokeDeferred(const base::Context& ctx,
                                                                        std::string_view method,
                                                                        std::string_view args) {
   auto s = streamForConfigCall(ctx, method);

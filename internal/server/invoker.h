@@ -23,7 +23,7 @@ class configScriptInvoker final : public ::internal::client::Invoker {
   base::Result<std::optional<std::string>> InvokeRaw(const base::Context& ctx, std::string_view method,
                                                      std::string_view args) override;
   // A call to another server whose answer the script collects later.
-  base::Result<std::shared_ptr<void>> InvokeDeferred(const base::Context& ctx, std::string_view method,
+  base::Result<replyQueue> InvokeDeferred(const base::Context& ctx, std::string_view method,
                                                      std::string_view args);
 
  private:

@@ -24,10 +24,10 @@ struct invokerRig {
                   };
                   d.relay.startRelay = [this](const StreamPtr&, const base::Context&, std::string_view name,
                                               std::string_view id, std::string_view method, std::string_view args)
-                      -> base::Result<std::shared_ptr<void>> {
+                      -> base::Result<replyQueue> {
                     relays.push_back(
                         {std::string(name), std::string(id), std::string(method), std::string(args), true});
-                    return std::make_shared<int>(1);
+                    return replyQueue(1);
                   };
                 }};
   sst::FakeControlConn conn;

@@ -4,8 +4,10 @@
 
 #include "base/sync/task.h"
 #include "internal/client/client.h"
+#include "internal/script/hostdecl/hostdecl.h"
 #include "internal/script/lualib/lualib.h"
 #include "internal/script/script.h"
+#include "internal/script/settingdecl/settingdecl.h"
 #include "sdk/apiclient/invoke.h"
 #include "sdk/apitypes/events.h"
 
@@ -22,7 +24,9 @@ base::Error clientError(const base::Error& err) {
   return err;
 }
 
-script::Event toEvent(const client::ScriptEvent& e) {
+}  // namespace
+
+script::Event toScriptEvent(const client::ScriptEvent& e) {
   return script::Event{
       .Source = e.Source,
       .Type = e.Type,
@@ -35,6 +39,10 @@ script::Event toEvent(const client::ScriptEvent& e) {
       .HasInputKey = e.HasInputKey,
   };
 }
+
+namespace {
+
+script::Event toEvent(const client::ScriptEvent& e) { return toScriptEvent(e); }
 
 client::ScriptEvent fromEvent(script::Event e) {
   return client::ScriptEvent{
@@ -66,48 +74,11 @@ class invokerAdapter final : public ::sdk::apiclient::Invoker {
   std::shared_ptr<client::Invoker> inner_;
 };
 
-// The refusing form of a declaration library for client scripts: jov.host
-// and jov.set only warn while the script loads, and raise afterwards, since
-// hosts and settings come from the server's init.lua.
-class refusingDeclarations final : public script::lualib::Library {
- public:
-  refusingDeclarations(std::string member, std::string refusal, std::string late)
-      : member_(std::move(member)), refusal_(std::move(refusal)), late_(std::move(late)) {}
-
-  base::Error Install(script::lualib::Runtime& rt) override {
-    rt_ = &rt;
-    lua::LState* L = rt.State();
-    lua::LUserData* self = L->NewUserData();
-    self->Value = this;
-    lua::Pinned keep(L->G, lua::LValue(self));
-    rt.Set(member_, lua::LValue(L->NewClosureOf(declare, {lua::LValue(self)})));
-    return {};
-  }
-
- private:
-  static int declare(lua::LState* L) {
-    lua::LValue up = L->Get(lua::LState::GlobalsPseudoIndex - 1);
-    auto* lib = std::any_cast<refusingDeclarations*>(up.AsUserData()->Value);
-    if (lib->rt_->Loading()) {
-      lib->rt_->Warn(lib->refusal_);
-      return 0;
-    }
-    L->raiseError(1, lib->late_);
-  }
-
-  std::string member_;
-  std::string refusal_;
-  std::string late_;
-  script::lualib::Runtime* rt_ = nullptr;
-};
-
+// Hosts and settings come from the server's init.lua: in a client's script
+// jov.host and jov.set only warn while it loads, and raise afterwards.
 std::shared_ptr<script::lualib::Library> declarations(const client::ScriptOption& o) {
-  if (o.library == client::ScriptOption::LibraryKind::HostDeclarations) {
-    return std::make_shared<refusingDeclarations>("host", o.refusal,
-                                                  "jov.host: hosts can only be declared while the file loads");
-  }
-  return std::make_shared<refusingDeclarations>("set", o.refusal,
-                                                "jov.set: settings can only be set while the file loads");
+  if (o.library == client::ScriptOption::LibraryKind::HostDeclarations) return script::hostdecl::Refuse(o.refusal);
+  return script::settingdecl::Refuse(o.refusal);
 }
 
 class scriptAdapter final : public client::Script {
@@ -116,11 +87,9 @@ class scriptAdapter final : public client::Script {
 
   client::KeyInterests keyInterests() const override { return {.Bindings = s_->KeyInterests()}; }
 
-  client::Layer layer() const override {
-    client::Layer l;
-    l.Diagnostics = s_->Keymap().Diagnostics;
-    return l;
-  }
+  // The client's layer is the key-map layer the script's load gave; its
+  // function bindings carry Script.
+  client::Layer layer() const override { return s_->Keymap(); }
 
   std::vector<::sdk::apitypes::Action> actions() const override { return s_->Actions(); }
 

@@ -14,6 +14,9 @@
 namespace internal::client {
 class Client;
 }
+namespace internal::script {
+struct Event;
+}
 namespace sdk::apitypes {
 struct SessionEvent;
 }
@@ -26,6 +29,9 @@ class ScriptAPIDescription final : public ::internal::client::APIDescription {
   explicit ScriptAPIDescription(::sdk::block::api::Descriptor d) : descriptor(std::move(d)) {}
   ::sdk::block::api::Descriptor descriptor;
 };
+
+// The script host's event of a client record's event.
+::internal::script::Event toScriptEvent(const ::internal::client::ScriptEvent& e);
 
 // The host that builds every client script of the server; it keeps no state.
 ::internal::client::ScriptHost& ClientScriptHost();

@@ -29,49 +29,7 @@ base::Logger defaultLogger() {
   return base::Logger(o);
 }
 
-class placeholderLoader final : public ServerConfigLoader {
- public:
-  explicit placeholderLoader(std::string path) : path_(std::move(path)) {
-    auto s = std::make_shared<ConfigState>();
-    s->Path = path_;
-    state_.store(std::move(s));
-  }
-  std::shared_ptr<const ConfigState> State() const override { return state_.load(); }
-  base::Result<bool> DispatchKey(const base::Context&, const ::sdk::block::input::KeySequence&,
-                                 const ::internal::client::ScriptEvent&) override {
-    return false;
-  }
-  bool Interested(const ::sdk::block::input::KeySequence&, const ::internal::client::ScriptEvent&) const override {
-    return false;
-  }
-  base::Result<ScriptInvokeResult> Invoke(const base::Context&, const ScriptInvokeRequest& req) override {
-    return base::Unexpected(base::Errorf("the configuration file declares no action {}", base::Quote(req.Name)));
-  }
-  std::shared_ptr<const ConfigState> Load(const base::Context& ctx) override {
-    auto current = state_.load();
-    if (ctx.IsDone() || closed_.load()) return current;
-    auto next = std::make_shared<ConfigState>();
-    next->Path = path_;
-    next->Generation = current->Generation + 1;
-    state_.store(next);
-    return next;
-  }
-  base::Error Close() override {
-    closed_.store(true);
-    return {};
-  }
-
- private:
-  std::string path_;
-  std::atomic<std::shared_ptr<const ConfigState>> state_;
-  std::atomic<bool> closed_{false};
-};
-
 }  // namespace
-
-std::shared_ptr<ServerConfigLoader> newPlaceholderLoader(std::string path) {
-  return std::make_shared<placeholderLoader>(std::move(path));
-}
 
 ServerPtr NewConfig(Config cfg) {
   serverDeps deps;
@@ -83,6 +41,7 @@ ServerPtr NewConfig(Config cfg) {
   deps.clientMethods.sessionAPI = sessionAPI;
   deps.newStore = [](const std::string& dir) { return overlay::NewStore(dir); };
   deps.hostsLibrary = hosts::NewLibrary();
+  deps.newLoader = newConfigLoader;
   return newConfigWith(std::move(cfg), std::move(deps));
 }
 
@@ -112,7 +71,8 @@ Server::Server(PassKey, Config& cfg, serverDeps& deps)
   calls_ = deps.newClientCalls ? deps.newClientCalls(*this) : nullptr;
   invoker_ = std::make_shared<configScriptInvoker>(relay_);
   auto prompter = calls_ ? calls_->prompter() : nullptr;
-  config_ = deps.newLoader ? deps.newLoader(cfg.ConfigPath, invoker_, prompter) : newPlaceholderLoader(cfg.ConfigPath);
+  config_ = deps.newLoader ? deps.newLoader(cfg.ConfigPath, invoker_, prompter)
+                           : newConfigLoader(cfg.ConfigPath, invoker_, prompter);
   // 6. The layered store, over the state directory's "overlay".
   stateDir_ = cfg.StateDir;
   if (!stateDir_.empty() && deps.newStore) store_ = deps.newStore(stateDir_ + "/overlay");

@@ -43,6 +43,7 @@
 #include "internal/netapi/netapi.h"
 #include "internal/overlay/overlay.h"
 #include "internal/server/actions.h"
+#include "internal/server/client_calls.h"
 #include "internal/server/client_ports.h"
 #include "internal/server/creators.h"
 #include "internal/server/events.h"
@@ -217,9 +218,8 @@ struct configRelayPort {
                                                          std::string_view serverName, std::string_view serverID,
                                                          std::string_view method, std::string_view args)>
       relay;
-  std::function<base::Result<std::shared_ptr<void>>(const StreamPtr& s, const base::Context& ctx,
-                                                     std::string_view serverName, std::string_view serverID,
-                                                     std::string_view method, std::string_view args)>
+  std::function<base::Result<replyQueue>(const StreamPtr& s, const base::Context& ctx, std::string_view serverName,
+                                         std::string_view serverID, std::string_view method, std::string_view args)>
       startRelay;
 };
 
@@ -253,9 +253,11 @@ std::shared_ptr<clientCallsPort> newServerClientCalls(Server& s);
 configRelayPort streamConfigRelay();
 ClientCallEnv serverCallEnv(Server& s);
 
-// The loader that stands in until the configuration loader exists: each
-// load gives the next generation, an empty hash and no diagnostics.
-std::shared_ptr<ServerConfigLoader> newPlaceholderLoader(std::string path);
+// The configuration loader over path: init.lua run with the configuration
+// script's invoker and prompter.
+std::shared_ptr<ServerConfigLoader> newConfigLoader(const std::string& path,
+                                                    std::shared_ptr<configScriptInvoker> invoker,
+                                                    std::shared_ptr<configPrompter> prompter);
 
 // ---------------------------------------------------------------- errors
 

@@ -3,6 +3,7 @@
 // configuration-script calls through the client in scope.
 #include <utility>
 
+#include "internal/script/ui/prompt.h"
 #include "internal/server/client_calls.h"
 #include "internal/server/client_calls_stream.h"
 #include "internal/server/data.h"
@@ -48,8 +49,9 @@ class serverClientCalls final : public clientCallsPort {
   // client.action, client.reply and session.bootstrap are among the
   // stream's own methods already.
   std::map<std::string, StreamMethod, std::less<>> streamMethods() override { return {}; }
-  // The loader is made before the client streams; the prompter needs them.
-  std::shared_ptr<configPrompter> prompter() override { return nullptr; }
+  // The loader is made before the client streams: the prompter finds them
+  // when it asks.
+  std::shared_ptr<configPrompter> prompter() override { return std::make_shared<configPrompter>(s_); }
 
  private:
   Server& s_;
@@ -74,9 +76,8 @@ configRelayPort streamConfigRelay() {
   };
   p.startRelay = [](const StreamPtr& s, const base::Context& ctx, std::string_view serverName,
                     std::string_view serverID, std::string_view method,
-                    std::string_view args) -> base::Result<std::shared_ptr<void>> {
-    JOV_ASSIGN_OR_RETURN(auto q, startRelay(*s, ctx, serverName, serverID, method, base::json::Raw{std::string(args)}));
-    return std::shared_ptr<void>(std::make_shared<replyQueue>(std::move(q)));
+                    std::string_view args) -> base::Result<replyQueue> {
+    return startRelay(*s, ctx, serverName, serverID, method, base::json::Raw{std::string(args)});
   };
   return p;
 }
@@ -94,7 +95,18 @@ ClientCallEnv serverCallEnv(Server& s) {
   env.dataConnect = [](Stream& st, const base::Context& ctx, const apitypes::DataConnectInput& in) {
     return st.dataConnect(ctx, in);
   };
+  // An app's reply to a prompt is held to the rule the prompt library reads
+  // answers by.
+  env.promptCheck = ::internal::script::ui::Check;
   return env;
+}
+
+}  // namespace internal::server
+
+namespace internal::server {
+
+base::Chan<PromptAnswer> configPrompter::Prompt(const base::Context& ctx, const PromptRequest& req) {
+  return newConfigPrompter(server_.streams())->Prompt(ctx, req);
 }
 
 }  // namespace internal::server

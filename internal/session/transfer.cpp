@@ -124,8 +124,8 @@ void Session::releaseHeld(TransferredWindow& tw) {
   tw.snapshot_ = std::make_shared<windowSnapshot>(tab->window->snapshot());
   ClosingBlocks& set = *tab->blocks;
   (void)set.settle();
-  // For this session the blocks are gone.
-  for (const auto& e : set.blocks_) emitEvent(apitypes::BlockClosed{e.sb->id_});
+  // For this session the blocks are gone; they are handed over, not closed.
+  for (const auto& e : set.blocks_) emitEvent(apitypes::BlockClosed{.BlockID = e.sb->id_, .HandedOver = true});
   tw.limiter_ = blockLimiter_;
   tw.blocks_.assign(set.blocks_.size(), nullptr);
   eachAtOnce(set.blocks_.size(), [&](size_t i) { tw.blocks_[i] = handOverBlock(set.blocks_[i].sb); });
@@ -234,7 +234,11 @@ base::Error Session::abandonAdoption(TransferredWindow& tw, size_t k, base::Erro
     }
   }
   (void)set->settle();
-  for (const auto& e : set->blocks_) emitEvent(apitypes::BlockClosed{e.sb->id_});
+  for (const auto& e : set->blocks_) {
+    // A block taken back goes home to the session it came from.
+    const bool home = std::any_of(back.begin(), back.end(), [&](const auto& p) { return p.second == e.sb; });
+    emitEvent(apitypes::BlockClosed{.BlockID = e.sb->id_, .HandedOver = home});
+  }
   std::vector<bool> takenBack(k, false);
   for (const auto& [i, b] : back) takenBack[i] = true;
   // Each task writes its own element of blocks_ and nothing else.

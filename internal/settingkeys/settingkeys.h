@@ -34,5 +34,9 @@ struct defaultEntry {
 };
 // The default layer's settings, computed afresh.
 base::Result<std::vector<defaultEntry>> defaultEntries();
+// The default layer of entries over registry; a refused entry is an
+// internal error, logged and given back.
+base::Result<std::shared_ptr<const settings::Layer>> buildDefaults(const settings::Registry& registry,
+                                                                    const std::vector<defaultEntry>& entries);
 
 }  // namespace internal::settingkeys

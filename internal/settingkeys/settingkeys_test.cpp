@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/agentharness/known/known.h"
@@ -75,6 +76,98 @@ TEST(SettingKeys, ResolvingWithTheDefaults) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { EXPECT_TRUE(Defaults()); });
   for (auto& t : threads) t.join();
+}
+
+
+// The file's settings layer over the built-in default layer, one request
+// each: what a person's init.lua does to the shipped rules.
+TEST(SettingKeys, AFileLayerOverTheDefaults) {
+  const auto defaults = *Defaults();
+  const size_t builtIn = agentharness::known::ResumeRules().size();
+  const std::string claudeDefault = Registry().Resolve(std::vector<settings::Layer>{*defaults})
+                                        .Resolved.Get("resume.trust.claude")
+                                        ->Value;
+  struct layerCase {
+    const char* name;
+    const char* path;
+    const char* value;
+    // What resume.trust.claude becomes: absent (removed), its layer, and
+    // its member records as "key@line" with "-" in front of removals.
+    bool present;
+    const char* layer;
+    std::vector<std::string> members;
+    size_t items;          // resume.trust items in force
+    const char* warning;   // the one warning's message, or empty
+    std::function<void(const std::string& value)> check;
+  };
+  const layerCase cases[] = {
+      {"nothing set", "resume.defaults", "true", true, "default", {}, builtIn, "",
+       [&](const std::string& v) { EXPECT_EQ(v, claudeDefault); }},
+      {"a built-in rule removed", "resume.trust.claude", "false", false, "", {}, builtIn - 1, "", nullptr},
+      {"a built-in rule replaced", "resume.trust.claude", R"({"command":["claude-dev"]})", true, "init.lua", {},
+       builtIn, "", [](const std::string& v) { EXPECT_EQ(v, R"({"command":["claude-dev"]})"); }},
+      {"a flag's action changed, its arity kept", "resume.trust.claude.flags.--model", R"("drop")", true, "default",
+       {"resume.trust.claude.flags.--model@3"}, builtIn, "",
+       [](const std::string& v) {
+         auto rule = trust::DecodeRule("claude", v);
+         ASSERT_TRUE(rule) << rule.error().message();
+         EXPECT_EQ(rule->Flags->at("--model"), (trust::Flag{trust::Action::drop, trust::Values::one}));
+       }},
+      {"a flag removed", "resume.trust.claude.flags.--model", "false", true, "default",
+       {"-resume.trust.claude.flags.--model@3"}, builtIn, "",
+       [](const std::string& v) { EXPECT_EQ(v.find("\"--model\""), std::string::npos) << v; }},
+      {"a rule of one's own", "resume.trust.mine", R"({"command":["mine"]})", true, "default", {}, builtIn + 1, "",
+       [&](const std::string& v) { EXPECT_EQ(v, claudeDefault); }},
+      {"a member that does not fit the built-in rule", "resume.trust.claude.command.x", "1", true, "default", {},
+       builtIn, "\"resume.trust.claude.command\" is a list, not a table, so \"resume.trust.claude.command.x\" cannot be set",
+       [&](const std::string& v) { EXPECT_EQ(v, claudeDefault); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::Builder b(Registry());
+    ASSERT_FALSE(b.Set(c.path, c.value, "init.lua", 3));
+    settings::Layer file = b.Layer();
+    file.Name = "init.lua";
+    const auto r = Registry().Resolve(std::vector<settings::Layer>{*defaults, file});
+    EXPECT_EQ(r.Resolved.Items("resume.trust").size(), c.items);
+    const auto claude = r.Resolved.Get("resume.trust.claude");
+    ASSERT_EQ(bool(claude), c.present);
+    if (c.warning[0]) {
+      ASSERT_EQ(r.Diagnostics.size(), 1u);
+      EXPECT_EQ(r.Diagnostics[0].Source, "init.lua:3");
+      EXPECT_EQ(r.Diagnostics[0].Message, std::string("setting: ") + c.warning + ", so this setting is ignored");
+    } else {
+      EXPECT_TRUE(r.Diagnostics.empty());
+    }
+    if (!claude) {
+      ASSERT_EQ(r.Resolved.Removed().size(), 1u);
+      EXPECT_EQ(r.Resolved.Removed()[0].Key, "resume.trust.claude");
+      EXPECT_EQ(r.Resolved.Removed()[0].Layer, "init.lua");
+      continue;
+    }
+    // A built-in setting is known by its layer's name, also once a higher
+    // layer changed one of its members.
+    EXPECT_EQ(claude->Layer, c.layer);
+    std::vector<std::string> members;
+    for (const auto& m : claude->Members) {
+      members.push_back((m.Removed ? "-" : "") + m.Key + "@" + std::to_string(m.Source.Line));
+      EXPECT_EQ(m.Source.File, "init.lua");
+    }
+    EXPECT_EQ(members, c.members);
+    if (c.check) c.check(claude->Value);
+  }
+}
+
+// A fault in the built-in data is an error to give back, never an abort.
+TEST(SettingKeys, BuiltInDataThatDoesNotFit) {
+  auto layer = buildDefaults(Registry(), {{"resume.trust.x", R"({"run":"x"})"}, {"resume.trust.x.run.y", "1"}});
+  ASSERT_FALSE(layer);
+  EXPECT_EQ(layer.error().message(),
+            "settingkeys: default \"resume.trust.x.run.y\": \"resume.trust.x.run\" is a string, not a table, so "
+            "\"resume.trust.x.run.y\" cannot be set");
+  auto ok = buildDefaults(Registry(), {{"resume.defaults", "true"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->Entries.size(), 1u);
 }
 
 }  // namespace

@@ -120,7 +120,10 @@ Value copyPath(const Value& value, std::span<const std::string> below) {
 }
 
 op* Builder::enclosingSet(const op& o) {
-  for (auto& e : ops_) {
+  auto it = bySetting_.find(o.path.SettingKey());
+  if (it == bySetting_.end()) return nullptr;
+  for (size_t slot : it->second) {
+    op& e = *ops_[slot];
     if (!e.remove && e.path.Member.size() < o.path.Member.size() && e.path.contains(o.path)) return &e;
   }
   return nullptr;
@@ -140,12 +143,19 @@ void Builder::add(op o) {
     e->members = addMember(std::move(e->members), o.path, o.remove, o.source);
     return;
   }
+  std::vector<size_t>& slots = bySetting_[o.path.SettingKey()];
   if (!o.remove) {
-    for (const auto& e : ops_) {
+    for (size_t slot : slots) {
+      const op& e = *ops_[slot];
       if (!e.remove && e.path == o.path) o.value = mergeNamedItem(*e.value, o.path, false, *o.value);
     }
   }
-  std::erase_if(ops_, [&](const op& e) { return o.path.contains(e.path); });
+  std::erase_if(slots, [&](size_t slot) {
+    if (!o.path.contains(ops_[slot]->path)) return false;
+    ops_[slot].reset();
+    return true;
+  });
+  slots.push_back(ops_.size());
   ops_.push_back(std::move(o));
 }
 
@@ -167,7 +177,9 @@ base::Error Builder::Set(std::string_view path, std::string_view value, std::str
 
 settings::Layer Builder::Layer() const {
   settings::Layer l;
-  for (const auto& o : ops_) {
+  for (const auto& slot : ops_) {
+    if (!slot) continue;
+    const op& o = *slot;
     if (o.remove) {
       l.Removals.push_back(Removal{o.path.String(), o.source});
     } else {
@@ -193,6 +205,18 @@ Resolution Registry::Resolve(std::span<const Layer> layers) const {
   for (const auto& l : layers) out.Diagnostics.insert(out.Diagnostics.end(), l.Diagnostics.begin(), l.Diagnostics.end());
   out.Diagnostics.insert(out.Diagnostics.end(), res.warnings.begin(), res.warnings.end());
   out.Resolved.r_ = std::move(d);
+  return out;
+}
+
+Resolved Resolved::Of(std::vector<Setting> settings, std::vector<RemovedItem> removed) {
+  const auto byKey = [](const auto& a, const auto& b) { return a.Key < b.Key; };
+  std::stable_sort(settings.begin(), settings.end(), byKey);
+  std::stable_sort(removed.begin(), removed.end(), byKey);
+  auto d = std::make_shared<data>();
+  d->settings = std::move(settings);
+  d->removed = std::move(removed);
+  Resolved out;
+  out.r_ = std::move(d);
   return out;
 }
 

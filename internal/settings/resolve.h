@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/settings/registry.h"
@@ -30,7 +31,12 @@ class Builder {
   base::Error check(const op& o);
   void add(op o);
   const Registry* registry_;
-  std::vector<op> ops_;
+  // In the order recorded; a deleted operation leaves an empty slot.
+  std::vector<std::optional<op>> ops_;
+  // The slots of the live operations of each setting: an operation only
+  // ever meets those of its own setting, so a request costs what its
+  // setting holds, not what the whole layer does.
+  std::unordered_map<std::string, std::vector<size_t>> bySetting_;
 };
 
 struct Setting {
@@ -53,6 +59,10 @@ struct RemovedItem {
 // value is empty.
 class Resolved {
  public:
+  // Settings made by hand, for callers' tests: sorted by key here, the
+  // rest taken as given.
+  static Resolved Of(std::vector<Setting> settings, std::vector<RemovedItem> removed = {});
+
   std::span<const Setting> All() const;
   size_t Len() const { return All().size(); }
   std::optional<Setting> Get(std::string_view key) const;

@@ -275,6 +275,14 @@ base::Error Tx::DeleteBlock(const base::Context& ctx, const api::BlockID& id) {
   return {};
 }
 
+base::Error Tx::DetachBlock(const base::Context& ctx, const api::BlockID& id) {
+  Conn::Scope scope(*c_, ctx);
+  auto q = c_->Prepare("UPDATE blocks SET session_id = NULL WHERE id = ?");
+  base::Error err = q ? q->Bind(1, id.String()).Run() : q.error();
+  if (err) return base::Errorf("detaching block {}: {}", id.String(), err);
+  return {};
+}
+
 base::Error Tx::CommitGeneration(const base::Context& ctx, const std::shared_ptr<Generation>& g) {
   if (auto err = g->claim()) {
     if (!base::Is(err, errGenerationFinished)) (void)g->remove();

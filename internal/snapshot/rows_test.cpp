@@ -309,6 +309,97 @@ TEST_F(RowsTest, GenerationsFollowTheRows) {
   EXPECT_FALSE(fs::exists(store_->blockDir(c.ID)));
 }
 
+// A block on its way between sessions: its row is detached from the session
+// it left, which may go in the same transaction, and keeps its state until
+// the session it lands in writes it again or it closes.
+TEST_F(RowsTest, ADetachedBlockKeepsItsRowAndStateUntilItLandsOrCloses) {
+  Session from = session(0, "from"), to = session(1, "to");
+  Block moving = block(from.ID), staying = block(from.ID), closing = block(from.ID);
+  moving.Label = "moving";
+  moving.Placement = api::NewWindowID().String();
+  moving.Options = std::string("opts");
+  ASSERT_FALSE(write([&](Tx& tx) -> base::Error {
+    JOV_CHECK_ERR(tx.PutSession(base::Background(), from));
+    JOV_CHECK_ERR(tx.PutSession(base::Background(), to));
+    for (const auto* b : {&moving, &staying, &closing}) JOV_CHECK_ERR(tx.PutBlock(base::Background(), *b));
+    return base::Error();
+  }));
+  committedGen(moving, "moving 1");
+  committedGen(staying, "staying 1");
+  committedGen(closing, "closing 1");
+  auto find = [&](const api::BlockID& id) -> std::optional<Block> {
+    for (const auto& r : blocks().Good) {
+      if (r.ID == id) return r;
+    }
+    return std::nullopt;
+  };
+  const Block before = *find(moving.ID);
+
+  // Detached, and its old session deleted, in one transaction; detaching a
+  // block that has no row changes nothing.
+  const api::BlockID unknown = api::NewBlockID();
+  ASSERT_FALSE(write([&](Tx& tx) -> base::Error {
+    JOV_CHECK_ERR(tx.DetachBlock(base::Background(), moving.ID));
+    JOV_CHECK_ERR(tx.DetachBlock(base::Background(), closing.ID));
+    JOV_CHECK_ERR(tx.DetachBlock(base::Background(), unknown));
+    return tx.DeleteSession(base::Background(), from.ID);
+  }));
+  auto detached = find(moving.ID);
+  ASSERT_TRUE(detached) << "the detached row went with its old session";
+  Block want = before;
+  want.SessionID = api::SessionID{};
+  EXPECT_EQ(*detached, want) << "only the session changes";
+  EXPECT_FALSE(find(staying.ID)) << "a block still in the deleted session goes with it";
+  EXPECT_FALSE(fs::exists(store_->blockDir(staying.ID)));
+  EXPECT_FALSE(find(unknown));
+  EXPECT_EQ(blocks().Good.size(), 2u);
+  EXPECT_EQ(base::ReadFile(store_->genDir(1, moving.ID) + "/state.json").value_or(""), "moving 1");
+  auto state = store_->GenerationFS(base::Background(), moving.ID);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->Found);
+
+  // The sweep keeps what a detached row names; a snapshot taken in flight
+  // commits onto it and replaces the older generation.
+  ASSERT_FALSE(store_->Sweep(base::Background()));
+  EXPECT_TRUE(fs::exists(store_->genDir(1, moving.ID)));
+  EXPECT_TRUE(fs::exists(store_->genDir(1, closing.ID)));
+  committedGen(moving, "moving 2");
+  EXPECT_EQ(find(moving.ID)->GenerationNumber, 2);
+  EXPECT_TRUE(find(moving.ID)->SessionID.IsZero());
+  EXPECT_FALSE(fs::exists(store_->genDir(1, moving.ID)));
+
+  // A restart reads it back as a row of no session.
+  reopen();
+  detached = find(moving.ID);
+  ASSERT_TRUE(detached);
+  EXPECT_TRUE(detached->SessionID.IsZero());
+  EXPECT_EQ(detached->GenerationNumber, 2);
+  const base::Time savedAt = detached->SavedAt;
+
+  // Landing: the new session's write names it and keeps its state; closing
+  // in flight: its row and directory go.
+  Block landed = moving;
+  landed.SessionID = to.ID;
+  landed.Placement = "detached";
+  ASSERT_FALSE(write([&](Tx& tx) -> base::Error {
+    JOV_CHECK_ERR(tx.PutBlock(base::Background(), landed));
+    return tx.DeleteBlock(base::Background(), closing.ID);
+  }));
+  auto back = find(moving.ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->SessionID, to.ID);
+  EXPECT_EQ(back->Placement, "detached");
+  EXPECT_EQ(back->GenerationNumber, 2);
+  EXPECT_EQ(back->SavedAt, savedAt);
+  EXPECT_EQ(base::ReadFile(store_->genDir(2, moving.ID) + "/state.json").value_or(""), "moving 2");
+  EXPECT_FALSE(find(closing.ID));
+  EXPECT_FALSE(fs::exists(store_->blockDir(closing.ID)));
+  // From now on it goes with the session it landed in.
+  ASSERT_FALSE(write([&](Tx& tx) -> base::Error { return tx.DeleteSession(base::Background(), to.ID); }));
+  EXPECT_TRUE(blocks().Good.empty());
+  EXPECT_FALSE(fs::exists(store_->blockDir(moving.ID)));
+}
+
 TEST_F(RowsTest, DamagedRowsAreReportedBesideTheGoodOnes) {
   Session good = session(0);
   Block gb = block(good.ID);

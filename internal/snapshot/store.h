@@ -182,6 +182,9 @@ class Tx {
   base::Error DeleteSession(const base::Context& ctx, const sdk::apitypes::SessionID& id);
   base::Error PutBlock(const base::Context& ctx, const Block& b);
   base::Error DeleteBlock(const base::Context& ctx, const sdk::apitypes::BlockID& id);
+  // DetachBlock points a block's row at no session and keeps its state, so
+  // that deleting the session it left does not take the row with it.
+  base::Error DetachBlock(const base::Context& ctx, const sdk::apitypes::BlockID& id);
   // CommitGeneration makes a closed generation its block's state once the
   // transaction commits; the previous generation goes after the commit.
   base::Error CommitGeneration(const base::Context& ctx, const std::shared_ptr<Generation>& g);

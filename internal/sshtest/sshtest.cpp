@@ -162,7 +162,7 @@ base::Error Sshd::Prepare(SshdOptions opts) {
   if (!::mkdtemp(tmpl.data())) return base::Errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0700);
-  for (const std::string& d : {BinDir(), RemoteBinDir(), RuntimeDir(), StateHome(), ConfigHome()}) {
+  for (const std::string& d : {BinDir(), RemoteBinDir(), RuntimeDir(), StateHome(), ConfigHome(), RemoteHome()}) {
     if (::mkdir(d.c_str(), 0700) != 0) return base::Errorf("mkdir {}: {}", d, std::strerror(errno));
   }
 
@@ -242,7 +242,7 @@ base::Error Sshd::StartDaemon(bool same_port) {
         "UseDNS no\n"
         "LogLevel VERBOSE\n"
         "SetEnv PATH={path} JOV_RUNTIME_DIR={dir}/remote-runtime XDG_STATE_HOME={dir}/remote-state "
-        "XDG_CONFIG_HOME={dir}/remote-config SHLVL=1\n",
+        "XDG_CONFIG_HOME={dir}/remote-config HOME={dir}/remote-home SHLVL=1\n",
         fmt::arg("port", port_), fmt::arg("dir", dir_), fmt::arg("path", RemotePath()));
     for (const std::string& line : extra_) conf += line + "\n";
     const std::string conf_path = dir_ + "/sshd_config";

@@ -75,11 +75,14 @@ class Sshd {
   std::string PassphraseKeyFile() const { return dir_ + "/pass_ed25519"; }
   // First on the sessions' PATH: put programs the remote side should find here.
   std::string RemoteBinDir() const { return dir_ + "/remote-bin"; }
-  // What the sessions get as PATH, JOV_RUNTIME_DIR, XDG_STATE_HOME and XDG_CONFIG_HOME.
+  // What the sessions get as PATH, JOV_RUNTIME_DIR, XDG_STATE_HOME, XDG_CONFIG_HOME and HOME.
   std::string RemotePath() const;
   std::string RuntimeDir() const { return dir_ + "/remote-runtime"; }
   std::string StateHome() const { return dir_ + "/remote-state"; }
   std::string ConfigHome() const { return dir_ + "/remote-config"; }
+  // The sessions' HOME, so "~/" on the remote side stays inside the
+  // fixture (sshd still starts them in the account's own home directory).
+  std::string RemoteHome() const { return dir_ + "/remote-home"; }
   // This process's environment with BinDir first on PATH.
   std::vector<std::string> Env() const;
   // What sshd logged so far.

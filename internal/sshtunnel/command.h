@@ -88,6 +88,14 @@ class LoginConn {
   virtual base::IOResult Write(std::string_view data) = 0;
 };
 
+// A connection that can stop sending while it goes on reading: for a Dial
+// connection, the end of ssh's standard input.
+class HalfCloser {
+ public:
+  virtual ~HalfCloser() = default;
+  virtual base::Error CloseWrite() = 0;
+};
+
 struct Command {
   std::string Destination;
   std::vector<std::string> Args;  // the remote words; quote them with QuoteArg

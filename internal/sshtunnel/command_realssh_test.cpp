@@ -197,6 +197,29 @@ TEST_F(CommandRealSSHTest, DialReportsTheRemoteFailure) {
   EXPECT_FALSE((*conn)->Close());
 }
 
+TEST_F(CommandRealSSHTest, DialHalfClosesTheRemoteInputAndKeepsReading) {
+  auto conn = Cmd({"wc", "-c"}).Dial(base::Background());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_FALSE((*conn)->Write("twelve bytes").err);
+  auto* hc = dynamic_cast<HalfCloser*>(conn->get());
+  ASSERT_NE(hc, nullptr);
+  ASSERT_FALSE(hc->CloseWrite());
+  // wc answers only once its input ended.
+  std::string out;
+  char buf[64];
+  for (;;) {
+    base::IOResult r = (*conn)->Read(buf);
+    out.append(buf, r.n);
+    if (r.err) {
+      EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err.message();
+      break;
+    }
+  }
+  EXPECT_EQ(out, "12\n");
+  EXPECT_TRUE((*conn)->Write("more").err) << "nothing is written after the half-close";
+  EXPECT_FALSE((*conn)->Close());
+}
+
 TEST_F(CommandRealSSHTest, DialDeadlines) {
   auto conn = Cmd({"sleep", "600"}).Dial(base::Background());
   ASSERT_TRUE(conn) << conn.error().message();

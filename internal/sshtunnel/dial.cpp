@@ -244,7 +244,7 @@ struct connState {
   }
 };
 
-class commandConn final : public LoginConn {
+class commandConn final : public LoginConn, public HalfCloser {
  public:
   explicit commandConn(std::shared_ptr<connState> s) : s_(std::move(s)) {}
   ~commandConn() override { (void)Close(); }
@@ -305,6 +305,12 @@ class commandConn final : public LoginConn {
       lock.unlock();
       s_->out->close();
     });
+    return {};
+  }
+
+  // The remote command sees the end of its input; its output goes on.
+  base::Error CloseWrite() override {
+    s_->in->close();
     return {};
   }
 

@@ -25,6 +25,7 @@ constexpr DurationVar kDurations[] = {
 };
 constexpr const char* kBacklog = kVariables[5];
 constexpr const char* kCommitDelay = kVariables[6];
+constexpr const char* kRelayList = kVariables[7];
 
 // A decimal integer with an optional sign.
 std::optional<int64_t> ParseWhole(std::string_view s) {
@@ -56,7 +57,7 @@ void Settings::Warn(const base::Logger& logger) const {
   if (IsZero()) return;
   // Fields keep views of their values, so the texts must outlive the call.
   std::string texts[6];
-  base::Field f[7];
+  base::Field f[8];
   int n = 0;
   for (int i = 0; i < 5; ++i) {
     const DurationVar& d = kDurations[i];
@@ -69,8 +70,9 @@ void Settings::Warn(const base::Logger& logger) const {
     texts[5] = base::FormatDuration(SnapshotCommitDelay);
     f[n++] = base::Field(kCommitDelay, texts[5]);
   }
+  if (!PairingRelayListURL.empty()) f[n++] = base::Field(kRelayList, PairingRelayListURL);
   logger.Warn("running with test timers, which give up on clients sooner than a real server does", f[0], f[1], f[2],
-              f[3], f[4], f[5], f[6]);
+              f[3], f[4], f[5], f[6], f[7]);
 }
 
 base::Result<Settings> Parse(const Lookup& lookup) {
@@ -110,6 +112,7 @@ base::Result<Settings> Parse(const Lookup& lookup) {
       s.SnapshotCommitDelay = *parsed;
     }
   }
+  if (auto v = lookup(kRelayList); v && !v->empty()) s.PairingRelayListURL = *v;
   if (!errs.empty()) return base::Unexpected(base::Errorf("invalid test timers: {}", base::Join(errs)));
   return s;
 }

@@ -38,7 +38,10 @@ TEST(ParseTest, Table) {
   grace.ReconnectGrace = 1s;
   Settings delay;
   delay.SnapshotCommitDelay = 300ms;
+  Settings relays;
+  relays.PairingRelayListURL = "https://127.0.0.1:4443/relays";
   const Case cases[] = {
+      {{{"JOV_TEST_PAIRING_RELAY_LIST_URL", "https://127.0.0.1:4443/relays"}}, relays, ""},
       {{}, {}, ""},
       {{{"JOV_TEST_KEEPALIVE_INTERVAL", ""}}, {}, ""},
       {{{"JOV_TEST_KEEPALIVE_INTERVAL", "2s"},
@@ -120,6 +123,7 @@ TEST(WarnTest, NamesTheOverridesInForce) {
   s.KeepaliveTimeout = 90s;
   s.MaxClientBacklogBytes = 8388608;
   s.SnapshotCommitDelay = 250ms;
+  s.PairingRelayListURL = "https://127.0.0.1:4443/relays";
   s.Warn(logger);
   ASSERT_EQ(sink->Lines().size(), 1u);
   const std::string line = sink->Lines()[0];
@@ -128,6 +132,7 @@ TEST(WarnTest, NamesTheOverridesInForce) {
       << line;
   EXPECT_NE(line.find("JOV_TEST_KEEPALIVE_TIMEOUT=1m30s"), std::string::npos) << line;
   EXPECT_NE(line.find("JOV_TEST_MAX_CLIENT_BACKLOG_BYTES=8388608"), std::string::npos) << line;
+  EXPECT_NE(line.find("JOV_TEST_PAIRING_RELAY_LIST_URL=https://127.0.0.1:4443/relays"), std::string::npos) << line;
   EXPECT_NE(line.find("JOV_TEST_SNAPSHOT_COMMIT_DELAY=250ms"), std::string::npos) << line;
   EXPECT_EQ(line.find("JOV_TEST_RECONNECT_GRACE"), std::string::npos) << line;
   EXPECT_FALSE(s.IsZero());

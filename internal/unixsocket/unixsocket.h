@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net/closed.h"
 #include "base/fs/fd.h"
 #include "base/sync/context.h"
 
@@ -40,7 +41,7 @@ struct Creds {
 inline constexpr mode_t kModeMask = 0770;
 
 // Accept after Close, or while Close runs.
-inline constexpr base::Sentinel ErrClosed{"use of closed network connection"};
+inline constexpr const base::Sentinel& ErrClosed = base::ErrNetClosed;
 
 class Listener {
  public:

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,7 @@ void ownReadWriteAll(int fd, std::string_view b) {
 struct RawReader {
   int fd;
   std::string buf;
+  uint8_t rsv = 0;  // the last frame's reserved bits (4: compressed)
   // The next frame's opcode and payload (unmasked), or opcode -1 at the end.
   std::pair<int, std::string> next(std::chrono::milliseconds wait = 5000ms) {
     for (;;) {
@@ -71,6 +74,7 @@ struct RawReader {
           for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ h.key[i & 3]);
         }
         buf.erase(0, h.size + size_t(h.length));
+        rsv = h.rsv;
         return {h.opcode, p};
       }
       pollfd pf{fd, POLLIN, 0};
@@ -137,11 +141,11 @@ OwnReadPeer acceptedByConn(std::string early, AcceptOptions a) {
 
 // The dialling side is the connection: the raw peer is the server, whose
 // frames are unmasked; early bytes go out in the same write as its 101.
-OwnReadPeer dialledByConn(std::string early, DialOptions d) {
+OwnReadPeer dialledByConn(std::string early, DialOptions d, std::chrono::milliseconds answerAfter = 0ms) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   OwnReadPeer p{base::Fd(sv[1]), nullptr};
-  p.writer = std::thread([fd = sv[1], early, deflate = d.Deflate] {
+  p.writer = std::thread([fd = sv[1], early, deflate = d.Deflate, answerAfter] {
     std::string got;
     while (got.find("\r\n\r\n") == std::string::npos) {
       char tmp[4096];
@@ -157,6 +161,7 @@ OwnReadPeer dialledByConn(std::string early, DialOptions d) {
                                  "server_no_context_takeover\r\n"
                                : "") +
                       "\r\n";
+    std::this_thread::sleep_for(answerAfter);
     ownReadWriteAll(fd, res + early);
   });
   auto c = Dial({}, base::Fd(sv[0]), d);
@@ -510,6 +515,76 @@ TEST(OwnRead, CursorCapsPiecesAtFrameEnds) {
       {0x82, 127, 0x80, 0, 0, 0, 0, 1, 0, 0},       // the top bit set
   };
   for (const auto& b : odd) EXPECT_EQ(detail::ParseFrameHead(b.data(), b.size(), h), detail::HeadStatus::kOdd);
+}
+
+// Not this file's concern strictly (it writes), but its raw peer is the one
+// place that sees the frames' reserved bits.
+TEST(OwnWrite, LargeMessagesThatWaitForTheLayerAreCompressedOnlyWhenThatPays) {
+  std::mt19937_64 rng(5);
+  auto randomBytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(rng());
+    return s;
+  };
+  constexpr int kWriters = 4, kEach = 3;
+  constexpr size_t kSize = 256 << 10;
+  // Several writers and a peer that reads nothing yet: the socket fills, and
+  // later messages go out through the layer's queue rather than as frames
+  // of the writer's own. Returns the frames as they came, with their
+  // reserved bits.
+  auto send = [&](const std::vector<std::string>& messages) {
+    OwnReadPeer p = dialledByConn({}, {.Host = "h", .Deflate = true, .ReadLimit = 1 << 20});
+    EXPECT_TRUE(p.conn);
+    std::vector<std::pair<uint8_t, std::string>> got;
+    if (!p.conn) return got;
+    std::vector<std::thread> ts;
+    for (int w = 0; w < kWriters; ++w) {
+      ts.emplace_back([&, w] {
+        for (int i = 0; i < kEach; ++i) {
+          base::Error err = p.conn->Write({}, true, messages[size_t(w * kEach + i)]);
+          EXPECT_FALSE(err) << err.message();
+        }
+      });
+    }
+    for (size_t i = 0; i < messages.size(); ++i) {
+      auto [op, payload] = p.reader.next(30000ms);
+      EXPECT_EQ(op, 2) << "frame " << i;
+      if (op != 2) break;
+      got.emplace_back(p.reader.rsv, std::move(payload));
+    }
+    for (auto& t : ts) t.join();
+    return got;
+  };
+
+  std::vector<std::string> random;
+  for (int i = 0; i < kWriters * kEach; ++i) random.push_back(randomBytes(kSize));
+  std::set<std::string> want(random.begin(), random.end());
+  for (const auto& [rsv, payload] : send(random)) {
+    EXPECT_EQ(rsv & 4, 0) << "a random message was compressed";
+    EXPECT_EQ(want.erase(payload), 1u) << "a frame of " << payload.size() << " bytes that was not written";
+  }
+  EXPECT_TRUE(want.empty()) << want.size() << " random messages never came";
+
+  // Text that shrinks goes compressed, queued or not.
+  std::vector<std::string> text;
+  for (int i = 0; i < kWriters * kEach; ++i) text.push_back(patterned(kSize, i));
+  auto got = send(text);
+  EXPECT_EQ(got.size(), text.size());
+  for (const auto& [rsv, payload] : got) {
+    EXPECT_NE(rsv & 4, 0) << "a patterned message went uncompressed";
+    EXPECT_LT(payload.size(), kSize / 4);
+  }
+}
+
+TEST(OwnWrite, AnAnswerSlowerThanTheCloseBoundStillOpensTheConnection) {
+  // As over an ssh login whose dropped tries are retried before any byte
+  // of the upgrade gets through.
+  OwnReadPeer p = dialledByConn({}, {.Host = "h", .Deflate = false, .ReadLimit = 1 << 20}, kCloseTimeout + 1500ms);
+  ASSERT_TRUE(p.conn);
+  ASSERT_FALSE(p.conn->Write({}, true, "after"));
+  auto [op, payload] = p.reader.next();
+  EXPECT_EQ(op, 2);
+  EXPECT_EQ(payload, "after");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "internal/wsconn/frames.h"
 #include "internal/wsconn/native.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
 #include <fmt/format.h>
 
 #include "base/sync/processthread.h"
@@ -226,6 +229,24 @@ class CountingStream {
   void readSome(net::mutable_buffer b, IoHandler h);
   void writeSome(const Gather& g, IoHandler h);
 
+  // How far the peer has taken what this side wrote: the bytes handed to
+  // the socket, and what of them the kernel still holds unread by the peer
+  // (-1: not known).
+  struct Progress {
+    uint64_t sent = 0;
+    int queued = -1;
+    // Whether the peer took something between then and now.
+    bool since(const Progress& then) const {
+      return sent > then.sent || (queued >= 0 && then.queued >= 0 && queued < then.queued);
+    }
+  };
+  Progress progress() const {
+    Progress p{sent_.load(std::memory_order_relaxed), -1};
+    int q = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &q) == 0) p.queued = q;
+    return p;
+  }
+
   // Own frames. tryOwn takes the write side for one; kBusy: the layer is
   // inside a frame of its own (onLayerIdle runs once it is between frames);
   // kNever: no own frame may go out any more (TLS, a close frame sent, or
@@ -245,6 +266,24 @@ class CountingStream {
   // Set once, before any write: runs on the strand when the layer, which
   // kept an own frame waiting, is between frames again.
   void onLayerIdle(std::function<void()> fn) { on_idle_ = std::move(fn); }
+  // The connection this stream is part of. Work this stream leaves on the
+  // executor holds it, since the last reference to the connection may go
+  // before that work runs, and the work uses the stream.
+  void setOwner(std::weak_ptr<void> owner) {
+    owner_life_ = std::move(owner);
+    owned_ = true;
+  }
+  // A hold on the owner for work left on the executor; empty once the
+  // owner is being destroyed.
+  std::shared_ptr<void> hold() const { return owner_life_.lock(); }
+  // Leaves fn on the executor holding the owner; nothing once the owner is
+  // being destroyed, which closes the socket itself.
+  template <class F>
+  void postHeld(F&& fn) {
+    std::shared_ptr<void> keep = hold();
+    if (owned_ && !keep) return;
+    net::post(sock_.get_executor(), [keep = std::move(keep), fn = std::forward<F>(fn)]() mutable { fn(); });
+  }
   // Closes the socket, or, while an own frame is being written, shuts it
   // down and closes it once that write ended. On the strand.
   void closeSocket();
@@ -339,7 +378,7 @@ class CountingStream {
   template <class Buffers>
   size_t write_some(const Buffers& bufs, beast::error_code& ec) {
     size_t n = sock_.write_some(beast::buffers_prefix(kWritePiece, bufs), ec);
-    if (meter_) meter_->sent += int64_t(n);
+    countSent(n);
     return n;
   }
   template <class Buffers>
@@ -395,8 +434,14 @@ class CountingStream {
   void issueLayerWrite(const Gather& g, IoHandler h);
   void layerWrote(const Gather& g, size_t n);
 
+  void countSent(size_t n) {
+    sent_.fetch_add(n, std::memory_order_relaxed);
+    if (meter_) meter_->sent += int64_t(n);
+  }
+
   Socket sock_;
   const int fd_;
+  std::atomic<uint64_t> sent_{0};
   std::unique_ptr<ssl::stream<Socket&>> tls_;
   std::string prefix_;
   std::shared_ptr<Meter> meter_;
@@ -424,6 +469,8 @@ class CountingStream {
   bool kick_wanted_ = false;
   bool framing_ = false;
   std::function<void()> on_idle_;
+  std::weak_ptr<void> owner_life_;
+  bool owned_ = false;
 };
 
 void CountingStream::compactAhead() {
@@ -589,15 +636,15 @@ void CountingStream::writeSome(const Gather& g, IoHandler h) {
 
 void CountingStream::issueLayerWrite(const Gather& g, IoHandler h) {
   if (tls_) {
-    auto done = [m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
-      if (m) m->sent += int64_t(n);
+    auto done = [this, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+      countSent(n);
       h(ec, n);
     };
     tls_->async_write_some(g, IoHandler(std::move(done)));
     return;
   }
-  auto done = [this, g, m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
-    if (m) m->sent += int64_t(n);
+  auto done = [this, g, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+    countSent(n);
     layerWrote(g, n);
     h(ec, n);
   };
@@ -653,7 +700,7 @@ int CountingStream::pushOwn(OwnFrame& f) {
       if (errno == EINTR) continue;
       return errno == EWOULDBLOCK ? EAGAIN : errno;
     }
-    if (meter_) meter_->sent += int64_t(n);
+    countSent(size_t(n));
     f.off += size_t(n);
   }
   return 0;
@@ -668,10 +715,11 @@ void CountingStream::waitWritable() {
 void CountingStream::finishOwnAsync(std::shared_ptr<OwnFrame> f, std::move_only_function<void(beast::error_code)> done) {
   struct Step {
     CountingStream* s;
+    std::shared_ptr<void> keep;
     std::shared_ptr<OwnFrame> f;
     std::shared_ptr<std::move_only_function<void(beast::error_code)>> done;
     void operator()(beast::error_code ec, size_t n) {
-      if (s->meter_) s->meter_->sent += int64_t(n);
+      s->countSent(n);
       f->off += n;
       if (ec || f->off >= f->total()) return (*done)(ec);
       next();
@@ -692,7 +740,7 @@ void CountingStream::finishOwnAsync(std::shared_ptr<OwnFrame> f, std::move_only_
     }
   };
   auto d = std::make_shared<std::move_only_function<void(beast::error_code)>>(std::move(done));
-  net::post(sock_.get_executor(), [step = Step{this, std::move(f), std::move(d)}]() mutable { step.next(); });
+  net::post(sock_.get_executor(), [step = Step{this, hold(), std::move(f), std::move(d)}]() mutable { step.next(); });
 }
 
 void CountingStream::releaseOwn() {
@@ -710,9 +758,9 @@ void CountingStream::releaseOwn() {
     close = close_deferred_;
   }
   if (layer) {
-    net::post(sock_.get_executor(), [this, l = std::move(*layer)]() mutable { issueLayerWrite(l.first, std::move(l.second)); });
+    postHeld([this, l = std::move(*layer)]() mutable { issueLayerWrite(l.first, std::move(l.second)); });
   }
-  if (close) net::post(sock_.get_executor(), [this] { closeSocket(); });
+  if (close) postHeld([this] { closeSocket(); });
 }
 
 ssize_t CountingStream::recvOwn(char* p1, size_t n1, char* p2, size_t n2, size_t aheadMax) {
@@ -755,7 +803,7 @@ void CountingStream::endLease() {
     read_leased_ = false;
     close = close_deferred_ && owner_ != Owner::kOwn;
   }
-  if (close) net::post(sock_.get_executor(), [this] { closeSocket(); });
+  if (close) postHeld([this] { closeSocket(); });
 }
 
 void CountingStream::closeSocket() {
@@ -797,8 +845,9 @@ void drainThenClose(CountingStream& s, std::move_only_function<void()> done) {
   d->done = std::move(done);
   CountingStream* cs = &s;
   Socket* sock = &s.socket();
+  std::shared_ptr<void> keep = s.hold();
   d->timer.expires_after(kCloseTimeout);
-  d->timer.async_wait([cs](beast::error_code e) {
+  d->timer.async_wait([cs, keep](beast::error_code e) {
     if (e) return;
     cs->closeSocket();
   });
@@ -806,8 +855,9 @@ void drainThenClose(CountingStream& s, std::move_only_function<void()> done) {
     std::shared_ptr<Drain> d;
     CountingStream* cs;
     Socket* sock;
+    std::shared_ptr<void> keep;
     void operator()(beast::error_code e, size_t) {
-      if (!e) return sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, cs, sock}));
+      if (!e) return sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, cs, sock, keep}));
       d->timer.cancel();
       beast::error_code ignored;
       sock->shutdown(Socket::shutdown_both, ignored);
@@ -816,7 +866,7 @@ void drainThenClose(CountingStream& s, std::move_only_function<void()> done) {
       fn();
     }
   };
-  sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, cs, sock}));
+  sock->async_read_some(net::buffer(d->buf), IoHandler(Loop{d, cs, sock, std::move(keep)}));
 }
 
 // The close handshake is over once the close frames crossed. The accepting
@@ -861,6 +911,11 @@ class TLSClientConfigImpl final : public TLSClientConfig {
   ssl::context ctx{ssl::context::tls_client};
 };
 
+// The bound of the dialling side's opening handshake, counted from the dial:
+// longer than the close bound, since the transport under it may still be
+// logging in over ssh, whose dropped logins are retried for 6 s.
+constexpr std::chrono::seconds kOpenTimeout{15};
+
 class Connection final : public Conn, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Strand strand, Socket sock, std::string prefix, std::shared_ptr<Meter> meter)
@@ -874,6 +929,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     mask_state_ = seed | 1;
     watchLayer();
     configure(o.Deflate, o.DeflateThreshold, o.ReadLimit, false);
+    // The opening handshake may wait on a transport that is still being
+    // made (an ssh login whose drops are retried); the close bound applies
+    // once the connection is open.
+    setHandshakeBound(kOpenTimeout);
     std::string protocols;
     for (const auto& p : o.Subprotocols) {
       if (!protocols.empty()) protocols += ", ";
@@ -903,8 +962,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       auto upgrade = [self, d, trace, host, target, finish](beast::error_code ec) {
         if (ec) return finish(ec);
         if (trace && trace->GotConn) trace->GotConn();
-        self->ws_.async_handshake(d->res, host, target, [trace, finish](beast::error_code ec) {
+        self->ws_.async_handshake(d->res, host, target, [self, trace, finish](beast::error_code ec) {
           if (trace && trace->GotFirstResponseByte && answered(ec)) trace->GotFirstResponseByte();
+          if (!ec) self->setHandshakeBound(kCloseTimeout);
           finish(ec);
         });
       };
@@ -1015,6 +1075,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     pmd.client_no_context_takeover = true;
     pmd.server_no_context_takeover = true;
     pmd.msg_size_threshold = threshold;
+    // The fastest level: data streams carry files that mostly do not
+    // compress, where the default level spends about 2.5 times as long on
+    // each byte for the same output.
+    pmd.compLevel = 1;
     ws_.set_option(pmd);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kCloseTimeout;
@@ -1024,6 +1088,27 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     ws_.read_message_max(0);
     ws_.auto_fragment(autoFragment);
     limit_ = limit;
+  }
+
+  // The layer's bound on a handshake, opening or closing.
+  void setHandshakeBound(std::chrono::seconds bound) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = bound;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+  }
+
+  // The layer would end a close handshake of ours after its own wall-clock
+  // limit, even while the peer is still reading what came before the close
+  // frame; armCloseBound bounds it by the peer's progress instead. On the
+  // strand, before the layer's close starts.
+  void dropLayerCloseTimeout() {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
   }
 
   // A ping is done when its pong comes. After the peer's close no frame
@@ -1039,6 +1124,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
 
   // A message that waited for the layer to end a frame of its own goes on.
   void watchLayer() {
+    ws_.next_layer().setOwner(weak_from_this());
     ws_.next_layer().onLayerIdle([weak = weak_from_this()] {
       if (auto s = weak.lock()) s->writeNext();
     });
@@ -1073,7 +1159,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   void StartWrite(bool binary, std::string data, std::move_only_function<void(base::Error)> done) override {
-    if (claimOwn(data.size())) {
+    if (claimOwn(data)) {
       detail::OwnFrame f;
       f.data = std::move(data);
       f.view = f.data;
@@ -1088,7 +1174,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   base::Error Write(const base::Context& ctx, bool binary, std::string data) override {
-    if (!ctx.IsDone() && claimOwn(data.size())) {
+    if (!ctx.IsDone() && claimOwn(data)) {
       detail::OwnFrame f;
       f.data = std::move(data);
       f.view = f.data;
@@ -1098,7 +1184,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   base::Error WriteFrom(const base::Context& ctx, bool binary, std::string_view data) override {
-    if (!ctx.IsDone() && claimOwn(data.size())) {
+    if (!ctx.IsDone() && claimOwn(data)) {
       detail::OwnFrame f;
       if (client_) {
         f.data.assign(data);  // masked in place
@@ -1163,14 +1249,12 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       self->no_own_.store(true);
       // A peer that stops reading leaves the close frame behind a stuck
       // write; the bound then drops the socket and ends both.
-      self->close_timer_.expires_after(kCloseTimeout);
-      self->close_timer_.async_wait([self](beast::error_code ec) {
-        if (!ec) self->dropNow();
-      });
+      self->armCloseBound(self->ws_.next_layer().progress());
       auto begin = [self, finish, cr] {
         if (self->closed_ || self->close_started_) return finish(net::error::not_connected);
         self->close_started_ = true;
         self->handOverRead();
+        self->dropLayerCloseTimeout();
         self->ws_.async_close(cr, [self, finish](beast::error_code ec) {
           self->close_timer_.cancel();
           self->dropNow();
@@ -1260,14 +1344,61 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // messages queued behind others go through the queue, in order.
 
   // Whether a message of n bytes may go out as a frame of our own.
-  bool ownEligible(size_t n) const {
-    return !no_own_.load() && !auto_fragment_ && (!deflate_on_ || n < threshold_);
+  bool ownEligible(std::string_view data) const {
+    return !no_own_.load() && !auto_fragment_ && (!deflate_on_ || data.size() < threshold_ || !worthDeflating(data));
+  }
+
+  // Whether deflate would shrink a large message enough to pay for itself.
+  // A sample of it is compressed at the layer's level; a message whose
+  // sample barely shrinks (a compressed file, random bytes) goes out whole
+  // and uncompressed, as permessage-deflate lets any message do. Without
+  // this a data stream of such bytes runs at the compressor's speed.
+  //
+  // A connection mostly carries one kind of bytes, and a sample costs a
+  // compressor's set-up besides its 8 KiB: a verdict holds for the next
+  // 4 MiB of large messages before another sample is taken.
+  bool worthDeflating(std::string_view data) const {
+    if (data.size() < kSampleFrom) return true;
+    if (verdict_left_.load(std::memory_order_relaxed) > 0) {
+      verdict_left_.fetch_sub(int64_t(data.size()), std::memory_order_relaxed);
+      return verdict_.load(std::memory_order_relaxed);
+    }
+    const bool worth = sampleShrinks(data);
+    verdict_.store(worth, std::memory_order_relaxed);
+    verdict_left_.store(kVerdictBytes, std::memory_order_relaxed);
+    return worth;
+  }
+  static constexpr size_t kSampleFrom = 16 << 10;
+  static constexpr int64_t kVerdictBytes = 4 << 20;
+  mutable std::atomic<bool> verdict_{true};
+  mutable std::atomic<int64_t> verdict_left_{0};
+
+  static bool sampleShrinks(std::string_view data) {
+    constexpr size_t kPiece = 4 << 10;
+    beast::zlib::deflate_stream ds;
+    ds.reset(1, 12, 5, beast::zlib::Strategy::normal);
+    std::array<uint8_t, 3 * kPiece> out;
+    beast::zlib::z_params zs;
+    zs.next_out = out.data();
+    zs.avail_out = out.size();
+    // The start and the middle, since a message may open with a header
+    // that compresses well whatever follows.
+    const std::string_view pieces[2] = {data.substr(0, kPiece), data.substr(data.size() / 2, kPiece)};
+    for (int i = 0; i < 2; ++i) {
+      zs.next_in = pieces[i].data();
+      zs.avail_in = pieces[i].size();
+      beast::error_code ec;
+      ds.write(zs, i == 1 ? beast::zlib::Flush::finish : beast::zlib::Flush::none, ec);
+      if (ec && ec != beast::zlib::error::end_of_stream) return true;
+    }
+    const size_t in = 2 * kPiece, got = out.size() - zs.avail_out;
+    return got * 10 < in * 9;  // at least a tenth smaller
   }
 
   // Takes the write side for one own frame, when nothing is queued or
   // being written.
-  bool claimOwn(size_t n) {
-    if (!ownEligible(n)) return false;
+  bool claimOwn(std::string_view data) {
+    if (!ownEligible(data)) return false;
     std::lock_guard lock(qmu_);
     if (writing_ || !writes_.empty()) return false;
     if (ws_.next_layer().tryOwn(false) != detail::CountingStream::Claim::kOwned) return false;
@@ -1407,6 +1538,21 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     return *err;
   }
 
+  // The bound of a close handshake: the socket drops once the peer has
+  // taken nothing of what was written for kCloseTimeout. A slow peer still
+  // reading what came before the close frame is not gone, and dropping it
+  // would cost it the stream's end; one that reads nothing, or has read all
+  // and does not answer, is dropped. On the strand.
+  void armCloseBound(detail::CountingStream::Progress last) {
+    close_timer_.expires_after(kCloseTimeout);
+    close_timer_.async_wait([self = shared_from_this(), last](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      auto now = self->ws_.next_layer().progress();
+      if (now.since(last)) return self->armCloseBound(now);
+      self->dropNow();
+    });
+  }
+
   void dropNow() {
     no_own_.store(true);
     if (!closed_) {
@@ -1449,7 +1595,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         w.done(ErrClosed);
         continue;
       }
-      bool own = ownEligible(writes_.front().data.size());
+      bool own = ownEligible(writes_.front().data);
       if (own) {
         auto c = ws_.next_layer().tryOwn(true);
         if (c == detail::CountingStream::Claim::kBusy) return;  // the layer's frame ends with a kick
@@ -1470,6 +1616,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         continue;
       }
       ws_.binary(w->binary);
+      // A message that had to wait for the layer is still sent whole and
+      // uncompressed when deflate would not pay: a busy data stream of
+      // random bytes otherwise runs at the compressor's speed.
+      ws_.compress(!deflate_on_ || w->data.size() < threshold_ || worthDeflating(w->data));
       ws_.async_write(net::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
         base::Error err;
         if (ec && self->client_ && ec == websocket::error::closed) {
@@ -1757,10 +1907,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   void failClosing(websocket::close_code code, const std::string& reason, base::Error err) {
     close_started_ = true;
     no_own_.store(true);
-    close_timer_.expires_after(kCloseTimeout);
-    close_timer_.async_wait([self = shared_from_this()](beast::error_code e) {
-      if (!e) self->dropNow();
-    });
+    armCloseBound(ws_.next_layer().progress());
+    dropLayerCloseTimeout();
     ws_.async_close(websocket::close_reason(code, reason), [self = shared_from_this()](beast::error_code) {
       self->close_timer_.cancel();
       self->dropNow();
@@ -1948,7 +2096,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     failed_ = true;
     no_own_.store(true);
     answerPing(err);
-    if (deliver_) deliver_(base::Unexpected(std::move(err)));
+    // The last delivery. A server's receiver holds its owner, which holds
+    // this connection, so its callback goes with it; kept, it would keep
+    // both for ever. A client's receiver holds itself weakly, and its
+    // connection still answers through the callback after the failure.
+    if (client_) {
+      if (deliver_) deliver_(base::Unexpected(std::move(err)));
+    } else if (auto deliver = std::exchange(deliver_, nullptr)) {
+      deliver(base::Unexpected(std::move(err)));
+    }
   }
 
   Strand strand_;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net/closed.h"
 #include "base/fs/fd.h"
 #include "base/sync/context.h"
 
@@ -65,7 +66,7 @@ class ReadLimitError final : public base::ErrorNode {
 // A text message that is not valid UTF-8; the connection was closed with 1007.
 inline constexpr base::Sentinel ErrInvalidUTF8{"websocket: invalid UTF-8 in text message"};
 // Reads and writes after the connection was closed or dropped.
-inline constexpr base::Sentinel ErrClosed{"use of closed network connection"};
+inline constexpr const base::Sentinel& ErrClosed = base::ErrNetClosed;
 
 // Meter counts every byte that passes the connection's socket. The socket
 // of a metered connection is written in pieces of at most 8192 bytes, each
@@ -164,8 +165,9 @@ class Conn {
   // Fails ping number id with err, if it is still outstanding.
   virtual void AbortPing(uint64_t id, base::Error err) = 0;
 
-  // The close handshake, beside the pending read, bounded by 5 s; then the
-  // socket is closed whatever the peer did. Waits for the bound at most.
+  // The close handshake, beside the pending read. Once the peer has taken
+  // nothing of what was written for kCloseTimeout, the socket is closed
+  // whatever the peer did; a peer still reading keeps it open.
   virtual base::Error Close(int status, std::string_view reason) = 0;
   // Close without waiting, for code on the strand; done (may be null) gets
   // what Close would return.

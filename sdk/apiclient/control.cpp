@@ -143,36 +143,63 @@ base::Result<std::string> ControlClient::InvokeRaw(const base::Context& ctx, std
 
 std::pair<std::optional<apitypes::StreamFrame>, base::Error> ControlClient::InvokeRawFrame(
     const base::Context& ctx, std::string_view method, std::string_view args) {
-  if (ctx.IsDone()) return {std::nullopt, ctx.Err()};
+  auto call = begin(ctx, method, args);
+  if (!call) return {std::nullopt, call.error()};
+  return finish(ctx, *call);
+}
+
+std::vector<std::pair<std::optional<apitypes::StreamFrame>, base::Error>> ControlClient::InvokeRawFrames(
+    const base::Context& ctx, std::span<const RawCall> calls) {
+  std::vector<base::Result<pendingCall>> sent;
+  sent.reserve(calls.size());
+  for (const RawCall& c : calls) sent.push_back(begin(ctx, c.method, c.args));
+  std::vector<std::pair<std::optional<apitypes::StreamFrame>, base::Error>> out;
+  out.reserve(calls.size());
+  for (auto& call : sent) {
+    if (!call) {
+      out.emplace_back(std::nullopt, call.error());
+    } else {
+      out.push_back(finish(ctx, *call));
+    }
+  }
+  return out;
+}
+
+base::Result<ControlClient::pendingCall> ControlClient::begin(const base::Context& ctx, std::string_view method,
+                                                              std::string_view args) {
+  if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   std::string translated;
   if (translating()) {
     auto down = downgradeRequest(method, args);
-    if (!down) return {std::nullopt, down.error()};
+    if (!down) return base::Unexpected(down.error());
     translated = std::move(*down);
     args = translated;
   }
-  std::string id = fmt::format("control-{}", next_id_.fetch_add(1) + 1);
-  auto reply = std::make_shared<Reply>();
+  pendingCall call{fmt::format("control-{}", next_id_.fetch_add(1) + 1), std::string(method),
+                   std::make_shared<Reply>()};
   {
     std::lock_guard lock(state_mu_);
     if (status_) {
       base::Error err = status_->Err ? status_->Err : base::ErrCanceled;
-      return {std::nullopt, err};
+      return base::Unexpected(err);
     }
-    pending_.emplace(id, reply);
+    pending_.emplace(call.id, call.reply);
   }
-  auto forget = [&] {
+  if (base::Error err = send(ctx, method, call.id, args)) {
     std::lock_guard lock(state_mu_);
-    pending_.erase(id);
-  };
-  if (base::Error err = send(ctx, method, id, args)) {
-    forget();
-    return {std::nullopt, err};
+    pending_.erase(call.id);
+    return base::Unexpected(err);
   }
-  auto got = reply->frame.Recv(ctx);
+  return call;
+}
+
+std::pair<std::optional<apitypes::StreamFrame>, base::Error> ControlClient::finish(const base::Context& ctx,
+                                                                                   pendingCall& call) {
+  auto got = call.reply->frame.Recv(ctx);
   if (!got) {
     if (got.error() != base::ErrChanClosed) {
-      forget();
+      std::lock_guard lock(state_mu_);
+      pending_.erase(call.id);
       return {std::nullopt, ctx.Err()};
     }
     if (ctx.IsDone()) return {std::nullopt, ctx.Err()};
@@ -184,7 +211,7 @@ std::pair<std::optional<apitypes::StreamFrame>, base::Error> ControlClient::Invo
     return {std::move(frame), err};
   }
   if (translating()) {
-    if (base::Error err = upgradeResponse(method, *frame)) return {std::nullopt, err};
+    if (base::Error err = upgradeResponse(call.method, *frame)) return {std::nullopt, err};
   }
   return {std::move(frame), {}};
 }

@@ -20,9 +20,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync/chan.h"
@@ -71,6 +73,14 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   std::pair<std::optional<apitypes::StreamFrame>, base::Error> InvokeRawFrame(const base::Context& ctx,
                                                                               std::string_view method,
                                                                               std::string_view args);
+  // Sends every call before it waits for any reply, so that the calls share
+  // one round trip; each result as InvokeRawFrame gives it, in call order.
+  struct RawCall {
+    std::string_view method;
+    std::string_view args;
+  };
+  std::vector<std::pair<std::optional<apitypes::StreamFrame>, base::Error>> InvokeRawFrames(
+      const base::Context& ctx, std::span<const RawCall> calls);
   template <class A, class R = std::nullptr_t>
   base::Error Invoke(const base::Context& ctx, std::string_view method, const A& args, R* result = nullptr) {
     return apiclient::Invoke(ctx, *this, method, args, result);
@@ -90,6 +100,15 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   struct Reply {
     base::Chan<apitypes::StreamFrame> frame{1};
   };
+
+  // A request sent and registered, whose reply is still to come.
+  struct pendingCall {
+    std::string id;
+    std::string method;
+    std::shared_ptr<Reply> reply;
+  };
+  base::Result<pendingCall> begin(const base::Context& ctx, std::string_view method, std::string_view args);
+  std::pair<std::optional<apitypes::StreamFrame>, base::Error> finish(const base::Context& ctx, pendingCall& call);
 
   void readLoop();
   // Dispatches one frame read; false once reading has ended.

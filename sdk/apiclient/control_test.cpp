@@ -114,6 +114,43 @@ TEST(ControlClient, ResponsesMatchedByIdInAnyOrder) {
   EXPECT_EQ(*got.Recv({}), R"("first")");
 }
 
+// A batch is on the wire whole before its first reply is awaited: this
+// server answers nothing until it has read all three, and answers them in
+// reverse; each result lands with its own call, an error with its frame.
+TEST(ControlClient, BatchSharesOneRoundTrip) {
+  Fixture f([](Peer& p, base::Chan<std::string>&) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      auto m = p.Read();
+      if (!m) return;
+      ids.push_back(idOf(m->data));
+    }
+    (void)p.WriteText(response(ids[2], R"("third")"));
+    (void)p.WriteText(fmt::format(
+        R"({{"type":"response","id":"{}","error":{{"code":"not_found","message":"gone","status":404}}}})", ids[1]));
+    (void)p.WriteText(response(ids[0], R"("first")"));
+    (void)p.Read();
+  });
+  auto c = f.open();
+  const ControlClient::RawCall calls[] = {{"a", ""}, {"b", ""}, {"c", ""}};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  auto got = c->InvokeRawFrames(ctx, calls);
+  cancel();
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_FALSE(got[0].second) << got[0].second.message();
+  EXPECT_EQ(got[0].first->Payload.text, R"("first")");
+  EXPECT_NE(base::As<apitypes::StreamResponseError>(got[1].second), nullptr) << got[1].second.message();
+  EXPECT_TRUE(got[1].first);
+  ASSERT_FALSE(got[2].second) << got[2].second.message();
+  EXPECT_EQ(got[2].first->Payload.text, R"("third")");
+
+  // After the end every call of a batch fails, none waits.
+  c->CloseNow();
+  got = c->InvokeRawFrames({}, calls);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) EXPECT_TRUE(r.second);
+}
+
 TEST(ControlClient, ErrorResponseComesWithItsFrame) {
   Fixture f([](Peer& p, base::Chan<std::string>&) {
     p.ServeCalls({{"session.view", R"(!{"code":"session_not_found","message":"no such session","status":404})"}});

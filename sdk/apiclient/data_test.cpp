@@ -458,7 +458,10 @@ TEST(DataStream, AReaderThatFallsBehindPushesBackAndLosesNothing) {
     auto conn = DataHello({}, f.client, kProto, secret(1));
     ASSERT_TRUE(conn) << conn.error().message();
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(written.load(), kMessages / 2);
+    // Without push-back every message would be written by now; how many fit
+    // in the read-ahead and the socket's buffers varies a little with what
+    // the compressor makes of them.
+    EXPECT_LT(written.load(), kMessages * 3 / 4);
     std::string want;
     for (int i = 0; i < kMessages; ++i) want += message(i);
     std::string got;

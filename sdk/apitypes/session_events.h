@@ -29,8 +29,13 @@ struct ActiveWindowChanged {
 // block_closed
 struct BlockClosed {
   ::sdk::apitypes::BlockID BlockID;
+  // Set, in this process only, when the block left for another session
+  // rather than closing: for this session's clients it is gone either way,
+  // but the saver must keep its row and state for the session it goes to.
+  // Not on the wire and not part of equality.
+  bool HandedOver = false;
 
-  bool operator==(const BlockClosed&) const = default;
+  bool operator==(const BlockClosed& o) const { return BlockID == o.BlockID; }
 
   JOV_JSON_FIELDS(field(&BlockClosed::BlockID, "block_id", "The block that closed."))
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/fs/beneath.h"
@@ -141,6 +142,9 @@ class dirReadable final : public ReadableFile {
 class dirFS final : public FS {
  public:
   explicit dirFS(std::string dir) : dir_(std::move(dir)) {}
+  // Over a directory already open: its path is never resolved again, so
+  // whoever can rename things there cannot swap another directory in.
+  dirFS(Fd root, std::string name) : dir_(std::move(name)), root_(std::make_shared<Fd>(std::move(root))) {}
 
   Result<std::unique_ptr<WritableFile>> Create(std::string_view path) override {
     auto local = Localize(path);
@@ -207,6 +211,11 @@ class dirFS final : public FS {
 
  private:
   Result<Fd> openRoot() const {
+    if (root_) {
+      int fd = ::fcntl(root_->get(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return Unexpected(base::Errno(errno));
+      return Fd(fd);
+    }
     int fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return Unexpected(base::Errno(errno));
     return Fd(fd);
@@ -230,6 +239,7 @@ class dirFS final : public FS {
   }
 
   std::string dir_;
+  std::shared_ptr<Fd> root_;  // set: the directory, open
 };
 
 bool hasTrimmedElement(std::string_view p) {
@@ -317,6 +327,10 @@ Result<FileInfo> ReadFS::Stat(std::string_view path) {
 }
 
 std::unique_ptr<FS> DirFS(std::string dir) { return std::make_unique<dirFS>(std::move(dir)); }
+
+std::unique_ptr<FS> RootFS(base::Fd root, std::string name) {
+  return std::make_unique<dirFS>(std::move(root), std::move(name));
+}
 
 Result<std::string> Localize(std::string_view path) {
   if (!validPath(path) || path == "." || path.find('\\') != std::string_view::npos ||

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs/fd.h"
 #include "base/io/io.h"
 
 namespace sdk::fsx {
@@ -104,6 +105,10 @@ class FS : public CreateFS, public ReadFS {};
 // mode 0600. Failures are base::PathError with the operation ("create",
 // "open", "readdir", "stat"), the path as given and the innermost cause.
 std::unique_ptr<FS> DirFS(std::string dir);
+// RootFS is DirFS over a directory that is open already (root, an O_PATH or
+// read descriptor): every path resolves below that very directory, however
+// its path changes meanwhile. name stands for it in nothing but messages.
+std::unique_ptr<FS> RootFS(base::Fd root, std::string name);
 
 // Localize gives the operating system's form of a slash path that may be
 // created, or the failure "invalid argument": the path must be valid and not

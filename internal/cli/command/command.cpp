@@ -415,6 +415,7 @@ base::Result<Args> Command::ParseOptions(const Args& words, bool* help_requested
       Option* opt = FindOption(name);
       const std::string label = "--" + std::string(name);
       if (opt == nullptr) {
+        if (ignore_unknown_options) continue;
         return base::Unexpected(base::New(fmt::format("unknown option {}", base::QuoteExcerpt(label))));
       }
       if (eq != std::string_view::npos) {
@@ -437,6 +438,7 @@ base::Result<Args> Command::ParseOptions(const Args& words, bool* help_requested
       const char c = w[j];
       Option* opt = FindShort(c);
       if (opt == nullptr) {
+        if (ignore_unknown_options) break;
         std::string message = "unknown shorthand option " + base::QuoteExcerpt(ShortLabel(c));
         if (w.size() > 2) message += " in " + base::QuoteExcerpt(w);
         return base::Unexpected(base::New(std::move(message)));

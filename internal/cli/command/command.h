@@ -151,6 +151,10 @@ class Command {
   bool hidden = false;
   // Every word after the command is an operand, options included.
   bool disable_option_parsing = false;
+  // Options the command does not know are stepped over instead of refused:
+  // for commands that other programs run, which a newer caller may give
+  // options this version lacks. An unknown option takes no value.
+  bool ignore_unknown_options = false;
   ArgRule args;  // unset: any operands for a runnable command
   std::function<base::Error(Command&, const Args&)> run;
   // Run before run by the command itself and every command below it; the

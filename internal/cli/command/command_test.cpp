@@ -55,6 +55,10 @@ struct Tree {
     pick.Options().Bool(&a, "a", 0, false, "a");
     pick.Options().Bool(&b, "b", 0, false, "b");
     pick.MarkOneRequired({"a", "b"});
+    Command& tolerant = Child("tolerant", ArbitraryArgs());
+    tolerant.ignore_unknown_options = true;
+    tolerant.hidden = true;
+    tolerant.Options().Bool(&quiet, "quiet", 'q', false, "quiet");
     Child("max", MaximumNArgs(1));
     Child("exact", ExactArgs(2));
     Child("range", RangeArgs(1, 2));
@@ -135,6 +139,11 @@ TEST(Parse, Words) {
       {{"run", "--x=maybe"}, "", "", "invalid value \"maybe\" for option --x: want true or false"},
       {{"run", "--count", "1e3"}, "", "", "invalid value \"1e3\" for option --count: want a whole number"},
       {{"run", "--wait", "soon"}, "", "", "invalid value \"soon\" for option --wait: time: invalid duration \"soon\""},
+      // A command that tolerates unknown options steps over them, alone,
+      // and still reads the options it knows.
+      {{"tolerant", "--new=1", "--newer", "x", "-Zq", "-q"}, "app tolerant [x] dash=-1",
+       "S= v=0 q=true A=false x=true n= t=[] wait=1000 c=0", ""},
+      {{"tolerant", "--", "--new"}, "app tolerant [--new] dash=0", "", ""},
       // Groups are refused before the run.
       {{"ls", "--json", "-q"}, "", "", "options --json and --quiet cannot be used together"},
       {{"pick"}, "", "", "one of the options --a or --b is required"},

@@ -534,6 +534,40 @@ TEST(ServeConn, EventsWaitForReadyAndFollowTheWelcome) {
   (void)t->Wait();
 }
 
+// A server handles one connection per client call: once one ends, nothing
+// of it may stay (its buffers alone are tens of KiB).
+TEST(ServeConn, AnEndedConnectionLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool drop, ordered;
+  };
+  for (const Case& c : {Case{"client closed", false, false}, Case{"client dropped the socket", true, false},
+                        Case{"after an ordered request", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool drop = c.drop;
+    ServeOptions o;
+    o.api = echoAPI();
+    if (c.ordered) o.ordered = [](std::string_view) { return true; };
+    auto t = TestServer::Start(o);
+    t->Hello();
+    t->client->Text(requestText("1", "echo", R"({"a":1})"));
+    EXPECT_EQ(t->client->ReadMessage().opcode, 1);
+    if (drop) {
+      t->client->Drop();
+    } else {
+      t->client->Send(8, std::string("\x03\xe8", 2));
+      (void)t->client->ReadClose();
+    }
+    (void)t->Wait();
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; i++) {
+      gone = t->conn.expired();
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the connection, and the server that holds it, stayed";
+  }
+}
+
 // After the connection ended, send reports the end rather than success,
 // even while the outbound queue has room.
 TEST(ServeConn, SendAfterTheEndFails) {

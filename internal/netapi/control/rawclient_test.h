@@ -186,6 +186,7 @@ struct TestServer {
   base::Error end;
   std::unique_ptr<RawClient> client;
   base::CancelFunc cancel;
+  std::weak_ptr<wsconn::Conn> conn;  // the server's side, set before done
 
   static std::shared_ptr<TestServer> Start(ServeOptions o, std::vector<std::string> server_protocols = {"jov.control.v1"},
                                            base::Context parent = base::Background()) {
@@ -205,6 +206,7 @@ struct TestServer {
         return;
       }
       o.traffic = acc->traffic;
+      t->conn = acc->conn;
       t->end = ServeConn(ctx, [cancel] { cancel(); }, acc->conn, std::move(o));
       CloseWebSocket(*acc->conn, t->end);
       cancel();

@@ -65,9 +65,12 @@ void handErr(const base::Chan<base::Error>& errq, base::Error err) { (void)errq.
 struct server;
 
 // The ordered lane and its executor; the executor task exits while the lane
-// is idle, so an idle connection parks no thread for it.
+// is idle, so an idle connection parks no thread for it. It holds its server
+// weakly (the server holds it): once the connection is over and the server
+// gone, what is left in the lane only leaves the table.
 struct orderedExecutor : std::enable_shared_from_this<orderedExecutor> {
-  std::shared_ptr<server> srv;
+  std::weak_ptr<server> srv;
+  std::shared_ptr<inflightRequests> inflight;
   base::Context ctx;
   base::Chan<requestMessage> lane;
   OrderedGate* gate = nullptr;
@@ -75,8 +78,9 @@ struct orderedExecutor : std::enable_shared_from_this<orderedExecutor> {
   bool running = false;
   std::string prev;  // written by the consumer task, or by the hand-off before it starts the next
 
-  orderedExecutor(std::shared_ptr<server> s, base::Context c, size_t cap, OrderedGate* g)
-      : srv(std::move(s)), ctx(std::move(c)), lane(cap), gate(g) {}
+  orderedExecutor(std::weak_ptr<server> s, std::shared_ptr<inflightRequests> t, base::Context c, size_t cap,
+                  OrderedGate* g)
+      : srv(std::move(s)), inflight(std::move(t)), ctx(std::move(c)), lane(cap), gate(g) {}
 
   // Admission: false when the request went into the lane, true while it is full.
   bool offer(requestMessage& r);
@@ -561,7 +565,8 @@ class slowPeerPinger final : public keepalive::AsyncPinger, public std::enable_s
 
   void StartPing(const base::Context& ctx, std::move_only_function<void(base::Error)> done) override {
     auto fn = std::make_shared<std::move_only_function<void(base::Error)>>(std::move(done));
-    auto srv = s_;
+    auto srv = s_.lock();
+    if (!srv) return (*fn)(wsconn::ErrClosed);
     if (!srv->traffic) {
       // No metering: the ping goes straight out.
       uint64_t id = srv->conn->StartPing([srv, fn, confirm = confirm_](base::Error err) {
@@ -628,11 +633,14 @@ class slowPeerPinger final : public keepalive::AsyncPinger, public std::enable_s
   };
 
   void watch(const base::Context& ctx, uint64_t id, std::nullptr_t) {
-    auto conn = s_->conn;
+    auto srv = s_.lock();
+    if (!srv) return;
+    auto conn = srv->conn;
     (void)base::AfterFunc(ctx, [conn, id, ctx] { conn->AbortPing(id, ctx.Err()); });
   }
 
-  std::shared_ptr<server> s_;
+  // Weak: the server holds the keepalive loop that holds this pinger.
+  std::weak_ptr<server> s_;
   bool confirm_;
   std::atomic<uint64_t> ids_{0};
 };
@@ -735,7 +743,7 @@ void orderedExecutor::run() {
         running = false;
         if (size_t n = lane.Len()) kOrderedDropped.Hit([n] { return antithesis::DetailMap{{"waiting", int64_t(n)}}; });
         // The dropped requests leave the table, which outlives this task.
-        while (auto d = lane.TryRecv()) srv->inflight->release(d->ID);
+        while (auto d = lane.TryRecv()) inflight->release(d->ID);
         return;
       }
       auto got = lane.TryRecv();
@@ -749,16 +757,27 @@ void orderedExecutor::run() {
       // (a connection without a gate keeps its order on this lane alone)
     } else {
       kOrderedDropped.Hit([m = cutMethod(r->Method)] { return antithesis::DetailMap{{"method", m}}; });
-      srv->inflight->release(r->ID);
+      inflight->release(r->ID);
       std::lock_guard l(mu);
       running = false;
       // The gate gave way because the connection ended: no task will take
       // the requests behind this one, so they leave the table too.
-      while (auto d = lane.TryRecv()) srv->inflight->release(d->ID);
+      while (auto d = lane.TryRecv()) inflight->release(d->ID);
+      return;
+    }
+    auto s = srv.lock();
+    if (!s) {
+      // The connection is over and its server gone: nothing answers any more.
+      if (gate) gate->Release();
+      inflight->release(r->ID);
+      std::lock_guard l(mu);
+      running = false;
+      while (auto d = lane.TryRecv()) inflight->release(d->ID);
       return;
     }
     auto turn = std::make_shared<OrderedTurn>(r->ID, prev, [self = shared_from_this()](OrderedTurn& t) { self->handOff(t); });
-    srv->handleRequestAsync(WithOrderedTurn(ctx, turn), false, *r);
+    s->handleRequestAsync(WithOrderedTurn(ctx, turn), false, *r);
+    s.reset();
     if (turn->Finish()) return;  // released: the hand-off freed the gate and started a successor
     if (gate) gate->Release();
     prev = r->ID;
@@ -819,7 +838,7 @@ base::Error server::admit() {
     }
     if (!lane) {
       OrderedGate* gate = o.orderedGate ? o.orderedGate() : nullptr;
-      lane = std::make_shared<orderedExecutor>(shared_from_this(), ctx, size_t(o.orderedBuffer), gate);
+      lane = std::make_shared<orderedExecutor>(weak_from_this(), inflight, ctx, size_t(o.orderedBuffer), gate);
     }
     bool hit = false;
     while (lane->offer(r)) {

@@ -62,7 +62,8 @@ void encodeWords(base::json::Writer& w, const std::vector<std::string>& words) {
   w.end_array();
 }
 
-// A word as people read it: plain when it needs no quotes.
+}  // namespace
+
 std::string describeWord(std::string_view word) {
   if (word.empty()) return "\"\"";
   for (char c : word) {
@@ -72,8 +73,6 @@ std::string describeWord(std::string_view word) {
   }
   return std::string(word);
 }
-
-}  // namespace
 
 base::Result<std::string> EncodeRule(const Rule& rule) {
   if (base::Error err = validate(rule)) return base::Unexpected(base::MakeError<RuleError>(rule.Name, err));

@@ -216,6 +216,10 @@ struct expandedDir {
 };
 expandedDir expandDir(std::string_view dir, std::string_view home);
 
+// A word as people read it: bare when made only of ASCII letters, digits
+// and "-_./:@%+=~^", "" for the empty word, else quoted with escapes.
+std::string describeWord(std::string_view word);
+
 // The nearest of candidates to word (after lower-casing, an alias first), or
 // "" when none is near enough; the hint text made of it.
 std::string suggest(std::string_view word, std::span<const std::string_view> candidates,

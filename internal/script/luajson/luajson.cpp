@@ -1,16 +1,20 @@
 #include "internal/script/luajson/luajson.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "base/json/lexical.h"
+#include "internal/jsonscan/walk.h"
 #include "internal/rawjson/indent.h"
 
 namespace internal::script::luajson {
@@ -201,54 +205,94 @@ class encoder {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+// The double of a JSON number's text.
+bool numberValue(std::string_view text, double& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large becomes an infinity, too small zero or a subnormal.
+    std::string copy(text);
+    out = std::strtod(copy.c_str(), nullptr);
+    return true;
   }
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
-constexpr uint32_t kReplacement = 0xFFFD;
+// The single pass: most texts that reach a script are small and shallow, and
+// Walk checks them while their tables are made. Past kWalkFrames levels, or
+// at anything Walk does not take (invalid UTF-8 among others), it gives up
+// and the general reader decides, so it never has to explain a failure.
+constexpr int kWalkFrames = 4;
 
-// The length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
+class walkBuilder {
+ public:
+  explicit walkBuilder(lua::LState* L) : L_(L), root_(L->G, lua::LNil) {}
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+  lua::Pinned result() const { return root_; }
+
+  bool VisitNull() { return add(lua::LNil); }
+  bool VisitBool(bool b) { return add(lua::LValue(b)); }
+  bool VisitNumber(std::string_view text) {
+    double d = 0;
+    return numberValue(text, d) && add(lua::LValue(d));
+  }
+  bool VisitString(std::string text) { return add(lua::LValue(L_->NewString(text))); }
+  bool VisitObjectStart() { return open(true); }
+  bool VisitObjectKey(std::string key) {
+    frames_[depth_ - 1].key = std::move(key);
+    return true;
+  }
+  bool VisitObjectEnd() { return close(); }
+  bool VisitArrayStart() { return open(false); }
+  bool VisitArrayEnd() { return close(); }
+
+ private:
+  struct frame {
+    lua::LTable* table = nullptr;
+    bool object = false;
+    int64_t n = 0;
+    std::string key;
+  };
+
+  // Every table is stored in its parent (or pinned as the root) before
+  // anything else is allocated, so none is collected while it is built.
+  bool add(const lua::LValue& v) {
+    if (depth_ == 0) {
+      if (done_) return false;
+      root_.set(v);
+      done_ = true;
+      return true;
+    }
+    frame& f = frames_[depth_ - 1];
+    if (f.object) {
+      L_->RawSetField(f.table, f.key, v);
+    } else if (!v.IsNil()) {
+      f.table->RawSetInt(++f.n, v);
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == kWalkFrames) return false;
+    lua::LTable* t = L_->NewTable();
+    if (!add(lua::LValue(t))) return false;
+    frame& f = frames_[depth_++];
+    f.table = t;
+    f.object = object;
+    f.n = 0;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  lua::LState* L_;
+  lua::Pinned root_;
+  bool done_ = false;
+  int depth_ = 0;
+  std::array<frame, kWalkFrames> frames_;
+};
 
 struct decodeFrame {
   lua::Pinned table;
@@ -257,80 +301,74 @@ struct decodeFrame {
   std::string key;
 };
 
+// The general reader: any depth up to kMaxDepth on a stack of its own, so
+// no C++ frame per level; numbers read from their text.
 class decoder {
  public:
-  decoder(lua::LState* L, std::string_view s) : L_(L), s_(s) {}
+  decoder(lua::LState* L, std::string_view s) : L_(L), r_(s) {}
 
   base::Result<lua::Pinned> run() {
+    using Kind = base::json::Reader::Kind;
     lua::Pinned result(L_->G, lua::LNil);
-    bool haveResult = false;
+    std::string buf;
+    std::string_view name;
     // Each turn reads one value where one is due, then what follows it.
-    while (true) {
-      ws();
-      if (p_ >= s_.size()) return fail();
-      char c = s_[p_];
-      lua::LValue v;
-      bool opened = false;
-      if (c == '{' || c == '[') {
-        if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return fail();
-        p_++;
-        lua::LTable* t = L_->NewTable();
-        lua::Pinned keep(L_->G, lua::LValue(t));
-        if (!add(lua::LValue(t), result, haveResult)) return fail();
-        stack_.push_back({keep, c == '{', 0, {}});
-        opened = true;
-        ws();
-        if (p_ < s_.size() && s_[p_] == (c == '{' ? '}' : ']')) {
-          p_++;
-          stack_.pop_back();
-          opened = false;
-        } else if (c == '{' && !memberName()) {
-          return fail();
-        }
-      } else if (c == '"') {
-        std::string text;
-        if (!string(text)) return fail();
-        v = lua::LValue(L_->NewString(text));
-        lua::Pinned keep(L_->G, v);
-        if (!add(v, result, haveResult)) return fail();
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        double d = 0;
-        if (!number(d)) return fail();
-        if (!add(lua::LValue(d), result, haveResult)) return fail();
-      } else if (literal("true")) {
-        if (!add(lua::LTrue, result, haveResult)) return fail();
-      } else if (literal("false")) {
-        if (!add(lua::LFalse, result, haveResult)) return fail();
-      } else if (literal("null")) {
-        if (!add(lua::LNil, result, haveResult)) return fail();
-      } else {
-        return fail();
-      }
-      if (opened) continue;
-      // After a value: a separator, the end of containers, or the end.
-      while (true) {
-        ws();
-        if (stack_.empty()) {
-          if (p_ != s_.size()) return fail();
-          return result;
-        }
-        if (p_ >= s_.size()) return fail();
-        decodeFrame& f = stack_.back();
-        char d = s_[p_];
-        if (d == ',') {
-          p_++;
-          if (f.object) {
-            ws();
-            if (!memberName()) return fail();
+    for (;;) {
+      const Kind k = r_.peek();
+      switch (k) {
+        case Kind::Object:
+        case Kind::Array: {
+          if (stack_.size() >= static_cast<size_t>(kMaxDepth)) return fail();
+          lua::LTable* t = L_->NewTable();
+          lua::Pinned keep(L_->G, lua::LValue(t));
+          add(lua::LValue(t), result);
+          auto more = k == Kind::Object ? r_.step_into_object(buf, name) : r_.step_into_array();
+          if (!more) return fail();
+          if (*more) {
+            stack_.push_back({keep, k == Kind::Object, 0, k == Kind::Object ? std::string(name) : std::string()});
+            continue;
           }
           break;
         }
-        if (d == (f.object ? '}' : ']')) {
-          p_++;
-          stack_.pop_back();
-          continue;
+        case Kind::String: {
+          if (r_.read_string(buf)) return fail();
+          lua::Pinned keep(L_->G, lua::LValue(L_->NewString(buf)));
+          add(keep.get(), result);
+          break;
         }
-        return fail();
+        case Kind::Number: {
+          auto text = r_.read_number_text();
+          double d = 0;
+          if (!text || !numberValue(*text, d)) return fail();
+          add(lua::LValue(d), result);
+          break;
+        }
+        case Kind::Bool: {
+          bool b = false;
+          if (r_.read_bool(b)) return fail();
+          add(lua::LValue(b), result);
+          break;
+        }
+        case Kind::Null:
+          if (r_.read_null()) return fail();
+          add(lua::LNil, result);
+          break;
+        default: return fail();
+      }
+      // After a value: the next member or element, or the ends of containers.
+      for (;;) {
+        if (stack_.empty()) {
+          if (r_.finish()) return fail();
+          return result;
+        }
+        decodeFrame& f = stack_.back();
+        auto more = f.object ? r_.step_next_member(buf, name) : r_.step_next_element();
+        if (!more) return fail();
+        if (*more) {
+          if (f.object) f.key.assign(name);
+          break;
+        }
+        stack_.pop_back();
       }
     }
   }
@@ -338,32 +376,10 @@ class decoder {
  private:
   static base::Result<lua::Pinned> fail() { return base::Unexpected(ErrNotJSON); }
 
-  void ws() {
-    while (p_ < s_.size() && isSpace(s_[p_])) p_++;
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
-  // A member name and its colon, into the innermost frame.
-  bool memberName() {
-    if (p_ >= s_.size() || s_[p_] != '"') return false;
-    if (!string(stack_.back().key)) return false;
-    ws();
-    if (p_ >= s_.size() || s_[p_] != ':') return false;
-    p_++;
-    return true;
-  }
-
-  bool add(const lua::LValue& v, lua::Pinned& result, bool& haveResult) {
+  void add(const lua::LValue& v, lua::Pinned& result) {
     if (stack_.empty()) {
-      if (haveResult) return false;
       result.set(v);
-      haveResult = true;
-      return true;
+      return;
     }
     decodeFrame& f = stack_.back();
     lua::LTable* t = f.table.get().AsTable();
@@ -372,127 +388,10 @@ class decoder {
     } else if (!v.IsNil()) {
       t->RawSetInt(++f.n, v);
     }
-    return true;
-  }
-
-  bool string(std::string& out) {
-    out.clear();
-    p_++;  // the opening quote
-    while (true) {
-      if (p_ >= s_.size()) return false;
-      unsigned char c = static_cast<unsigned char>(s_[p_]);
-      if (c == '"') {
-        p_++;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (p_ + 1 >= s_.size()) return false;
-        char e = s_[p_ + 1];
-        p_ += 2;
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            int32_t r = hex4();
-            if (r < 0) return false;
-            if (r >= 0xD800 && r < 0xDC00) {
-              // A high surrogate takes the low one that follows, if any.
-              if (s_.substr(p_, 2) == "\\u") {
-                size_t save = p_;
-                p_ += 2;
-                int32_t lo = hex4();
-                if (lo < 0) return false;
-                if (lo >= 0xDC00 && lo < 0xE000) {
-                  appendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
-                                      (static_cast<uint32_t>(lo) - 0xDC00));
-                  break;
-                }
-                p_ = save;
-              }
-              appendRune(out, kReplacement);
-            } else if (r >= 0xDC00 && r < 0xE000) {
-              appendRune(out, kReplacement);
-            } else {
-              appendRune(out, static_cast<uint32_t>(r));
-            }
-            break;
-          }
-          default: return false;
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        p_++;
-        continue;
-      }
-      size_t n = utf8Length(s_, p_);
-      if (n == 0) {
-        appendRune(out, kReplacement);
-        p_++;
-      } else {
-        out.append(s_.substr(p_, n));
-        p_ += n;
-      }
-    }
-  }
-
-  int32_t hex4() {
-    if (p_ + 4 > s_.size()) return -1;
-    int32_t r = 0;
-    for (int i = 0; i < 4; i++) {
-      int h = hexValue(s_[p_ + static_cast<size_t>(i)]);
-      if (h < 0) return -1;
-      r = r * 16 + h;
-    }
-    p_ += 4;
-    return r;
-  }
-
-  bool number(double& out) {
-    size_t start = p_;
-    if (s_[p_] == '-') p_++;
-    auto digits = [&] {
-      size_t b = p_;
-      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') p_++;
-      return p_ - b;
-    };
-    if (p_ >= s_.size()) return false;
-    if (s_[p_] == '0') {
-      p_++;
-    } else if (digits() == 0) {
-      return false;
-    }
-    if (p_ < s_.size() && s_[p_] == '.') {
-      p_++;
-      if (digits() == 0) return false;
-    }
-    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
-      p_++;
-      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) p_++;
-      if (digits() == 0) return false;
-    }
-    std::string_view text = s_.substr(start, p_ - start);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec == std::errc::result_out_of_range) {
-      // Too large becomes an infinity, too small zero or a subnormal.
-      std::string copy(text);
-      out = std::strtod(copy.c_str(), nullptr);
-      return true;
-    }
-    return ec == std::errc() && end == text.data() + text.size();
   }
 
   lua::LState* L_;
-  std::string_view s_;
-  size_t p_ = 0;
+  base::json::Reader r_;
   std::vector<decodeFrame> stack_;
 };
 
@@ -545,7 +444,22 @@ int decode(lua::LState* L) {
 
 base::Result<lua::Pinned> ToLua(lua::LState* L, std::string_view text) {
   if (text.empty()) return lua::Pinned(L->G, lua::LNil);
+  {
+    walkBuilder b(L);
+    if (jsonscan::Walk(text, b)) return b.result();
+  }
   return decoder(L, text).run();
+}
+
+base::Result<lua::Pinned> readGeneral(lua::LState* L, std::string_view text) {
+  if (text.empty()) return lua::Pinned(L->G, lua::LNil);
+  return decoder(L, text).run();
+}
+
+std::optional<lua::Pinned> readSinglePass(lua::LState* L, std::string_view text) {
+  walkBuilder b(L);
+  if (!jsonscan::Walk(text, b)) return std::nullopt;
+  return b.result();
 }
 
 base::Result<std::string> FromLua(const lua::LValue& value) {

@@ -9,6 +9,7 @@
 // table that contains itself, costs heap, never the task's stack.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ base::Result<lua::Pinned> ToLua(lua::LState* L, std::string_view text);
 
 // The compact JSON of a Lua value; empty for nil.
 base::Result<std::string> FromLua(const lua::LValue& value);
+
+// The two readers behind ToLua, for tests: the single pass gives nothing
+// for a text it does not take, the general reader decides every text.
+std::optional<lua::Pinned> readSinglePass(lua::LState* L, std::string_view text);
+base::Result<lua::Pinned> readGeneral(lua::LState* L, std::string_view text);
 
 // jov.json: encode and decode.
 class library final : public lualib::Library {

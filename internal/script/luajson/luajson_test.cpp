@@ -224,5 +224,55 @@ TEST(LuaJSONTest, WriterMatchesAModelAndRoundTrips) {
   }
 }
 
+
+// The single pass and the general reader make equal tables of every text
+// the single pass takes; it takes the shallow, valid UTF-8 ones.
+TEST(LuaJSONTest, BothReadersAgree) {
+  lua::StatePtr state = lua::NewState(lua::Options{.SkipOpenLibs = true});
+  lua::LState* L = state.get();
+  std::vector<std::string> texts = {
+      "[1,null,2]", R"({"a":1,"a":null})", R"({"a":null,"a":1})", " {\"a\" : [ 1 , 2 ] } \n", R"("\ud800")",
+      R"("\ud800\udc00\udc00")", R"("\u00e9\/\b\f\n\r\t")", "-0", "1e400", "-1e400", "1e-400", "0.1e1",
+      "123456789012345678901234567890", R"([[[["four"]]]])", R"([[[[["five"]]]]])", R"({"1":"a","2":"b"})",
+      R"([{"a":[{"b":[]}]}])", "[]", "{}", "null", "true", "\"\"", "[\"\xc3\xa9\"]", "[\"\xff\"]",
+      R"({"":1})", "[1,2,3,null]", R"([null,null])",
+  };
+  for (uint32_t seed = 1; seed <= 3000; seed++) {
+    valueMaker make(L, seed);
+    lua::LValue v = make.value(0);
+    if (v.IsNil()) continue;
+    auto text = FromLua(v);
+    ASSERT_TRUE(text);
+    texts.push_back(*text);
+  }
+  // Tables compared through the writer, which orders members; an infinity
+  // compares as the writer's refusal.
+  const auto written = [](const lua::Pinned& v) {
+    auto text = FromLua(v.get());
+    return text ? *text : text.error().message();
+  };
+  int taken = 0;
+  for (const auto& text : texts) {
+    auto general = readGeneral(L, text);
+    ASSERT_TRUE(general) << text;
+    auto single = readSinglePass(L, text);
+    if (!single) continue;
+    ++taken;
+    ASSERT_EQ(written(*single), written(*general)) << text;
+    auto viaToLua = ToLua(L, text);
+    ASSERT_TRUE(viaToLua);
+    EXPECT_EQ(written(*viaToLua), written(*general)) << text;
+  }
+  EXPECT_GT(taken, 1000);
+  // What it does not take, the general reader decides.
+  for (std::string_view text : {"[[[[[1]]]]]", "[\"\xff\"]", "[1,]", "{\"a\" 1}", "1 2", " "}) {
+    EXPECT_FALSE(readSinglePass(L, text)) << text;
+  }
+  EXPECT_TRUE(ToLua(L, "[[[[[1]]]]]"));
+  EXPECT_FALSE(ToLua(L, "[1,]"));
+  EXPECT_EQ(written(*ToLua(L, "[[[[[1]]]]]")), "[[[[[1]]]]]");
+  EXPECT_EQ(written(*readSinglePass(L, "-1e400")), "cannot encode infinity or NaN as JSON");
+}
+
 }  // namespace
 }  // namespace internal::script::luajson

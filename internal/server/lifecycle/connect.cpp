@@ -452,15 +452,30 @@ base::Result<std::pair<ControlPtr, bool>> startAndConnect(const base::Context& c
 }
 
 base::Result<std::pair<ServerStatus, bool>> RunDetached(const base::Context& ctx, const Config& in) {
-  const Config config = in.resolved();
-  JOV_ASSIGN_OR_RETURN(Endpoint ep, config.serverEndpoint());
-  if (!ep.IsLocal()) return base::Unexpected(ErrNeedLocalEndpoint);
-  if (config.Elevated) JOV_CHECK_ERR(checkElevatedStart(ep));
-  JOV_ASSIGN_OR_RETURN(auto started, startAndConnect(ctx, config, ep));
-  started.first->CloseNow();
-  if (config.Elevated && !started.second) JOV_CHECK_ERR(checkExistingElevated(ctx, ep));
-  JOV_ASSIGN_OR_RETURN(ServerStatus status, Status(ctx, config));
-  return std::pair{std::move(status), started.second};
+  // The server every other command would use: JOV_SERVER counts as it does
+  // for them, so the status reported is the one of the server started.
+  auto [config, byEnv] = in.resolved().withServerEnv();
+  auto ep = config.serverEndpoint();
+  if (!ep) {
+    base::Error err = ep.error();
+    addServerEnvPrefix(&err, byEnv);
+    return base::Unexpected(err);
+  }
+  if (!ep->IsLocal()) return base::Unexpected(ErrNeedLocalEndpoint);
+  if (config.Elevated) JOV_CHECK_ERR(checkElevatedStart(*ep));
+  JOV_ASSIGN_OR_RETURN(auto started, startAndConnect(ctx, config, *ep));
+  Connection conn{*ep, std::move(started.first), started.second};
+  if (config.Elevated && !started.second) {
+    if (base::Error err = checkExistingElevated(ctx, *ep)) {
+      (void)conn.Close();
+      return base::Unexpected(err);
+    }
+  }
+  // The connection that proved the server is the one that reports on it.
+  auto status = conn.Status(ctx, config.StateDir);
+  (void)conn.Close();
+  if (!status) return base::Unexpected(status.error());
+  return std::pair{std::move(*status), started.second};
 }
 
 }  // namespace internal::server::lifecycle

@@ -137,9 +137,5 @@ bool endpointReachable(const base::Context& ctx, std::chrono::nanoseconds timeou
 
 bool pipeEndpointReachable(const base::Context&, const Endpoint&) { return false; }
 
-base::Result<Connection> dialSSHServer(const base::Context&, bool, const std::vector<sdk::apiclient::ControlOption>&,
-                                       const Endpoint&) {
-  return base::Unexpected(base::ErrUnsupported);
-}
 
 }  // namespace internal::server::lifecycle

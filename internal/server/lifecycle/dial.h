@@ -68,7 +68,9 @@ bool endpointReachable(const base::Context& ctx, std::chrono::nanoseconds timeou
 // Named pipes do not exist here: nothing listens on one.
 bool pipeEndpointReachable(const base::Context& ctx, const Endpoint& endpoint);
 
-// The ssh route: "unsupported operation" until it exists here.
+// Through the ssh route: sets the route up on first use, then dials the
+// control connection and recovers from a refused forward or a vanished
+// server (ssh_dial.cpp).
 base::Result<Connection> dialSSHServer(const base::Context& ctx, bool autostart,
                                        const std::vector<sdk::apiclient::ControlOption>& options,
                                        const Endpoint& endpoint);

@@ -515,7 +515,7 @@ Endpoint Endpoint::withSchemePort(std::string_view scheme, std::string_view port
 
 base::Result<base::Fd> dialPipe(const base::Context&, std::string_view) { return base::Unexpected(base::ErrUnsupported); }
 
-base::Result<base::Fd> dialSSH(const base::Context&, const Endpoint&) { return base::Unexpected(base::ErrUnsupported); }
+
 
 namespace {
 std::string_view ReasonPhrase(int code) {

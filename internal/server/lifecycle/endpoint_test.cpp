@@ -1,4 +1,5 @@
 #include "internal/server/lifecycle/endpoint.h"
+#include "internal/server/lifecycle/ssh_route.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -231,12 +232,32 @@ TEST(Endpoint, Dial) {
   EXPECT_TRUE(base::Is(conn.error(), ErrNeedLocalEndpoint));
   EXPECT_EQ(conn.error().message(), "operation requires a local Unix server endpoint: https://studio");
 
-  for (const char* text : {"//./pipe/x", "ssh://host"}) {
-    auto ep = ParseEndpoint(text);
+  {
+    auto ep = ParseEndpoint("//./pipe/x");
     ASSERT_TRUE(ep.has_value());
     auto c = ep->Dial(ctx);
     ASSERT_FALSE(c.has_value());
-    EXPECT_TRUE(base::Is(c.error(), base::ErrUnsupported)) << text;
+    EXPECT_TRUE(base::Is(c.error(), base::ErrUnsupported));
+  }
+  {
+    // An ssh endpoint dials through the ssh route: here, an ssh that is not
+    // there.
+    SetSSHOptions({.SSHPath = "/nonexistent/ssh"});
+    const char* old = std::getenv("JOV_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::setenv("JOV_RUNTIME_DIR", "/tmp/jov-endpoint-unused", 1);
+    auto ep = ParseEndpoint("ssh://host/run/jov/server.sock");
+    ASSERT_TRUE(ep.has_value());
+    auto c = ep->Dial(ctx);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(base::Is(c.error(), internal::sshtunnel::ErrNotInstalled)) << c.error().message();
+    (void)CloseSSHTunnels();
+    SetSSHOptions({});
+    if (old) {
+      ::setenv("JOV_RUNTIME_DIR", saved.c_str(), 1);
+    } else {
+      ::unsetenv("JOV_RUNTIME_DIR");
+    }
   }
 
   char dir_template[] = "/tmp/jov-endpoint-XXXXXX";

@@ -15,6 +15,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 
@@ -103,11 +106,122 @@ struct sshRetrySeams {
   std::function<uint64_t(uint64_t n)> random;
   // Runs the command; Command::Output unless set.
   std::function<base::Result<std::string>(const base::Context&, const sshtunnel::Command&)> output;
+  // Dials a bridge command; Command::Dial unless set.
+  std::function<base::Result<std::unique_ptr<sshtunnel::LoginConn>>(const base::Context&, const sshtunnel::Command&)>
+      dial;
 };
 
 // sshOutputWithRetry is cmd.Output(ctx) inside an admission place, tried
 // again while the host drops the login and the budget lasts.
 base::Result<std::string> sshOutputWithRetry(const base::Context& ctx, const base::Logger& log,
                                              const sshtunnel::Command& cmd, const sshRetrySeams& seams = {});
+
+// A dial operation: makes one long-lived ssh connection.
+using sshDialFunc = std::function<base::Result<std::unique_ptr<sshtunnel::LoginConn>>(const base::Context&)>;
+
+// sshRecoverFunc is asked about a failure that a plain redial cannot mend.
+// It gives a new dial operation to use from now on, an empty one (no
+// recovery possible), or an error.
+using sshRecoverFunc = std::function<base::Result<sshDialFunc>(const base::Error& failure)>;
+
+// What an sshRetryConn keeps for replay before the far side answers.
+inline constexpr size_t kSSHReplayLimit = 65536;
+
+// sshRetryConn is one logical connection made by a dial operation. Until the
+// far side has answered (a read returned a byte) it keeps what was written,
+// and when the host drops the login it dials again and replays those bytes
+// to the replacement in one write, so the user never sees the drop. Once
+// answered, overflowed (more than 64 KiB written unanswered), failed or
+// closed, it is a plain connection: errors reach the caller.
+//
+// It holds an admission place until it is answered, fails or is closed.
+// Read and Write may run at once on different tasks.
+class sshRetryConn final : public sshtunnel::LoginConn, public sshtunnel::HalfCloser {
+ public:
+  sshRetryConn(const base::Context& ctx, std::string host, std::shared_ptr<sshtunnel::Share> share,
+               base::Logger log, sshDialFunc dial, sshRecoverFunc recover, sshLoginRelease release,
+               std::unique_ptr<sshtunnel::LoginConn> conn, const sshRetrySeams& seams);
+  ~sshRetryConn() override;
+
+  base::IOResult Read(std::span<char> buf) override;
+  base::IOResult Write(std::string_view data) override;
+  base::Error Close() override;
+  sshtunnel::Addr LocalAddr() const override;
+  sshtunnel::Addr RemoteAddr() const override;
+  base::Error SetDeadline(sshtunnel::Deadline t) override;
+  base::Error SetReadDeadline(sshtunnel::Deadline t) override;
+  base::Error SetWriteDeadline(sshtunnel::Deadline t) override;
+  // Whether the current underlying connection has finished its login.
+  bool LoggedIn() const override;
+  // No more writes; a replacement gets the same end after its replay. Fails
+  // with base::ErrUnsupported when the connection cannot half-close.
+  base::Error CloseWrite() override;
+
+  // How many replacements were installed (for tests and callers that want
+  // to know whether the connection they used is still current).
+  int attempts() const;
+
+ private:
+  using connPtr = std::shared_ptr<sshtunnel::LoginConn>;
+  struct snapshot {
+    connPtr conn;
+    int attempt = 0;
+    base::Error err;
+  };
+
+  snapshot current() const;
+  bool retryable(const base::Error& err) const;  // takes mu
+  bool canRecover() const;                       // takes mu
+  bool usableLocked() const;
+  // Whether the connection taken at attempt was replaced meanwhile; waits
+  // out a replacement in progress.
+  bool replaced(int attempt);
+  void releaseSlot();
+  void markAnswered();
+  // Both run under writeMu_.
+  base::Error redial(int attempt, const base::Error& err);
+  base::Error recoverAttempt(int attempt, const base::Error& err);
+  // The dial-and-wait loop of redial, for a replacement already begun.
+  base::Error redialLoop(base::Error err);
+  base::Error install(std::unique_ptr<sshtunnel::LoginConn> c);
+  base::Error fail(const base::Error& err);
+  // Marks a replacement in progress; the action ends it (once).
+  std::function<void()> beginReplaceLocked();
+
+  sshDialFunc dial_;
+  base::Context ctx_;
+  sshLoginRelease release_;
+  base::Logger log_;
+  std::string host_;
+  std::shared_ptr<sshtunnel::Share> share_;
+  base::Signal done_;
+  sshRecoverFunc recover_;
+  base::Clock* clock_;
+  std::mutex writeMu_;
+  sshBackoff backoff_;
+
+  mutable std::mutex mu_;
+  connPtr conn_;
+  int attempt_ = 0;
+  bool answered_ = false;
+  bool recovered_ = false;
+  std::string buffer_;
+  bool overflow_ = false;
+  base::Error err_;
+  bool closed_ = false;
+  bool writeClosed_ = false;
+  sshtunnel::Deadline readDeadline_{};
+  sshtunnel::Deadline writeDeadline_{};
+  std::optional<base::Signal> replacing_;
+};
+
+// dialSSHWithRetry makes a connection with dial inside an admission place
+// for destination. The first dial is not retried: its failure comes back
+// unchanged. Later drops of the login are mended underneath (sshRetryConn).
+base::Result<std::unique_ptr<sshRetryConn>> dialSSHWithRetry(const base::Context& ctx, const std::string& destination,
+                                                             std::shared_ptr<sshtunnel::Share> share,
+                                                             base::Logger log, sshDialFunc dial,
+                                                             sshRecoverFunc recover = {},
+                                                             const sshRetrySeams& seams = {});
 
 }  // namespace internal::server::lifecycle

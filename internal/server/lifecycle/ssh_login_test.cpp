@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -40,10 +41,11 @@ TEST(SSHLoginAdmissionTest, EightAtOnceThenAPlaceOrThreeSeconds) {
 
   // The ninth gets the place one of them frees.
   std::atomic<bool> ninth{false};
+  sshLoginRelease ninthPlace;
   std::thread t([&] {
     auto r = acquireSSHLogin(base::Background(), dest, nullptr, clock);
     ninth = bool(r);
-    if (r) held.push_back(*r);
+    if (r) ninthPlace = *r;
   });
   ASSERT_TRUE(clock.BlockUntilFor(1, 30s));
   EXPECT_FALSE(ninth);
@@ -51,6 +53,7 @@ TEST(SSHLoginAdmissionTest, EightAtOnceThenAPlaceOrThreeSeconds) {
   held[0]();  // a second call frees nothing more
   t.join();
   EXPECT_TRUE(ninth);
+  held.push_back(ninthPlace);
 
   // All eight taken again: the next waits 3 s and goes ahead without a place.
   std::atomic<bool> tenth{false};
@@ -81,6 +84,37 @@ TEST(SSHLoginAdmissionTest, EightAtOnceThenAPlaceOrThreeSeconds) {
   // Another destination has places of its own.
   EXPECT_TRUE(acquireSSHLogin(base::Background(), dest + "-other", nullptr, clock));
   for (auto& r : held) r();
+}
+
+TEST(SSHLoginAdmissionTest, AJoinableShareNeitherTakesNorWaitsForAPlace) {
+  base::FakeClock clock;
+  const std::string dest = "ann@share-" + std::to_string(::getpid());
+  std::vector<sshLoginRelease> held;
+  for (int i = 0; i < kSSHLoginsPerHost; ++i) held.push_back(*acquireSSHLogin(base::Background(), dest, nullptr, clock));
+  char dir[] = "/tmp/jov-share-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  // /bin/true stands in for ssh: nothing here may reach a real ssh config.
+  auto share = sshtunnel::NewShare({.Destination = dest, .SSHPath = "/bin/true", .Dir = dir, .Name = "m"});
+  ASSERT_TRUE(share) << share.error().message();
+  EXPECT_FALSE((*share)->Joinable());
+  auto lease = (*share)->join(base::Background());
+  ASSERT_TRUE(lease && *lease);
+  ASSERT_TRUE((*share)->Joinable()) << "a master that carries one run takes more";
+
+  auto r = acquireSSHLogin(base::Background(), dest, share->get(), clock);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(clock.Waiters(), 0) << "no wait for a place";
+  (*r)();
+  auto [done, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_FALSE(acquireSSHLogin(done, dest, nullptr, clock)) << "its release freed none of the eight";
+  // An ended context still ends a joinable login's admission.
+  EXPECT_TRUE(base::Is(acquireSSHLogin(done, dest, share->get(), clock).error(), base::ErrCanceled));
+
+  sshtunnel::release(lease->get());
+  (void)(*share)->Close();
+  for (auto& h : held) h();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SSHLoginAdmissionTest, DroppedLoginsAreConnectFailuresNamingAHost) {
@@ -238,6 +272,37 @@ TEST_F(SSHOutputWithRetryRealTest, HeldPastTheBudgetTheDropIsReported) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(sshtunnel::String(e->Kind), "connect");
   EXPECT_TRUE(base::Is(out.error(), sshtunnel::ErrConnect));
+}
+
+TEST_F(SSHOutputWithRetryRealTest, ALongLivedConnectionReplaysItsRequestAfterTheDrop) {
+  ASSERT_NO_FATAL_FAILURE(Hold());
+  sshtunnel::Command cat{.Destination = sshd_->Host(), .Args = {"cat"}, .SSHPath = sshd_->SSHPath()};
+  auto c = dialSSHWithRetry(
+      base::Background(), cat.Destination, nullptr, base::Logger(),
+      [&](const base::Context& ctx) { return cat.Dial(ctx); });
+  ASSERT_TRUE(c) << c.error().message();
+  // Written while sshd still drops every login: kept, and replayed.
+  auto w = (*c)->Write("hello over a dropped login\n");
+  ASSERT_FALSE(w.err) << w.err.message();
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(700ms);
+    held_ = base::Fd();
+  });
+  std::string got;
+  char buf[64];
+  while (got.find('\n') == std::string::npos) {
+    auto r = (*c)->Read(buf);
+    got.append(buf, r.n);
+    if (r.err) {
+      ADD_FAILURE() << r.err.message();
+      break;
+    }
+  }
+  releaser.join();
+  EXPECT_EQ(got, "hello over a dropped login\n");
+  EXPECT_GE((*c)->attempts(), 1) << "the first login was replaced";
+  EXPECT_TRUE((*c)->LoggedIn());
+  EXPECT_FALSE((*c)->Close());
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ struct ServerStatus {
   sdk::apitypes::ServerTailscaleStatus Tailscale;
   std::vector<sdk::apitypes::ServerListenerStatus> Listeners;
   sdk::apitypes::Principal You;
+  // The account the server runs as, when it says.
+  std::string Account;
   // The members as received, for output that passes on what this client
   // does not know; empty when absent.
   std::string TailscaleJSON;

@@ -187,7 +187,9 @@ void Terminal::Impl::resize_screen(Screen& s, uint32_t new_cols, uint32_t new_ro
   (void)primary;
   CursorState& c = s.cursor;
   uint32_t old_rows = static_cast<uint32_t>(s.rows.size());
-  if (new_rows < old_rows) {
+  if (old_rows == 0) {
+    // An alternate screen not in use has no rows to fit.
+  } else if (new_rows < old_rows) {
     uint32_t keep_top = c.y + 1 > new_rows ? c.y + 1 - new_rows : 0;
     s.rows.erase(s.rows.begin(), s.rows.begin() + keep_top);
     s.rows.resize(new_rows);
@@ -474,6 +476,12 @@ std::string Terminal::describe() const {
     for (uint8_t f : s.kitty_flags) out += fmt::format(" {}", f);
     out += "\n";
     for (const Row& r : s.rows) RowText(*this, r, out);
+    if (s.rows.empty()) {
+      // An alternate screen not in use reads as the blank rows it stands for.
+      Row blank;
+      blank.cells.assign(t.cols, Cell{});
+      for (uint32_t y = 0; y < t.rows; ++y) RowText(*this, blank, out);
+    }
   }
   for (const auto& [id, img] : t.kitty.images) {
     out += fmt::format("image {} I={} f={} {}x{} bytes {} hash {:x} frames {}\n", id, img.number, img.format,

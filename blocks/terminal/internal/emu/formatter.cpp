@@ -66,7 +66,83 @@ std::string Hex(Rgb c) {
   return out;
 }
 
-// Collects each output line's cells and writes it as text or HTML.
+}  // namespace
+
+bool LineSource::append_text(size_t i, std::string& out, const std::vector<std::u32string>& clusters) const {
+  if (i < hist_) return history_->append_text(i, out, clusters);
+  const Row& r = (*screen_)[i - hist_];
+  for (const Cell& c : r.cells) {
+    if (c.width == 0) continue;
+    if (c.ch == 0) {
+      out += ' ';
+    } else if (c.ch < 0x80) {
+      out += char(c.ch);
+    } else if (!(c.ch & Cell::kClusterBit)) {
+      base::AppendRune(out, char32_t(c.ch));
+    } else if (const size_t id = c.ch & ~Cell::kClusterBit; id < clusters.size()) {
+      for (char32_t cp : clusters[id]) base::AppendRune(out, cp);
+    }
+  }
+  return r.wrapped;
+}
+
+namespace {
+
+// Writes plain text a line at a time, straight from the lines' text: no
+// line is decoded into cells.
+class TextWriter {
+ public:
+  TextWriter(const FormatterOptions& o, Sink& sink) : o_(o), sink_(sink) {}
+
+  void line(const LineSource& lines, size_t i, const std::vector<std::u32string>& clusters) {
+    const bool wrapped = lines.append_text(i, pending_, clusters);
+    if (o_.unwrap && wrapped) return;
+    endLine();
+  }
+
+  void finish() {
+    if (!pending_.empty()) endLine();
+    if (!o_.trim) {
+      for (; blankRun_ > 0; --blankRun_) emit({});
+    }
+  }
+
+ private:
+  void endLine() {
+    std::string_view text = pending_;
+    if (o_.trim) {
+      // Empty cells are written as spaces, so trailing spaces are what
+      // the cells' trim drops.
+      const size_t end = text.find_last_not_of(' ');
+      text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+      if (text.empty()) {
+        ++blankRun_;
+        pending_.clear();
+        return;
+      }
+    }
+    for (; blankRun_ > 0; --blankRun_) emit({});
+    emit(text);
+    pending_.clear();
+  }
+
+  void emit(std::string_view text) {
+    std::string& out = sink_.begin();
+    const size_t from = out.size();
+    if (!first_) out += '\n';
+    first_ = false;
+    out.append(text);
+    sink_.end(out, from);
+  }
+
+  const FormatterOptions& o_;
+  Sink& sink_;
+  std::string pending_;
+  size_t blankRun_ = 0;
+  bool first_ = true;
+};
+
+// Collects each output line's cells and writes it as HTML.
 class LineWriter {
  public:
   LineWriter(const Terminal& t, const Terminal::Impl& ti, const FormatterOptions& o, Sink& sink)
@@ -111,11 +187,7 @@ class LineWriter {
     out_ = &out;
     if (!first_) out += '\n';
     first_ = false;
-    if (o_.kind == FormatKind::kHtml) {
-      html(cells);
-    } else {
-      for (const Cell& c : cells) text(c);
-    }
+    html(cells);
     sink_.end(out, from);
   }
 
@@ -303,9 +375,15 @@ base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts
       }
       sink.add(open);
     }
-    LineWriter w(t, ti, opts, sink);
-    for (size_t i = 0; i < lines.size(); ++i) w.row(lines[i]);
-    w.finish();
+    if (opts.kind == FormatKind::kText) {
+      TextWriter w(opts, sink);
+      for (size_t i = 0; i < lines.size(); ++i) w.line(lines, i, ti.clusters);
+      w.finish();
+    } else {
+      LineWriter w(t, ti, opts, sink);
+      for (size_t i = 0; i < lines.size(); ++i) w.row(lines[i]);
+      w.finish();
+    }
     if (opts.kind == FormatKind::kHtml) sink.add("</pre>");
   }
   if (opts.counted != nullptr) *opts.counted = sink.total();

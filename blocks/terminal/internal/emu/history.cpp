@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "base/text/utf8.h"
 #include "blocks/terminal/internal/emu/impl.h"
 #include "blocks/terminal/internal/emu/screen.h"
 
@@ -159,15 +160,18 @@ inline StyleWords WordsOf(const Style& s) {
 void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Interner& in) {
   const Cell* c = r.cells.data();
   const size_t n = r.cells.size();
-  // One pass finds the stored cells (a blank cell adds nothing to the code
-  // points, widths or styles, so trailing blanks need no pass of their own)
-  // and where each style run starts.
+  // Trailing blank cells are not stored: found from the end, they cost the
+  // pass below nothing (most lines end well before the right margin).
+  size_t stored = n;
+  while (stored > 0 && c[stored - 1].ch == 0 && c[stored - 1].width == 1 && WordsOf(c[stored - 1].style).plain()) {
+    --stored;
+  }
+  // One pass over the stored cells finds where each style run starts.
   thread_local std::vector<uint32_t> starts;
   thread_local std::string bytes;  // the low byte of each code point, all most rows need
   starts.clear();
   if (bytes.size() < n) bytes.resize(n);
   char* low = bytes.data();
-  size_t stored = 0;
   uint32_t chars = 0;
   unsigned odd_width = 0;
   bool styled = false;
@@ -177,8 +181,7 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
   static_assert(sizeof(Cell) == 28 && offsetof(Cell, width) == 4);
   StyleWords prev{~uint64_t{0}, ~uint64_t{0}, ~uint32_t{0}};
   uint64_t raw0 = ~uint64_t{0}, raw1 = ~uint64_t{0}, raw2 = ~uint64_t{0};
-  bool blank = false;  // the cells since the last change are blank but for their code point
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < stored; ++i) {
     const char* bytes_after = reinterpret_cast<const char*>(&c[i]) + 4;
     uint64_t w0, w1, w2;
     std::memcpy(&w0, bytes_after, 8);
@@ -187,11 +190,8 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
     if (((w0 ^ raw0) | (w1 ^ raw1) | (w2 ^ raw2)) != 0) {
       raw0 = w0, raw1 = w1, raw2 = w2;
       const StyleWords w = WordsOf(c[i].style);
-      const unsigned odd = c[i].width ^ 1u;
-      const bool plain = w.plain();
-      odd_width |= odd;
-      styled = styled || !plain;
-      blank = plain && odd == 0;
+      odd_width |= c[i].width ^ 1u;
+      styled = styled || !w.plain();
       if (!(w == prev)) {
         starts.push_back(static_cast<uint32_t>(i));
         prev = w;
@@ -199,7 +199,6 @@ void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Int
     }
     chars |= c[i].ch;
     low[i] = static_cast<char>(c[i].ch);
-    if (c[i].ch != 0 || !blank) stored = i + 1;
   }
   const bool widths = odd_width != 0;
   const unsigned code = chars <= 0xFF ? 0 : chars <= 0xFFFF ? 1 : 2;
@@ -473,6 +472,68 @@ const Row& History::at(size_t i) {
   decode(readable(p), p, r, cache_[slot]);
   cache_abs_[slot] = abs;
   return cache_[slot];
+}
+
+bool History::append_text(size_t i, std::string& out, const std::vector<std::u32string>& clusters) {
+  uint32_t row;
+  Page& p = find(i, row);
+  const Page& v = readable(p);
+  const uint8_t* q = reinterpret_cast<const uint8_t*>(v.data.data()) + v.offsets[row];
+  const uint8_t flags = *q++;
+  ++q;  // the mark
+  const uint32_t n = GetVarint(q);
+  const uint32_t stored = GetVarint(q);
+  const unsigned code = (flags >> 1) & 3;
+  const uint8_t* widths = (flags & 8) != 0 ? q + (size_t{stored} << code) : nullptr;
+  auto cp_at = [&](uint32_t k) -> uint32_t {
+    if (code == 0) return q[k];
+    if (code == 1) {
+      uint16_t ch;
+      std::memcpy(&ch, q + 2 * k, 2);
+      return ch;
+    }
+    uint32_t ch;
+    std::memcpy(&ch, q + 4 * k, 4);
+    return ch;
+  };
+  if (code == 0 && widths == nullptr) {
+    // The common row: a byte per cell, every cell one wide.
+    const size_t at = out.size();
+    out.resize(at + stored);
+    char* dst = out.data() + at;
+    bool high = false;
+    for (uint32_t k = 0; k < stored; ++k) {
+      const uint8_t b = q[k];
+      dst[k] = b == 0 ? ' ' : static_cast<char>(b);
+      high |= b >= 0x80;
+    }
+    if (high) {
+      // Latin-1 past ASCII takes two bytes: written again from the start.
+      out.resize(at);
+      for (uint32_t k = 0; k < stored; ++k) {
+        const uint8_t b = q[k];
+        if (b == 0) {
+          out.push_back(' ');
+        } else {
+          base::AppendRune(out, b);
+        }
+      }
+    }
+  } else {
+    for (uint32_t k = 0; k < stored; ++k) {
+      if (widths != nullptr && widths[k] == 0) continue;
+      const uint32_t ch = cp_at(k);
+      if (ch == 0) {
+        out.push_back(' ');
+      } else if ((ch & Cell::kClusterBit) == 0) {
+        base::AppendRune(out, char32_t(ch));
+      } else if (const size_t id = ch & ~Cell::kClusterBit; id < clusters.size()) {
+        for (char32_t c : clusters[id]) base::AppendRune(out, c);
+      }
+    }
+  }
+  out.append(n - stored, ' ');
+  return (flags & 1) != 0;
 }
 
 void History::collect_anchors(std::vector<uint32_t>& out) const {

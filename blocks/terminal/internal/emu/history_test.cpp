@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/utf8.h"
 #include "blocks/terminal/internal/emu/capabilities.h"
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/emu/terminal.h"
@@ -78,6 +79,35 @@ class RowMaker {
   std::mt19937_64 rng_;
 };
 
+// Clusters for every id RowMaker makes: a letter and a combining mark.
+const std::vector<std::u32string>& Clusters() {
+  static const std::vector<std::u32string> table = [] {
+    std::vector<std::u32string> t(70000);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = {char32_t(U'a' + i % 26), char32_t(0x300 + i % 16)};
+    return t;
+  }();
+  return table;
+}
+
+// A row as plain text, from its cells: what the text formatter wrote
+// before it read the history's own text.
+std::string CellText(const Row& r) {
+  std::string out;
+  for (const Cell& c : r.cells) {
+    if (c.width == 0) continue;
+    if (c.ch == 0) {
+      out += ' ';
+    } else if (c.ch < 0x80) {
+      out += char(c.ch);
+    } else if (!(c.ch & Cell::kClusterBit)) {
+      base::AppendRune(out, char32_t(c.ch));
+    } else {
+      for (char32_t cp : Clusters()[c.ch & ~Cell::kClusterBit]) base::AppendRune(out, cp);
+    }
+  }
+  return out;
+}
+
 void ExpectSame(History& h, const std::deque<Row>& want, const std::string& step) {
   ASSERT_EQ(h.size(), want.size()) << step;
   size_t i = 0;
@@ -94,6 +124,9 @@ void ExpectSame(History& h, const std::deque<Row>& want, const std::string& step
   for (size_t k = 0; k < want.size(); k += 7) {
     size_t j = (k * 2654435761u) % want.size();
     ASSERT_EQ(h.at(j), want[j]) << step << ": at " << j;
+    std::string text;
+    ASSERT_EQ(h.append_text(j, text, Clusters()), want[j].wrapped) << step << ": text of " << j;
+    ASSERT_EQ(text, CellText(want[j])) << step << ": text of " << j;
   }
   if (!want.empty()) {
     ASSERT_EQ(h.at(0), want.front()) << step;

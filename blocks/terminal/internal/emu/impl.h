@@ -75,6 +75,7 @@ struct Terminal::Impl final : ParserSink {
   void dec_mode(unsigned number, bool on);
   void ansi_mode(unsigned number, bool on);
   void switch_screen(bool alternate, bool clear_alt);
+  void release_blank_alt();  // frees the inactive alternate screen's rows when they hold nothing
   void save_cursor();
   void restore_cursor();
   void full_reset();
@@ -206,6 +207,9 @@ class LineSource {
   const Row& operator[](size_t i) const { return i < hist_ ? history_->at(i) : (*screen_)[i - hist_]; }
   const Row& back() const { return (*this)[size_ - 1]; }
   void pop_back() { --size_; }
+  // Appends line i as plain text (see History::append_text); returns
+  // whether it is soft-wrapped. History lines are not decoded into cells.
+  bool append_text(size_t i, std::string& out, const std::vector<std::u32string>& clusters) const;
 
  private:
   History* history_ = nullptr;

@@ -129,6 +129,11 @@ class History {
   void visit_anchors(const std::function<void(size_t, uint32_t)>& fn) const;
   // Sets row i's anchor.
   void set_anchor(size_t i, uint32_t anchor);
+  // Appends row i's text as plain text shows it, without decoding its
+  // cells: a space for an empty cell, nothing for the right half of a wide
+  // character, a cluster's code points from clusters. Returns whether the
+  // row goes on in the next one (a soft wrap).
+  bool append_text(size_t i, std::string& out, const std::vector<std::u32string>& clusters);
   // Calls fn for every row, oldest first; a deflated page is inflated only
   // while its rows are visited.
   void visit(const std::function<void(const Row&)>& fn);

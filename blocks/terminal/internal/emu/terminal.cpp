@@ -57,7 +57,8 @@ Terminal::Impl::Impl(const Options& o)
       modes(o.mode_defaults),
       defaults(o.mode_defaults),
       palette(BuiltinPalette()) {
-  for (Screen& s : screens) s.rows.assign(rows, blank_row());
+  // The alternate screen gets its rows when a program first switches to it.
+  screens[0].rows.assign(rows, blank_row());
   bottom = rows - 1;
   right = cols - 1;
   reset_tabs();
@@ -601,15 +602,35 @@ void Terminal::Impl::switch_screen(bool alternate, bool clear_alt) {
   if (active == want) return;
   view_reset();
   if (alternate) {
+    Screen& s = screens[1];
+    if (s.rows.empty()) {
+      Row b;
+      b.cells.assign(cols, Cell{});
+      s.rows.assign(rows, b);
+    }
     active = 1;
     if (clear_alt) {
-      Screen& s = screens[1];
       for (Row& r : s.rows) r = blank_row();
     }
   } else {
     active = 0;
+    release_blank_alt();
   }
   forget_last();
+}
+
+void Terminal::Impl::release_blank_alt() {
+  // Most programs leave the alternate screen blank (or clear it on the way
+  // out); its rows are then a screenful of cells holding nothing, which an
+  // idle terminal need not keep. Switching back makes them anew.
+  std::vector<Row>& alt = screens[1].rows;
+  for (const Row& r : alt) {
+    if (r.wrapped || r.mark != 0 || r.anchor != 0) return;
+    for (const Cell& c : r.cells) {
+      if (!BlankCell(c)) return;
+    }
+  }
+  std::vector<Row>().swap(alt);
 }
 
 void Terminal::Impl::set_mode_bit(unsigned bit, bool on) { modes.set(bit, on); }
@@ -714,11 +735,10 @@ void Terminal::Impl::soft_reset() {
 
 void Terminal::Impl::full_reset() {
   view_reset();
-  for (Screen& s : screens) {
-    s = Screen{};
-    s.rows.assign(rows, blank_row());
-  }
+  screens[1] = Screen{};
   active = 0;
+  screens[0] = Screen{};
+  screens[0].rows.assign(rows, blank_row());
   modes = defaults;
   top = 0, bottom = rows - 1, left = 0, right = cols - 1;
   reset_tabs();

@@ -225,6 +225,8 @@ class Terminal {
   void set_selection(std::optional<Selection> s);
 
   // For tests and the formatter: the screens and history.
+  // The alternate screen has no rows until a program switches to it, nor
+  // after it was left holding nothing.
   const Screen& screen(Screens which) const;
   size_t history_rows() const;
   size_t history_bytes() const;

@@ -449,6 +449,61 @@ TEST(Vt, AlternateScreens) {
   EXPECT_EQ(f.row(0), "");  // 1047 cleared it on the way out
 }
 
+// The alternate screen holds rows only while it shows or keeps something;
+// whatever the representation, a program sees the same screens and a
+// snapshot carries them exactly.
+TEST(Vt, AlternateScreenRowsExistOnlyWhileTheyHoldSomething) {
+  auto alt_rows = [](const Fixture& f) { return f.term->screen(Screens::kAlternate).rows.size(); };
+  auto round_trips = [](const Fixture& f) {
+    std::string snap;
+    f.term->encode_snapshot(snap);
+    auto back = Terminal::Decode(snap, Options{});
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ((*back)->describe(), f.term->describe());
+    std::string again;
+    (*back)->encode_snapshot(again);
+    EXPECT_EQ(again, snap);
+  };
+  Fixture f(10, 3);
+  EXPECT_EQ(alt_rows(f), 0u);
+  EXPECT_EQ(f.term->memory().alternate.resident_bytes, 0u);
+  round_trips(f);
+
+  // Resized while unused, the screen appears at the new size.
+  ASSERT_FALSE(f.term->resize(12, 4, 8, 16));
+  f.term->write("\x1b[?47h\x1b[4;12Hz");
+  ASSERT_EQ(alt_rows(f), 4u);
+  EXPECT_EQ(f.term->screen(Screens::kAlternate).rows[3].cells.size(), 12u);
+  EXPECT_EQ(f.row(3), "           z");
+  round_trips(f);
+
+  // Left holding text (47 keeps it), the rows stay and come back as they were.
+  f.term->write("\x1b[?47l");
+  EXPECT_EQ(alt_rows(f), 4u);
+  round_trips(f);
+  f.term->write("\x1b[?47h");
+  EXPECT_EQ(f.row(3), "           z");
+
+  // Cleared on the way out (1047) or left blank: the rows go.
+  f.term->write("\x1b[?1047l");
+  EXPECT_EQ(alt_rows(f), 0u);
+  round_trips(f);
+  f.term->write("\x1b[?1049h\x1b[?1049l");
+  EXPECT_EQ(alt_rows(f), 0u);
+
+  // A cell erased in a colour is something: it stays.
+  f.term->write("\x1b[?1049h\x1b[41m\x1b[2;3H\x1b[X\x1b[0m\x1b[?1049l");
+  EXPECT_EQ(alt_rows(f), 4u);
+  round_trips(f);
+  f.term->write("\x1b[?47h");
+  EXPECT_EQ(f.term->screen(Screens::kAlternate).rows[1].cells[2].style.bg, Color::Palette(1));
+
+  // A reset forgets it.
+  f.term->write("\x1b" "c");
+  EXPECT_EQ(alt_rows(f), 0u);
+  round_trips(f);
+}
+
 TEST(Hostile, HugeCountsManyParametersAndEndlessStrings) {
   Fixture f(80, 24);
   f.term->set_capture_limit(16);

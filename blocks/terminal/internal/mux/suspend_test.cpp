@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text/format.h"
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/mux/terminal.h"
 #include "blocks/terminal/internal/mux/testing.h"
@@ -125,6 +126,51 @@ TEST(Suspend, CommitsToAFileAndRestoreRemovesIt) {
   EXPECT_FALSE(f.mux->Suspended());
   EXPECT_TRUE(dir.Names().empty());
   EXPECT_FALSE(c->Done().IsClosed());
+}
+
+TEST(Suspend, SealedToDiskAndWokenAManyPageHistoryComesBackExactly) {
+  // Thousands of history lines over many pages, some of them compressed,
+  // with colours, wide characters, links and marks: sealing drops the
+  // emulator and its rows, and waking must rebuild every cell of them.
+  std::string history;
+  for (int i = 0; i < 3000; i++) {
+    history += fmt::format("\x1b[3{}m{:05}\x1b[0m plain text ", i % 8, i);
+    if (i % 7 == 0) history += "\xe4\xb8\xad\xe6\x96\x87 ";  // wide
+    if (i % 11 == 0) history += "\x1b]8;;https://example.com/" + std::to_string(i) + "\x1b\\link\x1b]8;;\x1b\\";
+    if (i % 13 == 0) history += "\x1b]133;A\x07$ ";
+    history += std::string(size_t(i % 90), 'x');  // some lines wrap
+    history += "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"alternate screen never used", ""},
+      {"alternate screen left holding text", "\x1b[?47h\x1b[5;5Hkept\x1b[?47l"},
+      {"alternate screen left blank", "\x1b[?1049hgone\x1b[?1049l"},
+      {"on the alternate screen", "\x1b[?1049h\x1b[2;3Hfull screen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Fixture f({WithIdleSuspend(60s, dir.path)});
+    ASSERT_TRUE(f.mux);
+    f.Out(history);
+    f.Out(c.tail);
+    ASSERT_FALSE(f.mux->Lock([&](term::Terminal& t) {
+      while (t.Emulator()->compress_step() == emu::CompressResult::kMore) {
+      }
+      return base::Error();
+    }));
+    const std::string want = LiveDescribe(f);
+    ASSERT_NE(want.find("02999"), std::string::npos);
+    auto s = f.mux->Suspend();
+    ASSERT_TRUE(s && *s);
+    ASSERT_EQ(dir.Names().size(), 1u);
+    EXPECT_EQ(LiveDescribe(f), want);
+    EXPECT_FALSE(f.mux->Suspended());
+  }
 }
 
 TEST(Suspend, UnreadableSnapshotRecoversEmptyAndClosesClients) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/heap.h"
 #include "blocks/terminal/internal/kittymedium/kittymedium.h"
 #include "blocks/terminal/internal/mux/chunk.h"
 #include "blocks/terminal/internal/mux/kitty/rewriter.h"
@@ -418,6 +419,7 @@ void Terminal::compressTimerFired(const std::shared_ptr<timerRec>& rec) {
 }
 
 void Terminal::compressPass() {
+  bool deflated = false;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -428,7 +430,7 @@ void Terminal::compressPass() {
       if (r == emu::CompressResult::kDone) {
         compressPasses_++;
         dropIdleCachesLocked();
-        return;
+        break;
       }
       if (r != emu::CompressResult::kMore) {
         opts_.logger.Debug("scrollback compression unavailable, disabling it",
@@ -436,9 +438,14 @@ void Terminal::compressPass() {
         opts_.compressDelay = std::chrono::nanoseconds(0);
         return;
       }
+      deflated = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The pages' open blocks lie among what stays, so the heap keeps them
+  // unless trimmed, and a terminal gone quiet would stay near the size of
+  // its text before deflating: one trim per pass that deflated a page.
+  if (deflated) base::ReleaseFreedMemory();
 }
 
 uint64_t Terminal::compressPassesForTest() {

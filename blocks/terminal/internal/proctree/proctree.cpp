@@ -11,15 +11,20 @@ constexpr size_t kMaxDepth = 16;
 std::vector<int> Ancestors(int pid, int stop) {
   std::vector<int> chain;
   if (pid == stop) return chain;
-  int current = pid;
+  // One stat line per step: each parent's line is also the next step's own.
+  const auto& proc = ::internal::procinfo::System();
+  auto st = proc.ReadStat(pid);
+  if (!st) return {};
   while (chain.size() < kMaxDepth) {
-    auto st = ::internal::procinfo::Stat(current);
-    // Stat gives 0 for a parent that is gone or younger than its child, so a
-    // reused number never joins the chain.
-    if (!st || st->ParentPID <= 1) return {};
-    chain.push_back(st->ParentPID);
-    if (st->ParentPID == stop) return chain;
-    current = st->ParentPID;
+    const int parent = st->ppid;
+    if (parent <= 1) return {};
+    auto pst = proc.ReadStat(parent);
+    // A parent that is gone, or younger than its child, is not its parent:
+    // a reused number never joins the chain.
+    if (!pst || pst->starttime > st->starttime) return {};
+    chain.push_back(parent);
+    if (parent == stop) return chain;
+    st = std::move(pst);
   }
   return {};
 }

@@ -229,30 +229,28 @@ void Terminal::deliverHeldClear() {
 
 // ---- The pty writer ----
 
+// The writer runs as a task only while input waits: a terminal nobody types
+// into holds no thread for it (the task pool keeps a thread warm a while,
+// so a typist's next key starts no new one).
 struct Terminal::writer {
   std::mutex mu;
   std::deque<std::string> pending;
   base::Error err;
   size_t pendingBytes = 0;
   bool droppedReplies = false;
-  std::mutex wakeMu;
-  std::condition_variable wakeCv;
-  bool wake = false;
-  base::Signal done;
+  bool running = false;  // a task is writing, or about to
+  std::condition_variable idle;  // running went false
   std::shared_ptr<pty::Primary> input;
-
-  void post() {
-    std::lock_guard lock(wakeMu);
-    wake = true;
-    wakeCv.notify_one();
-  }
 
   void pushLocked(std::string_view b) {
     if (b.empty()) return;
     pending.emplace_back(b);
     pendingBytes += b.size();
     if (pendingBytes > kReplyLimitBytes) kInputBacklog.Hit();
-    post();
+    if (!running) {
+      running = true;
+      base::Go("pty-writer", [this] { run(); });
+    }
   }
 
   base::Result<size_t> enqueue(std::string_view b) {
@@ -288,18 +286,15 @@ struct Terminal::writer {
   }
 
   void run() {
-    base::Signal doneSig = done;
     for (;;) {
       std::string piece;
       {
-        std::unique_lock lock(mu);
-        if (err) break;
-        if (pending.empty()) {
-          lock.unlock();
-          std::unique_lock w(wakeMu);
-          wakeCv.wait(w, [&] { return wake; });
-          wake = false;
-          continue;
+        std::lock_guard lock(mu);
+        if (err || pending.empty()) {
+          // Nothing of the writer is touched after this: close may free it.
+          running = false;
+          idle.notify_all();
+          return;
         }
         piece = std::move(pending.front());
         pending.pop_front();
@@ -311,10 +306,8 @@ struct Terminal::writer {
         if (!err) err = e;
         pending.clear();
         pendingBytes = 0;
-        break;
       }
     }
-    doneSig.Close();
   }
 
   void close() {
@@ -324,9 +317,10 @@ struct Terminal::writer {
       pending.clear();
       pendingBytes = 0;
     }
+    // Ends a write blocked on a program that does not read.
     (void)input->Close();
-    post();
-    done.Wait();
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return !running; });
   }
 };
 
@@ -449,7 +443,6 @@ base::Result<std::unique_ptr<Terminal>> Terminal::NewLocal(base::Cmd cmd, std::v
   }
   t->writer_ = std::make_unique<writer>();
   t->writer_->input = t->primary_;
-  base::Go("pty-writer", [w = t->writer_.get()] { w->run(); });
   t->emu_ = std::move(*e);
   t->outputCallback_ = [tp = t.get()](std::string_view data, bool) -> std::span<char> {
     if (tp->emu_) tp->VTWrite(data);
@@ -491,8 +484,13 @@ void Terminal::Start() {
     ahead_.reset(new char[kReadAheadBytes]);
   }
   base::Signal readerEnded;
+  {
+    std::lock_guard pause(pauseMu_);
+    readerEnded_ = readerEnded;
+    outputFinished_ = *readerDone_;
+    outputStarted_ = true;
+  }
   base::Go("pty-reader", [this, readerEnded] { readerLoop(readerEnded); });
-  base::Go("pty-output", [this, readerEnded] { outputLoop(readerEnded); });
 }
 
 // Reads ahead while the output thread parses: with one thread for both, the
@@ -570,26 +568,40 @@ void Terminal::readerLoop(base::Signal readerEnded) {
 void Terminal::handOnLocked() {
   if (aheadReady_ == aheadTail_ && !aheadEnded_) return;
   aheadReady_ = aheadTail_;
-  if (outputWaiting_) outputCv_.notify_one();
+  kickOutputLocked();
 }
 
-void Terminal::outputLoop(base::Signal readerEnded) {
-  base::Signal done = *readerDone_;
-  // The buffer the idle callback handed out for the next piece (a staging
-  // chunk's free tail), or none.
+bool Terminal::outputDueLocked() const {
+  if (aheadReady_ > aheadHead_ && (!paused_ || readerClosing_)) return true;
+  return aheadTail_ == aheadHead_ && aheadEnded_;
+}
+
+void Terminal::kickOutputLocked() {
+  if (!outputStarted_ || outputRunning_ || !outputDueLocked()) return;
+  outputRunning_ = true;
+  base::Go("pty-output", [this] { outputLoop(); });
+}
+
+// Runs while output is due; what makes it due again (a hand-on, a resume,
+// the reader's end) starts the next one. The last one, which finds the
+// stream ended, lets Close go on.
+void Terminal::outputLoop() {
   std::span<char> next;
+  {
+    std::lock_guard lock(pauseMu_);
+    next = outputNext_;
+  }
   for (;;) {
     const char* from = nullptr;
     size_t n = 0;
     {
-      std::unique_lock lock(pauseMu_);
-      for (;;) {
-        const uint64_t held = aheadTail_ - aheadHead_;
-        if (aheadReady_ > aheadHead_ && (!paused_ || readerClosing_)) break;
-        if (held == 0 && aheadEnded_) break;
-        outputWaiting_ = true;
-        outputCv_.wait(lock);
-        outputWaiting_ = false;
+      std::lock_guard lock(pauseMu_);
+      if (!outputDueLocked()) {
+        // Nothing of this terminal is touched after this: the next task,
+        // or Close, may go on at once.
+        outputNext_ = next;
+        outputRunning_ = false;
+        return;
       }
       // Everything held goes, handed on or not: it is in hand already.
       const size_t at = size_t(aheadHead_ % kReadAheadBytes);
@@ -615,6 +627,12 @@ void Terminal::outputLoop(base::Signal readerEnded) {
       consumed();
     }
     next = processOutputIdle();
+  }
+  base::Signal readerEnded, done;
+  {
+    std::lock_guard lock(pauseMu_);
+    readerEnded = readerEnded_;
+    done = outputFinished_;
   }
   readerEnded.Wait();
   {
@@ -664,9 +682,9 @@ void Terminal::stopReader() {
     {
       std::lock_guard lock(pauseMu_);
       readerClosing_ = true;
+      kickOutputLocked();  // bytes held behind a pause go now
     }
     readerCv_.notify_all();
-    outputCv_.notify_all();
     done->Wait();
   } else {
     finishOutput();
@@ -869,9 +887,9 @@ void Terminal::ResumeOutput() {
   {
     std::lock_guard lock(pauseMu_);
     paused_ = false;
+    kickOutputLocked();
   }
   readerCv_.notify_all();
-  outputCv_.notify_all();
 }
 
 bool Terminal::OutputPaused() {

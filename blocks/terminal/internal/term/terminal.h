@@ -2,11 +2,12 @@
 // prints.
 //
 // The reader thread reads the program's output ahead into a bounded ring and
-// the output thread moves it to the output callback (the emulator itself until
+// the output task moves it to the output callback (the emulator itself until
 // the multiplexer installs its own), so the program keeps printing while its
-// last output is parsed; the writer thread feeds typed input and the
+// last output is parsed; the writer task feeds typed input and the
 // emulator's replies to the program from one queue, so no caller ever waits
-// for a program that does not read.
+// for a program that does not read. The two tasks run on the task pool only
+// while they have work: a quiet terminal holds the reader's thread alone.
 //
 //   JOV_ASSIGN_OR_RETURN(auto t, term::Terminal::NewLocal(std::move(cmd), {term::WithSize(size)}));
 //   t->Start();
@@ -235,9 +236,13 @@ class Terminal {
   emu::Options emulatorOptions() const;
   void startReaper();
   void readerLoop(base::Signal readerEnded);
-  void outputLoop(base::Signal readerEnded);
-  // Lets the output thread take every byte held (pause gate lock held).
+  void outputLoop();
+  // Lets the output task take every byte held (pause gate lock held).
   void handOnLocked();
+  // Whether the output task has bytes to hand on, or the end to finish.
+  bool outputDueLocked() const;
+  // Starts the output task when it is due and not running.
+  void kickOutputLocked();
   void finishOutput();
   void stopReader();
   void deliverHeldClear();
@@ -295,20 +300,25 @@ class Terminal {
   // read and not yet handed on, at those positions modulo the ring's size.
   std::mutex pauseMu_;
   std::condition_variable readerCv_;
-  std::condition_variable outputCv_;
   bool paused_ = false;
   bool readerClosing_ = false;
   std::unique_ptr<char[]> ahead_;
   uint64_t aheadHead_ = 0;
   uint64_t aheadTail_ = 0;
-  // Bytes before aheadReady_ are handed on to the output thread, which then
+  // Bytes before aheadReady_ are handed on to the output task, which then
   // takes everything held; the reader moves it on (handOnLocked).
   uint64_t aheadReady_ = 0;
   bool aheadEnded_ = false;
   // Where in the ring the reader's last read went (or goes): [at, at + len).
   size_t readSpanAt_ = 0, readSpanLen_ = 0;
   bool readerWaiting_ = false;
-  bool outputWaiting_ = false;
+  // The output task runs only while output is due, so a quiet terminal
+  // holds no thread for it; the one running owns outputNext_.
+  bool outputStarted_ = false;
+  bool outputRunning_ = false;
+  std::span<char> outputNext_;  // the buffer for the next piece (a staging chunk's free tail), or none
+  base::Signal readerEnded_;
+  base::Signal outputFinished_;  // the reader's done signal, closed by the last output task
 
   std::unique_ptr<writer> writer_;
   std::function<base::Result<size_t>(std::string_view)> inputWriter_;

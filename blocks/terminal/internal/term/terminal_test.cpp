@@ -537,6 +537,63 @@ TEST(Reader, ReleasingIdleReadAheadPagesLosesNothing) {
   t->Close();
 }
 
+// The threads of this process running a task of that name (the pool
+// renames a thread while it runs a task, and takes the name off soon after).
+int ThreadsNamed(std::string_view name) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = base::ReadFile((e.path() / "comm").string());
+    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) == name) ++n;
+  }
+  return n;
+}
+
+bool NoThreadNamed(std::string_view name) {
+  for (int i = 0; i < 500; i++) {
+    if (ThreadsNamed(name) == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Reader, AQuietTerminalHoldsOnlyItsReaderAndEveryExchangeArrives) {
+  // Input and output each run on a pooled thread only while there is work:
+  // between exchanges the terminal waits in its reader alone, and none of
+  // the exchanges, nor output arriving across the tasks' ends, loses a byte.
+  auto t = MustStart("stty -echo -opost; echo ready; while read l; do echo \"got:$l\"; done");
+  ASSERT_TRUE(t);
+  HeldOutput out;
+  out.Install(*t);
+  t->Start();
+  ASSERT_TRUE(out.WaitFor("ready\n"));  // typed before stty, a line would be echoed
+  std::string want = "ready\n";
+  for (int i = 0; i < 20; i++) {
+    const std::string line = "line" + std::to_string(i);
+    ASSERT_TRUE(t->Write(line + "\r"));
+    want += "got:" + line + "\n";
+    ASSERT_TRUE(out.WaitFor("got:" + line + "\n"));
+    if (i % 5 == 0) {
+      EXPECT_TRUE(NoThreadNamed("pty-writer"));
+      EXPECT_TRUE(NoThreadNamed("pty-output"));
+      EXPECT_EQ(ThreadsNamed("pty-reader"), 1);
+    }
+  }
+  // A burst queued at once arrives whole and in order as well.
+  std::string burst;
+  for (int i = 0; i < 2000; i++) {
+    burst += "b" + std::to_string(i) + "\r";
+    want += "got:b" + std::to_string(i) + "\n";
+  }
+  ASSERT_TRUE(t->Write(burst));
+  ASSERT_TRUE(out.WaitFor("got:b1999\n"));
+  const std::string got = out.Data();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the stream differs from byte "
+                           << (std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+  t->Close();
+  EXPECT_TRUE(NoThreadNamed("pty-reader"));
+}
+
 TEST(Reader, PauseStopsTheProgramWithOutputQueuedAndResumeDeliversTheRest) {
   // The pty itself buffers a few KiB; the reader may hold its read-ahead
   // (256 KiB) on top while the output thread is busy, and nothing more.

@@ -24,6 +24,10 @@
 #include "base/error.h"
 #include "internal/pairing/key/key.h"
 
+namespace internal::pairing::relay {
+struct AddressKeys;
+}
+
 namespace internal::pairing::tunnel {
 
 inline constexpr base::Sentinel ErrInvalidAddress{"not a valid Jov server address"};
@@ -66,6 +70,8 @@ class Address {
  private:
   friend class Node;
   friend struct AddressAccess;
+  // The tunnel's two ends need the pre-shared key itself.
+  friend struct relay::AddressKeys;
   friend base::Result<Address> ParseAddress(std::string_view text);
 
   base::Error validate() const;

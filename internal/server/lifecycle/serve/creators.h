@@ -30,6 +30,8 @@ struct BlockCreatorOptions {
   std::any Cgroups;
   testtimers::Settings TestTimers;
   std::function<bool()> SavesSessions;
+  // The server's live program-resume rule set, a
+  // std::shared_ptr<programresume::resumerules::Current>.
   std::any ResumeRules;
   std::any AgentSockets;
   base::SignalView Stopping;

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "blocks/filesystem/fs.h"
+#include "internal/server/lifecycle/config.h"
 #include "internal/processdir/processdir.h"
+#include "internal/programresume/resumerules/resumerules.h"
+#include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/server_object.h"
 #include "internal/treecopy/treecopy.h"
 
@@ -55,6 +59,173 @@ TEST(ServerFactory, RemovesStaleStagingDirectoriesUnlessFileSystemBlocksAreOff) 
     EXPECT_FALSE(built.server->Close());
   }
   sfs::remove_all(top);
+}
+
+TEST(ServerFactory, EachServerHasOneLiveResumeRuleSetForItsTerminals) {
+  namespace resumerules = programresume::resumerules;
+  // The makers stay registered after the test, so they own what they write.
+  auto seen = std::make_shared<std::vector<std::shared_ptr<resumerules::Current>>>();
+  RegisterBuiltinCreator(kTerminalCreator, [seen](const BlockCreatorOptions& o) {
+    const auto* current = std::any_cast<std::shared_ptr<resumerules::Current>>(&o.ResumeRules);
+    seen->push_back(current ? *current : nullptr);
+    return std::shared_ptr<sdk::block::Creator>();
+  });
+  for (int i = 0; i < 2; ++i) {
+    BuiltServer built = NewServerFactory(ServerFactoryConfig{})(base::Background(), base::Logger());
+    ASSERT_FALSE(built.err);
+    ASSERT_TRUE(built.server);
+    EXPECT_FALSE(built.server->Close());
+  }
+  ASSERT_EQ(seen->size(), 2u);
+  ASSERT_NE((*seen)[0], nullptr);
+  ASSERT_NE((*seen)[1], nullptr);
+  EXPECT_NE((*seen)[0], (*seen)[1]) << "one per server";
+  // The server's first configuration load, made as it is built, stored its set.
+  EXPECT_NE((*seen)[0]->Load(), nullptr);
+  EXPECT_NE((*seen)[1]->Load(), nullptr);
+}
+
+// What the factory did, in order, through its seams and the creator makers.
+struct factoryTrace {
+  std::vector<std::string> steps;
+  std::function<bool()> saves;
+  std::string journalDir;
+  PersistenceOptions persist;
+};
+
+std::shared_ptr<sdk::block::Creator> someCreator() { return std::make_shared<blocks::filesystem::Creator>(); }
+
+ServerFactoryConfig tracedConfig(const std::shared_ptr<factoryTrace>& t, base::Error attachErr) {
+  RegisterBuiltinCreator(kTerminalCreator, [t](const BlockCreatorOptions& o) {
+    t->steps.push_back("creators");
+    t->saves = o.SavesSessions;
+    t->journalDir = o.JournalDir;
+    return std::shared_ptr<sdk::block::Creator>();
+  });
+  ServerFactoryConfig cfg;
+  cfg.HostID = "host-1";
+  cfg.LoadPlugins = [t](const base::Context&, const base::Logger&, const blockplugin::Config& c) {
+    t->steps.push_back("load " + c.HostID);
+    return base::Result<LoadedPlugins>(LoadedPlugins{
+        .Creators = {}, .AnyFailed = true, .Close = [t] {
+          t->steps.push_back("close plugins");
+          return base::Error();
+        }});
+  };
+  cfg.AgentSockets = [t](const base::Logger&) -> std::pair<std::any, std::function<base::Error()>> {
+    t->steps.push_back("agents");
+    return {std::any(), [t] {
+              t->steps.push_back("close agents");
+              return base::Error();
+            }};
+  };
+  cfg.AttachPersistence = [t, attachErr](const base::Context&, const std::shared_ptr<server::Server>& srv,
+                                         const std::string& dir, const base::Logger&,
+                                         const PersistenceOptions& o) -> base::Result<bool> {
+    EXPECT_TRUE(srv);
+    t->steps.push_back("attach " + base::Base(dir));
+    t->persist = o;
+    if (attachErr) return base::Unexpected(attachErr);
+    return true;
+  };
+  return cfg;
+}
+
+TEST(ServerFactory, StepsRunInOrderAndTheCleanUpRunsOnceOnEveryWayOut) {
+  struct wayOut {
+    std::string name;
+    bool restore;
+    base::Error attachErr;
+    std::vector<std::string> steps;
+    bool saves;
+  };
+  const std::vector<wayOut> ways = {
+      {"serving", true, {}, {"load host-1", "agents", "creators", "attach srv"}, true},
+      {"persistence fails", true, base::New("store is locked"), {"load host-1", "agents", "creators", "attach srv"},
+       false},
+      {"--restore=false", false, {}, {"load host-1", "agents", "creators"}, false},
+  };
+  for (const wayOut& w : ways) {
+    SCOPED_TRACE(w.name);
+    auto t = std::make_shared<factoryTrace>();
+    ServerFactoryConfig cfg = tracedConfig(t, w.attachErr);
+    cfg.ServerDir = "/nonexistent/servers/srv";
+    cfg.Restore = w.restore;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Context started = withStartupDeadline(ctx, base::Now().Add(std::chrono::seconds(30)));
+    BuiltServer built = NewServerFactory(cfg)(started, base::Logger());
+    EXPECT_EQ(t->steps, w.steps);
+    EXPECT_EQ(static_cast<bool>(built.err), static_cast<bool>(w.attachErr));
+    ASSERT_TRUE(built.server);
+    ASSERT_TRUE(built.cleanup);
+    ASSERT_TRUE(t->saves);
+    EXPECT_EQ(t->saves(), w.saves);
+    if (w.restore) {
+      EXPECT_EQ(t->persist.HostID, "host-1");
+      EXPECT_FALSE(t->persist.Build.empty());
+      EXPECT_TRUE(t->persist.KeepMissingFlavors) << "a plug-in failed to load";
+      EXPECT_GT(t->persist.LockWait, std::chrono::seconds(20)) << "the time left until the start-up deadline";
+    }
+    EXPECT_FALSE(built.server->Close());
+    t->steps.clear();
+    EXPECT_FALSE(built.cleanup());
+    EXPECT_FALSE(built.cleanup());
+    EXPECT_EQ(t->steps, (std::vector<std::string>{"close plugins", "close agents"}));
+    cancel();
+  }
+}
+
+TEST(ServerFactory, APluginLoadFailureReturnsNoServerAndTouchesNothing) {
+  auto t = std::make_shared<factoryTrace>();
+  ServerFactoryConfig cfg = tracedConfig(t, {});
+  cfg.ServerDir = "/nonexistent/servers/srv";
+  cfg.LoadPlugins = [](const base::Context&, const base::Logger&, const blockplugin::Config&) {
+    return base::Result<LoadedPlugins>(base::Unexpected(base::New("plug-in x exited with status 3")));
+  };
+  BuiltServer built = NewServerFactory(cfg)(base::Background(), base::Logger());
+  EXPECT_FALSE(built.server);
+  EXPECT_FALSE(built.cleanup);
+  ASSERT_TRUE(built.err);
+  EXPECT_EQ(built.err.message(), "loading block plugins: plug-in x exited with status 3");
+  EXPECT_TRUE(t->steps.empty()) << "no agent directory, no creators, no persistence";
+}
+
+TEST(ServerFactory, WithoutFileSystemBlocksThereIsNoStagingPath) {
+  for (bool noFS : {false, true}) {
+    SCOPED_TRACE(noFS);
+    auto t = std::make_shared<factoryTrace>();
+    ServerFactoryConfig cfg = tracedConfig(t, {});
+    cfg.StateRoot = "/nonexistent/state";
+    cfg.NoFS = noFS;
+    BuiltServer built = NewServerFactory(cfg)(base::Background(), base::Logger());
+    ASSERT_FALSE(built.err);
+    EXPECT_EQ(t->journalDir, noFS ? "" : "/nonexistent/state/fs-staging");
+    EXPECT_FALSE(built.server->Close());
+    EXPECT_FALSE(built.cleanup());
+  }
+}
+
+TEST(BlockCreators, APluginNamedLikeABuiltinReplacesItAndNoFSLeavesTheFileSystemOut) {
+  auto made = std::make_shared<std::vector<std::string>>();
+  for (const char* name : {kTunnelCreator, kFSCreator, kOnboardingCreator}) {
+    RegisterBuiltinCreator(name, [made, name](const BlockCreatorOptions&) {
+      made->push_back(name);
+      return someCreator();
+    });
+  }
+  auto plugin = someCreator();
+  for (bool noFS : {false, true}) {
+    SCOPED_TRACE(noFS);
+    made->clear();
+    BlockCreatorOptions opts;
+    opts.NoFS = noFS;
+    CreatorMap out = BlockCreators({{kTunnelCreator, plugin}}, opts);
+    EXPECT_EQ(out.at(kTunnelCreator), plugin);
+    EXPECT_EQ(std::count(made->begin(), made->end(), std::string(kTunnelCreator)), 0);
+    EXPECT_EQ(out.count(kFSCreator), noFS ? 0u : 1u);
+    EXPECT_EQ(std::count(made->begin(), made->end(), std::string(kFSCreator)), noFS ? 0 : 1);
+    EXPECT_EQ(out.count(kOnboardingCreator), 1u);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/server/lifecycle/clockjump/clockjump.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/elevation.h"
+#include "internal/server/lifecycle/log.h"
 #include "internal/server/lifecycle/readiness.h"
 #include "internal/server/lifecycle/serve/groups.h"
 #include "internal/server/lifecycle/serve/pairing.h"
@@ -121,13 +122,37 @@ bool stoppedDuringStartup(const base::Context& ctx, const base::Error& err) {
   return err && ctx.IsDone() && ctx.Err() == base::ErrCanceled && onlyCanceled(err);
 }
 
-std::function<void()> watchHangup(const base::Logger& logger, std::function<void()> cancel) {
+namespace {
+
+// Points descriptors 1 and 2 at a fresh open of path, the log a rotation
+// tool has just renamed; when it cannot be opened, both stay as they were.
+base::Error reopenLog(const std::string& path) {
+  JOV_ASSIGN_OR_RETURN(base::Fd fd, openLogFile(path));
+  // dup3 swaps each descriptor at once, so no write lands in neither file.
+  for (int target : {1, 2}) {
+    if (::dup3(fd.get(), target, 0) < 0) {
+      return base::Errorf("pointing descriptor {} at the new log: {}", target, base::Errno(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::function<void()> watchHangup(const base::Logger& logger, std::function<void()> cancel, std::string logPath) {
   if (base::HangupIgnoredAtStart()) return [] {};
   bool tty = base::HasControllingTerminal();
-  return base::OnHangup([logger, cancel = std::move(cancel), tty] {
+  return base::OnHangup([logger, cancel = std::move(cancel), tty, logPath = std::move(logPath)] {
     if (tty) {
       logger.Info("hang-up: the terminal closed; stopping");
       cancel();
+    } else if (!logPath.empty()) {
+      if (base::Error err = reopenLog(logPath)) {
+        logger.Warn("could not reopen the server log; it keeps writing to the old file", base::Field("path", logPath),
+                    base::Err(err));
+        return;
+      }
+      logger.Info("reopened the server log", base::Field("path", logPath));
     } else {
       logger.Info("hang-up signal received; the server has no terminal and keeps running");
     }
@@ -150,7 +175,9 @@ base::Error Run(const base::Context& ctx, const base::Logger* loggerp, const Ser
   // 5 (reads and removes the rights variables).
   if (base::Error err = checkServerRights()) return err;
   std::string deadlineText = takeEnv(kStartDeadlineEnv).value_or("");
-  (void)takeEnv(kLogPathEnv);
+  // A server that jov server start launched writes to this file, and opens
+  // it again on SIGHUP for a rotation tool.
+  std::string logPath = takeEnv(kLogPathEnv).value_or("");
   auto reporterOr = makeReporter();
   if (!reporterOr) return reporterOr.error();
   std::shared_ptr<readinessReporter> reporter = std::move(*reporterOr);
@@ -227,7 +254,7 @@ base::Error Run(const base::Context& ctx, const base::Logger* loggerp, const Ser
   };
 
   // 15.
-  auto removeHangup = watchHangup(logger, [cancelRun = cancelRun] { cancelRun(); });
+  auto removeHangup = watchHangup(logger, [cancelRun = cancelRun] { cancelRun(); }, logPath);
   deferred.push("remove hang-up watch", [removeHangup] {
     removeHangup();
     return base::Error();

@@ -94,10 +94,13 @@ bool onlyCanceled(const base::Error& err);
 // err is a stop: the run was cancelled and err says only that.
 bool stoppedDuringStartup(const base::Context& ctx, const base::Error& err);
 
-// The hang-up watch: a server with a controlling terminal stops at a
-// SIGHUP, one without logs it and keeps running, one started under nohup
-// keeps ignoring it. Gives the function that removes the watch.
-std::function<void()> watchHangup(const base::Logger& logger, std::function<void()> cancel);
+// The hang-up watch: a server started under nohup keeps ignoring SIGHUP,
+// one with a controlling terminal stops, one given logPath (its standard
+// output and error) opens that path again and points both at it, and any
+// other logs the signal and keeps running. Gives the function that removes
+// the watch.
+std::function<void()> watchHangup(const base::Logger& logger, std::function<void()> cancel,
+                                  std::string logPath = {});
 
 namespace testing {
 // Sees the name of each clean-up step Run takes on its way out, in order.

@@ -5,6 +5,7 @@
 #include "base/fs/path.h"
 #include "internal/hostid/hostid.h"
 #include "internal/persist/persist.h"
+#include "internal/programresume/resumerules/resumerules.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/snapshot/generation.h"
 #include "internal/version/version.h"
@@ -15,6 +16,7 @@
 
 #include "base/json/json.h"
 #include "blocks/filesystem/journal.h"
+#include "internal/blockplugin/blockplugin.h"
 #include "internal/server/http/server_api.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/serve/creators.h"
@@ -123,10 +125,11 @@ class serverObject final : public ServerObject {
   void SetTailscaleController(std::shared_ptr<tailnetController> c) override {
     srv_->SetTailscaleController(c ? std::make_shared<tailnetAdapter>(std::move(c)) : nullptr);
   }
-  // The run loop's pairing controller only resumes and closes; the
-  // server's pairing methods need the device-pairing one, which this
-  // build does not make, so they keep answering that pairing is off.
+  // The run loop's pairing controller only resumes and closes; device
+  // pairing's is also the server's pairing controller, and only then does
+  // the server answer its pairing methods.
   void SetPairingController(std::shared_ptr<PairingController> c) override {
+    srv_->SetPairingController(std::dynamic_pointer_cast<server::PairingController>(c));
     std::lock_guard lock(mu_);
     pairing_ = std::move(c);
   }
@@ -152,13 +155,52 @@ class serverObject final : public ServerObject {
   std::shared_ptr<PairingController> pairing_;
 };
 
+// Each configuration load's rule set becomes the live one. Runs under the
+// server's configuration-load lock, so the subscribers only queue work.
+class resumeRulesHolder final : public server::ResumeRules {
+ public:
+  explicit resumeRulesHolder(std::shared_ptr<programresume::resumerules::Current> c) : current_(std::move(c)) {}
+  void Store(const server::ConfigState& loaded) override { current_->Store(loaded.ResumeRules); }
+
+ private:
+  std::shared_ptr<programresume::resumerules::Current> current_;
+};
+
 }  // namespace
 
 std::shared_ptr<ServerObject> AdaptServer(std::shared_ptr<server::Server> srv) {
   return std::make_shared<serverObject>(std::move(srv));
 }
 
+namespace {
+
+base::Result<LoadedPlugins> loadPlugins(const base::Context& ctx, const base::Logger& logger,
+                                        const blockplugin::Config& cfg) {
+  auto set = blockplugin::Load(ctx, logger, cfg);
+  if (!set) return base::Unexpected(set.error());
+  return LoadedPlugins{.Creators = set->Creators(),
+                       .AnyFailed = !set->Failed().empty(),
+                       .Close = [set = *set] { return set.Close(); }};
+}
+
+base::Result<bool> attachPersistence(const base::Context& ctx, const std::shared_ptr<server::Server>& srv,
+                                     const std::string& serverDir, const base::Logger& logger,
+                                     const PersistenceOptions& o) {
+  snapshot::Options open;
+  open.HostID = o.HostID;
+  open.Build = o.Build;
+  open.LockTimeout = o.LockWait;
+  auto saver = persist::attach(ctx, srv, serverDir, logger,
+                               persist::RestoreOptions{.KeepMissingFlavors = o.KeepMissingFlavors}, std::move(open));
+  if (!saver) return base::Unexpected(saver.error());
+  return (*saver)->Status().State != "disabled";
+}
+
+}  // namespace
+
 ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
+  if (!cfg.LoadPlugins) cfg.LoadPlugins = loadPlugins;
+  if (!cfg.AttachPersistence) cfg.AttachPersistence = attachPersistence;
   return [cfg = std::move(cfg)](const base::Context& ctx, const base::Logger& logger) -> BuiltServer {
     BlockCreatorOptions opts;
     opts.HostID = cfg.HostID;
@@ -169,18 +211,55 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     }
     opts.NoFS = cfg.NoFS;
     opts.TestTimers = cfg.TestTimers;
-    std::function<base::Error()> cleanup;
-    if (cfg.AgentSockets) std::tie(opts.AgentSockets, cleanup) = cfg.AgentSockets(logger);
-    // False until persistence is attached, then whether it saves.
+    opts.Cgroups = cfg.Cgroups;
+    // 1.
+    auto plugins = cfg.LoadPlugins(ctx, logger,
+                                   blockplugin::Config{.Dirs = cfg.BlockDirs,
+                                                       .Plugins = {},
+                                                       .Reload = cfg.BlockPluginReload,
+                                                       .HostID = cfg.HostID});
+    if (!plugins) {
+      return BuiltServer{
+          .server = nullptr, .cleanup = {}, .err = base::Errorf("loading block plugins: {}", plugins.error())};
+    }
+    // 2. Staging directories that a server which died mid-upload left among
+    // the user's files go before any new file-system block exists.
+    if (!opts.JournalDir.empty()) blocks::filesystem::CleanStale(opts.JournalDir, logger);
+    // 3. The one live rule set of program resume: each configuration load
+    // stores its own, and the terminal blocks judge their programs against
+    // it and subscribe to hear of the next. The saves-sessions flag is false
+    // until persistence is attached, then whether it saves.
     auto saves = std::make_shared<std::atomic<bool>>(false);
+    auto resumeRules = std::make_shared<programresume::resumerules::Current>();
+    // 4. Runs after the server object is closed, so no block of a plug-in
+    // is left when its program is stopped. A plug-in that died while the
+    // server ran was reported then; its exit status again at the stop would
+    // turn a clean stop into a failed one, so what stopping the plug-ins
+    // reports is logged instead. Once only: the run loop may reach it on
+    // more than one way out.
+    std::function<base::Error()> agentsCleanup;
+    if (cfg.AgentSockets) std::tie(opts.AgentSockets, agentsCleanup) = cfg.AgentSockets(logger);
+    auto once = std::make_shared<std::once_flag>();
+    std::function<base::Error()> cleanup = [once, closePlugins = plugins->Close, agentsCleanup,
+                                            logger]() -> base::Error {
+      base::Error err;
+      std::call_once(*once, [&] {
+        if (closePlugins) {
+          if (base::Error e = closePlugins()) logger.Warn("stopping block plugins", base::Err(e));
+        }
+        if (agentsCleanup) err = agentsCleanup();
+      });
+      return err;
+    };
+    // 5.
+    opts.ResumeRules = resumeRules;
     opts.SavesSessions = [saves] { return saves->load(); };
     opts.Stopping = ctx.Done();
     opts.Logger = logger;
-    // Staging directories that a server which died mid-upload left among the
-    // user's files go before any new file-system block exists.
-    if (!opts.JournalDir.empty()) blocks::filesystem::CleanStale(opts.JournalDir, logger);
+    // 6.
     server::Config sc;
-    sc.Creators = BlockCreators({}, std::move(opts));
+    sc.ResumeRules = std::make_shared<resumeRulesHolder>(resumeRules);
+    sc.Creators = BlockCreators(plugins->Creators, std::move(opts));
     sc.Logger = logger;
     sc.ConfigPath = cfg.ConfigPath;
     sc.StateDir = cfg.StateRoot;
@@ -189,6 +268,7 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     sc.ReconnectGrace = cfg.TestTimers.ReconnectGrace;
     std::shared_ptr<server::Server> srv = server::NewConfig(std::move(sc));
     BuiltServer built{.server = AdaptServer(srv), .cleanup = std::move(cleanup), .err = {}};
+    // 7.
     if (cfg.ServerDir.empty()) return built;
     if (!cfg.Restore) {
       logger.Info("not restoring or saving sessions, because the server was started with --restore=false",
@@ -199,22 +279,25 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     if (cfg.TestTimers.SnapshotCommitDelay.count() > 0) {
       snapshot::detail::SetCommitDelay(cfg.TestTimers.SnapshotCommitDelay);
     }
-    snapshot::Options open;
-    open.HostID = cfg.HostID;
-    if (open.HostID.empty() && !cfg.StateRoot.empty()) {
-      if (auto id = hostid::ID(cfg.StateRoot)) open.HostID = *id;
+    PersistenceOptions po;
+    po.HostID = cfg.HostID;
+    // The store names its host; without the composition's identity the
+    // state root's own is the next best.
+    if (po.HostID.empty() && !cfg.StateRoot.empty()) {
+      if (auto id = hostid::ID(cfg.StateRoot)) po.HostID = *id;
     }
-    open.Build = version::Current().Number();
+    po.Build = version::Current().Number();
     if (auto [deadline, ok] = StartupDeadline(ctx); ok) {
-      open.LockTimeout = std::max<base::Duration>(deadline.Sub(base::Now()), std::chrono::milliseconds(1));
+      po.LockWait = std::max<base::Duration>(deadline.Sub(base::Now()), std::chrono::milliseconds(1));
     }
-    auto saver = persist::attach(ctx, srv, cfg.ServerDir, logger,
-                                 persist::RestoreOptions{.KeepMissingFlavors = false}, std::move(open));
-    if (!saver) {
-      built.err = saver.error();
+    po.KeepMissingFlavors = plugins->AnyFailed;
+    auto saving = cfg.AttachPersistence(ctx, srv, cfg.ServerDir, logger, po);
+    if (!saving) {
+      built.err = saving.error();
       return built;
     }
-    saves->store((*saver)->Status().State != "disabled");
+    saves->store(*saving);
+    // 8.
     return built;
   };
 }

@@ -11,7 +11,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "internal/blockplugin/blockplugin.h"
+#include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/sessions.h"
 
@@ -25,14 +28,44 @@ namespace internal::server::lifecycle {
 // the HTTP routes over it.
 std::shared_ptr<ServerObject> AdaptServer(std::shared_ptr<server::Server> srv);
 
+// What a plug-in load gave the factory: the creators, whether any
+// discovered plug-in failed, and how to stop them all.
+struct LoadedPlugins {
+  CreatorMap Creators;
+  bool AnyFailed = false;
+  std::function<base::Error()> Close;
+};
+using PluginLoader =
+    std::function<base::Result<LoadedPlugins>(const base::Context&, const base::Logger&, const blockplugin::Config&)>;
+
+// What attaching persistence is told besides the server and its directory.
+struct PersistenceOptions {
+  std::string HostID;
+  std::string Build;
+  // 0: the store's own default.
+  base::Duration LockWait{};
+  // Saved blocks of flavors no creator offers stay saved for a later run.
+  bool KeepMissingFlavors = false;
+};
+// Restores and keeps saving srv's sessions below serverDir; gives whether
+// it saves at all (a store that cannot open gives a disabled saver).
+using PersistenceAttacher = std::function<base::Result<bool>(
+    const base::Context&, const std::shared_ptr<server::Server>& srv, const std::string& serverDir,
+    const base::Logger&, const PersistenceOptions&)>;
+
 // What the server factory closes over.
 struct ServerFactoryConfig {
+  // This machine's host identity; empty when unavailable.
   std::string HostID;
   // Absolute; empty for none.
   std::string ConfigPath;
   // Empty when unavailable: no terminal state, uploads or staging below it.
   std::string StateRoot;
   bool NoFS = false;
+  // Where block plug-in programs are looked for, and whether they are
+  // reloaded when their sources change.
+  std::vector<std::string> BlockDirs;
+  bool BlockPluginReload = false;
   // Admission limits of the server object; zero members mean none.
   server::Limits Limits;
   testtimers::Settings TestTimers;
@@ -42,15 +75,24 @@ struct ServerFactoryConfig {
   std::string ServerDir;
   // --restore: false starts without the saved sessions and saves nothing.
   bool Restore = true;
+  // The terminals' control-group manager (a std::shared_ptr<cgroup::Manager>),
+  // or empty for none. The composition owns it and closes it after the run.
+  std::any Cgroups;
   // Makes the ssh-agent link directory for terminals and tunnels (an
   // agentsock::Dir, or an empty value for none) and gives its clean-up. It
   // runs only once this server owns its endpoint, so a server that loses
   // the race to another never touches the other's links.
   std::function<std::pair<std::any, std::function<base::Error()>>(const base::Logger&)> AgentSockets;
+  // Seams for tests; empty: blockplugin::Load and persist::attach.
+  PluginLoader LoadPlugins;
+  PersistenceAttacher AttachPersistence;
 };
 
-// A factory that makes the server object with the built-in block creators,
-// restores the saved sessions of ServerDir and saves them while it runs.
+// A factory that loads the block plug-ins of BlockDirs, clears stale
+// file-system staging, makes the server object with the plug-ins' creators
+// before the built-in ones, and restores the saved sessions of ServerDir
+// and saves them while it runs. Its clean-up (plug-ins, then the agent
+// directory) runs at most once, however often it is called.
 ServerFactory NewServerFactory(ServerFactoryConfig cfg);
 
 }  // namespace internal::server::lifecycle

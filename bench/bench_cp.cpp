@@ -1,0 +1,258 @@
+// `jov cp -r` up and down through a real `jov server run`, against `cp -r`
+// and `tar -C src -cf - . | tar -C dst -xf -` on the same tree in the same
+// run. Trees: "mixed" is 3,000 files of 4 KiB (in 30 directories) and 16 of
+// 8 MiB; "small" and "large" are those two parts alone. The file system is
+// JOV_BENCH_DIR, else /dev/shm when present (tmpfs: the figures measure the
+// programs rather than the disk), else /var/tmp. On a disk, set
+// JOV_BENCH_SYNC=1 so the peers are followed by `sync -f`, since the block
+// and jov cp sync each file. Compare real_time of BM_JovCpUp/BM_JovCpDown
+// with BM_TarPipe and BM_CpR of the same tree.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string benchRoot() {
+  // Never destroyed: the removal at exit still needs it.
+  static const std::string& root = *new std::string([] {
+    std::string base;
+    if (const char* d = std::getenv("JOV_BENCH_DIR"); d != nullptr && *d != 0) {
+      base = d;
+    } else if (fs::is_directory("/dev/shm")) {
+      base = "/dev/shm";
+    } else {
+      base = "/var/tmp";
+    }
+    std::string t = base + "/jovbenchcp.XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(benchRoot(), ec);
+    });
+    return t;
+  }());
+  return root;
+}
+
+bool syncPeers() {
+  const char* s = std::getenv("JOV_BENCH_SYNC");
+  return s != nullptr && std::strcmp(s, "1") == 0;
+}
+
+std::vector<std::string> benchEnv() {
+  const std::string root = benchRoot();
+  return {"PATH=/usr/bin:/bin",
+          "HOME=" + root,
+          "SHELL=/bin/sh",
+          "JOV_RUNTIME_DIR=" + root + "/run",
+          "XDG_RUNTIME_DIR=" + root + "/run",
+          "XDG_STATE_HOME=" + root + "/state",
+          "XDG_CONFIG_HOME=" + root + "/config",
+          "JOV_SERVER=" + root + "/server.sock",
+          "JOV_AUTOSTART=false"};
+}
+
+// Starts args with standard output and error going to errPath; -1 on failure.
+pid_t start(const std::vector<std::string>& args, const std::string& errPath = "/dev/null") {
+  std::vector<std::string> env = benchEnv();
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+bool run(const std::vector<std::string>& args) {
+  pid_t pid = start(args, benchRoot() + "/commands.log");
+  if (pid < 0) return false;
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+void writeRandom(const std::string& path, size_t n, std::mt19937_64& rng) {
+  std::string buf(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&buf[i], &v, 8);
+  }
+  std::ofstream(path, std::ios::binary).write(buf.data(), std::streamsize(n));
+}
+
+// The source tree of a kind, made once: <root>/src-<kind>/tree.
+std::string sourceTree(const std::string& kind) {
+  const std::string src = benchRoot() + "/src-" + kind;
+  if (fs::exists(src)) return src;
+  std::mt19937_64 rng(7);
+  const std::string tree = src + "/tree";
+  if (kind == "mixed" || kind == "small") {
+    for (int d = 0; d < 30; ++d) {
+      const std::string dir = tree + "/small/d" + std::to_string(d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 100; ++f) writeRandom(dir + "/f" + std::to_string(f), 4096, rng);
+    }
+  }
+  if (kind == "mixed" || kind == "large") {
+    fs::create_directories(tree + "/large");
+    for (int f = 0; f < 16; ++f) writeRandom(tree + "/large/b" + std::to_string(f), size_t(8) << 20, rng);
+  }
+  return src;
+}
+
+// One `jov server run` for the whole run, with one session; stopped at exit.
+struct cpServer {
+  std::string err;
+  pid_t pid = -1;
+
+  static cpServer& get() {
+    static cpServer* s = [] {
+      auto* c = new cpServer();
+      c->begin();
+      return c;
+    }();
+    return *s;
+  }
+
+  void begin() {
+    const std::string root = benchRoot();
+    fs::create_directories(root + "/run");
+    pid = start({JOV_BINARY, "server", "run", "--listen", root + "/server.sock"}, root + "/server.log");
+    if (pid < 0) {
+      err = "cannot start jov server run";
+      return;
+    }
+    std::atexit([] {
+      auto& s = get();
+      if (s.pid > 0) {
+        ::kill(s.pid, SIGTERM);
+        ::waitpid(s.pid, nullptr, 0);
+      }
+    });
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      up = run({JOV_BINARY, "ls", "-q"});
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up || !run({JOV_BINARY, "api", "call", "session.create", "{}"})) err = "the server never answered";
+  }
+};
+
+void fresh(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+}
+
+void afterPeer(const std::string& dir) {
+  if (syncPeers()) run({"/usr/bin/sync", "-f", dir});
+}
+
+void BM_CpR(benchmark::State& state, const std::string& kind) {
+  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh(dst);
+    state.ResumeTiming();
+    if (!run({"/bin/cp", "-r", src + "/tree", dst + "/tree"})) {
+      state.SkipWithError("cp -r failed");
+      break;
+    }
+    afterPeer(dst);
+  }
+}
+
+void BM_TarPipe(benchmark::State& state, const std::string& kind) {
+  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh(dst);
+    state.ResumeTiming();
+    if (!run({"/bin/sh", "-c", "tar -C \"$0\" -cf - . | tar -C \"$1\" -xf -", src, dst})) {
+      state.SkipWithError("tar pipe failed");
+      break;
+    }
+    afterPeer(dst);
+  }
+}
+
+void BM_JovCpUp(benchmark::State& state, const std::string& kind) {
+  auto& s = cpServer::get();
+  if (!s.err.empty()) {
+    state.SkipWithError(s.err.c_str());
+    return;
+  }
+  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh(dst);
+    state.ResumeTiming();
+    // The server's home is the bench directory, so "dst/" is dst.
+    if (!run({JOV_BINARY, "cp", "-r", src + "/tree", ":dst/"})) {
+      state.SkipWithError("jov cp up failed");
+      break;
+    }
+  }
+}
+
+void BM_JovCpDown(benchmark::State& state, const std::string& kind) {
+  auto& s = cpServer::get();
+  if (!s.err.empty()) {
+    state.SkipWithError(s.err.c_str());
+    return;
+  }
+  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh(dst);
+    state.ResumeTiming();
+    if (!run({JOV_BINARY, "cp", "-r", ":" + src + "/tree", dst + "/"})) {
+      state.SkipWithError("jov cp down failed");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+#define CP_BENCH(fn, kind) \
+  BENCHMARK_CAPTURE(fn, kind, std::string(#kind))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+
+CP_BENCH(BM_TarPipe, mixed);
+CP_BENCH(BM_CpR, mixed);
+CP_BENCH(BM_JovCpUp, mixed);
+CP_BENCH(BM_JovCpDown, mixed);
+CP_BENCH(BM_TarPipe, small);
+CP_BENCH(BM_CpR, small);
+CP_BENCH(BM_JovCpUp, small);
+CP_BENCH(BM_JovCpDown, small);
+CP_BENCH(BM_TarPipe, large);
+CP_BENCH(BM_CpR, large);
+CP_BENCH(BM_JovCpUp, large);
+CP_BENCH(BM_JovCpDown, large);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,228 @@
+// Checking init.lua and the key map from the shell, through the built
+// program in its own config, runtime and state directories: config check
+// as text and JSON, a file broken half way, config reload against a real
+// server, keymap with a client's own override layer, and version.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/jov/spawn_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bindings, a mode, a whole-mode removal, a trust rule of one's own, a
+// member of a built-in rule, and a setting.
+constexpr std::string_view kInit = R"(jov.bind('ctrl+t', 'pane.zoom')
+jov.mode('resize', {exclusive = true})
+jov.bind('resize/h', 'pane.resize', {dir = 'left'})
+jov.unbind({mode = 'move'})
+jov.set('resume.trust.dev', {command = {'npm', 'run', 'dev'}})
+jov.set('resume.trust.claude.flags.--model', 'drop')
+jov.set('resume.defaults', true)
+)";
+
+class ConfigCheckProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jovcheck.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    sock_ = dir_ + "/server.sock";
+    config_ = dir_ + "/config/jov/init.lua";
+    std::filesystem::create_directories(dir_ + "/config/jov");
+  }
+  void TearDown() override {
+    if (server_) {
+      ::kill(server_->pid, SIGTERM);
+      server_->wait(30s);
+    }
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void writeConfig(std::string_view text) {
+    std::ofstream(config_ + ".tmp") << text;
+    std::filesystem::rename(config_ + ".tmp", config_);
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + dir_,
+            "SHELL=/bin/sh",
+            "JOV_RUNTIME_DIR=" + dir_ + "/run",
+            "XDG_RUNTIME_DIR=" + dir_,
+            "XDG_STATE_HOME=" + dir_ + "/state",
+            "XDG_CONFIG_HOME=" + dir_ + "/config",
+            "JOV_SERVER=" + sock_,
+            "JOV_AUTOSTART=false",
+            "ASAN_OPTIONS=detect_leaks=0"};
+  }
+  struct run {
+    int status = -1;
+    std::string out, err;
+  };
+  // jov with args, standard input from stdinText.
+  run jov(std::vector<std::string> args, const std::string& stdinText = "") {
+    const std::string base = dir_ + "/cmd" + std::to_string(++runs_);
+    std::ofstream(base + ".in") << stdinText;
+    args.insert(args.begin(), JOV_BINARY);
+    jovproc::fileChild c;
+    c.outPath = base + ".out";
+    c.errPath = base + ".err";
+    EXPECT_EQ(jovproc::spawnChild(c.pid, args, env(),
+                                  {{0, -1, base + ".in", O_RDONLY},
+                                   {1, -1, c.outPath, O_WRONLY | O_CREAT | O_TRUNC},
+                                   {2, -1, c.errPath, O_WRONLY | O_CREAT | O_TRUNC}}),
+              0);
+    run r;
+    r.status = c.wait();
+    r.out = slurp(c.outPath);
+    r.err = slurp(c.errPath);
+    return r;
+  }
+  void startServer() {
+    server_ = std::make_unique<jovproc::fileChild>();
+    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/server");
+    for (int i = 0; i < 600; ++i) {
+      if (jov({"ls", "-q"}).status == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the server never answered: " << slurp(server_->errPath);
+  }
+
+  std::string dir_, sock_, config_;
+  std::unique_ptr<jovproc::fileChild> server_;
+  int runs_ = 0;
+};
+
+TEST_F(ConfigCheckProcess, CheckReportsTheFile) {
+  writeConfig(kInit);
+  auto r = jov({"config", "check"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  // The built-in rules' own lines are theirs to word; the file's parts are
+  // checked whole.
+  EXPECT_THAT(r.out, ::testing::StartsWith("path: " + config_ +
+                                           "\nexists: yes\nbindings: 2\nremovals: 1\nmodes: 1\nactions: 0\n"
+                                           "settings: 1\n  resume.defaults = true (init.lua:7)\nresume rules: "));
+  EXPECT_THAT(r.out, HasSubstr("\n  claude (built in)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n      --model dropped, takes 1 value (init.lua:6)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  dev (init.lua:5)\n    command: npm run dev\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("resume.trust")));
+
+  auto j = jov({"config", "check", "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_THAT(j.out, ::testing::StartsWith("{\n  \"path\": \"" + config_ +
+                                           "\",\n  \"exists\": true,\n  \"bindings\": 2,\n  \"removals\": 1,\n"
+                                           "  \"modes\": 1,\n  \"actions\": [],\n  \"settings\": [\n    {\n"
+                                           "      \"key\": \"resume.defaults\",\n      \"value\": true,\n"
+                                           "      \"source\": \"init.lua:7\"\n    },\n    {\n"
+                                           "      \"key\": \"resume.trust.claude\",\n"));
+  // The built-in rule touched through one member, in both lists.
+  const std::string member = "[\n        {\n          \"key\": \"resume.trust.claude.flags.--model\",\n"
+                             "          \"source\": \"init.lua:6\"\n        }\n      ]\n";
+  EXPECT_THAT(j.out, HasSubstr("\"source\": \"default\",\n      \"members\": " + member));
+  EXPECT_THAT(j.out, HasSubstr("\"kept_env\": [\n        \"CLAUDE_CONFIG_DIR\"\n      ],\n      \"changes\": " + member));
+  EXPECT_THAT(j.out, HasSubstr("    {\n      \"key\": \"resume.trust.dev\",\n      \"value\": {\n"
+                               "        \"command\": [\n          \"npm\",\n          \"run\",\n          \"dev\"\n"
+                               "        ]\n      },\n      \"source\": \"init.lua:5\"\n    }\n  ],\n"
+                               "  \"removed_settings\": [],\n  \"settings_incomplete\": false,\n"));
+  EXPECT_THAT(j.out, HasSubstr("    {\n      \"name\": \"dev\",\n      \"source\": \"init.lua:5\",\n"
+                               "      \"rule\": {\n        \"command\": [\n          \"npm\",\n          \"run\",\n"
+                               "          \"dev\"\n        ]\n      }\n    },\n"));
+  EXPECT_THAT(j.out, ::testing::EndsWith("\n  \"resume_rules_omitted\": [],\n  \"diagnostics\": []\n}\n"));
+}
+
+TEST_F(ConfigCheckProcess, FileBrokenHalfWay) {
+  writeConfig("jov.bind('ctrl+t', 'pane.zoom')\njov.set('resume.defaults', false)\nerror('stop here')\n"
+              "jov.bind('ctrl+y', 'pane.split')\n");
+  auto r = jov({"config", "check", config_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "path: " + config_ +
+                       "\nexists: yes\nbindings: 1\nremovals: 0\nmodes: 0\nactions: 0\nsettings: 1\n"
+                       "  The file failed before it finished, so only the settings it made before that are shown.\n"
+                       "  resume.defaults = false (init.lua:2)\n"
+                       "resume rules: 0\n"
+                       "  The file stopped with an error before its end, so none of these rules trusts anything until "
+                       "it runs to the end.\n"
+                       "  not in force:\n"
+                       "    claude, codex, copilot, crush, gemini, opencode, pi and vibe off because resume.defaults is "
+                       "false at init.lua:2\n"
+                       "error init.lua:3: stop here\n");
+  EXPECT_EQ(r.err, "Error: the configuration has errors\n");
+}
+
+TEST_F(ConfigCheckProcess, ReloadAndKeymapAgainstARealServer) {
+  writeConfig("jov.bind('ctrl+t', 'pane.zoom')\n");
+  startServer();
+  writeConfig(kInit);
+  auto r = jov({"config", "reload"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "generation: 2\n");
+  auto rj = jov({"config", "reload", "--json"});
+  EXPECT_EQ(rj.status, 0) << rj.err;
+  EXPECT_EQ(rj.out, "{\n  \"generation\": 3,\n  \"diagnostics\": []\n}\n");
+
+  // A desktop client's request: its recorded shortcut for ctrl+t stands
+  // above the file's binding of the same key.
+  const std::string request = R"({"overrides":[{"name":"recorded","bindings":[
+    {"keys":["ctrl+t"],"action":"pane.split","source":"recorded"}]}]})";
+  auto k = jov({"keymap", "--request", "-"}, request);
+  EXPECT_EQ(k.status, 0) << k.err;
+  const std::string head = "KEY       ACTION       ARGS            SOURCE\n"
+                           "ctrl+t    pane.split   -               recorded\n"
+                           "resize/h  pane.resize  {\"dir\":\"left\"}  init.lua:3\n"
+                           "ctrl+t    pane.zoom    -               init.lua:1\n"
+                           "\n"
+                           "MODE    EXCLUSIVE  BLOCKED\n"
+                           "resize  yes        -\n"
+                           "\n"
+                           "config: " + config_ + " (exists: yes, generation: 3)\n"
+                           "instance: ";
+  EXPECT_THAT(k.out, ::testing::StartsWith(head));
+  EXPECT_THAT(k.out, ::testing::MatchesRegex(".*\ninstance: [0-9a-f-]{36}\nhash: [0-9a-f]{64}\n"));
+
+  auto empty = jov({"keymap", "--request", "-"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "Error: decoding the request: standard input is not valid JSON\n");
+}
+
+TEST_F(ConfigCheckProcess, KeymapWithoutAConfigFile) {
+  startServer();
+  auto k = jov({"keymap"});
+  EXPECT_EQ(k.status, 0) << k.err;
+  EXPECT_THAT(k.out, ::testing::StartsWith("KEY  ACTION  ARGS  SOURCE\n"));
+  EXPECT_THAT(k.out, HasSubstr("\nconfig: " + config_ + " (exists: no, generation: 1)\n"));
+}
+
+TEST_F(ConfigCheckProcess, Version) {
+  auto v = jov({"version"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_THAT(v.out, ::testing::StartsWith("jov "));
+  EXPECT_THAT(v.out, ::testing::EndsWith("api: revision 31 (supports 0 to 31)\n"));
+  auto j = jov({"version", "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  const std::string number = v.out.substr(4, v.out.find('\n') - 4);
+  EXPECT_THAT(j.out, ::testing::StartsWith("{\n  \"jov_version\": \"" + number + "\",\n  \"platform\": \"linux_"));
+  EXPECT_THAT(j.out, HasSubstr("\"api_revision\": 31\n}\n"));
+  EXPECT_THAT(j.out, ::testing::Not(HasSubstr("api_min_revision")));
+}
+
+}  // namespace

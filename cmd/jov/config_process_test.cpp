@@ -1,0 +1,223 @@
+// init.lua through the built program: `jov server run --config` loads it,
+// a client sees its key map and declared host and sends a key its Lua
+// function takes, and reloads of a broken and of an endless file keep the
+// last good load answering while the server goes on serving.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/jov/spawn_test_util.h"
+#include "sdk/apiclient/client.h"
+#include "sdk/apiclient/control.h"
+#include "sdk/apiclient/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace apiclient = ::sdk::apiclient;
+
+std::string slurp(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+std::string member(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  auto at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+// Line 2 binds ctrl+t, as the key map's source says.
+constexpr std::string_view kGood = R"(-- a person's configuration
+jov.bind('ctrl+t', function(ctx) jov.session.new_window{session_id = ctx.session_id, layout = {block = {flavor = 'com.brindlewharf.terminal.shell', options = {shell = '/bin/sh'}}}} return true end)
+jov.action{name = 'greet', title = 'Greet', run = function() return 'hello' end}
+jov.host{label = 'Studio', endpoint = 'ssh://studio.example'}
+jov.set('resume.defaults', false)
+jov.action{name = 'outer', title = 'Outer', run = function() local v, err = jov.call('client.action', {action = 'greet'}) return tostring(err) end}
+)";
+
+class ConfigProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jovcfg.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    sock_ = dir_ + "/server.sock";
+    config_ = dir_ + "/conf/init.lua";
+    std::filesystem::create_directories(dir_ + "/conf");
+  }
+  void TearDown() override {
+    if (server_) {
+      ::kill(server_->pid, SIGTERM);
+      server_->wait(30s);
+    }
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void writeConfig(std::string_view text) {
+    std::ofstream(config_ + ".tmp") << text;
+    std::filesystem::rename(config_ + ".tmp", config_);
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
+                                  "HOME=" + dir_,
+                                  "SHELL=/bin/sh",
+                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
+                                  "XDG_RUNTIME_DIR=" + dir_,
+                                  "XDG_STATE_HOME=" + dir_ + "/state",
+                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  struct run {
+    int status = -1;
+    std::string out, err;
+  };
+  run jov(std::vector<std::string> args) {
+    jovproc::fileChild c;
+    args.insert(args.begin(), JOV_BINARY);
+    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
+    run r;
+    r.status = c.wait();
+    r.out = slurp(c.outPath);
+    r.err = slurp(c.errPath);
+    return r;
+  }
+  void startServer() {
+    server_ = std::make_unique<jovproc::fileChild>();
+    server_->start({JOV_BINARY, "server", "run", "--listen", sock_, "--config", config_}, env(), dir_ + "/server");
+    for (int i = 0; i < 600; ++i) {
+      if (jov({"ls", "-q"}).status == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the server never answered: " << slurp(server_->errPath);
+  }
+  std::shared_ptr<apiclient::ControlClient> control() {
+    apiclient::Config cfg;
+    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
+    auto client = apiclient::NewConfig(cfg);
+    EXPECT_TRUE(client.has_value());
+    auto c = client->Control({});
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+  std::string call(apiclient::ControlClient& c, std::string_view method, std::string_view args) {
+    auto out = c.InvokeRaw({}, method, args);
+    EXPECT_TRUE(out.has_value()) << method << ": " << (out ? "" : out.error().message());
+    return out ? *out : "";
+  }
+  // The windows `jov window ls` prints for the session.
+  size_t windows(const std::string& session) {
+    auto r = jov({"window", "ls", "-s", session, "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t lines = 0;
+    for (char c : r.out) lines += c == '\n';
+    return lines;
+  }
+  bool sendCtrlT(apiclient::ControlClient& c, const std::string& session) {
+    const std::string out = call(
+        c, "client.key",
+        R"({"session_id":")" + session +
+            R"(","key":{"key":"key_t","mods":"ctrl","consumed_mods":"","text":"","unshifted_codepoint":116,"composing":false,"action":"press"}})");
+    return out.find("\"handled\":true") != std::string::npos;
+  }
+
+  std::string dir_, sock_, config_;
+  int runs_ = 0;
+  std::unique_ptr<jovproc::fileChild> server_;
+};
+
+TEST_F(ConfigProcess, InitLuaBindsKeysDeclaresHostsAndSurvivesBadReloads) {
+  writeConfig(kGood);
+  startServer();
+  auto client = control();
+  ASSERT_TRUE(client);
+
+  const std::string keymap = call(*client, "client.keymap", "{}");
+  EXPECT_NE(keymap.find(R"("source":"init.lua:2")"), std::string::npos) << keymap;
+  EXPECT_NE(keymap.find(R"("ctrl+t")"), std::string::npos) << keymap;
+
+  const std::string hosts = call(*client, "hosts.list", "{}");
+  EXPECT_NE(hosts.find(R"("label":"Studio")"), std::string::npos) << hosts;
+  EXPECT_NE(hosts.find(R"("source":"init.lua:4")"), std::string::npos) << hosts;
+  const std::string hostID = member(hosts, "id");
+  ASSERT_EQ(hostID.size(), 5u + 36u) << hosts;
+  EXPECT_TRUE(hostID.starts_with("host:"));
+  EXPECT_EQ(hostID[5 + 14], '5') << hostID;  // a version-5 UUID
+
+  // Actions run; one whose body asks the server for this file's own action
+  // is refused at once instead of waiting behind itself.
+  EXPECT_NE(call(*client, "client.action", R"({"action":"greet"})").find("hello"), std::string::npos);
+  const auto outerStart = std::chrono::steady_clock::now();
+  const std::string outer = call(*client, "client.action", R"({"action":"outer"})");
+  EXPECT_NE(outer.find("cannot call back into its own script"), std::string::npos) << outer;
+  EXPECT_LT(std::chrono::steady_clock::now() - outerStart, 20s);
+
+  const std::string session = member(
+      call(*client, "session.create",
+           R"({"initial_windows":[{"layout":{"block":{"flavor":"com.brindlewharf.terminal.shell","options":{"shell":"/bin/sh"}}}}]})"),
+      "session_id");
+  ASSERT_FALSE(session.empty());
+  call(*client, "session.attach", R"({"session_id":")" + session + R"("})");
+  const size_t before = windows(session);
+  ASSERT_TRUE(sendCtrlT(*client, session));
+  EXPECT_EQ(before, 1u);
+  EXPECT_EQ(windows(session), 2u);
+
+  // A syntax error: the next generation with the error, and the last good
+  // load's function still takes the key.
+  writeConfig(std::string(kGood) + "local x = = 1\n");
+  const std::string broken = call(*client, "server.config_reload", "{}");
+  EXPECT_NE(broken.find(R"("generation":2)"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("init.lua:7"), std::string::npos) << broken;
+  EXPECT_NE(broken.find(R"("severity":"error")"), std::string::npos) << broken;
+  ASSERT_TRUE(sendCtrlT(*client, session));
+  EXPECT_EQ(windows(session), before + 2);
+
+  // An endless file: the reload answers once the load's 5 s limit passes,
+  // and the server answers others meanwhile.
+  writeConfig("while true do end\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto reload = std::async(std::launch::async, [&] {
+    auto c = control();
+    return c ? call(*c, "server.config_reload", "{}") : std::string();
+  });
+  std::this_thread::sleep_for(500ms);
+  auto ls = jov({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout) << "the reload answered before the load's limit";
+  ASSERT_EQ(reload.wait_for(120s), std::future_status::ready);
+  const std::string endless = reload.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_NE(endless.find(R"("generation":3)"), std::string::npos) << endless;
+  EXPECT_NE(endless.find(R"("severity":"error")"), std::string::npos) << endless;
+  ASSERT_TRUE(sendCtrlT(*client, session));
+  EXPECT_EQ(windows(session), before + 3);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// jov do through the built program against `jov server run --config`: a
+// configuration-file action typed by its schema, a block method routed by
+// its creator's name, a block action, the client kind with no app there,
+// and the errors a person sees.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/jov/spawn_test_util.h"
+#include "sdk/apiclient/client.h"
+#include "sdk/apiclient/control.h"
+#include "sdk/apiclient/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string doSlurp(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+constexpr std::string_view kInit = R"(jov.action{name = 'greet', title = 'Greet', args = {who = 'string', n = 'integer'},
+  run = function(ctx, args) return {hello = args.who, n = args.n, session = ctx.session_id ~= nil} end}
+jov.action{name = 'quiet', title = 'Quiet', run = function() end}
+jov.action{name = 'queue', title = 'Queue', run = function() jov.client.queue('pane.split', {direction = 'right'}) return 1 end}
+jov.action{name = 'branch', title = 'Branch', run = function()
+  local id, reason = jov.ui.pick{title = 'Branch', items = {{id = 'main', title = 'Main'}, {id = 'dev', title = 'Dev'}}}
+  return {id = id, reason = reason}
+end}
+)";
+
+class DoProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jovdo.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    sock_ = dir_ + "/server.sock";
+    config_ = dir_ + "/conf/init.lua";
+    std::filesystem::create_directories(dir_ + "/conf");
+    std::ofstream(config_) << kInit;
+    server_ = std::make_unique<jovproc::fileChild>();
+    server_->start({JOV_BINARY, "server", "run", "--listen", sock_, "--config", config_}, env(), dir_ + "/server");
+    for (int i = 0; i < 600; ++i) {
+      if (jov({"ls", "-q"}).status == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the server never answered: " << doSlurp(server_->errPath);
+  }
+  void TearDown() override {
+    if (server_) {
+      ::kill(server_->pid, SIGTERM);
+      server_->wait(30s);
+    }
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
+                                  "HOME=" + dir_,
+                                  "SHELL=/bin/sh",
+                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
+                                  "XDG_RUNTIME_DIR=" + dir_,
+                                  "XDG_STATE_HOME=" + dir_ + "/state",
+                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  struct run {
+    int status = -1;
+    std::string out, err;
+  };
+  run jov(std::vector<std::string> args) {
+    jovproc::fileChild c;
+    args.insert(args.begin(), JOV_BINARY);
+    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
+    run r;
+    r.status = c.wait();
+    r.out = doSlurp(c.outPath);
+    r.err = doSlurp(c.errPath);
+    return r;
+  }
+
+  // A connection as the desktop app makes it: it is shown the prompts of
+  // the configuration file's actions.
+  std::shared_ptr<sdk::apiclient::ControlClient> app() {
+    sdk::apiclient::Config cfg;
+    cfg.HTTPClient = sdk::apiclient::UnixSocketHTTPClient(sock_);
+    auto client = sdk::apiclient::NewConfig(cfg);
+    EXPECT_TRUE(client.has_value());
+    if (!client) return nullptr;
+    sdk::apitypes::ClientInfo info;
+    info.Kind = sdk::apitypes::ClientKindApp;
+    info.Label = "desk";
+    auto c = client->Control({}, {sdk::apiclient::WithClientInfo(info)});
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
+    return c ? *c : nullptr;
+  }
+  // The call ID of the next prompt shown to c, or empty when none came in
+  // time.
+  static std::string nextPrompt(sdk::apiclient::ControlClient& c) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    while (true) {
+      auto ev = c.ReadEvent(ctx);
+      if (!ev) {
+        cancel();
+        return "";
+      }
+      const std::string& text = ev->Payload.text;
+      if (text.find("\"client_prompt_requested\"") == std::string::npos) continue;
+      const std::string key = "\"call_id\":\"";
+      size_t at = text.find(key);
+      if (at == std::string::npos) continue;
+      at += key.size();
+      cancel();
+      return text.substr(at, text.find('"', at) - at);
+    }
+  }
+
+  std::string dir_, sock_, config_;
+  std::unique_ptr<jovproc::fileChild> server_;
+  int runs_ = 0;
+};
+
+TEST_F(DoProcess, EachKind) {
+  // A configuration-file action, its words typed by its schema.
+  run r = jov({"do", "greet", "who=01", "n=2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"hello\":\"01\",\"n\":2,\"session\":false}\n");
+  r = jov({"do", "greet", "size=3"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("Error: no argument named \"size\"; the action takes n, who\n")) << r.err;
+  r = jov({"do", "quiet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = jov({"do", "quiet", "--json"});
+  EXPECT_EQ(r.out, "null\n");
+
+  r = jov({"new", "w"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = jov({"do", "-s", "w", "greet", "who=x", "n=0", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"hello\": \"x\",\n  \"n\": 0,\n  \"session\": true\n}\n");
+
+  // A block method, routed by its creator's name and typed by its schema.
+  r = jov({"do", "-s", "w", "com.brindlewharf.terminal.write", "data=echo marker-$((40+2))\n"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = jov({"capture", "-s", "w"}).out.find("marker-42") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seen);
+
+  // A block action: no words, the method's empty result; words refused.
+  r = jov({"do", "-s", "w", "com.brindlewharf.terminal.reset"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+  r = jov({"do", "-s", "w", "com.brindlewharf.terminal.reset", "x=1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("Error: com.brindlewharf.terminal.reset takes no arguments\n")) << r.err;
+
+  r = jov({"do", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: no action named \"nosuch\". Run \"jov actions\" to list them.\n");
+
+  // The client kind with no app connected.
+  r = jov({"do", "pane.split", "direction=right"});
+  EXPECT_EQ(r.status, 3) << r.err;
+
+  // A queued client action with nobody to take it.
+  r = jov({"do", "queue"});
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Error: queue ran, but its client action was not delivered: no client is targeted. Use -C.\n");
+}
+
+// An action that asks with jov.ui, run with jov do: the app a person has
+// open answers it, or cancels; with no app the action learns nobody could
+// be asked.
+TEST_F(DoProcess, APromptAnsweredByTheApp) {
+  run none = jov({"do", "branch"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "{\"reason\":\"no_client\"}\n");
+
+  auto desk = app();
+  ASSERT_TRUE(desk);
+  struct Case {
+    std::string name, result, want;
+  } cases[] = {
+      {"picked", R"({"ids":["dev"]})", "{\"id\":\"dev\"}\n"},
+      {"cancelled", R"({"cancelled":true})", "{\"reason\":\"cancelled\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = std::async(std::launch::async, [this] { return jov({"do", "branch"}); });
+    const std::string call = nextPrompt(*desk);
+    ASSERT_FALSE(call.empty()) << "the app was never asked";
+    auto replied = desk->InvokeRaw({}, "client.reply", R"({"call_id":")" + call + R"(","result":)" + c.result + "}");
+    EXPECT_TRUE(replied.has_value()) << (replied ? "" : replied.error().message());
+    run r = done.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want);
+  }
+  desk->CloseNow();
+}
+
+}  // namespace

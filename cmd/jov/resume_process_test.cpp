@@ -1,0 +1,293 @@
+// Program resume records through the built program: `jov server run` that
+// saves sessions with a rule trusting "demo", a terminal made with `jov
+// new`, the demo program typed into its shell with `jov send`, and its
+// record read back with `jov block call ... program_resume_records`.
+//
+// Program resume is off in a server that runs as root, so as root the
+// server and its clients run as the unprivileged uid 65534.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <utility>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/jov/spawn_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uid_t kUnprivileged = 65534;
+
+struct resumeRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurpFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class ResumeProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jovresumerec.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    for (const char* sub : {"/run", "/bin", "/state", "/config", "/logs"}) fs::create_directories(dir_ + sub);
+    ::chmod((dir_ + "/run").c_str(), 0700);
+    fs::copy_file(RESUME_DEMO, dir_ + "/bin/demo");
+    ::chmod((dir_ + "/bin/demo").c_str(), 0755);
+    // A copy, not a link: the hook's relay knows the agent by its program's name.
+    fs::copy_file(FAKE_AGENT, dir_ + "/bin/claude");
+    ::chmod((dir_ + "/bin/claude").c_str(), 0755);
+    fs::create_symlink(JOV_BINARY, dir_ + "/bin/jov");
+    std::ofstream(dir_ + "/init.lua") << "jov.set(\"resume.trust.demo\", { command = { \"demo\" } })\n";
+    if (::geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), kUnprivileged, kUnprivileged), 0) << e.path();
+      }
+      ASSERT_EQ(::chown(dir_.c_str(), kUnprivileged, kUnprivileged), 0);
+    }
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (::waitpid(server_, nullptr, WNOHANG) != server_) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(server_, SIGKILL);
+          ::waitpid(server_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // argv as the unprivileged account when the test runs as root.
+  std::vector<std::string> as(std::vector<std::string> argv) const {
+    if (::geteuid() != 0) return argv;
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + dir_,
+            "SHELL=/bin/sh",
+            "TERM=xterm-256color",
+            "XDG_RUNTIME_DIR=" + dir_ + "/run",
+            "XDG_STATE_HOME=" + dir_ + "/state",
+            "XDG_CONFIG_HOME=" + dir_ + "/config",
+            "JOV_SERVER=" + dir_ + "/run/jov.sock",
+            "JOV_AUTOSTART=false",
+            "ASAN_OPTIONS=detect_leaks=0"};
+  }
+  resumeRun jov(std::vector<std::string> args) {
+    args.insert(args.begin(), JOV_BINARY);
+    const std::string out = dir_ + "/logs/out." + std::to_string(++runs_), err = out + ".err";
+    resumeRun r;
+    jovproc::fileChild c;
+    c.limit = 60s;
+    c.outPath = out;
+    c.errPath = err;
+    pid_t pid = -1;
+    if (jovproc::spawnChild(pid, as(args), env(),
+                            {jovproc::devNull(0), {1, -1, out, O_WRONLY | O_CREAT | O_TRUNC},
+                             {2, -1, err, O_WRONLY | O_CREAT | O_TRUNC}}) != 0) {
+      return r;
+    }
+    c.pid = pid;
+    r.status = c.wait();
+    r.out = slurpFile(out);
+    r.err = slurpFile(err);
+    return r;
+  }
+  void startServer() {
+    log_ = dir_ + "/logs/server.log";
+    ASSERT_EQ(jovproc::spawnChild(server_,
+                                  as({JOV_BINARY, "server", "run", "--listen", dir_ + "/run/jov.sock", "--state-dir",
+                                      dir_ + "/state/jov", "--config", dir_ + "/init.lua"}),
+                                  env(),
+                                  {jovproc::devNull(0), jovproc::devNull(1),
+                                   {2, -1, log_, O_WRONLY | O_CREAT | O_TRUNC}}),
+              0);
+    for (int i = 0; i < 600; ++i) {
+      if (jov({"ls", "-q"}).status == 0) return;
+      if (::waitpid(server_, nullptr, WNOHANG) == server_) {
+        server_ = -1;
+        FAIL() << "the server ended: " << slurpFile(log_);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the server never answered: " << slurpFile(log_);
+  }
+  // The records as the command prints them, once cond holds for them.
+  std::string recordsWhen(const std::string& session, const std::string& block,
+                          const std::function<bool(const std::string&)>& cond) {
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+      resumeRun r = jov({"block", "call", "-s", session, "-b", block, "program_resume_records"});
+      last = r.status == 0 ? r.out : "status " + std::to_string(r.status) + ": " + r.err;
+      if (r.status == 0 && cond(r.out)) return r.out;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "last listing: " << last << "\nserver log:\n" << slurpFile(log_);
+    return last;
+  }
+
+  // A new session's terminal: the session and the block.
+  std::pair<std::string, std::string> newTerminal() {
+    resumeRun r = jov({"new", "work"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string session = r.out.substr(0, r.out.find('\n'));
+    r = jov({"block", "ls", "-s", session, "-q", "--short=false"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string block;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with("block:")) block = l.substr(0, l.find_first_of(" \t"));
+    }
+    EXPECT_FALSE(block.empty()) << r.out;
+    return {session, block};
+  }
+  // Types line and enter into the terminal.
+  void type(const std::string& session, const std::string& block, const std::string& line) {
+    if (!line.empty()) ASSERT_EQ(jov({"send", "-s", session, "-b", block, line}).status, 0);
+    ASSERT_EQ(jov({"send-key", "-s", session, "-b", block, "enter"}).status, 0);
+  }
+  // The terminal's screen and scrollback once it shows want n times.
+  std::string screenWith(const std::string& session, const std::string& block, const std::string& want, size_t n) {
+    std::string last;
+    for (int i = 0; i < 300; ++i) {
+      last = jov({"capture", "-s", session, "-b", block}).out;
+      size_t count = 0;
+      for (size_t at = 0; (at = last.find(want, at)) != std::string::npos; at += want.size()) ++count;
+      if (count >= n) return last;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "waiting for " << n << " times " << want << ":\n" << last << "\nserver log:\n" << slurpFile(log_);
+    return last;
+  }
+
+  std::string dir_, log_;
+  pid_t server_ = -1;
+  int runs_ = 0;
+};
+
+std::string compact(std::string s) {
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"' && (i == 0 || s[i - 1] != '\\')) quoted = !quoted;
+    if (!quoted && (c == ' ' || c == '\n' || c == '\t' || c == '\r')) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST_F(ResumeProcess, ATrustedReportIsListedChosenAndGoesWithItsProgram) {
+  startServer();
+  const auto [session, block] = newTerminal();
+  ASSERT_FALSE(block.empty());
+
+  EXPECT_EQ(compact(recordsWhen(session, block, [](const std::string&) { return true; })), R"({"records":[]})");
+
+  ASSERT_EQ(jov({"send", "-s", session, "-b", block, dir_ + "/bin/demo"}).status, 0);
+  ASSERT_EQ(jov({"send-key", "-s", session, "-b", block, "enter"}).status, 0);
+  const std::string listed = compact(recordsWhen(
+      session, block, [](const std::string& out) { return compact(out).find("\"trusted\":true") != std::string::npos; }));
+  EXPECT_NE(listed.find(R"("program":"demo")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("chosen":true)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("trusted":true)"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("rule":"demo")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("command":["demo"])"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("cwd":)"), std::string::npos) << listed;
+
+  // A line ends the program; its record goes a moment later.
+  ASSERT_EQ(jov({"send-key", "-s", session, "-b", block, "enter"}).status, 0);
+  EXPECT_EQ(compact(recordsWhen(session, block,
+                                [](const std::string& out) { return compact(out) == R"({"records":[]})"; })),
+            R"({"records":[]})");
+}
+
+// The session-start hook of an agent in a Jov terminal, under the built-in
+// rules: a stand-in for claude runs the hook line that setup installs, the
+// hook prints its text and reports the agent's session through the relay,
+// and the terminal lists the agent's resume command.
+TEST_F(ResumeProcess, AnAgentsSessionStartHookReportsItsSession) {
+  constexpr const char* kUUID = "5b0e8f8e-6a0f-4c55-9a8e-0c8b3c9f7d21";
+  constexpr const char* kEnd = "HOOK-OUTPUT-END status=0";
+  const std::string empty = R"({"records":[]})";
+  startServer();
+  const auto [session, block] = newTerminal();
+  ASSERT_FALSE(block.empty());
+  // The hook line that setup installs for claude. Where /dev/null is not
+  // writable for the account that runs the server (some containers), its
+  // redirection would fail before the hook starts, so the errors go to a
+  // file instead.
+  std::string discard = "/dev/null";
+  struct stat null {};
+  if (::geteuid() == 0 && (::stat("/dev/null", &null) != 0 || (null.st_mode & S_IWOTH) == 0)) {
+    discard = dir_ + "/logs/hook.err";
+  }
+  type(session, block,
+       "export PATH=" + dir_ + "/bin:$PATH FAKE_AGENT_HOOK=\"/bin/sh -c 'jov __internal session-start --agent "
+       "claude 2>" + discard + " || true'\"");
+
+  // An interactive session, then the same agent starting a new session
+  // without an ID, which clears its record.
+  type(session, block,
+       std::string("FAKE_AGENT_INPUT='{\"session_id\":\"") + kUUID +
+           "\"}' FAKE_AGENT_AGAIN= FAKE_AGENT_WAIT=1 claude --model opus");
+  std::string screen = screenWith(session, block, kEnd, 1);
+  EXPECT_NE(screen.find("You're running in a Jov terminal."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("JOV_BLOCK=" + block), std::string::npos) << screen;
+  const std::string listed = compact(recordsWhen(
+      session, block, [](const std::string& out) { return compact(out).find("\"rule\":\"claude\"") != std::string::npos; }));
+  EXPECT_NE(listed.find(std::string(R"("command":["claude","--resume",")") + kUUID + R"(","--model","opus"])"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(R"("trusted":true,"rule":"claude")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("program":"claude")"), std::string::npos) << listed;
+  type(session, block, "");
+  screenWith(session, block, kEnd, 2);
+  EXPECT_EQ(compact(recordsWhen(session, block, [&](const std::string& out) { return compact(out) == empty; })),
+            empty);
+  type(session, block, "");
+
+  // A print run is no session to resume.
+  type(session, block,
+       std::string("FAKE_AGENT_INPUT='{\"session_id\":\"") + kUUID + "\"}' FAKE_AGENT_WAIT=1 claude -p hi");
+  screenWith(session, block, kEnd, 3);
+  // The hook starts its report before its text and waits a moment for it,
+  // so a record would show by now.
+  EXPECT_EQ(compact(jov({"block", "call", "-s", session, "-b", block, "program_resume_records"}).out), empty);
+  type(session, block, "");
+
+  // Hook input that is never closed: the hook still ends, and its text arrives.
+  type(session, block, "FAKE_AGENT_INPUT='{\"session_id\":' FAKE_AGENT_HOLD=1 claude");
+  screenWith(session, block, kEnd, 4);
+  screenWith(session, block, "JOV_BLOCK=" + block, 4);
+}
+
+}  // namespace

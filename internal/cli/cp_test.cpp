@@ -1,0 +1,208 @@
+#include "internal/cli/cp.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/io/io.h"
+#include "base/sync/clock.h"
+#include "internal/cli/errors.h"
+#include "sdk/apiclient/errors.h"
+
+namespace internal::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool namesWeb(std::string_view text) { return text == "web" || text == "db"; }
+
+TEST(CpOperand, SidesAndHosts) {
+  struct row {
+    std::string arg;
+    cpOperand want;
+  };
+  const std::vector<row> rows = {
+      {":docs/", {true, "", "docs/"}},
+      {":", {true, "", ""}},
+      {"::x", {true, "", ":x"}},
+      {"web:/var/www/", {true, "web", "/var/www/"}},
+      {"web:", {true, "web", ""}},
+      {"build:x", {false, "", "build:x"}},  // no host of that label
+      {"C:\\data", {false, "", "C:\\data"}},
+      {"C:data", {false, "", "C:data"}},
+      {"./a:b", {false, "", "./a:b"}},
+      {"a/web:b", {false, "", "a/web:b"}},
+      {"report.pdf", {false, "", "report.pdf"}},
+  };
+  for (const row& r : rows) EXPECT_EQ(parseCpOperand(r.arg, namesWeb), r.want) << r.arg;
+  // The one-letter check comes before any lookup.
+  EXPECT_EQ(parseCpOperand("C:x", [](std::string_view) { return true; }), (cpOperand{false, "", "C:x"}));
+}
+
+TEST(CpOperands, UsageErrorsInOrder) {
+  struct row {
+    std::vector<std::string> args;
+    std::string server;
+    std::string err;  // empty: accepted as want
+    cpOperands want;
+  };
+  const std::string allRemote =
+      "the sources and the destination are all on a server; jov cp copies between this machine and one server";
+  const std::string noneRemote =
+      "nothing here is on a server; write a server's path as :path, or as label:path for a known host";
+  const std::vector<row> rows = {
+      {{}, "", "give at least one source and a destination", {}},
+      {{"a"}, "", "give at least one source and a destination", {}},
+      {{"a", "b"}, "", noneRemote, {}},
+      {{":a", ":b"}, "", allRemote, {}},
+      {{":a", "web:b"}, "", allRemote, {}},
+      {{"a", "web:x", ":b"}, "", allRemote, {}},
+      {{":a", "web:b", "."}, "", "the sources are on different servers; jov cp copies from one at a time", {}},
+      {{"web:x", "."}, "build", "--server names build but the path names web; give one, and write the path as :path",
+       {}},
+      {{"web:x", "."}, "web", "", {false, "web", {"x"}, "."}},
+      {{"f", "web:"}, "", "", {true, "web", {"f"}, ""}},
+      {{"f", "web:d"}, "db", "--server names db but the path names web; give one, and write the path as :path", {}},
+      {{":", "."}, "", "a source on the server needs a path after the colon", {}},
+      {{":a", ":", "."}, "", "a source on the server needs a path after the colon", {}},
+      {{"file", ":"}, "", "", {true, "", {"file"}, ""}},
+      {{"C:\\data", ":"}, "", "", {true, "", {"C:\\data"}, ""}},
+      {{"./a:b", "C:data", ":in/"}, "", "", {true, "", {"./a:b", "C:data"}, "in/"}},
+      {{":a", ":'*.txt'", "out"}, "build", "", {false, "", {"a", "'*.txt'"}, "out"}},
+      {{"web:a", "web:b", "."}, "", "", {false, "web", {"a", "b"}, "."}},
+  };
+  for (const row& r : rows) {
+    auto got = parseCpOperands(r.args, r.server, namesWeb);
+    const std::string name = ::testing::PrintToString(r.args) + " -S " + r.server;
+    if (r.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
+      EXPECT_EQ(*got, r.want) << name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(got.error().message(), r.err) << name;
+      EXPECT_EQ(ExitStatus(got.error()), 2) << name;
+    }
+  }
+}
+
+TEST(CpPatterns, ExpandedSortedOrKeptAsWritten) {
+  char t[] = "/tmp/jovcppat.XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string d = t;
+  for (const char* n : {"b.txt", "a.txt", "c.log"}) {
+    FILE* f = std::fopen((d + "/" + n).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  EXPECT_EQ(expandLocalPatterns({d + "/*.txt", d + "/c.log", d + "/*.none", d + "/[x"}),
+            (std::vector<std::string>{d + "/a.txt", d + "/b.txt", d + "/c.log", d + "/*.none", d + "/[x"}));
+  EXPECT_EQ(expandLocalPatterns({d + "/missing"}), (std::vector<std::string>{d + "/missing"}));
+  std::filesystem::remove_all(d);
+}
+
+TEST(CpProgress, ByteCounts) {
+  const std::vector<std::pair<int64_t, std::string>> rows = {
+      {0, "0 B"},           {512, "512 B"},           {1023, "1023 B"},
+      {1024, "1.0 KiB"},    {1536, "1.5 KiB"},        {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"}, {int64_t(1) << 60, "1.0 EiB"}, {INT64_MAX, "8.0 EiB"},
+  };
+  for (const auto& [n, want] : rows) EXPECT_EQ(formatByteCount(n), want) << n;
+}
+
+TEST(CpProgress, TerminalRedrawsInPlaceAndEndsWithTotals) {
+  base::FakeClock clock;
+  base::BufferWriter w;
+  cpProgress p(w, {1, 12, 2048}, true, clock);
+  p.update(1, 1500);  // the first update always draws
+  p.update(2, 1600);  // too soon
+  clock.Advance(100ms);
+  p.update(3, 100);  // shorter: padded over the longer one
+  p.done(true);
+  EXPECT_EQ(w.str(),
+            "\r1.5 KiB / 2.0 KiB, 1 / 12 entries"
+            "\r100 B / 2.0 KiB, 3 / 12 entries  "
+            "\r2.0 KiB / 2.0 KiB, 12 / 12 entries\n");
+}
+
+TEST(CpProgress, TerminalLineWipedAfterFailure) {
+  base::FakeClock clock;
+  base::BufferWriter w;
+  cpProgress p(w, {1, 3, 10}, true, clock);
+  p.update(1, 5);
+  p.done(false);
+  EXPECT_EQ(w.str(), "\r5 B / 10 B, 1 / 3 entries\r" + std::string(25, ' ') + "\r");
+
+  base::BufferWriter quiet;
+  cpProgress never(quiet, {1, 3, 10}, true, clock);
+  never.done(false);
+  EXPECT_EQ(quiet.str(), "");
+}
+
+TEST(CpProgress, WithoutTerminalALineEveryFiveSeconds) {
+  base::FakeClock clock;
+  base::BufferWriter w;
+  cpProgress p(w, {2, 4, 4096}, false, clock);
+  p.update(1, 1024);
+  clock.Advance(4999ms);
+  p.update(2, 2048);
+  clock.Advance(1ms);
+  p.update(3, 3072);
+  p.done(true);
+  EXPECT_EQ(w.str(),
+            "1.0 KiB / 4.0 KiB, 1 / 4 entries\n"
+            "3.0 KiB / 4.0 KiB, 3 / 4 entries\n"
+            "4.0 KiB / 4.0 KiB, 4 / 4 entries\n");
+
+  base::BufferWriter failed;
+  cpProgress q(failed, {2, 4, 4096}, false, clock);
+  q.update(1, 1);
+  q.done(false);
+  EXPECT_EQ(failed.str(), "1 B / 4.0 KiB, 1 / 4 entries\n");
+}
+
+TEST(CpWording, CloseCodesByDirection) {
+  struct row {
+    int status;
+    std::string upload, download;
+  };
+  const std::vector<row> rows = {
+      {4001, "the copy was cut off before it finished; nothing was changed",
+       "the copy was cut off before it finished; nothing was changed"},
+      {4002, "the copy's block was closed on the server before it finished; nothing was changed",
+       "the copy's block was closed on the server before it finished; nothing was changed"},
+      {4006,
+       "the server refused the upload: a file would have replaced a directory or a directory a file, or the server "
+       "could not create one of the entries (the server's log says which); nothing was changed",
+       "the server ended the download as refused (the server's log says which)"},
+      {4007,
+       "the server could not write the files (the server's log says which); if it failed while renaming, some of "
+       "them may be in place",
+       "the server could not read a file, or one changed while it was being sent (the server's log says which)"},
+      {4008, "the server's disk is full; nothing was changed", "the server's disk is full; nothing was changed"},
+      {4042, "the copy did not finish: API data connection closed: API data connection closed (status 4042)",
+       "the copy did not finish: API data connection closed: API data connection closed (status 4042)"},
+  };
+  for (const row& r : rows) {
+    base::Error closed = sdk::apiclient::CloseStatusError(r.status);
+    EXPECT_EQ(cpCloseError(closed, true).message(), r.upload) << r.status;
+    EXPECT_EQ(cpCloseError(closed, false).message(), r.download) << r.status;
+    EXPECT_TRUE(base::Is(cpCloseError(closed, true), sdk::apiclient::ErrDataConnectionClosed)) << r.status;
+  }
+  base::Error other = base::New("something else");
+  EXPECT_EQ(cpCloseError(other, true).node(), other.node());
+}
+
+TEST(CpWording, LocalErrorsByKind) {
+  base::Error invalid = treecopy::errf(treecopy::KindInvalid, "/tmp/d", "is a directory; copying one needs recursion");
+  EXPECT_EQ(cpLocalError(invalid).message(), "/tmp/d: is a directory; copying one needs recursion");
+  EXPECT_EQ(ExitStatus(cpLocalError(invalid)), 2);
+  base::Error full = treecopy::errf(treecopy::KindNoSpace, "/tmp/d/x", "no space left on device");
+  EXPECT_EQ(ExitStatus(cpLocalError(full)), 1);
+  EXPECT_EQ(ExitStatus(cpLocalError(base::New("plain"))), 1);
+}
+
+}  // namespace
+}  // namespace internal::cli

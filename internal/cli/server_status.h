@@ -1,0 +1,61 @@
+// `jov server start` and `jov server status`, and the server status record
+// they print: as text lines, or as the JSON document that other hosts read
+// back over ssh (so its members are a wire format).
+//
+//   JOV_ASSIGN_OR_RETURN(auto status, readServerStatus(app, ctx));
+//   JOV_CHECK_ERR(renderServerStatusJSON(out, std::nullopt, status));
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io/io.h"
+#include "base/sync/context.h"
+#include "internal/cli/command/command.h"
+#include "internal/cli/server_command.h"
+#include "internal/server/lifecycle/status.h"
+#include "sdk/apitypes/server.h"
+
+namespace internal::cli {
+
+class App;
+
+// Makes sure a server runs at the endpoint -S names (or the account's own)
+// and prints where it runs.
+base::Error serverStart(App& app, command::Command& cmd, const serverStartOptions& o);
+// The status of the server -S, JOV_SERVER or the default names; never
+// starts a server. A -S without ":", "/" or "\" is a host of the host list.
+base::Result<server::lifecycle::ServerStatus> readServerStatus(App& app, const base::Context& ctx);
+base::Error serverStatus(App& app, command::Command& cmd, bool json);
+
+// The text form: "you:", "endpoint:", "listener:" lines and the rest.
+base::Error renderServerStatus(base::Writer& w, std::string_view caller, const server::lifecycle::ServerStatus& s);
+// The JSON document; started is set only for the output of a start.
+base::Error renderServerStatusJSON(base::Writer& w, std::optional<bool> started,
+                                   const server::lifecycle::ServerStatus& s);
+// "ENDPOINT[ at ADDRESSES] (TRANSPORT[, ADMISSION][, primary])".
+std::string formatServerListener(std::string_view endpoint, const std::vector<std::string>& addresses,
+                                 std::string_view transport, std::string_view admission, bool primary);
+// The "tailscale:" line and the indented lines under it.
+base::Error writeTailscaleStatus(base::Writer& w, const sdk::apitypes::ServerTailscaleStatus& status);
+// The warning of --env entries that a running server did not take.
+void writeUnappliedEnvWarning(base::Writer& w, const std::vector<std::string>& env);
+
+std::unique_ptr<command::Command> newServerStartCommand(App& app);
+std::unique_ptr<command::Command> newServerStatusCommand(App& app);
+// "__internal autostart-status": status --json, or start --json with the
+// default start options when autostart is on.
+std::unique_ptr<command::Command> newAutostartStatusCommand(App& app);
+// "__internal dial-stdio": standard input and output joined to the server
+// on this machine, for a client on another host that runs it through ssh.
+std::unique_ptr<command::Command> newDialStdioCommand(App& app);
+
+// Sets the options of the command line that words name and skips every
+// other word, for commands that must run whatever a newer caller passes.
+base::Error applyKnownOptions(command::Command& self, const command::Args& words);
+
+}  // namespace internal::cli

@@ -1,0 +1,110 @@
+// Starting the fixture plug-in program in tests, and checking afterwards that
+// nothing it started is left running.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/exec/exec.h"
+#include "base/fs/removetree.h"
+#include "base/sync/context.h"
+
+namespace sdk::blockexec::testing {
+
+inline constexpr auto kStartTimeout = std::chrono::seconds(60);
+
+// A fresh fixture command in one of its modes (see fixture/block_plugin_fixture.cpp).
+inline std::shared_ptr<base::Cmd> FixtureCommand(std::vector<std::string> args) {
+  auto cmd = std::make_shared<base::Cmd>();
+  cmd->path = JOV_BLOCK_PLUGIN_FIXTURE;
+  cmd->args = {"block_plugin_fixture"};
+  cmd->args.insert(cmd->args.end(), args.begin(), args.end());
+  // The fixture's complaints help when a test fails; its exit statuses are
+  // what the tests look at.
+  cmd->stderr_ = base::Stream::FromFd(STDERR_FILENO);
+  return cmd;
+}
+
+// Whether the process that pid names has ended: no /proc entry, or a zombie
+// that another parent has still to reap.
+inline bool ProcGone(int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+inline bool WaitProcGone(int64_t pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ProcGone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Remembers every fixture command a test makes and checks at the end that
+// each one that started has exited and been reaped: its pidfd reports the
+// exit and the wait is done.
+class FixtureTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<base::Cmd> Fixture(std::vector<std::string> args) {
+    auto cmd = FixtureCommand(std::move(args));
+    std::lock_guard l(mu_);
+    cmds_.push_back(cmd);
+    return cmd;
+  }
+
+  base::Cancelable StartContext() { return base::WithTimeout(base::Background(), kStartTimeout); }
+
+  void TearDown() override {
+    std::lock_guard l(mu_);
+    for (auto& cmd : cmds_) {
+      if (!cmd->process) continue;
+      const int pidfd = cmd->process->Pidfd();
+      ASSERT_GE(pidfd, 0);
+      pollfd p{pidfd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 1) << "fixture " << cmd->process->Pid() << " (" << cmd->args[1]
+                                     << ") is still running";
+      EXPECT_TRUE(cmd->process->Reaped()) << "fixture " << cmd->process->Pid() << " was not waited for";
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<base::Cmd>> cmds_;
+};
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : std::string("/tmp")) + "/blockexec-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) (void)base::RemoveTree(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace sdk::blockexec::testing
