@@ -185,6 +185,7 @@ TEST(DataRoute, DropsAtSeededPointsResumeByteExact) {
                                     << (w->data.size() > 1 ? int(uint8_t(w->data[1])) : -1) << " at " << got.size()
                                     << " of written " << ch->written();
     token = welcome.NextReconnectToken;
+    ch->setPaused(false);
     // The channel ends once its block has written everything, so the
     // last drop comes well before the end.
     size_t dropAt = got.size() + std::uniform_int_distribution<size_t>(1, 400000)(rng);
@@ -197,7 +198,15 @@ TEST(DataRoute, DropsAtSeededPointsResumeByteExact) {
         break;
       }
       got += m->data;
-      if (got.size() >= dropAt) break;
+      if (got.size() < dropAt) continue;
+      // What the block wrote may all sit in buffers on the way here
+      // (the client's queue alone holds thousands of messages on a slow
+      // machine), and a block that wrote everything has ended its channel,
+      // which no resume reaches. Paused, the block cannot get there.
+      ch->setPaused(true);
+      if (ch->written() < content.size()) break;
+      ch->setPaused(false);
+      dropAt = content.size() + 1;
     }
     if (ended) {
       EXPECT_EQ(c->closeStatus(), 1000);
@@ -441,6 +450,66 @@ TEST(DataRoute, StalledClientEndsWhileAnotherStreamFlows) {
     }
     EXPECT_TRUE(s.log.matching({"data websocket ended unexpectedly"}).empty()) << c.name;
   }
+}
+
+// A client that reads its stream slowly still gets all of it and the
+// normal close, however long the tail takes, as long as it keeps reading:
+// only a peer that takes nothing for the close bound is dropped. The client
+// pings as it goes, as a client with a keepalive does; after a drop its
+// ping would meet a closed socket and the reset would take the tail with it.
+TEST(DataRoute, SlowReaderGetsTheWholeStreamAndItsClose) {
+  // A buffer that holds several pieces, so that what is in flight when the
+  // block finishes is several slow reads; pieces larger than the client's
+  // read-ahead, so that each read takes bytes off the socket.
+  RoutesServer s(servertest::renameHistory(), {.sendBuffer = 200 << 10});
+  constexpr size_t kPiece = 16 << 10;
+  std::string content = seededBytes(1 << 20, 6);
+  auto ch = std::make_shared<servertest::FakeDataConnection>(content, kPiece);
+  auto ticket = s.api->addTicket(ch, std::string(kTerminal));
+  auto cl = rawDataClient::open(s);
+  ASSERT_NE(cl, nullptr);
+  cl->stall();
+  ASSERT_FALSE(cl->send(helloBytes(ticket)));
+  ASSERT_TRUE(cl->next().has_value());
+  // The sockets fill, so the stream's end waits behind a full pipe.
+  ASSERT_TRUE(waitForHungWrite(*ch, std::chrono::milliseconds(300))) << "written " << ch->written();
+
+  std::string got;
+  std::atomic<bool> pinging{false};
+  auto readOne = [&]() -> std::optional<int> {
+    if (!pinging.exchange(true)) cl->conn->StartPing([&pinging](base::Error) { pinging.store(false); });
+    cl->conn->ResumeRead();
+    auto m = cl->next(std::chrono::seconds(30));
+    if (!m) {
+      const auto* ce = base::As<wsconn::CloseError>(m.error());
+      return ce ? ce->Status : -1;
+    }
+    if (m->data.empty()) return std::nullopt;
+    got += m->data;
+    return std::nullopt;
+  };
+  std::optional<int> status;
+  // Read at a modest pace until the block has written everything.
+  while (!status && !ch->Done().WaitFor(std::chrono::milliseconds(20))) status = readOne();
+  ASSERT_FALSE(status.has_value()) << "ended before the block finished: " << *status;
+  // What is left is in flight; read it so slowly that it takes well over the
+  // close bound, though no single pause comes near it.
+  const size_t left = content.size() - std::min(content.size(), got.size());
+  ASSERT_GE(left, 4 * kPiece) << "too little left in flight to outlast the close bound";
+  const auto pace = std::min<std::chrono::nanoseconds>(
+      std::chrono::seconds(1), std::chrono::milliseconds(wsconn::kCloseTimeout + std::chrono::seconds(3)) / (left / kPiece));
+  auto tailStart = std::chrono::steady_clock::now();
+  while (!status) {
+    std::this_thread::sleep_for(pace);
+    status = readOne();
+  }
+  auto tail = std::chrono::steady_clock::now() - tailStart;
+  EXPECT_GT(tail, wsconn::kCloseTimeout) << "the tail was read too fast to test the bound";
+  EXPECT_EQ(*status, 1000) << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(tail).count()
+                           << " ms of tail";
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+  EXPECT_TRUE(s.log.matching({"data websocket ended unexpectedly"}).empty());
 }
 
 TEST(DataRoute, SecondResumeTakesOverAndNoSecretIsLogged) {
