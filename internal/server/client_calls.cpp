@@ -159,9 +159,12 @@ base::Result<replyQueue> startRelay(Stream& s, const base::Context& ctx, std::st
             base::Errorf("{}: no reply from {} within {}", method, base::Quote(server), base::FormatDuration(limit));
         break;
     }
-    (void)out.TrySend(std::move(outcome));
+    // Withdrawn before the caller hears the outcome: a reply that comes
+    // after the caller was told the call timed out must be refused, not
+    // accepted and dropped.
     self->calls().pending.remove(id);
     timer.Stop();
+    (void)out.TrySend(std::move(outcome));
   });
   return out;
 }
