@@ -290,14 +290,14 @@ TEST_F(SSHStdioProcess, CommandsAndALongCaptureGoOverTheBridgeWhenTheHostWillNot
   ASSERT_NO_FATAL_FAILURE(startRemoteServer());
   // The host as a user would name it: its address and port.
   const std::string target = url("127.0.0.1:" + std::to_string(sshd_->Port()));
-  run r = jov({"-vv", "-S", target, "new", "stdiowork"});
+  run r = jov({"--timeout", "60s", "-vv", "-S", target, "new", "stdiowork"});
   ASSERT_EQ(r.status, 0) << r.err << "\nsshd:\n" << sshd_->Log();
   // This sshd lets the tunnel up and fails each forwarded connection, so
   // the route gives the forward up after its recoveries.
   EXPECT_NE(r.err.find("INFO ssh host refused the forward, using dial-stdio"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("__internal dial-stdio"), std::string::npos) << "the bridge's ssh command: " << r.err;
 
-  r = jov({"-vv", "-S", target, "ls"});
+  r = jov({"--timeout", "60s", "-vv", "-S", target, "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("stdiowork"), std::string::npos) << r.out;
   // The refusal is remembered: no tunnel is tried again.
@@ -309,14 +309,14 @@ TEST_F(SSHStdioProcess, CommandsAndALongCaptureGoOverTheBridgeWhenTheHostWillNot
   EXPECT_NE(r.out.find("stdiowork"), std::string::npos) << r.out;
 
   // Ten thousand lines come back whole, in order, through the bridge.
-  r = jov({"-S", target, "run", "-s", "stdiowork", "--shell=none", "--", "sh", "-c",
+  r = jov({"--timeout", "60s", "-S", target, "run", "-s", "stdiowork", "--shell=none", "--", "sh", "-c",
            "awk 'BEGIN { for (i = 1; i <= 10000; i++) printf \"line %05d\\n\", i }'; exec sleep 1000"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string block = r.out.substr(0, r.out.find('\n'));
   ASSERT_TRUE(block.starts_with("block:")) << r.out;
   bool done = false;
   for (int i = 0; i < 300 && !done; ++i) {
-    r = jov({"-S", target, "capture", "-s", "stdiowork", "-b", block, "--trim"});
+    r = jov({"--timeout", "60s", "-S", target, "capture", "-s", "stdiowork", "-b", block, "--trim"});
     ASSERT_EQ(r.status, 0) << r.err;
     done = r.out.find("line 10000") != std::string::npos;
     if (!done) std::this_thread::sleep_for(200ms);
@@ -335,7 +335,7 @@ TEST_F(SSHStdioProcess, CommandsAndALongCaptureGoOverTheBridgeWhenTheHostWillNot
   }
   EXPECT_EQ(next, 10001);
 
-  r = jov({"-S", target, "kill", "stdiowork"});
+  r = jov({"--timeout", "60s", "-S", target, "kill", "stdiowork"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(bridgesGone()) << "a bridge outlived its command";
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,14 +156,21 @@ class WaitProcess : public ::testing::Test {
 TEST_F(WaitProcess, TerminalsWindowsAndSessions) {
   ASSERT_EQ(jov({"new", "work"}).status, 0);
 
-  // The program exits while the wait follows the terminal's events (the
-  // sleep leaves a loaded machine time to start the wait first).
-  const std::string b = created({"run", "-s", "work", "--", "sh", "-c", "sleep 3; exit 3"});
+  // The program exits while the wait follows the terminal's events: it
+  // waits for a file that the test makes once the wait is attached.
+  const std::string go = dir_ + "/go";
+  const std::string b = created(
+      {"run", "-s", "work", "--", "sh", "-c", "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 3"});
   ASSERT_TRUE(b.starts_with("block:")) << b;
-  waitRun r = jov({"wait", b});
-  EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: exit status 3\n");
+  {
+    waitProc exiting;
+    startAttachedWait(exiting, {"wait", b});
+    std::ofstream(go).put('\n');
+    EXPECT_EQ(exiting.finish(60s), 3) << exiting.err;
+    EXPECT_EQ(exiting.out, "");
+    EXPECT_EQ(exiting.err, "Error: exit status 3\n");
+  }
+  waitRun r;
 
   // A terminal kept open after its program exited: the recorded exit, at once.
   r = jov({"run", "-s", "work", "--keep-open", "--wait", "--", "sh", "-c", "exit 3"});

@@ -208,13 +208,15 @@ TEST_F(LoadTest, AConfiguredPluginWithoutCreatorsFails) {
 }
 
 TEST_F(LoadTest, AProgramThatNeverReportsRunsOutOfTime) {
-  detail::SetStartTimeout(1s);
+  // Long enough for a sanitized plug-in that does report to start on a
+  // loaded machine.
+  detail::SetStartTimeout(4s);
   const std::string silent = addProgram(blocks_, "silent", {"silent"});
   addProgram(blocks_, "serves", {"serve"});
   const auto began = std::chrono::steady_clock::now();
   auto set = load({.Dirs = {blocks_}});
   ASSERT_TRUE(set.has_value()) << set.error().message();
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3900ms);
   ASSERT_EQ(set->Failed().size(), 1u);
   EXPECT_EQ(set->Failed()[0].Path, silent);
   EXPECT_EQ(lines({"skipping discovered block plugin that failed to start", "context deadline exceeded"}).size(), 1u)

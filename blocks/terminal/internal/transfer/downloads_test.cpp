@@ -100,10 +100,18 @@ TEST_F(DownloadsTest, OnlyRegularFilesAreOpenedAndAtOnce) {
 
 TEST_F(DownloadsTest, VersionsAndNotModified) {
   const std::string p = Write("v.txt", "hello");
+  // The fake clock started at the real time, before the write; on a slow
+  // machine the file can be newer than it. Put the clock 100 ms past the
+  // file's change time.
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  if (changed > clock.Now()) clock.Advance(changed - clock.Now());
   clock.Advance(100ms);
   auto fresh = d->Reserve(ref(1), p, "", clientID(1));
   ASSERT_TRUE(fresh);
-  // The fake clock started at the real time: the file was written 100 ms ago.
   EXPECT_EQ(fresh->second.Version, "") << "written less than a second ago";
   d->Release(fresh->first);
   clock.Advance(2s);
