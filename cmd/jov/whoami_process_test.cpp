@@ -120,7 +120,12 @@ class WhoamiProcess : public ::testing::Test {
   }
   void startServer() {
     server_ = std::make_unique<whoamiChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env());
+    // As a server that jov started has it: JOV_SERVER names the server in
+    // its own environment, and so in every terminal's.
+    std::vector<std::string> e = env();
+    e.push_back("JOV_SERVER=" + sock_);
+    e.push_back("JOV_AUTOSTART=false");
+    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, e);
     for (int i = 0; i < 600; ++i) {
       if (jov({"ls", "-q"}).status == 0) return;
       std::this_thread::sleep_for(50ms);
@@ -202,6 +207,10 @@ TEST_F(WhoamiProcess, TailscaleOnALinuxServer) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: this server does not support Tailscale\n");
   EXPECT_EQ(r.out, "");
+  // The status says nothing of a Tailscale the server cannot run.
+  r = jov({"server", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("tailscale"), std::string::npos) << r.out;
 }
 
 TEST_F(WhoamiProcess, TailscaleStartsNoServer) {
