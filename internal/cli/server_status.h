@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json/json.h"
 #include "base/io/io.h"
+#include "base/json/json.h"
 #include "base/sync/context.h"
 #include "internal/cli/command/command.h"
 #include "internal/cli/server_command.h"

@@ -89,7 +89,8 @@ lc::Config tailscaleClientConfig(App& app) {
   return cfg;
 }
 
-// Steps 1 and 2 of every node command: this machine's server only.
+// What every node command checks first: the node belongs to this
+// machine's server, so a host of the host list is refused.
 base::Error checkLocalTailscaleServer(App& app, const command::Command& cmd) {
   app.initialize();
   if (base::Error err = app.refuseHostLabel(cmd.context(), cmd)) return withExitStatus(1, std::move(err));
