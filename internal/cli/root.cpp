@@ -17,6 +17,7 @@
 #include "internal/cli/session.h"
 #include "internal/cli/skill.h"
 #include "internal/cli/wait.h"
+#include "internal/cli/whoami.h"
 #include "internal/cli/window.h"
 
 namespace internal::cli {
@@ -144,7 +145,7 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newLoginServerCommand());
   root->Add(Placeholder("home [command]", "Show or choose your home server", "server", {}, true));
   root->Add(Placeholder("hosts [command]", "List and change the hosts you connect to", "server"));
-  root->Add(Placeholder("whoami", "Show your identity, server, and Jov location", "server"));
+  root->Add(newWhoamiCommand(*this));
   root->Add(newCompletionCommand());
   root->Add(Placeholder("terminfo [command]", "Set up and report Jov's terminal type", "other"));
   root->Add(newSkillCommand(*this));

@@ -11,6 +11,7 @@
 #include "internal/cli/server_flags.h"
 #include "internal/cli/server_status.h"
 #include "internal/cli/server_stop.h"
+#include "internal/cli/tailscale.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/env.h"
 #include "internal/tailscale/checks.h"
@@ -227,7 +228,7 @@ std::unique_ptr<command::Command> App::newServerCommand() {
     self.Add(newServerStartCommand(*this));
     self.Add(newServerStatusCommand(*this));
     self.Add(newServerLogsCommand(*this));
-    self.Add(ServerPlaceholder("tailscale [command]", "Manage the server's Tailscale node"));
+    self.Add(newServerTailscaleCommand(*this));
     self.Add(newServerStopCommand(*this));
     self.Add(ServerPlaceholder("install [flags] [ssh://[USER@]HOST[:PORT]] [-- SERVER-FLAG...]",
                                   "Start your server at boot and keep it running"));

@@ -508,6 +508,11 @@ base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o, base:
   if (cfg.Tailscale->Enabled) {
     return base::Unexpected(withExitStatus(1, base::New(std::string(serverflag::kNoTailscaleNode))));
   }
+  // No node can be built here, so the server offers no Tailscale at all: its
+  // status carries no Tailscale record and the server.tailscale methods
+  // answer not_supported, instead of a "disabled" node that no call can
+  // turn on and that pairing would send the person to enable.
+  cfg.Tailscale.reset();
   return cfg;
 }
 

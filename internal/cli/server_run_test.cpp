@@ -68,14 +68,19 @@ TEST_F(ServerRunConfig, EachOptionReachesItsField) {
   EXPECT_EQ(cfg->StateDir, dir_ + "/state");
   EXPECT_EQ(cfg->WebSocketOriginPatterns, o.webSocketOriginPatterns);
   EXPECT_TRUE(cfg->ExtraListeners.empty());
-  // Made without --tailscale, so the node can be turned on later.
-  ASSERT_TRUE(cfg->Tailscale);
-  EXPECT_FALSE(cfg->Tailscale->Enabled);
-  EXPECT_EQ(cfg->Tailscale->Hostname, "box");
-  EXPECT_EQ(cfg->Tailscale->ControlURL, "https://control.example.test");
-  EXPECT_TRUE(cfg->Tailscale->AllowTailnetMembers);
-  ASSERT_TRUE(cfg->Tailscale->New);
-  auto node = cfg->Tailscale->New(lc::TailscaleNodeOptions{});
+  // No node can be built in this build: the server gets no Tailscale
+  // controller, so it reports no Tailscale status and refuses the methods.
+  EXPECT_FALSE(cfg->Tailscale);
+  // The node's settings are still read and checked as for a build with one.
+  auto ts = tailscaleConfig(o, nullptr);
+  ASSERT_TRUE(ts) << ts.error().message();
+  ASSERT_TRUE(*ts);
+  EXPECT_FALSE((*ts)->Enabled);
+  EXPECT_EQ((*ts)->Hostname, "box");
+  EXPECT_EQ((*ts)->ControlURL, "https://control.example.test");
+  EXPECT_TRUE((*ts)->AllowTailnetMembers);
+  ASSERT_TRUE((*ts)->New);
+  auto node = (*ts)->New(lc::TailscaleNodeOptions{});
   ASSERT_FALSE(node);
   EXPECT_NE(node.error().message().find("unsupported operation"), std::string::npos) << node.error().message();
 }

@@ -70,16 +70,6 @@ base::Error statusUserUnitError(App& app, const base::Context& ctx, std::string_
   return withExitStatus(ExitStatus(err), std::move(unit));
 }
 
-// The raw member when the server sent one; nothing when the member is left
-// out; else the client's record in the wire form.
-template <class T>
-base::Result<std::optional<std::string>> relayedJSON(std::string_view raw, const T& value, bool leaveOut) {
-  if (!base::json::TrimJSONSpace(raw).empty()) return std::optional<std::string>(std::string(raw));
-  if (leaveOut) return std::optional<std::string>();
-  JOV_ASSIGN_OR_RETURN(std::string encoded, base::json::Marshal(value));
-  return std::optional<std::string>(std::move(encoded));
-}
-
 void appendStatusMember(std::string& doc, std::string_view name, std::string_view json) {
   if (doc.size() > 1) doc += ',';
   base::json::AppendString(doc, name);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/io/io.h"
+#include "base/json/json.h"
 #include "base/sync/context.h"
 #include "internal/cli/command/command.h"
 #include "internal/cli/server_command.h"
@@ -23,6 +24,16 @@
 namespace internal::cli {
 
 class App;
+
+// The raw member when the server sent one; nothing when the member is left
+// out; else the client's record in the wire form.
+template <class T>
+base::Result<std::optional<std::string>> relayedJSON(std::string_view raw, const T& value, bool leaveOut) {
+  if (!base::json::TrimJSONSpace(raw).empty()) return std::optional<std::string>(std::string(raw));
+  if (leaveOut) return std::optional<std::string>();
+  JOV_ASSIGN_OR_RETURN(std::string encoded, base::json::Marshal(value));
+  return std::optional<std::string>(std::move(encoded));
+}
 
 // Makes sure a server runs at the endpoint -S names (or the account's own)
 // and prints where it runs.
