@@ -182,7 +182,7 @@ class ForwardProcess : public ::testing::Test {
 // A dropped owner leaves its forwards away, then orphaned; --orphaned closes
 // only those, and the outputs say so in every form.
 TEST_F(ForwardProcess, AwayThenOrphaned) {
-  startServer("15s");
+  startServer("30s");
   auto keeper = connect("desk");
   auto leaver = connect("laptop");
   ASSERT_TRUE(keeper && leaver);
@@ -314,7 +314,8 @@ TEST_F(ForwardProcess, SessionsAndClose) {
   EXPECT_EQ(notForward.err, "Error: \"" + terminal + "\" names a block that is not a forward\n");
   EXPECT_NE(jov({"forward", "ls", "-s", "other", "-q"}).out.find(active), std::string::npos);
 
-  run byID = jov({"forward", "close", active.substr(active.size() - 6), orphan});
+  // Named twice, closed once.
+  run byID = jov({"forward", "close", active.substr(active.size() - 6), orphan, active});
   EXPECT_EQ(byID.status, 0) << byID.err;
   EXPECT_EQ(byID.out + byID.err, "");
   run after = jov({"forward", "ls", "-A", "-q"});

@@ -1,5 +1,6 @@
 #include "internal/cli/forward.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -186,8 +187,13 @@ base::Error closeForwards(App& app, const base::Context& ctx, const scopeOptions
       return withExitStatus(3, base::New(fmt::format("{} names a block that is not a forward", base::Quote(args[i]))));
     }
   }
+  std::vector<api::BlockID> done;
   for (const api::TargetCandidate& cand : candidates) {
     if (sessionOf(cand.SessionID)->gone) continue;
+    // A forward named twice is closed once; a second close would fail on
+    // the block the first one removed.
+    if (std::find(done.begin(), done.end(), cand.BlockID) != done.end()) continue;
+    done.push_back(cand.BlockID);
     auto closed = apiclient::BlockClose(ctx, control.Api(),
                                         api::BlockCloseInput{.SessionID = cand.SessionID, .BlockID = cand.BlockID});
     // A destroyed session took its forwards with it.

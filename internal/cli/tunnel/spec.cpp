@@ -51,13 +51,9 @@ void Direction::write_json(base::json::Writer& w) const { w.string(MarshalText()
 base::Error Direction::read_json(base::json::Reader& r) {
   std::string text;
   if (base::Error err = r.read(text)) return err;
-  if (text == "remote") {
-    value = 1;
-  } else if (text == "local") {
-    value = 0;
-  } else {
-    return base::New(fmt::format("unknown forward direction {}", base::Quote(text)));
-  }
+  // A direction this build does not know reads as local, as any value but
+  // remote does.
+  value = text == "remote" ? 1 : 0;
   return {};
 }
 
@@ -167,7 +163,6 @@ base::Result<std::string> localPath(std::string_view path, const LocalEnv& env) 
     }
     full = base::JoinPath(*wd, path);
   }
-  if (!full.starts_with('/')) full = base::CleanPath("/" + full);
   if (full.size() > kMaxSocketPath) {
     return base::Unexpected(base::New(fmt::format(
         "the socket {} is on this machine, and its path is {} bytes, over the {} a Unix socket path may have",

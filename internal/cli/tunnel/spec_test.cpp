@@ -137,6 +137,11 @@ TEST(ParseSpecTest, TargetAndListenTexts) {
   EXPECT_EQ(Direction{7}.Flag(), "-L");
   EXPECT_EQ(Direction{7}.MarshalText(), "local");
   EXPECT_EQ(*base::json::Marshal(Remote), R"("remote")");
+  Direction read = Local;
+  ASSERT_FALSE(base::json::Unmarshal(R"("remote")", read));
+  EXPECT_EQ(read, Remote);
+  ASSERT_FALSE(base::json::Unmarshal(R"("sideways")", read));
+  EXPECT_EQ(read, Local);
 }
 
 TEST(ParseBindTest, Forms) {
