@@ -104,7 +104,7 @@ TEST(Run, StatusesAndMessages) {
       {{"help", "nothing"}, 2,
        "Error: unknown help topic \"nothing\"\n\nUsage:\n  jov help [command] [flags]\n\nRun \"jov help --help\" for "
        "more information.\n"},
-      {{"-S", "work", "fwd", "ls"}, 1, "Error: command \"jov forward\" is not implemented\n"},
+      {{"-S", "work", "fwd", "new"}, 1, "Error: command \"jov forward new\" is not implemented\n"},
       {{"version"}, 0, ""},
       {{"--timeout", "3s", "version"}, 0, ""},
   };

@@ -11,6 +11,7 @@
 #include "internal/cli/cp.h"
 #include "internal/cli/do.h"
 #include "internal/cli/events_cmd.h"
+#include "internal/cli/forward.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/root.h"
 #include "internal/cli/run.h"
@@ -125,7 +126,7 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(inGroup(newSessionKillCommand(*this), "common"));
   root->Add(newOpenCommand(*this));
   root->Add(newCpCommand(*this));
-  root->Add(Placeholder("forward [command]", "Forward TCP ports and Unix sockets", "common", {"fwd"}));
+  root->Add(newForwardCommand(*this));
   root->Add(newFocusCommand(*this));
   root->Add(inGroup(newZoomCommandWithDescription(*this, zoomLongHelp("jov zoom")), "layout"));
   root->Add(inGroup(newMoveCommandWithDescription(*this, moveLongHelp("jov move")), "layout"));
