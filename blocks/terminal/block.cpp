@@ -106,6 +106,9 @@ void Block::start(std::unique_ptr<term::Terminal> local) {
   startProgramResume(*lt);
   startPortWatch();
   lt->Start();
+  // The saved entry the plan used is now tried; saving at once records
+  // what the restored terminal runs.
+  if (s_.resumed) actions_.Emit(actionqueue::Static(action::CheckpointAction{}), actionqueue::Latest());
 }
 
 void Block::installEffects(term::Terminal& local) {
@@ -237,6 +240,7 @@ void Block::childExited(const term::ChildExited& exit) {
   lastExit_.store(std::make_shared<const ChildExited>(ChildExited{exit.ExitCode, exit.Error}));
   lastExitRuntime_.store(exit.Runtime.count());
   removedAtExit_ = removeInProgressStatus();
+  if (s_.resumeJob) s_.resumeJob->shellExited();
   if (resume_) resume_->Stop();
   endPortWatch();
   if (emitterReady_.IsClosed()) {
