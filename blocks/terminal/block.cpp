@@ -106,9 +106,6 @@ void Block::start(std::unique_ptr<term::Terminal> local) {
   startProgramResume(*lt);
   startPortWatch();
   lt->Start();
-  // The saved entry the plan used is now tried; saving at once records
-  // what the restored terminal runs.
-  if (s_.resumed) actions_.Emit(actionqueue::Static(action::CheckpointAction{}), actionqueue::Latest());
 }
 
 void Block::installEffects(term::Terminal& local) {
@@ -274,6 +271,12 @@ void Block::publishExit() {
 void Block::SetEmitter(base::Chan<action::Action> ch) {
   actions_.SetEmitter(std::move(ch));
   emitterReady_.Close();
+  // The saved entry the restore used is now tried; saving at once records
+  // what the restored terminal runs. Actions queued before there is an
+  // emitter are dropped, so this waits for the first one.
+  if (s_.resumed && !resumedSaveAsked_.exchange(true)) {
+    actions_.Emit(actionqueue::Static(action::CheckpointAction{}), actionqueue::Latest());
+  }
   requestProcessChanged();
   emitCurrentState();
   emitProgramResumeState();

@@ -384,6 +384,7 @@ class Block final : public sdk::block::Emitter,
   std::atomic<std::shared_ptr<const ChildExited>> lastExit_;
   std::atomic<int64_t> lastExitRuntime_{0};
   std::atomic<bool> exitPublished_{false};
+  std::atomic<bool> resumedSaveAsked_{false};
   std::vector<std::string> removedAtExit_;
 
   sdk::block::actionqueue::Queue actions_;
