@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,11 +133,26 @@ class ResumeProcess : public ::testing::Test {
     r.err = slurpFile(err);
     return r;
   }
+  // argv in a mount namespace of its own whose /dev/null everyone may
+  // write, where the machine's may not (some containers): the shells'
+  // startup code sends its errors there, and fails where it cannot.
+  std::vector<std::string> withWritableNull(std::vector<std::string> argv) const {
+    struct stat null {};
+    if (::geteuid() != 0 || (::stat("/dev/null", &null) == 0 && (null.st_mode & S_IWOTH) != 0)) return argv;
+    const std::string node = dir_ + "/null";
+    if (::access(node.c_str(), F_OK) != 0 && ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) return argv;
+    ::chmod(node.c_str(), 0666);
+    std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                    "/bin/sh", "-c", "mount --bind \"$0\" /dev/null && exec \"$@\"", node};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
   void startServer() {
     log_ = dir_ + "/logs/server." + std::to_string(++serverRuns_) + ".log";
     ASSERT_EQ(jovproc::spawnChild(server_,
-                                  as({JOV_BINARY, "server", "run", "--listen", dir_ + "/run/jov.sock", "--state-dir",
-                                      dir_ + "/state/jov", "--config", dir_ + "/init.lua"}),
+                                  withWritableNull(as({JOV_BINARY, "server", "run", "--listen", dir_ + "/run/jov.sock",
+                                                       "--state-dir", dir_ + "/state/jov", "--config",
+                                                       dir_ + "/init.lua"})),
                                   env(),
                                   {jovproc::devNull(0), jovproc::devNull(1),
                                    {2, -1, log_, O_WRONLY | O_CREAT | O_TRUNC}}),
@@ -400,7 +416,8 @@ class ResumeRestart : public ResumeProcess {
 
     stopServer(stopSignal);
     startServer();
-    ASSERT_TRUE(waitFor([&] { return demoRuns().size() >= 2; })) << slurpFile(log_);
+    ASSERT_TRUE(waitFor([&] { return demoRuns().size() >= 2; }))
+        << slurpFile(log_) << "\nscreen:\n" << jov({"capture", "-s", session, "-b", block}).out;
     const std::vector<std::string> runs = demoRuns();
     ASSERT_EQ(runs.size(), 2u);
     const std::string args = std::string(" --session ") + kUUID;
@@ -429,6 +446,11 @@ class ResumeRestart : public ResumeProcess {
     ASSERT_FALSE(block.empty());
     stopServer(SIGTERM);
     if (beforeRestart) beforeRestart();
+    if (asRoot_) {
+      // A server keeps saved sessions only in directories of its own user.
+      for (const auto& e : fs::recursive_directory_iterator(dir_ + "/state")) ::lchown(e.path().c_str(), 0, 0);
+      ::chown((dir_ + "/state").c_str(), 0, 0);
+    }
     startServer();
     ASSERT_TRUE(waitFor([&] { return !logLine("terminal: not resuming saved program").empty(); })) << slurpFile(log_);
     const std::string line = logLine("terminal: not resuming saved program, starting a shell");
