@@ -437,6 +437,12 @@ class ResumeRestart : public ResumeProcess {
     type(session, block, "");
     shellAnswers(session, block, "after");
     EXPECT_EQ(demoRuns().size(), 2u) << "started once";
+    // The launcher took its job directory when it started the program.
+    EXPECT_EQ(logLine("did not start"), "");
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/state", ec)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("resume-job-")) << e.path();
+    }
   }
 
   // A restart starts the plain shell and logs why.
