@@ -179,13 +179,13 @@ TEST_F(RestorePlanTest, EachRefusalLogsItsReasonInOrder) {
        " program=resume-demo reason=not_trusted trust_reason=no_rule rule=\"\""},
       {"an argument the rule does not allow",
        [](savedstate::Resume& e, auto&) { e.Command = {"resume-demo", "--session", "not-a-uuid"}; },
-       " program=resume-demo reason=not_trusted"},
+       " program=resume-demo reason=not_trusted trust_reason=no_rule rule=\"\""},
       {"a variable the rule does not keep",
        [this](savedstate::Resume& e, auto&) {
          e.Command = {"tool", work_ + "/a"};
          e.Env = {"LD_PRELOAD=/tmp/x.so"};
        },
-       " program=tool reason=not_trusted"},
+       " program=tool reason=not_trusted trust_reason=flags_differ rule=tool"},
       {"an under path that now links out",
        [this](savedstate::Resume& e, auto&) {
          fs::create_directory_symlink("/etc", work_ + "/out");

@@ -382,10 +382,24 @@ class ResumeRestart : public ResumeProcess {
     return "";
   }
 
+  // A new session's terminal as `jov new --json` names them.
+  std::pair<std::string, std::string> newTerminalJSON() {
+    resumeRun r = jov({"new", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto idAfter = [&](const std::string& prefix) {
+      const size_t at = r.out.find("\"" + prefix);
+      if (at == std::string::npos) return std::string();
+      return r.out.substr(at + 1, r.out.find('"', at + 1) - at - 1);
+    };
+    const std::string session = idAfter("session:"), block = idAfter("block:");
+    EXPECT_FALSE(session.empty() || block.empty()) << r.out;
+    return {session, block};
+  }
+
   // Starts resume-demo in a new terminal and waits until the terminal's
   // record trusts it and the server has saved it.
   std::pair<std::string, std::string> runTrustedDemo() {
-    const auto [session, block] = newTerminal();
+    const auto [session, block] = newTerminalJSON();
     if (block.empty()) return {};
     type(session, block, std::string("resume-demo --session ") + kUUID);
     EXPECT_TRUE(waitFor([&] { return demoRuns().size() == 1; })) << slurpFile(log_);
