@@ -123,6 +123,23 @@ class RestorePlanTest : public ::testing::Test {
     return "no refusal: " + out;
   }
 
+  // A creator of this state directory and program resume, whose shells get
+  // the test's home.
+  void SetUpCreator(Creator& creator) {
+    creator.StateDir = state_;
+    creator.Logger = logger_;
+    creator.systemEnvFile = "";
+    creator.SavesSessions = [] { return true; };
+    creator.Resume = service_;
+    creator.serverEnv = [this] { return ::internal::environ::List{"PATH=/usr/bin:/bin", "HOME=" + home_}; };
+    creator.terms = TermCache::New(
+        base::SystemClock(),
+        [](const base::Context&, const std::string&, const ::internal::environ::List&) {
+          return ::internal::terminfo::Decision{.Term = "xterm-256color"};
+        },
+        [] { return std::pair<std::string, ::internal::environ::List>{}; });
+  }
+
   resumeCommandInputs CommandInputs() const { return {state_, logger_, current_, launchers_}; }
   std::string MarkDir() const { return state_ + "/resume-tried"; }
 
@@ -525,18 +542,7 @@ TEST_F(RestorePlanTest, ABashWhoseStartupFilesExitLogsThatTheProgramDidNotStart)
                       .Compile(false, home_));
 
   Creator creator;
-  creator.StateDir = state_;
-  creator.Logger = logger_;
-  creator.systemEnvFile = "";
-  creator.SavesSessions = [] { return true; };
-  creator.Resume = service_;
-  creator.serverEnv = [this] { return ::internal::environ::List{"PATH=/usr/bin:/bin", "HOME=" + home_}; };
-  creator.terms = TermCache::New(
-      base::SystemClock(),
-      [](const base::Context&, const std::string&, const ::internal::environ::List&) {
-        return ::internal::terminfo::Decision{.Term = "xterm-256color"};
-      },
-      [] { return std::pair<std::string, ::internal::environ::List>{}; });
+  SetUpCreator(creator);
   fs::create_directories(root_ + "/saved");
   auto saved = sdk::fsx::DirFS(root_ + "/saved");
   ASSERT_FALSE(sdk::fsx::WriteFile(*saved, "state.json",
@@ -576,18 +582,7 @@ TEST_F(RestorePlanTest, ARestoredBashRunsTheSavedProgramOnceAndAsksToBeSaved) {
                       .Set(2, "resume.trust.prog", R"({"command":[)" + base::Quote(program) + "]}")
                       .Compile(false, home_));
   Creator creator;
-  creator.StateDir = state_;
-  creator.Logger = logger_;
-  creator.systemEnvFile = "";
-  creator.SavesSessions = [] { return true; };
-  creator.Resume = service_;
-  creator.serverEnv = [this] { return ::internal::environ::List{"PATH=/usr/bin:/bin", "HOME=" + home_}; };
-  creator.terms = TermCache::New(
-      base::SystemClock(),
-      [](const base::Context&, const std::string&, const ::internal::environ::List&) {
-        return ::internal::terminfo::Decision{.Term = "xterm-256color"};
-      },
-      [] { return std::pair<std::string, ::internal::environ::List>{}; });
+  SetUpCreator(creator);
   fs::create_directories(root_ + "/saved");
   auto saved = sdk::fsx::DirFS(root_ + "/saved");
   const std::string state = R"({"version":1,"resume":{"command":[)" + base::Quote(program) + R"(],"dir":)" +
