@@ -217,7 +217,11 @@ std::optional<resumeStart> resumeCommand(const resumeCommandInputs& in, const st
   std::optional<shell::ResumeJob> job;
   base::Cmd cmd;
   std::string kind;
-  auto made = newJob(resumeJobDir(in.stateDir), shellPath, shellArgs, plan.command, plan.env, login, env);
+  // Plans come only from creators with a state directory; without one the
+  // job would land in the root directory.
+  auto made = in.stateDir.empty()
+                  ? base::Result<shell::ResumeJob>(base::Unexpected(base::New("no state directory")))
+                  : newJob(resumeJobDir(in.stateDir), shellPath, shellArgs, plan.command, plan.env, login, env);
   if (made) {
     job = std::move(*made);
     cmd = std::move(job->Cmd);  // the watcher needs the rest
