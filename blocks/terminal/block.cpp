@@ -237,6 +237,7 @@ void Block::childExited(const term::ChildExited& exit) {
   lastExit_.store(std::make_shared<const ChildExited>(ChildExited{exit.ExitCode, exit.Error}));
   lastExitRuntime_.store(exit.Runtime.count());
   removedAtExit_ = removeInProgressStatus();
+  if (s_.resumeJob) s_.resumeJob->shellExited();
   if (resume_) resume_->Stop();
   endPortWatch();
   if (emitterReady_.IsClosed()) {
@@ -270,6 +271,12 @@ void Block::publishExit() {
 void Block::SetEmitter(base::Chan<action::Action> ch) {
   actions_.SetEmitter(std::move(ch));
   emitterReady_.Close();
+  // The saved entry the restore used is now tried; saving at once records
+  // what the restored terminal runs. Actions queued before there is an
+  // emitter are dropped, so this waits for the first one.
+  if (s_.resumed && !resumedSaveAsked_.exchange(true)) {
+    actions_.Emit(actionqueue::Static(action::CheckpointAction{}), actionqueue::Latest());
+  }
   requestProcessChanged();
   emitCurrentState();
   emitProgramResumeState();

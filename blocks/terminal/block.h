@@ -69,6 +69,8 @@ struct BlockSettings {
   int64_t maxClientBacklogBytes = 0;
   std::string resumeToken;
   std::shared_ptr<ProgramResume> resume;  // none: off
+  bool resumed = false;                    // the shell starts a saved program
+  std::shared_ptr<resumeJobWatcher> resumeJob;  // its job, when it has one
   base::SignalView stopping;
   base::Logger logger;
   base::Clock* clock = nullptr;  // the throttle's; none: the system clock
@@ -382,6 +384,7 @@ class Block final : public sdk::block::Emitter,
   std::atomic<std::shared_ptr<const ChildExited>> lastExit_;
   std::atomic<int64_t> lastExitRuntime_{0};
   std::atomic<bool> exitPublished_{false};
+  std::atomic<bool> resumedSaveAsked_{false};
   std::vector<std::string> removedAtExit_;
 
   sdk::block::actionqueue::Queue actions_;

@@ -116,7 +116,8 @@ base::Result<std::shared_ptr<blk::Block>> Creator::Create(const base::Context& c
 }
 
 base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& ctx, std::string_view flavor,
-                                                          const blk::Options& options) {
+                                                          const blk::Options& options,
+                                                          std::shared_ptr<const ResumePlan> plan) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   if (flavor != "shell") return base::Unexpected(base::Errorf("unknown terminal flavor {}", base::Quote(flavor)));
   std::optional<blk::Identity> identity;
@@ -144,8 +145,20 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
   in.identity = identity;
   in.token = token;
   in.logger = logger;
+  if (plan) {
+    in.plan = plan;
+    resumeCommandInputs rc{StateDir, logger, resume.Rules(), resumeLaunchers};
+    in.resume = [rc = std::move(rc), plan](const std::string& shell, const std::vector<std::string>& args, bool login,
+                                           const ::internal::environ::List& env) {
+      return resumeCommand(rc, shell, args, login, env, *plan);
+    };
+  }
   auto command = BuildShellCommand(*opts, in);
   if (!command) return base::Unexpected(command.error());
+  std::shared_ptr<resumeJobWatcher> jobWatcher;
+  if (command->resumed && command->resumed->job) {
+    jobWatcher = std::make_shared<resumeJobWatcher>(std::move(*command->resumed->job), command->resumed->name, logger);
+  }
 
   term::Size size;  // 80 by 24, cells 8 by 16
   if (opts->Size) {
@@ -166,6 +179,10 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
                                         term::WithMaxKittyImageBytes(kittyBytes)};
   if (opts->Command.empty() && opts->Args.empty() && base::TrimSpace(opts->Shell) != "none") {
     termOpts.push_back(term::WithShellChild());
+  }
+  if (command->resumed && !jobWatcher) {
+    termOpts.push_back(term::WithResumedProgram(command->resumed->command));
+    if (command->resumed->match) termOpts.push_back(term::WithResumedProgramMatch(command->resumed->match));
   }
   auto group = NewCgroup(Cgroups, identity, logger);
   if (group) termOpts.push_back(term::WithCgroup(group, logger));
@@ -197,6 +214,7 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
     // No terminal holds the group now, so nothing else would remove it.
     if (group) (void)group->Remove();
     unlinkAgent();
+    if (jobWatcher) jobWatcher->removeTempDir();
     return base::Unexpected(base::Errorf("creating terminal: {}", local.error()));
   }
 
@@ -209,6 +227,7 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
       err = base::New("short write");
     }
     if (err) {
+      if (jobWatcher) jobWatcher->shellExited();
       (*local)->Close();
       unlinkAgent();
       return base::Unexpected(base::Errorf("writing initial terminal input: {}", err));
@@ -229,6 +248,8 @@ base::Result<std::shared_ptr<blk::Block>> Creator::create(const base::Context& c
   settings.maxClientBacklogBytes = MaxClientBacklogBytes;
   settings.resumeToken = token;
   if (!token.empty()) settings.resume = Resume;
+  settings.resumed = command->resumed.has_value();
+  settings.resumeJob = jobWatcher;
   settings.stopping = Stopping;
   settings.logger = logger;
   auto block = Block::New(std::move(*local), std::move(settings));

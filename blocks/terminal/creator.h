@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/sync/signal.h"
+#include "blocks/terminal/resumeplan.h"
 #include "blocks/terminal/termcache.h"
 #include "blocks/terminal/transferconfig.h"
 #include "internal/agentsock/agentsock.h"
@@ -52,6 +53,7 @@ class Creator final : public sdk::block::Creator {
   std::string loginShell;
   // The server's environment; none reads the process's.
   std::function<::internal::environ::List()> serverEnv;
+  ResumeLaunchers resumeLaunchers;  // empty: the shells' own
 
   base::Result<std::shared_ptr<sdk::block::Block>> Create(const base::Context& ctx, std::string_view flavor,
                                                           const sdk::block::Options& options) override;
@@ -64,7 +66,8 @@ class Creator final : public sdk::block::Creator {
 
  private:
   base::Result<std::shared_ptr<sdk::block::Block>> create(const base::Context& ctx, std::string_view flavor,
-                                                          const sdk::block::Options& options);
+                                                          const sdk::block::Options& options,
+                                                          std::shared_ptr<const ResumePlan> plan = nullptr);
 };
 
 // The flavor's options schema.

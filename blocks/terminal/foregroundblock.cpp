@@ -32,9 +32,22 @@ void Block::startForeground() {
     if (pid == child || child == 0) return std::nullopt;
     return DescribeAncestors(pid, child, DescribeProcess(child));
   };
+  // A shell that starts a saved program from a job is watched on every
+  // reading until it has started it or plainly never will.
+  if (s_.resumeJob) {
+    env.checked = [weak, job = s_.resumeJob](const foregroundReading& r) {
+      auto self = weak.lock();
+      if (!self || self->closed_.IsClosed() || !job->watching()) return;
+      auto inputMode = [&self]() -> base::Result<term::InputMode> {
+        std::shared_lock reading(self->foregroundReadMu_);
+        if (!self->term_ || self->closed_.IsClosed()) return base::Unexpected(base::New("terminal closed"));
+        return self->term_->InputMode();
+      };
+      job->foregroundChecked(inputMode, r.id.pid, r.id.name, r.id.cwd, r.id.inExec);
+    };
+  }
   // A new foreground program may have ended records, changes the pick and
-  // may be one that a detect rule recognises. The job watcher's check of
-  // every reading (checked) belongs to restoring a saved program.
+  // may be one that a detect rule recognises.
   env.changed = [weak](const foregroundReading& r, int child) {
     auto self = weak.lock();
     if (!self || self->closed_.IsClosed()) return;

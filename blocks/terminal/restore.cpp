@@ -7,6 +7,7 @@
 #include "base/fs/files.h"
 #include "base/log.h"
 #include "blocks/terminal/creator.h"
+#include "blocks/terminal/resume.h"
 #include "sdk/block/options.h"
 
 namespace blocks::terminal {
@@ -86,8 +87,15 @@ base::Result<std::shared_ptr<blk::Block>> Creator::Restore(const base::Context& 
   }
   auto [restored, dropped] = restoreOptions(state, machineName(), created);
   if (!dropped.empty()) logger.Info("terminal: not replaying creation options on restore", {"dropped", JoinNames(dropped)});
-  // Program resume plans nothing in this build, so there is no plan to pass.
-  auto block = create(ctx, flavor, blk::Options(restored));
+  ProgramResume& resume = Resume ? *Resume : ProgramResumeOff();
+  ResumePlanInputs in;
+  in.saved = state.Resume;
+  in.stateDir = StateDir;
+  in.savesSessions = SavesSessions;
+  in.home = ShellDir("", serverEnv ? serverEnv() : base::Environ(), logger);
+  in.logger = logger;
+  auto plan = resume.Plan(ctx, in);
+  auto block = create(ctx, flavor, blk::Options(restored), std::move(plan));
   if (block || ctx.IsDone()) return block;
   logger.Warn("terminal: restoring with default options", {"error", block.error()});
   ShellOptions fallback;

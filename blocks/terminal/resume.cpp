@@ -13,7 +13,6 @@ class Off final : public ProgramResume {
   bool Enabled(bool) override { return false; }
   std::string NewToken() override { return ""; }
   std::shared_ptr<resumerules::Current> Rules() override { return nullptr; }
-  std::shared_ptr<const ResumePlan> Plan(const base::Context&) override { return nullptr; }
   std::shared_ptr<ResumeStore> StartStore(ResumeStoreOptions) override { return nullptr; }
 };
 
@@ -58,8 +57,6 @@ bool ProgramResumeService::Enabled(bool savesSessions) {
 }
 
 std::string ProgramResumeService::NewToken() { return programresume::NewToken(); }
-
-std::shared_ptr<const ResumePlan> ProgramResumeService::Plan(const base::Context&) { return nullptr; }
 
 std::shared_ptr<ResumeStore> ProgramResumeService::StartStore(ResumeStoreOptions opts) {
   return NewResumeStore(std::move(opts), storeHooks);

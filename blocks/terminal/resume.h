@@ -24,6 +24,8 @@
 #include "base/sync/context.h"
 #include "base/time.h"
 #include "blocks/terminal/internal/resumestore/resumestore.h"
+#include "blocks/terminal/internal/savedstate/savedstate.h"
+#include "blocks/terminal/resumeplan.h"
 #include "internal/programresume/resumerules/resumerules.h"
 
 namespace blocks::terminal {
@@ -31,10 +33,13 @@ namespace blocks::terminal {
 namespace resumestore = ::blocks::terminal::internal::resumestore;
 namespace resumerules = ::internal::programresume::resumerules;
 
-// The saved program of a restored terminal, as program resume decides to
-// rerun it. Opaque to the terminal.
-struct ResumePlan {
-  virtual ~ResumePlan() = default;
+// What the restore of one terminal plans with.
+struct ResumePlanInputs {
+  std::optional<internal::savedstate::Resume> saved;  // the saved entry; none: nothing to resume
+  std::string stateDir;                               // empty: no tried marks, so no resume
+  std::function<bool()> savesSessions;                // none: the server saves nothing
+  std::string home;                                   // a new shell's directory when the saved one is unusable
+  base::Logger logger;
 };
 
 // What a terminal starts its store with.
@@ -79,10 +84,17 @@ class ProgramResume {
   virtual std::string NewToken() = 0;
   // The server's live rule set; none when it has none.
   virtual std::shared_ptr<resumerules::Current> Rules() = 0;
-  virtual std::shared_ptr<const ResumePlan> Plan(const base::Context& ctx) = 0;
+  // The plan for a restored terminal's saved program, judged against
+  // Enabled and Rules; none starts the plain shell, and every refusal is
+  // logged. The context carries the block's identity.
+  virtual std::shared_ptr<const ResumePlan> Plan(const base::Context& ctx, const ResumePlanInputs& in);
   // The store of a terminal with this token; none without one.
   virtual std::shared_ptr<ResumeStore> StartStore(ResumeStoreOptions opts) = 0;
 };
+
+// The restore planner behind Plan.
+std::shared_ptr<const ResumePlan> planResume(ProgramResume& resume, const base::Context& ctx,
+                                             const ResumePlanInputs& in);
 
 // Program resume switched off.
 ProgramResume& ProgramResumeOff();
@@ -102,7 +114,6 @@ class ProgramResumeService final : public ProgramResume {
   bool Enabled(bool savesSessions) override;
   std::string NewToken() override;
   std::shared_ptr<resumerules::Current> Rules() override { return rules_; }
-  std::shared_ptr<const ResumePlan> Plan(const base::Context& ctx) override;
   std::shared_ptr<ResumeStore> StartStore(ResumeStoreOptions opts) override;
 
  private:

@@ -105,7 +105,6 @@ class FakeProgramResume final : public ProgramResume {
   bool Enabled(bool) override { return true; }
   std::string NewToken() override { return "token"; }
   std::shared_ptr<resumerules::Current> Rules() override { return rules; }
-  std::shared_ptr<const ResumePlan> Plan(const base::Context&) override { return nullptr; }
   std::shared_ptr<ResumeStore> StartStore(ResumeStoreOptions o) override {
     store->opts = std::move(o);
     return store;

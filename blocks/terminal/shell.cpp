@@ -150,7 +150,15 @@ base::Result<ShellCommand> BuildShellCommand(const ShellOptions& opts, const Com
   } else {
     if (shell.empty()) shell = defaultShell;
     if (opts.Command.empty()) {
-      out = FromCmd(::internal::shell::Command(shell, opts.Args, login));
+      std::optional<resumeStart> resumed;
+      if (in.plan && in.resume && opts.Args.empty() && shell != "none") resumed = in.resume(shell, opts.Args, login, env);
+      if (resumed) {
+        out = FromCmd(resumed->cmd);
+        if (resumed->program.job) env = resumed->program.job->Environ(env);
+        out.resumed = std::move(resumed->program);
+      } else {
+        out = FromCmd(::internal::shell::Command(shell, opts.Args, login));
+      }
       out.shellChild = true;
     } else if (HasTrampoline(shell)) {
       // The shell reads its startup files, then replaces itself with the
@@ -178,18 +186,13 @@ base::Result<ShellCommand> BuildShellCommand(const ShellOptions& opts, const Com
       out = FromCmd(::internal::shell::Command(opts.Command[0], rest, false));
     }
   }
-  out.dir = ShellDir(opts.Cwd, env, in.logger);
+  out.dir = out.resumed && !out.resumed->dir.empty() ? out.resumed->dir : ShellDir(opts.Cwd, env, in.logger);
   out.env = std::move(env);
   return out;
 }
 
 std::string ShellDir(const std::string& cwd, const environ::List& env, const base::Logger& logger) {
-  auto check = [](const std::string& dir) -> base::Error {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return base::MakePathError("stat", dir, errno);
-    if (!S_ISDIR(st.st_mode)) return base::New("not a directory");
-    return {};
-  };
+  auto check = checkWorkDir;
   if (!cwd.empty()) {
     auto err = check(cwd);
     if (!err) return cwd;

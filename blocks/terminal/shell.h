@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "blocks/terminal/env.h"
 #include "blocks/terminal/records.h"
+#include "blocks/terminal/resumeplan.h"
 #include "internal/environ/environ.h"
 #include "sdk/block/block.h"
 
@@ -142,6 +143,14 @@ struct CommandInputs {
   std::optional<sdk::block::Identity> identity;
   std::string token;          // the resume token, empty for none
   base::Logger logger;
+  // A restored terminal's saved program, started through the shell when
+  // the options name no command, no args and not the shell "none". resume
+  // turns it into the shell's command (shell path, shell args, login, the
+  // shell's environment); none from it starts the plain shell.
+  std::shared_ptr<const ResumePlan> plan;
+  std::function<std::optional<resumeStart>(const std::string&, const std::vector<std::string>&, bool,
+                                           const ::internal::environ::List&)>
+      resume;
 };
 
 struct ShellCommand {
@@ -150,6 +159,7 @@ struct ShellCommand {
   ::internal::environ::List env;
   std::string dir;                // empty: the server's own
   bool shellChild = false;        // an interactive shell runs directly
+  std::optional<resumedProgram> resumed;  // the saved program the shell starts
 };
 
 // The environment, program and directory for a terminal with these options.

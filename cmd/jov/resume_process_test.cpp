@@ -1,13 +1,18 @@
 // Program resume records through the built program: `jov server run` that
 // saves sessions with a rule trusting "demo", a terminal made with `jov
 // new`, the demo program typed into its shell with `jov send`, and its
-// record read back with `jov block call ... program_resume_records`.
+// record read back with `jov block call ... program_resume_records`; and
+// restarts of the server (a clean stop and kill -9) after which the
+// terminal's own bash or zsh starts the trusted program once, while fish, a
+// rule taken out and a server run as root each get the plain shell and the
+// refusal's reason in the server's log.
 //
 // Program resume is off in a server that runs as root, so as root the
 // server and its clients run as the unprivileged uid 65534.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,11 +59,17 @@ class ResumeProcess : public ::testing::Test {
     ::chmod((dir_ + "/run").c_str(), 0700);
     fs::copy_file(RESUME_DEMO, dir_ + "/bin/demo");
     ::chmod((dir_ + "/bin/demo").c_str(), 0755);
+    fs::copy_file(RESUME_DEMO, dir_ + "/bin/resume-demo");
+    ::chmod((dir_ + "/bin/resume-demo").c_str(), 0755);
     // A copy, not a link: the hook's relay knows the agent by its program's name.
     fs::copy_file(FAKE_AGENT, dir_ + "/bin/claude");
     ::chmod((dir_ + "/bin/claude").c_str(), 0755);
     fs::create_symlink(JOV_BINARY, dir_ + "/bin/jov");
     std::ofstream(dir_ + "/init.lua") << "jov.set(\"resume.trust.demo\", { command = { \"demo\" } })\n";
+    // A login shell's profile sets PATH anew; the user's own files put the
+    // test's programs back in front, as a person's would.
+    std::ofstream(dir_ + "/.bash_profile") << "export PATH=\"$HOME/bin:$PATH\"\n";
+    std::ofstream(dir_ + "/.zshrc") << "path=($HOME/bin $path)\nPS1='%% '\n";
     if (::geteuid() == 0) {
       for (const auto& e : fs::recursive_directory_iterator(dir_)) {
         ASSERT_EQ(::lchown(e.path().c_str(), kUnprivileged, kUnprivileged), 0) << e.path();
@@ -84,15 +95,16 @@ class ResumeProcess : public ::testing::Test {
   }
   // argv as the unprivileged account when the test runs as root.
   std::vector<std::string> as(std::vector<std::string> argv) const {
-    if (::geteuid() != 0) return argv;
+    if (::geteuid() != 0 || asRoot_) return argv;
     std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
   }
   std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin",
+    return {"PATH=" + dir_ + "/bin:/usr/bin:/bin",
             "HOME=" + dir_,
-            "SHELL=/bin/sh",
+            "SHELL=" + shell_,
+            "RESUME_DEMO_LOG=" + dir_ + "/logs/demo.log",
             "TERM=xterm-256color",
             "XDG_RUNTIME_DIR=" + dir_ + "/run",
             "XDG_STATE_HOME=" + dir_ + "/state",
@@ -121,11 +133,26 @@ class ResumeProcess : public ::testing::Test {
     r.err = slurpFile(err);
     return r;
   }
+  // argv in a mount namespace of its own whose /dev/null everyone may
+  // write, where the machine's may not (some containers): the shells'
+  // startup code sends its errors there, and fails where it cannot.
+  std::vector<std::string> withWritableNull(std::vector<std::string> argv) const {
+    struct stat null {};
+    if (::geteuid() != 0 || (::stat("/dev/null", &null) == 0 && (null.st_mode & S_IWOTH) != 0)) return argv;
+    const std::string node = dir_ + "/null";
+    if (::access(node.c_str(), F_OK) != 0 && ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) return argv;
+    ::chmod(node.c_str(), 0666);
+    std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                    "/bin/sh", "-c", "mount --bind \"$0\" /dev/null && exec \"$@\"", node};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
   void startServer() {
-    log_ = dir_ + "/logs/server.log";
+    log_ = dir_ + "/logs/server." + std::to_string(++serverRuns_) + ".log";
     ASSERT_EQ(jovproc::spawnChild(server_,
-                                  as({JOV_BINARY, "server", "run", "--listen", dir_ + "/run/jov.sock", "--state-dir",
-                                      dir_ + "/state/jov", "--config", dir_ + "/init.lua"}),
+                                  withWritableNull(as({JOV_BINARY, "server", "run", "--listen", dir_ + "/run/jov.sock",
+                                                       "--state-dir", dir_ + "/state/jov", "--config",
+                                                       dir_ + "/init.lua"})),
                                   env(),
                                   {jovproc::devNull(0), jovproc::devNull(1),
                                    {2, -1, log_, O_WRONLY | O_CREAT | O_TRUNC}}),
@@ -188,9 +215,29 @@ class ResumeProcess : public ::testing::Test {
     return last;
   }
 
+  // Ends the server with sig and waits for it.
+  void stopServer(int sig) {
+    if (server_ <= 0) return;
+    ::kill(server_, sig);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (::waitpid(server_, nullptr, WNOHANG) != server_) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the server did not stop";
+        ::kill(server_, SIGKILL);
+        ::waitpid(server_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    server_ = -1;
+  }
+
   std::string dir_, log_;
+  std::string shell_ = "/bin/sh";
+  bool asRoot_ = false;
   pid_t server_ = -1;
   int runs_ = 0;
+  int serverRuns_ = 0;
 };
 
 std::string compact(std::string s) {
@@ -288,6 +335,172 @@ TEST_F(ResumeProcess, AnAgentsSessionStartHookReportsItsSession) {
   type(session, block, "FAKE_AGENT_INPUT='{\"session_id\":' FAKE_AGENT_HOLD=1 claude");
   screenWith(session, block, kEnd, 4);
   screenWith(session, block, "JOV_BLOCK=" + block, 4);
+}
+
+// A trusted program brought back by a restart of the server, or refused
+// with its reason, through the terminal's real shell.
+class ResumeRestart : public ResumeProcess {
+ protected:
+  static constexpr const char* kUUID = "8f14e45f-ceea-4e7a-9a1b-2d3c4e5f6a7b";
+
+  void SetUp() override {
+    ResumeProcess::SetUp();
+    // The file keeps its owner: it is rewritten, not made anew.
+    std::ofstream(dir_ + "/init.lua", std::ios::trunc)
+        << "jov.set(\"resume.trust.demo\", { command = { \"resume-demo\", \"--session\", jov.match.uuid } })\n";
+  }
+
+  std::vector<std::string> demoRuns() const {
+    std::vector<std::string> out;
+    std::istringstream in(slurpFile(dir_ + "/logs/demo.log"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+  }
+  // Whether some state.json the server keeps names the program's session.
+  bool savedWithProgram() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_ + "/state", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() == "state.json" && slurpFile(it->path()).find(kUUID) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The server's log line with msg, or empty.
+  std::string logLine(const std::string& msg) const {
+    std::istringstream in(slurpFile(log_));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find(msg) != std::string::npos) return l;
+    }
+    return "";
+  }
+
+  // A new session's terminal as `jov new --json` names them.
+  std::pair<std::string, std::string> newTerminalJSON() {
+    resumeRun r = jov({"new", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto idAfter = [&](const std::string& prefix) {
+      const size_t at = r.out.find("\"" + prefix);
+      if (at == std::string::npos) return std::string();
+      return r.out.substr(at + 1, r.out.find('"', at + 1) - at - 1);
+    };
+    const std::string session = idAfter("session:"), block = idAfter("block:");
+    EXPECT_FALSE(session.empty() || block.empty()) << r.out;
+    return {session, block};
+  }
+
+  // Starts resume-demo in a new terminal and waits until the terminal's
+  // record trusts it and the server has saved it.
+  std::pair<std::string, std::string> runTrustedDemo() {
+    const auto [session, block] = newTerminalJSON();
+    if (block.empty()) return {};
+    type(session, block, std::string("resume-demo --session ") + kUUID);
+    EXPECT_TRUE(waitFor([&] { return demoRuns().size() == 1; })) << slurpFile(log_);
+    const std::string listed = compact(recordsWhen(session, block, [](const std::string& out) {
+      return compact(out).find("\"rule\":\"demo\"") != std::string::npos;
+    }));
+    EXPECT_NE(listed.find(std::string(R"("command":["resume-demo","--session",")") + kUUID + R"("])"),
+              std::string::npos)
+        << listed;
+    EXPECT_TRUE(waitFor([&] { return savedWithProgram(); })) << "the saved state never named the program";
+    return {session, block};
+  }
+
+  // The shell answers at its prompt: bash, zsh and fish all join the
+  // quoted parts, so only the output shows the joined word.
+  void shellAnswers(const std::string& session, const std::string& block, const std::string& tag) {
+    type(session, block, "echo " + tag + "-ab''cd");
+    screenWith(session, block, tag + "-abcd", 1);
+  }
+
+  // A restart brings the program back once, through the shell of kind.
+  void resumesOnce(const std::string& shell, const std::string& kind, int stopSignal) {
+    if (!fs::exists(shell)) GTEST_SKIP() << "no " << shell;
+    shell_ = shell;
+    startServer();
+    const auto [session, block] = runTrustedDemo();
+    ASSERT_FALSE(block.empty());
+
+    stopServer(stopSignal);
+    startServer();
+    ASSERT_TRUE(waitFor([&] { return demoRuns().size() >= 2; }))
+        << slurpFile(log_) << "\nscreen:\n" << jov({"capture", "-s", session, "-b", block}).out;
+    const std::vector<std::string> runs = demoRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    const std::string args = std::string(" --session ") + kUUID;
+    for (const auto& r : runs) EXPECT_TRUE(r.ends_with(args)) << r;
+    EXPECT_NE(runs[0].substr(0, runs[0].find(' ')), runs[1].substr(0, runs[1].find(' ')));
+    const std::string second = runs[1].substr(0, runs[1].find(' '));
+    screenWith(session, block, "resume-demo " + second + " reported", 1);
+
+    const std::string resumed = logLine("terminal: resuming saved program");
+    EXPECT_NE(resumed.find("program=resume-demo"), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("rule=demo"), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("shell_kind=" + kind), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("job=true"), std::string::npos) << resumed;
+    EXPECT_EQ(logLine("did not start"), "");
+
+    // The program ends on a line, and its shell is at its prompt.
+    type(session, block, "");
+    shellAnswers(session, block, "after");
+    EXPECT_EQ(demoRuns().size(), 2u) << "started once";
+    // The launcher took its job directory when it started the program.
+    EXPECT_EQ(logLine("did not start"), "");
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/state", ec)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("resume-job-")) << e.path();
+    }
+  }
+
+  // A restart starts the plain shell and logs why.
+  void refuses(const std::function<void()>& beforeRestart, const std::string& fields) {
+    startServer();
+    const auto [session, block] = runTrustedDemo();
+    ASSERT_FALSE(block.empty());
+    stopServer(SIGTERM);
+    if (beforeRestart) beforeRestart();
+    if (asRoot_) {
+      // A server keeps saved sessions only in directories of its own user.
+      for (const auto& e : fs::recursive_directory_iterator(dir_ + "/state")) ::lchown(e.path().c_str(), 0, 0);
+      ::chown((dir_ + "/state").c_str(), 0, 0);
+    }
+    startServer();
+    ASSERT_TRUE(waitFor([&] { return !logLine("terminal: not resuming saved program").empty(); })) << slurpFile(log_);
+    const std::string line = logLine("terminal: not resuming saved program, starting a shell");
+    EXPECT_NE(line.find(fields), std::string::npos) << line;
+    shellAnswers(session, block, "plain");
+    EXPECT_EQ(demoRuns().size(), 1u);
+    EXPECT_EQ(logLine("terminal: resuming saved program"), "");
+  }
+};
+
+TEST_F(ResumeRestart, ACleanStopBringsTheProgramBackOnceThroughBash) { resumesOnce("/bin/bash", "bash", SIGTERM); }
+
+TEST_F(ResumeRestart, AKilledServerBringsTheProgramBackOnceThroughZsh) { resumesOnce("/usr/bin/zsh", "zsh", SIGKILL); }
+
+TEST_F(ResumeRestart, FishHasNoLauncherSoItsTerminalGetsAPlainShell) {
+  if (!fs::exists("/usr/bin/fish")) GTEST_SKIP() << "no fish";
+  shell_ = "/usr/bin/fish";
+  refuses({}, "program=resume-demo reason=shell_unsupported shell=fish");
+}
+
+TEST_F(ResumeRestart, ARuleTakenOutBeforeTheRestartIsNotTrusted) {
+  shell_ = "/bin/bash";
+  refuses([&] { std::ofstream(dir_ + "/init.lua", std::ios::trunc) << "jov.set(\"resume.defaults\", false)\n"; },
+          "program=resume-demo reason=not_trusted trust_reason=no_rule");
+}
+
+TEST_F(ResumeRestart, AServerRunAsRootDoesNotResume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as root";
+  shell_ = "/bin/bash";
+  refuses([&] { asRoot_ = true; }, "program=resume-demo reason=program_resume_off");
 }
 
 }  // namespace

@@ -170,7 +170,43 @@ std::string CleanAbs(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+// The resume member, members in the entry's order and the optional ones
+// left out when empty; tried marks key the entry by exactly this text.
+void WriteResume(json::Writer& w, const Resume& r) {
+  auto text = [&](std::string_view name, const std::string& v) {
+    if (v.empty()) return;
+    w.key(name);
+    w.string(v);
+  };
+  auto list = [&](std::string_view name, const std::vector<std::string>& v) {
+    w.key(name);
+    w.begin_array();
+    for (const std::string& s : v) w.string(s);
+    w.end_array();
+  };
+  w.begin_object();
+  list("command", r.Command);
+  text("dir", r.Dir);
+  text("dir_source", r.DirSource);
+  text("rule", r.Rule);
+  if (r.Time != 0) {
+    w.key("time");
+    w.integer(r.Time);
+  }
+  text("source", r.Source);
+  if (!r.Env.empty()) list("env", r.Env);
+  w.end_object();
+}
+
 }  // namespace
+
+base::Result<std::string> EncodeResume(const Resume& entry) {
+  std::string out;
+  json::Writer w(out);
+  WriteResume(w, entry);
+  if (w.error()) return base::Unexpected(w.error());
+  return out;
+}
 
 base::Result<std::string> Encode(const State& state) {
   std::string out;
@@ -196,31 +232,8 @@ base::Result<std::string> Encode(const State& state) {
     w.end_object();
   }
   if (state.Resume) {
-    const Resume& r = *state.Resume;
-    auto text = [&](std::string_view name, const std::string& v) {
-      if (v.empty()) return;
-      w.key(name);
-      w.string(v);
-    };
-    auto list = [&](std::string_view name, const std::vector<std::string>& v) {
-      w.key(name);
-      w.begin_array();
-      for (const std::string& s : v) w.string(s);
-      w.end_array();
-    };
     w.key("resume");
-    w.begin_object();
-    list("command", r.Command);
-    text("dir", r.Dir);
-    text("dir_source", r.DirSource);
-    text("rule", r.Rule);
-    if (r.Time != 0) {
-      w.key("time");
-      w.integer(r.Time);
-    }
-    text("source", r.Source);
-    if (!r.Env.empty()) list("env", r.Env);
-    w.end_object();
+    WriteResume(w, *state.Resume);
   }
   w.end_object();
   if (w.error()) return base::Unexpected(base::Errorf("encoding {}: {}", kFileName, w.error()));

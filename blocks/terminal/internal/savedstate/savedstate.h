@@ -52,6 +52,8 @@ struct State {
 };
 
 base::Result<std::string> Encode(const State& state);
+// The resume member alone, compact, as Encode writes it.
+base::Result<std::string> EncodeResume(const Resume& entry);
 base::Result<State> Decode(std::string_view text);
 
 base::Error Write(sdk::fsx::CreateFS& files, const State& state);
