@@ -196,13 +196,17 @@ struct localSetup {
   }
 };
 
-std::string accountName() {
+}  // namespace
+
+std::string currentUserName() {
   std::array<char, 4096> buf{};
   struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
   return found->pw_name;
 }
+
+namespace {
 
 base::Error noSystemd(std::string_view command) {
   return base::Errorf(
@@ -218,7 +222,7 @@ base::Result<localSetup> newLocalSetup(const Options& o) {
     JOV_ASSIGN_OR_RETURN(s.unitDir, unitDir());
   }
   if (s.packagedDir.empty()) s.packagedDir = std::string(kPackagedUnitDir);
-  if (s.userName.empty()) s.userName = accountName();
+  if (s.userName.empty()) s.userName = currentUserName();
   return s;
 }
 

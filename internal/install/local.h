@@ -80,6 +80,9 @@ base::Error Apply(const base::Context& ctx, const Options& options, Result& resu
 // keep everything in place.
 base::Error Remove(const base::Context& ctx, const Options& options, RemoveResult& result);
 
+// The account's name in the password database; empty when it has none.
+std::string currentUserName();
+
 // The last non-empty line of text, trimmed.
 std::string lastLine(std::string_view text);
 
