@@ -190,6 +190,7 @@ struct localSetup {
   std::string unitDir;
   std::string packagedDir;
   std::string userName;
+  bool socketActive = false;
 
   void step(std::string_view line) const {
     if (o.Log != nullptr) (void)base::WriteString(*o.Log, fmt::format("+ {}\n", line));
@@ -283,7 +284,16 @@ std::string lingerReason(const base::Error& err) {
   return err.message();
 }
 
-base::Error applyUnits(const base::Context& ctx, const localSetup& s, const unitScan& scan, Result& r) {
+// While jov.socket listens, the server at the default endpoint is the one
+// systemd started, not one that a jov command started.
+void stopIdle(const base::Context& ctx, const localSetup& s, Result& r) {
+  if (s.socketActive) return;
+  auto [outcome, reason] = s.o.StopIdle ? s.o.StopIdle(ctx) : stopIdleServer(ctx);
+  r.Server = outcome;
+  r.ServerReason = reason;
+}
+
+base::Error applyUnits(const base::Context& ctx, localSetup& s, const unitScan& scan, Result& r) {
   const Options& o = s.o;
   bool changed = false;
   if (scan.packaged) {
@@ -293,6 +303,7 @@ base::Error applyUnits(const base::Context& ctx, const localSetup& s, const unit
           "a drop-in file for jov.service with \"systemctl --user edit jov.service\" instead. Nothing was changed",
           s.packagedDir);
     }
+    JOV_ASSIGN_OR_RETURN(s.socketActive, s.sd->IsActive(ctx, std::string(kSocketUnitName)));
     r.Units = std::string(kUnitsPackaged);
     r.UnitDir = s.packagedDir;
     // Our copies in the account's directory would take precedence over the
@@ -306,10 +317,9 @@ base::Error applyUnits(const base::Context& ctx, const localSetup& s, const unit
     JOV_ASSIGN_OR_RETURN(auto current, unitCommand(s.unitDir + "/" + std::string(kServiceUnitName)));
     if (current) existing.push_back(std::move(*current));
     JOV_ASSIGN_OR_RETURN(auto flags, resolveServerArgs("run", existing, o));
+    JOV_ASSIGN_OR_RETURN(s.socketActive, s.sd->IsActive(ctx, std::string(kSocketUnitName)));
 
-    auto [outcome, reason] = o.StopIdle ? o.StopIdle(ctx) : stopIdleServer(ctx);
-    r.Server = outcome;
-    r.ServerReason = reason;
+    stopIdle(ctx, s, r);
 
     for (const auto& unit : renderUnits(r.Executable, flags)) {
       std::string path = s.unitDir + "/" + unit.Name;
@@ -322,11 +332,7 @@ base::Error applyUnits(const base::Context& ctx, const localSetup& s, const unit
       changed = true;
     }
   }
-  if (scan.packaged && r.Server.empty()) {
-    auto [outcome, reason] = o.StopIdle ? o.StopIdle(ctx) : stopIdleServer(ctx);
-    r.Server = outcome;
-    r.ServerReason = reason;
-  }
+  if (scan.packaged) stopIdle(ctx, s, r);
   if (changed) {
     if (auto err = reload(ctx, s)) return err;
   }
@@ -343,8 +349,7 @@ base::Error applySocket(const base::Context& ctx, const localSetup& s, Result& r
   // Starting the socket while a server that a jov command started still
   // runs would take its path away from that server.
   if (r.Server == kServerKept) return {};
-  JOV_ASSIGN_OR_RETURN(bool active, s.sd->IsActive(ctx, socket));
-  if (!active) {
+  if (!s.socketActive) {
     s.step("systemctl --user start " + socket);
     if (auto err = s.sd->Start(ctx, socket)) {
       return base::Errorf(

@@ -115,8 +115,8 @@ TEST_F(LocalInstall, FirstInstallWritesEnablesStartsAndLingers) {
   want.Linger = "enabled";
   EXPECT_EQ(r, want);
   const std::vector<std::string> calls = {
-      "systemctl --user daemon-reload",      "systemctl --user is-enabled jov.socket",
-      "systemctl --user enable jov.socket",  "systemctl --user is-active jov.socket",
+      "systemctl --user is-active jov.socket", "systemctl --user daemon-reload",
+      "systemctl --user is-enabled jov.socket", "systemctl --user enable jov.socket",
       "systemctl --user start jov.socket",   "loginctl show-user ada --property=Linger",
       "loginctl enable-linger ada",
   };
@@ -143,8 +143,8 @@ TEST_F(LocalInstall, FirstInstallWritesEnablesStartsAndLingers) {
   EXPECT_TRUE(again.Written.empty());
   EXPECT_EQ(again.Socket, "started");
   EXPECT_EQ(again.Linger, "already_on");
-  EXPECT_EQ(sd_.calls, (std::vector<std::string>{"systemctl --user is-enabled jov.socket",
-                                                 "systemctl --user is-active jov.socket",
+  EXPECT_EQ(sd_.calls, (std::vector<std::string>{"systemctl --user is-active jov.socket",
+                                                 "systemctl --user is-enabled jov.socket",
                                                  "loginctl show-user ada --property=Linger"}));
 }
 
@@ -217,7 +217,22 @@ TEST_F(LocalInstall, ServerInUseLeavesTheSocketStopped) {
   EXPECT_EQ(r.Socket, "");
   EXPECT_TRUE(sd_.enabled);
   EXPECT_FALSE(sd_.active);
-  EXPECT_EQ(std::count(sd_.calls.begin(), sd_.calls.end(), "systemctl --user is-active jov.socket"), 0);
+  EXPECT_EQ(std::count(sd_.calls.begin(), sd_.calls.end(), "systemctl --user start jov.socket"), 0);
+}
+
+TEST_F(LocalInstall, ListeningSocketMeansTheServerIsSystemdsOwn) {
+  sd_.enabled = sd_.active = true;
+  bool asked = false;
+  Options o = options();
+  o.StopIdle = [&](const base::Context&) {
+    asked = true;
+    return std::pair<ServerOutcome, std::string>{"stopped", ""};
+  };
+  Result r;
+  ASSERT_FALSE(apply(r, o));
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(r.Server, "");
+  EXPECT_EQ(r.Socket, "started");
 }
 
 TEST_F(LocalInstall, ForeignUnitIsRefusedAndNothingChanges) {
@@ -259,7 +274,8 @@ TEST_F(LocalInstall, PackagedUnits) {
   EXPECT_TRUE(r.Written.empty());
   EXPECT_EQ(r.Removed, (std::vector<std::string>{ours("jov.service"), ours("jov.socket")}));
   EXPECT_FALSE(fs::exists(ours("jov.service")));
-  EXPECT_EQ(sd_.calls.front(), "systemctl --user daemon-reload");
+  ASSERT_GE(sd_.calls.size(), 2u);
+  EXPECT_EQ(sd_.calls[1], "systemctl --user daemon-reload");
   EXPECT_EQ(r.Socket, "started");
   stringWriter out, err;
   ASSERT_FALSE(renderServerInstall(out, err, "ada", r));
