@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -70,7 +71,7 @@ std::string userName() {
 constexpr const char* kSystemctl = R"sh(#!/bin/sh
 S="$JOV_FAKE_SYSTEMD"
 echo "systemctl $*" >> "$S/calls"
-[ -e "$S/sleep" ] && sleep "$(cat "$S/sleep")"
+if [ -e "$S/sleep" ]; then echo $$ >> "$S/sleepers"; exec sleep "$(cat "$S/sleep")"; fi
 [ "$1" = "--user" ] && shift
 verb="$1"
 shift
@@ -354,6 +355,97 @@ TEST_F(InstallProcess, AnIdleServerStopsAndABusyOneIsKept) {
   const int activated = socketServer();
   ASSERT_GT(activated, 0);
   EXPECT_EQ(statusPid(), activated);
+}
+
+}  // namespace
+
+namespace {
+
+// In a private mount namespace with a tmpfs on /run/user, this account's
+// /run/user/UID/jov/server.sock is the path of the installed jov.socket, so
+// a failed connection there asks systemctl and journalctl why.
+constexpr const char* kPrivateRunUser = R"sh(
+if [ -d /run/user ]; then
+  mount -t tmpfs -o mode=0755 tmpfs /run/user || exit 97
+else
+  mount -t tmpfs -o mode=0755 tmpfs /run || exit 97
+  mkdir /run/user || exit 97
+fi
+mkdir -m 0700 "/run/user/$(id -u)" || exit 97
+exec "$@"
+)sh";
+
+class UnitHintProcess : public InstallProcess {
+ protected:
+  void TearDown() override {
+    std::istringstream in(readAll(dir_ + "/scenario/sleepers"));
+    for (int pid = 0; in >> pid;) endProcess(pid);
+    InstallProcess::TearDown();
+  }
+  struct timedRun {
+    installRun run;
+    std::chrono::milliseconds took{};
+  };
+  timedRun lsWithoutServer() {
+    const std::string runtime = "/run/user/" + std::to_string(::getuid());
+    const auto start = std::chrono::steady_clock::now();
+    installRun r = jovIn({"/usr/bin/unshare", "-m", "/bin/sh", "-c", kPrivateRunUser, "sh", JOV_BINARY,
+                          "--autostart=false", "ls"},
+                         {"XDG_RUNTIME_DIR=" + runtime});
+    return {r, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+  installRun jovIn(std::vector<std::string> argv, std::vector<std::string> extra) {
+    jovproc::fileChild c;
+    c.start(argv, env(std::move(extra)), dir_ + "/ns." + std::to_string(++runs_));
+    installRun r;
+    r.status = c.wait(90s);
+    r.out = readAll(c.outPath);
+    r.err = readAll(c.errPath);
+    return r;
+  }
+  void skipWithoutNamespace(const installRun& r) {
+    if (r.status == 97 || r.err.starts_with("unshare:")) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  }
+};
+
+TEST_F(UnitHintProcess, AFailingUnitIsExplainedUnderTheConnectError) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  const std::string failing =
+      "LoadState=loaded\nActiveState=activating\nSubState=auto-restart\nResult=exit-code\nNRestarts=3\n"
+      "InvocationID=4f1c\n";
+  writeFile(dir_ + "/scenario/show", failing);
+  writeFile(dir_ + "/scenario/journal",
+            "{\"MESSAGE\":\"Jov server starting\",\"_SYSTEMD_INVOCATION_ID\":\"4f1c\"}\n"
+            "{\"MESSAGE\":\"Error: constructing Jov server: opening /srv/state: permission denied\","
+            "\"_SYSTEMD_INVOCATION_ID\":\"4f1c\"}\n");
+  timedRun hinted = lsWithoutServer();
+  skipWithoutNamespace(hinted.run);
+  EXPECT_EQ(hinted.run.status, 4) << hinted.run.err;
+  EXPECT_TRUE(hinted.run.err.ends_with(
+      "jov.service keeps failing to start (3 restarts). Its last error was:\n  opening /srv/state: permission "
+      "denied\nSee: journalctl --user -u jov.service\n"))
+      << hinted.run.err;
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].starts_with("systemctl --user show jov.service")) << log[0];
+  EXPECT_TRUE(log[1].starts_with("journalctl --user -u jov.service")) << log[1];
+
+  // No unit to speak of: the plain error, as fast as it comes.
+  fs::remove(dir_ + "/scenario/show");
+  timedRun plain = lsWithoutServer();
+  EXPECT_EQ(plain.run.status, 4) << plain.run.err;
+  EXPECT_EQ(plain.run.err.find("jov.service"), std::string::npos) << plain.run.err;
+
+  // A systemctl that hangs gives no hint, and the command still ends about
+  // a second after its own failure.
+  writeFile(dir_ + "/scenario/show", failing);
+  writeFile(dir_ + "/scenario/sleep", "5\n");
+  timedRun slow = lsWithoutServer();
+  EXPECT_EQ(slow.run.status, 4) << slow.run.err;
+  EXPECT_EQ(slow.run.err.find("jov.service"), std::string::npos) << slow.run.err;
+  std::cerr << "plain " << plain.took.count() << " ms, hung systemctl " << slow.took.count() << " ms\n";
+  EXPECT_LT(slow.took, plain.took + 3s) << "plain " << plain.took.count() << " ms, slow " << slow.took.count()
+                                        << " ms";
 }
 
 }  // namespace
