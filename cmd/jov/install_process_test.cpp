@@ -449,3 +449,66 @@ TEST_F(UnitHintProcess, AFailingUnitIsExplainedUnderTheConnectError) {
 }
 
 }  // namespace
+
+extern "C" char** environ;
+
+namespace {
+
+std::vector<std::string> processEnv(std::vector<std::string> extra = {}) {
+  std::vector<std::string> e;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) e.emplace_back(*p);
+  extra.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  for (const std::string& x : extra) {
+    const std::string key = x.substr(0, x.find('=') + 1);
+    std::erase_if(e, [&](const std::string& have) { return have.starts_with(key); });
+    e.push_back(x);
+  }
+  return e;
+}
+
+installRun runReal(const std::vector<std::string>& argv, const std::string& base,
+                   std::vector<std::string> extra = {}) {
+  jovproc::fileChild c;
+  c.start(argv, processEnv(std::move(extra)), base);
+  installRun r;
+  r.status = c.wait(120s);
+  r.out = readAll(c.outPath);
+  r.err = readAll(c.errPath);
+  fs::remove(c.outPath);
+  fs::remove(c.errPath);
+  return r;
+}
+
+// Only where a real user manager runs (a VM, not a build container), and
+// only for an account that has no units of its own yet.
+TEST(InstallSmoke, InstallsConnectsThroughTheSocketAndUninstalls) {
+  char t[] = "/tmp/jovsmoke.XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string dir = t;
+  struct cleanup {
+    std::string dir;
+    ~cleanup() { fs::remove_all(dir); }
+  } done{dir};
+  if (runReal({"/bin/sh", "-c", "systemctl --user is-system-running"}, dir + "/probe").status != 0) {
+    GTEST_SKIP() << "no running systemd user manager";
+  }
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string units = config != nullptr && config[0] == '/' ? std::string(config) + "/systemd/user"
+                            : home != nullptr                     ? std::string(home) + "/.config/systemd/user"
+                                                                  : "";
+  if (units.empty() || fs::exists(units + "/jov.socket") || fs::exists(units + "/jov.service")) {
+    GTEST_SKIP() << "the account already has jov units, which this test leaves alone";
+  }
+  installRun r = runReal({JOV_BINARY, "server", "install", "--user", "--json"}, dir + "/install");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"socket\": \"started\""), std::string::npos) << r.out;
+  r = runReal({JOV_BINARY, "server", "status"}, dir + "/status", {"JOV_AUTOSTART=false"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = runReal({JOV_BINARY, "server", "uninstall", "--json"}, dir + "/uninstall");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"disabled\": true"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(units + "/jov.socket"));
+}
+
+}  // namespace
