@@ -335,7 +335,8 @@ TEST_F(InstallProcess, AnIdleServerStopsAndABusyOneIsKept) {
   r = jov({"server", "install", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"server\": \"kept\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"server_reason\": \""), std::string::npos) << r.out;
+  // The server's own refusal is the reason.
+  EXPECT_NE(r.out.find("\"server_reason\": \"the server has 1 session"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\"socket\""), std::string::npos) << r.out;
   for (const auto& call : calls()) EXPECT_NE(call, "systemctl --user start jov.socket");
   EXPECT_FALSE(processGone(busy));
