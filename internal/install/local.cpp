@@ -284,6 +284,17 @@ std::string lingerReason(const base::Error& err) {
   return err.message();
 }
 
+// Asked before any change, so a user manager that cannot be reached stops
+// the installation with nothing done.
+base::Error querySocket(const base::Context& ctx, localSetup& s) {
+  auto active = s.sd->IsActive(ctx, std::string(kSocketUnitName));
+  if (!active) {
+    return base::Errorf("asking the systemd user manager about jov.socket: {}. Nothing was changed", active.error());
+  }
+  s.socketActive = *active;
+  return {};
+}
+
 // While jov.socket listens, the server at the default endpoint is the one
 // systemd started, not one that a jov command started.
 void stopIdle(const base::Context& ctx, const localSetup& s, Result& r) {
@@ -303,7 +314,7 @@ base::Error applyUnits(const base::Context& ctx, localSetup& s, const unitScan& 
           "a drop-in file for jov.service with \"systemctl --user edit jov.service\" instead. Nothing was changed",
           s.packagedDir);
     }
-    JOV_ASSIGN_OR_RETURN(s.socketActive, s.sd->IsActive(ctx, std::string(kSocketUnitName)));
+    JOV_CHECK_ERR(querySocket(ctx, s));
     r.Units = std::string(kUnitsPackaged);
     r.UnitDir = s.packagedDir;
     // Our copies in the account's directory would take precedence over the
@@ -317,7 +328,7 @@ base::Error applyUnits(const base::Context& ctx, localSetup& s, const unitScan& 
     JOV_ASSIGN_OR_RETURN(auto current, unitCommand(s.unitDir + "/" + std::string(kServiceUnitName)));
     if (current) existing.push_back(std::move(*current));
     JOV_ASSIGN_OR_RETURN(auto flags, resolveServerArgs("run", existing, o));
-    JOV_ASSIGN_OR_RETURN(s.socketActive, s.sd->IsActive(ctx, std::string(kSocketUnitName)));
+    JOV_CHECK_ERR(querySocket(ctx, s));
 
     stopIdle(ctx, s, r);
 
@@ -341,8 +352,9 @@ base::Error applyUnits(const base::Context& ctx, localSetup& s, const unitScan& 
 
 base::Error applySocket(const base::Context& ctx, const localSetup& s, Result& r) {
   const std::string socket(kSocketUnitName);
-  JOV_ASSIGN_OR_RETURN(bool enabled, s.sd->IsEnabled(ctx, socket));
-  if (!enabled) {
+  auto enabled = s.sd->IsEnabled(ctx, socket);
+  if (!enabled) return base::Errorf("asking the systemd user manager about {}: {}", socket, enabled.error());
+  if (!*enabled) {
     s.step("systemctl --user enable " + socket);
     if (auto err = s.sd->Enable(ctx, socket)) return base::Errorf("enabling {}: {}", socket, err);
   }
