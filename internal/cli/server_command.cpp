@@ -9,6 +9,7 @@
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/root.h"
 #include "internal/cli/server_flags.h"
+#include "internal/cli/server_install.h"
 #include "internal/cli/server_status.h"
 #include "internal/cli/server_stop.h"
 #include "internal/cli/tailscale.h"
@@ -230,9 +231,8 @@ std::unique_ptr<command::Command> App::newServerCommand() {
     self.Add(newServerLogsCommand(*this));
     self.Add(newServerTailscaleCommand(*this));
     self.Add(newServerStopCommand(*this));
-    self.Add(ServerPlaceholder("install [flags] [ssh://[USER@]HOST[:PORT]] [-- SERVER-FLAG...]",
-                                  "Start your server at boot and keep it running"));
-    self.Add(ServerPlaceholder("uninstall [ssh://[USER@]HOST[:PORT]]", "Stop starting your server on its own"));
+    self.Add(newServerInstallCommand(*this));
+    self.Add(newServerUninstallCommand(*this));
   };
   return server;
 }

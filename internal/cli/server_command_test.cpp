@@ -136,9 +136,31 @@ TEST(ServerGroup, HelpAndRefusal) {
   }
   TestRun extra = RunJov({"server", "x"});
   EXPECT_EQ(extra.status, 2);
-  TestRun uninstall = RunJov({"server", "uninstall"});
-  EXPECT_EQ(uninstall.status, 1);
-  EXPECT_EQ(uninstall.err, "Error: command \"jov server uninstall\" is not implemented\n");
+}
+
+// Every refusal comes before install or uninstall looks at this machine.
+TEST(ServerGroup, InstallArgumentRefusals) {
+  struct tc {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  for (const tc& c : std::vector<tc>{
+           {{"server", "install", "--label", "box"}, 2, "Error: --label needs an ssh:// endpoint\n"},
+           {{"server", "install", "--yes", "--package"}, 2, "Error: --package needs an ssh:// endpoint\n"},
+           {{"server", "install", "--yes=false"}, 2, "Error: --yes needs an ssh:// endpoint\n"},
+           {{"server", "uninstall", "--yes"}, 2, "Error: --yes needs an ssh:// endpoint\n"},
+           {{"server", "install", "ssh://a", "ssh://b"}, 2, "Error: accepts at most 1 arg(s), received 2\n"},
+           {{"server", "install", "box"}, 2, "Error: \"box\" is not an ssh:// endpoint."},
+           {{"server", "uninstall", "--"}, 2, "Error: jov server uninstall takes no server flags after --\n"},
+           {{"server", "install", "SSH://box", "--", "--max-sessions", "3"}, 2,
+            "Error: server flags after -- cannot be used with an ssh:// endpoint."},
+           {{"server", "install", "--user", "ssh://box"}, 2, "Error: --user cannot be used with an ssh:// endpoint."},
+       }) {
+    TestRun r = RunJov(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
 }
 
 TEST(ServerGroup, SocketModeOption) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io/io.h"
 #include "base/json/json.h"
+#include "base/sync/context.h"
 
 namespace internal::install {
 
@@ -148,14 +151,25 @@ class ServerArgsError final : public base::ErrorNode {
   base::Error Err;
 };
 
-// The input of an installation. The fields that install and start units
-// come with the code that applies them.
+class systemdUser;
+
+// The input of an installation; every unset member takes the real
+// machine's value.
 struct Options {
+  bool User = false;              // run from login to logout instead of from boot
+  base::Writer* Log = nullptr;    // the "+ " progress lines; none: discarded
   std::vector<std::string> ServerArgs;
   bool ServerArgsGiven = false;
   // Checks flags for "run" or "start"; unset: no check.
   std::function<base::Error(std::string_view subcommand, std::span<const std::string> flags)> ValidateServerArgs;
   std::string Executable;  // empty: the running executable
+  // The stop of an idle server that a jov command started; unset:
+  // stopIdleServer.
+  std::function<std::pair<ServerOutcome, std::string>(const base::Context&)> StopIdle;
+  std::shared_ptr<systemdUser> Systemd;  // unset: systemctl --user and loginctl on PATH
+  std::string UnitDir;                   // empty: unitDir()
+  std::string PackagedDir;               // empty: kPackagedUnitDir
+  std::string UserName;                  // empty: the account's name in the password database
 };
 
 // ---------------------------------------------------------------- command lines
