@@ -14,7 +14,6 @@
 #include "base/text/format.h"
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
-#include "internal/cli/root.h"
 
 namespace internal::cli {
 
@@ -540,10 +539,10 @@ std::unique_ptr<Command> newTerminfoCommand(App& app) {
   cmd->run = [](Command& self, const command::Args&) { return self.ShowHelp(); };
   cmd->add_children = [&app](Command& self) {
     self.Add(newTerminfoStatusCommand(app));
-    self.Add(newCommand({"setup", "Install Jov's terminfo entry and ssh guard", "", {}, {}}));
-    self.Add(newCommand({"remove", "Remove the ssh guard, leaving the terminfo entry installed", "", {}, {}}));
-    self.Add(newCommand({"show", "Print the terminfo source", "", {}, {}}));
-    self.Add(newCommand({"host [command]", "Install Jov's terminfo entry on other machines", "", {}, {}}));
+    self.Add(newTerminfoSetupCommand(app));
+    self.Add(newTerminfoRemoveCommand(app));
+    self.Add(newTerminfoShowCommand());
+    self.Add(newTerminfoHostCommand(app));
   };
   return cmd;
 }

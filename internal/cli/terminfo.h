@@ -25,6 +25,10 @@ class App;
 
 // The "terminfo" group and its commands.
 std::unique_ptr<command::Command> newTerminfoCommand(App& app);
+std::unique_ptr<command::Command> newTerminfoSetupCommand(App& app);
+std::unique_ptr<command::Command> newTerminfoRemoveCommand(App& app);
+std::unique_ptr<command::Command> newTerminfoShowCommand();
+std::unique_ptr<command::Command> newTerminfoHostCommand(App& app);
 
 // What one run of `terminfo status` gathered.
 struct terminfoStatusReport {
