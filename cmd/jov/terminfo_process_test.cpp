@@ -485,11 +485,12 @@ TEST_F(TerminfoSetupProcess, RemoveOnAnAccountNeverSetUp) {
   EXPECT_EQ(r.out, "there is no Include line in " + sshConfig() + "\nthere is no ssh guard at " + guardFile() +
                        "\nleft the terminfo entry alone, so running shells keep working\n");
   r = jovTerminfo({"remove", "--json"});
-  EXPECT_EQ(r.out, "{\n  \"dry_run\": false,\n  \"guard\": {\n    \"path\": \"" + guardFile() +
-                       "\",\n    \"status\": \"absent\"\n  },\n  \"include\": {\n    \"config_file\": \"" + sshConfig() +
-                       "\",\n    \"status\": \"absent\",\n    \"comment_line\": \"# Added by \\\"jov terminfo setup\\\". "
-                       "Remove it with \\\"jov terminfo remove\\\".\",\n    \"include_line\": \"Include \\\"" +
-                       guardFile() + "\\\"\"\n  }\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"dry_run\": false,\n  \"guard\": {\n    \"path\": \"" + guardFile() +
+                "\",\n    \"status\": \"absent\"\n  },\n  \"include\": {\n    \"config_file\": \"" + sshConfig() +
+                "\",\n    \"status\": \"absent\",\n    \"comment_line\": \"# Added by \\\"jov terminfo setup\\\". "
+                "Remove it with \\\"jov terminfo remove\\\".\",\n    \"include_line\": \"Include \\\"" +
+                guardFile() + "\\\"\"\n  }\n}\n");
   EXPECT_FALSE(std::filesystem::exists(home_ + "/.ssh"));
 }
 

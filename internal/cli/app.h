@@ -315,8 +315,9 @@ class App : public IO, public GlobalOptions {
 
   // The terminal-type commands' view of ssh (terminfo.cpp): the paths, the
   // client to ask (null for none) and the configuration file to hand it,
-  // which is the App's own only when the App's paths are set, so that a run
-  // with test paths never reads the account's ~/.ssh.
+  // which is the App's own only when the App's paths are set (so that a run
+  // with test paths never reads the account's ~/.ssh), and /dev/null when
+  // that file does not exist.
   base::Result<sshconfig::Paths> sshSetupPaths();
   std::shared_ptr<const sshconfig::Prober> sshProbe();
   std::string sshConfigFile();

@@ -278,7 +278,9 @@ std::vector<std::string> terminfoStatusEntryLines(const terminfo::Decision& d) {
 std::string terminfoStatusClientLine(const sshconfig::Diagnosis& d) {
   if (!d.HasClient) return "no client on PATH, so nothing can carry the name to another host";
   const openssh::Version& v = d.ClientVersion;
-  if (!v.Known()) return fmt::format("{} ({}), so whether SetEnv TERM works here is unknown", d.ClientPath, v.Describe());
+  if (!v.Known()) {
+    return fmt::format("{} ({}), so whether SetEnv TERM works here is unknown", d.ClientPath, v.Describe());
+  }
   if (olderThanSetEnv(v)) {
     return fmt::format("{} ({}), too old: SetEnv TERM needs OpenSSH {}", d.ClientPath, v.Raw, kSetEnvVersion);
   }

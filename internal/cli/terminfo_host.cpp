@@ -37,7 +37,9 @@ struct terminfoHostsJSONOutput {
   JOV_JSON_FIELDS(field(&terminfoHostsJSONOutput::File, "file"), field(&terminfoHostsJSONOutput::Hosts, "hosts"))
 };
 
-base::Error terminfoWriteOut(Command& cmd, std::string_view text) { return withExitStatus(1, base::WriteString(cmd.Out(), text)); }
+base::Error terminfoWriteOut(Command& cmd, std::string_view text) {
+  return withExitStatus(1, base::WriteString(cmd.Out(), text));
+}
 
 // Runs "ssh" from PATH with in fed to it through a socket, so that a
 // program that stops reading never blocks or signals this one.
@@ -184,10 +186,11 @@ class hostInstall {
     auto got = resolve();
     if (!got) return withExitStatus(1, got.error());
     if (got->DowngradesTERM()) {
-      return terminfoWriteOut(cmd_, fmt::format("ssh still sends TERM={} to {}. A SetEnv TERM of your own is parsed before "
-                                        "Jov's guard, and ssh keeps the first one it sees. Run \"jov terminfo "
-                                        "status\" to see which configuration that is\n",
-                                        terminfo::kFallbackTerm, dest_.Raw));
+      return terminfoWriteOut(cmd_,
+                              fmt::format("ssh still sends TERM={} to {}. A SetEnv TERM of your own is parsed before "
+                                          "Jov's guard, and ssh keeps the first one it sees. Run \"jov terminfo "
+                                          "status\" to see which configuration that is\n",
+                                          terminfo::kFallbackTerm, dest_.Raw));
     }
     return terminfoWriteOut(cmd_, fmt::format("verified: ssh sends TERM={} to {}\n", terminfo::kEntryName, dest_.Raw));
   }

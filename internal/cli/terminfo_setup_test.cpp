@@ -151,7 +151,8 @@ TEST_F(TerminfoCommands, SetupForTheMachineEditsAMainFileOnlyWhenOneIsNamed) {
   EXPECT_THAT(tsRead(paths_.SystemConfig), HasSubstr("Include \"" + dir_ + "/etc/ssh/ssh_config.d/*.conf\"\n"));
   r = run({"terminfo", "remove", "--system"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("removed the Include line from " + paths_.SystemConfig + "\nremoved the system ssh guard"));
+  EXPECT_THAT(r.out,
+              HasSubstr("removed the Include line from " + paths_.SystemConfig + "\nremoved the system ssh guard"));
 }
 
 TEST_F(TerminfoCommands, APermissionFailureOnTheDropInAsksForSudo) {
