@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/exec/exec.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "internal/cli/align.h"
@@ -77,6 +78,8 @@ std::string systemWorldEnv::Getenv(std::string_view name) const {
   const char* v = std::getenv(std::string(name).c_str());
   return v ? v : "";
 }
+
+std::vector<std::string> systemWorldEnv::Environ() const { return base::Environ(); }
 
 std::optional<std::string> systemWorldEnv::LookupEnv(std::string_view name) const {
   const char* v = std::getenv(std::string(name).c_str());

@@ -47,6 +47,10 @@ struct Connection;
 class Endpoint;
 struct SSHOptions;
 }  // namespace internal::server::lifecycle
+namespace internal::sshconfig {
+struct Paths;
+class Prober;
+}  // namespace internal::sshconfig
 namespace internal::home {
 struct ConnectConfig;
 struct HostsConfig;
@@ -95,6 +99,9 @@ class WorldEnv {
   // accepts (commands that read standard input refuse to wait on a person).
   virtual bool IsTerminalInput(const base::Reader* r) const;
   virtual version::Info Version() const = 0;
+  // The whole environment as NAME=value entries, the form a child gets;
+  // none unless the world says.
+  virtual std::vector<std::string> Environ() const { return {}; }
   // The variable's value, or none when it is unset; by default an empty
   // value counts as unset.
   virtual std::optional<std::string> LookupEnv(std::string_view name) const {
@@ -110,6 +117,7 @@ class systemWorldEnv : public WorldEnv {
   std::optional<std::string> LookupEnv(std::string_view name) const override;
   bool IsTerminal(const base::Writer* w) const override;
   version::Info Version() const override { return version::Current(); }
+  std::vector<std::string> Environ() const override;
 };
 
 // Whether to write colour on stream: --color always/never, then NO_COLOR,
@@ -163,6 +171,16 @@ class App : public IO, public GlobalOptions {
   std::shared_ptr<WorldEnv> World;
   // Replaces "/usr/share/terminfo" for the terminal-type commands.
   std::optional<std::string> systemTerminfoDir;
+  // The terminal-type commands' ssh configuration paths; unset:
+  // sshconfig::DefaultPaths.
+  std::shared_ptr<const sshconfig::Paths> sshPaths;
+  // The ssh client they ask; unset: the one on PATH. Set to null: none.
+  std::optional<std::shared_ptr<const sshconfig::Prober>> sshProber;
+  // Runs ssh for `terminfo host install`: the arguments after the program
+  // name, standard input, output and error; unset: "ssh" on PATH.
+  std::function<base::Error(const base::Context&, const std::vector<std::string>& args, base::Reader* in,
+                            base::Writer* out, base::Writer* err)>
+      sshRunner;
   // The default of --timeout; 0 means 10 seconds.
   std::chrono::nanoseconds defaultTimeout{};
   // The operating system the commands act for; empty: this build's ("linux").
@@ -294,6 +312,15 @@ class App : public IO, public GlobalOptions {
   // options are read.
   void configureSSHLogger();
   std::shared_ptr<server::lifecycle::SSHOptions> sshOptions;
+
+  // The terminal-type commands' view of ssh (terminfo.cpp): the paths, the
+  // client to ask (null for none) and the configuration file to hand it,
+  // which is the App's own only when the App's paths are set (so that a run
+  // with test paths never reads the account's ~/.ssh), and /dev/null when
+  // that file does not exist.
+  base::Result<sshconfig::Paths> sshSetupPaths();
+  std::shared_ptr<const sshconfig::Prober> sshProbe();
+  std::string sshConfigFile();
 
   // The command an autostarted server runs (see serverCommandFactory).
   std::function<base::Result<base::Cmd>(const server::lifecycle::Endpoint&, bool exit_empty)>

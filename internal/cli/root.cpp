@@ -17,6 +17,7 @@
 #include "internal/cli/run.h"
 #include "internal/cli/session.h"
 #include "internal/cli/skill.h"
+#include "internal/cli/terminfo.h"
 #include "internal/cli/wait.h"
 #include "internal/cli/whoami.h"
 #include "internal/cli/window.h"
@@ -148,7 +149,7 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(Placeholder("hosts [command]", "List and change the hosts you connect to", "server"));
   root->Add(newWhoamiCommand(*this));
   root->Add(newCompletionCommand());
-  root->Add(Placeholder("terminfo [command]", "Set up and report Jov's terminal type", "other"));
+  root->Add(newTerminfoCommand(*this));
   root->Add(newSkillCommand(*this));
   root->Add(newVersionCommand(*this, std::string(name)));
   auto serve = newServerRunCommand(&Verbose, "serve");

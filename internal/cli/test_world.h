@@ -21,6 +21,11 @@ class FakeWorld : public WorldEnv {
     return it == env.end() ? "" : it->second;
   }
   bool IsTerminal(const base::Writer* w) const override { return terminals.count(w) > 0; }
+  std::vector<std::string> Environ() const override {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+    return out;
+  }
   std::set<const base::Reader*> terminalInputs;
   bool IsTerminalInput(const base::Reader* r) const override { return terminalInputs.count(r) > 0; }
   version::Info Version() const override {
