@@ -11,6 +11,7 @@
 #include "internal/cli/cp.h"
 #include "internal/cli/do.h"
 #include "internal/cli/events_cmd.h"
+#include "internal/cli/hosts.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/root.h"
 #include "internal/cli/run.h"
@@ -142,8 +143,8 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newConfigCommand(*this));
   root->Add(newKeymapCommand(*this));
   root->Add(newLoginServerCommand());
-  root->Add(Placeholder("home [command]", "Show or choose your home server", "server", {}, true));
-  root->Add(Placeholder("hosts [command]", "List and change the hosts you connect to", "server"));
+  root->Add(newHomeCommand(*this));
+  root->Add(newHostsCommand(*this));
   root->Add(Placeholder("whoami", "Show your identity, server, and Jov location", "server"));
   root->Add(newCompletionCommand());
   root->Add(Placeholder("terminfo [command]", "Set up and report Jov's terminal type", "other"));
