@@ -152,10 +152,10 @@ base::Error homeShow(App& app, const base::Context& ctx, bool json) {
   JOV_ASSIGN_OR_RETURN(in.statusRaw, homeReply(ctx, invoker, "server.status", in.status));
 
   if (!in.record.HostID.empty() && !in.status.HostID.empty() && in.status.HostID != in.record.HostID) {
-    JOV_CHECK_ERR(homeWrite(*app.Stderr, fmt::format("warning: home {} now reports host ID {}, but reported {} when it was "
-                                                 "chosen. It may be a different machine. Run jov home set to follow "
-                                                 "it.\n",
-                                                 in.record.Name(), in.status.HostID, in.record.HostID)));
+    JOV_CHECK_ERR(homeWrite(*app.Stderr, fmt::format("warning: home {} now reports host ID {}, but reported {} when "
+                                                     "it was chosen. It may be a different machine. Run jov home set "
+                                                     "to follow it.\n",
+                                                     in.record.Name(), in.status.HostID, in.record.HostID)));
   }
   if (json) {
     auto text = homeJSON(in);
