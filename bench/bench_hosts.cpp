@@ -5,7 +5,10 @@
 //   (goal: label ≤ 1.5× socket; the label costs one more local connection
 //   and one hosts.list);
 // - BM_Connect/host is ConnectHost with the remembered endpoint,
-//   BM_Connect/lifecycle the lifecycle's Connect to that endpoint (goal ≤ 1.1×).
+//   BM_Connect/lifecycle the lifecycle's Connect to that endpoint (goal ≤ 1.1×);
+// - BM_CheckHosts/32 is CheckHosts of 32 hosts that all lead to that socket,
+//   BM_CheckHosts/1 the check of one of them by its label (goal ≤ 3×: the
+//   checks run together).
 // Compare real_time of the two rows of each pair.
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/spawn.h"
+#include "internal/home/check.h"
 #include "internal/home/dial.h"
 #include "internal/home/lookup.h"
 #include "internal/server/lifecycle/connect.h"
@@ -146,6 +150,45 @@ void BM_Connect(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CheckHosts(benchmark::State& state) {
+  World& w = world();
+  home::HostsConfig cfg;
+  cfg.Connect.Environment = w.dirEnv();
+  cfg.Timeout = std::chrono::seconds(10);
+  // 32 more hosts on the same socket, added once for both rows.
+  static const bool added = [&] {
+    for (int i = 0; i < 32; ++i) {
+      if (!home::AddHost(base::Background(), cfg, "check" + std::to_string(i), {w.sock}, "", "")) return false;
+    }
+    return true;
+  }();
+  if (!added) {
+    state.SkipWithError("adding the hosts failed");
+    return;
+  }
+  const bool all = state.range(0) == 32;
+  std::vector<std::string> labels;
+  if (all) {
+    for (int i = 0; i < 32; ++i) labels.push_back("check" + std::to_string(i));
+  } else {
+    labels.push_back("check0");
+  }
+  for (auto _ : state) {
+    auto got = home::CheckHosts(base::Background(), cfg, labels);
+    if (!got || got->Checks.size() != labels.size()) {
+      state.SkipWithError(got ? "wrong number of checks" : got.error().message().c_str());
+      return;
+    }
+    for (const auto& c : got->Checks) {
+      if (c.Status != home::HostReachable) {
+        state.SkipWithError(c.Detail.c_str());
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_CheckHosts)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

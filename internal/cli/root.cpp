@@ -12,6 +12,7 @@
 #include "internal/cli/do.h"
 #include "internal/cli/events_cmd.h"
 #include "internal/cli/forward.h"
+#include "internal/cli/hosts.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/root.h"
 #include "internal/cli/run.h"
@@ -145,8 +146,8 @@ std::unique_ptr<Command> App::newRootCommand(std::string_view name) {
   root->Add(newConfigCommand(*this));
   root->Add(newKeymapCommand(*this));
   root->Add(newLoginServerCommand());
-  root->Add(Placeholder("home [command]", "Show or choose your home server", "server", {}, true));
-  root->Add(Placeholder("hosts [command]", "List and change the hosts you connect to", "server"));
+  root->Add(newHomeCommand(*this));
+  root->Add(newHostsCommand(*this));
   root->Add(newWhoamiCommand(*this));
   root->Add(newCompletionCommand());
   root->Add(newTerminfoCommand(*this));

@@ -5,6 +5,7 @@
 
 #include "base/joined.h"
 #include "base/text/format.h"
+#include "internal/home/check.h"
 #include "internal/home/endpoints.h"
 #include "internal/server/lifecycle/connect.h"
 #include "internal/server/lifecycle/endpoint.h"
@@ -66,17 +67,7 @@ std::string oneLine(const base::Error& err) {
 
 std::vector<std::string> Attempt::PrintedLines() const { return sshtunnel::PrintedLines(Err); }
 
-std::string Attempt::Reason() const {
-  std::string out = oneLine(Err);
-  const std::vector<std::string> printed = PrintedLines();
-  if (printed.empty()) return out;
-  out += "; ssh printed: ";
-  for (size_t i = 0; i < printed.size(); ++i) {
-    if (i) out += " | ";
-    out += printed[i];
-  }
-  return out;
-}
+std::string Attempt::Reason() const { return withPrintedLines(oneLine(Err), Err); }
 
 bool needsPrintedHint(const base::Error& err) {
   if (sshtunnel::PrintedLines(err).empty()) return false;

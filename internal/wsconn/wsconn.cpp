@@ -2,6 +2,7 @@
 
 #include "internal/wsconn/frames.h"
 #include "internal/wsconn/native.h"
+#include "internal/wsconn/tlserror.h"
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -33,6 +34,7 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <fmt/format.h>
 
+#include "base/net/operror.h"
 #include "base/sync/processthread.h"
 #include "base/sync/signal.h"
 #include "base/sync/select.h"
@@ -889,7 +891,34 @@ void async_teardown(beast::role_type role, CountingStream& s, Handler&& h) {
 
 namespace {
 
-base::Error beastError(const beast::error_code& ec) { return base::New(ec.message()); }
+// The library's error as a value: the system's code kept as one (its text
+// unchanged), a TLS failure as a TLSError, anything else by its text.
+base::Error beastError(const beast::error_code& ec, long verifyResult = X509_V_OK) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return base::MakeError<base::SystemError>(std::error_code(ec.value(), std::system_category()));
+  }
+  if (ec.category() == net::error::get_ssl_category()) {
+    const unsigned long code = static_cast<unsigned long>(ec.value());
+    const int reason = ERR_GET_REASON(code);
+    TLSError::Kind kind = TLSError::kOther;
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL) {
+      switch (reason) {
+        case SSL_R_CERTIFICATE_VERIFY_FAILED: kind = TLSError::kVerify; break;
+        case SSL_R_WRONG_VERSION_NUMBER:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_HTTP_REQUEST:
+        case SSL_R_HTTPS_PROXY_REQUEST:
+        case SSL_R_UNKNOWN_PROTOCOL: kind = TLSError::kRecordHeader; break;
+        default:
+          if (reason >= SSL_AD_REASON_OFFSET) kind = TLSError::kAlert;
+          break;
+      }
+    }
+    return base::MakeError<TLSError>(kind, code, reason, kind == TLSError::kVerify ? verifyResult : X509_V_OK,
+                                     ec.message());
+  }
+  return base::New(ec.message());
+}
 
 std::string statusText(unsigned code, std::string_view reason) {
   if (reason.empty()) reason = http::obsolete_reason(http::int_to_status(code));
@@ -950,6 +979,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       base::Signal sig;
       beast::error_code ec;
       websocket::response_type res;
+      long verify = X509_V_OK;  // the certificate check's result
     };
     auto d = std::make_shared<Done>();
     auto self = shared_from_this();
@@ -971,8 +1001,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       auto* tls = self->ws_.next_layer().tls();
       if (!tls) return upgrade({});
       if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
-      auto tlsDone = [trace, upgrade](beast::error_code ec) {
-        if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(ec ? beastError(ec) : base::Error());
+      auto tlsDone = [trace, upgrade, d, tls](beast::error_code ec) {
+        if (ec) d->verify = SSL_get_verify_result(tls->native_handle());
+        if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(ec ? beastError(ec, d->verify) : base::Error());
         upgrade(ec);
       };
       if (!SSL_set_tlsext_host_name(tls->native_handle(), name.c_str())) {
@@ -995,7 +1026,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       if (answered(d->ec) && code != 0 && code != 101) {
         return base::MakeError<RefusedError>(int(code), statusText(code, d->res.reason()), d->res.body().substr(0, 4096));
       }
-      return beastError(d->ec);
+      return beastError(d->ec, d->verify);
     }
     subprotocol_ = std::string(d->res[http::field::sec_websocket_protocol]);
     deflate_on_ = o.Deflate && d->res[http::field::sec_websocket_extensions].find("permessage-deflate") !=

@@ -1,6 +1,8 @@
 #include "sdk/apiclient/http.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/net/operror.h"
 #include "base/sync/chan.h"
 #include "internal/wsconn/wsconn.h"
 #include "sdk/apiclient/errors.h"
@@ -316,7 +319,42 @@ const ClientTrace* ContextClientTrace(const base::Context& ctx) { return ctx.Val
 
 namespace {
 
-base::Error errnoError(std::string_view op, int e) { return base::Errorf("{}: {}", op, std::strerror(e)); }
+base::Error errnoError(std::string_view op, int e) { return base::Errorf("{}: {}", op, base::SystemErrno(e)); }
+
+// How often a connect that is under way looks at its context.
+constexpr int kConnectPollMillis = 20;
+
+// connect(2) that gives up when ctx ends, which a host that drops every
+// packet would otherwise make wait for the kernel's retries (minutes). The
+// descriptor is blocking again afterwards, as a plain connect leaves it.
+// 0, or the errno of the failure; ctx's end is -1.
+int connectWithin(const base::Context& ctx, int fd, const sockaddr* addr, socklen_t len) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  int rc;
+  do {
+    rc = ::connect(fd, addr, len);
+  } while (rc < 0 && errno == EINTR);
+  int err = rc == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    for (;;) {
+      if (ctx.IsDone()) return -1;
+      pollfd p{fd, POLLOUT, 0};
+      rc = ::poll(&p, 1, kConnectPollMillis);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) {
+        err = errno;
+        break;
+      }
+      if (rc == 0) continue;
+      socklen_t elen = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+      break;
+    }
+  }
+  if (err == 0 && ::fcntl(fd, F_SETFL, flags) < 0) err = errno;
+  return err;
+}
 
 }  // namespace
 
@@ -325,12 +363,14 @@ base::Result<base::Fd> DialTCP(const base::Context& ctx, const URL& url) {
   std::string host = url.Hostname();
   std::string port = url.Port;
   if (port.empty()) port = secureScheme(url) ? "443" : "80";
+  const std::string hostPort = host + ":" + port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Unexpected(base::Errorf("dial tcp {}:{}: {}", host, port, ::gai_strerror(rc)));
+    return base::Unexpected(
+        base::MakeError<base::OpError>("dial", "tcp", hostPort, base::MakeError<base::DNSError>(rc, host, errno)));
   }
   base::Error last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -339,14 +379,19 @@ base::Result<base::Fd> DialTCP(const base::Context& ctx, const URL& url) {
       last = errnoError("socket", errno);
       continue;
     }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+    const int err = connectWithin(ctx, fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (err == 0) {
       ::freeaddrinfo(res);
       return fd;
     }
-    last = base::Errorf("dial tcp {}:{}: {}", host, port, std::strerror(errno));
+    if (err < 0) {
+      ::freeaddrinfo(res);
+      return base::Unexpected(base::MakeError<base::OpError>("dial", "tcp", hostPort, base::Cause(ctx)));
+    }
+    last = base::MakeError<base::OpError>("dial", "tcp", hostPort, base::SystemErrno(err));
   }
   ::freeaddrinfo(res);
-  return base::Unexpected(last ? last : base::Errorf("dial tcp {}:{}: no address", host, port));
+  return base::Unexpected(last ? last : base::Errorf("dial tcp {}: no address", hostPort));
 }
 
 std::shared_ptr<HTTPClient> DefaultHTTPClient() {
@@ -366,7 +411,7 @@ std::shared_ptr<HTTPClient> UnixSocketHTTPClient(std::string path) {
     base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return base::Unexpected(errnoError("socket", errno));
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      return base::Unexpected(base::Errorf("dial unix {}: {}", path, std::strerror(errno)));
+      return base::Unexpected(base::MakeError<base::OpError>("dial", "unix", path, base::SystemErrno(errno)));
     }
     return fd;
   });

@@ -11,6 +11,7 @@
 
 #include "base/encoding/hash.h"
 #include "base/fs/files.h"
+#include "base/net/operror.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "internal/server/lifecycle/url.h"
@@ -501,7 +502,10 @@ base::Result<base::Fd> dialUnix(std::string_view path) {
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return base::Unexpected(base::Errorf("dial unix {}: {}", addr_, base::Error(base::MakeError<base::ErrnoError>(errno))));
+  if (rc < 0) {
+    return base::Unexpected(
+        base::MakeError<base::OpError>("dial", "unix", addr_, base::Error(base::MakeError<base::ErrnoError>(errno))));
+  }
   return fd;
 }
 
