@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exec/exec.h"
 #include "base/fs/files.h"
 #include "base/json/json.h"
 #include "internal/cli/terminfo.h"
