@@ -257,9 +257,9 @@ TEST_F(DoScriptProcess, HandlerFailures) {
 
 // --action runs one action the script defines, its words typed by its args.
 TEST_F(DoScriptProcess, ScriptActions) {
-  const std::string script = write("acts.lua", R"(jov.action{name = 'a', args = {x = 'string'},
+  const std::string script = write("acts.lua", R"(jov.action{name = 'a', title = 'A', args = {x = 'string'},
   run = function(ctx, args) return {x = args.x} end}
-jov.action{name = 'b', run = function() end}
+jov.action{name = 'b', title = 'B', run = function() end}
 )");
   run r = jov({"do", script, "--action", "c"});
   EXPECT_EQ(r.status, 3) << r.err;

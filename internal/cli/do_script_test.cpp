@@ -67,9 +67,9 @@ class scriptDir {
 TEST(DoScript, Runs) {
   scriptDir dir;
   const std::string failing = dir.write("script.lua", "#!/usr/bin/env jov\nlocal x = 1\nerror('boom')\n");
-  const std::string actions = dir.write("acts.lua", R"(jov.action{name = 'a', args = {x = 'string', n = 'integer'},
+  const std::string actions = dir.write("acts.lua", R"(jov.action{name = 'a', title = 'A', args = {x = 'string', n = 'integer'},
   run = function(ctx, args) return {x = args.x, n = args.n} end}
-jov.action{name = 'b', run = function() jov.stop(4) end}
+jov.action{name = 'b', title = 'B', run = function() jov.stop(4) end}
 return 'loaded'
 )");
   const std::string none = dir.write("none.lua", "return nil\n");
