@@ -9,8 +9,17 @@
 //                       pipe drained the same way.
 //   Goal: jov within 1.3 times the in-process reader (counter jov_over_inproc).
 //
+// Script events: the same 20,000 label changes dispatched to a jov.on handler
+// that counts them and stops the script at the last one.
+//   BM_DoScriptEventsJov `jov do -s S -e CODE`, timed from the first call until
+//                       the script's process has exited.
+//   Goal: within 2 times `jov events --json` (counter script_over_events).
+//
 // Calls:
 //   BM_ApiCallJov       `jov api call server.status`, spawn to exit;
+//   BM_DoEvalJov        `jov do -e 'return 1'`, spawn to exit: the script
+//                       host's start on top of one connection;
+//                       goal within 1.5 times jov api call (do_over_api);
 //   BM_TmuxDisplay      `tmux -S SOCK display-message -p '#{pid}'` on a running
 //                       tmux server, a peer of the same kind.
 //   Goal: within 1.5 times tmux (counter jov_over_tmux).
@@ -71,6 +80,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLabelCalls = 20000;
 
 double autoEventsInProcMean = 0, autoTmuxMean = 0, autoSocketMean = 0, autoTmuxResetMean = 0;
+double autoEventsJovMean = 0, autoApiCallMean = 0;
 
 // One server, a session on it, and a producer connection attached to it.
 struct autoWorld {
@@ -188,7 +198,58 @@ void BM_EventsJov(benchmark::State& state) {
     ::close(p[0]);
   }
   const double mean = total / double(state.iterations());
+  autoEventsJovMean = mean;
   if (autoEventsInProcMean > 0) state.counters["jov_over_inproc"] = mean / autoEventsInProcMean;
+}
+
+// As spawnQuiet, with standard error into err.
+pid_t autoSpawnErr(const std::vector<std::string>& argv, const std::vector<std::string>& env, int err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void BM_DoScriptEventsJov(benchmark::State& state) {
+  autoWorld& w = world();
+  const std::string code = "local n = 0\n"
+                           "jov.on('session_label_changed', function()\n"
+                           "  n = n + 1\n"
+                           "  if n == " + std::to_string(kLabelCalls) + " then jov.stop() end\n"
+                           "end)\n";
+  int round = 0;
+  double total = 0;
+  for (auto _ : state) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    pid_t pid = autoSpawnErr({JOV_BINARY, "do", "-s", w.sessionText, "-e", code}, w.env(), p[1]);
+    ::close(p[1]);
+    // Listening once it says so: the events are subscribed by then.
+    if (!autoDrainUntil(p[0], "Ctrl-C to stop")) std::abort();
+    const std::string end = "end-script-" + std::to_string(round++);
+    const auto t0 = Clock::now();
+    std::thread producer([&] { w.produce(end); });
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    producer.join();
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("jov do script failed");
+    state.SetIterationTime(s);
+    total += s;
+    ::close(p[0]);
+  }
+  const double mean = total / double(state.iterations());
+  if (autoEventsJovMean > 0) state.counters["script_over_events"] = mean / autoEventsJovMean;
 }
 
 void BM_EventsInProcess(benchmark::State& state) {
@@ -260,7 +321,25 @@ void BM_ApiCallJov(benchmark::State& state) {
     total += s;
   }
   const double mean = total / double(state.iterations());
+  autoApiCallMean = mean;
   if (autoTmuxMean > 0) state.counters["jov_over_tmux"] = mean / autoTmuxMean;
+}
+
+void BM_DoEvalJov(benchmark::State& state) {
+  autoWorld& w = world();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    pid_t pid = spawnQuiet({JOV_BINARY, "do", "-e", "return 1"}, w.env());
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("jov do -e failed");
+    state.SetIterationTime(s);
+    total += s;
+  }
+  const double mean = total / double(state.iterations());
+  if (autoApiCallMean > 0) state.counters["do_over_api"] = mean / autoApiCallMean;
 }
 
 void BM_TmuxSendKeysReset(benchmark::State& state) {
@@ -466,8 +545,10 @@ void BM_SocketRoundTrip(benchmark::State& state) {
 // In this order: each ratio needs its baseline's mean first.
 BENCHMARK(BM_EventsInProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EventsJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DoScriptEventsJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TmuxDisplay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_ApiCallJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_DoEvalJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_TmuxSendKeysReset)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_DoResetJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_StartJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);

@@ -11,6 +11,7 @@
 #include "internal/cli/actions.h"
 #include "internal/cli/app.h"
 #include "internal/cli/block_run.h"
+#include "internal/cli/do_script.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/requests.h"
 #include "internal/cli/session_road.h"
@@ -301,9 +302,7 @@ std::unique_ptr<Command> newDoCommand(App& app) {
       JOV_ASSIGN_OR_RETURN(std::string text, jsonarg::Read(o->args, app.Stdin));
       raw = std::move(text);
     }
-    if (isScript(words, doGiven(self, "eval"), doPlatform(app))) {
-      return withExitStatus(1, base::New("running Lua scripts is not built yet"));
-    }
+    if (isScript(words, doGiven(self, "eval"), doPlatform(app))) return doScript(app, self, words, std::move(raw), *o);
     std::vector<std::string> pairs(words.begin() + 1, words.end());
     return requestTooLarge(doAction(app, self, words[0], std::move(pairs), std::move(raw), *o), "the arguments");
   };

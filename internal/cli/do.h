@@ -105,8 +105,7 @@ class luaActionInvoker final : public sdk::apiclient::Invoker {
 // "action %q did not finish within --timeout %s. ...", status 1.
 base::Error actionTimeoutError(std::string_view name, std::chrono::nanoseconds limit);
 
-// The client that receives the client actions a configuration-file action
-// queued: resolved on first need, then kept.
+// The client that receives queued client actions (do_client.h).
 class targetedClient;
 
 // Lists the current directory's .lua files starting with partial, as

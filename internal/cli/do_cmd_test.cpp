@@ -148,17 +148,6 @@ TEST(DoCommand, ChecksRefuseBeforeConnecting) {
   }
 }
 
-TEST(DoCommand, ScriptsAreNotBuiltYet) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"do", "x.lua"}, {"do", "-e", "return 1"}, {"do", "./x", "a=1"}}) {
-    sequenceFake fake({});
-    clitest::Row row{.name = args[1], .args = args, .env = {{"JOV_SERVER", fake.SocketPath()}}};
-    clitest::Result r = clitest::Run(nullptr, row);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "Error: running Lua scripts is not built yet\n");
-  }
-}
-
 TEST(DoCommand, IsScriptArg) {
   struct row {
     std::string word, platform;

@@ -6,6 +6,7 @@
 #include "internal/cli/actions.h"
 #include "internal/cli/app.h"
 #include "internal/cli/do.h"
+#include "internal/cli/do_client.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/requests.h"
 #include "internal/cli/session_road.h"
@@ -20,41 +21,6 @@
 namespace internal::cli {
 
 namespace apitypes = ::sdk::apitypes;
-
-class targetedClient final : public script::exec::Client {
- public:
-  explicit targetedClient(const actionRun& run) : target(run) {}
-
-  apitypes::ClientID ID() override { return client ? client->ClientID : apitypes::ClientID{}; }
-
-  base::Error resolve(const base::Context& ctx) {
-    auto got = target.app->resolveClient(ctx, *target.control);
-    if (!got) {
-      base::Error err = std::move(got).error();
-      if (base::As<targetError>(err) != nullptr && target.app->clientQuery().empty()) {
-        return withExitStatus(1, base::New("no client is targeted. Use -C."));
-      }
-      return tooOldError(std::move(err), target.cmd->CommandPath(), "target.resolve client");
-    }
-    client = std::move(*got);
-    return {};
-  }
-
-  base::Error Perform(const base::Context& ctx, const apitypes::ClientAction& action) override {
-    if (!client) JOV_CHECK_ERR(resolve(ctx));
-    apitypes::ClientPerformInput in;
-    in.ClientID = client->ClientID;
-    in.Action = action.Action;
-    in.Args = action.Args;
-    in.Origin = target.options.origin;
-    auto out = clientPerform(*target.app, ctx, *target.control, std::move(in));
-    if (!out) return actionError(*target.app, *target.cmd, std::move(out).error(), "client.perform", &*client);
-    return {};
-  }
-
-  const actionRun& target;
-  std::optional<apitypes::TargetCandidate> client;
-};
 
 base::Error actionTimeoutError(std::string_view name, std::chrono::nanoseconds limit) {
   const std::string subject = name.empty() ? std::string("the action") : "action " + base::Quote(name);
