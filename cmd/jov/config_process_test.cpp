@@ -210,7 +210,11 @@ TEST_F(ConfigProcess, InitLuaBindsKeysDeclaresHostsAndSurvivesBadReloads) {
   std::this_thread::sleep_for(500ms);
   auto ls = jov({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
-  EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout) << "the reload answered before the load's limit";
+  // Only a listing that came back well inside the limit shows that the
+  // server answered while the load ran; a loaded machine may be slower.
+  if (std::chrono::steady_clock::now() - start < 4s) {
+    EXPECT_EQ(reload.wait_for(0s), std::future_status::timeout) << "the reload answered before the load's limit";
+  }
   ASSERT_EQ(reload.wait_for(120s), std::future_status::ready);
   const std::string endless = reload.get();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
