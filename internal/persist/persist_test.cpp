@@ -877,6 +877,9 @@ TEST_F(PersistTest, ASaveInsideTheHandOverKeepsTheBlocksRow) {
   const bool wrote = waitFor([&] { return counted->writes.load() > before; });
   std::this_thread::sleep_for(100ms);
   auto mid = row();
+  // Looked at while the checkpoint still waits: once it commits, a newer
+  // generation may take the place of the one the row named then.
+  const bool midStateKept = mid && fs::exists((*st)->genDir(mid->GenerationNumber, id));
   {
     std::lock_guard l(g->mu);
     g->open = true;
@@ -886,7 +889,7 @@ TEST_F(PersistTest, ASaveInsideTheHandOverKeepsTheBlocksRow) {
   adopting.join();
   ASSERT_TRUE(wrote) << "no save ran during the hand-over";
   ASSERT_TRUE(mid) << "a save inside the hand-over deleted the block's row";
-  EXPECT_TRUE(fs::exists((*st)->genDir(mid->GenerationNumber, id)));
+  EXPECT_TRUE(midStateKept) << "a save inside the hand-over deleted the block's state";
   ASSERT_TRUE(adopted) << adopted.error().message();
   ASSERT_TRUE(waitFor([&] {
     auto r = row();
