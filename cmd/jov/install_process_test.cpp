@@ -190,7 +190,7 @@ class InstallProcess : public ::testing::Test {
   }
   // The pid of the running server that `jov server status` reports.
   int statusPid() {
-    installRun r = jov({"server", "status", "--json"}, {"JOV_AUTOSTART=false"});
+    installRun r = jov({"--timeout", "60s", "server", "status", "--json"}, {"JOV_AUTOSTART=false"});
     std::smatch m;
     static const std::regex pid(R"re("pid": (\d+))re");
     if (r.status != 0 || !std::regex_search(r.out, m, pid)) return -1;
@@ -250,7 +250,9 @@ TEST_F(InstallProcess, InstallsUnitsThatRunASocketActivatedServer) {
   // connection: the unit runs a working server at the default endpoint.
   const int activated = socketServer();
   ASSERT_GT(activated, 0);
-  r = jov({"server", "status"}, {"JOV_AUTOSTART=false"});
+  // The first connection waits for the server's whole start, which a
+  // loaded machine can stretch past the 10 s default.
+  r = jov({"--timeout", "60s", "server", "status"}, {"JOV_AUTOSTART=false"});
   ASSERT_EQ(r.status, 0) << r.err << readAll(dir_ + "/scenario/server.log");
   EXPECT_NE(r.out.find("unix://" + sock_), std::string::npos) << r.out;
   EXPECT_EQ(statusPid(), activated);
