@@ -6,7 +6,8 @@
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
+# pch_defines: the test units include precompiled headers, which ccache caches only so.
+export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime,pch_defines
 
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(sort $(filter-out replay_main coverage,$(basename $(notdir $(wildcard fuzz/*.cpp)))))
