@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -265,6 +266,8 @@ class TunnelProcess : public ::testing::Test {
   void TearDown() override {
     stopRun();
     tunnel_.reset();
+    owner_.reset();
+    attached_.clear();
     controls_.clear();
     direct_.reset();
     proxied_.reset();
@@ -343,6 +346,7 @@ class TunnelProcess : public ::testing::Test {
     EXPECT_FALSE(id.empty());
     call(*c, "session.attach", R"({"session_id":")" + id + R"("})");
     owner_ = c;
+    attached_[id] = c;
     return id;
   }
   // The tunnel's own control connection, through the proxy.
@@ -392,7 +396,7 @@ class TunnelProcess : public ::testing::Test {
   }
   // The block IDs of the session's tunnel blocks, as a listing shows them.
   std::vector<std::string> tunnelBlocks(const std::string& session) {
-    auto c = other();
+    auto c = attached_.at(session);
     const std::string out = call(*c, "session.list_blocks", R"({"session_id":")" + session + R"("})");
     std::vector<std::string> ids;
     for (size_t at = out.find("\"block_id\":\""); at != std::string::npos; at = out.find("\"block_id\":\"", at + 1)) {
@@ -405,7 +409,7 @@ class TunnelProcess : public ::testing::Test {
     return ids;
   }
   std::string closeBlockOf(const std::string& session, const std::string& block) {
-    auto c = other();
+    auto c = attached_.at(session);
     return call(*c, "block.close", R"({"session_id":")" + session + R"(","block_id":")" + block + R"("})");
   }
 
@@ -416,6 +420,7 @@ class TunnelProcess : public ::testing::Test {
   std::unique_ptr<apiclient::Client> direct_, proxied_;
   std::vector<std::shared_ptr<apiclient::ControlClient>> controls_;
   std::shared_ptr<apiclient::ControlClient> owner_;
+  std::map<std::string, std::shared_ptr<apiclient::ControlClient>> attached_;
   std::vector<apiclient::ControlOption> opts_;
   std::shared_ptr<recordLog> log_ = std::make_shared<recordLog>();
   std::unique_ptr<tunnel::Tunnel> tunnel_;
@@ -619,6 +624,7 @@ TEST_F(TunnelProcess, ServerRestartMakesTheBlockAgain) {
   ASSERT_EQ(roundTrip(addrs[0], "before"), "before");
 
   owner_.reset();
+  attached_.clear();
   controls_.clear();
   stopServer();
   startServer("30s");
@@ -689,8 +695,7 @@ TEST_F(TunnelProcess, ForwardsStopWhenTheirBlocksCloseElsewhere) {
   ASSERT_EQ(blocks.size(), 2u);
   startRun();
 
-  auto c = other();
-  call(*c, "session.destroy", R"({"session_id":")" + bystander + R"("})");
+  call(*attached_.at(bystander), "session.destroy", R"({"session_id":")" + bystander + R"("})");
   EXPECT_EQ(roundTrip(addrs[0], "still"), "still");
 
   closeBlockOf(session, blocks[0]);
@@ -719,8 +724,7 @@ TEST_F(TunnelProcess, DestroyedSessionEndsRunAsGone) {
   const std::string session = newSession();
   start(session, {spec(tunnel::Local, "0:127.0.0.1:" + std::to_string(port))});
   startRun();
-  auto c = other();
-  call(*c, "session.destroy", R"({"session_id":")" + session + R"("})");
+  call(*attached_.at(session), "session.destroy", R"({"session_id":")" + session + R"("})");
   ASSERT_TRUE(runEnded()) << log_->dump();
   runner_.join();
   EXPECT_EQ(runErr_.message(), "the session is gone");
@@ -837,8 +841,7 @@ TEST_F(TunnelProcess, StartFailures) {
   // A session destroyed after the connection and before the start.
   {
     tunnel::Config cfg = config(session, {spec(tunnel::Local, "0:127.0.0.1:80")});
-    auto c = other();
-    call(*c, "session.destroy", R"({"session_id":")" + session + R"("})");
+    call(*attached_.at(session), "session.destroy", R"({"session_id":")" + session + R"("})");
     auto t = tunnel::Tunnel::Start({}, std::move(cfg));
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().message(), "the session is gone");
