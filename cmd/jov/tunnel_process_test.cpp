@@ -589,31 +589,66 @@ TEST_F(TunnelProcess, CutWithinGraceResumesTheClient) {
 }
 
 // Past the grace the server forgets the client: the tunnel attaches as a new
-// one and takes its blocks back.
+// one, takes its block back, and makes again the block that was closed
+// while it was away.
 TEST_F(TunnelProcess, CutPastGraceTakesTheBlocksBack) {
-  startServer("300ms");
+  startServer("1s");
   uint16_t port = 0;
   server target(listenTCP(&port), echo);
   const std::string session = newSession();
-  start(session, {spec(tunnel::Local, "0:127.0.0.1:" + std::to_string(port))});
+  start(session, {spec(tunnel::Local, "0:127.0.0.1:" + std::to_string(port)),
+                  spec(tunnel::Local, "0:127.0.0.1:" + std::to_string(port))});
   const auto before = tunnelBlocks(session);
+  ASSERT_EQ(before.size(), 2u);
   const auto addrs = tunnel_->Addrs();
   startRun();
 
   proxy_->cutAndHold();
-  // Well past the grace, measured by the server's own forgetting: the block
-  // loses its owner.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(log_->waitFor("lost the connection to the server; reconnecting")) << log_->dump();
+  closeBlockOf(session, before[1]);
+  // Well past the grace, so that the server has let go of the client.
+  std::this_thread::sleep_for(3s);
   proxy_->setDown(false);
   ASSERT_TRUE(log_->waitFor("reconnected as a new client")) << log_->dump();
   ASSERT_TRUE(log_->waitFor("took back the block")) << log_->dump();
-  EXPECT_EQ(tunnelBlocks(session), before);
+  ASSERT_TRUE(log_->waitFor("made the block again")) << log_->dump();
+  EXPECT_EQ(log_->count("the forward's block was closed on the server, so the forward stopped"), 0);
+  const auto after = tunnelBlocks(session);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
   EXPECT_EQ(roundTrip(addrs[0], "again"), "again") << log_->dump();
+  EXPECT_EQ(roundTrip(addrs[1], "remade"), "remade") << log_->dump();
 }
 
-// A server restarted behind the proxy has lost the tunnel blocks; the
-// session comes back from its snapshot and the block is made again.
-TEST_F(TunnelProcess, ServerRestartMakesTheBlockAgain) {
+// Within the grace, a block closed while the tunnel was away means its
+// forward has ended: the resumed client stops it rather than make another.
+TEST_F(TunnelProcess, BlockClosedDuringResumedCutStopsTheForward) {
+  startServer("60s");
+  uint16_t port = 0;
+  server target(listenTCP(&port), echo);
+  const std::string session = newSession();
+  start(session, {spec(tunnel::Local, "0:127.0.0.1:" + std::to_string(port)),
+                  spec(tunnel::Local, "0:127.0.0.1:" + std::to_string(port))});
+  const auto before = tunnelBlocks(session);
+  ASSERT_EQ(before.size(), 2u);
+  const auto addrs = tunnel_->Addrs();
+  startRun();
+
+  proxy_->cutAndHold();
+  ASSERT_TRUE(log_->waitFor("lost the connection to the server; reconnecting")) << log_->dump();
+  closeBlockOf(session, before[1]);
+  proxy_->setDown(false);
+  ASSERT_TRUE(log_->waitFor("reconnected")) << log_->dump();
+  ASSERT_TRUE(log_->waitFor("the forward's block was closed on the server, so the forward stopped")) << log_->dump();
+  EXPECT_EQ(log_->count("made the block again"), 0);
+  EXPECT_EQ(tunnelBlocks(session), std::vector<std::string>{before[0]});
+  EXPECT_EQ(roundTrip(addrs[0], "still"), "still") << log_->dump();
+}
+
+// A server restarted behind the proxy is a new process: the client cannot
+// be resumed, so the tunnel attaches as a new one and repairs its block.
+TEST_F(TunnelProcess, ServerRestartRepairsTheBlock) {
   startServer("30s");
   uint16_t port = 0;
   server target(listenTCP(&port), echo);
@@ -629,9 +664,15 @@ TEST_F(TunnelProcess, ServerRestartMakesTheBlockAgain) {
   stopServer();
   startServer("30s");
   ASSERT_TRUE(log_->waitFor("reconnected as a new client", 1, 90s)) << log_->dump();
-  if (log_->count("made the block again") == 0 && log_->count("took back the block") == 0) {
-    ASSERT_TRUE(log_->waitFor("made the block again", 1, 60s)) << log_->dump();
+  // The new server restores the session from its snapshot; its tunnel block
+  // comes back with it and is taken back, or, when it did not come back, is
+  // made again.
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && log_->count("made the block again") == 0 &&
+       log_->count("took back the block") == 0;) {
+    std::this_thread::sleep_for(20ms);
   }
+  EXPECT_EQ(log_->count("made the block again") + log_->count("took back the block"), 1) << log_->dump();
   EXPECT_EQ(roundTrip(addrs[0], "after"), "after") << log_->dump();
 }
 
