@@ -75,6 +75,14 @@ class recordLog final : public base::LogHandler {
     }
     return out;
   }
+  // Whether a record with this message has fields that hold text.
+  bool has(const std::string& message, const std::string& text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.message == message && r.fields.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   bool waitFor(const std::string& message, int n = 1, std::chrono::seconds limit = 60s) const {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (count(message) >= n) return true;
@@ -273,6 +281,7 @@ class TunnelProcess : public ::testing::Test {
     proxied_.reset();
     proxy_.reset();
     stopServer();
+    agents_.clear();
     std::error_code ec;
     sfs::remove_all(dir_, ec);
   }
@@ -413,8 +422,54 @@ class TunnelProcess : public ::testing::Test {
     return call(*c, "block.close", R"({"session_id":")" + session + R"(","block_id":")" + block + R"("})");
   }
 
+  // Runs a tool to its end; its standard output.
+  std::string tool(const std::vector<std::string>& argv, std::vector<std::string> extra = {}) {
+    jovproc::fileChild c;
+    c.start(argv, env(std::move(extra)), dir_ + "/tool" + std::to_string(++tools_));
+    EXPECT_EQ(c.wait(), 0) << argv[0] << ": " << slurpFile(c.errPath);
+    return slurpFile(c.outPath);
+  }
+  static std::string slurpFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // jov ARGS against the server, as a person would type it.
+  std::string jov(std::vector<std::string> args) {
+    args.insert(args.begin(), JOV_BINARY);
+    return tool(args, {"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"});
+  }
+  // An ssh-agent of the test's own holding a fresh key; its fingerprint.
+  std::string startAgent(const std::string& sock, const std::string& name) {
+    agents_.push_back(std::make_unique<jovproc::fileChild>());
+    agents_.back()->start({"/usr/bin/ssh-agent", "-D", "-a", sock}, env(), dir_ + "/" + name);
+    for (int i = 0; i < 500 && !sfs::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(sfs::exists(sock));
+    const std::string key = dir_ + "/" + name + "_key";
+    tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", key});
+    tool({"/usr/bin/ssh-add", key}, {"SSH_AUTH_SOCK=" + sock});
+    std::string fp = tool({"/usr/bin/ssh-keygen", "-l", "-f", key + ".pub"});
+    fp = fp.substr(fp.find(' ') + 1);
+    return fp.substr(0, fp.find(' '));
+  }
+  std::string newTerminal(const std::string& session) {
+    const std::string out = call(*attached_.at(session), "session.new_block",
+                                 R"({"session_id":")" + session +
+                                     R"(","flavor":"com.brindlewharf.terminal.shell","options":{"shell":"/bin/sh"}})");
+    return member(out, "block_id");
+  }
+  // Types a line into the terminal; true once its screen shows want.
+  bool typeAndSee(const std::string& term, const std::string& line, const std::string& want) {
+    jov({"block", "call", "-b", term, "write", R"({"data":")" + line + R"(\n"})"});
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (jov({"block", "call", "-b", term, "format"}).find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   std::string dir_, sock_, proxyPath_;
-  int servers_ = 0;
+  int servers_ = 0, tools_ = 0;
+  std::vector<std::unique_ptr<jovproc::fileChild>> agents_;
   std::unique_ptr<jovproc::fileChild> server_;
   std::unique_ptr<jovproc::cutProxy> proxy_;
   std::unique_ptr<apiclient::Client> direct_, proxied_;
@@ -852,6 +907,55 @@ TEST_F(TunnelProcess, CloseReturnsTheOneFailureAndClosesTheRest) {
   EXPECT_NE(err.message().find("the request path broke"), std::string::npos);
   EXPECT_EQ(tunnelBlocks(session), std::vector<std::string>{blocks[0]});
   EXPECT_EQ(log_->count("the tunnel block may still be running; close it with jov block close"), 1);
+}
+
+// ---------------------------------------------------------------- ssh agent
+
+// This machine's agent, forwarded into a session: ssh-add -l in one of its
+// terminals lists the agent's key.
+TEST_F(TunnelProcess, AgentForwardReachesTheSessionsTerminals) {
+  const std::string agentSock = dir_ + "/agent.sock";
+  const std::string fp = startAgent(agentSock, "laptop");
+  ASSERT_EQ(fp.rfind("SHA256:", 0), 0u) << fp;
+  startServer("30s");
+  const std::string session = newSession();
+  const std::string term = newTerminal(session);
+  ASSERT_FALSE(term.empty());
+  auto agent = tunnel::AgentSpec(agentSock);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  start(session, {*agent});
+  startRun();
+  EXPECT_TRUE(typeAndSee(term, "ssh-add -l; echo listed-$((40+2))", "listed-42"));
+  EXPECT_NE(jov({"block", "call", "-b", term, "format"}).find(fp), std::string::npos) << log_->dump();
+}
+
+// Started with the SSH_AUTH_SOCK of one of the session's own terminals, the
+// forward would lead back to itself; it dials the server's own agent.
+TEST_F(TunnelProcess, AgentForwardFromTheSessionsOwnTerminalUsesTheServersAgent) {
+  const std::string serverAgent = dir_ + "/server-agent.sock";
+  const std::string fp = startAgent(serverAgent, "server");
+  startServer("30s", {"SSH_AUTH_SOCK=" + serverAgent});
+  const std::string session = newSession();
+  const std::string term = newTerminal(session);
+  ASSERT_FALSE(term.empty());
+  ASSERT_TRUE(typeAndSee(term, "echo sock=$SSH_AUTH_SOCK=end", "=end"));
+  const std::string screen = jov({"block", "call", "-b", term, "format"});
+  const auto from = screen.rfind("sock=/") + 5;
+  const std::string link = screen.substr(from, screen.find("=end", from) - from);
+  ASSERT_FALSE(link.empty()) << screen;
+  ASSERT_NE(link, serverAgent);
+
+  auto agent = tunnel::AgentSpec(link);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  start(session, {*agent});
+  startRun();
+  EXPECT_TRUE(typeAndSee(term, "clear; ssh-add -l; echo listed-$((40+3))", "listed-43"));
+  EXPECT_NE(jov({"block", "call", "-b", term, "format"}).find(fp), std::string::npos) << log_->dump();
+  EXPECT_EQ(log_->count("refusing a connection"), 0) << log_->dump();
+  // The relay's own records, written through the tunnel's logger, name the
+  // server's agent as the target and carry the forward and the peer.
+  EXPECT_TRUE(log_->has("relay dialed target", "\"target\":\"" + serverAgent + "\"")) << log_->dump();
+  EXPECT_TRUE(log_->has("relay dialed target", "\"forward\":\"-R ssh-agent:" + link + "\"")) << log_->dump();
 }
 
 // ---------------------------------------------------------------- start
