@@ -226,6 +226,13 @@ std::pair<bool, base::Error> Tunnel::ensureBlocksLocked(const base::Context& ctx
   for (const api::SessionBlockInfo& b : listed->Blocks) owners[b.BlockID] = b.Owner;
 
   bool retry = false;
+  // Set once a call found the connection ended: what follows in the pass
+  // cannot reach the server, and a creation sent on it would be counted as
+  // one that may have made a block.
+  bool ended = false;
+  auto noteEnd = [&](const base::Error& err) {
+    if (base::Is(err, apiclient::ErrControlClosed)) ended = true;
+  };
   std::vector<forward*> missing;
   const bool resumed = l.control->Resumed();
   for (const auto& fp : forwards) {
@@ -250,6 +257,7 @@ std::pair<bool, base::Error> Tunnel::ensureBlocksLocked(const base::Context& ctx
     if (owner->second != l.client) {
       if (base::Error err = takeBlock(ctx, l, block)) {
         log.Info("could not take back the block", {"forward", f.spec}, {"block", block}, base::Err(err));
+        noteEnd(err);
         retry = true;
         continue;
       }
@@ -259,6 +267,7 @@ std::pair<bool, base::Error> Tunnel::ensureBlocksLocked(const base::Context& ctx
       if (base::Error err = lookupAddr(ctx, l, f)) {
         log.Info("could not find out where the block listens", {"forward", f.spec}, {"block", block},
                  base::Err(err));
+        noteEnd(err);
         retry = true;
         continue;
       }
@@ -266,6 +275,7 @@ std::pair<bool, base::Error> Tunnel::ensureBlocksLocked(const base::Context& ctx
     }
   }
   if (missing.empty()) return {retry, {}};
+  if (ended) return {true, {}};
 
   if (base::Error err = reuseBlocks(ctx, l, missing)) {
     log.Info("could not look for blocks to reuse", base::Err(err));
@@ -276,6 +286,7 @@ std::pair<bool, base::Error> Tunnel::ensureBlocksLocked(const base::Context& ctx
       logForward(*f);
       continue;
     }
+    if (ended || l.control->Done().IsClosed()) return {true, {}};
     base::Error err = createBlock(ctx, l, *f);
     if (err && base::CodeOf(err) == "conflict") {
       forward* one[] = {f};
@@ -288,6 +299,7 @@ std::pair<bool, base::Error> Tunnel::ensureBlocksLocked(const base::Context& ctx
       log.Info("could not make the block again", {"forward", f->spec}, base::Err(err));
       // No answer: the block may exist all the same, to be found or closed.
       if (!hasServerCode(err) && f->blockID().IsZero()) addLost(1);
+      noteEnd(err);
       retry = true;
       continue;
     }

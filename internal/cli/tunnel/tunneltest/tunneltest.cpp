@@ -370,6 +370,11 @@ void FakeServer::Script(std::string method, Outcome o) {
   scripts_[method].push_back(std::move(o));
 }
 
+void FakeServer::ClearScripts() {
+  std::lock_guard g(mu_);
+  scripts_.clear();
+}
+
 void FakeServer::SetHook(std::function<std::optional<Outcome>(const Call&)> hook) {
   std::lock_guard g(mu_);
   hook_ = std::move(hook);

@@ -143,6 +143,7 @@ class FakeServer {
   // ---- scripting
   // The next calls of method get these outcomes, one each, in order.
   void Script(std::string method, Outcome o);
+  void ClearScripts();
   // Asked before every call (after the scripts): an outcome replaces the
   // normal answer; nothing lets the call through. Runs without the model's
   // lock, so it may change the model.
