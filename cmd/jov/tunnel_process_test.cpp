@@ -1027,7 +1027,11 @@ TEST_F(TunnelProcess, ReconnectBacksOffOnTheTunnelClock) {
   }
   const auto tries = log_->fields("could not reconnect");
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_NE(tries.at(i).find("\"retry\":" + want[i]), std::string::npos) << tries.at(i);
+    const std::string field = "\"retry\":" + want[i];
+    const size_t at = tries.at(i).find(field);
+    ASSERT_NE(at, std::string::npos) << tries.at(i);
+    const size_t end = at + field.size();
+    EXPECT_TRUE(end == tries[i].size() || tries[i][end] == ',') << tries.at(i);
   }
   ASSERT_TRUE(log_->waitFor("could not reconnect", int(want.size()) + 1)) << log_->dump();
   ASSERT_TRUE(clock.BlockUntilFor(1, 30s));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -279,6 +280,58 @@ TEST_F(RunTest, LocalOpenWaitsForTheLinkAndNeedsABlock) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "tunnel: the forward has no block on the server");
   stopRunning();
+}
+
+// ---------------------------------------------------------------- the loop
+
+// A block_created event wakes the lost-block watcher only while a creation
+// is outstanding; a block_closed event for a block no forward holds changes
+// nothing; one for a forward's block stops it, and with the last one Run
+// ends without an error while the session exists.
+TEST_F(RunTest, EventLoopWakesTheWatcherAndStopsForwards) {
+  auto started = Tunnel::Start({}, config({parse(Local, "0:web:80"), parse(Remote, "0:localhost:22")}));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  Tunnel& t = **started;
+  const apitypes::BlockID local = t.forwards[0]->blockID();
+  const apitypes::BlockID remote = t.forwards[1]->blockID();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error ran;
+  base::Signal done;
+  std::thread runner([&, ctx = ctx] {
+    ran = t.Run(ctx);
+    done.Close();
+  });
+  auto waitUntil = [](const std::function<bool()>& cond) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+
+  srv_.ClearCalls();
+  t.addLost(1);
+  srv_.SendSessionEvent(sid_, apitypes::BlockCreated{apitypes::NewBlockID()});
+  EXPECT_TRUE(waitUntil([&] { return srv_.CallCount("session.list_blocks") >= 1; }));
+  t.addLost(-1);
+
+  tunneltest::Block stranger;
+  stranger.session = sid_;
+  stranger.flavor = std::string(kDialFlavor);
+  stranger.info.Flavor = "dial";
+  const apitypes::BlockID other = srv_.AddBlock(stranger);
+  EXPECT_TRUE(srv_.CloseBlock(other));
+  EXPECT_TRUE(srv_.CloseBlock(local));
+  ASSERT_TRUE(waitUntil([&] { return t.forwards[0]->isStopped(); })) << log_->dump();
+  EXPECT_FALSE(t.forwards[1]->isStopped());
+  EXPECT_FALSE(done.IsClosed());
+  EXPECT_EQ(log_->count("the forward's block was closed on the server, so the forward stopped"), 1);
+
+  EXPECT_TRUE(srv_.CloseBlock(remote));
+  EXPECT_TRUE(waitUntil([&] { return done.IsClosed(); })) << log_->dump();
+  runner.join();
+  EXPECT_FALSE(ran) << ran.message();
+  EXPECT_FALSE(t.Close({}));
 }
 
 // ---------------------------------------------------------------- close
