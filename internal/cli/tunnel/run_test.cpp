@@ -1,9 +1,12 @@
 // Start's failures, the connection paths' choices and references, against
 // the in-memory server; the bytes themselves and the reconnections run
 // against a real server in cmd/jov's tunnel process test.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -169,12 +172,18 @@ TEST_F(RunTest, SecondListenerFailureClosesTheFirst) {
   const std::string port = taken.substr(taken.rfind(':') + 1);
   srv_.ClearCalls();
 
-  auto t = Tunnel::Start({}, config({parse(Local, "0:a:1"), parse(Local, port + ":b:2")}));
+  // The first forward listens on a socket file, which goes with its listener.
+  char dir[] = "/tmp/jovrun.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string sock = std::string(dir) + "/first.sock";
+  auto t = Tunnel::Start({}, config({parse(Local, sock + ":a:1"), parse(Local, port + ":b:2")}));
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message().rfind("listening for -L 127.0.0.1:" + port + ":b:2: ", 0), 0u) << t.error().message();
+  EXPECT_FALSE(std::filesystem::exists(sock)) << "the first listener is still open";
   EXPECT_EQ(srv_.CallCount("session.new_block"), 0);
   EXPECT_EQ(srv_.CallCount("session.attach"), 0);
   (void)(*holder)->Close({});
+  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------- connections
