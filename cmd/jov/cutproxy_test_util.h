@@ -118,7 +118,8 @@ class cutProxy {
           continue;
         }
         for (ssize_t off = 0; off < n;) {
-          ssize_t w = ::write(p[1 - i].fd, buf + off, size_t(n - off));
+          // A side already gone must not raise SIGPIPE in the test.
+          ssize_t w = ::send(p[1 - i].fd, buf + off, size_t(n - off), MSG_NOSIGNAL);
           if (w <= 0) {
             failed = true;
             break;

@@ -331,10 +331,13 @@ TEST_F(RunTest, EventLoopWakesTheWatcherAndStopsForwards) {
   const apitypes::BlockID other = srv_.AddBlock(stranger);
   EXPECT_TRUE(srv_.CloseBlock(other));
   EXPECT_TRUE(srv_.CloseBlock(local));
-  ASSERT_TRUE(waitUntil([&] { return t.forwards[0]->isStopped(); })) << log_->dump();
+  // The stop's warning is its last step.
+  ASSERT_TRUE(waitUntil([&] {
+    return log_->count("the forward's block was closed on the server, so the forward stopped") == 1;
+  })) << log_->dump();
+  EXPECT_TRUE(t.forwards[0]->isStopped());
   EXPECT_FALSE(t.forwards[1]->isStopped());
   EXPECT_FALSE(done.IsClosed());
-  EXPECT_EQ(log_->count("the forward's block was closed on the server, so the forward stopped"), 1);
 
   EXPECT_TRUE(srv_.CloseBlock(remote));
   EXPECT_TRUE(waitUntil([&] { return done.IsClosed(); })) << log_->dump();
