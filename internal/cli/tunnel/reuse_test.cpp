@@ -153,6 +153,44 @@ TEST_F(Reuse, ABlockThatClosesWhileListedIsLeftOut) {
   EXPECT_TRUE(t->forwards[0]->blockID().IsZero());
 }
 
+TEST_F(Reuse, OddOwnershipAnswersAdoptNothing) {
+  auto l = connect();
+  ASSERT_TRUE(sdk::apiclient::SessionAttach({}, *l->control, sid).has_value());
+  const api::BlockID left = leftBlock(listenInfo("0.0.0.0:9000"));
+  auto t = tunnel(l, {mustSpec(Remote, "0.0.0.0:9000:localhost:22")});
+  // A take whose answer does not decode counts as failed.
+  srv.Script("session.own_block", Outcome{.kind = Outcome::kReply, .payload = R"({"blocks":7})"});
+  ASSERT_FALSE(t->reuseBlocks({}, *l, t->allForwards()));
+  EXPECT_TRUE(t->forwards[0]->blockID().IsZero());
+  EXPECT_EQ(logged("could not take a block"), 1);
+  // A listing that does not decode fails the whole look, and nothing is taken.
+  srv.Script("session.list_clients", Outcome{.kind = Outcome::kReply, .payload = R"({"clients":"x"})"});
+  EXPECT_TRUE(t->reuseBlocks({}, *l, t->allForwards()));
+  EXPECT_TRUE(t->forwards[0]->blockID().IsZero());
+  ASSERT_FALSE(t->reuseBlocks({}, *l, t->allForwards()));
+  EXPECT_EQ(t->forwards[0]->blockID(), left);
+
+  // A claim answered with another owner is no claim: the block stays.
+  const api::BlockID lost = leftBlock(listenInfo("127.0.0.1:40999"), {}, l->client);
+  t->lostCreates = 1;
+  const api::ClientID other = api::NewClientID();
+  srv.Script("session.own_block",
+             Outcome{.kind = Outcome::kReply,
+                     .payload = R"({"blocks":[{"block_id":")" + lost.String() + R"(","owner":")" + other.String() + R"("}]})"});
+  {
+    std::lock_guard g(t->blocksMu);
+    t->closeLostBlocks({}, *l);
+  }
+  EXPECT_TRUE(srv.FindBlock(lost));
+  EXPECT_EQ(t->lostCount(), 1);
+  {
+    std::lock_guard g(t->blocksMu);
+    t->closeLostBlocks({}, *l);
+  }
+  EXPECT_FALSE(srv.FindBlock(lost));
+  EXPECT_EQ(t->lostCount(), 0);
+}
+
 class Repair : public Engine {
  protected:
   // A tunnel whose forwards have their blocks, and the link that made them.
