@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,8 +286,18 @@ TEST_F(Repair, TakeBackRetriesDoubleUpToTenSeconds) {
   }
   srv.ClearCalls();
   const int64_t tens = clock.Started(10s);  // the limits of the first creation's calls
+  auto [ctx, cancel] = base::WithCancel({});
   base::WaitGroup wg;
-  ASSERT_FALSE(t->reclaim({}, l2, wg));
+  // A failed expectation still ends the repair task before the tunnel goes.
+  struct stopper {
+    base::CancelFunc cancel;
+    base::WaitGroup& wg;
+    ~stopper() {
+      cancel();
+      wg.Wait();
+    }
+  } stop{cancel, wg};
+  ASSERT_FALSE(t->reclaim(ctx, l2, wg));
   EXPECT_EQ(t->currentLink(), l2);  // connections proceed while the repair goes on
   EXPECT_EQ(srv.CallCount("session.own_block"), 1);
   const std::vector<std::chrono::nanoseconds> delays = {500ms, 1s, 2s, 4s, 8s, 10s, 10s};
@@ -313,8 +324,17 @@ TEST_F(Repair, TheRepairTaskEndsWithItsConnection) {
   srv.DropClient(l->client);
   auto l2 = again(*t, l, false);
   srv.Script("session.own_block", Outcome{.kind = Outcome::kError});
+  auto [ctx, cancel] = base::WithCancel({});
   base::WaitGroup wg;
-  ASSERT_FALSE(t->reclaim({}, l2, wg));
+  struct stopper {
+    base::CancelFunc cancel;
+    base::WaitGroup& wg;
+    ~stopper() {
+      cancel();
+      wg.Wait();
+    }
+  } stop{cancel, wg};
+  ASSERT_FALSE(t->reclaim(ctx, l2, wg));
   ASSERT_TRUE(eventually([&] { return clock.Started(500ms) == 1; }));
   srv.DropClient(l2->client);
   wg.Wait();
@@ -365,17 +385,14 @@ TEST_F(Repair, ALateLostBlockIsClosedByTheWatcher) {
   t->setLink(l2);
 
   wakeSignal wake;
-  auto [ctx, cancel] = base::WithCancel({});
-  base::WaitGroup wg;
-  wg.Go([&] { t->watchLostBlocks(ctx, wake); });
+  TaskScope tasks;
+  tasks.wg.Go([&] { t->watchLostBlocks(tasks.ctx(), wake); });
   // Now the server's first creation shows up, made for this client.
   blocks::tunnel::Info late = listenInfo("127.0.0.1:40999");
   const api::BlockID lost = leftBlock(late, l2->client);
   wake.wake();
   wake.wake();  // a second wake while one is pending is dropped
   ASSERT_TRUE(eventually([&] { return t->lostCount() == 0; }));
-  cancel();
-  wg.Wait();
   EXPECT_FALSE(srv.FindBlock(lost));
   EXPECT_TRUE(srv.FindBlock(made));
   EXPECT_EQ(logged("closed a block that the server made without answering, after making another"), 1);
@@ -430,15 +447,19 @@ TEST_F(Repair, FindLostBlockGivesUpAfterTheRequestTimeout) {
   auto t = tunnel(l, {mustSpec(Remote, "0:localhost:22")}, &clock, 1s);
   srv.ClearCalls();
   const base::Error creation = base::New("context deadline exceeded");
-  bool found = true;
-  base::WaitGroup wg;
-  wg.Go([&] { found = t->findLostBlock({}, *l, *t->forwards[0], creation); });
+  std::atomic<bool> found{true};
+  base::Signal done;
+  TaskScope tasks;
+  tasks.wg.Go([&] {
+    found = t->findLostBlock(tasks.ctx(), *l, *t->forwards[0], creation);
+    done.Close();
+  });
   for (int poll = 1; poll <= 4; ++poll) {
     SCOPED_TRACE(poll);
     ASSERT_TRUE(eventually([&] { return clock.Started(250ms) == poll; }));
     clock.Advance(250ms);
   }
-  wg.Wait();
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(20)));
   EXPECT_FALSE(found);
   EXPECT_EQ(srv.CallCount("session.list_blocks"), 5);
   EXPECT_EQ(logged("the server did not answer, but it may have made the block anyway (jov forward ls lists it)"), 1);
