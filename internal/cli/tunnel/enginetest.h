@@ -14,6 +14,8 @@
 
 #include "base/log.h"
 #include "base/sync/clock.h"
+#include "base/sync/context.h"
+#include "base/sync/waitgroup.h"
 #include <mutex>
 #include "internal/cli/tunnel/spec.h"
 #include "internal/cli/tunnel/tunnel.h"
@@ -52,11 +54,11 @@ class CountingClock final : public base::Clock {
   MonoTime Monotonic() const override { return fake.Monotonic(); }
   std::shared_ptr<base::detail::TimerImpl> StartTimer(std::chrono::nanoseconds d, base::detail::TimerCallback cb,
                                                        bool run_inline) override {
-    {
-      std::lock_guard g(mu_);
-      started_.push_back(d);
-    }
-    return fake.StartTimer(d, std::move(cb), run_inline);
+    // Counted once pending, so that a test that saw the count may advance.
+    auto timer = fake.StartTimer(d, std::move(cb), run_inline);
+    std::lock_guard g(mu_);
+    started_.push_back(d);
+    return timer;
   }
   // Timers started so far that were d long.
   int64_t Started(std::chrono::nanoseconds d) const {
@@ -68,6 +70,20 @@ class CountingClock final : public base::Clock {
  private:
   mutable std::mutex mu_;
   std::vector<std::chrono::nanoseconds> started_;
+};
+
+// Tasks a test starts, ended (their context cancelled) and waited for when
+// the test leaves, even through a failed assertion.
+struct TaskScope {
+  base::Cancelable c = base::WithCancel({});
+  base::WaitGroup wg;
+  TaskScope() = default;
+  TaskScope(const TaskScope&) = delete;
+  ~TaskScope() {
+    c.cancel();
+    wg.Wait();
+  }
+  const base::Context& ctx() const { return c.ctx; }
 };
 
 class Engine : public ::testing::Test {

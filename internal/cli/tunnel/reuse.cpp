@@ -170,9 +170,8 @@ bool Tunnel::findLostBlock(const base::Context& ctx, const tunnel::link& l, forw
       if (base::Is(err, apiclient::ErrSessionGone)) return false;
       if (base::Is(err, apiclient::ErrControlClosed)) break;
     }
-    const auto now = clock.Monotonic();
-    if (now >= deadline) break;
-    if (clock.Sleep(ctx, std::min<std::chrono::nanoseconds>(kLostBlockPoll, deadline - now))) break;
+    if (clock.Monotonic() >= deadline) break;
+    if (clock.Sleep(ctx, kLostBlockPoll)) break;
   }
   log.Warn("the server did not answer, but it may have made the block anyway (jov forward ls lists it)",
            {"forward", f.spec}, base::Err(creation));

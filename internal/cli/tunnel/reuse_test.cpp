@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,44 @@ TEST_F(Reuse, ABlockThatClosesWhileListedIsLeftOut) {
   EXPECT_TRUE(t->forwards[0]->blockID().IsZero());
 }
 
+TEST_F(Reuse, OddOwnershipAnswersAdoptNothing) {
+  auto l = connect();
+  ASSERT_TRUE(sdk::apiclient::SessionAttach({}, *l->control, sid).has_value());
+  const api::BlockID left = leftBlock(listenInfo("0.0.0.0:9000"));
+  auto t = tunnel(l, {mustSpec(Remote, "0.0.0.0:9000:localhost:22")});
+  // A take whose answer does not decode counts as failed.
+  srv.Script("session.own_block", Outcome{.kind = Outcome::kReply, .payload = R"({"blocks":7})"});
+  ASSERT_FALSE(t->reuseBlocks({}, *l, t->allForwards()));
+  EXPECT_TRUE(t->forwards[0]->blockID().IsZero());
+  EXPECT_EQ(logged("could not take a block"), 1);
+  // A listing that does not decode fails the whole look, and nothing is taken.
+  srv.Script("session.list_clients", Outcome{.kind = Outcome::kReply, .payload = R"({"clients":"x"})"});
+  EXPECT_TRUE(t->reuseBlocks({}, *l, t->allForwards()));
+  EXPECT_TRUE(t->forwards[0]->blockID().IsZero());
+  ASSERT_FALSE(t->reuseBlocks({}, *l, t->allForwards()));
+  EXPECT_EQ(t->forwards[0]->blockID(), left);
+
+  // A claim answered with another owner is no claim: the block stays.
+  const api::BlockID lost = leftBlock(listenInfo("127.0.0.1:40999"), {}, l->client);
+  t->lostCreates = 1;
+  const api::ClientID other = api::NewClientID();
+  srv.Script("session.own_block",
+             Outcome{.kind = Outcome::kReply,
+                     .payload = R"({"blocks":[{"block_id":")" + lost.String() + R"(","owner":")" + other.String() + R"("}]})"});
+  {
+    std::lock_guard g(t->blocksMu);
+    t->closeLostBlocks({}, *l);
+  }
+  EXPECT_TRUE(srv.FindBlock(lost));
+  EXPECT_EQ(t->lostCount(), 1);
+  {
+    std::lock_guard g(t->blocksMu);
+    t->closeLostBlocks({}, *l);
+  }
+  EXPECT_FALSE(srv.FindBlock(lost));
+  EXPECT_EQ(t->lostCount(), 0);
+}
+
 class Repair : public Engine {
  protected:
   // A tunnel whose forwards have their blocks, and the link that made them.
@@ -247,8 +286,18 @@ TEST_F(Repair, TakeBackRetriesDoubleUpToTenSeconds) {
   }
   srv.ClearCalls();
   const int64_t tens = clock.Started(10s);  // the limits of the first creation's calls
+  auto [ctx, cancel] = base::WithCancel({});
   base::WaitGroup wg;
-  ASSERT_FALSE(t->reclaim({}, l2, wg));
+  // A failed expectation still ends the repair task before the tunnel goes.
+  struct stopper {
+    base::CancelFunc cancel;
+    base::WaitGroup& wg;
+    ~stopper() {
+      cancel();
+      wg.Wait();
+    }
+  } stop{cancel, wg};
+  ASSERT_FALSE(t->reclaim(ctx, l2, wg));
   EXPECT_EQ(t->currentLink(), l2);  // connections proceed while the repair goes on
   EXPECT_EQ(srv.CallCount("session.own_block"), 1);
   const std::vector<std::chrono::nanoseconds> delays = {500ms, 1s, 2s, 4s, 8s, 10s, 10s};
@@ -275,8 +324,17 @@ TEST_F(Repair, TheRepairTaskEndsWithItsConnection) {
   srv.DropClient(l->client);
   auto l2 = again(*t, l, false);
   srv.Script("session.own_block", Outcome{.kind = Outcome::kError});
+  auto [ctx, cancel] = base::WithCancel({});
   base::WaitGroup wg;
-  ASSERT_FALSE(t->reclaim({}, l2, wg));
+  struct stopper {
+    base::CancelFunc cancel;
+    base::WaitGroup& wg;
+    ~stopper() {
+      cancel();
+      wg.Wait();
+    }
+  } stop{cancel, wg};
+  ASSERT_FALSE(t->reclaim(ctx, l2, wg));
   ASSERT_TRUE(eventually([&] { return clock.Started(500ms) == 1; }));
   srv.DropClient(l2->client);
   wg.Wait();
@@ -327,17 +385,14 @@ TEST_F(Repair, ALateLostBlockIsClosedByTheWatcher) {
   t->setLink(l2);
 
   wakeSignal wake;
-  auto [ctx, cancel] = base::WithCancel({});
-  base::WaitGroup wg;
-  wg.Go([&] { t->watchLostBlocks(ctx, wake); });
+  TaskScope tasks;
+  tasks.wg.Go([&] { t->watchLostBlocks(tasks.ctx(), wake); });
   // Now the server's first creation shows up, made for this client.
   blocks::tunnel::Info late = listenInfo("127.0.0.1:40999");
   const api::BlockID lost = leftBlock(late, l2->client);
   wake.wake();
   wake.wake();  // a second wake while one is pending is dropped
   ASSERT_TRUE(eventually([&] { return t->lostCount() == 0; }));
-  cancel();
-  wg.Wait();
   EXPECT_FALSE(srv.FindBlock(lost));
   EXPECT_TRUE(srv.FindBlock(made));
   EXPECT_EQ(logged("closed a block that the server made without answering, after making another"), 1);
@@ -392,15 +447,19 @@ TEST_F(Repair, FindLostBlockGivesUpAfterTheRequestTimeout) {
   auto t = tunnel(l, {mustSpec(Remote, "0:localhost:22")}, &clock, 1s);
   srv.ClearCalls();
   const base::Error creation = base::New("context deadline exceeded");
-  bool found = true;
-  base::WaitGroup wg;
-  wg.Go([&] { found = t->findLostBlock({}, *l, *t->forwards[0], creation); });
+  std::atomic<bool> found{true};
+  base::Signal done;
+  TaskScope tasks;
+  tasks.wg.Go([&] {
+    found = t->findLostBlock(tasks.ctx(), *l, *t->forwards[0], creation);
+    done.Close();
+  });
   for (int poll = 1; poll <= 4; ++poll) {
     SCOPED_TRACE(poll);
     ASSERT_TRUE(eventually([&] { return clock.Started(250ms) == poll; }));
     clock.Advance(250ms);
   }
-  wg.Wait();
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(20)));
   EXPECT_FALSE(found);
   EXPECT_EQ(srv.CallCount("session.list_blocks"), 5);
   EXPECT_EQ(logged("the server did not answer, but it may have made the block anyway (jov forward ls lists it)"), 1);
