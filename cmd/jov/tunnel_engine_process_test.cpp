@@ -175,7 +175,9 @@ class losingInvoker final : public apiclient::Invoker {
     auto out = c_->InvokeRaw({}, "session.new_block", args);
     EXPECT_TRUE(out.has_value());
     api::SessionNewBlockOutput o;
-    if (out) EXPECT_FALSE(base::json::Unmarshal(*out, o));
+    if (out) {
+      EXPECT_FALSE(base::json::Unmarshal(*out, o));
+    }
     return o.BlockID.String();
   }
 
