@@ -146,8 +146,11 @@ class losingInvoker final : public apiclient::Invoker {
   enum Mode { kPass, kForward, kHold };
   std::atomic<Mode> next{kPass};
 
+  std::atomic<int> claims{0};
+
   base::Result<std::string> InvokeRaw(const base::Context& ctx, std::string_view method,
                                       std::string_view args) override {
+    if (method == "session.own_block" && args.find(R"("mode":"request")") != std::string_view::npos) claims++;
     if (method == "session.new_block") {
       const Mode m = next.exchange(kPass);
       if (m == kForward) {
@@ -172,7 +175,9 @@ class losingInvoker final : public apiclient::Invoker {
     auto out = c_->InvokeRaw({}, "session.new_block", args);
     EXPECT_TRUE(out.has_value());
     api::SessionNewBlockOutput o;
-    if (out) EXPECT_FALSE(base::json::Unmarshal(*out, o));
+    if (out) {
+      EXPECT_FALSE(base::json::Unmarshal(*out, o));
+    }
     return o.BlockID.String();
   }
 
@@ -341,11 +346,21 @@ TEST_F(TunnelEngineProcess, AdoptsTheAwayBlockAndSettlesLostCreations) {
   tunnel::wakeSignal wake;
   auto [ctx, cancel] = base::WithCancel({});
   base::WaitGroup wg;
-  wg.Go([&] { t4->watchLostBlocks(ctx, wake); });
+  // The watcher ends with the test, even one that fails halfway.
+  struct stopper {
+    base::CancelFunc cancel;
+    base::WaitGroup& wg;
+    ~stopper() {
+      cancel();
+      wg.Wait();
+    }
+  } stop{cancel, wg};
+  wg.Go([&, ctx = ctx] { t4->watchLostBlocks(ctx, wake); });
   const std::string late = holding->release();
   // The event loop wakes the watcher for the late block's block_created.
+  auto [readCtx, readStop] = base::WithTimeout(ctx, 60s);
   for (;;) {
-    auto frame = fourth->control->ReadEvent(ctx);
+    auto frame = fourth->control->ReadEvent(readCtx);
     ASSERT_TRUE(frame.has_value());
     auto ev = api::DecodeEvent(frame->Payload.text);
     if (!ev) continue;
@@ -354,10 +369,15 @@ TEST_F(TunnelEngineProcess, AdoptsTheAwayBlockAndSettlesLostCreations) {
     auto* created = std::get_if<api::BlockCreated>(&*se->Event);
     if (created != nullptr && created->BlockID.String() == late) break;
   }
+  // Given up by its maker, it has only its last owner to tell whose it is;
+  // the watcher claims it before closing it.
+  auto lateID = api::ParseBlockID(late);
+  ASSERT_TRUE(lateID.has_value());
+  ASSERT_TRUE(apiclient::SessionDisownBlock({}, fourth->control->Api(), {session_, {*lateID}}).has_value());
   wake.wake();
   EXPECT_TRUE(eventually([&] { return t4->lostCount() == 0; }));
-  cancel();
-  wg.Wait();
+  EXPECT_EQ(holding->claims.load(), 1);
+  readStop();
   EXPECT_EQ(logged("closed a block that the server made without answering, after making another"), 1);
 
   // One block per forward: the adopted one, the found one and the kept one.

@@ -26,12 +26,6 @@ class Blocks : public Engine {
   }
 };
 
-std::string optionsOf(const std::string& args) {
-  api::SessionNewBlockInput in;
-  EXPECT_FALSE(base::json::Unmarshal(args, in));
-  return in.Options.text;
-}
-
 TEST_F(Blocks, ServerRevisions) {
   const Spec agent = *AgentSpec("/tmp/agent.sock");
   const Spec localSock = mustSpec(Local, "5432:/var/run/db.sock");

@@ -105,7 +105,9 @@ class Property : public Engine {
     ASSERT_NE(next, nullptr);
     ASSERT_EQ(next->control->Resumed(), resume);
     t->addClient(next->client);
-    if (!resume) ASSERT_FALSE(t->attach({}, *next));
+    if (!resume) {
+      ASSERT_FALSE(t->attach({}, *next));
+    }
     l = next;
   }
 

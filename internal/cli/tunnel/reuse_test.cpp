@@ -209,7 +209,9 @@ class Repair : public Engine {
   linkPtr again(Tunnel& t, const linkPtr& old, bool attach) {
     auto l = reconnect(old);
     t.addClient(l->client);
-    if (attach) EXPECT_FALSE(t.attach({}, *l));
+    if (attach) {
+      EXPECT_FALSE(t.attach({}, *l));
+    }
     return l;
   }
 };
@@ -259,6 +261,58 @@ TEST_F(Repair, ANewClientMakesMissingBlocksAgain) {
   EXPECT_EQ(t->forwards[1]->blockID(), kept);
   EXPECT_EQ(srv.FindBlock(kept)->owner, l2->client);
   EXPECT_EQ(srv.Blocks(sid).size(), 2u);
+}
+
+TEST_F(Repair, AnUnknownAddressIsAskedForAgain) {
+  linkPtr l;
+  auto t = running({mustSpec(Remote, "0:localhost:22")}, l);
+  forward& f = *t->forwards[0];
+  const api::BlockID block = f.blockID();
+  {
+    std::lock_guard g(f.mu);
+    f.addr.clear();  // as after adopting a block that reported no address
+  }
+  srv.ForgetClient(l->client);
+  auto l2 = again(*t, l, true);
+  srv.Script("block.method", Outcome{.kind = Outcome::kReply, .payload = R"({"flavor":"listen"})"});
+  auto [retry, err] = t->ensureBlocks({}, *l2);
+  EXPECT_TRUE(retry);
+  EXPECT_EQ(logged("could not find out where the block listens"), 1);
+  EXPECT_EQ(logged("the block reported no address"), 1);
+  EXPECT_EQ(srv.FindBlock(block)->owner, l2->client);
+  auto [retry2, err2] = t->ensureBlocks({}, *l2);
+  EXPECT_FALSE(retry2);
+  EXPECT_EQ(f.blockID(), block);
+  EXPECT_EQ(f.addr, srv.FindBlock(block)->info.Address);
+  EXPECT_EQ(logged("INFO forwarding listen=" + f.addr), 1);
+}
+
+TEST_F(Repair, AnAgentConflictAdoptsTheAgentThatAppeared) {
+  linkPtr l;
+  auto t = running({*AgentSpec("/tmp/agent.sock")}, l);
+  srv.ForgetClient(l->client);
+  ASSERT_TRUE(srv.CloseBlock(t->forwards[0]->blockID()));
+  auto l2 = again(*t, l, true);
+  // Between the look for blocks to reuse and the creation, an agent block
+  // that nothing carries appears; the creation meets it as a conflict.
+  api::BlockID appeared;
+  srv.SetHook([&](const tunneltest::Call& c) -> std::optional<Outcome> {
+    if (c.method == "session.new_block" && appeared.IsZero()) {
+      appeared = leftBlock(blocks::tunnel::Info{.Flavor = "listen",
+                                                .Address = "/run/fake/other.sock",
+                                                .SSHAgent = true,
+                                                .ClientTarget = "/tmp/other.sock"});
+    }
+    return std::nullopt;
+  });
+  auto [retry, err] = t->ensureBlocks({}, *l2);
+  srv.SetHook(nullptr);
+  EXPECT_FALSE(retry);
+  EXPECT_EQ(t->forwards[0]->blockID(), appeared);
+  EXPECT_EQ(srv.FindBlock(appeared)->owner, l2->client);
+  EXPECT_EQ(logged("adopted a block that an earlier jov forward left behind"), 1);
+  EXPECT_EQ(logged("could not make the block again"), 0);
+  EXPECT_EQ(t->lostCount(), 0);
 }
 
 TEST_F(Repair, AGoneSessionEndsTheRepair) {
