@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -91,6 +93,9 @@ printf "%s\n" "$*" >> "$D/calls"
 case "$*" in
 *"uname -s"*) cat "$D/probe" ;;
 *" server "*) cat "$D/out" 2>/dev/null; cat "$D/err" >&2 2>/dev/null; exit "$(cat "$D/rc" 2>/dev/null || echo 0)" ;;
+*mktemp*) cat > "$D/copied"; echo /tmp/jov-fake-copy ;;
+"sh /tmp/jov-fake-copy"*) touch "$D/started"; exec sleep 30 ;;
+"rm -f"*) [ -e "$D/rm-hangs" ] && exec sleep 60 ;;
 esac
 exit 0
 )sh";
@@ -324,7 +329,9 @@ TEST_F(RemoteTest, ServerCommandOutputs) {
     ASSERT_TRUE(err) << c.name;
     const std::string prefix = "undoing the server setup on ann@box:2222: " + c.want;
     EXPECT_EQ(err.message().substr(0, prefix.size()), prefix) << c.name << ": " << err.message();
-    if (c.rc != 0) EXPECT_EQ(err.message(), prefix) << c.name;
+    if (c.rc != 0) {
+      EXPECT_EQ(err.message(), prefix) << c.name;
+    }
     EXPECT_EQ(r.Executable, "~/.local/bin/jov");
     EXPECT_EQ(calls().back(), "~/.local/bin/jov server uninstall --json") << c.name;
   }
@@ -359,6 +366,56 @@ TEST_F(RemoteTest, RemoveRemoteChoosesTheExecutableAndAsks) {
   // Neither jov: nothing to undo.
   writeFile(dir_ + "/probe", "os=Linux\nuid=1000\nsystemctl=/bin/systemctl\n");
   EXPECT_EQ(RemoveRemote({}, "ssh://box", o, no).message(), "box does not have jov, so there is no server setup to undo");
+}
+
+// Ctrl-C while the package installer runs: the remote copy is still
+// removed, and a hung removal gives up after its own limit.
+TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
+  using namespace std::chrono_literals;
+  const std::string script = "#!/bin/sh\necho package\n";
+  const std::string url = serveSigned("/package/install.sh", script);
+  writeFile(dir_ + "/probe", "os=Linux\nuid=0\nuser=root\n");
+  writeFile(dir_ + "/rm-hangs", "");
+  fs::create_directories(dir_ + "/tmp");
+  ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+  std::vector<std::string> questions;
+  base::BufferWriter log;
+  RemoteOptions o{.Ask = [&](std::string_view q) -> base::Result<bool> {
+                    questions.emplace_back(q);
+                    return true;
+                  },
+                  .Log = &log,
+                  .ScriptURL = url};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  RemoteResult r;
+  base::Error err;
+  std::thread run([&] { err = ApplyRemote(ctx, "ssh://box", o, r); });
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(dir_ + "/started") && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(fs::exists(dir_ + "/started")) << log.str();
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  run.join();
+  const auto took = std::chrono::steady_clock::now() - cancelled;
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(err);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(readAll(dir_ + "/copied"), script);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0], "Install the Jov package on box as root?");
+  EXPECT_EQ(r.Method, "package");
+  EXPECT_EQ(r.Executable, "/usr/bin/jov");
+  const std::string echoed = log.str();
+  EXPECT_NE(echoed.find("+ ssh box sh -c 'f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\"' < " + url + "\n"),
+            std::string::npos)
+      << echoed;
+  EXPECT_NE(echoed.find("+ ssh box sh /tmp/jov-fake-copy\n"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find("+ ssh box rm -f /tmp/jov-fake-copy\n"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find("warning: could not remove /tmp/jov-fake-copy on box: "), std::string::npos) << echoed;
+  EXPECT_TRUE(fs::is_empty(dir_ + "/tmp")) << "the local copy stayed";
 }
 
 TEST(RemoteResultDecode, LaxAndPartial) {
