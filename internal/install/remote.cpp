@@ -359,8 +359,8 @@ bool isLinux(std::string_view os) { return base::EqualFoldASCII(os, "linux"); }
 base::Error ApplyRemote(const base::Context& ctx, std::string_view endpoint, const RemoteOptions& options,
                         RemoteResult& result) {
   JOV_ASSIGN_OR_RETURN(remote r, remote::make(endpoint, options));
-  JOV_ASSIGN_OR_RETURN(HostInfo info, r.hostInfo(ctx));
   result.Host = r.host;
+  JOV_ASSIGN_OR_RETURN(HostInfo info, r.hostInfo(ctx));
   result.HostInfo = info;
   result.Method = std::string(kMethodUser);
   result.Executable = std::string(kUserExecutable);
@@ -408,8 +408,8 @@ base::Error ApplyRemote(const base::Context& ctx, std::string_view endpoint, con
 base::Error RemoveRemote(const base::Context& ctx, std::string_view endpoint, const RemoteOptions& options,
                          RemoteRemoveResult& result) {
   JOV_ASSIGN_OR_RETURN(remote r, remote::make(endpoint, options));
-  JOV_ASSIGN_OR_RETURN(HostInfo info, r.hostInfo(ctx));
   result.Host = r.host;
+  JOV_ASSIGN_OR_RETURN(HostInfo info, r.hostInfo(ctx));
   result.HostInfo = info;
   if (!isLinux(info.OS)) return base::MakeError<RemoteUnsupportedError>(r.host, info.OS);
   if (!info.UserJov.empty()) {
