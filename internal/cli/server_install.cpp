@@ -5,6 +5,7 @@
 
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/server_install_ssh.h"
 #include "internal/install/args.h"
 #include "internal/install/local.h"
 #include "internal/install/report.h"
@@ -67,9 +68,10 @@ bool given(const command::Command& cmd, std::string_view flag) {
   return opt != nullptr && opt->given;
 }
 
-// Over ssh the remote installer does the work; this build does not have it
-// yet.
-base::Error overSSH(const command::Command& cmd) { return commandUnavailable(cmd); }
+serverInstallSSHFlags sshFlags(const serverInstallOptions& o) {
+  return serverInstallSSHFlags{.jsonOutput = o.jsonOutput, .pkg = o.pkg, .channel = o.channel, .label = o.label,
+                               .yes = o.yes};
+}
 
 base::Error serverInstall(command::Command& cmd, const serverInstallOptions& o) {
   install::Options opts;
@@ -104,7 +106,7 @@ base::Error serverUninstall(command::Command& cmd, const serverInstallOptions& o
 
 }  // namespace
 
-std::unique_ptr<command::Command> newServerInstallCommand(App&) {
+std::unique_ptr<command::Command> newServerInstallCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("install [flags] [ssh://[USER@]HOST[:PORT]] [-- SERVER-FLAG...]",
                                                 "Start your server at boot and keep it running");
   cmd->long_text = std::string(kServerInstallLong);
@@ -123,11 +125,11 @@ std::unique_ptr<command::Command> newServerInstallCommand(App&) {
   cmd->args = [o](const command::Command& self, const command::Args& args) {
     return install::serverInstallArgs(install::Command::kInstall, o->user, args, self.ArgsLenAtDash());
   };
-  cmd->run = [o](command::Command& self, const command::Args& args) -> base::Error {
+  cmd->run = [o, &app](command::Command& self, const command::Args& args) -> base::Error {
     install::installArgs split = install::splitInstallArgs(args, self.ArgsLenAtDash());
     o->serverArgs = split.serverFlags;
     o->replaceServerArgs = split.dashGiven;
-    if (!split.positional.empty()) return overSSH(self);
+    if (!split.positional.empty()) return serverInstallSSH(app, self, split.positional[0], sshFlags(*o));
     if (base::Error err = install::needsEndpoint([&](std::string_view f) { return given(self, f); })) {
       return withExitStatus(2, std::move(err));
     }
@@ -136,7 +138,7 @@ std::unique_ptr<command::Command> newServerInstallCommand(App&) {
   return cmd;
 }
 
-std::unique_ptr<command::Command> newServerUninstallCommand(App&) {
+std::unique_ptr<command::Command> newServerUninstallCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("uninstall [ssh://[USER@]HOST[:PORT]]",
                                                 "Stop starting your server on its own");
   cmd->long_text = std::string(kServerUninstallLong);
@@ -149,8 +151,8 @@ std::unique_ptr<command::Command> newServerUninstallCommand(App&) {
   cmd->args = [o](const command::Command& self, const command::Args& args) {
     return install::serverInstallArgs(install::Command::kUninstall, o->user, args, self.ArgsLenAtDash());
   };
-  cmd->run = [o](command::Command& self, const command::Args& args) -> base::Error {
-    if (!args.empty()) return overSSH(self);
+  cmd->run = [o, &app](command::Command& self, const command::Args& args) -> base::Error {
+    if (!args.empty()) return serverUninstallSSH(app, self, args[0], sshFlags(*o));
     if (base::Error err = install::needsEndpoint([&](std::string_view f) { return given(self, f); })) {
       return withExitStatus(2, std::move(err));
     }

@@ -1,0 +1,543 @@
+// `jov server install ssh://…` and `jov server uninstall ssh://…` as a person
+// types them, against a real loopback sshd whose sessions run in a sandbox
+// (HOME, XDG_* and a PATH with fake systemctl, loginctl and id first). The
+// installer is a fixture script signed with a test key and served by an
+// HTTPS server with its own CA, found through JOV_PACKAGE_HOST; it puts a
+// wrapper that runs the built jov at ~/.local/bin/jov (or /usr/bin/jov for
+// the package, inside a private mount namespace with an overlay on /usr).
+// The fake `systemctl start jov.socket` starts the unit the host's own jov
+// wrote under systemd-socket-activate, as the local install tests do. The
+// host list lives on this machine's own server, started by the test.
+#include <fcntl.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/jov/spawn_test_util.h"
+#include "internal/install/httpstest/httpstest.h"
+#include "internal/sshtest/sshtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace httpstest = internal::install::httpstest;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+bool processGone(int pid) {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+void endProcess(int pid) {
+  if (processGone(pid)) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 400 && !processGone(pid); ++i) std::this_thread::sleep_for(25ms);
+  if (!processGone(pid)) ::kill(pid, SIGKILL);
+}
+
+int pidIn(const std::string& path) {
+  const std::string text = readAll(path);
+  try {
+    return text.empty() ? -1 : std::stoi(text);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The host's systemctl: the unit the host's jov wrote is started under
+// systemd-socket-activate at the host account's default socket.
+constexpr const char* kSystemctl = R"sh(#!/bin/sh
+S="@SCENARIO@"
+echo "systemctl $*" >> "$S/calls"
+[ "$1" = "--user" ] && shift
+verb="$1"
+shift
+case "$verb" in
+daemon-reload) exit 0 ;;
+is-enabled)
+  if [ -e "$S/enabled.$1" ]; then echo enabled; exit 0; fi
+  echo disabled; exit 1 ;;
+enable) touch "$S/enabled.$1" ;;
+is-active)
+  if [ -e "$S/server.pid" ] && kill -0 "$(cat "$S/server.pid")" 2>/dev/null; then echo active; exit 0; fi
+  echo inactive; exit 3 ;;
+start)
+  [ "$1" = jov.socket ] || { echo "fake systemctl: cannot start $1" >&2; exit 1; }
+  mkdir -p -m 0700 "$JOV_RUNTIME_DIR"
+  rm -f "$JOV_RUNTIME_DIR/server.sock"
+  systemd-socket-activate -l "$JOV_RUNTIME_DIR/server.sock" \
+    -EHOME -EPATH -EJOV_RUNTIME_DIR -EXDG_CONFIG_HOME -EXDG_STATE_HOME -ESHELL -EASAN_OPTIONS \
+    "@UNIT_EXEC@" "$XDG_CONFIG_HOME/systemd/user/jov.service" >>"$S/server.log" 2>&1 </dev/null &
+  echo $! > "$S/server.pid"
+  i=0
+  while [ ! -S "$JOV_RUNTIME_DIR/server.sock" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done ;;
+disable)
+  rm -f "$S"/enabled.*
+  if [ -e "$S/server.pid" ]; then kill "$(cat "$S/server.pid")" 2>/dev/null; fi ;;
+show) echo "Failed to connect to bus: No medium found" >&2; exit 1 ;;
+*) echo "fake systemctl: unknown verb $verb" >&2; exit 1 ;;
+esac
+exit 0
+)sh";
+
+constexpr const char* kLoginctl = R"sh(#!/bin/sh
+echo "loginctl $*" >> "@SCENARIO@/calls"
+case "$1" in
+show-user) echo Linger=yes ;;
+*) exit 0 ;;
+esac
+)sh";
+
+// Root logs in to the test sshd; the account method needs an account that
+// is not root.
+constexpr const char* kID = R"sh(#!/bin/sh
+case "$*" in
+-u) echo 1000 ;;
+-un) echo ann ;;
+*) exec /usr/bin/id "$@" ;;
+esac
+)sh";
+
+// The fixture installer: a wrapper that runs the built jov, put where the
+// real installer puts jov.
+constexpr const char* kInstaller = R"sh(#!/bin/sh
+user=0
+channel=
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --user) user=1 ;;
+  --channel) shift; channel="$1" ;;
+  esac
+  shift
+done
+S="@SCENARIO@"
+printf '%s\n' "user=$user channel=$channel" >> "$S/installer"
+if [ -e "$S/installer-waits" ]; then echo $$ > "$S/installer.pid"; touch "$S/installer-started"; sleep 60; exit 1; fi
+if [ $user = 1 ]; then dest="$HOME/.local/bin"; else dest=/usr/bin; fi
+mkdir -p "$dest"
+printf '#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec %s "$@"\n' "@JOV@" > "$dest/jov"
+chmod 755 "$dest/jov"
+echo "fixture installer: installed jov in $dest"
+)sh";
+
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [k, v] : values) {
+    for (size_t at; (at = text.find(k)) != std::string::npos;) text.replace(at, k.size(), v);
+  }
+  return text;
+}
+
+struct ran {
+  int status = -1;
+  std::string out, err;
+};
+
+class RemoteInstallProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 && needsRoot()) GTEST_SKIP() << "the package method runs as root";
+    if (privateUsr()) {
+      if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "cannot make / private: " << std::strerror(errno);
+      }
+      char o[] = "/tmp/jovovl.XXXXXX";
+      ASSERT_NE(::mkdtemp(o), nullptr);
+      overlay_ = o;
+      fs::create_directories(overlay_ + "/upper");
+      fs::create_directories(overlay_ + "/work");
+      const std::string opts = "lowerdir=/usr,upperdir=" + overlay_ + "/upper,workdir=" + overlay_ + "/work";
+      if (::mount("overlay", "/usr", "overlay", 0, opts.c_str()) != 0) {
+        GTEST_SKIP() << "no overlay on /usr: " << std::strerror(errno);
+      }
+      mounted_ = true;
+    }
+    auto sshd = internal::sshtest::Sshd::Start();
+    if (!sshd) GTEST_SKIP() << sshd.error().message();
+    sshd_ = std::move(*sshd);
+    auto https = httpstest::Server::Start();
+    ASSERT_TRUE(https) << https.error().message();
+    https_ = std::move(*https);
+
+    char t[] = "/tmp/jovrinst.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    for (const char* d : {"/home", "/run", "/state", "/config", "/scenario"}) fs::create_directories(dir_ + d);
+    ::chmod((dir_ + "/run").c_str(), 0700);
+    scenario_ = dir_ + "/scenario";
+    const std::map<std::string, std::string> values = {
+        {"@SCENARIO@", scenario_}, {"@UNIT_EXEC@", JOV_UNIT_EXEC}, {"@JOV@", JOV_BINARY}};
+    writeFile(sshd_->RemoteBinDir() + "/systemctl", fill(kSystemctl, values), 0755);
+    writeFile(sshd_->RemoteBinDir() + "/loginctl", fill(kLoginctl, values), 0755);
+    writeFile(sshd_->RemoteBinDir() + "/id", kID, 0755);
+    fs::create_directories(sshd_->RemoteHome());
+    fs::create_directories(sshd_->RuntimeDir());
+    ::chmod(sshd_->RuntimeDir().c_str(), 0700);
+
+    ASSERT_FALSE(httpstest::GenerateSigningKey(dir_ + "/signing.pem", dir_ + "/signing.pub.pem"));
+    serveInstaller(fill(kInstaller, values));
+    endpoint_ = "ssh://root@127.0.0.1:" + std::to_string(sshd_->Port());
+    startLocalServer();
+  }
+  void TearDown() override {
+    if (sshd_) {
+      endProcess(pidIn(scenario_ + "/installer.pid"));
+      endProcess(pidIn(scenario_ + "/server.pid"));
+      // A server that the autostart check started on the host.
+      (void)jov({"server", "stop"}, {"JOV_SERVER=" + sshd_->RuntimeDir() + "/server.sock"});
+    }
+    if (local_) {
+      ::kill(local_->pid, SIGTERM);
+      local_->wait(60s);
+    }
+    local_.reset();
+    https_.reset();
+    sshd_.reset();
+    if (mounted_) ::umount2("/usr", MNT_DETACH);
+    std::error_code ec;
+    if (!overlay_.empty()) fs::remove_all(overlay_, ec);
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  virtual bool privateUsr() const { return false; }
+  virtual bool needsRoot() const { return false; }
+
+  void serveInstaller(const std::string& script) {
+    https_->Handle("/jov/install.sh", {.body = script});
+    auto sig = httpstest::Sign(dir_ + "/signing.pem", script);
+    ASSERT_TRUE(sig);
+    https_->Handle("/jov/install.sh.sig", {.body = *sig});
+  }
+
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {"PATH=" + sshd_->BinDir() + ":/usr/bin:/bin",
+                                  "HOME=" + dir_ + "/home",
+                                  "SHELL=/bin/sh",
+                                  "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                                  "XDG_STATE_HOME=" + dir_ + "/state",
+                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "JOV_AUTOSTART=false",
+                                  "JOV_PACKAGE_HOST=" + https_->HostPort(),
+                                  "SSL_CERT_FILE=" + https_->CAFile(),
+                                  "JOV_INSTALLER_PUBLIC_KEY=" + dir_ + "/signing.pub.pem",
+                                  "ASAN_OPTIONS=detect_leaks=0"};
+    for (const std::string& x : extra) {
+      const std::string key = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& have) { return have.starts_with(key); });
+      if (x.size() > key.size() || x.back() != '=') e.push_back(x);
+    }
+    return e;
+  }
+  ran jov(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
+    args.insert(args.begin(), JOV_BINARY);
+    jovproc::fileChild c;
+    c.start(args, env(extra), dir_ + "/cmd." + std::to_string(++runs_));
+    ran r;
+    r.status = c.wait(180s);
+    r.out = readAll(c.outPath);
+    r.err = readAll(c.errPath);
+    return r;
+  }
+  // As jov, with standard input a terminal that has input typed ahead.
+  ran jovOnTerminal(std::vector<std::string> args, const std::string& typed) {
+    int master = -1, slave = -1;
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(::write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    args.insert(args.begin(), JOV_BINARY);
+    jovproc::fileChild c;
+    c.outPath = dir_ + "/tty." + std::to_string(++runs_) + ".out";
+    c.errPath = dir_ + "/tty." + std::to_string(runs_) + ".err";
+    EXPECT_EQ(jovproc::spawnChild(c.pid, args, env(),
+                                  {{0, slave, "", 0},
+                                   {1, -1, c.outPath, O_WRONLY | O_CREAT | O_TRUNC},
+                                   {2, -1, c.errPath, O_WRONLY | O_CREAT | O_TRUNC}}),
+              0);
+    ::close(slave);
+    ran r;
+    r.status = c.wait(180s);
+    ::close(master);
+    r.out = readAll(c.outPath);
+    r.err = readAll(c.errPath);
+    return r;
+  }
+  void startLocalServer() {
+    local_ = std::make_unique<jovproc::fileChild>();
+    local_->start({JOV_BINARY, "server", "run"}, env(), dir_ + "/local");
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+      if (jov({"hosts", "list", "--json"}).status == 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "this machine's server never answered: " << readAll(local_->errPath);
+  }
+  std::string userJov() const { return sshd_->RemoteHome() + "/.local/bin/jov"; }
+  std::string host() const { return endpoint_.substr(6); }
+
+  std::unique_ptr<internal::sshtest::Sshd> sshd_;
+  std::unique_ptr<httpstest::Server> https_;
+  std::unique_ptr<jovproc::fileChild> local_;
+  std::string dir_, scenario_, endpoint_, overlay_;
+  bool mounted_ = false;
+  int runs_ = 0;
+};
+
+TEST_F(RemoteInstallProcess, InstallsReportsAndAddsTheHost) {
+  ran r = jov({"server", "install", endpoint_, "--label", "box", "--yes", "--channel", "preview build"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Every remote command is echoed before it runs.
+  const std::string h = host();
+  EXPECT_NE(r.err.find("+ ssh " + h + " sh -c 'printf"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("+ ssh " + h + " sh -s -- --user --channel 'preview build' < " + https_->URL("/jov/install.sh")),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("+ ssh " + h + " ~/.local/bin/jov server install --json\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("+ jov -S " + endpoint_ + " server status\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fixture installer: installed jov in " + sshd_->RemoteHome() + "/.local/bin"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readAll(scenario_ + "/installer"), "user=1 channel=preview build\n");
+  EXPECT_EQ(r.out.rfind("Installed Jov in ~/.local/bin on " + h + ".\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("The server on " + h + " answered through ssh.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Added box to your hosts. Reach it with: jov -S box\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(sshd_->ConfigHome() + "/systemd/user/jov.service"));
+  EXPECT_NE(readAll(scenario_ + "/calls").find("systemctl --user start jov.socket"), std::string::npos);
+
+  // The host list knows the host by its server's host ID.
+  ran list = jov({"hosts", "list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("\"label\": \"box\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(endpoint_), std::string::npos) << list.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list.out, m, std::regex(R"re("host_id": "([^"]+)")re"))) << list.out;
+
+  // Again: the host is already there, and the JSON report says so.
+  ran again = jov({"server", "install", endpoint_, "--label", "box", "--yes", "--json"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("\"method\": \"user\""), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"executable\": \"~/.local/bin/jov\""), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"host_info\": {\n    \"os\": \"Linux\",\n    \"uid\": 1000"), std::string::npos)
+      << again.out;
+  EXPECT_NE(again.out.find("\"install\": {"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"host_id\": \"" + m[1].str() + "\""), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"record\": {\n    \"label\": \"box\",\n    \"written\": false,\n    \"existing\": true\n"),
+            std::string::npos)
+      << again.out;
+  ran text = jov({"server", "install", endpoint_, "--label", "box", "--yes"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("box is already in your hosts with " + endpoint_ + ". Reach it with: jov -S box\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.err.find("[y/N]"), std::string::npos) << text.err;
+
+  // Uninstall runs the host's own uninstall and says how to remove the rest.
+  ran un = jov({"server", "uninstall", endpoint_, "--yes"});
+  ASSERT_EQ(un.status, 0) << un.out << un.err;
+  EXPECT_NE(un.err.find("+ ssh " + h + " ~/.local/bin/jov server uninstall --json\n"), std::string::npos) << un.err;
+  EXPECT_FALSE(fs::exists(sshd_->ConfigHome() + "/systemd/user/jov.service"));
+  EXPECT_NE(un.out.find("Jov stays installed on " + h + ". To remove it, run: ssh " + endpoint_ + " rm ~/.local/bin/jov\n"),
+            std::string::npos)
+      << un.out;
+  EXPECT_NE(un.out.find("If 127.0.0.1 is in your hosts, remove it with: jov hosts remove 127.0.0.1\n"),
+            std::string::npos)
+      << un.out;
+  EXPECT_TRUE(fs::exists(userJov()));
+}
+
+TEST_F(RemoteInstallProcess, AsksBeforeEachChange) {
+  // No console and no --yes: the first question fails and the host stays as it was.
+  ran r = jov({"server", "install", endpoint_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: this command asks before each change it makes over ssh, and there is no terminal to "
+                       "ask on. Pass --yes to answer yes to every question\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(userJov()));
+  EXPECT_FALSE(fs::exists(scenario_ + "/installer"));
+
+  // On a terminal, "n" stops at the question.
+  ran no = jovOnTerminal({"server", "install", endpoint_}, "n\n");
+  EXPECT_EQ(no.status, 1) << no.out << no.err;
+  EXPECT_NE(no.err.find("Install Jov in ~/.local/bin on " + host() +
+                        ", and set up your server there to start at boot? [y/N] "),
+            std::string::npos)
+      << no.err;
+  EXPECT_NE(no.err.find("Error: stopped because the answer was no. Nothing after that question was done\n"),
+            std::string::npos)
+      << no.err;
+  EXPECT_FALSE(fs::exists(userJov()));
+
+  // "y" to the install and "n" to the host: installed, and the hint to add it later.
+  ran half = jovOnTerminal({"server", "install", endpoint_}, "y\nn\n");
+  ASSERT_EQ(half.status, 0) << half.out << half.err;
+  EXPECT_TRUE(fs::exists(userJov()));
+  EXPECT_NE(half.err.find("Add " + endpoint_ + " to your hosts as \"127.0.0.1\", so that \"jov -S 127.0.0.1\" "
+                          "reaches it? [y/N] "),
+            std::string::npos)
+      << half.err;
+  EXPECT_NE(half.out.find("Reach it with: jov -S " + endpoint_ + "\nTo add it to your hosts later, run: jov hosts add "
+                          "127.0.0.1 " + endpoint_ + "\n"),
+            std::string::npos)
+      << half.out;
+}
+
+TEST_F(RemoteInstallProcess, LabelTakenByOtherEndpoints) {
+  ran add = jov({"hosts", "add", "box", "ssh://elsewhere"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  ran r = jov({"server", "install", endpoint_, "--label", "box", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("warning: the host record was not added: a host named \"box\" already exists with other "
+                       "endpoints (ssh://elsewhere), so it was not changed. Add this one under another name with "
+                       "--label, or use: jov hosts edit box --endpoint " + endpoint_ + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Reach it with: jov -S " + endpoint_ + "\n"), std::string::npos) << r.out;
+}
+
+TEST_F(RemoteInstallProcess, RefusesAnInstallerNotSignedWithTheKey) {
+  // Signed with another key: nothing reaches the host.
+  ASSERT_FALSE(httpstest::GenerateSigningKey(dir_ + "/other.pem", dir_ + "/other.pub.pem"));
+  ran r = jov({"server", "install", endpoint_, "--yes"}, {"JOV_INSTALLER_PUBLIC_KEY=" + dir_ + "/other.pub.pem"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error: " + https_->URL("/jov/install.sh") +
+                       " did not return an installer signed with the Jov release key, so it was not run. Nothing was "
+                       "changed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(scenario_ + "/installer"));
+}
+
+// A host without systemd: the probe's sh sees a PATH without systemctl.
+class RemoteInstallNoSystemd : public RemoteInstallProcess {
+ protected:
+  void SetUp() override {
+    RemoteInstallProcess::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::remove(sshd_->RemoteBinDir() + "/systemctl");
+    const std::string bin = dir_ + "/nosystemd-bin";
+    fs::create_directories(bin);
+    for (const auto& e : fs::directory_iterator("/usr/bin")) {
+      const std::string name = e.path().filename();
+      if (name == "systemctl" || name == "sh" || name == "id") continue;
+      fs::create_symlink(e.path(), bin + "/" + name);
+    }
+    fs::create_symlink("/bin/sh", bin + "/sh");
+    // The remote commands start with sh; this one runs them with that PATH.
+    writeFile(sshd_->RemoteBinDir() + "/sh",
+              "#!/bin/sh\nPATH=" + sshd_->RemoteBinDir() + ":" + bin + " exec /bin/sh \"$@\"\n", 0755);
+  }
+};
+
+TEST_F(RemoteInstallNoSystemd, WarnsAndChecksWithAutostart) {
+  ran r = jov({"server", "install", endpoint_, "--label", "nosd", "--yes"}, {"JOV_AUTOSTART="});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("server install --json"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: " + host() + " has no systemd, so nothing starts the server at boot. Connecting "
+                       "with jov -S " + endpoint_ + " starts one that runs until the host restarts, and so does: ssh " +
+                       host() + " ~/.local/bin/jov server start\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Enabled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The server on " + host() + " answered through ssh.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Added nosd to your hosts. Reach it with: jov -S nosd\n"), std::string::npos) << r.out;
+
+  ran un = jov({"server", "uninstall", endpoint_});
+  ASSERT_EQ(un.status, 0) << un.out << un.err;
+  EXPECT_NE(un.out.find(host() + " has no systemd, so jov server install set nothing up there to undo."),
+            std::string::npos)
+      << un.out;
+}
+
+// Root on the host installs the package: /usr/bin/jov, private to this test.
+class RemoteInstallPackage : public RemoteInstallProcess {
+ protected:
+  bool privateUsr() const override { return true; }
+  bool needsRoot() const override { return true; }
+  void SetUp() override {
+    RemoteInstallProcess::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::remove(sshd_->RemoteBinDir() + "/id");
+  }
+};
+
+TEST_F(RemoteInstallPackage, InstallsThePackageAsRoot) {
+  ASSERT_FALSE(fs::exists("/usr/bin/jov")) << "this machine has a jov package";
+  ran r = jov({"server", "install", endpoint_, "--label", "pkg", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists("/usr/bin/jov"));
+  EXPECT_EQ(readAll(scenario_ + "/installer"), "user=0 channel=\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\+ ssh " + host() + " sh (/[^ \n]+)\n"))) << r.err;
+  EXPECT_FALSE(fs::exists(m[1].str())) << "the remote copy of the installer stayed";
+  EXPECT_NE(r.err.find("+ ssh " + host() + " /usr/bin/jov server install --json\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.rfind("Installed the Jov package on " + host() + ".\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("To also start a server for every account on " + host() +
+                       " as it logs in, run there: sudo systemctl --global enable jov.socket\n"),
+            std::string::npos)
+      << r.out;
+
+  ran un = jov({"server", "uninstall", endpoint_, "--yes"});
+  ASSERT_EQ(un.status, 0) << un.out << un.err;
+  EXPECT_NE(un.out.find("Jov stays installed on " + host() + ". Remove it the same way it was installed.\n"),
+            std::string::npos)
+      << un.out;
+}
+
+TEST_F(RemoteInstallPackage, InterruptLeavesNoRemoteCopy) {
+  writeFile(scenario_ + "/installer-waits", "");
+  const std::string tmp = dir_ + "/tmp";
+  fs::create_directories(tmp);
+  jovproc::fileChild c;
+  c.start({JOV_BINARY, "server", "install", endpoint_, "--yes"}, env({"TMPDIR=" + tmp}), dir_ + "/interrupted");
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       !fs::exists(scenario_ + "/installer-started") && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(scenario_ + "/installer-started")) << readAll(c.errPath);
+  // The local copy exists while the step runs.
+  bool localCopy = false;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    localCopy = localCopy || e.path().filename().string().starts_with("jov-install-");
+  }
+  EXPECT_TRUE(localCopy);
+  ASSERT_EQ(::kill(c.pid, SIGINT), 0);
+  const int status = c.wait(60s);
+  const std::string err = readAll(c.errPath);
+  EXPECT_EQ(status, 130) << err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("\\+ ssh " + host() + " sh (/[^ \n]+)\n"))) << err;
+  EXPECT_NE(err.find("+ ssh " + host() + " rm -f " + m[1].str() + "\n"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(m[1].str())) << "the remote copy of the installer stayed";
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the local copy of the installer stayed";
+  EXPECT_FALSE(fs::exists("/usr/bin/jov"));
+}
+
+}  // namespace
