@@ -359,8 +359,12 @@ TEST_F(LocalInstall, Uninstall) {
     ASSERT_FALSE(remove(r));
     EXPECT_EQ(r, c.want);
     EXPECT_EQ(sd_.calls, c.calls);
-    if (c.foreign) EXPECT_TRUE(fs::exists(ours("jov.service")));
-    if (c.packaged) EXPECT_TRUE(fs::exists(packaged_ + "/jov.service"));
+    if (c.foreign) {
+      EXPECT_TRUE(fs::exists(ours("jov.service")));
+    }
+    if (c.packaged) {
+      EXPECT_TRUE(fs::exists(packaged_ + "/jov.service"));
+    }
     EXPECT_FALSE(fs::exists(ours("jov.socket")));
   }
 }
