@@ -356,6 +356,36 @@ class relay : public std::enable_shared_from_this<relay> {
   std::once_flag closeOnce_;
 };
 
+// ---------------------------------------------------------------- the route
+
+// What the helper holds of a route: lifecycle's SSHRoute, or a test's.
+class helperRoute {
+ public:
+  virtual ~helperRoute() = default;
+  virtual lc::SSHMode Mode() const = 0;
+  virtual std::optional<sshtunnel::Addr> Addr() const = 0;
+  virtual std::string RemoteSocket() const = 0;
+  virtual base::Chan<lc::SSHRouteEvent> Events() const = 0;
+  virtual base::Error Close() = 0;
+  // A new connection to the host's server, recovering as a first dial
+  // would, with the autostart flag the route was opened with.
+  virtual base::Result<std::unique_ptr<remoteConn>> dial(const base::Context& ctx) = 0;
+};
+
+// OpenSSHRoute, held as a helperRoute.
+base::Result<std::shared_ptr<helperRoute>> openRoute(const base::Context& ctx, bool autostart,
+                                                     const lc::Endpoint& endpoint);
+// For tests: opens instead of openRoute.
+inline std::function<base::Result<std::shared_ptr<helperRoute>>(const base::Context&, bool, const lc::Endpoint&)>
+    openRouteForTest;
+
+// The exit a forward-mode helper must take because its announced socket no
+// longer reaches the server; none while it does.
+std::optional<Exit> movedExit(helperRoute& route, const Ready& announced);
+// Follows the route's events until one ends the run (its exit) or ctx ends.
+std::optional<Exit> watch(const base::Context& ctx, helperRoute& route, stateReporter& reporter,
+                          const Ready& announced, const base::Logger& log);
+
 // For tests: the package's platform test of useLoginPath.
 inline std::string loginPathPlatform = "darwin";
 // Takes the login shell's PATH on macOS; on Linux it does nothing.
