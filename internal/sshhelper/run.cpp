@@ -202,9 +202,15 @@ int Run(const base::Context& ctx, base::Reader& in, base::Writer& output, RunOpt
     ocancel();
     return res;
   }();
+  // The hook on the caller's context may not have run yet when the run's
+  // own context already ended with it.
+  auto stopReason = [&] {
+    if (ctx.IsDone()) r->stop("the helper was interrupted");
+    return r->stopReason();
+  };
   if (!opened) {
     (void)lc::CloseSSHTunnels();
-    auto [reason, stopping] = r->stopReason();
+    auto [reason, stopping] = stopReason();
     if (stopping) {
       out->close(Exit{.Reason = reason});
       return 0;
@@ -234,7 +240,7 @@ int Run(const base::Context& ctx, base::Reader& in, base::Writer& output, RunOpt
     out->close(*exit);
     return 1;
   }
-  out->close(Exit{.Reason = r->stopReason().first});
+  out->close(Exit{.Reason = stopReason().first});
   return 0;
 }
 
