@@ -299,10 +299,20 @@ TEST_F(SSHTunnelStdioProcess, RelayOnAPrivateSocketServesSeveralClients) {
     EXPECT_NE(readText(c->outPath).find("remotework"), std::string::npos) << readText(c->outPath);
   }
 
+  // A client in the middle of a stream when the app stops the helper.
+  jovproc::fileChild events;
+  events.start({JOV_BINARY, "--timeout", "60s", "events"}, env({"JOV_SERVER=" + ready.socket}), dir_ + "/events");
+  EXPECT_TRUE(eventually([&] {
+    (void)jov({"--timeout", "60s", "new", "midstream"}, {"JOV_SERVER=" + ready.socket});
+    return readText(events.outPath).find("midstream") != std::string::npos;
+  })) << readText(events.errPath);
+
   h.send(R"({"type":"stop"})");
   h.until("exit");
   EXPECT_EQ(h.lines.back(), R"({"type":"exit","reason":"the app asked the helper to stop"})");
   EXPECT_EQ(h.wait(), 0) << h.err();
+  // The relay's close ended the stream's both ends.
+  EXPECT_NE(events.wait(std::chrono::milliseconds(60000)), -1) << "the stream outlived the helper";
   EXPECT_FALSE(std::filesystem::exists(ready.socket));
   EXPECT_TRUE(eventually([] { return processesWith("dial-stdio").empty(); })) << "a bridge outlived the helper";
 }
@@ -315,6 +325,8 @@ TEST_F(SSHTunnelStdioProcess, APassphraseQuestionGoesToTheApp) {
   ASSERT_EQ(prompt.type, "prompt") << h.err();
   EXPECT_EQ(prompt.kind, "secret");
   EXPECT_GT(prompt.pid, 0);
+  // The ssh that asks waits for the answer meanwhile.
+  EXPECT_NE(readText("/proc/" + std::to_string(prompt.pid) + "/cmdline").find("ssh"), std::string::npos);
   EXPECT_NE(prompt.text.find("passphrase"), std::string::npos) << prompt.text;
   h.send(R"({"type":"answer","id":")" + prompt.id + R"(","text":")" + sshd_->Passphrase() + R"("})");
   message done = h.until("done");
@@ -328,6 +340,46 @@ TEST_F(SSHTunnelStdioProcess, APassphraseQuestionGoesToTheApp) {
   EXPECT_NE(listing.find("remotework"), std::string::npos) << listing;
   h.send(R"({"type":"stop"})");
   h.until("exit", [&](const message&) { return sshd_->Passphrase(); });
+  EXPECT_EQ(h.wait(), 0) << h.err();
+}
+
+}  // namespace
+
+namespace {
+
+// The host stops taking the account's key while the helper runs: the next
+// relayed connection is refused for authentication; once the key is back,
+// the next one logs in, gets its answer, and the state is ready again.
+TEST_F(SSHTunnelStdioProcess, ARefusedLoginAndTheNextThatGetsThrough) {
+  ASSERT_NO_FATAL_FAILURE(startRemoteServer());
+  helperChild h;
+  startHelper(h, target());
+  message ready = h.until("ready");
+  ASSERT_EQ(ready.type, "ready") << h.err();
+
+  const std::string keys = std::filesystem::path(sshd_->IdentityFile()).parent_path().string() + "/authorized_keys";
+  const std::string authorized = readText(keys);
+  ASSERT_FALSE(authorized.empty());
+  ASSERT_FALSE(base::WriteFileAtomic(keys, "", 0600));
+  auto [failed, said] = listThrough(ready.socket);
+  EXPECT_NE(failed, 0) << said;
+  message refused;
+  for (refused = h.until("state"); refused.type == "state" && refused.state != "refused"; refused = h.until("state")) {
+  }
+  EXPECT_EQ(refused.state, "refused") << testing::PrintToString(h.lines) << h.err();
+  EXPECT_EQ(refused.mode, "stdio");
+  EXPECT_EQ(refused.error_kind, "auth") << h.lines.back();
+  EXPECT_NE(refused.reason.find("Permission denied"), std::string::npos) << refused.reason;
+
+  ASSERT_FALSE(base::WriteFileAtomic(keys, authorized, 0600));
+  auto [status, listing] = listThrough(ready.socket);
+  EXPECT_EQ(status, 0) << listing << "\nhelper:\n" << h.err();
+  EXPECT_NE(listing.find("remotework"), std::string::npos) << listing;
+  h.until("state");
+  EXPECT_EQ(h.lines.back(), R"({"type":"state","state":"ready","mode":"stdio"})") << h.err();
+
+  h.send(R"({"type":"stop"})");
+  h.until("exit");
   EXPECT_EQ(h.wait(), 0) << h.err();
 }
 
