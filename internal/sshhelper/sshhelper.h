@@ -324,9 +324,6 @@ class relay : public std::enable_shared_from_this<relay> {
 
   const std::string& path() const { return listener_->Path(); }
 
-  // For tests: listen through this instead of listenLocal.
-  static inline std::function<base::Result<localListener>(const base::Logger&)> listenForTest;
-
  private:
   struct conn {
     base::Fd fd;
