@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -466,7 +467,10 @@ class SSHRouteServerTest : public SSHWatchRealTest {
   }
   void StartServer(const std::string& sock) {
     ASSERT_FALSE(base::WriteFileAtomic(current_, sock, 0644));
-    base::Cmd c = base::Command(JOV_BINARY, {"jov", "server", "run", "--listen", sock});
+    base::Cmd c = base::Command(JOV_BINARY, {"server", "run", "--listen", sock});
+    serverLog_ = base::Fd(::open((sshd_->Dir() + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    c.stdout_ = base::Stream::FromFd(serverLog_.get());
+    c.stderr_ = base::Stream::FromFd(serverLog_.get());
     std::vector<std::string> env = base::Environ();
     env.push_back("JOV_RUNTIME_DIR=" + sshd_->RuntimeDir());
     env.push_back("XDG_STATE_HOME=" + sshd_->StateHome());
@@ -479,7 +483,8 @@ class SSHRouteServerTest : public SSHWatchRealTest {
     server_ = c.process;
     serverCmd_ = std::make_unique<base::Cmd>(std::move(c));
     ASSERT_TRUE(Eventually([&] { return static_cast<bool>(sshtunnel::connectUnix(sock, 1s)); }))
-        << "the host's server never listened at " << sock;
+        << "the host's server never listened at " << sock << ": "
+        << base::ReadFile(sshd_->Dir() + "/server.log").value_or("");
   }
   void StopServer() {
     if (!serverCmd_) return;
@@ -510,6 +515,7 @@ class SSHRouteServerTest : public SSHWatchRealTest {
   std::string current_;
   std::shared_ptr<base::Process> server_;
   std::unique_ptr<base::Cmd> serverCmd_;
+  base::Fd serverLog_;
 };
 
 TEST_F(SSHRouteServerTest, AStoppedServerIsProbedUntilItAnswersAgainAndAKilledSshReconnects) {
