@@ -161,6 +161,8 @@ void sshRoute::watchServer(const std::shared_ptr<sshtunnel::Tunnel>& t, base::Si
     const base::Error last = t->LastError();
     const auto* report = NoServerReport(last);
     if (report == nullptr || !report->Time.After(lastRecovery)) continue;
+    // The handle may have come since the wait began.
+    w = watch();
     if (!w) continue;  // a route without a handle recovers only on its dials
     if (lastRecoveryAt) {
       const auto left = w->checkInterval - w->clock.Since(*lastRecoveryAt);
