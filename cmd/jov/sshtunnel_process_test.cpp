@@ -232,8 +232,9 @@ class SSHTunnelProcess : public ::testing::Test {
 TEST_F(SSHTunnelProcess, ForwardReadyListAndStop) {
   ASSERT_NO_FATAL_FAILURE(startRemoteServer());
   helperChild h;
-  // An option of a newer app is stepped over.
-  startHelper(h, target(), {"--some-new-option"});
+  // An option of a newer app is stepped over; -v logs ssh's lines on
+  // standard error, never on the app's output.
+  startHelper(h, target(), {"--some-new-option", "-v"});
   message ready = h.until("ready");
   ASSERT_EQ(ready.type, "ready") << h.err();
   EXPECT_EQ(h.lines.back().rfind(R"({"type":"ready","version":1,"network":"unix","socket":")", 0), 0u)
@@ -254,6 +255,7 @@ TEST_F(SSHTunnelProcess, ForwardReadyListAndStop) {
   EXPECT_EQ(h.lines.back(), R"({"type":"exit","reason":"the app asked the helper to stop"})") << h.err();
   EXPECT_EQ(h.wait(), 0) << h.err();
   EXPECT_TRUE(eventually([&] { return processesWith(":" + remoteSock_).empty(); })) << "an ssh outlived the helper";
+  EXPECT_NE(h.err().find("INFO ssh tunnel ready"), std::string::npos) << h.err();
   (void)exit;
 }
 

@@ -147,7 +147,9 @@ TEST_F(runFixture, EndpointOfAnotherKind) {
     ASSERT_FALSE(base::json::Unmarshal(w.lines()[0], e));
     EXPECT_EQ(e.Type, "exit");
     EXPECT_EQ(e.ErrorKind, "invalid_endpoint");
-    if (!c.reason.empty()) EXPECT_EQ(e.Reason, c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(e.Reason, c.reason);
+    }
     EXPECT_FALSE(e.Reason.empty());
   }
 }
