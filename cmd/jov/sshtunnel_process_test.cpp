@@ -269,6 +269,22 @@ TEST_F(SSHTunnelProcess, AnEndpointOfAnotherKindEndsQuietly) {
   EXPECT_EQ(h.err(), "");  // a quiet exit: the app read why
 }
 
+// With --no-prompt a key locked with a passphrase cannot be used: no
+// question reaches the app, and the helper ends with the refusal.
+TEST_F(SSHTunnelProcess, NoPromptNeverAsks) {
+  ASSERT_NO_FATAL_FAILURE(startRemoteServer());
+  helperChild h;
+  startHelper(h, target(sshd_->PassphraseHost()), {"--no-prompt"});
+  message exit = h.until("exit");
+  ASSERT_EQ(exit.type, "exit") << h.err();
+  EXPECT_EQ(exit.error_kind, "auth") << h.lines.back();
+  EXPECT_EQ(h.wait(), 1);
+  for (const std::string& line : h.lines) {
+    EXPECT_EQ(line.find(R"("type":"prompt")"), std::string::npos) << line;
+    EXPECT_EQ(line.find(R"("type":"login_wait")"), std::string::npos) << line;
+  }
+}
+
 // A host whose sshd forwards no sockets: the helper relays.
 class SSHTunnelStdioProcess : public SSHTunnelProcess {
  protected:
