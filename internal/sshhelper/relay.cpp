@@ -128,8 +128,8 @@ base::Result<localListener> listenLocal(const base::Logger& log) {
   return l;
 }
 
-base::Result<std::shared_ptr<relay>> relay::start(const base::Context& ctx, relayDialFunc dial,
-                                                  std::shared_ptr<stateReporter> status, base::Logger log) {
+base::Result<std::shared_ptr<relay>> startRelay(const base::Context& ctx, relayDialFunc dial,
+                                                std::shared_ptr<stateReporter> status, base::Logger log) {
   auto l = listenLocal(log);
   if (!l) return base::Unexpected(l.error());
   std::shared_ptr<relay> r(new relay(ctx, std::move(*l), std::move(dial), std::move(status), std::move(log)));

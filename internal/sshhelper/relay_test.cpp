@@ -114,7 +114,7 @@ struct relayFixture : ::testing::Test {
 };
 
 TEST_F(relayFixture, ListensOnAPrivateSocketThatCloseRemoves) {
-  auto r = relay::start(run.ctx, [](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
+  auto r = startRelay(run.ctx, [](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
     return base::Unexpected(base::New("unused"));
   }, status, log);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -134,7 +134,7 @@ TEST_F(relayFixture, ListensOnAPrivateSocketThatCloseRemoves) {
 TEST_F(relayFixture, RefusesADirectoryOthersCanEnter) {
   std::filesystem::create_directories(dir + "/ssh");
   ::chmod((dir + "/ssh").c_str(), 0755);
-  auto r = relay::start(run.ctx, nullptr, status, log);
+  auto r = startRelay(run.ctx, nullptr, status, log);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("listening for connections to the host: ", 0), 0u) << r.error().message();
 }
@@ -142,7 +142,7 @@ TEST_F(relayFixture, RefusesADirectoryOthersCanEnter) {
 TEST_F(relayFixture, ServesSeveralConnectionsAtOnce) {
   // Each dial gets a pair whose far end an echo task serves.
   base::WaitGroup echoes;
-  auto r = relay::start(run.ctx, [&](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
+  auto r = startRelay(run.ctx, [&](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Unexpected(base::Errno(errno));
     auto far = std::make_shared<base::Fd>(sv[1]);
@@ -174,7 +174,7 @@ TEST_F(relayFixture, RefusedLoginThenAConnectionThatAnswers) {
   const base::Error auth = sshtunnel::NewError(sshtunnel::KindAuthentication, "h", "Permission denied", {}, {});
   std::atomic<int> dials{0};
   std::shared_ptr<base::Fd> far;
-  auto r = relay::start(run.ctx, [&](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
+  auto r = startRelay(run.ctx, [&](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
     switch (dials++) {
       case 0: return base::Unexpected(auth);
       case 1: return std::make_unique<failingConn>(auth);  // refused after the dial, before any byte
@@ -215,7 +215,7 @@ TEST_F(relayFixture, RefusedLoginThenAConnectionThatAnswers) {
 TEST_F(relayFixture, CloseDuringACopyEndsBothEnds) {
   std::shared_ptr<base::Fd> far;
   pairConn* remote = nullptr;
-  auto r = relay::start(run.ctx, [&](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
+  auto r = startRelay(run.ctx, [&](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
     int sv[2];
     (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
     far = std::make_shared<base::Fd>(sv[1]);

@@ -69,7 +69,7 @@ base::Result<Ready> ready(const base::Context& ctx, const std::shared_ptr<helper
   Ready msg{.Mode = modeText(route->Mode()), .Host = host, .RemoteSocket = route->RemoteSocket()};
   if (route->Mode() == lc::SSHModeStdio) {
     std::weak_ptr<helperRoute> weak = route;
-    JOV_ASSIGN_OR_RETURN(*started, relay::start(
+    JOV_ASSIGN_OR_RETURN(*started, startRelay(
                                        ctx,
                                        [weak](const base::Context& c) -> base::Result<std::unique_ptr<remoteConn>> {
                                          auto r = weak.lock();

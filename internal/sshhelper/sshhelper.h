@@ -315,16 +315,22 @@ struct localListener {
 // runtime root's "ssh" directory (0700, ours only); cleanup removes it.
 base::Result<localListener> listenLocal(const base::Logger& log);
 
+class relay;
+// Listens (its error returned unchanged) and serves every connection over a
+// new one that dial makes, until close.
+base::Result<std::shared_ptr<relay>> startRelay(const base::Context& ctx, relayDialFunc dial,
+                                                std::shared_ptr<stateReporter> status, base::Logger log);
+
 class relay : public std::enable_shared_from_this<relay> {
  public:
-  static base::Result<std::shared_ptr<relay>> start(const base::Context& ctx, relayDialFunc dial,
-                                                    std::shared_ptr<stateReporter> status, base::Logger log);
   // Stops accepting, ends every relayed connection and waits for them.
   void close();
 
   const std::string& path() const { return listener_->Path(); }
 
  private:
+  friend base::Result<std::shared_ptr<relay>> startRelay(const base::Context& ctx, relayDialFunc dial,
+                                                         std::shared_ptr<stateReporter> status, base::Logger log);
   struct conn {
     base::Fd fd;
   };
