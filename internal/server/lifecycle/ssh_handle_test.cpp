@@ -349,7 +349,7 @@ TEST_F(SSHWatchRealTest, ANoServerReportIsCheckedOnceThenNotSoonerThanTheInterva
   // The forward reaches nothing, but the host says its server is there: the
   // route stays as it is and every check says so.
   const std::string log = sshd_->Dir() + "/jov.log";
-  ASSERT_NO_FATAL_FAILURE(FakeStatusJov(Sock("none.sock"), log, "2"));
+  ASSERT_NO_FATAL_FAILURE(FakeStatusJov(Sock("none.sock"), log, "4"));
   TimingScope timing({.checkInterval = 2500ms, .restartGrace = 1s, .restartPoll = 100ms, .probeTimeout = 1s});
   SetSSHOptions(Options());
   auto r = routeFor(*ParseEndpoint("ssh://" + sshd_->Host() + Sock("none.sock")));
@@ -378,12 +378,12 @@ TEST_F(SSHWatchRealTest, ANoServerReportIsCheckedOnceThenNotSoonerThanTheInterva
   ASSERT_NO_FATAL_FAILURE(PokeThrough(local));
   ASSERT_TRUE(checked(2));
   // One right after that check: not sooner than the interval after its end
-  // (which took its 2 s).
+  // (which took its 4 s).
   ASSERT_NO_FATAL_FAILURE(PokeThrough(local));
   ASSERT_TRUE(checked(3));
   auto runs = RunTimes(log);
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_GE(runs[2] - runs[1], 2.0 + 2.5 - 0.05) << "at least the interval after the second check's end";
+  EXPECT_GE(runs[2] - runs[1], 4.0 + 2.5 - 0.05) << "at least the interval after the second check's end";
   const std::string lines = sink_->Text();
   EXPECT_NE(lines.find("INFO ssh found no server on the host, asking the host about it endpoint=ssh://"),
             std::string::npos)
