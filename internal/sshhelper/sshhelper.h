@@ -389,7 +389,8 @@ std::optional<Exit> movedExit(helperRoute& route, const Ready& announced);
 std::optional<Exit> watch(const base::Context& ctx, helperRoute& route, stateReporter& reporter,
                           const Ready& announced, const base::Logger& log);
 
-// For tests: the package's platform test of useLoginPath.
+// The system useLoginPath applies on; a variable, so a test can aim it at
+// this one.
 inline std::string loginPathPlatform = "darwin";
 // Takes the login shell's PATH on macOS; on Linux it does nothing.
 void useLoginPath(const base::Context& ctx, const base::Logger& log);
