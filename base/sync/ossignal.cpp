@@ -15,6 +15,7 @@
 
 #include "base/fs/fd.h"
 #include "base/sync/signal.h"
+#include "base/sync/signalwatch.h"
 #include "base/sync/task.h"
 
 namespace base {
@@ -86,6 +87,7 @@ StopSignals NotifyStopSignals(const Context& parent) {
           continue;
         }
         if (info.ssi_signo == SIGINT && g_int_ignored.load()) continue;
+        NotifyStopSignalWatchers(static_cast<int>(info.ssi_signo));
         if (!canceled) {
           canceled = true;
           cancel();

@@ -1,4 +1,5 @@
 #include "base/sync/ossignal.h"
+#include "base/sync/signalwatch.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -100,9 +101,31 @@ TEST(OsSignalChild, Run) {
     stop.Stop();
     _exit(0);
   }
+  if (mode == "watched") {
+    // A watcher hears which signal came before the run's context ends.
+    std::atomic<int> seen{0};
+    std::atomic<bool> endedFirst{false};
+    auto unwatch = WatchStopSignals([&](int sig) {
+      endedFirst = stop.ctx.IsDone();
+      seen = sig;
+    });
+    ::kill(::getpid(), SIGTERM);
+    if (!stop.ctx.Done().WaitFor(10s)) _exit(40);
+    if (seen.load() != SIGTERM || endedFirst.load()) _exit(41);
+    unwatch();
+    seen = 0;
+    ::kill(::getpid(), SIGINT);
+    if (!stop.again.Done().WaitFor(10s)) _exit(42);
+    if (seen.load() != 0) _exit(43);
+    stop.Stop();
+    _exit(0);
+  }
   if (mode == "int-ignored") {
     // An interrupt is read and dropped; a termination still ends the run.
     IgnoreInterrupts();
+    auto unwatch = WatchStopSignals([](int sig) {
+      if (sig == SIGINT) _exit(29);
+    });
     ::kill(::getpid(), SIGINT);
     if (stop.ctx.Done().WaitFor(300ms)) _exit(27);
     ::kill(::getpid(), SIGTERM);
@@ -135,6 +158,7 @@ TEST(OsSignal, WhatEachSignalDoes) {
       {"hup-ignored", true, 0},
       {"pipe", false, 0},
       {"int-ignored", false, 0},
+      {"watched", false, 0},
   };
   for (const Row& r : rows) EXPECT_EQ(RunOsSignalChild(r.mode, r.hup_ignored), r.want) << r.mode;
 }

@@ -25,11 +25,6 @@ std::unique_ptr<Command> tolerant(std::string use, std::string short_text) {
   return cmd;
 }
 
-std::unique_ptr<Command> internalPlaceholder(std::string use, std::string short_text) {
-  auto cmd = newCommand(commandSpec{std::move(use), std::move(short_text), {}, {}, {}});
-  return cmd;
-}
-
 std::unique_ptr<Command> newSkillOutputCommand() {
   auto cmd = tolerant("skill", "Print the skill");
   auto naming = std::make_shared<bool>(true);
@@ -84,7 +79,7 @@ std::unique_ptr<Command> App::newInternalCommand() {
   internal->Add(newTCCPreflightCommand());
   internal->Add(newDialStdioCommand(*this));
   internal->Add(newAskpassCommand());
-  internal->Add(internalPlaceholder("ssh-tunnel <endpoint>", "Keep a connection open to a Jov server over ssh, for a Jov app"));
+  internal->Add(newSSHTunnelCommand(*this));
   internal->Add(newAutostartStatusCommand(*this));
   return internal;
 }

@@ -64,6 +64,8 @@ std::unique_ptr<command::Command> newAutostartStatusCommand(App& app);
 // "__internal dial-stdio": standard input and output joined to the server
 // on this machine, for a client on another host that runs it through ssh.
 std::unique_ptr<command::Command> newDialStdioCommand(App& app);
+// "__internal ssh-tunnel": a desktop app's route to a server over ssh (ssh_tunnel.cpp).
+std::unique_ptr<command::Command> newSSHTunnelCommand(App& app);
 
 // Sets the options of the command line that words name and skips every
 // other word, for commands that must run whatever a newer caller passes.

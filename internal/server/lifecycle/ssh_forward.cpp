@@ -30,16 +30,6 @@ constexpr auto kForwardFirstDelay = 100ms;
 constexpr auto kForwardMaxDelay = 1s;
 constexpr std::string_view kNoForwardReason = "the host does not allow forwarding to the server's socket";
 
-// Until the route handle follows the tunnel, its events are only drained so
-// the queue never holds stale ones.
-void WatchTunnelEvents(std::shared_ptr<sshtunnel::Tunnel> t) {
-  base::Go([t = std::move(t)] {
-    auto events = t->Events();
-    while (events.Recv(base::Background())) {
-    }
-  });
-}
-
 base::Result<base::Fd> DialUnixUnder(const base::Context& ctx, const std::string& path) {
   if (auto err = ctx.Err()) return base::Unexpected(err);
   return sshtunnel::connectUnix(path, 5s);
@@ -73,7 +63,9 @@ base::Result<bool> sshRoute::openTunnel(const base::Context& ctx, bool autostart
   if (!t && base::Is(t.error(), sshtunnel::ErrInUse)) t = openInUse(ctx, sp);
   if (t) {
     setTunnel(*t);
-    WatchTunnelEvents(*t);
+    // Ends when the tunnel closes; without a handle it only drains the
+    // tunnel's events.
+    base::Go([self = shared_from_this(), t = *t] { self->watchTunnel(t); });
     return true;
   }
   if (!shared.empty()) return true;

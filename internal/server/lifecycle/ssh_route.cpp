@@ -202,6 +202,13 @@ std::shared_ptr<sshRoute> routeFor(const Endpoint& endpoint) {
   return slot;
 }
 
+void forgetSSHRoute(const sshRoute* r) {
+  auto& p = SSHProcess();
+  std::lock_guard lock(p.mu);
+  auto it = p.routes.find(r->endpoint.String());
+  if (it != p.routes.end() && it->second.get() == r) p.routes.erase(it);
+}
+
 base::Error CloseSSHTunnels() {
   std::map<std::string, std::shared_ptr<sshRoute>> routes;
   std::shared_ptr<SSHAskpass> askpass;

@@ -9,7 +9,8 @@
 //
 // Locks: the process lock (options, route table) ranks above a route's lock,
 // so a route's setup may look at the process's other routes; it only
-// try-locks them. A route's event lock ranks above its route lock.
+// try-locks them. A route's event lock and its watch's lock rank above its
+// route lock.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,7 +29,9 @@
 #include "base/error.h"
 #include "base/fs/fd.h"
 #include "base/io/io.h"
+#include "base/sync/chan.h"
 #include "base/sync/clock.h"
+#include "base/sync/signal.h"
 #include "base/time.h"
 #include "base/log.h"
 #include "base/sync/context.h"
@@ -48,6 +52,24 @@ namespace internal::server::lifecycle {
 inline constexpr base::LockRank kSSHRouteLockRank{40, "sshRoute.mu", true};
 inline constexpr base::LockRank kSSHRouteEventsLockRank{41, "sshRoute.eventsMu", true};
 inline constexpr base::LockRank kSSHProcessLockRank{42, "ssh routes"};
+inline constexpr base::LockRank kSSHWatchLockRank{43, "serverWatch.mu", true};
+
+// How a route reaches its host's server.
+enum SSHMode : int {
+  SSHModeForward = 0,
+  SSHModeStdio = 1,
+};
+// "forward", "stdio", or "SSHMode(N)".
+std::string String(SSHMode m);
+
+// One state change of a held-open route.
+struct SSHRouteEvent {
+  sshtunnel::State State = sshtunnel::StateStarting;
+  SSHMode Mode = SSHModeForward;
+  std::string Reason;  // set when the route switched to stdio mode
+  base::Error Err;     // behind a reconnecting state, or the refusal behind a switch to stdio
+  base::Time Time;
+};
 
 // The askpass bridge as the route uses it. Start may be called many times.
 class SSHAskpass {
@@ -151,6 +173,58 @@ class sshTunnelConn;
 class sshStdioConn;
 struct sshRouteConn;
 
+// The periods of a route's server watch, and the clock its timers run on.
+struct sshWatchTiming {
+  std::chrono::nanoseconds checkInterval{std::chrono::seconds(5)};  // probes while missing; least time between recoveries
+  std::chrono::nanoseconds restartGrace{std::chrono::seconds(10)};  // a login question waits this long for the server
+  std::chrono::nanoseconds restartPoll{std::chrono::milliseconds(500)};  // probes meanwhile
+  std::chrono::nanoseconds probeTimeout{std::chrono::seconds(2)};   // a probe's dial, and its wait for a byte
+  base::Clock* clock = nullptr;                                     // none: the system clock
+};
+// For tests: what later watches take. Returns the previous timing.
+sshWatchTiming setSSHWatchTiming(sshWatchTiming t);
+sshWatchTiming sshWatchTimingNow();
+
+// The watch over a held-open route's server: whether it answers, and
+// whether this outage already let ssh ask a person.
+class serverWatch {
+ public:
+  explicit serverWatch(bool autostart);
+  serverWatch(bool autostart, const sshWatchTiming& timing);
+  ~serverWatch();
+  serverWatch(const serverWatch&) = delete;
+  serverWatch& operator=(const serverWatch&) = delete;
+
+  // Its own, not the caller's: ended when the handle closes or a newer
+  // watch replaces this one.
+  base::Context ctx;
+  base::CancelFunc cancel;
+  const base::Time opened;
+  const bool autostart;
+  const std::chrono::nanoseconds checkInterval;
+  const std::chrono::nanoseconds restartGrace;
+  const std::chrono::nanoseconds restartPoll;
+  const std::chrono::nanoseconds probeTimeout;
+  base::Clock& clock;
+
+  // The error that says the server is missing; none while it answers.
+  base::Error missing() const;
+  // Stores err (none clears the outage's question too); true when the
+  // state flipped between answering and missing.
+  bool setMissing(base::Error err);
+  // True the first time in an outage: ssh may ask its login question.
+  bool ask();
+
+ private:
+  mutable base::Mutex mu_{kSSHWatchLockRank};
+  base::Error missingErr_;  // guarded by mu_
+  bool asked_ = false;      // guarded by mu_
+};
+
+// Whether err says the login needs a person's answer: a failure of
+// authentication or of the host key.
+bool loginNeedsAnswer(const base::Error& err);
+
 class sshRoute : public std::enable_shared_from_this<sshRoute> {
  public:
   sshRoute(Endpoint endpoint, SSHOptions opts);
@@ -183,7 +257,37 @@ class sshRoute : public std::enable_shared_from_this<sshRoute> {
   sshRecovery lastRecovery;
 
   base::Mutex eventsMu{kSSHRouteEventsLockRank};
-  bool eventsClosed = false;  // guarded by eventsMu
+  std::optional<base::Chan<SSHRouteEvent>> events;  // guarded by eventsMu
+  bool eventsClosed = false;                        // guarded by eventsMu
+
+  // The held-open handle's side (ssh_handle.cpp, ssh_watch.cpp).
+
+  // Makes the event queue unless it exists or was closed. Takes eventsMu.
+  void subscribe();
+  // Queues an event without waiting, dropping the oldest when full; a zero
+  // time becomes now. Nothing without a queue. Takes eventsMu.
+  void emit(sshtunnel::State state, SSHMode mode, std::string reason = {}, base::Error err = {},
+            base::Time at = {});
+  // Installs a new watch and cancels the one it replaces.
+  void startServerWatch(bool autostart);
+  // The current watch; none until a handle opened the route.
+  std::shared_ptr<serverWatch> watch() const { return watch_.load(); }
+  // Turns the tunnel's states into route events until it closes, with
+  // watchServer beside it. Runs on a task of its own, without mu.
+  void watchTunnel(std::shared_ptr<sshtunnel::Tunnel> t);
+  void watchServer(const std::shared_ptr<sshtunnel::Tunnel>& t, base::SignalView stop);
+  // Whether the server answers through t; clears the missing state when it
+  // does. Takes mu only to compare tunnels.
+  bool probeServer(const std::shared_ptr<sshtunnel::Tunnel>& t);
+  void recoverForward(const std::shared_ptr<sshtunnel::Tunnel>& t, const base::Error& failure, base::SignalView stop);
+  // True once the server came back, or the wait was ended; false when the
+  // grace passed.
+  bool awaitServer(const std::shared_ptr<sshtunnel::Tunnel>& t, const std::shared_ptr<serverWatch>& w,
+                   base::SignalView stop);
+  // Asks the host about its server, under mu; true when the login needs
+  // an answer.
+  bool checkForward(const std::shared_ptr<sshtunnel::Tunnel>& t, const base::Error& failure,
+                    const std::shared_ptr<serverWatch>& w, bool quietFirst);
 
   // Read by other routes holding only the process lock, so published
   // atomically; written under mu.
@@ -319,6 +423,7 @@ class sshRoute : public std::enable_shared_from_this<sshRoute> {
   base::Error hostFailure(const std::string& socket, const sshtunnel::RemoteError& re) const;
 
  private:
+  std::atomic<std::shared_ptr<serverWatch>> watch_;
   std::atomic<std::shared_ptr<sshtunnel::Tunnel>> tunnel_;
   std::atomic<std::shared_ptr<const std::string>> socket_;
 };
@@ -327,11 +432,56 @@ class sshRoute : public std::enable_shared_from_this<sshRoute> {
 // of the process's options.
 std::shared_ptr<sshRoute> routeFor(const Endpoint& endpoint);
 
+// Takes r out of the route table when its entry is r, so the next use of
+// its endpoint makes a fresh route.
+void forgetSSHRoute(const sshRoute* r);
+
 // The process's routes other than self, taken under the process lock.
 std::vector<std::shared_ptr<sshRoute>> otherSSHRoutes(const sshRoute* self);
 // Under the process lock: the tunnel of the first other route with self's
 // destination and socket.
 std::shared_ptr<sshtunnel::Tunnel> sshTunnelOfOtherRoute(const sshRoute* self);
+
+// SSHRoute is a route held open for a long-lived user (the ssh-tunnel
+// helper): its mode, where its local end is, and its state changes.
+//
+//   JOV_ASSIGN_OR_RETURN(auto route, lifecycle::OpenSSHRoute(ctx, true, endpoint));
+//   while (auto ev = route->Events().Recv(ctx)) ...   // ends after the closed event
+//   route->Close();
+class SSHRoute {
+ public:
+  SSHRoute(std::shared_ptr<sshRoute> route, bool autostart) : route_(std::move(route)), autostart_(autostart) {}
+  SSHRoute(const SSHRoute&) = delete;
+  SSHRoute& operator=(const SSHRoute&) = delete;
+
+  SSHMode Mode() const;
+  // The local end of the forward (network "unix"); none in stdio mode.
+  std::optional<sshtunnel::Addr> Addr() const;
+  std::string RemoteSocket() const;
+  // The route's event queue; closed after the closed event. A route whose
+  // queue was already closed gives a closed one.
+  base::Chan<SSHRouteEvent> Events() const;
+  // Closes the route for every handle of it; the first call does the work,
+  // every call returns its result.
+  base::Error Close();
+
+  // The route and the flag it was opened with, for callers that dial
+  // through it themselves.
+  const std::shared_ptr<sshRoute>& route() const { return route_; }
+  bool autostart() const { return autostart_; }
+
+ private:
+  std::shared_ptr<sshRoute> route_;
+  bool autostart_ = false;
+  std::once_flag closeOnce_;
+  base::Error closeErr_;
+};
+
+// OpenSSHRoute sets the route of an ssh:// endpoint up, checks that its
+// server answers, and holds it open with a watch on the server. A failure
+// leaves no route behind.
+base::Result<std::shared_ptr<SSHRoute>> OpenSSHRoute(const base::Context& ctx, bool autostart,
+                                                     const Endpoint& endpoint);
 
 // CloseSSHTunnels closes every route, then the shared connections, then the
 // askpass bridge; their errors joined. A later dial starts from scratch.

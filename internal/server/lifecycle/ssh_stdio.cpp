@@ -177,8 +177,6 @@ base::Error sshRoute::useStdio(const base::Context& ctx, bool autostart, const s
   return {};
 }
 
-void sshRoute::emitStdioReady(const std::string&, const base::Error&) {}
-
 bool sshRoute::bridgeNoAutostart() const {
   return (startDenied && !startAllowed) || (namedPipe && autostartMode != sshAutostartMode::kStatus);
 }
