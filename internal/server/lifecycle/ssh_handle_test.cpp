@@ -301,7 +301,7 @@ class SSHWatchRealTest : public ::testing::Test {
   SSHOptions Options() {
     SSHOptions o;
     o.SSHPath = sshd_->SSHPath();
-    o.Logger = base::Logger({.sink = sink_, .level = base::Level::kDebug, .timestamps = std::getenv("JOV_TEST_STAMPS") != nullptr});
+    o.Logger = base::Logger({.sink = sink_, .level = base::Level::kDebug, .timestamps = false});
     return o;
   }
   // A host jov whose status always names socket; each run is noted in log
