@@ -233,7 +233,7 @@ TEST(SSHWatchStateTest, ANewerWatchReplacesAndCancelsTheOlder) {
 // that echoes, and can be closed and opened again at the same path.
 class EchoSocket {
  public:
-  explicit EchoSocket(std::string path) : path_(std::move(path)) { Open(); }
+  explicit EchoSocket(std::string path, bool greet = false) : path_(std::move(path)), greet_(greet) { Open(); }
   ~EchoSocket() { Shut(); }
   void Open() {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -242,10 +242,11 @@ class EchoSocket {
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
     ::unlink(path_.c_str());
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 64) == 0;
-    thread_ = std::thread([fd = fd_] {
+    thread_ = std::thread([fd = fd_, greet = greet_] {
       for (;;) {
         int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) return;
+        if (greet) (void)!::write(c, "J", 1);
         std::thread([c] {
           char buf[512];
           for (;;) {
@@ -269,6 +270,7 @@ class EchoSocket {
 
  private:
   std::string path_;
+  bool greet_ = false;
   int fd_ = -1;
   bool ok_ = false;
   std::thread thread_;
@@ -299,7 +301,7 @@ class SSHWatchRealTest : public ::testing::Test {
   SSHOptions Options() {
     SSHOptions o;
     o.SSHPath = sshd_->SSHPath();
-    o.Logger = base::Logger({.sink = sink_, .level = base::Level::kDebug, .timestamps = std::getenv("JOV_TEST_STAMPS") != nullptr});
+    o.Logger = base::Logger({.sink = sink_, .level = base::Level::kDebug, .timestamps = false});
     return o;
   }
   // A host jov whose status always names socket; each run is noted in log
@@ -390,6 +392,51 @@ TEST_F(SSHWatchRealTest, ANoServerReportIsCheckedOnceThenNotSoonerThanTheInterva
       << lines;
   EXPECT_NE(lines.find("autostart=false quiet=false"), std::string::npos) << lines;
   EXPECT_EQ(h.Close(), base::Error());
+}
+
+TEST_F(SSHWatchRealTest, AProbeAnsweredByAByteOrBySilenceEndsTheOutageOnceAndNothingBehindKeepsIt) {
+  TimingScope timing({.checkInterval = 60s, .restartGrace = 60s, .restartPoll = 60s, .probeTimeout = 500ms});
+  SetSSHOptions(Options());
+  struct Case {
+    const char* name;
+    std::optional<bool> greet;  // none: nothing listens
+    bool answered;
+  };
+  for (const Case c : {Case{"silent", false, true}, Case{"greets", true, true}, Case{"nothing", std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    (void)CloseSSHTunnels();
+    const std::string sock = Sock(std::string(c.name) + ".sock");
+    std::optional<EchoSocket> remote;
+    if (c.greet) remote.emplace(sock, *c.greet);
+    auto r = routeFor(*ParseEndpoint("ssh://" + sshd_->Host() + sock));
+    ASSERT_FALSE(r->ensure(base::Background(), false));
+    auto t = r->tunnel();
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(r->probeServer(t)) << "a route without a watch does not probe";
+    r->subscribe();
+    r->startServerWatch(false);
+    SSHRoute h(r, false);
+    auto ch = h.Events();
+    const auto before = Count(sink_->Text(), "INFO ssh reaches the host's server again");
+    r->watch()->setMissing(base::Errorf("gone"));
+    EXPECT_EQ(r->probeServer(t), c.answered);
+    EXPECT_EQ(static_cast<bool>(r->watch()->missing()), !c.answered);
+    EXPECT_EQ(r->probeServer(t), c.answered) << "probing again";
+    EXPECT_EQ(Count(sink_->Text(), "INFO ssh reaches the host's server again"), before + (c.answered ? 1 : 0))
+        << "the outage ends once";
+    EXPECT_FALSE(h.Close());
+    std::vector<SSHRouteEvent> evs;
+    while (auto ev = ch.TryRecv()) evs.push_back(*ev);
+    // The tunnel's own ready may be there too, when its task came after the
+    // subscription.
+    const auto readies = std::count_if(evs.begin(), evs.end(), [](const SSHRouteEvent& e) {
+      return e.State == sshtunnel::StateReady;
+    });
+    EXPECT_LE(readies, c.answered ? 2 : 1) << Describe(evs);
+    EXPECT_GE(readies, c.answered ? 1 : 0) << Describe(evs);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().State, sshtunnel::StateClosed);
+  }
 }
 
 TEST_F(SSHWatchRealTest, EventsProbesAndCloseRaceCleanly) {

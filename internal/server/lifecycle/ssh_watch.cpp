@@ -200,7 +200,8 @@ bool sshRoute::probeServer(const std::shared_ptr<sshtunnel::Tunnel>& t) {
     if (n != 1) return false;
   }
   conn->Reset();
-  if (const auto* report = NoServerReport(t->LastError()); report && !report->Time.Before(start)) return false;
+  const base::Error last = t->LastError();
+  if (const auto* report = NoServerReport(last); report && !report->Time.Before(start)) return false;
   std::lock_guard lock(mu);
   if (tunnel() == t && !closed && !w->ctx.Err() && w->setMissing({})) {
     opts.Logger.Info("ssh reaches the host's server again", {"endpoint", endpoint.String()});
