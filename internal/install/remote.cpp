@@ -281,7 +281,12 @@ class remote {
       words.push_back("--channel");
       words.push_back(sshtunnel::QuoteArg(opts.Channel));
     }
-    base::StringReader in(script);
+    // sh -s runs each command as it arrives: a stream cut short on the way
+    // (ssh killed, the link dropped) would leave the host running the part
+    // of the installer that got there. Inside one brace group sh must read
+    // all of it before it runs any, and a cut one is a syntax error.
+    const std::string whole = "{\n" + script + "\n}\n";
+    base::StringReader in(whole);
     base::Error err = run(ctx, words, runSpec{.stdin_ = &in, .source = std::string(address)});
     return installError(
         host, std::move(err),

@@ -96,6 +96,7 @@ case "$*" in
 *mktemp*) cat > "$D/copied"; echo /tmp/jov-fake-copy ;;
 "sh /tmp/jov-fake-copy"*) touch "$D/started"; exec sleep 30 ;;
 "rm -f"*) [ -e "$D/rm-hangs" ] && exec sleep 60 ;;
+"sh -s -- --user"*) [ -e "$D/cut" ] && { head -c "$(cat "$D/cut")" | sh -s -- --user; exit; } ;;
 esac
 exit 0
 )sh";
@@ -366,6 +367,26 @@ TEST_F(RemoteTest, RemoveRemoteChoosesTheExecutableAndAsks) {
   // Neither jov: nothing to undo.
   writeFile(dir_ + "/probe", "os=Linux\nuid=1000\nsystemctl=/bin/systemctl\n");
   EXPECT_EQ(RemoveRemote({}, "ssh://box", o, no).message(), "box does not have jov, so there is no server setup to undo");
+}
+
+// A stream to the host cut short (ssh killed by Ctrl-C, a dropped link)
+// ends the host's sh -s input early; the part of the installer that
+// arrived must not run on its own.
+TEST_F(RemoteTest, InstallerCutShortOnTheWayRunsNothing) {
+  std::string script = "#!/bin/sh\ntouch \"$FAKE_SSH_DIR/ran\"\n";
+  for (int i = 0; i < 2000; ++i) script += "# the rest of the installer\n";
+  script += "echo whole\n";
+  const std::string url = serveSigned("/cut/install.sh", script);
+  writeFile(dir_ + "/probe", "os=Linux\nuid=1000\nsystemctl=/bin/systemctl\n");
+  writeFile(dir_ + "/cut", std::to_string(script.size() / 2));
+  base::BufferWriter log;
+  RemoteOptions o{.Ask = [](std::string_view) -> base::Result<bool> { return true; }, .Log = &log, .ScriptURL = url};
+  RemoteResult r;
+  base::Error err = ApplyRemote({}, "ssh://box", o, r);
+  ASSERT_TRUE(err) << log.str();
+  EXPECT_EQ(err.message().rfind("the Jov installer failed on box with exit status ", 0), 0u) << err.message();
+  EXPECT_FALSE(fs::exists(dir_ + "/ran")) << "the first half of the installer ran";
+  EXPECT_EQ(log.str().find("whole"), std::string::npos) << log.str();
 }
 
 // Ctrl-C while the package installer runs: the remote copy is still
