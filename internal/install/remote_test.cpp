@@ -238,6 +238,19 @@ TEST_F(RemoteTest, FetchScriptFollowsHTTPSRedirectsAndChecksTheBuiltInKey) {
   EXPECT_TRUE(pem) << pem.error().message();
 }
 
+// A mirror address with a query: the signature is the file beside the
+// installer, not a longer query.
+TEST_F(RemoteTest, FetchScriptFindsTheSignatureBesideAnAddressWithAQuery) {
+  const std::string good = "#!/bin/sh\necho versioned\n";
+  auto sig = httpstest::Sign(key_, good);
+  ASSERT_TRUE(sig);
+  server_->Handle("/q/install.sh?v=2", {.body = good});
+  server_->Handle("/q/install.sh.sig?v=2", {.body = *sig});
+  auto got = FetchScript({}, nullptr, server_->URL("/q/install.sh?v=2"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, good);
+}
+
 TEST_F(RemoteTest, DefaultScriptURLHonoursThePackageHost) {
   ::setenv("JOV_PACKAGE_HOST", "mirror.example:8443", 1);
   EXPECT_EQ(DefaultScriptURL(), "https://mirror.example:8443/jov/install.sh");
