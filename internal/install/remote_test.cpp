@@ -238,6 +238,22 @@ TEST_F(RemoteTest, FetchScriptFollowsHTTPSRedirectsAndChecksTheBuiltInKey) {
   EXPECT_TRUE(pem) << pem.error().message();
 }
 
+// A server whose certificate no trusted authority signed is never asked
+// for the installer: the download checks certificates.
+TEST_F(RemoteTest, FetchScriptRefusesAnUntrustedCertificate) {
+  auto stranger = httpstest::Server::Start();
+  ASSERT_TRUE(stranger) << stranger.error().message();
+  const std::string good = "#!/bin/sh\necho hi\n";
+  auto sig = httpstest::Sign(key_, good);
+  ASSERT_TRUE(sig);
+  (*stranger)->Handle("/jov/install.sh", {.body = good});
+  (*stranger)->Handle("/jov/install.sh.sig", {.body = *sig});
+  auto got = FetchScript({}, nullptr, (*stranger)->URL("/jov/install.sh"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("downloading the Jov installer: ", 0), 0u) << got.error().message();
+  EXPECT_EQ((*stranger)->Requests("/jov/install.sh"), 0) << got.error().message();
+}
+
 // A mirror address with a query: the signature is the file beside the
 // installer, not a longer query.
 TEST_F(RemoteTest, FetchScriptFindsTheSignatureBesideAnAddressWithAQuery) {
