@@ -228,7 +228,12 @@ class remote {
     if (!fd) return base::Unexpected(base::Errorf("opening {}: {}", path, base::Errno(errno)));
     base::FdReader in(fd.get());
     captureWriter out;
-    base::Error err = run(ctx, {"sh", "-c", sshtunnel::QuoteArg("f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\"")},
+    // A copy that fails midway (the host's disk full) removes itself: its
+    // path never reaches here, so nothing else could.
+    base::Error err = run(ctx,
+                          {"sh", "-c",
+                           sshtunnel::QuoteArg(
+                               "f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\" || { rm -f \"$f\"; exit 1; }")},
                           runSpec{.stdin_ = &in, .source = std::string(source), .stdout_ = &out});
     if (err) return base::Unexpected(base::Errorf("copying {} to {}: {}", source, host, err));
     std::string remotePath(base::TrimSpace(out.buf));

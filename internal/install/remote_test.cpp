@@ -93,7 +93,8 @@ printf "%s\n" "$*" >> "$D/calls"
 case "$*" in
 *"uname -s"*) cat "$D/probe" ;;
 *" server "*) cat "$D/out" 2>/dev/null; cat "$D/err" >&2 2>/dev/null; exit "$(cat "$D/rc" 2>/dev/null || echo 0)" ;;
-*mktemp*) cat > "$D/copied"; echo /tmp/jov-fake-copy ;;
+*mktemp*) [ -e "$D/real-copy" ] && exec env PATH="$D/bin:$PATH" TMPDIR="$D/rtmp" /bin/sh -c "$*"
+  cat > "$D/copied"; echo /tmp/jov-fake-copy ;;
 "sh /tmp/jov-fake-copy"*) touch "$D/started"; exec sleep 30 ;;
 "rm -f"*) [ -e "$D/rm-hangs" ] && exec sleep 60 ;;
 "sh -s -- --user"*) [ -e "$D/cut" ] && { head -c "$(cat "$D/cut")" | sh -s -- --user; exit; } ;;
@@ -418,6 +419,26 @@ TEST_F(RemoteTest, InstallerCutShortOnTheWayRunsNothing) {
   EXPECT_EQ(log.str().find("whole"), std::string::npos) << log.str();
 }
 
+// The copy to the host fails midway (its disk is full): the partial copy
+// does not stay behind in the host's temporary directory.
+TEST_F(RemoteTest, FailedCopyLeavesNoRemoteFile) {
+  const std::string url = serveSigned("/fullcopy/install.sh", "#!/bin/sh\necho package\n");
+  writeFile(dir_ + "/probe", "os=Linux\nuid=0\nuser=root\n");
+  writeFile(dir_ + "/real-copy", "");
+  fs::create_directories(dir_ + "/rtmp");
+  fs::create_directories(dir_ + "/bin");
+  writeFile(dir_ + "/bin/cat", "#!/bin/sh\nhead -c 5\necho 'cat: write error: No space left on device' >&2\nexit 1\n",
+            0755);
+  base::BufferWriter log;
+  RemoteOptions o{.Ask = [](std::string_view) -> base::Result<bool> { return true; }, .Log = &log, .ScriptURL = url};
+  RemoteResult r;
+  base::Error err = ApplyRemote({}, "ssh://box", o, r);
+  ASSERT_TRUE(err) << log.str();
+  EXPECT_EQ(err.message().rfind("copying " + url + " to box: ", 0), 0u) << err.message();
+  EXPECT_NE(log.str().find("No space left on device"), std::string::npos) << log.str();
+  EXPECT_TRUE(fs::is_empty(dir_ + "/rtmp")) << "the partial copy stayed on the host";
+}
+
 // Ctrl-C while the package installer runs: the remote copy is still
 // removed, and a hung removal gives up after its own limit.
 TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
@@ -459,7 +480,7 @@ TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
   EXPECT_EQ(r.Method, "package");
   EXPECT_EQ(r.Executable, "/usr/bin/jov");
   const std::string echoed = log.str();
-  EXPECT_NE(echoed.find("+ ssh box sh -c 'f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\"' < " + url + "\n"),
+  EXPECT_NE(echoed.find("+ ssh box sh -c 'f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\" || { rm -f \"$f\"; exit 1; }' < " + url + "\n"),
             std::string::npos)
       << echoed;
   EXPECT_NE(echoed.find("+ ssh box sh /tmp/jov-fake-copy\n"), std::string::npos) << echoed;
