@@ -182,7 +182,6 @@ base::Result<std::string> FetchScript(const base::Context& ctx, std::shared_ptr<
   // the same path with ".sig", its query kept, not ".sig" added to a query.
   api::URL sigURL = script->final;
   sigURL.Path += ".sig";
-  sigURL.Fragment.clear();
   const std::string sigAddress = sigURL.String();
   auto sig = get(dctx, *client, sigAddress, kMaxSignatureBytes);
   stop();
