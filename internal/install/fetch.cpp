@@ -48,7 +48,7 @@ struct fetched {
   int status = 0;
   std::string body;
   bool tooLong = false;
-  std::string final;  // the address that answered, after redirects
+  api::URL final;  // the address that answered, after redirects
 };
 
 // GET address, following redirects to https addresses only, and at most
@@ -86,7 +86,7 @@ base::Result<fetched> get(const base::Context& ctx, const api::HTTPClient& clien
   }
   fetched f;
   f.status = resp->Status;
-  f.final = url->String();
+  f.final = *url;
   if (f.status != 200) {
     resp->Close();
     return f;
@@ -178,8 +178,11 @@ base::Result<std::string> FetchScript(const base::Context& ctx, std::shared_ptr<
     stop();
     return base::Unexpected(base::Errorf("{} did not return the Jov installer, which is a shell script", address));
   }
-  // The signature lies beside the installer, wherever a redirect put it.
-  const std::string sigAddress = script->final + ".sig";
+  // The signature lies beside the installer, wherever a redirect put it:
+  // the same path with ".sig", its query kept, not ".sig" added to a query.
+  api::URL sigURL = script->final;
+  sigURL.Path += ".sig";
+  const std::string sigAddress = sigURL.String();
   auto sig = get(dctx, *client, sigAddress, kMaxSignatureBytes);
   stop();
   if (!sig) return base::Unexpected(sig.error());

@@ -228,7 +228,12 @@ class remote {
     if (!fd) return base::Unexpected(base::Errorf("opening {}: {}", path, base::Errno(errno)));
     base::FdReader in(fd.get());
     captureWriter out;
-    base::Error err = run(ctx, {"sh", "-c", sshtunnel::QuoteArg("f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\"")},
+    // A copy that fails midway (the host's disk full) removes itself: its
+    // path never reaches here, so nothing else could.
+    base::Error err = run(ctx,
+                          {"sh", "-c",
+                           sshtunnel::QuoteArg(
+                               "f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\" || { rm -f \"$f\"; exit 1; }")},
                           runSpec{.stdin_ = &in, .source = std::string(source), .stdout_ = &out});
     if (err) return base::Unexpected(base::Errorf("copying {} to {}: {}", source, host, err));
     std::string remotePath(base::TrimSpace(out.buf));
@@ -281,7 +286,12 @@ class remote {
       words.push_back("--channel");
       words.push_back(sshtunnel::QuoteArg(opts.Channel));
     }
-    base::StringReader in(script);
+    // sh -s runs each command as it arrives: a stream cut short on the way
+    // (ssh killed, the link dropped) would leave the host running the part
+    // of the installer that got there. Inside one brace group sh must read
+    // all of it before it runs any, and a cut one is a syntax error.
+    const std::string whole = "{\n" + script + "\n}\n";
+    base::StringReader in(whole);
     base::Error err = run(ctx, words, runSpec{.stdin_ = &in, .source = std::string(address)});
     return installError(
         host, std::move(err),

@@ -93,9 +93,11 @@ printf "%s\n" "$*" >> "$D/calls"
 case "$*" in
 *"uname -s"*) cat "$D/probe" ;;
 *" server "*) cat "$D/out" 2>/dev/null; cat "$D/err" >&2 2>/dev/null; exit "$(cat "$D/rc" 2>/dev/null || echo 0)" ;;
-*mktemp*) cat > "$D/copied"; echo /tmp/jov-fake-copy ;;
+*mktemp*) [ -e "$D/real-copy" ] && exec env PATH="$D/bin:$PATH" TMPDIR="$D/rtmp" /bin/sh -c "$*"
+  cat > "$D/copied"; echo /tmp/jov-fake-copy ;;
 "sh /tmp/jov-fake-copy"*) touch "$D/started"; exec sleep 30 ;;
 "rm -f"*) [ -e "$D/rm-hangs" ] && exec sleep 60 ;;
+"sh -s -- --user"*) [ -e "$D/cut" ] && { head -c "$(cat "$D/cut")" | sh -s -- --user; exit; } ;;
 esac
 exit 0
 )sh";
@@ -237,6 +239,35 @@ TEST_F(RemoteTest, FetchScriptFollowsHTTPSRedirectsAndChecksTheBuiltInKey) {
   EXPECT_TRUE(pem) << pem.error().message();
 }
 
+// A server whose certificate no trusted authority signed is never asked
+// for the installer: the download checks certificates.
+TEST_F(RemoteTest, FetchScriptRefusesAnUntrustedCertificate) {
+  auto stranger = httpstest::Server::Start();
+  ASSERT_TRUE(stranger) << stranger.error().message();
+  const std::string good = "#!/bin/sh\necho hi\n";
+  auto sig = httpstest::Sign(key_, good);
+  ASSERT_TRUE(sig);
+  (*stranger)->Handle("/jov/install.sh", {.body = good});
+  (*stranger)->Handle("/jov/install.sh.sig", {.body = *sig});
+  auto got = FetchScript({}, nullptr, (*stranger)->URL("/jov/install.sh"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message().rfind("downloading the Jov installer: ", 0), 0u) << got.error().message();
+  EXPECT_EQ((*stranger)->Requests("/jov/install.sh"), 0) << got.error().message();
+}
+
+// A mirror address with a query: the signature is the file beside the
+// installer, not a longer query.
+TEST_F(RemoteTest, FetchScriptFindsTheSignatureBesideAnAddressWithAQuery) {
+  const std::string good = "#!/bin/sh\necho versioned\n";
+  auto sig = httpstest::Sign(key_, good);
+  ASSERT_TRUE(sig);
+  server_->Handle("/q/install.sh?v=2", {.body = good});
+  server_->Handle("/q/install.sh.sig?v=2", {.body = *sig});
+  auto got = FetchScript({}, nullptr, server_->URL("/q/install.sh?v=2"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, good);
+}
+
 TEST_F(RemoteTest, DefaultScriptURLHonoursThePackageHost) {
   ::setenv("JOV_PACKAGE_HOST", "mirror.example:8443", 1);
   EXPECT_EQ(DefaultScriptURL(), "https://mirror.example:8443/jov/install.sh");
@@ -368,6 +399,46 @@ TEST_F(RemoteTest, RemoveRemoteChoosesTheExecutableAndAsks) {
   EXPECT_EQ(RemoveRemote({}, "ssh://box", o, no).message(), "box does not have jov, so there is no server setup to undo");
 }
 
+// A stream to the host cut short (ssh killed by Ctrl-C, a dropped link)
+// ends the host's sh -s input early; the part of the installer that
+// arrived must not run on its own.
+TEST_F(RemoteTest, InstallerCutShortOnTheWayRunsNothing) {
+  std::string script = "#!/bin/sh\ntouch \"$FAKE_SSH_DIR/ran\"\n";
+  for (int i = 0; i < 2000; ++i) script += "# the rest of the installer\n";
+  script += "echo whole\n";
+  const std::string url = serveSigned("/cut/install.sh", script);
+  writeFile(dir_ + "/probe", "os=Linux\nuid=1000\nsystemctl=/bin/systemctl\n");
+  writeFile(dir_ + "/cut", std::to_string(script.size() / 2));
+  base::BufferWriter log;
+  RemoteOptions o{.Ask = [](std::string_view) -> base::Result<bool> { return true; }, .Log = &log, .ScriptURL = url};
+  RemoteResult r;
+  base::Error err = ApplyRemote({}, "ssh://box", o, r);
+  ASSERT_TRUE(err) << log.str();
+  EXPECT_EQ(err.message().rfind("the Jov installer failed on box with exit status ", 0), 0u) << err.message();
+  EXPECT_FALSE(fs::exists(dir_ + "/ran")) << "the first half of the installer ran";
+  EXPECT_EQ(log.str().find("whole"), std::string::npos) << log.str();
+}
+
+// The copy to the host fails midway (its disk is full): the partial copy
+// does not stay behind in the host's temporary directory.
+TEST_F(RemoteTest, FailedCopyLeavesNoRemoteFile) {
+  const std::string url = serveSigned("/fullcopy/install.sh", "#!/bin/sh\necho package\n");
+  writeFile(dir_ + "/probe", "os=Linux\nuid=0\nuser=root\n");
+  writeFile(dir_ + "/real-copy", "");
+  fs::create_directories(dir_ + "/rtmp");
+  fs::create_directories(dir_ + "/bin");
+  writeFile(dir_ + "/bin/cat", "#!/bin/sh\nhead -c 5\necho 'cat: write error: No space left on device' >&2\nexit 1\n",
+            0755);
+  base::BufferWriter log;
+  RemoteOptions o{.Ask = [](std::string_view) -> base::Result<bool> { return true; }, .Log = &log, .ScriptURL = url};
+  RemoteResult r;
+  base::Error err = ApplyRemote({}, "ssh://box", o, r);
+  ASSERT_TRUE(err) << log.str();
+  EXPECT_EQ(err.message().rfind("copying " + url + " to box: ", 0), 0u) << err.message();
+  EXPECT_NE(log.str().find("No space left on device"), std::string::npos) << log.str();
+  EXPECT_TRUE(fs::is_empty(dir_ + "/rtmp")) << "the partial copy stayed on the host";
+}
+
 // Ctrl-C while the package installer runs: the remote copy is still
 // removed, and a hung removal gives up after its own limit.
 TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
@@ -409,7 +480,7 @@ TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
   EXPECT_EQ(r.Method, "package");
   EXPECT_EQ(r.Executable, "/usr/bin/jov");
   const std::string echoed = log.str();
-  EXPECT_NE(echoed.find("+ ssh box sh -c 'f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\"' < " + url + "\n"),
+  EXPECT_NE(echoed.find("+ ssh box sh -c 'f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\" || { rm -f \"$f\"; exit 1; }' < " + url + "\n"),
             std::string::npos)
       << echoed;
   EXPECT_NE(echoed.find("+ ssh box sh /tmp/jov-fake-copy\n"), std::string::npos) << echoed;
