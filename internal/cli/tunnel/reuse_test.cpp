@@ -9,6 +9,7 @@
 #include "base/sync/task.h"
 #include "base/sync/waitgroup.h"
 #include "internal/cli/tunnel/enginetest.h"
+#include "internal/cli/tunnel/run.h"
 #include "sdk/apiclient/errors.h"
 
 namespace internal::cli::tunnel {
@@ -261,6 +262,36 @@ TEST_F(Repair, ANewClientMakesMissingBlocksAgain) {
   EXPECT_EQ(t->forwards[1]->blockID(), kept);
   EXPECT_EQ(srv.FindBlock(kept)->owner, l2->client);
   EXPECT_EQ(srv.Blocks(sid).size(), 2u);
+}
+
+// Another client closes a forward's block while a repair pass on a new
+// client runs: the pass finds the block missing and makes it again before
+// the event loop, which matched the block_closed event to the forward and
+// then checked the session, comes to stop it. The stop must not take the
+// remade block from the forward, or nothing would ever close it.
+TEST_F(Repair, AStopForABlockTheRepairAlreadyReplacedLeavesTheForwardRunning) {
+  linkPtr l;
+  auto t = running({mustSpec(Remote, "9000:localhost:22")}, l);
+  forward& f = *t->forwards[0];
+  const api::BlockID closed = f.blockID();
+  srv.ForgetClient(l->client);
+  auto l2 = again(*t, l, true);
+  ASSERT_TRUE(srv.CloseBlock(closed));
+  ASSERT_EQ(closedForward(*t, closed), &f);  // the event loop's match
+  auto [retry, err] = t->ensureBlocks({}, *l2);
+  EXPECT_FALSE(retry);
+  const api::BlockID made = f.blockID();
+  ASSERT_FALSE(made.IsZero());
+  ASSERT_NE(made, closed);
+  EXPECT_FALSE(t->stop(f, closed));  // the event loop's stop, after its session check
+  EXPECT_FALSE(f.isStopped());
+  EXPECT_EQ(f.blockID(), made);
+  EXPECT_FALSE(t->allStopped.IsClosed());
+  EXPECT_EQ(logged("the forward's block was closed on the server, so the forward stopped"), 0);
+  // A stop for the block the forward does hold still ends it.
+  EXPECT_TRUE(t->stop(f, made));
+  EXPECT_TRUE(f.isStopped());
+  EXPECT_TRUE(f.blockID().IsZero());
 }
 
 TEST_F(Repair, AnUnknownAddressIsAskedForAgain) {
