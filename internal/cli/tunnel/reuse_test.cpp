@@ -456,7 +456,9 @@ TEST_F(Repair, ALateLostBlockIsClosedByTheWatcher) {
   srv.ForgetClient(l->client);
   ASSERT_TRUE(srv.CloseBlock(t->forwards[0]->blockID()));
   auto l2 = again(*t, l, true);
-  t->cfg.RequestTimeout = 300ms;
+  // The hung creation costs one limit; every other call must answer within
+  // it, on a loaded machine too.
+  t->cfg.RequestTimeout = 3s;
   srv.Script("session.new_block", Outcome{.kind = Outcome::kHang});
   auto [retry, err] = t->ensureBlocks({}, *l2);
   EXPECT_TRUE(retry);
@@ -513,8 +515,10 @@ TEST_F(Repair, FindLostBlock) {
     EXPECT_TRUE(srv.Calls().empty());
   }
   {
-    // Made without an answer: found by its owner at whatever port.
-    auto t = tunnel(l, {mustSpec(Remote, "0:localhost:22")}, nullptr, 300ms);
+    // Made without an answer: found by its owner at whatever port. The
+    // search has one limit in all, so it must not be one a loaded machine
+    // spends on the first look.
+    auto t = tunnel(l, {mustSpec(Remote, "0:localhost:22")}, nullptr, 3s);
     srv.Script("session.new_block", Outcome{.kind = Outcome::kHangAfter});
     base::Error creation = t->createBlock({}, *l, *t->forwards[0]);
     ASSERT_TRUE(creation);
