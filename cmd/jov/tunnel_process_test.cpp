@@ -658,11 +658,20 @@ TEST_F(TunnelProcess, CutPastGraceTakesTheBlocksBack) {
   const auto addrs = tunnel_->Addrs();
   startRun();
 
+  const std::string client = tunnel_->cfg.Control->Welcome().Client->ID.String();
   proxy_->cutAndHold();
   ASSERT_TRUE(log_->waitFor("lost the connection to the server; reconnecting")) << log_->dump();
   closeBlockOf(session, before[1]);
-  // Well past the grace, so that the server has let go of the client.
-  std::this_thread::sleep_for(3s);
+  // Past the grace the server lets go of the client; a slow machine may
+  // take longer than the grace to get there, so its list is what counts.
+  bool forgotten = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !forgotten && std::chrono::steady_clock::now() < until;) {
+    const std::string clients =
+        call(*attached_.at(session), "session.list_clients", R"({"session_id":")" + session + R"("})");
+    forgotten = !clients.empty() && clients.find(client) == std::string::npos;
+    if (!forgotten) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(forgotten) << "the server still lists client " << client;
   proxy_->setDown(false);
   ASSERT_TRUE(log_->waitFor("reconnected as a new client")) << log_->dump();
   ASSERT_TRUE(log_->waitFor("took back the block")) << log_->dump();

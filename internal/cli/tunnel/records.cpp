@@ -131,6 +131,23 @@ void Tunnel::stop(forward& f) {
     f.block = {};
     f.stopped = true;
   }
+  stopped(f, block);
+}
+
+bool Tunnel::stop(forward& f, const api::BlockID& closed) {
+  {
+    std::lock_guard g(f.mu);
+    // Checked and stopped in one step: a repair pass clears a vanished block
+    // under the same lock, and then stopping is no longer the stop's to do.
+    if (closed.IsZero() || f.block != closed) return false;
+    f.block = {};
+    f.stopped = true;
+  }
+  stopped(f, closed);
+  return true;
+}
+
+void Tunnel::stopped(forward& f, const api::BlockID& block) {
   if (f.listener != nullptr) (void)f.listener->Close();
   log.Warn("the forward's block was closed on the server, so the forward stopped", {"forward", f.spec},
            {"block", block});

@@ -242,12 +242,15 @@ std::pair<bool, base::Error> Tunnel::ensureBlocksLocked(const base::Context& ctx
     if (!block.IsZero() && owner == owners.end() && resumed) {
       // The same client came back and its block is gone: someone closed it
       // while the connection was down.
-      stop(f);
+      (void)stop(f, block);
       continue;
     }
     if (owner == owners.end()) {
       {
         std::lock_guard g(f.mu);
+        // The event loop may have stopped it since the check above; once
+        // the block is cleared here, no stop can match it any more.
+        if (f.stopped) continue;
         if (f.block == block) f.block = {};
       }
       missing.push_back(&f);

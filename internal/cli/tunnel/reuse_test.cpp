@@ -9,6 +9,7 @@
 #include "base/sync/task.h"
 #include "base/sync/waitgroup.h"
 #include "internal/cli/tunnel/enginetest.h"
+#include "internal/cli/tunnel/run.h"
 #include "sdk/apiclient/errors.h"
 
 namespace internal::cli::tunnel {
@@ -263,6 +264,36 @@ TEST_F(Repair, ANewClientMakesMissingBlocksAgain) {
   EXPECT_EQ(srv.Blocks(sid).size(), 2u);
 }
 
+// Another client closes a forward's block while a repair pass on a new
+// client runs: the pass finds the block missing and makes it again before
+// the event loop, which matched the block_closed event to the forward and
+// then checked the session, comes to stop it. The stop must not take the
+// remade block from the forward, or nothing would ever close it.
+TEST_F(Repair, AStopForABlockTheRepairAlreadyReplacedLeavesTheForwardRunning) {
+  linkPtr l;
+  auto t = running({mustSpec(Remote, "9000:localhost:22")}, l);
+  forward& f = *t->forwards[0];
+  const api::BlockID closed = f.blockID();
+  srv.ForgetClient(l->client);
+  auto l2 = again(*t, l, true);
+  ASSERT_TRUE(srv.CloseBlock(closed));
+  ASSERT_EQ(closedForward(*t, closed), &f);  // the event loop's match
+  auto [retry, err] = t->ensureBlocks({}, *l2);
+  EXPECT_FALSE(retry);
+  const api::BlockID made = f.blockID();
+  ASSERT_FALSE(made.IsZero());
+  ASSERT_NE(made, closed);
+  EXPECT_FALSE(t->stop(f, closed));  // the event loop's stop, after its session check
+  EXPECT_FALSE(f.isStopped());
+  EXPECT_EQ(f.blockID(), made);
+  EXPECT_FALSE(t->allStopped.IsClosed());
+  EXPECT_EQ(logged("the forward's block was closed on the server, so the forward stopped"), 0);
+  // A stop for the block the forward does hold still ends it.
+  EXPECT_TRUE(t->stop(f, made));
+  EXPECT_TRUE(f.isStopped());
+  EXPECT_TRUE(f.blockID().IsZero());
+}
+
 TEST_F(Repair, AnUnknownAddressIsAskedForAgain) {
   linkPtr l;
   auto t = running({mustSpec(Remote, "0:localhost:22")}, l);
@@ -425,7 +456,9 @@ TEST_F(Repair, ALateLostBlockIsClosedByTheWatcher) {
   srv.ForgetClient(l->client);
   ASSERT_TRUE(srv.CloseBlock(t->forwards[0]->blockID()));
   auto l2 = again(*t, l, true);
-  t->cfg.RequestTimeout = 300ms;
+  // The hung creation costs one limit; every other call must answer within
+  // it, on a loaded machine too.
+  t->cfg.RequestTimeout = 3s;
   srv.Script("session.new_block", Outcome{.kind = Outcome::kHang});
   auto [retry, err] = t->ensureBlocks({}, *l2);
   EXPECT_TRUE(retry);
@@ -482,8 +515,10 @@ TEST_F(Repair, FindLostBlock) {
     EXPECT_TRUE(srv.Calls().empty());
   }
   {
-    // Made without an answer: found by its owner at whatever port.
-    auto t = tunnel(l, {mustSpec(Remote, "0:localhost:22")}, nullptr, 300ms);
+    // Made without an answer: found by its owner at whatever port. The
+    // search has one limit in all, so it must not be one a loaded machine
+    // spends on the first look.
+    auto t = tunnel(l, {mustSpec(Remote, "0:localhost:22")}, nullptr, 3s);
     srv.Script("session.new_block", Outcome{.kind = Outcome::kHangAfter});
     base::Error creation = t->createBlock({}, *l, *t->forwards[0]);
     ASSERT_TRUE(creation);

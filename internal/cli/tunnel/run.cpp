@@ -101,7 +101,8 @@ base::Error serveLink(Tunnel& t, const base::Context& ctx, const linkPtr& l, bas
           // A session being destroyed closes its blocks first; asking tells
           // that apart from another client closing this one.
           if (checkSession(t) == errSessionGone) return errSessionGone;
-          t.stop(*f);
+          // A repair pass may have made the block again during the check.
+          t.stop(*f, closed->BlockID);
           continue;
         }
       }

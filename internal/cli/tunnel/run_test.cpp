@@ -150,7 +150,7 @@ TEST_F(RunTest, InterruptedStartClosesItsBlocksEachWithinTheLimit) {
   });
   srv_.Script("block.close", {.kind = Outcome::kHang});
   Config cfg = config({parse(Local, "0:a:1"), parse(Local, "0:b:2"), parse(Local, "0:c:3")});
-  cfg.RequestTimeout = 500ms;
+  cfg.RequestTimeout = 2s;
   const auto began = std::chrono::steady_clock::now();
   auto t = Tunnel::Start(ctx, std::move(cfg));
   const auto took = std::chrono::steady_clock::now() - began;

@@ -214,6 +214,12 @@ class Tunnel {
   void undo(const base::Context& ctx, const tunnel::link& l);
   // The forward's block was closed on the server: it ends for good.
   void stop(forward& f);
+  // Stops f only while closed is still its block; false when the block
+  // changed meanwhile (a repair pass cleared or remade it), which leaves f
+  // running with the block it has now.
+  bool stop(forward& f, const sdk::apitypes::BlockID& closed);
+  // What follows a stop: the listener closed, the warning, allStopped.
+  void stopped(forward& f, const sdk::apitypes::BlockID& block);
   // Closes allStopped when no forward runs any more (once).
   void closeAllStoppedIfDone();
 
