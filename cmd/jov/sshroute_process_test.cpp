@@ -359,8 +359,9 @@ class SSHStdioBusyHostProcess : public SSHStdioProcess {
 // one after the other. Alone, a login holds the place 130-170 ms (200-370
 // ms with the default key exchange); during the ten commands 300-750 ms,
 // because each command also starts three sanitized jov processes (the
-// client, the remote status, the remote bridge), each spending about 1 s of
-// CPU before main. The 20 logins then take about 7.5 s of holding plus 3.5
+// client, the remote status, the remote bridge), and this build spends
+// about 1 s of CPU on any jov run, even one that only rejects an unknown
+// option. The 20 logins then take about 7.5 s of holding plus 3.5
 // s of back-off gaps, so a status run or bridge that keeps losing the race
 // passes its own 6 s budget ("the host dropped all 6 tries before the
 // login"). Dropped tries cost sshd almost nothing (no fork), and no DNS
