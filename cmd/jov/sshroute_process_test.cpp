@@ -343,16 +343,29 @@ TEST_F(SSHStdioProcess, CommandsAndALongCaptureGoOverTheBridgeWhenTheHostWillNot
 class SSHStdioBusyHostProcess : public SSHStdioProcess {
  protected:
   // sshd drops every new login while another is still authenticating.
+  // Here the client and the host share the same cores, so the client's
+  // side of the key exchange also delays the host's one login place; the
+  // default post-quantum exchange costs the client about 0.1 s of CPU per
+  // login, curve25519 about 0.015 s.
   internal::sshtest::SshdOptions sshdOptions() const override {
-    return {{"AllowStreamLocalForwarding no", "MaxStartups 1:100:1"}};
+    return {{"AllowStreamLocalForwarding no", "MaxStartups 1:100:1", "KexAlgorithms curve25519-sha256"}};
   }
 };
 
-// Disabled: run alone on a quiet machine it fails two runs in three. The
-// 6 s budget for dropped logins runs out for one or two of the ten commands
-// (sshd logged 23 logins and about 70 dropped tries in such a run), so a
-// login holds the host's one unauthenticated place far longer than one on
-// loopback should. Where that time goes is not known yet.
+// Disabled: it fails most runs on a loaded machine. Where the time goes,
+// measured from the sshd listener (fork to the end of its start-up pipe):
+// each command logs in twice (the status run that names the host's jov,
+// then the bridge), so the ten commands make 20 logins that this host takes
+// one after the other. Alone, a login holds the place 130-170 ms (200-370
+// ms with the default key exchange); during the ten commands 300-750 ms,
+// because each command also starts three sanitized jov processes (the
+// client, the remote status, the remote bridge), and this build spends
+// about 1 s of CPU on any jov run, even one that only rejects an unknown
+// option. The 20 logins then take about 7.5 s of holding plus 3.5
+// s of back-off gaps, so a status run or bridge that keeps losing the race
+// passes its own 6 s budget ("the host dropped all 6 tries before the
+// login"). Dropped tries cost sshd almost nothing (no fork), and no DNS
+// lookup happens.
 TEST_F(SSHStdioBusyHostProcess, DISABLED_TenParallelCommandsAllGetThroughAHostThatDropsLogins) {
   ASSERT_NO_FATAL_FAILURE(installRemoteJov());
   ASSERT_NO_FATAL_FAILURE(startRemoteServer());
