@@ -95,6 +95,22 @@ void closeNow(probe::Result& r) {
 
 void Prober::probe(const base::Context& ctx, const std::vector<CandidatePtr>& candidates,
                    const std::function<bool(indexedResult)>& consumer) const {
+  if (candidates.size() == 1) {
+    // One candidate has nothing to stagger or race: its attempt runs here,
+    // not on two tasks of its own, since each hand-over between threads
+    // costs a wake-up, and many probes at once (a check of every host) pay
+    // for all of them.
+    base::Cancelable derived = base::WithCancel(ctx);
+    indexedResult r{0, derived.ctx.IsDone() ? probe::Result{candidates[0], nullptr, derived.ctx.Err()}
+                                            : attempt(derived.ctx, candidates[0])};
+    if (ctx.IsDone()) {
+      closeNow(r.result);
+      r.result.Err = canceledErr(r.result.Err, ctx.Err());
+    }
+    derived.cancel();
+    (void)consumer(std::move(r));
+    return;
+  }
   base::Cancelable derived = base::WithCancel(ctx);
   base::Cancelable stop = base::WithCancel(base::Background());
   base::Chan<indexedResult> results(0);

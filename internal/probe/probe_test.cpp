@@ -235,6 +235,62 @@ TEST(Prober, CancelledMidProbeYieldsEveryResultAndNoConnection) {
   EXPECT_TRUE(s2.PeerClosed());
 }
 
+// One candidate is tried on the caller's own thread; what it reports must
+// be what a probe of several would.
+TEST(Prober, OneCandidate) {
+  {
+    Live live;
+    int n = 0;
+    Prober{}.Probe(base::Background(), {Cand("a", live.Config())}, [&](Result r) {
+      ++n;
+      EXPECT_FALSE(r.Err) << r.Err.message();
+      EXPECT_EQ(r.Candidate->String(), "a");
+      if (r.Control) r.Control->CloseNow();
+      return true;
+    });
+    EXPECT_EQ(n, 1);
+  }
+  {
+    auto got = Prober{}.First(base::Background(), {Cand("gone", Dead())});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message().find("probing gone: "), 0u) << got.error().message();
+  }
+  {
+    // Cancelled before: nothing is dialled, and the cancellation is the error.
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    cancel();
+    auto a = Cand("a", Dead());
+    int n = 0;
+    Prober{}.Probe(ctx, {a}, [&](Result r) {
+      ++n;
+      EXPECT_EQ(r.Control, nullptr);
+      EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled)) << r.Err.message();
+      return true;
+    });
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(a->Started(), Clock::time_point::max());
+  }
+  {
+    // Cancelled while the server stalls: the connection is closed.
+    Silent s;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(200ms);
+      c();
+    });
+    int n = 0;
+    Prober{}.Probe(ctx, {Cand("a", s.Config())}, [&](Result r) {
+      ++n;
+      EXPECT_EQ(r.Control, nullptr);
+      EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled)) << r.Err.message();
+      return true;
+    });
+    t.join();
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(s.PeerClosed());
+  }
+}
+
 TEST(Prober, ConsumerStopsEarly) {
   Live l1, l2;
   Prober p;

@@ -447,7 +447,10 @@ class CountingStream {
   std::unique_ptr<ssl::stream<Socket&>> tls_;
   std::string prefix_;
   std::shared_ptr<Meter> meter_;
-  std::unique_ptr<char[]> in_;  // the read-ahead, made on the first read
+  // The read-ahead, made on the first read and never zeroed: only bytes
+  // received are read from it, and zeroing it would touch every page of
+  // it for each connection, on the one thread that serves them all.
+  std::unique_ptr<char[]> in_;
   size_t in_pos_ = 0, in_end_ = 0;
   size_t in_cap_ = kReadAhead;  // grows for a stream of long binary messages
   size_t pred_head_ = 0, pred_extra_ = 0;  // the last predicted read's layout
@@ -476,7 +479,7 @@ class CountingStream {
 };
 
 void CountingStream::compactAhead() {
-  if (!in_) in_ = std::make_unique<char[]>(in_cap_);
+  if (!in_) in_ = std::make_unique_for_overwrite<char[]>(in_cap_);
   if (in_pos_ > 0) {
     std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
     in_end_ -= in_pos_;
@@ -513,7 +516,7 @@ void CountingStream::readPredicted(size_t hdr, char* p, size_t len,
   size_t want = hdr + len + kReadAhead;
   if (in_cap_ < want || !in_) {
     in_cap_ = std::max(in_cap_, want);
-    in_ = std::make_unique<char[]>(in_cap_);
+    in_ = std::make_unique_for_overwrite<char[]>(in_cap_);
   }
   in_pos_ = in_end_ = 0;  // the read-ahead is empty here
   std::array<net::mutable_buffer, 3> bufs{net::mutable_buffer(in_.get(), hdr), net::mutable_buffer(p, len),
@@ -609,7 +612,7 @@ void CountingStream::readSome(net::mutable_buffer b, IoHandler h) {
   // the WebSocket layer asks for a frame header into a small buffer of its
   // own, then for the payload, and a message then costs one system call
   // rather than two, while the payload still goes straight to the caller.
-  if (!in_) in_ = std::make_unique<char[]>(in_cap_);
+  if (!in_) in_ = std::make_unique_for_overwrite<char[]>(in_cap_);
   std::array<net::mutable_buffer, 2> bufs{b, net::mutable_buffer(in_.get(), in_cap_)};
   size_t want = b.size();
   auto done = [this, want, m = meter_, h = std::move(h)](beast::error_code ec, size_t n) mutable {
@@ -782,7 +785,7 @@ ssize_t CountingStream::recvPredicted(size_t hdr, char* p, size_t len, size_t ah
   size_t want = hdr + len + kReadAhead;
   if (in_cap_ < want || !in_) {
     in_cap_ = std::max(in_cap_, want);
-    in_ = std::make_unique<char[]>(in_cap_);
+    in_ = std::make_unique_for_overwrite<char[]>(in_cap_);
   }
   in_pos_ = in_end_ = 0;  // the read-ahead is empty here
   iovec iov[3] = {{in_.get(), hdr}, {p, len}, {in_.get() + hdr, std::min(aheadMax, in_cap_ - hdr - len)}};

@@ -100,7 +100,10 @@ base::Error loadError(const base::Context& ctx, const base::Error& failure, std:
 
 const ::sdk::block::api::Descriptor& RunSessionAPIDescriptor() {
   static const ::sdk::block::api::Descriptor* d = [] {
-    auto* out = new ::sdk::block::api::Descriptor(sessionapi::SessionAPIDescriptor());
+    // A run's host finds a method by its name alone, so the names do: the
+    // described table would build and resolve every schema at each start.
+    auto* out = new ::sdk::block::api::Descriptor();
+    for (std::string_view name : sessionapi::MethodNames()) out->Methods[std::string(name)] = {};
     out->Methods["session.attach"] = {.Description = "Attach the connection to a session, so that the script hears its events."};
     out->Methods["session.detach"] = {.Description = "Detach the connection from a session, so that the script no longer hears it."};
     return out;

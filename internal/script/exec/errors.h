@@ -65,8 +65,9 @@ base::Error handlerFailure(const base::Error& failure, std::string_view path, st
 base::Error loadError(const base::Context& ctx, const base::Error& failure, std::string_view path,
                       std::string_view name);
 
-// The session API of runs: the session methods and events, and
-// "session.attach" and "session.detach". Made once.
+// The session API of runs: the session methods by name (the session API
+// has no events), and "session.attach" and "session.detach" with their
+// descriptions. Made once.
 const ::sdk::block::api::Descriptor& RunSessionAPIDescriptor();
 
 }  // namespace internal::script::exec

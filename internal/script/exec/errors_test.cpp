@@ -109,6 +109,7 @@ TEST(RunErrorsTest, TheSessionAPIOfRuns) {
   EXPECT_EQ(&runs, &RunSessionAPIDescriptor());
   const auto& session = sessionapi::SessionAPIDescriptor();
   EXPECT_EQ(runs.Methods.size(), session.Methods.size() + 2);
+  for (const auto& [name, m] : session.Methods) EXPECT_EQ(runs.Methods.count(name), 1u) << name;
   EXPECT_EQ(runs.Methods.at("session.attach").Description,
             "Attach the connection to a session, so that the script hears its events.");
   EXPECT_EQ(runs.Methods.at("session.detach").Description,

@@ -439,6 +439,29 @@ TEST(RunTest, ASessionTheScriptAttachesIsFollowed) {
   EXPECT_EQ(f.logged(), (std::vector<std::string>{"INFO session is busy", "INFO gone"}));
 }
 
+TEST(RunTest, SessionMethodsAreReachedByTheirNames) {
+  struct server final : ::sdk::apiclient::Invoker {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    base::Result<std::string> InvokeRaw(const base::Context&, std::string_view m, std::string_view) override {
+      std::lock_guard lock(mu);
+      calls.emplace_back(m);
+      return std::string("{}");
+    }
+  };
+  auto srv = std::make_shared<server>();
+  runFixture f("assert(jov.session.set_label({session_id = jov.args.sid, label = 'x'}))\n"
+               "assert(jov.session.list_blocks({session_id = jov.args.sid}))\n"
+               "assert(jov.session['block_creator.list']({session_id = jov.args.sid}))\n"
+               "assert(jov.session.no_such_method == nil)\n");
+  f.desc.Args = R"({"sid":")" + ::sdk::apitypes::NewSessionID().String() + R"("})";
+  f.desc.Server = srv;
+  auto run = f.start();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(srv->calls,
+            (std::vector<std::string>{"session.set_label", "session.list_blocks", "block_creator.list"}));
+}
+
 TEST(RunTest, TheSourceFailingMidRun) {
   auto sid = ::sdk::apitypes::NewSessionID();
   runFixture f("jov.on('window_created', function() jov.log('window') end)\n");
