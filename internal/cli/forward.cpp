@@ -24,6 +24,7 @@
 #include "internal/cli/root.h"
 #include "internal/cli/session.h"
 #include "internal/cli/targets.h"
+#include "internal/cli/tunnel/tunnel.h"
 #include "internal/cli/wait.h"
 #include "blocks/terminal/largeresult.h"
 #include "internal/agentsock/agentsock.h"
@@ -868,9 +869,34 @@ base::Error forwardRun(App& app, Command& cmd, const forwardPlan& plan, const fo
   return {};
 }
 
+namespace {
+
+// The tunnel engine's own tunnel.
+class engineTunnel final : public forwardTunnel {
+ public:
+  explicit engineTunnel(std::unique_ptr<tunnel::Tunnel> t) : t_(std::move(t)) {}
+  base::Error Run(const base::Context& ctx) override { return t_->Run(ctx); }
+  base::Error Close(const base::Context& ctx) override { return t_->Close(ctx); }
+  std::vector<std::string> Addrs() const override { return t_->Addrs(); }
+
+ private:
+  std::unique_ptr<tunnel::Tunnel> t_;
+};
+
+}  // namespace
+
 forwardEngine tunnelEngine() {
-  return [](const base::Context&, forwardConfig) -> base::Result<std::unique_ptr<forwardTunnel>> {
-    return base::Unexpected(base::New("this build has no tunnel engine"));
+  return [](const base::Context& ctx, forwardConfig cfg) -> base::Result<std::unique_ptr<forwardTunnel>> {
+    tunnel::Config tc;
+    tc.Control = std::move(cfg.Control);
+    tc.ControlOptions = std::move(cfg.ControlOptions);
+    tc.SessionID = cfg.SessionID;
+    tc.Forwards = std::move(cfg.Forwards);
+    tc.Logger = std::move(cfg.Logger);
+    tc.RequestTimeout = cfg.RequestTimeout;
+    tc.Server = std::move(cfg.Server);
+    JOV_ASSIGN_OR_RETURN(std::unique_ptr<tunnel::Tunnel> t, tunnel::Tunnel::Start(ctx, std::move(tc)));
+    return std::unique_ptr<forwardTunnel>(std::make_unique<engineTunnel>(std::move(t)));
   };
 }
 
