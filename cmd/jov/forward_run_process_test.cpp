@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -504,6 +505,32 @@ TEST_F(ForwardRunProcess, SSHAgentIsLentToTheSessionsTerminals) {
   const std::string screen = blockCall(term, "format");
   EXPECT_NE(screen.find("server-key"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("desk-key"), std::string::npos) << screen;
+}
+
+// Run inside one of the session's own terminals, SSH_AUTH_SOCK names the
+// terminal's own link; a server without an agent of its own has nothing to
+// lend there.
+TEST_F(ForwardRunProcess, SSHAgentFromTheSessionsOwnTerminal) {
+  startServer();
+  const std::string session = newSession("work");
+  const std::string term = newTerminal(session, R"({"shell":"/bin/sh"})");
+  ASSERT_FALSE(term.empty());
+  const std::string errFile = dir_ + "/own.err";
+  blockCall(term, "write",
+            R"({"data":"JOV_SERVER=)" + sock_ + " JOV_AUTOSTART=false " + std::string(JOV_BINARY) + " forward ssh-agent 2>" + errFile + R"(; echo rc=$?=end\n"})");
+  std::smatch m;
+  std::string screen;
+  ASSERT_TRUE(eventually([&] {
+    screen = blockCall(term, "format");
+    return std::regex_search(screen, m, std::regex("rc=([0-9]+)=end"));
+  })) << screen;
+  const std::string err = slurp(errFile);
+  EXPECT_EQ(m[1].str(), "1") << err;
+  EXPECT_NE(err.find(" is the socket of a terminal in session \u2026" + session.substr(session.size() - 6) +
+                     ", and the server has no agent of its own to forward there\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(forwardsListed());
 }
 
 }  // namespace
