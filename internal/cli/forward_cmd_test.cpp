@@ -460,6 +460,76 @@ TEST(ForwardOpenTest, OpensTheURLAndWarnsWhenItCannot) {
   EXPECT_EQ(eng.s->cfg->Forwards.at(0).Host, "localhost");
 }
 
+TEST(ForwardOpenTest, TerminalBlocks) {
+  const std::string terminal = fmt::format(
+      R"({{"block":{{"block_id":"{}","label":"web","creator_name":"com.brindlewharf.terminal","flavor":"com.brindlewharf.terminal.shell"}},"api":{{}}}})",
+      kFwB1);
+  const std::string tunnelBlock = fmt::format(
+      R"({{"block":{{"block_id":"{}","label":"","creator_name":"com.brindlewharf.tunnel","flavor":"com.brindlewharf.tunnel.dial"}},"api":{{}}}})",
+      kFwB1);
+  const std::string onePort =
+      R"({"status":"ok","ports":[{"port":5173,"address":"0.0.0.0","protocol":"tcp","first_seen_at":"2026-01-01T00:00:00Z","pid":7},{"port":5173,"address":"::","protocol":"tcp","first_seen_at":"2026-01-01T00:00:00Z","pid":7}],"processes":[]})";
+  const std::string twoPorts =
+      R"({"status":"ok","ports":[{"port":3000,"address":"127.0.0.1","protocol":"tcp","first_seen_at":"2026-01-01T00:00:00Z","pid":7},{"port":9229,"address":"127.0.0.1","protocol":"tcp","first_seen_at":"2026-01-01T00:00:00Z","pid":8}],"processes":[{"pid":7,"user_id":0,"name":"node","script":"/srv/app/server.js"},{"pid":8,"user_id":0,"name":"node"}]})";
+  struct Case {
+    std::string name;
+    std::map<std::string, clitest::Reply> replies;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"one listener", {{"session.describe_block", terminal}, {"block.method", onePort}}, 0, ""},
+      {"two listeners", {{"session.describe_block", terminal}, {"block.method", twoPorts}}, 1,
+       "Error: the programs in block \"web\" listen on 2 ports; forward one with:\n"
+       "  jov forward open 127.0.0.1:3000  (server.js)\n"
+       "  jov forward open 127.0.0.1:9229  (node)\n"},
+      {"not a terminal", {{"session.describe_block", tunnelBlock}}, 1,
+       "Error: block \"web\" is com.brindlewharf.tunnel.dial, not a terminal, so it has no ports to forward\n"},
+      {"a server without the ports method",
+       {{"session.describe_block", terminal},
+        {"block.method", R"(!{"code":"method_not_found","message":"no method ports","status":404})"}},
+       1, "Error: this server is too old to list a terminal's ports; give the port to forward instead\n"},
+      {"listing fails otherwise",
+       {{"session.describe_block", terminal},
+        {"block.method", R"(!{"code":"internal","message":"scan failed","status":500})"},
+        {"session.list_blocks", R"({"blocks":[]})"}},
+       1, ""},
+      // describe_block does not say the session went; asking again does.
+      {"the session went",
+       {{"session.describe_block", std::string(kFwGone)}, {"session.list_blocks", std::string(kFwGone)}}, 3,
+       "Error: session \u2026000001 is gone, so its forwards cannot start\n"},
+  };
+  for (Case& c : cases) {
+    clitest::Fake fake;
+    fwdFakeEngine eng;
+    eng.s->addrs = {"127.0.0.1:41000"};
+    c.replies["target.resolve"] = fwBlockResolved("web", kFwB1);
+    if (!c.replies.contains("session.attach")) c.replies["session.attach"] = "{}";
+    clitest::Result r = clitest::Run(
+        &fake, {.name = c.name, .args = {"fakefwd", "open", "--url-only", "web", "-s", "other"}, .replies = c.replies},
+        eng.setup());
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    if (c.name == "listing fails otherwise") {
+      EXPECT_TRUE(r.err.starts_with("Error: listing the ports of block \"web\": ")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    // Looked for in the session -s names.
+    ASSERT_FALSE(r.calls.empty());
+    EXPECT_NE(r.calls[0].args.find("\"session\":\"other\""), std::string::npos) << r.calls[0].args;
+    if (c.status != 0) {
+      EXPECT_FALSE(eng.s->cfg.has_value()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.out, "http://localhost:41000\n");
+    ASSERT_TRUE(eng.s->cfg.has_value());
+    EXPECT_EQ(eng.s->cfg->SessionID.String(), kFwS1);
+    const tunnel::Spec& spec = eng.s->cfg->Forwards.at(0);
+    EXPECT_EQ(spec.Host, "127.0.0.1");
+    EXPECT_EQ(spec.Port, 5173);
+    EXPECT_EQ(spec.Direction, tunnel::Local);
+  }
+}
+
 TEST(ForwardSSHAgentTest, Arguments) {
   clitest::Fake fake;
   fwdFakeEngine eng;
