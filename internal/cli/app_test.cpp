@@ -104,7 +104,12 @@ TEST(Run, StatusesAndMessages) {
       {{"help", "nothing"}, 2,
        "Error: unknown help topic \"nothing\"\n\nUsage:\n  jov help [command] [flags]\n\nRun \"jov help --help\" for "
        "more information.\n"},
-      {{"-S", "work", "fwd", "new"}, 1, "Error: command \"jov forward new\" is not implemented\n"},
+      // The alias after a global option; the missing forwards are refused
+      // before anything connects to "work".
+      {{"-S", "work", "fwd", "new"}, 2,
+       "Error: give at least one -L or -R\n\nUsage:\n  jov forward new (-L|-R) "
+       "([bind_address:]port|socket):(host:hostport|socket)... [flags]\n\nRun \"jov forward new --help\" for more "
+       "information.\n"},
       {{"version"}, 0, ""},
       {{"--timeout", "3s", "version"}, 0, ""},
   };

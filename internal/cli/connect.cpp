@@ -9,7 +9,7 @@
 #include "internal/home/home.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/log.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/fs/path.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
 #include "sdk/apitypes/client.h"
@@ -98,7 +98,7 @@ std::string shellQuote(std::string_view s) {
 
 std::string systemdUnitFor(std::string_view path, std::string_view platform) {
   if (platform != "linux") return {};
-  const std::string clean = lc::detail::CleanPath(path);
+  const std::string clean = base::CleanPath(path);
   if (clean == "/run/jov/server.sock") return "jov.service";
   if (clean == "/run/jov/login-server.sock") return "jov-login-server.service";
   return {};

@@ -16,6 +16,7 @@
 #include "internal/cli/app.h"
 #include "internal/cli/connect.h"
 #include "internal/cli/errors.h"
+#include "internal/cli/forward_parts.h"
 #include "internal/cli/requests.h"
 #include "internal/cli/targets.h"
 #include "internal/home/home.h"
@@ -221,16 +222,6 @@ base::Error cpCloseError(base::Error err, bool upload) {
       return base::Errorf("the copy did not finish: {}", err);
   }
   return cpReword(std::move(text), std::move(err));
-}
-
-api::ClientInfo forwardClientInfo() {
-  api::ClientInfo info = clientInfo();
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) {
-    std::string_view name(host);
-    info.Label = std::string(name.substr(0, name.find('.')));
-  }
-  return info;
 }
 
 // --- The command ---

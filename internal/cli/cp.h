@@ -91,10 +91,6 @@ base::Error cpLocalError(base::Error err);
 // A data stream's end worded by its close code; other errors unchanged.
 base::Error cpCloseError(base::Error err, bool upload);
 
-// The command line's client description with this machine's short host
-// name as its label (left out when the name cannot be read).
-sdk::apitypes::ClientInfo forwardClientInfo();
-
 std::unique_ptr<command::Command> newCpCommand(App& app);
 
 }  // namespace internal::cli

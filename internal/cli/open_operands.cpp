@@ -6,7 +6,8 @@
 #include "base/text/format.h"
 #include "internal/cli/block_commands.h"
 #include "internal/cli/errors.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/fs/path.h"
+#include "base/net/url.h"
 
 namespace internal::cli {
 
@@ -31,7 +32,7 @@ std::string fileURL(std::string_view path) {
   // A backslash is an ordinary character of a name here; turning it into a
   // slash would name another file, so it is escaped like any other.
   std::string p = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
-  return "file://" + server::lifecycle::detail::EscapePath(p);
+  return "file://" + base::EscapePath(p);
 }
 
 base::Result<std::string> openOperandURL(std::string_view argument, std::string_view cwd) {
@@ -43,7 +44,7 @@ base::Result<std::string> openOperandURL(std::string_view argument, std::string_
       return base::Unexpected(base::New(fmt::format("{} is a directory, and only files can be opened", arg)));
     }
     std::string abs = arg.starts_with('/') ? arg : std::string(cwd) + "/" + arg;
-    return fileURL(server::lifecycle::detail::CleanPath(abs));
+    return fileURL(base::CleanPath(abs));
   }
   const int err = errno;
   if (hasURLScheme(argument)) return arg;

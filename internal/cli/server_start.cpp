@@ -16,7 +16,7 @@
 #include "internal/server/lifecycle/connect.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/env.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/net/url.h"
 
 namespace internal::cli {
 namespace lc = ::internal::server::lifecycle;
@@ -101,7 +101,7 @@ bool statusEqualFold(std::string_view a, std::string_view b) {
 // Whether address is the one the endpoint text names, so that the listener
 // line need not repeat it.
 bool ownAddress(std::string_view endpoint, std::string_view address) {
-  if (auto url = lc::detail::ParseURL(endpoint); url && url->host.empty() && url->path == address &&
+  if (auto url = base::ParseURL(endpoint); url && url->host.empty() && url->path == address &&
                                                   (statusEqualFold(url->scheme, "unix") || statusEqualFold(url->scheme, "login-server") ||
                                                    statusEqualFold(url->scheme, "tailnet-serve"))) {
     return true;

@@ -79,7 +79,7 @@ std::vector<std::string> guideCommandLines(const std::string& guide) {
 // Commands that are in the tree but not built yet: the guide may show
 // their planned options. Each must still be a bare placeholder.
 const std::set<std::string> kGuidePlaceholders = {
-    "jov forward new", "jov forward open", "jov forward share", "jov forward ssh-agent", "jov block new",
+    "jov block new",
     "jov resize",
 };
 

@@ -19,7 +19,8 @@
 #include "internal/processlock/processlock.h"
 #include "internal/server/identity/identity.h"
 #include "internal/server/lifecycle/unixlisten.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/fs/path.h"
+#include "base/net/url.h"
 #include "internal/unixsocket/unixsocket.h"
 
 namespace internal::server::lifecycle {
@@ -253,7 +254,7 @@ base::Result<std::shared_ptr<Listener>> newEndpointListener(std::string_view fla
 
 bool sameSocketPath(std::string_view endpointPath, std::string_view socketPath) {
   if (socketPath.empty() || socketPath[0] == '@') return false;
-  if (detail::CleanPath(endpointPath) == detail::CleanPath(socketPath)) return true;
+  if (base::CleanPath(endpointPath) == base::CleanPath(socketPath)) return true;
   char a[PATH_MAX], b[PATH_MAX];
   std::string ea(endpointPath), sa(socketPath);
   if (!::realpath(ea.c_str(), a) || !::realpath(sa.c_str(), b)) return false;
@@ -261,8 +262,8 @@ bool sameSocketPath(std::string_view endpointPath, std::string_view socketPath) 
 }
 
 bool sameTCPAddr(std::string_view hostPort, std::string_view tcpAddress) {
-  auto ep = detail::SplitHostPort(hostPort);
-  auto sa = detail::SplitHostPort(tcpAddress);
+  auto ep = base::SplitHostPort(hostPort);
+  auto sa = base::SplitHostPort(tcpAddress);
   if (!ep || !sa) return false;
   int want = 0, got = 0;
   if (!parsePort(ep->port, &want) || !parsePort(sa->port, &got) || want != got) return false;
@@ -459,7 +460,7 @@ base::Error closeListeners(const std::vector<boundListener>& bound) {
 
 base::Result<std::unique_ptr<NetListener>> listenTCP(const base::Context& ctx, std::string_view hostPort) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  JOV_ASSIGN_OR_RETURN(auto hp, detail::SplitHostPort(hostPort));
+  JOV_ASSIGN_OR_RETURN(auto hp, base::SplitHostPort(hostPort));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

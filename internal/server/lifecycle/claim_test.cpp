@@ -16,7 +16,7 @@
 #include "internal/server/identity/identity.h"
 #include "internal/sdlisten/sdlisten.h"
 #include "internal/server/lifecycle/unixlisten.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/net/url.h"
 
 namespace internal::server::lifecycle {
 namespace {
@@ -131,7 +131,7 @@ TEST_F(ClaimFixture, AnonymousAndPipeListen) {
   EXPECT_NE(Log().find("TCP listener admits every caller anonymously with full access"), std::string::npos) << Log();
   EXPECT_NE(Log().find("flag=--allow-anonymous"), std::string::npos) << Log();
   // It accepts: a client connects to the bound port.
-  auto hp = detail::SplitHostPort((*bound)->Addr());
+  auto hp = base::SplitHostPort((*bound)->Addr());
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in in{};
   in.sin_family = AF_INET;

@@ -16,7 +16,7 @@
 #include "internal/server/lifecycle/elevation.h"
 #include "internal/server/lifecycle/env.h"
 #include "internal/server/lifecycle/log.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/fs/path.h"
 #include "sdk/apiclient/api.h"
 
 namespace internal::server::lifecycle {
@@ -67,8 +67,8 @@ std::pair<bool, base::Error> ParseAutostartEnv(std::string_view value) {
 }
 
 bool pathWithin(std::string_view root_in, std::string_view path_in) {
-  const std::string root = detail::CleanPath(root_in);
-  const std::string path = detail::CleanPath(path_in);
+  const std::string root = base::CleanPath(root_in);
+  const std::string path = base::CleanPath(path_in);
   if (root.empty() || path.empty() || (root[0] == '/') != (path[0] == '/')) return false;
   if (path == root) return false;
   if (root == "/") return path.size() > 1;
@@ -82,7 +82,7 @@ std::string absPath(const std::string& p) {
   if (!p.empty() && p[0] == '/') return p;
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
-  return detail::CleanPath(std::string(cwd) + "/" + p);
+  return base::CleanPath(std::string(cwd) + "/" + p);
 }
 
 std::optional<std::string> realPath(const std::string& p) {

@@ -9,7 +9,7 @@
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
 #include "internal/server/lifecycle/status.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/net/url.h"
 
 namespace internal::server::lifecycle {
 
@@ -27,7 +27,7 @@ std::vector<Candidate> discoveryCandidates(std::string_view text, const Endpoint
   std::vector<Candidate> out;
   out.emplace_back(endpoint, false);
   if (endpoint.kind() != endpointKind::kHTTP) return out;
-  auto u = detail::ParseURL(endpoint.BaseURL());
+  auto u = base::ParseURL(endpoint.BaseURL());
   if (!u) return out;
   if (text.find("://") == std::string_view::npos) {
     if (u->Port().empty()) {

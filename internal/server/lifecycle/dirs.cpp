@@ -20,7 +20,7 @@
 #include "internal/machineid/machineid.h"
 #include "internal/server/lifecycle/elevation.h"
 #include "base/text/format.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/fs/path.h"
 
 namespace internal::server::lifecycle {
 
@@ -50,14 +50,14 @@ std::optional<std::string> NonEmpty(const DirEnv& env, std::string_view name) {
 }
 
 base::Result<std::string> Absolute(std::string_view p) {
-  if (!p.empty() && p[0] == '/') return detail::CleanPath(p);
+  if (!p.empty() && p[0] == '/') return base::CleanPath(p);
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return base::Unexpected(base::Error(base::MakeError<base::ErrnoError>(errno)));
-  return detail::CleanPath(std::string(cwd) + "/" + std::string(p));
+  return base::CleanPath(std::string(cwd) + "/" + std::string(p));
 }
 
 base::Result<std::string> XDGRuntimeDir(const DirEnv& env) {
-  if (auto v = NonEmpty(env, "XDG_RUNTIME_DIR"); v && (*v)[0] == '/') return detail::CleanPath(*v);
+  if (auto v = NonEmpty(env, "XDG_RUNTIME_DIR"); v && (*v)[0] == '/') return base::CleanPath(*v);
   std::string fallback = "/run/user/" + std::to_string(env.Uid());
   if (env.IsDir(fallback)) return fallback;
   return base::Unexpected(base::New("no XDG runtime directory available"));
@@ -66,8 +66,8 @@ base::Result<std::string> XDGRuntimeDir(const DirEnv& env) {
 }  // namespace
 
 base::Result<std::string> RuntimeRoot(std::string_view dir, const DirEnv& env) {
-  if (!dir.empty()) return detail::CleanPath(dir);
-  if (auto v = NonEmpty(env, "JOV_RUNTIME_DIR")) return detail::CleanPath(*v);
+  if (!dir.empty()) return base::CleanPath(dir);
+  if (auto v = NonEmpty(env, "JOV_RUNTIME_DIR")) return base::CleanPath(*v);
   JOV_ASSIGN_OR_RETURN(std::string xdg, XDGRuntimeDir(env));
   return xdg + "/jov";
 }
@@ -97,9 +97,9 @@ base::Result<std::string> sharedStateRoot(std::string_view state_dir, const DirE
     }
     return abs;
   }
-  if (auto v = NonEmpty(env, "XDG_STATE_HOME"); v && (*v)[0] == '/') return detail::CleanPath(*v) + "/jov";
+  if (auto v = NonEmpty(env, "XDG_STATE_HOME"); v && (*v)[0] == '/') return base::CleanPath(*v) + "/jov";
   if (auto home = NonEmpty(env, "HOME"); home && (*home)[0] == '/') {
-    return detail::CleanPath(*home + "/.local/state") + "/jov";
+    return base::CleanPath(*home + "/.local/state") + "/jov";
   }
   return base::Unexpected(base::New("no XDG state directory available"));
 }

@@ -14,13 +14,14 @@
 #include "base/net/operror.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/fs/path.h"
+#include "base/net/url.h"
 #include "sdk/apiclient/http.h"
 #include "sdk/apiclient/url.h"
 
 namespace internal::server::lifecycle {
 
-using detail::URL;
+using base::URL;
 
 struct EndpointBuilder {
   static Endpoint Make(endpointKind kind, std::string addr, std::string scheme, std::string base_url,
@@ -97,7 +98,7 @@ base::Result<Endpoint> UnixEndpoint(std::string_view text, std::string_view path
     }
     abs = std::string(cwd) + "/" + abs;
   }
-  std::string clean = detail::CleanPath(abs);
+  std::string clean = base::CleanPath(abs);
   // A longer path would be cut to fit the socket address and reach another socket.
   if (clean.size() > kMaxUnixSocketPath) {
     return Fail(base::Errorf("Unix server endpoint {} is too long: a socket path holds at most {} bytes, this one has {}",
@@ -111,7 +112,7 @@ std::optional<base::Result<Endpoint>> ParsePipeEndpoint(std::string_view text) {
   bool is_url = EqualFold(SchemePart(text), "npipe") && text.find(':') != std::string_view::npos;
   std::string candidate;
   if (is_url) {
-    auto u = detail::ParseURL(text);
+    auto u = base::ParseURL(text);
     if (!u) return Fail(base::Errorf("parsing named pipe endpoint {}: {}", Quote(text), u.error()));
     if (!u->host.empty() || u->has_user || !u->raw_query.empty() || u->force_query ||
         text.find('#') != std::string_view::npos) {
@@ -147,9 +148,9 @@ base::Result<Endpoint> HTTPEndpoint(std::string_view text, const URL& u) {
   std::string written_port = u.Port();
   std::string port = written_port;
   if (port.empty()) port = scheme == "https" ? "443" : "80";
-  std::string addr = detail::JoinHostPort(host, port);
+  std::string addr = base::JoinHostPort(host, port);
 
-  std::string host_text = detail::EscapeHost(host);
+  std::string host_text = base::EscapeHost(host);
   if (host.find(':') != std::string::npos) host_text = "[" + host_text + "]";
   if (!written_port.empty()) host_text += ":" + written_port;
   std::string path = u.EscapedPath();
@@ -231,7 +232,7 @@ base::Result<Endpoint> ParseSSHEndpoint(std::string_view text) {
                              Quote(text)));
   }
   std::string dest = "ssh://" + std::string(authority);
-  auto u = detail::ParseURL(dest);
+  auto u = base::ParseURL(dest);
   if (!u) return Fail(base::Errorf("parsing ssh endpoint {}: {}", Quote(text), u.error()));
   if (u->Hostname().empty()) return Fail(base::Errorf("ssh endpoint {} must include a host", Quote(text)));
   if (u->has_user) {
@@ -256,14 +257,14 @@ base::Result<Endpoint> ParseSSHEndpoint(std::string_view text) {
   if (auto err = CheckSSHDestination(dest)) return Fail(base::Errorf("ssh endpoint {}: {}", Quote(text), err));
   std::string addr;
   if (has_path) {
-    auto decoded = detail::PathUnescape(socket);
+    auto decoded = base::PathUnescape(socket);
     if (!decoded) {
       return Fail(base::Errorf("ssh endpoint {} has an invalid % escape in its socket path", Quote(text)));
     }
     if (HasControl(*decoded)) {
       return Fail(base::Errorf("ssh endpoint {} has a control character in its socket path", Quote(text)));
     }
-    addr = detail::CleanPath(*decoded);
+    addr = base::CleanPath(*decoded);
     if (addr == "/") addr.clear();
     if (addr.find(':') != std::string::npos) {
       return Fail(base::Errorf("ssh endpoint {} has a colon in its socket path, which ssh cannot forward to", Quote(text)));
@@ -285,7 +286,7 @@ bool IsIPLiteral(std::string_view host) {
 }
 
 base::Result<Endpoint> ParseExtraEndpoint(std::string_view text) {
-  auto u = detail::ParseURL(text);
+  auto u = base::ParseURL(text);
   if (!u) return Fail(base::Errorf("parsing listen endpoint {}: {}", Quote(text), u.error()));
   if (u->has_user || !u->raw_query.empty() || u->force_query || text.find('#') != std::string_view::npos) {
     return Fail(base::Errorf("listen endpoint {} must not include user information, a query, or a fragment", Quote(text)));
@@ -295,25 +296,25 @@ base::Result<Endpoint> ParseExtraEndpoint(std::string_view text) {
     if (!u->host.empty() || !IsAbs(u->path)) {
       return Fail(base::Errorf("{} endpoint {} must contain an absolute path and no host", scheme, Quote(text)));
     }
-    std::string clean = detail::CleanPath(u->path);
+    std::string clean = base::CleanPath(u->path);
     auto kind = scheme == "tailnet-serve" ? endpointKind::kTailnetServe : endpointKind::kLoginServer;
     return EndpointBuilder::Make(kind, std::move(clean), {}, {});
   }
   if (!u->path.empty() || !u->opaque.empty()) {
     return Fail(base::Errorf("tailnet endpoint {} must not include a path", Quote(text)));
   }
-  auto hp = detail::SplitHostPort(u->host);
+  auto hp = base::SplitHostPort(u->host);
   if (!hp || hp->port.empty()) {
     return Fail(base::Errorf("tailnet endpoint {} requires a host:port (host may be empty)", Quote(text)));
   }
   if (!hp->host.empty() && !IsIPLiteral(hp->host)) {
     return Fail(base::Errorf("tailnet endpoint {} requires an IP literal host", Quote(text)));
   }
-  return EndpointBuilder::Make(endpointKind::kTailnet, detail::JoinHostPort(hp->host, hp->port), {}, {});
+  return EndpointBuilder::Make(endpointKind::kTailnet, base::JoinHostPort(hp->host, hp->port), {}, {});
 }
 
 std::string DialableTCPHost(std::string_view text) {
-  auto hp = detail::SplitHostPort(text);
+  auto hp = base::SplitHostPort(text);
   if (hp && hp->host.empty()) return "127.0.0.1:" + hp->port;
   return std::string(text);
 }
@@ -331,7 +332,7 @@ base::Result<Endpoint> ParseEndpoint(std::string_view text) {
   if (EqualFold(SchemePart(text), "ssh") && text.find(':') != std::string_view::npos) return ParseSSHEndpoint(text);
   bool bare = text.find("://") == std::string_view::npos;
   std::string raw = bare ? "https://" + std::string(text) : std::string(text);
-  auto parsed = detail::ParseURL(raw);
+  auto parsed = base::ParseURL(raw);
   if (!parsed) return Fail(base::Errorf("parsing server endpoint {}: {}", Quote(text), parsed.error()));
   const URL& u = *parsed;
   if (bare) {
@@ -380,7 +381,7 @@ base::Result<Endpoint> ParseListenEndpoint(std::string_view text) {
     if (text.find('@') != std::string_view::npos) {
       return Fail(base::Errorf("listen endpoint {} must not include user information", Quote(text)));
     }
-    auto hp = detail::SplitHostPort(text);
+    auto hp = base::SplitHostPort(text);
     if (!hp) return Fail(base::Errorf("parsing TCP listen address {}: {}", Quote(text), hp.error()));
     return EndpointBuilder::Make(endpointKind::kTCP, std::string(text), "http", "http://" + DialableTCPHost(text));
   }
@@ -396,7 +397,7 @@ base::Result<Endpoint> ParseListenEndpoint(std::string_view text) {
   }
   if (ep.kind() == endpointKind::kHTTP) {
     if (ep.BaseURL().starts_with("https:")) return Fail(base::New("HTTPS listen endpoints require TLS configuration"));
-    auto u = detail::ParseURL(ep.BaseURL());
+    auto u = base::ParseURL(ep.BaseURL());
     if (!u || (!u->path.empty() && u->path != "/")) return Fail(base::New("HTTP listen endpoints must not include a path"));
   }
   return ep;
@@ -410,7 +411,7 @@ base::Error CheckHostEndpoint(std::string_view text) {
 
 std::string Endpoint::String() const {
   switch (kind_) {
-    case endpointKind::kUnix: return "unix://" + detail::EscapePath(addr_);
+    case endpointKind::kUnix: return "unix://" + base::EscapePath(addr_);
     case endpointKind::kHTTP: {
       if (account_.empty()) return base_url_;
       size_t sep = base_url_.find("://");
@@ -418,14 +419,14 @@ std::string Endpoint::String() const {
     }
     case endpointKind::kTCP: return addr_;
     case endpointKind::kTailnet: return "tailnet://" + addr_;
-    case endpointKind::kTailnetServe: return "tailnet-serve://" + detail::EscapePath(addr_);
-    case endpointKind::kLoginServer: return "login-server://" + detail::EscapePath(addr_);
+    case endpointKind::kTailnetServe: return "tailnet-serve://" + base::EscapePath(addr_);
+    case endpointKind::kLoginServer: return "login-server://" + base::EscapePath(addr_);
     case endpointKind::kNamedPipe: {
       std::string p = addr_;
       for (char& c : p) {
         if (c == '\\') c = '/';
       }
-      return "npipe://" + detail::EscapePath(p);
+      return "npipe://" + base::EscapePath(p);
     }
     case endpointKind::kSSH: return ssh_dest_ + EscapeSSHPath(addr_);
     case endpointKind::kNone: break;
@@ -446,7 +447,7 @@ std::string_view Endpoint::Network() const {
 
 std::pair<std::string, std::string> Endpoint::HostPort() const {
   if (Network() != "tcp") return {};
-  auto hp = detail::SplitHostPort(addr_);
+  auto hp = base::SplitHostPort(addr_);
   if (!hp) return {};
   return {hp->host, hp->port};
 }
@@ -513,7 +514,7 @@ Endpoint Endpoint::withSchemePort(std::string_view scheme, std::string_view port
   auto [host, _] = HostPort();
   std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + std::string(port)
                                                           : host + ":" + std::string(port);
-  return EndpointBuilder::Make(kind_, detail::JoinHostPort(host, port), std::string(scheme),
+  return EndpointBuilder::Make(kind_, base::JoinHostPort(host, port), std::string(scheme),
                                std::string(scheme) + "://" + addr, account_, ssh_dest_);
 }
 

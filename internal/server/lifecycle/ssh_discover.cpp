@@ -12,7 +12,7 @@
 #include "base/fs/path.h"
 #include "base/json/json.h"
 #include "internal/server/lifecycle/ssh_route.h"
-#include "internal/server/lifecycle/url.h"
+#include "base/net/url.h"
 
 namespace internal::server::lifecycle {
 
@@ -417,7 +417,7 @@ void sshRoute::rememberStdioHost() {
 std::pair<std::string, bool> listenerSocket(const sshStatusListener& l) {
   if (!HasPrefix(l.endpoint, "unix://")) return {"", false};
   if (!l.addresses.empty() && validSocket(l.addresses[0])) return {l.addresses[0], true};
-  auto u = detail::ParseURL(l.endpoint);
+  auto u = base::ParseURL(l.endpoint);
   if (!u) return {"", false};
   std::string p = base::CleanPath(u->path);
   if (u->path.empty() || !validSocket(p)) return {"", false};

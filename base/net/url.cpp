@@ -1,12 +1,14 @@
-#include "internal/server/lifecycle/url.h"
+#include "base/net/url.h"
 
-#include <vector>
+#include <fmt/format.h>
 
 #include "base/encoding/hash.h"
 #include "base/text/format.h"
 
-namespace internal::server::lifecycle::detail {
-namespace {
+namespace base {
+// Named rather than anonymous: the files of base are compiled several to a
+// unit, where one anonymous namespace would hold every file's helpers.
+namespace url_detail {
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kFragment };
 
@@ -146,19 +148,24 @@ base::Result<std::string> ParseHost(std::string_view host) {
   return Unescape(host, Mode::kHost);
 }
 
-}  // namespace
+}  // namespace url_detail
+
+namespace ud = url_detail;
 
 base::Result<URL> ParseURL(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return base::Unexpected(ParseError(text, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return base::Unexpected(ud::ParseError(text, "net/url: invalid control character in URL"));
   }
   URL u;
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.has_fragment = true;
-    auto frag = Unescape(rest.substr(hash + 1), Mode::kFragment);
-    if (!frag) return base::Unexpected(ParseError(text, frag.error().message()));
+    auto frag = ud::Unescape(rest.substr(hash + 1), ud::Mode::kFragment);
+    if (!frag) return base::Unexpected(ud::ParseError(text, frag.error().message()));
     u.fragment = std::move(*frag);
+    if (std::string_view raw = rest.substr(hash + 1); ud::Escape(u.fragment, ud::Mode::kFragment) != raw) {
+      u.raw_fragment = std::string(raw);
+    }
     rest = rest.substr(0, hash);
   }
   if (rest.empty()) return u;
@@ -172,8 +179,11 @@ base::Result<URL> ParseURL(std::string_view text) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return base::Unexpected(ParseError(text, "missing protocol scheme"));
+      if (i == 0) return base::Unexpected(ud::ParseError(text, "missing protocol scheme"));
       u.scheme = std::string(rest.substr(0, i));
+      for (char& ch : u.scheme) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
       rest = rest.substr(i + 1);
     }
     break;
@@ -192,7 +202,7 @@ base::Result<URL> ParseURL(std::string_view text) {
     }
     size_t slash = rest.find('/');
     if (rest.substr(0, slash).find(':') != std::string_view::npos) {
-      return base::Unexpected(ParseError(text, "first path segment in URL cannot contain colon"));
+      return base::Unexpected(ud::ParseError(text, "first path segment in URL cannot contain colon"));
     }
   }
 
@@ -208,38 +218,40 @@ base::Result<URL> ParseURL(std::string_view text) {
       std::string_view userinfo = authority.substr(0, at);
       hostpart = authority.substr(at + 1);
       for (unsigned char c : userinfo) {
-        if (IsAlnum(c)) continue;
+        if (ud::IsAlnum(c)) continue;
         if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos) continue;
-        return base::Unexpected(ParseError(text, "net/url: invalid userinfo"));
+        return base::Unexpected(ud::ParseError(text, "net/url: invalid userinfo"));
       }
       u.has_user = true;
       std::string_view name = userinfo;
       if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
         name = userinfo.substr(0, colon);
-        auto pw = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
-        if (!pw) return base::Unexpected(ParseError(text, pw.error().message()));
+        auto pw = ud::Unescape(userinfo.substr(colon + 1), ud::Mode::kUserPassword);
+        if (!pw) return base::Unexpected(ud::ParseError(text, pw.error().message()));
         u.has_password = true;
         u.password = std::move(*pw);
       }
-      auto user = Unescape(name, Mode::kUserPassword);
-      if (!user) return base::Unexpected(ParseError(text, user.error().message()));
+      auto user = ud::Unescape(name, ud::Mode::kUserPassword);
+      if (!user) return base::Unexpected(ud::ParseError(text, user.error().message()));
       u.username = std::move(*user);
     }
-    auto host = ParseHost(hostpart);
-    if (!host) return base::Unexpected(ParseError(text, host.error().message()));
+    auto host = ud::ParseHost(hostpart);
+    if (!host) return base::Unexpected(ud::ParseError(text, host.error().message()));
     u.host = std::move(*host);
+  } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.omit_host = true;
   }
 
-  auto path = Unescape(rest, Mode::kPath);
-  if (!path) return base::Unexpected(ParseError(text, path.error().message()));
+  auto path = ud::Unescape(rest, ud::Mode::kPath);
+  if (!path) return base::Unexpected(ud::ParseError(text, path.error().message()));
   u.path = std::move(*path);
-  if (Escape(u.path, Mode::kPath) != rest) u.raw_path = std::string(rest);
+  if (ud::Escape(u.path, ud::Mode::kPath) != rest) u.raw_path = std::string(rest);
   return u;
 }
 
 std::string URL::Hostname() const {
   std::string_view h = host;
-  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ud::ValidOptionalPort(h.substr(colon))) {
     h = h.substr(0, colon);
   }
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -248,25 +260,73 @@ std::string URL::Hostname() const {
 
 std::string URL::Port() const {
   std::string_view h = host;
-  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ud::ValidOptionalPort(h.substr(colon))) {
     return std::string(h.substr(colon + 1));
   }
   return {};
 }
 
 std::string URL::EscapedPath() const {
-  if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
-    auto back = Unescape(raw_path, Mode::kPath);
+  if (!raw_path.empty() && ud::ValidEncoded(raw_path, ud::Mode::kPath)) {
+    auto back = ud::Unescape(raw_path, ud::Mode::kPath);
     if (back && *back == path) return raw_path;
   }
-  return Escape(path, Mode::kPath);
+  return ud::Escape(path, ud::Mode::kPath);
 }
 
-std::string EscapePath(std::string_view s) { return Escape(s, Mode::kPath); }
+std::string URL::EscapedFragment() const {
+  if (!raw_fragment.empty() && ud::ValidEncoded(raw_fragment, ud::Mode::kFragment)) {
+    auto back = ud::Unescape(raw_fragment, ud::Mode::kFragment);
+    if (back && *back == fragment) return raw_fragment;
+  }
+  return ud::Escape(fragment, ud::Mode::kFragment);
+}
 
-base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || has_user) {
+      if (!(omit_host && host.empty() && !has_user)) {
+        if (!host.empty() || !path.empty() || has_user) out += "//";
+        if (has_user) {
+          out += ud::Escape(username, ud::Mode::kUserPassword);
+          if (has_password) {
+            out += ':';
+            out += ud::Escape(password, ud::Mode::kUserPassword);
+          }
+          out += '@';
+        }
+        if (!host.empty()) out += ud::Escape(host, ud::Mode::kHost);
+      }
+    }
+    std::string p = EscapedPath();
+    if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+    // A first segment with a colon would read as a scheme.
+    if (out.empty() && p.substr(0, p.find('/')).find(':') != std::string::npos) out += "./";
+    out += p;
+  }
+  if (force_query || !raw_query.empty()) {
+    out += '?';
+    out += raw_query;
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += EscapedFragment();
+  }
+  return out;
+}
 
-std::string EscapeHost(std::string_view s) { return Escape(s, Mode::kHost); }
+std::string EscapePath(std::string_view s) { return ud::Escape(s, ud::Mode::kPath); }
+
+base::Result<std::string> PathUnescape(std::string_view s) { return ud::Unescape(s, ud::Mode::kPathSegment); }
+
+std::string EscapeHost(std::string_view s) { return ud::Escape(s, ud::Mode::kHost); }
 
 base::Result<HostPort> SplitHostPort(std::string_view hp) {
   auto fail = [&](std::string_view why) {
@@ -299,34 +359,4 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t n = 0; n < parts.size(); ++n) {
-    if (n) out += '/';
-    out += parts[n];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-}  // namespace internal::server::lifecycle::detail
+}  // namespace base
