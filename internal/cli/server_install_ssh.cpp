@@ -8,6 +8,7 @@
 
 #include "base/io/bufio.h"
 #include "base/json/compact.h"
+#include "base/net/url.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "internal/cli/app.h"
@@ -15,7 +16,6 @@
 #include "internal/cli/hosts.h"
 #include "internal/home/hostlist.h"
 #include "internal/install/report.h"
-#include "internal/server/lifecycle/url.h"
 #include "internal/sshconfig/sshconfig.h"
 
 namespace internal::cli {
@@ -100,7 +100,7 @@ install::RemoteOptions remoteInstallOptions(App& app, command::Command& cmd, con
 }
 
 std::string sshHostLabel(std::string_view endpoint) {
-  if (auto u = server::lifecycle::detail::ParseURL(endpoint); u && !u->host.empty()) {
+  if (auto u = base::ParseURL(endpoint); u && !u->host.empty()) {
     std::string host = u->Hostname();
     if (!host.empty()) return host;
   }
