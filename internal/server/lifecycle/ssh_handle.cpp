@@ -34,8 +34,8 @@ void sshRoute::emit(sshtunnel::State state, SSHMode mode, std::string reason, ba
   SSHRouteEvent ev{.State = state, .Mode = mode, .Reason = std::move(reason), .Err = std::move(err), .Time = at};
   std::lock_guard lock(eventsMu);
   if (!events || eventsClosed) return;
-  // Only emit sends, and always under eventsMu, so taking the oldest out
-  // makes room that nobody else can fill first.
+  // Only emit and Close send, and always under eventsMu, so taking the
+  // oldest out makes room that nobody else can fill first.
   while (base::Is(events->TrySend(ev), base::ErrWouldBlock)) (void)events->TryRecv();
 }
 
