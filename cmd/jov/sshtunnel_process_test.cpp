@@ -35,13 +35,17 @@ std::string readText(const std::string& path) {
   return r ? *r : std::string();
 }
 
-std::vector<pid_t> processesWith(const std::string& needle) {
+// The processes whose command lines hold every one of needles.
+std::vector<pid_t> processesWith(std::initializer_list<std::string> needles) {
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto cmd = base::ReadFile(e.path().string() + "/cmdline");
-    if (cmd && cmd->find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    if (!cmd) continue;
+    bool all = true;
+    for (const std::string& n : needles) all = all && cmd->find(n) != std::string::npos;
+    if (all) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -254,7 +258,7 @@ TEST_F(SSHTunnelProcess, ForwardReadyListAndStop) {
   message exit = h.until("exit");
   EXPECT_EQ(h.lines.back(), R"({"type":"exit","reason":"the app asked the helper to stop"})") << h.err();
   EXPECT_EQ(h.wait(), 0) << h.err();
-  EXPECT_TRUE(eventually([&] { return processesWith(":" + remoteSock_).empty(); })) << "an ssh outlived the helper";
+  EXPECT_TRUE(eventually([&] { return processesWith({":" + remoteSock_}).empty(); })) << "an ssh outlived the helper";
   EXPECT_NE(h.err().find("INFO ssh tunnel ready"), std::string::npos) << h.err();
   (void)exit;
 }
@@ -324,6 +328,8 @@ TEST_F(SSHTunnelStdioProcess, RelayOnAPrivateSocketServesSeveralClients) {
     (void)jov({"--timeout", "60s", "new", "midstream"}, {"JOV_SERVER=" + ready.socket});
     return readText(events.outPath).find("midstream") != std::string::npos;
   })) << readText(events.errPath);
+  // The stream's bridge, as the check after the stop finds bridges.
+  EXPECT_FALSE(processesWith({"dial-stdio", remoteSock_}).empty());
 
   h.send(R"({"type":"stop"})");
   h.until("exit");
@@ -332,7 +338,16 @@ TEST_F(SSHTunnelStdioProcess, RelayOnAPrivateSocketServesSeveralClients) {
   // The relay's close ended the stream's both ends.
   EXPECT_NE(events.wait(std::chrono::milliseconds(60000)), -1) << "the stream outlived the helper";
   EXPECT_FALSE(std::filesystem::exists(ready.socket));
-  EXPECT_TRUE(eventually([] { return processesWith("dial-stdio").empty(); })) << "a bridge outlived the helper";
+  // Other tests run bridges of their own meanwhile, as this decoy stands
+  // for: only those to this test's server count.
+  const std::string fifo = dir_ + "/decoy.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  jovproc::fileChild decoy;
+  decoy.start({"/bin/bash", "-c", "read -t 600 line <> \"$0\"", fifo, "jov __internal dial-stdio"}, {},
+              dir_ + "/decoy");
+  ASSERT_TRUE(eventually([&] { return !processesWith({fifo, "dial-stdio"}).empty(); }));
+  EXPECT_TRUE(eventually([&] { return processesWith({"dial-stdio", remoteSock_}).empty(); }))
+      << "a bridge outlived the helper";
 }
 
 TEST_F(SSHTunnelStdioProcess, APassphraseQuestionGoesToTheApp) {

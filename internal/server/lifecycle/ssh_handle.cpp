@@ -34,8 +34,8 @@ void sshRoute::emit(sshtunnel::State state, SSHMode mode, std::string reason, ba
   SSHRouteEvent ev{.State = state, .Mode = mode, .Reason = std::move(reason), .Err = std::move(err), .Time = at};
   std::lock_guard lock(eventsMu);
   if (!events || eventsClosed) return;
-  // Only emit sends, and always under eventsMu, so taking the oldest out
-  // makes room that nobody else can fill first.
+  // Only emit and Close send, and always under eventsMu, so taking the
+  // oldest out makes room that nobody else can fill first.
   while (base::Is(events->TrySend(ev), base::ErrWouldBlock)) (void)events->TryRecv();
 }
 
@@ -74,9 +74,16 @@ base::Error SSHRoute::Close() {
     if (auto w = route_->watch()) w->cancel({});
     forgetSSHRoute(route_.get());
     closeErr_ = route_->close();
-    route_->emit(sshtunnel::StateClosed, Mode());
+    const SSHMode mode = Mode();
+    // The closed event and the queue's end under one hold of the lock: the
+    // tunnel's watch may still emit while the route closes, and nothing it
+    // sends may come after the closed event or push it out.
     std::lock_guard lock(route_->eventsMu);
-    if (route_->events && !route_->eventsClosed) route_->events->Close();
+    if (route_->events && !route_->eventsClosed) {
+      SSHRouteEvent ev{.State = sshtunnel::StateClosed, .Mode = mode, .Time = base::Now()};
+      while (base::Is(route_->events->TrySend(ev), base::ErrWouldBlock)) (void)route_->events->TryRecv();
+      route_->events->Close();
+    }
     route_->eventsClosed = true;
   });
   return closeErr_;

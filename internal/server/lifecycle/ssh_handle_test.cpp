@@ -162,6 +162,40 @@ TEST_F(SSHHandleTest, ASubscriberThatNeverReadSeesTheNewest32AndThenTheClose) {
   EXPECT_TRUE(base::Is(h->Events().TryRecv().error(), base::ErrChanClosed));
 }
 
+// The tunnel's watch keeps emitting while the handle closes, as it does
+// when closing the tunnel makes it report: the closed event must still be
+// the last one before the queue's end, and must not be pushed out.
+TEST_F(SSHHandleTest, TheClosedEventIsLastEvenWhileTheTunnelsWatchEmits) {
+  for (int round = 0; round < 300; ++round) {
+    auto r = Route("ssh://ann@box/run/jov/server.sock");
+    r->subscribe();
+    auto h = std::make_shared<SSHRoute>(r, false);
+    const auto ch = h->Events();
+    std::atomic<bool> started{false}, done{false};
+    std::thread emitter([&] {
+      while (!done.load()) {
+        r->emit(sshtunnel::StateReconnecting, SSHModeForward);
+        started.store(true);
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    (void)h->Close();
+    done.store(true);
+    emitter.join();
+    std::optional<SSHRouteEvent> last;
+    for (;;) {
+      auto ev = ch.TryRecv();
+      if (!ev) {
+        ASSERT_TRUE(base::Is(ev.error(), base::ErrChanClosed)) << round;
+        break;
+      }
+      last = *ev;
+    }
+    ASSERT_TRUE(last) << round;
+    ASSERT_EQ(last->State, sshtunnel::StateClosed) << "an event came after the closed one, round " << round;
+  }
+}
+
 TEST_F(SSHHandleTest, AnEndpointOfAnotherKindFailsAtOnceNamingIt) {
   for (const std::string text : {"unix:///tmp/jov-x.sock", "/tmp/jov-y.sock"}) {
     auto ep = ParseEndpoint(text);
