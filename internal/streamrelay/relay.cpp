@@ -12,7 +12,9 @@
 namespace internal::streamrelay {
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
+// Large enough that a busy stream moves several of its data messages per
+// read and write, which on loopback costs about as much per call as per byte.
+constexpr size_t kCopyBuffer = 256 * 1024;
 
 // Why the stream's end matters to the relay; nil for an orderly end after
 // the connection's end of input has passed, which is left to finish.

@@ -191,10 +191,17 @@ base::IOResult dataWebSocketReader::Read(std::span<char> buf) {
           }
           continue;
         }
-        size_t n = std::min(buf.size(), front.size() - offset_);
-        std::memcpy(buf.data(), front.data() + offset_, n);
-        offset_ += n;
-        if (offset_ == front.size()) resume = popFront() || resume;
+        // As much as buf holds, across messages up to a half-close: one
+        // wake-up and one write on the block's side for several messages.
+        size_t n = 0;
+        while (n < buf.size() && !messages_.empty() && !messages_.front().empty()) {
+          const std::string& m = messages_.front();
+          size_t k = std::min(buf.size() - n, m.size() - offset_);
+          std::memcpy(buf.data() + n, m.data() + offset_, k);
+          offset_ += k;
+          n += k;
+          if (offset_ == m.size()) resume = popFront() || resume;
+        }
         r = {n, {}};
         break;
       }
