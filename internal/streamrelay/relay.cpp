@@ -1,7 +1,8 @@
 // One relay: two copy tasks, an end watcher and a context hook, and the
 // first failure ends it all.
 
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "base/fs/files.h"
 #include "base/io/io.h"
@@ -12,7 +13,11 @@
 namespace internal::streamrelay {
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
+// Large enough that a busy stream moves several of its data messages per
+// read and write, which on loopback costs about as much per call as per
+// byte. Left unfilled, so that an idle connection's buffers take no memory
+// beyond what it ever carried at once.
+constexpr size_t kCopyBuffer = 256 * 1024;
 
 // Why the stream's end matters to the relay; nil for an orderly end after
 // the connection's end of input has passed, which is left to finish.
@@ -50,9 +55,9 @@ void relayer::abort(base::Error err) {
 }
 
 void relayer::connToStream() {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
   for (;;) {
-    auto n = conn_->Read(buf);
+    auto n = conn_->Read(std::span<uint8_t>(buf.get(), kCopyBuffer));
     if (!n) {
       if (n.error() != base::ErrEOF) {
         abort(base::Errorf("streamrelay: connection to stream: {}", n.error()));
@@ -63,7 +68,7 @@ void relayer::connToStream() {
       if (err && !base::Is(err, base::ErrUnsupported)) abort(base::Errorf("streamrelay: half-close stream: {}", err));
       return;
     }
-    std::span<const uint8_t> rest(buf.data(), *n);
+    std::span<const uint8_t> rest(buf.get(), *n);
     while (!rest.empty()) {
       auto w = s_->Write(rest);
       if (!w) {
@@ -80,11 +85,11 @@ void relayer::connToStream() {
 }
 
 void relayer::streamToConn() {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
   for (;;) {
-    auto n = s_->Read(buf);
+    auto n = s_->Read(std::span<uint8_t>(buf.get(), kCopyBuffer));
     if (n && *n > 0) {
-      if (base::Error err = conn_->Write(std::span<const uint8_t>(buf.data(), *n))) {
+      if (base::Error err = conn_->Write(std::span<const uint8_t>(buf.get(), *n))) {
         abort(base::Errorf("streamrelay: stream to connection: {}", err));
         return;
       }

@@ -576,6 +576,37 @@ TEST(OwnWrite, LargeMessagesThatWaitForTheLayerAreCompressedOnlyWhenThatPays) {
   }
 }
 
+// A long run of random bytes spaces its samples out, but text that follows
+// is still found out and compressed.
+TEST(OwnWrite, TextAfterALongRunOfRandomBytesIsCompressedAgain) {
+  std::mt19937_64 rng(9);
+  constexpr size_t kSize = 256 << 10;
+  constexpr int kRandom = 48, kText = 40;  // 12 MiB, then 10 MiB
+  OwnReadPeer p = dialledByConn({}, {.Host = "h", .Deflate = true, .ReadLimit = 1 << 20});
+  ASSERT_TRUE(p.conn);
+  std::thread writer([&] {
+    std::string r(kSize, '\0');
+    for (int i = 0; i < kRandom; ++i) {
+      for (auto& c : r) c = char(rng());
+      base::Error err = p.conn->Write({}, true, r);
+      EXPECT_FALSE(err) << err.message();
+    }
+    for (int i = 0; i < kText; ++i) {
+      base::Error err = p.conn->Write({}, true, patterned(kSize, i));
+      EXPECT_FALSE(err) << err.message();
+    }
+  });
+  int randomCompressed = 0, textCompressed = 0;
+  for (int i = 0; i < kRandom + kText; ++i) {
+    auto [op, payload] = p.reader.next(30000ms);
+    ASSERT_EQ(op, 2) << "frame " << i;
+    if (p.reader.rsv & 4) ++(i < kRandom ? randomCompressed : textCompressed);
+  }
+  writer.join();
+  EXPECT_EQ(randomCompressed, 0);
+  EXPECT_GT(textCompressed, kText / 2);
+}
+
 TEST(OwnWrite, AnAnswerSlowerThanTheCloseBoundStillOpensTheConnection) {
   // As over an ssh login whose dropped tries are retried before any byte
   // of the upgrade gets through.

@@ -1390,7 +1390,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   //
   // A connection mostly carries one kind of bytes, and a sample costs a
   // compressor's set-up besides its 8 KiB: a verdict holds for the next
-  // 4 MiB of large messages before another sample is taken.
+  // 4 MiB of large messages before another sample is taken. Each sample
+  // that agrees with the last doubles that span, up to 64 MiB (a busy
+  // stream of random bytes otherwise spends a tenth of its writer's time
+  // sampling); one that differs starts over at 4 MiB.
   bool worthDeflating(std::string_view data) const {
     if (data.size() < kSampleFrom) return true;
     if (verdict_left_.load(std::memory_order_relaxed) > 0) {
@@ -1398,14 +1401,20 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       return verdict_.load(std::memory_order_relaxed);
     }
     const bool worth = sampleShrinks(data);
+    const int64_t last = verdict_span_.load(std::memory_order_relaxed);
+    const int64_t span =
+        last > 0 && worth == verdict_.load(std::memory_order_relaxed) ? std::min(2 * last, kVerdictMax) : kVerdictBytes;
     verdict_.store(worth, std::memory_order_relaxed);
-    verdict_left_.store(kVerdictBytes, std::memory_order_relaxed);
+    verdict_span_.store(span, std::memory_order_relaxed);
+    verdict_left_.store(span, std::memory_order_relaxed);
     return worth;
   }
   static constexpr size_t kSampleFrom = 16 << 10;
   static constexpr int64_t kVerdictBytes = 4 << 20;
+  static constexpr int64_t kVerdictMax = 64 << 20;
   mutable std::atomic<bool> verdict_{true};
   mutable std::atomic<int64_t> verdict_left_{0};
+  mutable std::atomic<int64_t> verdict_span_{0};  // 0 before the first sample
 
   static bool sampleShrinks(std::string_view data) {
     constexpr size_t kPiece = 4 << 10;

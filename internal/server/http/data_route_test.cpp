@@ -328,6 +328,38 @@ TEST(DataRoute, EndingsByCloseStatus) {
   }
 }
 
+// The server reads a client's messages ahead of a block that reads slowly
+// (pausing the client past its bound); whatever came before the client's
+// close still reaches the block, in order, before the close ends the stream.
+TEST(DataRoute, EveryByteBeforeTheClientsCloseReachesASlowBlock) {
+  RoutesServer s;
+  auto ch = std::make_shared<servertest::FakeDataConnection>("abc", 1);
+  ch->setPaused(true);
+  auto ticket = s.api->addTicket(ch, std::string(kTerminal));
+  auto cl = rawDataClient::open(s);
+  ASSERT_FALSE(cl->send(helloBytes(ticket)));
+  ASSERT_TRUE(cl->next().has_value());
+  // Well past what the server holds for the block, in messages of the
+  // largest size and a few odd ones.
+  std::string content = seededBytes(3 << 20, 7);
+  const size_t sizes[] = {65536, 1, 65536, 4097, 65536, 300};
+  for (size_t at = 0, i = 0; at < content.size(); ++i) {
+    size_t n = std::min(sizes[i % std::size(sizes)], content.size() - at);
+    ASSERT_FALSE(cl->send(std::string_view(content).substr(at, n)));
+    at += n;
+  }
+  (void)cl->conn->Close(1000, "");
+  ASSERT_TRUE(ch->Done().WaitFor(std::chrono::seconds(60)));
+  EXPECT_TRUE(base::Is(ch->Err(), blkdata::ErrClosedByClient)) << ch->Err().message();
+  // The block's reading task appends what it read last after its Read.
+  for (int i = 0; i < 1000 && ch->input().size() < content.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string got = ch->input();
+  EXPECT_EQ(got.size(), content.size());
+  EXPECT_TRUE(got == content);
+}
+
 // Reads one data stream to its end; its bytes.
 std::string readAll(rawDataClient& c) {
   std::string got;

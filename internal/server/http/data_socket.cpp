@@ -12,35 +12,80 @@ namespace internal::server::http {
 std::shared_ptr<wsInbox> wsInbox::Start(const std::shared_ptr<wsconn::Conn>& conn) {
   auto in = std::make_shared<wsInbox>();
   in->conn_ = conn;
-  base::Chan<base::Result<wsconn::Message>> ch = in->ch_;
-  // Each delivery pauses reading until the next call asks for more, so the
-  // channel never holds more than one message.
-  conn->Push([ch](base::Result<wsconn::Message> m) {
-    (void)ch.TrySend(std::move(m));
-    return false;
+  conn->Push([weak = std::weak_ptr<wsInbox>(in)](base::Result<wsconn::Message> m) {
+    auto self = weak.lock();
+    return self && self->deliver(std::move(m));
   });
   return in;
 }
 
-base::Result<wsconn::Message> wsInbox::next(const base::Context& ctx, std::chrono::nanoseconds timeout) {
-  if (!first_) conn_->ResumeRead();
-  first_ = false;
-  for (;;) {
-    int i = base::WaitAny({ctx, ch_.Readable()}, timeout);
-    if (i == base::kTimedOut) return base::Unexpected(ErrDataHandshakeTimedOut);
-    if (i == 0) return base::Unexpected(ctx.Err());
-    if (auto m = ch_.TryRecv()) return std::move(*m);
+bool wsInbox::deliver(base::Result<wsconn::Message> m) {
+  bool ring = false;
+  bool more = true;
+  {
+    std::lock_guard l(mu_);
+    if (offer_) return offer_(std::move(m));
+    queued_ += cost(m);
+    queue_.push_back(std::move(m));
+    std::swap(ring, waiting_);
+    if (queued_ >= kInboxReadAhead) {
+      paused_ = true;
+      more = false;
+    }
   }
+  if (ring) (void)doorbell_.TrySend('m');
+  return more;
 }
 
-base::Result<wsconn::Message> wsInbox::next(const base::SignalView& stop,
-                                            const std::function<base::Error()>& stopErr) {
-  if (!first_) conn_->ResumeRead();
-  first_ = false;
+std::optional<base::Result<wsconn::Message>> wsInbox::take() {
+  bool resume = false;
+  std::optional<base::Result<wsconn::Message>> m;
+  {
+    std::lock_guard l(mu_);
+    if (queue_.empty()) {
+      waiting_ = true;
+      return std::nullopt;
+    }
+    m.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    queued_ -= cost(*m);
+    if (paused_ && queued_ <= kInboxReadAhead / 2) {
+      paused_ = false;
+      resume = true;
+    }
+  }
+  if (resume) conn_->ResumeRead();
+  return m;
+}
+
+void wsInbox::redirect(std::function<bool(base::Result<wsconn::Message>)> offer) {
+  bool resume = false;
+  {
+    std::lock_guard l(mu_);
+    bool more = true;
+    for (auto& m : queue_) more = offer(std::move(m));
+    queue_.clear();
+    queued_ = 0;
+    // A pause of ours ends here; one the new owner asked for is its own to end.
+    resume = paused_ && more;
+    paused_ = false;
+    offer_ = std::move(offer);
+  }
+  if (resume) conn_->ResumeRead();
+}
+
+base::Result<wsconn::Message> wsInbox::next(const base::Context& ctx, std::chrono::nanoseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int i = base::WaitAny({stop, ch_.Readable()});
-    if (i == 0) return base::Unexpected(stopErr());
-    if (auto m = ch_.TryRecv()) return std::move(*m);
+    if (auto m = take()) return std::move(*m);
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    int i = base::WaitAny({ctx, doorbell_.Readable()}, std::max(left, std::chrono::nanoseconds(0)));
+    if (i == 0) return base::Unexpected(ctx.Err());
+    (void)doorbell_.TryRecv();
+    if (i == base::kTimedOut) {
+      if (auto m = take()) return std::move(*m);
+      return base::Unexpected(ErrDataHandshakeTimedOut);
+    }
   }
 }
 
@@ -69,78 +114,141 @@ base::Error dataWebSocketWriter::CloseWrite() { return conn_->Write(ctx_, true, 
 
 // ---------------------------------------------------------------- reader
 
-base::Error dataWebSocketReader::run() {
-  for (;;) {
-    auto m = inbox_->next(stopSignal_, [this] {
-      std::lock_guard l(mu_);
-      return err_;
-    });
-    if (!m) {
-      stop(m.error());
-      std::lock_guard l(mu_);
-      return err_;
-    }
-    if (base::Error err = receive(std::move(*m))) return err;
-  }
+void dataWebSocketReader::start() {
+  inbox_->redirect([weak = weak_from_this()](base::Result<wsconn::Message> m) {
+    auto self = weak.lock();
+    return self && self->offer(std::move(m));
+  });
 }
 
-base::Error dataWebSocketReader::receive(wsconn::Message m) {
-  received_.fetch_add(1);
-  std::unique_lock l(mu_);
-  if (canceled_) {
-    std::string().swap(message_);  // a canceled input keeps no buffer
-    return {};
+base::Error dataWebSocketReader::run() {
+  stopSignal_.Wait();
+  std::lock_guard l(mu_);
+  return err_;
+}
+
+bool dataWebSocketReader::offer(base::Result<wsconn::Message> m) {
+  bool fail = false;
+  {
+    std::lock_guard l(mu_);
+    if (!m) {
+      failed_ = true;
+      failure_ = m.error();
+      fail = failDue() && !stopped_;
+    } else {
+      received_.fetch_add(1);
+      if (canceled_) {
+        inbox_->recycle(std::move(m->data));  // a canceled input keeps no buffer
+        return true;
+      }
+      if (!m->binary) return true;
+      queued_ += cost(m->data);
+      messages_.push_back(std::move(m->data));
+      cv_.notify_all();
+      if (queued_ >= kReaderQueue) {
+        paused_ = true;
+        return false;
+      }
+      return true;
+    }
   }
-  if (!m.binary) return {};
-  message_ = std::move(m.data);
+  if (fail) stop(m.error());
+  return false;
+}
+
+bool dataWebSocketReader::popFront() {
+  queued_ -= cost(messages_.front());
+  inbox_->recycle(std::move(messages_.front()));
+  messages_.pop_front();
   offset_ = 0;
-  has_ = true;
-  cv_.notify_all();
-  cv_.wait(l, [&] { return !has_ || canceled_ || stopped_; });
-  if (stopped_) return err_;
-  if (canceled_) has_ = false;
-  return {};
+  if (paused_ && queued_ <= kReaderQueue / 2) {
+    paused_ = false;
+    return true;
+  }
+  return false;
 }
 
 base::IOResult dataWebSocketReader::Read(std::span<char> buf) {
   if (buf.empty()) return {0, {}};
-  std::unique_lock l(mu_);
-  for (;;) {
-    if (canceled_) {
-      has_ = false;
-      cv_.notify_all();
-      return {0, cause_};
-    }
-    if (has_) {
-      if (message_.empty()) {
-        has_ = false;
-        cv_.notify_all();
-        if (!halfClosed_) {
-          halfClosed_ = true;
-          return {0, base::ErrEOF};
+  bool resume = false;
+  base::IOResult r;
+  {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (canceled_) {
+        while (!messages_.empty()) resume = popFront() || resume;
+        r = {0, cause_};
+        break;
+      }
+      if (!messages_.empty()) {
+        const std::string& front = messages_.front();
+        if (front.empty()) {
+          resume = popFront() || resume;
+          if (!halfClosed_) {
+            halfClosed_ = true;
+            r = {0, base::ErrEOF};
+            break;
+          }
+          continue;
         }
+        // As much as buf holds, across messages up to a half-close: one
+        // wake-up and one write on the block's side for several messages.
+        size_t n = 0;
+        while (n < buf.size() && !messages_.empty() && !messages_.front().empty()) {
+          const std::string& m = messages_.front();
+          size_t k = std::min(buf.size() - n, m.size() - offset_);
+          std::memcpy(buf.data() + n, m.data() + offset_, k);
+          offset_ += k;
+          n += k;
+          if (offset_ == m.size()) resume = popFront() || resume;
+        }
+        r = {n, {}};
+        break;
+      }
+      if (failDue() && !stopped_) {
+        base::Error f = failure_;
+        l.unlock();
+        stop(std::move(f));
+        l.lock();
         continue;
       }
-      size_t n = std::min(buf.size(), message_.size() - offset_);
-      std::memcpy(buf.data(), message_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == message_.size()) {
-        has_ = false;
-        cv_.notify_all();
+      if (stopped_) {
+        r = {0, err_};
+        break;
       }
-      return {n, {}};
+      cv_.wait(l, [&] { return !messages_.empty() || canceled_ || stopped_ || failed_; });
     }
-    if (stopped_) return {0, err_};
-    cv_.wait(l, [&] { return has_ || canceled_ || stopped_; });
   }
+  if (!r.err) {
+    // The last message before a failure was read: the failure is due now.
+    base::Error f;
+    bool fail = false;
+    {
+      std::lock_guard l(mu_);
+      fail = failDue() && !stopped_;
+      if (fail) f = failure_;
+    }
+    if (fail) stop(std::move(f));
+  }
+  if (resume) inbox_->resume();
+  return r;
 }
 
 void dataWebSocketReader::CancelRead(base::Error cause) {
-  std::lock_guard l(mu_);
-  if (canceled_) return;
-  canceled_ = true;
-  cause_ = std::move(cause);
-  cv_.notify_all();
+  bool resume = false, fail = false;
+  base::Error f;
+  {
+    std::lock_guard l(mu_);
+    if (canceled_) return;
+    canceled_ = true;
+    cause_ = std::move(cause);
+    while (!messages_.empty()) resume = popFront() || resume;
+    fail = failDue() && !stopped_;
+    if (fail) f = failure_;
+    cv_.notify_all();
+  }
+  if (fail) stop(std::move(f));
+  if (resume) inbox_->resume();
 }
 
 void dataWebSocketReader::stop(base::Error err) {
@@ -202,6 +310,7 @@ std::shared_ptr<dataSocket> newDataSocket(const base::Context& ctx, std::shared_
   s->conn = conn;
   s->writer = std::make_shared<dataWebSocketWriter>(conn);
   s->reader = std::make_shared<dataWebSocketReader>(std::move(inbox));
+  s->reader->start();
   s->pinger = std::make_shared<heuristicPinger>(conn, s->writer, s->reader);
   return s;
 }

@@ -3,13 +3,16 @@
 // pinger that skips a ping while traffic already shows the client is there.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -22,21 +25,48 @@
 
 namespace internal::server::http {
 
-// The messages of a WebSocket, one at a time, for a reader that blocks:
-// the connection reads the next message only once the last was taken.
+// The messages of a WebSocket, in order, for a reader that blocks. The
+// connection reads ahead of the reader up to a bound (kInboxReadAhead bytes
+// of queued messages, each counted at least kInboxMessageCost), pauses past
+// it and resumes once the reader has taken the queue down to half, which
+// pushes back on the client through the socket. A reader that keeps up thus
+// meets a queue that is rarely empty, and the connection goes on reading
+// while the reader works instead of the two taking turns per message.
 class wsInbox {
  public:
+  static constexpr int64_t kInboxReadAhead = int64_t(256) << 10;
+  static constexpr int64_t kInboxMessageCost = 256;
+
   static std::shared_ptr<wsInbox> Start(const std::shared_ptr<wsconn::Conn>& conn);
   // The next message or the connection's failure; ctx's error, or
   // ErrDataHandshakeTimedOut after timeout.
   base::Result<wsconn::Message> next(const base::Context& ctx, std::chrono::nanoseconds timeout);
-  // The same without a time limit; stop's closing gives stopErr.
-  base::Result<wsconn::Message> next(const base::SignalView& stop, const std::function<base::Error()>& stopErr);
+  // Hands a taken message's storage back to the connection for a later one.
+  void recycle(std::string buf) { conn_->Recycle(std::move(buf)); }
+  // From now on every message, then the failure, goes to offer on the
+  // connection's strand, those waiting first; next is not called again.
+  // offer must not block; false pauses reading until resume.
+  void redirect(std::function<bool(base::Result<wsconn::Message>)> offer);
+  void resume() { conn_->ResumeRead(); }
 
  private:
+  static int64_t cost(const base::Result<wsconn::Message>& m) {
+    return m ? std::max(int64_t(m->data.size()), kInboxMessageCost) : 0;
+  }
+  // On the connection's strand; false pauses its reading.
+  bool deliver(base::Result<wsconn::Message> m);
+  // The queue's first entry, if any; resumes a paused connection once the
+  // queue is down to half.
+  std::optional<base::Result<wsconn::Message>> take();
+
   std::shared_ptr<wsconn::Conn> conn_;
-  base::Chan<base::Result<wsconn::Message>> ch_{1};
-  bool first_ = true;
+  std::mutex mu_;
+  std::deque<base::Result<wsconn::Message>> queue_;  // under mu_
+  int64_t queued_ = 0;                                // under mu_: bytes in queue_
+  bool paused_ = false;                               // under mu_: deliver returned false
+  bool waiting_ = false;                              // under mu_: the reader sleeps on doorbell_
+  std::function<bool(base::Result<wsconn::Message>)> offer_;  // under mu_
+  base::Chan<char> doorbell_{1};
 };
 
 // The block's output as binary messages of at most 65,536 bytes.
@@ -56,11 +86,21 @@ class dataWebSocketWriter final : public DataOutput {
   std::atomic<uint64_t> waited_{0};
 };
 
-// The client's messages as the block's input, one message held at a time.
-class dataWebSocketReader final : public DataInput {
+// The client's messages as the block's input, handed over by the
+// connection's strand. Up to kReaderQueue bytes of messages (each counted at
+// least wsInbox::kInboxMessageCost) wait for the block, so that the block
+// reads while the connection brings more; past that the connection pauses
+// until the block has taken the queue down to half. An error of the
+// WebSocket reaches the block, and run's caller, only after everything
+// before it was read.
+class dataWebSocketReader final : public DataInput, public std::enable_shared_from_this<dataWebSocketReader> {
  public:
+  static constexpr size_t kReaderQueue = size_t(256) << 10;
+
   explicit dataWebSocketReader(std::shared_ptr<wsInbox> inbox) : inbox_(std::move(inbox)) {}
-  // Reads client messages until the WebSocket fails; that error.
+  // Takes the inbox's messages from now on; once, before run.
+  void start();
+  // Waits until the WebSocket failed, or stop; that error.
   base::Error run();
   base::IOResult Read(std::span<char> buf) override;
   void CancelRead(base::Error cause) override;
@@ -68,15 +108,25 @@ class dataWebSocketReader final : public DataInput {
   uint64_t received() const { return received_.load(); }
 
  private:
-  base::Error receive(wsconn::Message m);
+  // On the connection's strand; false pauses its reading.
+  bool offer(base::Result<wsconn::Message> m);
+  static size_t cost(const std::string& m) { return std::max(m.size(), size_t(wsInbox::kInboxMessageCost)); }
+  // Drops the first message, its storage going back to the connection;
+  // whether the connection is to resume reading.
+  bool popFront();
+  // The WebSocket's failure once nothing waits before it: whether stop is due.
+  bool failDue() const { return failed_ && (messages_.empty() || canceled_); }
 
   std::shared_ptr<wsInbox> inbox_;
   std::atomic<uint64_t> received_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string message_;
-  size_t offset_ = 0;
-  bool has_ = false;
+  std::deque<std::string> messages_;  // under mu_; an empty one is the half-close
+  size_t queued_ = 0;                 // under mu_: bytes in messages_
+  size_t offset_ = 0;                 // under mu_: read of messages_.front()
+  bool paused_ = false;               // under mu_: offer paused the connection
+  bool failed_ = false;               // under mu_: the WebSocket failed with failure_
+  base::Error failure_;
   bool halfClosed_ = false;
   bool canceled_ = false;
   base::Error cause_;
