@@ -192,7 +192,9 @@ TEST_F(WorkspaceProcess, AgainstARealServer) {
   r = jov({"block", "close", "-s", "work", block, block});
   EXPECT_EQ(r.status, 0) << r.err;
 
-  r = jov({"kill", "work"});
+  // Destroying the session closes its terminals before it answers, which
+  // took more than the default 10 s once on two loaded cores.
+  r = jov({"--timeout", "60s", "kill", "work"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = jov({"ls", "-q"});
   EXPECT_EQ(r.status, 0) << r.err;
