@@ -195,7 +195,9 @@ struct ServeOptions {
   EventsFunc events;
   std::function<uint64_t()> lastEventSequence;
   std::function<bool(std::string_view)> ordered;
-  std::function<OrderedGate*()> orderedGate;
+  // The gate comes with a share in its owner: the ordered lane releases it
+  // after a request whose handling may have dropped the connection's stream.
+  std::function<std::shared_ptr<OrderedGate>()> orderedGate;
   int requestBuffer = 0;         // 16
   int outboundBuffer = 0;        // 32
   int orderedBuffer = 0;         // 64

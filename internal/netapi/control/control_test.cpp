@@ -639,7 +639,7 @@ TEST(ServeConn, OrderedRequestsRunOneAtATimeAndReleaseTheirTurn) {
   ServeOptions o;
   o.api = e;
   o.ordered = [](std::string_view m) { return m != "free"; };
-  o.orderedGate = [gate] { return gate.get(); };
+  o.orderedGate = [gate] { return gate; };
   auto t = TestServer::Start(o);
   t->Hello();
   t->client->Text(requestText("1", "key"));
@@ -952,7 +952,7 @@ void runSchedule(uint32_t seed, bool drop) {
   ServeOptions o;
   o.api = scriptedAPI(sc);
   o.ordered = [](std::string_view m) { return m == "o"; };
-  o.orderedGate = [gate] { return gate.get(); };
+  o.orderedGate = [gate] { return gate; };
   o.inspectInflight = [table](std::shared_ptr<inflightRequests> t) { *table = std::move(t); };
   auto t = TestServer::Start(o);
   t->Hello();

@@ -73,14 +73,14 @@ struct orderedExecutor : std::enable_shared_from_this<orderedExecutor> {
   std::shared_ptr<inflightRequests> inflight;
   base::Context ctx;
   base::Chan<requestMessage> lane;
-  OrderedGate* gate = nullptr;
+  std::shared_ptr<OrderedGate> gate;
   std::mutex mu;
   bool running = false;
   std::string prev;  // written by the consumer task, or by the hand-off before it starts the next
 
   orderedExecutor(std::weak_ptr<server> s, std::shared_ptr<inflightRequests> t, base::Context c, size_t cap,
-                  OrderedGate* g)
-      : srv(std::move(s)), inflight(std::move(t)), ctx(std::move(c)), lane(cap), gate(g) {}
+                  std::shared_ptr<OrderedGate> g)
+      : srv(std::move(s)), inflight(std::move(t)), ctx(std::move(c)), lane(cap), gate(std::move(g)) {}
 
   // Admission: false when the request went into the lane, true while it is full.
   bool offer(requestMessage& r);
@@ -837,8 +837,8 @@ base::Error server::admit() {
       continue;
     }
     if (!lane) {
-      OrderedGate* gate = o.orderedGate ? o.orderedGate() : nullptr;
-      lane = std::make_shared<orderedExecutor>(weak_from_this(), inflight, ctx, size_t(o.orderedBuffer), gate);
+      std::shared_ptr<OrderedGate> gate = o.orderedGate ? o.orderedGate() : nullptr;
+      lane = std::make_shared<orderedExecutor>(weak_from_this(), inflight, ctx, size_t(o.orderedBuffer), std::move(gate));
     }
     bool hit = false;
     while (lane->offer(r)) {

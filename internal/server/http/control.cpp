@@ -227,9 +227,9 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
     return s ? s->LastEventSequence() : 0;
   };
   o.ordered = [api](std::string_view m) { return api->OrderedMethod(m); };
-  o.orderedGate = [holder]() -> netapi::OrderedGate* {
+  o.orderedGate = [holder]() -> std::shared_ptr<netapi::OrderedGate> {
     auto s = holder->get();
-    return s ? &s->OrderedGate() : nullptr;
+    return s ? std::shared_ptr<netapi::OrderedGate>(s, &s->OrderedGate()) : nullptr;
   };
   o.keepalive = keepalive_;
   o.traffic = accepted->traffic;
