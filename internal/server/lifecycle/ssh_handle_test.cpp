@@ -32,6 +32,11 @@
 namespace internal::server::lifecycle {
 namespace handle_test {
 
+// The program ignores SIGPIPE at its entry, so a write to a pipe whose
+// reader has gone (an ssh that exited) reports EPIPE to the route; this
+// program runs the route's code the same way.
+[[maybe_unused]] const bool kHandleTestIgnoresSIGPIPE = (::signal(SIGPIPE, SIG_IGN), true);
+
 using namespace std::chrono_literals;
 
 // Events until pred holds (that one included), or until the deadline; the
