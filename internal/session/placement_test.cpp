@@ -396,6 +396,14 @@ TEST(Mend, AMethodWaitingOnItsTokenDoesNotStallCloses) {
       caller.join();
       ASSERT_TRUE(r);
       EXPECT_TRUE(base::Is(r->err, base::ErrCanceled)) << msg(r->err);
+      // The caller learns the block went, or the session, not a bare
+      // cancellation it would take for a fault of the server.
+      if (wholeSession) {
+        EXPECT_TRUE(base::Is(r->err, ErrSessionClosing)) << msg(r->err);
+      } else {
+        EXPECT_TRUE(base::Is(r->err, ErrBlockNotFound)) << msg(r->err);
+        EXPECT_TRUE(msg(r->err).starts_with("block not found: " + a.String())) << msg(r->err);
+      }
     }
   }
 }

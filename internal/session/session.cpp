@@ -503,14 +503,23 @@ void Session::runCall(const sessionAction& sa, const action::RawAPIAction& call)
           try {
             if (!call.Caller && !sa.ticketIssuer) {
               result = b.api_.CallJSON(b.ctx_, call.Method, call.Args.text);
-              return;
+            } else {
+              base::Context ctx = b.ctx_;
+              if (call.Caller) ctx = action::WithCaller(ctx, *call.Caller);
+              if (sa.ticketIssuer) ctx = blk::data::WithTicketIssuer(ctx, sa.ticketIssuer);
+              result = b.api_.CallJSON(ctx, call.Method, call.Args.text);
             }
-            base::Context ctx = b.ctx_;
-            if (call.Caller) ctx = action::WithCaller(ctx, *call.Caller);
-            if (sa.ticketIssuer) ctx = blk::data::WithTicketIssuer(ctx, sa.ticketIssuer);
-            result = b.api_.CallJSON(ctx, call.Method, call.Args.text);
           } catch (...) {
             result = base::Unexpected(PanicFromCurrentException());
+          }
+          // A call cut short because its block closed meanwhile (its program
+          // exited, say) is a call on a block that is gone, or on a session
+          // that is closing, which callers tell apart from a server fault.
+          if (!result && b.ctx_.IsDone() && base::Is(result.error(), base::ErrCanceled) &&
+              !base::Is(result.error(), ErrBlockNotFound) && !base::Is(result.error(), ErrSessionClosing)) {
+            result = base::Unexpected(
+                mutationErr() ? base::Errorf("{}: {}", ErrSessionClosing, result.error())
+                              : base::Errorf("{}: {}: {}", ErrBlockNotFound, call.Target.String(), result.error()));
           }
         },
         call.Target);
