@@ -4,6 +4,10 @@
 # make fuzz: build the fuzzers and run each for FUZZ_SECONDS (FUZZ_TARGETS='json ...' picks some).
 
 JOBS ?= $(shell nproc)
+# Most process tests wait on servers, shells and sockets rather than compute,
+# so a machine of two cores runs four at once (the test phase takes about
+# half as long); larger machines run one per core.
+TEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n < 4 ? 4 : n )))
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 # pch_defines: the test units include precompiled headers, which ccache caches only so.
@@ -32,7 +36,7 @@ build-test: deps build-test/build.ninja
 	cmake --build build-test -j $(JOBS)
 
 test: build-test
-	cd build-test && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd build-test && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 run: build
 	./build/jov $(ARGS)

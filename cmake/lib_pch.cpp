@@ -1,0 +1,2 @@
+// The unit that compiles the libraries' shared precompiled header; it has
+// no code of its own.
