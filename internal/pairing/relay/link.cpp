@@ -103,10 +103,10 @@ bool writeAllLocal(int fd, std::string_view data) {
 }
 
 // Reads what local has, waiting for input in poll rather than in the read:
-// when the other end takes in what pumpDown wrote to this socket, the kernel
-// wakes whatever sleeps on the socket to say there is room to write, and a
-// thread asleep in read(2) takes that wake-up too, once per message each way,
-// where a poll for input sleeps through it.
+// each time the other end takes in a message that pumpDown wrote to this
+// socket, the kernel wakes whatever sleeps on the socket to say there is
+// room to write. A thread asleep in read(2) takes that wake-up too, for
+// nothing, once per message delivered; a poll for input sleeps through it.
 ssize_t readLocal(int fd, std::span<char> buf) {
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
