@@ -1,9 +1,11 @@
 #include "internal/pairing/relay/link.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
@@ -100,13 +102,27 @@ bool writeAllLocal(int fd, std::string_view data) {
   return true;
 }
 
+// Reads what local has, waiting for input in poll rather than in the read:
+// each time the other end takes in a message that pumpDown wrote to this
+// socket, the kernel wakes whatever sleeps on the socket to say there is
+// room to write. A thread asleep in read(2) takes that wake-up too, for
+// nothing, once per message delivered; a poll for input sleeps through it.
+ssize_t readLocal(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    if (errno == EINTR) continue;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+  }
+}
+
 // Local bytes into the tunnel. The end of the local stream goes out as an
 // empty message, the tunnel's half close.
 void pumpUp(TLSConn& link, CipherState& send, int fd) {
   std::string buf(kMaxPlaintext, '\0'), frame;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readLocal(fd, buf);
     if (n < 0) {
       link.Close();
       return;
