@@ -185,11 +185,14 @@ TEST(DataRoute, DropsAtSeededPointsResumeByteExact) {
                                     << (w->data.size() > 1 ? int(uint8_t(w->data[1])) : -1) << " at " << got.size()
                                     << " of written " << ch->written();
     token = welcome.NextReconnectToken;
-    ch->setPaused(false);
     // The channel ends once its block has written everything, so the
-    // last drop comes well before the end.
+    // last drop comes well before the end; the block writes no further
+    // than the drop, or on a busy machine it may write everything into the
+    // buffers on the way before the reader gets there.
     size_t dropAt = got.size() + std::uniform_int_distribution<size_t>(1, 400000)(rng);
     if (dropAt + (1 << 20) > content.size()) dropAt = content.size() + 1;
+    ch->setPauseAt(dropAt);
+    ch->setPaused(false);
     for (;;) {
       auto m = c->next();
       ASSERT_TRUE(m.has_value()) << m.error().message();

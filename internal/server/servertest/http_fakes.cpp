@@ -121,7 +121,9 @@ void FakeDataConnection::produce() {
     std::string piece;
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return closing_flag_ || (w_ != nullptr && !paused_); });
+      cv_.wait(l, [&] {
+        return closing_flag_ || (w_ != nullptr && !paused_ && (pauseAt_ == 0 || offset_ < pauseAt_));
+      });
       if (closing_flag_) {
         base::Error cause = cause_ ? cause_ : kConnectionClosed;
         l.unlock();
@@ -261,6 +263,14 @@ void FakeDataConnection::setPaused(bool paused) {
   {
     std::lock_guard l(mu_);
     paused_ = paused;
+  }
+  cv_.notify_all();
+}
+
+void FakeDataConnection::setPauseAt(uint64_t n) {
+  {
+    std::lock_guard l(mu_);
+    pauseAt_ = n;
   }
   cv_.notify_all();
 }

@@ -123,6 +123,10 @@ class FakeDataConnection final : public http::DataConnection,
   bool started() const;
   // While paused the block writes nothing.
   void setPaused(bool paused);
+  // The block stops writing, as if paused, once its position reaches n
+  // (0: no such limit): a test that drops the connection there knows
+  // the rest is still unwritten, however fast the block outruns the reader.
+  void setPauseAt(uint64_t n);
 
  private:
   friend class FakeDataSink;
@@ -144,6 +148,7 @@ class FakeDataConnection final : public http::DataConnection,
   uint64_t written_ = 0;
   bool started_ = false;
   bool paused_ = false;
+  uint64_t pauseAt_ = 0;
   bool writing_ = false;
   std::chrono::steady_clock::time_point writeSince_;
   uint64_t inDoubt_ = 0;  // of the last failed write, what the writer did not report as written
