@@ -279,7 +279,6 @@ TEST(DirectRead, EveryMessageComesOnceInOrderWhicheverSideReadsIt) {
   }
 }
 
-// The owner holds the reading; something on the strand needs it.
 TEST(DirectRead, AnOwnerThatKeepsItsRestStringGetsEachMessageExactly) {
   // The rest string grows by less than double from one message to the next,
   // where the library's resize once sized it to its grown capacity: the
@@ -305,6 +304,7 @@ TEST(DirectRead, AnOwnerThatKeepsItsRestStringGetsEachMessageExactly) {
   EXPECT_GT(o.grants, 0);
 }
 
+// The owner holds the reading; something on the strand needs it.
 TEST(DirectRead, PingsClosesAndDropsReachAnOwnerThatHoldsTheReading) {
   enum class Owner { kWaiting, kAway };  // blocked in ReadDirect, or not reading at all
   enum class Act { kPing, kClose, kDrop, kDropMidFrame };
