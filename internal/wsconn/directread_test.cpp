@@ -149,7 +149,8 @@ struct DirectOwner {
     for (;;) {
       if (direct) {
         std::vector<char> buf(bufSize);
-        std::string rest;
+        std::string fresh;
+        std::string& rest = keepRest ? kept : fresh;
         if (auto n = conn->ReadDirect(buf, rest)) {
           size_t first = std::min(*n, buf.size());
           EXPECT_EQ(rest.size(), *n - first);
@@ -171,6 +172,9 @@ struct DirectOwner {
   }
 
   bool direct = false;
+  // One string for the rest of every message, as the client library keeps.
+  bool keepRest = false;
+  std::string kept;
 };
 
 struct DirectWant {
@@ -273,6 +277,31 @@ TEST(DirectRead, EveryMessageComesOnceInOrderWhicheverSideReadsIt) {
     }
     p.conn->CloseNow();
   }
+}
+
+TEST(DirectRead, AnOwnerThatKeepsItsRestStringGetsEachMessageExactly) {
+  // The rest string grows by less than double from one message to the next,
+  // where the library's resize once sized it to its grown capacity: the
+  // message came out long, and the next frame's bytes were taken into it.
+  DirectPeer p;
+  ASSERT_TRUE(p.conn);
+  DirectOwner o(p.conn, 16);
+  o.keepRest = true;
+  std::vector<std::string> want;
+  for (size_t n : {3000, 5000, 9000, 4000, 17000, 20000, 33000, 3000}) want.push_back(directPattern(n, int(n % 251)));
+  std::jthread server([&] {  // joined on every way out
+    for (const auto& w : want) {
+      p.send(directFrame(0x82, w));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto m = o.read();
+    ASSERT_TRUE(m) << "message " << i << ": " << m.error().message();
+    ASSERT_EQ(m->data.size(), want[i].size()) << "message " << i;
+    EXPECT_TRUE(m->data == want[i]) << "message " << i;
+  }
+  EXPECT_GT(o.grants, 0);
 }
 
 // The owner holds the reading; something on the strand needs it.

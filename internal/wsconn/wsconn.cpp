@@ -164,20 +164,33 @@ struct OwnFrame {
   size_t total() const { return hdrLen + view.size(); }
 };
 
-// XORs data with the 4-byte key, word by word; phase is the key's offset.
-void maskBytes(char* data, size_t n, const uint8_t key[4]) {
+// XORs n bytes of from with the 4-byte key into to (which may be from),
+// 32 bytes at a step: every byte of a stream's payload passes here once on
+// each side, so word-at-a-time XOR was a tenth of a busy connection's
+// thread.
+void maskCopy(char* to, const char* from, size_t n, const uint8_t key[4]) {
+  using block = uint64_t __attribute__((vector_size(32)));
   uint32_t k32;
   std::memcpy(&k32, key, 4);
-  uint64_t k64 = uint64_t(k32) << 32 | k32;
+  const uint64_t k64 = uint64_t(k32) << 32 | k32;
+  const block kb = {k64, k64, k64, k64};
   size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    block w;
+    std::memcpy(&w, from + i, 32);
+    w ^= kb;
+    std::memcpy(to + i, &w, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, data + i, 8);
+    std::memcpy(&w, from + i, 8);
     w ^= k64;
-    std::memcpy(data + i, &w, 8);
+    std::memcpy(to + i, &w, 8);
   }
-  for (; i < n; ++i) data[i] = char(uint8_t(data[i]) ^ key[i & 3]);
+  for (; i < n; ++i) to[i] = char(uint8_t(from[i]) ^ key[i & 3]);
 }
+
+void maskBytes(char* data, size_t n, const uint8_t key[4]) { maskCopy(data, data, n, key); }
 
 // The socket, TLS over it when asked, with the bytes read before the
 // take-over served first, and every byte counted.
@@ -317,8 +330,10 @@ class CountingStream {
   // Reads what comes next straight into p[0..n) first (a payload's rest;
   // n may be 0), the rest into the read-ahead after what is still there; h
   // gets the bytes that went to p, on the strand. A layer read that comes
-  // meanwhile is served once this one is done, from what it read.
-  void readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h);
+  // meanwhile is served once this one is done, from what it read. At most
+  // aheadMax bytes go to the read-ahead.
+  void readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h,
+               size_t aheadMax = SIZE_MAX);
   // A read for a frame like the last: its head of hdr bytes into the empty
   // read-ahead, its payload of len bytes straight into p, what follows
   // into the read-ahead behind the head. h gets the bytes read; the head
@@ -494,10 +509,11 @@ void CountingStream::compactAhead() {
   }
 }
 
-void CountingStream::readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h) {
+void CountingStream::readOwn(char* p, size_t n, std::move_only_function<void(beast::error_code, size_t)> h,
+                             size_t aheadMax) {
   compactAhead();
-  std::array<net::mutable_buffer, 2> bufs{net::mutable_buffer(p, n),
-                                          net::mutable_buffer(in_.get() + in_end_, in_cap_ - in_end_)};
+  std::array<net::mutable_buffer, 2> bufs{
+      net::mutable_buffer(p, n), net::mutable_buffer(in_.get() + in_end_, std::min(in_cap_ - in_end_, aheadMax))};
   own_pending_ = true;
   // A read rather than a wait for readiness: the socket is tried at once,
   // and a wait re-arms its registration with the reactor every time.
@@ -1220,12 +1236,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   base::Error WriteFrom(const base::Context& ctx, bool binary, std::string_view data) override {
     if (!ctx.IsDone() && claimOwn(data)) {
       detail::OwnFrame f;
-      if (client_) {
-        f.data.assign(data);  // masked in place
-        f.view = f.data;
-      } else {
-        f.view = data;
-      }
+      f.view = data;
+      // The dialling side masks the caller's bytes into a copy as it makes
+      // the frame: one pass over them rather than a copy and a pass.
       return writeOwnWaiting(ctx, f, binary);
     }
     return writeQueued(ctx, binary, std::string(data));
@@ -1449,8 +1462,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     return true;
   }
 
-  // The frame's header; the dialling side masks the payload (which is then
-  // f.data) in place.
+  // The frame's header; the dialling side masks the payload, in place when
+  // it is f.data, else into f.data, which then becomes the payload.
   void frame(detail::OwnFrame& f, bool binary) {
     size_t n = f.view.size();
     uint8_t* h = f.hdr;
@@ -1474,7 +1487,18 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       mask_state_ ^= mask_state_ >> 27;
       uint32_t key = uint32_t((mask_state_ * 0x2545F4914F6CDD1DULL) >> 32);
       std::memcpy(h + i, &key, 4);
-      detail::maskBytes(f.data.data(), n, h + i);
+      if (f.view.data() == f.data.data()) {
+        detail::maskBytes(f.data.data(), n, h + i);
+      } else {
+        const char* from = f.view.data();
+        // The operation is told n, not the size it is handed: GCC 12's
+        // library hands it the grown capacity when the string grows.
+        f.data.resize_and_overwrite(n, [&](char* p, size_t) {
+          detail::maskCopy(p, from, n, h + i);
+          return n;
+        });
+        f.view = f.data;
+      }
       i += 4;
     }
     f.hdrLen = i;
@@ -1816,13 +1840,19 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     });
   }
 
-  // The rest of a binary frame's payload, straight into its message.
+  // The rest of a binary frame's payload, straight into its message. The
+  // receive that ends a long payload takes no more than the next frame's
+  // head behind it, so that the next payload too comes straight from the
+  // socket into its message instead of through the read-ahead and a copy.
   void ownRest() {
     if (own_got_ < own_head_.length) {
-      return ownRead(rd_.data() + own_got_, size_t(own_head_.length) - own_got_, [](Connection& c, size_t mine) {
-        c.own_got_ += mine;
-        c.ownRest();
-      });
+      return ownRead(
+          rd_.data() + own_got_, size_t(own_head_.length) - own_got_,
+          [](Connection& c, size_t mine) {
+            c.own_got_ += mine;
+            c.ownRest();
+          },
+          directAheadMax(size_t(own_head_.length)));
     }
     own_mid_ = false;
     if (own_head_.masked) detail::maskBytes(rd_.data(), rd_.size(), own_head_.key);
@@ -1854,18 +1884,21 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     start();
   }
 
-  void ownRead(char* p, size_t n, void (*next)(Connection&, size_t)) {
+  void ownRead(char* p, size_t n, void (*next)(Connection&, size_t), size_t aheadMax = SIZE_MAX) {
     own_waiting_ = true;
-    ws_.next_layer().readOwn(p, n, [self = shared_from_this(), next, gen = own_gen_](beast::error_code ec, size_t mine) {
-      if (gen != self->own_gen_) return;  // the layer took the read over, with these bytes
-      self->own_waiting_ = false;
-      if (ec) {
-        self->own_mid_ = false;
-        self->rd_.clear();
-        return self->ownFailed(ec);
-      }
-      next(*self, mine);
-    });
+    ws_.next_layer().readOwn(
+        p, n,
+        [self = shared_from_this(), next, gen = own_gen_](beast::error_code ec, size_t mine) {
+          if (gen != self->own_gen_) return;  // the layer took the read over, with these bytes
+          self->own_waiting_ = false;
+          if (ec) {
+            self->own_mid_ = false;
+            self->rd_.clear();
+            return self->ownFailed(ec);
+          }
+          next(*self, mine);
+        },
+        aheadMax);
   }
 
   void ownFailed(beast::error_code ec) {
@@ -2076,7 +2109,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     auto& s = ws_.next_layer();
     size_t len = size_t(h.length);
     size_t first = std::min(len, buf.size());
-    rest.resize_and_overwrite(len - first, [](char*, size_t k) { return k; });
+    // Sized by hand: GCC 12's library hands the operation the grown
+    // capacity, not the size asked for, when the string grows, and a rest
+    // longer than the payload would take the next frame's bytes as its own.
+    const size_t restLen = len - first;
+    rest.resize_and_overwrite(restLen, [restLen](char*, size_t) { return restLen; });
     s.consume(h.size);
     size_t got = 0;
     while (got < len) {
