@@ -1,6 +1,8 @@
 #include "base/sync/task.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "base/sync/signal.h"
+#include "base/sync/stack.h"
 
 namespace base {
 namespace {
@@ -182,6 +185,31 @@ void WorkerMain(TaskFn fn, std::string name) {
 }
 
 }  // namespace
+
+void ReleaseUnusedStack() {
+  // The lowest address of this thread's stack, found once per thread.
+  thread_local uintptr_t low = [] {
+    uintptr_t at = 0;
+    // The main thread's stack bounds are a guess from its limit, and other
+    // mappings may lie inside them: it is left alone.
+    if (::gettid() == ::getpid()) return at;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) at = reinterpret_cast<uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+    return at;
+  }();
+  static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  // The page under the caller's frame stays too: the system call's own
+  // frame lies in it.
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t keep_from = (frame & ~(page - 1)) - page;
+  if (low == 0 || keep_from <= low) return;
+  (void)::madvise(reinterpret_cast<void*>(low), keep_from - low, MADV_DONTNEED);
+}
 
 void Go(TaskFn fn) { Go(std::string(), std::move(fn)); }
 

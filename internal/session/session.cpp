@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "base/sync/stack.h"
 #include "base/sync/task.h"
 #include "internal/antithesis/antithesis.h"
 
@@ -585,6 +586,9 @@ base::Error Session::DispatchBlockEvent(const base::Context& ctx, const BlockID&
 }
 
 void Session::blockLoop(std::shared_ptr<Block> b, base::Context stopCtx) {
+  // The loop lives as long as its block, mostly waiting: the stack pages that
+  // earlier tasks left on this thread go back to the system.
+  base::ReleaseUnusedStack();
   for (;;) {
     auto a = b->actions_.Recv(stopCtx);
     if (!a) break;

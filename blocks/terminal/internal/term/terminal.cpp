@@ -11,6 +11,7 @@
 
 #include "base/fs/files.h"
 #include "base/text/utf8.h"
+#include "base/sync/stack.h"
 #include "base/sync/task.h"
 #include "blocks/terminal/internal/emu/capabilities.h"
 #include "blocks/terminal/internal/poller/poller.h"
@@ -520,6 +521,9 @@ void Terminal::ReleaseIdleReadAhead() {
 }
 
 void Terminal::readerLoop(base::Signal readerEnded) {
+  // The reader waits on its program for the terminal's whole life, and needs
+  // only a shallow stack: what earlier tasks left on this thread's goes back.
+  base::ReleaseUnusedStack();
   bool idle = false;
   for (;;) {
     std::span<char> into;

@@ -1,0 +1,14 @@
+// The calling thread's stack.
+#pragma once
+
+namespace base {
+
+// Gives the system back the pages of the calling thread's stack below the
+// caller's frame. For a task that will wait for long on a pool thread:
+// the thread keeps every stack page its earlier tasks touched, tens of KiB
+// after a deep one, while a waiting task needs only the few under its own
+// frame. Costs a system call; the pages come back zeroed when next used.
+// Does nothing on the main thread.
+void ReleaseUnusedStack();
+
+}  // namespace base
