@@ -140,9 +140,13 @@ void Queue::run() {
     for (;;) {
       Entry e;
       {
+        // Freed after the lock: a queue that went quiet keeps no chunk of
+        // items (4 KiB for each block, which mostly emits nothing for long).
+        Fifo spent;
         std::lock_guard lock(mu_);
         if (closed_ || items_.empty()) {
           running_ = false;
+          if (items_.empty()) items_.swap(spent);
           break;
         }
         e = std::move(items_.pop_front().entry);
