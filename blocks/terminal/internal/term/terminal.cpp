@@ -32,7 +32,8 @@ namespace {
 // The most output handed on in one piece, and the most read ahead of it.
 constexpr size_t kReadBufferBytes = 65536;
 constexpr size_t kReadAheadBytes = size_t{256} << 10;
-// What a reader waiting on a quiet program reads into first.
+// What a reader waiting on a quiet program reads into first: a page at
+// most, within one page.
 constexpr size_t kIdleReadBytes = 4096;
 // What the reader collects before it hands bytes on while more are ready.
 constexpr size_t kHandOnBytes = size_t{32} << 10;
@@ -544,7 +545,12 @@ void Terminal::readerLoop(base::Signal readerEnded) {
       // A wait for a quiet program reads into one page at most, so that
       // ReleaseIdleReadAhead can give back the rest of the ring meanwhile;
       // once output flows again the reads take all the room there is.
-      if (idle) into = into.first(std::min(into.size(), kIdleReadBytes));
+      if (idle) {
+        // Up to the end of the page it starts in, so that only that page
+        // stays when the rest is given back.
+        const size_t inPage = kIdleReadBytes - size_t(reinterpret_cast<uintptr_t>(into.data()) % kIdleReadBytes);
+        into = into.first(std::min(into.size(), inPage));
+      }
       readSpanAt_ = at;
       readSpanLen_ = into.size();
     }
