@@ -221,6 +221,21 @@ def live_10k(kind, args, content, more=3):
         s.close()
 
 
+def wait_sealed(s, n, timeout=120):
+    """Waits until n terminals of the server have their sealed snapshot in
+    a file, then for the server to go quiet (it gives memory back after the
+    write). On a loaded machine a fixed wait was sometimes too short, and
+    the figure then held a live terminal."""
+    state = os.path.join(s.dir, "state")
+
+    def sealed():
+        return sum(1 for _, _, files in os.walk(state) for name in files if name.endswith(".snap")) >= n
+
+    wait_for(sealed, timeout, f"{n} sealed terminals")
+    settle(s.pid)
+    time.sleep(0.3)
+
+
 def sealed_10k(kind, args, content, more=3):
     if kind == "tmux":
         return None
@@ -228,19 +243,16 @@ def sealed_10k(kind, args, content, more=3):
     s = Jov(args.jov, args.cpus, args.tmp, idle_suspend="1s")
     try:
         warm(s)
-        time.sleep(3)  # the warm-up terminal seals too
-        settle(s.pid)
+        wait_sealed(s, 1)  # the warm-up terminal seals too
         base = pss_kb(s.pid)
         s.spawn(f"cat {f}")
         settle(s.pid)
-        time.sleep(4)  # past the idle threshold: the terminal seals
-        settle(s.pid)
+        wait_sealed(s, 2)  # past the idle threshold: the terminal seals
         first = pss_kb(s.pid)
         for _ in range(more):
             s.spawn(f"cat {f}")
         settle(s.pid)
-        time.sleep(4)
-        settle(s.pid)
+        wait_sealed(s, 2 + more)
         return {"sealed_kb": first - base, "sealed_next_kb": (pss_kb(s.pid) - first) / more}
     finally:
         s.close()
