@@ -220,8 +220,10 @@ base::Result<lc::Connection> ConnectHost(const base::Context& ctx, const Connect
   if (!d.connection) {
     return base::Unexpected(base::MakeError<HostUnreachableError>(host.Record.Label, std::move(d.attempts)));
   }
-  // A hint for next time: a failure to write it costs only speed.
-  remembered.set(host.Record.ID, d.endpoint);
+  // A hint for next time: a failure to write it costs only speed. When the
+  // remembered endpoint answered, the usual case, there is nothing to
+  // change, and reading and decoding the file again would only say so.
+  if (d.endpoint != preferred) remembered.set(host.Record.ID, d.endpoint);
   return std::move(*d.connection);
 }
 

@@ -208,6 +208,41 @@ TEST(ControlClient, CloseNowAndClose) {
   EXPECT_EQ(*statuses.Recv({}), -1);
 }
 
+// However a connection ends, nothing keeps the client once its last handle
+// is gone: a process that connects often would otherwise keep every client
+// it ever made, with its connection and read-ahead.
+TEST(ControlClient, FreedOnceEndedAndReleased) {
+  const struct {
+    const char* name;
+    bool serverCloses;
+    std::function<void(ControlClient&)> end;
+  } cases[] = {
+      {"Close", false, [](ControlClient& c) { EXPECT_FALSE(c.Close(1000, "")); }},
+      {"CloseNow", false, [](ControlClient& c) { c.CloseNow(); }},
+      {"handle dropped", false, [](ControlClient&) {}},
+      {"server closed", true, [](ControlClient& c) { EXPECT_TRUE(c.Done().WaitFor(5s)); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const bool serverCloses = tc.serverCloses;
+    Fixture f([serverCloses](Peer& p, base::Chan<std::string>&) {
+      if (serverCloses) {
+        (void)p.Close(1001, "going away");
+        return;
+      }
+      while (p.Read()) {
+      }
+    });
+    auto c = f.open();
+    ASSERT_TRUE(c);
+    std::weak_ptr<ControlClient> alive = c->weak_from_this();
+    tc.end(*c);
+    c.reset();
+    for (int i = 0; i < 500 && !alive.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(alive.expired());
+  }
+}
+
 TEST(ControlClient, EventsQueuedBeforeADropAreStillRead) {
   Fixture f([](Peer& p, base::Chan<std::string>&) {
     for (int i = 1; i <= 3; ++i) {

@@ -188,9 +188,8 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
       }
       // What arrived before is delivered first, in order.
       for (auto& m : *early) {
-        bool failed = !m.has_value();
+        if (!m.has_value()) return self->deliverLast(std::move(m));
         self->push_(std::move(m));
-        if (failed) return;
       }
       self->queued_.store(0);
       if (self->paused_.exchange(false)) self->c_->ResumeRead();
@@ -223,6 +222,16 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
     if (ring) (void)doorbell_.TrySend('m');
   }
 
+  // On the layer's strand: the failure is the last delivery, and the
+  // receiver goes with it. It holds its owner (a control client keeps
+  // itself through it), which holds this connection: kept, it would keep
+  // the client, this connection and the layer's for ever, one set for
+  // every connection the process ever made.
+  void deliverLast(base::Result<Message> failure) {
+    auto last = std::exchange(push_, nullptr);
+    last(std::move(failure));
+  }
+
   // On the layer's strand; false pauses the layer's reading.
   bool deliver(base::Result<wsconn::Message> m) {
     base::Result<Message> got = base::Unexpected(base::Error());
@@ -232,7 +241,11 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
       got = base::Unexpected(clientError(m.error()));
     }
     if (push_) {
-      push_(std::move(got));
+      if (!got) {
+        deliverLast(std::move(got));
+      } else {
+        push_(std::move(got));
+      }
       return true;
     }
     int64_t n = got ? cost(*got) : 0;
