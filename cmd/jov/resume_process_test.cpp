@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -364,14 +365,42 @@ class ResumeRestart : public ResumeProcess {
     }
     return cond();
   }
-  // Whether some state.json the server keeps names the program's session.
+  // Whether a block's committed state names the program's session. A
+  // state.json alone is not saved: its generation directory is written
+  // first and becomes the block's state only when snapshot.db records its
+  // number, and a kill -9 between the two restarts from the generation
+  // before it, which has no program.
   bool savedWithProgram() const {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir_ + "/state", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->path().filename() == "state.json" && slurpFile(it->path()).find(kUUID) != std::string::npos) return true;
+      if (it->path().filename() != "snapshot.db") continue;
+      const fs::path snapshot = it->path().parent_path();
+      for (const auto& [id, gen] : committedGenerations(it->path().string())) {
+        const std::string uuid = id.starts_with("block:") ? id.substr(6) : id;
+        const fs::path state = snapshot / "blocks" / uuid / std::to_string(gen) / "state.json";
+        if (gen > 0 && slurpFile(state.string()).find(kUUID) != std::string::npos) return true;
+      }
     }
     return false;
+  }
+  // The blocks' committed generations in a snapshot.db the server may have
+  // open; none when it cannot be read.
+  static std::vector<std::pair<std::string, int64_t>> committedGenerations(const std::string& db) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(c, "SELECT id, state_gen FROM blocks", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          const unsigned char* id = sqlite3_column_text(st, 0);
+          if (id != nullptr) out.emplace_back(reinterpret_cast<const char*>(id), sqlite3_column_int64(st, 1));
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(c);
+    return out;
   }
   // The server's log line with msg, or empty.
   std::string logLine(const std::string& msg) const {
@@ -409,7 +438,7 @@ class ResumeRestart : public ResumeProcess {
     EXPECT_NE(listed.find(std::string(R"("command":["resume-demo","--session",")") + kUUID + R"("])"),
               std::string::npos)
         << listed;
-    EXPECT_TRUE(waitFor([&] { return savedWithProgram(); })) << "the saved state never named the program";
+    EXPECT_TRUE(waitFor([&] { return savedWithProgram(); })) << "the committed saved state never named the program";
     return {session, block};
   }
 
