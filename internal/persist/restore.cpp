@@ -143,6 +143,7 @@ base::Result<RestoreResult> Restore(const base::Context& ctx, server::Server& sr
   cfg.DeferStart = true;
   cfg.KeepMissingFlavors = opts.KeepMissingFlavors;
 
+  res.pending.reserve(rows->blocks.size());
   for (size_t i = 0; i < rows->sessions.size(); i++) {
     const snapshot::Session& row = rows->sessions[i];
     base::Error err;
