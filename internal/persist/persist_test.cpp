@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -1101,6 +1102,129 @@ TEST_F(PersistTest, ABlockThatPanicsTwiceIsLoggedOnceAndCountedTwice) {
   EXPECT_NE(text.find("panic=\"snapshot exploded\""), std::string::npos) << text;
   EXPECT_EQ((*saver)->Status().State, "degraded");
   (void)(*saver)->Close(base::Background());
+}
+
+// A creator whose restores wait at a gate: it notes which blocks came in,
+// in the order they did, and how many were inside at once.
+class gatedCreator final : public ::sdk::block::Creator {
+ public:
+  base::Result<std::shared_ptr<::sdk::block::Block>> Create(const base::Context&, std::string_view,
+                                                            const ::sdk::block::Options&) override {
+    return std::shared_ptr<::sdk::block::Block>(sessiontest::NewFakeBlock());
+  }
+  ::sdk::block::CreatorInfo Describe() override { return {"Gated", "Blocks that wait to come back.", ""}; }
+  ::sdk::block::api::Descriptor DescribeAPI() override { return {}; }
+  ::sdk::block::Flavors Flavors() override {
+    ::sdk::block::Flavors out;
+    out.emplace("shell", ::sdk::block::Flavor{"Gated shell", "A block that waits.", nullptr});
+    return out;
+  }
+  base::Result<std::shared_ptr<::sdk::block::Block>> Restore(const base::Context& ctx, std::string_view,
+                                                             const ::sdk::block::Options&,
+                                                             ::sdk::fsx::ReadFS*) override {
+    std::unique_lock g(mu);
+    entered.push_back(::sdk::block::IdentityFromContext(ctx).first.BlockID);
+    maxInside = std::max(maxInside, ++inside);
+    cv.notify_all();
+    while (!open && !ctx.IsDone()) cv.wait_for(g, 5ms);
+    --inside;
+    if (!open) return base::Unexpected(ctx.Err());
+    return std::shared_ptr<::sdk::block::Block>(sessiontest::NewFakeBlock());
+  }
+  void release() {
+    std::lock_guard g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool waitInside(int n) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, 20s, [&] { return inside == n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<BlockID> entered;
+  int inside = 0;
+  int maxInside = 0;
+  bool open = false;
+};
+
+TEST_F(PersistTest, StartBlocksRunsAtMostItsWorkersInRestoreOrderAndStopsWithItsContext) {
+  constexpr int kBlocks = 12;
+  constexpr int kWorkers = 3;
+  {
+    ServerRig rig(rigConfig(counterCreator(std::make_shared<std::atomic<int>>(0))));
+    auto saver = attach(base::Background(), rig.srv, dir_, base::Logger(), {}, openOptions());
+    ASSERT_TRUE(saver) << saver.error().message();
+    auto s = rig.session();
+    for (int i = 0; i < kBlocks; ++i) rig.block(s);
+    ASSERT_FALSE((*saver)->Close(base::Background()));
+  }
+  struct Case {
+    const char* name;
+    bool cancel;  // the context ends while kWorkers blocks are starting
+  };
+  for (const Case& c : {Case{"all start", false}, Case{"the context ends", true}}) {
+    SCOPED_TRACE(c.name);
+    auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+    ASSERT_TRUE(st) << st.error().message();
+    auto creator = std::make_shared<gatedCreator>();
+    server::Config cfg;
+    cfg.Creators = {{"test.fake", creator}};
+    ServerRig rig(cfg);
+    auto sink = std::make_shared<base::MemorySink>();
+    base::Logger log(base::LoggerOptions{.sink = sink, .timestamps = false});
+    auto res = Restore(base::Background(), *rig.srv, *st, log, {.Concurrency = kWorkers});
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_EQ(res->pending.size(), size_t(kBlocks));
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::vector<SkippedBlock> skipped;
+    std::thread starter([&, ctx = ctx] { skipped = res->StartBlocks(ctx); });
+    ASSERT_TRUE(creator->waitInside(kWorkers));
+    if (c.cancel) {
+      cancel();
+    } else {
+      creator->release();
+    }
+    starter.join();
+    cancel();
+    EXPECT_TRUE(skipped.empty());
+    std::vector<BlockID> entered;
+    int maxInside;
+    {
+      std::lock_guard g(creator->mu);
+      entered = creator->entered;
+      maxInside = creator->maxInside;
+    }
+    EXPECT_EQ(maxInside, kWorkers);
+    // The first blocks handed out are the first pending ones.
+    std::vector<BlockID> first(entered.begin(), entered.begin() + std::min<size_t>(kWorkers, entered.size()));
+    std::vector<BlockID> want;
+    for (int i = 0; i < kWorkers; ++i) want.push_back(res->pending[size_t(i)].block->ID());
+    std::sort(first.begin(), first.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(first, want);
+    const std::string text = sink->Text();
+    if (c.cancel) {
+      EXPECT_EQ(entered.size(), size_t(kWorkers)) << "no block is handed out once the context has ended";
+      EXPECT_NE(text.find("stopped starting restored blocks, which the next start restores"), std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("started restored blocks"), std::string::npos) << text;
+      // The blocks never handed out are still registered, waiting to start.
+      auto sess = rig.srv->Sessions()->All();
+      ASSERT_EQ(sess.size(), 1u);
+      for (size_t i = kWorkers; i < res->pending.size(); ++i) {
+        EXPECT_TRUE(sess[0]->GetBlock(res->pending[i].block->ID()));
+      }
+    } else {
+      EXPECT_EQ(entered.size(), size_t(kBlocks));
+      EXPECT_NE(text.find("started restored blocks"), std::string::npos) << text;
+      for (const auto& p : res->pending) {
+        EXPECT_FALSE(rig.srv->Sessions()->All().front()->WaitBlockStarted(base::Background(), p.block->ID()));
+      }
+    }
+    (void)(*st)->Close();
+  }
 }
 
 TEST_F(PersistTest, DiscardOfAStateDirectoryWithoutSavedSessions) {

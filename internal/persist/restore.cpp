@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+
 #include <boost/stacktrace.hpp>
 
 #include "internal/persist/persist.h"
@@ -140,6 +143,7 @@ base::Result<RestoreResult> Restore(const base::Context& ctx, server::Server& sr
   cfg.DeferStart = true;
   cfg.KeepMissingFlavors = opts.KeepMissingFlavors;
 
+  res.pending.reserve(rows->blocks.size());
   for (size_t i = 0; i < rows->sessions.size(); i++) {
     const snapshot::Session& row = rows->sessions[i];
     base::Error err;
@@ -202,54 +206,60 @@ std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) c
     int notStarted = 0;
   };
   auto sh = std::make_shared<shared>();
-  base::Chan<int> slots(static_cast<size_t>(workers));
+  // Each worker takes the next pending block as it finishes one, so a
+  // start waits for no other task to be scheduled: on a loaded machine a
+  // task handed out per block waited twice for a wake-up (the handing task
+  // and the new one) for every block.
+  std::atomic<size_t> next{0};
   base::WaitGroup wg;
-  for (size_t i = 0; i < pending.size(); i++) {
-    if (slots.Send(ctx, 1)) {
-      std::lock_guard g(sh->mu);
-      sh->notStarted += static_cast<int>(pending.size() - i);
-      break;
-    }
-    const pendingBlock p = pending[i];
-    wg.Go([p, sh, slots, ctx, log = log] {
-      auto r = p.block->Start(ctx);
-      (void)slots.TryRecv();
-      const bool ended = ctx.IsDone();
-      if (!r) {
-        if (ended && !base::Is(r.error(), session::ErrBlockNotFound)) {
+  const size_t count = std::min(pending.size(), static_cast<size_t>(workers));
+  for (size_t w = 0; w < count; w++) {
+    wg.Go([this, sh, ctx, &next] {
+      for (;;) {
+        if (ctx.IsDone()) return;
+        const size_t i = next.fetch_add(1);
+        if (i >= pending.size()) return;
+        const pendingBlock& p = pending[i];
+        auto r = p.block->Start(ctx);
+        const bool ended = ctx.IsDone();
+        if (!r) {
+          if (ended && !base::Is(r.error(), session::ErrBlockNotFound)) {
+            std::lock_guard g(sh->mu);
+            sh->notStarted++;
+          }
+          if (ended || base::Is(r.error(), session::ErrBlockNotFound) ||
+              base::Is(r.error(), session::ErrSessionClosing)) {
+            continue;
+          }
+          session::RestoreReport rep;
+          rep.Skipped.push_back(session::SkippedBlock{.BlockID = p.block->ID(), .Err = r.error()});
+          auto s = logRestoreResult(log, p.sessionID, rep);
           std::lock_guard g(sh->mu);
-          sh->notStarted++;
+          sh->skipped.insert(sh->skipped.end(), s.begin(), s.end());
+          continue;
         }
-        if (ended || base::Is(r.error(), session::ErrBlockNotFound) ||
-            base::Is(r.error(), session::ErrSessionClosing)) {
-          return;
+        if (ended) continue;
+        if (!r->fresh) {
+          if (r->slowTry.count() > 0) {
+            log.Warn("a saved block ran out of time on its first try and was restored from its saved state on its "
+                     "second",
+                     base::Field("session_id", p.sessionID), base::Field("block_id", p.block->ID()),
+                     base::Field("first_try", r->slowTry));
+          }
+          continue;
         }
         session::RestoreReport rep;
-        rep.Skipped.push_back(session::SkippedBlock{.BlockID = p.block->ID(), .Err = r.error()});
-        auto s = logRestoreResult(log, p.sessionID, rep);
+        rep.Fresh.push_back(*r->fresh);
+        (void)logRestoreResult(log, p.sessionID, rep);
         std::lock_guard g(sh->mu);
-        sh->skipped.insert(sh->skipped.end(), s.begin(), s.end());
-        return;
+        sh->fresh++;
       }
-      if (ended) return;
-      if (!r->fresh) {
-        if (r->slowTry.count() > 0) {
-          log.Warn("a saved block ran out of time on its first try and was restored from its saved state on its "
-                   "second",
-                   base::Field("session_id", p.sessionID), base::Field("block_id", p.block->ID()),
-                   base::Field("first_try", r->slowTry));
-        }
-        return;
-      }
-      session::RestoreReport rep;
-      rep.Fresh.push_back(*r->fresh);
-      (void)logRestoreResult(log, p.sessionID, rep);
-      std::lock_guard g(sh->mu);
-      sh->fresh++;
     });
   }
   wg.Wait();
   std::lock_guard g(sh->mu);
+  // What no worker took, once the context ended.
+  sh->notStarted += static_cast<int>(pending.size() - std::min(next.load(), pending.size()));
   if (ctx.IsDone()) {
     log.Info("stopped starting restored blocks, which the next start restores", base::Err(ctx.Err()));
   } else {

@@ -58,7 +58,7 @@ base::Error Session::RegisterCreator(const std::string& name, std::shared_ptr<bl
   auto c = std::make_shared<Creator>();
   c->name_ = name;
   c->info_ = norm->first;
-  c->api_ = cloneCreatorAPIDescriptor(creator->DescribeAPI());
+  c->api_ = creator->DescribeAPI();
   std::vector<std::pair<std::string, sessionFlavor>> entries;
   for (const auto& [local, flavor] : norm->second) {
     if (!blk::ValidFlavorName(local)) {

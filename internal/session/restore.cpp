@@ -425,7 +425,7 @@ base::Result<restoredEntry> Session::restoreBlock(const base::Context& ctx, bool
     hostID = sf->hostID;
     creatorRestore cr{restoreCall{sf->creator, sf->localName}, rec.Flavor, rec, cfg.BlockState,
                       cfg.BlockTimeout, cfg.DeferStart, cfg.clock};
-    restore = [cr](const base::Context& c) { return cr.run(c); };
+    restore = [cr = std::move(cr)](const base::Context& c) { return cr.run(c); };
   } else if (fallback) {
     restore = [fn = cfg.restoreUnregistered, rec](const base::Context& c) -> base::Result<restoredBlock> {
       JOV_ASSIGN_OR_RETURN(std::shared_ptr<blk::Block> b, fn(c, rec));

@@ -264,11 +264,30 @@ void Session::emitEventToBlocksExcept(const event::Event& ev, const BlockID& exc
       idPool_.pop_back();
     }
   }
+  std::vector<BlockID> waiting;
   {
     std::shared_lock r(mu_);
     if (ids.capacity() < blocks_.size()) ids.reserve(blocks_.size());
     for (const auto& [id, b] : blocks_) {
-      if (b->state_ == blockState::open && id != except) ids.push_back(id);
+      if (b->state_ != blockState::open || id == except) continue;
+      (b->start_ ? waiting : ids).push_back(id);
+    }
+  }
+  if (!waiting.empty()) {
+    // A restore registers a session's blocks one after another, and each
+    // registration's event is queued in every block before it: one lock
+    // for all of them, not two for each. One that started meanwhile gets
+    // the event as a started block.
+    std::unique_lock w(mu_);
+    for (const BlockID& id : waiting) {
+      auto it = blocks_.find(id);
+      if (it == blocks_.end() || it->second->state_ != blockState::open) continue;
+      Block& b = *it->second;
+      if (!b.start_) {
+        ids.push_back(id);
+      } else if (!b.start_->noCreator) {
+        b.start_->events.push_back(ev);
+      }
     }
   }
   for (const BlockID& id : ids) {

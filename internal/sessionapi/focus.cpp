@@ -2,6 +2,9 @@
 // where a client's focus rests after each call of that client succeeded.
 #include "internal/sessionapi/sessionapi.h"
 
+#include <memory>
+#include <mutex>
+
 namespace internal::sessionapi {
 
 namespace {
@@ -13,10 +16,19 @@ inline constexpr base::ContextKey<recentFocusSupplier> recentFocusKey{"sessionap
 
 std::function<session::APIHandler(session::Session&)> FocusRecordingHandler(std::shared_ptr<FocusRecorder> recorder) {
   return [recorder](session::Session& s) -> session::APIHandler {
-    api::API bound = Table().Bind(&s);
+    // Binding the table costs as much as the rest of a session's setup, and
+    // a restore rebuilds every saved session at once, most of which no one
+    // calls for a while: the first call binds it.
+    struct lazyTable {
+      std::once_flag once;
+      api::API bound;
+    };
+    auto table = std::make_shared<lazyTable>();
     session::Session* sp = &s;
-    return [bound, recorder, sp](const base::Context& ctx,
+    return [table, recorder, sp](const base::Context& ctx,
                                  const action::RawAPIAction& call) -> base::Result<api::Any> {
+      std::call_once(table->once, [&] { table->bound = Table().Bind(sp); });
+      const api::API& bound = table->bound;
       if (!bound.HasMethod(call.Method)) {
         return base::Unexpected(base::MakeError<session::MethodNotFoundError>(call.Method));
       }
