@@ -882,6 +882,8 @@ TEST_F(TunnelProcess, CloseWithTheServerUnreachableWarnsAboutEachBlock) {
 
 // A request path that fails one block.close without an answer: the other
 // block still closes, and the one failure is returned and warned about.
+// It becomes the client's own request path, so it holds the client weakly:
+// a strong hold would keep both alive for good.
 class failOneClose final : public apiclient::Invoker {
  public:
   failOneClose(std::shared_ptr<apiclient::ControlClient> c, std::string block)
@@ -891,11 +893,13 @@ class failOneClose final : public apiclient::Invoker {
     if (method == "block.close" && args.find(block_) != std::string_view::npos) {
       return base::Unexpected(base::New("the request path broke"));
     }
-    return c_->InvokeRaw(ctx, method, args);
+    auto c = c_.lock();
+    if (!c) return base::Unexpected(base::New("the control client is gone"));
+    return c->InvokeRaw(ctx, method, args);
   }
 
  private:
-  std::shared_ptr<apiclient::ControlClient> c_;
+  std::weak_ptr<apiclient::ControlClient> c_;
   std::string block_;
 };
 
