@@ -45,7 +45,9 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
-// Runs argv to its end (at most limit) with both outputs in files.
+// Runs argv in tmp to its end (at most limit) with both outputs in files.
+// A session made so starts its terminal in tmp, the directory the tests
+// expect a restored terminal to come back in when its later moves were lost.
 persistRun runTo(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& tmp,
                  std::chrono::seconds limit = 60s) {
   static int n = 0;
@@ -53,7 +55,8 @@ persistRun runTo(const std::vector<std::string>& argv, const std::vector<std::st
   pid_t pid = -1;
   const int rc = jovproc::spawnChild(pid, argv, env,
                                      {jovproc::devNull(0), {1, -1, out, O_WRONLY | O_CREAT | O_TRUNC},
-                                      {2, -1, err, O_WRONLY | O_CREAT | O_TRUNC}});
+                                      {2, -1, err, O_WRONLY | O_CREAT | O_TRUNC}},
+                                     tmp);
   persistRun r;
   if (rc != 0) return r;
   const auto until = std::chrono::steady_clock::now() + limit;

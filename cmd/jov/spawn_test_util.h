@@ -27,11 +27,13 @@ struct childFd {
 // Starts argv[0] with exactly env, the given descriptors set up in order and
 // the rest inherited. The child's signal mask is empty and every signal at
 // its default, so what a test blocks or ignores (SIGPIPE, SIGINT) never
-// reaches the program under test. Gives posix_spawn's result.
+// reaches the program under test. A dir names the child's working
+// directory (else it inherits the test's). Gives posix_spawn's result.
 inline int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::vector<childFd>& fds) {
+                      const std::vector<childFd>& fds, const std::string& dir = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   for (const auto& f : fds) {
     if (f.path.empty()) {
       posix_spawn_file_actions_adddup2(&fa, f.from, f.target);
