@@ -357,7 +357,8 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
   fc.TestTimers = cfg.TestTimers;
   registerBuiltinCreators();
   // 19.
-  if (base::Error err = lifecycle::Run(ctx, &logger, tables.after(lifecycle::NewServerFactory(std::move(fc))), std::move(cfg))) {
+  if (base::Error err =
+          lifecycle::Run(ctx, &logger, tables.after(lifecycle::NewServerFactory(std::move(fc))), std::move(cfg))) {
     return withExitStatus(1, err);
   }
   logger.Info("Jov server stopped");

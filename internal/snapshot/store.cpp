@@ -265,9 +265,9 @@ void removeBuild(const std::string& path) {
 }  // namespace
 
 // create makes the database of a new store with its schema and this run's
-// metadata, as a first init would leave it. SQLite's own way costs eight
+// metadata, as a first init would leave it. SQLite's own way costs seven
 // flushes before the server can answer anyone (a rollback journal to turn
-// on WAL, the database, a new log, each flushed, and the directory twice);
+// on WAL, twice, the database, a new log, twice, and the directory twice);
 // built under a name of its own beside the directory, without a journal and
 // flushed once, then renamed into place, it costs one. Until the rename there
 // is no store, and a build cut short is thrown away by the next; after it the
