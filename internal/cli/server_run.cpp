@@ -57,6 +57,7 @@
 #include "internal/tailscale/tailscaled/tailnet.h"
 #include "internal/tailscale/tailscaled/tailscaled.h"
 #include "internal/testtimers/testtimers.h"
+#include "sdk/apihistory/apihistory.h"
 
 namespace internal::cli {
 
@@ -172,6 +173,9 @@ class tableCompiles {
   tableCompiles() {
     pending_->Go([] {
       (void)internal::sessionapi::SessionAPIDescriptor();
+      // Not a method table, but built from declarations alike, and needed
+      // by the server's construction right after the session API's.
+      (void)sdk::apihistory::History();
       blocks::terminal::CompileMethodTable();
       (void)blocks::onboarding::MethodTable();
       (void)blocks::tunnel::MethodTable();
