@@ -14,6 +14,14 @@
 // configuration load) and spawns a shell, then `jov ls` that lists it;
 // against `tmux -L NAME new-session -d` then `tmux -L NAME ls` on a fresh
 // socket directory. Stopping either server is untimed. Goal at most 1.2x.
+// What the server's part costs on this machine class (probes, load 5 to
+// 60): discovery over three absent data directories under 0.2 ms; the new
+// store two flushes side by side, the lock record's and the database's,
+// about 1 ms when the disk is calm (it was eight one after the other, the
+// rollback journal that turns on WAL, the database, a new log and the
+// directory among them: 4 to 25 ms); the configuration load without a file
+// 1 to 2 ms; the method tables of the session API and of the terminal about
+// 3.5 ms each, compiled on a task beside the composition.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -229,6 +237,9 @@ class ratioReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      // With repetitions the mean, median, spread and variation rows follow
+      // the repetitions: the ratio is of the medians, never of the last row.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       const double ms = r.GetAdjustedRealTime();
       if (r.benchmark_name().starts_with("BM_AutostartUntilVersion")) autostart_ = ms;
       if (r.benchmark_name().starts_with("BM_TinyServerUntilAnswer")) tiny_ = ms;

@@ -110,6 +110,8 @@ blk::Flavors Creator::Flavors() {
 
 blk::api::Descriptor Creator::DescribeAPI() { return MethodTable().Describe(); }
 
+void CompileMethodTable() { (void)MethodTable(); }
+
 base::Result<std::shared_ptr<blk::Block>> Creator::Create(const base::Context& ctx, std::string_view flavor,
                                                           const blk::Options& options) {
   return create(ctx, flavor, options);

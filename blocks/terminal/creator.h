@@ -73,4 +73,8 @@ class Creator final : public sdk::block::Creator {
 // The flavor's options schema.
 ::internal::jsonschema::SchemaPtr ShellOptionsSchema();
 
+// CompileMethodTable compiles the block's method table now; otherwise the
+// first terminal of the process compiles it, which takes a few milliseconds.
+void CompileMethodTable();
+
 }  // namespace blocks::terminal

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/heap.h"
+#include "base/sync/waitgroup.h"
 #include "base/fs/files.h"
 #include "base/log.h"
 #include "base/text/format.h"
@@ -49,12 +50,14 @@
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/run.h"
 #include "internal/server/lifecycle/serve/server_object.h"
+#include "internal/sessionapi/sessionapi.h"
 #include "internal/settingkeys/settingkeys.h"
 #include "internal/tailscale/checks.h"
 #include "internal/tailscale/serve/serve.h"
 #include "internal/tailscale/tailscaled/tailnet.h"
 #include "internal/tailscale/tailscaled/tailscaled.h"
 #include "internal/testtimers/testtimers.h"
+#include "sdk/apihistory/apihistory.h"
 
 namespace internal::cli {
 
@@ -137,11 +140,6 @@ void registerBuiltinCreators() {
       c->Stopping = o.Stopping;
       return std::shared_ptr<sdk::block::Creator>(std::move(c));
     });
-    // Compiled here, at start, so a faulty table stops the server before it
-    // serves anything.
-    (void)blocks::onboarding::MethodTable();
-    (void)blocks::tunnel::MethodTable();
-    (void)blocks::filesystem::MethodTable();
     lifecycle::RegisterBuiltinCreator(lifecycle::kOnboardingCreator, [](const lifecycle::BlockCreatorOptions&) {
       return std::shared_ptr<sdk::block::Creator>(std::make_shared<blocks::onboarding::Creator>());
     });
@@ -159,6 +157,49 @@ void registerBuiltinCreators() {
     });
   });
 }
+
+// The method tables of the session API and of the built-in blocks are
+// compiled from their declarations once per process, a few milliseconds for
+// the larger ones: the server's construction needs the session API's, the
+// first terminal the terminal's. Compiled on a task while the composition
+// runs, in the order they are needed, they are off the path of the first
+// answer. One task, not one per table: the server keeps two heap arenas, and
+// more threads that allocate at once wait on their locks, the composition's
+// own thread among them. A table that does not compile stops the process,
+// and the factory waits for them all, so that still happens before the
+// server serves anything.
+class tableCompiles {
+ public:
+  tableCompiles() {
+    pending_->Go([] {
+      (void)internal::sessionapi::SessionAPIDescriptor();
+      // Not a method table, but built from declarations alike, and needed
+      // by the server's construction right after the session API's.
+      (void)sdk::apihistory::History();
+      blocks::terminal::CompileMethodTable();
+      (void)blocks::onboarding::MethodTable();
+      (void)blocks::tunnel::MethodTable();
+      (void)blocks::filesystem::MethodTable();
+    });
+  }
+  // Every way out waits: a process must not run its exit while a task still
+  // builds a static table.
+  ~tableCompiles() { pending_->Wait(); }
+  tableCompiles(const tableCompiles&) = delete;
+  tableCompiles& operator=(const tableCompiles&) = delete;
+
+  // The factory, returning once the tables are compiled.
+  lifecycle::ServerFactory after(lifecycle::ServerFactory factory) const {
+    return [factory = std::move(factory), pending = pending_](const base::Context& ctx, const base::Logger& logger) {
+      lifecycle::BuiltServer built = factory(ctx, logger);
+      pending->Wait();
+      return built;
+    };
+  }
+
+ private:
+  std::shared_ptr<base::WaitGroup> pending_ = std::make_shared<base::WaitGroup>();
+};
 
 base::Error checkLimits(const serverRunOptions& o) {
   return serverflag::checkLimitFlags(o.maxSessions, o.maxBlocks, o.maxWindows, o.maxPanes);
@@ -189,6 +230,7 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
   // A terminal's read-ahead ring and the large results of captures and
   // snapshots then leave nothing behind in the heap once freed.
   if (::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) base::MapLargeAllocations(kServerMapAtBytes);
+  const tableCompiles tables;
   // 1. Whatever a service manager handed over is closed on every way out;
   // the run loop takes the sockets it serves out of the list.
   auto sockets = internal::sdlisten::FromEnvironment();
@@ -319,7 +361,8 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
   fc.TestTimers = cfg.TestTimers;
   registerBuiltinCreators();
   // 19.
-  if (base::Error err = lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {
+  if (base::Error err =
+          lifecycle::Run(ctx, &logger, tables.after(lifecycle::NewServerFactory(std::move(fc))), std::move(cfg))) {
     return withExitStatus(1, err);
   }
   logger.Info("Jov server stopped");

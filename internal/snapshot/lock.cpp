@@ -86,6 +86,11 @@ std::string encodeHolder(const holderRecord& rec) {
 }
 
 base::Error writeHolder(processlock::Lock& lock, const holderRecord& rec) {
+  if (auto err = putHolder(lock, rec)) return err;
+  return flushHolder(lock);
+}
+
+base::Error putHolder(processlock::Lock& lock, const holderRecord& rec) {
   auto json = base::json::Marshal(rec);
   if (!json) return json.error();
   int fd = lock.File();
@@ -100,8 +105,10 @@ base::Error writeHolder(processlock::Lock& lock, const holderRecord& rec) {
     }
     off += static_cast<size_t>(n);
   }
-  return syncFd(fd);
+  return {};
 }
+
+base::Error flushHolder(processlock::Lock& lock) { return syncFd(lock.File()); }
 
 void clearHolder(processlock::Lock& lock) {
   if (!truncateFd(lock.File())) (void)syncFd(lock.File());

@@ -76,8 +76,11 @@ base::Result<processlock::Lock> acquireLock(const base::Context& ctx, std::strin
                                             std::string_view host);
 
 // writeHolder replaces the file's content by the newline and rec's JSON and
-// flushes it.
+// flushes it: putHolder, then flushHolder, which a caller with other work to
+// do may run beside it.
 base::Error writeHolder(processlock::Lock& lock, const holderRecord& rec);
+base::Error putHolder(processlock::Lock& lock, const holderRecord& rec);
+base::Error flushHolder(processlock::Lock& lock);
 // clearHolder empties the file; failures are of no consequence.
 void clearHolder(processlock::Lock& lock);
 // releaseLock clears the record and closes the lock; the empty file stays.

@@ -92,7 +92,7 @@ std::optional<std::string> Stmt::Blob(int col) const {
 
 // ---------------------------------------------------------------- Conn
 
-base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+base::Result<std::unique_ptr<Conn>> Conn::connect(const std::string& path) {
   // Never SQLITE_OPEN_URI, so "?", "#" and "%" in the path are plain
   // characters. Debian's library reads a name that begins "file:" as a URI
   // whatever the flags say; the callers pass absolute paths, which never do.
@@ -109,21 +109,46 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   sqlite3_busy_handler(db, &Conn::onBusy, c.get());
   sqlite3_progress_handler(db, 1000, &Conn::onProgress, c.get());
   if (auto err = c->Exec("PRAGMA foreign_keys=ON")) return base::Unexpected(err);
-  {
-    JOV_ASSIGN_OR_RETURN(auto mode, c->Prepare("PRAGMA journal_mode=WAL"));
-    JOV_ASSIGN_OR_RETURN(bool row, mode.Step());
-    std::string got = row ? mode.Text(0).value_or("") : "";
-    if (got != "wal") {
-      return base::Unexpected(base::Errorf("journal mode is {}, not wal", base::Quote(got)));
-    }
-  }
-  // The journal mode statement is of no further use; its cache entry goes.
-  if (auto it = c->cache_.find(std::string_view("PRAGMA journal_mode=WAL")); it != c->cache_.end()) {
-    sqlite3_finalize(it->second);
-    c->cache_.erase(it);
-  }
+  return c;
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  JOV_ASSIGN_OR_RETURN(auto c, connect(path));
+  if (auto err = c->UseWAL()) return base::Unexpected(err);
   if (auto err = c->Exec("PRAGMA synchronous=FULL")) return base::Unexpected(err);
   return c;
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::OpenBuilding(const std::string& path) {
+  JOV_ASSIGN_OR_RETURN(auto c, connect(path));
+  if (auto err = c->Exec("PRAGMA synchronous=OFF")) return base::Unexpected(err);
+  {
+    JOV_ASSIGN_OR_RETURN(auto mode, c->Prepare("PRAGMA journal_mode=OFF"));
+    JOV_ASSIGN_OR_RETURN(bool row, mode.Step());
+    std::string got = row ? mode.Text(0).value_or("") : "";
+    if (got != "off") return base::Unexpected(base::Errorf("journal mode is {}, not off", base::Quote(got)));
+  }
+  c->forget("PRAGMA journal_mode=OFF");
+  return c;
+}
+
+base::Error Conn::UseWAL() {
+  {
+    JOV_ASSIGN_OR_RETURN(auto mode, Prepare("PRAGMA journal_mode=WAL"));
+    JOV_ASSIGN_OR_RETURN(bool row, mode.Step());
+    std::string got = row ? mode.Text(0).value_or("") : "";
+    if (got != "wal") return base::Errorf("journal mode is {}, not wal", base::Quote(got));
+  }
+  // The journal mode statement is of no further use; its cache entry goes.
+  forget("PRAGMA journal_mode=WAL");
+  return {};
+}
+
+void Conn::forget(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    sqlite3_finalize(it->second);
+    cache_.erase(it);
+  }
 }
 
 Conn::~Conn() { (void)Close(); }

@@ -80,6 +80,12 @@ class Conn {
   // a URI) and gives it the fixed settings: foreign keys, WAL, FULL sync,
   // the bounded busy wait and the interrupt on an ended context.
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // OpenBuilding connects to a database file that no one else can see yet,
+  // one being built under a name of its own: no journal and no syncs, since
+  // the builder flushes the finished file itself. UseWAL then records in the
+  // file that it is a WAL database, as every connection of Open expects.
+  static base::Result<std::unique_ptr<Conn>> OpenBuilding(const std::string& path);
+  base::Error UseWAL();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -118,6 +124,9 @@ class Conn {
  private:
   friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
+  static base::Result<std::unique_ptr<Conn>> connect(const std::string& path);
+  // Drops the cached statement of sql, for one that runs once.
+  void forget(std::string_view sql);
   static int onBusy(void* self, int count);
   static int onProgress(void* self);
 

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <optional>
 
+#include "base/fs/fd.h"
 #include "base/fs/files.h"
 #include "base/fs/path.h"
 #include "base/fs/removetree.h"
+#include "base/sync/waitgroup.h"
 #include "base/text/format.h"
 #include "internal/snapshot/sqlite.h"
 
@@ -190,11 +193,16 @@ base::Result<std::shared_ptr<Store>> Open(const base::Context& ctx, const std::s
   std::string host = hostname(opts.Hostname);
   std::string abs = absolutePath(dir);
   JOV_ASSIGN_OR_RETURN(auto lock, acquireLock(ctx, abs, opts.LockTimeout, host));
-  if (!host.empty()) {
-    // Only a waiter's message depends on it.
-    (void)writeHolder(lock, holderRecord{1, host, ::getpid(), now().UTC(), opts.Build});
+  // Only a waiter's message depends on the record, so its flush runs beside
+  // the opening of the database instead of before it; the file system can
+  // then commit both flushes at once. Done before the lock is kept or
+  // released.
+  std::optional<base::Future<void>> flushed;
+  if (!host.empty() && !putHolder(lock, holderRecord{1, host, ::getpid(), now().UTC(), opts.Build})) {
+    flushed = base::Async([&lock] { (void)flushHolder(lock); });
   }
   auto store = Store::openLocked(ctx, abs, now, opts);
+  if (flushed) (void)flushed->Wait();
   if (!store) {
     (void)releaseLock(lock);
     return base::Unexpected(store.error());
@@ -209,15 +217,22 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
     return base::Unexpected(base::Errorf("creating snapshot directory: {}", err));
   }
   std::string db = dir + "/" + std::string(kDatabaseName);
-  // Made here, owner-only, so SQLite (which copies the database file's mode
-  // to its -wal and -shm files) never makes it with the umask's mode.
-  auto fd = base::Open(db, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd) {
-    if (::close(*fd) != 0 && errno != EINTR) {
-      return base::Unexpected(base::Errorf("creating snapshot database: {}", base::MakePathError("close", db, errno)));
+  std::shared_ptr<Store> s(new Store(dir, std::move(now)));
+  s->logger_ = opts.Logger;
+  struct stat st {};
+  const bool fresh = ::lstat(db.c_str(), &st) != 0 && errno == ENOENT && s->create(ctx, opts);
+  if (!fresh) {
+    // Made here, owner-only, so SQLite (which copies the database file's
+    // mode to its -wal and -shm files) never makes it with the umask's mode.
+    auto fd = base::Open(db, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd) {
+      if (::close(*fd) != 0 && errno != EINTR) {
+        return base::Unexpected(
+            base::Errorf("creating snapshot database: {}", base::MakePathError("close", db, errno)));
+      }
+    } else if (!base::Is(fd.error(), base::ErrExist)) {
+      return base::Unexpected(base::Errorf("creating snapshot database: {}", fd.error()));
     }
-  } else if (!base::Is(fd.error(), base::ErrExist)) {
-    return base::Unexpected(base::Errorf("creating snapshot database: {}", fd.error()));
   }
   if (auto err = checkPermissions(dir)) return base::Unexpected(err);
   // A log left by a run that did not close: a store refused below must not
@@ -226,9 +241,9 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   bool hadLog = ::stat((db + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
   auto conn = Conn::Open(db);
   if (!conn) return base::Unexpected(damagedOr(base::Errorf("opening snapshot database: {}", conn.error())));
-  std::shared_ptr<Store> s(new Store(dir, std::move(now)));
   s->writer_ = std::move(*conn);
-  s->logger_ = opts.Logger;
+  // A store just made holds this run's metadata already.
+  if (fresh) return s;
   if (auto err = s->init(ctx, opts)) {
     if (hadLog) sqlite3_db_config(s->writer_->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     (void)s->writer_->Close();
@@ -237,6 +252,58 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
     return base::Unexpected(damagedOr(err));
   }
   return s;
+}
+
+namespace {
+
+// The files of a database being built at path: the database and whatever
+// SQLite kept beside it.
+void removeBuild(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
+}
+
+}  // namespace
+
+// create makes the database of a new store with its schema and this run's
+// metadata, as a first init would leave it. SQLite's own way costs seven
+// flushes before the server can answer anyone (a rollback journal to turn
+// on WAL, twice, the database, a new log, twice, and the directory twice);
+// built under a name of its own beside the directory, without a journal and
+// flushed once, then renamed into place, it costs one. Until the rename there
+// is no store, and a build cut short is thrown away by the next; after it the
+// file is whole. The first commit of the log makes the rename durable with
+// it: SQLite flushes the directory when it makes the log file. False when
+// the store is to be made the old way, whose errors are then reported.
+bool Store::create(const base::Context& ctx, const Options& opts) {
+  const std::string path = dir_ + ".new";
+  removeBuild(path);
+  // Owner-only from the start, as the in-place file is.
+  auto fd = base::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!fd) return false;
+  base::Fd file(*fd);
+  base::Error err;
+  if (auto conn = Conn::OpenBuilding(path); !conn) {
+    err = conn.error();
+  } else {
+    writer_ = std::move(*conn);
+    err = init(ctx, opts);
+    if (!err) err = writer_->UseWAL();
+    // SQLite's locks on the file belong to the process, and closing any
+    // descriptor of it drops them: the builder's own closes last.
+    if (base::Error closing = writer_->Close(); !err) err = closing;
+    writer_.reset();
+  }
+  while (!err && ::fdatasync(file.get()) != 0) {
+    if (errno != EINTR) err = base::Errno(errno);
+  }
+  file.Reset();
+  if (!err && ::rename(path.c_str(), DatabasePath().c_str()) != 0) err = base::Errno(errno);
+  if (!err) return true;
+  removeBuild(path);
+  had_ = false;
+  last_ = {};
+  runNumber_ = 0;
+  return false;
 }
 
 base::Error Store::init(const base::Context& ctx, const Options& opts) {

@@ -124,6 +124,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   static base::Result<std::shared_ptr<Store>> openLocked(const base::Context& ctx, const std::string& dir,
                                                          std::function<base::Time()> now, const Options& opts);
+  bool create(const base::Context& ctx, const Options& opts);
   base::Error init(const base::Context& ctx, const Options& opts);
   base::Error migrate(Conn& c);
   base::Error checkNewerSchema(Conn& c, int64_t version);

@@ -453,6 +453,9 @@ TEST_F(StoreTest, CloseFoldsTheLogBack) {
 TEST_F(StoreTest, CloseAfterAFailedCheckpointStillClosesAndUnlocks) {
   auto s = mustOpen(opts());
   ASSERT_TRUE(s);
+  // A new store starts with nothing in its log; a commit puts something
+  // there for the checkpoint to copy.
+  ASSERT_FALSE(s->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), false); }));
   RawDB reader(db_);
   reader.exec("BEGIN");
   EXPECT_EQ(reader.one("SELECT value FROM meta WHERE key = 'run_count'"), "1");
@@ -651,6 +654,26 @@ TEST(StoreChild, Run) {
     }
     _exit(25);
   }
+  if (mode == "create") {
+    // Store after store, each new and in a directory of its own, one commit
+    // in each: a kill lands in some store's first start.
+    Options o;
+    o.HostID = "host-a";
+    o.Build = "child";
+    o.Hostname = "here";
+    o.LockTimeout = 5s;
+    for (int64_t i = 1; i < 100000; ++i) {
+      auto s = Open(base::Background(), dir + "/" + std::to_string(i), o);
+      if (!s) _exit(30);
+      if ((*s)->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), true); })) {
+        _exit(31);
+      }
+      // Committed: the parent may expect store i to say so.
+      writeProgress(progress, i);
+      if ((*s)->Close()) _exit(32);
+    }
+    _exit(33);
+  }
   _exit(99);
 }
 
@@ -708,6 +731,71 @@ TEST_F(StoreTest, WriterKilledMidStreamLosesNoCommit) {
   ASSERT_FALSE(s->Close());
   RawDB raw(db_);
   EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(StoreTest, KilledInAFirstStartLosesNothing) {
+  const std::string stores = root_ + "/stores";
+  pid_t child = spawnStoreChild("create", stores);
+  ASSERT_GT(child, 0);
+  auto seen = waitProgress(stores + ".progress", 30);
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  const int64_t reported = *waitProgress(stores + ".progress", 0);
+  EXPECT_GE(reported, *seen);
+
+  int64_t started = 0;
+  for (int64_t i = 1;; ++i) {
+    const std::string dir = stores + "/" + std::to_string(i);
+    if (!fs::exists(dir + ".lock")) break;
+    started = i;
+    SCOPED_TRACE(dir);
+    auto s = Open(base::Background(), dir, opts());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    auto [last, had] = (*s)->LastRun();
+    if (i <= reported) {
+      // Made, committed to and reported: all of it is there.
+      EXPECT_TRUE(had);
+      EXPECT_TRUE(last.CleanShutdown);
+      EXPECT_EQ((*s)->RunNumber(), 2u);
+    } else if (had) {
+      // The one the kill hit: its commit may have landed before its report,
+      // but a store it made is never half there.
+      EXPECT_EQ((*s)->RunNumber(), 2u);
+    } else {
+      EXPECT_EQ((*s)->RunNumber(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(dir + ".new"));
+    ASSERT_FALSE((*s)->Close());
+    RawDB raw(dir + "/snapshot.db");
+    EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  }
+  EXPECT_GE(started, reported);
+  EXPECT_LE(started, reported + 1);
+}
+
+TEST_F(StoreTest, ABuildCutShortIsThrownAway) {
+  // What a first start killed while it built the database leaves beside the
+  // directory: the file under construction and perhaps SQLite's own beside it.
+  fs::create_directories(root_ + "/state");
+  for (const char* suffix : {"", "-journal", "-wal"}) {
+    std::ofstream(dir_ + ".new" + suffix) << "half a database";
+  }
+  auto s = mustOpen(opts());
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->LastRun().second);
+  EXPECT_EQ(s->RunNumber(), 1u);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(dir_ + ".new" + suffix)) << suffix;
+  }
+  EXPECT_EQ(fs::status(db_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(s->Close());
+  RawDB raw(db_);
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'run_count'"), "1");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "1");
 }
 
 }  // namespace
