@@ -9,10 +9,10 @@
 // or error still ends the process by SIGPIPE, silently, as a pipeline
 // (`jov ls | head -1`) expects. The socket-activation variables are taken
 // before any thread can read the environment.
-// The revision registry is built at its first use (a connection, the server's
-// start): commands that never connect do not pay for it. A faulty revision
-// log still ends the program there, and its test keeps such a build from
-// shipping.
+// The revision registry is built at its first use (the server's start, a
+// message a client translates for an older server): commands that meet a
+// server of this revision do not pay for it. A faulty revision log still ends
+// the program there, and its test keeps such a build from shipping.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

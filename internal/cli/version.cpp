@@ -47,7 +47,7 @@ std::string renderVersion(std::string_view rootName, const version::Info& info) 
     out += "built: " + info.BuiltAt.UTC().FormatRFC3339() + "\n";
   }
   if (info.Dirty) out += "state: modified\n";
-  const auto range = sdk::apihistory::History().Range();
+  constexpr auto range = sdk::apihistory::Spoken;
   out += fmt::format("api: revision {} (supports {} to {})\n", version::kAPIRevision, range.Min.value(),
                      range.Max.value());
   return out;

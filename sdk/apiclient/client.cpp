@@ -184,6 +184,10 @@ ControlConn::ControlConn(std::unique_ptr<ControlTransport> transport, apitypes::
 
 ControlConn::~ControlConn() = default;
 
+const compat::Registry& ControlConn::History() const { return history_ ? *history_ : apihistory::History(); }
+
+compat::Range ControlConn::Offered() const { return history_ ? history_->Range() : apihistory::Spoken; }
+
 int64_t ControlConn::SendLimit() const { return std::min(welcome_.Limits.MaxMessageBytes, kMaxControlMessageBytes); }
 
 base::Result<std::string> EncodeRequest(std::string_view type, std::string_view id, std::string_view method,
@@ -263,8 +267,7 @@ base::Result<apitypes::StreamFrame> ControlConn::Read(const base::Context& ctx) 
 namespace {
 
 base::Result<apitypes::ControlWelcome> handshake(const base::Context& ctx, ControlTransport& t,
-                                                 const ControlOptions& o, const compat::Registry& reg) {
-  compat::Range offered = reg.Range();
+                                                 const ControlOptions& o, compat::Range offered) {
   apitypes::ControlHello hello;
   hello.Type = std::string(apitypes::kTypeHello);
   hello.ReconnectToken = o.reconnectToken;
@@ -312,16 +315,18 @@ base::Result<std::unique_ptr<ControlConn>> Client::OpenControlConn(const base::C
   for (const auto& opt : opts) {
     if (opt) opt(o);
   }
-  const compat::Registry& reg = o.registry ? *o.registry : apihistory::History();
+  // The built-in history is not built here: most connections meet a server
+  // of this very revision and never translate a message.
+  const compat::Range offered = o.registry ? o.registry->Range() : apihistory::Spoken;
   Client use = *this;
   if (o.keepalive && st_->defaultCarrier) use = WithSchedule(*o.keepalive);
   JOV_ASSIGN_OR_RETURN(auto transport, use.Carrier()->Control(ctx));
-  auto welcome = handshake(ctx, *transport, o, reg);
+  auto welcome = handshake(ctx, *transport, o, offered);
   if (!welcome) {
     transport->CloseNow();
     return base::Unexpected(welcome.error());
   }
-  return std::make_unique<ControlConn>(std::move(transport), std::move(*welcome), &reg, o.keepalive);
+  return std::make_unique<ControlConn>(std::move(transport), std::move(*welcome), o.registry, o.keepalive);
 }
 
 base::Result<std::shared_ptr<ControlClient>> Client::Control(const base::Context& ctx,

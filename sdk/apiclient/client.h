@@ -92,6 +92,8 @@ class ScheduledCarrier {
 // sends and one task reads at a time.
 class ControlConn {
  public:
+  // history null: the built-in API history, which is built only when a
+  // message has to be translated (History()).
   ControlConn(std::unique_ptr<ControlTransport> transport, apitypes::ControlWelcome welcome,
               const compat::Registry* history, std::optional<Keepalive> keepalive);
   ~ControlConn();
@@ -99,7 +101,9 @@ class ControlConn {
   const apitypes::ControlWelcome& Welcome() const { return welcome_; }
   compat::Revision Revision() const { return welcome_.APIRevision; }
   bool Resumed() const { return welcome_.Client && welcome_.Client->Resumed; }
-  const compat::Registry& History() const { return *history_; }
+  const compat::Registry& History() const;
+  // The revisions this side offered: History().Range(), without building it.
+  compat::Range Offered() const;
   const std::optional<Keepalive>& KeepaliveOption() const { return keepalive_; }
   // The send limit: the welcome's max_message_bytes, at most 16 MiB.
   int64_t SendLimit() const;

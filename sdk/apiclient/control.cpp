@@ -54,7 +54,7 @@ class WeakInvoker final : public Invoker {
 ControlClient::ControlClient(apiclient::Client client, std::unique_ptr<ControlConn> conn, int64_t event_queue_limit)
     : client_(std::move(client)),
       conn_(std::move(conn)),
-      history_(&conn_->History()),
+      newest_(conn_->Offered().Max),
       revision_(conn_->Revision()),
       queue_limit_(event_queue_limit > 0 ? event_queue_limit : kDefaultEventQueueLimit) {
   (void)write_slot_.TrySend('t');
@@ -132,7 +132,7 @@ void ControlClient::CloseNow() {
   conn_->CloseNow();
 }
 
-bool ControlClient::translating() const { return revision_ < history_->Range().Max; }
+bool ControlClient::translating() const { return revision_ < newest_; }
 
 base::Result<std::string> ControlClient::InvokeRaw(const base::Context& ctx, std::string_view method,
                                                    std::string_view args) {
@@ -367,10 +367,11 @@ base::Result<apitypes::StreamFrame> ControlClient::ReadEvent(const base::Context
 
 base::Result<std::string> ControlClient::downgradeRequest(std::string_view method, std::string_view args) const {
   compat::Message m{compat::KindRequest, std::string(method), compat::MakeBody(std::string(args))};
-  compat::Translation t = history_->Downgrade(revision_, m);
+  const compat::Registry& history = conn_->History();
+  compat::Translation t = history.Downgrade(revision_, m);
   if (t.error) {
     if (base::Is(t.error, compat::ErrMessageDoesNotExist)) {
-      return base::Unexpected(base::MakeError<RevisionTooLowError>(std::string(method), history_->Since(method),
+      return base::Unexpected(base::MakeError<RevisionTooLowError>(std::string(method), history.Since(method),
                                                                     revision_));
     }
     return base::Unexpected(
@@ -382,7 +383,7 @@ base::Result<std::string> ControlClient::downgradeRequest(std::string_view metho
 
 base::Error ControlClient::upgradeResponse(std::string_view method, apitypes::StreamFrame& frame) const {
   compat::Message m{compat::KindResponse, std::string(method), compat::MakeBody(std::move(frame.Payload.text))};
-  compat::Translation t = history_->Upgrade(revision_, m);
+  compat::Translation t = conn_->History().Upgrade(revision_, m);
   if (t.error) {
     return base::Errorf("translating {} response from API revision {}: {}", method, revision_.value(), t.error);
   }
@@ -425,7 +426,7 @@ std::optional<std::string> typeName(std::string_view v) {
 }  // namespace
 
 std::optional<apitypes::StreamFrame> ControlClient::upgradeEvent(apitypes::StreamFrame frame) const {
-  return detail::UpgradeEvent(*history_, revision_, std::move(frame));
+  return detail::UpgradeEvent(conn_->History(), revision_, std::move(frame));
 }
 
 namespace detail {

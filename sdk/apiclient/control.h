@@ -129,7 +129,7 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
 
   apiclient::Client client_;
   std::unique_ptr<ControlConn> conn_;
-  const compat::Registry* history_;
+  compat::Revision newest_;  // of the revisions offered; below it, messages are translated
   compat::Revision revision_;
   std::atomic<uint64_t> next_id_{0};
   base::Chan<char> write_slot_{1};

@@ -473,6 +473,23 @@ TEST(Translation, ForAnOlderServer) {
             R"({"type":"session_event","payload":{"session_id":"s","event":{"type":"th\u0069ng","payload":{"v":2}}}})");
 }
 
+// The built-in history, which a connection builds only once a message needs
+// translating, refuses what the older server cannot take.
+TEST(Translation, BuiltInHistoryForAnOlderServer) {
+  Fixture f(record, WelcomeJSON(1 << 20, 29));
+  auto c = f.open();
+  ASSERT_EQ(c->Revision(), compat::Revision(29));
+  auto r = c->InvokeRaw({}, "server.pairing.open", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "method \"server.pairing.open\" needs API revision 30, but the server uses revision 29");
+  base::Go([c] { (void)c->InvokeRaw({}, "session.list", "{}"); });
+  auto sent = f.requests.Recv({});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(idOf(*sent), "control-1") << *sent;
+  c->CloseNow();
+}
+
 TEST(Translation, NoneAtTheNewestRevision) {
   History h;
   Fixture f([](Peer& p, base::Chan<std::string>& reqs) {

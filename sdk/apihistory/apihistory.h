@@ -32,6 +32,9 @@ struct Revision {
 
 // The newest revision of the log.
 inline constexpr compat::Revision Current = 31;
+// The revisions History() speaks, known without building it: a client that
+// meets a server of the current revision never needs the registry itself.
+inline constexpr compat::Range Spoken{0, Current};
 
 // The log, oldest first.
 const std::vector<Revision>& Revisions();

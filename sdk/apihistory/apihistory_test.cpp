@@ -33,6 +33,8 @@ TEST(History, Log) {
   const compat::Registry& reg = History();
   EXPECT_EQ(&reg, &History());
   EXPECT_EQ(reg.Range(), (compat::Range{0, 31}));
+  // Clients offer this range without building the registry.
+  EXPECT_EQ(reg.Range(), Spoken);
   EXPECT_EQ(reg.Since("server.pairing.open"), compat::Revision(30));
   EXPECT_EQ(reg.Since("session.new_split"), compat::Revision(0));
 }

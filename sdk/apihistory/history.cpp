@@ -67,7 +67,7 @@ compat::Config mustConfig() {
     Fatal(fmt::format("apihistory: Current is {}, but the last revision of the log is {}", Current.value(),
                       log.empty() ? std::string("missing") : log.back().At.String()));
   }
-  auto config = buildConfig(0, log);
+  auto config = buildConfig(Spoken.Min, log);
   if (!config) Fatal(config.error().message());
   return std::move(*config);
 }
