@@ -199,7 +199,17 @@ void foregroundTracker::stopForegroundTimer() {
 }
 
 std::pair<std::string, bool> foregroundTracker::lastCwd() {
+  {
+    std::lock_guard lock(mu_);
+    if (!scheduled_) return {lastCwd_, everChecked_};
+  }
+  // A check is due and has not run: a cd runs no program, so only that
+  // check would see the move, and a save made meanwhile (the last one before
+  // a stop, say) would keep the directory the program left. The directory
+  // is read here for the save alone; the check still runs and reports.
+  foregroundReading rd = env_.readIdentity ? env_.readIdentity() : foregroundReading{};
   std::lock_guard lock(mu_);
+  if (!rd.id.cwd.empty()) return {rd.id.cwd, true};
   return {lastCwd_, everChecked_};
 }
 

@@ -93,7 +93,8 @@ class foregroundTracker : public std::enable_shared_from_this<foregroundTracker>
   // After the block's closed signal: no check is scheduled any more.
   void stopForegroundTimer();
 
-  // The last directory seen, and whether a check has run.
+  // The directory a save keeps: the last one seen, or the foreground
+  // program's own while a check is due; and whether a check has run.
   std::pair<std::string, bool> lastCwd();
   void setManual(bool manual);
   uint64_t checksForTest();

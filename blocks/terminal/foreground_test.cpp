@@ -111,6 +111,29 @@ TEST(ForegroundTest, OneOutputGivesACheckAndItsConfirmation) {
   EXPECT_EQ(s.t->lastCwd(), (std::pair<std::string, bool>{"/start", true}));
 }
 
+// A cd runs no program: only the check after the output sees it. A save
+// made before that check (the last one of a stop, say) reads the directory
+// itself, and the check still reports the move.
+TEST(ForegroundTest, ASaveWhileACheckIsDueKeepsTheProgramsDirectory) {
+  using cwd = std::pair<std::string, bool>;
+  Script s;
+  s.Set(Script::kChild, "sh", "/moved");
+  EXPECT_EQ(s.t->lastCwd(), (cwd{"/start", false}));  // no check due: what was seen
+  s.t->scheduleForegroundCheck();
+  s.clock.Advance(50ms);
+  EXPECT_EQ(s.t->lastCwd(), (cwd{"/moved", true}));
+  EXPECT_EQ(s.Checks(), 0);
+  s.clock.Advance(50ms);
+  auto log = s.Take();
+  EXPECT_NE(std::find(log.begin(), log.end(), "checkpoint"), log.end());
+  s.clock.Advance(100ms);
+  s.Take();
+  // A directory that cannot be read while a check is due: the last seen.
+  s.Set(Script::kChild, "sh", "");
+  s.t->scheduleForegroundCheck();
+  EXPECT_EQ(s.t->lastCwd(), (cwd{"/moved", true}));
+}
+
 TEST(ForegroundTest, SteadyOutputGivesAboutOneCheckASecond) {
   Script s;
   std::vector<int> at;  // checks so far after each second
