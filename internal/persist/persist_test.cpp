@@ -230,6 +230,34 @@ TEST_F(PersistTest, AFailureStreakIsReportedOnceAndItsEndOnce) {
   (void)(*saver)->Close(base::Background());
 }
 
+// A block whose final snapshot is still running when Close stops waiting
+// for snapshots (a disk that hangs, say): the snapshot ends later, on its
+// own, and nothing it touches has gone with the Close.
+TEST_F(PersistTest, AFinalSnapshotThatOutlastsTheCloseEndsOnItsOwn) {
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  sessiontest::FakeBlockConfig bc;
+  bc.record = false;
+  bc.snapshot = [hold, ran](const base::Context&, ::sdk::fsx::CreateFS&) -> base::Error {
+    while (hold->load()) std::this_thread::sleep_for(5ms);
+    ++*ran;
+    return {};
+  };
+  ServerRig rig(rigConfig(std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc)));
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), {});
+  ASSERT_TRUE(saver);
+  hold->store(true);
+  rig.block(rig.session());
+  (void)(*saver)->Close(base::Background());
+  EXPECT_EQ(ran->load(), 0);
+  hold->store(false);
+  ASSERT_TRUE(waitFor([&] { return ran->load() > 0; }));
+  // The task's own end, after its snapshot returned.
+  std::this_thread::sleep_for(200ms);
+}
+
 TEST_F(PersistTest, CloseGivesUpAfterThreeSecondsAndTheFinalWriteStillLands) {
   auto counter = std::make_shared<std::atomic<int>>(0);
   ServerRig rig(rigConfig(counterCreator(counter)));

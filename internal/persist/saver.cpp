@@ -525,7 +525,14 @@ std::vector<GenerationPtr> Saver::finalSnapshots(const base::Context& ctx) {
         std::lock_guard g(mu_);
         bs = stateLocked(sess->ID(), b);
       }
-      tasks->Go([self, bs, out, ctx] {
+      // The wait below can end with its context while snapshots still run:
+      // each task keeps the group alive until its own Done has returned.
+      tasks->Add(1);
+      base::Go([self, bs, out, ctx, tasks] {
+        struct done {
+          base::WaitGroup& g;
+          ~done() { g.Done(); }
+        } leaving{*tasks};
         if (!self->takeSlot(ctx)) return;
         auto [sctx, stop] = base::WithTimeout(ctx, self->snapshotTimeout_, *self->clock_);
         auto g = self->snapshotBlock(sctx, bs);
