@@ -1,5 +1,6 @@
 #include "internal/sshconfig/guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,8 +385,12 @@ TEST_F(GuardFilesTest, HostsTable) {
   ASSERT_TRUE(s.WriteGuard().changed);
   ASSERT_TRUE(AddHost(hosts, "a").changed);
   EXPECT_EQ(Slurp(paths_.GuardFile()), *GuardFileContent(hosts, {"a"}));
+  // Held open, the first guard's inode cannot be reused by a later one, so
+  // a rewrite always shows as another inode.
   struct stat before {};
-  ::stat(paths_.GuardFile().c_str(), &before);
+  const int first = ::open(paths_.GuardFile().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ::fstat(first, &before);
   // A comment changes the list but not the guard text.
   Put(hosts, "a\n# note\nbad/one\n", 0600);
   ASSERT_TRUE(AddHost(hosts, "A-other").changed);
@@ -400,6 +405,7 @@ TEST_F(GuardFilesTest, HostsTable) {
   ::stat(paths_.GuardFile().c_str(), &after);
   EXPECT_EQ(mid.st_ino, after.st_ino) << "a guard with the same bytes was rewritten";
   EXPECT_NE(before.st_ino, mid.st_ino);
+  ::close(first);
 
   auto [usable, unusable] = guardHosts({"a", " b ", "B", "x/y", "A"});
   EXPECT_EQ(usable, (std::vector<std::string>{"a", "b"}));
