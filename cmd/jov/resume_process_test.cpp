@@ -65,7 +65,14 @@ class ResumeProcess : public ::testing::Test {
     // A copy, not a link: the hook's relay knows the agent by its program's name.
     fs::copy_file(FAKE_AGENT, dir_ + "/bin/claude");
     ::chmod((dir_ + "/bin/claude").c_str(), 0755);
-    fs::create_symlink(JOV_BINARY, dir_ + "/bin/jov");
+    // Linked or copied in, not named where it was built: the server and its
+    // clients run as another account, which a build tree below a private
+    // directory (a fresh temporary one, say) keeps out.
+    jov_ = dir_ + "/bin/jov";
+    std::error_code linkErr;
+    fs::create_hard_link(JOV_BINARY, jov_, linkErr);
+    if (linkErr) fs::copy_file(JOV_BINARY, jov_);
+    ::chmod(jov_.c_str(), 0755);
     std::ofstream(dir_ + "/init.lua") << "jov.set(\"resume.trust.demo\", { command = { \"demo\" } })\n";
     // A login shell's profile sets PATH anew; the user's own files put the
     // test's programs back in front, as a person's would.
@@ -115,7 +122,7 @@ class ResumeProcess : public ::testing::Test {
             "ASAN_OPTIONS=detect_leaks=0"};
   }
   resumeRun jov(std::vector<std::string> args) {
-    args.insert(args.begin(), JOV_BINARY);
+    args.insert(args.begin(), jov_);
     const std::string out = dir_ + "/logs/out." + std::to_string(++runs_), err = out + ".err";
     resumeRun r;
     jovproc::fileChild c;
@@ -151,7 +158,7 @@ class ResumeProcess : public ::testing::Test {
   void startServer() {
     log_ = dir_ + "/logs/server." + std::to_string(++serverRuns_) + ".log";
     ASSERT_EQ(jovproc::spawnChild(server_,
-                                  withWritableNull(as({JOV_BINARY, "server", "run", "--listen", dir_ + "/run/jov.sock",
+                                  withWritableNull(as({jov_, "server", "run", "--listen", dir_ + "/run/jov.sock",
                                                        "--state-dir", dir_ + "/state/jov", "--config",
                                                        dir_ + "/init.lua"})),
                                   env(),
@@ -233,7 +240,7 @@ class ResumeProcess : public ::testing::Test {
     server_ = -1;
   }
 
-  std::string dir_, log_;
+  std::string dir_, log_, jov_;
   std::string shell_ = "/bin/sh";
   bool asRoot_ = false;
   pid_t server_ = -1;
