@@ -352,21 +352,13 @@ class SSHStdioBusyHostProcess : public SSHStdioProcess {
   }
 };
 
-// Disabled: it fails most runs on a loaded machine. Where the time goes,
-// measured from the sshd listener (fork to the end of its start-up pipe):
-// each command logs in twice (the status run that names the host's jov,
+// Each command logs in twice (the status run that names the host's jov,
 // then the bridge), so the ten commands make 20 logins that this host takes
-// one after the other. Alone, a login holds the place 130-170 ms (200-370
-// ms with the default key exchange); during the ten commands 300-750 ms,
-// because each command also starts three sanitized jov processes (the
-// client, the remote status, the remote bridge), and this build spends
-// about 1 s of CPU on any jov run, even one that only rejects an unknown
-// option. The 20 logins then take about 7.5 s of holding plus 3.5
-// s of back-off gaps, so a status run or bridge that keeps losing the race
-// passes its own 6 s budget ("the host dropped all 6 tries before the
-// login"). Dropped tries cost sshd almost nothing (no fork), and no DNS
-// lookup happens.
-TEST_F(SSHStdioBusyHostProcess, DISABLED_TenParallelCommandsAllGetThroughAHostThatDropsLogins) {
+// one after the other, each holding its one place 130-750 ms depending on
+// the load; the rest wait out the login retries' back-off. What this shows
+// is that the login retries carry every command through such a host, even
+// when the clients share two cores with it.
+TEST_F(SSHStdioBusyHostProcess, TenParallelCommandsAllGetThroughAHostThatDropsLogins) {
   ASSERT_NO_FATAL_FAILURE(installRemoteJov());
   ASSERT_NO_FATAL_FAILURE(startRemoteServer());
   run r = jov({"-S", url(sshd_->Host()), "new", "stdiowork"});
