@@ -243,7 +243,7 @@ TEST(ResumeBlockTest, PendingReasonsAndRuleChanges) {
     f.store.Change(static_cast<resumestore::Reason>(code));
     ev = f.block->programResumeChangedForTest();
     ASSERT_TRUE(ev || name == "rules_changed") << name;
-    if (ev) EXPECT_EQ(ev->Reason, name);
+    if (ev) { EXPECT_EQ(ev->Reason, name); }
   }
   f.store.Change(static_cast<resumestore::Reason>(7));
   EXPECT_FALSE(f.block->programResumeChangedForTest());

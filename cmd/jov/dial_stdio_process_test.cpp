@@ -127,7 +127,7 @@ TEST_F(DialStdioProcess, EveryFailureIsOneLineWithStatusOne) {
     run r = jov(args, "", {"JOV_AUTOSTART=false"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
-    if (!c.want.empty()) EXPECT_EQ(r.err, c.want);
+    if (!c.want.empty()) { EXPECT_EQ(r.err, c.want); }
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
     EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;

@@ -340,7 +340,7 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
       // Every start counts one run, whatever the last one's end.
       const std::string runs = metaValue(snapshotDir() + "/snapshot.db", "run_count");
       ASSERT_FALSE(runs.empty());
-      if (round > 0) EXPECT_EQ(std::stoll(runs), lastRunCount + 1);
+      if (round > 0) { EXPECT_EQ(std::stoll(runs), lastRunCount + 1); }
       lastRunCount = std::stoll(runs);
       if (round > 0) {
         const std::string log = serverLog();

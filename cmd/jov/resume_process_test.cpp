@@ -206,7 +206,7 @@ class ResumeProcess : public ::testing::Test {
   }
   // Types line and enter into the terminal.
   void type(const std::string& session, const std::string& block, const std::string& line) {
-    if (!line.empty()) ASSERT_EQ(jov({"send", "-s", session, "-b", block, line}).status, 0);
+    if (!line.empty()) { ASSERT_EQ(jov({"send", "-s", session, "-b", block, line}).status, 0); }
     ASSERT_EQ(jov({"send-key", "-s", session, "-b", block, "enter"}).status, 0);
   }
   // The terminal's screen and scrollback once it shows want n times.

@@ -194,7 +194,7 @@ TEST(DoScript, RunEnds) {
     SCOPED_TRACE(r.name);
     base::Error got = runEndError(r.err);
     EXPECT_EQ(ExitStatus(got), r.status);
-    if (!r.message.empty()) EXPECT_EQ(got.message(), r.message);
+    if (!r.message.empty()) { EXPECT_EQ(got.message(), r.message); }
   }
   EXPECT_NE(base::As<quietExitError>(runEndError(base::MakeError<script::exec::ExitError>(5))), nullptr);
   EXPECT_EQ(scriptExitStatus(base::New("x")), 1);

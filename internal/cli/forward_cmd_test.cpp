@@ -306,7 +306,7 @@ TEST(ForwardRunTest, ExitStatuses) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(eng.s->runs, c.runs) << c.name;
     EXPECT_EQ(eng.s->closes, c.closes) << c.name;
-    if (c.closes == 0) EXPECT_EQ(fake.LastClientClose(), 1000) << c.name;
+    if (c.closes == 0) { EXPECT_EQ(fake.LastClientClose(), 1000) << c.name; }
   }
 }
 
@@ -399,7 +399,7 @@ TEST(ForwardOpenTest, PrintsWhereTheForwardListens) {
     EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args.back();
     if (c.status != 0) {
-      if (!c.err.empty()) EXPECT_TRUE(r.err.starts_with(c.err + "\nUsage:\n")) << r.err;
+      if (!c.err.empty()) { EXPECT_TRUE(r.err.starts_with(c.err + "\nUsage:\n")) << r.err; }
       EXPECT_EQ(fake.Connections(), 0) << c.args.back();
     }
     EXPECT_TRUE(opened.empty()) << c.args.back();

@@ -148,8 +148,8 @@ TEST(HostsError, Rows) {
     SCOPED_TRACE(r.name);
     base::Error got = hostsError(app, r.ctx, "listing hosts", r.err);
     EXPECT_EQ(ExitStatus(got), r.status);
-    if (r.status != 4) EXPECT_EQ(got.message(), r.text);
-    if (r.status == 4) EXPECT_TRUE(got.message().starts_with(r.text)) << got.message();
+    if (r.status != 4) { EXPECT_EQ(got.message(), r.text); }
+    if (r.status == 4) { EXPECT_TRUE(got.message().starts_with(r.text)) << got.message(); }
   }
 }
 

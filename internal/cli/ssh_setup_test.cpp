@@ -71,7 +71,7 @@ TEST(SSHSetup, ThePromptKindFollowsStandardInputAndErrorAndTheAskpassVariables) 
     EXPECT_EQ(static_cast<bool>(o.LoginWait), c.kind != 0) << "notices only where a person may see them";
     EXPECT_TRUE(o.ShareConnections);
     EXPECT_TRUE(o.PromptContext.has_value());
-    if (c.kind != 2) EXPECT_EQ(o.Askpass, nullptr);
+    if (c.kind != 2) { EXPECT_EQ(o.Askpass, nullptr); }
   }
   // A stream that is not the process's own file is never a terminal.
   base::BufferWriter buf;

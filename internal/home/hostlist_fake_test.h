@@ -239,7 +239,7 @@ class Rig {
   FakeHosts local;
 };
 
-inline HostList MustList(const Rig& rig, HostsConfig cfg) {
+inline HostList MustList(const Rig&, HostsConfig cfg) {
   auto l = ListHosts(base::Background(), cfg);
   EXPECT_TRUE(l.has_value()) << l.error().message();
   return l ? *l : HostList{};

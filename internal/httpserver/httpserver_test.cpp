@@ -286,7 +286,7 @@ TEST(ChunkedReaderTest, FramingPiecesAndLimits) {
       }
       EXPECT_EQ(int(st), int(c.state)) << c.input.substr(0, 40) << " in pieces of " << piece;
       EXPECT_EQ(r.Body(), c.body) << c.input.substr(0, 40);
-      if (st == S::kDone) EXPECT_EQ(buf, c.left) << c.input.substr(0, 40);
+      if (st == S::kDone) { EXPECT_EQ(buf, c.left) << c.input.substr(0, 40); }
     }
   }
 }

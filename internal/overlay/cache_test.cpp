@@ -405,7 +405,9 @@ TEST_F(CacheTest, HeldChangesAcrossProcessesAreNeverLost) {
       // which only an edit during its send does; likewise a delivery of
       // an entry still held.
       for (size_t i = 0; i + 1 < d.size(); ++i) EXPECT_TRUE(editedDuring(d[i])) << e << " delivered twice by " << d[i];
-      if (held.count(e) && !d.empty()) EXPECT_TRUE(editedDuring(d.back())) << e << " delivered and still held";
+      if (held.count(e) && !d.empty()) {
+        EXPECT_TRUE(editedDuring(d.back())) << e << " delivered and still held";
+      }
     }
   }
 }

@@ -135,7 +135,7 @@ TEST(StoredFileNames, ParseIsTheInverseOfTheFileName) {
   };
   for (const auto& r : rows) {
     EXPECT_EQ(parseLayerFileName(r.folder, r.file), r.want) << r.folder << "/" << r.file;
-    if (r.want) EXPECT_EQ(layerFileName(*r.want), r.folder + "/" + r.file);
+    if (r.want) { EXPECT_EQ(layerFileName(*r.want), r.folder + "/" + r.file); }
   }
 }
 

@@ -555,7 +555,7 @@ TEST_F(PairingServerTest, TheExchangeOverHTTP) {
     }
     Response r = readResponse(fd);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << c.name; }
     for (const auto& h : c.has) EXPECT_TRUE(r.has(h)) << c.name << ": " << h << "\n" << r.head;
   }
   ASSERT_TRUE(srv->Waiting());

@@ -626,7 +626,7 @@ jov.on("x", function() jov.action{ name = "late", title = "L", run = function() 
 TEST(KeysHostileTest, AnyLuaTypeInEveryPositionAndManyBindings) {
   const std::vector<std::string> values = {"nil", "true", "1.5", "'x'", "{}", "function() end", "coroutine and 1 or 2"};
   std::string code = "local vals = {}\n";
-  for (const std::string& fn : {"jov.bind", "jov.unbind", "jov.mode", "jov.bindings", "jov.modes", "jov.action"}) {
+  for (std::string fn : {"jov.bind", "jov.unbind", "jov.mode", "jov.bindings", "jov.modes", "jov.action"}) {
     for (const auto& a : values) {
       for (const auto& b : values) {
         code += "pcall(" + fn + ", " + a + ", " + b + ", " + a + ")\n";

@@ -169,7 +169,7 @@ class ResumePtyTest : public ::testing::Test {
   void ExpectAtPrompt(Term& t, const ResumeJob& job, bool hexargs = true) {
     t.Send("echo \"GONE=$([ -e '" + job.TempDir + "' ] && echo no || echo yes)\"\n");
     ASSERT_TRUE(t.WaitFor("GONE=yes")) << t.Output();
-    if (hexargs) EXPECT_EQ(t.Count("PROGRAM-RAN-ONCE"), 1u) << t.Output();
+    if (hexargs) { EXPECT_EQ(t.Count("PROGRAM-RAN-ONCE"), 1u) << t.Output(); }
     EXPECT_FALSE(fs::exists(root_ + "/pwned"));
     EXPECT_FALSE(fs::exists(home_ + "/pwned"));
   }
@@ -279,7 +279,7 @@ TEST_F(ResumePtyTest, BashPromptCommandForms) {
     Write("home/.bashrc", "PS1='bash$ '\n" + c.rc);
     Term t;
     ResumeJob job = Start(t, kBash, {prog_});
-    if (!c.before.empty()) ASSERT_TRUE(t.WaitFor(c.before)) << t.Output();
+    if (!c.before.empty()) { ASSERT_TRUE(t.WaitFor(c.before)) << t.Output(); }
     if (c.name == "ble") {
       // The hook entry stands before ble.sh's attach, so ble.sh attaches
       // after the program has run.
@@ -428,7 +428,7 @@ TEST_F(ResumePtyTest, ZshRestoresZdotdirAndReadsTheUsersZshenv) {
     Term t;
     ResumeJob job = Start(t, kZsh, {prog_, "z"}, {}, login, {"ZDOTDIR=" + root_ + "/zdot"});
     ASSERT_TRUE(t.WaitFor("ZSHENV-FROM-ZDOTDIR=" + root_ + "/zdot")) << t.Output();
-    if (login) ASSERT_TRUE(t.WaitFor("ZPROFILE-FROM-ZDOTDIR")) << t.Output();
+    if (login) { ASSERT_TRUE(t.WaitFor("ZPROFILE-FROM-ZDOTDIR")) << t.Output(); }
     ASSERT_TRUE(t.WaitFor("ZSHRC-FROM-ZDOTDIR")) << t.Output();
     ExpectDelivered(t, {"z"}, {});
     ExpectAtPrompt(t, job);

@@ -401,7 +401,7 @@ TEST_F(ControllerTest, RemovingTheLastDeviceWhileOnGoesOfflineUnlessSomethingIsL
       std::lock_guard lock(w.mu);
       srv = w.last;
     }
-    if (r.window) ASSERT_TRUE(c->OpenWindow(base::Background(), "desk", 5min));
+    if (r.window) { ASSERT_TRUE(c->OpenWindow(base::Background(), "desk", 5min)); }
     srv->visiting = r.visiting;
     auto removed = c->Remove(k);
     ASSERT_TRUE(removed && *removed);
@@ -414,7 +414,7 @@ TEST_F(ControllerTest, RemovingTheLastDeviceWhileOnGoesOfflineUnlessSomethingIsL
     // Give the watch task its pass; the run stays.
     auto sig = c->Changed();
     srv->CloseWindow();  // a change the watch sees ...
-    if (r.window) ASSERT_TRUE(c->OpenWindow(base::Background(), "desk", 5min));
+    if (r.window) { ASSERT_TRUE(c->OpenWindow(base::Background(), "desk", 5min)); }
     ASSERT_TRUE(sig.WaitFor(20s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(state(), State::kOn);

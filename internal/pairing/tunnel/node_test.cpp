@@ -189,7 +189,7 @@ TEST_F(NodeTest, StartFailuresLeaveTheNodeNotStarted) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(std::filesystem::exists(statePath), c.fileAfter);
-    if (c.name == "no active relay") EXPECT_TRUE(base::Is(err, ErrNoAcceptingRelay));
+    if (c.name == "no active relay") { EXPECT_TRUE(base::Is(err, ErrNoAcceptingRelay)); }
     // The state was set before the slots failed: the address is known.
     EXPECT_EQ(node->Address().IsZero(), !c.fileAfter);
     if (c.name == "no slot starts") {

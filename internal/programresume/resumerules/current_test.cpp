@@ -135,7 +135,7 @@ TEST(Current, RacingStoreLoadSubscribeAndCancel) {
     threads.emplace_back([&] {
       while (!stop) {
         auto s = current.Load();
-        if (s) EXPECT_EQ(s->Rules().size(), 1u);
+        if (s) { EXPECT_EQ(s->Rules().size(), 1u); }
       }
     });
     threads.emplace_back([&] {

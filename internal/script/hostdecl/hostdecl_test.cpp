@@ -176,12 +176,12 @@ TEST(HostDecl, HostTable) {
     auto hostedCollector = Collect();
     run hosted = runHosted(hostedCollector, c.code);
     EXPECT_EQ(hosted.err, "");
-    if (c.warnings != Lines{"?table"}) EXPECT_EQ(hosted.diagnostics, want);
+    if (c.warnings != Lines{"?table"}) { EXPECT_EQ(hosted.diagnostics, want); }
     EXPECT_EQ(hostedCollector->Declarations().size(), collector->Declarations().size());
 
     // The checking form warns the same and records nothing.
     run checked = runPlain(*Library(), c.code);
-    if (c.warnings != Lines{"?table"}) EXPECT_EQ(checked.diagnostics, want);
+    if (c.warnings != Lines{"?table"}) { EXPECT_EQ(checked.diagnostics, want); }
 
     // The refusing form warns its text for each call, whatever it holds.
     auto refusing = Refuse(std::string(kClientRefusal));

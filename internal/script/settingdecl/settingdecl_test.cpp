@@ -198,8 +198,8 @@ TEST(SettingDecl, SetTable) {
     auto checking = Library(&settingkeys::Registry());
     plainRun checked = runPlain(*checking, c.code);
     EXPECT_EQ(checked.err, "");
-    if (c.alone) EXPECT_EQ(checked.diagnostics, c.diagnostics);
-    if (!c.alone) EXPECT_TRUE(checked.diagnostics.empty()) << checked.diagnostics[0];
+    if (c.alone) { EXPECT_EQ(checked.diagnostics, c.diagnostics); }
+    if (!c.alone) { EXPECT_TRUE(checked.diagnostics.empty()) << checked.diagnostics[0]; }
 
     // The refusing form warns its text for every call, whatever it holds.
     auto refusing = Refuse(std::string(kClientRefusal));

@@ -132,7 +132,7 @@ TEST_F(SSHDiscoverTest, NotFoundFormsAndTheMacOSCandidate) {
     EXPECT_EQ(nf->PossiblyWindows, c.possiblyWindows);
     EXPECT_EQ(nf->Windows, c.windows);
     EXPECT_NE(base::As<sshtunnel::RemoteError>(nf->Err), nullptr) << "the last failure is kept";
-    if (c.runs == 3) EXPECT_EQ(host_.lines[2], kMac + " server status --json");
+    if (c.runs == 3) { EXPECT_EQ(host_.lines[2], kMac + " server status --json"); }
     EXPECT_EQ(r->jovProgram, "");
   }
 }
@@ -418,7 +418,7 @@ TEST_F(SSHDiscoverTest, RediscoverTable) {
       EXPECT_NE(got.err.message().find(c.err), std::string::npos) << got.err.message();
     }
     EXPECT_EQ(r->socket(), c.socketAfter);
-    if (c.closed) EXPECT_TRUE(host_.lines.empty()) << "a closed route asks nothing";
+    if (c.closed) { EXPECT_TRUE(host_.lines.empty()) << "a closed route asks nothing"; }
   }
   if (saved) {
     ::setenv("JOV_RUNTIME_DIR", saved->c_str(), 1);

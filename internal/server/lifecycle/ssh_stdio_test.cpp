@@ -342,7 +342,7 @@ TEST_F(SSHStdioTest, ARememberedPipeHostIsUsedForADayWithoutAnyRemoteCommand) {
       EXPECT_TRUE(r->posixSh);
       EXPECT_EQ(hosts_->m[r->endpoint.String()].FoundAt, found) << "using an entry does not renew it";
     } else {
-      if (r->endpoint.Address().empty()) EXPECT_FALSE(lines().empty()) << "the host is asked again";
+      if (r->endpoint.Address().empty()) { EXPECT_FALSE(lines().empty()) << "the host is asked again"; }
       EXPECT_FALSE(r->remembered);
     }
   }

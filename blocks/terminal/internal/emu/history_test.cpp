@@ -170,7 +170,7 @@ TEST(CompactHistory, HoldsWhatWholeRowsHoldAfterEveryStep) {
       } else if (op < 82) {
         size_t before = h.bytes();
         bool more = h.compress_one();
-        if (more) EXPECT_LT(h.bytes(), before);
+        if (more) { EXPECT_LT(h.bytes(), before); }
         what = "compress";
       } else if (op < 90 && !want.empty()) {
         size_t i = g.pick(want.size());
@@ -250,7 +250,7 @@ TEST(CompactHistory, CompressedAndWarmPagesReadTheSameThroughTheTerminal) {
       // primary screen with full margins.
       out += "\x1b[?1049l\x1b[?47l\x1b[?69l\x1b[r";
       for (int i = 0; i < 80; ++i) {
-        out += fmt::format("\x1b[3{}m{} \x1b[0m\xe4\xbd\xa0e\xcc\x81 \x1b]8;;http://x/{}\x1b\\link\x1b]8;;\x1b\\\r\n",
+        out += fmt::format("\x1b[3{}m{} \x1b[0m\xe4\xbd\xa0" "e\xcc\x81 \x1b]8;;http://x/{}\x1b\\link\x1b]8;;\x1b\\\r\n",
                            i % 8, std::string(rng() % 90, 'a' + i % 26), i);
       }
       warm->write(out);
@@ -275,7 +275,7 @@ TEST(CompactHistory, CompressedAndWarmPagesReadTheSameThroughTheTerminal) {
           const Cell* x = warm->cell_at({line, col});
           const Cell* y = cold->cell_at({line, col});
           ASSERT_EQ(x == nullptr, y == nullptr);
-          if (x != nullptr) ASSERT_EQ(*x, *y) << "line " << line << " col " << col;
+          if (x != nullptr) { ASSERT_EQ(*x, *y) << "line " << line << " col " << col; }
         }
         ASSERT_EQ(warm->line_wrapped(line), cold->line_wrapped(line));
       }

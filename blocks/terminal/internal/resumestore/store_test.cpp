@@ -415,7 +415,7 @@ TEST(LaunchLines, UntrustedLoggedOncePerReason) {
   for (int i = 0; i < 40; ++i) {
     const std::string name = "p" + std::to_string(i);
     many.facts.Put(300 + i, Proc(100, "/usr/bin/" + name, {name}));
-    if (i < 8) ASSERT_TRUE(many.Report(300 + i, {name}).second);
+    if (i < 8) { ASSERT_TRUE(many.Report(300 + i, {name}).second); }
   }
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(many.Report(300 + round * 8 + i, {"p" + std::to_string(round * 8 + i)}).second);
