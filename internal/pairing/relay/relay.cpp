@@ -302,8 +302,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     base::Go("tunnel-handler", [handler, c = Conn{std::move(pair->first), device, port, end}]() mutable {
       handler(std::move(c));
     });
-    bridge(link, std::move(*t), std::move(pair->second), end);
-    untrack(tracked);
+    // The bridge outlives this task: Close waits for it as for a task.
+    tasks.Add(1);
+    bridgeOnLoop(link, std::move(*t), std::move(pair->second), end, [self = shared_from_this(), tracked] {
+      self->untrack(tracked);
+      self->tasks.Done();
+    });
   }
 
   // A link spliced to the device: the spare when it still works, else a new
