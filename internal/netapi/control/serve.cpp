@@ -131,6 +131,13 @@ struct server : std::enable_shared_from_this<server> {
   bool runnerWaiting = false;
   std::optional<requestMessage> handed;
   std::atomic<bool> handedFlag{false};
+  // When the last answer of an unordered request went out (steady clock),
+  // and whether the request after it came later than a task waits: the
+  // wait of a caller who leaves more time than that between calls (one
+  // behind a relay, one that thinks between calls) only takes a core its
+  // own path needs, so it is left out until a request comes in time again.
+  std::atomic<int64_t> answeredAt{0};
+  std::atomic<bool> callerSlow{false};
 
   void confirmWelcome() {
     if (!o.confirmWelcome) return;
@@ -193,6 +200,10 @@ struct server : std::enable_shared_from_this<server> {
   // went out: the waiting task takes it without being woken, where a new
   // task costs a sleeping pool thread's wake-up.
   void startUnordered(requestMessage r) {
+    if (int64_t at = answeredAt.load(std::memory_order_relaxed); at != 0) {
+      const int64_t gap = std::chrono::steady_clock::now().time_since_epoch().count() - at;
+      callerSlow.store(gap > std::chrono::nanoseconds(kRunnerSpin).count(), std::memory_order_relaxed);
+    }
     {
       std::lock_guard lock(runMu);
       if (runnerWaiting && !handed) {
@@ -208,6 +219,8 @@ struct server : std::enable_shared_from_this<server> {
     for (;;) {
       spinSlot().last.store(this, std::memory_order_relaxed);
       handleRequestAsync(ctx, true, r);
+      answeredAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      if (callerSlow.load(std::memory_order_relaxed)) return;
       // One task waits per connection, and only a few in the process, and
       // none once another connection's request has come: a waiting task
       // keeps a core, which the other threads of a busy process need more.
