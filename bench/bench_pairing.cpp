@@ -9,6 +9,8 @@
 //                             end to end); the device speaks through its
 //                             tunnel Stream, as a device app's client would
 //   Goal: the tunnel within 3 times the socket (counter tunnel_over_socket).
+//   cpu_us is the CPU time of one call, the server's and this process's
+//   threads together.
 //
 // Run both in one invocation, the socket first: the ratio uses its mean.
 #include <sys/socket.h>
@@ -251,9 +253,24 @@ pairingWorld& world() {
   return w;
 }
 
+// The CPU time the threads of pid have run, in ns; threads that ended are
+// not counted, and none of the server's or the bench's ends during a run.
+double cpuNanos(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
+}
+
 template <class Client>
 double statusCalls(benchmark::State& state, Client& c) {
   int id = 0;
+  const pid_t server = world().server;
+  const double cpuBefore = cpuNanos(::getpid()) + cpuNanos(server);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::string n = std::to_string(++id);
@@ -266,6 +283,9 @@ double statusCalls(benchmark::State& state, Client& c) {
   }
   double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(id);
   state.counters["mean_us"] = mean * 1e6;
+  // The CPU of a call on both sides (the bench holds the device and the
+  // relay): on a loaded machine the plainer figure of the two.
+  state.counters["cpu_us"] = (cpuNanos(::getpid()) + cpuNanos(server) - cpuBefore) / 1e3 / double(id);
   return mean;
 }
 
