@@ -45,8 +45,9 @@ void bridge(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, std::sha
 
 // bridge for the server end, without tasks of its own: both directions run
 // on the process's I/O loop, the one its WebSocket connections use, and
-// never wait there. done runs on the loop once both directions have ended,
-// after the link closed, end ended and local closed; it must not block.
+// never wait there (a loop that cannot take the descriptors leaves them to
+// tasks of their own). done runs once both directions have ended, after the
+// link closed, end ended and local closed; on the loop, so it must not block.
 void bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, std::shared_ptr<ConnEnd> end,
                   std::function<void()> done);
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "base/sync/task.h"
 #include "internal/pairing/relay/link.h"
 #include "internal/wsconn/native.h"
 
@@ -38,9 +39,32 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
         local_(std::move(local)),
         end_(std::move(end)),
         done_(std::move(done)),
-        linkIO_(ioc, link_->fd()),
-        localIO_(ioc, local_.get()),
-        closeIO_(ioc, link_->closeFd()) {}
+        linkIO_(ioc),
+        localIO_(ioc),
+        closeIO_(ioc) {}
+
+  // Registers the descriptors with the loop; false when it cannot take them.
+  bool assign() {
+    boost::system::error_code ec;
+    linkIO_.assign(link_->fd(), ec);
+    if (!ec) localIO_.assign(local_.get(), ec);
+    if (!ec) closeIO_.assign(link_->closeFd(), ec);
+    if (!ec) return true;
+    for (Descriptor* d : {&linkIO_, &localIO_, &closeIO_}) {
+      if (d->is_open()) (void)d->release();
+    }
+    return false;
+  }
+
+  // For a bridge the loop could not take: the parts back.
+  void giveBack(std::shared_ptr<TLSConn>& link, Transport& t, base::Fd& local, std::shared_ptr<ConnEnd>& end,
+                std::function<void()>& done) {
+    link = std::move(link_);
+    t = std::move(t_);
+    local = std::move(local_);
+    end = std::move(end_);
+    done = std::move(done_);
+  }
 
   void start() {
     // A link closed from outside (a dropped device, a closing server end)
@@ -214,7 +238,18 @@ void bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, st
   net::io_context& ioc = wsconn::IOContext();
   auto b = std::make_shared<loopBridge>(ioc, std::move(link), std::move(t), std::move(local), std::move(end),
                                         std::move(done));
-  net::post(ioc, [b] { b->start(); });
+  if (b->assign()) {
+    net::post(ioc, [b] { b->start(); });
+    return;
+  }
+  // The loop refused a descriptor (out of memory for its registration):
+  // the connection still gets its bridge, on tasks of its own.
+  b->giveBack(link, t, local, end, done);
+  base::Go("tunnel-bridge", [link = std::move(link), t = std::move(t), local = std::move(local), end = std::move(end),
+                             done = std::move(done)]() mutable {
+    bridge(std::move(link), std::move(t), std::move(local), std::move(end));
+    if (done) done();
+  });
 }
 
 }  // namespace internal::pairing::relay

@@ -209,6 +209,37 @@ TEST_F(RelayTest, AStreamCarriesWhatDialCarries) {
   EXPECT_TRUE(r.err);
 }
 
+// The server end's bridges share one I/O loop: a handler that takes in
+// nothing fills its own socket and holds up only its own device.
+TEST_F(RelayTest, AHandlerThatReadsNothingHoldsUpOnlyItsOwnConnection) {
+  base::Signal release;
+  std::atomic<int> conns{0};
+  std::atomic<int64_t> received{0};
+  auto srv = start([&](Conn c) {
+    if (++conns > 1) return echo(std::move(c));
+    release.Wait();
+    char buf[65536];
+    for (ssize_t n; (n = ::read(c.Fd.get(), buf, sizeof buf)) > 0;) received += n;
+  });
+  auto stalled = dial(address());
+  ASSERT_TRUE(stalled);
+  const std::string chunk(1 << 20, 's');
+  std::thread writer([&] {
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(writeAll(stalled->get(), chunk));
+    ::shutdown(stalled->get(), SHUT_WR);
+  });
+  auto other = dial(address());
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(writeAll(other->get(), "ping"));
+    EXPECT_EQ(readToEnd(other->get(), 20s, 4).first, "ping");
+  }
+  release.Close();
+  writer.join();
+  EXPECT_TRUE(waitFor([&] { return received == 8 * int64_t(chunk.size()); })) << received;
+  srv->Close();
+}
+
 TEST_F(RelayTest, NoHandlerSeesADeviceWithoutTheAddressOrAdmission) {
   auto srv = start();
 
