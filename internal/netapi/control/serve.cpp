@@ -30,6 +30,9 @@ constexpr auto kRunnerSpin = 100us;
 // machine's exit costs a few microseconds); then no task waits for a while.
 constexpr auto kPreempted = 50us;
 constexpr std::chrono::nanoseconds kSpinPause = 2ms;
+// Late requests in a row after which a connection's next request is not
+// waited for.
+constexpr int kSlowGaps = 2;
 
 const antithesis::Marker kInflightWait =
     antithesis::Reachable("the connection is at its in-flight limit and the reader waits for room");
@@ -132,12 +135,14 @@ struct server : std::enable_shared_from_this<server> {
   std::optional<requestMessage> handed;
   std::atomic<bool> handedFlag{false};
   // When the last answer of an unordered request went out (steady clock),
-  // and whether the request after it came later than a task waits: the
-  // wait of a caller who leaves more time than that between calls (one
-  // behind a relay, one that thinks between calls) only takes a core its
-  // own path needs, so it is left out until a request comes in time again.
+  // and how many requests in a row came later after an answer than a task
+  // waits (counted up to kSlowGaps). The wait of a caller who leaves more
+  // time than that between calls (one behind a relay, one that thinks
+  // between calls) only takes a core its own path needs, so it is left out
+  // until a request comes in time again; one late request alone is more
+  // often a preempted caller than a slow one.
   std::atomic<int64_t> answeredAt{0};
-  std::atomic<bool> callerSlow{false};
+  std::atomic<int> slowGaps{0};
 
   void confirmWelcome() {
     if (!o.confirmWelcome) return;
@@ -202,7 +207,9 @@ struct server : std::enable_shared_from_this<server> {
   void startUnordered(requestMessage r) {
     if (int64_t at = answeredAt.load(std::memory_order_relaxed); at != 0) {
       const int64_t gap = std::chrono::steady_clock::now().time_since_epoch().count() - at;
-      callerSlow.store(gap > std::chrono::nanoseconds(kRunnerSpin).count(), std::memory_order_relaxed);
+      const bool late = gap > std::chrono::nanoseconds(kRunnerSpin).count();
+      const int was = slowGaps.load(std::memory_order_relaxed);
+      slowGaps.store(late ? std::min(was + 1, kSlowGaps) : 0, std::memory_order_relaxed);
     }
     {
       std::lock_guard lock(runMu);
@@ -220,7 +227,7 @@ struct server : std::enable_shared_from_this<server> {
       spinSlot().last.store(this, std::memory_order_relaxed);
       handleRequestAsync(ctx, true, r);
       answeredAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      if (callerSlow.load(std::memory_order_relaxed)) return;
+      if (slowGaps.load(std::memory_order_relaxed) >= kSlowGaps) return;
       // One task waits per connection, and only a few in the process, and
       // none once another connection's request has come: a waiting task
       // keeps a core, which the other threads of a busy process need more.
