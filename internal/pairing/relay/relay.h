@@ -10,6 +10,7 @@
 //   srv.Close();
 //
 //   base::Result<base::Fd> fd = relay::Dial(ctx, region, address, devicePriv, 80);
+//   auto s = relay::DialStream(ctx, region, address, devicePriv, 80);  // no socket pair
 //
 // Relays see only the discovery key; node keys travel only inside the
 // end-to-end handshake, which also checks the address's pre-shared key.
