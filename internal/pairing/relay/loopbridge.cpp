@@ -98,28 +98,27 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
         outAt_ += size_t(n);
         continue;
       }
-      if (in_.size() >= 2) {
-        size_t len = size_t(uint8_t(in_[0])) << 8 | size_t(uint8_t(in_[1]));
-        if (len == 0) {
-          endDown(SHUT_RDWR);  // no Noise message is empty
+      size_t used = 0;
+      base::Result<std::string_view> msg = TakeMessage(in_, used);
+      if (!msg) {
+        endDown(SHUT_RDWR);
+        return;
+      }
+      if (used > 0) {
+        out_.clear();
+        outAt_ = 0;
+        base::Error err = t_.recv().DecryptWithAd({}, *msg, out_);
+        in_.erase(0, used);
+        if (err) {
+          link_->Close();
+          endDown(SHUT_RDWR);
           return;
         }
-        if (in_.size() >= 2 + len) {
-          out_.clear();
-          outAt_ = 0;
-          base::Error err = t_.recv().DecryptWithAd({}, std::string_view(in_).substr(2, len), out_);
-          in_.erase(0, 2 + len);
-          if (err) {
-            link_->Close();
-            endDown(SHUT_RDWR);
-            return;
-          }
-          if (out_.empty()) {
-            endDown(SHUT_WR);  // the device's half close
-            return;
-          }
-          continue;
+        if (out_.empty()) {
+          endDown(SHUT_WR);  // the device's half close
+          return;
         }
+        continue;
       }
       TLSConn::Attempt r = link_->TryRead(readBuf_);
       if (r.n > 0) {
