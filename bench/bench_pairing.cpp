@@ -6,8 +6,11 @@
 //                             control connection over the Unix socket
 //   BM_StatusOverTunnel       the same over an open tunnel connection of a
 //                             paired device (TLS to the relay twice, sealed
-//                             end to end)
+//                             end to end); the device speaks through its
+//                             tunnel Stream, as a device app's client would
 //   Goal: the tunnel within 3 times the socket (counter tunnel_over_socket).
+//   cpu_us is the CPU time of one call, the server's and this process's
+//   threads together.
 //
 // Run both in one invocation, the socket first: the ratio uses its mean.
 #include <sys/socket.h>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,81 @@ std::string memberOf(const std::string& json, const std::string& key) {
   std::abort();
 }
 
+// The device's control client, speaking through its tunnel Stream on the
+// calling thread the way a device app's own client would: the frames are
+// RawClient's, but no socket pair and no pump tasks stand between the
+// client and the relay link.
+class streamClient {
+ public:
+  explicit streamClient(std::unique_ptr<pairing::relay::Stream> s) : s_(std::move(s)) {}
+
+  void Upgrade() {
+    write("GET /api/control HTTP/1.1\r\nHost: jov\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Protocol: jov.control.v1\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      readExact(&c, 1);
+      head += c;
+    }
+    if (head.find(" 101 ") == std::string::npos) die("no upgrade over the tunnel: " + head);
+  }
+  void Text(std::string_view payload) { write(RawClient::Encode(1, payload)); }
+  // The next data message; pings are answered.
+  Frame ReadMessage() {
+    for (;;) {
+      Frame f = read();
+      if (f.opcode == 9) {
+        write(RawClient::Encode(10, f.payload));
+        continue;
+      }
+      if (f.opcode == 10) continue;
+      std::string all = f.payload;
+      while (!f.fin) {
+        f = read();
+        all += f.payload;
+      }
+      f.payload = std::move(all);
+      return f;
+    }
+  }
+
+ private:
+  void write(std::string_view data) {
+    if (s_->Write(data).err) die("the tunnel connection ended");
+  }
+  void readExact(void* p, size_t n) {
+    char* c = static_cast<char*>(p);
+    while (n > 0) {
+      auto r = s_->Read(std::span<char>(c, n));
+      if (r.n == 0) die("the tunnel connection ended: " + r.err.message());
+      c += r.n;
+      n -= r.n;
+    }
+  }
+  Frame read() {
+    Frame f;
+    uint8_t h[2];
+    readExact(h, 2);
+    f.fin = h[0] & 0x80;
+    f.opcode = h[0] & 0x0f;
+    uint64_t n = h[1] & 0x7f;
+    if (n >= 126) {
+      uint8_t e[8];
+      size_t len = n == 126 ? 2 : 8;
+      readExact(e, len);
+      n = 0;
+      for (size_t i = 0; i < len; ++i) n = (n << 8) | e[i];
+    }
+    f.payload.resize(n);
+    if (n) readExact(f.payload.data(), n);
+    return f;
+  }
+
+  std::unique_ptr<pairing::relay::Stream> s_;
+};
+
 struct pairingWorld {
   std::string dir, sock, certs;
   pid_t server = -1;
@@ -69,7 +148,8 @@ struct pairingWorld {
   pairing::relay::relaytest::ListServer list;
   pairing::key::NodePrivate phone = pairing::key::NodePrivate::Generate();
   pairing::link::Link link;
-  std::unique_ptr<RawClient> local, device;
+  std::unique_ptr<RawClient> local;
+  std::unique_ptr<streamClient> device;
 
   std::vector<std::string> env() const {
     return {"PATH=/usr/bin:/bin",
@@ -145,7 +225,13 @@ struct pairingWorld {
     jov({"api", "call", "server.pairing.confirm", R"({"device_id":")" + phone.Public().String() + R"("})"});
     if (tu::roundTrip(c, "GET", "/pair").body.find("allowed") == std::string::npos) die("not allowed");
     ::close(c);
-    device = control(dial());
+    auto addr = pairing::tunnel::ParseAddress(link.Address);
+    auto s = pairing::relay::DialStream(base::Background(), relay.Region(), *addr, phone, pairing::tunnel::kAPIPort);
+    if (!s) die("dial: " + s.error().message());
+    device = std::make_unique<streamClient>(std::move(*s));
+    device->Upgrade();
+    device->Text(R"({"type":"hello"})");
+    if (device->ReadMessage().payload.find("\"welcome\"") == std::string::npos) die("no welcome over the tunnel");
     int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -167,8 +253,24 @@ pairingWorld& world() {
   return w;
 }
 
-double statusCalls(benchmark::State& state, RawClient& c) {
+// The CPU time the threads of pid have run, in ns; threads that ended are
+// not counted, and none of the server's or the bench's ends during a run.
+double cpuNanos(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
+}
+
+template <class Client>
+double statusCalls(benchmark::State& state, Client& c) {
   int id = 0;
+  const pid_t server = world().server;
+  const double cpuBefore = cpuNanos(::getpid()) + cpuNanos(server);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::string n = std::to_string(++id);
@@ -181,6 +283,9 @@ double statusCalls(benchmark::State& state, RawClient& c) {
   }
   double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(id);
   state.counters["mean_us"] = mean * 1e6;
+  // The CPU of a call on both sides (the bench holds the device and the
+  // relay): on a loaded machine the plainer figure of the two.
+  state.counters["cpu_us"] = (cpuNanos(::getpid()) + cpuNanos(server) - cpuBefore) / 1e3 / double(id);
   return mean;
 }
 

@@ -30,6 +30,9 @@ constexpr auto kRunnerSpin = 100us;
 // machine's exit costs a few microseconds); then no task waits for a while.
 constexpr auto kPreempted = 50us;
 constexpr std::chrono::nanoseconds kSpinPause = 2ms;
+// Late requests in a row after which a connection's next request is not
+// waited for.
+constexpr int kSlowGaps = 2;
 
 const antithesis::Marker kInflightWait =
     antithesis::Reachable("the connection is at its in-flight limit and the reader waits for room");
@@ -131,6 +134,15 @@ struct server : std::enable_shared_from_this<server> {
   bool runnerWaiting = false;
   std::optional<requestMessage> handed;
   std::atomic<bool> handedFlag{false};
+  // When the last answer of an unordered request went out (steady clock),
+  // and how many requests in a row came later after an answer than a task
+  // waits (counted up to kSlowGaps). The wait of a caller who leaves more
+  // time than that between calls (one behind a relay, one that thinks
+  // between calls) only takes a core its own path needs, so it is left out
+  // until a request comes in time again; one late request alone is more
+  // often a preempted caller than a slow one.
+  std::atomic<int64_t> answeredAt{0};
+  std::atomic<int> slowGaps{0};
 
   void confirmWelcome() {
     if (!o.confirmWelcome) return;
@@ -193,6 +205,12 @@ struct server : std::enable_shared_from_this<server> {
   // went out: the waiting task takes it without being woken, where a new
   // task costs a sleeping pool thread's wake-up.
   void startUnordered(requestMessage r) {
+    if (int64_t at = answeredAt.load(std::memory_order_relaxed); at != 0) {
+      const int64_t gap = std::chrono::steady_clock::now().time_since_epoch().count() - at;
+      const bool late = gap > std::chrono::nanoseconds(kRunnerSpin).count();
+      const int was = slowGaps.load(std::memory_order_relaxed);
+      slowGaps.store(late ? std::min(was + 1, kSlowGaps) : 0, std::memory_order_relaxed);
+    }
     {
       std::lock_guard lock(runMu);
       if (runnerWaiting && !handed) {
@@ -208,6 +226,8 @@ struct server : std::enable_shared_from_this<server> {
     for (;;) {
       spinSlot().last.store(this, std::memory_order_relaxed);
       handleRequestAsync(ctx, true, r);
+      answeredAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      if (slowGaps.load(std::memory_order_relaxed) >= kSlowGaps) return;
       // One task waits per connection, and only a few in the process, and
       // none once another connection's request has come: a waiting task
       // keeps a core, which the other threads of a busy process need more.

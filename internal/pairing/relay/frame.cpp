@@ -130,6 +130,16 @@ base::Error ReadMessage(base::Reader& r, std::string& out) {
   return {};
 }
 
+base::Result<std::string_view> TakeMessage(std::string_view buf, size_t& used) {
+  used = 0;
+  if (buf.size() < 2) return std::string_view();
+  size_t len = size_t(uint8_t(buf[0])) << 8 | size_t(uint8_t(buf[1]));
+  if (len == 0) return base::Unexpected(base::Errorf("{}: empty tunnel message", ErrBadFrame));
+  if (buf.size() < 2 + len) return std::string_view();
+  used = 2 + len;
+  return buf.substr(2, len);
+}
+
 void AppendMessage(std::string& out, std::string_view msg) {
   out.push_back(char(uint8_t(msg.size() >> 8)));
   out.push_back(char(uint8_t(msg.size())));

@@ -82,6 +82,10 @@ base::Error ReadFull(base::Reader& r, std::span<char> buf);
 // One end-to-end message: a 2-byte big-endian length and its bytes. An
 // empty message is refused (no Noise message is empty).
 base::Error ReadMessage(base::Reader& r, std::string& out);
+// The same for bytes already in hand: the first message of buf, or an
+// empty view while buf holds less than a whole one. used is its length
+// with the prefix. An empty message is refused as above.
+base::Result<std::string_view> TakeMessage(std::string_view buf, size_t& used);
 // Appends the length prefix and msg to out.
 void AppendMessage(std::string& out, std::string_view msg);
 

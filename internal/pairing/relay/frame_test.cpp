@@ -91,6 +91,32 @@ TEST(FrameTest, TunnelMessagesHaveATwoByteLength) {
   EXPECT_TRUE(base::Is(ReadMessage(empty, m), ErrBadFrame));
   base::StringReader cut(std::string("\x00\x09" "abc", 5));
   EXPECT_EQ(ReadMessage(cut, m).message(), "unexpected EOF");
+
+  // The same messages taken from bytes in hand, as they arrive.
+  struct Case {
+    std::string buf;
+    std::string msg;  // taken; empty: wait for more
+    size_t used;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", "", 0, false},
+      {std::string("\x00", 1), "", 0, false},
+      {std::string("\x00\x05" "hel", 5), "", 0, false},
+      {std::string("\x00\x05" "hello", 7), "hello", 7, false},
+      {std::string("\x00\x02" "hi\x00\x01", 6), "hi", 4, false},
+      {std::string("\x00\x00" "x", 3), "", 0, true},
+  };
+  for (const Case& c : cases) {
+    size_t used = 99;
+    auto got = TakeMessage(c.buf, used);
+    ASSERT_EQ(!got, c.refused) << c.buf.size();
+    EXPECT_EQ(used, c.used) << c.buf.size();
+    if (got) EXPECT_EQ(*got, c.msg) << c.buf.size();
+  }
+  size_t used = 0;
+  EXPECT_EQ(TakeMessage(wire, used).value(), "hello");
+  EXPECT_EQ(TakeMessage(std::string_view(wire).substr(used), used)->size(), 65535u);
 }
 
 }  // namespace

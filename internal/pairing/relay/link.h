@@ -3,6 +3,7 @@
 // and an end-to-end connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,14 @@ base::Result<Frame> readControlFrame(TLSConn& c);
 // given) before local closes. Runs one direction on the calling task and the
 // other on a task of its own.
 void bridge(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, std::shared_ptr<ConnEnd> end = nullptr);
+
+// bridge for the server end, without tasks of its own: both directions run
+// on the process's I/O loop, the one its WebSocket connections use, and
+// never wait there (a loop that cannot take the descriptors leaves them to
+// tasks of their own). done runs once both directions have ended, after the
+// link closed, end ended and local closed; on the loop, so it must not block.
+void bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, std::shared_ptr<ConnEnd> end,
+                  std::function<void()> done);
 
 // A Unix stream socket pair.
 base::Result<std::pair<base::Fd, base::Fd>> socketPair();

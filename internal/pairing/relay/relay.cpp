@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -301,8 +302,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     base::Go("tunnel-handler", [handler, c = Conn{std::move(pair->first), device, port, end}]() mutable {
       handler(std::move(c));
     });
-    bridge(link, std::move(*t), std::move(pair->second), end);
-    untrack(tracked);
+    // The bridge outlives this task: Close waits for it as for a task.
+    tasks.Add(1);
+    bridgeOnLoop(link, std::move(*t), std::move(pair->second), end, [self = shared_from_this(), tracked] {
+      self->untrack(tracked);
+      self->tasks.Done();
+    });
   }
 
   // A link spliced to the device: the spare when it still works, else a new
@@ -439,8 +444,16 @@ int64_t Server::Registrations() const { return impl_->registrations.load(); }
 // ---------------------------------------------------------------------------
 // The device side.
 
-base::Result<base::Fd> Dial(const base::Context& parent, const Region& region, const tunnel::Address& address,
-                            const key::NodePrivate& device, uint16_t port) {
+namespace {
+
+struct dialed {
+  std::shared_ptr<TLSConn> link;
+  Transport transport;
+};
+
+// The device's end of a new tunnel connection, up to the port.
+base::Result<dialed> dialTunnel(const base::Context& parent, const Region& region, const tunnel::Address& address,
+                                const key::NodePrivate& device, uint16_t port) {
   auto ctx = base::WithTimeout(parent, kHandshakeTimeout);
   // The dial and the first handshake message go with the magic: the relay
   // holds the message until the splice, and drops it with the link if the
@@ -488,16 +501,100 @@ base::Result<base::Fd> Dial(const base::Context& parent, const Region& region, c
     l.conn->Close();
     return base::Unexpected(t.error());
   }
+  return dialed{std::move(l.conn), std::move(*t)};
+}
+
+}  // namespace
+
+base::Result<base::Fd> Dial(const base::Context& ctx, const Region& region, const tunnel::Address& address,
+                            const key::NodePrivate& device, uint16_t port) {
+  JOV_ASSIGN_OR_RETURN(dialed d, dialTunnel(ctx, region, address, device, port));
   auto pair = socketPair();
   if (!pair) {
-    l.conn->Close();
+    d.link->Close();
     return base::Unexpected(pair.error());
   }
-  base::Go("tunnel-dial", [link = l.conn, tr = std::move(*t), fd = std::move(pair->second)]() mutable {
+  base::Go("tunnel-dial", [link = d.link, tr = std::move(d.transport), fd = std::move(pair->second)]() mutable {
     bridge(link, std::move(tr), std::move(fd));
   });
   return std::move(pair->first);
 }
+
+struct Stream::Impl {
+  std::shared_ptr<TLSConn> link;
+  Transport t;
+  std::mutex readMu, writeMu;
+  std::string ct, pt, frame;  // kept between calls: no allocation per message
+  size_t at = 0;              // read of pt so far
+  base::Error readErr;
+
+  base::Error send(std::string_view data) {
+    if (auto err = t.send().SealMessage(data, frame)) {
+      link->Close();
+      return err;
+    }
+    return link->Write(frame).err;
+  }
+};
+
+base::Result<std::unique_ptr<Stream>> DialStream(const base::Context& ctx, const Region& region,
+                                                 const tunnel::Address& address, const key::NodePrivate& device,
+                                                 uint16_t port) {
+  JOV_ASSIGN_OR_RETURN(dialed d, dialTunnel(ctx, region, address, device, port));
+  auto impl = std::make_unique<Stream::Impl>();
+  impl->link = std::move(d.link);
+  impl->t = std::move(d.transport);
+  return std::unique_ptr<Stream>(new Stream(std::move(impl)));
+}
+
+Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Stream::~Stream() { impl_->link->Close(); }
+
+base::IOResult Stream::Read(std::span<char> buf) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.readMu);
+  if (buf.empty()) return {};
+  while (s.at == s.pt.size()) {
+    if (s.readErr) return {0, s.readErr};
+    s.pt.clear();
+    s.at = 0;
+    if (auto err = ReadMessage(*s.link, s.ct)) {
+      s.readErr = err;
+      continue;
+    }
+    if (auto err = s.t.Open(s.ct, s.pt)) {
+      // Nothing after a message that does not authenticate can be trusted.
+      s.link->Close();
+      s.readErr = err;
+      continue;
+    }
+    if (s.pt.empty()) s.readErr = base::ErrEOF;  // the server's half close
+  }
+  size_t n = std::min(buf.size(), s.pt.size() - s.at);
+  std::memcpy(buf.data(), s.pt.data() + s.at, n);
+  s.at += n;
+  return {n, {}};
+}
+
+base::IOResult Stream::Write(std::string_view data) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.writeMu);
+  size_t done = 0;
+  while (done < data.size()) {
+    std::string_view part = data.substr(done, kMaxPlaintext);
+    if (auto err = s.send(part)) return {done, err};
+    done += part.size();
+  }
+  return {done, {}};
+}
+
+base::Error Stream::CloseWrite() {
+  std::lock_guard lock(impl_->writeMu);
+  return impl_->send({});
+}
+
+void Stream::Close() { impl_->link->Close(); }
 
 // ---------------------------------------------------------------------------
 // Probes and the nearest relay.

@@ -10,6 +10,7 @@
 //   srv.Close();
 //
 //   base::Result<base::Fd> fd = relay::Dial(ctx, region, address, devicePriv, 80);
+//   auto s = relay::DialStream(ctx, region, address, devicePriv, 80);  // no socket pair
 //
 // Relays see only the discovery key; node keys travel only inside the
 // end-to-end handshake, which also checks the address's pre-shared key.
@@ -26,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/fs/fd.h"
+#include "base/io/io.h"
 #include "base/sync/context.h"
 #include "internal/pairing/key/key.h"
 
@@ -161,6 +163,41 @@ key::Bytes32 DiscoveryPrivate(const key::NodePrivate& node);
 // the tunnel port. The descriptor is one end of a Unix stream socket pair.
 base::Result<base::Fd> Dial(const base::Context& ctx, const Region& region, const tunnel::Address& address,
                             const key::NodePrivate& device, uint16_t port);
+
+// A device's tunnel connection used on the caller's own threads: Write
+// seals and sends, Read takes the next message and opens it. A device that
+// speaks through it needs neither the socket pair of Dial nor the two tasks
+// that carry bytes through it, so a request and its answer wake no thread of
+// the device's but the caller's. One reader and one writer may run at once.
+class Stream final : public base::Reader, public base::Writer {
+ public:
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() override;
+
+  // After the server's half close: {0, ErrEOF}. A message that does not
+  // authenticate ends the connection both ways; its error stays.
+  base::IOResult Read(std::span<char> buf) override;
+  // Sealed in messages of at most kMaxPlaintext bytes.
+  base::IOResult Write(std::string_view data) override;
+  // Ends the device's direction; reading goes on.
+  base::Error CloseWrite();
+  // Ends the connection both ways, from any thread.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Stream>> DialStream(const base::Context&, const Region&,
+                                                          const tunnel::Address&, const key::NodePrivate&, uint16_t);
+  struct Impl;
+  explicit Stream(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// Dial without the socket pair: the same connection as a Stream.
+base::Result<std::unique_ptr<Stream>> DialStream(const base::Context& ctx, const Region& region,
+                                                 const tunnel::Address& address, const key::NodePrivate& device,
+                                                 uint16_t port);
 
 // Connects to the relay and registers a throw-away key, within timeout.
 base::Error Probe(const base::Context& ctx, const Region& region, std::chrono::nanoseconds timeout);

@@ -13,6 +13,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/task.h"
 #include "internal/pairing/relay/link.h"
+#include "internal/pairing/relay/noise.h"
 #include "internal/pairing/relay/relaytest/relaytest.h"
 #include "internal/pairing/tunnel/address/address.h"
 
@@ -170,6 +171,72 @@ TEST_F(RelayTest, EchoesOneMebibyteThroughAHandler) {
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(waitFor([&] { return handlersDone == 1; }));
   EXPECT_EQ(relay.Splices(), 1);
+  srv->Close();
+}
+
+// A Stream is Dial's connection used on the device's own threads: the same
+// bytes both ways, writes larger than one message split, the half close
+// ending the server's side and the server's end reaching a waiting read.
+TEST_F(RelayTest, AStreamCarriesWhatDialCarries) {
+  auto srv = start();
+  auto ctx = base::WithTimeout(base::Background(), 20s);
+  auto s = DialStream(ctx.ctx, relay.Region(), address(), key::NodePrivate::Generate(), 80);
+  ASSERT_TRUE(s) << s.error().message();
+  std::string data(3 * kMaxPlaintext + 17, '\0');
+  std::mt19937_64 rng(2);
+  for (char& c : data) c = char(rng());
+  std::thread writer([&] {
+    EXPECT_FALSE((*s)->Write(data).err);
+    EXPECT_FALSE((*s)->CloseWrite());
+  });
+  std::string got;
+  char buf[1000];  // smaller than a message: the rest waits for the next read
+  base::IOResult r;
+  while ((r = (*s)->Read(buf)).n > 0) got.append(buf, r.n);
+  writer.join();
+  EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err.message();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
+  EXPECT_TRUE(waitFor([&] { return handlersDone == 1; }));
+
+  auto open = DialStream(ctx.ctx, relay.Region(), address(), key::NodePrivate::Generate(), 80);
+  ASSERT_TRUE(open) << open.error().message();
+  ASSERT_FALSE((*open)->Write("x").err);
+  ASSERT_EQ((*open)->Read(buf).n, 1u);
+  std::thread closer([&] { srv->Close(); });
+  r = (*open)->Read(buf);
+  closer.join();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err);
+}
+
+// The server end's bridges share one I/O loop: a handler that takes in
+// nothing fills its own socket and holds up only its own device.
+TEST_F(RelayTest, AHandlerThatReadsNothingHoldsUpOnlyItsOwnConnection) {
+  base::Signal release;
+  std::atomic<int> conns{0};
+  std::atomic<int64_t> received{0};
+  auto srv = start([&](Conn c) {
+    if (++conns > 1) return echo(std::move(c));
+    release.Wait();
+    char buf[65536];
+    for (ssize_t n; (n = ::read(c.Fd.get(), buf, sizeof buf)) > 0;) received += n;
+  });
+  auto stalled = dial(address());
+  ASSERT_TRUE(stalled);
+  const std::string chunk(1 << 20, 's');
+  std::thread writer([&] {
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(writeAll(stalled->get(), chunk));
+    ::shutdown(stalled->get(), SHUT_WR);
+  });
+  auto other = dial(address());
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(writeAll(other->get(), "ping"));
+    EXPECT_EQ(readToEnd(other->get(), 20s, 4).first, "ping");
+  }
+  release.Close();
+  writer.join();
+  EXPECT_TRUE(waitFor([&] { return received == 8 * int64_t(chunk.size()); })) << received;
   srv->Close();
 }
 

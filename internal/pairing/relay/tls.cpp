@@ -369,6 +369,36 @@ base::IOResult TLSConn::Write(std::string_view data) {
   return {done, {}};
 }
 
+TLSConn::Attempt TLSConn::TryRead(std::span<char> buf) {
+  if (closed_) return {0, 0, base::ErrFileClosed};
+  size_t n = 0;
+  int ret, err;
+  {
+    std::lock_guard lock(sslMu_);
+    ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+  }
+  if (ret == 1) return {n, 0, {}};
+  if (err == SSL_ERROR_WANT_READ) return {0, POLLIN, {}};
+  if (err == SSL_ERROR_WANT_WRITE) return {0, POLLOUT, {}};
+  return {0, 0, sslError(ret, err, "read")};
+}
+
+TLSConn::Attempt TLSConn::TryWrite(std::string_view data) {
+  if (closed_) return {0, 0, base::ErrFileClosed};
+  size_t n = 0;
+  int ret, err;
+  {
+    std::lock_guard lock(sslMu_);
+    ret = SSL_write_ex(ssl_, data.data(), data.size(), &n);
+    err = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, ret);
+  }
+  if (ret == 1) return {n, 0, {}};
+  if (err == SSL_ERROR_WANT_READ) return {0, POLLIN, {}};
+  if (err == SSL_ERROR_WANT_WRITE) return {0, POLLOUT, {}};
+  return {0, 0, sslError(ret, err, "write")};
+}
+
 void TLSConn::Close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,19 @@ class TLSConn final : public base::Reader, public base::Writer, public std::enab
   base::IOResult Read(std::span<char> buf) override;
   // Whole writes; concurrent writers are serialised.
   base::IOResult Write(std::string_view data) override;
+
+  // One attempt that never waits, for a caller with its own readiness loop:
+  // want is POLLIN or POLLOUT when the call must be made again, with the
+  // same bytes for a write, once the socket is ready for it.
+  struct Attempt {
+    size_t n = 0;
+    short want = 0;
+    base::Error err;
+  };
+  Attempt TryRead(std::span<char> buf);
+  Attempt TryWrite(std::string_view data);
+  // Readable once Close has been called; the caller must not read it.
+  int closeFd() const { return wake_.get(); }
 
   // A read still waiting at t fails with ErrIOTimeout; max() clears it.
   void SetReadDeadline(Clock::time_point t) { readDeadline_.store(t.time_since_epoch().count()); }

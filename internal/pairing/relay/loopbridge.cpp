@@ -1,0 +1,254 @@
+// The server end's bridge on the process's I/O loop. A device's request
+// reaches the WebSocket connection that answers it on that same loop: the
+// loop that reads the relay link writes the local socket and then reads the
+// other end of it itself, with no thread woken between the two; the answer
+// goes back the same way, usually while the loop still looks for work after
+// the request. With a task per direction each message woke one thread more
+// on its way in and one more on its way out, at tens of microseconds each
+// on a virtual machine.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/sync/task.h"
+#include "internal/pairing/relay/link.h"
+#include "internal/wsconn/native.h"
+
+namespace internal::pairing::relay {
+
+namespace {
+
+namespace net = boost::asio;
+using Descriptor = net::posix::stream_descriptor;
+
+class loopBridge : public std::enable_shared_from_this<loopBridge> {
+ public:
+  loopBridge(net::io_context& ioc, std::shared_ptr<TLSConn> link, Transport t, base::Fd local,
+             std::shared_ptr<ConnEnd> end, std::function<void()> done)
+      : link_(std::move(link)),
+        t_(std::move(t)),
+        local_(std::move(local)),
+        end_(std::move(end)),
+        done_(std::move(done)),
+        linkIO_(ioc),
+        localIO_(ioc),
+        closeIO_(ioc) {}
+
+  // Registers the descriptors with the loop; false when it cannot take them.
+  bool assign() {
+    boost::system::error_code ec;
+    linkIO_.assign(link_->fd(), ec);
+    if (!ec) localIO_.assign(local_.get(), ec);
+    if (!ec) closeIO_.assign(link_->closeFd(), ec);
+    if (!ec) return true;
+    for (Descriptor* d : {&linkIO_, &localIO_, &closeIO_}) {
+      if (d->is_open()) (void)d->release();
+    }
+    return false;
+  }
+
+  // For a bridge the loop could not take: the parts back.
+  void giveBack(std::shared_ptr<TLSConn>& link, Transport& t, base::Fd& local, std::shared_ptr<ConnEnd>& end,
+                std::function<void()>& done) {
+    link = std::move(link_);
+    t = std::move(t_);
+    local = std::move(local_);
+    end = std::move(end_);
+    done = std::move(done_);
+  }
+
+  void start() {
+    // A link closed from outside (a dropped device, a closing server end)
+    // must also end a local side that is only waiting to send.
+    closeIO_.async_wait(Descriptor::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && !self->finished_) ::shutdown(self->local_.get(), SHUT_RDWR);
+    });
+    down();
+    up();
+  }
+
+ private:
+  // Tunnel bytes to the local socket, one message at a time: the next is
+  // read from the link only once the last is all in the socket, so
+  // back-pressure is the kernel's. A message that does not authenticate
+  // ends the connection both ways.
+  void down() {
+    for (;;) {
+      if (outAt_ < out_.size()) {
+        ssize_t n = ::send(local_.get(), out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          localIO_.async_wait(Descriptor::wait_write, step(&loopBridge::down));
+          return;
+        }
+        if (n < 0) {
+          // The local side is gone: nothing more can be delivered.
+          endDown(SHUT_RDWR);
+          return;
+        }
+        outAt_ += size_t(n);
+        continue;
+      }
+      size_t used = 0;
+      base::Result<std::string_view> msg = TakeMessage(in_, used);
+      if (!msg) {
+        endDown(SHUT_RDWR);
+        return;
+      }
+      if (used > 0) {
+        out_.clear();
+        outAt_ = 0;
+        base::Error err = t_.recv().DecryptWithAd({}, *msg, out_);
+        in_.erase(0, used);
+        if (err) {
+          link_->Close();
+          endDown(SHUT_RDWR);
+          return;
+        }
+        if (out_.empty()) {
+          endDown(SHUT_WR);  // the device's half close
+          return;
+        }
+        continue;
+      }
+      TLSConn::Attempt r = link_->TryRead(readBuf_);
+      if (r.n > 0) {
+        in_.append(readBuf_.data(), r.n);
+        continue;
+      }
+      if (r.want != 0) {
+        linkIO_.async_wait(r.want == POLLIN ? Descriptor::wait_read : Descriptor::wait_write, step(&loopBridge::down));
+        return;
+      }
+      endDown(SHUT_RDWR);  // the link ended, or was closed
+      return;
+    }
+  }
+
+  // Local bytes into the tunnel. The end of the local stream goes out as an
+  // empty message, the tunnel's half close.
+  void up() {
+    for (;;) {
+      if (frameAt_ < frame_.size()) {
+        // A write that has to wait is made again with the same bytes.
+        TLSConn::Attempt r = link_->TryWrite(std::string_view(frame_).substr(frameAt_));
+        if (r.want != 0) {
+          linkIO_.async_wait(r.want == POLLIN ? Descriptor::wait_read : Descriptor::wait_write, step(&loopBridge::up));
+          return;
+        }
+        if (r.err) {
+          ::shutdown(local_.get(), SHUT_RDWR);
+          endUp();
+          return;
+        }
+        frameAt_ += r.n;
+        continue;
+      }
+      if (sentEnd_) {
+        endUp();
+        return;
+      }
+      std::string& buf = upBuf_;
+      buf.resize(kMaxPlaintext);
+      ssize_t n = ::recv(local_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        localIO_.async_wait(Descriptor::wait_read, step(&loopBridge::up));
+        return;
+      }
+      if (n < 0) {
+        link_->Close();
+        endUp();
+        return;
+      }
+      frameAt_ = 0;
+      if (t_.send().SealMessage(std::string_view(buf.data(), size_t(n)), frame_)) {
+        frame_.clear();
+        link_->Close();
+        ::shutdown(local_.get(), SHUT_RDWR);
+        endUp();
+        return;
+      }
+      if (n == 0) sentEnd_ = true;
+    }
+  }
+
+  std::function<void(const boost::system::error_code&)> step(void (loopBridge::*fn)()) {
+    return [self = shared_from_this(), fn](const boost::system::error_code& ec) {
+      if (ec == net::error::operation_aborted || self->finished_) return;
+      ((*self).*fn)();
+    };
+  }
+
+  void endDown(int how) {
+    ::shutdown(local_.get(), how);
+    downDone_ = true;
+    if (upDone_) finish();
+  }
+
+  void endUp() {
+    upDone_ = true;
+    if (downDone_) finish();
+  }
+
+  // Both directions have ended: the link closes and the end is told before
+  // the local socket closes.
+  void finish() {
+    finished_ = true;
+    boost::system::error_code ignored;
+    for (Descriptor* d : {&linkIO_, &localIO_, &closeIO_}) {
+      d->cancel(ignored);
+      (void)d->release();  // the descriptors belong to the link and to local_
+    }
+    link_->Close();
+    if (end_) end_->End();
+    local_.Reset();
+    if (done_) std::exchange(done_, nullptr)();
+  }
+
+  std::shared_ptr<TLSConn> link_;
+  Transport t_;
+  base::Fd local_;
+  std::shared_ptr<ConnEnd> end_;
+  std::function<void()> done_;
+  Descriptor linkIO_, localIO_, closeIO_;
+  std::array<char, 16 * 1024> readBuf_;  // a TLS record's worth
+  std::string in_, out_;                 // link bytes not yet taken; a message being delivered
+  size_t outAt_ = 0;
+  std::string upBuf_, frame_;  // a sealed message being sent
+  size_t frameAt_ = 0;
+  bool sentEnd_ = false;
+  bool downDone_ = false, upDone_ = false, finished_ = false;
+};
+
+}  // namespace
+
+void bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, std::shared_ptr<ConnEnd> end,
+                  std::function<void()> done) {
+  net::io_context& ioc = wsconn::IOContext();
+  auto b = std::make_shared<loopBridge>(ioc, std::move(link), std::move(t), std::move(local), std::move(end),
+                                        std::move(done));
+  if (b->assign()) {
+    net::post(ioc, [b] { b->start(); });
+    return;
+  }
+  // The loop refused a descriptor (out of memory for its registration):
+  // the connection still gets its bridge, on tasks of its own.
+  b->giveBack(link, t, local, end, done);
+  base::Go("tunnel-bridge", [link = std::move(link), t = std::move(t), local = std::move(local), end = std::move(end),
+                             done = std::move(done)]() mutable {
+    bridge(std::move(link), std::move(t), std::move(local), std::move(end));
+    if (done) done();
+  });
+}
+
+}  // namespace internal::pairing::relay
