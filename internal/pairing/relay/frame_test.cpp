@@ -112,7 +112,7 @@ TEST(FrameTest, TunnelMessagesHaveATwoByteLength) {
     auto got = TakeMessage(c.buf, used);
     ASSERT_EQ(!got, c.refused) << c.buf.size();
     EXPECT_EQ(used, c.used) << c.buf.size();
-    if (got) EXPECT_EQ(*got, c.msg) << c.buf.size();
+    if (got) { EXPECT_EQ(*got, c.msg) << c.buf.size(); }
   }
   size_t used = 0;
   EXPECT_EQ(TakeMessage(wire, used).value(), "hello");
