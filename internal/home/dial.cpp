@@ -120,8 +120,8 @@ void forgetSSHRoute(std::string_view endpoint, const lc::DirEnv& env) {
 hostDial dialHost(const base::Context& ctx, const ConnectConfig& cfg, const sdk::apitypes::HostRecord& record,
                   std::string_view preferred) {
   // Each endpoint is parsed once: the split into direct and ssh endpoints
-  // and the direct endpoints' candidates all come from that one parse,
-  // which is most of what a host costs beyond the dial itself.
+  // and the direct endpoints' candidates all come from that one parse, so
+  // a host costs no more parsing than its endpoint would cost Connect.
   const std::vector<std::string>& endpoints = record.Endpoints;
   std::vector<base::Result<lc::Endpoint>> parsed;
   parsed.reserve(endpoints.size());
