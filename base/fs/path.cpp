@@ -4,7 +4,28 @@
 
 namespace base {
 
+namespace {
+
+// Whether path is already its own cleaned form, as most paths handed around
+// are: then cleaning is one scan and a copy, without splitting the path
+// into parts and joining them again.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  for (size_t i = path.front() == '/' ? 1 : 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view e = path.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -40,6 +61,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   std::string joined(a);
   joined += '/';
   joined.append(b);
+  if (alreadyClean(joined)) return joined;
   return CleanPath(joined);
 }
 

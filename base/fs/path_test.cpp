@@ -38,6 +38,13 @@ TEST(CleanPath, LexicalRules) {
       {"/..", "/"},
       {"/tmp/../..", "/"},
       {"../../x/..", "../.."},
+      // Already clean, names that only look like dots included.
+      {"/a/b", "/a/b"},
+      {"a", "a"},
+      {"..", ".."},
+      {"/.a/..b/c..", "/.a/..b/c.."},
+      {"/a/b/.", "/a/b"},
+      {"/a/b/..", "/a"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -32,6 +32,14 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// Whether dialHost's candidates are still the lifecycle's, which it can
+// then make from the endpoints it has parsed already.
+bool candidatesUnreplaced() {
+  using candidatesFunc = base::Result<std::vector<lc::Candidate>> (*)(std::string_view);
+  const candidatesFunc* f = hostCandidates.target<candidatesFunc>();
+  return f != nullptr && *f == &lc::Candidates;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ the texts
@@ -111,23 +119,44 @@ void forgetSSHRoute(std::string_view endpoint, const lc::DirEnv& env) {
 
 hostDial dialHost(const base::Context& ctx, const ConnectConfig& cfg, const sdk::apitypes::HostRecord& record,
                   std::string_view preferred) {
-  std::vector<std::string> order = record.Endpoints;
-  if (auto it = std::find(order.begin(), order.end(), preferred); !preferred.empty() && it != order.end()) {
-    std::rotate(order.begin(), it, it + 1);
+  // Each endpoint is parsed once: the split into direct and ssh endpoints
+  // and the direct endpoints' candidates all come from that one parse, so
+  // a host costs no more parsing than its endpoint would cost Connect.
+  const std::vector<std::string>& endpoints = record.Endpoints;
+  std::vector<base::Result<lc::Endpoint>> parsed;
+  parsed.reserve(endpoints.size());
+  for (const std::string& e : endpoints) parsed.push_back(lc::ParseEndpoint(e));
+  auto sshAt = [&](size_t k) { return parsed[k] && parsed[k]->IsSSH(); };
+
+  std::vector<size_t> trial(endpoints.size());
+  for (size_t k = 0; k < trial.size(); ++k) trial[k] = k;
+  bool preferredSSH = false;
+  if (auto it = std::find(endpoints.begin(), endpoints.end(), preferred); !preferred.empty() && it != endpoints.end()) {
+    const size_t at = static_cast<size_t>(it - endpoints.begin());
+    std::rotate(trial.begin(), trial.begin() + static_cast<std::ptrdiff_t>(at),
+                trial.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    preferredSSH = sshAt(at);
   }
-  const bool preferredSSH = !preferred.empty() && std::find(order.begin(), order.end(), preferred) != order.end() &&
-                            isSSHEndpoint(preferred);
-  std::stable_partition(order.begin(), order.end(), [](const std::string& e) { return !isSSHEndpoint(e); });
+  std::stable_partition(trial.begin(), trial.end(), [&](size_t k) { return !sshAt(k); });
   const size_t direct = static_cast<size_t>(
-      std::find_if(order.begin(), order.end(), [](const std::string& e) { return isSSHEndpoint(e); }) -
-      order.begin());
+      std::find_if(trial.begin(), trial.end(), [&](size_t k) { return sshAt(k); }) - trial.begin());
+  std::vector<std::string> order;
+  order.reserve(trial.size());
+  for (size_t k : trial) order.push_back(endpoints[k]);
 
   std::vector<std::vector<base::Error>> errs(order.size());
   std::vector<size_t> candidateCount(order.size(), 0);
   std::vector<size_t> failedOrder;
   std::vector<probe::CandidatePtr> candidates;
+  const bool ownCandidates = candidatesUnreplaced();
+  auto candidatesOf = [&](size_t i) -> base::Result<std::vector<lc::Candidate>> {
+    if (!ownCandidates) return hostCandidates(order[i]);
+    const base::Result<lc::Endpoint>& ep = parsed[trial[i]];
+    if (!ep) return base::Unexpected(ep.error());
+    return lc::discoveryCandidates(order[i], *ep);
+  };
   for (size_t i = 0; i < direct; ++i) {
-    auto cands = hostCandidates(order[i]);
+    auto cands = candidatesOf(i);
     if (!cands) {
       errs[i].push_back(cands.error());
       continue;
@@ -142,19 +171,23 @@ hostDial dialHost(const base::Context& ctx, const ConnectConfig& cfg, const sdk:
   if (!candidates.empty()) {
     std::chrono::nanoseconds budget{0};
     if (direct < order.size()) budget = preferredSSH ? kDirectBudgetAfterSSH : kDirectBudget;
-    phase = budget.count() > 0 ? base::WithTimeout(ctx, budget, clock) : base::WithCancel(ctx);
+    // Without a budget the phase is the caller's context itself: the prober
+    // ends its own attempts, and the remembered endpoint's dial then waits
+    // on nothing more than a plain Connect does.
+    if (budget.count() > 0) phase = base::WithTimeout(ctx, budget, clock);
+    const base::Context& phaseCtx = phase ? phase->ctx : ctx;
     probe::Prober prober;
     prober.Delay = kDirectStagger;
     prober.ControlOptions = cfg.ControlOptions;
     std::optional<probe::Result> won;
-    prober.Probe(phase->ctx, candidates, [&](probe::Result r) {
+    prober.Probe(phaseCtx, candidates, [&](probe::Result r) {
       const auto* c = static_cast<const hostCandidate*>(r.Candidate.get());
       if (!r.Err) {
         won = std::move(r);
         return false;
       }
       base::Error err = r.Err;
-      if (budget.count() > 0 && phase->ctx.IsDone() && !ctx.IsDone() && base::Is(err, base::ErrDeadlineExceeded)) {
+      if (phase && phase->ctx.IsDone() && !ctx.IsDone() && base::Is(err, base::ErrDeadlineExceeded)) {
         err = base::MakeError<directWaitError>(budget, err);
       }
       if (candidateCount[c->index] > 1) err = base::Errorf("{}: {}", c->String(), err);
@@ -168,7 +201,7 @@ hostDial dialHost(const base::Context& ctx, const ConnectConfig& cfg, const sdk:
       out.attempts.push_back({order[c->index], {}});
       out.endpoint = order[c->index];
       out.connection = lc::Connection{c->candidate.Endpoint, std::move(won->Control), false};
-      phase->cancel();
+      if (phase) phase->cancel();
       return out;
     }
   }

@@ -69,11 +69,14 @@ probe::Result Prober::attempt(const base::Context& ctx, const CandidatePtr& cand
     r.Err = client.error();
     return r;
   }
-  base::Cancelable limited = Timeout.count() > 0 ? base::WithTimeout(ctx, Timeout) : base::WithCancel(ctx);
+  // Without a limit of its own the attempt runs under ctx itself: a scope
+  // of its own would only add a subscription to every wait of the dial.
+  std::optional<base::Cancelable> limited;
+  if (Timeout.count() > 0) limited = base::WithTimeout(ctx, Timeout);
   // The hooks refer to prog until Control returns; nothing calls them later.
   progress prog;
-  auto control = client->Control(prog.withTrace(limited.ctx), ControlOptions);
-  limited.cancel();
+  auto control = client->Control(prog.withTrace(limited ? limited->ctx : ctx), ControlOptions);
+  if (limited) limited->cancel();
   if (!control) {
     r.Err = prog.wrapTimeout(control.error());
     return r;
@@ -99,15 +102,13 @@ void Prober::probe(const base::Context& ctx, const std::vector<CandidatePtr>& ca
     // One candidate has nothing to stagger or race: its attempt runs here,
     // not on two tasks of its own, since each hand-over between threads
     // costs a wake-up, and many probes at once (a check of every host) pay
-    // for all of them.
-    base::Cancelable derived = base::WithCancel(ctx);
-    indexedResult r{0, derived.ctx.IsDone() ? probe::Result{candidates[0], nullptr, derived.ctx.Err()}
-                                            : attempt(derived.ctx, candidates[0])};
+    // for all of them. Nothing is left to cancel once it ends, so it runs
+    // under ctx itself.
+    indexedResult r{0, ctx.IsDone() ? probe::Result{candidates[0], nullptr, ctx.Err()} : attempt(ctx, candidates[0])};
     if (ctx.IsDone()) {
       closeNow(r.result);
       r.result.Err = canceledErr(r.result.Err, ctx.Err());
     }
-    derived.cancel();
     (void)consumer(std::move(r));
     return;
   }
