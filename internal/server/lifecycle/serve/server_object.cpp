@@ -3,13 +3,13 @@
 #include <atomic>
 
 #include "base/fs/path.h"
+#include "base/sync/waitgroup.h"
 #include "internal/hostid/hostid.h"
 #include "internal/persist/persist.h"
 #include "internal/programresume/resumerules/resumerules.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/snapshot/generation.h"
 #include "internal/snapshot/store.h"
-#include "base/sync/waitgroup.h"
 #include "internal/version/version.h"
 
 #include <mutex>
