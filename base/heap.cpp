@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <vector>
 
 namespace base {
 
@@ -16,6 +18,23 @@ std::atomic<size_t> freedSinceRelease{0};
 void LimitHeapArenas(int n) { mallopt(M_ARENA_MAX, n); }
 
 void MapLargeAllocations(size_t bytes) { mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
+
+void PrepareThreadHeap(size_t bytes, size_t below) {
+  // Room for the chunk's header, so no piece reaches the mapping bound.
+  constexpr size_t kHeader = 64;
+  if (below <= kHeader) return;
+  const size_t piece = below - kHeader;
+  std::vector<void*> held;
+  held.reserve(bytes / piece + 1);
+  for (size_t taken = 0; taken < bytes; taken += piece) {
+    void* p = std::malloc(piece);
+    if (p == nullptr) break;
+    held.push_back(p);
+  }
+  // First taken, first freed: each piece joins the free one before it, and
+  // only the last reaches the top of the heap, so the heap is trimmed once.
+  for (void* p : held) std::free(p);
+}
 
 void ReleaseFreedMemory() {
   freedSinceRelease.store(0, std::memory_order_relaxed);

@@ -18,6 +18,14 @@ void LimitHeapArenas(int n);
 // whole when freed. glibc otherwise raises this bound up to 32 MiB after the
 // first large free, and large buffers then come from (and stay in) the heap.
 void MapLargeAllocations(size_t bytes);
+// Makes the calling thread's arena ready to hand out about bytes without
+// asking the system again, by taking and freeing pieces just under below,
+// the bound of MapLargeAllocations. glibc grows a thread's heap (any arena
+// but the first) page by page, one mprotect each, so a thread that builds
+// megabytes of small objects otherwise spends a third of its time in the
+// kernel. The pages go back to the system at once; only the address space
+// stays usable.
+void PrepareThreadHeap(size_t bytes, size_t below);
 // Returns the heap's free pages to the system now.
 void ReleaseFreedMemory();
 // Counts bytes just freed; once enough have gathered since the last

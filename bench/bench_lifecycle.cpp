@@ -19,9 +19,17 @@
 // store two flushes side by side, the lock record's and the database's,
 // about 1 ms when the disk is calm (it was eight one after the other, the
 // rollback journal that turns on WAL, the database, a new log and the
-// directory among them: 4 to 25 ms); the configuration load without a file
-// 1 to 2 ms; the method tables of the session API and of the terminal about
-// 3.5 ms each, compiled on a task beside the composition.
+// directory among them: 4 to 25 ms), opened on a task while the server
+// object is built, though a loaded disk still makes its one flush 100 ms and
+// more; the configuration load without a file 1 to 2 ms; the method tables
+// of the session API (about 4.5 ms) and of the terminal (2 ms), compiled on
+// a task beside the composition, in a heap made ready at once (grown a page
+// at a time it cost them a third more). From `jov new`'s main, load about
+// 10: the server's main at 3.3 ms, its endpoint taken at 5.8, the server
+// object built at 9.8 (waiting for the session API's table until 8.3), the
+// store attached at 12.0, ready at 12.6, the client's dial and status check
+// 2 ms, the terminal made at 16.7; then the client's exit and `jov ls`,
+// about 7 ms, most of it its own start.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>

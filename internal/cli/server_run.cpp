@@ -69,6 +69,8 @@ namespace {
 
 constexpr int kServerHeapArenas = 2;
 constexpr size_t kServerMapAtBytes = 128 * 1024;
+// What compiling the method tables takes from the heap, about.
+constexpr size_t kTableHeapBytes = 8 * 1024 * 1024;
 
 constexpr std::string_view kServerRunLong =
     "Run a Jov server in the foreground until it is stopped.\n\n"
@@ -170,8 +172,11 @@ void registerBuiltinCreators() {
 // server serves anything.
 class tableCompiles {
  public:
-  tableCompiles() {
-    pending_->Go([] {
+  explicit tableCompiles(bool prepareHeap) {
+    pending_->Go([prepareHeap] {
+      // The tables are megabytes of small objects, built in a heap of this
+      // thread's own that would otherwise grow a page at a time.
+      if (prepareHeap) base::PrepareThreadHeap(kTableHeapBytes, kServerMapAtBytes);
       (void)internal::sessionapi::SessionAPIDescriptor();
       // Not a method table, but built from declarations alike, and needed
       // by the server's construction right after the session API's.
@@ -229,8 +234,9 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
   if (::getenv("MALLOC_ARENA_MAX") == nullptr) base::LimitHeapArenas(kServerHeapArenas);
   // A terminal's read-ahead ring and the large results of captures and
   // snapshots then leave nothing behind in the heap once freed.
-  if (::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) base::MapLargeAllocations(kServerMapAtBytes);
-  const tableCompiles tables;
+  const bool mapAtOwnBound = ::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr;
+  if (mapAtOwnBound) base::MapLargeAllocations(kServerMapAtBytes);
+  const tableCompiles tables(mapAtOwnBound);
   // 1. Whatever a service manager handed over is closed on every way out;
   // the run loop takes the sockets it serves out of the list.
   auto sockets = internal::sdlisten::FromEnvironment();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -127,10 +128,15 @@ ListResult Read(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return {{}, base::MakePathError("stat", path, errno)};
   if (!S_ISREG(st.st_mode)) return {{}, base::Errorf("{} is not a regular file", path)};
 
+  // Read into a buffer the size the file claims, grown while it keeps
+  // coming, up to one byte past the limit: every terminal reads this file,
+  // and a buffer of the whole limit, zeroed, costs a millisecond.
   std::string data;
-  data.resize(kMaxSize + 1);
+  const size_t limit = kMaxSize + 1;
+  data.resize(std::min<size_t>(limit, std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096)));
   size_t got = 0;
-  while (got < data.size()) {
+  while (got < limit) {
+    if (got == data.size()) data.resize(std::min(limit, data.size() * 2));
     ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {{}, base::MakePathError("read", path, errno)};

@@ -3,11 +3,13 @@
 #include <atomic>
 
 #include "base/fs/path.h"
+#include "base/sync/waitgroup.h"
 #include "internal/hostid/hostid.h"
 #include "internal/persist/persist.h"
 #include "internal/programresume/resumerules/resumerules.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/snapshot/generation.h"
+#include "internal/snapshot/store.h"
 #include "internal/version/version.h"
 
 #include <mutex>
@@ -183,25 +185,86 @@ base::Result<LoadedPlugins> loadPlugins(const base::Context& ctx, const base::Lo
                        .Close = [set = *set] { return set.Close(); }};
 }
 
-base::Result<bool> attachPersistence(const base::Context& ctx, const std::shared_ptr<server::Server>& srv,
-                                     const std::string& serverDir, const base::Logger& logger,
-                                     const PersistenceOptions& o) {
+base::Result<bool> attachWith(const base::Context& ctx, const std::shared_ptr<server::Server>& srv,
+                              const std::string& serverDir, const base::Logger& logger, const PersistenceOptions& o,
+                              persist::OpenFunc openFn) {
   snapshot::Options open;
   open.HostID = o.HostID;
   open.Build = o.Build;
   open.LockTimeout = o.LockWait;
   auto saver = persist::attach(ctx, srv, serverDir, logger,
-                               persist::RestoreOptions{.KeepMissingFlavors = o.KeepMissingFlavors}, std::move(open));
+                               persist::RestoreOptions{.KeepMissingFlavors = o.KeepMissingFlavors}, std::move(open),
+                               std::move(openFn));
   if (!saver) return base::Unexpected(saver.error());
   return (*saver)->Status().State != "disabled";
 }
+
+base::Result<bool> attachPersistence(const base::Context& ctx, const std::shared_ptr<server::Server>& srv,
+                                     const std::string& serverDir, const base::Logger& logger,
+                                     const PersistenceOptions& o) {
+  return attachWith(ctx, srv, serverDir, logger, o, nullptr);
+}
+
+using openedStore = base::Result<std::shared_ptr<snapshot::Store>>;
+
+// A first try at the store, made while the server object is built: building
+// and flushing a new store takes milliseconds that the construction spends
+// waiting for its method tables anyway. It never waits for the lock and
+// says nothing; a store it could not open is opened again by attach, in its
+// place among the steps, which then waits and reports as it always did.
+class earlyStore {
+ public:
+  earlyStore(const base::Context& ctx, std::string dir, snapshot::Options opts)
+      : opened_(base::Async([ctx = base::WithoutCancel(ctx), dir = std::move(dir), opts = std::move(opts)]() mutable
+                            -> openedStore {
+          opts.LockTimeout = std::chrono::nanoseconds(1);
+          try {
+            return snapshot::Open(ctx, dir, std::move(opts));
+          } catch (...) {
+            // attach's own try reports it.
+            return base::Unexpected(base::New("opening the store ahead failed"));
+          }
+        })) {}
+  earlyStore(const earlyStore&) = delete;
+  earlyStore& operator=(const earlyStore&) = delete;
+  // A store taken by no one is closed, so its lock is not kept.
+  ~earlyStore() {
+    if (auto st = take()) (void)(*st)->Close();
+  }
+
+  // The store opened ahead; an error when it was not.
+  openedStore take() {
+    if (taken_) return base::Unexpected(base::New("the store opened ahead was taken"));
+    taken_ = true;
+    auto got = opened_.Take();
+    if (!got) return base::Unexpected(got.error());
+    return std::move(*got);
+  }
+
+  // Opens as attach would, handing out the store opened ahead first.
+  persist::OpenFunc opener(std::shared_ptr<earlyStore> self) {
+    return [self = std::move(self)](const base::Context& ctx, const std::string& dir,
+                                    snapshot::Options opts) -> openedStore {
+      if (!self->taken_) {
+        if (auto st = self->take()) return st;
+      }
+      return snapshot::Open(ctx, dir, std::move(opts));
+    };
+  }
+
+ private:
+  base::Future<openedStore> opened_;
+  bool taken_ = false;
+};
 
 }  // namespace
 
 ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
   if (!cfg.LoadPlugins) cfg.LoadPlugins = loadPlugins;
+  // Only the real store is opened ahead; a given attacher opens its own.
+  const bool openAhead = !cfg.AttachPersistence;
   if (!cfg.AttachPersistence) cfg.AttachPersistence = attachPersistence;
-  return [cfg = std::move(cfg)](const base::Context& ctx, const base::Logger& logger) -> BuiltServer {
+  return [cfg = std::move(cfg), openAhead](const base::Context& ctx, const base::Logger& logger) -> BuiltServer {
     BlockCreatorOptions opts;
     opts.HostID = cfg.HostID;
     if (!cfg.StateRoot.empty()) {
@@ -256,6 +319,17 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     opts.SavesSessions = [saves] { return saves->load(); };
     opts.Stopping = ctx.Done();
     opts.Logger = logger;
+    // 7, begun before 6 where the store's name and identity are known now.
+    std::shared_ptr<earlyStore> ahead;
+    if (openAhead && !cfg.ServerDir.empty() && cfg.Restore && !cfg.HostID.empty() && !ctx.IsDone()) {
+      if (cfg.TestTimers.SnapshotCommitDelay.count() > 0) {
+        snapshot::detail::SetCommitDelay(cfg.TestTimers.SnapshotCommitDelay);
+      }
+      snapshot::Options so;
+      so.HostID = cfg.HostID;
+      so.Build = version::Current().Number();
+      ahead = std::make_shared<earlyStore>(ctx, base::JoinPath(cfg.ServerDir, "snapshot"), std::move(so));
+    }
     // 6.
     server::Config sc;
     sc.ResumeRules = std::make_shared<resumeRulesHolder>(resumeRules);
@@ -291,7 +365,8 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
       po.LockWait = std::max<base::Duration>(deadline.Sub(base::Now()), std::chrono::milliseconds(1));
     }
     po.KeepMissingFlavors = plugins->AnyFailed;
-    auto saving = cfg.AttachPersistence(ctx, srv, cfg.ServerDir, logger, po);
+    auto saving = ahead ? attachWith(ctx, srv, cfg.ServerDir, logger, po, ahead->opener(ahead))
+                        : cfg.AttachPersistence(ctx, srv, cfg.ServerDir, logger, po);
     if (!saving) {
       built.err = saving.error();
       return built;
