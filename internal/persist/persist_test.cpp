@@ -199,11 +199,20 @@ TEST_F(PersistTest, AFailureStreakIsReportedOnceAndItsEndOnce) {
   auto s1 = rig.session();
   auto saver = Start(storeOf(*st), rig.srv, log, o);
   ASSERT_TRUE(saver);
+  // The saver's timers run on clock: it must be closed before clock goes,
+  // also when an assertion below ends the test early.
+  struct closer {
+    std::shared_ptr<Saver> s;
+    ~closer() { (void)s->Close(base::Background()); }
+  } closeSaver{*saver};
   // The first write fails after the coalescing wait; retries come 1 s, 2 s
   // and 4 s later, and the session changed meanwhile is in the last one.
+  // The clock moves on until the write has succeeded, however late a loaded
+  // machine runs the saver's timers: each retry waits from when it was set.
   std::shared_ptr<session::Session> s2;
   const auto start = clock.Monotonic();
-  for (int i = 0; i < 200 && flaky->writes.load() == 0; i++) {
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (flaky->writes.load() == 0 && std::chrono::steady_clock::now() < giveUp) {
     clock.Advance(50ms);
     std::this_thread::sleep_for(2ms);
     if (!s2 && clock.Monotonic() - start > 2s) s2 = rig.session();
@@ -227,7 +236,6 @@ TEST_F(PersistTest, AFailureStreakIsReportedOnceAndItsEndOnce) {
   auto rows = (*st)->Sessions(base::Background());
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->Good.size(), 2u);
-  (void)(*saver)->Close(base::Background());
 }
 
 // A block whose final snapshot is still running when Close stops waiting
