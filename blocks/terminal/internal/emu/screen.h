@@ -68,7 +68,6 @@ struct Row {
   // Rows are equal when they show the same: an unwritten row equals one
   // whose cells are all blank.
   bool operator==(const Row& o) const;
-  bool unwritten() const { return cells.empty(); }
   size_t bytes() const { return sizeof(Row) + cells.capacity() * sizeof(Cell); }
 };
 
