@@ -85,6 +85,48 @@ class Content:
                     f.write(s + "\n")
         return path
 
+    def corpus(self, kind, n=50 << 20):
+        """About n bytes for 80x24, CR LF line ends, a fixed seed: plain
+        lines, SGR-coloured listings, or cursor-addressed redraws with a
+        scroll region on the alternate screen."""
+        path = os.path.join(self.root, f"corpus-{kind}.txt")
+        if os.path.exists(path):
+            return path
+        import random
+        rng = random.Random({"plain": 1, "sgr": 2, "redraw": 3}[kind])
+        words = ["the", "terminal", "reads", "output", "from", "a", "program", "and", "keeps", "its", "screen",
+                 "history", "src/main.cpp:42:", "error:", "warning", "0x7ffd", "build", "[ 42%]", "OK", "ms"]
+        colors = ["01;34", "01;32", "00", "01;36", "38;5;208", "01;31"]
+        parts, size = [], 0
+        if kind == "redraw":
+            parts.append("\x1b[?1049h")
+        while size < n:
+            if kind == "plain":
+                line = ""
+                want = 10 + rng.randrange(70)
+                while len(line) < want:
+                    line += rng.choice(words) + " "
+                piece = line[:80] + "\r\n"
+            elif kind == "sgr":
+                piece = ""
+                for _ in range(4):
+                    name = (rng.choice(words) + "_" + rng.choice(words))[:16]
+                    piece += f"\x1b[{rng.choice(colors)}m{name}\x1b[0m" + " " * (18 - len(name))
+                piece += "\r\n"
+            else:
+                status = rng.choice(words) + " " + rng.choice(words)
+                piece = f"\x1b[1;1H\x1b[7m {status:<78} \x1b[0m\x1b[3;22r\x1b[22;1H"
+                for _ in range(6):
+                    piece += f"\n\x1b[38;5;{rng.randrange(256)}m{rng.choice(words)} {rng.choice(words)}\x1b[K\x1b[0m"
+                piece += "\x1b[r"
+                for _ in range(8):
+                    piece += f"\x1b[{2 + rng.randrange(22)};{1 + rng.randrange(70)}H\x1b[1m{rng.choice(words)}\x1b[0m"
+            parts.append(piece)
+            size += len(piece)
+        with open(path, "w") as f:
+            f.write("".join(parts))
+        return path
+
     def bytes_(self, n, name):
         path = os.path.join(self.root, name)
         if not os.path.exists(path):
@@ -355,6 +397,30 @@ def capture(kind, args, content, reps=5):
         s.close()
 
 
+def throughput(kind, args, content):
+    """MB/s of one terminal taking each corpus: the time a cat of it takes
+    inside the terminal, which goes at the pace the server reads and parses
+    (the pty holds a few KiB)."""
+    s = make(kind, args, 10000)
+    try:
+        warm(s)
+        r = {}
+        for name in ("plain", "sgr", "redraw"):
+            f = content.corpus(name)
+            mark = os.path.join(args.tmp, f"took.{kind}.{name}")
+            if os.path.exists(mark):
+                os.unlink(mark)
+            s.spawn(f"t0=$(date +%s%N); cat {f}; t1=$(date +%s%N); echo $((t1 - t0)) > {mark}.tmp; mv {mark}.tmp {mark}")
+            wait_for(lambda: os.path.exists(mark), 300, f"{name} corpus")
+            with open(mark) as m:
+                took = int(m.read().strip()) / 1e9
+            r[f"{name}_mb_s"] = os.path.getsize(f) / (1 << 20) / took
+            settle(s.pid, timeout=120)
+        return r
+    finally:
+        s.close()
+
+
 def make(kind, args, history):
     if kind == "jov":
         return Jov(args.jov, args.cpus, args.tmp)
@@ -362,7 +428,7 @@ def make(kind, args, history):
 
 
 SCENARIOS = {"live": live_10k, "sealed": sealed_10k, "idle": idle, "busy": busy, "rounds": rounds,
-             "capture": capture}
+             "capture": capture, "throughput": throughput}
 
 
 def main():
@@ -370,7 +436,7 @@ def main():
     ap.add_argument("--jov", default=os.path.join(HERE, "..", "jov"))
     ap.add_argument("--cpus", default="6-7")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="live,sealed,idle,rounds,busy,capture")
+    ap.add_argument("--only", default="live,sealed,idle,rounds,busy,capture,throughput")
     ap.add_argument("--tmp", default=None)
     args, _ = ap.parse_known_args()  # make bench passes every program the same flags
     args.jov = os.path.abspath(args.jov)

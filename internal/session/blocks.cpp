@@ -242,7 +242,7 @@ base::Result<BlockID> Session::registerBlock(std::shared_ptr<Block> b, const Cli
     b->addLease();
     auto [stopCtx, stop] = base::WithCancel(bctx);
     b->loopStop_ = stop;
-    startTask("block-actions", [this, b, stopCtx = stopCtx] { blockLoop(b, stopCtx); });
+    startBlockActions(b, stopCtx);
   }
   if (auto* e = dynamic_cast<blk::Emitter*>(b->impl_.get())) e->SetEmitter(b->actions_);
   std::optional<action::Action> answer;

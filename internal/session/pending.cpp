@@ -123,7 +123,7 @@ base::Result<PendingBlock::StartResult> PendingBlock::Start(const base::Context&
     b.actions_ = base::Chan<action::Action>(0);
     auto [stopCtx, stop] = base::WithCancel(b.ctx_);
     b.loopStop_ = stop;
-    s.startTask("block-actions", [sp = &s, bp = block_, stopCtx = stopCtx] { sp->blockLoop(bp, stopCtx); });
+    s.startBlockActions(block_, stopCtx);
   }
   if (auto* e = dynamic_cast<blk::Emitter*>(b.impl_.get())) e->SetEmitter(b.actions_);
   std::optional<action::Action> answer;

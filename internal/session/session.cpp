@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "base/sync/stack.h"
+#include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "internal/antithesis/antithesis.h"
 
@@ -604,26 +604,95 @@ base::Error Session::DispatchBlockEvent(const base::Context& ctx, const BlockID&
   return {};
 }
 
-void Session::blockLoop(std::shared_ptr<Block> b, base::Context stopCtx) {
-  // The loop lives as long as its block, mostly waiting: the stack pages that
-  // earlier tasks left on this thread go back to the system.
-  base::ReleaseUnusedStack();
-  for (;;) {
-    auto a = b->actions_.Recv(stopCtx);
-    if (!a) break;
-    actionsOnTheWay_.fetch_add(1);
-    if (base::Error err = actionCh_.Send(b->ctx_, sessionAction{b->id_, std::move(*a), std::nullopt, {}, std::nullopt})) {
-      actionsOnTheWay_.fetch_sub(1);
-      break;
+// A block's actions go to the session loop from a task that runs only while
+// the block's sender waits: most blocks emit nothing for long stretches, and
+// a task waiting for each of them would hold a thread, and its stack, for
+// the block's whole life. Watches on the channel and on the stop context
+// start the task; each run takes what is offered, then ends.
+struct blockPump {
+  struct watch : base::detail::Watch {
+    blockPump* pump = nullptr;
+  };
+  std::shared_ptr<Session> session;
+  // Both held until the forwarding ends: the watches point at this pump.
+  std::shared_ptr<Block> block;
+  std::shared_ptr<blockPump> self;
+  base::Context stop;
+  base::Waitable offered, stopped;
+  watch onOffer, onStop;
+  // Kicks since the last run looked: a run starts on the first.
+  std::atomic<int> kicks{0};
+
+  static void Notify(base::detail::Watch* w) { static_cast<watch*>(w)->pump->kick(); }
+  void kick() {
+    if (kicks.fetch_add(1, std::memory_order_acq_rel) == 0) {
+      base::Go("block-actions", [p = self] { p->run(); });
     }
   }
-  b->loopDone_.Close();
+  void run();
+};
+
+void blockPump::run() {
+  Session& s = *session;
+  Block& b = *block;
+  for (;;) {
+    int seen = kicks.load(std::memory_order_acquire);
+    bool ended = stop.IsDone();
+    while (!ended) {
+      auto a = b.actions_.TryRecv();
+      if (!a) {
+        ended = a.error() != base::ErrWouldBlock;
+        break;
+      }
+      s.actionsOnTheWay_.fetch_add(1);
+      if (base::Error err =
+              s.actionCh_.Send(b.ctx_, sessionAction{b.id_, std::move(*a), std::nullopt, {}, std::nullopt})) {
+        s.actionsOnTheWay_.fetch_sub(1);
+        ended = true;
+      }
+      ended = ended || stop.IsDone();
+    }
+    if (ended) break;
+    // Kicked meanwhile: look again; else the next kick starts a new run.
+    if (kicks.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return;
+  }
+  // Ended: no watch fires after this, and kicks stays raised, so no run
+  // starts again.
+  if (offered.source()) offered.source()->Unsubscribe(&onOffer);
+  if (stopped.source()) stopped.source()->Unsubscribe(&onStop);
+  std::shared_ptr<Session> keep = std::move(session);
+  std::shared_ptr<Block> done = std::move(block);
+  self.reset();  // the running task holds it still
+  done->loopDone_.Close();
+  keep->wg_.Done();
+}
+
+void Session::startBlockActions(const std::shared_ptr<Block>& b, base::Context stopCtx) {
+  auto p = std::make_shared<blockPump>();
+  p->session = shared_from_this();
+  p->block = b;
+  p->self = p;
+  p->stop = stopCtx;
+  p->offered = b->actions_.Readable();
+  p->stopped = base::Waitable(stopCtx);
+  p->onOffer.pump = p->onStop.pump = p.get();
+  p->onOffer.notify = p->onStop.notify = &blockPump::Notify;
+  b->pump_ = p;
+  wg_.Add(1);
+  // Held while the watches are put in place, so that one firing meanwhile
+  // leaves its run to the check below.
+  // A watch that is ready already is not put in place; the first run looks
+  // at once either way.
+  p->kicks.store(1);
+  (void)p->offered.source()->Subscribe(&p->onOffer);
+  if (p->stopped.source() != nullptr) (void)p->stopped.source()->Subscribe(&p->onStop);
+  base::Go("block-actions", [p] { p->run(); });
 }
 
 void Session::startBlockLoop(const std::shared_ptr<Block>& b) {
   auto [stopCtx, stop] = base::WithCancel(b->ctx_);
   b->loopStop_ = stop;
-  startTask("block-actions", [this, b, stopCtx = stopCtx] { blockLoop(b, stopCtx); });
+  startBlockActions(b, stopCtx);
 }
 
 }  // namespace internal::session

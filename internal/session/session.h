@@ -98,6 +98,7 @@ inline constexpr base::LockRank kListenersRank{50, "session.listenersMu"};
 
 class Session;
 class Block;
+struct blockPump;
 class Window;
 class ClosingBlocks;
 struct closedTab;
@@ -308,6 +309,7 @@ class Block : public std::enable_shared_from_this<Block> {
 
  private:
   friend class Session;
+  friend struct blockPump;
   friend class ClosingBlocks;
   friend class PendingBlock;
   friend class Window;
@@ -353,9 +355,10 @@ class Block : public std::enable_shared_from_this<Block> {
   bool hasAPI_ = false;
   base::Context ctx_;
   base::CancelFunc ctxCancel_;
-  base::CancelFunc loopStop_;  // ends the block action task
+  base::CancelFunc loopStop_;  // ends the forwarding of the block's actions
   base::Signal loopDone_;
   base::Chan<action::Action> actions_{0};
+  std::shared_ptr<blockPump> pump_;  // the forwarding (session.cpp)
 };
 
 // A restored block whose start waits until the server is ready.
@@ -894,6 +897,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Block;
+  friend struct blockPump;
   friend class PendingBlock;
   friend class StagedPlacement;
   friend class ClosingBlocks;
@@ -914,7 +918,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Action loop.
   void sessionLoop();
-  void blockLoop(std::shared_ptr<Block> b, base::Context stopCtx);
+  // Forwards the block's actions to the session loop until stopCtx ends.
+  void startBlockActions(const std::shared_ptr<Block>& b, base::Context stopCtx);
   void processAction(sessionAction sa);
   void processRawAPIAction(sessionAction sa);
   void runCall(const sessionAction& sa, const action::RawAPIAction& call);

@@ -1,9 +1,12 @@
 #include "internal/session/session.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "internal/session/test_helpers.h"
 #include "sdk/block/api/method.h"
@@ -435,6 +438,53 @@ TEST(Actions, RepliesMirrorAndOrder) {
   // session_view_changed reaches blocks without its revision.
   f.s->emitSessionViewChanged(41);
   EXPECT_TRUE(std::holds_alternative<event::SessionViewChanged>(ib->events().back()));
+}
+
+// A block's actions reach the session in the order sent, from many blocks
+// sending at once, and again after a block was quiet for a while.
+TEST(Actions, ManyBlocksAtOnceAndAfterQuietArriveInOrder) {
+  constexpr int kBlocks = 6, kEach = 30;
+  Fixture f(apiBlock());
+  for (int i = 0; i < kBlocks; ++i) f.newBlock();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBlocks; ++i) {
+    senders.emplace_back([&, i] {
+      auto q = f.impl(i)->emitterQueue();
+      ASSERT_TRUE(q);
+      for (int k = 0; k < kEach; ++k) {
+        ASSERT_FALSE(q->Send(base::Background(), action::RawEventAction{fmt::format("e{}.{}", i, k), {}}));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  auto count = [](size_t n) {
+    return [n](const auto& evs) {
+      return size_t(std::count_if(evs.begin(), evs.end(), [](const auto& e) {
+               return std::holds_alternative<event::BlockEvent>(e);
+             })) >= n;
+    };
+  };
+  auto watcher = f.impl(0);
+  ASSERT_TRUE(watcher->WaitEvents(count(kBlocks * kEach)));
+  std::vector<int> next(kBlocks, 0);
+  for (const auto& e : watcher->events()) {
+    const auto* be = std::get_if<event::BlockEvent>(&e);
+    if (be == nullptr) continue;
+    int i = 0, k = 0;
+    ASSERT_EQ(std::sscanf(be->Name.c_str(), "e%d.%d", &i, &k), 2) << be->Name;
+    ASSERT_LT(i, kBlocks);
+    EXPECT_EQ(k, next[i]) << "block " << i;
+    next[i] = k + 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto q = f.impl(kBlocks - 1)->emitterQueue();
+  ASSERT_FALSE(q->Send(base::Background(), action::RawEventAction{"late", {}}));
+  ASSERT_TRUE(watcher->WaitEvents(count(kBlocks * kEach + 1)));
+  auto evs = watcher->events();
+  EXPECT_TRUE(std::any_of(evs.begin(), evs.end(), [](const auto& e) {
+    const auto* be = std::get_if<event::BlockEvent>(&e);
+    return be != nullptr && be->Name == "late";
+  }));
 }
 
 TEST(Actions, ThrowingMethodAnswersPanicError) {

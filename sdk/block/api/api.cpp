@@ -48,7 +48,10 @@ API::API(MethodMap methods, EventMap events) {
 
 base::Result<Any> API::Call(const base::Context& ctx, std::string_view name, const Input& input) const {
   if (tables_) {
-    if (auto it = tables_->methods.find(name); it != tables_->methods.end()) return it->second.handler(ctx, input);
+    if (auto it = tables_->methods.find(name); it != tables_->methods.end()) {
+      if (it->second.on_target.run != nullptr) return it->second.on_target(target_, ctx, input);
+      return it->second.handler(ctx, input);
+    }
   }
   return base::Unexpected(base::Errorf("method {} not found", base::Quote(name)));
 }

@@ -31,12 +31,22 @@ class API {
   struct RuntimeMethod {
     MethodDescriptor desc;
     MethodHandler handler;
+    // Set instead of handler in a table shared by bindings: called with
+    // the binding's target.
+    detail::TargetHandler on_target;
   };
   using MethodMap = std::map<std::string, RuntimeMethod, std::less<>>;
   using EventMap = std::map<std::string, ::internal::jsonschema::ConstSchemaPtr>;
 
   API() = default;
   API(MethodMap methods, EventMap events);
+
+  // The tables of an API; a compiled table's bindings to pointers share one.
+  struct Tables {
+    MethodMap methods;
+    EventMap events;
+  };
+  API(std::shared_ptr<const Tables> tables, void* target) : tables_(std::move(tables)), target_(target) {}
 
   // Runs the method of that exact name with the input as its handler takes
   // it, and returns what the handler returns, unchanged. A name without a
@@ -54,15 +64,29 @@ class API {
   std::vector<std::string> MethodNames() const;
 
  private:
-  struct Tables {
-    MethodMap methods;
-    EventMap events;
-  };
   std::shared_ptr<const Tables> tables_;
+  void* target_ = nullptr;  // the target of a shared table's methods
 };
 
 template <class T>
 API Compiled<T>::Bind(T target) const {
+  if constexpr (std::is_pointer_v<T>) {
+    if (shared_) {
+      std::call_once(shared_->once, [&] {
+        auto tables = std::make_shared<API::Tables>();
+        for (const auto& e : events_) tables->events.emplace(e.name(), e.payload());
+        for (const auto& m : methods_) {
+          tables->methods.emplace(m.def.name,
+                                  API::RuntimeMethod{m.def.descriptor(), nullptr,
+                                                     detail::TargetHandler{m.fn, m.run, m.def.input_ready,
+                                                                           m.def.output_ready}});
+        }
+        shared_->tables = std::shared_ptr<const API::Tables>(std::move(tables));
+      });
+      return API(std::static_pointer_cast<const API::Tables>(shared_->tables),
+                 const_cast<void*>(static_cast<const void*>(target)));
+    }
+  }
   API::EventMap events;
   for (const auto& e : events_) events.emplace(e.name(), e.payload());
   API::MethodMap methods;

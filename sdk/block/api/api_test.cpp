@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "sdk/block/api/method.h"
 #include "sdk/block/api/schema.h"
 
@@ -85,6 +89,39 @@ TEST(Bind, EachTargetItsOwnHandlers) {
   // Binding twice gives an independent value that behaves alike.
   API again = Table().Bind(&d);
   EXPECT_EQ(InfoOf(again.Call(base::Context(), "info", InfoReq{})).calls, 3);
+}
+
+// Bindings to pointers share one table, made by whichever binds first;
+// bindings made at once from many threads each reach their own target.
+TEST(Bind, ConcurrentFirstBindingsEachReachTheirTarget) {
+  static const Compiled<Tunnel*> fresh = MustCompile(Spec<Tunnel*>{
+      .Methods = {Method<Tunnel*, InfoReq, Info>("info", "Describes.", SchemaOf<InfoReq>(), SchemaOf<Info>(),
+                                                 &Tunnel::infoAPI)}});
+  std::vector<Dialer> targets(8);
+  std::vector<int64_t> seen(targets.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    threads.emplace_back([&, i] {
+      API api = fresh.Bind(&targets[i]);
+      for (int k = 0; k < 3; ++k) seen[i] = InfoOf(api.CallJSON(base::Context(), "info", "")).calls;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(seen[i], 3) << i;
+}
+
+// A target that is not a pointer is kept by each binding.
+TEST(Bind, ValueTargetsKeepTheirOwn) {
+  static const Compiled<std::shared_ptr<Dialer>> owned = MustCompile(Spec<std::shared_ptr<Dialer>>{
+      .Methods = {Method<std::shared_ptr<Dialer>, InfoReq, Info>(
+          "info", "Describes.", SchemaOf<InfoReq>(), SchemaOf<Info>(),
+          [](const std::shared_ptr<Dialer>& d, const base::Context& ctx, InfoReq r) { return d->infoAPI(ctx, r); })}});
+  auto d = std::make_shared<Dialer>();
+  API api = owned.Bind(d);
+  std::weak_ptr<Dialer> weak = d;
+  d.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(InfoOf(api.CallJSON(base::Context(), "info", "")).calls, 1);
 }
 
 TEST(Bind, EmptyRecordsReachTheirOwnFunctions) {

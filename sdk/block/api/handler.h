@@ -161,6 +161,22 @@ struct ErasedHandler {
   }
 };
 
+// A method's typed function without its target: the target comes with each
+// call. Tables bound to pointer targets share one set of these, so a
+// binding costs a pointer rather than a copy of the table.
+struct TargetHandler {
+  using Run = base::Result<Any> (*)(const void* fn, void* target, const base::Context& ctx, const Input& input,
+                                    const ::internal::jsonschema::Resolved& input_schema,
+                                    const ::internal::jsonschema::Resolved& output_schema);
+  std::shared_ptr<const void> fn;
+  Run run = nullptr;
+  ::internal::jsonschema::Resolved input_schema, output_schema;
+
+  base::Result<Any> operator()(void* target, const base::Context& ctx, const Input& input) const {
+    return run(fn.get(), target, ctx, input, input_schema, output_schema);
+  }
+};
+
 template <class In, class Out, class F>
 base::Result<Any> RunJSONMethod(const void* fn, const base::Context& ctx, const Input& input,
                                 const ::internal::jsonschema::Resolved& input_schema,

@@ -47,6 +47,19 @@ base::Result<Any> RunMethod(const void* bound, const base::Context& ctx, const I
                            });
 }
 
+// The same with the target given per call, for pointer targets.
+template <class T, class In, class Out, class F>
+base::Result<Any> RunMethodOn(const void* fn, void* target, const base::Context& ctx, const Input& input,
+                              const ::internal::jsonschema::Resolved& input_schema,
+                              const ::internal::jsonschema::Resolved& output_schema) {
+  const F& f = *static_cast<const F*>(fn);
+  T t = static_cast<T>(target);
+  return RunSteps<In, Out>(ctx, input, input_schema, output_schema,
+                           [&](const base::Context& c, In in) -> base::Result<Out> {
+                             return std::invoke(f, t, c, std::move(in));
+                           });
+}
+
 // The bind function of every method for targets of type T: the typed
 // function, owned without its type, and the one function that knows it.
 template <class T>
@@ -72,7 +85,14 @@ MethodSpec<T> Method(std::string name, std::string description, ::internal::json
   // The bind function keeps the typed function only, shared by the
   // bindings; each binding keeps it and its target.
   detail::ErasedBind<T> bind{detail::Own(std::move(fn)), &detail::RunMethod<T, In, Out, F>};
-  return MethodSpec<T>(std::move(name), std::move(description), std::move(input), std::move(output), std::move(bind));
+  if constexpr (std::is_pointer_v<T>) {
+    std::shared_ptr<const void> shared = bind.fn;
+    return MethodSpec<T>(std::move(name), std::move(description), std::move(input), std::move(output),
+                         std::move(bind), std::move(shared), &detail::RunMethodOn<T, In, Out, F>);
+  } else {
+    return MethodSpec<T>(std::move(name), std::move(description), std::move(input), std::move(output),
+                         std::move(bind));
+  }
 }
 
 }  // namespace sdk::block::api

@@ -10,7 +10,10 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +103,15 @@ class MethodSpec {
         input_(std::move(input)),
         output_(std::move(output)),
         bind_(std::move(bind)) {}
+  // With the function also callable with the target per call (pointer
+  // targets only), which lets bindings share one table.
+  MethodSpec(std::string name, std::string description, ::internal::jsonschema::ConstSchemaPtr input,
+             ::internal::jsonschema::ConstSchemaPtr output, BindFunc bind, std::shared_ptr<const void> fn,
+             detail::TargetHandler::Run run)
+      : MethodSpec(std::move(name), std::move(description), std::move(input), std::move(output), std::move(bind)) {
+    fn_ = std::move(fn);
+    run_ = run;
+  }
 
   // A copy with the given actions after the existing ones.
   MethodSpec WithActions(std::vector<ActionSpec> actions) const {
@@ -129,6 +141,8 @@ class MethodSpec {
   const std::vector<ActionSpec>& actions() const { return actions_; }
   bool strict_input() const { return strict_input_; }
   const BindFunc& bind() const { return bind_; }
+  const std::shared_ptr<const void>& target_fn() const { return fn_; }
+  detail::TargetHandler::Run target_run() const { return run_; }
 
  private:
   std::string name_;
@@ -138,6 +152,8 @@ class MethodSpec {
   std::vector<ActionSpec> actions_;
   bool strict_input_ = false;
   BindFunc bind_;
+  std::shared_ptr<const void> fn_;
+  detail::TargetHandler::Run run_ = nullptr;
 };
 
 // Spec is the declaration of one kind of target's API.
@@ -175,6 +191,13 @@ base::Error ResolveSchemas(const ::internal::jsonschema::ConstSchemaPtr& input,
                            const ::internal::jsonschema::ConstSchemaPtr& output, bool strict,
                            ::internal::jsonschema::Resolved& input_ready,
                            ::internal::jsonschema::Resolved& output_ready);
+// The table every binding of a compiled table to a pointer shares, made at
+// the first binding (api.h).
+struct SharedTables {
+  std::once_flag once;
+  std::shared_ptr<const void> tables;
+};
+
 // The event checks of Compile, after the methods and their actions.
 base::Error CheckEvents(const std::vector<EventSpec>& events);
 Descriptor Describe(const std::vector<const CompiledMethod*>& methods, const std::vector<EventSpec>& events);
@@ -213,6 +236,8 @@ class Compiled {
   struct Entry {
     detail::CompiledMethod def;
     typename MethodSpec<T>::BindFunc bind;
+    std::shared_ptr<const void> fn;  // with run: the function for a target given per call
+    detail::TargetHandler::Run run = nullptr;
   };
   std::vector<const detail::CompiledMethod*> defs() const {
     std::vector<const detail::CompiledMethod*> out;
@@ -226,6 +251,7 @@ class Compiled {
 
   std::vector<Entry> methods_;
   std::vector<EventSpec> events_;
+  std::shared_ptr<detail::SharedTables> shared_;  // none: every binding makes its own table
 };
 
 // Compile checks a declaration, resolves every schema once and makes the
@@ -242,8 +268,11 @@ base::Result<Compiled<T>> Compile(const Spec<T>& spec) {
       if (prev.def.name == m.name())
         return base::Unexpected(base::Errorf("defining API method {}: duplicate name", base::Quote(m.name())));
     }
-    table.methods_.push_back({std::move(*def), m.bind()});
+    table.methods_.push_back({std::move(*def), m.bind(), m.target_fn(), m.target_run()});
   }
+  bool shareable = std::is_pointer_v<T>;
+  for (const auto& e : table.methods_) shareable = shareable && e.run != nullptr;
+  if (shareable) table.shared_ = std::make_shared<detail::SharedTables>();
   if (base::Error err = detail::Describe(table.defs(), {}).ValidateActions()) return base::Unexpected(err);
   if (base::Error err = detail::CheckEvents(spec.Events)) return base::Unexpected(err);
   table.events_ = spec.Events;

@@ -168,10 +168,13 @@ void Terminal::encode_snapshot(std::string& out) const { EncodeSnapshot(*impl_, 
 
 // Resizing.
 
-void Terminal::Impl::resize_screen(Screen& s, uint32_t new_cols, uint32_t new_rows, bool primary) {
+void Terminal::Impl::resize_screen(Screen& s, uint32_t old_cols, uint32_t new_cols, uint32_t new_rows) {
   // Every row gets the new width; a wide character cut at the edge goes.
+  // An unwritten row has every width, and loses only its wrap.
   auto fit = [&](Row& r) {
-    if (r.cells.size() > new_cols) {
+    if (r.cells.empty()) {
+      if (old_cols != new_cols) r.wrapped = false;
+    } else if (r.cells.size() > new_cols) {
       if (new_cols > 0 && r.cells[new_cols - 1].width == 2) r.cells[new_cols - 1] = Cell{};
       if (new_cols < r.cells.size() && r.cells[new_cols].width == 0 && new_cols > 0 &&
           r.cells[new_cols - 1].width == 2) {
@@ -184,7 +187,6 @@ void Terminal::Impl::resize_screen(Screen& s, uint32_t new_cols, uint32_t new_ro
       r.wrapped = false;
     }
   };
-  (void)primary;
   CursorState& c = s.cursor;
   uint32_t old_rows = static_cast<uint32_t>(s.rows.size());
   if (old_rows == 0) {
@@ -195,9 +197,7 @@ void Terminal::Impl::resize_screen(Screen& s, uint32_t new_cols, uint32_t new_ro
     s.rows.resize(new_rows);
     c.y -= keep_top;
   } else {
-    Row b;
-    b.cells.assign(new_cols, Cell{});
-    s.rows.resize(new_rows, b);
+    s.rows.resize(new_rows, blank_row());
   }
   for (Row& r : s.rows) fit(r);
   c.x = std::min(c.x, new_cols - 1);
@@ -211,7 +211,7 @@ void Terminal::Impl::rewrap(uint32_t new_cols) {
   Screen& s = screens[0];
   std::vector<Row> all = history.take_all();
   const size_t hist = all.size();
-  for (Row& r : s.rows) all.push_back(std::move(r));
+  for (Row& r : s.rows) all.push_back(std::move(materialize(r)));
   const size_t cursor_row = hist + s.cursor.y;
   const size_t saved_row = hist + s.saved.y;
 
@@ -316,7 +316,13 @@ void Terminal::Impl::rewrap(uint32_t new_cols) {
   for (size_t k = 0; k < start && k < out.size(); ++k) history.push_back(std::move(out[k]));
   s.rows.clear();
   for (size_t k = start; k < out.size() && s.rows.size() < rows; ++k) s.rows.push_back(std::move(out[k]));
-  while (s.rows.size() < rows) s.rows.push_back(Row{std::vector<Cell>(new_cols), false, 0});
+  while (s.rows.size() < rows) s.rows.push_back(blank_row());
+  // Rows left blank by the rewrap hold no cells, as if never written.
+  for (Row& r : s.rows) {
+    if (std::all_of(r.cells.begin(), r.cells.end(), [](const Cell& c) { return c == Cell{}; })) {
+      std::vector<Cell>().swap(r.cells);
+    }
+  }
   s.cursor.y = static_cast<uint32_t>(new_cy - start);
   s.cursor.x = static_cast<uint32_t>(std::min<size_t>(new_cx, new_cols - 1));
   s.cursor.pending_wrap = new_pending && modes.has(kModeWraparound);
@@ -342,8 +348,7 @@ base::Error Terminal::resize(uint32_t cols, uint32_t rows, uint32_t cell_width, 
     t.rows = rows;
     t.rewrap(cols);
     t.cols = cols;
-    (void)old_cols;
-    t.resize_screen(t.screens[1], cols, rows, false);
+    t.resize_screen(t.screens[1], old_cols, cols, rows);
     // History rows keep no other width.
     t.top = 0, t.bottom = rows - 1, t.left = 0, t.right = cols - 1;
     std::vector<bool> tabs(cols, false);
@@ -396,6 +401,7 @@ void RowText(const Terminal& term, const Row& r, std::string& out) {
 }
 
 std::string RowPlain(const Terminal& term, const Row& r) {
+  if (r.cells.empty()) return std::string(term.cols(), ' ');
   std::string s;
   for (const Cell& c : r.cells) {
     if (c.width == 0) continue;
@@ -475,7 +481,16 @@ std::string Terminal::describe() const {
     out += "  kitty";
     for (uint8_t f : s.kitty_flags) out += fmt::format(" {}", f);
     out += "\n";
-    for (const Row& r : s.rows) RowText(*this, r, out);
+    for (const Row& r : s.rows) {
+      if (r.cells.empty()) {
+        // An unwritten row reads as the blank cells it stands for.
+        Row blank = r;
+        blank.cells.assign(t.cols, Cell{});
+        RowText(*this, blank, out);
+      } else {
+        RowText(*this, r, out);
+      }
+    }
     if (s.rows.empty()) {
       // An alternate screen not in use reads as the blank rows it stands for.
       Row blank;

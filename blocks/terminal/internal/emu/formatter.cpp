@@ -71,6 +71,7 @@ std::string Hex(Rgb c) {
 bool LineSource::append_text(size_t i, std::string& out, const std::vector<std::u32string>& clusters) const {
   if (i < hist_) return history_->append_text(i, out, clusters);
   const Row& r = (*screen_)[i - hist_];
+  if (r.cells.empty()) out.append(cols_, ' ');
   for (const Cell& c : r.cells) {
     if (c.width == 0) continue;
     if (c.ch == 0) {
@@ -318,7 +319,9 @@ std::vector<Row> SelectedRows(const Terminal& t, const Terminal::Impl& ti, const
     const Row* r = ti.line_row(line);
     if (r == nullptr) continue;
     Row row = *r;
-    size_t from = 0, to = row.cells.size();  // [from, to)
+    ti.materialize(row);
+    const size_t width = row.cells.size();
+    size_t from = 0, to = width;  // [from, to)
     if (sel.rectangle || line == sel.start.line) from = sel.start.col;
     if (sel.rectangle || line == sel.end.line) to = std::min<size_t>(to, size_t{sel.end.col} + 1);
     // A wide character cut in half is taken whole.
@@ -326,7 +329,7 @@ std::vector<Row> SelectedRows(const Terminal& t, const Terminal::Impl& ti, const
     from = std::min(from, to);
     if (from < row.cells.size() && row.cells[from].width == 0 && from > 0) --from;
     row.cells = std::vector<Cell>(row.cells.begin() + from, row.cells.begin() + to);
-    if (sel.rectangle || line == sel.end.line || to < r->cells.size()) row.wrapped = false;
+    if (sel.rectangle || line == sel.end.line || to < width) row.wrapped = false;
     out.push_back(std::move(row));
   }
   (void)t;
@@ -343,7 +346,7 @@ base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts
     owned = SelectedRows(t, ti, ti.selected->ordered());
   }
   LineSource lines = opts.selection_only ? LineSource(owned)
-                                         : LineSource(ti.active == 0 ? &ti.history : nullptr, ti.scr().rows);
+                                         : LineSource(ti.active == 0 ? &ti.history : nullptr, ti.scr().rows, ti.cols);
 
   Sink sink(opts.limit);
   // Growing a large output step by step costs more than the rendering: start

@@ -157,12 +157,13 @@ inline StyleWords WordsOf(const Style& s) {
   return w;
 }
 
-void EncodeRow(const Row& r, std::string& out, History::Page& page, History::Interner& in) {
+void EncodeRow(const Row& r, size_t width, std::string& out, History::Page& page, History::Interner& in) {
   const Cell* c = r.cells.data();
-  const size_t n = r.cells.size();
+  // An unwritten row is width blank cells, none of them stored.
+  const size_t n = r.cells.empty() ? width : r.cells.size();
   // Trailing blank cells are not stored: found from the end, they cost the
   // pass below nothing (most lines end well before the right margin).
-  size_t stored = n;
+  size_t stored = r.cells.size();
   while (stored > 0 && c[stored - 1].ch == 0 && c[stored - 1].width == 1 && WordsOf(c[stored - 1].style).plain()) {
     --stored;
   }
@@ -326,7 +327,7 @@ void History::invalidate() {
   interner_->reset();
 }
 
-void History::push_back(const Row& row) {
+void History::push_back(const Row& row, size_t width) {
   if (pages_.empty() || pages_.back().compressed || pages_.back().nrows >= kPageRows) {
     Page& fresh = pages_.emplace_back();
     fresh.first = next_abs_;
@@ -338,7 +339,7 @@ void History::push_back(const Row& row) {
   Page& p = pages_.back();
   interner_->attach(p);
   p.offsets.push_back(static_cast<uint32_t>(p.data.size()));
-  EncodeRow(row, p.data, p, *interner_);
+  EncodeRow(row, width, p.data, p, *interner_);
   if (row.anchor != 0) p.anchors.emplace_back(p.nrows, row.anchor);
   ++p.nrows;
   ++next_abs_;

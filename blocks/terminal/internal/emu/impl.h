@@ -45,8 +45,20 @@ struct Terminal::Impl final : ParserSink {
   const Screen& scr() const { return screens[active]; }
   CursorState& cur() { return screens[active].cursor; }
   Row& row(uint32_t y) { return screens[active].rows[y]; }
+  // Row y of the active screen with its cells, for writing into them.
+  Row& written(uint32_t y) { return materialize(screens[active].rows[y]); }
+  Row& materialize(Row& r) const {
+    if (r.cells.empty()) r.cells.assign(cols, Cell{});
+    return r;
+  }
+  // Sets every cell of r to b; an unwritten row stays so when b is plain.
+  void fill_row(Row& r, const Cell& b) const {
+    if (r.cells.empty() && b == Cell{}) return;
+    r.cells.assign(cols, b);
+  }
   Cell blank() const;
-  Row blank_row() const;
+  // An unwritten row: blank cells in the plain style.
+  Row blank_row() const { return Row{}; }
   void put(uint32_t ch, uint8_t width);
   void wrap_now();
   void linefeed();
@@ -115,7 +127,7 @@ struct Terminal::Impl final : ParserSink {
   void snapshot_record(std::string_view body);
 
   // Resize
-  void resize_screen(Screen& s, uint32_t new_cols, uint32_t new_rows, bool primary);
+  void resize_screen(Screen& s, uint32_t old_cols, uint32_t new_cols, uint32_t new_rows);
   void rewrap(uint32_t new_cols);
 
   Options opt;
@@ -189,10 +201,12 @@ inline bool BlankCell(const Cell& c) { return c.empty() && SameStyle(c.style, St
 // that look at one line and the next: history rows are decoded as they are
 // reached, so a writer never holds the whole history decoded. A line stays
 // valid until two lines after it were read.
+//
+// An unwritten screen row reads as cols blank cells.
 class LineSource {
  public:
-  LineSource(const History* history, const std::vector<Row>& screen)
-      : history_(const_cast<History*>(history)), hist_(history ? history->size() : 0), screen_(&screen) {
+  LineSource(const History* history, const std::vector<Row>& screen, uint32_t cols)
+      : history_(const_cast<History*>(history)), hist_(history ? history->size() : 0), screen_(&screen), cols_(cols) {
     size_ = hist_ + screen.size();
   }
   explicit LineSource(const std::vector<Row>& rows) : screen_(&rows), size_(rows.size()) {}
@@ -204,7 +218,11 @@ class LineSource {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const Row& operator[](size_t i) const { return i < hist_ ? history_->at(i) : (*screen_)[i - hist_]; }
+  const Row& operator[](size_t i) const {
+    if (i < hist_) return history_->at(i);
+    const Row& r = (*screen_)[i - hist_];
+    return r.cells.empty() && cols_ != 0 ? blank_like(i, r) : r;
+  }
   const Row& back() const { return (*this)[size_ - 1]; }
   void pop_back() { --size_; }
   // Appends line i as plain text (see History::append_text); returns
@@ -212,10 +230,32 @@ class LineSource {
   bool append_text(size_t i, std::string& out, const std::vector<std::u32string>& clusters) const;
 
  private:
+  // A blank row of cols cells with line i's flags; one of three in turn,
+  // so that a line stays valid as long as a history line does, and the
+  // same one while line i is read again.
+  const Row& blank_like(size_t i, const Row& r) const {
+    for (size_t k = 0; k < blanks_.size(); ++k) {
+      if (blank_line_[k] == i) return blanks_[k];
+    }
+    const size_t k = next_blank_;
+    next_blank_ = (next_blank_ + 1) % blanks_.size();
+    Row& b = blanks_[k];
+    blank_line_[k] = i;
+    if (b.cells.size() != cols_) b.cells.assign(cols_, Cell{});
+    b.wrapped = r.wrapped;
+    b.mark = r.mark;
+    b.anchor = r.anchor;
+    return b;
+  }
+
   History* history_ = nullptr;
   size_t hist_ = 0;
   const std::vector<Row>* screen_;
+  uint32_t cols_ = 0;
   size_t size_ = 0;
+  mutable std::array<Row, 3> blanks_;
+  mutable std::array<size_t, 3> blank_line_ = {~size_t{0}, ~size_t{0}, ~size_t{0}};
+  mutable size_t next_blank_ = 0;
 };
 
 void EncodeSnapshot(Terminal::Impl& t, std::string& out);

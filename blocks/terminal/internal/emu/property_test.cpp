@@ -36,7 +36,9 @@ struct Subject {
 std::string Render(const Terminal& t) {
   std::string out;
   auto one = [&](const Row& r) {
-      for (const Cell& c : r.cells) {
+      // An unwritten row draws as the blank cells it stands for.
+      const std::vector<Cell> blank(r.cells.empty() ? t.cols() : 0);
+      for (const Cell& c : r.cells.empty() ? blank : r.cells) {
         out += fmt::format("{}/{}/{}/{}{}{}{}", t.cell_text(c.ch), c.width, c.style.flags, c.style.fg.type,
                            c.style.fg.r, c.style.bg.type, c.style.bg.r);
         out += "|";

@@ -56,14 +56,31 @@ struct Cell {
   bool empty() const { return ch == 0 && width == 1; }
 };
 
+// A screen row that was never written holds no cells: it stands for a row
+// of blank cells in the plain style, as many as the screen is wide. Writing
+// gives it its cells; an idle terminal's screen then costs next to nothing.
+// History rows always hold their cells.
 struct Row {
   std::vector<Cell> cells;
   bool wrapped = false;  // the line goes on in the next row (a soft wrap)
   uint8_t mark = 0;      // OSC 133 mark: 1 prompt, 2 input, 3 output
   uint32_t anchor = 0;   // kitty image placements on this line (0: none)
-  bool operator==(const Row&) const = default;
-  size_t bytes() const { return sizeof(Row) + cells.size() * sizeof(Cell); }
+  // Rows are equal when they show the same: an unwritten row equals one
+  // whose cells are all blank.
+  bool operator==(const Row& o) const;
+  size_t bytes() const { return sizeof(Row) + cells.capacity() * sizeof(Cell); }
 };
+
+inline bool Row::operator==(const Row& o) const {
+  if (wrapped != o.wrapped || mark != o.mark || anchor != o.anchor) return false;
+  if (cells.size() == o.cells.size()) return cells == o.cells;
+  const std::vector<Cell>& held = cells.empty() ? o.cells : cells;
+  if (!cells.empty() && !o.cells.empty()) return false;
+  for (const Cell& c : held) {
+    if (!(c == Cell{})) return false;
+  }
+  return true;
+}
 
 enum class Charset : uint8_t { kAscii = 0, kDecSpecial = 1, kUk = 2 };
 
@@ -111,7 +128,8 @@ class History {
   // The bytes held: the rows' blocks, their offsets, the style tables and
   // each page's bookkeeping (compressed pages by their deflated size).
   size_t bytes() const { return bytes_; }
-  void push_back(const Row& row);
+  // A row without cells (an unwritten screen row) is kept as width blank cells.
+  void push_back(const Row& row, size_t width = 0);
   Row pop_back();
   void pop_front();
   // Row i, oldest first; finds its page by a binary search of page starts.

@@ -427,7 +427,7 @@ void Encoder::run() {
   t.kitty_snapshot_images(out_);
 
   // History and the primary screen, as lines.
-  const LineSource lines(&t.history, t.screens[0].rows);
+  const LineSource lines(&t.history, t.screens[0].rows, t.cols);
   bool dirty = false;  // the row was scrolled in with a colored pen
   for (size_t i = 0; i < lines.size(); ++i) {
     const Row& r = lines[i];

@@ -57,7 +57,8 @@ Terminal::Impl::Impl(const Options& o)
       modes(o.mode_defaults),
       defaults(o.mode_defaults),
       palette(BuiltinPalette()) {
-  // The alternate screen gets its rows when a program first switches to it.
+  // The alternate screen gets its rows when a program first switches to it;
+  // a row gets its cells when it is first written.
   screens[0].rows.assign(rows, blank_row());
   bottom = rows - 1;
   right = cols - 1;
@@ -70,12 +71,6 @@ Cell Terminal::Impl::blank() const {
   return c;
 }
 
-Row Terminal::Impl::blank_row() const {
-  Row r;
-  r.cells.assign(cols, Cell{});
-  return r;
-}
-
 uint32_t Terminal::Impl::right_limit() const { return cur().x <= right ? right : cols - 1; }
 
 void Terminal::Impl::reset_tabs() {
@@ -84,7 +79,7 @@ void Terminal::Impl::reset_tabs() {
 }
 
 void Terminal::Impl::fix_wide(Row& r, uint32_t x) {
-  if (x >= cols) return;
+  if (x >= cols || r.cells.empty()) return;
   Cell& c = r.cells[x];
   if (c.width == 0 && x > 0) {
     r.cells[x - 1] = Cell{0, 1, Style{.bg = r.cells[x - 1].style.bg}};
@@ -97,10 +92,16 @@ void Terminal::Impl::fix_wide(Row& r, uint32_t x) {
 
 void Terminal::Impl::erase_cells(Row& r, uint32_t from, uint32_t to, bool keep_wrap) {
   if (from >= to) return;
+  Cell b = blank();
+  if (r.cells.empty() && b == Cell{}) {
+    // Blank already: only the wrap goes.
+    if (!keep_wrap && to >= cols) r.wrapped = false;
+    return;
+  }
+  materialize(r);
   fix_wide(r, from);
   if (to < cols) fix_wide(r, to);
   if (to > from && to - 1 < cols && r.cells[to - 1].width == 2) fix_wide(r, to - 1);
-  Cell b = blank();
   for (uint32_t x = from; x < to && x < cols; ++x) r.cells[x] = b;
   if (!keep_wrap && to >= cols) r.wrapped = false;
 }
@@ -128,7 +129,7 @@ void Terminal::Impl::put(uint32_t ch, uint8_t width) {
     limit = right_limit();
     if (c.x >= limit) return;
   }
-  Row& r = row(c.y);
+  Row& r = written(c.y);
   if (modes.has(kModeInsert)) {
     uint32_t end = limit + 1;
     fix_wide(r, c.x);
@@ -211,7 +212,8 @@ void Terminal::Impl::print(char32_t cp) {
     } else {
       join = CodeWidth(cp) == 0 && cp >= 0x300;
     }
-    if (join) {
+    // An unwritten row holds no character to join.
+    if (join && !row(last_y).cells.empty()) {
       Row& r = row(last_y);
       Cell& cell = r.cells[last_x];
       if (cell.width != 0 && cell.ch != 0) {
@@ -269,7 +271,7 @@ void Terminal::Impl::print_ascii(const uint8_t* p, size_t n) {
       --n;
       continue;
     }
-    Row& r = row(c.y);
+    Row& r = written(c.y);
     fix_wide(r, c.x);
     if (c.x + m < cols) fix_wide(r, static_cast<uint32_t>(c.x + m));
     Cell* cell = r.cells.data() + c.x;
@@ -296,7 +298,7 @@ void Terminal::Impl::push_history(const Row& r) {
     lines_dropped(1);
     return;
   }
-  history.push_back(r);
+  history.push_back(r, cols);
   trim_history();
 }
 
@@ -322,11 +324,7 @@ void Terminal::Impl::scroll_up(uint32_t n) {
       if (into_history) push_history(s.rows[top]);
       std::rotate(s.rows.begin() + top, s.rows.begin() + top + 1, s.rows.begin() + bottom + 1);
       Row& fresh = s.rows[bottom];
-      if (into_history) {
-        fresh.cells.assign(cols, b);
-      } else {
-        std::fill(fresh.cells.begin(), fresh.cells.end(), b);
-      }
+      fill_row(fresh, b);
       fresh.wrapped = false;
       fresh.mark = 0;
       fresh.anchor = 0;
@@ -336,6 +334,9 @@ void Terminal::Impl::scroll_up(uint32_t n) {
       Row& dst = s.rows[y];
       if (y + n <= bottom) {
         Row& src = s.rows[y + n];
+        if (src.cells.empty() && dst.cells.empty()) continue;
+        materialize(src);
+        materialize(dst);
         fix_wide(src, left);
         fix_wide(src, right);
         fix_wide(dst, left);
@@ -358,7 +359,7 @@ void Terminal::Impl::scroll_down(uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
       std::rotate(s.rows.begin() + top, s.rows.begin() + bottom, s.rows.begin() + bottom + 1);
       Row& fresh = s.rows[top];
-      std::fill(fresh.cells.begin(), fresh.cells.end(), b);
+      fill_row(fresh, b);
       fresh.wrapped = false;
       fresh.mark = 0;
       fresh.anchor = 0;
@@ -368,6 +369,9 @@ void Terminal::Impl::scroll_down(uint32_t n) {
       Row& dst = s.rows[y];
       if (y >= top + n) {
         Row& src = s.rows[y - n];
+        if (src.cells.empty() && dst.cells.empty()) continue;
+        materialize(src);
+        materialize(dst);
         fix_wide(src, left);
         fix_wide(src, right);
         fix_wide(dst, left);
@@ -511,6 +515,12 @@ void Terminal::Impl::insert_chars(uint32_t n) {
   Row& r = row(c.y);
   uint32_t end = right + 1;
   n = std::min(n, end - c.x);
+  if (r.cells.empty() && blank() == Cell{}) {
+    // Blanks moved over blanks.
+    r.wrapped = r.wrapped && end < cols;
+    return;
+  }
+  materialize(r);
   fix_wide(r, c.x);
   if (end < cols) fix_wide(r, end - 1 + (r.cells[end - 1].width == 2 ? 0 : 0));
   if (end - n > c.x && r.cells[end - n - 1].width == 2) fix_wide(r, end - n - 1);
@@ -528,6 +538,11 @@ void Terminal::Impl::delete_chars(uint32_t n) {
   Row& r = row(c.y);
   uint32_t end = right + 1;
   n = std::min(n, end - c.x);
+  if (r.cells.empty() && blank() == Cell{}) {
+    if (end == cols) r.wrapped = false;
+    return;
+  }
+  materialize(r);
   fix_wide(r, c.x);
   if (c.x + n < end) fix_wide(r, c.x + n);
   if (end < cols) fix_wide(r, end);
@@ -564,7 +579,7 @@ void Terminal::Impl::delete_lines(uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
       s.rows.erase(s.rows.begin() + top);
       Row fresh = blank_row();
-      for (Cell& cell : fresh.cells) cell = blank();
+      fill_row(fresh, blank());
       s.rows.insert(s.rows.begin() + bottom, std::move(fresh));
     }
   } else {
@@ -603,11 +618,7 @@ void Terminal::Impl::switch_screen(bool alternate, bool clear_alt) {
   view_reset();
   if (alternate) {
     Screen& s = screens[1];
-    if (s.rows.empty()) {
-      Row b;
-      b.cells.assign(cols, Cell{});
-      s.rows.assign(rows, b);
-    }
+    if (s.rows.empty()) s.rows.assign(rows, blank_row());
     active = 1;
     if (clear_alt) {
       for (Row& r : s.rows) r = blank_row();
@@ -824,7 +835,7 @@ void Terminal::Impl::esc_dispatch(const Sequence& s) {
     }
     if (i == '#' && s.final == '8') {  // DECALN
       for (Row& r : scr().rows) {
-        for (Cell& c : r.cells) c = Cell{'E', 1, Style{}};
+        r.cells.assign(cols, Cell{'E', 1, Style{}});
         r.wrapped = false;
       }
       top = 0, bottom = rows - 1, left = 0, right = cols - 1;

@@ -4,6 +4,7 @@
 
 #include "base/text/format.h"
 #include "blocks/terminal/internal/emu/capabilities.h"
+#include "blocks/terminal/internal/emu/formatter.h"
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/emu/testing.h"
 
@@ -606,6 +607,117 @@ TEST(Snapshot, NarrowClustersAtTheRightMarginRoundTrip) {
     (*back)->encode_snapshot(again);
     EXPECT_EQ(again, snap);
   }
+}
+
+// Rows get their cells only when written. Each case runs on a terminal whose
+// rows are all written (blank) and on one whose rows are not; every reader
+// must see the same.
+TEST(LazyRows, UnwrittenRowsReadAsBlankRowsEverywhere) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t resize_cols = 0, resize_rows = 0;  // 0: no resize after the bytes
+    std::string after;                           // written after the resize
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"erase line in a colour", "\x1b[41m\x1b[3;1H\x1b[K"},
+      {"erase line start in a colour", "\x1b[41m\x1b[3;4H\x1b[1K"},
+      {"erase display in a colour", "\x1b[44m\x1b[2;3H\x1b[J"},
+      {"erase whole display in a colour", "\x1b[44m\x1b[2J"},
+      {"erase characters in a colour", "\x1b[42m\x1b[2;5H\x1b[3X"},
+      {"erase in the plain style", "\x1b[3;1H\x1b[K\x1b[2J\x1b[4;2H\x1b[2X"},
+      {"scroll region over unwritten rows", "\x1b[2;4r\x1b[4;1Hab\n\n\ncd"},
+      {"scroll region in a colour", "\x1b[43m\x1b[2;4r\x1b[4;1H\n\n\x1b[2;1H\x1bM\x1bM"},
+      {"scroll up and down", "\x1b[3;1Hmid\x1b[2S\x1b[3T\x1b[45m\x1b[S\x1b[T"},
+      {"insert and delete lines", "\x1b[2;1Hx\x1b[2L\x1b[46m\x1b[4;1H\x1b[M\x1b[L"},
+      {"left and right margins", "\x1b[?69h\x1b[2;5s\x1b[1;4r\x1b[4;3Hab\n\n\x1b[41m\n\x1b[1;3H\x1bM"},
+      {"insert and delete characters", "\x1b[3;2H\x1b[2@\x1b[4;2H\x1b[2P\x1b[41m\x1b[5;2H\x1b[@\x1b[2;2H\x1b[P"},
+      {"wide character at the edge", "\x1b[1;10H\xe4\xb8\xad"},
+      {"mark at the start", "\x1b[3;1H\xcc\x81"},
+      {"prompt mark on an unwritten row", "\x1b[3;1H\x1b]133;A\x07"},
+      {"alignment pattern", "\x1b#8"},
+      {"full reset", "abc\x1b" "c"},
+      {"blank lines into history", "a\r\n\r\n\r\n\x1b[41m\r\n\x1b[0m\r\n\r\nb\r\n\r\n\r\n\r\n"},
+      {"alternate screen", "\x1b[?1049hA\x1b[3;3HB\x1b[?1049l"},
+      {"alternate screen left in a colour", "\x1b[?47h\x1b[41m\x1b[2;2H\x1b[K\x1b[0m\x1b[?47l"},
+      {"soft wrap then narrower", "abcdefghijklm", 6, 5},
+      {"soft wrap then wider", "\x1b[2;1Habcdefghijklm", 14, 6, "\x1b[6;1Hz"},
+      {"more rows", "\x1b[5;1Hlast", 10, 8, "\x1b[8;3Hq"},
+      {"fewer rows", "\x1b[2;1Hsecond", 10, 3},
+      {"alternate screen resized", "\x1b[?1049h\x1b[2;2Hq", 7, 4, "\x1b[4;7Hz\x1b[?1049l"},
+  };
+  // Every row written (and erased again) before the case, so that none is
+  // lazy; the cursor and last character left as on the lazy one.
+  std::string written;
+  for (int y = 1; y <= 5; ++y) written += fmt::format("\x1b[{};1Hx\x1b[1K", y);
+  const std::string lazy = "\x1b[5;1Hx\x1b[1K";
+  auto formats = [](Terminal& t) {
+    std::string out;
+    for (FormatKind kind : {FormatKind::kText, FormatKind::kVt, FormatKind::kHtml}) {
+      for (bool trim : {false, true}) {
+        FormatterOptions o;
+        o.kind = kind;
+        o.trim = trim;
+        o.extras = kExtraAll;
+        out += base::Quote(Format(t, o).value()) + "\n";
+      }
+    }
+    t.set_selection(Selection{{t.first_line(), 0}, {t.end_line() - 1, t.cols() - 1}});
+    FormatterOptions sel;
+    sel.selection_only = true;
+    out += "selection " + base::Quote(Format(t, sel).value()) + "\n";
+    t.set_selection(std::nullopt);
+    out += "text " + base::Quote(t.text(t.active_screen())) + "\n";
+    for (uint64_t line = t.first_line(); line < t.end_line(); ++line) {
+      for (uint32_t col = 0; col < t.cols(); ++col) {
+        const Cell* c = t.cell_at({line, col});
+        out += c == nullptr ? "-" : c->ch == 0 ? "_" : t.cell_text(c->ch);
+      }
+      out += t.line_wrapped(line) ? "+\n" : "\n";
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture full(10, 5), part(10, 5);
+    full.term->write(written + "\x1b[H" + c.bytes);
+    part.term->write(lazy + "\x1b[H" + c.bytes);
+    if (c.resize_cols != 0) {
+      ASSERT_FALSE(full.term->resize(c.resize_cols, c.resize_rows, 8, 16));
+      ASSERT_FALSE(part.term->resize(c.resize_cols, c.resize_rows, 8, 16));
+      full.term->write(c.after);
+      part.term->write(c.after);
+    }
+    ASSERT_EQ(full.term->describe(), part.term->describe());
+    EXPECT_EQ(formats(*full.term), formats(*part.term));
+    std::string a, b;
+    full.term->encode_snapshot(a);
+    part.term->encode_snapshot(b);
+    EXPECT_EQ(base::Quote(a), base::Quote(b));
+    EXPECT_EQ(full.rec.log, part.rec.log);
+  }
+}
+
+TEST(LazyRows, AnIdleScreenHoldsNoCellsAndWritingGivesARowItsCells) {
+  Fixture f(80, 24);
+  auto held = [&] {
+    size_t n = 0;
+    for (const Row& r : f.term->screen(Screens::kPrimary).rows) n += r.cells.size();
+    return n;
+  };
+  EXPECT_EQ(held(), 0u);
+  EXPECT_LT(f.term->memory().primary.resident_bytes, 24 * 80 * sizeof(Cell) / 10);
+  // Erasing in the plain style and moving about write nothing.
+  f.term->write("\x1b[2J\x1b[10;5H\x1b[K\x1b[3X\x1b[2@\x1b[P\r\n");
+  EXPECT_EQ(held(), 0u);
+  f.term->write("$ ");
+  EXPECT_EQ(held(), 80u);
+  EXPECT_EQ(f.row(10), "$");
+  // A colour erase writes the row it erases.
+  f.term->write("\x1b[41m\x1b[20;1H\x1b[K");
+  EXPECT_EQ(held(), 160u);
+  EXPECT_EQ(f.term->screen(Screens::kPrimary).rows[19].cells[79].style.bg, Color::Palette(1));
 }
 
 }  // namespace

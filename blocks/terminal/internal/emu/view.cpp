@@ -71,7 +71,9 @@ std::optional<GridPoint> Terminal::grid_ref(uint32_t col, uint32_t row) const {
 }
 
 const Cell* Terminal::cell_at(GridPoint p) const {
+  static const Cell kBlank{};
   const Row* r = impl_->line_row(p.line);
+  if (r != nullptr && r->cells.empty()) return p.col < impl_->cols ? &kBlank : nullptr;
   if (r == nullptr || p.col >= r->cells.size()) return nullptr;
   return &r->cells[p.col];
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "base/fs/files.h"
 #include "base/text/utf8.h"
@@ -477,13 +478,19 @@ void Terminal::startReaper() {
 
 // ---- Life ----
 
+void Terminal::ringUnmap::operator()(char* p) const { (void)::munmap(p, kReadAheadBytes); }
+
 void Terminal::Start() {
   std::lock_guard lock(readerMu_);
   if (readerDone_ || readerClosed_) return;
   readerDone_.emplace();
   {
     std::lock_guard pause(pauseMu_);
-    ahead_.reset(new char[kReadAheadBytes]);
+    // A heap block would write its header into the first page: a terminal
+    // that never prints would still hold it.
+    void* ring = ::mmap(nullptr, kReadAheadBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ring == MAP_FAILED) throw std::bad_alloc();
+    ahead_.reset(static_cast<char*>(ring));
   }
   base::Signal readerEnded;
   {

@@ -302,7 +302,11 @@ class Terminal {
   std::condition_variable readerCv_;
   bool paused_ = false;
   bool readerClosing_ = false;
-  std::unique_ptr<char[]> ahead_;
+  // Mapped on its own: a page costs memory only once output was read into it.
+  struct ringUnmap {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char[], ringUnmap> ahead_;
   uint64_t aheadHead_ = 0;
   uint64_t aheadTail_ = 0;
   // Bytes before aheadReady_ are handed on to the output task, which then
