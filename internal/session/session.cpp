@@ -622,6 +622,10 @@ struct blockPump {
   watch onOffer, onStop;
   // Kicks since the last run looked: a run starts on the first.
   std::atomic<int> kicks{0};
+  // Whether onOffer is in place. A channel readable already when it was to
+  // be put in place takes no watch, and nothing would kick a run for the
+  // offers after those the run takes: the run puts it in place then.
+  bool offerWatched = false;
 
   static void Notify(base::detail::Watch* w) { static_cast<watch*>(w)->pump->kick(); }
   void kick() {
@@ -653,6 +657,10 @@ void blockPump::run() {
       ended = ended || stop.IsDone();
     }
     if (ended) break;
+    if (!offerWatched) {
+      offerWatched = offered.source()->Subscribe(&onOffer);
+      if (!offerWatched) continue;  // offered again meanwhile
+    }
     // Kicked meanwhile: look again; else the next kick starts a new run.
     if (kicks.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return;
   }
@@ -679,12 +687,11 @@ void Session::startBlockActions(const std::shared_ptr<Block>& b, base::Context s
   p->onOffer.notify = p->onStop.notify = &blockPump::Notify;
   b->pump_ = p;
   wg_.Add(1);
-  // Held while the watches are put in place, so that one firing meanwhile
-  // leaves its run to the check below.
-  // A watch that is ready already is not put in place; the first run looks
-  // at once either way.
+  // Raised while the watches are put in place, so that one firing meanwhile
+  // starts no run of its own: the first run, below, looks at once. A stop
+  // context that has ended already takes no watch, and that run ends.
   p->kicks.store(1);
-  (void)p->offered.source()->Subscribe(&p->onOffer);
+  p->offerWatched = p->offered.source()->Subscribe(&p->onOffer);
   if (p->stopped.source() != nullptr) (void)p->stopped.source()->Subscribe(&p->onStop);
   base::Go("block-actions", [p] { p->run(); });
 }
