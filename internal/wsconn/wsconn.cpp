@@ -38,6 +38,7 @@
 #include "base/net/operror.h"
 #include "base/sync/processthread.h"
 #include "base/sync/signal.h"
+#include "base/sync/cpus.h"
 #include "base/sync/select.h"
 #include "base/text/format.h"
 #include "base/text/utf8.h"
@@ -61,13 +62,14 @@ namespace {
 // here (in virtual machines a wake-up is an interrupt to another core), and
 // a thread that sleeps between every message pays it twice per round trip.
 // The spin is bounded, and only follows work: an idle process spends
-// nothing.
+// nothing. A process confined to fewer than 4 CPUs does not spin at all
+// (base::LongSpinsPay).
 constexpr auto kIoSpin = std::chrono::microseconds(50);
 
 void runSpinning(net::io_context& ioc) {
-  static const bool multiCore = std::thread::hardware_concurrency() > 1;
+  static const bool spin = base::LongSpinsPay();
   while (!ioc.stopped()) {
-    if (ioc.run_one() == 0 || !multiCore) continue;
+    if (ioc.run_one() == 0 || !spin) continue;
     auto last = std::chrono::steady_clock::now();
     while (!ioc.stopped()) {
       // A poll is a reactor pass that does not block: one system call.
