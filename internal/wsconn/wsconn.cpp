@@ -975,7 +975,7 @@ constexpr std::chrono::seconds kOpenTimeout{15};
 // level spends about 2.5 times as long on each byte for the same output. At
 // that level the compressor looks at only a few earlier places of each hash;
 // with the layer's small table (memLevel 4) most of them are collisions, and
-// an 18 KB JSON reply took twice as long as with zlib's usual table.
+// an 18 KB JSON reply took 1.5 to 2 times as long as with zlib's usual table.
 constexpr int kDeflateLevel = 1;
 constexpr int kDeflateMemLevel = 8;
 
@@ -983,8 +983,8 @@ constexpr int kDeflateMemLevel = 8;
 // the layer, and go out as frames of our own. The layer's compressor belongs
 // to its connection and is made at the connection's first compressed
 // message: a connection that gets one large reply and closes (a command's)
-// paid each time for mapping and faulting in the compressor's 260 KB and
-// clearing its tables. One compressor kept warm serves the whole process
+// paid each time for mapping, faulting in and clearing the compressor's
+// buffers, a few hundred KB. One compressor kept warm serves the whole process
 // here; a message that finds it busy makes one of its own. The last few
 // messages deflated are kept with their encoding, compared whole: a reply
 // sent unchanged again and again (the key map every command asks for) is
@@ -1197,7 +1197,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       // Our compressor uses the whole window; a peer that asked for a
       // smaller one gets the layer's.
       const size_t bits = ext.find("server_max_window_bits");
-      own_deflate_ = deflate_on_ && (bits == beast::string_view::npos || ext.substr(bits).starts_with("server_max_window_bits=15"));
+      own_deflate_ = deflate_on_ && (bits == beast::string_view::npos ||
+                                     ext.substr(bits).starts_with("server_max_window_bits=15"));
     }));
 
     auto self = shared_from_this();
@@ -2355,7 +2356,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   bool closed_ = false, close_started_ = false;
   // Writes, under qmu_ (the flags above them are set before any write).
   bool deflate_on_ = false;  // agreed in the handshake
-  bool own_deflate_ = false; // the listening side deflates large text messages itself
+  bool own_deflate_ = false;  // the listening side deflates large text messages itself
   size_t threshold_ = 512;
   bool auto_fragment_ = false;
   std::atomic<bool> no_own_{false};  // a close began, the peer closed, or reading failed
