@@ -1,6 +1,7 @@
 #include "base/sync/task.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/sync/cpus.h"
 #include "base/sync/signal.h"
 #include "base/sync/stack.h"
 
@@ -261,5 +263,16 @@ void SetTaskIdleTimeout(std::chrono::nanoseconds timeout) {
     if (seen == Worker::kSleeping) detail::FutexWakeOne(&w->word);
   }
 }
+
+int UsableCPUs() {
+  static const int n = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, int(std::thread::hardware_concurrency()));
+  }();
+  return n;
+}
+
+bool LongSpinsPay() { return UsableCPUs() >= 4; }
 
 }  // namespace base

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 
 #include <array>
@@ -37,6 +38,7 @@
 #include "base/net/operror.h"
 #include "base/sync/processthread.h"
 #include "base/sync/signal.h"
+#include "base/sync/cpus.h"
 #include "base/sync/select.h"
 #include "base/text/format.h"
 #include "base/text/utf8.h"
@@ -60,13 +62,14 @@ namespace {
 // here (in virtual machines a wake-up is an interrupt to another core), and
 // a thread that sleeps between every message pays it twice per round trip.
 // The spin is bounded, and only follows work: an idle process spends
-// nothing.
+// nothing. A process confined to fewer than 4 CPUs does not spin at all
+// (base::LongSpinsPay).
 constexpr auto kIoSpin = std::chrono::microseconds(50);
 
 void runSpinning(net::io_context& ioc) {
-  static const bool multiCore = std::thread::hardware_concurrency() > 1;
+  static const bool spin = base::LongSpinsPay();
   while (!ioc.stopped()) {
-    if (ioc.run_one() == 0 || !multiCore) continue;
+    if (ioc.run_one() == 0 || !spin) continue;
     auto last = std::chrono::steady_clock::now();
     while (!ioc.stopped()) {
       // A poll is a reactor pass that does not block: one system call.
@@ -124,9 +127,12 @@ namespace detail {
 // compiled once rather than once per Beast operation.
 using IoHandler = std::move_only_function<void(beast::error_code, size_t)>;
 
-// Up to a few buffers of one write, at most kWritePiece bytes in all.
+// Up to a few buffers of one write, at most kWritePiece bytes in all. The
+// HTTP layer hands an upgrade request or its answer over as one buffer per
+// header line and then some, about a dozen: with room for fewer, the request
+// went out in two writes and the other side woke twice to read it.
 struct Gather {
-  std::array<net::const_buffer, 8> bufs;
+  std::array<net::const_buffer, 24> bufs;
   size_t n = 0;
   const net::const_buffer* begin() const { return bufs.data(); }
   const net::const_buffer* end() const { return bufs.data() + n; }
@@ -964,6 +970,102 @@ class TLSClientConfigImpl final : public TLSClientConfig {
 // logging in over ssh, whose dropped logins are retried for 6 s.
 constexpr std::chrono::seconds kOpenTimeout{15};
 
+// The compressor's settings, the layer's and ours alike. The fastest level:
+// data streams carry files that mostly do not compress, where the default
+// level spends about 2.5 times as long on each byte for the same output. At
+// that level the compressor looks at only a few earlier places of each hash;
+// with the layer's small table (memLevel 4) most of them are collisions, and
+// an 18 KB JSON reply took 1.5 to 2 times as long as with zlib's usual table.
+constexpr int kDeflateLevel = 1;
+constexpr int kDeflateMemLevel = 8;
+
+// Large text messages of the listening side are deflated here rather than by
+// the layer, and go out as frames of our own. The layer's compressor belongs
+// to its connection and is made at the connection's first compressed
+// message: a connection that gets one large reply and closes (a command's)
+// paid each time for mapping, faulting in and clearing the compressor's
+// buffers, a few hundred KB. One compressor kept warm serves the whole process
+// here; a message that finds it busy makes one of its own. The last few
+// messages deflated are kept with their encoding, compared whole: a reply
+// sent unchanged again and again (the key map every command asks for) is
+// deflated once.
+class sharedDeflater {
+ public:
+  static sharedDeflater& get() {
+    static sharedDeflater* d = new sharedDeflater;  // never destroyed: writers may run at exit
+    return *d;
+  }
+
+  // The message's DEFLATE bytes as permessage-deflate carries them (without
+  // context takeover: no earlier message is referred to), or nullptr when the
+  // compressor failed, and the message is then sent as it is.
+  std::shared_ptr<const std::string> encode(std::string_view data) {
+    const bool keep = data.size() <= kKeptMax;
+    if (keep) {
+      std::lock_guard lock(keptMu_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->text.size() != data.size() || std::memcmp(it->text.data(), data.data(), data.size()) != 0) continue;
+        auto out = it->deflated;
+        if (it != kept_.begin()) kept_.splice(kept_.begin(), kept_, it);
+        return out;
+      }
+    }
+    std::shared_ptr<const std::string> out;
+    if (std::unique_lock lock(streamMu_, std::try_to_lock); lock.owns_lock()) {
+      out = compress(stream_, data);
+    } else {
+      beast::zlib::deflate_stream own;
+      out = compress(own, data);
+    }
+    if (out && keep) {
+      std::lock_guard lock(keptMu_);
+      kept_.push_front(entry{std::string(data), out});
+      if (kept_.size() > kKept) kept_.pop_back();
+    }
+    return out;
+  }
+
+  // Deflates data whole, as the layer does at a message's end: a full flush,
+  // whose empty stored block's last four bytes (00 00 ff ff) the receiver
+  // puts back.
+  static std::shared_ptr<const std::string> compress(beast::zlib::deflate_stream& ds, std::string_view data) {
+    ds.reset(kDeflateLevel, 15, kDeflateMemLevel, beast::zlib::Strategy::normal);
+    std::string out(data.size() + data.size() / 256 + 64, '\0');
+    beast::zlib::z_params zs;
+    zs.next_in = data.data();
+    zs.avail_in = data.size();
+    zs.next_out = out.data();
+    zs.avail_out = out.size();
+    for (;;) {
+      beast::error_code ec;
+      ds.write(zs, beast::zlib::Flush::full, ec);
+      if (ec && ec != beast::zlib::error::need_buffers) return nullptr;
+      // The flush is complete once it left room unused.
+      if (zs.avail_in == 0 && zs.avail_out > 0) break;
+      const size_t used = out.size() - zs.avail_out;
+      out.resize(2 * out.size());
+      zs.next_out = out.data() + used;
+      zs.avail_out = out.size() - used;
+    }
+    size_t n = out.size() - zs.avail_out;
+    if (n < 4 || std::memcmp(out.data() + n - 4, "\x00\x00\xff\xff", 4) != 0) return nullptr;
+    out.resize(n - 4);
+    return std::make_shared<const std::string>(std::move(out));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kKeptMax = 256 << 10;
+  struct entry {
+    std::string text;
+    std::shared_ptr<const std::string> deflated;
+  };
+  std::mutex keptMu_;
+  std::list<entry> kept_;  // most recently used first
+  std::mutex streamMu_;
+  beast::zlib::deflate_stream stream_;
+};
+
 class Connection final : public Conn, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Strand strand, Socket sock, std::string prefix, std::shared_ptr<Meter> meter)
@@ -1090,8 +1192,13 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     // Runs after the layer chose its extensions: whether deflate was agreed.
     ws_.set_option(websocket::stream_base::decorator([chosen, this](websocket::response_type& res) {
       if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
-      deflate_on_ =
-          res[http::field::sec_websocket_extensions].find("permessage-deflate") != beast::string_view::npos;
+      const beast::string_view ext = res[http::field::sec_websocket_extensions];
+      deflate_on_ = ext.find("permessage-deflate") != beast::string_view::npos;
+      // Our compressor uses the whole window; a peer that asked for a
+      // smaller one gets the layer's.
+      const size_t bits = ext.find("server_max_window_bits");
+      own_deflate_ = deflate_on_ && (bits == beast::string_view::npos ||
+                                     ext.substr(bits).starts_with("server_max_window_bits=15"));
     }));
 
     auto self = shared_from_this();
@@ -1125,10 +1232,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     pmd.client_no_context_takeover = true;
     pmd.server_no_context_takeover = true;
     pmd.msg_size_threshold = threshold;
-    // The fastest level: data streams carry files that mostly do not
-    // compress, where the default level spends about 2.5 times as long on
-    // each byte for the same output.
-    pmd.compLevel = 1;
+    pmd.compLevel = kDeflateLevel;
+    pmd.memLevel = kDeflateMemLevel;
     ws_.set_option(pmd);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = kCloseTimeout;
@@ -1209,11 +1314,12 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   void StartWrite(bool binary, std::string data, std::move_only_function<void(base::Error)> done) override {
-    if (claimOwn(data)) {
+    if (const OwnKind kind = claimOwn(data, binary); kind != OwnKind::kNone) {
       detail::OwnFrame f;
       f.data = std::move(data);
       f.view = f.data;
-      frame(f, binary);
+      const bool deflated = ownPayload(f, kind);
+      frame(f, binary, deflated);
       base::Error err;
       if (!writeOwn(f, err)) return finishLater(std::move(f), std::move(done));
       if (!err || strand_.running_in_this_thread()) return done(std::move(err));
@@ -1224,22 +1330,22 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   base::Error Write(const base::Context& ctx, bool binary, std::string data) override {
-    if (!ctx.IsDone() && claimOwn(data)) {
+    if (const OwnKind kind = ctx.IsDone() ? OwnKind::kNone : claimOwn(data, binary); kind != OwnKind::kNone) {
       detail::OwnFrame f;
       f.data = std::move(data);
       f.view = f.data;
-      return writeOwnWaiting(ctx, f, binary);
+      return writeOwnWaiting(ctx, f, binary, ownPayload(f, kind));
     }
     return writeQueued(ctx, binary, std::move(data));
   }
 
   base::Error WriteFrom(const base::Context& ctx, bool binary, std::string_view data) override {
-    if (!ctx.IsDone() && claimOwn(data)) {
+    if (const OwnKind kind = ctx.IsDone() ? OwnKind::kNone : claimOwn(data, binary); kind != OwnKind::kNone) {
       detail::OwnFrame f;
       f.view = data;
       // The dialling side masks the caller's bytes into a copy as it makes
       // the frame: one pass over them rather than a copy and a pass.
-      return writeOwnWaiting(ctx, f, binary);
+      return writeOwnWaiting(ctx, f, binary, ownPayload(f, kind));
     }
     return writeQueued(ctx, binary, std::string(data));
   }
@@ -1395,6 +1501,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     return !no_own_.load() && !auto_fragment_ && (!deflate_on_ || data.size() < threshold_ || !worthDeflating(data));
   }
 
+  // How a message goes out as a frame of our own: as it is, deflated by us,
+  // or not at all (through the layer).
+  enum class OwnKind { kNone, kPlain, kDeflated };
+  OwnKind ownKind(std::string_view data, bool binary) const {
+    if (no_own_.load() || auto_fragment_) return OwnKind::kNone;
+    if (!deflate_on_ || data.size() < threshold_ || !worthDeflating(data)) return OwnKind::kPlain;
+    return own_deflate_ && !client_ && !binary ? OwnKind::kDeflated : OwnKind::kNone;
+  }
+
   // Whether deflate would shrink a large message enough to pay for itself.
   // A sample of it is compressed at the layer's level; a message whose
   // sample barely shrinks (a compressed file, random bytes) goes out whole
@@ -1453,22 +1568,35 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
 
   // Takes the write side for one own frame, when nothing is queued or
   // being written.
-  bool claimOwn(std::string_view data) {
-    if (!ownEligible(data)) return false;
+  OwnKind claimOwn(std::string_view data, bool binary) {
+    const OwnKind kind = ownKind(data, binary);
+    if (kind == OwnKind::kNone) return kind;
     std::lock_guard lock(qmu_);
-    if (writing_ || !writes_.empty()) return false;
-    if (ws_.next_layer().tryOwn(false) != detail::CountingStream::Claim::kOwned) return false;
+    if (writing_ || !writes_.empty()) return OwnKind::kNone;
+    if (ws_.next_layer().tryOwn(false) != detail::CountingStream::Claim::kOwned) return OwnKind::kNone;
     writing_ = true;
+    return kind;
+  }
+
+  // A claimed frame's payload: the message itself (f.view, set by the
+  // caller), or its deflated bytes. A message the compressor failed on goes
+  // out as it is, which permessage-deflate allows any message.
+  bool ownPayload(detail::OwnFrame& f, OwnKind kind) {
+    if (kind != OwnKind::kDeflated) return false;
+    auto deflated = sharedDeflater::get().encode(f.view);
+    if (!deflated) return false;
+    f.data = *deflated;
+    f.view = f.data;
     return true;
   }
 
   // The frame's header; the dialling side masks the payload, in place when
   // it is f.data, else into f.data, which then becomes the payload.
-  void frame(detail::OwnFrame& f, bool binary) {
+  void frame(detail::OwnFrame& f, bool binary, bool deflated = false) {
     size_t n = f.view.size();
     uint8_t* h = f.hdr;
     size_t i = 0;
-    h[i++] = uint8_t(0x80 | (binary ? 0x2 : 0x1));
+    h[i++] = uint8_t(0x80 | (deflated ? 0x40 : 0) | (binary ? 0x2 : 0x1));
     uint8_t m = client_ ? 0x80 : 0;
     if (n < 126) {
       h[i++] = uint8_t(m | n);
@@ -1559,8 +1687,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // is full it waits for room rather than hand the rest over. A ctx that
   // ends drops the connection, whose socket is then shut down under the
   // frame, which ends the wait.
-  base::Error writeOwnWaiting(const base::Context& ctx, detail::OwnFrame& f, bool binary) {
-    frame(f, binary);
+  base::Error writeOwnWaiting(const base::Context& ctx, detail::OwnFrame& f, bool binary, bool deflated) {
+    frame(f, binary, deflated);
     base::Error now;
     if (writeOwn(f, now)) return now;
     auto& stream = ws_.next_layer();
@@ -2228,6 +2356,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   bool closed_ = false, close_started_ = false;
   // Writes, under qmu_ (the flags above them are set before any write).
   bool deflate_on_ = false;  // agreed in the handshake
+  bool own_deflate_ = false;  // the listening side deflates large text messages itself
   size_t threshold_ = 512;
   bool auto_fragment_ = false;
   std::atomic<bool> no_own_{false};  // a close began, the peer closed, or reading failed

@@ -93,6 +93,66 @@ TEST(Dial, MessagesBothWaysAndThePeersClose) {
   EXPECT_TRUE(w);
 }
 
+// The listening side deflates large text messages itself and keeps the last
+// few with their encoding: each message must arrive as it was sent, whether
+// its encoding was made, found again, or found for other bytes of the same
+// size, whichever write sends it.
+TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
+  auto meter = std::make_shared<Meter>();
+  auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 1 << 20}, {.ReadLimit = 1 << 20, .meter = meter});
+  ASSERT_TRUE(client && server);
+  auto fromServer = collect(*client);
+  std::string reply = "{\"actions\":[";
+  for (int i = 0; reply.size() < 18000; ++i) {
+    reply += "{\"name\":\"com.example.action" + std::to_string(i) + "\",\"kind\":\"block\"},";
+  }
+  reply += "{}]}";
+  std::string other = reply;
+  other[other.size() / 2] = 'X';
+  enum class how { start, write, from };
+  struct Case {
+    const char* name;
+    std::string text;
+    how via;
+  };
+  const Case cases[] = {
+      {"a reply", reply, how::start},
+      {"the same reply again", reply, how::start},
+      {"other bytes of the same size", other, how::write},
+      {"the first reply through WriteFrom", reply, how::from},
+      {"just over the threshold", std::string(600, 'a'), how::start},
+      {"over the cached size", std::string(300 << 10, 'b'), how::write},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int64_t before = meter->sent.load();
+    base::Signal sent;
+    base::Error err;
+    switch (tc.via) {
+      case how::start:
+        server->StartWrite(false, tc.text, [&](base::Error e) {
+          err = std::move(e);
+          sent.Close();
+        });
+        sent.Wait();
+        break;
+      case how::write:
+        err = server->Write({}, false, tc.text);
+        break;
+      case how::from:
+        err = server->WriteFrom({}, false, tc.text);
+        break;
+    }
+    ASSERT_FALSE(err) << err.message();
+    auto m = fromServer.Recv({});
+    ASSERT_TRUE(m && *m);
+    EXPECT_FALSE((*m)->binary);
+    EXPECT_EQ((*m)->data, tc.text);
+    // Deflated on the wire: these texts shrink to well under half.
+    EXPECT_LT(meter->sent.load() - before, int64_t(tc.text.size() / 2));
+  }
+}
+
 TEST(Dial, ReadLimitIsCountedAfterInflation) {
   auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 65536}, {.ReadLimit = 1 << 20});
   ASSERT_TRUE(client && server);

@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "base/sync/chan.h"
 #include "base/sync/select.h"
+#include "base/sync/cpus.h"
 #include "base/sync/task.h"
 #include "base/text/format.h"
 #include "internal/antithesis/antithesis.h"
@@ -272,15 +273,13 @@ struct server : std::enable_shared_from_this<server> {
   }
 
   // The process's slots for waiting tasks: a quarter of the cores this
-  // process may run on, at least one.
+  // process may run on, at least one; none with fewer than 4.
   struct spinSlots {
     std::atomic<int> free;
     std::atomic<const void*> last{nullptr};  // the connection whose request started last
     std::atomic<int64_t> pauseUntil{0};      // no task waits before this steady-clock time
     spinSlots() {
-      cpu_set_t set;
-      int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(std::thread::hardware_concurrency());
-      free.store(cpus > 1 ? std::max(1, cpus / 4) : 0);
+      free.store(base::LongSpinsPay() ? std::max(1, base::UsableCPUs() / 4) : 0);
     }
     bool take() {
       int n = free.load(std::memory_order_relaxed);
