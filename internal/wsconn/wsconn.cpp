@@ -1055,7 +1055,7 @@ class sharedDeflater {
 
  private:
   static constexpr size_t kKept = 4;
-  static constexpr size_t kKeptMax = 256 << 10;
+  static constexpr size_t kKeptMax = 64 << 10;  // what the kept encodings may hold stays small
   struct entry {
     std::string text;
     std::shared_ptr<const std::string> deflated;

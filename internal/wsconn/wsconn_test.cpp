@@ -121,7 +121,7 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
       {"other bytes of the same size", other, how::write},
       {"the first reply through WriteFrom", reply, how::from},
       {"just over the threshold", std::string(600, 'a'), how::start},
-      {"over the cached size", std::string(300 << 10, 'b'), how::write},
+      {"over the cached size", std::string(100 << 10, 'b'), how::write},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
