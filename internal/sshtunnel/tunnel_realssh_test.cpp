@@ -74,11 +74,15 @@ class TunnelRecordingClock final : public base::Clock {
   MonoTime Monotonic() const override { return fake_.Monotonic(); }
   std::shared_ptr<base::detail::TimerImpl> StartTimer(std::chrono::nanoseconds d, base::detail::TimerCallback cb,
                                                        bool run_inline) override {
+    // Recorded once the timer is in place: a test that advances the clock
+    // as soon as it sees the wait must not move time before the timer
+    // starts counting, or the timer would never come due.
+    auto timer = fake_.StartTimer(d, std::move(cb), run_inline);
     {
       std::lock_guard lock(mu_);
       asked_.push_back(d);
     }
-    return fake_.StartTimer(d, std::move(cb), run_inline);
+    return timer;
   }
   // Waits (in real time, bounded) until n waits were asked; their list.
   std::vector<std::chrono::nanoseconds> WaitAsked(size_t n) {
