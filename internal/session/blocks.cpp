@@ -49,33 +49,48 @@ api::Descriptor cloneCreatorAPIDescriptor(const api::Descriptor& d) { return d; 
 
 // ---------------------------------------------------------------- creators
 
-base::Error Session::RegisterCreator(const std::string& name, std::shared_ptr<blk::Creator> creator) {
-  JOV_CHECK_ERR(mutationErr());
-  if (!creator) return base::New("creator is nil");
-  if (!validCreatorName(name)) return base::Errorf("invalid creator name {}", base::Quote(name));
+base::Result<std::shared_ptr<const preparedCreator>> Session::prepareCreator(
+    const std::string& name, const std::shared_ptr<blk::Creator>& creator) {
+  if (!creator) return base::Unexpected(base::New("creator is nil"));
+  if (!validCreatorName(name)) return base::Unexpected(base::Errorf("invalid creator name {}", base::Quote(name)));
   auto norm = blk::NormalizeCreatorMetadata(creator->Describe(), creator->Flavors());
-  if (!norm) return base::Errorf("invalid metadata for creator {}: {}", base::Quote(name), norm.error());
+  if (!norm) {
+    return base::Unexpected(base::Errorf("invalid metadata for creator {}: {}", base::Quote(name), norm.error()));
+  }
   auto c = std::make_shared<Creator>();
   c->name_ = name;
   c->info_ = norm->first;
   c->api_ = creator->DescribeAPI();
-  std::vector<std::pair<std::string, sessionFlavor>> entries;
+  auto out = std::make_shared<preparedCreator>();
   for (const auto& [local, flavor] : norm->second) {
     if (!blk::ValidFlavorName(local)) {
-      return base::Errorf("creator {} returned invalid flavor name {}", base::Quote(name), base::Quote(local));
+      return base::Unexpected(
+          base::Errorf("creator {} returned invalid flavor name {}", base::Quote(name), base::Quote(local)));
     }
-    entries.emplace_back(name + "." + local, sessionFlavor{creator, name, local, flavor, c->info_.HostID});
+    out->flavors.emplace_back(name + "." + local, sessionFlavor{creator, name, local, flavor, c->info_.HostID});
     c->flavors_.emplace(local, flavor);
   }
+  out->creator = std::move(c);
+  return std::shared_ptr<const preparedCreator>(std::move(out));
+}
+
+base::Error Session::RegisterCreator(const std::string& name, std::shared_ptr<blk::Creator> creator) {
+  JOV_CHECK_ERR(mutationErr());
+  JOV_ASSIGN_OR_RETURN(auto prepared, prepareCreator(name, creator));
+  return installCreator(*prepared);
+}
+
+base::Error Session::installCreator(const preparedCreator& p) {
+  const std::string& name = p.creator->Name();
   {
     std::unique_lock w(mu_);
     JOV_CHECK_ERR(mutationErrLocked());
     if (creators_.contains(name)) return base::Errorf("creator {} already registered", base::Quote(name));
-    for (const auto& [q, e] : entries) {
+    for (const auto& [q, e] : p.flavors) {
       if (flavorIndex_.contains(q)) return base::Errorf("flavor {} already registered", base::Quote(q));
     }
-    creators_.emplace(name, c);
-    for (auto& [q, e] : entries) flavorIndex_.emplace(q, std::move(e));
+    creators_.emplace(name, p.creator);
+    for (const auto& [q, e] : p.flavors) flavorIndex_.emplace(q, e);
   }
   emitEvent(apitypes::CreatorChanged{});
   return {};

@@ -58,6 +58,92 @@ base::Result<std::shared_ptr<Block>> Session::registerPending(const std::string&
   return b;
 }
 
+std::vector<base::Result<std::shared_ptr<Block>>> Session::registerPendingBatch(
+    std::vector<pendingRegistration>& regs) {
+  std::vector<base::Result<std::shared_ptr<Block>>> out;
+  out.reserve(regs.size());
+  // Each entry holds a block slot, which a failed one gives back.
+  auto fail = [&](base::Error err) {
+    release(blockLimiter_.get());
+    out.push_back(base::Unexpected(std::move(err)));
+  };
+  bool alone;
+  {
+    std::shared_lock r(mu_);
+    alone = blocks_.empty();
+  }
+  if (!alone) {
+    // Blocks registered earlier get each new block's event on their own
+    // road (a started one through its action loop).
+    for (auto& reg : regs) {
+      auto b = registerPending(reg.creatorName, std::move(reg.label), reg.flavor, reg.hostID, std::move(reg.opts));
+      if (!b) {
+        fail(b.error());
+      } else {
+        out.push_back(std::move(*b));
+      }
+    }
+    return out;
+  }
+  std::vector<Block*> made;
+  made.reserve(regs.size());
+  {
+    std::unique_lock w(mu_);
+    base::Error closing = mutationErrLocked();
+    for (auto& reg : regs) {
+      pendingOptions& opts = reg.opts;
+      if (closing) {
+        fail(closing);
+        continue;
+      }
+      if (!validCreatorName(reg.creatorName)) {
+        fail(base::Errorf("invalid creator name {}", base::Quote(reg.creatorName)));
+        continue;
+      }
+      if (opts.id.IsZero()) opts.id = apitypes::NewBlockID();
+      if (blocks_.contains(opts.id)) {
+        fail(base::Errorf("block {} is already registered", opts.id.String()));
+        continue;
+      }
+      auto b = std::make_shared<Block>();
+      b->id_ = opts.id;
+      b->label_ = reg.label.empty() ? defaultBlockLabel(opts.id) : std::move(reg.label);
+      b->session_ = this;
+      b->creatorName_ = reg.creatorName;
+      b->flavor_ = reg.flavor;
+      b->hostID_ = reg.hostID;
+      b->options_ = std::move(opts.options);
+      b->placementHold_ = opts.placementHold;
+      b->ready_.emplace();
+      b->start_ = std::make_unique<pendingStart>();
+      b->start_->noCreator = opts.noCreator;
+      auto [bctx, bcancel] = base::WithCancel(ctx_);
+      b->ctx_ = bctx;
+      b->ctxCancel_ = bcancel;
+      b->attached_ = true;
+      // The event of this block's registration, which every block
+      // registered before it queues, as emitEvent would have it.
+      const event::Event created = event::BlockCreated{b->id_};
+      for (Block* earlier : made) {
+        if (!earlier->start_->noCreator) earlier->start_->events.push_back(created);
+      }
+      made.push_back(b.get());
+      blocks_.emplace(b->id_, b);
+      out.push_back(std::move(b));
+    }
+  }
+  {
+    std::lock_guard g(listenersMu_);
+    for (Block* b : made) {
+      const SessionEventPayload ev = apitypes::BlockCreated{b->id_};
+      for (auto& [key, l] : listeners_) {
+        if (l.deliver) l.deliver(ev);
+      }
+    }
+  }
+  return out;
+}
+
 PendingBlock::PendingBlock(std::shared_ptr<Session> s, std::shared_ptr<Block> b, restoreFunc restore, bool noCreator)
     : BlockID_(b->ID()), session_(std::move(s)), block_(std::move(b)), restore_(std::move(restore)),
       noCreator_(noCreator) {}

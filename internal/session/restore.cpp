@@ -370,7 +370,8 @@ struct creatorRestore {
 
 // ---------------------------------------------------------------- the session
 
-base::Result<std::shared_ptr<Session>> Session::newRestored(const SessionID& id, std::vector<Option> options) {
+base::Result<std::shared_ptr<Session>> Session::newRestored(const SessionID& id, std::vector<Option> options,
+                                                            bool lazyActions) {
   // The saved ID goes first, so the default label follows it and any
   // option that reads the ID sees the saved one.
   options.insert(options.begin(), [id](Session& s) -> base::Error {
@@ -379,7 +380,7 @@ base::Result<std::shared_ptr<Session>> Session::newRestored(const SessionID& id,
     s.defaultLabel_ = s.label_;
     return {};
   });
-  return New(std::move(options));
+  return make(std::move(options), lazyActions);
 }
 
 void Session::restoreLabels(const ::internal::session::Record& rec, uint64_t runNumber) {
@@ -393,16 +394,23 @@ void Session::restoreLabels(const ::internal::session::Record& rec, uint64_t run
 }
 
 base::Result<restoredEntry> Session::restoreBlock(const base::Context& ctx, bool placed, const RestoreConfig& cfg,
-                                                  const BlockRecord& rec) {
+                                                  const BlockRecord& rec, std::vector<pendingRegistration>* batch) {
   if (!validCreatorName(rec.CreatorName)) {
     return base::Unexpected(base::Errorf("invalid creator name {}", base::Quote(rec.CreatorName)));
   }
   Label label;
   if (auto l = normalizeLabel(rec.Label.String())) label = *l;
-  std::optional<sessionFlavor> sf;
+  // What the restore needs of the flavor, without its metadata.
+  struct flavorRef {
+    std::shared_ptr<blk::Creator> creator;
+    std::string creatorName, localName, hostID;
+  };
+  std::optional<flavorRef> sf;
   {
     std::shared_lock r(mu_);
-    if (auto it = flavorIndex_.find(rec.Flavor); it != flavorIndex_.end()) sf = it->second;
+    if (auto it = flavorIndex_.find(rec.Flavor); it != flavorIndex_.end()) {
+      sf = flavorRef{it->second.creator, it->second.creatorName, it->second.localName, it->second.hostID};
+    }
   }
   const bool fallback = !sf && cfg.restoreUnregistered;
   const bool kept = !sf && !fallback && cfg.DeferStart && cfg.KeepMissingFlavors;
@@ -435,6 +443,15 @@ base::Result<restoredEntry> Session::restoreBlock(const base::Context& ctx, bool
   }
   std::string options = rec.Options.text;
 
+  if (cfg.DeferStart && batch) {
+    // Registered with the rest of the session's blocks; the slot stays
+    // taken until then.
+    batch->push_back(pendingRegistration{std::move(creatorName), std::move(label), rec.Flavor, std::move(hostID),
+                                         pendingOptions{rec.BlockID, std::move(options), placed, kept},
+                                         std::move(restore)});
+    slot.keep = true;
+    return restoredEntry{std::nullopt, kept, {}, true};
+  }
   if (cfg.DeferStart) {
     JOV_ASSIGN_OR_RETURN(std::shared_ptr<Block> b,
                          registerPending(creatorName, label, rec.Flavor, hostID,
@@ -575,7 +592,7 @@ base::Result<RestoreResult> Restore(const base::Context& ctx, const Record* rec,
   if (!rec) return base::Unexpected(base::New("session record is nil"));
   JOV_CHECK_ERR(checkRecordVersion(rec->Version));
   const SessionID id = rec->SessionID.IsZero() ? apitypes::NewSessionID() : rec->SessionID;
-  JOV_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, Session::newRestored(id, std::move(cfg.Options)));
+  JOV_ASSIGN_OR_RETURN(std::shared_ptr<Session> s, Session::newRestored(id, std::move(cfg.Options), cfg.DeferStart));
   cfg.Options.clear();
   s->restoreLabels(*rec, cfg.RunNumber);
 
@@ -587,6 +604,8 @@ base::Result<RestoreResult> Restore(const base::Context& ctx, const Record* rec,
   RestoreReport& report = out.report;
   restoreSets sets;
   std::vector<BlockID> registered;
+  std::vector<pendingRegistration> batch;
+  std::vector<const BlockRecord*> batchedRecords;
   for (const BlockRecord& br : rec->Blocks) {
     if (br.BlockID.IsZero()) {
       report.Skipped.push_back({br.BlockID, base::New("block has no ID")});
@@ -596,9 +615,14 @@ base::Result<RestoreResult> Restore(const base::Context& ctx, const Record* rec,
       report.Skipped.push_back({br.BlockID, base::New("block appears in the record more than once")});
       continue;
     }
-    auto got = s->restoreBlock(ctx, inLayouts.contains(br.BlockID), cfg, br);
+    auto got = s->restoreBlock(ctx, inLayouts.contains(br.BlockID), cfg, br, &batch);
     if (!got) {
       report.Skipped.push_back({br.BlockID, got.error()});
+      continue;
+    }
+    if (got->batched) {
+      batchedRecords.push_back(&br);
+      sets.restored.insert(br.BlockID);
       continue;
     }
     if (got->stateErr) report.Fresh.push_back({br.BlockID, got->stateErr});
@@ -611,6 +635,25 @@ base::Result<RestoreResult> Restore(const base::Context& ctx, const Record* rec,
     }
     sets.restored.insert(br.BlockID);
     registered.push_back(br.BlockID);
+  }
+  if (!batch.empty()) {
+    auto regs = s->registerPendingBatch(batch);
+    for (size_t i = 0; i < regs.size(); i++) {
+      const BlockRecord& br = *batchedRecords[i];
+      if (!regs[i]) {
+        sets.restored.erase(br.BlockID);
+        report.Skipped.push_back({br.BlockID, regs[i].error()});
+        continue;
+      }
+      const bool kept = batch[i].opts.noCreator;
+      PendingBlock p(s, std::move(*regs[i]), std::move(batch[i].restore), kept);
+      if (kept) {
+        report.Kept.push_back({br.BlockID, br.Flavor});
+      } else {
+        report.Pending.push_back(std::move(p));
+      }
+      registered.push_back(br.BlockID);
+    }
   }
 
   recordIDs ids = newRecordIDs();

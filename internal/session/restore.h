@@ -98,6 +98,8 @@ struct restoredEntry {
   std::optional<PendingBlock> pending;
   bool kept = false;
   base::Error stateErr;
+  // Put in the batch given to restoreBlock, still to be registered.
+  bool batched = false;
 };
 
 // The sets one restore's keep rule reads.

@@ -983,5 +983,59 @@ TEST(Restore, AWindowOverTheSessionLimitsIsSkippedAndItsBlocksStayDetached) {
   }
 }
 
+// ---------------------------------------------------------------- deferred registration
+
+// A deferred restore registers a session's blocks together: each block still
+// gets, once started, the creation events of the blocks registered after it,
+// in record order; and the session's action loop, started only by its first
+// action, serves that action, or nothing when the session closes first.
+TEST(Restore, DeferredBlocksQueueTheLaterBlocksEventsAndTheLoopStartsOnDemand) {
+  auto creator = std::make_shared<st::FakeCreator>(std::vector<std::string>{"shell"});
+  auto limiter = NewBlockLimiter(100);
+  auto options = [&] {
+    return std::vector<Option>{WithCreators({{"test.fake", creator}}), WithBlockLimiter(limiter)};
+  };
+  Record rec;
+  rec.Version = kRecordVersion;
+  rec.SessionID = apitypes::NewSessionID();
+  std::vector<BlockID> ids;
+  for (int i = 0; i < 4; i++) {
+    BlockRecord br;
+    br.BlockID = apitypes::NewBlockID();
+    br.CreatorName = "test.fake";
+    br.Flavor = "test.fake.shell";
+    rec.Blocks.push_back(br);
+    ids.push_back(br.BlockID);
+  }
+  for (bool actionFirst : {true, false}) {
+    SCOPED_TRACE(actionFirst ? "an action before the close" : "closed without an action");
+    RestoreConfig cfg;
+    cfg.Options = options();
+    cfg.DeferStart = true;
+    auto r = Restore(base::Background(), &rec, std::move(cfg));
+    ASSERT_TRUE(r) << msg(r.error());
+    ASSERT_EQ(r->report.Pending.size(), ids.size());
+    EXPECT_EQ(limiter->used(), int(ids.size()));
+    const size_t before = creator->made().size();
+    for (auto& p : r->report.Pending) ASSERT_TRUE(p.Start(base::Background()));
+    auto made = creator->made();
+    ASSERT_EQ(made.size(), before + ids.size());
+    for (size_t k = 0; k < ids.size(); k++) {
+      std::vector<BlockID> created;
+      for (const auto& ev : made[before + k]->events()) {
+        if (const auto* c = std::get_if<event::BlockCreated>(&ev)) created.push_back(c->BlockID);
+      }
+      EXPECT_EQ(created, std::vector<BlockID>(ids.begin() + long(k) + 1, ids.end())) << "block " << k;
+    }
+    auto done = std::async(std::launch::async, [&] {
+      if (actionFirst) r->session->syncActions();
+      r->session->Close();
+    });
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(limiter->used(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace internal::session::testing

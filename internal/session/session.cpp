@@ -21,11 +21,24 @@ const antithesis::Condition kNoBlockOpenAfterClose =
 // ---------------------------------------------------------------- options
 
 Option WithCreators(std::map<std::string, std::shared_ptr<blk::Creator>> creators) {
-  return [creators = std::move(creators)](Session& s) -> base::Error {
+  // The creators' metadata is read and checked once for every session the
+  // option (and its copies) makes: a restore makes a hundred sessions with
+  // one set of options, and each used to describe every creator again.
+  struct prepared {
+    std::once_flag once;
+    std::vector<base::Result<std::shared_ptr<const preparedCreator>>> creators;
+  };
+  auto shared = std::make_shared<prepared>();
+  return [creators = std::move(creators), shared](Session& s) -> base::Error {
+    std::call_once(shared->once, [&] {
+      for (const auto& [name, c] : creators) shared->creators.push_back(Session::prepareCreator(name, c));
+    });
+    size_t i = 0;
     for (const auto& [name, c] : creators) {
-      if (base::Error err = s.RegisterCreator(name, c)) {
-        return base::Errorf("registering creator {}: {}", base::Quote(name), err);
-      }
+      const auto& p = shared->creators[i++];
+      base::Error err = s.mutationErr();
+      if (!err) err = p ? s.installCreator(**p) : p.error();
+      if (err) return base::Errorf("registering creator {}: {}", base::Quote(name), err);
     }
     return {};
   };
@@ -100,6 +113,10 @@ Session::Session() : logger_(base::LoggerOptions{}) {}
 Session::~Session() = default;
 
 base::Result<std::shared_ptr<Session>> Session::New(std::vector<Option> options) {
+  return make(std::move(options), false);
+}
+
+base::Result<std::shared_ptr<Session>> Session::make(std::vector<Option> options, bool lazyActions) {
   std::shared_ptr<Session> s(new Session());
   s->id_ = apitypes::NewSessionID();
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -114,8 +131,25 @@ base::Result<std::shared_ptr<Session>> Session::New(std::vector<Option> options)
       return base::Unexpected(err);
     }
   }
-  s->startTask("session-actions", [s = s.get()] { s->sessionLoop(); });
+  if (lazyActions) {
+    // A restore makes many sessions before any of them gets an action:
+    // handing each its loop task at once cost a wake-up of a pool thread
+    // per session while the restore ran.
+    s->actionLoopStarted_.store(false);
+    s->wg_.Add(1);
+  } else {
+    s->startTask("session-actions", [s = s.get()] { s->sessionLoop(); });
+  }
   return s;
+}
+
+void Session::ensureActionLoop() {
+  if (actionLoopStarted_.load(std::memory_order_acquire) || actionLoopStarted_.exchange(true)) return;
+  // wg_ already counts the loop.
+  base::Go("session-actions", [self = shared_from_this()] {
+    self->sessionLoop();
+    self->wg_.Done();
+  });
 }
 
 void Session::startTask(std::string name, base::TaskFn fn) {
@@ -342,6 +376,8 @@ void Session::Close() {
   if (!keeper.IsZero()) dropUndo(keeper);
   backgroundCloses_.Wait();
   ctxCancel_(ErrSessionClosing);
+  // A loop never started has nothing to finish.
+  if (!actionLoopStarted_.exchange(true)) wg_.Done();
   wg_.Wait();
   {
     std::lock_guard g(listenersMu_);
@@ -406,6 +442,7 @@ base::Chan<ActionResult> Session::Action(const BlockID& blockID, std::optional<a
   }
   if (sa.callerWaits && callOnCaller(sa)) return done;
   actionsOnTheWay_.fetch_add(1);
+  ensureActionLoop();
   if (base::Error err = actionCh_.Send(ctx_, std::move(sa))) {
     actionsOnTheWay_.fetch_sub(1);
     base::Error cause = err == base::ErrChanClosed ? ErrSessionClosing : base::Error(base::ErrCanceled);
@@ -649,6 +686,7 @@ void blockPump::run() {
         break;
       }
       s.actionsOnTheWay_.fetch_add(1);
+      s.ensureActionLoop();
       if (base::Error err =
               s.actionCh_.Send(b.ctx_, sessionAction{b.id_, std::move(*a), std::nullopt, {}, std::nullopt})) {
         s.actionsOnTheWay_.fetch_sub(1);

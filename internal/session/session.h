@@ -134,6 +134,11 @@ struct sessionFlavor {
   std::string hostID;
 };
 
+// A creator's metadata, read and checked, ready to be installed in sessions.
+struct preparedCreator {
+  std::shared_ptr<const Creator> creator;
+  std::vector<std::pair<std::string, sessionFlavor>> flavors;
+};
 bool validCreatorName(std::string_view name);
 // Splits "<creator>.<local>" at the last dot; nothing when either part
 // breaks its rule.
@@ -379,6 +384,16 @@ struct pendingOptions {
   std::string options;
   bool placementHold = false;
   bool noCreator = false;
+};
+
+// One block of a restore that registers a session's pending blocks together.
+struct pendingRegistration {
+  std::string creatorName;
+  Label label;
+  std::string flavor;
+  std::string hostID;
+  pendingOptions opts;
+  restoreFunc restore;
 };
 
 class PendingBlock {
@@ -689,6 +704,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Creators.
   base::Error RegisterCreator(const std::string& name, std::shared_ptr<blk::Creator> creator);
+  static base::Result<std::shared_ptr<const preparedCreator>> prepareCreator(
+      const std::string& name, const std::shared_ptr<blk::Creator>& creator);
+  base::Error installCreator(const preparedCreator& p);
   std::vector<std::shared_ptr<const Creator>> Creators() const;
   std::vector<std::shared_ptr<const Creator>> creatorsSnapshot() const;
 
@@ -723,6 +741,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<std::shared_ptr<Block>> registerPending(const std::string& creatorName, Label label,
                                                        const std::string& flavor, const std::string& hostID,
                                                        pendingOptions opts);
+  // Registers them in order as registerPending would one by one, with one
+  // lock and one turn of events for all; an entry's error stands for it alone.
+  std::vector<base::Result<std::shared_ptr<Block>>> registerPendingBatch(std::vector<pendingRegistration>& regs);
   base::Error WaitBlockStarted(const base::Context& ctx, const BlockID& id);
 
   // Placement.
@@ -751,10 +772,11 @@ class Session : public std::enable_shared_from_this<Session> {
   ::internal::session::Record Record() const;
 
   // Restoring from a record (restore.cpp).
-  static base::Result<std::shared_ptr<Session>> newRestored(const SessionID& id, std::vector<Option> options);
+  static base::Result<std::shared_ptr<Session>> newRestored(const SessionID& id, std::vector<Option> options,
+                                                            bool lazyActions = false);
   void restoreLabels(const ::internal::session::Record& rec, uint64_t runNumber);
   base::Result<restoredEntry> restoreBlock(const base::Context& ctx, bool placed, const RestoreConfig& cfg,
-                                           const BlockRecord& rec);
+                                           const BlockRecord& rec, std::vector<pendingRegistration>* batch = nullptr);
   base::Result<std::shared_ptr<Window>> restoreWindow(const restoreSets& sets, recordIDs& ids, const WindowRecord& rec,
                                                       std::vector<BlockID>& placed);
   void releaseRestoreHolds(const std::vector<BlockID>& ids);
@@ -928,6 +950,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error wrapClosing(base::Error err) const;
   void finishAction(const sessionAction& sa, ActionResult r);
   void startTask(std::string name, base::TaskFn fn);
+  static base::Result<std::shared_ptr<Session>> make(std::vector<Option> options, bool lazyActions);
+  // Starts the action loop of a session made with lazyActions, once; every
+  // sender to actionCh_ calls it first.
+  void ensureActionLoop();
 
   // Blocks.
   base::Result<BlockID> registerBlock(std::shared_ptr<Block> b, const ClientID& creatingClient);
@@ -1129,6 +1155,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Actions sent towards the session task and not yet handled by it.
   std::atomic<int64_t> actionsOnTheWay_{0};
   base::WaitGroup wg_;
+  // False while the action loop of a lazily started session has not been
+  // started; it counts in wg_ from the start all the same.
+  std::atomic<bool> actionLoopStarted_{true};
   base::WaitGroup backgroundCloses_;
   base::Context ctx_;
   base::CancelFunc ctxCancel_;

@@ -62,7 +62,8 @@ base::Result<bool> parseBool(std::string_view s) {
   return base::Unexpected(base::Errorf("parsing {}: invalid syntax", base::Quote(s)));
 }
 
-std::string textOf(const Column& c) { return c.value_or(""); }
+// The column's text moved out: a row's texts are read once.
+std::string textOf(Column& c) { return c ? std::move(*c) : std::string(); }
 
 }  // namespace
 
@@ -71,6 +72,11 @@ std::string RowError::message() const { return fmt::format("{} row {}: {}", Tabl
 base::Error RowError::error() const { return base::Errorf("{} row {}: {}", Table, RowID, Err); }
 
 base::Result<Session> parseSession(const std::vector<Column>& cols) {
+  std::vector<Column> copy = cols;
+  return parseSession(std::move(copy));
+}
+
+base::Result<Session> parseSession(std::vector<Column>&& cols) {
   if (cols.size() != 7) return base::Unexpected(base::Errorf("{} columns, want 7", cols.size()));
   Session s;
   JOV_ASSIGN_OR_RETURN(s.ID, api::ParseSessionID(textOf(cols[0])));
@@ -96,6 +102,11 @@ base::Result<Session> parseSession(const std::vector<Column>& cols) {
 }
 
 base::Result<Block> parseBlock(const std::vector<Column>& cols) {
+  std::vector<Column> copy = cols;
+  return parseBlock(std::move(copy));
+}
+
+base::Result<Block> parseBlock(std::vector<Column>&& cols) {
   if (cols.size() != 11) return base::Unexpected(base::Errorf("{} columns, want 11", cols.size()));
   Block b;
   JOV_ASSIGN_OR_RETURN(b.ID, api::ParseBlockID(textOf(cols[0])));
@@ -111,7 +122,7 @@ base::Result<Block> parseBlock(const std::vector<Column>& cols) {
   b.Label = textOf(cols[4]);
   b.HostID = textOf(cols[5]);
   b.Placement = textOf(cols[6]);
-  b.Options = cols[7];
+  b.Options = std::move(cols[7]);
   b.OptionsCipher = textOf(cols[8]);
   if (cols[10]) {
     auto t = base::ParseRFC3339(*cols[10]);
@@ -353,7 +364,7 @@ base::Result<Rows<Session>> Store::Sessions(const base::Context& ctx) const {
       if (!*row) return {};
       int64_t rowid = q->Int(0);
       for (int i = 0; i < 7; ++i) cols[i] = q->Text(i + 1);
-      auto s = parseSession(cols);
+      auto s = parseSession(std::move(cols));
       if (s) {
         out.Good.push_back(std::move(*s));
       } else {
@@ -378,7 +389,7 @@ base::Result<Rows<Block>> Store::blocksOn(Conn& c) const {
     if (!*row) return out;
     int64_t rowid = q->Int(0);
     for (int i = 0; i < 11; ++i) cols[i] = i == 7 ? q->Blob(i + 1) : q->Text(i + 1);
-    auto b = parseBlock(cols);
+    auto b = parseBlock(std::move(cols));
     if (b) {
       out.Good.push_back(std::move(*b));
     } else {

@@ -73,5 +73,8 @@ struct Rows {
 using Column = std::optional<std::string>;
 base::Result<Session> parseSession(const std::vector<Column>& cols);
 base::Result<Block> parseBlock(const std::vector<Column>& cols);
+// The same, moving the texts out of cols.
+base::Result<Session> parseSession(std::vector<Column>&& cols);
+base::Result<Block> parseBlock(std::vector<Column>&& cols);
 
 }  // namespace internal::snapshot
