@@ -1,5 +1,7 @@
 #include "sdk/block/api/handler.h"
 
+#include <utility>
+
 namespace sdk::block::api {
 
 namespace jsonschema = ::internal::jsonschema;
@@ -38,6 +40,15 @@ Input::Input(const Any& a) : info_(a.info()), ptr_(a.data()), written_(a.json())
 }
 
 base::Result<std::string> Any::MarshalJSON() const { return Input(*this).MarshalJSON(); }
+
+base::Result<std::string> Any::TakeJSON() && {
+  if (json_ && json_.use_count() == 1 && std::as_const(*this).get<base::json::Raw>() == nullptr) {
+    std::string text = std::move(*json_);
+    json_.reset();
+    return text;
+  }
+  return MarshalJSON();
+}
 
 base::Result<base::json::Value> jsonValue(const Input& v) {
   if (auto raw = v.raw_json()) return base::json::Parse(*raw);
