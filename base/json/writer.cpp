@@ -21,15 +21,10 @@ constexpr char kHex[] = "0123456789abcdef";
 // from 0x80 take the slow path.
 struct SafeSet {
   bool safe[256] = {};
-  // The bytes an ASCII character takes written; 0 from 0x80, where a
-  // character starts that must be decoded.
-  uint8_t ascii_len[256] = {};
   constexpr explicit SafeSet(bool escape_html) {
     for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
     safe[int('"')] = safe[int('\\')] = false;
     if (escape_html) safe[int('<')] = safe[int('>')] = safe[int('&')] = false;
-    for (int c = 0; c < 0x80; ++c) ascii_len[c] = safe[c] ? 1 : 6;
-    for (int c : {int('"'), int('\\'), int('\n'), int('\r'), int('\t')}) ascii_len[c] = 2;
   }
 };
 constexpr SafeSet kSafe(true);
@@ -42,81 +37,74 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes of w needs a look: a control byte, a byte
+// from 0x80, the quote, the backslash, and with html "<", ">" and "&". A
+// borrow can mark a byte above one that needs a look, never alone.
+inline bool AnyUnsafe(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero = [](uint64_t v) { return (v - kOnes) & ~v; };
+  uint64_t stop = (w - kOnes * 0x20) | w | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
+  if (html) stop |= zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) | zero(w ^ (kOnes * '&'));
+  return (stop & kHigh) != 0;
+}
+
+}  // namespace
+
 void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   const SafeSet& safe = escape_html ? kSafe : kSafeText;
   const size_t n = s.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  // Written in place: a short string into room for its longest encoding
-  // (six bytes a byte); a long one (a capture, a file) is measured first,
-  // so that its buffer is neither grown and copied while it is written nor
-  // several times its size.
-  size_t room = 6 * n;
-  if (n > 4096) {
-    room = 0;
-    for (size_t i = 0; i < n;) {
-      if (const uint8_t len = safe.ascii_len[p[i]]) {
-        room += len;
-        ++i;
-        continue;
-      }
-      const base::DecodedRune r = base::DecodeRune(s.substr(i));
-      const bool escaped = (r.rune == 0xFFFD && r.size == 1) || r.rune == 0x2028 || r.rune == 0x2029;
-      room += escaped ? 6 : size_t(r.size);
-      i += size_t(r.size);
+  const char* p = s.data();
+  // Room for a quarter more than the text: a long string (a capture, a
+  // file) with the usual share of escapes is written without its buffer
+  // growing, and so being copied, on the way.
+  out.reserve(out.size() + n + n / 4 + 2);
+  out += '"';
+  size_t start = 0, i = 0;
+  for (;;) {
+    // Eight bytes at a time while none needs a look.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (AnyUnsafe(w, escape_html)) break;
+      i += 8;
     }
+    while (i < n && safe.safe[static_cast<unsigned char>(p[i])]) ++i;
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      out.append(p + start, i - start);
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: AppendUnicodeEscape(out, c); break;
+      }
+      start = ++i;
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(s.substr(i));
+    if (r.rune == 0xFFFD && r.size == 1) {
+      out.append(p + start, i - start);
+      out.append("\\ufffd", 6);
+      start = ++i;
+      continue;
+    }
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      // Line and paragraph separators end lines in JavaScript source.
+      out.append(p + start, i - start);
+      AppendUnicodeEscape(out, unsigned(r.rune));
+      i += size_t(r.size);
+      start = i;
+      continue;
+    }
+    i += size_t(r.size);
   }
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + room + 2, [&](char* buf, size_t) {
-    char* d = buf + at;
-    *d++ = '"';
-    auto unicode = [&d](unsigned v) {
-      d[0] = '\\';
-      d[1] = 'u';
-      d[2] = kHex[(v >> 12) & 15];
-      d[3] = kHex[(v >> 8) & 15];
-      d[4] = kHex[(v >> 4) & 15];
-      d[5] = kHex[v & 15];
-      d += 6;
-    };
-    size_t i = 0;
-    while (i < n) {
-      const unsigned char c = p[i];
-      if (safe.safe[c]) {
-        *d++ = char(c);
-        ++i;
-        continue;
-      }
-      if (c < 0x80) {
-        switch (c) {
-          case '"': d[0] = '\\', d[1] = '"', d += 2; break;
-          case '\\': d[0] = '\\', d[1] = '\\', d += 2; break;
-          case '\n': d[0] = '\\', d[1] = 'n', d += 2; break;
-          case '\r': d[0] = '\\', d[1] = 'r', d += 2; break;
-          case '\t': d[0] = '\\', d[1] = 't', d += 2; break;
-          default: unicode(c); break;
-        }
-        ++i;
-        continue;
-      }
-      const base::DecodedRune r = base::DecodeRune(s.substr(i));
-      if (r.rune == 0xFFFD && r.size == 1) {
-        unicode(0xFFFD);
-        ++i;
-        continue;
-      }
-      if (r.rune == 0x2028 || r.rune == 0x2029) {
-        // Line and paragraph separators end lines in JavaScript source.
-        unicode(unsigned(r.rune));
-        i += size_t(r.size);
-        continue;
-      }
-      std::memcpy(d, p + i, size_t(r.size));
-      d += r.size;
-      i += size_t(r.size);
-    }
-    *d++ = '"';
-    return size_t(d - buf);
-  });
+  out.append(p + start, n - start);
+  out += '"';
 }
 
 void Writer::separate() {

@@ -38,8 +38,9 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, LongStringsWriteAsTheirPieces) {
-  // A long string (a capture) is measured before it is written: each piece
-  // must come out as it does alone, wherever it lands in the buffer.
+  // A long string (a capture) is scanned eight bytes at a time into room
+  // reserved ahead: each piece must come out as it does alone, wherever it
+  // lands in a step or the buffer.
   const std::string pieces[] = {"plain text of a line ", "q\"b\\s/", "\n\r\t", "\b\f", std::string("\0\x01\x1f", 3),
                                 "\x7f", "<a>&", "\xe2\x80\xa8\xe2\x80\xa9", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
                                 "a\xffz", "\xe2\x82", "\xed\xa0\x80", "\xef\xbf\xbd"};

@@ -568,7 +568,7 @@ TEST_F(BlocksProcess, CaptureOfALargeTerminalIsItsTextExactly) {
     char n[16];
     std::snprintf(n, sizeof n, "%05d ", i);
     want += std::string(n) + "<a href=\"x\">&amp;</a> back\\slash caf\u00e9 \u4e16\u754c " +
-            std::string(size_t(i % 37), '=') + "|\n";
+            std::string(size_t(i % 29), '=') + "|\n";  // at most 79 columns
   }
   const std::string file = dir_ + "/lines.txt";
   {

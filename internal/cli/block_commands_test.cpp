@@ -509,7 +509,7 @@ TEST(BlockCommandsTest, Capture) {
                             {"session.describe_block",
                              BcReply(R"(!{"code":"not_found","message":"block not found","status":404})")}}),
         .err = BcErr("stream response \"control-4\" failed: block not found (status=404 code=not_found)"),
-        .status = 1}},
+        .status = 3}},
   });
 }
 
