@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/json/lexical.h"
+#include "base/json/plain_run.h"
 #include "base/json/json.h"
 #include "base/encoding/base64.h"
 #include "base/text/utf8.h"
@@ -37,21 +38,6 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 
 }  // namespace
 
-namespace {
-
-// Whether any of the eight bytes of w needs a look: a control byte, a byte
-// from 0x80, the quote, the backslash, and with html "<", ">" and "&". A
-// borrow can mark a byte above one that needs a look, never alone.
-inline bool AnyUnsafe(uint64_t w, bool html) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  auto zero = [](uint64_t v) { return (v - kOnes) & ~v; };
-  uint64_t stop = (w - kOnes * 0x20) | w | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
-  if (html) stop |= zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) | zero(w ^ (kOnes * '&'));
-  return (stop & kHigh) != 0;
-}
-
-}  // namespace
-
 void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   const SafeSet& safe = escape_html ? kSafe : kSafeText;
   const size_t n = s.size();
@@ -67,7 +53,7 @@ void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_ht
     while (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if (AnyUnsafe(w, escape_html)) break;
+      if (AnyEscaped(w, escape_html)) break;
       i += 8;
     }
     while (i < n && safe.safe[static_cast<unsigned char>(p[i])]) ++i;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
+#include "base/json/plain_run.h"
 #include "base/text/utf8.h"
 #include "sdk/apitypes/control.h"
 #include "sdk/block/api/errors.h"
@@ -59,9 +61,17 @@ std::string_view JsonPrefix(std::string_view s, int64_t budget) {
     if (at >= walk_until && s.size() - at >= kBlock && used + int64_t(6 * kBlock) <= budget) {
       unsigned high = 0;
       int64_t n = 0;
-      for (size_t k = 0; k < kBlock; ++k) {
-        high |= bytes[at + k];
-        n += kAsciiJsonLen[bytes[at + k] & 0x7f];
+      for (size_t k = 0; k < kBlock; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes + at + k, 8);
+        if (!base::json::AnyEscaped(w, true)) {
+          n += 8;
+          continue;
+        }
+        for (size_t j = k; j < k + 8; ++j) {
+          high |= bytes[at + j];
+          n += kAsciiJsonLen[bytes[at + j] & 0x7f];
+        }
       }
       if ((high & 0x80) == 0) {
         used += n;
