@@ -63,7 +63,6 @@ inline void PutRune(char*& d, char32_t r) {
   }
 }
 
-
 }  // namespace
 
 std::string TypeError::message() const {
@@ -175,9 +174,10 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     }
     return {};
   };
-  // The character of the escape \\u at i, and the index after it: a
-  // surrogate stands for a character only as a high-low pair of escapes;
-  // anything else reads as U+FFFD and what follows is read on its own.
+  // The character of the escape at i (u and four hex digits), and the index
+  // after it: a surrogate stands for a character only as a high-low pair of
+  // escapes; anything else reads as U+FFFD and what follows is read on its
+  // own.
   auto unicode = [&](size_t& i, char32_t& r) -> Error {
     if (Error err = hex4(i + 2, r)) return err;
     i += 6;
@@ -197,8 +197,8 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     }
     return {};
   };
-  // The letter of the escape at i as the byte it stands for; 0 for \\u, and
-  // -1 for a letter that is no escape.
+  // The letter of an escape as the byte it stands for; 0 for u (four hex
+  // digits follow), and -1 for a letter that is no escape.
   auto plain = [](char e) -> int {
     switch (e) {
       case '"': return '"';
@@ -219,15 +219,18 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     // never writes more than three bytes for each it reads (an invalid
     // byte becomes U+FFFD), so its room is known before it is decoded, and
     // a long string (a capture) is neither appended to a piece at a time
-    // nor grown more than a few times.
-    constexpr size_t kPiece = 65536;
+    // nor grown more than a few times. The pieces start small and double,
+    // so that a short string takes little more room than it needs.
+    constexpr size_t kMaxPiece = 65536;
+    size_t piece = 256;
     out->assign(text_.data() + start, i - start);
     const char* t = text_.data();
     Error err;
     bool done = false;
     while (!done && !err) {
       if (i >= n) return unexpected_end_();
-      const size_t from = i, piece_end = std::min(n, i + kPiece);
+      const size_t from = i, piece_end = std::min(n, i + piece);
+      piece = std::min(2 * piece, kMaxPiece);
       const size_t at = out->size();
       out->resize_and_overwrite(at + 3 * (piece_end - from) + 36, [&](char* buf, size_t) {
         char* d = buf + at;
@@ -277,7 +280,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
             i += 2;
             continue;
           }
-          // An escaped ASCII character (\\u003c for "<") is the common case.
+          // An escaped ASCII character (u003c for "<") is the common case.
           if (i + 6 <= n && t[i + 2] == '0' && t[i + 3] == '0') {
             const int hi = base::HexValue(t[i + 4]), lo = base::HexValue(t[i + 5]);
             if (hi >= 0 && hi < 8 && lo >= 0) {
@@ -294,6 +297,8 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
       });
     }
     if (err) return err;
+    // A short string keeps no room its last piece did not need.
+    if (out->size() < 4096 && out->capacity() > 2 * out->size() + 64) out->shrink_to_fit();
     if (view) *view = *out;
     return {};
   }

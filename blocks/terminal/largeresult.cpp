@@ -51,8 +51,9 @@ constexpr std::array<uint8_t, 128> kAsciiJsonLen = [] {
 
 std::string_view JsonPrefix(std::string_view s, int64_t budget) {
   // A block of ASCII that would fit even if every byte took six is summed
-  // without a check per byte; one holding a longer character is walked a
-  // character at a time, and the blocks start again after it.
+  // without a check of the budget per byte, eight bytes at once where none
+  // is escaped; one holding a longer character is walked a character at a
+  // time, and the blocks start again after it.
   constexpr size_t kBlock = 64;
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   size_t at = 0, walk_until = 0;

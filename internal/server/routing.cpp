@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 #include "base/text/casefold.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
