@@ -29,4 +29,16 @@ inline size_t PlainRunEnd(const char* p, size_t i, size_t n) {
   return i;
 }
 
+// Whether any of the eight bytes of w is written other than as itself
+// inside a JSON string: a control byte, a byte from 0x80, the quote, the
+// backslash, and with html "<", ">" and "&". A borrow can mark a byte above
+// one that is, never one alone.
+inline bool AnyEscaped(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero = [](uint64_t v) { return (v - kOnes) & ~v; };
+  uint64_t stop = (w - kOnes * 0x20) | w | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
+  if (html) stop |= zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) | zero(w ^ (kOnes * '&'));
+  return (stop & kHigh) != 0;
+}
+
 }  // namespace base::json

@@ -44,6 +44,24 @@ std::string_view KindName(Reader::Kind k) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
+// Writes the UTF-8 encoding of r, a valid character, at d.
+inline void PutRune(char*& d, char32_t r) {
+  if (r < 0x80) {
+    *d++ = char(r);
+  } else if (r < 0x800) {
+    *d++ = char(0xC0 | (r >> 6));
+    *d++ = char(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *d++ = char(0xE0 | (r >> 12));
+    *d++ = char(0x80 | ((r >> 6) & 0x3F));
+    *d++ = char(0x80 | (r & 0x3F));
+  } else {
+    *d++ = char(0xF0 | (r >> 18));
+    *d++ = char(0x80 | ((r >> 12) & 0x3F));
+    *d++ = char(0x80 | ((r >> 6) & 0x3F));
+    *d++ = char(0x80 | (r & 0x3F));
+  }
+}
 
 }  // namespace
 
@@ -146,72 +164,24 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     pos_ = i + 1;
     return {};
   }
-  if (out) out->assign(text_.data() + start, i - start);
-  for (;;) {
-    // Copy the plain run up to the next byte that needs a look.
-    size_t run = i;
-    i = base::json::PlainRunEnd(text_.data(), i, n);
-    if (out && i > run) out->append(text_.data() + run, i - run);
-    if (i >= n) return unexpected_end_();
-    unsigned char c = static_cast<unsigned char>(text_[i]);
-    if (c == '"') {
-      pos_ = i + 1;
-      if (view) *view = *out;
-      return {};
+  auto hex4 = [&](size_t at, char32_t& v) -> Error {
+    v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      if (at + k >= n) return unexpected_end_();
+      int d = base::HexValue(text_[at + k]);
+      if (d < 0) return invalid_char_(at + k, "in \\u hexadecimal character escape");
+      v = v * 16 + char32_t(d);
     }
-    if (c < 0x20) return invalid_char_(i, "in string literal");
-    if (c >= 0x80) {
-      base::DecodedRune r = base::DecodeRune(text_.substr(i));
-      if (refuse_invalid_utf8_ && r.rune == 0xFFFD && r.size == 1) {
-        return MakeError<SyntaxError>("invalid UTF-8 in string literal", int64_t(i) + 1);
-      }
-      if (out) {
-        if (r.rune == 0xFFFD && r.size == 1)
-          out->append(kReplacement, 3);
-        else
-          out->append(text_.data() + i, size_t(r.size));
-      }
-      i += size_t(r.size);
-      continue;
-    }
-    // An escape.
-    if (i + 1 >= n) return unexpected_end_();
-    char e = text_[i + 1];
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return invalid_char_(i + 1, "in string escape code");
-    }
-    if (plain) {
-      if (out) out->push_back(plain);
-      i += 2;
-      continue;
-    }
-    auto hex4 = [&](size_t at, char32_t& v) -> Error {
-      v = 0;
-      for (size_t k = 0; k < 4; ++k) {
-        if (at + k >= n) return unexpected_end_();
-        int d = base::HexValue(text_[at + k]);
-        if (d < 0) return invalid_char_(at + k, "in \\u hexadecimal character escape");
-        v = v * 16 + char32_t(d);
-      }
-      return {};
-    };
-    char32_t r = 0;
+    return {};
+  };
+  // The character of the escape at i (u and four hex digits), and the index
+  // after it: a surrogate stands for a character only as a high-low pair of
+  // escapes; anything else reads as U+FFFD and what follows is read on its
+  // own.
+  auto unicode = [&](size_t& i, char32_t& r) -> Error {
     if (Error err = hex4(i + 2, r)) return err;
     i += 6;
     if (r >= 0xD800 && r < 0xE000) {
-      // A surrogate stands for a character only as a high-low pair of
-      // escapes; anything else reads as U+FFFD and what follows is read on
-      // its own.
       char32_t lo = 0;
       if (r < 0xDC00 && i + 1 < n && text_[i] == '\\' && text_[i + 1] == 'u') {
         if (Error err = hex4(i + 2, lo)) return err;
@@ -225,7 +195,146 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
         r = 0xFFFD;
       }
     }
-    if (out) base::AppendRune(*out, r);
+    return {};
+  };
+  // The letter of an escape as the byte it stands for; 0 for u (four hex
+  // digits follow), and -1 for a letter that is no escape.
+  auto plain = [](char e) -> int {
+    switch (e) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'u': return 0;
+      default: return -1;
+    }
+  };
+
+  if (out) {
+    // Decoded in place into *out, a piece of the text at a time: a piece
+    // never writes more than three bytes for each it reads (an invalid
+    // byte becomes U+FFFD), so its room is known before it is decoded, and
+    // a long string (a capture) is neither appended to a piece at a time
+    // nor grown more than a few times. The pieces start small and double,
+    // so that a short string takes little more room than it needs.
+    constexpr size_t kMaxPiece = 65536;
+    size_t piece = 256;
+    out->assign(text_.data() + start, i - start);
+    const char* t = text_.data();
+    Error err;
+    bool done = false;
+    while (!done && !err) {
+      if (i >= n) return unexpected_end_();
+      const size_t from = i, piece_end = std::min(n, i + piece);
+      piece = std::min(2 * piece, kMaxPiece);
+      const size_t at = out->size();
+      out->resize_and_overwrite(at + 3 * (piece_end - from) + 36, [&](char* buf, size_t) {
+        char* d = buf + at;
+        while (i < piece_end) {
+          const size_t run = i;
+          i = base::json::PlainRunEnd(t, i, piece_end);
+          std::memcpy(d, t + run, i - run);
+          d += i - run;
+          if (i >= piece_end) break;
+          const auto c = static_cast<unsigned char>(t[i]);
+          if (c == '"') {
+            pos_ = i + 1;
+            done = true;
+            break;
+          }
+          if (c < 0x20) {
+            err = invalid_char_(i, "in string literal");
+            break;
+          }
+          if (c >= 0x80) {
+            base::DecodedRune r = base::DecodeRune(text_.substr(i));
+            if (r.rune == 0xFFFD && r.size == 1) {
+              if (refuse_invalid_utf8_) {
+                err = MakeError<SyntaxError>("invalid UTF-8 in string literal", int64_t(i) + 1);
+                break;
+              }
+              std::memcpy(d, kReplacement, 3);
+              d += 3;
+            } else {
+              std::memcpy(d, t + i, size_t(r.size));
+              d += r.size;
+            }
+            i += size_t(r.size);
+            continue;
+          }
+          if (i + 1 >= n) {
+            err = unexpected_end_();
+            break;
+          }
+          const int e = plain(t[i + 1]);
+          if (e < 0) {
+            err = invalid_char_(i + 1, "in string escape code");
+            break;
+          }
+          if (e > 0) {
+            *d++ = char(e);
+            i += 2;
+            continue;
+          }
+          // An escaped ASCII character (u003c for "<") is the common case.
+          if (i + 6 <= n && t[i + 2] == '0' && t[i + 3] == '0') {
+            const int hi = base::HexValue(t[i + 4]), lo = base::HexValue(t[i + 5]);
+            if (hi >= 0 && hi < 8 && lo >= 0) {
+              *d++ = char(hi * 16 + lo);
+              i += 6;
+              continue;
+            }
+          }
+          char32_t r = 0;
+          if ((err = unicode(i, r))) break;
+          PutRune(d, r);
+        }
+        return size_t(d - buf);
+      });
+    }
+    if (err) return err;
+    // A short string keeps no room its last piece did not need.
+    if (out->size() < 4096 && out->capacity() > 2 * out->size() + 64) out->shrink_to_fit();
+    if (view) *view = *out;
+    return {};
+  }
+
+  // Only checked.
+  for (;;) {
+    i = base::json::PlainRunEnd(text_.data(), i, n);
+    if (i >= n) return unexpected_end_();
+    unsigned char c = static_cast<unsigned char>(text_[i]);
+    if (c == '"') {
+      pos_ = i + 1;
+      return {};
+    }
+    if (c < 0x20) return invalid_char_(i, "in string literal");
+    if (c >= 0x80) {
+      base::DecodedRune r = base::DecodeRune(text_.substr(i));
+      if (refuse_invalid_utf8_ && r.rune == 0xFFFD && r.size == 1) {
+        return MakeError<SyntaxError>("invalid UTF-8 in string literal", int64_t(i) + 1);
+      }
+      i += size_t(r.size);
+      continue;
+    }
+    if (i + 1 >= n) return unexpected_end_();
+    const int e = plain(text_[i + 1]);
+    if (e < 0) return invalid_char_(i + 1, "in string escape code");
+    if (e > 0) {
+      i += 2;
+      continue;
+    }
+    if (i + 6 <= n && text_[i + 2] == '0' && text_[i + 3] == '0' && base::HexValue(text_[i + 4]) >= 0 &&
+        base::HexValue(text_[i + 5]) >= 0) {
+      i += 6;
+      continue;
+    }
+    char32_t r = 0;
+    if (Error err = unicode(i, r)) return err;
   }
 }
 

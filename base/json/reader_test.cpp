@@ -298,6 +298,43 @@ TEST(JsonReader, Strings) {
   }
 }
 
+// A long string (a capture) is decoded a piece of the text at a time: each
+// escape, character and invalid byte reads as it does alone, wherever a
+// piece ends; and a fault deep in it is found at its place, whether the
+// string is read or only checked.
+TEST(JsonReader, LongStringsReadAsTheirPieces) {
+  const std::pair<std::string, std::string> pieces[] = {
+      {"plain text ", "plain text "},
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u003c\u0026\u003e\u0000\u007f\u0080\u00e9\u20ac)", "<&>" + std::string(1, '\0') + "\x7f\xc2\x80\xc3\xa9\xe2\x82\xac"},
+      {R"(\ud83d\ude00\uD83D\uDE00)", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80"},
+      {R"(\ud83dx\ude00x)", "\xef\xbf\xbdx\xef\xbf\xbdx"},
+      {"a\xffz\xe2\x82x\xed\xa0\x80x", "a\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+  };
+  uint32_t seed = 11;
+  std::string text = "\"", want;
+  while (text.size() < 300000) {
+    seed = seed * 1103515245 + 12345;
+    const auto& [in, out] = pieces[(seed >> 16) % std::size(pieces)];
+    text += in;
+    want += out;
+  }
+  std::string s;
+  Error err = Unmarshal(text + "\"", s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(s == want) << "sizes " << s.size() << " and " << want.size();
+  const std::string bad = text + "\\q\"";
+  err = Unmarshal(bad, s);
+  ASSERT_NE(As<SyntaxError>(err), nullptr) << ErrText(err);
+  EXPECT_EQ(As<SyntaxError>(err)->offset(), int64_t(bad.size()) - 1);
+  EXPECT_EQ(ErrText(err), "invalid character 'q' in string escape code");
+  WriteReq r;
+  err = Unmarshal(R"({"x":)" + bad + "}", r);
+  EXPECT_EQ(ErrText(err), "invalid character 'q' in string escape code");
+  EXPECT_TRUE(Is(Unmarshal(text, s), ErrUnexpectedEnd)) << "a string cut anywhere ends too soon";
+}
+
 // The scanner takes plain text in steps of several bytes; a special byte at
 // any place within such a step must still be seen.
 TEST(JsonReader, SpecialBytesAtEveryPlace) {

@@ -2,8 +2,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json/lexical.h"
+#include "base/json/plain_run.h"
 #include "base/json/json.h"
 #include "base/encoding/base64.h"
 #include "base/text/utf8.h"
@@ -38,12 +40,22 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 
 void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   const SafeSet& safe = escape_html ? kSafe : kSafeText;
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t start = 0, i = 0;
   const size_t n = s.size();
   const char* p = s.data();
+  // Room for a quarter more than the text: a long string (a capture, a
+  // file) with the usual share of escapes is written without its buffer
+  // growing, and so being copied, on the way.
+  out.reserve(out.size() + n + n / 4 + 2);
+  out += '"';
+  size_t start = 0, i = 0;
   for (;;) {
+    // Eight bytes at a time while none needs a look.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (AnyEscaped(w, escape_html)) break;
+      i += 8;
+    }
     while (i < n && safe.safe[static_cast<unsigned char>(p[i])]) ++i;
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(p[i]);

@@ -37,6 +37,33 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(M(m), R"({"\u003ck\u003e":1})");
 }
 
+TEST(JsonWriter, LongStringsWriteAsTheirPieces) {
+  // A long string (a capture) is scanned eight bytes at a time into room
+  // reserved ahead: each piece must come out as it does alone, wherever it
+  // lands in a step or the buffer.
+  const std::string pieces[] = {"plain text of a line ", "q\"b\\s/", "\n\r\t", "\b\f", std::string("\0\x01\x1f", 3),
+                                "\x7f", "<a>&", "\xe2\x80\xa8\xe2\x80\xa9", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                                "a\xffz", "\xe2\x82", "\xed\xa0\x80", "\xef\xbf\xbd"};
+  uint32_t seed = 7;
+  for (size_t size : {4000, 4097, 20000, 300000}) {
+    for (bool html : {true, false}) {
+      std::string in, want = "\"";
+      while (in.size() < size) {
+        seed = seed * 1103515245 + 12345;
+        const std::string& piece = pieces[(seed >> 16) % std::size(pieces)];
+        in += piece;
+        std::string one;
+        html ? AppendString(one, piece) : AppendStringNoHTML(one, piece);
+        want += one.substr(1, one.size() - 2);
+      }
+      want += '"';
+      std::string out = "prefix";
+      html ? AppendString(out, in) : AppendStringNoHTML(out, in);
+      ASSERT_EQ(out, "prefix" + want) << size << " " << html;
+    }
+  }
+}
+
 TEST(JsonWriter, StringsForPeopleKeepHTMLCharacters) {
   std::string out;
   AppendStringNoHTML(out, "a <b> & \"c\"\n\x01\xff\xe2\x80\xa8");

@@ -1,6 +1,8 @@
 #include "base/text/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "base/text/unicode_tables.h"
 
@@ -68,6 +70,15 @@ DecodedRune DecodeLastRune(std::string_view s) {
 
 bool ValidString(std::string_view s) {
   while (!s.empty()) {
+    // Text is mostly ASCII, and a whole reply or capture is checked at
+    // once: eight bytes at a time while none has its high bit set.
+    while (s.size() >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data(), 8);
+      if (w & 0x8080808080808080ull) break;
+      s.remove_prefix(8);
+    }
+    if (s.empty()) break;
     const auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       s.remove_prefix(1);

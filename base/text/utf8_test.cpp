@@ -67,6 +67,18 @@ TEST(Utf8, ValidityAndCounting) {
   EXPECT_FALSE(ValidString("a\xff"));
   EXPECT_FALSE(ValidString("\xed\xa0\x80"));
   EXPECT_FALSE(ValidString("abc\xe6\x97"));
+  // Long ASCII is checked eight bytes at a time: a bad byte or a cut
+  // character is found at every offset, and a good character anywhere passes.
+  for (size_t at = 0; at < 40; ++at) {
+    for (std::string_view inserted : {"\xff", "\xe6\x97", "\xc3"}) {
+      std::string s(40, 'a');
+      s.insert(at, inserted);
+      EXPECT_FALSE(ValidString(s)) << at << " " << inserted.size();
+    }
+    std::string good(40, 'a');
+    good.insert(at, "\xe4\xb8\x96");
+    EXPECT_TRUE(ValidString(good)) << at;
+  }
   EXPECT_EQ(RuneCount("héllo"), 5u);
   EXPECT_EQ(RuneCount("a\xff\xfe"), 3u);
   EXPECT_EQ(ToValid("a\xff\xfe" "b\xc2"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");

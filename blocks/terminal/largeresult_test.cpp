@@ -19,13 +19,20 @@ int64_t Encoded(std::string_view s) {
   return int64_t(out.size()) - 2;
 }
 
-// Valid text drawn from every class the budget counts differently.
-std::string RandomText(std::mt19937& rng, size_t runes) {
+// Valid text drawn from every class the budget counts differently; with
+// plain_share > 0, that many of every 64 characters are plain ASCII
+// letters, so that long texts hold long runs of ASCII as captures do.
+std::string RandomText(std::mt19937& rng, size_t runes, unsigned plain_share = 0) {
   static const std::vector<std::string> kPieces = {
       "a", "Z", " ", "\"", "\\", "\b", "\t", "\n", "\f", "\r", std::string(1, '\0'), "\x01", "\x1f", "<", ">",
       "&", "\u2028", "\u2029", "\u00e9", "\u20ac", "\U0001F600", "\uFFFD", "\x7f"};
   std::string s;
-  for (size_t i = 0; i < runes; i++) s += kPieces[rng() % kPieces.size()];
+  for (size_t i = 0; i < runes; i++) {
+    if (rng() % 64 < plain_share)
+      s += char('a' + rng() % 26);
+    else
+      s += kPieces[rng() % kPieces.size()];
+  }
   return s;
 }
 
@@ -46,12 +53,21 @@ TEST(JsonBudgetTest, RuneLengths) {
 }
 
 TEST(JsonBudgetTest, PrefixProperties) {
+  // Short texts and budgets; then long, mostly plain texts with budgets from
+  // a few bytes to more than the whole, where long runs of ASCII are counted
+  // a block at a time.
+  const struct {
+    int iters;
+    size_t runes;
+    unsigned plain_share;
+    int64_t budgets;
+  } kinds[] = {{3000, 40, 0, 30}, {400, 3000, 60, 8000}, {200, 3000, 63, 400}};
   std::mt19937 rng(2024);
-  for (int iter = 0; iter < 3000; iter++) {
-    std::string text = RandomText(rng, rng() % 40);
+  for (const auto& kind : kinds) for (int iter = 0; iter < kind.iters; iter++) {
+    std::string text = RandomText(rng, rng() % kind.runes, kind.plain_share);
     // Cut the chunk anywhere, as a spool read of a byte count would.
     std::string chunk = text.substr(0, rng() % (text.size() + 1));
-    int64_t budget = 1 + int64_t(rng() % 30);
+    int64_t budget = 1 + int64_t(rng() % kind.budgets);
     std::string_view p = JsonPrefix(chunk, budget);
     ASSERT_EQ(chunk.substr(0, p.size()), p);
     ASSERT_TRUE(base::ValidString(p)) << "never inside a character";

@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -553,6 +556,38 @@ TEST_F(BlocksProcess, ASecondServerLeavesTheAgentLinksAlone) {
   second.start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/second");
   EXPECT_NE(second.wait(), 0) << slurp(second.errPath);
   EXPECT_TRUE(std::filesystem::exists(socket)) << "the losing server removed the running server's agent directory";
+}
+
+// A capture larger than one reply (the text of 12,000 lines needs more than
+// one part of its JSON) comes back exactly as printed: characters that JSON
+// escapes, ones beyond ASCII and wide ones, in every line.
+TEST_F(BlocksProcess, CaptureOfALargeTerminalIsItsTextExactly) {
+  startServer();
+  std::string want;
+  for (int i = 0; i < 12000; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "%05d ", i);
+    want += std::string(n) + "<a href=\"x\">&amp;</a> back\\slash caf\u00e9 \u4e16\u754c " +
+            std::string(size_t(i % 29), '=') + "|\n";  // at most 79 columns
+  }
+  const std::string file = dir_ + "/lines.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << want;
+  }
+  auto made = jov({"new", "cap", "--shell=none", "--", "/bin/sh", "-c", "cat " + file + "; exec sleep 600"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  run got;
+  for (int i = 0; i < 600; ++i) {
+    got = jov({"capture", "-s", "cap", "--trim"});
+    if (got.status == 0 && got.out.find("11999 <a") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out.size(), want.size());
+  EXPECT_TRUE(got.out == want) << "the capture differs from what was printed, first at byte "
+                               << std::mismatch(got.out.begin(), got.out.end(), want.begin(), want.end()).first -
+                                      got.out.begin();
 }
 
 }  // namespace

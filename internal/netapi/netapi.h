@@ -66,13 +66,29 @@ class Output {
     return o;
   }
 
+  // JSON text this process's writer made (compact, escaped as it escapes):
+  // an envelope takes it in as it is, without the check and the copy that
+  // text from elsewhere gets.
+  static Output Written(std::string json) {
+    Output o = Raw(std::move(json));
+    o.written_ = true;
+    return o;
+  }
+
   bool IsRaw() const { return is_raw_; }
+  // Whether Encode gives the writer's own text (Of, Written, or empty).
+  bool IsWritten() const { return !is_raw_ || written_; }
   bool empty() const { return !is_raw_ && !encode_; }
   // The JSON text of the result.
   base::Result<std::string> Encode() const {
     if (is_raw_) return raw_.empty() ? std::string("null") : raw_;
     if (!encode_) return std::string("null");
     return encode_();
+  }
+  // Encode, with held text moved out rather than copied.
+  base::Result<std::string> TakeEncoded() && {
+    if (is_raw_) return raw_.empty() ? std::string("null") : std::move(raw_);
+    return Encode();
   }
   // The value, when it holds one of type T.
   template <class T>
@@ -87,6 +103,7 @@ class Output {
   const std::type_info* held_type_ = nullptr;
   std::string raw_;
   bool is_raw_ = false;
+  bool written_ = false;
 };
 
 // Request is one API call.

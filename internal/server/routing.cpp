@@ -1,5 +1,7 @@
 #include "internal/server/routing.h"
 
+#include <utility>
+
 #include "base/text/casefold.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
@@ -226,9 +228,12 @@ base::Result<netapi::Output> awaitAction(base::Chan<session::ActionResult> ch) {
   if (!got) return netapi::Output{};
   if (got->err) return base::Unexpected(got->err);
   if (!got->value.has_value()) return netapi::Output{};
-  auto text = got->value.MarshalJSON();
+  // A block's raw JSON text came from outside the writer; anything else
+  // the writer made.
+  const bool written = std::as_const(got->value).get<base::json::Raw>() == nullptr;
+  auto text = std::move(got->value).TakeJSON();
   if (!text) return base::Unexpected(text.error());
-  return netapi::Output::Raw(std::move(*text));
+  return written ? netapi::Output::Written(std::move(*text)) : netapi::Output::Raw(std::move(*text));
 }
 
 sessionMethodHandler::sessionMethodHandler(std::shared_ptr<Sessions> s, std::string method)

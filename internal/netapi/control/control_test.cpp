@@ -222,10 +222,12 @@ std::shared_ptr<Echo> echoAPI() {
   auto e = std::make_shared<Echo>();
   e->fn = [](const base::Context&, const Request& req) -> base::Result<Output> {
     if (req.Method == "fail") return base::Unexpected(base::New("boom"));
-    if (req.Method == "big") {
-      int n = std::stoi(req.Args);
-      return Output::Raw("\"" + std::string(size_t(n), 'x') + "\"");
+    if (req.Method == "big" || req.Method == "big_written") {
+      std::string text = "\"" + std::string(size_t(std::stoi(req.Args)), 'x') + "\"";
+      return req.Method == "big" ? Output::Raw(std::move(text)) : Output::Written(std::move(text));
     }
+    // As if the writer had made the arguments.
+    if (req.Method == "written") return Output::Written(req.Args);
     return Output::Raw(req.Args.empty() ? "{}" : req.Args);
   };
   return e;
@@ -254,6 +256,14 @@ TEST(ServeConn, RequestResponseAndErrors) {
   t->client->Text(R"({"type":"hello"})");
   t->client->Text(requestText("3", "echo"));
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"response","id":"3","seq":7,"payload":{}})");
+  // Raw text from elsewhere is checked, compacted and escaped; the writer's
+  // own goes in as it is.
+  t->client->Text(requestText("4", "echo", R"({ "a" : "<&>" })"));
+  EXPECT_EQ(t->client->ReadMessage().payload,
+            R"({"type":"response","id":"4","seq":7,"payload":{"a":"\u003c\u0026\u003e"}})");
+  t->client->Text(requestText("5", "written", R"({"a":"\u003c\n","b":[1,null]})"));
+  EXPECT_EQ(t->client->ReadMessage().payload,
+            R"({"type":"response","id":"5","seq":7,"payload":{"a":"\u003c\n","b":[1,null]}})");
   t->client->Send(8, std::string("\x03\xe8", 2));
   Frame close = t->client->ReadClose();
   EXPECT_EQ(close.opcode, 8);
@@ -303,12 +313,16 @@ TEST(ServeConn, ResponseSizeLimit) {
   t->Hello();
   // {"type":"response","id":"1","seq":0,"payload":"xx..."} is 46 bytes plus the string.
   const int overhead = int(std::string(R"({"type":"response","id":"1","seq":0,"payload":""})").size());
-  t->client->Text(requestText("1", "big", std::to_string((1 << 20) - overhead)));
-  Frame f = t->client->ReadMessage();
-  EXPECT_EQ(f.payload.size(), size_t(1 << 20));
-  t->client->Text(requestText("1", "big", std::to_string((1 << 20) - overhead + 1)));
-  EXPECT_EQ(t->client->ReadMessage().payload,
-            R"({"type":"response","id":"1","seq":0,"error":{"code":"too_large","message":"control response exceeds 1048576 bytes","status":413}})");
+  for (std::string method : {"big", "big_written"}) {
+    t->client->Text(requestText("1", method, std::to_string((1 << 20) - overhead)));
+    Frame f = t->client->ReadMessage();
+    EXPECT_EQ(f.payload.size(), size_t(1 << 20)) << method;
+    EXPECT_EQ(f.payload.substr(0, overhead - 2), R"({"type":"response","id":"1","seq":0,"payload":")") << method;
+    t->client->Text(requestText("1", method, std::to_string((1 << 20) - overhead + 1)));
+    EXPECT_EQ(t->client->ReadMessage().payload,
+              R"({"type":"response","id":"1","seq":0,"error":{"code":"too_large","message":"control response exceeds 1048576 bytes","status":413}})")
+        << method;
+  }
   t->client->Drop();
   base::Error end = t->Wait();
   EXPECT_TRUE(IsConnectionLost(end)) << end.message();

@@ -468,8 +468,11 @@ struct server : std::enable_shared_from_this<server> {
 
   // ---- requests
 
+  // written: whether the payload is the writer's own text (see encodeResponse).
   base::Result<sdk::apitypes::StreamResponse> handleRequest(const std::shared_ptr<WaitTracker>& tracker,
-                                                            const base::Context& rctx, const requestMessage& r) {
+                                                            const base::Context& rctx, const requestMessage& r,
+                                                            bool& written) {
+    written = false;
     if (base::Error err = checkEnvelope(r.Type, r.ID, r.Method)) return base::Unexpected(err);
     if (rctx.IsDone()) return base::Unexpected(rctx.Err());
     uint64_t seq = o.lastEventSequence ? o.lastEventSequence() : 0;
@@ -508,14 +511,37 @@ struct server : std::enable_shared_from_this<server> {
       resp.Error = errorForStatus(status, err);
       return resp;
     }
-    auto text = result && !result->empty() ? result->Encode() : base::Result<std::string>(std::string("null"));
+    written = !result || result->IsWritten();
+    auto text = result && !result->empty() ? std::move(*result).TakeEncoded()
+                                           : base::Result<std::string>(std::string("null"));
     if (!text) return base::Unexpected(base::Errorf("encoding result: {}", text.error()));
     resp.Payload.text = std::move(*text);
     return resp;
   }
 
-  base::Result<std::string> encodeResponse(const sdk::apitypes::StreamResponse& r) {
-    auto text = base::json::Marshal(r);
+  // A payload the writer made goes into the envelope as it is: the
+  // envelope is written without it and the payload put in front of its
+  // closing brace, which gives the same text as writing the whole, without
+  // checking and copying a large result once more.
+  base::Result<std::string> encodeResponse(sdk::apitypes::StreamResponse& r, bool written) {
+    base::Result<std::string> text;
+    if (written && !r.Error && !r.Payload.text.empty()) {
+      std::string payload = std::move(r.Payload.text);
+      r.Payload.text.clear();
+      text = base::json::Marshal(r);
+      if (text && !text->empty() && text->back() == '}') {
+        text->pop_back();
+        text->append(",\"payload\":");
+        payload.insert(0, *text);
+        payload.push_back('}');
+        *text = std::move(payload);
+      } else {
+        r.Payload.text = std::move(payload);
+        text = base::json::Marshal(r);
+      }
+    } else {
+      text = base::json::Marshal(r);
+    }
     if (!text) return base::Unexpected(base::Errorf("encoding control response: {}", text.error()));
     if (int64_t(text->size()) <= kMaxMessageBytes) return text;
     sdk::apitypes::StreamResponse big;
@@ -530,13 +556,14 @@ struct server : std::enable_shared_from_this<server> {
   }
 
   void handleRequestAsync(const base::Context& rctx, bool counted, const requestMessage& r) {
-    auto resp = handleRequest(counted ? std::shared_ptr<WaitTracker>(inflight) : nullptr, rctx, r);
+    bool written = false;
+    auto resp = handleRequest(counted ? std::shared_ptr<WaitTracker>(inflight) : nullptr, rctx, r, written);
     if (!resp) {
       inflight->release(r.ID);
       handErr(errq, resp.error());
       return;
     }
-    auto data = encodeResponse(*resp);
+    auto data = encodeResponse(*resp, written);
     if (!data) {
       inflight->release(r.ID);
       handErr(errq, data.error());

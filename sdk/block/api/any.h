@@ -92,6 +92,10 @@ class Any {
 
   // The value as JSON text with the system's writing rules.
   base::Result<std::string> MarshalJSON() const;
+  // MarshalJSON, with the text a value came with (WithJSON) moved out of
+  // this Any rather than copied when no copy shares it: a result of a
+  // megabyte is then never copied on its way to the caller.
+  base::Result<std::string> TakeJSON() &&;
 
   // v together with the JSON text that writing v gives, which MarshalJSON
   // then hands out instead of writing v again: the framework writes a
@@ -100,7 +104,7 @@ class Any {
     requires(!std::same_as<std::remove_cvref_t<T>, Any> && !std::is_pointer_v<std::decay_t<T>>)
   static Any WithJSON(T&& v, std::string json) {
     Any a(std::forward<T>(v));
-    a.json_ = std::make_shared<const std::string>(std::move(json));
+    a.json_ = std::make_shared<std::string>(std::move(json));
     return a;
   }
   // The text the value came with (WithJSON), or null.
@@ -109,7 +113,7 @@ class Any {
  private:
   std::any value_;
   const TypeInfo* info_ = nullptr;
-  std::shared_ptr<const std::string> json_;  // shared by copies, which hold equal values
+  std::shared_ptr<std::string> json_;  // shared by copies, which hold equal values; changed only by TakeJSON
 };
 
 // Input is a non-owning view of a handler's input: raw JSON text, any value,

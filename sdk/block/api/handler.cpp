@@ -1,5 +1,7 @@
 #include "sdk/block/api/handler.h"
 
+#include <utility>
+
 namespace sdk::block::api {
 
 namespace jsonschema = ::internal::jsonschema;
@@ -38,6 +40,15 @@ Input::Input(const Any& a) : info_(a.info()), ptr_(a.data()), written_(a.json())
 }
 
 base::Result<std::string> Any::MarshalJSON() const { return Input(*this).MarshalJSON(); }
+
+base::Result<std::string> Any::TakeJSON() && {
+  if (!json_ || std::as_const(*this).get<base::json::Raw>() != nullptr) return MarshalJSON();
+  // The last holder moves the text out; one that shares it copies it and
+  // lets its share go, so that the last copy can move it.
+  std::string text = json_.use_count() == 1 ? std::move(*json_) : *json_;
+  json_.reset();
+  return text;
+}
 
 base::Result<base::json::Value> jsonValue(const Input& v) {
   if (auto raw = v.raw_json()) return base::json::Parse(*raw);

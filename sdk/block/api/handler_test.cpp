@@ -473,5 +473,24 @@ TEST(JSONMethod, TheResultKeepsTheTextItWasCheckedAs) {
   EXPECT_EQ(*unchecked->MarshalJSON(), want);
 }
 
+// Taking the text moves it out only from its last holder: a copy that
+// shares it keeps it, and raw text or a value without text is as written.
+TEST(JSONMethod, TakingTheTextLeavesCopiesTheirs) {
+  Recorder rec;
+  rec.answer = Resp{"taken", 1.5};
+  auto out = rec.Handler({}, ResolveOutput(SchemaOf<Resp>()))(base::Context(), Input::RawJSON("{}"));
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string want = *base::json::Marshal(Resp{"taken", 1.5});
+  Any copy = *out;
+  EXPECT_EQ(*std::move(*out).TakeJSON(), want);
+  ASSERT_NE(copy.json(), nullptr);
+  EXPECT_EQ(*copy.json(), want);
+  EXPECT_EQ(*std::move(copy).TakeJSON(), want);
+  EXPECT_EQ(copy.json(), nullptr) << "the last holder gave its text up";
+  EXPECT_EQ(*copy.MarshalJSON(), want) << "and writes its value again";
+  EXPECT_EQ(*Any(base::json::Raw{R"({ "raw" : 1 })"}).TakeJSON(), R"({ "raw" : 1 })");
+  EXPECT_EQ(*Any(Resp{"plain", 0}).TakeJSON(), *base::json::Marshal(Resp{"plain", 0}));
+}
+
 }  // namespace
 }  // namespace sdk::block::api
