@@ -418,16 +418,8 @@ TEST(BlockCommandsTest, BlockList) {
 
 TEST(BlockCommandsTest, Capture) {
   clitest::Fake fake;
-  // The session's list of blocks tells the capture what the block is; a
-  // block missing from it is described, whose failure is the capture's.
-  auto listed = [](std::string_view creator, std::string_view flavor) {
-    return fmt::format(
-        R"({{"blocks":[{{"block_id":"{}","label":"","flavor":"files","placement":"detached"}},{{"block_id":"{}","label":"","creator_name":"{}","flavor":"{}","placement":"placed","window_id":"{}"}}]}})",
-        kBcB2, kBcB1, creator, flavor, kBcW1);
-  };
   const std::map<std::string, BcReply> base = {{"target.resolve", BcResults({BcBlockTarget("", kBcS1, kBcB1)})},
                                              {"session.attach", "{}"},
-                                             {"session.list_blocks", listed("com.brindlewharf.terminal", "terminal")},
                                              {"session.describe_block", BcTerminal()}};
   auto replies = [&](std::map<std::string, BcReply> more) {
     auto out = base;
@@ -436,7 +428,7 @@ TEST(BlockCommandsTest, Capture) {
   };
   const std::vector<BcCall> head = {{"target.resolve", BcResolveArgs("block", {""})},
                                   {"session.attach", BcAttach(kBcS1)},
-                                  {"session.list_blocks", BcAttach(kBcS1)}};
+                                  {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
   auto with = [&](std::vector<BcCall> calls) {
     auto out = head;
     out.insert(out.end(), calls.begin(), calls.end());
@@ -485,31 +477,12 @@ TEST(BlockCommandsTest, Capture) {
       {{.name = "a tunnel block is refused without format",
         .args = {"capture", "-b", "t"},
         .replies = replies({{"target.resolve", BcResults({BcBlockTarget("t", kBcS1, kBcB1)})},
-                            {"session.list_blocks", listed("com.brindlewharf.tunnel", "tunnel")}}),
-        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"t"})},
-                                      {"session.attach", BcAttach(kBcS1)},
-                                      {"session.list_blocks", BcAttach(kBcS1)}},
-        .err = BcErr("block 1234ab is tunnel, not a terminal"),
-        .status = 1}},
-      {{.name = "a block the list lacks is described",
-        .args = {"capture", "-b", "t"},
-        .replies = replies({{"target.resolve", BcResults({BcBlockTarget("t", kBcS1, kBcB1)})},
-                            {"session.list_blocks", R"({"blocks":[]})"},
                             {"session.describe_block", BcDescribe(kBcB1, "com.brindlewharf.tunnel", "tunnel")}}),
         .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"t"})},
                                       {"session.attach", BcAttach(kBcS1)},
-                                      {"session.list_blocks", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}},
         .err = BcErr("block 1234ab is tunnel, not a terminal"),
         .status = 1}},
-      {{.name = "a block gone before it is described fails as the description does",
-        .args = {"capture", "-b", "t"},
-        .replies = replies({{"target.resolve", BcResults({BcBlockTarget("t", kBcS1, kBcB1)})},
-                            {"session.list_blocks", R"({"blocks":[]})"},
-                            {"session.describe_block",
-                             BcReply(R"(!{"code":"not_found","message":"block not found","status":404})")}}),
-        .err = BcErr("stream response \"control-4\" failed: block not found (status=404 code=not_found)"),
-        .status = 3}},
   });
 }
 

@@ -4,7 +4,6 @@
 #include "internal/cli/block_commands.h"
 #include "internal/cli/block_run.h"
 #include "internal/cli/targets.h"
-#include "internal/rawjson/invoke.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
 
@@ -39,31 +38,11 @@ struct captureOptions {
   bool unwrap = false;
 };
 
-// The capture needs only the block's creator and flavor: the session's list
-// of blocks has them, without the description of every method (about 100 KB)
-// that session.describe_block sends. A block missing from the list is
-// described after all, so that its failure is worded as before.
-base::Result<api::SessionBlockInfo> captureBlockInfo(const base::Context& ctx, blockConn& c,
-                                                     const api::TargetCandidate& target) {
-  auto list = rawjson::Invoke<api::SessionListBlocksOutput>(ctx, c.invoker(), "session.list_blocks",
-                                                           api::SessionListBlocksInput{target.SessionID});
-  if (list) {
-    for (api::SessionBlockInfo& b : list->value.Blocks) {
-      if (b.BlockID == target.BlockID) return std::move(b);
-    }
-  }
-  JOV_ASSIGN_OR_RETURN(auto desc, describeBlock(ctx, c, target));
-  return std::move(desc.value.Block);
-}
-
 base::Error captureTerminal(App& app, const base::Context& ctx, const captureOptions& opts) {
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
-  JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
-                       app.resolveTarget(ctx, *c->conn.Control, "block", opts.blockQuery, opts.scope.session,
-                                         opts.scope.window));
-  JOV_CHECK_ERR(attachBlockSession(ctx, *c, target.SessionID));
-  JOV_ASSIGN_OR_RETURN(const api::SessionBlockInfo info, captureBlockInfo(ctx, *c, target));
-  if (base::Error err = requireTerminalBlock(info)) return withExitStatus(1, err);
+  JOV_ASSIGN_OR_RETURN(resolvedBlock block, resolveBlock(app, ctx, *c, opts.blockQuery, opts.scope));
+  if (base::Error err = requireTerminalBlock(block.desc.Block)) return withExitStatus(1, err);
+  const api::TargetCandidate target = block.target;
   const sdk::apiclient::API& typed = c->conn.Control->Api();
   blocks::terminal::BlockCall call = [&](const base::Context& cctx, std::string_view method,
                                          std::string_view args) -> base::Result<std::string> {
