@@ -230,11 +230,13 @@ TEST(ProgramStatusTest, ReplayedInOrderToANewEmitter) {
 }
 
 TEST(ProgramStatusTest, ChildExitRemovesWhatIsInProgressFirst) {
-  // After the report the shell waits on its own builtins: a child such as
-  // sleep would become the foreground and could take the report away first,
-  // as "foreground". The sleep before it gives the emitter time to attach.
+  // The shell runs only its own builtins: a child such as sleep would be
+  // the foreground for a while, and a foreground check that saw it, late on
+  // a loaded machine, could take the report away first, as "foreground".
+  // The count before the report gives the emitter time to attach.
   auto block = NewTestBlock({"/bin/sh", "-c",
-                             "sleep 0.2; printf '\\033]7501;state=working;id=job\\033\\\\\\033]7501;state=done;id=ok\\033\\\\'; "
+                             "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; "
+                             "printf '\\033]7501;state=working;id=job\\033\\\\\\033]7501;state=done;id=ok\\033\\\\'; "
                              "i=0; while [ $i -lt 50000 ]; do i=$((i+1)); done"});
   ASSERT_TRUE(block);
   Collector got;
