@@ -1,6 +1,5 @@
 #include "blocks/terminal/internal/parzlib/parzlib.h"
 
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/sync/cpus.h"
+
 namespace blocks::terminal::internal::parzlib {
+
+int UsableProcessors() { return base::UsableCPUs(); }
 
 struct Encoder::Segment {
   z_stream zs{};
@@ -21,13 +24,6 @@ struct Encoder::Segment {
     if (ready) deflateEnd(&zs);
   }
 };
-
-int UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 uint8_t HeaderFlag(int level) {
   // The flag byte carries the level class in its top two bits and makes the

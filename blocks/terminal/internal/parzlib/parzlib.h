@@ -28,7 +28,7 @@ struct Options {
   int level = -1;                      // deflate level: -1 default, 1 fastest .. 9 best
   int64_t segment_bytes = 1 << 20;     // the least input per part (above 0)
   int max_segments = 8;                // the most parts for one input
-  int processors = 0;                  // usable processors; 0 asks sched_getaffinity
+  int processors = 0;                  // usable processors; 0 asks UsableProcessors
 };
 
 class Encoder {
