@@ -734,10 +734,4 @@ void Session::startBlockActions(const std::shared_ptr<Block>& b, base::Context s
   base::Go("block-actions", [p] { p->run(); });
 }
 
-void Session::startBlockLoop(const std::shared_ptr<Block>& b) {
-  auto [stopCtx, stop] = base::WithCancel(b->ctx_);
-  b->loopStop_ = stop;
-  startBlockActions(b, stopCtx);
-}
-
 }  // namespace internal::session

@@ -989,7 +989,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<dataChannel>> cancelDataChannelsLocked(
       const std::function<bool(const dataChannelKey&)>& match, base::Error cause);
   bool clientAttachedLocked(const ClientID& client) const;
-  void startBlockLoop(const std::shared_ptr<Block>& b);
 
   // Placement.
   base::Result<std::vector<BlockID>> placeSeqLocked(const std::vector<BlockID>& ids, blockPlacementState target);
