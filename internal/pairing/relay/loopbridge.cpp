@@ -82,9 +82,11 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
   // back-pressure is the kernel's. A message that does not authenticate
   // ends the connection both ways.
   void down() {
-    // Whether the link may have bytes that TLS has not taken yet: on the
-    // way in from a wait, yes; once a message went out, only what TLS
-    // already holds, since a request's next message comes after its answer.
+    // Whether the socket may hold bytes that TLS has not taken yet: on the
+    // way in from a wait, yes. Once a message went out, a device's next one
+    // usually waits for its answer, so a read would only say "not yet":
+    // unless TLS holds more, the loop waits, which returns at once for
+    // bytes already there.
     bool fresh = true;
     for (;;) {
       if (outAt_ < out_.size()) {
