@@ -82,6 +82,12 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
   // back-pressure is the kernel's. A message that does not authenticate
   // ends the connection both ways.
   void down() {
+    // Whether the socket may hold bytes that TLS has not taken yet: on the
+    // way in from a wait, yes. Once a message went out, a device's next one
+    // usually waits for its answer, so a read would only say "not yet":
+    // unless TLS holds more, the loop waits, which returns at once for
+    // bytes already there.
+    bool fresh = true;
     for (;;) {
       if (outAt_ < out_.size()) {
         ssize_t n = ::send(local_.get(), out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -118,7 +124,12 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
           endDown(SHUT_WR);  // the device's half close
           return;
         }
+        fresh = false;
         continue;
+      }
+      if (!fresh && !link_->Buffered()) {
+        linkIO_.async_wait(Descriptor::wait_read, step(&loopBridge::down));
+        return;
       }
       TLSConn::Attempt r = link_->TryRead(readBuf_);
       if (r.n > 0) {
@@ -157,29 +168,37 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
         endUp();
         return;
       }
-      std::string& buf = upBuf_;
-      buf.resize(kMaxPlaintext);
-      ssize_t n = ::recv(local_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        localIO_.async_wait(Descriptor::wait_read, step(&loopBridge::up));
-        return;
-      }
-      if (n < 0) {
-        link_->Close();
-        endUp();
-        return;
-      }
-      frameAt_ = 0;
-      if (t_.send().SealMessage(std::string_view(buf.data(), size_t(n)), frame_)) {
-        frame_.clear();
-        link_->Close();
-        ::shutdown(local_.get(), SHUT_RDWR);
-        endUp();
-        return;
-      }
-      if (n == 0) sentEnd_ = true;
+      // The loop's own read: it tries the socket at once and, when that
+      // finds nothing, waits without asking the kernel to look again, which
+      // a wait for readiness does each time.
+      upBuf_.resize(kMaxPlaintext);
+      localIO_.async_read_some(net::buffer(upBuf_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                size_t n) {
+        if (ec == net::error::operation_aborted || self->finished_) return;
+        if (ec && ec != net::error::eof) {
+          self->link_->Close();
+          self->endUp();
+          return;
+        }
+        if (self->seal(ec ? 0 : n)) self->up();
+      });
+      return;
     }
+  }
+
+  // Seals n bytes of upBuf_ (none: the end of the local stream) as the
+  // next message; false when the connection had to end.
+  bool seal(size_t n) {
+    frameAt_ = 0;
+    if (t_.send().SealMessage(std::string_view(upBuf_.data(), n), frame_)) {
+      frame_.clear();
+      link_->Close();
+      ::shutdown(local_.get(), SHUT_RDWR);
+      endUp();
+      return false;
+    }
+    if (n == 0) sentEnd_ = true;
+    return true;
   }
 
   std::function<void(const boost::system::error_code&)> step(void (loopBridge::*fn)()) {

@@ -1,6 +1,8 @@
 #include "internal/pairing/relay/relay.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,10 +12,12 @@
 #include <random>
 #include <thread>
 
+#include "base/io/deadline.h"
 #include "base/sync/signal.h"
 #include "base/sync/task.h"
 #include "internal/pairing/relay/link.h"
 #include "internal/pairing/relay/noise.h"
+#include "internal/pairing/relay/tls.h"
 #include "internal/pairing/relay/relaytest/relaytest.h"
 #include "internal/pairing/tunnel/address/address.h"
 
@@ -509,6 +513,63 @@ TEST(RelayProbeTest, ProbeAndNearestTellFastSlowAndStoppedRelaysApart) {
   auto none = Nearest(ctx, {stopped.Region(), gone.Region()}, 10s);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("no relay answered: ")) << none.error().message();
+}
+
+// A connected pair of TLS streams over loopback TCP: the client trusts the
+// server's certificate.
+std::pair<std::shared_ptr<TLSConn>, std::shared_ptr<TLSConn>> tlsPair() {
+  relaytest::Cert cert = relaytest::MakeCert();
+  auto sctx = TLSConn::ServerContext(cert.CertPEM, cert.KeyPEM);
+  EXPECT_TRUE(sctx);
+  base::Fd l(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(listen(l.get(), 1), 0);
+  getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::shared_ptr<TLSConn> server;
+  std::thread t([&] {
+    base::Fd fd(accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto c = TLSConn::Accept(base::Background(), *sctx, std::move(fd));
+    if (c) server = *c;
+  });
+  auto client = TLSConn::Dial(base::Background(), "127.0.0.1", ntohs(a.sin_port), cert.CertPEM);
+  t.join();
+  SSL_CTX_free(*sctx);
+  EXPECT_TRUE(client) << client.error().message();
+  return {client ? *client : nullptr, server};
+}
+
+TEST(TLSConnTest, ReadsWhatTLSHoldsAndWaitsOnlyForTheSocket) {
+  auto [client, server] = tlsPair();
+  ASSERT_TRUE(client && server);
+  // Three records that reach the client in one piece: the first read takes
+  // them all from the socket, the next two must come from what TLS holds.
+  for (std::string_view m : {"one", "two", "three"}) ASSERT_FALSE(server->Write(m).err);
+  std::this_thread::sleep_for(50ms);
+  client->SetReadDeadline(TLSConn::Clock::now() + 5s);
+  char buf[16];
+  for (std::string_view want : {"one", "two", "three"}) {
+    auto r = client->Read(buf);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(std::string_view(buf, r.n), want);
+  }
+  // Nothing more: the read waits for the socket, until its deadline.
+  client->SetReadDeadline(TLSConn::Clock::now() + 100ms);
+  EXPECT_TRUE(base::Is(client->Read(buf).err, base::ErrIOTimeout));
+  // A reader waiting for the socket is woken by Close from elsewhere.
+  client->SetReadDeadline(TLSConn::Clock::time_point::max());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    client->Close();
+  });
+  EXPECT_TRUE(base::Is(client->Read(buf).err, base::ErrFileClosed));
+  closer.join();
+  // The peer sees the end.
+  server->SetReadDeadline(TLSConn::Clock::now() + 5s);
+  EXPECT_EQ(server->Read(buf).n, 0u);
 }
 
 TEST(RelayKeysTest, DiscoveryKeyIsAFixedFunctionOfTheNodeKey) {

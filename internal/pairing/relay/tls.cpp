@@ -324,8 +324,19 @@ base::Error TLSConn::wait(short events, const std::atomic<int64_t>& deadline) {
   }
 }
 
+bool TLSConn::Buffered() {
+  std::lock_guard lock(sslMu_);
+  return SSL_has_pending(ssl_) == 1;
+}
+
 base::IOResult TLSConn::Read(std::span<char> buf) {
   if (buf.empty()) return {};
+  // A stream of messages that each answer the last is read a record at a
+  // time, and the next has usually not come yet: with nothing held back,
+  // waiting first spares each message a read that only says "not yet".
+  if (!Buffered()) {
+    if (auto werr = wait(POLLIN, readDeadline_)) return {0, werr};
+  }
   for (;;) {
     if (closed_) return {0, base::ErrFileClosed};
     size_t n = 0;

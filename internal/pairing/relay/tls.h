@@ -54,6 +54,10 @@ class TLSConn final : public base::Reader, public base::Writer, public std::enab
     base::Error err;
   };
   Attempt TryRead(std::span<char> buf);
+  // Whether TLS holds bytes read from the socket and not yet given out (a
+  // record, or the start of one); when it holds none, the next read waits
+  // for the socket.
+  bool Buffered();
   Attempt TryWrite(std::string_view data);
   // Readable once Close has been called; the caller must not read it.
   int closeFd() const { return wake_.get(); }
