@@ -1105,35 +1105,43 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     auto d = std::make_shared<Done>();
     auto self = shared_from_this();
     const DialTrace* trace = o.Trace;
-    net::post(strand_, [self, d, trace, host = o.Host, target = o.Target, name = o.ServerName] {
-      auto finish = [d](beast::error_code ec) {
-        d->ec = ec;
-        d->sig.Close();
-      };
-      auto upgrade = [self, d, trace, host, target, finish](beast::error_code ec) {
-        if (ec) return finish(ec);
-        if (trace && trace->GotConn) trace->GotConn();
-        self->ws_.async_handshake(d->res, host, target, [self, trace, finish](beast::error_code ec) {
-          if (trace && trace->GotFirstResponseByte && answered(ec)) trace->GotFirstResponseByte();
-          if (!ec) self->setHandshakeBound(kCloseTimeout);
-          finish(ec);
-        });
-      };
-      auto* tls = self->ws_.next_layer().tls();
-      if (!tls) return upgrade({});
-      if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
-      auto tlsDone = [trace, upgrade, d, tls](beast::error_code ec) {
-        if (ec) d->verify = SSL_get_verify_result(tls->native_handle());
-        if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(ec ? beastError(ec, d->verify) : base::Error());
-        upgrade(ec);
-      };
-      if (!SSL_set_tlsext_host_name(tls->native_handle(), name.c_str())) {
-        return tlsDone(beast::error_code(int(::ERR_get_error()), net::error::get_ssl_category()));
-      }
-      tls->set_verify_mode(ssl::verify_peer);
-      tls->set_verify_callback(ssl::host_name_verification(name));
-      tls->async_handshake(ssl::stream_base::client, [tlsDone](beast::error_code ec) { tlsDone(ec); });
-    });
+    auto finish = [d](beast::error_code ec) {
+      d->ec = ec;
+      d->sig.Close();
+    };
+    auto upgrade = [self, d, trace, host = o.Host, target = o.Target, finish](beast::error_code ec) {
+      if (ec) return finish(ec);
+      if (trace && trace->GotConn) trace->GotConn();
+      self->ws_.async_handshake(d->res, host, target, [self, trace, finish](beast::error_code ec) {
+        if (trace && trace->GotFirstResponseByte && answered(ec)) trace->GotFirstResponseByte();
+        if (!ec) self->setHandshakeBound(kCloseTimeout);
+        finish(ec);
+      });
+    };
+    // A plain socket's upgrade starts here: nothing else of the connection
+    // runs yet, and the socket takes the request at once, so the server
+    // answers while the I/O thread is still starting (the first dial of a
+    // process starts it) instead of after. The rest of the handshake runs
+    // on the strand.
+    if (!ws_.next_layer().tls()) {
+      upgrade({});
+    } else {
+      net::post(strand_, [self, d, trace, upgrade, name = o.ServerName] {
+        auto* tls = self->ws_.next_layer().tls();
+        if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
+        auto tlsDone = [trace, upgrade, d, tls](beast::error_code ec) {
+          if (ec) d->verify = SSL_get_verify_result(tls->native_handle());
+          if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(ec ? beastError(ec, d->verify) : base::Error());
+          upgrade(ec);
+        };
+        if (!SSL_set_tlsext_host_name(tls->native_handle(), name.c_str())) {
+          return tlsDone(beast::error_code(int(::ERR_get_error()), net::error::get_ssl_category()));
+        }
+        tls->set_verify_mode(ssl::verify_peer);
+        tls->set_verify_callback(ssl::host_name_verification(name));
+        tls->async_handshake(ssl::stream_base::client, [tlsDone](beast::error_code ec) { tlsDone(ec); });
+      });
+    }
     if (base::WaitAny({d->sig, ctx}) == 1 && !d->sig.IsClosed()) {
       CloseNow();
       d->sig.Wait();
