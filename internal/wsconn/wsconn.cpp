@@ -2429,6 +2429,8 @@ base::Result<std::shared_ptr<Conn>> AcceptFd(base::Fd fd, const AcceptOptions& o
 
 net::io_context& IOContext() { return ioContext(); }
 
+void StartIO() { (void)ioContext(); }
+
 ssl::context& NativeTLSContext(TLSClientConfig& c) { return static_cast<TLSClientConfigImpl&>(c).ctx; }
 
 base::Result<std::shared_ptr<TLSClientConfig>> NewTLSClientConfig(std::string_view rootCAs) {
