@@ -2085,8 +2085,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         pool_.pop_back();
       }
     }
+    // The buffer grows only once what is left of it is less than a small
+    // piece: an inflated reply comes a few kilobytes per read, and asking
+    // for a whole read's worth of room each time grew a 20 KB message's
+    // buffer past the allocator's mapping threshold (a fresh mapping and
+    // its page faults for every such message).
     size_t need = at + (at == 0 ? std::min(want, kFirstPiece) : want);
-    if (rd_.capacity() < need) rd_.reserve(std::max(need, at == 0 ? need : 2 * rd_.capacity()));
+    if (rd_.capacity() - at < std::min(want, kFirstPiece)) {
+      rd_.reserve(std::max(need, at == 0 ? need : 2 * rd_.capacity()));
+    }
     size_t chunk = std::min(want, rd_.capacity() - at);
     rd_.resize_and_overwrite(at + chunk, [](char*, size_t n) { return n; });
     ws_.async_read_some(net::buffer(rd_.data() + at, chunk), [self = shared_from_this(), at](beast::error_code ec,
