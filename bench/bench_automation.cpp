@@ -29,7 +29,11 @@
 //                       exit (connect, client.keymap, target.resolve,
 //                       session.attach, client.action);
 //   BM_TmuxSendKeysReset `tmux -S SOCK send-keys -R -t x` on a live tmux pane.
-//   Goal: within 2 times tmux (counter jov_over_tmux). Where the time goes:
+//   Goal: within 2 times tmux (counter jov_over_tmux).
+//   BM_DoResetInterleaved the two in turn, one of each per iteration, so that
+//                    the machine's drift falls on both alike (jov_ms, tmux_ms,
+//                    jov_over_tmux); the iteration time is jov's.
+//   Where the time goes:
 //   BM_StartJov      `jov version`, the program's start and exit alone;
 //   BM_DoResetRequests the connection and the four requests in process,
 //                    each one's share as a counter.
@@ -396,6 +400,36 @@ void BM_DoResetJov(benchmark::State& state) {
   if (autoTmuxResetMean > 0) state.counters["jov_over_tmux"] = mean / autoTmuxResetMean;
 }
 
+void BM_DoResetInterleaved(benchmark::State& state) {
+  autoWorld& w = world();
+  const std::string& session = resetSession();
+  const std::string sock = w.dir + "/tmux-interleaved.sock";
+  pid_t t = spawnQuiet({"/usr/bin/tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "x", "sleep", "3600"},
+                      w.env());
+  ::waitpid(t, nullptr, 0);
+  auto timed = [&](const std::vector<std::string>& argv, const char* what) {
+    const auto t0 = Clock::now();
+    pid_t pid = spawnQuiet(argv, w.env());
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError(what);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  double jov = 0, tmux = 0;
+  for (auto _ : state) {
+    tmux += timed({"/usr/bin/tmux", "-S", sock, "send-keys", "-R", "-t", "x"}, "tmux send-keys failed");
+    const double s = timed({JOV_BINARY, "do", "-s", session, "com.brindlewharf.terminal.reset"}, "jov do failed");
+    jov += s;
+    state.SetIterationTime(s);
+  }
+  const double n = double(state.iterations());
+  state.counters["jov_ms"] = jov / n * 1e3;
+  state.counters["tmux_ms"] = tmux / n * 1e3;
+  if (tmux > 0) state.counters["jov_over_tmux"] = jov / tmux;
+  pid_t k = spawnQuiet({"/usr/bin/tmux", "-S", sock, "kill-server"}, w.env());
+  ::waitpid(k, nullptr, 0);
+}
+
 // Where jov do's time goes, part one: starting and ending the program,
 // with no connection (`jov version`).
 void BM_StartJov(benchmark::State& state) {
@@ -551,6 +585,7 @@ BENCHMARK(BM_ApiCallJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_DoEvalJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_TmuxSendKeysReset)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_DoResetJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_DoResetInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_StartJov)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_DoResetRequests)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_SocketRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);

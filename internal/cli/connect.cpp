@@ -9,6 +9,7 @@
 #include "internal/home/home.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/log.h"
+#include "internal/wsconn/wsconn.h"
 #include "base/fs/path.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
@@ -186,6 +187,8 @@ void InstallRequestInvoker(App& app, lc::Connection& conn) {
 
 base::Result<lc::Connection> App::connect(const base::Context& ctx) {
   initialize();
+  // The connection's I/O thread starts while the server is looked up.
+  if (!connectServerFunc) internal::wsconn::StartIO();
   auto [cctx, cancel] = base::WithTimeout(ctx, RequestTimeout);
   home::HostsConfig cfg = hostsConfig();
   // What reaching a host notices on the way (a held change the home

@@ -1105,35 +1105,43 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     auto d = std::make_shared<Done>();
     auto self = shared_from_this();
     const DialTrace* trace = o.Trace;
-    net::post(strand_, [self, d, trace, host = o.Host, target = o.Target, name = o.ServerName] {
-      auto finish = [d](beast::error_code ec) {
-        d->ec = ec;
-        d->sig.Close();
-      };
-      auto upgrade = [self, d, trace, host, target, finish](beast::error_code ec) {
-        if (ec) return finish(ec);
-        if (trace && trace->GotConn) trace->GotConn();
-        self->ws_.async_handshake(d->res, host, target, [self, trace, finish](beast::error_code ec) {
-          if (trace && trace->GotFirstResponseByte && answered(ec)) trace->GotFirstResponseByte();
-          if (!ec) self->setHandshakeBound(kCloseTimeout);
-          finish(ec);
-        });
-      };
-      auto* tls = self->ws_.next_layer().tls();
-      if (!tls) return upgrade({});
-      if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
-      auto tlsDone = [trace, upgrade, d, tls](beast::error_code ec) {
-        if (ec) d->verify = SSL_get_verify_result(tls->native_handle());
-        if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(ec ? beastError(ec, d->verify) : base::Error());
-        upgrade(ec);
-      };
-      if (!SSL_set_tlsext_host_name(tls->native_handle(), name.c_str())) {
-        return tlsDone(beast::error_code(int(::ERR_get_error()), net::error::get_ssl_category()));
-      }
-      tls->set_verify_mode(ssl::verify_peer);
-      tls->set_verify_callback(ssl::host_name_verification(name));
-      tls->async_handshake(ssl::stream_base::client, [tlsDone](beast::error_code ec) { tlsDone(ec); });
-    });
+    auto finish = [d](beast::error_code ec) {
+      d->ec = ec;
+      d->sig.Close();
+    };
+    auto upgrade = [self, d, trace, host = o.Host, target = o.Target, finish](beast::error_code ec) {
+      if (ec) return finish(ec);
+      if (trace && trace->GotConn) trace->GotConn();
+      self->ws_.async_handshake(d->res, host, target, [self, trace, finish](beast::error_code ec) {
+        if (trace && trace->GotFirstResponseByte && answered(ec)) trace->GotFirstResponseByte();
+        if (!ec) self->setHandshakeBound(kCloseTimeout);
+        finish(ec);
+      });
+    };
+    // A plain socket's upgrade starts here: nothing else of the connection
+    // runs yet, and the socket takes the request at once, so the server
+    // answers while the I/O thread is still starting (the first dial of a
+    // process starts it) instead of after. The rest of the handshake runs
+    // on the strand.
+    if (!ws_.next_layer().tls()) {
+      upgrade({});
+    } else {
+      net::post(strand_, [self, d, trace, upgrade, name = o.ServerName] {
+        auto* tls = self->ws_.next_layer().tls();
+        if (trace && trace->TLSHandshakeStart) trace->TLSHandshakeStart();
+        auto tlsDone = [trace, upgrade, d, tls](beast::error_code ec) {
+          if (ec) d->verify = SSL_get_verify_result(tls->native_handle());
+          if (trace && trace->TLSHandshakeDone) trace->TLSHandshakeDone(ec ? beastError(ec, d->verify) : base::Error());
+          upgrade(ec);
+        };
+        if (!SSL_set_tlsext_host_name(tls->native_handle(), name.c_str())) {
+          return tlsDone(beast::error_code(int(::ERR_get_error()), net::error::get_ssl_category()));
+        }
+        tls->set_verify_mode(ssl::verify_peer);
+        tls->set_verify_callback(ssl::host_name_verification(name));
+        tls->async_handshake(ssl::stream_base::client, [tlsDone](beast::error_code ec) { tlsDone(ec); });
+      });
+    }
     if (base::WaitAny({d->sig, ctx}) == 1 && !d->sig.IsClosed()) {
       CloseNow();
       d->sig.Wait();
@@ -2077,8 +2085,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         pool_.pop_back();
       }
     }
+    // The buffer grows only once what is left of it is less than a small
+    // piece: an inflated reply comes a few kilobytes per read, and asking
+    // for a whole read's worth of room each time grew a 20 KB message's
+    // buffer past the allocator's mapping threshold (a fresh mapping and
+    // its page faults for every such message).
     size_t need = at + (at == 0 ? std::min(want, kFirstPiece) : want);
-    if (rd_.capacity() < need) rd_.reserve(std::max(need, at == 0 ? need : 2 * rd_.capacity()));
+    if (rd_.capacity() - at < std::min(want, kFirstPiece)) {
+      rd_.reserve(std::max(need, at == 0 ? need : 2 * rd_.capacity()));
+    }
     size_t chunk = std::min(want, rd_.capacity() - at);
     rd_.resize_and_overwrite(at + chunk, [](char*, size_t n) { return n; });
     ws_.async_read_some(net::buffer(rd_.data() + at, chunk), [self = shared_from_this(), at](beast::error_code ec,
@@ -2420,6 +2435,8 @@ base::Result<std::shared_ptr<Conn>> AcceptFd(base::Fd fd, const AcceptOptions& o
 }
 
 net::io_context& IOContext() { return ioContext(); }
+
+void StartIO() { (void)ioContext(); }
 
 ssl::context& NativeTLSContext(TLSClientConfig& c) { return static_cast<TLSClientConfigImpl&>(c).ctx; }
 

@@ -284,6 +284,12 @@ class RefusedError final : public base::ErrorNode {
 // that fails because the peer closed gives the peer's CloseError.
 base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, base::Fd fd, const DialOptions& opts);
 
+// Starts the process's I/O thread now if it is not running yet. A first
+// Dial starts it too, but a thread takes a while to run on a busy machine:
+// a short command that is about to connect starts it before it looks up
+// the server, so that the thread is ready when the server's answer comes.
+void StartIO();
+
 // The bound of a close handshake.
 inline constexpr std::chrono::seconds kCloseTimeout{5};
 // The largest piece the socket of a metered connection is written in.

@@ -173,6 +173,28 @@ TEST(Dial, ReadLimitIsCountedAfterInflation) {
   EXPECT_EQ(ce->Status, 1009);
 }
 
+// An inflated message is read a few kilobytes at a time; its buffer grows
+// with what came, not by a whole read's worth each time: a 20 KB reply took
+// a 136 KB buffer, past the allocator's mapping threshold, so each such
+// reply cost a fresh mapping and its page faults.
+TEST(Dial, InflatedMessagesComeWholeInBuffersSizedToThem) {
+  auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 1 << 20}, {.ReadLimit = 1 << 20});
+  ASSERT_TRUE(client && server);
+  auto fromServer = collect(*client);
+  for (size_t n : {600, 4097, 20000, 70000, 300000}) {
+    // Text that deflates, but not to nothing: a number per line.
+    std::string text;
+    for (size_t i = 0; text.size() < n; ++i) text += std::to_string(i * 7919 % 100003) + "\n";
+    text.resize(n);
+    ASSERT_FALSE(server->Write({}, false, text));
+    auto got = fromServer.Recv({});
+    ASSERT_TRUE(got && got->has_value()) << n;
+    EXPECT_FALSE((*got)->binary);
+    EXPECT_TRUE((*got)->data == text) << n;
+    EXPECT_LE((*got)->data.capacity(), 2 * n + 65536) << n;
+  }
+}
+
 TEST(Dial, RefusalAndCancellation) {
   {
     auto p = socketPair();
