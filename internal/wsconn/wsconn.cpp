@@ -1954,11 +1954,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       detail::FrameHead h;
       detail::HeadStatus st = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h);
       if (st == detail::HeadStatus::kOdd || (st == detail::HeadStatus::kOk && !detail::PlainDataFrame(h, !client_, limit_))) {
+        if (st == detail::HeadStatus::kOk) sizeFromHead(h);
         return readPiece();
       }
       bool text = h.opcode == 1;
       size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
-      if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) return readPiece();
+      if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) {
+        sizeFromHead(h);
+        return readPiece();
+      }
       if (st == detail::HeadStatus::kShort && s.aheadSize() == 0 && guess_.len > 0) return ownPredicted();
       if (st == detail::HeadStatus::kShort || (text && s.aheadSize() < whole)) {
         return ownRead(nullptr, 0, [](Connection& c, size_t) { c.readNext(); });
@@ -2147,10 +2151,28 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // which grows without being zero-filled first. A message starts in a
   // recycled buffer when there is one, else in a small one: the first piece
   // holds at most what came with the frame's header.
+  // The room a message that begins with this head will likely need, for the
+  // layer to read it into: a large reply (a capture's megabyte) grown from
+  // a few KB doubled and copied itself five times over, faulting in twice
+  // its size. A large compressed frame is guessed at six times its size;
+  // room the message does not reach is never touched, so a guess too large
+  // costs no memory, and one too small grows as before. Small compressed
+  // frames (events, most replies) start small as before, since their
+  // messages are kept with their room.
+  void sizeFromHead(const detail::FrameHead& h) {
+    if (h.opcode != 1 && h.opcode != 2) return;
+    const bool compressed = (h.rsv & 4) != 0;
+    if (compressed && h.length < kHintedMin) return;
+    uint64_t want = compressed ? 6 * h.length + 65536 : h.length;
+    if (limit_ > 0) want = std::min<uint64_t>(want, uint64_t(limit_) + 1);
+    size_hint_ = size_t(std::min<uint64_t>(want, kHintMax));
+  }
+
   void readPiece() {
     size_t at = rd_.size();
     size_t room = limit_ > 0 ? size_t(limit_) - std::min(size_t(limit_), at) + 1 : 65536;
     size_t want = std::min<size_t>(65536, room);
+    const size_t hint = std::exchange(size_hint_, 0);
     if (at == 0 && rd_.capacity() < kFirstPiece) {
       std::lock_guard lock(pool_mu_);
       if (!pool_.empty()) {
@@ -2158,7 +2180,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         pool_.pop_back();
       }
     }
-    size_t need = at + (at == 0 ? std::min(want, kFirstPiece) : want);
+    size_t need = at + (at == 0 ? std::max(std::min(want, kFirstPiece), hint) : want);
     if (rd_.capacity() < need) rd_.reserve(std::max(need, at == 0 ? need : 2 * rd_.capacity()));
     size_t chunk = std::min(want, rd_.capacity() - at);
     rd_.resize_and_overwrite(at + chunk, [](char*, size_t n) { return n; });
@@ -2423,6 +2445,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // Recycled message buffers: a few, of the sizes a data stream's messages
   // have, so that an idle connection holds little.
   static constexpr size_t kFirstPiece = 4096;
+  static constexpr size_t kHintMax = 64 << 20;  // above the largest read limit a client sets
+  static constexpr uint64_t kHintedMin = 16 << 10;
+  size_t size_hint_ = 0;  // of the next message the layer reads, from its head; 0: none
   static constexpr size_t kPooledMax = 256 << 10;
   static constexpr size_t kPoolSize = 8;
   std::mutex pool_mu_;
