@@ -2147,10 +2147,6 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     if (rd_.capacity() < n) rd_.reserve(n);
   }
 
-  // Reads the next piece of the message straight into its own string,
-  // which grows without being zero-filled first. A message starts in a
-  // recycled buffer when there is one, else in a small one: the first piece
-  // holds at most what came with the frame's header.
   // The room a message that begins with this head will likely need, for the
   // layer to read it into: a large reply (a capture's megabyte) grown from
   // a few KB doubled and copied itself five times over, faulting in twice
@@ -2168,6 +2164,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     size_hint_ = size_t(std::min<uint64_t>(want, kHintMax));
   }
 
+  // Reads the next piece of the message straight into its own string,
+  // which grows without being zero-filled first. A message starts in a
+  // recycled buffer when there is one, else in a small one: the first piece
+  // holds at most what came with the frame's header. A large message starts
+  // in the room its frame's head suggested (sizeFromHead).
   void readPiece() {
     size_t at = rd_.size();
     size_t room = limit_ > 0 ? size_t(limit_) - std::min(size_t(limit_), at) + 1 : 65536;
@@ -2442,12 +2443,14 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::atomic<bool> direct_yield_{false};  // the strand wants the reading back
   int64_t direct_limit_ = 0;
   FrameGuess direct_guess_;
+  // The room of the next message the layer reads, from its frame's head; 0:
+  // none.
+  static constexpr size_t kHintMax = 64 << 20;  // above the largest read limit a client sets
+  static constexpr uint64_t kHintedMin = 16 << 10;
+  size_t size_hint_ = 0;
   // Recycled message buffers: a few, of the sizes a data stream's messages
   // have, so that an idle connection holds little.
   static constexpr size_t kFirstPiece = 4096;
-  static constexpr size_t kHintMax = 64 << 20;  // above the largest read limit a client sets
-  static constexpr uint64_t kHintedMin = 16 << 10;
-  size_t size_hint_ = 0;  // of the next message the layer reads, from its head; 0: none
   static constexpr size_t kPooledMax = 256 << 10;
   static constexpr size_t kPoolSize = 8;
   std::mutex pool_mu_;
