@@ -2,11 +2,11 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 
-#include <memory>
-#include <new>
 #include <libdeflate.h>
 #include <zlib.h>
 
