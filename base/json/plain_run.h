@@ -2,40 +2,76 @@
 // that need no look inside (no quote, backslash, control or non-ASCII byte).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base::json {
 
-// Whether any of the eight bytes of w is written other than as itself
-// inside a JSON string: a control byte, a byte from 0x80, the quote, the
-// backslash, and with html "<", ">" and "&". A borrow can mark a byte above
-// one that is, never one alone.
-inline bool AnyEscaped(uint64_t w, bool html) {
+// The marks of AnyEscaped: the high bit of each byte of w that is written
+// other than as itself inside a JSON string (a control byte, a byte from
+// 0x80, the quote, the backslash, and with html "<", ">" and "&"). A borrow
+// can mark a byte above one that is, never one alone, so the lowest mark is
+// always a byte that is.
+inline uint64_t EscapedMarks(uint64_t w, bool html) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   auto zero = [](uint64_t v) { return (v - kOnes) & ~v; };
   uint64_t stop = (w - kOnes * 0x20) | w | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
   if (html) stop |= zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) | zero(w ^ (kOnes * '&'));
-  return (stop & kHigh) != 0;
+  return stop & kHigh;
 }
 
-// The first position at or after i of a quote, a backslash, a control byte
-// or a non-ASCII byte, or n; eight bytes at a time while none of them is one.
-// Member names and IDs are mostly such runs.
-inline size_t PlainRunEnd(const char* p, size_t i, size_t n) {
+// Whether any of the eight bytes of w is written other than as itself
+// inside a JSON string.
+inline bool AnyEscaped(uint64_t w, bool html) { return EscapedMarks(w, html) != 0; }
+
+// The first position at or after i of a byte that AnyEscaped marks, or n.
+// Text between line breaks is short (a capture has an escape every few
+// dozen bytes), so the position is found exactly from the marks rather than
+// by a byte-at-a-time walk after the block that holds it.
+inline size_t EscapedRunEnd(const char* p, size_t i, size_t n, bool html) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed, bytes from 0x80 are below the space along with the controls.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    const unsigned mask = unsigned(_mm_movemask_epi8(stop));
+    if (mask != 0) return i + size_t(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, p + i, 8);
-    if (AnyEscaped(x, false)) break;
+    if (const uint64_t marks = EscapedMarks(x, html); marks != 0) {
+      if constexpr (std::endian::native == std::endian::little) return i + size_t(__builtin_ctzll(marks) / 8);
+      break;
+    }
     i += 8;
   }
   while (i < n) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    if (html && (c == '<' || c == '>' || c == '&')) break;
     ++i;
   }
   return i;
 }
+
+// The first position at or after i of a quote, a backslash, a control byte
+// or a non-ASCII byte, or n. Member names and IDs are mostly such runs.
+inline size_t PlainRunEnd(const char* p, size_t i, size_t n) { return EscapedRunEnd(p, i, n, false); }
 
 }  // namespace base::json

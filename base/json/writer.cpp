@@ -16,21 +16,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that are written as they are inside strings: printable ASCII but
-// for the quote and the backslash; "<", ">" and "&" are escaped too unless
-// asked otherwise, so that the output can be embedded in HTML safely. Bytes
-// from 0x80 take the slow path.
-struct SafeSet {
-  bool safe[256] = {};
-  constexpr explicit SafeSet(bool escape_html) {
-    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-    safe[int('"')] = safe[int('\\')] = false;
-    if (escape_html) safe[int('<')] = safe[int('>')] = safe[int('&')] = false;
-  }
-};
-constexpr SafeSet kSafe(true);
-constexpr SafeSet kSafeText(false);
-
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
   out.append(buf, 6);
@@ -39,7 +24,6 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 }  // namespace
 
 void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  const SafeSet& safe = escape_html ? kSafe : kSafeText;
   const size_t n = s.size();
   const char* p = s.data();
   // Room for a quarter more than the text: a long string (a capture, a
@@ -49,14 +33,10 @@ void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_ht
   out += '"';
   size_t start = 0, i = 0;
   for (;;) {
-    // Eight bytes at a time while none needs a look.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (AnyEscaped(w, escape_html)) break;
-      i += 8;
-    }
-    while (i < n && safe.safe[static_cast<unsigned char>(p[i])]) ++i;
+    // Printable ASCII but the quote and the backslash goes as it is; "<",
+    // ">" and "&" are escaped too unless asked otherwise, so that the output
+    // can be embedded in HTML safely. Bytes from 0x80 take the slow path.
+    i = EscapedRunEnd(p, i, n, escape_html);
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {

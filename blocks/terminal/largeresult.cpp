@@ -50,36 +50,18 @@ constexpr std::array<uint8_t, 128> kAsciiJsonLen = [] {
 }  // namespace
 
 std::string_view JsonPrefix(std::string_view s, int64_t budget) {
-  // A block of ASCII that would fit even if every byte took six is summed
-  // without a check of the budget per byte, eight bytes at once where none
-  // is escaped; one holding a longer character is walked a character at a
-  // time, and the blocks start again after it.
-  constexpr size_t kBlock = 64;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-  size_t at = 0, walk_until = 0;
+  // A run of bytes that are written as themselves counts one each, so as
+  // much of it as the budget holds is taken at once; only the bytes that
+  // are escaped, and the longer characters, are looked at one by one.
+  size_t at = 0;
   int64_t used = 0;
   while (at < s.size()) {
-    if (at >= walk_until && s.size() - at >= kBlock && used + int64_t(6 * kBlock) <= budget) {
-      unsigned high = 0;
-      int64_t n = 0;
-      for (size_t k = 0; k < kBlock; k += 8) {
-        uint64_t w;
-        std::memcpy(&w, bytes + at + k, 8);
-        if (!base::json::AnyEscaped(w, true)) {
-          n += 8;
-          continue;
-        }
-        for (size_t j = k; j < k + 8; ++j) {
-          high |= bytes[at + j];
-          n += kAsciiJsonLen[bytes[at + j] & 0x7f];
-        }
-      }
-      if ((high & 0x80) == 0) {
-        used += n;
-        at += kBlock;
-        continue;
-      }
-      walk_until = at + kBlock;
+    if (const size_t end = base::json::EscapedRunEnd(s.data(), at, s.size(), true); end > at) {
+      int64_t room = std::max<int64_t>(budget - used, at == 0 ? 1 : 0);
+      if (int64_t(end - at) > room) return s.substr(0, at + size_t(room));
+      used += int64_t(end - at);
+      at = end;
+      continue;
     }
     // Text is mostly ASCII: a byte at a time without decoding.
     if (const auto b = static_cast<unsigned char>(s[at]); b < 0x80) {

@@ -55,7 +55,7 @@ TEST(JsonBudgetTest, RuneLengths) {
 TEST(JsonBudgetTest, PrefixProperties) {
   // Short texts and budgets; then long, mostly plain texts with budgets from
   // a few bytes to more than the whole, where long runs of ASCII are counted
-  // a block at a time.
+  // a run at a time.
   const struct {
     int iters;
     size_t runes;

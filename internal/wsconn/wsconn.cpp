@@ -19,6 +19,9 @@
 #include <mutex>
 
 #include <array>
+#include <atomic>
+#include <memory>
+#include <vector>
 #include <chrono>
 #include <thread>
 #include <optional>
@@ -40,6 +43,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/cpus.h"
 #include "base/sync/select.h"
+#include "base/sync/waitgroup.h"
 #include "base/text/format.h"
 #include "base/text/utf8.h"
 
@@ -1010,13 +1014,7 @@ class sharedDeflater {
         return out;
       }
     }
-    std::shared_ptr<const std::string> out;
-    if (std::unique_lock lock(streamMu_, std::try_to_lock); lock.owns_lock()) {
-      out = compress(stream_, data);
-    } else {
-      beast::zlib::deflate_stream own;
-      out = compress(own, data);
-    }
+    std::shared_ptr<const std::string> out = deflate(data);
     if (out && keep) {
       std::lock_guard lock(keptMu_);
       kept_.push_front(entry{std::string(data), out});
@@ -1029,31 +1027,112 @@ class sharedDeflater {
   // whose empty stored block's last four bytes (00 00 ff ff) the receiver
   // puts back.
   static std::shared_ptr<const std::string> compress(beast::zlib::deflate_stream& ds, std::string_view data) {
-    ds.reset(kDeflateLevel, 15, kDeflateMemLevel, beast::zlib::Strategy::normal);
-    std::string out(data.size() + data.size() / 256 + 64, '\0');
-    beast::zlib::z_params zs;
-    zs.next_in = data.data();
-    zs.avail_in = data.size();
-    zs.next_out = out.data();
-    zs.avail_out = out.size();
-    for (;;) {
-      beast::error_code ec;
-      ds.write(zs, beast::zlib::Flush::full, ec);
-      if (ec && ec != beast::zlib::error::need_buffers) return nullptr;
-      // The flush is complete once it left room unused.
-      if (zs.avail_in == 0 && zs.avail_out > 0) break;
-      const size_t used = out.size() - zs.avail_out;
-      out.resize(2 * out.size());
-      zs.next_out = out.data() + used;
-      zs.avail_out = out.size() - used;
-    }
-    size_t n = out.size() - zs.avail_out;
-    if (n < 4 || std::memcmp(out.data() + n - 4, "\x00\x00\xff\xff", 4) != 0) return nullptr;
-    out.resize(n - 4);
+    std::string out;
+    if (!compressInto(ds, data, out)) return nullptr;
+    out.resize(out.size() - 4);
     return std::make_shared<const std::string>(std::move(out));
   }
 
  private:
+  // A large message is deflated in parts at once, each part with an empty
+  // history and ended by its full flush, so that each stops on a byte
+  // boundary and the next follows it in the same stream: the receiver reads
+  // one DEFLATE stream whose later parts never refer back. A capture's reply
+  // of about a megabyte took 5 ms to deflate whole, while the client, and
+  // the processors it would use, waited for it.
+  static constexpr size_t kPartMin = 256 << 10;
+  static constexpr int kPartsMax = 4;
+
+  std::shared_ptr<const std::string> deflate(std::string_view data) {
+    int parts = int(std::min<size_t>(data.size() / kPartMin, kPartsMax));
+    if (parts > 1) parts = std::min(parts, cpus());
+    if (parts <= 1) return deflateOne(data);
+    const size_t each = data.size() / size_t(parts);
+    std::vector<std::string> outs(static_cast<size_t>(parts));
+    std::vector<std::unique_ptr<beast::zlib::deflate_stream>> streams(static_cast<size_t>(parts) - 1);
+    std::atomic<bool> failed{false};
+    base::WaitGroup wg;
+    for (int k = 1; k < parts; ++k) {
+      streams[size_t(k) - 1] = takeStream();
+      const size_t from = size_t(k) * each, to = k + 1 == parts ? data.size() : from + each;
+      wg.Go([&, k, from, to] {
+        if (!compressInto(*streams[size_t(k) - 1], data.substr(from, to - from), outs[size_t(k)])) failed = true;
+      });
+    }
+    {
+      std::unique_lock lock(streamMu_, std::try_to_lock);
+      std::unique_ptr<beast::zlib::deflate_stream> own;
+      if (!lock.owns_lock()) own = std::make_unique<beast::zlib::deflate_stream>();
+      if (!compressInto(own ? *own : stream_, data.substr(0, each), outs[0])) failed = true;
+    }
+    wg.Wait();
+    for (auto& st : streams) giveStream(std::move(st));
+    if (failed) return nullptr;
+    size_t total = 0;
+    for (const auto& o : outs) total += o.size();
+    std::string out = std::move(outs[0]);
+    out.reserve(total);
+    for (int k = 1; k < parts; ++k) out += outs[size_t(k)];
+    out.resize(out.size() - 4);  // the last flush's marker
+    return std::make_shared<const std::string>(std::move(out));
+  }
+
+  std::shared_ptr<const std::string> deflateOne(std::string_view data) {
+    if (std::unique_lock lock(streamMu_, std::try_to_lock); lock.owns_lock()) return compress(stream_, data);
+    beast::zlib::deflate_stream own;
+    return compress(own, data);
+  }
+
+  // data's DEFLATE bytes appended to out, ended by a full flush whose 00 00
+  // ff ff is kept; false when the compressor failed.
+  static bool compressInto(beast::zlib::deflate_stream& ds, std::string_view data, std::string& out) {
+    ds.reset(kDeflateLevel, 15, kDeflateMemLevel, beast::zlib::Strategy::normal);
+    // Text shrinks to a third or less: room for that to begin with, grown
+    // when it does not, and never cleared, so that no page of room the
+    // output does not reach is touched.
+    const size_t at = out.size();
+    size_t room = data.size() / 3 + 64;
+    out.resize_and_overwrite(at + room, [](char*, size_t n) { return n; });
+    beast::zlib::z_params zs;
+    zs.next_in = data.data();
+    zs.avail_in = data.size();
+    zs.next_out = out.data() + at;
+    zs.avail_out = room;
+    for (;;) {
+      beast::error_code ec;
+      ds.write(zs, beast::zlib::Flush::full, ec);
+      if (ec && ec != beast::zlib::error::need_buffers) return false;
+      // The flush is complete once it left room unused.
+      if (zs.avail_in == 0 && zs.avail_out > 0) break;
+      const size_t used = out.size() - zs.avail_out;
+      out.resize_and_overwrite(2 * out.size(), [](char*, size_t n) { return n; });
+      zs.next_out = out.data() + used;
+      zs.avail_out = out.size() - used;
+    }
+    const size_t n = out.size() - zs.avail_out;
+    out.resize(n);
+    return n >= at + 4 && std::memcmp(out.data() + n - 4, "\x00\x00\xff\xff", 4) == 0;
+  }
+
+  static int cpus() {
+    static const int n = base::UsableCPUs();
+    return n;
+  }
+
+  // Warm compressors for the parts beyond the first, kept for the next large
+  // message.
+  std::unique_ptr<beast::zlib::deflate_stream> takeStream() {
+    std::lock_guard lock(spareMu_);
+    if (spare_.empty()) return std::make_unique<beast::zlib::deflate_stream>();
+    auto st = std::move(spare_.back());
+    spare_.pop_back();
+    return st;
+  }
+  void giveStream(std::unique_ptr<beast::zlib::deflate_stream> st) {
+    std::lock_guard lock(spareMu_);
+    if (spare_.size() < size_t(kPartsMax)) spare_.push_back(std::move(st));
+  }
+
   static constexpr size_t kKept = 4;
   static constexpr size_t kKeptMax = 64 << 10;  // what the kept encodings may hold stays small
   struct entry {
@@ -1064,6 +1143,8 @@ class sharedDeflater {
   std::list<entry> kept_;  // most recently used first
   std::mutex streamMu_;
   beast::zlib::deflate_stream stream_;
+  std::mutex spareMu_;
+  std::vector<std::unique_ptr<beast::zlib::deflate_stream>> spare_;
 };
 
 class Connection final : public Conn, public std::enable_shared_from_this<Connection> {
@@ -1881,11 +1962,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       detail::FrameHead h;
       detail::HeadStatus st = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h);
       if (st == detail::HeadStatus::kOdd || (st == detail::HeadStatus::kOk && !detail::PlainDataFrame(h, !client_, limit_))) {
+        if (st == detail::HeadStatus::kOk) sizeFromHead(h);
         return readPiece();
       }
       bool text = h.opcode == 1;
       size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
-      if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) return readPiece();
+      if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) {
+        sizeFromHead(h);
+        return readPiece();
+      }
       if (st == detail::HeadStatus::kShort && s.aheadSize() == 0 && guess_.len > 0) return ownPredicted();
       if (st == detail::HeadStatus::kShort || (text && s.aheadSize() < whole)) {
         return ownRead(nullptr, 0, [](Connection& c, size_t) { c.readNext(); });
@@ -2070,14 +2155,33 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     if (rd_.capacity() < n) rd_.reserve(n);
   }
 
+  // The room a message that begins with this head will likely need, for the
+  // layer to read it into: a large reply (a capture's megabyte) grown from
+  // a few KB doubled and copied itself five times over, faulting in twice
+  // its size. A large compressed frame is guessed at six times its size;
+  // room the message does not reach is never touched, so a guess too large
+  // costs no memory, and one too small grows as before. Small compressed
+  // frames (events, most replies) start small as before, since their
+  // messages are kept with their room.
+  void sizeFromHead(const detail::FrameHead& h) {
+    if (h.opcode != 1 && h.opcode != 2) return;
+    const bool compressed = (h.rsv & 4) != 0;
+    if (compressed && h.length < kHintedMin) return;
+    uint64_t want = compressed ? 6 * h.length + 65536 : h.length;
+    if (limit_ > 0) want = std::min<uint64_t>(want, uint64_t(limit_) + 1);
+    size_hint_ = size_t(std::min<uint64_t>(want, kHintMax));
+  }
+
   // Reads the next piece of the message straight into its own string,
   // which grows without being zero-filled first. A message starts in a
   // recycled buffer when there is one, else in a small one: the first piece
-  // holds at most what came with the frame's header.
+  // holds at most what came with the frame's header. A large message starts
+  // in the room its frame's head suggested (sizeFromHead).
   void readPiece() {
     size_t at = rd_.size();
     size_t room = limit_ > 0 ? size_t(limit_) - std::min(size_t(limit_), at) + 1 : 65536;
     size_t want = std::min<size_t>(65536, room);
+    const size_t hint = std::exchange(size_hint_, 0);
     if (at == 0 && rd_.capacity() < kFirstPiece) {
       std::lock_guard lock(pool_mu_);
       if (!pool_.empty()) {
@@ -2089,9 +2193,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     // piece: an inflated reply comes a few kilobytes per read, and asking
     // for a whole read's worth of room each time grew a 20 KB message's
     // buffer past the allocator's mapping threshold (a fresh mapping and
-    // its page faults for every such message).
-    size_t need = at + (at == 0 ? std::min(want, kFirstPiece) : want);
-    if (rd_.capacity() - at < std::min(want, kFirstPiece)) {
+    // its page faults for every such message). A message whose head gave
+    // a hint starts with that room.
+    size_t need = at + (at == 0 ? std::max(std::min(want, kFirstPiece), hint) : want);
+    if (rd_.capacity() - at < std::min(want, kFirstPiece) || rd_.capacity() < at + hint) {
       rd_.reserve(std::max(need, at == 0 ? need : 2 * rd_.capacity()));
     }
     size_t chunk = std::min(want, rd_.capacity() - at);
@@ -2354,6 +2459,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::atomic<bool> direct_yield_{false};  // the strand wants the reading back
   int64_t direct_limit_ = 0;
   FrameGuess direct_guess_;
+  // The room of the next message the layer reads, from its frame's head; 0:
+  // none.
+  static constexpr size_t kHintMax = 64 << 20;  // above the largest read limit a client sets
+  static constexpr uint64_t kHintedMin = 16 << 10;
+  size_t size_hint_ = 0;
   // Recycled message buffers: a few, of the sizes a data stream's messages
   // have, so that an idle connection holds little.
   static constexpr size_t kFirstPiece = 4096;

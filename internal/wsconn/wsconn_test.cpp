@@ -99,9 +99,19 @@ TEST(Dial, MessagesBothWaysAndThePeersClose) {
 // size, whichever write sends it.
 TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
   auto meter = std::make_shared<Meter>();
-  auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 1 << 20}, {.ReadLimit = 1 << 20, .meter = meter});
+  auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 4 << 20}, {.ReadLimit = 4 << 20, .meter = meter});
   ASSERT_TRUE(client && server);
   auto fromServer = collect(*client);
+  // A capture's worth of numbered lines, large enough to be deflated in
+  // parts: each part must come back in its place, whole.
+  std::string capture;
+  for (int i = 0; capture.size() < (1600 << 10); ++i) {
+    capture += std::to_string(i * 7919 % 100003) + " src/main.cpp:" + std::to_string(i % 977) + ": warning\\n";
+  }
+  // Text that shrinks far more than a compressed frame's guessed growth, so
+  // that the room the reading side took from the frame's head must grow.
+  std::string repetitive;
+  for (int i = 0; repetitive.size() < (3 << 20); ++i) repetitive += "row " + std::to_string(i % 1000) + " ok\n";
   std::string reply = "{\"actions\":[";
   for (int i = 0; reply.size() < 18000; ++i) {
     reply += "{\"name\":\"com.example.action" + std::to_string(i) + "\",\"kind\":\"block\"},";
@@ -122,6 +132,9 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
       {"the first reply through WriteFrom", reply, how::from},
       {"just over the threshold", std::string(600, 'a'), how::start},
       {"over the cached size", std::string(100 << 10, 'b'), how::write},
+      {"large enough for parts", capture, how::start},
+      {"a part's size and a byte", capture.substr(0, (256 << 10) * 2 + 1), how::write},
+      {"growing past the room guessed", repetitive, how::start},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -2,9 +2,12 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "base/text/utf8.h"
@@ -297,12 +300,19 @@ void Unflatten(std::string_view raw, History::Page& out) {
 void Inflate(const History::Page& p, History::Page& out) {
   uLongf len = 0;
   std::memcpy(&len, p.data.data(), sizeof len);
-  std::string raw(len, '\0');
-  uLongf got = len;
-  int rc = uncompress(reinterpret_cast<Bytef*>(raw.data()), &got,
-                      reinterpret_cast<const Bytef*>(p.data.data() + sizeof len),
-                      static_cast<uLong>(p.data.size() - sizeof len));
-  if (rc != Z_OK || got != len) throw std::runtime_error("history page does not inflate");
+  // A page's size is known, so it is inflated whole, by a decoder made for
+  // that: a capture inflates every cold page, and zlib's stream decoder
+  // took two to three times as long for them.
+  thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (!d) throw std::bad_alloc();
+  std::string raw;
+  libdeflate_result rc = LIBDEFLATE_BAD_DATA;
+  raw.resize_and_overwrite(len, [&](char* buf, size_t n) {
+    rc = libdeflate_zlib_decompress(d.get(), p.data.data() + sizeof len, p.data.size() - sizeof len, buf, n, nullptr);
+    return n;
+  });
+  if (rc != LIBDEFLATE_SUCCESS) throw std::runtime_error("history page does not inflate");
   Unflatten(raw, out);
 }
 
