@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/sync/cpus.h"
+#include "base/sync/ownthread.h"
 #include "base/sync/signal.h"
 #include "base/sync/stack.h"
 
@@ -237,6 +238,20 @@ void Go(std::string name, TaskFn fn) {
   }
   try {
     std::thread(WorkerMain, std::move(fn), std::move(name)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "jov: cannot start a thread: %s\n", e.what());
+    std::fflush(stderr);
+    std::terminate();
+  }
+}
+
+void GoOwnThread(std::string name, TaskFn fn) {
+  if (!fn) return;
+  try {
+    std::thread([fn = std::move(fn), name = std::move(name)]() mutable {
+      ShownName shown;
+      RunTask(fn, name, shown);
+    }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "jov: cannot start a thread: %s\n", e.what());
     std::fflush(stderr);

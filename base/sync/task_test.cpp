@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync/ownthread.h"
 #include "base/sync/signal.h"
 
 namespace base {
@@ -231,6 +234,57 @@ TEST(Go, ReleasesCapturesWhenTheTaskEnds) {
 TEST(Go, EmptyFunctionIsIgnored) {
   Go(TaskFn());
   SUCCEED();
+}
+
+// A task for a long wait gets a new thread even while a pool thread idles,
+// is named as Go's, and its thread is gone once the task returned (with it
+// the thread's heap caches). It is not the pool's: the pool never hands that
+// thread another task.
+TEST(GoOwnThread, RunsOnANewThreadThatEndsWithTheTask) {
+  Signal warmed;
+  pid_t pool_tid = 0;
+  Go([&] {
+    pool_tid = ::gettid();
+    warmed.Close();
+  });
+  ASSERT_TRUE(warmed.WaitFor(10s));
+  ASSERT_TRUE(Eventually([] {
+    auto s = GetTaskPoolStats();
+    return s.idle == s.threads && s.idle > 0;
+  }));
+  const TaskPoolStats before = GetTaskPoolStats();
+
+  struct Guard {
+    Signal gone;
+    ~Guard() { gone.Close(); }
+  };
+  auto guard = std::make_shared<Guard>();
+  Signal gone = guard->gone;
+  Signal ran;
+  pid_t tid = 0;
+  std::string seen, thread_name;
+  GoOwnThread("pty-reader", [&, g = std::move(guard)] {
+    tid = ::gettid();
+    seen = std::string(CurrentTaskName());
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    thread_name = buf;
+    ran.Close();
+  });
+  ASSERT_TRUE(ran.WaitFor(10s));
+  EXPECT_TRUE(gone.WaitFor(10s)) << "the task's captures were kept";
+  EXPECT_NE(tid, pool_tid);
+  EXPECT_NE(tid, ::gettid());
+  EXPECT_EQ(seen, "pty-reader");
+  EXPECT_EQ(thread_name, "pty-reader");
+  const std::string task_dir = "/proc/self/task/" + std::to_string(tid);
+  EXPECT_TRUE(Eventually([&] {
+    struct stat st;
+    return ::stat(task_dir.c_str(), &st) != 0;
+  })) << "the thread outlived its task";
+  const TaskPoolStats after = GetTaskPoolStats();
+  EXPECT_EQ(after.tasks_started, before.tasks_started);
+  EXPECT_EQ(after.threads_started, before.threads_started);
 }
 
 TEST(GoDeathTest, AnEscapingExceptionIsReportedAndTerminates) {

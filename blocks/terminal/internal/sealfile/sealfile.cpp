@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/fs/atomicfile.h"
@@ -105,44 +104,26 @@ void setNonce(uint8_t nonce[12], uint32_t counter, bool final) {
   nonce[11] = final ? 1 : 0;
 }
 
-// A pool of gzip compressors, reset for each stream.
-class deflatePool {
- public:
-  z_stream* get() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        z_stream* z = free_.back();
-        free_.pop_back();
-        deflateReset(z);
-        return z;
-      }
-    }
-    auto* z = new z_stream{};
-    if (deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      delete z;
-      return nullptr;
-    }
-    return z;
+// A gzip compressor for one stream, ended with it. Not pooled: a compressor
+// holds about 256 KiB of heap (window, hash chains, pending output) that it
+// fills with every stream it compresses, and a pool kept one such set per
+// terminal that had sealed at the same moment for the process's life, more
+// than a sealed terminal's whole remaining cost. Making one costs a few
+// allocations beside compressing a snapshot; its reset clears the hash
+// table either way.
+z_stream* newDeflate() {
+  auto* z = new z_stream{};
+  if (deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    delete z;
+    return nullptr;
   }
-  void put(z_stream* z) {
-    std::lock_guard lock(mu_);
-    if (free_.size() >= 16) {
-      deflateEnd(z);
-      delete z;
-      return;
-    }
-    free_.push_back(z);
-  }
+  return z;
+}
 
- private:
-  std::mutex mu_;
-  std::vector<z_stream*> free_;
-};
-
-deflatePool& pool() {
-  static deflatePool* p = new deflatePool();  // lives as long as the process
-  return *p;
+void endDeflate(z_stream* z) {
+  if (z == nullptr) return;
+  deflateEnd(z);
+  delete z;
 }
 
 struct chunkWriter {
@@ -216,7 +197,7 @@ struct SealWriter::impl {
 SealWriter::SealWriter(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
 
 SealWriter::~SealWriter() {
-  if (impl_->z) pool().put(impl_->z);
+  endDeflate(impl_->z);
 }
 
 base::IOResult SealWriter::Write(std::string_view data) {
@@ -236,7 +217,7 @@ base::Error SealWriter::Close() {
   if (impl_->closed) return {};
   impl_->closed = true;
   base::Error zerr = impl_->cw.err ? base::Error() : impl_->deflateSome(nullptr, 0, Z_FINISH);
-  pool().put(impl_->z);
+  endDeflate(impl_->z);
   impl_->z = nullptr;
   if (zerr) return zerr;
   if (impl_->cw.err) return impl_->cw.err;
@@ -261,7 +242,7 @@ base::Result<std::unique_ptr<SealWriter>> Seal(base::Writer& w, const Key& key) 
   i->cw.aad = header;
   std::memcpy(i->cw.nonce, prefix.data(), kPrefixBytes);
   i->cw.buf.reserve(kChunkBytes);
-  i->z = pool().get();
+  i->z = newDeflate();
   if (!i->z) return base::Unexpected(base::New("sealfile: starting gzip compression failed"));
   return std::make_unique<SealWriter>(std::move(i));
 }

@@ -12,7 +12,7 @@
 
 #include "base/fs/files.h"
 #include "base/text/utf8.h"
-#include "base/sync/stack.h"
+#include "base/sync/ownthread.h"
 #include "base/sync/task.h"
 #include "blocks/terminal/internal/emu/capabilities.h"
 #include "blocks/terminal/internal/poller/poller.h"
@@ -499,7 +499,10 @@ void Terminal::Start() {
     outputFinished_ = *readerDone_;
     outputStarted_ = true;
   }
-  base::Go("pty-reader", [this, readerEnded] { readerLoop(readerEnded); });
+  // The reader waits on its program for the terminal's whole life, so it
+  // has a thread of its own: a pool thread would hold, all that while, the
+  // freed heap blocks its earlier tasks left in its cache.
+  base::GoOwnThread("pty-reader", [this, readerEnded] { readerLoop(readerEnded); });
 }
 
 // Reads ahead while the output thread parses: with one thread for both, the
@@ -529,9 +532,6 @@ void Terminal::ReleaseIdleReadAhead() {
 }
 
 void Terminal::readerLoop(base::Signal readerEnded) {
-  // The reader waits on its program for the terminal's whole life, and needs
-  // only a shallow stack: what earlier tasks left on this thread's goes back.
-  base::ReleaseUnusedStack();
   bool idle = false;
   for (;;) {
     std::span<char> into;
