@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -251,16 +252,106 @@ void openTree(base::json::Value& tree) {
   }
 }
 
+namespace {
+
+// Opening works on a copy of the objects, as openTree would on the
+// schema's JSON form: every JSON object loses its "additionalProperties"
+// members that are false before its other members are opened. In a schema
+// that is the keyword, and a member of that name in a map of named schemas
+// (a property called so, say); JSON values inside the schema (defaults,
+// constants, enums, unknown keywords) are opened as trees. Going through
+// the text instead (write, parse, open, write, read) cost most of the
+// compilation of every method table.
+bool falseSchema(const jsonschema::SchemaPtr& p) { return p && p->IsFalse(); }
+
+void openNode(jsonschema::Schema& s);
+
+void openChild(const jsonschema::SchemaPtr& p) {
+  if (p) openNode(*p);
+}
+
+void openList(std::vector<jsonschema::SchemaPtr>& list) {
+  for (const auto& child : list) openChild(child);
+}
+
+constexpr std::string_view kAdditional = "additionalProperties";
+
+void openMap(std::map<std::string, jsonschema::SchemaPtr>& m) {
+  if (auto it = m.find(std::string(kAdditional)); it != m.end() && falseSchema(it->second)) m.erase(it);
+  for (const auto& [name, child] : m) openChild(child);
+}
+
+// The properties keep the order they are written in.
+void openProperties(jsonschema::Schema& s) {
+  if (s.properties.empty()) return;
+  std::vector<std::string> order;
+  order.reserve(s.properties.size());
+  for (const auto& name : s.property_order) {
+    if (s.properties.contains(name) && std::find(order.begin(), order.end(), name) == order.end()) {
+      order.push_back(name);
+    }
+  }
+  for (const auto& [name, child] : s.properties) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  }
+  if (auto it = s.properties.find(std::string(kAdditional)); it != s.properties.end() && falseSchema(it->second)) {
+    s.properties.erase(it);
+    std::erase(order, kAdditional);
+  }
+  s.property_order = std::move(order);
+  for (const auto& [name, child] : s.properties) openChild(child);
+}
+
+// One object of "dependencies" holds both forms, a name in both written as
+// its schema.
+void openDependencies(jsonschema::Schema& s) {
+  if (auto it = s.dependencies.find(std::string(kAdditional)); it != s.dependencies.end() && falseSchema(it->second)) {
+    s.dependencies.erase(it);
+    s.dependencies_required.erase(std::string(kAdditional));
+  }
+  for (const auto& [name, child] : s.dependencies) openChild(child);
+}
+
+void openNode(jsonschema::Schema& s) {
+  if (falseSchema(s.additional_properties)) s.additional_properties.reset();
+  if (s.enum_) {
+    for (auto& v : *s.enum_) openTree(v);
+  }
+  if (s.const_) openTree(*s.const_);
+  if (s.default_) openTree(*s.default_);
+  for (auto& [name, v] : s.extra) openTree(v);
+  openChild(s.content_schema);
+  openList(s.prefix_items);
+  if (s.items_list) openList(*s.items_list);
+  openChild(s.items);
+  openChild(s.additional_items);
+  openChild(s.contains);
+  openChild(s.unevaluated_items);
+  openProperties(s);
+  openChild(s.additional_properties);
+  openMap(s.pattern_properties);
+  openChild(s.property_names);
+  openMap(s.dependent_schemas);
+  openDependencies(s);
+  openChild(s.unevaluated_properties);
+  openList(s.all_of);
+  openList(s.any_of);
+  openList(s.one_of);
+  openChild(s.not_);
+  openChild(s.if_);
+  openChild(s.then_);
+  openChild(s.else_);
+  openMap(s.defs);
+  openMap(s.definitions);
+}
+
+}  // namespace
+
 base::Result<jsonschema::SchemaPtr> openSchema(const jsonschema::ConstSchemaPtr& schema) {
   if (!schema) return jsonschema::SchemaPtr();
-  auto text = jsonschema::Write(*schema);
-  if (!text) return base::Unexpected(text.error());
-  auto tree = base::json::Parse(*text);
-  if (!tree) return base::Unexpected(tree.error());
-  openTree(*tree);
-  auto opened = base::json::Write(*tree);
-  if (!opened) return base::Unexpected(opened.error());
-  return jsonschema::Read(*opened);
+  jsonschema::SchemaPtr copy = schema->Clone();
+  openNode(*copy);
+  return copy;
 }
 
 base::Result<jsonschema::Resolved> resolveInputSchema(const jsonschema::ConstSchemaPtr& schema, bool strict) {
