@@ -1,6 +1,7 @@
 #include "sdk/block/api/schema.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -345,10 +346,74 @@ void openNode(jsonschema::Schema& s) {
   openMap(s.definitions);
 }
 
+// How deep a JSON value nests; the deepest, when a number in it is not
+// finite (which JSON cannot write).
+int valueDepth(const base::json::Value& v) {
+  if (v.is_number()) return std::isfinite(v.as_number()) ? 0 : base::json::kMaxDepth + 1;
+  int d = 0;
+  if (v.is_object()) {
+    for (const auto& m : v.as_object()) d = std::max(d, valueDepth(m.second));
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) d = std::max(d, valueDepth(e));
+  } else {
+    return 0;
+  }
+  return d + 1;
+}
+
+bool finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
+
+// Whether the schema may have no JSON form, or one so deep that writing or
+// reading it could refuse it: such a schema is opened through its text,
+// which gives the error. A nested schema is at most two levels of JSON
+// deeper than its parent, and the bound is kept well inside the reader's.
+constexpr int kPlainDepth = base::json::kMaxDepth / 2;
+
+bool unwritable(const jsonschema::Schema& s, int depth) {
+  if (2 * depth + 2 > kPlainDepth) return true;
+  if (!finite(s.minimum) || !finite(s.maximum) || !finite(s.exclusive_minimum) || !finite(s.exclusive_maximum) ||
+      !finite(s.multiple_of)) {
+    return true;
+  }
+  auto deepValue = [&](const base::json::Value& v) { return 2 * depth + 2 + valueDepth(v) > kPlainDepth; };
+  if (s.enum_) {
+    for (const auto& v : *s.enum_) {
+      if (deepValue(v)) return true;
+    }
+  }
+  if ((s.const_ && deepValue(*s.const_)) || (s.default_ && deepValue(*s.default_))) return true;
+  for (const auto& [name, v] : s.extra) {
+    if (deepValue(v)) return true;
+  }
+  auto child = [&](const jsonschema::SchemaPtr& p) { return p && unwritable(*p, depth + 1); };
+  auto list = [&](const std::vector<jsonschema::SchemaPtr>& l) { return std::any_of(l.begin(), l.end(), child); };
+  auto map = [&](const std::map<std::string, jsonschema::SchemaPtr>& m) {
+    return std::any_of(m.begin(), m.end(), [&](const auto& e) { return child(e.second); });
+  };
+  return child(s.content_schema) || list(s.prefix_items) || (s.items_list && list(*s.items_list)) ||
+         child(s.items) || child(s.additional_items) || child(s.contains) || child(s.unevaluated_items) ||
+         map(s.properties) || child(s.additional_properties) || map(s.pattern_properties) ||
+         child(s.property_names) || map(s.dependent_schemas) || map(s.dependencies) ||
+         child(s.unevaluated_properties) || list(s.all_of) || list(s.any_of) || list(s.one_of) || child(s.not_) ||
+         child(s.if_) || child(s.then_) || child(s.else_) || map(s.defs) || map(s.definitions);
+}
+
+base::Result<jsonschema::SchemaPtr> openByText(const jsonschema::Schema& schema) {
+  auto text = jsonschema::Write(schema);
+  if (!text) return base::Unexpected(text.error());
+  auto tree = base::json::Parse(*text);
+  if (!tree) return base::Unexpected(tree.error());
+  openTree(*tree);
+  auto opened = base::json::Write(*tree);
+  if (!opened) return base::Unexpected(opened.error());
+  return jsonschema::Read(*opened);
+}
+
 }  // namespace
 
 base::Result<jsonschema::SchemaPtr> openSchema(const jsonschema::ConstSchemaPtr& schema) {
   if (!schema) return jsonschema::SchemaPtr();
+  if (unwritable(*schema, 0)) return openByText(*schema);
   jsonschema::SchemaPtr copy = schema->Clone();
   openNode(*copy);
   return copy;

@@ -504,6 +504,25 @@ TEST(OpenSchema, OpensAsItsJSONFormWouldBeOpened) {
   EXPECT_EQ((*opened)->property_order, openedByText(*built)->property_order);
   EXPECT_TRUE(jsonschema::Resolve(**opened));
   EXPECT_TRUE(shared->additional_properties);  // the declared schema is unchanged
+
+  // Nested past what the JSON reader takes, or not: opened as the text would
+  // be, or refused as it is.
+  for (int levels : {10, 24, 25, 40, 60}) {
+    SCOPED_TRACE(levels);
+    auto root = jsonschema::TypeSchema("object");
+    jsonschema::Schema* at = root.get();
+    for (int i = 0; i < levels; i++) {
+      auto next = jsonschema::TypeSchema("object");
+      next->additional_properties = jsonschema::FalseSchema();
+      at->AddProperty("a", next);
+      at = next.get();
+    }
+    auto text = jsonschema::Write(*root);
+    auto tree = text ? base::json::Parse(*text) : base::Result<Value>(base::Unexpected(text.error()));
+    auto got = openSchema(root);
+    ASSERT_EQ(bool(got), bool(tree));
+    if (got) EXPECT_EQ(*jsonschema::Write(**got), *jsonschema::Write(*openedByText(*root)));
+  }
 }
 
 TEST(OpenTree, LeavesOtherValuesAlone) {
