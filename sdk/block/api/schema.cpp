@@ -261,8 +261,8 @@ namespace {
 // that is the keyword, and a member of that name in a map of named schemas
 // (a property called so, say); JSON values inside the schema (defaults,
 // constants, enums, unknown keywords) are opened as trees. Going through
-// the text instead (write, parse, open, write, read) cost most of the
-// compilation of every method table.
+// the text instead (write, parse, open, write, read) cost more than half of
+// resolving a method's schemas, at every start of a server.
 bool falseSchema(const jsonschema::SchemaPtr& p) { return p && p->IsFalse(); }
 
 void openNode(jsonschema::Schema& s);
