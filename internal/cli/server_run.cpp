@@ -161,17 +161,15 @@ void registerBuiltinCreators() {
 }
 
 // The server's construction reads the API history, and the first session
-// and the first terminal need the method tables of the session API and of
-// the terminal, compiled from their declarations once per process (a few
-// milliseconds each). They are made on a task while the composition runs,
-// in the order they are needed; nothing waits for the task as a whole: what
+// needs the method tables of the session API and of the built-in blocks,
+// compiled from their declarations once per process (a few milliseconds for
+// the larger ones). They are made on a task while the composition runs, in
+// the order they are needed; nothing waits for the task as a whole: what
 // needs a table before the task has made it waits for that table alone, and
 // the server listens and answers meanwhile. One task, not one per table: the
 // server keeps two heap arenas, and more threads that allocate at once wait
-// on their locks, the composition's own thread among them. The other blocks'
-// tables are compiled where they are first used, as in any other command;
-// every table is compiled by its package's tests, so a faulty declaration
-// fails there.
+// on their locks, the composition's own thread among them. Every table is
+// compiled by its package's tests, so a faulty declaration fails there.
 class tableCompiles {
  public:
   explicit tableCompiles(bool prepareHeap) {
@@ -183,6 +181,10 @@ class tableCompiles {
       (void)sdk::apihistory::History();
       (void)internal::sessionapi::SessionAPIDescriptor();
       blocks::terminal::CompileMethodTable();
+      // A new session describes every creator, so their tables come next.
+      (void)blocks::onboarding::MethodTable();
+      (void)blocks::tunnel::MethodTable();
+      (void)blocks::filesystem::MethodTable();
     });
   }
   // Every way out waits: a process must not run its exit while a task still
