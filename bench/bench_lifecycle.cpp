@@ -27,13 +27,12 @@
 // heap made ready at once (grown a page at a time it cost them a third
 // more). Nothing waits for that task as a whole: the first session waits
 // for the tables it needs, if they are not made yet. From `jov new`'s main,
-// load about 5: the server's main at 4.3 ms, its endpoint taken at 7.1, the
-// server object built at 8.9, the store attached at 12.8 (opened ahead since
-// 7.2, about 2 ms of CPU on two busy cores), ready at 13.3, the client's
-// dial and status check 2.6 ms, the session with its terminal made at 20.4
-// (the other blocks' tables, compiled when the session describes its
-// creators, 0.6 ms of that); then the client's exit and `jov ls`, about
-// 8 ms, most of it their own starts.
+// load about 35: the server's main at 4.9 ms, its endpoint taken at 8.2,
+// the server object built at 10.0, the session API's table made at 10.8 and
+// the blocks' at 14.4, the store attached at 15.0 (opened ahead since 7.8,
+// about 2 ms of CPU on two busy cores), ready at 15.7, the client's dial
+// and status check 2.6 ms, the session with its terminal made at 22.3; then
+// the client's exit and `jov ls`, 8 to 13 ms, most of it their own starts.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
