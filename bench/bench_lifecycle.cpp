@@ -21,15 +21,18 @@
 // rollback journal that turns on WAL, the database, a new log and the
 // directory among them: 4 to 25 ms), opened on a task while the server
 // object is built, though a loaded disk still makes its one flush 100 ms and
-// more; the configuration load without a file 1 to 2 ms; the method tables
-// of the session API (about 4.5 ms) and of the terminal (2 ms), compiled on
-// a task beside the composition, in a heap made ready at once (grown a page
-// at a time it cost them a third more). From `jov new`'s main, load about
-// 10: the server's main at 3.3 ms, its endpoint taken at 5.8, the server
-// object built at 9.8 (waiting for the session API's table until 8.3), the
-// store attached at 12.0, ready at 12.6, the client's dial and status check
-// 2 ms, the terminal made at 16.7; then the client's exit and `jov ls`,
-// about 7 ms, most of it its own start.
+// more; the configuration load without a file 1 to 2 ms; the API history
+// and the method tables of the session API (3 to 3.7 ms of CPU) and of the
+// terminal (about 3 ms), compiled on a task beside the composition, in a
+// heap made ready at once (grown a page at a time it cost them a third
+// more). Nothing waits for that task as a whole: the first session waits
+// for the tables it needs, if they are not made yet. From `jov new`'s main,
+// load about 35: the server's main at 4.9 ms, its endpoint taken at 8.2,
+// the server object built at 10.0, the session API's table made at 10.8 and
+// the blocks' at 14.4, the store attached at 15.0 (opened ahead since 7.8,
+// about 2 ms of CPU on two busy cores), ready at 15.7, the client's dial
+// and status check 2.6 ms, the session with its terminal made at 22.3; then
+// the client's exit and `jov ls`, 8 to 13 ms, most of it their own starts.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -160,28 +160,28 @@ void registerBuiltinCreators() {
   });
 }
 
-// The method tables of the session API and of the built-in blocks are
-// compiled from their declarations once per process, a few milliseconds for
-// the larger ones: the server's construction needs the session API's, the
-// first terminal the terminal's. Compiled on a task while the composition
-// runs, in the order they are needed, they are off the path of the first
-// answer. One task, not one per table: the server keeps two heap arenas, and
-// more threads that allocate at once wait on their locks, the composition's
-// own thread among them. A table that does not compile stops the process,
-// and the factory waits for them all, so that still happens before the
-// server serves anything.
+// The server's construction reads the API history, and the first session
+// needs the method tables of the session API and of the built-in blocks,
+// compiled from their declarations once per process (a few milliseconds for
+// the larger ones). They are made on a task while the composition runs, in
+// the order they are needed; nothing waits for the task as a whole: what
+// needs a table before the task has made it waits for that table alone, and
+// the server listens and answers meanwhile. One task, not one per table: the
+// server keeps two heap arenas, and more threads that allocate at once wait
+// on their locks, the composition's own thread among them. Every table is
+// compiled by its package's tests, so a faulty declaration fails there.
 class tableCompiles {
  public:
   explicit tableCompiles(bool prepareHeap) {
-    pending_->Go([prepareHeap] {
+    pending_.Go([prepareHeap] {
       // The tables are megabytes of small objects, built in a heap of this
       // thread's own that would otherwise grow a page at a time.
       if (prepareHeap) base::PrepareThreadHeap(kTableHeapBytes, kServerMapAtBytes);
-      (void)internal::sessionapi::SessionAPIDescriptor();
-      // Not a method table, but built from declarations alike, and needed
-      // by the server's construction right after the session API's.
+      // Not a method table, but built from declarations alike.
       (void)sdk::apihistory::History();
+      (void)internal::sessionapi::SessionAPIDescriptor();
       blocks::terminal::CompileMethodTable();
+      // A new session describes every creator, so their tables come next.
       (void)blocks::onboarding::MethodTable();
       (void)blocks::tunnel::MethodTable();
       (void)blocks::filesystem::MethodTable();
@@ -189,21 +189,12 @@ class tableCompiles {
   }
   // Every way out waits: a process must not run its exit while a task still
   // builds a static table.
-  ~tableCompiles() { pending_->Wait(); }
+  ~tableCompiles() { pending_.Wait(); }
   tableCompiles(const tableCompiles&) = delete;
   tableCompiles& operator=(const tableCompiles&) = delete;
 
-  // The factory, returning once the tables are compiled.
-  lifecycle::ServerFactory after(lifecycle::ServerFactory factory) const {
-    return [factory = std::move(factory), pending = pending_](const base::Context& ctx, const base::Logger& logger) {
-      lifecycle::BuiltServer built = factory(ctx, logger);
-      pending->Wait();
-      return built;
-    };
-  }
-
  private:
-  std::shared_ptr<base::WaitGroup> pending_ = std::make_shared<base::WaitGroup>();
+  base::WaitGroup pending_;
 };
 
 base::Error checkLimits(const serverRunOptions& o) {
@@ -368,7 +359,7 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
   registerBuiltinCreators();
   // 19.
   if (base::Error err =
-          lifecycle::Run(ctx, &logger, tables.after(lifecycle::NewServerFactory(std::move(fc))), std::move(cfg))) {
+          lifecycle::Run(ctx, &logger, lifecycle::NewServerFactory(std::move(fc)), std::move(cfg))) {
     return withExitStatus(1, err);
   }
   logger.Info("Jov server stopped");

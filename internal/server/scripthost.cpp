@@ -144,7 +144,7 @@ class clientScriptHost final : public client::ScriptHost {
         case client::ScriptOption::Kind::Source: opts.push_back(script::WithSource(o.name, o.source)); break;
         case client::ScriptOption::Kind::API:
           if (const auto* d = dynamic_cast<const ScriptAPIDescription*>(o.api.get())) {
-            opts.push_back(script::WithAPI(o.name, d->descriptor));
+            opts.push_back(script::WithAPI(o.name, d->descriptor()));
           }
           break;
         case client::ScriptOption::Kind::Invoker:

@@ -26,8 +26,16 @@ namespace internal::server {
 // The description of one API namespace a client script may call.
 class ScriptAPIDescription final : public ::internal::client::APIDescription {
  public:
-  explicit ScriptAPIDescription(::sdk::block::api::Descriptor d) : descriptor(std::move(d)) {}
-  ::sdk::block::api::Descriptor descriptor;
+  using DescribeFunc = const ::sdk::block::api::Descriptor& (*)();
+  explicit ScriptAPIDescription(::sdk::block::api::Descriptor d) : own_(std::move(d)) {}
+  // Described at the first script that uses it: the session API's table is
+  // compiled then, not when the server is built.
+  explicit ScriptAPIDescription(DescribeFunc describe) : describe_(describe) {}
+  const ::sdk::block::api::Descriptor& descriptor() const { return describe_ ? describe_() : own_; }
+
+ private:
+  ::sdk::block::api::Descriptor own_;
+  DescribeFunc describe_ = nullptr;
 };
 
 // The script host's event of a client record's event.

@@ -37,7 +37,7 @@ ServerPtr NewConfig(Config cfg) {
   deps.newClientCalls = newServerClientCalls;
   deps.relay = streamConfigRelay();
   deps.clientMethods.scripts = &ClientScriptHost();
-  static const auto sessionAPI = std::make_shared<const ScriptAPIDescription>(sessionapi::SessionAPIDescriptor());
+  static const auto sessionAPI = std::make_shared<const ScriptAPIDescription>(&sessionapi::SessionAPIDescriptor);
   deps.clientMethods.sessionAPI = sessionAPI;
   deps.newStore = [](const std::string& dir) { return overlay::NewStore(dir); };
   deps.hostsLibrary = hosts::NewLibrary();

@@ -1,8 +1,10 @@
 #include "sdk/block/api/schema.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -251,9 +253,153 @@ void openTree(base::json::Value& tree) {
   }
 }
 
-base::Result<jsonschema::SchemaPtr> openSchema(const jsonschema::ConstSchemaPtr& schema) {
-  if (!schema) return jsonschema::SchemaPtr();
-  auto text = jsonschema::Write(*schema);
+namespace {
+
+// Opening works on a copy of the objects, as openTree would on the
+// schema's JSON form: every JSON object loses its "additionalProperties"
+// members that are false before its other members are opened. In a schema
+// that is the keyword, and a member of that name in a map of named schemas
+// (a property called so, say); JSON values inside the schema (defaults,
+// constants, enums, unknown keywords) are opened as trees. Going through
+// the text instead (write, parse, open, write, read) cost more than half of
+// resolving a method's schemas, at every start of a server.
+bool falseSchema(const jsonschema::SchemaPtr& p) { return p && p->IsFalse(); }
+
+void openNode(jsonschema::Schema& s);
+
+void openChild(const jsonschema::SchemaPtr& p) {
+  if (p) openNode(*p);
+}
+
+void openList(std::vector<jsonschema::SchemaPtr>& list) {
+  for (const auto& child : list) openChild(child);
+}
+
+constexpr std::string_view kAdditional = "additionalProperties";
+
+void openMap(std::map<std::string, jsonschema::SchemaPtr>& m) {
+  if (auto it = m.find(std::string(kAdditional)); it != m.end() && falseSchema(it->second)) m.erase(it);
+  for (const auto& [name, child] : m) openChild(child);
+}
+
+// The properties keep the order they are written in.
+void openProperties(jsonschema::Schema& s) {
+  if (s.properties.empty()) return;
+  std::vector<std::string> order;
+  order.reserve(s.properties.size());
+  for (const auto& name : s.property_order) {
+    if (s.properties.contains(name) && std::find(order.begin(), order.end(), name) == order.end()) {
+      order.push_back(name);
+    }
+  }
+  for (const auto& [name, child] : s.properties) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+  }
+  if (auto it = s.properties.find(std::string(kAdditional)); it != s.properties.end() && falseSchema(it->second)) {
+    s.properties.erase(it);
+    std::erase(order, kAdditional);
+  }
+  s.property_order = std::move(order);
+  for (const auto& [name, child] : s.properties) openChild(child);
+}
+
+// One object of "dependencies" holds both forms, a name in both written as
+// its schema.
+void openDependencies(jsonschema::Schema& s) {
+  if (auto it = s.dependencies.find(std::string(kAdditional)); it != s.dependencies.end() && falseSchema(it->second)) {
+    s.dependencies.erase(it);
+    s.dependencies_required.erase(std::string(kAdditional));
+  }
+  for (const auto& [name, child] : s.dependencies) openChild(child);
+}
+
+void openNode(jsonschema::Schema& s) {
+  if (falseSchema(s.additional_properties)) s.additional_properties.reset();
+  if (s.enum_) {
+    for (auto& v : *s.enum_) openTree(v);
+  }
+  if (s.const_) openTree(*s.const_);
+  if (s.default_) openTree(*s.default_);
+  for (auto& [name, v] : s.extra) openTree(v);
+  openChild(s.content_schema);
+  openList(s.prefix_items);
+  if (s.items_list) openList(*s.items_list);
+  openChild(s.items);
+  openChild(s.additional_items);
+  openChild(s.contains);
+  openChild(s.unevaluated_items);
+  openProperties(s);
+  openChild(s.additional_properties);
+  openMap(s.pattern_properties);
+  openChild(s.property_names);
+  openMap(s.dependent_schemas);
+  openDependencies(s);
+  openChild(s.unevaluated_properties);
+  openList(s.all_of);
+  openList(s.any_of);
+  openList(s.one_of);
+  openChild(s.not_);
+  openChild(s.if_);
+  openChild(s.then_);
+  openChild(s.else_);
+  openMap(s.defs);
+  openMap(s.definitions);
+}
+
+// How deep a JSON value nests; the deepest, when a number in it is not
+// finite (which JSON cannot write).
+int valueDepth(const base::json::Value& v) {
+  if (v.is_number()) return std::isfinite(v.as_number()) ? 0 : base::json::kMaxDepth + 1;
+  int d = 0;
+  if (v.is_object()) {
+    for (const auto& m : v.as_object()) d = std::max(d, valueDepth(m.second));
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) d = std::max(d, valueDepth(e));
+  } else {
+    return 0;
+  }
+  return d + 1;
+}
+
+bool finite(const std::optional<double>& v) { return !v || std::isfinite(*v); }
+
+// Whether the schema may have no JSON form, or one so deep that writing or
+// reading it could refuse it: such a schema is opened through its text,
+// which gives the error. A nested schema is at most two levels of JSON
+// deeper than its parent, and the bound is kept well inside the reader's.
+constexpr int kPlainDepth = base::json::kMaxDepth / 2;
+
+bool unwritable(const jsonschema::Schema& s, int depth) {
+  if (2 * depth + 2 > kPlainDepth) return true;
+  if (!finite(s.minimum) || !finite(s.maximum) || !finite(s.exclusive_minimum) || !finite(s.exclusive_maximum) ||
+      !finite(s.multiple_of)) {
+    return true;
+  }
+  auto deepValue = [&](const base::json::Value& v) { return 2 * depth + 2 + valueDepth(v) > kPlainDepth; };
+  if (s.enum_) {
+    for (const auto& v : *s.enum_) {
+      if (deepValue(v)) return true;
+    }
+  }
+  if ((s.const_ && deepValue(*s.const_)) || (s.default_ && deepValue(*s.default_))) return true;
+  for (const auto& [name, v] : s.extra) {
+    if (deepValue(v)) return true;
+  }
+  auto child = [&](const jsonschema::SchemaPtr& p) { return p && unwritable(*p, depth + 1); };
+  auto list = [&](const std::vector<jsonschema::SchemaPtr>& l) { return std::any_of(l.begin(), l.end(), child); };
+  auto map = [&](const std::map<std::string, jsonschema::SchemaPtr>& m) {
+    return std::any_of(m.begin(), m.end(), [&](const auto& e) { return child(e.second); });
+  };
+  return child(s.content_schema) || list(s.prefix_items) || (s.items_list && list(*s.items_list)) ||
+         child(s.items) || child(s.additional_items) || child(s.contains) || child(s.unevaluated_items) ||
+         map(s.properties) || child(s.additional_properties) || map(s.pattern_properties) ||
+         child(s.property_names) || map(s.dependent_schemas) || map(s.dependencies) ||
+         child(s.unevaluated_properties) || list(s.all_of) || list(s.any_of) || list(s.one_of) || child(s.not_) ||
+         child(s.if_) || child(s.then_) || child(s.else_) || map(s.defs) || map(s.definitions);
+}
+
+base::Result<jsonschema::SchemaPtr> openByText(const jsonschema::Schema& schema) {
+  auto text = jsonschema::Write(schema);
   if (!text) return base::Unexpected(text.error());
   auto tree = base::json::Parse(*text);
   if (!tree) return base::Unexpected(tree.error());
@@ -261,6 +407,16 @@ base::Result<jsonschema::SchemaPtr> openSchema(const jsonschema::ConstSchemaPtr&
   auto opened = base::json::Write(*tree);
   if (!opened) return base::Unexpected(opened.error());
   return jsonschema::Read(*opened);
+}
+
+}  // namespace
+
+base::Result<jsonschema::SchemaPtr> openSchema(const jsonschema::ConstSchemaPtr& schema) {
+  if (!schema) return jsonschema::SchemaPtr();
+  if (unwritable(*schema, 0)) return openByText(*schema);
+  jsonschema::SchemaPtr copy = schema->Clone();
+  openNode(*copy);
+  return copy;
 }
 
 base::Result<jsonschema::Resolved> resolveInputSchema(const jsonschema::ConstSchemaPtr& schema, bool strict) {

@@ -446,6 +446,85 @@ TEST(OpenSchema, RemovesOnlyFalseAdditionalProperties) {
   EXPECT_EQ(*none, nullptr);
 }
 
+// Opening a schema's JSON form: write it, parse it, open the tree, write
+// and read it again.
+jsonschema::SchemaPtr openedByText(const jsonschema::Schema& s) {
+  auto tree = base::json::Parse(*jsonschema::Write(s));
+  openTree(*tree);
+  return *jsonschema::Read(*base::json::Write(*tree));
+}
+
+TEST(OpenSchema, OpensAsItsJSONFormWouldBeOpened) {
+  const char* cases[] = {
+      // A false schema made only by opening stays: its parent was opened first.
+      R"({"additionalProperties": {"not": {"additionalProperties": false}}})",
+      R"({"type": "object", "additionalProperties": false, "properties": {"additionalProperties": false,
+          "a": {"type": "object", "additionalProperties": false}, "b": true}, "required": ["a"]})",
+      R"({"default": {"additionalProperties": false, "x": [{"additionalProperties": false}]},
+          "const": [{"additionalProperties": false}], "enum": [{"additionalProperties": false, "y": 1}, 2]})",
+      R"({"$defs": {"additionalProperties": false, "d": {"type": "object", "additionalProperties": false}},
+          "definitions": {"additionalProperties": false}, "$ref": "#/$defs/d"})",
+      R"({"patternProperties": {"additionalProperties": false, "^x": {"additionalProperties": false}},
+          "dependentSchemas": {"additionalProperties": false, "k": {"additionalProperties": false}},
+          "dependencies": {"additionalProperties": false, "b": ["c"], "e": {"additionalProperties": false}}})",
+      R"({"x-extra": {"additionalProperties": false, "k": [{"additionalProperties": false}]}})",
+      R"({"$schema": "http://json-schema.org/draft-07/schema#", "items": [{"additionalProperties": false}],
+          "additionalItems": {"additionalProperties": false}})",
+      R"({"prefixItems": [{"additionalProperties": false}], "items": {"additionalProperties": false},
+          "contains": {"additionalProperties": false}, "propertyNames": {"additionalProperties": false},
+          "allOf": [{"additionalProperties": false}], "anyOf": [false, {"additionalProperties": false}],
+          "oneOf": [{"additionalProperties": false}], "not": {"additionalProperties": false},
+          "if": {"additionalProperties": false}, "then": {"additionalProperties": false},
+          "else": {"additionalProperties": false}, "contentSchema": {"additionalProperties": false}})",
+      R"({"additionalProperties": true, "properties": {"o": {"additionalProperties": {"type": "string"}}}})",
+      R"(false)",
+      R"(true)",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    auto s = jsonschema::Read(text);
+    ASSERT_TRUE(s) << s.error().message();
+    auto opened = openSchema(*s);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*jsonschema::Write(**opened), *jsonschema::Write(*openedByText(**s)));
+    EXPECT_EQ((*opened)->property_order, openedByText(**s)->property_order);
+  }
+
+  // A builder's schema: an order that misses a property or names one twice,
+  // a member without a schema, one schema at two places.
+  auto shared = jsonschema::TypeSchema("object");
+  shared->additional_properties = jsonschema::FalseSchema();
+  auto built = jsonschema::TypeSchema("object");
+  built->properties = {{"b", shared}, {"a", shared}, {"c", nullptr}, {"additionalProperties", jsonschema::FalseSchema()}};
+  built->property_order = {"c", "c", "gone", "additionalProperties"};
+  built->all_of = {nullptr, shared};
+  auto opened = openSchema(built);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*jsonschema::Write(**opened), *jsonschema::Write(*openedByText(*built)));
+  EXPECT_EQ((*opened)->property_order, openedByText(*built)->property_order);
+  EXPECT_TRUE(jsonschema::Resolve(**opened));
+  EXPECT_TRUE(shared->additional_properties);  // the declared schema is unchanged
+
+  // Nested past what the JSON reader takes, or not: opened as the text would
+  // be, or refused as it is.
+  for (int levels : {10, 24, 25, 40, 60}) {
+    SCOPED_TRACE(levels);
+    auto root = jsonschema::TypeSchema("object");
+    jsonschema::Schema* at = root.get();
+    for (int i = 0; i < levels; i++) {
+      auto next = jsonschema::TypeSchema("object");
+      next->additional_properties = jsonschema::FalseSchema();
+      at->AddProperty("a", next);
+      at = next.get();
+    }
+    auto text = jsonschema::Write(*root);
+    auto tree = text ? base::json::Parse(*text) : base::Result<Value>(base::Unexpected(text.error()));
+    auto got = openSchema(root);
+    ASSERT_EQ(bool(got), bool(tree));
+    if (got) EXPECT_EQ(*jsonschema::Write(**got), *jsonschema::Write(*openedByText(*root)));
+  }
+}
+
 TEST(OpenTree, LeavesOtherValuesAlone) {
   Value v = Parsed(R"([{"additionalProperties": false, "a": {"additionalProperties": 0}}, "additionalProperties", 1])");
   openTree(v);
