@@ -17,16 +17,21 @@
 //   BM_CreateTerminals     1,000 fresh terminals with the same options
 //                          through the same creator, 8 at once
 //
+// The two terminal benchmarks also count the CPU time and context switches
+// of this process (not of the shells) in their timing, per iteration.
+//
 // Each runs once in a directory below $BENCH_PERSIST_DISK (default /var/tmp)
 // and once below /dev/shm (the /shm variants); the terminals' directories
 // are on the same file system.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json/json.h"
@@ -134,6 +139,67 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 6
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The process's own CPU time and context switches, all threads.
+struct usage {
+  double cpuMs = 0;
+  double switches = 0;
+  static usage now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return {ms(ru.ru_utime) + ms(ru.ru_stime), double(ru.ru_nvcsw + ru.ru_nivcsw)};
+  }
+};
+
+// What the timed parts of a terminal benchmark cost the process itself
+// (the shells' own CPU is theirs), per iteration.
+struct timedUsage {
+  usage sum, from;
+  int rounds = 0;
+  void start() { from = usage::now(); }
+  void stop() {
+    const usage u = usage::now();
+    sum.cpuMs += u.cpuMs - from.cpuMs;
+    sum.switches += u.switches - from.switches;
+    rounds++;
+  }
+  void report(benchmark::State& state) const {
+    if (rounds == 0) return;
+    state.counters["cpu_ms"] = sum.cpuMs / rounds;
+    state.counters["switches"] = sum.switches / rounds;
+  }
+};
+
+size_t childProcesses() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (long pid; in >> pid;) n++;
+  }
+  return n;
+}
+
+size_t threadsNamed(std::string_view name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
+// A closed terminal's shell leaves after its hang-up, and its kill job runs
+// two seconds later and reads the process table: a thousand of each fell
+// into the next round's timing, so each round measured the one before it
+// as much as itself. Each round starts once they are done.
+void settle() {
+  (void)waitUntil([] { return childProcesses() == 0 && threadsNamed("pty-kill-job") == 0; });
 }
 
 // A store of 100 x 10 blocks, every block with a committed generation,
@@ -339,17 +405,21 @@ void BM_StartBlocks(benchmark::State& state, bool shm) {
     return;
   }
   size_t started = 0, skipped = 0;
+  timedUsage used;
   for (auto _ : state) {
     state.PauseTiming();
+    settle();
     auto rig = std::make_unique<ServerRig>(terminalRigConfig());
     auto res = persist::Restore(base::Background(), *rig->srv, *st, base::Logger(), {});
     if (!res) {
       state.SkipWithError(res.error().message().c_str());
       break;
     }
+    used.start();
     state.ResumeTiming();
     skipped = res->StartBlocks(base::Background()).size();
     state.PauseTiming();
+    used.stop();
     started = 0;
     for (const auto& sess : rig->srv->Sessions()->All()) {
       for (const auto& b : sess->Blocks()) started += sess->WaitBlockStarted(base::Background(), b->ID()) ? 0 : 1;
@@ -359,6 +429,7 @@ void BM_StartBlocks(benchmark::State& state, bool shm) {
   }
   state.counters["started"] = static_cast<double>(started);
   state.counters["skipped"] = static_cast<double>(skipped);
+  used.report(state);
   (void)(*st)->Close();
 }
 
@@ -372,10 +443,15 @@ void BM_CreateTerminals(benchmark::State& state, bool shm) {
   }
   auto creator = terminalCreator();
   size_t made = 0;
+  timedUsage used;
   for (auto _ : state) {
+    state.PauseTiming();
+    settle();
     std::vector<std::shared_ptr<::sdk::block::Block>> blocks(options.size());
     std::atomic<size_t> next{0};
     std::atomic<size_t> failed{0};
+    used.start();
+    state.ResumeTiming();
     {
       base::WaitGroup wg;
       for (int w = 0; w < 8; ++w) {
@@ -393,6 +469,7 @@ void BM_CreateTerminals(benchmark::State& state, bool shm) {
       wg.Wait();
     }
     state.PauseTiming();
+    used.stop();
     made = options.size() - failed.load();
     for (auto& b : blocks) {
       if (b) (void)b->Close();
@@ -401,6 +478,7 @@ void BM_CreateTerminals(benchmark::State& state, bool shm) {
     state.ResumeTiming();
   }
   state.counters["started"] = static_cast<double>(made);
+  used.report(state);
 }
 
 void BM_SaveOneLabelChange(benchmark::State& state, bool shm) {
