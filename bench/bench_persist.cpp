@@ -16,6 +16,10 @@
 //                          their saved directories and sizes), 8 at once
 //   BM_CreateTerminals     1,000 fresh terminals with the same options
 //                          through the same creator, 8 at once
+//   BM_CreateAttachedTerminals
+//                          the same, each also given the identity, action
+//                          channel and attach event a session gives a
+//                          block it starts
 //
 // The two terminal benchmarks also count the CPU time and context switches
 // of this process (not of the shells) in their timing, per iteration.
@@ -435,7 +439,11 @@ void BM_StartBlocks(benchmark::State& state, bool shm) {
 
 // The baseline: the same 1,000 terminals made fresh by the same creator,
 // with the same options, by 8 tasks; their close is outside the timing.
-void BM_CreateTerminals(benchmark::State& state, bool shm) {
+// attached also gives each the block identity, action channel and attach
+// event that a session gives a block it starts (with nothing reading the
+// actions): what a restored start pays for being in a session, apart from
+// the restore and the session's own handling.
+void createTerminals(benchmark::State& state, bool shm, bool attached) {
   const std::string& dir = savedStore(shm);
   std::vector<std::string> options;
   for (int s = 0; s < kSessions; ++s) {
@@ -457,12 +465,24 @@ void BM_CreateTerminals(benchmark::State& state, bool shm) {
       for (int w = 0; w < 8; ++w) {
         wg.Go([&] {
           for (size_t i = next.fetch_add(1); i < options.size(); i = next.fetch_add(1)) {
-            auto b = creator->Create(base::Background(), "shell", ::sdk::block::Options::JSON(options[i]));
-            if (b) {
-              blocks[i] = std::move(*b);
-            } else {
-              failed.fetch_add(1);
+            ::sdk::block::Identity id;
+            base::Context ctx = base::Background();
+            if (attached) {
+              id = {::sdk::apitypes::NewSessionID(), ::sdk::apitypes::NewBlockID()};
+              ctx = ::sdk::block::WithIdentity(ctx, id);
             }
+            auto b = creator->Create(ctx, "shell", ::sdk::block::Options::JSON(options[i]));
+            if (!b) {
+              failed.fetch_add(1);
+              continue;
+            }
+            if (attached) {
+              if (auto* e = dynamic_cast<::sdk::block::Emitter*>(b->get())) {
+                e->SetEmitter(base::Chan<::sdk::block::action::Action>(256));
+              }
+              (void)(*b)->Event(::sdk::block::event::SessionAttached{id.SessionID, id.BlockID});
+            }
+            blocks[i] = std::move(*b);
           }
         });
       }
@@ -480,6 +500,9 @@ void BM_CreateTerminals(benchmark::State& state, bool shm) {
   state.counters["started"] = static_cast<double>(made);
   used.report(state);
 }
+
+void BM_CreateTerminals(benchmark::State& state, bool shm) { createTerminals(state, shm, false); }
+void BM_CreateAttachedTerminals(benchmark::State& state, bool shm) { createTerminals(state, shm, true); }
 
 void BM_SaveOneLabelChange(benchmark::State& state, bool shm) {
   const std::string dir = freshDir(shm);
@@ -652,8 +675,10 @@ BENCHMARK_CAPTURE(BM_RestoreDecode, shm, true)->Unit(benchmark::kMillisecond)->U
 BENCHMARK_CAPTURE(BM_RestoreStateLookups, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StartBlocks, disk, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_CreateTerminals, disk, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_CreateAttachedTerminals, disk, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_StartBlocks, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_CreateTerminals, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_CreateAttachedTerminals, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
