@@ -726,7 +726,7 @@ void Session::startBlockActions(const std::shared_ptr<Block>& b, base::Context s
   b->pump_ = p;
   wg_.Add(1);
   // Raised while the watches are put in place, so that one firing meanwhile
-  // starts no run of its own: the first run, below, looks at once. A stop
+  // starts no run of its own: the run started below looks at once. A stop
   // context that has ended already takes no watch, and that run ends.
   p->kicks.store(1);
   p->offerWatched = p->offered.source()->Subscribe(&p->onOffer);
