@@ -21,7 +21,7 @@
 //                          channel and attach event a session gives a
 //                          block it starts
 //
-// The two terminal benchmarks also count the CPU time and context switches
+// The terminal benchmarks also count the CPU time and context switches
 // of this process (not of the shells) in their timing, per iteration.
 //
 // Each runs once in a directory below $BENCH_PERSIST_DISK (default /var/tmp)
