@@ -16,17 +16,26 @@
 //                          their saved directories and sizes), 8 at once
 //   BM_CreateTerminals     1,000 fresh terminals with the same options
 //                          through the same creator, 8 at once
+//   BM_CreateAttachedTerminals
+//                          the same, each also given the identity, action
+//                          channel and attach event a session gives a
+//                          block it starts
+//
+// The terminal benchmarks also count the CPU time and context switches
+// of this process (not of the shells) in their timing, per iteration.
 //
 // Each runs once in a directory below $BENCH_PERSIST_DISK (default /var/tmp)
 // and once below /dev/shm (the /shm variants); the terminals' directories
 // are on the same file system.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json/json.h"
@@ -134,6 +143,67 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 6
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The process's own CPU time and context switches, all threads.
+struct usage {
+  double cpuMs = 0;
+  double switches = 0;
+  static usage now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return {ms(ru.ru_utime) + ms(ru.ru_stime), double(ru.ru_nvcsw + ru.ru_nivcsw)};
+  }
+};
+
+// What the timed parts of a terminal benchmark cost the process itself
+// (the shells' own CPU is theirs), per iteration.
+struct timedUsage {
+  usage sum, from;
+  int rounds = 0;
+  void start() { from = usage::now(); }
+  void stop() {
+    const usage u = usage::now();
+    sum.cpuMs += u.cpuMs - from.cpuMs;
+    sum.switches += u.switches - from.switches;
+    rounds++;
+  }
+  void report(benchmark::State& state) const {
+    if (rounds == 0) return;
+    state.counters["cpu_ms"] = sum.cpuMs / rounds;
+    state.counters["switches"] = sum.switches / rounds;
+  }
+};
+
+size_t childProcesses() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (long pid; in >> pid;) n++;
+  }
+  return n;
+}
+
+size_t threadsNamed(std::string_view name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
+// A closed terminal's shell leaves after its hang-up, and its kill job runs
+// two seconds later and reads the process table: a thousand of each fell
+// into the next round's timing, so each round measured the one before it
+// as much as itself. Each round starts once they are done.
+void settle() {
+  (void)waitUntil([] { return childProcesses() == 0 && threadsNamed("pty-kill-job") == 0; });
 }
 
 // A store of 100 x 10 blocks, every block with a committed generation,
@@ -339,17 +409,21 @@ void BM_StartBlocks(benchmark::State& state, bool shm) {
     return;
   }
   size_t started = 0, skipped = 0;
+  timedUsage used;
   for (auto _ : state) {
     state.PauseTiming();
+    settle();
     auto rig = std::make_unique<ServerRig>(terminalRigConfig());
     auto res = persist::Restore(base::Background(), *rig->srv, *st, base::Logger(), {});
     if (!res) {
       state.SkipWithError(res.error().message().c_str());
       break;
     }
+    used.start();
     state.ResumeTiming();
     skipped = res->StartBlocks(base::Background()).size();
     state.PauseTiming();
+    used.stop();
     started = 0;
     for (const auto& sess : rig->srv->Sessions()->All()) {
       for (const auto& b : sess->Blocks()) started += sess->WaitBlockStarted(base::Background(), b->ID()) ? 0 : 1;
@@ -359,12 +433,17 @@ void BM_StartBlocks(benchmark::State& state, bool shm) {
   }
   state.counters["started"] = static_cast<double>(started);
   state.counters["skipped"] = static_cast<double>(skipped);
+  used.report(state);
   (void)(*st)->Close();
 }
 
 // The baseline: the same 1,000 terminals made fresh by the same creator,
 // with the same options, by 8 tasks; their close is outside the timing.
-void BM_CreateTerminals(benchmark::State& state, bool shm) {
+// attached also gives each the block identity, action channel and attach
+// event that a session gives a block it starts (with nothing reading the
+// actions): what a restored start pays for being in a session, apart from
+// the restore and the session's own handling.
+void createTerminals(benchmark::State& state, bool shm, bool attached) {
   const std::string& dir = savedStore(shm);
   std::vector<std::string> options;
   for (int s = 0; s < kSessions; ++s) {
@@ -372,27 +451,45 @@ void BM_CreateTerminals(benchmark::State& state, bool shm) {
   }
   auto creator = terminalCreator();
   size_t made = 0;
+  timedUsage used;
   for (auto _ : state) {
+    state.PauseTiming();
+    settle();
     std::vector<std::shared_ptr<::sdk::block::Block>> blocks(options.size());
     std::atomic<size_t> next{0};
     std::atomic<size_t> failed{0};
+    used.start();
+    state.ResumeTiming();
     {
       base::WaitGroup wg;
       for (int w = 0; w < 8; ++w) {
         wg.Go([&] {
           for (size_t i = next.fetch_add(1); i < options.size(); i = next.fetch_add(1)) {
-            auto b = creator->Create(base::Background(), "shell", ::sdk::block::Options::JSON(options[i]));
-            if (b) {
-              blocks[i] = std::move(*b);
-            } else {
-              failed.fetch_add(1);
+            ::sdk::block::Identity id;
+            base::Context ctx = base::Background();
+            if (attached) {
+              id = {::sdk::apitypes::NewSessionID(), ::sdk::apitypes::NewBlockID()};
+              ctx = ::sdk::block::WithIdentity(ctx, id);
             }
+            auto b = creator->Create(ctx, "shell", ::sdk::block::Options::JSON(options[i]));
+            if (!b) {
+              failed.fetch_add(1);
+              continue;
+            }
+            if (attached) {
+              if (auto* e = dynamic_cast<::sdk::block::Emitter*>(b->get())) {
+                e->SetEmitter(base::Chan<::sdk::block::action::Action>(256));
+              }
+              (void)(*b)->Event(::sdk::block::event::SessionAttached{id.SessionID, id.BlockID});
+            }
+            blocks[i] = std::move(*b);
           }
         });
       }
       wg.Wait();
     }
     state.PauseTiming();
+    used.stop();
     made = options.size() - failed.load();
     for (auto& b : blocks) {
       if (b) (void)b->Close();
@@ -401,7 +498,11 @@ void BM_CreateTerminals(benchmark::State& state, bool shm) {
     state.ResumeTiming();
   }
   state.counters["started"] = static_cast<double>(made);
+  used.report(state);
 }
+
+void BM_CreateTerminals(benchmark::State& state, bool shm) { createTerminals(state, shm, false); }
+void BM_CreateAttachedTerminals(benchmark::State& state, bool shm) { createTerminals(state, shm, true); }
 
 void BM_SaveOneLabelChange(benchmark::State& state, bool shm) {
   const std::string dir = freshDir(shm);
@@ -574,8 +675,10 @@ BENCHMARK_CAPTURE(BM_RestoreDecode, shm, true)->Unit(benchmark::kMillisecond)->U
 BENCHMARK_CAPTURE(BM_RestoreStateLookups, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StartBlocks, disk, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_CreateTerminals, disk, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_CreateAttachedTerminals, disk, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_StartBlocks, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_CreateTerminals, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_CreateAttachedTerminals, shm, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -726,11 +726,15 @@ void Session::startBlockActions(const std::shared_ptr<Block>& b, base::Context s
   b->pump_ = p;
   wg_.Add(1);
   // Raised while the watches are put in place, so that one firing meanwhile
-  // starts no run of its own: the first run, below, looks at once. A stop
+  // starts no run of its own: the run started below looks at once. A stop
   // context that has ended already takes no watch, and that run ends.
   p->kicks.store(1);
   p->offerWatched = p->offered.source()->Subscribe(&p->onOffer);
-  if (p->stopped.source() != nullptr) (void)p->stopped.source()->Subscribe(&p->onStop);
+  const bool stopWatched = p->stopped.source() == nullptr || p->stopped.source()->Subscribe(&p->onStop);
+  // A new block has offered nothing yet: with both watches in place and no
+  // kick meanwhile, the first offer or the stop starts the first run, and a
+  // run now would only look and end, a task hand-off for every block made.
+  if (int one = 1; p->offerWatched && stopWatched && p->kicks.compare_exchange_strong(one, 0)) return;
   base::Go("block-actions", [p] { p->run(); });
 }
 
