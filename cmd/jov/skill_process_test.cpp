@@ -39,11 +39,19 @@ std::string ReadAllFd(int fd) {
 
 // Runs the built jov with args in a home of its own, away from any server.
 Ran Jov(const std::vector<std::string>& args) {
-  static const std::string home = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "jov-skillproc-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    return tmpl;
-  }();
+  // One home for the whole program, removed when it ends.
+  static const struct ownHome {
+    std::string path = [] {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "jov-skillproc-XXXXXX").string();
+      EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+      return tmpl;
+    }();
+    ~ownHome() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } ownHomeDir;
+  const std::string& home = ownHomeDir.path;
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -336,9 +337,14 @@ void Server::Impl::serveTLS(Server* srv, int tcp) {
 
 Server::Server(Options o) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(o);
-  char tmpl[] = "/tmp/apitest-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  dir_ = d ? d : "/tmp";
+  const std::string parent = impl_->opts.Dir.empty() ? "/tmp" : impl_->opts.Dir;
+  std::string tmpl = parent + "/apitest-XXXXXX";
+  // Without a directory of its own there is nothing the destructor may
+  // remove: the parent is not the fake's.
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error("apitest: cannot make a socket directory in " + parent + ": " + std::strerror(errno));
+  }
+  dir_ = tmpl;
   path_ = dir_ + "/api.sock";
   if (impl_->opts.TLS) {
     // OpenSSL writes its alerts with write(2): a client that gave up on the

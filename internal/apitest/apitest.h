@@ -81,6 +81,10 @@ struct Options {
   // JSON body instead of accepting it.
   int RefuseUpgrade = 0;
   std::string RefuseBody;
+  // Where the socket's own directory is made; default /tmp. A fake server
+  // in a child process that is killed never removes it, so such a child
+  // makes it inside its test's directory.
+  std::string Dir;
 };
 
 class Server {

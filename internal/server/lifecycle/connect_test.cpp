@@ -54,7 +54,8 @@ void WriteReady(const ReadinessMessage& m) {
 // Serves control connections as a server that answers status, version and
 // whoami, and exits after a stop.
 void Serve(const std::string& socket, const std::string& instance, bool report = true) {
-  apitest::Server srv;
+  // The test kills this process: its socket's directory goes with the test's.
+  apitest::Server srv({.Dir = std::filesystem::path(socket).parent_path().string()});
   std::atomic<bool> stop{false};
   const int64_t pid = ::getpid();
   srv.OnControl([&](apitest::Peer& p) {

@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 // SIGTERM; "stubborn" ignores it; "busy" refuses idle stops.
 void StopChildServe(const std::string& socket, const std::string& mode) {
   if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
-  apitest::Server srv;
+  // The test kills this process: its socket's directory goes with the test's.
+  apitest::Server srv({.Dir = std::filesystem::path(socket).parent_path().string()});
   std::atomic<bool> stop{false};
   const int64_t pid = mode == "unrelated" ? 1 : ::getpid();
   const std::string instance = mode == "noinstance" ? "" : "inst-" + std::to_string(::getpid());
