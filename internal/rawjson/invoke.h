@@ -45,6 +45,9 @@ base::Result<Raw> InvokeRawReply(const base::Context& ctx, sdk::apiclient::Invok
 
 base::Error DecodeReplyError(std::string_view method, base::Error cause);
 
+// The value of a reply that decoded, without the white space around it.
+std::string_view ValueText(std::string_view reply);
+
 template <class A>
 base::Result<std::string> EncodeArgs(const A& args) {
   return sdk::apiclient::detail::EncodeArgs(args);
@@ -61,14 +64,22 @@ base::Result<Reply<T>> Invoke(const base::Context& ctx, sdk::apiclient::Invoker&
                               const A& args = {}) {
   auto body = detail::EncodeArgs(args);
   if (!body) return base::Unexpected(body.error());
-  auto raw = detail::InvokeRawReply(ctx, invoker, method, *body);
-  if (!raw) return base::Unexpected(sdk::apiclient::MarkSessionGone(method, raw.error()));
+  // Decoding into T checks the reply as JSON (a syntax error is preferred
+  // over a type error, as a first pass into a Raw would give it), so the
+  // reply, which can be large (a keymap), is read only once.
+  auto text = invoker.InvokeRaw(ctx, method, *body);
+  if (!text) return base::Unexpected(sdk::apiclient::MarkSessionGone(method, text.error()));
   Reply<T> reply{};
-  if (base::TrimSpace(raw->text).empty()) return reply;
-  if (base::Error err = base::json::Unmarshal(raw->text, reply.value)) {
+  if (base::TrimSpace(*text).empty()) return reply;
+  if (base::Error err = base::json::Unmarshal(*text, reply.value)) {
     return base::Unexpected(detail::DecodeReplyError(method, err));
   }
-  reply.raw = std::move(*raw);
+  const std::string_view value = detail::ValueText(*text);
+  if (value.size() == text->size()) {
+    reply.raw.text = std::move(*text);
+  } else {
+    reply.raw.text.assign(value.data(), value.size());
+  }
   return reply;
 }
 

@@ -70,6 +70,28 @@ TEST(RawJsonInvoke, ReplyThatDoesNotDecode) {
   }
 }
 
+// The reply is read once, into the T: a reply that is no JSON still reports
+// its syntax error, the one reading it as a bare value gives, even where a
+// member of the wrong type comes before it; the raw text is the value alone.
+TEST(RawJsonInvoke, SyntaxErrorWinsOverTypeError) {
+  FakeInvoker fake;
+  for (std::string_view bad : {R"({"pid":"seven",})", R"({"pid":"seven"} x)", R"({"instance_id":1, "pid":})"}) {
+    fake.reply = std::string(bad);
+    auto got = Invoke<Status>({}, fake, "server.status");
+    ASSERT_FALSE(got.has_value()) << bad;
+    base::json::Raw raw;
+    const base::Error syntax = base::json::Unmarshal(bad, raw);
+    ASSERT_TRUE(syntax) << bad;
+    EXPECT_EQ(got.error().message(), "decoding API method \"server.status\" response: " + syntax.message()) << bad;
+  }
+  for (std::string_view spaced : {"{\"pid\":1}", "\t\r\n {\"pid\":1} \n"}) {
+    fake.reply = std::string(spaced);
+    auto got = Invoke<Status>({}, fake, "server.status");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->raw.text, "{\"pid\":1}");
+  }
+}
+
 TEST(RawJsonInvoke, EncodesArguments) {
   FakeInvoker fake;
   fake.reply = "{}";
