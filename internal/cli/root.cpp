@@ -57,15 +57,6 @@ std::unique_ptr<Command> newCommand(const commandSpec& spec) {
 
 namespace {
 
-// A command whose own issue has not landed yet: its place in the tree and in
-// help is final, its run says it is not there.
-std::unique_ptr<Command> Placeholder(std::string use, std::string short_text, std::string group,
-                                     std::vector<std::string> aliases = {}, bool hidden = false) {
-  auto cmd = newCommand(commandSpec{std::move(use), std::move(short_text), std::move(group), std::move(aliases), {}});
-  cmd->hidden = hidden;
-  return cmd;
-}
-
 std::unique_ptr<Command> inGroup(std::unique_ptr<Command> cmd, std::string group) {
   cmd->group = std::move(group);
   return cmd;
