@@ -215,13 +215,19 @@ struct PooledList {
 // The walk over the foreground group from its live leader. It starts with
 // the leader and its children, and wherever the walk ends on a process
 // whose children are not yet read, reads them and walks again, so it reads
-// the processes on its path and their siblings only. None when the leader
-// is gone or not the job's, or the children lists cannot be read.
+// the processes on its path and their siblings only. A leader that has
+// exited while the group still holds the terminal (a job just ended and
+// the shell has not yet taken the terminal back, or the first process of a
+// pipeline ended first) gives way to the terminal's program, from which the
+// walk follows the group's members only. None when neither can be read as
+// the job's, or the children lists cannot be read.
 std::optional<CommandResult> WalkFromLeader(const ForegroundSource& src, const NameFunc& name) {
   auto group = src.foregroundGroup();
   if (!group || *group <= 0) return std::nullopt;
   auto leader = src.jobEntry(*group);
-  if (!leader || leader->ConsoleHelper || leader->PID != uint32_t(*group) || leader->PGID != leader->PID) {
+  if (!leader && src.childPID > 0 && *group != src.childPID) leader = src.jobEntry(src.childPID);
+  if (!leader || leader->ConsoleHelper || leader->PGID != leader->PID ||
+      (leader->PID != uint32_t(*group) && leader->PID != uint32_t(src.childPID))) {
     return std::nullopt;
   }
   PooledList pooled;

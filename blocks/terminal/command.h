@@ -82,8 +82,10 @@ ForegroundSource ForegroundOf(T& t) {
 }
 
 // The terminal's command: the walk from the foreground group's live leader
-// down through the processes it passes, else the process list read once
-// (from a pool) and the walk from the foreground group, else from the child.
+// (or, once that leader has exited, from the terminal's program through the
+// group's members) down through the processes it passes, else the process
+// list read once (from a pool) and the walk from the foreground group, else
+// from the child.
 //
 // Walking down from the leader, a member of the group whose parent has
 // exited is not found; the scan of the system that would find it costs a

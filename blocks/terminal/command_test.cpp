@@ -181,6 +181,32 @@ TEST_F(RealTreeTest, APipelineGivesItsFirstProcess) {
   }));
 }
 
+// The shell reaps the pipeline's first process and leaves the terminal to
+// its group while the rest runs; the walk finds the rest without reading
+// every process of the system.
+TEST_F(RealTreeTest, APipelineWhoseLeaderEndedIsFoundWithoutAScan) {
+  ASSERT_TRUE(t_->Write("/bin/true | sleep 1000\n"));
+  ForegroundSource src = ForegroundOf(*t_);
+  ASSERT_TRUE(src.foregroundGroup) << "a session's job walks from its leader";
+  int scans = 0;
+  src.appendEntries = [&](std::vector<ProcessEntry>&) -> base::Error {
+    ++scans;
+    return base::ErrUnsupported;
+  };
+  src.foregroundPID = [&]() -> base::Result<int> {
+    ++scans;
+    return base::Unexpected(base::ErrUnsupported);
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    auto c = FindCommand(src);
+    return c && ExeName(c->pid) == std::optional<std::string>("sleep");
+  }));
+  EXPECT_EQ(scans, 0);
+  auto group = src.foregroundGroup();
+  ASSERT_TRUE(group);
+  EXPECT_NE(*group, t_->ChildPID()) << "the pipeline still holds the terminal";
+}
+
 TEST_F(RealTreeTest, ABackgroundJobIsNeverTheCommand) {
   ASSERT_TRUE(t_->Write("sleep 1000 &\n"));
   ASSERT_TRUE(WaitFor([&] { return HasProcess("sleep"); }));

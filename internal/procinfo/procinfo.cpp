@@ -8,6 +8,8 @@
 
 #include <charconv>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
@@ -374,6 +376,27 @@ base::Result<Invocation> Reader::ReadInvocation(int pid) const {
   return inv;
 }
 
+namespace {
+
+// This process's start time, read once per process (a forked child reads
+// its own).
+std::optional<uint64_t> OwnStartTime(const Reader& r) {
+  static std::mutex mu;
+  static int pid = 0;
+  static uint64_t start = 0;
+  const int self = ::getpid();
+  std::lock_guard lock(mu);
+  if (pid != self) {
+    auto st = r.ReadStat(self);
+    if (!st) return std::nullopt;
+    pid = self;
+    start = st->starttime;
+  }
+  return start;
+}
+
+}  // namespace
+
 base::Result<Process> Reader::Stat(int pid) const {
   auto fail = [pid](const base::Error& e) {
     return base::Unexpected(base::Errorf("procinfo: stat of pid {}: {}", pid, e));
@@ -395,8 +418,16 @@ base::Result<Process> Reader::Stat(int pid) const {
   // The parent counts only when it started no later than this process: a
   // younger process with the parent's number cannot be it.
   if (st->ppid > 0) {
-    auto parent = ReadStat(st->ppid);
-    if (parent && parent->starttime <= st->starttime) p.ParentPID = st->ppid;
+    // A terminal's program is a child of this server, whose own stat line
+    // costs the kernel a pass over all of its threads; its start time never
+    // changes and it is alive while it asks.
+    std::optional<uint64_t> parentStart;
+    if (root_ == "/proc" && st->ppid == ::getpid()) {
+      parentStart = OwnStartTime(*this);
+    } else if (auto parent = ReadStat(st->ppid)) {
+      parentStart = parent->starttime;
+    }
+    if (parentStart && *parentStart <= st->starttime) p.ParentPID = st->ppid;
   }
   return p;
 }
