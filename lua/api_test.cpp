@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -16,8 +18,23 @@ using testing::callAs;
 std::function<int(LState*)> body;
 int trampoline(LState* L) { return body(L); }
 
+// A directory of one test's own, removed with it: the shards of this
+// program run side by side, and a file name shared in /tmp was written by
+// one while another read it.
+struct ownDir {
+  std::string path = [] {
+    std::string t = ::testing::TempDir() + "lua-api-XXXXXX";
+    return ::mkdtemp(t.data()) ? t : std::string();
+  }();
+  ~ownDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 class ApiTest : public ::testing::Test {
  protected:
+  ownDir tmp;
   StatePtr state = NewState();
   LState* L = state.get();
   std::vector<Pinned> kept;
@@ -221,7 +238,8 @@ base::Result<CompiledChunk> fakeCompile(LState* L, std::string_view text, std::s
 
 TEST_F(ApiTest, LoadFileKeepsLineNumbers) {
   SetChunkCompiler(fakeCompile);
-  std::string dir = ::testing::TempDir();
+  const std::string& dir = tmp.path;
+  ASSERT_FALSE(dir.empty());
   struct Case {
     std::string content, want;
   };
@@ -259,7 +277,8 @@ base::Result<CompiledChunk> fakeReaderCompile(LState* L, ChunkReader& reader, st
 
 TEST_F(ApiTest, LoadFileStreamsToAReaderCompiler) {
   SetChunkReaderCompiler(fakeReaderCompile);
-  std::string dir = ::testing::TempDir();
+  const std::string& dir = tmp.path;
+  ASSERT_FALSE(dir.empty());
   struct Case {
     std::string content, want;
   };

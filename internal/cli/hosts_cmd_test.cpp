@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/text/format.h"
@@ -17,6 +18,19 @@ namespace internal::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A state directory of one test's own, removed with it: this program runs
+// in shards side by side, and a name shared in /tmp is another shard's too.
+struct ownState {
+  std::string path = [] {
+    std::string t = ::testing::TempDir() + "homecmd-state-XXXXXX";
+    return ::mkdtemp(t.data()) ? t : std::string();
+  }();
+  ~ownState() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
 
 // The services the commands see for one test, put back afterwards.
 class FakeHostServices {
@@ -439,9 +453,11 @@ TEST(HomeCommand, ShowsTheHomeAsTextAndJSON) {
   clitest::Fake fake;
   const std::string status = R"({"pid":1,"host_id":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b","config":{"generation":3,)"
                              R"("hash":"ab","later":true}})";
+  ownState state;
+  ASSERT_FALSE(state.path.empty());
   clitest::Row row;
   row.args = {"home"};
-  row.env = {{"JOV_HOME", fake.SocketPath()}, {"XDG_STATE_HOME", ::testing::TempDir() + "/homeshow-state"}};
+  row.env = {{"JOV_HOME", fake.SocketPath()}, {"XDG_STATE_HOME", state.path}};
   row.replies = {{"server.whoami", kWhoami}, {"server.status", status}};
   auto r = clitest::Run(&fake, row);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -507,8 +523,9 @@ TEST(HomeCommand, SetAndUnset) {
       {"unset", {"home", "unset"}, {}, "{}", "Home is this machine again.\n", "", 0},
       {"unset without home.json", {"home", "unset"}, {}, "{}", "Home is this machine again.\n", "", 0},
   };
-  const std::string state = ::testing::TempDir() + "/homecmd-state";
-  std::filesystem::remove_all(state);
+  const ownState own;
+  ASSERT_FALSE(own.path.empty());
+  const std::string& state = own.path;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clitest::Row row;
@@ -528,11 +545,11 @@ TEST(HomeCommand, SetAndUnset) {
 }
 
 TEST(HomeCommand, AnUnreachableHomeStillNamesItsEndpoint) {
+  ownState state;
+  ASSERT_FALSE(state.path.empty());
   clitest::Row row;
   row.args = {"home"};
-  row.env = {{"JOV_HOME", "/nonexistent/home.sock"},
-             {"JOV_AUTOSTART", "false"},
-             {"XDG_STATE_HOME", ::testing::TempDir() + "/homeshow-state"}};
+  row.env = {{"JOV_HOME", "/nonexistent/home.sock"}, {"JOV_AUTOSTART", "false"}, {"XDG_STATE_HOME", state.path}};
   auto r = clitest::Run(nullptr, row);
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.out, fmt::format("{:<10} {:<34} {}\n", "home:", "home.sock", "/nonexistent/home.sock"));

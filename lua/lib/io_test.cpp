@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +16,20 @@ namespace {
 
 class IoTest : public testing::LibTest {
  protected:
-  std::string dir = ::testing::TempDir();
+  // A directory of one test's own, removed with it: the program's shards
+  // run side by side, and names shared in /tmp are another run's too.
+  struct ownDir {
+    std::string path = [] {
+      std::string t = ::testing::TempDir() + "lua-io-XXXXXX";
+      return ::mkdtemp(t.data()) ? t : std::string();
+    }();
+    ~ownDir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } own;
+  std::string dir = own.path;
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   std::string path(const char* name) { return dir + "/" + name; }
   void put(const std::string& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
   std::string get(const std::string& p) {
