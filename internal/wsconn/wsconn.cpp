@@ -1043,9 +1043,18 @@ class sharedDeflater {
   static constexpr size_t kPartMin = 256 << 10;
   static constexpr int kPartsMax = 4;
 
+  // fn run on the warm compressor, or on one of its own when another
+  // message holds that one.
+  template <class F>
+  auto onStream(F&& fn) {
+    if (std::unique_lock lock(streamMu_, std::try_to_lock); lock.owns_lock()) return fn(stream_);
+    beast::zlib::deflate_stream own;
+    return fn(own);
+  }
+
   std::shared_ptr<const std::string> deflate(std::string_view data) {
     int parts = int(std::min<size_t>(data.size() / kPartMin, kPartsMax));
-    if (parts > 1) parts = std::min(parts, cpus());
+    if (parts > 1) parts = std::min(parts, base::UsableCPUs());
     if (parts <= 1) return deflateOne(data);
     const size_t each = data.size() / size_t(parts);
     std::vector<std::string> outs(static_cast<size_t>(parts));
@@ -1059,11 +1068,8 @@ class sharedDeflater {
         if (!compressInto(*streams[size_t(k) - 1], data.substr(from, to - from), outs[size_t(k)])) failed = true;
       });
     }
-    {
-      std::unique_lock lock(streamMu_, std::try_to_lock);
-      std::unique_ptr<beast::zlib::deflate_stream> own;
-      if (!lock.owns_lock()) own = std::make_unique<beast::zlib::deflate_stream>();
-      if (!compressInto(own ? *own : stream_, data.substr(0, each), outs[0])) failed = true;
+    if (!onStream([&](beast::zlib::deflate_stream& ds) { return compressInto(ds, data.substr(0, each), outs[0]); })) {
+      failed = true;
     }
     wg.Wait();
     for (auto& st : streams) giveStream(std::move(st));
@@ -1078,10 +1084,9 @@ class sharedDeflater {
   }
 
   std::shared_ptr<const std::string> deflateOne(std::string_view data) {
-    if (std::unique_lock lock(streamMu_, std::try_to_lock); lock.owns_lock()) return compress(stream_, data);
-    beast::zlib::deflate_stream own;
-    return compress(own, data);
+    return onStream([&](beast::zlib::deflate_stream& ds) { return compress(ds, data); });
   }
+
 
   // data's DEFLATE bytes appended to out, ended by a full flush whose 00 00
   // ff ff is kept; false when the compressor failed.
@@ -1112,11 +1117,6 @@ class sharedDeflater {
     const size_t n = out.size() - zs.avail_out;
     out.resize(n);
     return n >= at + 4 && std::memcmp(out.data() + n - 4, "\x00\x00\xff\xff", 4) == 0;
-  }
-
-  static int cpus() {
-    static const int n = base::UsableCPUs();
-    return n;
   }
 
   // Warm compressors for the parts beyond the first, kept for the next large
@@ -1585,11 +1585,6 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // the layer (deflated, fragmented, TLS, or after a close began) and
   // messages queued behind others go through the queue, in order.
 
-  // Whether a message of n bytes may go out as a frame of our own.
-  bool ownEligible(std::string_view data) const {
-    return !no_own_.load() && !auto_fragment_ && (!deflate_on_ || data.size() < threshold_ || !worthDeflating(data));
-  }
-
   // How a message goes out as a frame of our own: as it is, deflated by us,
   // or not at all (through the layer).
   enum class OwnKind { kNone, kPlain, kDeflated };
@@ -1879,7 +1874,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         w.done(ErrClosed);
         continue;
       }
-      bool own = ownEligible(writes_.front().data);
+      // A queued message goes out as a frame of our own only as it is.
+      bool own = ownKind(writes_.front().data, writes_.front().binary) == OwnKind::kPlain;
       if (own) {
         auto c = ws_.next_layer().tryOwn(true);
         if (c == detail::CountingStream::Claim::kBusy) return;  // the layer's frame ends with a kick
