@@ -44,25 +44,6 @@ std::string_view KindName(Reader::Kind k) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-// Writes the UTF-8 encoding of r, a valid character, at d.
-inline void PutRune(char*& d, char32_t r) {
-  if (r < 0x80) {
-    *d++ = char(r);
-  } else if (r < 0x800) {
-    *d++ = char(0xC0 | (r >> 6));
-    *d++ = char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    *d++ = char(0xE0 | (r >> 12));
-    *d++ = char(0x80 | ((r >> 6) & 0x3F));
-    *d++ = char(0x80 | (r & 0x3F));
-  } else {
-    *d++ = char(0xF0 | (r >> 18));
-    *d++ = char(0x80 | ((r >> 12) & 0x3F));
-    *d++ = char(0x80 | ((r >> 6) & 0x3F));
-    *d++ = char(0x80 | (r & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string TypeError::message() const {
@@ -291,7 +272,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
           }
           char32_t r = 0;
           if ((err = unicode(i, r))) break;
-          PutRune(d, r);
+          d += base::EncodeRune(d, r);
         }
         return size_t(d - buf);
       });

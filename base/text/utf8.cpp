@@ -108,23 +108,33 @@ int RuneLen(char32_t r) {
   return 4;
 }
 
-void AppendRune(std::string& out, char32_t r) {
+size_t EncodeRune(char* d, char32_t r) {
   if (!ValidRune(r)) r = kRuneError;
   if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    d[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    d[0] = static_cast<char>(0xC0 | (r >> 6));
+    d[1] = static_cast<char>(0x80 | (r & 0x3F));
+    return 2;
+  }
+  if (r < 0x10000) {
+    d[0] = static_cast<char>(0xE0 | (r >> 12));
+    d[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    d[2] = static_cast<char>(0x80 | (r & 0x3F));
+    return 3;
+  }
+  d[0] = static_cast<char>(0xF0 | (r >> 18));
+  d[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+  d[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+  d[3] = static_cast<char>(0x80 | (r & 0x3F));
+  return 4;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  char buf[4];
+  out.append(buf, EncodeRune(buf, r));
 }
 
 bool FullRune(std::string_view s) {

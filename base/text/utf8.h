@@ -40,6 +40,9 @@ bool ValidString(std::string_view s);
 size_t RuneCount(std::string_view s);
 // RuneLen is the encoded length of r, or -1 when r is not a valid rune.
 int RuneLen(char32_t r);
+// EncodeRune writes the encoding of r at d, which has room for four bytes,
+// and returns how many it wrote; an invalid rune writes U+FFFD.
+size_t EncodeRune(char* d, char32_t r);
 // AppendRune appends the encoding of r; an invalid rune appends U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 // FullRune reports whether s begins with a complete encoding (valid or not),
