@@ -22,6 +22,33 @@ antithesis::DetailMap blockDetails(const SessionID& session, const BlockID& bloc
 
 }  // namespace
 
+base::Result<std::shared_ptr<Block>> Session::addPendingLocked(const std::string& creatorName, Label label,
+                                                              const std::string& flavor, const std::string& hostID,
+                                                              pendingOptions opts) {
+  if (opts.id.IsZero()) opts.id = apitypes::NewBlockID();
+  if (blocks_.contains(opts.id)) {
+    return base::Unexpected(base::Errorf("block {} is already registered", opts.id.String()));
+  }
+  auto b = std::make_shared<Block>();
+  b->id_ = opts.id;
+  b->label_ = label.empty() ? defaultBlockLabel(opts.id) : std::move(label);
+  b->session_ = this;
+  b->creatorName_ = creatorName;
+  b->flavor_ = flavor;
+  b->hostID_ = hostID;
+  b->options_ = std::move(opts.options);
+  b->placementHold_ = opts.placementHold;
+  b->ready_.emplace();
+  b->start_ = std::make_unique<pendingStart>();
+  b->start_->noCreator = opts.noCreator;
+  auto [bctx, bcancel] = base::WithCancel(ctx_);
+  b->ctx_ = bctx;
+  b->ctxCancel_ = bcancel;
+  b->attached_ = true;
+  blocks_.emplace(b->id_, b);
+  return b;
+}
+
 base::Result<std::shared_ptr<Block>> Session::registerPending(const std::string& creatorName, Label label,
                                                               const std::string& flavor, const std::string& hostID,
                                                               pendingOptions opts) {
@@ -29,30 +56,11 @@ base::Result<std::shared_ptr<Block>> Session::registerPending(const std::string&
   if (!validCreatorName(creatorName)) {
     return base::Unexpected(base::Errorf("invalid creator name {}", base::Quote(creatorName)));
   }
-  auto b = std::make_shared<Block>();
+  std::shared_ptr<Block> b;
   {
     std::unique_lock w(mu_);
     JOV_CHECK_ERR(mutationErrLocked());
-    if (opts.id.IsZero()) opts.id = apitypes::NewBlockID();
-    if (blocks_.contains(opts.id)) {
-      return base::Unexpected(base::Errorf("block {} is already registered", opts.id.String()));
-    }
-    b->id_ = opts.id;
-    b->label_ = label.empty() ? defaultBlockLabel(opts.id) : std::move(label);
-    b->session_ = this;
-    b->creatorName_ = creatorName;
-    b->flavor_ = flavor;
-    b->hostID_ = hostID;
-    b->options_ = std::move(opts.options);
-    b->placementHold_ = opts.placementHold;
-    b->ready_.emplace();
-    b->start_ = std::make_unique<pendingStart>();
-    b->start_->noCreator = opts.noCreator;
-    auto [bctx, bcancel] = base::WithCancel(ctx_);
-    b->ctx_ = bctx;
-    b->ctxCancel_ = bcancel;
-    b->attached_ = true;
-    blocks_.emplace(b->id_, b);
+    JOV_ASSIGN_OR_RETURN(b, addPendingLocked(creatorName, std::move(label), flavor, hostID, std::move(opts)));
   }
   emitEvent(apitypes::BlockCreated{b->id_});
   return b;
@@ -91,7 +99,6 @@ std::vector<base::Result<std::shared_ptr<Block>>> Session::registerPendingBatch(
     std::unique_lock w(mu_);
     base::Error closing = mutationErrLocked();
     for (auto& reg : regs) {
-      pendingOptions& opts = reg.opts;
       if (closing) {
         fail(closing);
         continue;
@@ -100,36 +107,19 @@ std::vector<base::Result<std::shared_ptr<Block>>> Session::registerPendingBatch(
         fail(base::Errorf("invalid creator name {}", base::Quote(reg.creatorName)));
         continue;
       }
-      if (opts.id.IsZero()) opts.id = apitypes::NewBlockID();
-      if (blocks_.contains(opts.id)) {
-        fail(base::Errorf("block {} is already registered", opts.id.String()));
+      auto b = addPendingLocked(reg.creatorName, std::move(reg.label), reg.flavor, reg.hostID, std::move(reg.opts));
+      if (!b) {
+        fail(b.error());
         continue;
       }
-      auto b = std::make_shared<Block>();
-      b->id_ = opts.id;
-      b->label_ = reg.label.empty() ? defaultBlockLabel(opts.id) : std::move(reg.label);
-      b->session_ = this;
-      b->creatorName_ = reg.creatorName;
-      b->flavor_ = reg.flavor;
-      b->hostID_ = reg.hostID;
-      b->options_ = std::move(opts.options);
-      b->placementHold_ = opts.placementHold;
-      b->ready_.emplace();
-      b->start_ = std::make_unique<pendingStart>();
-      b->start_->noCreator = opts.noCreator;
-      auto [bctx, bcancel] = base::WithCancel(ctx_);
-      b->ctx_ = bctx;
-      b->ctxCancel_ = bcancel;
-      b->attached_ = true;
       // The event of this block's registration, which every block
       // registered before it queues, as emitEvent would have it.
-      const event::Event created = event::BlockCreated{b->id_};
+      const event::Event created = event::BlockCreated{(*b)->id_};
       for (Block* earlier : made) {
         if (!earlier->start_->noCreator) earlier->start_->events.push_back(created);
       }
-      made.push_back(b.get());
-      blocks_.emplace(b->id_, b);
-      out.push_back(std::move(b));
+      made.push_back(b->get());
+      out.push_back(std::move(*b));
     }
   }
   {

@@ -741,6 +741,10 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<std::shared_ptr<Block>> registerPending(const std::string& creatorName, Label label,
                                                        const std::string& flavor, const std::string& hostID,
                                                        pendingOptions opts);
+  // Under mu_: a pending block made and entered in blocks_, or why not.
+  base::Result<std::shared_ptr<Block>> addPendingLocked(const std::string& creatorName, Label label,
+                                                        const std::string& flavor, const std::string& hostID,
+                                                        pendingOptions opts);
   // Registers them in order as registerPending would one by one, with one
   // lock and one turn of events for all; an entry's error stands for it alone.
   std::vector<base::Result<std::shared_ptr<Block>>> registerPendingBatch(std::vector<pendingRegistration>& regs);
