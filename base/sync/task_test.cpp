@@ -18,6 +18,13 @@
 namespace base {
 namespace {
 
+// The name the system shows for the calling thread.
+std::string nameOfThisThread() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
 using namespace std::chrono_literals;
 
 // Polls cond (real time) for up to limit; for pool behaviour that has no event.
@@ -169,9 +176,7 @@ TEST(Go, NamesTheTask) {
   std::string seen, thread_name;
   Go("session-actions", [&] {
     seen = std::string(CurrentTaskName());
-    char buf[16] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    thread_name = buf;
+    thread_name = nameOfThisThread();
     done.Close();
   });
   ASSERT_TRUE(done.WaitFor(10s));
@@ -184,9 +189,7 @@ TEST(Go, NamesTheTask) {
   std::string seen2, thread_name2;
   Go("a-very-long-task-name-indeed", [&] {
     seen2 = std::string(CurrentTaskName());
-    char buf[16] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    thread_name2 = buf;
+    thread_name2 = nameOfThisThread();
     done2.Close();
   });
   ASSERT_TRUE(done2.WaitFor(10s));
@@ -197,21 +200,16 @@ TEST(Go, NamesTheTask) {
 // A pool thread keeps a task's name only while tasks of that name run on
 // it: an unnamed task that follows at once shows the pool's own name.
 TEST(Go, AnUnnamedTaskAfterANamedOneShowsThePoolName) {
-  auto name_of_this_thread = [] {
-    char buf[16] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    return std::string(buf);
-  };
   for (int i = 0; i < 20; ++i) {
     Signal named, unnamed;
     std::string first, second;
     Go("session-call", [&] {
-      first = name_of_this_thread();
+      first = nameOfThisThread();
       named.Close();
     });
     ASSERT_TRUE(named.WaitFor(10s));
     Go([&] {
-      second = name_of_this_thread();
+      second = nameOfThisThread();
       unnamed.Close();
     });
     ASSERT_TRUE(unnamed.WaitFor(10s));
@@ -266,9 +264,7 @@ TEST(GoOwnThread, RunsOnANewThreadThatEndsWithTheTask) {
   GoOwnThread("pty-reader", [&, g = std::move(guard)] {
     tid = ::gettid();
     seen = std::string(CurrentTaskName());
-    char buf[16] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    thread_name = buf;
+    thread_name = nameOfThisThread();
     ran.Close();
   });
   ASSERT_TRUE(ran.WaitFor(10s));

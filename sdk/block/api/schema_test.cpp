@@ -521,7 +521,9 @@ TEST(OpenSchema, OpensAsItsJSONFormWouldBeOpened) {
     auto tree = text ? base::json::Parse(*text) : base::Result<Value>(base::Unexpected(text.error()));
     auto got = openSchema(root);
     ASSERT_EQ(bool(got), bool(tree));
-    if (got) EXPECT_EQ(*jsonschema::Write(**got), *jsonschema::Write(*openedByText(*root)));
+    if (got) {
+      EXPECT_EQ(*jsonschema::Write(**got), *jsonschema::Write(*openedByText(*root)));
+    }
   }
 }
 
