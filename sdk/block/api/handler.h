@@ -164,10 +164,10 @@ struct ErasedHandler {
 };
 
 // One method's schemas, made ready for validation when the method is first
-// used and kept: resolving every method of a server's tables when they
-// are made cost its start milliseconds, mostly for methods no client calls
-// soon. Any number of
-// threads may ask at once; the first resolves, the others wait for it.
+// used and kept: resolving every method of a server's tables when they are
+// made cost its start milliseconds, mostly for methods no client calls
+// soon. Any number of threads may ask at once; the first resolves, the
+// others wait for it.
 class MethodSchemas {
  public:
   struct Ready {

@@ -306,7 +306,8 @@ TEST(MustCompile, ResolvesEachMethodAtItsFirstCall) {
                                             });
   };
   const auto shared = MustCompile(Spec<Target*>{.Methods = {M("ok"), M("bad", Unresolvable())}});
-  const auto values = MustCompile(Spec<Owned>{.Methods = {owned("ok", SchemaOf<StepReq>()), owned("bad", Unresolvable())}});
+  const auto values =
+      MustCompile(Spec<Owned>{.Methods = {owned("ok", SchemaOf<StepReq>()), owned("bad", Unresolvable())}});
   EXPECT_EQ(shared.Resolve().message(), want);
   EXPECT_EQ(values.Resolve().message(), want);
   EXPECT_TRUE(shared.Method("bad")) << "described all the same";
