@@ -21,18 +21,29 @@
 // rollback journal that turns on WAL, the database, a new log and the
 // directory among them: 4 to 25 ms), opened on a task while the server
 // object is built, though a loaded disk still makes its one flush 100 ms and
-// more; the configuration load without a file 1 to 2 ms; the API history
-// and the method tables of the session API (3 to 3.7 ms of CPU) and of the
-// terminal (about 3 ms), compiled on a task beside the composition, in a
-// heap made ready at once (grown a page at a time it cost them a third
-// more). Nothing waits for that task as a whole: the first session waits
-// for the tables it needs, if they are not made yet. From `jov new`'s main,
-// load about 35: the server's main at 4.9 ms, its endpoint taken at 8.2,
-// the server object built at 10.0, the session API's table made at 10.8 and
-// the blocks' at 14.4, the store attached at 15.0 (opened ahead since 7.8,
-// about 2 ms of CPU on two busy cores), ready at 15.7, the client's dial
-// and status check 2.6 ms, the session with its terminal made at 22.3; then
-// the client's exit and `jov ls`, 8 to 13 ms, most of it their own starts.
+// more; the configuration load without a file 1 to 2 ms (the built-in
+// settings and resume rules made the first time: warm, in a loop, they take
+// 0.55 ms, so most of it is first-touch cost, code and heap paged in); the
+// API history and the method tables of the session API and of the built-in
+// blocks, compiled on a task beside the composition, in a heap made ready at
+// once (grown a page at a time it cost them a third more). A table's method
+// schemas are resolved at each method's first call, not when it is made;
+// that took about half of each table's CPU at start; medians of `jov new`
+// plus `jov ls` in an interleaved driver (posix_spawn, random order, 60 to
+// 80 rounds, load 8 to 20) went from 33.7-36.7 to 31.4-35.8 ms. Nothing
+// waits for that task as a whole: the first session waits for the tables it
+// needs, if they are not made yet. From `jov new`'s main, load about 35: the
+// server's main at 4.9 ms, its endpoint taken at 8.2, the server object
+// built at 10.0, the store attached at 15.0 (opened ahead since 7.8, about
+// 2 ms of CPU on two busy cores), ready at 15.7, the client's dial and
+// status check 2.6 ms, the session with its terminal made at 22.3; then the
+// client's close and exit and `jov ls`, 8 to 13 ms, most of it their own
+// starts. What keeps the ratio above its goal is structural: three starts
+// of a large executable (about 3 ms each, mostly the kernel's: of a start's
+// ~360 page faults some 160 are the copy-on-write of the 860 KB of
+// relocated read-only data a position-independent executable carries) where
+// tmux execs twice and forks its server. The shell's own start (its
+// profile runs `id`) costs either side about 7 ms of CPU on the same cores.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -245,6 +245,7 @@ TEST_F(FsBlockTest, CreatorDescribesItself) {
   EXPECT_EQ(flavors["fs"].Title, "Filesystem");
   EXPECT_EQ(flavors["fs"].Description, "Acts as an interface to the filesystem where the block is running");
   ASSERT_TRUE(flavors["fs"].Spec);
+  EXPECT_FALSE(MethodTable().Resolve()) << "every method's schemas resolve";
   auto d = creator_.DescribeAPI();
   EXPECT_TRUE(d.Events.empty());
   ASSERT_EQ(d.Methods.size(), 2u);

@@ -73,6 +73,7 @@ TEST(OnboardingCreator, DescribesItself) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f["onboarding"].Title, "Onboarding");
   EXPECT_EQ(f["onboarding"].Description, "Steps for choosing how Jov looks and migrating an existing setup.");
+  EXPECT_FALSE(MethodTable().Resolve()) << "every method's schemas resolve";
   auto api = c.DescribeAPI();
   EXPECT_EQ(api.Methods["state"].Description, "Return the step the walkthrough is on.");
   EXPECT_EQ(api.Methods["set_step"].Description,

@@ -56,6 +56,8 @@ TEST(MethodTableTest, DescriptorMatchesTheGolden) {
 }
 
 TEST(MethodTableTest, TwentyMethodsFifteenEventsAndTheTwoActions) {
+  // The server resolves a method's schemas at its first call: all must resolve.
+  EXPECT_FALSE(MethodTable().Resolve());
   auto d = MethodTable().Describe();
   EXPECT_EQ(d.Methods.size(), 20u);
   EXPECT_EQ(d.Events.size(), 15u);

@@ -196,6 +196,7 @@ TEST(TunnelCreator, DescribesItselfAndBothFlavors) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f["dial"].Title, "Dial tunnel");
   EXPECT_EQ(f["listen"].Title, "Listen tunnel");
+  EXPECT_FALSE(MethodTable().Resolve()) << "every method's schemas resolve";
   auto api = c.DescribeAPI();
   ASSERT_EQ(api.Methods.count("info"), 1u);
   EXPECT_EQ(api.Methods["info"].Description,

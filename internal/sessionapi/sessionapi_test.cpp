@@ -37,6 +37,8 @@ struct Fixture {
 };
 
 TEST(Table, DescribesTheEntries) {
+  // The server resolves a method's schemas at its first call: all must resolve.
+  EXPECT_FALSE(Table().Resolve());
   const auto& d = SessionAPIDescriptor();
   std::vector<std::string> names;
   for (const auto& [name, m] : d.Methods) {

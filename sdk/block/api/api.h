@@ -78,8 +78,7 @@ API Compiled<T>::Bind(T target) const {
         for (const auto& m : methods_) {
           tables->methods.emplace(m.def.name,
                                   API::RuntimeMethod{m.def.descriptor(), nullptr,
-                                                     detail::TargetHandler{m.fn, m.run, m.def.input_ready,
-                                                                           m.def.output_ready}});
+                                                     detail::TargetHandler{m.fn, m.run, m.def.schemas}});
         }
         shared_->tables = std::shared_ptr<const API::Tables>(std::move(tables));
       });
@@ -91,8 +90,10 @@ API Compiled<T>::Bind(T target) const {
   for (const auto& e : events_) events.emplace(e.name(), e.payload());
   API::MethodMap methods;
   for (const auto& m : methods_) {
-    methods.emplace(m.def.name,
-                    API::RuntimeMethod{m.def.descriptor(), m.bind(target, m.def.input_ready, m.def.output_ready)});
+    // A binding of its own holds its handlers' schemas, so they are made now.
+    const detail::MethodSchemas::Ready& ready = m.def.schemas->Get();
+    MethodHandler handler = ready.err ? detail::FailingHandler(ready.err) : m.bind(target, ready.input, ready.output);
+    methods.emplace(m.def.name, API::RuntimeMethod{m.def.descriptor(), std::move(handler)});
   }
   return API(std::move(methods), std::move(events));
 }

@@ -17,6 +17,8 @@
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
@@ -161,6 +163,44 @@ struct ErasedHandler {
   }
 };
 
+// One method's schemas, made ready for validation when the method is first
+// used and kept: resolving every method of a server's tables when they are
+// made cost its start milliseconds, mostly for methods no client calls
+// soon. Any number of threads may ask at once; the first resolves, the
+// others wait for it.
+class MethodSchemas {
+ public:
+  struct Ready {
+    ::internal::jsonschema::Resolved input;  // opened unless strict; null without a schema
+    ::internal::jsonschema::Resolved output;
+    base::Error err;  // the declaration is at fault: neither schema is set
+  };
+
+  MethodSchemas(std::string method, ::internal::jsonschema::ConstSchemaPtr input,
+                ::internal::jsonschema::ConstSchemaPtr output, bool strict)
+      : method_(std::move(method)), input_(std::move(input)), output_(std::move(output)), strict_(strict) {}
+  MethodSchemas(const MethodSchemas&) = delete;
+  MethodSchemas& operator=(const MethodSchemas&) = delete;
+
+  const Ready& Get() const {
+    std::call_once(once_, [this] { ready_ = resolve(); });
+    return ready_;
+  }
+
+ private:
+  Ready resolve() const;
+
+  std::string method_;
+  ::internal::jsonschema::ConstSchemaPtr input_;
+  ::internal::jsonschema::ConstSchemaPtr output_;
+  bool strict_;
+  mutable std::once_flag once_;
+  mutable Ready ready_;
+};
+
+// A handler that answers every call with err.
+MethodHandler FailingHandler(base::Error err);
+
 // A method's typed function without its target: the target comes with each
 // call. Tables bound to pointer targets share one set of these, so a
 // binding costs a pointer rather than a copy of the table.
@@ -170,10 +210,12 @@ struct TargetHandler {
                                     const ::internal::jsonschema::Resolved& output_schema);
   std::shared_ptr<const void> fn;
   Run run = nullptr;
-  ::internal::jsonschema::Resolved input_schema, output_schema;
+  std::shared_ptr<const MethodSchemas> schemas;
 
   base::Result<Any> operator()(void* target, const base::Context& ctx, const Input& input) const {
-    return run(fn.get(), target, ctx, input, input_schema, output_schema);
+    const MethodSchemas::Ready& ready = schemas->Get();
+    if (ready.err) return base::Unexpected(ready.err);
+    return run(fn.get(), target, ctx, input, ready.input, ready.output);
   }
 };
 

@@ -104,14 +104,20 @@ base::Error ResolveSchemas(const jsonschema::ConstSchemaPtr& input, const jsonsc
   return {};
 }
 
-base::Result<CompiledMethod> CompileMethod(const std::string& name, const std::string& description,
-                                           const jsonschema::ConstSchemaPtr& input,
-                                           const jsonschema::ConstSchemaPtr& output, bool strict,
-                                           const std::vector<ActionSpec>& actions) {
-  CompiledMethod m{name, description, input, output, {}, {}, actions};
-  if (base::Error err = ResolveSchemas(input, output, strict, m.input_ready, m.output_ready))
-    return base::Unexpected(base::Errorf("method {}: {}", base::Quote(name), err));
-  return m;
+MethodSchemas::Ready MethodSchemas::resolve() const {
+  Ready ready;
+  if (base::Error err = ResolveSchemas(input_, output_, strict_, ready.input, ready.output)) {
+    ready.err = base::Errorf("defining API method: {}", base::Errorf("method {}: {}", base::Quote(method_), err));
+    ready.input = {};
+    ready.output = {};
+  }
+  return ready;
+}
+
+MethodHandler FailingHandler(base::Error err) {
+  return [err = std::move(err)](const base::Context&, const Input&) -> base::Result<Any> {
+    return base::Unexpected(err);
+  };
 }
 
 base::Error CheckEvents(const std::vector<EventSpec>& events) {

@@ -1,5 +1,6 @@
 // Method tables as data: specs of methods, events and actions, compiled once
-// per kind of target, and the descriptors that describe them to clients.
+// per kind of target (each method's schemas at its first call), and the
+// descriptors that describe them to clients.
 //
 //   inline const api::Compiled<Block*> kTable = api::MustCompile(api::Spec<Block*>{
 //       .Methods = {api::Method<Block*, WriteReq, WriteResp>("write", "Writes bytes.",
@@ -171,19 +172,11 @@ struct CompiledMethod {
   std::string description;
   ::internal::jsonschema::ConstSchemaPtr input;  // as declared, never opened
   ::internal::jsonschema::ConstSchemaPtr output;
-  ::internal::jsonschema::Resolved input_ready;  // resolved for validation; null without a schema
-  ::internal::jsonschema::Resolved output_ready;
+  std::shared_ptr<const MethodSchemas> schemas;  // for validation, resolved at first use
   std::vector<ActionSpec> actions;
 
   MethodDescriptor descriptor() const { return {description, input, output, actions}; }
 };
-
-// Resolves one method's schemas (the input opened unless strict) into a
-// compiled method; errors carry the method's name.
-base::Result<CompiledMethod> CompileMethod(const std::string& name, const std::string& description,
-                                           const ::internal::jsonschema::ConstSchemaPtr& input,
-                                           const ::internal::jsonschema::ConstSchemaPtr& output, bool strict,
-                                           const std::vector<ActionSpec>& actions);
 // resolveSchemas: the input schema resolved for validation (opened unless
 // strict), the output schema as declared; empty handles where there is no
 // schema.
@@ -229,6 +222,15 @@ class Compiled {
   }
   Descriptor Describe() const { return detail::Describe(defs(), events_); }
 
+  // Resolves every method's schemas now; the first that does not resolve is
+  // the error, as Compile would give it.
+  base::Error Resolve() const {
+    for (const auto& m : methods_) {
+      if (const base::Error& err = m.def.schemas->Get().err) return err;
+    }
+    return {};
+  }
+
   // The table bound to one target (api.h).
   API Bind(T target) const;
 
@@ -246,29 +248,36 @@ class Compiled {
     return out;
   }
 
+  // The declaration's checks; with resolve each method's schemas are made
+  // in turn, else left to its first use.
+  static base::Result<Compiled> declare(const Spec<T>& spec, bool resolve);
+
   template <class U>
   friend base::Result<Compiled<U>> Compile(const Spec<U>& spec);
+  template <class U>
+  friend Compiled<U> MustCompile(const Spec<U>& spec);
 
   std::vector<Entry> methods_;
   std::vector<EventSpec> events_;
   std::shared_ptr<detail::SharedTables> shared_;  // none: every binding makes its own table
 };
 
-// Compile checks a declaration, resolves every schema once and makes the
-// table. On error the table must not be used.
 template <class T>
-base::Result<Compiled<T>> Compile(const Spec<T>& spec) {
+base::Result<Compiled<T>> Compiled<T>::declare(const Spec<T>& spec, bool resolve) {
   Compiled<T> table;
   table.methods_.reserve(spec.Methods.size());
   for (const MethodSpec<T>& m : spec.Methods) {
     if (base::Error err = m.Validate()) return base::Unexpected(base::Errorf("defining API method: {}", err));
-    auto def = detail::CompileMethod(m.name(), m.description(), m.input(), m.output(), m.strict_input(), m.actions());
-    if (!def) return base::Unexpected(base::Errorf("defining API method: {}", def.error()));
+    auto schemas = std::make_shared<const detail::MethodSchemas>(m.name(), m.input(), m.output(), m.strict_input());
+    if (resolve) {
+      if (const base::Error& err = schemas->Get().err) return base::Unexpected(err);
+    }
     for (const auto& prev : table.methods_) {
       if (prev.def.name == m.name())
         return base::Unexpected(base::Errorf("defining API method {}: duplicate name", base::Quote(m.name())));
     }
-    table.methods_.push_back({std::move(*def), m.bind(), m.target_fn(), m.target_run()});
+    detail::CompiledMethod def{m.name(), m.description(), m.input(), m.output(), std::move(schemas), m.actions()};
+    table.methods_.push_back({std::move(def), m.bind(), m.target_fn(), m.target_run()});
   }
   bool shareable = std::is_pointer_v<T>;
   for (const auto& e : table.methods_) shareable = shareable && e.run != nullptr;
@@ -279,11 +288,22 @@ base::Result<Compiled<T>> Compile(const Spec<T>& spec) {
   return table;
 }
 
+// Compile checks a declaration, resolves every schema once and makes the
+// table. On error the table must not be used.
+template <class T>
+base::Result<Compiled<T>> Compile(const Spec<T>& spec) {
+  return Compiled<T>::declare(spec, true);
+}
+
 // MustCompile is Compile for the tables a program declares at start-up: a
-// declaration that does not compile stops the program with the error.
+// declaration that does not compile stops the program with the error. Each
+// method's schemas are resolved at its first call instead, so that a start
+// pays only for the methods it uses; a schema that does not resolve fails
+// each call of its method with Compile's error. Every table's tests call
+// Resolve, so such a table does not ship.
 template <class T>
 Compiled<T> MustCompile(const Spec<T>& spec) {
-  auto table = Compile(spec);
+  auto table = Compiled<T>::declare(spec, false);
   if (!table) detail::Fatal(table.error());
   return std::move(*table);
 }

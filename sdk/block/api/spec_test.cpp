@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "sdk/block/api/api.h"
 #include "sdk/block/api/method.h"
 #include "sdk/block/api/schema.h"
@@ -284,6 +289,64 @@ TEST(MustCompileDeath, StopsWithTheError) {
   EXPECT_DEATH(MustCompile(Spec<Target*>{.Methods = {M("")}}), "defining API method: empty name");
   auto ok = MustCompile(Spec<Target*>{.Methods = {M("m")}});
   EXPECT_TRUE(ok.Method("m"));
+}
+
+// The tables a program declares resolve each method's schemas at its first
+// call: a schema at fault fails that method's calls with Compile's error and
+// no other, whether the bindings share one table (pointers) or each keep
+// their own (values), and Resolve finds it without a call.
+TEST(MustCompile, ResolvesEachMethodAtItsFirstCall) {
+  const std::string want = CompileError(Spec<Target*>{.Methods = {M("bad", Unresolvable())}});
+  ASSERT_TRUE(want.starts_with(R"(defining API method: method "bad": resolving input schema: )")) << want;
+  using Owned = std::shared_ptr<Target>;
+  auto owned = [](std::string name, jsonschema::ConstSchemaPtr in) {
+    return Method<Owned, StepReq, StepResp>(std::move(name), "Runs a step.", std::move(in), SchemaOf<StepResp>(),
+                                            [](const Owned& t, const base::Context& ctx, StepReq req) {
+                                              return RunStep(t.get(), ctx, std::move(req));
+                                            });
+  };
+  const auto shared = MustCompile(Spec<Target*>{.Methods = {M("ok"), M("bad", Unresolvable())}});
+  const auto values =
+      MustCompile(Spec<Owned>{.Methods = {owned("ok", SchemaOf<StepReq>()), owned("bad", Unresolvable())}});
+  EXPECT_EQ(shared.Resolve().message(), want);
+  EXPECT_EQ(values.Resolve().message(), want);
+  EXPECT_TRUE(shared.Method("bad")) << "described all the same";
+
+  auto target = std::make_shared<Target>();
+  for (const API& bound : {shared.Bind(target.get()), values.Bind(target)}) {
+    auto bad = bound.CallJSON(base::Context(), "bad", "{}");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), want);
+    EXPECT_FALSE(base::Is(bad.error(), ErrInvalidInput)) << "the declaration's fault, not the caller's";
+    EXPECT_TRUE(bound.CallJSON(base::Context(), "ok", R"({"step":"one"})"));
+    // Opened as Compile opens it: unknown members pass, a wrong type does not.
+    EXPECT_TRUE(bound.CallJSON(base::Context(), "ok", R"({"step":"one","extra":1})"));
+    auto typed = bound.CallJSON(base::Context(), "ok", R"({"step":5})");
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(base::Is(typed.error(), ErrInvalidInput)) << typed.error().message();
+  }
+  EXPECT_EQ(target->calls, 4);
+}
+
+// Threads that make a method's first calls at once all see one resolution.
+TEST(MustCompile, FirstCallsAtOnce) {
+  const auto table = MustCompile(Spec<Target*>{.Methods = {M("m").WithStrictInput()}});
+  std::vector<Target> targets(8);
+  std::vector<std::string> got(targets.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    threads.emplace_back([&, i] {
+      API api = table.Bind(&targets[i]);
+      auto refused = api.CallJSON(base::Context(), "m", R"({"step":"x","extra":1})");
+      auto ok = api.CallJSON(base::Context(), "m", R"({"step":"x"})");
+      got[i] = (refused ? "accepted" : "refused") + std::string(ok ? " ok" : " failed");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(got[i], "refused ok") << i;
+    EXPECT_EQ(targets[i].calls, 1) << i;
+  }
 }
 
 }  // namespace
