@@ -9,10 +9,18 @@
 //                             end to end); the device speaks through its
 //                             tunnel Stream, as a device app's client would
 //   Goal: the tunnel within 3 times the socket (counter tunnel_over_socket).
+//   BM_PingOverUnixSocket,    diagnostics: a WebSocket ping and its pong on
+//   BM_PingOverTunnel         the same connections. The server's I/O thread
+//                             answers it alone, so the tunnel's figure is
+//                             what the transport costs a call (the relay's
+//                             two hops, the device's sealing, the server
+//                             end's bridge) with no API worker in it.
 //   cpu_us is the CPU time of one call, the server's and this process's
 //   threads together.
 //
 // Run both in one invocation, the socket first: the ratio uses its mean.
+// JOV_BENCH_JOV names another jov to run as the server (an older build, for
+// runs that alternate between two).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -53,6 +61,11 @@ namespace tu = internal::pairing::testutil;
 
 double socketMean = 0;
 
+const char* jovBinary() {
+  static const char* bin = std::getenv("JOV_BENCH_JOV") ? std::getenv("JOV_BENCH_JOV") : JOV_BINARY;
+  return bin;
+}
+
 std::string memberOf(const std::string& json, const std::string& key) {
   std::smatch m;
   if (!std::regex_search(json, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "";
@@ -87,6 +100,8 @@ class streamClient {
     if (head.find(" 101 ") == std::string::npos) die("no upgrade over the tunnel: " + head);
   }
   void Text(std::string_view payload) { write(RawClient::Encode(1, payload)); }
+  void Send(int opcode, std::string_view payload) { write(RawClient::Encode(opcode, payload)); }
+  Frame Read(int = 0) { return read(); }
   // The next data message; pings are answered.
   Frame ReadMessage() {
     for (;;) {
@@ -165,7 +180,7 @@ struct pairingWorld {
   // Runs jov with args; its standard output.
   std::string jov(std::vector<std::string> args) {
     std::string out = dir + "/out";
-    args.insert(args.begin(), JOV_BINARY);
+    args.insert(args.begin(), jovBinary());
     std::vector<char*> av;
     for (auto& a : args) av.push_back(a.data());
     av.push_back(nullptr);
@@ -209,7 +224,7 @@ struct pairingWorld {
     certs = dir + "/certs.pem";
     list.SetDocument(R"({"relays":[{"id":7,"host":"127.0.0.1","port":)" + std::to_string(relay.Port()) + "}]}");
     std::ofstream(certs) << relay.RootsPEM() << "\n" << list.RootsPEM() << "\n";
-    server = spawnQuiet({JOV_BINARY, "server", "run", "--listen", sock}, env());
+    server = spawnQuiet({jovBinary(), "server", "run", "--listen", sock}, env());
     bool up = false;
     for (int i = 0; i < 400 && !up; ++i) {
       std::this_thread::sleep_for(25ms);
@@ -296,8 +311,37 @@ void BM_StatusOverTunnel(benchmark::State& state) {
   if (socketMean > 0) state.counters["tunnel_over_socket"] = mean / socketMean;
 }
 
+template <class Client>
+void pingCalls(benchmark::State& state, Client& c) {
+  const pid_t server = world().server;
+  const double cpuBefore = cpuNanos(::getpid()) + cpuNanos(server);
+  int64_t n = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    c.Send(9, "p");
+    for (;;) {
+      Frame f = c.Read(10000);
+      if (f.opcode == 10) break;
+      if (f.opcode == 9) {
+        c.Send(10, f.payload);
+        continue;
+      }
+      // Anything but the server's own messages: the end, or no answer.
+      if (f.opcode != 1 && f.opcode != 2) die("no pong");
+    }
+    ++n;
+  }
+  state.counters["mean_us"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(n) * 1e6;
+  state.counters["cpu_us"] = (cpuNanos(::getpid()) + cpuNanos(server) - cpuBefore) / 1e3 / double(n);
+}
+
+void BM_PingOverUnixSocket(benchmark::State& state) { pingCalls(state, *world().local); }
+void BM_PingOverTunnel(benchmark::State& state) { pingCalls(state, *world().device); }
+
 BENCHMARK(BM_StatusOverUnixSocket)->Iterations(2000);
 BENCHMARK(BM_StatusOverTunnel)->Iterations(2000);
+BENCHMARK(BM_PingOverUnixSocket)->Iterations(2000);
+BENCHMARK(BM_PingOverTunnel)->Iterations(2000);
 
 }  // namespace
 
