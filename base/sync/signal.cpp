@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
+#include "base/sync/cpus.h"
 #include "base/sync/task.h"
 
 namespace base {
@@ -40,7 +40,9 @@ const int64_t Spinner::kInitialNs = 10'000;
 int64_t* ThreadSpinBudget() { return &thread_spin_budget; }
 
 bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
-  static const bool kMultiCore = std::thread::hardware_concurrency() > 1;
+  // The CPUs the process may run on, not the machine's: pinned to one, the
+  // thread it waits for cannot run while it spins.
+  static const bool kMultiCore = UsableCPUs() > 1;
   if (ready(arg)) return true;
   start_ns_ = NowNs();
   if (!kMultiCore) return ready(arg);
