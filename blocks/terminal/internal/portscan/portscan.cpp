@@ -332,6 +332,9 @@ Scanner::Scanner(Options opts) : s_(std::make_unique<State>()) {
     };
   s_->opts = std::move(opts);
   s_->processes.SetRootForTest(s_->opts.procRoot);
+  // Only the terminals' own processes matter, so their trees are walked
+  // rather than the whole system read at every scan.
+  s_->processes.Walk = true;
 }
 Scanner::~Scanner() = default;
 Scanner::Scanner(Scanner&&) noexcept = default;
