@@ -118,7 +118,8 @@ class ProcessTable {
   // their descendants that left the session, as AppendProcessIDs follows
   // them, except those of another terminal's job. A leader's number taken
   // over by another process gives none. ErrUnsupported: the kernel lists no
-  // children, so only the whole table can tell.
+  // children, or a reaper's list cannot be read, so only the whole table
+  // can tell.
   base::Error AppendSession(int sid, uint64_t start, const Primary* self, bool follow, std::vector<uint32_t>& ids);
 
  private:
@@ -128,7 +129,7 @@ class ProcessTable {
     int threads = 0;
   };
   const Node& node(int pid);
-  base::Error children(const Node& n, std::vector<int>& out);
+  base::Error children(const Node& n, std::vector<int>& out, bool reaper = false);
   const std::vector<int>& reapers();
 
   bool read_ = false;

@@ -113,13 +113,15 @@ const ProcessTable::Node& ProcessTable::node(int pid) {
   return it->second;
 }
 
-base::Error ProcessTable::children(const Node& n, std::vector<int>& out) {
+base::Error ProcessTable::children(const Node& n, std::vector<int>& out, bool reaper) {
   const size_t from = out.size();
   base::Error err = root_ == "/proc" ? procinfo::System().AppendChildren(n.p.pid, out, n.threads)
                                      : procinfo::Reader(root_).AppendChildren(n.p.pid, out, n.threads);
   if (!err) return {};
   out.resize(from);
-  if (base::Is(err, procinfo::ErrUnsupported)) return base::ErrUnsupported;
+  // A reaper whose list cannot be read (/proc mounted to hide other users'
+  // processes) may hold orphans of the session: only the whole table tells.
+  if (reaper || base::Is(err, procinfo::ErrUnsupported)) return base::ErrUnsupported;
   return {};  // gone since, as a process that exits during a table read
 }
 
@@ -139,9 +141,7 @@ const std::vector<int>& ProcessTable::reapers() {
     for (int depth = 0; p > 0 && depth < 64; ++depth) {
       if (std::find(reapers_.begin(), reapers_.end(), p) != reapers_.end()) break;
       reapers_.push_back(p);
-      const Node& n = node(p);
-      if (!n.live) break;
-      p = n.p.ppid;
+      p = node(p).p.ppid;  // one that cannot be read ends the walk up, and its list fails below
     }
   }
   if (std::find(reapers_.begin(), reapers_.end(), 1) == reapers_.end()) reapers_.push_back(1);
@@ -191,9 +191,9 @@ base::Error ProcessTable::AppendSession(int sid, uint64_t start, const Primary* 
   }
   for (int r : reapers()) {
     const Node& rn = node(r);
-    if (!rn.live) continue;
+    if (!rn.live) return base::ErrUnsupported;
     kids.clear();
-    if (base::Error err = children(rn, kids)) return err;
+    if (base::Error err = children(rn, kids, true)) return err;
     const size_t from = queue.size();
     for (int k : kids) {
       // The server's own tree holds its terminals' leaders, each a session
