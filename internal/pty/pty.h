@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,7 @@ class ProcessTable {
     walked_.clear();
     reapers_.clear();
     reapers_read_ = false;
+    reaper_kids_.clear();
   }
   uint64_t Reads() const { return reads_; }
 
@@ -131,6 +133,7 @@ class ProcessTable {
   const Node& node(int pid);
   base::Error children(const Node& n, std::vector<int>& out, bool reaper = false);
   const std::vector<int>& reapers();
+  base::Result<const std::vector<int>*> reaperChildren(int pid);
 
   bool read_ = false;
   base::Error err_;
@@ -142,6 +145,7 @@ class ProcessTable {
   std::unordered_map<int, Node> walked_;
   std::vector<int> reapers_;
   bool reapers_read_ = false;
+  std::deque<std::pair<int, std::vector<int>>> reaper_kids_;  // deque: the lists stay in place
 };
 
 class ExitWatcher;

@@ -148,6 +148,20 @@ const std::vector<int>& ProcessTable::reapers() {
   return reapers_;
 }
 
+// The reapers' lists are read once for all the terminals of a scan: an
+// orphan made meanwhile hangs on in its old place or is seen by the next.
+base::Result<const std::vector<int>*> ProcessTable::reaperChildren(int pid) {
+  for (const auto& [r, kids] : reaper_kids_) {
+    if (r == pid) return &kids;
+  }
+  const Node& n = node(pid);
+  if (!n.live) return base::Unexpected(base::ErrUnsupported);
+  std::vector<int> kids;
+  if (base::Error err = children(n, kids, true)) return base::Unexpected(err);
+  reaper_kids_.emplace_back(pid, std::move(kids));
+  return &reaper_kids_.back().second;
+}
+
 base::Error ProcessTable::AppendSession(int sid, uint64_t start, const Primary* self, bool follow,
                                         std::vector<uint32_t>& ids) {
   const Node& leader = node(sid);
@@ -190,12 +204,10 @@ base::Error ProcessTable::AppendSession(int sid, uint64_t start, const Primary* 
     if (base::Error err = walk(0)) return err;
   }
   for (int r : reapers()) {
-    const Node& rn = node(r);
-    if (!rn.live) return base::ErrUnsupported;
-    kids.clear();
-    if (base::Error err = children(rn, kids, true)) return err;
+    auto adopted = reaperChildren(r);
+    if (!adopted) return adopted.error();
     const size_t from = queue.size();
-    for (int k : kids) {
+    for (int k : **adopted) {
       // The server's own tree holds its terminals' leaders, each a session
       // of its own.
       if (k == server || seen.contains(k)) continue;
