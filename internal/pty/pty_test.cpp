@@ -486,6 +486,7 @@ int ParentOf(int pid) {
   auto line = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!line) return 0;
   const size_t close = line->rfind(')');
+  if (close == std::string::npos) return 0;
   int ppid = 0;
   std::sscanf(line->c_str() + close + 2, "%*c %d", &ppid);
   return ppid;
@@ -503,6 +504,15 @@ TEST(PtyTest, WalkFindsWhatTheWholeTableFindsAndCloseKillsOnlyTheSession) {
     ASSERT_GT(pid[name], 0) << name << " in " << out;
   }
   std::map<std::string, base::Fd> pidfd;
+  // Nothing outlives the test, even when it fails half way.
+  struct killAll {
+    std::map<std::string, base::Fd>& fds;
+    ~killAll() {
+      for (auto& [name, fd] : fds) {
+        if (fd) syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+      }
+    }
+  } cleanup{pidfd};
   for (auto& [name, id] : pid) {
     pidfd[name] = base::Fd(static_cast<int>(syscall(SYS_pidfd_open, id, 0)));
     ASSERT_TRUE(pidfd[name]) << name;
@@ -539,10 +549,7 @@ TEST(PtyTest, WalkFindsWhatTheWholeTableFindsAndCloseKillsOnlyTheSession) {
   ASSERT_FALSE((*p)->Close());
   for (const char* name : {"bg", "orphan", "under"}) EXPECT_TRUE(Exited(pidfd[name].get())) << name;
   (*p)->WaitChild();
-  for (const char* name : {"escaper", "leader", "alone"}) {
-    EXPECT_FALSE(Exited(pidfd[name].get(), 0)) << name;
-    syscall(SYS_pidfd_send_signal, pidfd[name].get(), SIGKILL, nullptr, 0);
-  }
+  for (const char* name : {"escaper", "leader", "alone"}) EXPECT_FALSE(Exited(pidfd[name].get(), 0)) << name;
 }
 
 TEST(PtyTest, WalkFindsNothingOfALeaderWhoseNumberWasTakenOver) {

@@ -379,6 +379,17 @@ TEST(Scanner, WalkedTreesFindTheSamePortsAsTheWholeTable) {
   const int orphan = pidIn(out, "orphan"), under = pidIn(out, "under"), leader = pidIn(out, "leader"),
             escaper = pidIn(out, "escaper");
   ASSERT_TRUE(orphan > 0 && under > 0 && leader > 0 && escaper > 0) << out;
+  // Nothing outlives the test, even when it fails half way; the shell's
+  // wait ends with the escaper.
+  struct killAll {
+    std::vector<int> pids;
+    std::shared_ptr<::internal::pty::Primary> p;
+    ~killAll() {
+      for (int pid : pids) kill(pid, SIGKILL);
+      p->WaitChild();
+      (void)p->Close();
+    }
+  } cleanup{{orphan, under, leader, escaper}, *p};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto settled = [&] {
     for (int pid : {orphan, under, leader, escaper})
@@ -413,9 +424,6 @@ TEST(Scanner, WalkedTreesFindTheSamePortsAsTheWholeTable) {
   EXPECT_EQ(holders, (std::map<uint16_t, int>{{socks[0].second, orphan}, {socks[1].second, under},
                                               {socks[2].second, escaper}}));
 
-  for (int pid : {orphan, under, leader, escaper}) kill(pid, SIGKILL);
-  (*p)->WaitChild();  // the shell's wait ends with the escaper
-  EXPECT_FALSE((*p)->Close());
 }
 
 }  // namespace
