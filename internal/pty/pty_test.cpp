@@ -496,13 +496,19 @@ TEST(PtyTest, WalkFindsWhatTheWholeTableFindsAndCloseKillsOnlyTheSession) {
   base::Cmd cmd = Sh(kScattered);
   auto p = Start(cmd);
   ASSERT_TRUE(p);
-  const std::string out = ReadUntil(**p, "done.");
-  const int shell = (*p)->ChildPID();
+  // The subshells print in any order, "done." too.
+  std::string out;
   std::map<std::string, int> pid;
   for (const char* name : {"bg", "orphan", "escaper", "under", "leader", "alone"}) {
+    while (out.find('.', out.find(std::string(name) + "=")) == std::string::npos) {
+      std::string more = ReadUntil(**p, ".");
+      ASSERT_FALSE(more.empty()) << out;
+      out += more;
+    }
     pid[name] = PidIn(out, name);
     ASSERT_GT(pid[name], 0) << name << " in " << out;
   }
+  const int shell = (*p)->ChildPID();
   std::map<std::string, base::Fd> pidfd;
   // Nothing outlives the test, even when it fails half way.
   struct killAll {

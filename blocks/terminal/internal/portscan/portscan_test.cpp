@@ -368,17 +368,18 @@ TEST(Scanner, WalkedTreesFindTheSamePortsAsTheWholeTable) {
   auto p = ::internal::pty::Start(cmd);
   ASSERT_TRUE(p) << p.error().message();
   for (auto& [fd, port] : socks) close(fd);
+  // The subshells print in any order, "done." too.
   std::string out;
   std::vector<char> buf(4096);
-  while (out.find("done.") == std::string::npos) {
+  int orphan = 0, under = 0, leader = 0, escaper = 0;
+  while (orphan == 0 || under == 0 || leader == 0 || escaper == 0) {
     auto n = (*p)->Read(buf);
     ASSERT_TRUE(n) << out;
     out.append(buf.data(), *n);
+    auto complete = [&](const char* name) { return out.find('.', out.find(std::string(name) + "=")) != std::string::npos ? pidIn(out, name) : 0; };
+    orphan = complete("orphan"), under = complete("under"), leader = complete("leader"), escaper = complete("escaper");
   }
   const int shell = (*p)->ChildPID();
-  const int orphan = pidIn(out, "orphan"), under = pidIn(out, "under"), leader = pidIn(out, "leader"),
-            escaper = pidIn(out, "escaper");
-  ASSERT_TRUE(orphan > 0 && under > 0 && leader > 0 && escaper > 0) << out;
   // Nothing outlives the test, even when it fails half way; the shell's
   // wait ends with the escaper.
   struct killAll {
