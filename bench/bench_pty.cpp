@@ -4,7 +4,12 @@
 //
 // Spawning a child with and without a large touched heap in the server:
 // the clone shares the server's memory, so the cost should not grow.
+//
+// A terminal's processes as a port scan lists them (a shell with a
+// background child), walked from the session's leader and the reapers
+// against read from the whole process table, in the same run.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -118,6 +123,36 @@ void BM_PosixSpawn(benchmark::State& state) {
   benchmark::DoNotOptimize(heap.data());
 }
 BENCHMARK(BM_PosixSpawn)->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TerminalProcessIDs(benchmark::State& state) {
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c", "sleep 300 & echo started; wait"};
+  auto p = internal::pty::Start(cmd);
+  if (!p) {
+    state.SkipWithError(p.error().message().c_str());
+    return;
+  }
+  std::vector<char> buf(256);
+  (void)(*p)->Read(buf);
+  internal::pty::ProcessTable table;
+  table.Walk = state.range(0) != 0;
+  std::vector<uint32_t> ids;
+  for (auto _ : state) {
+    table.Reset();
+    ids.clear();
+    if (base::Error err = (*p)->AppendProcessIDs(ids, &table)) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+  state.counters["processes"] = static_cast<double>(ids.size());
+  state.SetLabel(table.Walk ? "walk" : "whole table");
+  for (uint32_t id : ids) ::kill(static_cast<pid_t>(id), SIGKILL);
+  (void)(*p)->Close();
+  (*p)->WaitChild();
+}
+BENCHMARK(BM_TerminalProcessIDs)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

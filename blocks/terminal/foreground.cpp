@@ -24,8 +24,9 @@ std::pair<std::chrono::nanoseconds, bool> foregroundDue(base::Clock::MonoTime no
 bool unexecedFork(int pid, const std::string& name) {
   auto st = ::internal::procinfo::Stat(pid);
   if (!st || st->ParentPID <= 1) return false;
-  auto parent = ::internal::procinfo::Stat(st->ParentPID);
-  return parent && parent->Name == name;
+  // The parent is most often this server: Name reads no stat line of it.
+  auto parent = ::internal::procinfo::Name(st->ParentPID);
+  return parent && *parent == name;
 }
 
 std::shared_ptr<foregroundTracker> foregroundTracker::New(foregroundEnv env, std::string startDir) {

@@ -1,10 +1,17 @@
 #include "blocks/terminal/foreground.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
+#include "base/exec/exec.h"
 #include "blocks/terminal/internal/poller/poller.h"
+#include "internal/procinfo/procinfo.h"
 
 namespace blocks::terminal {
 namespace {
@@ -95,6 +102,29 @@ struct Script {
     return std::exchange(log, {});
   }
 };
+
+TEST(ForegroundTest, UnexecedForkIsAChildThatStillRunsItsParentsProgram) {
+  const pid_t fork = ::fork();
+  ASSERT_GE(fork, 0);
+  if (fork == 0) {
+    for (;;) pause();
+  }
+  auto spawned = base::Spawn({.path = "/bin/sleep", .args = {"sleep", "30"}});
+  ASSERT_TRUE(spawned);
+  const int execed = (*spawned)->Pid();
+  // The spawn returns once the new program is mapped; its name follows.
+  std::string name;
+  for (int i = 0; i < 500 && name != "sleep"; ++i) {
+    name = ::internal::procinfo::Name(execed).value_or("");
+    if (name != "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(unexecedFork(fork, *::internal::procinfo::Name(fork)));
+  EXPECT_FALSE(unexecedFork(execed, "sleep"));
+  kill(fork, SIGKILL);
+  waitpid(fork, nullptr, 0);
+  (void)(*spawned)->Kill();
+  (*spawned)->Wait();
+}
 
 TEST(ForegroundTest, OneOutputGivesACheckAndItsConfirmation) {
   Script s;

@@ -433,6 +433,11 @@ base::Result<Process> Reader::Stat(int pid) const {
 }
 
 base::Result<std::string> Reader::Name(int pid) const {
+  // This process is alive while it asks, and its stat line costs the
+  // kernel a pass over all of its threads: only its executable is read.
+  if (root_ == "/proc" && pid == ::getpid()) {
+    if (auto exe = ReadLink(Path(pid, "exe")); exe && !exe->empty()) return base::Base(*exe);
+  }
   auto st = ReadStat(pid);
   if (!st) return base::Unexpected(base::Errorf("procinfo: stat of pid {}: {}", pid, st.error()));
   auto exe = ReadLink(Path(pid, "exe"));

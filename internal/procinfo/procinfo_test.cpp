@@ -259,6 +259,15 @@ TEST(ProcinfoLiveTest, FactsOfAChild) {
   EXPECT_EQ(jc->PGID, getpgrp());
 }
 
+TEST(ProcinfoLiveTest, OwnNameIsStatsName) {
+  auto st = Stat(getpid());
+  ASSERT_TRUE(st) << st.error().message();
+  auto name = Name(getpid());
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, st->Name);
+  EXPECT_EQ(*name, base::Base(*Exe(getpid())));
+}
+
 TEST(ProcinfoLiveTest, ExitedChild) {
   Child c = StartSleep();
   ASSERT_TRUE(c.proc);

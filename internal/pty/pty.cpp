@@ -68,18 +68,28 @@ bool AliveInSession(int pid, int sid, int* pgrp = nullptr) {
 
 // KillSession kills what is left of a session job. Each member is opened as
 // a pidfd and checked again through it, so a number reused between the scan
-// and the signal is never hit.
+// and the signal is never hit. Every closed terminal runs one, so it walks
+// the session's trees rather than reading every process on the system; a
+// process with the session's number and another start time has taken the
+// number over, and the walk then finds nothing of this job.
 void KillSession(int sid, uint64_t child_start) {
-  // A process with the session's number and another start time has taken
-  // the number over: the session of that number is no longer this job.
-  if (auto leader = procinfo::System().ReadStat(sid); leader && leader->starttime != child_start) return;
+  std::vector<int> members;
   ProcessTable table;
-  if (table.Ensure()) return;
-  for (const auto& p : table.procs()) {
-    if (p.session != sid) continue;
-    base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0)));
+  table.Walk = true;
+  std::vector<uint32_t> ids;
+  if (base::Error err = table.AppendSession(sid, child_start, nullptr, false, ids); !err) {
+    members.assign(ids.begin(), ids.end());
+  } else if (base::Is(err, base::ErrUnsupported)) {
+    if (auto leader = procinfo::System().ReadStat(sid); leader && leader->starttime != child_start) return;
+    if (table.Ensure()) return;
+    for (const auto& p : table.procs()) {
+      if (p.session == sid) members.push_back(p.pid);
+    }
+  }
+  for (int pid : members) {
+    base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) continue;
-    if (!AliveInSession(p.pid, sid)) continue;
+    if (!AliveInSession(pid, sid)) continue;
     syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
   }
 }

@@ -19,12 +19,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -72,14 +74,25 @@ struct ProcessEntry {
   uint32_t Threads = 0;  // 0 when not read
 };
 
+class Primary;
+
 // ProcessTable is a snapshot of the system's processes, read at most once
 // per Reset; one scan may serve many terminals.
 class ProcessTable {
  public:
   bool FollowAll = false;
+  // Walk: a session job's processes are found by walking down from its
+  // leader, and from what the reapers above this server adopted, instead of
+  // reading every process on the system. A caller that wants only the IDs
+  // sets it; each process it passes is read once per Reset.
+  bool Walk = false;
   void Reset() {
     read_ = false;
     err_ = {};
+    walked_.clear();
+    reapers_.clear();
+    reapers_read_ = false;
+    reaper_kids_.clear();
   }
   uint64_t Reads() const { return reads_; }
 
@@ -102,7 +115,26 @@ class ProcessTable {
   // For tests: read from another /proc.
   void SetRootForTest(std::string root) { root_ = std::move(root); }
 
+  // AppendSession appends the live processes of session sid, whose leader
+  // started at start (ticks after boot), found by the walk; with follow also
+  // their descendants that left the session, as AppendProcessIDs follows
+  // them, except those of another terminal's job. A leader's number taken
+  // over by another process gives none. ErrUnsupported: the kernel lists no
+  // children, or a reaper's list cannot be read, so only the whole table
+  // can tell.
+  base::Error AppendSession(int sid, uint64_t start, const Primary* self, bool follow, std::vector<uint32_t>& ids);
+
  private:
+  struct Node {
+    bool live = false;
+    Proc p;
+    int threads = 0;
+  };
+  const Node& node(int pid);
+  base::Error children(const Node& n, std::vector<int>& out, bool reaper = false);
+  const std::vector<int>& reapers();
+  base::Result<const std::vector<int>*> reaperChildren(int pid);
+
   bool read_ = false;
   base::Error err_;
   uint64_t reads_ = 0;
@@ -110,6 +142,10 @@ class ProcessTable {
   std::vector<Proc> procs_;
   std::vector<uint32_t> by_pid_;     // indexes sorted by pid
   std::vector<uint32_t> by_parent_;  // indexes sorted by parent, then table order
+  std::unordered_map<int, Node> walked_;
+  std::vector<int> reapers_;
+  bool reapers_read_ = false;
+  std::deque<std::pair<int, std::vector<int>>> reaper_kids_;  // deque: the lists stay in place
 };
 
 class ExitWatcher;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -460,6 +461,112 @@ TEST(PtyTest, DescendantsThatLeaveTheSessionStillCount) {
   if (pidfd) syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
   EXPECT_FALSE((*p)->Close());
   (*p)->WaitChild();
+}
+
+// A session's processes in every place they can end up, each ignoring the
+// hang-up: a background child; an orphan; a child that left the session; an
+// orphan that left the session but started a process that did not; an orphan
+// that left it alone.
+constexpr const char* kScattered =
+    "trap '' HUP; "
+    "sleep 300 & echo \"bg=$!.\"; "
+    "( sleep 301 & echo \"orphan=$!.\" ); "
+    "setsid sleep 302 & echo \"escaper=$!.\"; "
+    "( ( sleep 303 & echo \"under=$!.\"; exec setsid sleep 304 ) & echo \"leader=$!.\" ); "
+    "( setsid sleep 305 & echo \"alone=$!.\" ); "
+    "echo done.; wait";
+
+int PidIn(const std::string& out, const std::string& name) {
+  const size_t at = out.find(name + "=");
+  if (at == std::string::npos) return 0;
+  return std::stoi(out.substr(at + name.size() + 1));
+}
+
+int ParentOf(int pid) {
+  auto line = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!line) return 0;
+  const size_t close = line->rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  std::sscanf(line->c_str() + close + 2, "%*c %d", &ppid);
+  return ppid;
+}
+
+TEST(PtyTest, WalkFindsWhatTheWholeTableFindsAndCloseKillsOnlyTheSession) {
+  base::Cmd cmd = Sh(kScattered);
+  auto p = Start(cmd);
+  ASSERT_TRUE(p);
+  // The subshells print in any order, "done." too.
+  std::string out;
+  std::map<std::string, int> pid;
+  for (const char* name : {"bg", "orphan", "escaper", "under", "leader", "alone"}) {
+    while (out.find('.', out.find(std::string(name) + "=")) == std::string::npos) {
+      std::string more = ReadUntil(**p, ".");
+      ASSERT_FALSE(more.empty()) << out;
+      out += more;
+    }
+    pid[name] = PidIn(out, name);
+    ASSERT_GT(pid[name], 0) << name << " in " << out;
+  }
+  const int shell = (*p)->ChildPID();
+  std::map<std::string, base::Fd> pidfd;
+  // Nothing outlives the test, even when it fails half way.
+  struct killAll {
+    std::map<std::string, base::Fd>& fds;
+    ~killAll() {
+      for (auto& [name, fd] : fds) {
+        if (fd) syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+      }
+    }
+  } cleanup{pidfd};
+  for (auto& [name, id] : pid) {
+    pidfd[name] = base::Fd(static_cast<int>(syscall(SYS_pidfd_open, id, 0)));
+    ASSERT_TRUE(pidfd[name]) << name;
+  }
+  // Every program has started, and the orphans hang under a reaper rather
+  // than under the subshells that started them.
+  ASSERT_TRUE(PollUntil([&] {
+    for (auto& [name, id] : pid) {
+      if (base::ReadFile("/proc/" + std::to_string(id) + "/comm").value_or("") != "sleep\n") return false;
+    }
+    for (const char* name : {"orphan", "leader", "alone"}) {
+      const int parent = ParentOf(pid[name]);
+      if (parent == 0 || parent == shell || ParentOf(parent) == shell) return false;
+    }
+    return true;
+  })) << out;
+
+  ProcessTable whole, walked;
+  walked.Walk = true;
+  std::vector<uint32_t> all, walk;
+  ASSERT_FALSE((*p)->AppendProcessIDs(all, &whole));
+  ASSERT_FALSE((*p)->AppendProcessIDs(walk, &walked));
+  EXPECT_EQ(whole.Reads(), 1u);
+  EXPECT_EQ(walked.Reads(), 0u);
+  std::sort(all.begin(), all.end());
+  std::sort(walk.begin(), walk.end());
+  EXPECT_EQ(walk, all);
+  auto has = [&](int id) { return std::find(walk.begin(), walk.end(), static_cast<uint32_t>(id)) != walk.end(); };
+  EXPECT_TRUE(has(shell));
+  for (const char* name : {"bg", "orphan", "escaper", "under"}) EXPECT_TRUE(has(pid[name])) << name;
+  for (const char* name : {"leader", "alone"}) EXPECT_FALSE(has(pid[name])) << name;
+
+  // The session's own are killed, wherever they hang; what left it is not.
+  ASSERT_FALSE((*p)->Close());
+  for (const char* name : {"bg", "orphan", "under"}) EXPECT_TRUE(Exited(pidfd[name].get())) << name;
+  (*p)->WaitChild();
+  for (const char* name : {"escaper", "leader", "alone"}) EXPECT_FALSE(Exited(pidfd[name].get(), 0)) << name;
+}
+
+TEST(PtyTest, WalkFindsNothingOfALeaderWhoseNumberWasTakenOver) {
+  // The walk finds nothing once the leader's number belongs to a process
+  // that started later: a table built with another start time stands for it.
+  ProcessTable table;
+  table.Walk = true;
+  std::vector<uint32_t> ids;
+  const int self = getpid();
+  ASSERT_FALSE(table.AppendSession(self, 1, nullptr, false, ids));
+  EXPECT_TRUE(ids.empty());
 }
 
 TEST(PtyTest, ConsoleHelperImages) {

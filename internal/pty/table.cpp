@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,6 +100,128 @@ std::span<const uint32_t> ProcessTable::ChildrenOf(int pid) const {
   return {by_parent_.data() + (lo - by_parent_.begin()), static_cast<size_t>(hi - lo)};
 }
 
+const ProcessTable::Node& ProcessTable::node(int pid) {
+  auto [it, fresh] = walked_.try_emplace(pid);
+  if (fresh) {
+    auto st = root_ == "/proc" ? procinfo::System().ReadStat(pid) : procinfo::Reader(root_).ReadStat(pid);
+    if (st) {
+      it->second.live = true;
+      it->second.p = procOf(*st);
+      it->second.threads = st->num_threads;
+    }
+  }
+  return it->second;
+}
+
+base::Error ProcessTable::children(const Node& n, std::vector<int>& out, bool reaper) {
+  const size_t from = out.size();
+  base::Error err = root_ == "/proc" ? procinfo::System().AppendChildren(n.p.pid, out, n.threads)
+                                     : procinfo::Reader(root_).AppendChildren(n.p.pid, out, n.threads);
+  if (!err) return {};
+  out.resize(from);
+  // A reaper whose list cannot be read (/proc mounted to hide other users'
+  // processes) may hold orphans of the session: only the whole table tells.
+  if (reaper || base::Is(err, procinfo::ErrUnsupported)) return base::ErrUnsupported;
+  return {};  // gone since, as a process that exits during a table read
+}
+
+// An orphan goes to the nearest ancestor that asked to reap orphans, else
+// to the namespace's init, so whatever left a session's trees hangs under
+// this server (when it reaps), one of its ancestors or process 1. Nothing
+// tells which ancestors reap, so all of them count; nearest first, because
+// an orphan only ever moves up.
+const std::vector<int>& ProcessTable::reapers() {
+  if (reapers_read_) return reapers_;
+  reapers_read_ = true;
+  if (root_ == "/proc") {
+    const int self = ::getpid();
+    int reaps = 0;
+    if (self == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &reaps) == 0 && reaps != 0)) reapers_.push_back(self);
+    int p = ::getppid();
+    for (int depth = 0; p > 0 && depth < 64; ++depth) {
+      if (std::find(reapers_.begin(), reapers_.end(), p) != reapers_.end()) break;
+      reapers_.push_back(p);
+      p = node(p).p.ppid;  // one that cannot be read ends the walk up, and its list fails below
+    }
+  }
+  if (std::find(reapers_.begin(), reapers_.end(), 1) == reapers_.end()) reapers_.push_back(1);
+  return reapers_;
+}
+
+// The reapers' lists are read once for all the terminals of a scan: an
+// orphan made meanwhile hangs on in its old place or is seen by the next.
+base::Result<const std::vector<int>*> ProcessTable::reaperChildren(int pid) {
+  for (const auto& [r, kids] : reaper_kids_) {
+    if (r == pid) return &kids;
+  }
+  const Node& n = node(pid);
+  if (!n.live) return base::Unexpected(base::ErrUnsupported);
+  std::vector<int> kids;
+  if (base::Error err = children(n, kids, true)) return base::Unexpected(err);
+  reaper_kids_.emplace_back(pid, std::move(kids));
+  return &reaper_kids_.back().second;
+}
+
+base::Error ProcessTable::AppendSession(int sid, uint64_t start, const Primary* self, bool follow,
+                                        std::vector<uint32_t>& ids) {
+  const Node& leader = node(sid);
+  if (leader.live && static_cast<uint64_t>(leader.p.order) != start) return {};
+  struct Visit {
+    int pid;
+    bool parentIn;  // the parent is one of ours, so a descendant may follow it
+    int64_t parentOrder;
+  };
+  std::vector<Visit> queue;
+  std::unordered_set<int> seen;
+  std::vector<int> kids;
+  const int server = ::getpid();
+  auto walk = [&](size_t from) -> base::Error {
+    for (size_t i = from; i < queue.size(); ++i) {
+      const Visit v = queue[i];
+      const Node& n = node(v.pid);
+      if (!n.live) continue;
+      bool in = n.p.session == sid;
+      if (!in && follow && v.parentIn && n.p.order >= v.parentOrder) {
+        auto other = LookupJobProcess(v.pid);
+        in = !other || other.get() == self;
+      }
+      if (in) ids.push_back(static_cast<uint32_t>(v.pid));
+      // Sessions are inherited, and a process can only leave one for a
+      // session of its own: one outside both was never in sid, nor was
+      // anything it started.
+      if (!in && n.p.session != v.pid) continue;
+      kids.clear();
+      if (base::Error err = children(n, kids)) return err;
+      for (int k : kids) {
+        if (seen.insert(k).second) queue.push_back({k, in, n.p.order});
+      }
+    }
+    return {};
+  };
+  if (leader.live) {
+    seen.insert(sid);
+    queue.push_back({sid, false, 0});
+    if (base::Error err = walk(0)) return err;
+  }
+  for (int r : reapers()) {
+    auto adopted = reaperChildren(r);
+    if (!adopted) return adopted.error();
+    const size_t from = queue.size();
+    for (int k : **adopted) {
+      // The server's own tree holds its terminals' leaders, each a session
+      // of its own.
+      if (k == server || seen.contains(k)) continue;
+      const Node& n = node(k);
+      // Only what started after the leader can descend from it.
+      if (!n.live || n.p.order < static_cast<int64_t>(start) || (n.p.session != sid && n.p.session != k)) continue;
+      seen.insert(k);
+      queue.push_back({k, false, 0});
+    }
+    if (base::Error err = walk(from)) return err;
+  }
+  return {};
+}
+
 std::shared_ptr<Primary> LookupJobProcess(pid_t pid) {
   for (auto& p : ExitWatcher::Get().primaries()) {
     auto in = p->JobContains(pid);
@@ -160,6 +283,12 @@ base::Error Primary::AppendJobProcessIDs(std::vector<uint32_t>& ids) { return me
 
 base::Error Primary::AppendProcessIDs(std::vector<uint32_t>& ids, ProcessTable* table) {
   const size_t from = ids.size();
+  if (table && table->Walk && !in_cgroup_) {
+    base::Error err = table->AppendSession(child_pid_, child_start_, this, true, ids);
+    if (!err) return {};
+    ids.resize(from);
+    if (!base::Is(err, base::ErrUnsupported)) return err;
+  }
   if (base::Error err = members(ids, table)) {
     ids.resize(from);
     return err;

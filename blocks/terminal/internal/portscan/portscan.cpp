@@ -289,6 +289,27 @@ TableReader SystemTable(std::string procRoot) {
   };
 }
 
+namespace {
+
+// Walking a terminal's trees reads its leader, their children lists and
+// what the reapers adopted: a few processes for each terminal. The whole
+// table reads every process once for all terminals together, so it is the
+// cheaper one only for many terminals at once; both find the same.
+bool walkIsCheaper(size_t targets, const std::string& procRoot) {
+  constexpr size_t kAlwaysWalk = 16;
+  if (targets <= kAlwaysWalk) return true;
+  DIR* d = opendir(procRoot.c_str());
+  if (!d) return false;
+  size_t processes = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] >= '1' && e->d_name[0] <= '9') processes++;
+  }
+  closedir(d);
+  return 3 * targets + 64 < processes;
+}
+
+}  // namespace
+
 struct Scanner::State {
   Options opts;
   ::internal::pty::ProcessTable processes;
@@ -350,6 +371,7 @@ base::Result<std::vector<Result>> Scanner::Scan(std::vector<Result> results, std
   results.resize(base + targets.size());
   s.members.clear();
   s.processes.Reset();
+  s.processes.Walk = walkIsCheaper(targets.size(), s.opts.procRoot);
   for (size_t t = 0; t < targets.size(); t++) {
     Result& r = results[base + t];
     r.Listeners.clear();

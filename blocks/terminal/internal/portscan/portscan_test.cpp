@@ -7,14 +7,18 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include "internal/pty/pty.h"
 
 namespace ps = blocks::terminal::internal::portscan;
 namespace fs = std::filesystem;
@@ -300,6 +304,127 @@ TEST(Scanner, ValidateAndRealTables) {
   }
   EXPECT_EQ(find(ps::SystemTable()), want);
   close(s);
+}
+
+
+// A listening socket on 127.0.0.1 and its port.
+std::pair<int, uint16_t> listener() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return {-1, 0};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    return {-1, 0};
+  }
+  return {s, ntohs(a.sin_port)};
+}
+
+int pidIn(const std::string& out, const std::string& name) {
+  const size_t at = out.find(name + "=");
+  return at == std::string::npos ? 0 : std::stoi(out.substr(at + name.size() + 1));
+}
+
+int parentOf(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  std::sscanf(line.c_str() + close + 2, "%*c %d", &ppid);
+  return ppid;
+}
+
+std::string commOf(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string c;
+  std::getline(f, c);
+  return c;
+}
+
+TEST(Scanner, WalkedTreesFindTheSamePortsAsTheWholeTable) {
+  // Three sockets handed to the terminal, each kept by one process in a
+  // place that only the whole table used to reach: an orphan of the
+  // session, the session's child of an orphan that left the session, and a
+  // child that left the session.
+  std::vector<std::pair<int, uint16_t>> socks;
+  for (int i = 0; i < 3; i++) {
+    socks.push_back(listener());
+    ASSERT_GE(socks.back().first, 0);
+  }
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"sh", "-c",
+              "trap '' HUP; "
+              "( ( exec 4>&- 5>&-; exec sleep 300 ) & echo \"orphan=$!.\" ); "
+              "( ( exec 3>&- 5>&-; sleep 301 & echo \"under=$!.\"; exec 4>&-; exec setsid sleep 302 ) & "
+              "echo \"leader=$!.\" ); "
+              "( exec 3>&- 4>&-; exec setsid sleep 303 ) & echo \"escaper=$!.\"; "
+              "exec 3>&- 4>&- 5>&-; echo done.; wait"};
+  for (auto& [fd, port] : socks) cmd.extra_files.push_back(fd);
+  auto p = ::internal::pty::Start(cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  for (auto& [fd, port] : socks) close(fd);
+  // The subshells print in any order, "done." too.
+  std::string out;
+  std::vector<char> buf(4096);
+  int orphan = 0, under = 0, leader = 0, escaper = 0;
+  while (orphan == 0 || under == 0 || leader == 0 || escaper == 0) {
+    auto n = (*p)->Read(buf);
+    ASSERT_TRUE(n) << out;
+    out.append(buf.data(), *n);
+    auto complete = [&](const char* name) { return out.find('.', out.find(std::string(name) + "=")) != std::string::npos ? pidIn(out, name) : 0; };
+    orphan = complete("orphan"), under = complete("under"), leader = complete("leader"), escaper = complete("escaper");
+  }
+  const int shell = (*p)->ChildPID();
+  // Nothing outlives the test, even when it fails half way; the shell's
+  // wait ends with the escaper.
+  struct killAll {
+    std::vector<int> pids;
+    std::shared_ptr<::internal::pty::Primary> p;
+    ~killAll() {
+      for (int pid : pids) kill(pid, SIGKILL);
+      p->WaitChild();
+      (void)p->Close();
+    }
+  } cleanup{{orphan, under, leader, escaper}, *p};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto settled = [&] {
+    for (int pid : {orphan, under, leader, escaper})
+      if (commOf(pid) != "sleep") return false;
+    for (int pid : {orphan, leader})
+      if (parentOf(pid) == 0 || parentOf(pid) == shell || parentOf(parentOf(pid)) == shell) return false;
+    return true;
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline) usleep(5000);
+  ASSERT_TRUE(settled()) << out;
+
+  ps::Target t;
+  t.PID = shell;
+  t.Primary = *p;
+  ps::Scanner walked;
+  ps::Options whole;
+  whole.members = [](const ps::Target& t, std::vector<uint32_t>& pids, ::internal::pty::ProcessTable* table) {
+    ::internal::pty::ProcessTable all;  // Walk off: every process's stat
+    (void)table;
+    return t.Primary->AppendProcessIDs(pids, &all);
+  };
+  ps::Scanner full(whole);
+  auto a = walked.Scan({}, std::span(&t, 1));
+  auto b = full.Scan({}, std::span(&t, 1));
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_FALSE((*a)[0].Err) << (*a)[0].Err.message();
+  EXPECT_EQ((*a)[0].Listeners, (*b)[0].Listeners);
+  EXPECT_EQ((*a)[0].Unreadable, (*b)[0].Unreadable);
+  std::map<uint16_t, int> holders;
+  for (const auto& l : (*a)[0].Listeners) holders[l.Addr.port] = l.PID;
+  EXPECT_EQ(holders, (std::map<uint16_t, int>{{socks[0].second, orphan}, {socks[1].second, under},
+                                              {socks[2].second, escaper}}));
+
 }
 
 }  // namespace
