@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +90,9 @@ namespace {
 // variable, so that it can also wait for a few descriptors: the process's
 // signal watch then needs no thread of its own. Every thread of a short
 // command costs its start and, at its exit, a wake-up of the core it sleeps
-// on.
+// on. Its next due time is a timerfd's: a timer armed earlier than that
+// moves the timerfd instead of waking the thread, which sleeps on until a
+// timer is due (a request's deadline rarely is).
 class RealClock final : public Clock {
  public:
   WallTime Now() const override { return std::chrono::system_clock::now(); }
@@ -110,6 +113,7 @@ class RealClock final : public Clock {
   void ArmLocked(const std::shared_ptr<Entry>& e, std::chrono::nanoseconds d);
   void StartLocked();
   void WakeLocked();
+  void SetTimerFdLocked(MonoTime due);
   void Loop();
   std::function<void()> Watch(int fd, std::function<void()> ready);
 
@@ -118,7 +122,9 @@ class RealClock final : public Clock {
   // that must wake it (min while it is awake: it looks before sleeping).
   MonoTime wake_at = MonoTime::min();
   bool started = false;
-  int wake_fd = -1;  // an eventfd the thread polls besides the watched descriptors
+  int wake_fd = -1;   // an eventfd the thread polls besides the watched descriptors
+  int timer_fd = -1;  // a timerfd set to the first due time, or -1 (then ppoll's timeout serves)
+  MonoTime timer_fd_due = MonoTime::max();  // guarded by mu: what timer_fd is set to
   uint64_t seq = 0;
   std::map<Key, std::shared_ptr<Entry>> pending;
   std::vector<FdWatch> watches;  // guarded by mu
@@ -157,6 +163,7 @@ void RealClock::StartLocked() {
   if (started) return;
   started = true;
   wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);  // steady_clock's clock
   std::thread([this] { Loop(); }).detach();
 }
 
@@ -164,6 +171,22 @@ void RealClock::WakeLocked() {
   wake_at = MonoTime::min();  // one wake-up is enough
   uint64_t one = 1;
   (void)!::write(wake_fd, &one, sizeof one);
+}
+
+void RealClock::SetTimerFdLocked(MonoTime due) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  itimerspec its{};
+  its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  its.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ns <= 0) its.it_value = timespec{0, 1};  // all zeros would disarm it
+  if (::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
+    timer_fd_due = due;
+    return;
+  }
+  // Never expected: the thread falls back to ppoll's timeout (the descriptor
+  // stays open, as the thread may be polling it now).
+  timer_fd = -1;
+  WakeLocked();
 }
 
 void RealClock::ArmLocked(const std::shared_ptr<Entry>& e, std::chrono::nanoseconds d) {
@@ -177,7 +200,12 @@ void RealClock::ArmLocked(const std::shared_ptr<Entry>& e, std::chrono::nanoseco
   if (!started) {
     StartLocked();
   } else if (when < wake_at) {
-    WakeLocked();
+    if (timer_fd >= 0) {
+      wake_at = when;
+      SetTimerFdLocked(when);
+    } else {
+      WakeLocked();
+    }
   }
 }
 
@@ -234,8 +262,8 @@ void RealClock::Loop() {
       lock.lock();
       continue;
     }
-    fds.assign(1, pollfd{wake_fd, POLLIN, 0});
-    ids.assign(1, 0);
+    fds.assign({pollfd{wake_fd, POLLIN, 0}, pollfd{timer_fd, POLLIN, 0}});
+    ids.assign(2, 0);
     for (const FdWatch& w : watches) {
       fds.push_back(pollfd{w.fd, POLLIN, 0});
       ids.push_back(w.id);
@@ -245,7 +273,11 @@ void RealClock::Loop() {
     if (!pending.empty()) {
       // A copy of the due time: the entry may go while we wait.
       wake_at = pending.begin()->first.first;
-      if (wake_at != MonoTime::max()) {
+      if (timer_fd >= 0) {
+        // A timerfd set later, or for a timer stopped since, is moved;
+        // one set earlier only wakes the thread for nothing once.
+        if (wake_at != MonoTime::max() && wake_at != timer_fd_due) SetTimerFdLocked(wake_at);
+      } else if (wake_at != MonoTime::max()) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake_at - now);
         ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
         ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
@@ -265,10 +297,16 @@ void RealClock::Loop() {
       uint64_t count = 0;
       (void)!::read(wake_fd, &count, sizeof count);
     }
+    const bool expired = n > 0 && fds[1].revents;
+    if (expired) {
+      uint64_t count = 0;
+      (void)!::read(timer_fd, &count, sizeof count);
+    }
     lock.lock();
     wake_at = MonoTime::min();
+    if (expired) timer_fd_due = MonoTime::max();
     if (n <= 0) continue;
-    for (size_t i = 1; i < fds.size(); i++) {
+    for (size_t i = 2; i < fds.size(); i++) {
       if (!fds[i].revents) continue;
       auto w = std::find_if(watches.begin(), watches.end(), [&](const FdWatch& x) { return x.id == ids[i]; });
       if (w == watches.end()) continue;  // removed meanwhile

@@ -250,6 +250,29 @@ TEST(SystemClock, WallAndMonotonic) {
 }
 
 
+// The thread sleeps until its first due time: a timer armed earlier than
+// that while it sleeps still fires on time, and so does one armed after the
+// first was stopped, later than it.
+TEST(SystemClock, TimersArmedWhileTheThreadSleepsFireOnTime) {
+  Clock& clock = SystemClock();
+  Timer far = clock.NewTimer(1h);
+  std::this_thread::sleep_for(20ms);  // the thread is asleep until far's due time
+  auto start = clock.Monotonic();
+  Timer soon = clock.NewTimer(30ms);
+  ASSERT_TRUE(soon.Fired().WaitFor(10s));
+  EXPECT_GE(clock.Since(start), 30ms);
+  EXPECT_LT(clock.Since(start), 5s);
+
+  Timer first = clock.NewTimer(40ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(first.Stop());
+  Timer second = clock.NewTimer(80ms);
+  ASSERT_TRUE(second.Fired().WaitFor(10s));
+  EXPECT_FALSE(first.Fired().IsClosed());
+  EXPECT_FALSE(far.Fired().IsClosed());
+  far.Stop();
+}
+
 // The clock's thread waits for watched descriptors besides its timers: a
 // readable one runs its function there, timers keep firing meanwhile, and
 // removing a watch waits out a call in progress and ends the calls.
