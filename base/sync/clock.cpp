@@ -119,7 +119,8 @@ class RealClock final : public Clock {
 
   std::mutex mu;
   // When the timer thread will wake by itself: arming a timer due before
-  // that must wake it (min while it is awake: it looks before sleeping).
+  // that must move the timerfd, or wake the thread when there is none (min
+  // while it is awake: it looks before sleeping).
   MonoTime wake_at = MonoTime::min();
   bool started = false;
   int wake_fd = -1;   // an eventfd the thread polls besides the watched descriptors
@@ -300,7 +301,7 @@ void RealClock::Loop() {
     const bool expired = n > 0 && fds[1].revents;
     if (expired) {
       uint64_t count = 0;
-      (void)!::read(timer_fd, &count, sizeof count);
+      (void)!::read(fds[1].fd, &count, sizeof count);
     }
     lock.lock();
     wake_at = MonoTime::min();
