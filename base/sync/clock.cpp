@@ -1,7 +1,15 @@
 #include "base/sync/clock.h"
 
-#include <thread>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "base/sync/clockwatch.h"
 #include "base/sync/context.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
@@ -78,6 +86,13 @@ Error Clock::Sleep(const Context& ctx, std::chrono::nanoseconds d) {
 
 namespace {
 
+// The system clock's thread waits in ppoll rather than on a condition
+// variable, so that it can also wait for a few descriptors: the process's
+// signal watch then needs no thread of its own. Every thread of a short
+// command costs its start and, at its exit, a wake-up of the core it sleeps
+// on. Its next due time is a timerfd's: a timer armed earlier than that
+// moves the timerfd instead of waking the thread, which sleeps on until a
+// timer is due (a request's deadline rarely is).
 class RealClock final : public Clock {
  public:
   WallTime Now() const override { return std::chrono::system_clock::now(); }
@@ -86,20 +101,38 @@ class RealClock final : public Clock {
   struct Entry;
   using Key = std::pair<MonoTime, uint64_t>;
 
+  struct FdWatch {
+    uint64_t id = 0;
+    int fd = -1;
+    std::function<void()> ready;
+  };
+
   std::shared_ptr<detail::TimerImpl> StartTimer(std::chrono::nanoseconds d, detail::TimerCallback cb,
                                                  bool run_inline) override;
 
   void ArmLocked(const std::shared_ptr<Entry>& e, std::chrono::nanoseconds d);
+  void StartLocked();
+  void WakeLocked();
+  void SetTimerFdLocked(MonoTime due);
   void Loop();
+  std::function<void()> Watch(int fd, std::function<void()> ready);
 
   std::mutex mu;
-  std::condition_variable cv;
   // When the timer thread will wake by itself: arming a timer due before
-  // that must wake it (min while it is awake: it looks before sleeping).
+  // that must move the timerfd, or wake the thread when there is none (min
+  // while it is awake: it looks before sleeping).
   MonoTime wake_at = MonoTime::min();
   bool started = false;
+  int wake_fd = -1;   // an eventfd the thread polls besides the watched descriptors
+  int timer_fd = -1;  // a timerfd set to the first due time, or -1 (then ppoll's timeout serves)
+  MonoTime timer_fd_due = MonoTime::max();  // guarded by mu: what timer_fd is set to
   uint64_t seq = 0;
   std::map<Key, std::shared_ptr<Entry>> pending;
+  std::vector<FdWatch> watches;  // guarded by mu
+  uint64_t watch_seq = 0;
+  uint64_t calling = 0;          // guarded by mu: the watch whose function runs now, or 0
+  std::condition_variable call_done;
+  std::thread::id loop_thread;  // guarded by mu
 };
 
 struct RealClock::Entry final : detail::TimerImpl, std::enable_shared_from_this<Entry> {
@@ -127,6 +160,36 @@ struct RealClock::Entry final : detail::TimerImpl, std::enable_shared_from_this<
   }
 };
 
+void RealClock::StartLocked() {
+  if (started) return;
+  started = true;
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);  // steady_clock's clock
+  std::thread([this] { Loop(); }).detach();
+}
+
+void RealClock::WakeLocked() {
+  wake_at = MonoTime::min();  // one wake-up is enough
+  uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
+}
+
+void RealClock::SetTimerFdLocked(MonoTime due) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  itimerspec its{};
+  its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  its.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ns <= 0) its.it_value = timespec{0, 1};  // all zeros would disarm it
+  if (::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &its, nullptr) == 0) {
+    timer_fd_due = due;
+    return;
+  }
+  // Never expected: the thread falls back to ppoll's timeout (the descriptor
+  // stays open, as the thread may be polling it now).
+  timer_fd = -1;
+  WakeLocked();
+}
+
 void RealClock::ArmLocked(const std::shared_ptr<Entry>& e, std::chrono::nanoseconds d) {
   auto now = std::chrono::steady_clock::now();
   if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
@@ -136,11 +199,14 @@ void RealClock::ArmLocked(const std::shared_ptr<Entry>& e, std::chrono::nanoseco
   ++e->arming;
   pending.emplace(e->key, e);
   if (!started) {
-    started = true;
-    std::thread([this] { Loop(); }).detach();
+    StartLocked();
   } else if (when < wake_at) {
-    wake_at = MonoTime::min();  // one wake-up is enough
-    cv.notify_one();
+    if (timer_fd >= 0) {
+      wake_at = when;
+      SetTimerFdLocked(when);
+    } else {
+      WakeLocked();
+    }
   }
 }
 
@@ -155,35 +221,105 @@ std::shared_ptr<detail::TimerImpl> RealClock::StartTimer(std::chrono::nanosecond
   return e;
 }
 
+std::function<void()> RealClock::Watch(int fd, std::function<void()> ready) {
+  std::lock_guard lock(mu);
+  const uint64_t id = ++watch_seq;
+  watches.push_back(FdWatch{id, fd, std::move(ready)});
+  if (!started) {
+    StartLocked();
+  } else {
+    WakeLocked();
+  }
+  return [this, id] {
+    std::unique_lock lock(mu);
+    std::erase_if(watches, [id](const FdWatch& w) { return w.id == id; });
+    // The thread may hold a copy of the function: removal waits it out,
+    // unless the function removes itself.
+    if (std::this_thread::get_id() != loop_thread) call_done.wait(lock, [&] { return calling != id; });
+    WakeLocked();
+  };
+}
+
 void RealClock::Loop() {
   std::unique_lock lock(mu);
+  loop_thread = std::this_thread::get_id();
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;
   for (;;) {
-    if (pending.empty()) {
-      wake_at = MonoTime::max();
-      cv.wait(lock);
-      wake_at = MonoTime::min();
+    const auto now = std::chrono::steady_clock::now();
+    if (!pending.empty() && pending.begin()->first.first <= now) {
+      auto it = pending.begin();
+      std::shared_ptr<Entry> e = std::move(it->second);
+      pending.erase(it);
+      e->armed = false;
+      uint64_t arming = e->arming;
+      lock.unlock();
+      if (e->run_inline) {
+        e->cb(arming);
+      } else {
+        Go([e = std::move(e), arming]() mutable { e->cb(arming); });
+      }
+      e.reset();  // release outside the lock (it may end a context)
+      lock.lock();
       continue;
     }
-    auto it = pending.begin();
-    const MonoTime due = it->first.first;  // a copy: the entry may go while we wait
-    if (due > std::chrono::steady_clock::now()) {
-      wake_at = due;
-      cv.wait_until(lock, due);
-      wake_at = MonoTime::min();
-      continue;
+    fds.assign({pollfd{wake_fd, POLLIN, 0}, pollfd{timer_fd, POLLIN, 0}});
+    ids.assign(2, 0);
+    for (const FdWatch& w : watches) {
+      fds.push_back(pollfd{w.fd, POLLIN, 0});
+      ids.push_back(w.id);
     }
-    std::shared_ptr<Entry> e = std::move(it->second);
-    pending.erase(it);
-    e->armed = false;
-    uint64_t arming = e->arming;
-    lock.unlock();
-    if (e->run_inline) {
-      e->cb(arming);
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (!pending.empty()) {
+      // A copy of the due time: the entry may go while we wait.
+      wake_at = pending.begin()->first.first;
+      if (timer_fd >= 0) {
+        // A timerfd set later, or for a timer stopped since, is moved;
+        // one set earlier only wakes the thread for nothing once.
+        if (wake_at != MonoTime::max() && wake_at != timer_fd_due) SetTimerFdLocked(wake_at);
+      } else if (wake_at != MonoTime::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(wake_at - now);
+        ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        timeout = &ts;
+      }
     } else {
-      Go([e = std::move(e), arming]() mutable { e->cb(arming); });
+      wake_at = MonoTime::max();
     }
-    e.reset();  // release outside the lock (it may end a context)
+    if (wake_fd < 0 && (timeout == nullptr || ts.tv_sec > 0 || ts.tv_nsec > 10000000)) {
+      // Without an eventfd nothing can wake the thread early: it looks often.
+      ts = timespec{0, 10000000};
+      timeout = &ts;
+    }
+    lock.unlock();
+    const int n = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
+    if (n > 0 && fds[0].revents) {
+      uint64_t count = 0;
+      (void)!::read(wake_fd, &count, sizeof count);
+    }
+    const bool expired = n > 0 && fds[1].revents;
+    if (expired) {
+      uint64_t count = 0;
+      (void)!::read(fds[1].fd, &count, sizeof count);
+    }
     lock.lock();
+    wake_at = MonoTime::min();
+    if (expired) timer_fd_due = MonoTime::max();
+    if (n <= 0) continue;
+    for (size_t i = 2; i < fds.size(); i++) {
+      if (!fds[i].revents) continue;
+      auto w = std::find_if(watches.begin(), watches.end(), [&](const FdWatch& x) { return x.id == ids[i]; });
+      if (w == watches.end()) continue;  // removed meanwhile
+      std::function<void()> ready = w->ready;
+      calling = ids[i];
+      lock.unlock();
+      ready();
+      ready = nullptr;
+      lock.lock();
+      calling = 0;
+      call_done.notify_all();
+    }
   }
 }
 
@@ -193,6 +329,14 @@ Clock& SystemClock() {
   static RealClock* clock = new RealClock;  // never destroyed: its thread runs to the end
   return *clock;
 }
+
+namespace detail {
+
+std::function<void()> WatchOnClockThread(int fd, std::function<void()> ready) {
+  return static_cast<RealClock&>(SystemClock()).Watch(fd, std::move(ready));
+}
+
+}  // namespace detail
 
 // --- FakeClock ---
 

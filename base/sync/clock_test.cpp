@@ -1,11 +1,15 @@
 #include "base/sync/clock.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "base/sync/clockwatch.h"
 #include "base/sync/context.h"
 #include "base/sync/select.h"
 #include "base/sync/waitgroup.h"
@@ -243,6 +247,85 @@ TEST(SystemClock, WallAndMonotonic) {
   auto m1 = clock.Monotonic();
   auto m2 = clock.Monotonic();
   EXPECT_LE(m1, m2);
+}
+
+
+// The thread sleeps until its first due time: a timer armed earlier than
+// that while it sleeps still fires on time, and so does one armed after the
+// first was stopped, later than it.
+TEST(SystemClock, TimersArmedWhileTheThreadSleepsFireOnTime) {
+  Clock& clock = SystemClock();
+  Timer far = clock.NewTimer(1h);
+  std::this_thread::sleep_for(20ms);  // the thread is asleep until far's due time
+  auto start = clock.Monotonic();
+  Timer soon = clock.NewTimer(30ms);
+  ASSERT_TRUE(soon.Fired().WaitFor(10s));
+  EXPECT_GE(clock.Since(start), 30ms);
+  EXPECT_LT(clock.Since(start), 5s);
+
+  Timer first = clock.NewTimer(40ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(first.Stop());
+  Timer second = clock.NewTimer(80ms);
+  ASSERT_TRUE(second.Fired().WaitFor(10s));
+  EXPECT_FALSE(first.Fired().IsClosed());
+  EXPECT_FALSE(far.Fired().IsClosed());
+  far.Stop();
+}
+
+// The clock's thread waits for watched descriptors besides its timers: a
+// readable one runs its function there, timers keep firing meanwhile, and
+// removing a watch waits out a call in progress and ends the calls.
+TEST(SystemClock, WatchedDescriptorRunsOnTheClockThread) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> calls{0};
+  Signal first;
+  std::function<void()> unwatch = detail::WatchOnClockThread(fd, [&] {
+    uint64_t n = 0;
+    (void)!::read(fd, &n, sizeof n);
+    if (calls.fetch_add(1) == 0) first.Close();
+  });
+  Timer early = SystemClock().NewTimer(5ms);
+  ASSERT_TRUE(early.Fired().WaitFor(10s));
+  EXPECT_EQ(calls.load(), 0);  // not readable yet
+
+  uint64_t one = 1;
+  ASSERT_EQ(::write(fd, &one, sizeof one), ssize_t(sizeof one));
+  ASSERT_TRUE(first.WaitFor(10s));
+  Timer later = SystemClock().NewTimer(5ms);
+  ASSERT_TRUE(later.Fired().WaitFor(10s));
+
+  unwatch();
+  const int seen = calls.load();
+  ASSERT_EQ(::write(fd, &one, sizeof one), ssize_t(sizeof one));
+  Timer after = SystemClock().NewTimer(20ms);
+  ASSERT_TRUE(after.Fired().WaitFor(10s));
+  EXPECT_EQ(calls.load(), seen);
+  ::close(fd);
+}
+
+TEST(SystemClock, WatchRemovalWaitsForTheCallInProgress) {
+  int fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);  // readable at once
+  ASSERT_GE(fd, 0);
+  Signal entered, release;
+  std::atomic<bool> returned{false};
+  std::function<void()> unwatch = detail::WatchOnClockThread(fd, [&] {
+    uint64_t n = 0;
+    (void)!::read(fd, &n, sizeof n);
+    entered.Close();
+    release.Wait();
+    returned = true;
+  });
+  ASSERT_TRUE(entered.WaitFor(10s));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release.Close();
+  });
+  unwatch();
+  EXPECT_TRUE(returned.load());
+  releaser.join();
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,20 +1,20 @@
 #include "base/sync/ossignal.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <memory>
 #include <mutex>
 
 #include "base/fs/fd.h"
-#include "base/sync/signal.h"
+#include "base/sync/clockwatch.h"
+#include "base/sync/context.h"
 #include "base/sync/signalwatch.h"
 #include "base/sync/task.h"
 
@@ -52,56 +52,86 @@ bool HangupIgnoredAtStart() { return g_hup_ignored.load(); }
 
 void IgnoreInterrupts() { g_int_ignored = true; }
 
+namespace {
+
+// The signals read but not yet handled, handled in order by one task at a
+// time: the clock's thread only reads them, since a watcher or a hang-up
+// function may take its time.
+struct signalQueue {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::deque<int> signals;  // guarded by mu
+  bool draining = false;    // guarded by mu: a task handles signals
+  bool canceled = false;    // touched by the draining task only
+  CancelFunc cancel, cancelAgain;
+
+  void handle(int signo) {
+    if (signo == SIGHUP) {
+      std::shared_ptr<std::function<void()>> fn;
+      {
+        std::lock_guard lock(g_hup_mu);
+        fn = g_hup_fn;
+      }
+      if (!fn) DieBySignal(SIGHUP);  // nobody watches: the default action
+      (*fn)();
+      return;
+    }
+    if (signo == SIGINT && g_int_ignored.load()) return;
+    NotifyStopSignalWatchers(signo);
+    if (!canceled) {
+      canceled = true;
+      cancel();
+    } else {
+      cancelAgain();
+    }
+  }
+
+  void drain() {
+    std::unique_lock lock(mu);
+    while (!signals.empty()) {
+      const int signo = signals.front();
+      signals.pop_front();
+      lock.unlock();
+      handle(signo);
+      lock.lock();
+    }
+    draining = false;
+    idle.notify_all();
+  }
+};
+
+}  // namespace
+
 StopSignals NotifyStopSignals(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   auto [again, cancelAgain] = WithCancel(parent);
   sigset_t s = watchedSet();
   auto sfd = std::make_shared<Fd>(::signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK));
-  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  Signal done;
-  if (!*sfd || !*wake) {
+  if (!*sfd) {
     // Without a signalfd the signals stay blocked: nothing can end the run
     // but the run itself, which is better than dying half-way.
-    done.Close();
     return StopSignals{ctx, again, [] {}};
   }
-  Go("signals", [sfd, wake, cancel = cancel, cancelAgain = cancelAgain, done] {
-    bool canceled = false;
-    for (;;) {
-      pollfd p[2] = {{sfd->get(), POLLIN, 0}, {wake->get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (p[1].revents) break;
-      signalfd_siginfo info{};
-      while (::read(sfd->get(), &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo == SIGHUP) {
-          std::shared_ptr<std::function<void()>> fn;
-          {
-            std::lock_guard lock(g_hup_mu);
-            fn = g_hup_fn;
-          }
-          if (!fn) DieBySignal(SIGHUP);  // nobody watches: the default action
-          (*fn)();
-          continue;
-        }
-        if (info.ssi_signo == SIGINT && g_int_ignored.load()) continue;
-        NotifyStopSignalWatchers(static_cast<int>(info.ssi_signo));
-        if (!canceled) {
-          canceled = true;
-          cancel();
-        } else {
-          cancelAgain();
-        }
-      }
+  auto q = std::make_shared<signalQueue>();
+  q->cancel = cancel;
+  q->cancelAgain = cancelAgain;
+  // The system clock's thread waits for the signals besides its timers: a
+  // command that sets a deadline (they all do) then starts one thread for
+  // both rather than two.
+  std::function<void()> unwatch = detail::WatchOnClockThread(sfd->get(), [sfd, q] {
+    signalfd_siginfo info{};
+    bool start = false;
+    {
+      std::lock_guard lock(q->mu);
+      while (::read(sfd->get(), &info, sizeof info) == sizeof info) q->signals.push_back(static_cast<int>(info.ssi_signo));
+      if (!q->signals.empty() && !q->draining) start = q->draining = true;
     }
-    done.Close();
+    if (start) Go("signals", [q] { q->drain(); });
   });
-  return StopSignals{ctx, again, [wake, done] {
-                       uint64_t one = 1;
-                       (void)!::write(wake->get(), &one, sizeof one);
-                       done.Wait();
+  return StopSignals{ctx, again, [sfd, q, unwatch = std::move(unwatch)] {
+                       unwatch();
+                       std::unique_lock lock(q->mu);
+                       q->idle.wait(lock, [&] { return !q->draining; });
                      }};
 }
 

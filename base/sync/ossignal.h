@@ -10,8 +10,9 @@
 //
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread (the mask is
 // inherited by threads started later, and base/exec clears it for
-// children), so they wait for the one task that reads them from a
-// signalfd. SIGPIPE is ignored so that sockets report EPIPE.
+// children), so they wait to be read from a signalfd, which the system
+// clock's thread waits for besides its timers; a task then handles them in
+// order. SIGPIPE is ignored so that sockets report EPIPE.
 #pragma once
 
 #include <functional>
@@ -34,7 +35,7 @@ struct StopSignals {
   // (closing what the run made on a server) be cut short by another one.
   // Later signals are absorbed.
   Context again;
-  // Ends the watching task and waits for it.
+  // Ends the watch and waits for a signal being handled.
   std::function<void()> Stop;
 };
 StopSignals NotifyStopSignals(const Context& parent);
