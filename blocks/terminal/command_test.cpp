@@ -201,6 +201,14 @@ TEST_F(RealTreeTest, APipelineWhoseLeaderEndedIsFoundWithoutAScan) {
     auto c = FindCommand(src);
     return c && ExeName(c->pid) == std::optional<std::string>("sleep");
   }));
+  // While the shell starts the pipeline, its group may for a moment hold no
+  // process yet; once it runs, every look walks.
+  scans = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto c = FindCommand(src);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(ExeName(c->pid), std::optional<std::string>("sleep"));
+  }
   EXPECT_EQ(scans, 0);
   auto group = src.foregroundGroup();
   ASSERT_TRUE(group);

@@ -129,6 +129,9 @@ TEST_F(CommandRealSSHTest, CancelledOutputKeepsThePrintedLines) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([&, c = cancel] {
     for (int i = 0; i < 6000 && !std::filesystem::exists(flag); ++i) std::this_thread::sleep_for(10ms);
+    // The flag is written on the remote side as soon as the line is: the
+    // line may still be on its way through sshd and ssh.
+    std::this_thread::sleep_for(300ms);
     c();
   });
   auto got = Cmd({"sh", "-c", QuoteArg("echo still working >&2; touch " + flag + "; exec sleep 600")}).Output(ctx);
