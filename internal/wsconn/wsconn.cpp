@@ -1940,12 +1940,14 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   //
   // Between messages, plain data frames (whole, uncompressed, masked as
   // they must be, within the limit) are taken from the read-ahead here,
-  // as many as it holds in one pass, without the layer. Anything else
-  // (control frames, fragments, compressed frames, a frame the protocol
-  // forbids, text that is not UTF-8, TLS, and everything once a close
-  // began) is left where it is for the layer, which reads it from the
-  // read-ahead as it would from the socket. A binary frame's payload is
-  // read straight into its message.
+  // as many as it holds in one pass, without the layer; so are whole
+  // compressed ones from a peer that deflates each message with an empty
+  // history, inflated at once. Anything else (control frames, fragments,
+  // other compressed frames, a frame the protocol forbids, plain text that
+  // is not UTF-8, TLS, and everything once a close began) is left where it
+  // is for the layer, which reads it from the read-ahead as it would from
+  // the socket. A binary or compressed frame's payload is read straight
+  // into its buffer.
 
   // The next message, by either path.
   void readNext() {
