@@ -2593,16 +2593,16 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   bool client_ = false;
   // On the strand.
   int64_t limit_ = 32768;
+  // The peer deflates each message with an empty history (set in the
+  // handshake): a whole compressed message is inflated here at once.
+  bool inflate_whole_ = false;
+  static constexpr size_t kWholeRoomFrom = 16 << 10;  // compressed bytes
   std::string utf8_reason_;  // the close reason for text that is not UTF-8
   std::function<bool(base::Result<Message>)> deliver_;
   bool reading_ = false, paused_ = false, failed_ = false;
   bool closed_ = false, close_started_ = false;
   // Writes, under qmu_ (the flags above them are set before any write).
   bool deflate_on_ = false;  // agreed in the handshake
-  // The peer deflates each message with an empty history: a whole
-  // compressed message is inflated here at once.
-  bool inflate_whole_ = false;
-  static constexpr size_t kWholeRoomFrom = 16 << 10;  // compressed bytes
   bool own_deflate_ = false;  // the listening side deflates large text messages itself
   size_t threshold_ = 512;
   bool auto_fragment_ = false;
