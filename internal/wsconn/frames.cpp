@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+
+#include <libdeflate.h>
 
 namespace internal::wsconn::detail {
 
@@ -40,6 +43,41 @@ HeadStatus ParseFrameHead(const uint8_t* p, size_t n, FrameHead& h) {
 bool PlainDataFrame(const FrameHead& h, bool expectMasked, int64_t limit) {
   if (!h.fin || h.rsv != 0 || (h.opcode != 1 && h.opcode != 2) || h.masked != expectMasked) return false;
   return limit <= 0 || h.length <= uint64_t(limit);
+}
+
+bool DeflatedDataFrame(const FrameHead& h, bool expectMasked, int64_t limit) {
+  if (!h.fin || h.rsv != 4 || (h.opcode != 1 && h.opcode != 2) || h.masked != expectMasked) return false;
+  return limit > 0 && h.length <= uint64_t(limit);
+}
+
+InflateStatus InflateMessage(std::string& in, size_t max, std::string& out) {
+  // The sender took the lengths of an empty stored block (00 00 ff ff) off
+  // the message's end; put back, they end the message on a block boundary,
+  // and an empty final block behind them (03 00) ends the stream for a
+  // decoder that wants one. A stream that ends before them had a final
+  // block of its own, which the layer's decoder refuses: kOther.
+  const size_t payload = in.size();
+  in.append("\x00\x00\xff\xff\x03\x00", kInflateTail);
+  thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  libdeflate_result rc = LIBDEFLATE_BAD_DATA;
+  size_t used = 0, got = 0;
+  out.clear();
+  if (d) {
+    if (out.capacity() < max) out.reserve(max);
+    // Room that the message does not reach is never touched.
+    out.resize_and_overwrite(max, [&](char* p, size_t) {
+      rc = libdeflate_deflate_decompress_ex(d.get(), in.data(), in.size(), p, max, &used, &got);
+      return rc == LIBDEFLATE_SUCCESS ? got : 0;
+    });
+  }
+  in.resize(payload);
+  if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return InflateStatus::kTooBig;
+  if (rc != LIBDEFLATE_SUCCESS || used != payload + kInflateTail) {
+    out.clear();
+    return InflateStatus::kOther;
+  }
+  return InflateStatus::kOk;
 }
 
 size_t InboundCursor::room(const uint8_t* p, size_t n) const {

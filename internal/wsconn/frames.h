@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace internal::wsconn::detail {
 
@@ -34,6 +35,24 @@ HeadStatus ParseFrameHead(const uint8_t* p, size_t n, FrameHead& h);
 // and no longer than limit (0: any length): what the connection reads
 // itself rather than through the layer.
 bool PlainDataFrame(const FrameHead& h, bool expectMasked, int64_t limit);
+
+// Whether a frame with this head is one whole unfragmented text or binary
+// message, compressed (permessage-deflate), masked exactly when the reading
+// side expects it, and no longer than limit, which must be set: what the
+// connection inflates whole itself when the peer deflates each message
+// with an empty history.
+bool DeflatedDataFrame(const FrameHead& h, bool expectMasked, int64_t limit);
+
+// Inflates one message's permessage-deflate payload at once: the payload
+// is in, which gets the tail that ends it appended; the message goes to
+// out, which is given room for max bytes. kTooBig: the message is longer
+// than max. kOther: anything a whole-buffer decoder does not take as it is
+// (bad data, or a final block before the payload's end), which the caller
+// answers with the streaming decoder the layer uses, as the layer would.
+enum class InflateStatus { kOk, kTooBig, kOther };
+InflateStatus InflateMessage(std::string& in, size_t max, std::string& out);
+// The bytes InflateMessage appends to a payload.
+inline constexpr size_t kInflateTail = 6;
 
 // Follows the frames of a byte stream handed on piece by piece: what is
 // read, to cap each piece at the end of the frame it is in, and what the

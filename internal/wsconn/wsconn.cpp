@@ -36,6 +36,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/beast/zlib/inflate_stream.hpp>
 #include <fmt/format.h>
 
 #include "base/net/operror.h"
@@ -1239,8 +1240,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       return beastError(d->ec, d->verify);
     }
     subprotocol_ = std::string(d->res[http::field::sec_websocket_protocol]);
-    deflate_on_ = o.Deflate && d->res[http::field::sec_websocket_extensions].find("permessage-deflate") !=
-                                   beast::string_view::npos;
+    const beast::string_view ext = d->res[http::field::sec_websocket_extensions];
+    deflate_on_ = o.Deflate && ext.find("permessage-deflate") != beast::string_view::npos;
+    inflate_whole_ = deflate_on_ && ext.find("server_no_context_takeover") != beast::string_view::npos;
     threshold_ = o.DeflateThreshold;
     ws_.next_layer().startFraming();
     watchPongs();
@@ -1283,6 +1285,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       if (!chosen.empty()) res.set(http::field::sec_websocket_protocol, chosen);
       const beast::string_view ext = res[http::field::sec_websocket_extensions];
       deflate_on_ = ext.find("permessage-deflate") != beast::string_view::npos;
+      inflate_whole_ = deflate_on_ && ext.find("client_no_context_takeover") != beast::string_view::npos;
       // Our compressor uses the whole window; a peer that asked for a
       // smaller one gets the layer's.
       const size_t bits = ext.find("server_max_window_bits");
@@ -1937,12 +1940,14 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   //
   // Between messages, plain data frames (whole, uncompressed, masked as
   // they must be, within the limit) are taken from the read-ahead here,
-  // as many as it holds in one pass, without the layer. Anything else
-  // (control frames, fragments, compressed frames, a frame the protocol
-  // forbids, text that is not UTF-8, TLS, and everything once a close
-  // began) is left where it is for the layer, which reads it from the
-  // read-ahead as it would from the socket. A binary frame's payload is
-  // read straight into its message.
+  // as many as it holds in one pass, without the layer; so are whole
+  // compressed ones from a peer that deflates each message with an empty
+  // history, inflated at once. Anything else (control frames, fragments,
+  // other compressed frames, a frame the protocol forbids, plain text that
+  // is not UTF-8, TLS, and everything once a close began) is left where it
+  // is for the layer, which reads it from the read-ahead as it would from
+  // the socket. A binary or compressed frame's payload is read straight
+  // into its buffer.
 
   // The next message, by either path.
   void readNext() {
@@ -1957,6 +1962,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       s.fillAhead();
       detail::FrameHead h;
       detail::HeadStatus st = detail::ParseFrameHead(s.ahead(), s.aheadSize(), h);
+      if (st == detail::HeadStatus::kOk && inflate_whole_ && detail::DeflatedDataFrame(h, !client_, limit_)) {
+        if (!ownDeflated(h)) return;
+        continue;
+      }
       if (st == detail::HeadStatus::kOdd || (st == detail::HeadStatus::kOk && !detail::PlainDataFrame(h, !client_, limit_))) {
         if (st == detail::HeadStatus::kOk) sizeFromHead(h);
         return readPiece();
@@ -1997,6 +2006,117 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       guess_.follow(h);
       if (!ownDeliver(!text)) return;
     }
+  }
+
+  // A whole compressed message, when the peer deflates each with an empty
+  // history (as both sides ask): its payload is read like a binary frame's,
+  // straight into a buffer, and inflated at once rather than a piece at a
+  // time through the layer, whose decoder is a few times slower and whose
+  // pieces are each a pass through the strand. true: the frame was whole in
+  // the read-ahead and reading goes on here; false: the rest is being read
+  // (ownRest finishes it), or reading stopped.
+  bool ownDeflated(const detail::FrameHead& h) {
+    auto& s = ws_.next_layer();
+    const size_t len = size_t(h.length);
+    takeMessageBuffer(len + detail::kInflateTail);
+    const size_t have = std::min<size_t>(s.aheadSize() - h.size, len);
+    rd_.resize_and_overwrite(len, [&](char* p, size_t n) {
+      std::memcpy(p, s.ahead() + h.size, have);
+      return n;
+    });
+    s.consume(h.size + have);
+    guess_.len = 0;
+    if (have < len) {
+      own_mid_ = true;
+      own_got_ = have;
+      own_head_ = h;
+      ownRest();
+      return false;
+    }
+    if (h.masked) detail::maskBytes(rd_.data(), rd_.size(), h.key);
+    return inflateOwn(h.opcode == 1) && ownDeliver(h.opcode == 2);
+  }
+
+  // rd_'s compressed payload becomes its message; false when that failed
+  // and reading ended.
+  bool inflateOwn(bool text) {
+    std::string in = std::move(rd_);
+    rd_ = std::string();
+    // A whole-buffer decoder needs its room at once, and a message whose
+    // room was short is decoded again in more. A large one (a capture's
+    // reply shrinks to a fifteenth) gets room for far more than text
+    // usually shrinks by: room it does not reach is never touched. A small
+    // one (an event, a reply) gets room for what text usually shrinks by,
+    // since it is kept with its room, and one left with far more room than
+    // it fills is copied into its own size: room past the allocator's
+    // mapping threshold costs a fresh mapping per message.
+    const size_t max = size_t(limit_);
+    const bool large = in.size() >= kWholeRoomFrom;
+    size_t room = std::min(max, large ? 64 * in.size() : 8 * in.size() + 4096);
+    detail::InflateStatus st = detail::InflateMessage(in, room, rd_);
+    while (st == detail::InflateStatus::kTooBig && room < max) {
+      room = std::min(max, 8 * room);
+      st = detail::InflateMessage(in, room, rd_);
+    }
+    // What it did not take, or found too long even for the most room (a
+    // stream cut short reads on into the bytes put behind it), the layer's
+    // decoder answers.
+    base::Error err;
+    if (st != detail::InflateStatus::kOk) err = layerInflate(in, max, rd_, st);
+    if (!large && rd_.capacity() > 2 * rd_.size() + 65536) rd_.shrink_to_fit();
+    Recycle(std::move(in));
+    if (st == detail::InflateStatus::kTooBig) {
+      rd_.clear();
+      base::Error big = base::MakeError<ReadLimitError>(limit_);
+      std::string reason = big.message();
+      failClosing(websocket::close_code::too_big, reason, std::move(big));
+      return false;
+    }
+    if (err) {
+      rd_.clear();
+      fail(std::move(err));
+      return false;
+    }
+    if (text && !base::ValidString(rd_)) {
+      rd_.clear();
+      // As the layer answers a compressed message: 1007 without a reason.
+      failClosing(websocket::close_code::bad_payload, "", ErrInvalidUTF8);
+      return false;
+    }
+    return true;
+  }
+
+  // What the layer's own decoder makes of a payload the whole-buffer one did
+  // not take, fed as the layer feeds it, so that the answer is the layer's:
+  // its error, or the message it reads. st becomes kTooBig past max.
+  base::Error layerInflate(std::string_view in, size_t max, std::string& out, detail::InflateStatus& st) {
+    beast::zlib::inflate_stream is;
+    is.reset(15);
+    static constexpr uint8_t kEmptyBlock[4] = {0x00, 0x00, 0xff, 0xff};
+    out.clear();
+    st = detail::InflateStatus::kOk;
+    for (std::string_view part : {in, std::string_view(reinterpret_cast<const char*>(kEmptyBlock), 4)}) {
+      beast::zlib::z_params zs;
+      zs.next_in = part.data();
+      zs.avail_in = part.size();
+      while (zs.avail_in > 0) {
+        const size_t at = out.size();
+        const size_t room = std::max<size_t>(4096, at);
+        out.resize_and_overwrite(at + room, [](char*, size_t n) { return n; });
+        zs.next_out = out.data() + at;
+        zs.avail_out = room;
+        beast::error_code ec;
+        is.write(zs, beast::zlib::Flush::sync, ec);
+        out.resize(at + room - zs.avail_out);
+        if (out.size() > max) {
+          st = detail::InflateStatus::kTooBig;
+          return {};
+        }
+        if (ec == beast::zlib::error::need_buffers) break;
+        if (ec) return readError(ec);
+      }
+    }
+    return {};
   }
 
   // A stream of long binary messages of one size, as a data stream's are:
@@ -2073,8 +2193,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     }
     own_mid_ = false;
     if (own_head_.masked) detail::maskBytes(rd_.data(), rd_.size(), own_head_.key);
-    guess_.follow(own_head_);
-    bool more = ownDeliver(true);
+    const bool deflated = own_head_.rsv != 0;
+    if (deflated && !inflateOwn(own_head_.opcode == 1)) return startPendingClose();
+    if (!deflated) guess_.follow(own_head_);
+    bool more = ownDeliver(own_head_.opcode == 2);
     if (pending_close_) {
       // The close that waited for this frame; the layer's read is pending
       // under it, as for any close.
@@ -2471,6 +2593,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   bool client_ = false;
   // On the strand.
   int64_t limit_ = 32768;
+  // The peer deflates each message with an empty history (set in the
+  // handshake): a whole compressed message is inflated here at once.
+  bool inflate_whole_ = false;
+  static constexpr size_t kWholeRoomFrom = 16 << 10;  // compressed bytes
   std::string utf8_reason_;  // the close reason for text that is not UTF-8
   std::function<bool(base::Result<Message>)> deliver_;
   bool reading_ = false, paused_ = false, failed_ = false;
