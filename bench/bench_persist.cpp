@@ -201,9 +201,14 @@ size_t threadsNamed(std::string_view name) {
 // A closed terminal's shell leaves after its hang-up, and its kill job runs
 // two seconds later and reads the process table: a thousand of each fell
 // into the next round's timing, so each round measured the one before it
-// as much as itself. Each round starts once they are done.
+// as much as itself. A closed server's blocks are freed on tasks of their
+// own, which may still run once the shells have gone (the fresh terminals
+// close on the benchmark's thread). Each round starts once all are done.
 void settle() {
-  (void)waitUntil([] { return childProcesses() == 0 && threadsNamed("pty-kill-job") == 0; });
+  (void)waitUntil([] {
+    return childProcesses() == 0 && threadsNamed("pty-kill-job") == 0 && threadsNamed("close-block") == 0 &&
+           threadsNamed("free-blocks") == 0;
+  });
 }
 
 // A store of 100 x 10 blocks, every block with a committed generation,
