@@ -446,15 +446,16 @@ bool Block::neverStarts() const {
   return start_ && start_->noCreator;
 }
 
-base::Result<api::Descriptor> Block::DescribeAPI(const base::Context& ctx) const {
+base::Result<api::API> Block::APITable(const base::Context& ctx) const {
   if (ready_ && !neverStarts()) {
     if (base::WaitAny({ctx, *ready_}) == 0 && !ready_->IsClosed()) return base::Unexpected(base::Cause(ctx));
   }
-  api::API table;
-  {
-    std::shared_lock r(session_->mu_);
-    table = api_;
-  }
+  std::shared_lock r(session_->mu_);
+  return api_;
+}
+
+base::Result<api::Descriptor> Block::DescribeAPI(const base::Context& ctx) const {
+  JOV_ASSIGN_OR_RETURN(api::API table, APITable(ctx));
   return table.Describe();
 }
 

@@ -297,6 +297,8 @@ class Block : public std::enable_shared_from_this<Block> {
   const std::string& HostID() const { return hostID_; }
   // Waits, within ctx, for a restored block to start unless it never will.
   base::Result<api::Descriptor> DescribeAPI(const base::Context& ctx) const;
+  // The method table DescribeAPI describes, once the block has one.
+  base::Result<api::API> APITable(const base::Context& ctx) const;
   // The window that holds the block, or null.
   std::shared_ptr<Window> GetWindow() const;
   // True while a restored block waits for or runs its start.

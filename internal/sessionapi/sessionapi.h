@@ -334,6 +334,11 @@ const api::SchemaOptions& viewSchemaOptions();
 
 apitypes::SessionBlockInfo BlockInfo(const session::Session& s, const session::Block& b);
 base::Result<apitypes::BlockAPIDesc> ListedBlockAPI(std::string_view creator, const api::Descriptor& d);
+// The JSON text of ListedBlockAPI for table's description, written once for
+// each method table while it lives: every block of a creator shares one, and
+// a client asks for it before nearly every command it runs on a block.
+base::Result<std::shared_ptr<const std::string>> ListedBlockAPIText(std::string_view creator,
+                                                                    const api::API& table);
 
 // ---------------------------------------------------------------- help and creator listing
 

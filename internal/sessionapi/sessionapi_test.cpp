@@ -137,6 +137,76 @@ TEST(Table, CallsThroughJSON) {
   EXPECT_NE(viewed.find("\"bounds\":[0,0,1,1]"), std::string::npos) << viewed;
 }
 
+// A table of one method with an action and an event, whose texts hold what
+// the writer escapes.
+api::API describedTable(const std::string& method) {
+  auto in = jsonschema::TypeSchema("object");
+  in->description = "Arguments of <" + method + "> & more";
+  api::MethodDescriptor d{"Runs " + method + ".", in, jsonschema::TypeSchema("string"),
+                          {api::ActionSpec{method + "_now", "Run \"" + method + "\"", "Runs it.", "Test", "a b",
+                                           base::json::Raw{R"({ "n" : 1 })"}, true}}};
+  api::API::MethodMap methods;
+  methods.emplace(method, api::API::RuntimeMethod{std::move(d), nullptr, {}});
+  api::API::EventMap events{{method + "_done", jsonschema::TypeSchema("object")}};
+  return api::API(std::move(methods), std::move(events));
+}
+
+// session.describe_block answers from a description written once per method
+// table: its text must be the one written from a fresh description, for the
+// first call and the later ones, for blocks that share a table and for those
+// that do not, with the block's own details as they are now.
+TEST(Table, DescribedBlockIsTheFreshlyWrittenDescription) {
+  Fixture f;
+  auto fresh = [&](const apitypes::BlockID& id) {
+    auto b = f.s->GetBlock(id);
+    apitypes::SessionDescribeBlockOutput out;
+    out.Block = BlockInfo(*f.s, *b);
+    auto d = b->DescribeAPI(base::Background());
+    EXPECT_TRUE(d.has_value());
+    out.API = *ListedBlockAPI(out.Block.CreatorName, *d);
+    return *base::json::Marshal(out);
+  };
+  auto describe = [&](const apitypes::BlockID& id) {
+    return f.call("session.describe_block", R"({"block_id":")" + id.String() + R"("})");
+  };
+  auto plain = f.block();  // no table: an empty description
+  EXPECT_EQ(describe(plain), fresh(plain));
+  EXPECT_NE(describe(plain).find(R"("api":{})"), std::string::npos) << describe(plain);
+
+  f.creator->blockConfig.apiProvider = true;
+  f.creator->blockConfig.api = describedTable("write");
+  auto a = f.block(), shares = f.block();
+  f.creator->blockConfig.api = describedTable("clear");
+  auto other = f.block();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& id : {a, shares, other}) EXPECT_EQ(describe(id), fresh(id)) << round;
+  }
+  EXPECT_NE(describe(a).find(R"("write_now")"), std::string::npos) << describe(a);
+  EXPECT_NE(describe(other).find(R"("clear_now")"), std::string::npos) << describe(other);
+  EXPECT_EQ(describe(other).find(R"("write_now")"), std::string::npos) << describe(other);
+
+  ASSERT_EQ(f.call("session.set_block_label", R"({"block_id":")" + a.String() + R"(","label":"renamed"})")
+                .find("error"),
+            std::string::npos);
+  EXPECT_EQ(describe(a), fresh(a));
+  EXPECT_NE(describe(a).find(R"("label":"renamed")"), std::string::npos) << describe(a);
+}
+
+// A table made after another was freed may sit at its address: its text is
+// its own, not the one kept for the table before.
+TEST(Table, ListedTextOfATableIsItsOwnAfterAnotherIsFreed) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    auto table = describedTable(name);
+    auto text = ListedBlockAPIText("com.example.fake", table);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    auto want = base::json::Marshal(*ListedBlockAPI("com.example.fake", table.Describe()));
+    EXPECT_EQ(**text, *want) << name;
+    auto again = ListedBlockAPIText("com.example.fake", api::API(table));
+    EXPECT_EQ(again->get(), text->get()) << "a copy of the table shares its text";
+  }
+}
+
 class FakeRecorder final : public FocusRecorder {
  public:
   std::vector<FocusPlace> RecentFocus(const action::Caller& c, const apitypes::SessionID&) override {

@@ -2,6 +2,9 @@
 // records, and the handlers that turn a decoded call into one session
 // operation.
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "internal/sessionapi/sessionapi.h"
 #include "internal/sessionapi/windows.h"
@@ -228,6 +231,42 @@ base::Result<apitypes::BlockAPIDesc> ListedBlockAPI(std::string_view creator, co
   return out;
 }
 
+namespace {
+
+// The texts are keyed by their table's address and hold it weakly, so that a
+// table made later at a freed one's address is never taken for it.
+struct listedText {
+  std::weak_ptr<const api::API::Tables> tables;
+  std::shared_ptr<const std::string> text;
+};
+std::mutex listedTextsMu;
+std::map<const api::API::Tables*, listedText>& listedTexts() {
+  static auto* m = new std::map<const api::API::Tables*, listedText>;
+  return *m;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const std::string>> ListedBlockAPIText(std::string_view creator,
+                                                                    const api::API& table) {
+  const std::shared_ptr<const api::API::Tables>& tables = table.SharedTables();
+  if (tables) {
+    std::lock_guard g(listedTextsMu);
+    auto it = listedTexts().find(tables.get());
+    if (it != listedTexts().end() && it->second.tables.lock() == tables) return it->second.text;
+  }
+  JOV_ASSIGN_OR_RETURN(apitypes::BlockAPIDesc listed, ListedBlockAPI(creator, table.Describe()));
+  JOV_ASSIGN_OR_RETURN(std::string text, base::json::Marshal(listed));
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  if (tables) {
+    std::lock_guard g(listedTextsMu);
+    auto& m = listedTexts();
+    std::erase_if(m, [](const auto& e) { return e.second.tables.expired(); });
+    m[tables.get()] = listedText{tables, shared};
+  }
+  return shared;
+}
+
 // ---------------------------------------------------------------- handlers
 
 namespace {
@@ -247,15 +286,27 @@ base::Result<apitypes::SessionListBlocksOutput> listBlocks(Sess s, const base::C
   return out;
 }
 
-base::Result<apitypes::SessionDescribeBlockOutput> describeBlock(Sess s, const base::Context& ctx,
-                                                                 DescribeBlockInput in) {
+// What session.describe_block answers; its text is apitypes::SessionDescribeBlockOutput's,
+// made with the API description's text that ListedBlockAPIText keeps rather
+// than by writing the description again.
+struct describedBlock {
+  apitypes::SessionBlockInfo Block;
+  std::shared_ptr<const std::string> API;
+};
+
+base::Result<api::Any> describeBlock(Sess s, const base::Context& ctx, DescribeBlockInput in) {
   auto b = s->GetBlock(in.BlockID);
   if (!b) return base::Unexpected(base::Errorf("{}: {}", session::ErrBlockNotFound, in.BlockID.String()));
-  apitypes::SessionDescribeBlockOutput out;
+  describedBlock out;
   out.Block = BlockInfo(*s, *b);
-  JOV_ASSIGN_OR_RETURN(api::Descriptor d, b->DescribeAPI(ctx));
-  JOV_ASSIGN_OR_RETURN(out.API, ListedBlockAPI(out.Block.CreatorName, d));
-  return out;
+  JOV_ASSIGN_OR_RETURN(api::API table, b->APITable(ctx));
+  JOV_ASSIGN_OR_RETURN(out.API, ListedBlockAPIText(out.Block.CreatorName, table));
+  JOV_ASSIGN_OR_RETURN(std::string block, base::json::Marshal(out.Block));
+  // The members in the record's order, as the writer puts them.
+  std::string text;
+  text.reserve(block.size() + out.API->size() + 20);
+  text.append(R"({"block":)").append(block).append(R"(,"api":)").append(*out.API).push_back('}');
+  return api::Any::WithJSON(std::move(out), std::move(text));
 }
 
 base::Result<apitypes::SessionNewBlockOutput> newBlock(Sess s, const base::Context& ctx, NewBlockInput in) {
@@ -344,9 +395,10 @@ api::Compiled<Sess> build() {
           viewSchemaOptions()),
       entry<ListBlocksInput, apitypes::SessionListBlocksOutput>(
           "session.list_blocks", "List every block in the session, including detached blocks.", &listBlocks),
-      entry<DescribeBlockInput, apitypes::SessionDescribeBlockOutput>(
+      api::Method<Sess, DescribeBlockInput, api::Any>(
           "session.describe_block", "Get a block's details and the methods, events, and actions it provides.",
-          &describeBlock),
+          api::SchemaOf<DescribeBlockInput>(schemaOptions()),
+          api::SchemaOf<apitypes::SessionDescribeBlockOutput>(schemaOptions()), &describeBlock),
       entry<NewBlockInput, apitypes::SessionNewBlockOutput>(
           "session.new_block",
           "Create a block without placing it in a window. Place it later with session.move_block.", &newBlock),

@@ -58,6 +58,11 @@ class API {
   }
 
   Descriptor Describe() const;
+  // The tables this API reads: shared by its copies and by the bindings of
+  // one compiled table, and never changed, so what is made from them alone
+  // (a description's text, say) can be kept for as long as they live. Null
+  // for the empty API.
+  const std::shared_ptr<const Tables>& SharedTables() const { return tables_; }
   bool HasMethod(std::string_view name) const;
   std::optional<MethodDescriptor> Method(std::string_view name) const;
   // Sorted by bytes; empty when there are no methods.
