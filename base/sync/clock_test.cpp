@@ -249,7 +249,6 @@ TEST(SystemClock, WallAndMonotonic) {
   EXPECT_LE(m1, m2);
 }
 
-
 // The thread sleeps until its first due time: a timer armed earlier than
 // that while it sleeps still fires on time, and so does one armed after the
 // first was stopped, later than it.
