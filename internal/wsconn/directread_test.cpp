@@ -4,8 +4,6 @@
 // to the strand, and pings, closes and drops reach an owner that holds the
 // reading, whether it waits in ReadDirect or is away.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,38 +16,13 @@
 
 #include "base/sync/chan.h"
 #include "internal/wsconn/frames.h"
+#include "internal/wsconn/test_peer.h"
 #include "internal/wsconn/wsconn.h"
 
 namespace internal::wsconn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An unmasked frame, as a server sends it.
-std::string directFrame(uint8_t first, std::string_view payload) {
-  std::string f;
-  f += char(first);
-  size_t n = payload.size();
-  if (n < 126) {
-    f += char(n);
-  } else if (n <= 0xffff) {
-    f += char(126);
-    f += char(n >> 8);
-    f += char(n);
-  } else {
-    f += char(127);
-    for (int k = 7; k >= 0; --k) f += char(uint64_t(n) >> (8 * k));
-  }
-  return f.append(payload);
-}
-
-void directSend(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    b.remove_prefix(size_t(n));
-  }
-}
 
 std::string directPattern(size_t n, int seed) {
   std::string s(n, '\0');
@@ -69,22 +42,10 @@ struct DirectPeer {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     raw = base::Fd(sv[1]);
     std::thread server([fd = sv[1]] {
-      std::string got;
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        char tmp[4096];
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return;
-        got.append(tmp, size_t(n));
-      }
-      size_t k = got.find("Sec-WebSocket-Key: ");
-      std::string key = got.substr(k + 19, got.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-      unsigned char d[SHA_DIGEST_LENGTH];
-      SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), d);
-      unsigned char accept[64];
-      int n = EVP_EncodeBlock(accept, d, SHA_DIGEST_LENGTH);
-      directSend(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " +
-                         std::string(reinterpret_cast<char*>(accept), size_t(n)) + "\r\n\r\n");
+      std::string key = testpeer::ReadUpgradeKey(fd);
+      if (key.empty()) return;
+      testpeer::SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + testpeer::AcceptKey(key) + "\r\n\r\n");
     });
     auto c = Dial({}, base::Fd(sv[0]), {.Host = "h", .Deflate = false, .ReadLimit = limit});
     server.join();
@@ -92,7 +53,7 @@ struct DirectPeer {
     if (c) conn = *c;
   }
 
-  void send(std::string_view b) { directSend(raw.get(), b); }
+  void send(std::string_view b) { testpeer::SendAll(raw.get(), b); }
 
   // The next frame the connection sent: opcode and unmasked payload; -1 at the end.
   std::pair<int, std::string> next(std::chrono::milliseconds wait = 5000ms) {
@@ -190,7 +151,7 @@ TEST(DirectRead, EveryMessageComesOnceInOrderWhicheverSideReadsIt) {
   std::vector<size_t> ends;
   int pings = 0;
   auto data = [&](bool binary, std::string p) {
-    bytes += directFrame(binary ? 0x82 : 0x81, p);
+    bytes += testpeer::Frame(binary ? 0x82 : 0x81, p);
     ends.push_back(bytes.size());
     want.push_back({binary, std::move(p)});
   };
@@ -198,7 +159,7 @@ TEST(DirectRead, EveryMessageComesOnceInOrderWhicheverSideReadsIt) {
   data(true, "x");
   data(true, directPattern(125, 1));
   data(true, directPattern(126, 2));
-  bytes += directFrame(0x89, "p1");  // a ping between binary frames
+  bytes += testpeer::Frame(0x89, "p1");  // a ping between binary frames
   ends.push_back(bytes.size());
   ++pings;
   for (int i = 0; i < 3; ++i) data(true, directPattern(65536, 10 + i));
@@ -206,13 +167,13 @@ TEST(DirectRead, EveryMessageComesOnceInOrderWhicheverSideReadsIt) {
   data(true, directPattern(65535, 3));
   data(true, directPattern(65536, 4));  // a wrong guess after a shorter frame
   data(true, directPattern(200000, 5));  // more than the read-ahead
-  bytes += directFrame(0x02, "frag") + directFrame(0x80, "mented");
+  bytes += testpeer::Frame(0x02, "frag") + testpeer::Frame(0x80, "mented");
   ends.push_back(bytes.size());
   want.push_back({true, "fragmented"});
   data(true, directPattern(40000, 6));
   data(true, "");  // an empty message is the strand's
   data(true, directPattern(70000, 7));
-  bytes += directFrame(0x89, "p2");
+  bytes += testpeer::Frame(0x89, "p2");
   ends.push_back(bytes.size());
   ++pings;
   data(true, "end");
@@ -263,7 +224,7 @@ TEST(DirectRead, EveryMessageComesOnceInOrderWhicheverSideReadsIt) {
     // reading must come back to the owner by the one after.
     for (int i = 0; i < 2; ++i) {
       std::string tail = directPattern(1000, 20 + i);
-      p.send(directFrame(0x82, tail));
+      p.send(testpeer::Frame(0x82, tail));
       auto m = o.read();
       ASSERT_TRUE(m) << "tail " << i << ": " << m.error().message();
       EXPECT_TRUE(m->data == tail) << "tail " << i;
@@ -291,7 +252,7 @@ TEST(DirectRead, AnOwnerThatKeepsItsRestStringGetsEachMessageExactly) {
   for (size_t n : {3000, 5000, 9000, 4000, 17000, 20000, 33000, 3000}) want.push_back(directPattern(n, int(n % 251)));
   std::jthread server([&] {  // joined on every way out
     for (const auto& w : want) {
-      p.send(directFrame(0x82, w));
+      p.send(testpeer::Frame(0x82, w));
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -328,7 +289,7 @@ TEST(DirectRead, PingsClosesAndDropsReachAnOwnerThatHoldsTheReading) {
     ASSERT_TRUE(p.conn);
     DirectOwner o(p.conn, 65536);
     std::string first = directPattern(65536, 1);
-    p.send(directFrame(0x82, first));
+    p.send(testpeer::Frame(0x82, first));
     auto m = o.read();
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_TRUE(m->data == first);
@@ -351,19 +312,19 @@ TEST(DirectRead, PingsClosesAndDropsReachAnOwnerThatHoldsTheReading) {
         p.conn->StartPing([pong](base::Error e) { (void)pong.TrySend(std::move(e)); });
         auto [op, payload] = p.next();
         ASSERT_EQ(op, 9);
-        p.send(directFrame(0x8a, payload));
+        p.send(testpeer::Frame(0x8a, payload));
         auto e = pong.Recv(base::Background());
         ASSERT_TRUE(e);
         EXPECT_FALSE(*e) << "the pong was read: " << e->message();
         // Reading goes on, in order, and moves back to the owner.
-        p.send(directFrame(0x82, second));
+        p.send(testpeer::Frame(0x82, second));
         if (tc.owner == Owner::kAway) startReading();
         auto got = next.Recv(base::Background());
         ASSERT_TRUE(got && *got) << (got && !*got ? got->error().message() : "");
         EXPECT_TRUE((*got)->data == second);
         reader.join();
         std::string third = directPattern(65536, 3);
-        p.send(directFrame(0x82, third));
+        p.send(testpeer::Frame(0x82, third));
         auto m3 = o.read();
         ASSERT_TRUE(m3) << m3.error().message();
         EXPECT_TRUE(m3->data == third);
@@ -374,7 +335,7 @@ TEST(DirectRead, PingsClosesAndDropsReachAnOwnerThatHoldsTheReading) {
         p.conn->StartClose(1000, "done", [closed](base::Error e) { (void)closed.TrySend(std::move(e)); });
         auto [op, payload] = p.next();
         ASSERT_EQ(op, 8);
-        p.send(directFrame(0x88, payload));
+        p.send(testpeer::Frame(0x88, payload));
         ::shutdown(p.raw.get(), SHUT_WR);
         auto e = closed.Recv(base::Background());
         ASSERT_TRUE(e);
@@ -389,7 +350,7 @@ TEST(DirectRead, PingsClosesAndDropsReachAnOwnerThatHoldsTheReading) {
       case Act::kDrop:
       case Act::kDropMidFrame: {
         if (tc.act == Act::kDropMidFrame) {
-          p.send(directFrame(0x82, second).substr(0, 30000));
+          p.send(testpeer::Frame(0x82, second).substr(0, 30000));
           std::this_thread::sleep_for(20ms);
         }
         auto t0 = std::chrono::steady_clock::now();

@@ -4,8 +4,6 @@
 // across messages, a final block inside a message, text that is not UTF-8
 // and a message over the limit once inflated.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "base/sync/chan.h"
 #include "internal/wsconn/frames.h"
+#include "internal/wsconn/test_peer.h"
 #include "internal/wsconn/wsconn.h"
 
 namespace internal::wsconn {
@@ -157,39 +156,15 @@ struct HandServer {
   std::shared_ptr<Conn> conn;
 };
 
-std::string inflateAcceptKey(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, d, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), size_t(n));
-}
-
-void inflateWriteAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    b.remove_prefix(size_t(n));
-  }
-}
-
 HandServer handServer(const std::string& extensions, int64_t limit) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   HandServer h{base::Fd(sv[1]), nullptr};
   std::thread answer([fd = sv[1], extensions] {
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      char tmp[4096];
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) return;
-      got.append(tmp, size_t(n));
-    }
-    size_t k = got.find("Sec-WebSocket-Key: ");
-    std::string key = got.substr(k + 19, got.find("\r\n", k) - k - 19);
-    inflateWriteAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + inflateAcceptKey(key) + "\r\nSec-WebSocket-Extensions: " +
+    std::string key = testpeer::ReadUpgradeKey(fd);
+    if (key.empty()) return;
+    testpeer::SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + testpeer::AcceptKey(key) + "\r\nSec-WebSocket-Extensions: " +
                             extensions + "\r\n\r\n");
   });
   auto c = Dial({}, base::Fd(sv[0]), {.Host = "h", .ReadLimit = limit});
@@ -197,23 +172,6 @@ HandServer handServer(const std::string& extensions, int64_t limit) {
   EXPECT_TRUE(c) << c.error().message();
   if (c) h.conn = *c;
   return h;
-}
-
-// One unmasked frame of the server's.
-std::string serverFrame(uint8_t first, std::string_view payload) {
-  std::string f(1, char(first));
-  size_t n = payload.size();
-  if (n < 126) {
-    f += char(n);
-  } else if (n <= 0xffff) {
-    f += char(126);
-    f += char(n >> 8);
-    f += char(n);
-  } else {
-    f += char(127);
-    for (int k = 7; k >= 0; --k) f += char(uint64_t(n) >> (8 * k));
-  }
-  return f.append(payload);
 }
 
 // text deflated by ds as permessage-deflate carries it: ended by a flush
@@ -261,7 +219,7 @@ TEST(Inflate, APeerThatKeepsItsHistoryIsReadThroughTheLayer) {
   std::string second = first + "and one more line\n";
   const std::string a = deflated(ds, first), b = deflated(ds, second);
   ASSERT_LT(b.size(), a.size() / 10) << "the second message does not refer back";
-  inflateWriteAll(h.raw.get(), serverFrame(0xc1, a) + serverFrame(0xc1, b));
+  testpeer::SendAll(h.raw.get(), testpeer::Frame(0xc1, a) + testpeer::Frame(0xc1, b));
   for (const std::string* want : {&first, &second}) {
     auto m = got.Recv({});
     ASSERT_TRUE(m && *m) << (m && !*m ? (*m).error().message() : "");
@@ -316,9 +274,9 @@ TEST(Inflate, CompressedMessagesTheConnectionRefusesEndItAsTheLayerDoes) {
     ds.reset(1, 15, 8, beast::zlib::Strategy::normal);
     // A good message first: the failure is the second message's alone.
     const std::string good = lines(30000);
-    inflateWriteAll(h.raw.get(), serverFrame(0xc1, deflated(ds, good)));
+    testpeer::SendAll(h.raw.get(), testpeer::Frame(0xc1, deflated(ds, good)));
     ds.reset(1, 15, 8, beast::zlib::Strategy::normal);
-    inflateWriteAll(h.raw.get(), serverFrame(0xc1, deflated(ds, tc.text, tc.final)));
+    testpeer::SendAll(h.raw.get(), testpeer::Frame(0xc1, deflated(ds, tc.text, tc.final)));
     auto m = got.Recv({});
     ASSERT_TRUE(m && *m) << (m && !*m ? (*m).error().message() : "");
     EXPECT_TRUE((*m)->data == good);

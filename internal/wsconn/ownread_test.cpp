@@ -3,8 +3,6 @@
 // in one read, control frames between data frames, frames the layer must
 // answer, and a close that races a frame still arriving.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,45 +16,13 @@
 
 #include "base/sync/chan.h"
 #include "internal/wsconn/frames.h"
+#include "internal/wsconn/test_peer.h"
 #include "internal/wsconn/wsconn.h"
 
 namespace internal::wsconn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One frame as it goes on the wire; masked with key when mask is set.
-std::string ownReadFrame(uint8_t first, std::string_view payload, bool mask, uint32_t key = 0x9a3c51e7) {
-  std::string f;
-  f += char(first);
-  uint8_t m = mask ? 0x80 : 0;
-  size_t n = payload.size();
-  if (n < 126) {
-    f += char(m | n);
-  } else if (n <= 0xffff) {
-    f += char(m | 126);
-    f += char(n >> 8);
-    f += char(n);
-  } else {
-    f += char(m | 127);
-    for (int k = 7; k >= 0; --k) f += char(uint64_t(n) >> (8 * k));
-  }
-  std::string p(payload);
-  if (mask) {
-    uint8_t kb[4] = {uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
-    f.append(reinterpret_cast<char*>(kb), 4);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ kb[i & 3]);
-  }
-  return f + p;
-}
-
-void ownReadWriteAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    b.remove_prefix(size_t(n));
-  }
-}
 
 // Reads what the connection sends to the raw peer, frame by frame.
 struct RawReader {
@@ -87,15 +53,6 @@ struct RawReader {
   }
 };
 
-std::string acceptKey(const std::string& key) {
-  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char d[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, d, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), size_t(n));
-}
-
 // A raw peer and the connection on the other end of the socket.
 struct OwnReadPeer {
   base::Fd raw;
@@ -118,7 +75,7 @@ OwnReadPeer acceptedByConn(std::string early, AcceptOptions a) {
   std::string req =
       "GET /x HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  p.writer = std::thread([fd = sv[0], all = req + early] { ownReadWriteAll(fd, all); });
+  p.writer = std::thread([fd = sv[0], all = req + early] { testpeer::SendAll(fd, all); });
   auto c = AcceptFd(base::Fd(sv[1]), a);
   EXPECT_TRUE(c) << c.error().message();
   if (c) p.conn = *c;
@@ -146,23 +103,16 @@ OwnReadPeer dialledByConn(std::string early, DialOptions d, std::chrono::millise
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   OwnReadPeer p{base::Fd(sv[1]), nullptr};
   p.writer = std::thread([fd = sv[1], early, deflate = d.Deflate, answerAfter] {
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      char tmp[4096];
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) return;
-      got.append(tmp, size_t(n));
-    }
-    size_t k = got.find("Sec-WebSocket-Key: ");
-    std::string key = got.substr(k + 19, got.find("\r\n", k) - k - 19);
+    std::string key = testpeer::ReadUpgradeKey(fd);
+    if (key.empty()) return;
     std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n" +
+                      "Sec-WebSocket-Accept: " + testpeer::AcceptKey(key) + "\r\n" +
                       (deflate ? "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
                                  "server_no_context_takeover\r\n"
                                : "") +
                       "\r\n";
     std::this_thread::sleep_for(answerAfter);
-    ownReadWriteAll(fd, res + early);
+    testpeer::SendAll(fd, res + early);
   });
   auto c = Dial({}, base::Fd(sv[0]), d);
   EXPECT_TRUE(c) << c.error().message();
@@ -202,20 +152,20 @@ struct FrameStream {
 FrameStream mixedStream(bool mask, bool large) {
   FrameStream s;
   auto data = [&](bool binary, std::string p) {
-    s.bytes += ownReadFrame(binary ? 0x82 : 0x81, p, mask);
+    s.bytes += testpeer::Frame(binary ? 0x82 : 0x81, p, mask);
     s.ends.push_back(s.bytes.size());
     s.want.push_back({binary, std::move(p)});
   };
   data(false, "hello");
   data(true, "");
-  s.bytes += ownReadFrame(0x89, "p1", mask);  // a ping between data frames
+  s.bytes += testpeer::Frame(0x89, "p1", mask);  // a ping between data frames
   s.pings++;
   data(true, patterned(125, 1));
   data(false, patterned(126, 2));
   // A text message in two fragments, then one with a ping between them.
-  s.bytes += ownReadFrame(0x01, "frag", mask) + ownReadFrame(0x80, "mented", mask);
+  s.bytes += testpeer::Frame(0x01, "frag", mask) + testpeer::Frame(0x80, "mented", mask);
   s.want.push_back({false, "fragmented"});
-  s.bytes += ownReadFrame(0x02, "ab", mask) + ownReadFrame(0x89, "p2", mask) + ownReadFrame(0x80, "cd", mask);
+  s.bytes += testpeer::Frame(0x02, "ab", mask) + testpeer::Frame(0x89, "p2", mask) + testpeer::Frame(0x80, "cd", mask);
   s.pings++;
   s.want.push_back({true, "abcd"});
   data(false, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac");  // UTF-8 beyond ASCII
@@ -283,23 +233,23 @@ TEST(OwnRead, StreamsOfFramesComeWholeAndInOrderHoweverTheyArrive) {
     auto got = ownReadCollect(*p.conn);
     if (!tc.early) {
       if (tc.chunk == 0) {
-        ownReadWriteAll(p.raw.get(), s.bytes);
+        testpeer::SendAll(p.raw.get(), s.bytes);
       } else if (tc.chunk == kPerFrame || tc.chunk == kPerFrameHeadCut) {
         size_t at = 0;
         for (size_t end : s.ends) {
           std::string_view f = std::string_view(s.bytes).substr(at, end - at);
           if (tc.chunk == kPerFrameHeadCut && f.size() > 3) {
-            ownReadWriteAll(p.raw.get(), f.substr(0, 3));
+            testpeer::SendAll(p.raw.get(), f.substr(0, 3));
             std::this_thread::sleep_for(1ms);
             f.remove_prefix(3);
           }
-          ownReadWriteAll(p.raw.get(), f);
+          testpeer::SendAll(p.raw.get(), f);
           std::this_thread::sleep_for(1ms);
           at = end;
         }
       } else {
         for (size_t at = 0; at < s.bytes.size(); at += tc.chunk) {
-          ownReadWriteAll(p.raw.get(), std::string_view(s.bytes).substr(at, tc.chunk));
+          testpeer::SendAll(p.raw.get(), std::string_view(s.bytes).substr(at, tc.chunk));
         }
       }
     }
@@ -323,9 +273,9 @@ TEST(OwnRead, AFrameSplitAtEveryOffsetComesWhole) {
     ASSERT_TRUE(p.conn);
     auto got = ownReadCollect(*p.conn);
     for (size_t cut = 0; cut <= s.bytes.size(); ++cut) {
-      ownReadWriteAll(p.raw.get(), std::string_view(s.bytes).substr(0, cut));
+      testpeer::SendAll(p.raw.get(), std::string_view(s.bytes).substr(0, cut));
       std::this_thread::sleep_for(1ms);  // the first part is read alone
-      ownReadWriteAll(p.raw.get(), std::string_view(s.bytes).substr(cut));
+      testpeer::SendAll(p.raw.get(), std::string_view(s.bytes).substr(cut));
       expectMessages(got, s.want, "cut at " + std::to_string(cut));
       for (int i = 1; i <= s.pings; ++i) EXPECT_EQ(p.reader.next().first, 10) << "cut at " << cut;
     }
@@ -344,13 +294,13 @@ TEST(OwnRead, FramesTheLayerMustAnswerEndTheConnectionAsItDoes) {
   };
   std::string bad = "ok \xff\xfe";
   const Case cases[] = {
-      {"text that is not UTF-8 (accept)", true, ownReadFrame(0x81, bad, true), 1007, "invalid UTF-8"},
-      {"text that is not UTF-8 (dial)", false, ownReadFrame(0x81, bad, false), 1007, "invalid UTF-8"},
-      {"unmasked frame to the accepting side", true, ownReadFrame(0x82, "abc", false), 1002, ""},
-      {"masked frame to the dialling side", false, ownReadFrame(0x82, "abc", true), 1002, ""},
-      {"over the read limit", true, ownReadFrame(0x82, std::string(5000, 'x'), true), 1009, "read limited at 4096 bytes"},
-      {"reserved bits", false, ownReadFrame(0xb2, "abc", false), 1002, ""},
-      {"peer's close", true, ownReadFrame(0x88, std::string("\x03\xe8" "bye", 5), true), 1000, "status 1000"},
+      {"text that is not UTF-8 (accept)", true, testpeer::Frame(0x81, bad, true), 1007, "invalid UTF-8"},
+      {"text that is not UTF-8 (dial)", false, testpeer::Frame(0x81, bad, false), 1007, "invalid UTF-8"},
+      {"unmasked frame to the accepting side", true, testpeer::Frame(0x82, "abc", false), 1002, ""},
+      {"masked frame to the dialling side", false, testpeer::Frame(0x82, "abc", true), 1002, ""},
+      {"over the read limit", true, testpeer::Frame(0x82, std::string(5000, 'x'), true), 1009, "read limited at 4096 bytes"},
+      {"reserved bits", false, testpeer::Frame(0xb2, "abc", false), 1002, ""},
+      {"peer's close", true, testpeer::Frame(0x88, std::string("\x03\xe8" "bye", 5), true), 1000, "status 1000"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -359,7 +309,7 @@ TEST(OwnRead, FramesTheLayerMustAnswerEndTheConnectionAsItDoes) {
     ASSERT_TRUE(p.conn);
     auto got = ownReadCollect(*p.conn);
     std::string lead = patterned(300, 9);
-    ownReadWriteAll(p.raw.get(), ownReadFrame(0x81, lead, tc.accepted) + tc.frame);
+    testpeer::SendAll(p.raw.get(), testpeer::Frame(0x81, lead, tc.accepted) + tc.frame);
     expectMessages(got, {{false, lead}}, tc.name);
     auto [op, payload] = p.reader.next();
     ASSERT_EQ(op, 8);
@@ -383,12 +333,12 @@ TEST(OwnRead, TextThatIsNotUTF8ClosesWithTheOwnersReason) {
     OwnReadPeer p = acceptedByConn({}, {.Deflate = false, .ReadLimit = 4096, .InvalidUTF8Reason = "protocol error"});
     ASSERT_TRUE(p.conn);
     auto got = ownReadCollect(*p.conn);
-    ownReadWriteAll(p.raw.get(), ownReadFrame(0x81, "fine \xc3\xa9", true) + ownReadFrame(0x81, bad, true));
+    testpeer::SendAll(p.raw.get(), testpeer::Frame(0x81, "fine \xc3\xa9", true) + testpeer::Frame(0x81, bad, true));
     expectMessages(got, {{false, "fine \xc3\xa9"}}, "the valid message first");
     auto [op, payload] = p.reader.next();
     ASSERT_EQ(op, 8);
     EXPECT_EQ(payload, std::string("\x03\xef") + "protocol error");
-    ownReadWriteAll(p.raw.get(), ownReadFrame(0x88, payload.substr(0, 2), true));
+    testpeer::SendAll(p.raw.get(), testpeer::Frame(0x88, payload.substr(0, 2), true));
     auto end = got.Recv(base::Background());
     ASSERT_TRUE(end);
     ASSERT_FALSE(end->has_value()) << "text that is not UTF-8 was delivered";
@@ -410,7 +360,7 @@ TEST(OwnRead, ACloseWhileWaitingForTheNextLongFrame) {
     std::vector<OwnMsg> want;
     for (int i = 0; i < 3; ++i) {
       want.push_back({true, patterned(65536, 20 + i)});
-      ownReadWriteAll(p.raw.get(), ownReadFrame(0x82, want.back().data, accepted));
+      testpeer::SendAll(p.raw.get(), testpeer::Frame(0x82, want.back().data, accepted));
     }
     expectMessages(got, want, "the long frames");
     std::this_thread::sleep_for(10ms);
@@ -418,7 +368,7 @@ TEST(OwnRead, ACloseWhileWaitingForTheNextLongFrame) {
     p.conn->StartClose(1000, "done", [closed](base::Error e) { (void)closed.TrySend(std::move(e)); });
     auto [op, payload] = p.reader.next();
     ASSERT_EQ(op, 8);
-    ownReadWriteAll(p.raw.get(), ownReadFrame(0x88, payload, accepted));
+    testpeer::SendAll(p.raw.get(), testpeer::Frame(0x88, payload, accepted));
     if (!accepted) ::shutdown(p.raw.get(), SHUT_WR);
     auto e = closed.Recv(base::Background());
     ASSERT_TRUE(e);
@@ -443,19 +393,19 @@ TEST(OwnRead, ACloseRacingAFrameStillArriving) {
     ASSERT_TRUE(p.conn);
     auto got = ownReadCollect(*p.conn);
     std::string big = patterned(300000, 11);
-    std::string f = ownReadFrame(0x82, big, true);
-    ownReadWriteAll(p.raw.get(), std::string_view(f).substr(0, 100000));
+    std::string f = testpeer::Frame(0x82, big, true);
+    testpeer::SendAll(p.raw.get(), std::string_view(f).substr(0, 100000));
     std::this_thread::sleep_for(20ms);  // the connection is inside the frame
     base::Chan<base::Error> closed(1);
     auto t0 = std::chrono::steady_clock::now();
     p.conn->StartClose(1000, "done", [closed](base::Error e) { (void)closed.TrySend(std::move(e)); });
     std::this_thread::sleep_for(20ms);
     if (!stall) {
-      ownReadWriteAll(p.raw.get(), std::string_view(f).substr(100000));
+      testpeer::SendAll(p.raw.get(), std::string_view(f).substr(100000));
       expectMessages(got, {{true, big}}, "the frame under the close");
       auto [op, payload] = p.reader.next();
       ASSERT_EQ(op, 8);
-      ownReadWriteAll(p.raw.get(), ownReadFrame(0x88, payload, true));
+      testpeer::SendAll(p.raw.get(), testpeer::Frame(0x88, payload, true));
     }
     auto e = closed.Recv(base::Background());
     ASSERT_TRUE(e);
@@ -479,7 +429,7 @@ TEST(OwnRead, CursorCapsPiecesAtFrameEnds) {
   std::vector<size_t> ends;
   for (size_t n : std::vector<size_t>{0, 1, 125, 126, 300, 65535, 65536, 70000}) {
     for (bool mask : {false, true}) {
-      s += ownReadFrame(0x82, patterned(n, int(n)), mask);
+      s += testpeer::Frame(0x82, patterned(n, int(n)), mask);
       ends.push_back(s.size());
     }
   }
@@ -499,7 +449,7 @@ TEST(OwnRead, CursorCapsPiecesAtFrameEnds) {
   }
   // Heads cut short, whole, and with lengths the protocol forbids.
   detail::FrameHead h;
-  std::string f = ownReadFrame(0x82, patterned(70000, 1), true);
+  std::string f = testpeer::Frame(0x82, patterned(70000, 1), true);
   for (size_t n = 0; n < 14; ++n) {
     EXPECT_EQ(detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(f.data()), n, h), detail::HeadStatus::kShort) << n;
   }
