@@ -187,6 +187,19 @@ void WorkerMain(TaskFn fn, std::string name) {
   }
 }
 
+// A thread that runs body and ends with it. A process that cannot start
+// one cannot go on with its work, so it stops with the reason.
+template <class F>
+void startDetached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "jov: cannot start a thread: %s\n", e.what());
+    std::fflush(stderr);
+    std::terminate();
+  }
+}
+
 }  // namespace
 
 void ReleaseUnusedStack() {
@@ -236,27 +249,15 @@ void Go(std::string name, TaskFn fn) {
     ++pool.threads;
     ++pool.threads_started;
   }
-  try {
-    std::thread(WorkerMain, std::move(fn), std::move(name)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "jov: cannot start a thread: %s\n", e.what());
-    std::fflush(stderr);
-    std::terminate();
-  }
+  startDetached([fn = std::move(fn), name = std::move(name)]() mutable { WorkerMain(std::move(fn), std::move(name)); });
 }
 
 void GoOwnThread(std::string name, TaskFn fn) {
   if (!fn) return;
-  try {
-    std::thread([fn = std::move(fn), name = std::move(name)]() mutable {
-      ShownName shown;
-      RunTask(fn, name, shown);
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "jov: cannot start a thread: %s\n", e.what());
-    std::fflush(stderr);
-    std::terminate();
-  }
+  startDetached([fn = std::move(fn), name = std::move(name)]() mutable {
+    ShownName shown;
+    RunTask(fn, name, shown);
+  });
 }
 
 std::string_view CurrentTaskName() { return current_task_name ? std::string_view(*current_task_name) : std::string_view(); }

@@ -1088,7 +1088,6 @@ class sharedDeflater {
     return onStream([&](beast::zlib::deflate_stream& ds) { return compress(ds, data); });
   }
 
-
   // data's DEFLATE bytes appended to out, ended by a full flush whose 00 00
   // ff ff is kept; false when the compressor failed.
   static bool compressInto(beast::zlib::deflate_stream& ds, std::string_view data, std::string& out) {
