@@ -10,13 +10,6 @@ base::Error DecodeReplyError(std::string_view method, base::Error cause) {
   return base::Errorf("decoding API method {} response: {}", base::Quote(method), cause);
 }
 
-std::string_view ValueText(std::string_view reply) {
-  constexpr std::string_view kSpace = " \t\n\r";  // JSON's white space, and only it
-  const size_t from = reply.find_first_not_of(kSpace);
-  if (from == std::string_view::npos) return {};
-  return reply.substr(from, reply.find_last_not_of(kSpace) - from + 1);
-}
-
 base::Result<Raw> InvokeRawReply(const base::Context& ctx, sdk::apiclient::Invoker& invoker, std::string_view method,
                                  std::string_view args) {
   auto reply = invoker.InvokeRaw(ctx, method, args);

@@ -45,9 +45,6 @@ base::Result<Raw> InvokeRawReply(const base::Context& ctx, sdk::apiclient::Invok
 
 base::Error DecodeReplyError(std::string_view method, base::Error cause);
 
-// The value of a reply that decoded, without the white space around it.
-std::string_view ValueText(std::string_view reply);
-
 template <class A>
 base::Result<std::string> EncodeArgs(const A& args) {
   return sdk::apiclient::detail::EncodeArgs(args);
@@ -74,7 +71,7 @@ base::Result<Reply<T>> Invoke(const base::Context& ctx, sdk::apiclient::Invoker&
   if (base::Error err = base::json::Unmarshal(*text, reply.value)) {
     return base::Unexpected(detail::DecodeReplyError(method, err));
   }
-  const std::string_view value = detail::ValueText(*text);
+  const std::string_view value = base::json::TrimJSONSpace(*text);
   if (value.size() == text->size()) {
     reply.raw.text = std::move(*text);
   } else {
