@@ -1022,13 +1022,7 @@ class sharedDeflater {
   std::shared_ptr<const std::string> encode(std::string_view data) {
     const bool keep = data.size() <= kKeptMax;
     if (keep) {
-      std::lock_guard lock(keptMu_);
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->text.size() != data.size() || std::memcmp(it->text.data(), data.data(), data.size()) != 0) continue;
-        auto out = it->deflated;
-        if (it != kept_.begin()) kept_.splice(kept_.begin(), kept_, it);
-        return out;
-      }
+      if (auto out = kept(data)) return out;
     }
     std::shared_ptr<const std::string> out = deflate(data);
     if (out && keep) {
@@ -1037,6 +1031,18 @@ class sharedDeflater {
       if (kept_.size() > kKept) kept_.pop_back();
     }
     return out;
+  }
+
+  // The encoding of a message deflated lately, or nullptr.
+  std::shared_ptr<const std::string> kept(std::string_view data) {
+    if (data.size() > kKeptMax) return nullptr;
+    std::lock_guard lock(keptMu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->text.size() != data.size() || std::memcmp(it->text.data(), data.data(), data.size()) != 0) continue;
+      if (it != kept_.begin()) kept_.splice(kept_.begin(), kept_, it);
+      return it->deflated;
+    }
+    return nullptr;
   }
 
   // Deflates data whole, as the layer does at a message's end: a full flush,
@@ -1632,6 +1638,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // sampling); one that differs starts over at 4 MiB.
   bool worthDeflating(std::string_view data) const {
     if (data.size() < kSampleFrom) return true;
+    // A message deflated lately (the key map each command asks for on a
+    // connection of its own) needs no sample: how much it shrank is known,
+    // and a sample costs more than the rest of sending it.
+    if (auto known = sharedDeflater::get().kept(data)) return known->size() * 10 < data.size() * 9;
     if (verdict_left_.load(std::memory_order_relaxed) > 0) {
       verdict_left_.fetch_sub(int64_t(data.size()), std::memory_order_relaxed);
       return verdict_.load(std::memory_order_relaxed);

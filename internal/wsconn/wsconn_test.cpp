@@ -169,6 +169,29 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
   }
 }
 
+// A large reply deflated on one connection, sent again as the first
+// message of the next: deflated, and whole.
+TEST(Write, AReplyDeflatedBeforeGoesDeflatedOnTheNextConnection) {
+  std::string reply = "{\"actions\":[";
+  for (int i = 0; reply.size() < 24000; ++i) {
+    reply += "{\"name\":\"com.example.next" + std::to_string(i) + "\",\"kind\":\"lua\"},";
+  }
+  reply += "{}]}";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto meter = std::make_shared<Meter>();
+    auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 1 << 20}, {.ReadLimit = 1 << 20, .meter = meter});
+    ASSERT_TRUE(client && server);
+    auto fromServer = collect(*client);
+    const int64_t before = meter->sent.load();
+    ASSERT_FALSE(server->Write({}, false, reply));
+    auto m = fromServer.Recv({});
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->data, reply);
+    EXPECT_LT(meter->sent.load() - before, int64_t(reply.size() / 2));
+  }
+}
+
 TEST(Dial, ReadLimitIsCountedAfterInflation) {
   auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 65536}, {.ReadLimit = 1 << 20});
   ASSERT_TRUE(client && server);
