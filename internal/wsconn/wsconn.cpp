@@ -1006,7 +1006,7 @@ class sharedDeflater {
   // of a kilobyte costs (one naming a client, never the same twice, took
   // 45 us). A message no longer than the window finds every match it
   // could in the full one, so small messages have a compressor of their
-  // own, a sixteenth the size.
+  // own, an eighth the size.
   static constexpr size_t kSmallMax = 4 << 10;
   static constexpr deflateBits kSmallBits{12, 5};
 
