@@ -995,6 +995,21 @@ constexpr int kDeflateMemLevel = 8;
 // sent unchanged again and again (the key map every command asks for) is
 // deflated once.
 class sharedDeflater {
+  // A compressor's window (log2 of its bytes) and the memory level that
+  // sizes its hash table.
+  struct deflateBits {
+    int window, memLevel;
+  };
+  static constexpr deflateBits kLargeBits{15, kDeflateMemLevel};
+  // Each message starts the compressor afresh, which clears its history
+  // and hash table: 128 KB at the full window, more than deflating a reply
+  // of a kilobyte costs (one naming a client, never the same twice, took
+  // 45 us). A message no longer than the window finds every match it
+  // could in the full one, so small messages have a compressor of their
+  // own, an eighth the size.
+  static constexpr size_t kSmallMax = 4 << 10;
+  static constexpr deflateBits kSmallBits{12, 5};
+
  public:
   static sharedDeflater& get() {
     static sharedDeflater* d = new sharedDeflater;  // never destroyed: writers may run at exit
@@ -1007,13 +1022,7 @@ class sharedDeflater {
   std::shared_ptr<const std::string> encode(std::string_view data) {
     const bool keep = data.size() <= kKeptMax;
     if (keep) {
-      std::lock_guard lock(keptMu_);
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->text.size() != data.size() || std::memcmp(it->text.data(), data.data(), data.size()) != 0) continue;
-        auto out = it->deflated;
-        if (it != kept_.begin()) kept_.splice(kept_.begin(), kept_, it);
-        return out;
-      }
+      if (auto out = kept(data)) return out;
     }
     std::shared_ptr<const std::string> out = deflate(data);
     if (out && keep) {
@@ -1024,12 +1033,25 @@ class sharedDeflater {
     return out;
   }
 
+  // The encoding of a message deflated lately, or nullptr.
+  std::shared_ptr<const std::string> kept(std::string_view data) {
+    if (data.size() > kKeptMax) return nullptr;
+    std::lock_guard lock(keptMu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->text.size() != data.size() || std::memcmp(it->text.data(), data.data(), data.size()) != 0) continue;
+      if (it != kept_.begin()) kept_.splice(kept_.begin(), kept_, it);
+      return it->deflated;
+    }
+    return nullptr;
+  }
+
   // Deflates data whole, as the layer does at a message's end: a full flush,
   // whose empty stored block's last four bytes (00 00 ff ff) the receiver
   // puts back.
-  static std::shared_ptr<const std::string> compress(beast::zlib::deflate_stream& ds, std::string_view data) {
+  static std::shared_ptr<const std::string> compress(beast::zlib::deflate_stream& ds, std::string_view data,
+                                                     const deflateBits& bits = kLargeBits) {
     std::string out;
-    if (!compressInto(ds, data, out)) return nullptr;
+    if (!compressInto(ds, data, out, bits)) return nullptr;
     out.resize(out.size() - 4);
     return std::make_shared<const std::string>(std::move(out));
   }
@@ -1085,13 +1107,17 @@ class sharedDeflater {
   }
 
   std::shared_ptr<const std::string> deflateOne(std::string_view data) {
+    if (data.size() <= kSmallMax) {
+      if (std::unique_lock lock(smallMu_, std::try_to_lock); lock.owns_lock()) return compress(small_, data, kSmallBits);
+    }
     return onStream([&](beast::zlib::deflate_stream& ds) { return compress(ds, data); });
   }
 
   // data's DEFLATE bytes appended to out, ended by a full flush whose 00 00
   // ff ff is kept; false when the compressor failed.
-  static bool compressInto(beast::zlib::deflate_stream& ds, std::string_view data, std::string& out) {
-    ds.reset(kDeflateLevel, 15, kDeflateMemLevel, beast::zlib::Strategy::normal);
+  static bool compressInto(beast::zlib::deflate_stream& ds, std::string_view data, std::string& out,
+                           const deflateBits& bits = kLargeBits) {
+    ds.reset(kDeflateLevel, bits.window, bits.memLevel, beast::zlib::Strategy::normal);
     // Text shrinks to a third or less: room for that to begin with, grown
     // when it does not, and never cleared, so that no page of room the
     // output does not reach is touched.
@@ -1143,6 +1169,8 @@ class sharedDeflater {
   std::list<entry> kept_;  // most recently used first
   std::mutex streamMu_;
   beast::zlib::deflate_stream stream_;
+  std::mutex smallMu_;
+  beast::zlib::deflate_stream small_;
   std::mutex spareMu_;
   std::vector<std::unique_ptr<beast::zlib::deflate_stream>> spare_;
 };
@@ -1610,6 +1638,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // sampling); one that differs starts over at 4 MiB.
   bool worthDeflating(std::string_view data) const {
     if (data.size() < kSampleFrom) return true;
+    // A message deflated lately (the key map each command asks for on a
+    // connection of its own) needs no sample: how much it shrank is known,
+    // and a sample costs more than the rest of sending it.
+    if (auto known = sharedDeflater::get().kept(data)) return known->size() * 10 < data.size() * 9;
     if (verdict_left_.load(std::memory_order_relaxed) > 0) {
       verdict_left_.fetch_sub(int64_t(data.size()), std::memory_order_relaxed);
       return verdict_.load(std::memory_order_relaxed);

@@ -131,6 +131,9 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
       {"other bytes of the same size", other, how::write},
       {"the first reply through WriteFrom", reply, how::from},
       {"just over the threshold", std::string(600, 'a'), how::start},
+      {"a kilobyte of a reply", reply.substr(0, 1000), how::start},
+      {"a small message's most", reply.substr(0, 4096), how::write},
+      {"a byte more", reply.substr(0, 4097), how::from},
       {"over the cached size", std::string(100 << 10, 'b'), how::write},
       {"large enough for parts", capture, how::start},
       {"a part's size and a byte", capture.substr(0, (256 << 10) * 2 + 1), how::write},
@@ -163,6 +166,29 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
     EXPECT_EQ((*m)->data, tc.text);
     // Deflated on the wire: these texts shrink to well under half.
     EXPECT_LT(meter->sent.load() - before, int64_t(tc.text.size() / 2));
+  }
+}
+
+// A large reply deflated on one connection, sent again as the first
+// message of the next: deflated, and whole.
+TEST(Write, AReplyDeflatedBeforeGoesDeflatedOnTheNextConnection) {
+  std::string reply = "{\"actions\":[";
+  for (int i = 0; reply.size() < 24000; ++i) {
+    reply += "{\"name\":\"com.example.next" + std::to_string(i) + "\",\"kind\":\"lua\"},";
+  }
+  reply += "{}]}";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto meter = std::make_shared<Meter>();
+    auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 1 << 20}, {.ReadLimit = 1 << 20, .meter = meter});
+    ASSERT_TRUE(client && server);
+    auto fromServer = collect(*client);
+    const int64_t before = meter->sent.load();
+    ASSERT_FALSE(server->Write({}, false, reply));
+    auto m = fromServer.Recv({});
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->data, reply);
+    EXPECT_LT(meter->sent.load() - before, int64_t(reply.size() / 2));
   }
 }
 

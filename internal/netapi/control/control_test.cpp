@@ -1,5 +1,6 @@
 #include "internal/netapi/control/control.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -397,6 +398,21 @@ TEST(ServeConn, CloseTable) {
          };
          o.api = e;
        }},
+      {"reused id of an ordered request",
+       after_welcome([](TestServer& t) {
+         t.client->Text(requestText("1", "block"));
+         t.client->Text(requestText("1", "block"));
+       }),
+       1002, "protocol error", "control request id \"1\" is already in flight",
+       [](ServeOptions& o) {
+         auto e = std::make_shared<Echo>();
+         e->fn = [](const base::Context& ctx, const Request&) -> base::Result<Output> {
+           ctx.Done().Wait();
+           return Output::Raw("{}");
+         };
+         o.api = e;
+         o.ordered = [](std::string_view) { return true; };
+       }},
       {"event over the limit", [](TestServer& t) { t.Hello(); }, 1009, "event exceeds message limit",
        "control event frame is",
        [big_event](ServeOptions& o) {
@@ -682,6 +698,47 @@ TEST(ServeConn, OrderedRequestsRunOneAtATimeAndReleaseTheirTurn) {
   // The executor frees the gate just after it handed the last response over.
   for (int i = 0; i < 500 && gate->Held(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(gate->Held());
+  t->cancel();
+  (void)t->Wait();
+}
+
+// A full lane holds back what came after it, ordered or not, until it
+// has room; then everything runs in the order it came.
+TEST(ServeConn, FullLaneHoldsBackTheRequestsBehindIt) {
+  auto rec = std::make_shared<Recorder>();
+  auto go = std::make_shared<base::Signal>();
+  auto e = std::make_shared<Echo>();
+  e->fn = [rec, go](const base::Context&, const Request& req) -> base::Result<Output> {
+    rec->add("start " + req.ID);
+    if (req.Method == "block") go->Wait();
+    return Output::Raw("{}");
+  };
+  ServeOptions o;
+  o.api = e;
+  o.ordered = [](std::string_view m) { return m != "free"; };
+  o.orderedBuffer = 1;
+  auto t = TestServer::Start(o);
+  t->Hello();
+  t->client->Text(requestText("1", "block"));  // runs and blocks
+  t->client->Text(requestText("2", "key"));    // fills the lane
+  t->client->Text(requestText("3", "key"));    // waits for room
+  t->client->Text(requestText("4", "free"));   // behind 3
+  for (int i = 0; i < 500 && rec->get().empty(); ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rec->get(), (std::vector<std::string>{"start 1"}));
+  go->Close();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto f = t->client->ReadMessage();
+    ids.push_back(jsonscan::TopLevelString(f.payload, "id").value_or(f.payload));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4"}));
+  std::vector<std::string> ordered;
+  for (const auto& s : rec->get()) {
+    if (s != "start 4") ordered.push_back(s);
+  }
+  EXPECT_EQ(ordered, (std::vector<std::string>{"start 1", "start 2", "start 3"}));
   t->cancel();
   (void)t->Wait();
 }

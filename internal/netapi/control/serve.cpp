@@ -180,13 +180,13 @@ struct server : std::enable_shared_from_this<server> {
     return push(incomingRequest{std::move(*req), {}});
   }
 
-  // An unordered request that the admission loop would start at once
-  // (nothing ahead of it there, no error waiting, room in the in-flight
-  // limits) starts here, without the hand-over. Anything else goes the
-  // loop's way, in order.
+  // A request that the admission loop would start at once (nothing ahead
+  // of it there, no error waiting, room in the in-flight limits) starts
+  // here, without the hand-over. Anything else goes the loop's way, in
+  // order.
   bool startDirect(requestMessage& r) {
     if (admitting.load() != 0 || ctx.IsDone() || errq.Len() != 0) return false;
-    if (o.ordered && o.ordered(r.Method)) return false;
+    if (o.ordered && o.ordered(r.Method)) return laneDirect(r);
     auto res = inflight->reserve(r.ID, int64_t(r.Payload.size()), true);
     if (!res.admitted) return false;  // the loop refuses it
     if (res.overLimit) {
@@ -196,6 +196,22 @@ struct server : std::enable_shared_from_this<server> {
     startUnordered(std::move(r));
     return true;
   }
+
+  // An ordered request goes into the lane here on the same terms: what
+  // the loop would do at once, without waking it first. While nothing is
+  // in the loop the reader alone touches the lane, so the lane is made
+  // here when it does not exist yet; a full lane is the loop's to wait for.
+  bool laneDirect(requestMessage& r) {
+    if (!inflight->reserve(r.ID, int64_t(r.Payload.size()), false).admitted) return false;  // the loop refuses it
+    if (!lane) lane = newLane();
+    if (lane->offer(r)) {
+      inflight->release(r.ID);
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<orderedExecutor> newLane();
 
   // ---- the tasks of unordered requests
 
@@ -837,6 +853,11 @@ void orderedExecutor::handOff(OrderedTurn& turn) {
   base::Go("control ordered", [self = shared_from_this()] { self->run(); });
 }
 
+std::shared_ptr<orderedExecutor> server::newLane() {
+  std::shared_ptr<OrderedGate> gate = o.orderedGate ? o.orderedGate() : nullptr;
+  return std::make_shared<orderedExecutor>(weak_from_this(), inflight, ctx, size_t(o.orderedBuffer), std::move(gate));
+}
+
 base::Error server::admit() {
   for (;;) {
     int got = base::WaitAny({ctx, errq.Readable(), incoming.Readable()});
@@ -882,10 +903,7 @@ base::Error server::admit() {
       startUnordered(std::move(r));
       continue;
     }
-    if (!lane) {
-      std::shared_ptr<OrderedGate> gate = o.orderedGate ? o.orderedGate() : nullptr;
-      lane = std::make_shared<orderedExecutor>(weak_from_this(), inflight, ctx, size_t(o.orderedBuffer), std::move(gate));
-    }
+    if (!lane) lane = newLane();
     bool hit = false;
     while (lane->offer(r)) {
       if (!hit) {
