@@ -23,8 +23,9 @@
 // object is built; the flushes, the rename into place and the connection
 // to the placed file now run after that, beside readiness, and only the
 // first commit waits for them, so a loaded disk (one flush 10 to 100 ms and
-// more) no longer holds the server's answer back; the configuration load without a file 1 to 2 ms (the built-in
-// settings and resume rules made the first time: warm, in a loop, they take
+// more) no longer holds the server's answer back; the configuration load
+// without a file 1 to 2 ms (the built-in settings and resume rules made
+// the first time: warm, in a loop, they take
 // 0.55 ms, so most of it is first-touch cost, code and heap paged in); the
 // API history and the method tables of the session API and of the built-in
 // blocks, compiled on a task beside the composition, in a heap made ready at
@@ -49,8 +50,9 @@
 // the client's dial and status check 2.0 ms; session.create 1.6 ms in the
 // server (0.6 of it the terminal's pty and spawn), answered at 13.1; the
 // client's close 0.9 ms, then 5 to 6 ms to `jov ls`'s main (the exit of a
-// large process and a new one's start, beside the shell's own start). What keeps the ratio above its goal is structural: three starts
-// of a large executable (about 3 ms each, mostly the kernel's: of a start's
+// large process and a new one's start, beside the shell's own start).
+// What keeps the ratio above its goal is structural: three starts of a
+// large executable (about 3 ms each, mostly the kernel's: of a start's
 // ~360 page faults some 160 are the copy-on-write of the 860 KB of
 // relocated read-only data a position-independent executable carries) where
 // tmux execs twice and forks its server. The shell's own start (its

@@ -241,10 +241,15 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   std::optional<base::Fd> built;
   // A directory that another account could change is refused below before
   // anything is made in it, as it always was.
-  if (::lstat(db.c_str(), &st) != 0 && errno == ENOENT && !checkOne(dir, true, false)) built = s->build(ctx, opts);
+  if (::lstat(db.c_str(), &st) != 0 && errno == ENOENT && !checkOne(dir, true, false)) {
+    built = s->build(ctx, opts);
+  }
   if (built) {
     s->pending_ = std::make_unique<pending>();
-    s->pending_->placed = base::Async([s = s.get(), file = std::move(*built)]() mutable { return s->place(std::move(file)); });
+    // The store outlives the task: Close, which its destructor calls too,
+    // waits for it.
+    s->pending_->placed =
+        base::Async([s = s.get(), file = std::move(*built)]() mutable { return s->place(std::move(file)); });
     return s;
   }
   {

@@ -869,7 +869,8 @@ TEST_F(StoreTest, ANewStoreThatCannotBePlacedRefusesWritesAndCloses) {
   detail::SetDiskObserver(nullptr);
   ASSERT_TRUE(placed);
   EXPECT_THAT(placed.message(), StartsWith("creating snapshot database: rename " + dir_ + ".new: "));
-  base::Error wrote = s->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), true); });
+  base::Error wrote =
+      s->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), true); });
   EXPECT_EQ(wrote.message(), placed.message());
   EXPECT_EQ(s->Sweep(base::Background()).message(), "sweeping snapshot: " + placed.message());
   EXPECT_FALSE(fs::exists(dir_ + ".new"));
