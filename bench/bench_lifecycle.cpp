@@ -20,9 +20,12 @@
 // about 1 ms when the disk is calm (it was eight one after the other, the
 // rollback journal that turns on WAL, the database, a new log and the
 // directory among them: 4 to 25 ms), opened on a task while the server
-// object is built, though a loaded disk still makes its one flush 100 ms and
-// more; the configuration load without a file 1 to 2 ms (the built-in
-// settings and resume rules made the first time: warm, in a loop, they take
+// object is built; the flushes, the rename into place and the connection
+// to the placed file now run after that, beside readiness, and only the
+// first commit waits for them, so a loaded disk (one flush 10 to 100 ms and
+// more) no longer holds the server's answer back; the configuration load
+// without a file 1 to 2 ms (the built-in settings and resume rules made
+// the first time: warm, in a loop, they take
 // 0.55 ms, so most of it is first-touch cost, code and heap paged in); the
 // API history and the method tables of the session API and of the built-in
 // blocks, compiled on a task beside the composition, in a heap made ready at
@@ -38,8 +41,18 @@
 // 2 ms of CPU on two busy cores), ready at 15.7, the client's dial and
 // status check 2.6 ms, the session with its terminal made at 22.3; then the
 // client's close and exit and `jov ls`, 8 to 13 ms, most of it their own
-// starts. What keeps the ratio above its goal is structural: three starts
-// of a large executable (about 3 ms each, mostly the kernel's: of a start's
+// starts. With three heap arenas instead of two (the method tables' thread
+// had shared the composition's, and each waited on the other's lock) and
+// the store placed after readiness, load about 5: the server's main at 3.2
+// ms, the settings checked at 4.4, its endpoint taken at 5.3, the server
+// object built at 6.6, the new store built at 7.7 (its task starts only as
+// the object is done: two cores, one of them the tables'), ready at 8.5;
+// the client's dial and status check 2.0 ms; session.create 1.6 ms in the
+// server (0.6 of it the terminal's pty and spawn), answered at 13.1; the
+// client's close 0.9 ms, then 5 to 6 ms to `jov ls`'s main (the exit of a
+// large process and a new one's start, beside the shell's own start).
+// What keeps the ratio above its goal is structural: three starts of a
+// large executable (about 3 ms each, mostly the kernel's: of a start's
 // ~360 page faults some 160 are the copy-on-write of the 860 KB of
 // relocated read-only data a position-independent executable carries) where
 // tmux execs twice and forks its server. The shell's own start (its

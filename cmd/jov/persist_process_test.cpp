@@ -458,6 +458,34 @@ TEST_F(PersistProcess, AutostartRestoresAfterAKill) {
   EXPECT_FALSE(fs::exists(dir_ + "/run/jov/server.sock"));
 }
 
+TEST_F(PersistProcess, AFirstStartKilledAsSoonAsItAnswersLeavesAStoreTheNextOneSavesInto) {
+  // A first start answers before its new store is flushed and in place; a
+  // kill -9 then leaves either no store or a whole one, never one that the
+  // next start refuses, and what that start saves survives the next kill.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code ec;
+    fs::remove_all(dir_ + "/state", ec);
+    startServer();
+    stopServer(SIGKILL);
+    startServer();
+    const std::string log = serverLog();
+    EXPECT_EQ(log.find("not saving"), std::string::npos) << log;
+    const std::string label = "kept" + std::to_string(round);
+    ASSERT_EQ(jov({"new", label}).status, 0);
+    std::this_thread::sleep_for(2s);
+    stopServer(SIGKILL);
+    startServer();
+    persistRun r = jov({"ls"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(label), std::string::npos) << r.out << serverLog();
+    // The killed first start counted as a run only if its store was in place.
+    const std::string runs = metaValue(snapshotDir() + "/snapshot.db", "run_count");
+    EXPECT_TRUE(runs == "2" || runs == "3") << runs;
+    stopServer(SIGKILL);
+  }
+}
+
 TEST_F(PersistProcess, AWindowMovedToAnotherSessionComesBackThere) {
   startServer();
   ASSERT_EQ(jov({"new", "from"}).status, 0);

@@ -67,7 +67,9 @@ using command_ns::Command;
 
 namespace {
 
-constexpr int kServerHeapArenas = 2;
+// The composition's, the signal thread's (which took its own before the
+// limit was set) and the method tables'.
+constexpr int kServerHeapArenas = 3;
 constexpr size_t kServerMapAtBytes = 128 * 1024;
 // What compiling the method tables takes from the heap, about.
 constexpr size_t kTableHeapBytes = 8 * 1024 * 1024;
@@ -221,7 +223,9 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
   // Every terminal has threads of its own, and glibc would give each new
   // thread a new arena (up to eight per core) that keeps what the thread
   // freed. A few arenas serve the server's threads as fast; MALLOC_ARENA_MAX,
-  // when set, still decides.
+  // when set, still decides. With one fewer, the thread that compiles the
+  // method tables would share the composition's arena, and each would wait
+  // on the other's heap lock through the whole start (about 3 ms of it).
   if (::getenv("MALLOC_ARENA_MAX") == nullptr) base::LimitHeapArenas(kServerHeapArenas);
   // A terminal's read-ahead ring and the large results of captures and
   // snapshots then leave nothing behind in the heap once freed.

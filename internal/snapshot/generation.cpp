@@ -404,6 +404,7 @@ base::Result<std::vector<listedEntry>> listDir(const std::string& path) {
 
 base::Error Store::Sweep(const base::Context& ctx) {
   if (auto err = reentered("Sweep")) return err;
+  if (auto err = Placed()) return base::Errorf("sweeping snapshot: {}", err);
   std::lock_guard wg(writeMu_);
   if (closed_) return base::New("snapshot: the store is closed");
   base::Result<Rows<Block>> rows = Rows<Block>{};

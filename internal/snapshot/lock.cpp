@@ -87,7 +87,7 @@ std::string encodeHolder(const holderRecord& rec) {
 
 base::Error writeHolder(processlock::Lock& lock, const holderRecord& rec) {
   if (auto err = putHolder(lock, rec)) return err;
-  return flushHolder(lock);
+  return flushHolder(lock.File());
 }
 
 base::Error putHolder(processlock::Lock& lock, const holderRecord& rec) {
@@ -108,7 +108,7 @@ base::Error putHolder(processlock::Lock& lock, const holderRecord& rec) {
   return {};
 }
 
-base::Error flushHolder(processlock::Lock& lock) { return syncFd(lock.File()); }
+base::Error flushHolder(int lockFile) { return syncFd(lockFile); }
 
 void clearHolder(processlock::Lock& lock) {
   if (!truncateFd(lock.File())) (void)syncFd(lock.File());

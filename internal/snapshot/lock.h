@@ -77,10 +77,11 @@ base::Result<processlock::Lock> acquireLock(const base::Context& ctx, std::strin
 
 // writeHolder replaces the file's content by the newline and rec's JSON and
 // flushes it: putHolder, then flushHolder, which a caller with other work to
-// do may run beside it.
+// do may run beside it. flushHolder takes the lock's file, which stays the
+// same while the Lock itself moves.
 base::Error writeHolder(processlock::Lock& lock, const holderRecord& rec);
 base::Error putHolder(processlock::Lock& lock, const holderRecord& rec);
-base::Error flushHolder(processlock::Lock& lock);
+base::Error flushHolder(int lockFile);
 // clearHolder empties the file; failures are of no consequence.
 void clearHolder(processlock::Lock& lock);
 // releaseLock clears the record and closes the lock; the empty file stays.

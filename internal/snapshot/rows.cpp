@@ -142,6 +142,7 @@ base::Error Store::reentered(std::string_view op) const {
 
 base::Error Store::Write(const base::Context& ctx, const std::function<base::Error(Tx&)>& fn) {
   if (auto err = reentered("Write")) return err;
+  if (auto err = Placed()) return err;
   std::lock_guard guard(writeMu_);
   if (closed_ || !writer_) return base::New("snapshot: the store is closed");
   WritingMark mark(this);
@@ -352,6 +353,7 @@ base::Error Tx::DeleteRow(const base::Context& ctx, const RowError& row) {
 
 base::Result<Rows<Session>> Store::Sessions(const base::Context& ctx) const {
   Rows<Session> out;
+  if (placing()) return out;
   base::Error err = withReader(ctx, [&](Conn& c) -> base::Error {
     auto q = c.Prepare(
         "SELECT rowid, id, position, label, label_is_default, revision, active_window_id, layout FROM sessions "
@@ -400,6 +402,7 @@ base::Result<Rows<Block>> Store::blocksOn(Conn& c) const {
 
 base::Result<Rows<Block>> Store::Blocks(const base::Context& ctx) const {
   base::Result<Rows<Block>> out = Rows<Block>{};
+  if (placing()) return out;
   base::Error err = withReader(ctx, [&](Conn& c) -> base::Error {
     out = blocksOn(c);
     return out ? base::Error() : out.error();

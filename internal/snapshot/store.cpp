@@ -16,6 +16,7 @@
 #include "base/fs/removetree.h"
 #include "base/sync/waitgroup.h"
 #include "base/text/format.h"
+#include "internal/snapshot/generation.h"
 #include "internal/snapshot/sqlite.h"
 
 namespace internal::snapshot {
@@ -179,6 +180,11 @@ base::Error removeTree(const std::string& path) { return base::RemoveTree(path);
 
 // ---------------------------------------------------------------- Store
 
+struct Store::pending {
+  std::optional<base::Future<void>> holder;
+  std::optional<base::Future<base::Error>> placed;
+};
+
 Store::Store(std::string dir, std::function<base::Time()> now) : dir_(std::move(dir)), now_(std::move(now)) {}
 
 Store::~Store() { (void)Close(); }
@@ -193,22 +199,34 @@ base::Result<std::shared_ptr<Store>> Open(const base::Context& ctx, const std::s
   std::string host = hostname(opts.Hostname);
   std::string abs = absolutePath(dir);
   JOV_ASSIGN_OR_RETURN(auto lock, acquireLock(ctx, abs, opts.LockTimeout, host));
-  // Only a waiter's message depends on the record, so its flush runs beside
-  // the opening of the database instead of before it; the file system can
-  // then commit both flushes at once. Done before the lock is kept or
-  // released.
+  // Only a waiter's message depends on the record, and only while this
+  // process holds the lock, so its flush runs beside the opening of the
+  // database and the file system can commit it with the database's own.
+  // What releases the lock waits for it first.
   std::optional<base::Future<void>> flushed;
   if (!host.empty() && !putHolder(lock, holderRecord{1, host, ::getpid(), now().UTC(), opts.Build})) {
-    flushed = base::Async([&lock] { (void)flushHolder(lock); });
+    flushed = base::Async([file = lock.File()] { (void)flushHolder(file); });
   }
   auto store = Store::openLocked(ctx, abs, now, opts);
-  if (flushed) (void)flushed->Wait();
   if (!store) {
+    if (flushed) (void)flushed->Wait();
     (void)releaseLock(lock);
     return base::Unexpected(store.error());
   }
+  if (flushed) {
+    if (!(*store)->pending_) (*store)->pending_ = std::make_unique<Store::pending>();
+    (*store)->pending_->holder = std::move(flushed);
+  }
   (*store)->lock_ = std::move(lock);
   return store;
+}
+
+bool Store::placing() const { return pending_ && pending_->placed && !pending_->placed->Ready(); }
+
+base::Error Store::Placed() const {
+  if (!pending_ || !pending_->placed) return {};
+  auto got = pending_->placed->Wait();
+  return got ? *got : got.error();
 }
 
 base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx, const std::string& dir,
@@ -220,8 +238,21 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   std::shared_ptr<Store> s(new Store(dir, std::move(now)));
   s->logger_ = opts.Logger;
   struct stat st {};
-  const bool fresh = ::lstat(db.c_str(), &st) != 0 && errno == ENOENT && s->create(ctx, opts);
-  if (!fresh) {
+  std::optional<base::Fd> built;
+  // A directory that another account could change is refused below before
+  // anything is made in it, as it always was.
+  if (::lstat(db.c_str(), &st) != 0 && errno == ENOENT && !checkOne(dir, true, false)) {
+    built = s->build(ctx, opts);
+  }
+  if (built) {
+    s->pending_ = std::make_unique<pending>();
+    // The store outlives the task: Close, which its destructor calls too,
+    // waits for it.
+    s->pending_->placed =
+        base::Async([s = s.get(), file = std::move(*built)]() mutable { return s->place(std::move(file)); });
+    return s;
+  }
+  {
     // Made here, owner-only, so SQLite (which copies the database file's
     // mode to its -wal and -shm files) never makes it with the umask's mode.
     auto fd = base::Open(db, O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -242,8 +273,6 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   auto conn = Conn::Open(db);
   if (!conn) return base::Unexpected(damagedOr(base::Errorf("opening snapshot database: {}", conn.error())));
   s->writer_ = std::move(*conn);
-  // A store just made holds this run's metadata already.
-  if (fresh) return s;
   if (auto err = s->init(ctx, opts)) {
     if (hadLog) sqlite3_db_config(s->writer_->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     (void)s->writer_->Close();
@@ -264,22 +293,22 @@ void removeBuild(const std::string& path) {
 
 }  // namespace
 
-// create makes the database of a new store with its schema and this run's
+// build makes the database of a new store with its schema and this run's
 // metadata, as a first init would leave it. SQLite's own way costs seven
-// flushes before the server can answer anyone (a rollback journal to turn
-// on WAL, twice, the database, a new log, twice, and the directory twice);
-// built under a name of its own beside the directory, without a journal and
-// flushed once, then renamed into place, it costs one. Until the rename there
-// is no store, and a build cut short is thrown away by the next; after it the
-// file is whole. The first commit of the log makes the rename durable with
-// it: SQLite flushes the directory when it makes the log file. False when
-// the store is to be made the old way, whose errors are then reported.
-bool Store::create(const base::Context& ctx, const Options& opts) {
+// flushes (a rollback journal to turn on WAL, twice, the database, a new
+// log, twice, and the directory twice); built under a name of its own beside
+// the directory, without a journal, it needs one, then a rename into place
+// (place, below). Until the rename there is no store, and a build cut short
+// is thrown away by the next; after it the file is whole. The first commit
+// of the log makes the rename durable with it: SQLite flushes the directory
+// when it makes the log file. The built file, still open for its flush; none
+// when the store is to be made the old way, whose errors are then reported.
+std::optional<base::Fd> Store::build(const base::Context& ctx, const Options& opts) {
   const std::string path = dir_ + ".new";
   removeBuild(path);
   // Owner-only from the start, as the in-place file is.
   auto fd = base::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   base::Fd file(*fd);
   base::Error err;
   if (auto conn = Conn::OpenBuilding(path); !conn) {
@@ -293,17 +322,41 @@ bool Store::create(const base::Context& ctx, const Options& opts) {
     if (base::Error closing = writer_->Close(); !err) err = closing;
     writer_.reset();
   }
-  while (!err && ::fdatasync(file.get()) != 0) {
-    if (errno != EINTR) err = base::Errno(errno);
-  }
+  if (!err) return file;
   file.Reset();
-  if (!err && ::rename(path.c_str(), DatabasePath().c_str()) != 0) err = base::Errno(errno);
-  if (!err) return true;
   removeBuild(path);
   had_ = false;
   last_ = {};
   runNumber_ = 0;
-  return false;
+  return std::nullopt;
+}
+
+// place flushes the built file, renames it into place and connects to it:
+// on a task of its own, as nothing before the first commit needs the file.
+// A failure leaves the store without a database, and every write reports it.
+base::Error Store::place(base::Fd built) {
+  const std::string path = dir_ + ".new";
+  base::Error err;
+  while (::fdatasync(built.get()) != 0) {
+    if (errno != EINTR) {
+      err = base::MakePathError("sync", path, errno);
+      break;
+    }
+  }
+  if (!err) detail::observe(detail::DiskEvent::kFileSync, path);
+  built.Reset();
+  if (!err && ::rename(path.c_str(), DatabasePath().c_str()) != 0) {
+    err = base::MakePathError("rename", path, errno);
+  }
+  if (err) {
+    removeBuild(path);
+    return base::Errorf("creating snapshot database: {}", err);
+  }
+  if (auto e = checkPermissions(dir_)) return e;
+  auto conn = Conn::Open(DatabasePath());
+  if (!conn) return damagedOr(base::Errorf("opening snapshot database: {}", conn.error()));
+  writer_ = std::move(*conn);
+  return {};
 }
 
 base::Error Store::init(const base::Context& ctx, const Options& opts) {
@@ -400,6 +453,9 @@ base::Error Store::checkNewerSchema(Conn& c, int64_t version) {
 
 base::Error Store::Close() {
   if (auto err = reentered("Close")) return err;
+  // A database that could not be placed has nothing to close; the writes
+  // reported why.
+  (void)Placed();
   std::lock_guard guard(writeMu_);
   if (closed_) return {};
   closed_ = true;
@@ -424,6 +480,7 @@ base::Error Store::Close() {
     writer_.reset();
   }
   if (lock_) {
+    if (pending_ && pending_->holder) (void)pending_->holder->Wait();
     unlock = releaseLock(*lock_);
     lock_.reset();
   }
@@ -474,6 +531,7 @@ void Store::returnReader(std::unique_ptr<Conn> c) const {
 }
 
 base::Error Store::withReader(const base::Context& ctx, const std::function<base::Error(Conn&)>& fn) const {
+  if (auto err = Placed()) return err;
   JOV_ASSIGN_OR_RETURN(auto c, borrowReader(ctx));
   base::Error err;
   {

@@ -93,6 +93,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // database and releases the lock; every step runs even when one fails.
   base::Error Close();
 
+  // A store that Open made anew has its database flushed and put in place
+  // on a task of its own, since only a commit needs it there: until then it
+  // holds no rows, and reads say so at once. Writes, the sweep, generations
+  // and Close wait for it; Placed does too, and gives what that task met.
+  base::Error Placed() const;
+
   // Write runs fn in one write transaction: everything it did lands, with
   // written_at stamped, or nothing does (an error or an exception from fn
   // rolls back). Generations fn committed become their blocks' state.
@@ -124,7 +130,10 @@ class Store : public std::enable_shared_from_this<Store> {
 
   static base::Result<std::shared_ptr<Store>> openLocked(const base::Context& ctx, const std::string& dir,
                                                          std::function<base::Time()> now, const Options& opts);
-  bool create(const base::Context& ctx, const Options& opts);
+  struct pending;
+  std::optional<base::Fd> build(const base::Context& ctx, const Options& opts);
+  base::Error place(base::Fd built);
+  bool placing() const;
   base::Error init(const base::Context& ctx, const Options& opts);
   base::Error migrate(Conn& c);
   base::Error checkNewerSchema(Conn& c, int64_t version);
@@ -144,6 +153,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string dir_;
   std::function<base::Time()> now_;
   std::optional<processlock::Lock> lock_;
+  // The holder record's flush and a new database's placing, when they run
+  // on tasks; set by Open before the store is handed out, then only read.
+  std::unique_ptr<pending> pending_;
   RunInfo last_;
   bool had_ = false;
   uint64_t runNumber_ = 0;

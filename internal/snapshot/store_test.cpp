@@ -13,12 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "base/sync/waitgroup.h"
+#include "internal/snapshot/generation.h"
 #include "internal/snapshot/sqlite.h"
 
 extern char** environ;
@@ -26,7 +30,10 @@ extern char** environ;
 namespace internal::snapshot {
 
 struct StoreTestPeer {
-  static Conn& writer(Store& s) { return *s.writer_; }
+  static Conn& writer(Store& s) {
+    EXPECT_FALSE(s.Placed());
+    return *s.writer_;
+  }
   static std::mutex& writeMu(Store& s) { return s.writeMu_; }
   static base::Error withReader(Store& s, const std::function<base::Error(Conn&)>& fn) {
     return s.withReader(base::Background(), fn);
@@ -143,6 +150,7 @@ TEST_F(StoreTest, FirstOpenMakesTheStore) {
   o.Now = [] { return base::DateOf(2024, 5, 1, 10, 20, 30, 500000000, 3600); };
   auto s = mustOpen(o);
   ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Placed());
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(root_ + "/state").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(db_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -420,6 +428,7 @@ TEST_F(StoreTest, PathCharactersAreNotAURI) {
   db_ = dir_ + "/snapshot.db";
   auto s = mustOpen(opts());
   ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Placed());
   EXPECT_TRUE(fs::is_regular_file(db_));
   ASSERT_FALSE(s->Close());
   EXPECT_EQ(RawDB(db_).meta()["run_count"], "1");
@@ -767,8 +776,8 @@ TEST_F(StoreTest, KilledInAFirstStartLosesNothing) {
     } else {
       EXPECT_EQ((*s)->RunNumber(), 1u);
     }
-    EXPECT_FALSE(fs::exists(dir + ".new"));
     ASSERT_FALSE((*s)->Close());
+    EXPECT_FALSE(fs::exists(dir + ".new"));
     RawDB raw(dir + "/snapshot.db");
     EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
@@ -788,6 +797,7 @@ TEST_F(StoreTest, ABuildCutShortIsThrownAway) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->LastRun().second);
   EXPECT_EQ(s->RunNumber(), 1u);
+  ASSERT_FALSE(s->Placed());
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     EXPECT_FALSE(fs::exists(dir_ + ".new" + suffix)) << suffix;
   }
@@ -796,6 +806,79 @@ TEST_F(StoreTest, ABuildCutShortIsThrownAway) {
   RawDB raw(db_);
   EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'run_count'"), "1");
   EXPECT_EQ(raw.one("PRAGMA user_version"), "1");
+}
+
+TEST_F(StoreTest, ANewStoreIsReadableAtOnceAndWrittenOnlyOncePlaced) {
+  // The database a first start builds is flushed and renamed on a task; what
+  // reads before then finds it empty, and the first commit follows the flush.
+  std::vector<detail::DiskEventRecord> events;
+  std::mutex mu;
+  detail::SetDiskObserver([&](const detail::DiskEventRecord& e) {
+    std::lock_guard g(mu);
+    events.push_back(e);
+  });
+  auto s = mustOpen(opts());
+  ASSERT_TRUE(s);
+  auto sessions = s->Sessions(base::Background());
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
+  EXPECT_TRUE(sessions->Good.empty());
+  auto blocks = s->Blocks(base::Background());
+  ASSERT_TRUE(blocks.has_value()) << blocks.error().message();
+  EXPECT_TRUE(blocks->Good.empty());
+  Session row;
+  row.ID = sdk::apitypes::NewSessionID();
+  row.Layout = "{}";
+  ASSERT_FALSE(s->Write(base::Background(), [&](Tx& tx) { return tx.PutSession(base::Background(), row); }));
+  detail::SetDiskObserver(nullptr);
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, detail::DiskEvent::kFileSync);
+    EXPECT_EQ(events[0].path, dir_ + ".new");
+    EXPECT_EQ(events[1].kind, detail::DiskEvent::kCommit);
+    EXPECT_EQ(events[1].path, db_);
+  }
+  EXPECT_FALSE(fs::exists(dir_ + ".new"));
+  EXPECT_EQ(fs::status(db_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  sessions = s->Sessions(base::Background());
+  ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
+  ASSERT_EQ(sessions->Good.size(), 1u);
+  EXPECT_EQ(sessions->Good[0].ID, row.ID);
+  ASSERT_FALSE(s->Close());
+  RawDB raw(db_);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sessions"), "1");
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(StoreTest, ANewStoreThatCannotBePlacedRefusesWritesAndCloses) {
+  // Open has answered before the built file is renamed; a directory put at
+  // the database's path in between keeps it out. The writes and the sweep
+  // report that, the build is thrown away and the lock is released.
+  base::Promise<void> synced, inTheWay;
+  detail::SetDiskObserver([&](const detail::DiskEventRecord& e) {
+    if (e.kind != detail::DiskEvent::kFileSync || e.path != dir_ + ".new") return;
+    synced.Set();
+    (void)inTheWay.GetFuture().Wait();
+  });
+  auto s = mustOpen(opts());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(synced.GetFuture().Wait().has_value());
+  fs::create_directories(db_ + "/in-the-way");
+  inTheWay.Set();
+  base::Error placed = s->Placed();
+  detail::SetDiskObserver(nullptr);
+  ASSERT_TRUE(placed);
+  EXPECT_THAT(placed.message(), StartsWith("creating snapshot database: rename " + dir_ + ".new: "));
+  base::Error wrote =
+      s->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), true); });
+  EXPECT_EQ(wrote.message(), placed.message());
+  EXPECT_EQ(s->Sweep(base::Background()).message(), "sweeping snapshot: " + placed.message());
+  EXPECT_FALSE(fs::exists(dir_ + ".new"));
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(base::ReadFile(root_ + "/state/snapshot.lock").value_or("?"), "");
+  auto again = acquireLock(base::Background(), dir_, 200ms, "here");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_FALSE(releaseLock(*again));
 }
 
 }  // namespace
