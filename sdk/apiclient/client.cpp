@@ -261,14 +261,19 @@ base::Result<apitypes::StreamFrame> DecodeFrame(std::string msg, FrameFault* fau
   frame.ID = std::move(read.ID);
   frame.Seq = read.Seq;
   frame.Error = std::move(read.Error);
-  // The payload (a capture's reply is nearly the whole message) moves to the
-  // front of the message's own storage: no second buffer of its size to
-  // fault in, and no copy into it.
+  // A payload that fills most of the message's room (a capture's reply is
+  // nearly the whole message) moves to the front of that storage: no second
+  // buffer of its size to fault in. A smaller one is copied out, so that a
+  // queued event keeps no room it does not use.
   if (!read.Payload.empty()) {
     const size_t at = size_t(read.Payload.text.data() - msg.data()), n = read.Payload.text.size();
-    std::memmove(msg.data(), msg.data() + at, n);
-    msg.resize(n);
-    frame.Payload.text = std::move(msg);
+    if (2 * n >= msg.capacity()) {
+      std::memmove(msg.data(), msg.data() + at, n);
+      msg.resize(n);
+      frame.Payload.text = std::move(msg);
+    } else {
+      frame.Payload.text.assign(read.Payload.text);
+    }
   }
   if (frame.Type == apitypes::kTypeEvent) {
     if (frame.Payload.empty()) {

@@ -305,9 +305,10 @@ TEST(ControlConnRead, FrameChecks) {
   }
 }
 
-// A frame's payload is moved to the front of its message's own storage
-// rather than copied out: it must be the very bytes the plain decoding
-// gives, wherever in the message it lies and whatever surrounds it.
+// A large frame's payload is moved to the front of its message's own
+// storage, a small one copied out: either way it must be the very bytes the
+// plain decoding gives, wherever in the message it lies and whatever
+// surrounds it.
 TEST(DecodeFrame, PayloadIsTheBytesAsSentWhereverItLies) {
   const std::string big = "{\"content\":\"" + std::string(100000, 'x') + "\\n\\\"q\\\"\\u00e9\"}";
   const std::string frames[] = {
