@@ -243,13 +243,13 @@ struct framePlaces {
 
 }  // namespace
 
-base::Result<apitypes::StreamFrame> DecodeFrame(std::string msg, FrameFault* fault) {
+base::Result<apitypes::StreamFrame> DecodeFrame(std::string msg, FrameFault* fault, bool utf8Checked) {
   auto fail = [&](int status, std::string_view reason, base::Error err) -> base::Result<apitypes::StreamFrame> {
     fault->status = status;
     fault->reason = std::string(reason);
     return base::Unexpected(std::move(err));
   };
-  if (!base::ValidString(msg)) {
+  if (!utf8Checked && !base::ValidString(msg)) {
     return fail(1007, "invalid UTF-8 control frame", base::New("reading control frame: invalid UTF-8"));
   }
   framePlaces read;
@@ -296,7 +296,9 @@ bool ControlConn::StartPush(std::function<void(base::Result<apitypes::StreamFram
   push->StartPush([push, deliver = std::move(deliver)](base::Result<std::string> msg) {
     if (!msg) return deliver(base::Unexpected(msg.error()));
     detail::FrameFault fault;
-    auto frame = detail::DecodeFrame(std::move(*msg), &fault);
+    // Checked as it was read: a second pass over a capture's megabyte
+    // would find nothing.
+    auto frame = detail::DecodeFrame(std::move(*msg), &fault, true);
     if (!frame) push->StartClose(fault.status, fault.reason);
     deliver(std::move(frame));
   });
