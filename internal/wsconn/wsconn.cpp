@@ -1278,7 +1278,6 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     utf8_reason_ = o.InvalidUTF8Reason;
     watchLayer();
     threshold_ = o.DeflateThreshold;
-    send_plain_ = o.SendUncompressed;
     auto_fragment_ = o.AutoFragment;
     // Runs after the layer chose its extensions: whether deflate was agreed.
     ws_.set_option(websocket::stream_base::decorator([chosen, this](websocket::response_type& res) {
@@ -1593,7 +1592,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   enum class OwnKind { kNone, kPlain, kDeflated };
   OwnKind ownKind(std::string_view data, bool binary) const {
     if (no_own_.load() || auto_fragment_) return OwnKind::kNone;
-    if (!deflate_on_ || send_plain_ || data.size() < threshold_ || !worthDeflating(data)) return OwnKind::kPlain;
+    if (!deflate_on_ || data.size() < threshold_ || !worthDeflating(data)) return OwnKind::kPlain;
     return own_deflate_ && !client_ && !binary ? OwnKind::kDeflated : OwnKind::kNone;
   }
 
@@ -1902,7 +1901,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       // A message that had to wait for the layer is still sent whole and
       // uncompressed when deflate would not pay: a busy data stream of
       // random bytes otherwise runs at the compressor's speed.
-      ws_.compress(!send_plain_ && (!deflate_on_ || w->data.size() < threshold_ || worthDeflating(w->data)));
+      ws_.compress(!deflate_on_ || w->data.size() < threshold_ || worthDeflating(w->data));
       ws_.async_write(net::buffer(w->data), [self = shared_from_this(), w](beast::error_code ec, size_t) {
         base::Error err;
         if (ec && self->client_ && ec == websocket::error::closed) {
@@ -2613,7 +2612,6 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // Writes, under qmu_ (the flags above them are set before any write).
   bool deflate_on_ = false;  // agreed in the handshake
   bool own_deflate_ = false;  // the listening side deflates large text messages itself
-  bool send_plain_ = false;   // deflate agreed, but nothing sent compressed
   size_t threshold_ = 512;
   bool auto_fragment_ = false;
   std::atomic<bool> no_own_{false};  // a close began, the peer closed, or reading failed

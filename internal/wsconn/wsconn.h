@@ -105,11 +105,6 @@ struct AcceptOptions {
   // the threshold go uncompressed.
   bool Deflate = true;
   size_t DeflateThreshold = 512;
-  // Agrees to deflate as above, and inflates what the peer compressed, but
-  // sends every message uncompressed, as permessage-deflate lets any
-  // message go: for a peer whose bytes only cross this machine's memory,
-  // where compressing them costs both ends CPU and saves nothing.
-  bool SendUncompressed = false;
   int64_t ReadLimit = 32768;
   // The reason of the 1007 close for a text message that is not valid
   // UTF-8, so that it speaks the owner's protocol. Only whole plain frames

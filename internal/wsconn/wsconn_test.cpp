@@ -93,9 +93,15 @@ TEST(Dial, MessagesBothWaysAndThePeersClose) {
   EXPECT_TRUE(w);
 }
 
-// Large texts from server to client, each by one of the three writes: each
-// must arrive whole, and cross the wire deflated or as it is.
-void sendLargeTexts(Conn& server, base::Chan<base::Result<Message>>& fromServer, Meter& meter, bool uncompressed) {
+// The listening side deflates large text messages itself and keeps the last
+// few with their encoding: each message must arrive as it was sent, whether
+// its encoding was made, found again, or found for other bytes of the same
+// size, whichever write sends it.
+TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
+  auto meter = std::make_shared<Meter>();
+  auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 4 << 20}, {.ReadLimit = 4 << 20, .meter = meter});
+  ASSERT_TRUE(client && server);
+  auto fromServer = collect(*client);
   // A capture's worth of numbered lines, large enough to be deflated in
   // parts: each part must come back in its place, whole.
   std::string capture;
@@ -132,22 +138,22 @@ void sendLargeTexts(Conn& server, base::Chan<base::Result<Message>>& fromServer,
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const int64_t before = meter.sent.load();
+    const int64_t before = meter->sent.load();
     base::Signal sent;
     base::Error err;
     switch (tc.via) {
       case how::start:
-        server.StartWrite(false, tc.text, [&](base::Error e) {
+        server->StartWrite(false, tc.text, [&](base::Error e) {
           err = std::move(e);
           sent.Close();
         });
         sent.Wait();
         break;
       case how::write:
-        err = server.Write({}, false, tc.text);
+        err = server->Write({}, false, tc.text);
         break;
       case how::from:
-        err = server.WriteFrom({}, false, tc.text);
+        err = server->WriteFrom({}, false, tc.text);
         break;
     }
     ASSERT_FALSE(err) << err.message();
@@ -155,46 +161,8 @@ void sendLargeTexts(Conn& server, base::Chan<base::Result<Message>>& fromServer,
     ASSERT_TRUE(m && *m);
     EXPECT_FALSE((*m)->binary);
     EXPECT_EQ((*m)->data, tc.text);
-    // Deflated, these texts shrink to well under half.
-    if (uncompressed) {
-      EXPECT_GE(meter.sent.load() - before, int64_t(tc.text.size()));
-    } else {
-      EXPECT_LT(meter.sent.load() - before, int64_t(tc.text.size() / 2));
-    }
-  }
-}
-
-// The listening side deflates large text messages itself and keeps the last
-// few with their encoding: each message must arrive as it was sent, whether
-// its encoding was made, found again, or found for other bytes of the same
-// size, whichever write sends it. A side told to send uncompressed still
-// agrees to deflate, and so still takes the peer's compressed messages, but
-// sends its own as they are, in its own frames or the layer's.
-TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflatedUnlessSentUncompressed) {
-  struct Side {
-    const char* name;
-    bool uncompressed;
-    bool autoFragment;
-  };
-  for (const Side side : {Side{"deflating", false, false}, Side{"deflating in the layer's fragments", false, true},
-                          Side{"uncompressed", true, false}, Side{"uncompressed in the layer's fragments", true, true}}) {
-    SCOPED_TRACE(side.name);
-    auto meter = std::make_shared<Meter>();
-    auto [client, server] =
-        dialAndAccept({.Host = "h", .ReadLimit = 4 << 20}, {.AutoFragment = side.autoFragment,
-                                                            .SendUncompressed = side.uncompressed,
-                                                            .ReadLimit = 4 << 20,
-                                                            .meter = meter});
-    ASSERT_TRUE(client && server);
-    auto fromServer = collect(*client);
-    auto fromClient = collect(*server);
-    const std::string big(100 << 10, 'c');
-    ASSERT_FALSE(client->Write({}, false, big));
-    auto got = fromClient.Recv({});
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->data, big);
-    EXPECT_LT(meter->received.load(), int64_t(big.size() / 2)) << "the client's message came uncompressed";
-    sendLargeTexts(*server, fromServer, *meter, side.uncompressed);
+    // Deflated on the wire: these texts shrink to well under half.
+    EXPECT_LT(meter->sent.load() - before, int64_t(tc.text.size() / 2));
   }
 }
 

@@ -17,11 +17,6 @@ wsconn::UpgradeRequest upgradeRequestOf(const httpserver::Request& r) {
   return u;
 }
 
-bool sendsUncompressed(const httpserver::Request& r) {
-  auto p = identity::PrincipalFromContext(r.Context);
-  return p && p->Transport == "unix";
-}
-
 namespace {
 
 namespace control = ::internal::netapi::control;
@@ -150,7 +145,6 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
   ao.OriginPatterns = webSocketOriginPatterns_;
   ao.Deflate = true;
   ao.DeflateThreshold = 512;
-  ao.SendUncompressed = sendsUncompressed(r);
   ao.ReadLimit = control::kMaxMessageBytes;
   auto* sw = dynamic_cast<httptransport::StatusWriter*>(&w);
   auto accepted = control::Accept(std::move(hj->Conn), std::move(hj->Buffered), upgradeRequestOf(r), ao);

@@ -2,7 +2,6 @@
 
 #include "base/json/json.h"
 #include "internal/server/http/routes_fixture.h"
-#include "internal/wsconn/wsconn.h"
 #include "sdk/apiclient/control.h"
 
 namespace internal::server::http {
@@ -90,7 +89,19 @@ TEST(ControlRoute, TypedLocalAndHelpCallsEndToEnd) {
 }
 
 TEST(ControlRoute, LocalOnlyMethodRefusedOffTheLocalSocket) {
-  RoutesServer s(servertest::renameHistory(), {.identifier = std::make_shared<routestest::tcpIdentifier>()});
+  class tcpIdentifier final : public httptransport::Identifier {
+   public:
+    std::pair<identity::Principal, base::Error> Identify(const httpserver::Request& r) const override {
+      identity::Principal p;
+      p.Transport = "tcp";
+      p.RemoteAddr = r.RemoteAddr;
+      p.Display = "anonymous";
+      p.Identity = identity::Anonymous{};
+      return {p, {}};
+    }
+    identity::Transport Transport() const override { return "tcp"; }
+  };
+  RoutesServer s(servertest::renameHistory(), {.identifier = std::make_shared<tcpIdentifier>()});
   registerControlMethods(*s.api);
   auto ctx = testCtx();
   auto control = s.client().Control(ctx, {});
@@ -98,67 +109,6 @@ TEST(ControlRoute, LocalOnlyMethodRefusedOffTheLocalSocket) {
   auto local = (*control)->InvokeRaw(ctx, "fake.local", "");
   ASSERT_FALSE(local.has_value());
   EXPECT_NE(local.error().message().find("fake.local"), std::string::npos) << local.error().message();
-}
-
-// A caller on the Unix socket gets the server's messages uncompressed, as
-// they only cross this machine's memory; one over TCP gets them deflated.
-// Both agree to deflate, so the client's own large message goes compressed
-// either way.
-TEST(ControlRoute, LargeRepliesAreDeflatedOnlyOffTheUnixSocket) {
-  struct Case {
-    const char* name;
-    std::shared_ptr<const httptransport::Identifier> identifier;  // null: the Unix listener's
-    bool deflated;
-  };
-  const Case cases[] = {
-      {"unix", nullptr, false},
-      {"tcp", std::make_shared<routestest::tcpIdentifier>(), true},
-  };
-  std::string text;
-  for (int i = 0; text.size() < (20 << 10); ++i) text += "row " + std::to_string(i) + " ok; ";
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    RoutesServer s(servertest::renameHistory(), {.identifier = tc.identifier});
-    registerControlMethods(*s.api);
-    auto ctx = testCtx();
-    int fd = s.dial();
-    ASSERT_GE(fd, 0);
-    auto meter = std::make_shared<wsconn::Meter>();
-    auto c = wsconn::Dial(ctx, base::Fd(fd),
-                          {.Host = "jov",
-                           .Target = "/api/control",
-                           .Subprotocols = {"jov.control.v1"},
-                           .ReadLimit = 1 << 20,
-                           .meter = meter});
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    base::Chan<base::Result<wsconn::Message>> in(64);
-    (*c)->Push([in](base::Result<wsconn::Message> m) {
-      (void)in.TrySend(std::move(m));
-      return true;
-    });
-    ASSERT_FALSE((*c)->Write(ctx, false, R"({"type":"hello","api_revision":2})"));
-    auto welcome = in.Recv(ctx);
-    ASSERT_TRUE(welcome && *welcome);
-    ASSERT_NE((*welcome)->data.find("\"welcome\""), std::string::npos) << (*welcome)->data;
-    const int64_t sentBefore = meter->sent.load(), receivedBefore = meter->received.load();
-    ASSERT_FALSE((*c)->Write(ctx, false,
-                             R"({"type":"request","id":"1","method":"fake.echo","payload":{"text":")" + text + "\"}}"));
-    auto reply = in.Recv(ctx);
-    ASSERT_TRUE(reply && *reply);
-    ASSERT_NE((*reply)->data.find("\"type\":\"response\""), std::string::npos);
-    // The echo holds the text twice: as itself and in the arguments.
-    const std::string& got = (*reply)->data;
-    ASSERT_NE(got.find(text), std::string::npos);
-    ASSERT_NE(got.find(text, got.find(text) + text.size()), std::string::npos);
-    EXPECT_LT(meter->sent.load() - sentBefore, int64_t(text.size() / 2)) << "the request went uncompressed";
-    const int64_t received = meter->received.load() - receivedBefore;
-    if (tc.deflated) {
-      EXPECT_LT(received, int64_t(got.size() / 2));
-    } else {
-      EXPECT_GT(received, int64_t(got.size()));
-    }
-    (*c)->CloseNow();
-  }
 }
 
 TEST(ControlRoute, OlderClientTranslatedBothWays) {

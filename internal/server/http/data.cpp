@@ -410,7 +410,6 @@ void Server::handleData(httpserver::ResponseWriter& w, const httpserver::Request
   ao.OriginPatterns = webSocketOriginPatterns_;
   ao.Deflate = true;
   ao.DeflateThreshold = 512;
-  ao.SendUncompressed = sendsUncompressed(r);
   ao.ReadLimit = kDataMessageBytes;
   auto* sw = dynamic_cast<httptransport::StatusWriter*>(&w);
   auto accepted = wsconn::Accept(std::move(hj->Conn), std::move(hj->Buffered), upgradeRequestOf(r), ao);

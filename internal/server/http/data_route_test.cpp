@@ -28,18 +28,13 @@ struct rawDataClient {
   std::shared_ptr<wsconn::Conn> conn;
   base::Chan<base::Result<wsconn::Message>> in{4096};
 
-  static std::unique_ptr<rawDataClient> open(const RoutesServer& s,
-                                             std::vector<std::string> protocols = {std::string(kTerminal)},
-                                             std::shared_ptr<wsconn::Meter> meter = nullptr) {
+  static std::unique_ptr<rawDataClient> open(const RoutesServer& s, std::vector<std::string> protocols = {std::string(
+                                                                         kTerminal)}) {
     int fd = s.dial();
     if (fd < 0) return nullptr;
     auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(10)).ctx;
     auto c = wsconn::Dial(ctx, base::Fd(fd),
-                          {.Host = "jov",
-                           .Target = "/api/data",
-                           .Subprotocols = protocols,
-                           .ReadLimit = 1 << 20,
-                           .meter = std::move(meter)});
+                          {.Host = "jov", .Target = "/api/data", .Subprotocols = protocols, .ReadLimit = 1 << 20});
     if (!c) return nullptr;
     auto r = std::make_unique<rawDataClient>();
     r->conn = *c;
@@ -166,59 +161,6 @@ TEST(DataRoute, HelloCarriesBothDirectionsThroughTheClientLibrary) {
   for (int i = 0; i < 200 && ch->input() != "abc"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ch->input(), "abc");
   (void)(*conn)->Close();
-}
-
-// A block's output reaches a caller on the Unix socket uncompressed and one
-// over TCP deflated; both agree to deflate, so the client's own large
-// message goes compressed either way.
-TEST(DataRoute, OutputIsDeflatedOnlyOffTheUnixSocket) {
-  struct Case {
-    const char* name;
-    std::shared_ptr<const httptransport::Identifier> identifier;  // null: the Unix listener's
-    bool deflated;
-  };
-  const Case cases[] = {
-      {"unix", nullptr, false},
-      {"tcp", std::make_shared<routestest::tcpIdentifier>(), true},
-  };
-  std::string content;
-  for (int i = 0; content.size() < (200 << 10); ++i) content += "line " + std::to_string(i) + " of the output\r\n";
-  const std::string input(60000, 'k');
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    RoutesServer s(servertest::renameHistory(), {.identifier = tc.identifier});
-    auto ch = std::make_shared<servertest::FakeDataConnection>(content, 16384);
-    // The block writes once the input is in, before it ends the stream.
-    ch->setPaused(true);
-    auto ticket = s.api->addTicket(ch, std::string(kTerminal));
-    auto meter = std::make_shared<wsconn::Meter>();
-    auto c = rawDataClient::open(s, {std::string(kTerminal)}, meter);
-    ASSERT_NE(c, nullptr);
-    const int64_t sentBefore = meter->sent.load(), receivedBefore = meter->received.load();
-    ASSERT_FALSE(c->send(helloBytes(ticket)));
-    auto w = c->next();
-    ASSERT_TRUE(w.has_value()) << w.error().message();
-    ASSERT_FALSE(c->send(input));
-    for (int i = 0; i < 1000 && ch->input() != input; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ch->input() == input) << ch->input().size();
-    ch->setPaused(false);
-    std::string got;
-    for (;;) {
-      auto m = c->next();
-      ASSERT_TRUE(m.has_value()) << m.error().message();
-      if (m->data.empty()) break;
-      got += m->data;
-    }
-    EXPECT_TRUE(got == content) << got.size();
-    EXPECT_LT(meter->sent.load() - sentBefore, int64_t(input.size() / 2)) << "the input went uncompressed";
-    const int64_t received = meter->received.load() - receivedBefore;
-    if (tc.deflated) {
-      EXPECT_LT(received, int64_t(content.size() / 2));
-    } else {
-      EXPECT_GT(received, int64_t(content.size()));
-    }
-    c->conn->CloseNow();
-  }
 }
 
 TEST(DataRoute, DropsAtSeededPointsResumeByteExact) {

@@ -42,10 +42,6 @@ std::shared_ptr<ControlStream> ControlStreamOf(StreamConnection c);
 std::shared_ptr<const httptransport::Identifier> IdentifierOf(std::shared_ptr<const lifecycle::Listener> l);
 // The WebSocket upgrade a route's request asks for, as both routes accept it.
 wsconn::UpgradeRequest upgradeRequestOf(const httpserver::Request& r);
-// Whether a route's WebSocket sends its messages uncompressed, though it
-// agrees to deflate: a caller on the Unix socket is on this machine, where
-// compressing costs both ends CPU and saves nothing.
-bool sendsUncompressed(const httpserver::Request& r);
 
 inline constexpr std::string_view kHelpPath = "/api/help";
 inline constexpr std::string_view kControlPath = "/api/control";

@@ -75,21 +75,6 @@ class netListenerAdapter final : public httpserver::Listener {
   std::unique_ptr<lifecycle::NetListener> l_;
 };
 
-// Identifies every caller as an anonymous one over TCP, for the routes'
-// rules that differ off the Unix socket.
-class tcpIdentifier final : public httptransport::Identifier {
- public:
-  std::pair<identity::Principal, base::Error> Identify(const httpserver::Request& r) const override {
-    identity::Principal p;
-    p.Transport = "tcp";
-    p.RemoteAddr = r.RemoteAddr;
-    p.Display = "anonymous";
-    p.Identity = identity::Anonymous{};
-    return {p, {}};
-  }
-  identity::Transport Transport() const override { return "tcp"; }
-};
-
 struct RoutesOptions {
   std::vector<std::string> originPatterns;
   keepalive::Schedule keepalive;
