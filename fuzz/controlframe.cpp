@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view msg = fuzz::AsText(data + 1, size - 1);
 
   apiclient::detail::FrameFault fault;
-  auto frame = apiclient::detail::DecodeFrame(msg, &fault);
+  auto frame = apiclient::detail::DecodeFrame(std::string(msg), &fault);
   if (!frame) {
     if (!base::ValidString(msg)) {
       FUZZ_CHECK(fault.status == 1007, "invalid UTF-8 closed with {}", fault.status);

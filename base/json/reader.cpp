@@ -203,6 +203,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     // nor grown more than a few times. The pieces start small and double,
     // so that a short string takes little more room than it needs.
     constexpr size_t kMaxPiece = 65536;
+    constexpr size_t kReachBound = size_t(4) << 20;
     size_t piece = 256;
     out->assign(text_.data() + start, i - start);
     const char* t = text_.data();
@@ -211,8 +212,16 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     while (!done && !err) {
       if (i >= n) return unexpected_end_();
       const size_t from = i, piece_end = std::min(n, i + piece);
-      piece = std::min(2 * piece, kMaxPiece);
       const size_t at = out->size();
+      if (piece == kMaxPiece / 2) {
+        // A string this long is likely most of the text (a capture): it
+        // takes room at once for the rest it can reach, up to a bound, since
+        // valid text never decodes longer than it is written. Grown piece by
+        // piece, a megabyte was copied and faulted in again at each
+        // doubling; room it does not reach is never touched.
+        out->reserve(at + std::min(n - from, kReachBound) + 3 * kMaxPiece + 36);
+      }
+      piece = std::min(2 * piece, kMaxPiece);
       out->resize_and_overwrite(at + 3 * (piece_end - from) + 36, [&](char* buf, size_t) {
         char* d = buf + at;
         while (i < piece_end) {

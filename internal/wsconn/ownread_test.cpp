@@ -176,7 +176,11 @@ FrameStream mixedStream(bool mask, bool large) {
     data(true, patterned(65536, 13));
     data(true, patterned(200000, 5));  // more than the read-ahead holds
     data(false, patterned(60000, 6));
-    data(false, patterned(70000, 7));  // text beyond the read-ahead: the layer's
+    data(false, patterned(70000, 7));  // text beyond the read-ahead: straight into its message
+    // Long text whose characters straddle every read: checked once whole.
+    std::string accents;
+    while (accents.size() < 150000) accents += "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 ";
+    data(false, accents);
   }
   data(true, "end");
   return s;
@@ -327,17 +331,33 @@ TEST(OwnRead, FramesTheLayerMustAnswerEndTheConnectionAsItDoes) {
 
 // The accepting owner's reason goes with the 1007 close, and the check is
 // as strict as the layer's: a frame cut inside a character is refused too.
+// So is text longer than the read-ahead, checked once whole, and without a
+// reason of the owner's it closes as the layer does, with none.
 TEST(OwnRead, TextThatIsNotUTF8ClosesWithTheOwnersReason) {
-  for (std::string bad : {std::string("\xc3\x28"), std::string("ok \xe2\x82"), std::string("\xed\xa0\x80")}) {
-    SCOPED_TRACE(::testing::PrintToString(bad));
-    OwnReadPeer p = acceptedByConn({}, {.Deflate = false, .ReadLimit = 4096, .InvalidUTF8Reason = "protocol error"});
+  const std::string longer = patterned(100000, 8);
+  struct Case {
+    std::string bad;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"\xc3\x28", "protocol error"},
+      {"ok \xe2\x82", "protocol error"},
+      {"\xed\xa0\x80", "protocol error"},
+      {longer + "\xc3\x28", "protocol error"},
+      {"\xed\xa0\x80" + longer, "protocol error"},
+      {longer + "ok \xe2\x82", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.bad.substr(0, 8)) + " of " + std::to_string(tc.bad.size()));
+    OwnReadPeer p =
+        acceptedByConn({}, {.Deflate = false, .ReadLimit = 1 << 20, .InvalidUTF8Reason = tc.reason});
     ASSERT_TRUE(p.conn);
     auto got = ownReadCollect(*p.conn);
-    testpeer::SendAll(p.raw.get(), testpeer::Frame(0x81, "fine \xc3\xa9", true) + testpeer::Frame(0x81, bad, true));
+    testpeer::SendAll(p.raw.get(), testpeer::Frame(0x81, "fine \xc3\xa9", true) + testpeer::Frame(0x81, tc.bad, true));
     expectMessages(got, {{false, "fine \xc3\xa9"}}, "the valid message first");
     auto [op, payload] = p.reader.next();
     ASSERT_EQ(op, 8);
-    EXPECT_EQ(payload, std::string("\x03\xef") + "protocol error");
+    EXPECT_EQ(payload, std::string("\x03\xef") + tc.reason);
     testpeer::SendAll(p.raw.get(), testpeer::Frame(0x88, payload.substr(0, 2), true));
     auto end = got.Recv(base::Background());
     ASSERT_TRUE(end);

@@ -1977,8 +1977,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // other compressed frames, a frame the protocol forbids, plain text that
   // is not UTF-8, TLS, and everything once a close began) is left where it
   // is for the layer, which reads it from the read-ahead as it would from
-  // the socket. A binary or compressed frame's payload is read straight
-  // into its buffer.
+  // the socket. A binary or compressed frame's payload, and a text one
+  // longer than the read-ahead, is read straight into its buffer.
 
   // The next message, by either path.
   void readNext() {
@@ -2003,12 +2003,13 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       }
       bool text = h.opcode == 1;
       size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
-      if (st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity()) {
-        sizeFromHead(h);
-        return readPiece();
-      }
+      // Text longer than the read-ahead (a capture's reply, uncompressed
+      // from a local server) is read straight into its message like long
+      // binary, and checked once whole; through the layer it went a piece
+      // at a time, each checked and handed over on its own.
+      const bool longText = st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity();
       if (st == detail::HeadStatus::kShort && s.aheadSize() == 0 && guess_.len > 0) return ownPredicted();
-      if (st == detail::HeadStatus::kShort || (text && s.aheadSize() < whole)) {
+      if (st == detail::HeadStatus::kShort || (text && !longText && s.aheadSize() < whole)) {
         return ownRead(nullptr, 0, [](Connection& c, size_t) { c.readNext(); });
       }
       takeMessageBuffer(size_t(h.length));
@@ -2208,10 +2209,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     });
   }
 
-  // The rest of a binary frame's payload, straight into its message. The
-  // receive that ends a long payload takes no more than the next frame's
-  // head behind it, so that the next payload too comes straight from the
-  // socket into its message instead of through the read-ahead and a copy.
+  // The rest of a long frame's payload (binary, or text past the
+  // read-ahead), straight into its message. The receive that ends a long
+  // payload takes no more than the next frame's head behind it, so that the
+  // next payload too comes straight from the socket into its message
+  // instead of through the read-ahead and a copy.
   void ownRest() {
     if (own_got_ < own_head_.length) {
       return ownRead(
@@ -2226,6 +2228,13 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     if (own_head_.masked) detail::maskBytes(rd_.data(), rd_.size(), own_head_.key);
     const bool deflated = own_head_.rsv != 0;
     if (deflated && !inflateOwn(own_head_.opcode == 1)) return startPendingClose();
+    if (!deflated && own_head_.opcode == 1 && !base::ValidString(rd_)) {
+      // Gone from the read-ahead, so answered here as the layer would: 1007,
+      // with the owner's reason when it gave one.
+      rd_.clear();
+      failClosing(websocket::close_code::bad_payload, utf8_reason_, ErrInvalidUTF8);
+      return startPendingClose();
+    }
     if (!deflated) guess_.follow(own_head_);
     bool more = ownDeliver(own_head_.opcode == 2);
     if (pending_close_) {

@@ -48,7 +48,9 @@ class PushReader {
  public:
   virtual ~PushReader() = default;
   // deliver gets each message, then the final failure (as ReadMessage would
-  // report them); it runs on the transport's thread and must not block.
+  // report them); it runs on the transport's thread and must not block. A
+  // message it gets is valid UTF-8, as a WebSocket text message is checked
+  // to be before it is delivered.
   virtual void StartPush(std::function<void(base::Result<std::string>)> deliver) = 0;
   // Close without waiting, for code that runs in deliver.
   virtual void StartClose(int status, std::string_view reason) = 0;

@@ -1,6 +1,7 @@
 #include "sdk/apiclient/client.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -213,18 +214,66 @@ base::Error ControlConn::Send(const base::Context& ctx, std::string_view type, s
 
 namespace detail {
 
-base::Result<apitypes::StreamFrame> DecodeFrame(std::string_view msg, FrameFault* fault) {
+namespace {
+
+// Where a frame's payload lies in its message, read without a copy.
+struct payloadPlace {
+  std::string_view text;
+  bool empty() const { return text.empty(); }
+  base::Error read_json(base::json::Reader& r) {
+    auto got = r.read_raw();
+    if (!got) return got.error();
+    text = *got;
+    return {};
+  }
+  void write_json(base::json::Writer& w) const { w.raw(text); }
+};
+
+// StreamFrame, but for where its payload lies.
+struct framePlaces {
+  std::string Type;
+  std::string ID;
+  uint64_t Seq = 0;
+  payloadPlace Payload;
+  std::optional<apitypes::StreamError> Error;
+  JOV_JSON_FIELDS(field(&framePlaces::Type, "type"), field(&framePlaces::ID, "id", omitempty),
+                  field(&framePlaces::Seq, "seq", omitempty), field(&framePlaces::Payload, "payload", omitempty),
+                  field(&framePlaces::Error, "error", omitempty))
+};
+
+}  // namespace
+
+base::Result<apitypes::StreamFrame> DecodeFrame(std::string msg, FrameFault* fault, bool utf8Checked) {
   auto fail = [&](int status, std::string_view reason, base::Error err) -> base::Result<apitypes::StreamFrame> {
     fault->status = status;
     fault->reason = std::string(reason);
     return base::Unexpected(std::move(err));
   };
-  if (!base::ValidString(msg)) {
+  if (!utf8Checked && !base::ValidString(msg)) {
     return fail(1007, "invalid UTF-8 control frame", base::New("reading control frame: invalid UTF-8"));
   }
-  apitypes::StreamFrame frame;
-  if (base::Error err = base::json::Unmarshal(msg, frame)) {
+  framePlaces read;
+  if (base::Error err = base::json::Unmarshal(msg, read)) {
     return fail(1002, "malformed control frame", base::Errorf("decoding control frame: {}", err));
+  }
+  apitypes::StreamFrame frame;
+  frame.Type = std::move(read.Type);
+  frame.ID = std::move(read.ID);
+  frame.Seq = read.Seq;
+  frame.Error = std::move(read.Error);
+  // A payload that fills most of the message's room (a capture's reply is
+  // nearly the whole message) moves to the front of that storage: no second
+  // buffer of its size to fault in. A smaller one is copied out, so that a
+  // queued event keeps no room it does not use.
+  if (!read.Payload.empty()) {
+    const size_t at = size_t(read.Payload.text.data() - msg.data()), n = read.Payload.text.size();
+    if (2 * n >= msg.capacity()) {
+      std::memmove(msg.data(), msg.data() + at, n);
+      msg.resize(n);
+      frame.Payload.text = std::move(msg);
+    } else {
+      frame.Payload.text.assign(read.Payload.text);
+    }
   }
   if (frame.Type == apitypes::kTypeEvent) {
     if (frame.Payload.empty()) {
@@ -247,7 +296,9 @@ bool ControlConn::StartPush(std::function<void(base::Result<apitypes::StreamFram
   push->StartPush([push, deliver = std::move(deliver)](base::Result<std::string> msg) {
     if (!msg) return deliver(base::Unexpected(msg.error()));
     detail::FrameFault fault;
-    auto frame = detail::DecodeFrame(*msg, &fault);
+    // Checked as it was read: a second pass over a capture's megabyte
+    // would find nothing.
+    auto frame = detail::DecodeFrame(std::move(*msg), &fault, true);
     if (!frame) push->StartClose(fault.status, fault.reason);
     deliver(std::move(frame));
   });
@@ -257,7 +308,7 @@ bool ControlConn::StartPush(std::function<void(base::Result<apitypes::StreamFram
 base::Result<apitypes::StreamFrame> ControlConn::Read(const base::Context& ctx) {
   JOV_ASSIGN_OR_RETURN(auto msg, transport_->ReadMessage(ctx));
   detail::FrameFault fault;
-  auto frame = detail::DecodeFrame(msg, &fault);
+  auto frame = detail::DecodeFrame(std::move(msg), &fault);
   if (!frame) (void)transport_->Close(fault.status, fault.reason);
   return frame;
 }

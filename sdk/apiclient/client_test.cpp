@@ -12,6 +12,7 @@
 #include "internal/apitest/apitest.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
+#include "sdk/apiclient/frames.h"
 #include "sdk/apiclient/http.h"
 #include "sdk/apiclient/websocket.h"
 
@@ -301,6 +302,38 @@ TEST(ControlConnRead, FrameChecks) {
     auto status = closed.Recv({});
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.close) << c.frame;
+  }
+}
+
+// A large frame's payload is moved to the front of its message's own
+// storage, a small one copied out: either way it must be the very bytes the
+// plain decoding gives, wherever in the message it lies and whatever
+// surrounds it.
+TEST(DecodeFrame, PayloadIsTheBytesAsSentWhereverItLies) {
+  const std::string big = "{\"content\":\"" + std::string(100000, 'x') + "\\n\\\"q\\\"\\u00e9\"}";
+  const std::string frames[] = {
+      R"({"type":"response","id":"1","payload":{"a":1}})",
+      R"({"payload":{"a":[1,2,{"b":"}"}]},"type":"response","id":"1"})",
+      R"({ "type" : "event" , "seq" : 7 , "payload" :  "text \" with \\ escapes"  })",
+      R"({"type":"event","seq":1,"payload":{"first":1},"payload":{"second":2}})",
+      R"({"type":"response","id":"1","payload":null})",
+      R"({"type":"response","id":"1"})",
+      R"({"type":"response","id":"1","payload":{},"error":{"code":"bad_request","message":"m","status":400}})",
+      R"({"type":"response","id":"2","payload":)" + big + "}",
+  };
+  for (const std::string& text : frames) {
+    SCOPED_TRACE(text.substr(0, 80));
+    apitypes::StreamFrame want;
+    ASSERT_FALSE(base::json::Unmarshal(text, want));
+    if (want.Error) want.Payload.text.clear();
+    detail::FrameFault fault;
+    auto got = detail::DecodeFrame(text, &fault);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Type, want.Type);
+    EXPECT_EQ(got->ID, want.ID);
+    EXPECT_EQ(got->Seq, want.Seq);
+    EXPECT_TRUE(got->Payload.text == want.Payload.text) << got->Payload.text.substr(0, 80);
+    EXPECT_EQ(got->Error.has_value(), want.Error.has_value());
   }
 }
 

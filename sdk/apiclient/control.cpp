@@ -213,7 +213,9 @@ std::pair<std::optional<apitypes::StreamFrame>, base::Error> ControlClient::fini
   if (translating()) {
     if (base::Error err = upgradeResponse(call.method, *frame)) return {std::nullopt, err};
   }
-  return {std::move(frame), {}};
+  // A braced {} for the error would pick the pair's copying constructor,
+  // a copy of the whole payload.
+  return {std::move(frame), base::Error()};
 }
 
 base::Error ControlClient::send(const base::Context& ctx, std::string_view method, const std::string& id,

@@ -20,8 +20,10 @@ struct FrameFault {
 
 // One control message decoded and checked: an event needs a payload, a
 // response an id (and loses its payload when it carries an error). On
-// failure *fault says how to close the connection.
-base::Result<apitypes::StreamFrame> DecodeFrame(std::string_view msg, FrameFault* fault);
+// failure *fault says how to close the connection. A large payload keeps
+// msg's storage. utf8Checked: the transport already refused msg unless it
+// was valid UTF-8.
+base::Result<apitypes::StreamFrame> DecodeFrame(std::string msg, FrameFault* fault, bool utf8Checked = false);
 
 // An event from a server at revision, in the newest shapes: the frame to
 // queue (the same bytes when nothing applies), or nothing when the event did

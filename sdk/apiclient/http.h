@@ -41,7 +41,7 @@ class WebSocketConn : public Pinger {
  public:
   struct Message {
     bool binary = false;
-    std::string data;
+    std::string data;  // a text message's is valid UTF-8: one that is not ends the connection
     // Not a message: the reading moved to the reader's thread, and
     // ReadDirect gives the next messages (after an AskDirect).
     bool direct = false;
