@@ -125,6 +125,18 @@ std::string metaValue(const std::string& db, const std::string& key) {
   return out;
 }
 
+// metaValue once the server has put its store in place: a first start
+// answers before its new database is flushed and renamed there.
+std::string placedMetaValue(const std::string& db, const std::string& key) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string out = metaValue(db, key);
+  while (out.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = metaValue(db, key);
+  }
+  return out;
+}
+
 class PersistProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -338,7 +350,7 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
       startServer({}, slowCommits ? std::vector<std::string>{"JOV_TEST_SNAPSHOT_COMMIT_DELAY=50ms"}
                                   : std::vector<std::string>{});
       // Every start counts one run, whatever the last one's end.
-      const std::string runs = metaValue(snapshotDir() + "/snapshot.db", "run_count");
+      const std::string runs = placedMetaValue(snapshotDir() + "/snapshot.db", "run_count");
       ASSERT_FALSE(runs.empty());
       if (round > 0) { EXPECT_EQ(std::stoll(runs), lastRunCount + 1); }
       lastRunCount = std::stoll(runs);
