@@ -348,6 +348,19 @@ TEST(ServeConn, CloseTable) {
     };
   };
   std::string big_event(1 << 20, 'e');
+  // A request that runs until the connection ends, and its ID sent again.
+  auto sameIDTwice = after_welcome([](TestServer& t) {
+    t.client->Text(requestText("1", "block"));
+    t.client->Text(requestText("1", "block"));
+  });
+  auto blockUntilEnd = [](ServeOptions& o) {
+    auto e = std::make_shared<Echo>();
+    e->fn = [](const base::Context& ctx, const Request&) -> base::Result<Output> {
+      ctx.Done().Wait();
+      return Output::Raw("{}");
+    };
+    o.api = e;
+  };
   const CloseCase cases[] = {
       {"subprotocol", [](TestServer& t) { t.client->Upgrade("other"); }, 1002, "protocol error",
        "control subprotocol jov.control.v1 is required", nullptr, {"jov.control.v1", "other"}},
@@ -384,33 +397,12 @@ TEST(ServeConn, CloseTable) {
        1002, "protocol error", "decoding control request: "},
       {"no type", after_welcome([](TestServer& t) { t.client->Text(R"({"id":"1","method":"m"})"); }), 1002,
        "protocol error", "control message type is required"},
-      {"reused id",
-       after_welcome([](TestServer& t) {
-         t.client->Text(requestText("1", "block"));
-         t.client->Text(requestText("1", "block"));
-       }),
-       1002, "protocol error", "control request id \"1\" is already in flight",
-       [](ServeOptions& o) {
-         auto e = std::make_shared<Echo>();
-         e->fn = [](const base::Context& ctx, const Request&) -> base::Result<Output> {
-           ctx.Done().Wait();
-           return Output::Raw("{}");
-         };
-         o.api = e;
-       }},
-      {"reused id of an ordered request",
-       after_welcome([](TestServer& t) {
-         t.client->Text(requestText("1", "block"));
-         t.client->Text(requestText("1", "block"));
-       }),
-       1002, "protocol error", "control request id \"1\" is already in flight",
-       [](ServeOptions& o) {
-         auto e = std::make_shared<Echo>();
-         e->fn = [](const base::Context& ctx, const Request&) -> base::Result<Output> {
-           ctx.Done().Wait();
-           return Output::Raw("{}");
-         };
-         o.api = e;
+      {"reused id", sameIDTwice, 1002, "protocol error", "control request id \"1\" is already in flight",
+       blockUntilEnd},
+      {"reused id of an ordered request", sameIDTwice, 1002, "protocol error",
+       "control request id \"1\" is already in flight",
+       [&](ServeOptions& o) {
+         blockUntilEnd(o);
          o.ordered = [](std::string_view) { return true; };
        }},
       {"event over the limit", [](TestServer& t) { t.Hello(); }, 1009, "event exceeds message limit",
