@@ -2003,10 +2003,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       }
       bool text = h.opcode == 1;
       size_t whole = st == detail::HeadStatus::kOk ? h.size + size_t(h.length) : 0;
-      // Text longer than the read-ahead (a capture's reply, uncompressed
-      // from a local server) is read straight into its message like long
-      // binary, and checked once whole; through the layer it went a piece
-      // at a time, each checked and handed over on its own.
+      // Text longer than the read-ahead (a capture's reply from a peer that
+      // did not agree to deflate, or one that did not shrink) is read
+      // straight into its message like long binary, and checked once whole;
+      // through the layer it went a piece at a time, each checked and handed
+      // over on its own.
       const bool longText = st == detail::HeadStatus::kOk && text && whole > s.aheadCapacity();
       if (st == detail::HeadStatus::kShort && s.aheadSize() == 0 && guess_.len > 0) return ownPredicted();
       if (st == detail::HeadStatus::kShort || (text && !longText && s.aheadSize() < whole)) {
