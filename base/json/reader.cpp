@@ -243,10 +243,34 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
       out->resize_and_overwrite(at + 3 * (piece_end - from) + 36, [&](char* buf, size_t) {
         char* d = buf + at;
         while (i < piece_end) {
-          const size_t run = i;
-          i = stringRunEnd(t, i, piece_end);
-          std::memcpy(d, t + run, i - run);
-          d += i - run;
+          bool stopped = false;
+#if defined(__SSE2__)
+          // Sixteen bytes at a time are copied whole and kept up to the
+          // first that needs a look: the piece's room has more than sixteen
+          // to spare, and a call to copy each short run cost more.
+          while (i + 16 <= piece_end) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+            const __m128i stop =
+                _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+            if (const unsigned mask = unsigned(_mm_movemask_epi8(stop)); mask != 0) {
+              const unsigned k = unsigned(__builtin_ctz(mask));
+              d += k;
+              i += k;
+              stopped = true;
+              break;
+            }
+            d += 16;
+            i += 16;
+          }
+#endif
+          if (!stopped) {
+            const size_t run = i;
+            i = PlainRunEnd(t, i, piece_end);
+            std::memcpy(d, t + run, i - run);
+            d += i - run;
+          }
           if (i >= piece_end) break;
           const auto c = static_cast<unsigned char>(t[i]);
           if (c == '"') {
