@@ -22,6 +22,24 @@ namespace base::json {
 
 namespace {
 
+// PlainRunEnd, kept inside the string scans: a capture's text has an escape
+// every dozen bytes or so, and a call for each run, with its constants set
+// up again and the HTML test passed over, cost more than the run's search.
+[[gnu::always_inline]] inline size_t stringRunEnd(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed, bytes from 0x80 are below the space along with the controls.
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const unsigned mask = unsigned(_mm_movemask_epi8(stop)); mask != 0) return i + size_t(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  return PlainRunEnd(p, i, n);
+}
+
 // The end of the text in the middle of a value: a syntax error that also
 // answers to ErrUnexpectedEnd.
 class UnexpectedEndError final : public SyntaxError {
@@ -135,7 +153,7 @@ Result<std::string_view> Reader::scan_number_() {
 Error Reader::scan_string_(std::string* out, std::string_view* view) {
   const size_t n = text_.size();
   const size_t start = pos_ + 1;
-  size_t i = base::json::PlainRunEnd(text_.data(), start, n);
+  size_t i = stringRunEnd(text_.data(), start, n);
   if (i >= n) return unexpected_end_();
   if (text_[i] == '"') {
     if (view)
@@ -225,10 +243,34 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
       out->resize_and_overwrite(at + 3 * (piece_end - from) + 36, [&](char* buf, size_t) {
         char* d = buf + at;
         while (i < piece_end) {
-          const size_t run = i;
-          i = base::json::PlainRunEnd(t, i, piece_end);
-          std::memcpy(d, t + run, i - run);
-          d += i - run;
+          bool stopped = false;
+#if defined(__SSE2__)
+          // Sixteen bytes at a time are copied whole and kept up to the
+          // first that needs a look: the piece's room has more than sixteen
+          // to spare, and a call to copy each short run cost more.
+          while (i + 16 <= piece_end) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+            const __m128i stop =
+                _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+            if (const unsigned mask = unsigned(_mm_movemask_epi8(stop)); mask != 0) {
+              const unsigned k = unsigned(__builtin_ctz(mask));
+              d += k;
+              i += k;
+              stopped = true;
+              break;
+            }
+            d += 16;
+            i += 16;
+          }
+#endif
+          if (!stopped) {
+            const size_t run = i;
+            i = PlainRunEnd(t, i, piece_end);
+            std::memcpy(d, t + run, i - run);
+            d += i - run;
+          }
           if (i >= piece_end) break;
           const auto c = static_cast<unsigned char>(t[i]);
           if (c == '"') {
@@ -295,7 +337,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
 
   // Only checked.
   for (;;) {
-    i = base::json::PlainRunEnd(text_.data(), i, n);
+    i = stringRunEnd(text_.data(), i, n);
     if (i >= n) return unexpected_end_();
     unsigned char c = static_cast<unsigned char>(text_[i]);
     if (c == '"') {

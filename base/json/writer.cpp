@@ -1,4 +1,5 @@
 // The writer: compact output, the string escapes, numbers and raw values.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,10 @@
 #include "base/json/json.h"
 #include "base/encoding/base64.h"
 #include "base/text/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base::json {
 
@@ -26,51 +31,105 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   const size_t n = s.size();
   const char* p = s.data();
-  // Room for a quarter more than the text: a long string (a capture, a
-  // file) with the usual share of escapes is written without its buffer
-  // growing, and so being copied, on the way.
-  out.reserve(out.size() + n + n / 4 + 2);
-  out += '"';
-  size_t start = 0, i = 0;
-  for (;;) {
+  // Written through a pointer into room taken ahead, a quarter more than
+  // the text to begin with: a long string (a capture, a file) with the
+  // usual share of escapes is written without its buffer growing, and so
+  // being copied, on the way. A capture has an escape every dozen bytes or
+  // so, and a string append for each run and each escape cost more than
+  // finding them.
+  constexpr size_t kStep = 128;  // the most one pass of the loop writes, with room to spare
+  size_t at = out.size();
+  out.resize_and_overwrite(std::max(out.capacity(), at + n + n / 4 + 2 + kStep), [](char*, size_t k) { return k; });
+  char* d = out.data() + at;
+  char* end = out.data() + out.size();
+  auto room = [&] {
+    if (size_t(end - d) >= kStep) return;
+    at = size_t(d - out.data());
+    out.resize_and_overwrite(2 * out.size(), [](char*, size_t k) { return k; });
+    d = out.data() + at;
+    end = out.data() + out.size();
+  };
+  auto escape = [&](unsigned v) {
+    const char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+    std::memcpy(d, buf, 6);
+    d += 6;
+  };
+  *d++ = '"';
+  size_t i = 0;
+  while (i < n) {
+    room();
     // Printable ASCII but the quote and the backslash goes as it is; "<",
     // ">" and "&" are escaped too unless asked otherwise, so that the output
     // can be embedded in HTML safely. Bytes from 0x80 take the slow path.
-    i = EscapedRunEnd(p, i, n, escape_html);
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
-      out.append(p + start, i - start);
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        default: AppendUnicodeEscape(out, c); break;
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // Signed, bytes from 0x80 are below the space along with the controls.
+      __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (escape_html) {
+        stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
       }
-      start = ++i;
+      // All sixteen go out; only those before the first stop count.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+      const unsigned mask = unsigned(_mm_movemask_epi8(stop));
+      if (mask == 0) {
+        d += 16;
+        i += 16;
+        continue;
+      }
+      const unsigned k = unsigned(__builtin_ctz(mask));
+      d += k;
+      i += k;
+    } else
+#endif
+    {
+      const size_t e = std::min(EscapedRunEnd(p, i, n, escape_html), i + kStep / 2);
+      std::memcpy(d, p + i, e - i);
+      d += e - i;
+      i = e;
+      if (i >= n) break;
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (!(c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || (escape_html && (c == '<' || c == '>' || c == '&')))) {
+        continue;  // a run cut at the loop's step
+      }
+    }
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': std::memcpy(d, "\\\"", 2), d += 2; break;
+        case '\\': std::memcpy(d, "\\\\", 2), d += 2; break;
+        case '\n': std::memcpy(d, "\\n", 2), d += 2; break;
+        case '\r': std::memcpy(d, "\\r", 2), d += 2; break;
+        case '\t': std::memcpy(d, "\\t", 2), d += 2; break;
+        default: escape(c); break;
+      }
+      ++i;
       continue;
     }
     base::DecodedRune r = base::DecodeRune(s.substr(i));
     if (r.rune == 0xFFFD && r.size == 1) {
-      out.append(p + start, i - start);
-      out.append("\\ufffd", 6);
-      start = ++i;
+      std::memcpy(d, "\\ufffd", 6);
+      d += 6;
+      ++i;
       continue;
     }
     if (r.rune == 0x2028 || r.rune == 0x2029) {
       // Line and paragraph separators end lines in JavaScript source.
-      out.append(p + start, i - start);
-      AppendUnicodeEscape(out, unsigned(r.rune));
+      escape(unsigned(r.rune));
       i += size_t(r.size);
-      start = i;
       continue;
     }
+    std::memcpy(d, p + i, size_t(r.size));
+    d += r.size;
     i += size_t(r.size);
   }
-  out.append(p + start, n - start);
-  out += '"';
+  room();
+  *d++ = '"';
+  out.resize(size_t(d - out.data()));
 }
 
 void Writer::separate() {

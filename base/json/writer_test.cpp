@@ -62,6 +62,22 @@ TEST(JsonWriter, LongStringsWriteAsTheirPieces) {
       ASSERT_EQ(out, "prefix" + want) << size << " " << html;
     }
   }
+  // Text that is all escapes writes up to six times its size: the room
+  // taken ahead grows on the way, and nothing written before is lost.
+  for (const std::string& piece : {std::string("<"), std::string(1, '\0'), std::string("\xe2\x80\xa8"),
+                                   std::string("\xff"), std::string("\"\\")}) {
+    std::string one;
+    AppendString(one, piece);
+    std::string in, want = "\"";
+    while (in.size() < 100000) {
+      in += piece;
+      want += one.substr(1, one.size() - 2);
+    }
+    want += '"';
+    std::string out = "prefix";
+    AppendString(out, in);
+    ASSERT_EQ(out, "prefix" + want) << int(static_cast<unsigned char>(piece[0]));
+  }
 }
 
 TEST(JsonWriter, StringsForPeopleKeepHTMLCharacters) {

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json/plain_run.h"
 #include "base/text/utf8.h"
 #include "sdk/apitypes/control.h"
@@ -56,6 +60,30 @@ std::string_view JsonPrefix(std::string_view s, int64_t budget) {
   size_t at = 0;
   int64_t used = 0;
   while (at < s.size()) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes that fit are counted at once: a capture has an
+    // escaped byte every dozen or so, which would end each run early.
+    if (at + 16 <= s.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      if (_mm_movemask_epi8(v) == 0) {
+        auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        const __m128i two =
+            _mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('\t'), _mm_or_si128(is('\n'), is('\r'))));
+        const __m128i six = _mm_or_si128(_mm_andnot_si128(two, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
+                                         _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
+        // What each byte adds to its one, summed across the sixteen.
+        const __m128i extra =
+            _mm_or_si128(_mm_and_si128(two, _mm_set1_epi8(1)), _mm_and_si128(six, _mm_set1_epi8(5)));
+        const __m128i sums = _mm_sad_epu8(extra, _mm_setzero_si128());
+        const int64_t n = 16 + _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+        if (used + n <= budget) {
+          used += n;
+          at += 16;
+          continue;
+        }
+      }
+    }
+#endif
     if (const size_t end = base::json::EscapedRunEnd(s.data(), at, s.size(), true); end > at) {
       int64_t room = std::max<int64_t>(budget - used, at == 0 ? 1 : 0);
       if (int64_t(end - at) > room) return s.substr(0, at + size_t(room));

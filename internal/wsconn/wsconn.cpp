@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -38,6 +39,7 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "base/net/operror.h"
 #include "base/sync/processthread.h"
@@ -1010,6 +1012,62 @@ class sharedDeflater {
   static constexpr size_t kSmallMax = 4 << 10;
   static constexpr deflateBits kSmallBits{12, 5};
 
+  // zlib's own compressor, raw DEFLATE: at the fastest level it takes about
+  // three quarters of the time the layer's port of it takes for the same
+  // stream, and a capture's reply is a megabyte of it. Its window and table
+  // are set once, as a stream here serves one kind of message.
+  class stream {
+   public:
+    explicit stream(const deflateBits& bits = kLargeBits) {
+      ok_ = deflateInit2(&zs_, kDeflateLevel, Z_DEFLATED, -bits.window, bits.memLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~stream() {
+      if (ok_) deflateEnd(&zs_);
+    }
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
+
+    // data's DEFLATE bytes appended to out, ended by a full flush whose 00
+    // 00 ff ff is kept; false when the compressor failed.
+    bool compressInto(std::string_view data, std::string& out) {
+      if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
+      // Text shrinks to a third or less: room for that to begin with, grown
+      // when it does not, and never cleared, so that no page of room the
+      // output does not reach is touched.
+      const size_t at = out.size();
+      size_t room = data.size() / 3 + 64;
+      out.resize_and_overwrite(at + room, [](char*, size_t n) { return n; });
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      zs_.avail_in = 0;
+      size_t left = data.size();
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      zs_.avail_out = uInt(std::min<size_t>(room, UINT_MAX));
+      for (;;) {
+        // zlib counts in 32 bits: a longer input is given a piece at a time.
+        if (zs_.avail_in == 0 && left > 0) {
+          zs_.avail_in = uInt(std::min<size_t>(left, UINT_MAX));
+          left -= zs_.avail_in;
+        }
+        const int rc = ::deflate(&zs_, left > 0 ? Z_NO_FLUSH : Z_FULL_FLUSH);
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+        // The flush is complete once it left room unused.
+        if (left == 0 && zs_.avail_in == 0 && zs_.avail_out > 0) break;
+        if (zs_.avail_out > 0) continue;
+        const size_t used = out.size();
+        out.resize_and_overwrite(2 * out.size(), [](char*, size_t n) { return n; });
+        zs_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        zs_.avail_out = uInt(std::min<size_t>(out.size() - used, UINT_MAX));
+      }
+      const size_t n = size_t(reinterpret_cast<char*>(zs_.next_out) - out.data());
+      out.resize(n);
+      return n >= at + 4 && std::memcmp(out.data() + n - 4, "\x00\x00\xff\xff", 4) == 0;
+    }
+
+   private:
+    z_stream zs_{};
+    bool ok_ = false;
+  };
+
  public:
   static sharedDeflater& get() {
     static sharedDeflater* d = new sharedDeflater;  // never destroyed: writers may run at exit
@@ -1048,10 +1106,9 @@ class sharedDeflater {
   // Deflates data whole, as the layer does at a message's end: a full flush,
   // whose empty stored block's last four bytes (00 00 ff ff) the receiver
   // puts back.
-  static std::shared_ptr<const std::string> compress(beast::zlib::deflate_stream& ds, std::string_view data,
-                                                     const deflateBits& bits = kLargeBits) {
+  static std::shared_ptr<const std::string> compress(stream& ds, std::string_view data) {
     std::string out;
-    if (!compressInto(ds, data, out, bits)) return nullptr;
+    if (!ds.compressInto(data, out)) return nullptr;
     out.resize(out.size() - 4);
     return std::make_shared<const std::string>(std::move(out));
   }
@@ -1071,7 +1128,7 @@ class sharedDeflater {
   template <class F>
   auto onStream(F&& fn) {
     if (std::unique_lock lock(streamMu_, std::try_to_lock); lock.owns_lock()) return fn(stream_);
-    beast::zlib::deflate_stream own;
+    stream own;
     return fn(own);
   }
 
@@ -1081,17 +1138,17 @@ class sharedDeflater {
     if (parts <= 1) return deflateOne(data);
     const size_t each = data.size() / size_t(parts);
     std::vector<std::string> outs(static_cast<size_t>(parts));
-    std::vector<std::unique_ptr<beast::zlib::deflate_stream>> streams(static_cast<size_t>(parts) - 1);
+    std::vector<std::unique_ptr<stream>> streams(static_cast<size_t>(parts) - 1);
     std::atomic<bool> failed{false};
     base::WaitGroup wg;
     for (int k = 1; k < parts; ++k) {
       streams[size_t(k) - 1] = takeStream();
       const size_t from = size_t(k) * each, to = k + 1 == parts ? data.size() : from + each;
       wg.Go([&, k, from, to] {
-        if (!compressInto(*streams[size_t(k) - 1], data.substr(from, to - from), outs[size_t(k)])) failed = true;
+        if (!streams[size_t(k) - 1]->compressInto(data.substr(from, to - from), outs[size_t(k)])) failed = true;
       });
     }
-    if (!onStream([&](beast::zlib::deflate_stream& ds) { return compressInto(ds, data.substr(0, each), outs[0]); })) {
+    if (!onStream([&](stream& ds) { return ds.compressInto(data.substr(0, each), outs[0]); })) {
       failed = true;
     }
     wg.Wait();
@@ -1108,53 +1165,21 @@ class sharedDeflater {
 
   std::shared_ptr<const std::string> deflateOne(std::string_view data) {
     if (data.size() <= kSmallMax) {
-      if (std::unique_lock lock(smallMu_, std::try_to_lock); lock.owns_lock()) return compress(small_, data, kSmallBits);
+      if (std::unique_lock lock(smallMu_, std::try_to_lock); lock.owns_lock()) return compress(small_, data);
     }
-    return onStream([&](beast::zlib::deflate_stream& ds) { return compress(ds, data); });
-  }
-
-  // data's DEFLATE bytes appended to out, ended by a full flush whose 00 00
-  // ff ff is kept; false when the compressor failed.
-  static bool compressInto(beast::zlib::deflate_stream& ds, std::string_view data, std::string& out,
-                           const deflateBits& bits = kLargeBits) {
-    ds.reset(kDeflateLevel, bits.window, bits.memLevel, beast::zlib::Strategy::normal);
-    // Text shrinks to a third or less: room for that to begin with, grown
-    // when it does not, and never cleared, so that no page of room the
-    // output does not reach is touched.
-    const size_t at = out.size();
-    size_t room = data.size() / 3 + 64;
-    out.resize_and_overwrite(at + room, [](char*, size_t n) { return n; });
-    beast::zlib::z_params zs;
-    zs.next_in = data.data();
-    zs.avail_in = data.size();
-    zs.next_out = out.data() + at;
-    zs.avail_out = room;
-    for (;;) {
-      beast::error_code ec;
-      ds.write(zs, beast::zlib::Flush::full, ec);
-      if (ec && ec != beast::zlib::error::need_buffers) return false;
-      // The flush is complete once it left room unused.
-      if (zs.avail_in == 0 && zs.avail_out > 0) break;
-      const size_t used = out.size() - zs.avail_out;
-      out.resize_and_overwrite(2 * out.size(), [](char*, size_t n) { return n; });
-      zs.next_out = out.data() + used;
-      zs.avail_out = out.size() - used;
-    }
-    const size_t n = out.size() - zs.avail_out;
-    out.resize(n);
-    return n >= at + 4 && std::memcmp(out.data() + n - 4, "\x00\x00\xff\xff", 4) == 0;
+    return onStream([&](stream& ds) { return compress(ds, data); });
   }
 
   // Warm compressors for the parts beyond the first, kept for the next large
   // message.
-  std::unique_ptr<beast::zlib::deflate_stream> takeStream() {
+  std::unique_ptr<stream> takeStream() {
     std::lock_guard lock(spareMu_);
-    if (spare_.empty()) return std::make_unique<beast::zlib::deflate_stream>();
+    if (spare_.empty()) return std::make_unique<stream>();
     auto st = std::move(spare_.back());
     spare_.pop_back();
     return st;
   }
-  void giveStream(std::unique_ptr<beast::zlib::deflate_stream> st) {
+  void giveStream(std::unique_ptr<stream> st) {
     std::lock_guard lock(spareMu_);
     if (spare_.size() < size_t(kPartsMax)) spare_.push_back(std::move(st));
   }
@@ -1168,11 +1193,11 @@ class sharedDeflater {
   std::mutex keptMu_;
   std::list<entry> kept_;  // most recently used first
   std::mutex streamMu_;
-  beast::zlib::deflate_stream stream_;
+  stream stream_;
   std::mutex smallMu_;
-  beast::zlib::deflate_stream small_;
+  stream small_{kSmallBits};
   std::mutex spareMu_;
-  std::vector<std::unique_ptr<beast::zlib::deflate_stream>> spare_;
+  std::vector<std::unique_ptr<stream>> spare_;
 };
 
 class Connection final : public Conn, public std::enable_shared_from_this<Connection> {
