@@ -51,6 +51,21 @@
 // server (0.6 of it the terminal's pty and spawn), answered at 13.1; the
 // client's close 0.9 ms, then 5 to 6 ms to `jov ls`'s main (the exit of a
 // large process and a new one's start, beside the shell's own start).
+// Scheduler traces of that stretch (cores 10,11, load 8 to 11): the exit
+// itself is short, 0.2 ms from exit_group to the last thread's end and about
+// 0.75 ms of CPU to tear the address space down, but the server's threads
+// run beside it. The port watcher polls the new terminal at once, as it
+// must for a terminal no poll has answered yet: the terminal's trees, the
+// children lists of every thread of each possible adopter (the server's
+// ancestors and process 1, which has 63 threads on this machine class) and
+// their stat lines, about 95 files for one terminal. It ran 1.3 to 5.9 ms
+// of CPU per round between `session.create`'s answer and `jov ls`'s exit;
+// in one round it held `jov ls` off its core for 4 ms while the other core
+// stood idle. Holding its first poll back 300 ms, as an experiment only
+// (the poll is due at once, so it was not kept), took 1.0 to 4.1 ms off
+// the pair's median in 5 of 6 interleaved runs of 30 to 40 rounds at load
+// 9 to 11 (the sixth went 4.3 ms the other way), and 1.1 to 2.2 ms off
+// `jov ls` in 4 of them: the poll's share of the gap, not a way to close it.
 // What keeps the ratio above its goal is structural: three starts of a
 // large executable (about 3 ms each, mostly the kernel's: of a start's
 // ~360 page faults some 160 are the copy-on-write of the 860 KB of
