@@ -14,6 +14,9 @@
 // configuration load) and spawns a shell, then `jov ls` that lists it;
 // against `tmux -L NAME new-session -d` then `tmux -L NAME ls` on a fresh
 // socket directory. Stopping either server is untimed. Goal at most 1.2x.
+// BM_NewUntilListedInterleaved runs one of each per iteration, in turn, and
+// reports the medians and their ratio: the figure to trust on a shared
+// machine, where the two benches above run seconds apart.
 // What the server's part costs on this machine class (probes, load 5 to
 // 60): discovery over three absent data directories under 0.2 ms; the new
 // store two flushes side by side, the lock record's and the database's,
@@ -77,6 +80,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -267,6 +272,70 @@ void BM_TmuxNewUntilListed(benchmark::State& state) {
 }
 BENCHMARK(BM_TmuxNewUntilListed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// One round of either flow in a fresh runtime directory: true when the
+// session was listed. Only the two commands are timed (*ms); making the
+// directory and stopping the server are not.
+bool jovNewRound(double* ms) {
+  scratchDir dir;
+  std::vector<std::string> env = serverEnv(dir.path);
+  env.push_back("SHELL=/bin/sh");
+  std::string listed;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok = runQuiet(JOV_BINARY, {"jov", "new", "bench"}, env) &&
+            runQuiet(JOV_BINARY, {"jov", "ls"}, env, &listed) && listed.find("bench") != std::string::npos;
+  *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (base::Error err = lc::Stop(base::Background(), autostartConfig(dir.path))) ok = false;
+  return ok;
+}
+
+bool tmuxNewRound(double* ms) {
+  scratchDir dir;
+  std::vector<std::string> env = serverEnv(dir.path);
+  env.push_back("SHELL=/bin/sh");
+  env.push_back("TMUX_TMPDIR=" + dir.path);
+  std::string listed;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok = runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "new-session", "-d", "-s", "bench"}, env) &&
+            runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "ls"}, env, &listed) &&
+            listed.find("bench") != std::string::npos;
+  *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  (void)runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "kill-server"}, env);
+  return ok;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Both flows in each iteration, their order swapped every time, so that the
+// machine's drift (other builds and benches share it) falls on both alike;
+// the counters are the medians and their ratio, the iteration time jov's.
+void BM_NewUntilListedInterleaved(benchmark::State& state) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  std::vector<double> jov, tmux;
+  bool jovFirst = true;
+  for (auto _ : state) {
+    double j = 0, t = 0;
+    const bool ok = jovFirst ? jovNewRound(&j) && tmuxNewRound(&t) : tmuxNewRound(&t) && jovNewRound(&j);
+    jovFirst = !jovFirst;
+    if (!ok) {
+      state.SkipWithError("a round of jov new + ls or tmux new-session + ls failed");
+      break;
+    }
+    jov.push_back(j);
+    tmux.push_back(t);
+    state.SetIterationTime(j / 1e3);
+  }
+  state.counters["jov_ms"] = median(jov);
+  state.counters["tmux_ms"] = median(tmux);
+  if (median(tmux) > 0) state.counters["jov_over_tmux"] = median(jov) / median(tmux);
+}
+BENCHMARK(BM_NewUntilListedInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
 void BM_JovVersion(benchmark::State& state) {
   scratchDir dir;
   for (auto _ : state) {
@@ -295,6 +364,10 @@ class ratioReporter final : public benchmark::ConsoleReporter {
       if (r.benchmark_name().starts_with("BM_TinyServerUntilAnswer")) tiny_ = ms;
       if (r.benchmark_name().starts_with("BM_JovNewUntilListed")) jovNew_ = ms;
       if (r.benchmark_name().starts_with("BM_TmuxNewUntilListed")) tmuxNew_ = ms;
+      if (r.benchmark_name().starts_with("BM_NewUntilListedInterleaved")) {
+        auto it = r.counters.find("jov_over_tmux");
+        if (it != r.counters.end()) interleaved_ = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -306,6 +379,9 @@ class ratioReporter final : public benchmark::ConsoleReporter {
     if (jovNew_ > 0 && tmuxNew_ > 0) {
       std::printf("jov new + ls / tmux new-session + ls: %.2fx (goal at most 1.2x)\n", jovNew_ / tmuxNew_);
     }
+    if (interleaved_ > 0) {
+      std::printf("the same, interleaved, medians: %.2fx (goal at most 1.2x)\n", interleaved_);
+    }
   }
 
  private:
@@ -313,6 +389,7 @@ class ratioReporter final : public benchmark::ConsoleReporter {
   double tiny_ = 0;
   double jovNew_ = 0;
   double tmuxNew_ = 0;
+  double interleaved_ = 0;
 };
 
 }  // namespace
