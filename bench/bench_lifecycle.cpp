@@ -59,10 +59,20 @@
 // 0.75 ms of CPU to tear the address space down, but the server's threads
 // run beside it. The port watcher polls the new terminal at once, as it
 // must for a terminal no poll has answered yet: the terminal's trees, the
-// children lists of every thread of each possible adopter (the server's
-// ancestors and process 1, which has 63 threads on this machine class) and
-// their stat lines, about 95 files for one terminal. It ran 1.3 to 5.9 ms
-// of CPU per round between `session.create`'s answer and `jov ls`'s exit;
+// children list of each possible adopter's main thread (the server's
+// ancestors and process 1; an adopter's orphans hang on its main thread
+// while that lives) and their stat lines, about 15 files for one terminal.
+// Reading every thread's list, 63 of them in process 1 on this machine
+// class, made it about 95; dropping them took the walk (bench_pty's
+// BM_TerminalProcessIDs) from 0.54 to 0.24 ms but nothing the pair's
+// median shows, 1.72x before and after over 16 interleaved runs each at
+// load 1 to 3. In about 3 of 8 rounds the first poll still reads the whole
+// table, some 250 stat lines: the server's parent is then the `jov new`
+// that started it, and it exits between its stat and its list; a list
+// that cannot be read sends the walk to the whole table. With every
+// thread's lists read, the
+// poll ran 1.3 to 5.9 ms of CPU per round between `session.create`'s
+// answer and `jov ls`'s exit;
 // in one round it held `jov ls` off its core for 4 ms while the other core
 // stood idle. Holding its first poll back 300 ms, as an experiment only
 // (the poll is due at once, so it was not kept), took 1.0 to 4.1 ms off
