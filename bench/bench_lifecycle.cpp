@@ -14,6 +14,9 @@
 // configuration load) and spawns a shell, then `jov ls` that lists it;
 // against `tmux -L NAME new-session -d` then `tmux -L NAME ls` on a fresh
 // socket directory. Stopping either server is untimed. Goal at most 1.2x.
+// BM_NewUntilListedInterleaved runs one of each per iteration, in turn, and
+// reports the medians and their ratio: the figure to trust on a shared
+// machine, where the two benches above run seconds apart.
 // What the server's part costs on this machine class (probes, load 5 to
 // 60): discovery over three absent data directories under 0.2 ms; the new
 // store two flushes side by side, the lock record's and the database's,
@@ -51,6 +54,31 @@
 // server (0.6 of it the terminal's pty and spawn), answered at 13.1; the
 // client's close 0.9 ms, then 5 to 6 ms to `jov ls`'s main (the exit of a
 // large process and a new one's start, beside the shell's own start).
+// Scheduler traces of that stretch (cores 10,11, load 8 to 11): the exit
+// itself is short, 0.2 ms from exit_group to the last thread's end and about
+// 0.75 ms of CPU to tear the address space down, but the server's threads
+// run beside it. The port watcher polls the new terminal at once, as it
+// must for a terminal no poll has answered yet: the terminal's trees, the
+// children list of each possible adopter's main thread (the server's
+// ancestors and process 1; an adopter's orphans hang on its main thread
+// while that lives) and their stat lines, about 15 files for one terminal.
+// Reading every thread's list, 63 of them in process 1 on this machine
+// class, made it about 95; dropping them took the walk (bench_pty's
+// BM_TerminalProcessIDs) from 0.54 to 0.24 ms but nothing the pair's
+// median shows, 1.72x before and after over 16 interleaved runs each at
+// load 1 to 3. In about 3 of 8 rounds the first poll still reads the whole
+// table, some 250 stat lines: the server's parent is then the `jov new`
+// that started it, and it exits between its stat and its list; a list
+// that cannot be read sends the walk to the whole table. With every
+// thread's lists read, the
+// poll ran 1.3 to 5.9 ms of CPU per round between `session.create`'s
+// answer and `jov ls`'s exit;
+// in one round it held `jov ls` off its core for 4 ms while the other core
+// stood idle. Holding its first poll back 300 ms, as an experiment only
+// (the poll is due at once, so it was not kept), took 1.0 to 4.1 ms off
+// the pair's median in 5 of 6 interleaved runs of 30 to 40 rounds at load
+// 9 to 11 (the sixth went 4.3 ms the other way), and 1.1 to 2.2 ms off
+// `jov ls` in 4 of them: the poll's share of the gap, not a way to close it.
 // What keeps the ratio above its goal is structural: three starts of a
 // large executable (about 3 ms each, mostly the kernel's: of a start's
 // ~360 page faults some 160 are the copy-on-write of the 860 KB of
@@ -62,6 +90,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -252,6 +282,70 @@ void BM_TmuxNewUntilListed(benchmark::State& state) {
 }
 BENCHMARK(BM_TmuxNewUntilListed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// One round of either flow in a fresh runtime directory: true when the
+// session was listed. Only the two commands are timed (*ms); making the
+// directory and stopping the server are not.
+bool jovNewRound(double* ms) {
+  scratchDir dir;
+  std::vector<std::string> env = serverEnv(dir.path);
+  env.push_back("SHELL=/bin/sh");
+  std::string listed;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok = runQuiet(JOV_BINARY, {"jov", "new", "bench"}, env) &&
+            runQuiet(JOV_BINARY, {"jov", "ls"}, env, &listed) && listed.find("bench") != std::string::npos;
+  *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (base::Error err = lc::Stop(base::Background(), autostartConfig(dir.path))) ok = false;
+  return ok;
+}
+
+bool tmuxNewRound(double* ms) {
+  scratchDir dir;
+  std::vector<std::string> env = serverEnv(dir.path);
+  env.push_back("SHELL=/bin/sh");
+  env.push_back("TMUX_TMPDIR=" + dir.path);
+  std::string listed;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok = runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "new-session", "-d", "-s", "bench"}, env) &&
+            runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "ls"}, env, &listed) &&
+            listed.find("bench") != std::string::npos;
+  *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  (void)runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "kill-server"}, env);
+  return ok;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Both flows in each iteration, their order swapped every time, so that the
+// machine's drift (other builds and benches share it) falls on both alike;
+// the counters are the medians and their ratio, the iteration time jov's.
+void BM_NewUntilListedInterleaved(benchmark::State& state) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  std::vector<double> jov, tmux;
+  bool jovFirst = true;
+  for (auto _ : state) {
+    double j = 0, t = 0;
+    const bool ok = jovFirst ? jovNewRound(&j) && tmuxNewRound(&t) : tmuxNewRound(&t) && jovNewRound(&j);
+    jovFirst = !jovFirst;
+    if (!ok) {
+      state.SkipWithError("a round of jov new + ls or tmux new-session + ls failed");
+      break;
+    }
+    jov.push_back(j);
+    tmux.push_back(t);
+    state.SetIterationTime(j / 1e3);
+  }
+  state.counters["jov_ms"] = median(jov);
+  state.counters["tmux_ms"] = median(tmux);
+  if (median(tmux) > 0) state.counters["jov_over_tmux"] = median(jov) / median(tmux);
+}
+BENCHMARK(BM_NewUntilListedInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(60);
+
 void BM_JovVersion(benchmark::State& state) {
   scratchDir dir;
   for (auto _ : state) {
@@ -280,6 +374,10 @@ class ratioReporter final : public benchmark::ConsoleReporter {
       if (r.benchmark_name().starts_with("BM_TinyServerUntilAnswer")) tiny_ = ms;
       if (r.benchmark_name().starts_with("BM_JovNewUntilListed")) jovNew_ = ms;
       if (r.benchmark_name().starts_with("BM_TmuxNewUntilListed")) tmuxNew_ = ms;
+      if (r.benchmark_name().starts_with("BM_NewUntilListedInterleaved")) {
+        auto it = r.counters.find("jov_over_tmux");
+        if (it != r.counters.end()) interleaved_ = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -291,6 +389,9 @@ class ratioReporter final : public benchmark::ConsoleReporter {
     if (jovNew_ > 0 && tmuxNew_ > 0) {
       std::printf("jov new + ls / tmux new-session + ls: %.2fx (goal at most 1.2x)\n", jovNew_ / tmuxNew_);
     }
+    if (interleaved_ > 0) {
+      std::printf("the same, interleaved, medians: %.2fx (goal at most 1.2x)\n", interleaved_);
+    }
   }
 
  private:
@@ -298,6 +399,7 @@ class ratioReporter final : public benchmark::ConsoleReporter {
   double tiny_ = 0;
   double jovNew_ = 0;
   double tmuxNew_ = 0;
+  double interleaved_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
 #include "internal/cgroup/cgroup.h"
+#include "internal/procinfo/procinfo.h"
 #include "internal/pty/watcher.h"
 
 namespace internal::pty {
@@ -567,6 +570,157 @@ TEST(PtyTest, WalkFindsNothingOfALeaderWhoseNumberWasTakenOver) {
   const int self = getpid();
   ASSERT_FALSE(table.AppendSession(self, 1, nullptr, false, ids));
   EXPECT_TRUE(ids.empty());
+}
+
+// What a walk beneath a two-threaded subreaper saw of a session whose
+// orphan that reaper adopted.
+struct BeneathReaper {
+  bool placed = false;    // the orphan hangs on the thread the case names
+  bool answered = false;  // the walk answered without the whole table
+  bool handedOver = false;  // the walk left the answer to the whole table
+  bool same = false;      // its answer is the session's members in the whole table
+  bool inWalk = false;    // its answer holds the orphan
+  bool inTable = false;   // the whole table holds the orphan
+};
+
+struct reaperRun {
+  bool leaderExits = false;
+  int report = -1;
+  pid_t reaper = 0;
+  pid_t other = 0;  // the reaper's second thread
+};
+
+char StateOf(int pid) {
+  auto line = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!line) return 0;
+  const size_t close = line->rfind(')');
+  return close == std::string::npos || close + 2 >= line->size() ? 0 : (*line)[close + 2];
+}
+
+bool ListHolds(int pid, int tid, int child) {
+  auto list = base::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children");
+  return list && (" " + *list).find(" " + std::to_string(child) + " ") != std::string::npos;
+}
+
+// Runs in a child of the reaper's second thread: a session whose middle
+// process exits, so its child is an orphan of the reaper's; then the walk
+// and the whole table over it.
+BeneathReaper WalkBeneath(const reaperRun& run) {
+  BeneathReaper got;
+  int ready[2];
+  if (pipe(ready) != 0) return got;
+  const pid_t sid = fork();
+  if (sid == 0) {
+    setsid();
+    const pid_t middle = fork();
+    if (middle == 0) {
+      const pid_t orphan = fork();
+      if (orphan == 0) {
+        pause();
+        _exit(0);
+      }
+      (void)!write(ready[1], &orphan, sizeof orphan);
+      _exit(0);
+    }
+    waitpid(middle, nullptr, 0);
+    pause();
+    _exit(0);
+  }
+  pid_t orphan = 0;
+  if (sid < 0 || read(ready[0], &orphan, sizeof orphan) != sizeof orphan) return got;
+  const pid_t holder = run.leaderExits ? run.other : run.reaper;
+  // The main thread may end after the orphan was made: its children then
+  // move to the other thread.
+  got.placed = PollUntil([&] {
+    return ParentOf(orphan) == run.reaper && ListHolds(run.reaper, holder, orphan) &&
+           (StateOf(run.reaper) == 'Z') == run.leaderExits;
+  }) && !ListHolds(run.reaper, run.leaderExits ? run.reaper : run.other, orphan);
+  auto start = procinfo::System().ReadStat(sid);
+  if (start) {
+    ProcessTable walked;
+    walked.Walk = true;
+    std::vector<uint32_t> ids;
+    const base::Error err = walked.AppendSession(sid, start->starttime, nullptr, false, ids);
+    got.answered = !err;
+    got.handedOver = base::Is(err, base::ErrUnsupported);
+    ProcessTable whole;
+    std::vector<uint32_t> members;
+    if (!whole.Ensure()) {
+      for (const auto& p : whole.procs()) {
+        if (p.session == sid) members.push_back(static_cast<uint32_t>(p.pid));
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    std::sort(members.begin(), members.end());
+    auto holds = [&](const std::vector<uint32_t>& v) {
+      return std::find(v.begin(), v.end(), static_cast<uint32_t>(orphan)) != v.end();
+    };
+    got.same = got.answered && ids == members;
+    got.inWalk = holds(ids);
+    got.inTable = holds(members);
+  }
+  kill(orphan, SIGKILL);
+  kill(sid, SIGKILL);
+  waitpid(sid, nullptr, 0);
+  return got;
+}
+
+void* reaperThread(void* arg) {
+  auto* run = static_cast<reaperRun*>(arg);
+  run->other = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t walker = fork();
+  if (walker == 0) {
+    const BeneathReaper got = WalkBeneath(*run);
+    (void)!write(run->report, &got, sizeof got);
+    _exit(0);
+  }
+  if (walker > 0) waitpid(walker, nullptr, 0);
+  _exit(0);  // the whole reaper, with the main thread still waiting or long gone
+}
+
+TEST(PtyTest, WalkFindsOrphansWhicheverThreadOfTheReaperAdoptedThem) {
+  // The kernel gives an orphan to the reaper's main thread while it lives,
+  // else to another thread; the walk must find it either way, itself or by
+  // leaving the answer to the whole table.
+  for (const bool leaderExits : {false, true}) {
+    SCOPED_TRACE(leaderExits ? "main thread exited" : "main thread alive");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    base::Fd in(report[0]), out(report[1]);
+    const pid_t reaper = fork();
+    ASSERT_GE(reaper, 0);
+    if (reaper == 0) {
+      prctl(PR_SET_CHILD_SUBREAPER, 1);
+      // Not on the main thread's stack, which may end first.
+      static reaperRun run;
+      run = {leaderExits, out.get(), getpid(), 0};
+      pthread_t t;
+      if (pthread_create(&t, nullptr, reaperThread, &run) != 0) _exit(1);
+      // The thread alone ends, without unwinding into the test's frames.
+      if (leaderExits) syscall(SYS_exit, 0);
+      pthread_join(t, nullptr);
+      _exit(1);
+    }
+    out = base::Fd();
+    BeneathReaper got;
+    pollfd ready{in.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 30000), 1);
+    ASSERT_EQ(read(in.get(), &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    int status = 0;
+    ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
+    ASSERT_TRUE(got.placed);
+    EXPECT_TRUE(got.inTable);
+    if (leaderExits) {
+      EXPECT_TRUE(got.answered ? got.same : got.handedOver);
+      EXPECT_TRUE(got.answered ? got.inWalk : got.inTable);
+    } else {
+      // Every reaper above the walker is readable here, so the walk needs
+      // no whole table.
+      EXPECT_TRUE(got.answered);
+      EXPECT_TRUE(got.same);
+      EXPECT_TRUE(got.inWalk);
+    }
+  }
 }
 
 TEST(PtyTest, ConsoleHelperImages) {

@@ -156,8 +156,19 @@ base::Result<const std::vector<int>*> ProcessTable::reaperChildren(int pid) {
   }
   const Node& n = node(pid);
   if (!n.live) return base::Unexpected(base::ErrUnsupported);
+  // The kernel hands an orphan to the reaper's first live thread, which is
+  // its main thread until that one exits, and a live stat says it has not
+  // (one that has shows the whole process as a zombie, and the whole table
+  // answers instead). So the main thread's list holds every orphan; the
+  // other threads' lists hold what those threads started, which descends
+  // from no terminal of ours. Process 1 alone may run dozens of threads.
+  // This server's own threads start the terminals, though, and a leader
+  // that clones with CLONE_PARENT hands its child to the thread that
+  // started it: here every thread counts.
+  Node main = n;
+  if (pid != ::getpid()) main.threads = 1;
   std::vector<int> kids;
-  if (base::Error err = children(n, kids, true)) return base::Unexpected(err);
+  if (base::Error err = children(main, kids, true)) return base::Unexpected(err);
   reaper_kids_.emplace_back(pid, std::move(kids));
   return &reaper_kids_.back().second;
 }
