@@ -70,7 +70,14 @@ inline constexpr int64_t kRegexStates = 100'000;
 inline constexpr int64_t kRegexStatesPerChar = 32;
 inline constexpr int64_t kRegexStatesPerStep = 4;
 
-inline bool IsInteger(double d) { return std::isfinite(d) && std::trunc(d) == d; }
+// Whole numbers, without a call into the maths library: every finite double
+// of magnitude 2^52 or more is whole, and below that the conversion to an
+// integer drops exactly the fraction.
+inline bool IsInteger(double d) {
+  if (!std::isfinite(d)) return false;
+  if (std::fabs(d) >= 4503599627370496.0) return true;
+  return static_cast<double>(static_cast<int64_t>(d)) == d;
+}
 
 // A string's length as "minLength" and "maxLength" count it: code points.
 inline size_t CodePoints(std::string_view s) {

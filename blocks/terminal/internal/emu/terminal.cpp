@@ -22,7 +22,13 @@ constexpr char32_t kDecSpecial[32] = {
     0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
 };
 
+// Printable ASCII is answered without the Unicode tables: a terminal that
+// only ever printed ASCII then never reads them, and their pages do not stay
+// resident in the server from its first such character.
+constexpr bool PrintableASCII(char32_t cp) { return cp >= 0x20 && cp < 0x7F; }
+
 uint8_t CodeWidth(char32_t cp) {
+  if (PrintableASCII(cp)) return 1;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w < 0 ? 0 : static_cast<uint8_t>(w > 2 ? 2 : w);
 }
@@ -207,7 +213,10 @@ void Terminal::Impl::print(char32_t cp) {
   if (have_last && last_y < rows && last_x < cols) {
     bool join;
     if (grapheme) {
-      join = !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp),
+      // Printable ASCII after printable ASCII always breaks: neither extends,
+      // joins, prepends or pairs.
+      join = !(PrintableASCII(last_cp) && PrintableASCII(cp)) &&
+             !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(last_cp),
                                                static_cast<utf8proc_int32_t>(cp), &gstate);
     } else {
       join = CodeWidth(cp) == 0 && cp >= 0x300;
@@ -247,9 +256,11 @@ void Terminal::Impl::print(char32_t cp) {
   uint8_t w = CodeWidth(cp);
   if (w == 0) w = 1;
   if (grapheme) {
-    // Start the break state afresh at each cluster start.
+    // Start the break state afresh at each cluster start. A printable ASCII
+    // character's state is the empty one, as print_ascii leaves it: the next
+    // check then reads the character's own class.
     gstate = 0;
-    utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &gstate);
+    if (!PrintableASCII(cp)) utf8proc_grapheme_break_stateful(0, static_cast<utf8proc_int32_t>(cp), &gstate);
   }
   put(cp, w);
   last_cp = cp;

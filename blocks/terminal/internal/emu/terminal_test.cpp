@@ -274,6 +274,59 @@ TEST(Widths, ClustersAndModes) {
   }
 }
 
+TEST(Widths, PrintableASCIIOneAtATimeTakesOneColumnAndJoinsNothing) {
+  // Insert mode, a pending wrap and a non-ASCII character before it send each
+  // character through the one-at-a-time path, in both cluster modes.
+  const std::string_view prefixes[] = {"", "\x1b[?2027l", "\x1b[4h", "\x1b[?2027l\x1b[4h"};
+  for (std::string_view prefix : prefixes) {
+    for (char ch = 0x20; ch < 0x7F; ++ch) {
+      Fixture f(3, 2);
+      f.term->write(prefix);
+      // A combining mark joins the e before it; the ASCII character after it
+      // never does, and the one after the wrap lands on the next row.
+      f.term->write(std::string("e\xcc\x81") + ch + "x" + ch);
+      const auto& rows = f.term->screen(Screens::kPrimary).rows;
+      std::vector<uint8_t> widths;
+      for (const Cell& cell : rows[0].cells) widths.push_back(cell.width);
+      EXPECT_EQ(widths, (std::vector<uint8_t>{1, 1, 1})) << base::Quote(prefix) << " " << int(ch);
+      EXPECT_EQ(f.term->cell_text(rows[0].cells[0].ch), "e\xcc\x81") << base::Quote(prefix) << " " << int(ch);
+      EXPECT_EQ(rows[0].cells[1].ch, char32_t(ch)) << base::Quote(prefix) << " " << int(ch);
+      ASSERT_FALSE(rows[1].cells.empty()) << base::Quote(prefix) << " " << int(ch);
+      EXPECT_EQ(rows[1].cells[0].ch, char32_t(ch)) << base::Quote(prefix) << " " << int(ch);
+      EXPECT_EQ(rows[1].cells[0].width, 1) << base::Quote(prefix) << " " << int(ch);
+    }
+  }
+}
+
+TEST(Widths, ClustersAroundASCIIOneAtATime) {
+  // Insert mode sends every character through the one-at-a-time path, where
+  // a character's cluster is decided against the one before it.
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> cells;  // the text of each cell that starts a character
+  };
+  const Case cases[] = {
+      {"ab", {"a", "b"}},
+      {"a\xcc\x81" "b", {"a\xcc\x81", "b"}},
+      {"\xd8\x80" "1b", {"\xd8\x80" "1", "b"}},
+      {"a\xe2\x80\x8d" "b", {"a\xe2\x80\x8d", "b"}},
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9" "a",
+       {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9", "a"}},
+      {"\xf0\x9f\x87\xba" "a\xf0\x9f\x87\xb8", {"\xf0\x9f\x87\xba", "a", "\xf0\x9f\x87\xb8"}},
+      {"ab\xf0\x9f\x87\xba\xf0\x9f\x87\xb8" "c", {"a", "b", "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8", "c"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.term->write("\x1b[4h");
+    f.term->write(c.text);
+    std::vector<std::string> got;
+    for (const Cell& cell : f.term->screen(Screens::kPrimary).rows[0].cells) {
+      if (cell.ch != 0) got.push_back(f.term->cell_text(cell.ch));
+    }
+    EXPECT_EQ(got, c.cells) << base::Quote(c.text);
+  }
+}
+
 TEST(Widths, WideCharacterAtTheEdgeWrapsWhole) {
   Fixture f(5, 3);
   f.term->write("abcd\xe4\xbd\xa0");
