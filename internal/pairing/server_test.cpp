@@ -212,6 +212,9 @@ TEST_F(PairingServerTest, ASecondWindowClosesTheFirstAndSweepsItsVisitorsSparing
   int fa = dial(a), fb = dial(b);
   ASSERT_GE(fa, 0);
   ASSERT_GE(fb, 0);
+  // b only connects: the server counts that connection a moment after the
+  // dial returns, and the gentle sweep below spares b only once it has.
+  ASSERT_TRUE(fake::waitFor([&] { return srv->Connected(b); }));
   EXPECT_EQ(post(fa, w1->Link.Token).status, 200);
 
   auto w2 = srv->OpenWindow("PC", 5min);
