@@ -30,25 +30,29 @@ inline uint64_t EscapedMarks(uint64_t w, bool html) {
 // inside a JSON string.
 inline bool AnyEscaped(uint64_t w, bool html) { return EscapedMarks(w, html) != 0; }
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at p, lowest first, set for those
+// AnyEscaped marks. Inlined into the scans that stop at each such byte: a
+// capture has one every dozen bytes or so, and a call per run, with its
+// constants set up again, cost more than the run's search.
+[[gnu::always_inline]] inline unsigned EscapedMask16(const char* p, bool html) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Signed, bytes from 0x80 are below the space along with the controls.
+  __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_or_si128(is('"'), is('\\')));
+  if (html) stop = _mm_or_si128(stop, _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
+  return unsigned(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The first position at or after i of a byte that AnyEscaped marks, or n.
 // Text between line breaks is short (a capture has an escape every few
 // dozen bytes), so the position is found exactly from the marks rather than
 // by a byte-at-a-time walk after the block that holds it.
 inline size_t EscapedRunEnd(const char* p, size_t i, size_t n, bool html) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed, bytes from 0x80 are below the space along with the controls.
-    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (html) {
-      stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-    }
-    const unsigned mask = unsigned(_mm_movemask_epi8(stop));
-    if (mask != 0) return i + size_t(__builtin_ctz(mask));
+    if (const unsigned mask = EscapedMask16(p + i, html); mask != 0) return i + size_t(__builtin_ctz(mask));
     i += 16;
   }
 #endif

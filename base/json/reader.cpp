@@ -27,13 +27,8 @@ namespace {
 // up again and the HTML test passed over, cost more than the run's search.
 [[gnu::always_inline]] inline size_t stringRunEnd(const char* p, size_t i, size_t n) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed, bytes from 0x80 are below the space along with the controls.
-    const __m128i stop =
-        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const unsigned mask = unsigned(_mm_movemask_epi8(stop)); mask != 0) return i + size_t(__builtin_ctz(mask));
+    if (const unsigned mask = EscapedMask16(p + i, false); mask != 0) return i + size_t(__builtin_ctz(mask));
     i += 16;
   }
 #endif
@@ -249,12 +244,8 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
           // first that needs a look: the piece's room has more than sixteen
           // to spare, and a call to copy each short run cost more.
           while (i + 16 <= piece_end) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-            const __m128i stop =
-                _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-            if (const unsigned mask = unsigned(_mm_movemask_epi8(stop)); mask != 0) {
+            std::memcpy(d, t + i, 16);
+            if (const unsigned mask = EscapedMask16(t + i, false); mask != 0) {
               const unsigned k = unsigned(__builtin_ctz(mask));
               d += k;
               i += k;

@@ -11,10 +11,6 @@
 #include "base/encoding/base64.h"
 #include "base/text/utf8.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace base::json {
 
 namespace {
@@ -63,19 +59,9 @@ void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_ht
     // can be embedded in HTML safely. Bytes from 0x80 take the slow path.
 #if defined(__SSE2__)
     if (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      // Signed, bytes from 0x80 are below the space along with the controls.
-      __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      if (escape_html) {
-        stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
-      }
       // All sixteen go out; only those before the first stop count.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-      const unsigned mask = unsigned(_mm_movemask_epi8(stop));
+      std::memcpy(d, p + i, 16);
+      const unsigned mask = EscapedMask16(p + i, escape_html);
       if (mask == 0) {
         d += 16;
         i += 16;
