@@ -78,4 +78,42 @@ inline size_t EscapedRunEnd(const char* p, size_t i, size_t n, bool html) {
 // or a non-ASCII byte, or n. Member names and IDs are mostly such runs.
 inline size_t PlainRunEnd(const char* p, size_t i, size_t n) { return EscapedRunEnd(p, i, n, false); }
 
+// PlainRunEnd, inlined into the long string scans: a capture's text has an
+// escape every dozen bytes or so, and a call for each run, with its
+// constants set up again and the HTML test passed over, cost more than the
+// run's search.
+[[gnu::always_inline]] inline size_t InlinePlainRunEnd(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    if (const unsigned mask = EscapedMask16(p + i, false); mask != 0) return i + size_t(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  return PlainRunEnd(p, i, n);
+}
+
+// The first position at or after i of a quote, a backslash or a control
+// byte, or n: where a scan that only checks a string, and takes every byte
+// from 0x80 as it is, must look. Text in other scripts is mostly such bytes,
+// and stopping at each cost a step per byte.
+[[gnu::always_inline]] inline size_t QuotedRunEnd(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Unsigned, a byte is a control when the lesser of it and 0x1f is itself.
+    const __m128i stop =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    if (const unsigned mask = unsigned(_mm_movemask_epi8(stop)); mask != 0) return i + size_t(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace base::json

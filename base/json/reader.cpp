@@ -22,19 +22,6 @@ namespace base::json {
 
 namespace {
 
-// PlainRunEnd, kept inside the string scans: a capture's text has an escape
-// every dozen bytes or so, and a call for each run, with its constants set
-// up again and the HTML test passed over, cost more than the run's search.
-[[gnu::always_inline]] inline size_t stringRunEnd(const char* p, size_t i, size_t n) {
-#if defined(__SSE2__)
-  while (i + 16 <= n) {
-    if (const unsigned mask = EscapedMask16(p + i, false); mask != 0) return i + size_t(__builtin_ctz(mask));
-    i += 16;
-  }
-#endif
-  return PlainRunEnd(p, i, n);
-}
-
 // The end of the text in the middle of a value: a syntax error that also
 // answers to ErrUnexpectedEnd.
 class UnexpectedEndError final : public SyntaxError {
@@ -148,7 +135,7 @@ Result<std::string_view> Reader::scan_number_() {
 Error Reader::scan_string_(std::string* out, std::string_view* view) {
   const size_t n = text_.size();
   const size_t start = pos_ + 1;
-  size_t i = stringRunEnd(text_.data(), start, n);
+  size_t i = InlinePlainRunEnd(text_.data(), start, n);
   if (i >= n) return unexpected_end_();
   if (text_[i] == '"') {
     if (view)
@@ -326,9 +313,9 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     return {};
   }
 
-  // Only checked.
+  // Only checked. Without the UTF-8 check a byte from 0x80 needs no look.
   for (;;) {
-    i = stringRunEnd(text_.data(), i, n);
+    i = refuse_invalid_utf8_ ? InlinePlainRunEnd(text_.data(), i, n) : QuotedRunEnd(text_.data(), i, n);
     if (i >= n) return unexpected_end_();
     unsigned char c = static_cast<unsigned char>(text_[i]);
     if (c == '"') {

@@ -879,6 +879,10 @@ TEST(JsonReader, RefuseInvalidUTF8) {
       {"{\"\xed\xa0\x80\":1}", 3},  // an encoded surrogate
       {"{\"k\":{\"z\":\"\xe2\x82\"}}", 12},
       {"\"\\u00e9\"", 0},  // escapes are not bytes of the text
+      // Long enough for the scans that take sixteen bytes at a time.
+      {"\"" + std::string(30, 'a') + "\xe6\x97\xa5\xe6\x9c\xac\\n\xc3\xa9" + std::string(20, 'b') + "\"", 0},
+      {"\"\xe6\x97\xa5\xe6\x9c\xac\xe6\x97\xa5\xe6\x9c\xac\xe6\x97\xa5\xe6\x9c\xac\xff\xe6\x97\xa5\"", 20},
+      {"[\"" + std::string(17, 'x') + "\",\"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\"]", 39},
   };
   for (const auto& c : cases) {
     Reader r(c.text);
@@ -894,6 +898,35 @@ TEST(JsonReader, RefuseInvalidUTF8) {
     EXPECT_EQ(As<SyntaxError>(err)->offset(), c.offset) << c.text;
     Reader plain(c.text);
     EXPECT_FALSE(plain.skip()) << c.text;
+  }
+}
+
+// Checking a string without the UTF-8 check passes over text in other
+// scripts in long steps; what follows it is still looked at.
+TEST(JsonReader, SkipFindsFaultsAfterTextInOtherScripts) {
+  const std::string cjk = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // 18 bytes
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+    int64_t offset = 0;
+  } cases[] = {
+      {"[\"" + cjk + "\\\"" + cjk + "\",1]", ""},
+      {"\"" + cjk + "\x01\"", "invalid character '\\x01' in string literal", 20},
+      {"\"" + cjk + "\\q\"", "invalid character 'q' in string escape code", 21},
+      {"\"" + cjk + "\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape", 24},
+      {"\"" + cjk + cjk, "unexpected end of JSON input", 37},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    Error err = r.skip();
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.text << ": " << ErrText(err);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    ASSERT_NE(As<SyntaxError>(err), nullptr);
+    EXPECT_EQ(As<SyntaxError>(err)->offset(), c.offset) << c.text;
   }
 }
 

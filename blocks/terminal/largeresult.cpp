@@ -101,9 +101,11 @@ std::string_view JsonPrefix(std::string_view s, int64_t budget) {
     }
     std::string_view rest = s.substr(at);
     if (!base::FullRune(rest)) break;  // cut by the chunk's end: the next read has it
+    // JsonRuneLen of the character just decoded, without decoding it again:
+    // past ASCII only the line and paragraph separators are escaped, and an
+    // invalid byte counts one.
     auto [r, size] = base::DecodeRune(rest);
-    (void)r;
-    int64_t n = JsonRuneLen(rest);
+    const int64_t n = r == 0x2028 || r == 0x2029 ? 6 : size;
     if (used + n > budget && at > 0) break;
     used += n;
     at += size_t(size);

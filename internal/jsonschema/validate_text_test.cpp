@@ -186,6 +186,29 @@ TEST(AcceptsTest, Strings) {
   });
 }
 
+// Strings long enough for the scans that take sixteen bytes at a time,
+// with text in another script before what the check must still look at.
+TEST(AcceptsTest, LongStringsInOtherScripts) {
+  const std::string cjk = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // 6 code points
+  RunTables({
+      {"skipped", R"({"type":"object","properties":{"n":{"type":"integer"}}})",
+       {
+           {"{\"s\":\"" + cjk + "\\n\\\"" + cjk + "\",\"n\":1}", kValid},
+           {"{\"s\":\"" + cjk + "\xff" + cjk + "\",\"n\":1}", kValid},
+           {"{\"s\":\"" + cjk + "\x01\",\"n\":1}", kUnreadable},
+           {"{\"s\":\"" + cjk + "\\q\",\"n\":1}", kUnreadable},
+           {"{\"s\":\"" + cjk + cjk + "\",\"n\":\"1\"}", kInvalid},
+       }},
+      {"lengths", R"({"type":"string","maxLength":13})",
+       {
+           {"\"" + cjk + "\\n" + cjk + "\"", kValid},
+           {"\"" + cjk + "\\n" + cjk + "x\"", kInvalid},
+           {"\"" + cjk + cjk + "\\u0041\"", kValid},
+           {"\"" + cjk + "\\t\xff" + cjk + "\"", kInvalid},  // the invalid byte is one U+FFFD: 14
+       }},
+  });
+}
+
 TEST(AcceptsTest, Numbers) {
   RunTables({
       {"bounds", R"({"type":"number","minimum":-1,"exclusiveMaximum":10,"multipleOf":0.5})",

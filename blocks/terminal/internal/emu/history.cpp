@@ -411,9 +411,22 @@ void History::pop_front() {
 History::Page& History::find(size_t i, uint32_t& row) {
   if (i >= count_) throw std::out_of_range("history row");
   const uint64_t abs = pages_.front().first + pages_.front().head + i;
+  // Readers mostly go row by row (a capture reads every one): the page of
+  // the row found last, or the one after it, is tried before the search.
+  // The hint is only a guess, checked against the pages' starts.
+  const size_t n = pages_.size();
+  for (size_t k = find_hint_; k < n && k <= find_hint_ + 1; ++k) {
+    if (pages_[k].first > abs) break;
+    if (k + 1 == n || abs < pages_[k + 1].first) {
+      find_hint_ = k;
+      row = static_cast<uint32_t>(abs - pages_[k].first);
+      return pages_[k];
+    }
+  }
   auto it = std::upper_bound(pages_.begin(), pages_.end(), abs,
                              [](uint64_t a, const Page& p) { return a < p.first; });
   --it;
+  find_hint_ = size_t(it - pages_.begin());
   row = static_cast<uint32_t>(abs - it->first);
   return *it;
 }

@@ -108,7 +108,7 @@ std::string CellText(const Row& r) {
   return out;
 }
 
-void ExpectSame(History& h, const std::deque<Row>& want, const std::string& step) {
+void ExpectSame(History& h, const std::deque<Row>& want, const std::string& step, bool walk = false) {
   ASSERT_EQ(h.size(), want.size()) << step;
   size_t i = 0;
   bool same = true;
@@ -127,6 +127,16 @@ void ExpectSame(History& h, const std::deque<Row>& want, const std::string& step
     std::string text;
     ASSERT_EQ(h.append_text(j, text, Clusters()), want[j].wrapped) << step << ": text of " << j;
     ASSERT_EQ(text, CellText(want[j])) << step << ": text of " << j;
+  }
+  if (walk) {
+    // Row after row, as a capture reads, and back: each row's page is
+    // found from the one before.
+    for (size_t j = 0; j < want.size(); ++j) {
+      std::string text;
+      h.append_text(j, text, Clusters());
+      ASSERT_EQ(text, CellText(want[j])) << step << ": walking, text of " << j;
+    }
+    for (size_t j = want.size(); j-- > 0;) ASSERT_EQ(h.at(j), want[j]) << step << ": walking back, at " << j;
   }
   if (!want.empty()) {
     ASSERT_EQ(h.at(0), want.front()) << step;
@@ -196,7 +206,7 @@ TEST(CompactHistory, HoldsWhatWholeRowsHoldAfterEveryStep) {
         h.drop_caches();
         what = "drop_caches";
       }
-      ExpectSame(h, want, fmt::format("step {} ({})", step, what));
+      ExpectSame(h, want, fmt::format("step {} ({})", step, what), step % 16 == 0);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }

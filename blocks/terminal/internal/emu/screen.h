@@ -132,7 +132,8 @@ class History {
   void push_back(const Row& row, size_t width = 0);
   Row pop_back();
   void pop_front();
-  // Row i, oldest first; finds its page by a binary search of page starts.
+  // Row i, oldest first; finds its page from the one found last, else by a
+  // binary search of page starts.
   const Row& at(size_t i);
   void clear();
   // Deflates one cold page; false when none is left.
@@ -183,6 +184,7 @@ class History {
   std::unique_ptr<Interner> interner_;  // the styles of the page being filled
   std::unique_ptr<Page> scratch_;       // an inflated copy of one deflated page
   uint64_t scratch_first_ = ~uint64_t{0};
+  size_t find_hint_ = 0;  // the index of the page find() found last
   std::array<Row, 4> cache_;
   std::array<uint64_t, 4> cache_abs_;
   uint64_t next_abs_ = 0;  // the number of the next row pushed, counted since creation
