@@ -117,6 +117,18 @@ base::Error doCheck(const App& app, const Command& cmd, const command_ns::Args& 
   return o.scope.validate();
 }
 
+namespace {
+
+// The key map's actions alone, which is all that routing reads: the rest of
+// the reply (bindings, modes, the file's settings) is most of the decoding,
+// and of the record tables made for it, in a process that runs one action.
+struct keymapActions {
+  std::vector<apitypes::Action> Actions;
+  JOV_JSON_FIELDS(field(&keymapActions::Actions, "actions", omitempty))
+};
+
+}  // namespace
+
 base::Error doAction(App& app, Command& cmd, std::string name, std::vector<std::string> pairs,
                      std::optional<std::string> rawArgs, const doOptions& o) {
   const base::Context& ctx = cmd.context();
@@ -124,7 +136,7 @@ base::Error doAction(App& app, Command& cmd, std::string name, std::vector<std::
   sdk::apiclient::ControlClient& control = *c->conn.Control;
   apitypes::ClientKeymapInput in;
   in.ServerActions = "all";
-  auto keymap = rawjson::Invoke<apitypes::ClientKeymapOutput>(ctx, control.Api().invoker(), "client.keymap", in);
+  auto keymap = rawjson::Invoke<keymapActions>(ctx, control.Api().invoker(), "client.keymap", in);
   if (!keymap) return tooOldError(withExitStatus(1, std::move(keymap).error()), cmd.CommandPath(), "client.keymap");
   const std::vector<apitypes::Action>& actions = keymap->value.Actions;
   actionRun run{&app, &cmd, &control, std::move(name), std::move(pairs), std::move(rawArgs), o};

@@ -64,10 +64,27 @@ base::Result<std::optional<std::string>> actionRun::encodeArgs(std::string_view 
   return got;
 }
 
+namespace {
+
+// The attached session's label, which is all a run reads of the reply: the
+// rest of its view (windows, layouts, blocks) is most of the decoding, and
+// of the record tables made for it, in a process that runs one action.
+struct attachedLabel {
+  struct viewLabel {
+    apitypes::Label Label;
+    JOV_JSON_FIELDS(field(&viewLabel::Label, "label", omitempty))
+  };
+  viewLabel View;
+  JOV_JSON_FIELDS(field(&attachedLabel::View, "view"))
+};
+
+}  // namespace
+
 base::Result<std::string> actionRun::attach(const apitypes::SessionID& session) const {
-  auto out = attachSession(cmd->context(), *control, session);
-  if (!out) return base::Unexpected(std::move(out).error());
-  return out->View.Label.String();
+  auto out = rawjson::Invoke<attachedLabel>(cmd->context(), control->Api().invoker(), "session.attach",
+                                            apitypes::SessionAttachInput{session});
+  if (!out) return base::Unexpected(withExitStatus(1, std::move(out).error()));
+  return out->value.View.Label.String();
 }
 
 base::Result<actionRun::target> actionRun::luaTarget() const {

@@ -119,6 +119,24 @@ TEST(DoScript, HandlerFailures) {
                  .err = "running: 1 timer; Ctrl-C to stop\nError: -e:2: first\n", .status = 1});
 }
 
+// A script in a session names it by the label of the view that attaching
+// gave: the line that says what the run listens to, before the wait that
+// --for ends.
+TEST(DoScript, ListensInTheAttachedSession) {
+  const std::string id = sessionTestID("session", 1);
+  runScriptCase(
+      {.name = "labelled session",
+       .args = {"do", "-s", "w", "-e", "jov.on('window_created', function() end)", "--for", "20ms"},
+       .err = "listening: 1 handler, session w; Ctrl-C to stop\n",
+       .replies = {{"target.resolve",
+                    {fmt::format(R"({{"results":[{{"query":"w","status":"resolved","target":{{"kind":"session","session_id":"{}"}}}}]}})",
+                                 id)}},
+                   {"session.attach",
+                    {fmt::format(R"({{"client_id":null,"view":{{"revision":1,"session_id":"{}","label":"w","windows":[]}}}})",
+                                 id)}},
+                   {"session.attach_all", {R"({"sessions":[]})"}}}});
+}
+
 TEST(DoScript, ReadScript) {
   base::StringReader in("#!/bin/jov\nreturn 1");
   auto got = readScript("-", &in);
