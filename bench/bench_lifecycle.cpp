@@ -66,11 +66,16 @@
 // class, made it about 95; dropping them took the walk (bench_pty's
 // BM_TerminalProcessIDs) from 0.54 to 0.24 ms but nothing the pair's
 // median shows, 1.72x before and after over 16 interleaved runs each at
-// load 1 to 3. In about 3 of 8 rounds the first poll still reads the whole
-// table, some 250 stat lines: the server's parent is then the `jov new`
-// that started it, and it exits between its stat and its list; a list
-// that cannot be read sends the walk to the whole table. With every
-// thread's lists read, the
+// load 1 to 3. In a quarter to a half of the rounds the first poll then
+// still read the whole table, some 220 stat lines (bench_pty's whole-table
+// case 2.8 ms of CPU against the walk's 0.35): the server's parent, the
+// `jov new` that started it, was exiting, and its main thread read as a
+// zombie while its other threads ran on, which hold its children until
+// they are gone too. The walk now waits for that parent to go (its pidfd,
+// at most 50 ms, once per server) and goes on from the server's new parent:
+// no whole table in 60 rounds against 21 of 60 before; the pair's median
+// moved within the noise, 1.739x to 1.723x over 16 alternating runs each
+// at load 2 to 5. With every thread's lists read, the
 // poll ran 1.3 to 5.9 ms of CPU per round between `session.create`'s
 // answer and `jov ls`'s exit;
 // in one round it held `jov ls` off its core for 4 ms while the other core

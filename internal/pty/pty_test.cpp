@@ -605,29 +605,74 @@ bool ListHolds(int pid, int tid, int child) {
 // Runs in a child of the reaper's second thread: a session whose middle
 // process exits, so its child is an orphan of the reaper's; then the walk
 // and the whole table over it.
-BeneathReaper WalkBeneath(const reaperRun& run) {
-  BeneathReaper got;
+// A session whose middle process exits, so its child is an orphan of the
+// nearest reaper above; false when it could not be made.
+bool OrphanedSession(pid_t* sid, pid_t* orphan) {
   int ready[2];
-  if (pipe(ready) != 0) return got;
-  const pid_t sid = fork();
-  if (sid == 0) {
+  if (pipe(ready) != 0) return false;
+  *sid = fork();
+  if (*sid == 0) {
     setsid();
     const pid_t middle = fork();
     if (middle == 0) {
-      const pid_t orphan = fork();
-      if (orphan == 0) {
+      const pid_t o = fork();
+      if (o == 0) {
         pause();
         _exit(0);
       }
-      (void)!write(ready[1], &orphan, sizeof orphan);
+      (void)!write(ready[1], &o, sizeof o);
       _exit(0);
     }
     waitpid(middle, nullptr, 0);
     pause();
     _exit(0);
   }
-  pid_t orphan = 0;
-  if (sid < 0 || read(ready[0], &orphan, sizeof orphan) != sizeof orphan) return got;
+  const bool made = *sid > 0 && read(ready[0], orphan, sizeof *orphan) == sizeof *orphan;
+  close(ready[0]);
+  close(ready[1]);
+  return made;
+}
+
+// The walk over the session, then the whole table, into got; before is
+// called as the walk starts.
+template <class F>
+void WalkAndTable(pid_t sid, pid_t orphan, BeneathReaper& got, F before) {
+  auto start = procinfo::System().ReadStat(sid);
+  if (!start) return;
+  before();
+  ProcessTable walked;
+  walked.Walk = true;
+  std::vector<uint32_t> ids;
+  const base::Error err = walked.AppendSession(sid, start->starttime, nullptr, false, ids);
+  got.answered = !err;
+  got.handedOver = base::Is(err, base::ErrUnsupported);
+  ProcessTable whole;
+  std::vector<uint32_t> members;
+  if (!whole.Ensure()) {
+    for (const auto& p : whole.procs()) {
+      if (p.session == sid) members.push_back(static_cast<uint32_t>(p.pid));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  std::sort(members.begin(), members.end());
+  auto holds = [&](const std::vector<uint32_t>& v) {
+    return std::find(v.begin(), v.end(), static_cast<uint32_t>(orphan)) != v.end();
+  };
+  got.same = got.answered && ids == members;
+  got.inWalk = holds(ids);
+  got.inTable = holds(members);
+}
+
+void EndSession(pid_t sid, pid_t orphan) {
+  kill(orphan, SIGKILL);
+  kill(sid, SIGKILL);
+  waitpid(sid, nullptr, 0);
+}
+
+BeneathReaper WalkBeneath(const reaperRun& run) {
+  BeneathReaper got;
+  pid_t sid = 0, orphan = 0;
+  if (!OrphanedSession(&sid, &orphan)) return got;
   const pid_t holder = run.leaderExits ? run.other : run.reaper;
   // The main thread may end after the orphan was made: its children then
   // move to the other thread.
@@ -635,33 +680,8 @@ BeneathReaper WalkBeneath(const reaperRun& run) {
     return ParentOf(orphan) == run.reaper && ListHolds(run.reaper, holder, orphan) &&
            (StateOf(run.reaper) == 'Z') == run.leaderExits;
   }) && !ListHolds(run.reaper, run.leaderExits ? run.reaper : run.other, orphan);
-  auto start = procinfo::System().ReadStat(sid);
-  if (start) {
-    ProcessTable walked;
-    walked.Walk = true;
-    std::vector<uint32_t> ids;
-    const base::Error err = walked.AppendSession(sid, start->starttime, nullptr, false, ids);
-    got.answered = !err;
-    got.handedOver = base::Is(err, base::ErrUnsupported);
-    ProcessTable whole;
-    std::vector<uint32_t> members;
-    if (!whole.Ensure()) {
-      for (const auto& p : whole.procs()) {
-        if (p.session == sid) members.push_back(static_cast<uint32_t>(p.pid));
-      }
-    }
-    std::sort(ids.begin(), ids.end());
-    std::sort(members.begin(), members.end());
-    auto holds = [&](const std::vector<uint32_t>& v) {
-      return std::find(v.begin(), v.end(), static_cast<uint32_t>(orphan)) != v.end();
-    };
-    got.same = got.answered && ids == members;
-    got.inWalk = holds(ids);
-    got.inTable = holds(members);
-  }
-  kill(orphan, SIGKILL);
-  kill(sid, SIGKILL);
-  waitpid(sid, nullptr, 0);
+  WalkAndTable(sid, orphan, got, [] {});
+  EndSession(sid, orphan);
   return got;
 }
 
@@ -716,6 +736,106 @@ TEST(PtyTest, WalkFindsOrphansWhicheverThreadOfTheReaperAdoptedThem) {
     } else {
       // Every reaper above the walker is readable here, so the walk needs
       // no whole table.
+      EXPECT_TRUE(got.answered);
+      EXPECT_TRUE(got.same);
+      EXPECT_TRUE(got.inWalk);
+    }
+  }
+}
+
+// A walk whose parent's main thread has exited: the parent then either
+// goes a moment later, as a client that started the server and exits all
+// its threads at once, or stays with its other thread running.
+struct departingRun {
+  bool stays = false;
+  int report = -1;
+  int walked = -1;  // written once the walk and the table are read
+  pid_t reaper = 0;
+  pid_t parent = 0;
+};
+
+BeneathReaper WalkUnderDepartingParent(const departingRun& run, int go) {
+  BeneathReaper got;
+  pid_t sid = 0, orphan = 0;
+  if (!OrphanedSession(&sid, &orphan)) return got;
+  got.placed = PollUntil([&] {
+    return ParentOf(orphan) == run.reaper && StateOf(run.parent) == 'Z' && getppid() == run.parent;
+  });
+  WalkAndTable(sid, orphan, got, [&] { (void)!write(go, "g", 1); });
+  close(go);
+  (void)!write(run.walked, "w", 1);
+  EndSession(sid, orphan);
+  return got;
+}
+
+void* departingThread(void* arg) {
+  auto* run = static_cast<departingRun*>(arg);
+  int go[2];
+  if (pipe(go) != 0) syscall(SYS_exit, 1);
+  const pid_t walker = fork();
+  if (walker == 0) {
+    close(go[0]);
+    const BeneathReaper got = WalkUnderDepartingParent(*run, go[1]);
+    (void)!write(run->report, &got, sizeof got);
+    _exit(0);
+  }
+  close(go[1]);
+  char c;
+  // Going: at the walk's start. Staying: until the walk is over.
+  if (read(go[0], &c, 1) == 1 && run->stays) {
+    while (read(go[0], &c, 1) > 0) {
+    }
+  }
+  syscall(SYS_exit, 0);  // the last thread, so the whole parent
+  return nullptr;
+}
+
+TEST(PtyTest, WalkFollowsAParentThatExitsBeneathIt) {
+  // A parent that reads as a zombie has handed its children on only once
+  // its last thread is gone; the walk waits a moment for that, then reads
+  // the reapers above, where the session's orphan is. One that stays
+  // leaves the answer to the whole table.
+  for (const bool stays : {false, true}) {
+    SCOPED_TRACE(stays ? "the parent stays" : "the parent goes");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    base::Fd in(report[0]), out(report[1]);
+    const pid_t reaper = fork();
+    ASSERT_GE(reaper, 0);
+    if (reaper == 0) {
+      prctl(PR_SET_CHILD_SUBREAPER, 1);
+      int walked[2];
+      if (pipe(walked) != 0) _exit(1);
+      const pid_t self = getpid();
+      const pid_t parent = fork();
+      if (parent == 0) {
+        static departingRun run;
+        run = {stays, out.get(), walked[1], self, getpid()};
+        pthread_t t;
+        if (pthread_create(&t, nullptr, departingThread, &run) != 0) _exit(1);
+        syscall(SYS_exit, 0);  // the main thread alone
+      }
+      // The parent is reaped only after the walk: a children list read
+      // while a child before the reader's place in it is reaped skips the
+      // next one, which the kernel does not promise otherwise.
+      pollfd w{walked[0], POLLIN, 0};
+      (void)poll(&w, 1, 30000);
+      while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+      }
+      _exit(0);
+    }
+    out = base::Fd();
+    BeneathReaper got;
+    pollfd ready{in.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 30000), 1);
+    ASSERT_EQ(read(in.get(), &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    int status = 0;
+    ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
+    ASSERT_TRUE(got.placed);
+    EXPECT_TRUE(got.inTable);
+    if (stays) {
+      EXPECT_TRUE(got.handedOver);
+    } else {
       EXPECT_TRUE(got.answered);
       EXPECT_TRUE(got.same);
       EXPECT_TRUE(got.inWalk);

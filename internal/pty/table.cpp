@@ -2,11 +2,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "base/fs/fd.h"
@@ -59,6 +62,21 @@ ProcessEntry EntryOf(const procinfo::StatFields& st) {
   e.Threads = static_cast<uint32_t>(std::max(st.num_threads, 0));
   return e;
 }
+
+// A process whose main thread reads as a zombie while its other threads
+// run on, as when it exits all of them at once: true when it has gone
+// within a moment. Until then its children, and the orphans it adopted,
+// hang on one of those threads.
+bool exitsSoon(int pid) {
+  base::Fd fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return errno == ESRCH;
+  pollfd gone{fd.get(), POLLIN, 0};
+  return ::poll(&gone, 1, 50) == 1;
+}
+
+// A parent that did not go within that moment: it is not waited for again,
+// by any table of this process.
+std::atomic<int> lingering{0};
 
 }  // namespace
 
@@ -137,9 +155,26 @@ const std::vector<int>& ProcessTable::reapers() {
     const int self = ::getpid();
     int reaps = 0;
     if (self == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &reaps) == 0 && reaps != 0)) reapers_.push_back(self);
-    int p = ::getppid();
+    const int parent = ::getppid();
+    int p = parent;
     for (int depth = 0; p > 0 && depth < 64; ++depth) {
       if (std::find(reapers_.begin(), reapers_.end(), p) != reapers_.end()) break;
+      // A parent that is gone by its stat, as the client that started this
+      // server often is at the first poll of the first terminal, has handed
+      // all its children, this server and any orphans among them, to the
+      // server's new parent once its last thread is gone too: the walk goes
+      // on from there, and the whole table is not needed.
+      if (p == parent && !node(p).live) {
+        int now = ::getppid();
+        if (now == p && p != lingering.load(std::memory_order_relaxed)) {
+          if (!exitsSoon(p)) lingering.store(p, std::memory_order_relaxed);
+          now = ::getppid();
+        }
+        if (now != p) {
+          p = now;
+          continue;
+        }
+      }
       reapers_.push_back(p);
       p = node(p).p.ppid;  // one that cannot be read ends the walk up, and its list fails below
     }
