@@ -302,8 +302,10 @@ void Inflate(const History::Page& p, History::Page& out) {
   std::memcpy(&len, p.data.data(), sizeof len);
   // A page's size is known, so it is inflated whole, by a decoder made for
   // that: a capture inflates every cold page, and zlib's stream decoder
-  // took two to three times as long for them.
-  thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+  // took two to three times as long for them. The decoder is 11 KiB of
+  // tables, made for each page: kept per thread, it stayed with every pool
+  // thread that ever inflated a page until that thread ended.
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
       libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   if (!d) throw std::bad_alloc();
   std::string raw;
