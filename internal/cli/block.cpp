@@ -81,6 +81,31 @@ base::Result<resolvedBlock> resolveBlock(App& app, const base::Context& ctx, blo
   return out;
 }
 
+namespace {
+
+// A description's block alone, which is all that telling a terminal from
+// another kind reads: the block's API, about 100 KB for a terminal, is still
+// read as JSON but skipped, not made into methods, schemas and the record
+// tables for them, in a process that then only captures or sends.
+struct describedBlock {
+  api::SessionBlockInfo Block;
+  JOV_JSON_FIELDS(field(&describedBlock::Block, "block"))
+};
+
+}  // namespace
+
+base::Result<api::TargetCandidate> resolveTerminalBlock(App& app, const base::Context& ctx, blockConn& c,
+                                                         std::string_view query, const scopeOptions& scope) {
+  JOV_ASSIGN_OR_RETURN(api::TargetCandidate target,
+                       app.resolveTarget(ctx, *c.conn.Control, "block", query, scope.session, scope.window));
+  JOV_CHECK_ERR(attachBlockSession(ctx, c, target.SessionID));
+  auto desc = rawjson::Invoke<describedBlock>(ctx, c.invoker(), "session.describe_block",
+                                              api::SessionDescribeBlockInput{target.SessionID, target.BlockID});
+  if (!desc) return base::Unexpected(withExitStatus(1, desc.error()));
+  if (base::Error err = requireTerminalBlock(desc->value.Block)) return base::Unexpected(withExitStatus(1, err));
+  return target;
+}
+
 // ------------------------------------------------------------ the group
 
 std::unique_ptr<Command> newBlockCommand(App& app) {
