@@ -11,7 +11,6 @@
 #include "internal/cli/layout.h"
 #include "internal/cli/output.h"
 #include "internal/cli/root.h"
-#include "internal/cli/session_road.h"
 #include "internal/cli/targets.h"
 #include "internal/jsonarg/jsonarg.h"
 #include "internal/rawjson/invoke.h"
@@ -57,8 +56,10 @@ base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Cont
 }
 
 base::Error attachBlockSession(const base::Context& ctx, blockConn& c, const api::SessionID& session) {
-  auto attached = attachSession(ctx, *c.conn.Control, session);
-  if (!attached) return std::move(attached).error();
+  // No block command reads the session's view: the reply is checked as JSON
+  // and dropped, without the windows, layouts and record tables made for it.
+  auto attached = rawjson::Invoke<base::json::Raw>(ctx, c.invoker(), "session.attach", api::SessionAttachInput{session});
+  if (!attached) return withExitStatus(1, std::move(attached).error());
   return {};
 }
 
