@@ -590,4 +590,34 @@ TEST_F(BlocksProcess, CaptureOfALargeTerminalIsItsTextExactly) {
                                       got.out.begin();
 }
 
+// The commands that act on a terminal tell one from another kind of block by
+// the server's whole description of it, and refuse the other kind before
+// anything is sent to it.
+TEST_F(BlocksProcess, TerminalCommandsRefuseATunnel) {
+  echoServer echo;
+  startServer();
+  auto owner = control();
+  ASSERT_TRUE(owner);
+  const std::string session = member(call(*owner, "session.create", "{}"), "session_id");
+  ASSERT_FALSE(session.empty());
+  call(*owner, "session.attach", R"({"session_id":")" + session + R"("})");
+  const std::string created =
+      call(*owner, "session.new_block",
+           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.dial","options":{"host":"127.0.0.1","port":)" +
+               std::to_string(echo.port()) + "}}");
+  const std::string block = member(created, "block_id");
+  ASSERT_FALSE(block.empty()) << created;
+  auto id = sdk::apitypes::ParseBlockID(block);
+  ASSERT_TRUE(id.has_value()) << block;
+  const std::string want = "Error: block " + id->Short() + " is com.brindlewharf.tunnel.dial, not a terminal\n";
+  const std::vector<std::string> commands[] = {
+      {"capture", "-b", block}, {"send", "-b", block, "x"}, {"send-key", "-b", block, "enter"}};
+  for (const auto& args : commands) {
+    run r = jov(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, want) << args[0];
+  }
+}
+
 }  // namespace

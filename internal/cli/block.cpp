@@ -11,7 +11,6 @@
 #include "internal/cli/layout.h"
 #include "internal/cli/output.h"
 #include "internal/cli/root.h"
-#include "internal/cli/session_road.h"
 #include "internal/cli/targets.h"
 #include "internal/jsonarg/jsonarg.h"
 #include "internal/rawjson/invoke.h"
@@ -57,8 +56,10 @@ base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Cont
 }
 
 base::Error attachBlockSession(const base::Context& ctx, blockConn& c, const api::SessionID& session) {
-  auto attached = attachSession(ctx, *c.conn.Control, session);
-  if (!attached) return std::move(attached).error();
+  // No block command reads the session's view: the reply is checked as JSON
+  // and dropped, without the windows, layouts and record tables made for it.
+  auto attached = rawjson::Invoke<base::json::Raw>(ctx, c.invoker(), "session.attach", api::SessionAttachInput{session});
+  if (!attached) return withExitStatus(1, std::move(attached).error());
   return {};
 }
 
@@ -79,6 +80,31 @@ base::Result<resolvedBlock> resolveBlock(App& app, const base::Context& ctx, blo
   out.desc = std::move(desc.value);
   out.raw = std::move(desc.raw.text);
   return out;
+}
+
+namespace {
+
+// A description's block alone, which is all that telling a terminal from
+// another kind reads: the block's API, about 100 KB for a terminal, is still
+// read as JSON but skipped, not made into methods, schemas and the record
+// tables for them, in a process that then only captures or sends.
+struct describedBlock {
+  api::SessionBlockInfo Block;
+  JOV_JSON_FIELDS(field(&describedBlock::Block, "block"))
+};
+
+}  // namespace
+
+base::Result<api::TargetCandidate> resolveTerminalBlock(App& app, const base::Context& ctx, blockConn& c,
+                                                         std::string_view query, const scopeOptions& scope) {
+  JOV_ASSIGN_OR_RETURN(api::TargetCandidate target,
+                       app.resolveTarget(ctx, *c.conn.Control, "block", query, scope.session, scope.window));
+  JOV_CHECK_ERR(attachBlockSession(ctx, c, target.SessionID));
+  auto desc = rawjson::Invoke<describedBlock>(ctx, c.invoker(), "session.describe_block",
+                                              api::SessionDescribeBlockInput{target.SessionID, target.BlockID});
+  if (!desc) return base::Unexpected(withExitStatus(1, desc.error()));
+  if (base::Error err = requireTerminalBlock(desc->value.Block)) return base::Unexpected(withExitStatus(1, err));
+  return target;
 }
 
 // ------------------------------------------------------------ the group

@@ -42,5 +42,9 @@ struct resolvedBlock {
 // attached and described.
 base::Result<resolvedBlock> resolveBlock(App& app, const base::Context& ctx, blockConn& c, std::string_view query,
                                          const scopeOptions& scope);
+// The same road for a command that acts on a terminal only: the target, or
+// "block %s is %s, not a terminal" (status 1) for a block of another kind.
+base::Result<sdk::apitypes::TargetCandidate> resolveTerminalBlock(App& app, const base::Context& ctx, blockConn& c,
+                                                                  std::string_view query, const scopeOptions& scope);
 
 }  // namespace internal::cli

@@ -40,9 +40,8 @@ struct captureOptions {
 
 base::Error captureTerminal(App& app, const base::Context& ctx, const captureOptions& opts) {
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
-  JOV_ASSIGN_OR_RETURN(resolvedBlock block, resolveBlock(app, ctx, *c, opts.blockQuery, opts.scope));
-  if (base::Error err = requireTerminalBlock(block.desc.Block)) return withExitStatus(1, err);
-  const api::TargetCandidate target = block.target;
+  JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
+                       resolveTerminalBlock(app, ctx, *c, opts.blockQuery, opts.scope));
   const sdk::apiclient::API& typed = c->conn.Control->Api();
   blocks::terminal::BlockCall call = [&](const base::Context& cctx, std::string_view method,
                                          std::string_view args) -> base::Result<std::string> {

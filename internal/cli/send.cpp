@@ -28,22 +28,14 @@ struct sendKeyOptions {
   std::string action;
 };
 
-// The block a send acts on, refused unless it is a terminal.
-base::Result<resolvedBlock> sendTarget(App& app, const base::Context& ctx, blockConn& c, const std::string& query,
-                                       const scopeOptions& scope) {
-  JOV_ASSIGN_OR_RETURN(resolvedBlock block, resolveBlock(app, ctx, c, query, scope));
-  if (base::Error err = requireTerminalBlock(block.desc.Block)) return base::Unexpected(withExitStatus(1, err));
-  return block;
-}
-
 base::Error blockSend(App& app, const base::Context& ctx, const sendOptions& opts, const std::string& text) {
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
-  JOV_ASSIGN_OR_RETURN(resolvedBlock block, sendTarget(app, ctx, *c, opts.block, opts.scope));
+  JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target, resolveTerminalBlock(app, ctx, *c, opts.block, opts.scope));
   auto args = base::json::Marshal(blocks::terminal::WriteReq{text});
   if (!args) return withExitStatus(1, base::Errorf("encoding terminal input: {}", args.error()));
   auto done = sdk::apiclient::BlockMethod(
       ctx, c->conn.Control->Api(),
-      api::BlockMethodInput{block.target.SessionID, block.target.BlockID, "write", base::json::Raw{*args}});
+      api::BlockMethodInput{target.SessionID, target.BlockID, "write", base::json::Raw{*args}});
   return withExitStatus(1, done.has_value() ? base::Error() : done.error());
 }
 
@@ -60,9 +52,9 @@ base::Error sendKeyEvent(const base::Context& ctx, blockConn& c, const api::Targ
 base::Error blockSendKeys(App& app, const base::Context& ctx, const sendKeyOptions& opts,
                           const std::vector<input::KeyBinding>& keys, const std::optional<input::KeyAction>& action) {
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
-  JOV_ASSIGN_OR_RETURN(resolvedBlock block, sendTarget(app, ctx, *c, opts.block, opts.scope));
+  JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target, resolveTerminalBlock(app, ctx, *c, opts.block, opts.scope));
   for (const input::KeyEvent& event : sendKeyEvents(keys, action)) {
-    JOV_CHECK_ERR(withExitStatus(1, sendKeyEvent(ctx, *c, block.target, event)));
+    JOV_CHECK_ERR(withExitStatus(1, sendKeyEvent(ctx, *c, target, event)));
   }
   return {};
 }
