@@ -107,11 +107,6 @@ struct ShownName {
 };
 
 constexpr auto kKeepNameFor = 1ms;
-// An idle thread gives back the stack pages its tasks touched once it has
-// waited this long: a thread that ran one deep task (a seal, a capture)
-// would otherwise hold them until it ends, seconds later, and threads that
-// take a task every few milliseconds keep theirs.
-constexpr auto kKeepStackFor = 50ms;
 
 void RunTask(TaskFn& fn, std::string& name, ShownName& shown) {
   shown.Show(name.empty() ? std::string_view(kThreadName) : std::string_view(name));
@@ -140,7 +135,6 @@ void WorkerMain(TaskFn fn, std::string name) {
     std::unique_lock lock(pool.mu);
     pool.PushIdle(&self);
     const auto idle_since = std::chrono::steady_clock::now();
-    bool stack_kept = true;
     lock.unlock();
     // Tasks often come in quick succession: look for one briefly before sleeping.
     detail::Spinner spin(&spin_budget);
@@ -168,15 +162,6 @@ void WorkerMain(TaskFn fn, std::string name) {
         const auto unname_at = idle_since + kKeepNameFor;
         if (std::chrono::steady_clock::now() >= unname_at) shown.Show(kThreadName);
         else wake_at = std::min(deadline, unname_at);
-      }
-      if (stack_kept) {
-        const auto release_at = idle_since + kKeepStackFor;
-        if (std::chrono::steady_clock::now() >= release_at) {
-          ReleaseUnusedStack();
-          stack_kept = false;
-        } else {
-          wake_at = std::min(wake_at, release_at);
-        }
       }
       int32_t seen = Worker::kIdle;
       if (self.word.compare_exchange_strong(seen, Worker::kSleeping, std::memory_order_acq_rel)) {
