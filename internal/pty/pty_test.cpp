@@ -602,9 +602,6 @@ bool ListHolds(int pid, int tid, int child) {
   return list && (" " + *list).find(" " + std::to_string(child) + " ") != std::string::npos;
 }
 
-// Runs in a child of the reaper's second thread: a session whose middle
-// process exits, so its child is an orphan of the reaper's; then the walk
-// and the whole table over it.
 // A session whose middle process exits, so its child is an orphan of the
 // nearest reaper above; false when it could not be made.
 bool OrphanedSession(pid_t* sid, pid_t* orphan) {
@@ -669,6 +666,9 @@ void EndSession(pid_t sid, pid_t orphan) {
   waitpid(sid, nullptr, 0);
 }
 
+// Runs in a child of the reaper's second thread: a session whose middle
+// process exits, so its child is an orphan of the reaper's; then the walk
+// and the whole table over it.
 BeneathReaper WalkBeneath(const reaperRun& run) {
   BeneathReaper got;
   pid_t sid = 0, orphan = 0;
