@@ -186,6 +186,20 @@ class BlocksProcess : public ::testing::Test {
     EXPECT_TRUE(out.has_value()) << method << ": " << (out ? "" : out.error().message());
     return out ? *out : "";
   }
+  // A new session of owner's with a dial tunnel to port: the session's and
+  // the block's IDs, empty when either could not be made.
+  std::pair<std::string, std::string> dialTunnelSession(apiclient::ControlClient& owner, int port) {
+    const std::string session = member(call(owner, "session.create", "{}"), "session_id");
+    if (session.empty()) return {};
+    call(owner, "session.attach", R"({"session_id":")" + session + R"("})");
+    const std::string created =
+        call(owner, "session.new_block",
+             R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.dial","options":{"host":"127.0.0.1","port":)" +
+                 std::to_string(port) + "}}");
+    const std::string block = member(created, "block_id");
+    EXPECT_FALSE(block.empty()) << created;
+    return {session, block};
+  }
 
   std::string dir_, sock_;
   int runs_ = 0;
@@ -208,15 +222,8 @@ TEST_F(BlocksProcess, DialTunnelRelaysAStreamOfItsOwner) {
   startServer();
   auto owner = control();
   ASSERT_TRUE(owner);
-  const std::string session = member(call(*owner, "session.create", "{}"), "session_id");
-  ASSERT_FALSE(session.empty());
-  call(*owner, "session.attach", R"({"session_id":")" + session + R"("})");
-  const std::string created =
-      call(*owner, "session.new_block",
-           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.dial","options":{"host":"127.0.0.1","port":)" +
-               std::to_string(echo.port()) + "}}");
-  const std::string block = member(created, "block_id");
-  ASSERT_FALSE(block.empty()) << created;
+  const auto [session, block] = dialTunnelSession(*owner, echo.port());
+  ASSERT_FALSE(block.empty());
 
   sdk::apitypes::DataConnectInput in;
   in.SessionID = *sdk::apitypes::ParseSessionID(session);
@@ -598,15 +605,8 @@ TEST_F(BlocksProcess, TerminalCommandsRefuseATunnel) {
   startServer();
   auto owner = control();
   ASSERT_TRUE(owner);
-  const std::string session = member(call(*owner, "session.create", "{}"), "session_id");
-  ASSERT_FALSE(session.empty());
-  call(*owner, "session.attach", R"({"session_id":")" + session + R"("})");
-  const std::string created =
-      call(*owner, "session.new_block",
-           R"({"session_id":")" + session + R"(","flavor":"com.brindlewharf.tunnel.dial","options":{"host":"127.0.0.1","port":)" +
-               std::to_string(echo.port()) + "}}");
-  const std::string block = member(created, "block_id");
-  ASSERT_FALSE(block.empty()) << created;
+  const auto [session, block] = dialTunnelSession(*owner, echo.port());
+  ASSERT_FALSE(block.empty());
   auto id = sdk::apitypes::ParseBlockID(block);
   ASSERT_TRUE(id.has_value()) << block;
   const std::string want = "Error: block " + id->Short() + " is com.brindlewharf.tunnel.dial, not a terminal\n";
