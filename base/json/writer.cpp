@@ -73,15 +73,13 @@ void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_ht
     } else
 #endif
     {
-      const size_t e = std::min(EscapedRunEnd(p, i, n, escape_html), i + kStep / 2);
+      const size_t stop = EscapedRunEnd(p, i, n, escape_html);
+      const size_t e = std::min(stop, i + kStep / 2);
       std::memcpy(d, p + i, e - i);
       d += e - i;
       i = e;
+      if (i < stop) continue;  // a run cut at the loop's step
       if (i >= n) break;
-      const auto c = static_cast<unsigned char>(p[i]);
-      if (!(c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || (escape_html && (c == '<' || c == '>' || c == '&')))) {
-        continue;  // a run cut at the loop's step
-      }
     }
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
