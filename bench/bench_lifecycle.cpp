@@ -237,56 +237,6 @@ bool runQuiet(const std::string& path, std::vector<std::string> args, std::vecto
   return !cmd.Run();
 }
 
-void BM_JovNewUntilListed(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    scratchDir dir;
-    std::vector<std::string> env = serverEnv(dir.path);
-    env.push_back("SHELL=/bin/sh");
-    state.ResumeTiming();
-
-    std::string listed;
-    bool ok = runQuiet(JOV_BINARY, {"jov", "new", "bench"}, env) &&
-              runQuiet(JOV_BINARY, {"jov", "ls"}, env, &listed) && listed.find("bench") != std::string::npos;
-
-    state.PauseTiming();
-    if (!ok) state.SkipWithError("jov new or jov ls failed");
-    if (base::Error err = lc::Stop(base::Background(), autostartConfig(dir.path))) {
-      state.SkipWithError(err.message().c_str());
-    }
-    state.ResumeTiming();
-    if (!ok) break;
-  }
-}
-BENCHMARK(BM_JovNewUntilListed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-void BM_TmuxNewUntilListed(benchmark::State& state) {
-  if (::access("/usr/bin/tmux", X_OK) != 0) {
-    state.SkipWithError("tmux is not installed");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    scratchDir dir;
-    std::vector<std::string> env = serverEnv(dir.path);
-    env.push_back("SHELL=/bin/sh");
-    env.push_back("TMUX_TMPDIR=" + dir.path);
-    state.ResumeTiming();
-
-    std::string listed;
-    bool ok = runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "new-session", "-d", "-s", "bench"}, env) &&
-              runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "ls"}, env, &listed) &&
-              listed.find("bench") != std::string::npos;
-
-    state.PauseTiming();
-    if (!ok) state.SkipWithError("tmux new-session or tmux ls failed");
-    (void)runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "kill-server"}, env);
-    state.ResumeTiming();
-    if (!ok) break;
-  }
-}
-BENCHMARK(BM_TmuxNewUntilListed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
 // One round of either flow in a fresh runtime directory: true when the
 // session was listed. Only the two commands are timed (*ms); making the
 // directory and stopping the server are not.
@@ -317,6 +267,34 @@ bool tmuxNewRound(double* ms) {
   (void)runQuiet("/usr/bin/tmux", {"tmux", "-L", "bench", "kill-server"}, env);
   return ok;
 }
+
+void BM_JovNewUntilListed(benchmark::State& state) {
+  for (auto _ : state) {
+    double ms = 0;
+    if (!jovNewRound(&ms)) {
+      state.SkipWithError("jov new, jov ls or stopping the server failed");
+      break;
+    }
+    state.SetIterationTime(ms / 1e3);
+  }
+}
+BENCHMARK(BM_JovNewUntilListed)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_TmuxNewUntilListed(benchmark::State& state) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) {
+    state.SkipWithError("tmux is not installed");
+    return;
+  }
+  for (auto _ : state) {
+    double ms = 0;
+    if (!tmuxNewRound(&ms)) {
+      state.SkipWithError("tmux new-session or tmux ls failed");
+      break;
+    }
+    state.SetIterationTime(ms / 1e3);
+  }
+}
+BENCHMARK(BM_TmuxNewUntilListed)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
