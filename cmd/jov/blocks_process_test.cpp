@@ -598,7 +598,7 @@ TEST_F(BlocksProcess, CaptureOfALargeTerminalIsItsTextExactly) {
 }
 
 // The commands that act on a terminal tell one from another kind of block by
-// the server's whole description of it, and refuse the other kind before
+// the server's description of it, and refuse the other kind before
 // anything is sent to it.
 TEST_F(BlocksProcess, TerminalCommandsRefuseATunnel) {
   echoServer echo;
