@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "base/json/json.h"
 #include "base/sync/context.h"
 #include "internal/apitest/apitest.h"
@@ -174,7 +175,11 @@ struct Fixture {
     ep = *defaultEndpoint(cfg.RuntimeDir);
   }
   ~Fixture() {
-    if (owned) std::filesystem::remove_all(dir);
+    // A stopped server may still be removing its own socket directory below
+    // this one while the test ends: the walk must not trip over what it took.
+    if (owned) {
+      EXPECT_FALSE(base::RemoveTree(dir)) << dir;
+    }
   }
 
   std::string Log() const {
