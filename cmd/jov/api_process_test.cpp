@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/netapi/control/rawclient_test.h"
 
@@ -111,7 +112,7 @@ class APIProcess : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = {"PATH=/usr/bin:/bin",

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
@@ -56,7 +57,7 @@ class ConfigCheckProcess : public ::testing::Test {
       server_->wait(30s);
     }
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   void writeConfig(std::string_view text) {
     std::ofstream(config_ + ".tmp") << text;

@@ -15,6 +15,7 @@
 
 #include "base/fs/atomicfile.h"
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
@@ -40,7 +41,7 @@ class DialStdioProcess : public ::testing::Test {
       server_->wait(30s);
     }
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env(std::vector<std::string> extra) const {
     std::vector<std::string> e = {"PATH=/usr/bin:/bin",       "HOME=" + dir_,

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/netapi/control/rawclient_test.h"
 #include "internal/pairing/key/key.h"
@@ -81,7 +82,7 @@ class PairingProcess : public ::testing::Test {
   void TearDown() override {
     a_.proc.reset();
     b_.proc.reset();
-    std::filesystem::remove_all(root_);
+    (void)base::RemoveTree(root_);
   }
 
   std::vector<std::string> env(const server& s) const {

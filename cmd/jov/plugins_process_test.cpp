@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "sdk/apiclient/client.h"
 #include "sdk/apiclient/control.h"
@@ -94,7 +95,7 @@ class PluginsProcess : public ::testing::Test {
       server_->wait(30s);
     }
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   // A plug-in program in the blocks directory: the fixture, which takes its
   // arguments from the file beside it.

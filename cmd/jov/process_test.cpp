@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 extern char** environ;
@@ -143,7 +144,7 @@ TEST(Process, OpenerName) {
     EXPECT_EQ(r.code, c.code) << c.args[0];
     EXPECT_TRUE(r.err.starts_with(c.err)) << c.args[0] << ": " << r.err;
   }
-  std::filesystem::remove_all(dir);
+  (void)base::RemoveTree(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "base/sync/context.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "sdk/apiclient/calls.h"
@@ -49,7 +50,7 @@ class ResumeRulesProcess : public ::testing::Test {
       server_->wait(30s);
     }
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = {"PATH=/usr/bin:/bin",

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "base/sync/context.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/script/exec/exec.h"
@@ -60,7 +61,7 @@ class ScriptRunProcess : public ::testing::Test {
       server_->wait(30s);
     }
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env() const {
     return {"PATH=/usr/bin:/bin",

@@ -24,6 +24,7 @@
 
 #include "base/exec/exec.h"
 #include "cmd/jov/spawn_test_util.h"
+#include "base/fs/removetree.h"
 #include "base/sync/context.h"
 #include "internal/processlock/processlock.h"
 #include "internal/server/lifecycle/config.h"
@@ -86,7 +87,7 @@ class ServerProcessFixture : public ::testing::Test {
     dir_ = t;
     sock_ = dir_ + "/server.sock";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { (void)base::RemoveTree(dir_); }
 
   // The child's environment: its own runtime, state and config directories.
   std::vector<std::string> childEnv(std::vector<std::string> extra = {}) const {

@@ -23,6 +23,7 @@
 
 #include "base/fs/atomicfile.h"
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/sshtest/sshtest.h"
 
@@ -78,7 +79,7 @@ class SSHRouteProcess : public ::testing::Test {
       server_->wait(30s);
     }
     server_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = {"PATH=" + sshd_->BinDir() + ":/usr/bin:/bin",

@@ -22,6 +22,7 @@
 
 #include "base/fs/atomicfile.h"
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "base/json/json.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/sshtest/sshtest.h"
@@ -181,7 +182,7 @@ class SSHTunnelProcess : public ::testing::Test {
       ::kill(server_, SIGKILL);
       ::waitpid(server_, nullptr, 0);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = {"PATH=" + sshd_->BinDir() + ":/usr/bin:/bin",

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "base/json/json.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/cli/test_world.h"
@@ -58,7 +59,7 @@ class TerminfoProcess : public ::testing::Test {
       server_->wait(30s);
     }
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = {"PATH=" + path_,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
@@ -100,7 +101,7 @@ class WaitProcess : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env() const {
     return {"PATH=/usr/bin:/bin",

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
@@ -93,7 +94,7 @@ class WhoamiProcess : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   std::vector<std::string> env() const {
     return {"PATH=/usr/bin:/bin",

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/fs/removetree.h"
 #include "base/text/format.h"
 #include "internal/cli/block_commands.h"
 #include "internal/cli/clitest/clitest.h"
@@ -642,7 +643,7 @@ class BlockCommandsOpenTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   std::filesystem::path dir_, old_;
 };

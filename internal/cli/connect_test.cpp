@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "base/logctx.h"
 #include "internal/cli/clitest/clitest.h"
 #include "internal/cli/test_world.h"
@@ -247,7 +248,7 @@ TEST(ConnectFailure, RealSockets) {
   std::filesystem::create_directories("/tmp/jov-connect-test-rt");
   std::filesystem::permissions("/tmp/jov-connect-test-rt", std::filesystem::perms::owner_all);
   clitest::ExpectAll(nullptr, rows);
-  std::filesystem::remove_all("/tmp/jov-connect-test-rt");
+  (void)base::RemoveTree("/tmp/jov-connect-test-rt");
 }
 
 TEST(ConnectFailure, AutostartEnvWording) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs/removetree.h"
 #include "base/io/io.h"
 #include "base/loghandler.h"
 #include "internal/cli/clitest/clitest.h"
@@ -53,7 +54,7 @@ class scriptDir {
     EXPECT_NE(::mkdtemp(t), nullptr);
     dir_ = t;
   }
-  ~scriptDir() { std::filesystem::remove_all(dir_); }
+  ~scriptDir() { (void)base::RemoveTree(dir_); }
   std::string write(const std::string& name, const std::string& text) const {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;

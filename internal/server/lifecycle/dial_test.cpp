@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "internal/apitest/apitest.h"
 #include "internal/server/lifecycle/status.h"
 #include "sdk/apitypes/control.h"
@@ -94,7 +95,7 @@ TEST(Status, ReportOverALocalServer) {
     st = Status(base::Background(), cfg);
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->LogPath, *log);
-    std::filesystem::remove_all(dir);
+    (void)base::RemoveTree(dir);
   }
 }
 
@@ -109,7 +110,7 @@ TEST(Status, NoServerStartsNone) {
   auto st = Status(base::Background(), cfg);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), ErrNotRunning)) << st.error().message();
-  std::filesystem::remove_all(dir);
+  (void)base::RemoveTree(dir);
 }
 
 TEST(DialServer, OneCandidateWrapsTheError) {

@@ -14,6 +14,7 @@
 
 #include "base/exec/exec.h"
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "base/json/json.h"
 #include "base/text/format.h"
 #include "internal/apitest/apitest.h"
@@ -103,7 +104,7 @@ class StopFixture : public ::testing::Test {
       (void)child_->Kill();
       (void)child_->Wait();
     }
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
 
   // Starts the fake server and waits until it answers.
