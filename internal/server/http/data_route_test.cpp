@@ -173,6 +173,10 @@ TEST(DataRoute, DropsAtSeededPointsResumeByteExact) {
   dataproto::Secret token;
   int drops = 0;
   bool ended = false;
+  // Held until the first drop point is set: between the welcome and that,
+  // a block unpaused could write everything into the buffers on the way
+  // before the reader looks, and leave nothing to drop in.
+  ch->setPaused(true);
   for (int round = 0; round < 50 && !ended; ++round) {
     auto c = rawDataClient::open(s);
     ASSERT_NE(c, nullptr);
