@@ -96,19 +96,30 @@ void deviceConns::closeAll() {
   if (!all.empty()) runChanged();
 }
 
-std::optional<key::NodePublic> deviceConns::deviceOf(int fd) const {
-  std::lock_guard lock(mu_);
-  std::optional<key::NodePublic> found;
+const deviceConn* deviceConns::newestLocked(int fd) const {
+  const deviceConn* found = nullptr;
   uint64_t newest = 0;
   for (const auto& [k, set] : byKey_) {
     for (const auto& [serial, c] : set) {
       if (c->fd_ == fd && serial > newest) {
         newest = serial;
-        found = c->key_;
+        found = c.get();
       }
     }
   }
   return found;
+}
+
+std::optional<key::NodePublic> deviceConns::deviceOf(int fd) const {
+  std::lock_guard lock(mu_);
+  if (const deviceConn* c = newestLocked(fd)) return c->key_;
+  return std::nullopt;
+}
+
+std::shared_ptr<wsconn::FrameSink> deviceConns::sinkOf(int fd) const {
+  std::lock_guard lock(mu_);
+  const deviceConn* c = newestLocked(fd);
+  return c && c->end_ ? c->end_->Sink() : nullptr;
 }
 
 base::Result<base::Fd> deviceListener::Accept(const base::Context& ctx) {

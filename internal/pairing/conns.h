@@ -5,7 +5,7 @@
 //
 //   auto reg = std::make_shared<deviceConns>([&] { signal(); });
 //   auto ln = std::make_shared<deviceListener>(node->Listener(), reg);
-//   httpserver.Serve(ln);          // ConnContext: reg->deviceOf(fd.get())
+//   httpserver.Serve(ln);          // ConnContext: reg->deviceOf(fd.get()), reg->sinkOf(...)
 //   reg->closeDevice(key);         // that device's connections end
 //
 // The HTTP server owns each descriptor. Closing a connection here shuts the
@@ -79,10 +79,13 @@ class deviceConns : public std::enable_shared_from_this<deviceConns> {
   void closeAll();
   // The device of the connection that now has this descriptor number.
   std::optional<key::NodePublic> deviceOf(int fd) const;
+  // The tunnel's sink for its frames (relay::ConnEnd::Sink), or null.
+  std::shared_ptr<wsconn::FrameSink> sinkOf(int fd) const;
 
  private:
   using entries = std::map<uint64_t, std::shared_ptr<deviceConn>>;  // by serial
   void runChanged() const;
+  const deviceConn* newestLocked(int fd) const;
 
   std::function<void()> changed_;
   mutable std::mutex mu_;

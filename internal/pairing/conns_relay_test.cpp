@@ -62,6 +62,7 @@ TEST(DeviceConnsRelayTest, ClosingADeviceEndsItsTunnelConnectionsAndTheirEndUnre
     auto got = ln.Accept(base::Background());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(reg->deviceOf(got->get()), device.Public());
+    EXPECT_TRUE(reg->sinkOf(got->get()));  // for a WebSocket over the connection
     served.push_back(std::move(*got));
   }
   EXPECT_EQ(reg->count(device.Public()), 2);

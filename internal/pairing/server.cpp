@@ -8,6 +8,7 @@
 #include "base/net/closed.h"
 #include "base/sync/select.h"
 #include "base/text/format.h"
+#include "internal/wsconn/wsconn.h"
 
 namespace internal::pairing {
 
@@ -480,8 +481,13 @@ std::unique_ptr<server::lifecycle::NetListener> Server::Listener() {
 }
 
 base::Context Server::ConnContext(const base::Context& ctx, const base::Fd& conn) {
-  if (auto k = conns_->deviceOf(conn.get())) return base::WithValue(ctx, connContextKey, *k);
-  return ctx;
+  auto k = conns_->deviceOf(conn.get());
+  if (!k) return ctx;
+  base::Context with = base::WithValue(ctx, connContextKey, *k);
+  // A WebSocket over the connection then writes its frames into the tunnel
+  // itself.
+  if (auto sink = conns_->sinkOf(conn.get())) with = base::WithValue(with, wsconn::kFrameSinkKey, std::move(sink));
+  return with;
 }
 
 httpserver::Handler Server::Handler(httpserver::Handler next) {

@@ -282,8 +282,11 @@ class CountingStream {
   enum class Claim { kOwned, kBusy, kNever };
   Claim tryOwn(bool wantKick);
   // Writes what it can of f without blocking: 0 when all of it went out,
-  // EAGAIN when the socket is full, else the error.
+  // EAGAIN when the socket is full, else the error. A frame not yet begun
+  // goes to the sink when it takes it whole.
   int pushOwn(OwnFrame& f);
+  // Set once, before any write.
+  void setSink(std::shared_ptr<FrameSink> sink) { sink_ = std::move(sink); }
   // Waits until the socket takes more of f, or fails; on the writer's own
   // thread, which owns the write side meanwhile.
   void waitWritable();
@@ -504,6 +507,7 @@ class CountingStream {
   std::function<void()> on_idle_;
   std::weak_ptr<void> owner_life_;
   bool owned_ = false;
+  std::shared_ptr<FrameSink> sink_;
 };
 
 void CountingStream::compactAhead() {
@@ -713,6 +717,14 @@ CountingStream::Claim CountingStream::tryOwn(bool wantKick) {
 
 int CountingStream::pushOwn(OwnFrame& f) {
   size_t total = f.total();
+  // A metered connection's frame longer than a piece keeps to the socket,
+  // whose meter shows its progress.
+  if (sink_ && f.off == 0 && total <= pieceBudget() &&
+      sink_->TakeFrame(std::string_view(reinterpret_cast<const char*>(f.hdr), f.hdrLen), f.view)) {
+    countSent(total);
+    f.off = total;
+    return 0;
+  }
   while (f.off < total) {
     iovec iov[2];
     int k = 0;
@@ -1328,6 +1340,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     subprotocol_ = chosen;
 
     configure(o.Deflate, o.DeflateThreshold, o.ReadLimit, o.AutoFragment);
+    ws_.next_layer().setSink(o.sink);
     utf8_reason_ = o.InvalidUTF8Reason;
     watchLayer();
     threshold_ = o.DeflateThreshold;

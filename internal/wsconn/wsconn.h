@@ -88,6 +88,23 @@ struct UpgradeRequest {
   std::string Header(std::string_view name) const;
 };
 
+// Where a connection's own frames may go instead of its socket, when the
+// socket's other end only carries them on (a tunnel's bridge, which would
+// otherwise have to be woken to read each frame back out of the socket).
+// Whatever the sink refuses goes to the socket as before, and the sink sees
+// to it that nothing it takes overtakes bytes already written there.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // Takes one whole frame, head then payload, from any thread, without
+  // waiting; false when it took none of it.
+  virtual bool TakeFrame(std::string_view head, std::string_view payload) = 0;
+};
+
+// The sink of the connection a request came over, in the request's
+// context, for the handler that takes the connection over.
+inline const base::ContextKey<std::shared_ptr<FrameSink>> kFrameSinkKey("wsconn.sink");
+
 struct AcceptOptions {
   // Offered subprotocols the server speaks, in preference order; the
   // connection takes the first of the client's list that is here. Empty:
@@ -111,6 +128,7 @@ struct AcceptOptions {
   // get it; the layer closes a fragmented or compressed one without reason.
   std::string InvalidUTF8Reason;
   std::shared_ptr<Meter> meter;  // may be null
+  std::shared_ptr<FrameSink> sink;  // may be null
 };
 
 // An accept refused with an HTTP answer (which has been sent).

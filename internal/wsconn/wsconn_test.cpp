@@ -1,10 +1,13 @@
 #include "internal/wsconn/wsconn.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,8 +42,10 @@ struct Dialled {
   std::shared_ptr<Conn> client, server;
 };
 
-Dialled dialAndAccept(DialOptions d, AcceptOptions a, int sndbuf = 0) {
+// serverFd, when given, learns the accepting side's descriptor first.
+Dialled dialAndAccept(DialOptions d, AcceptOptions a, int sndbuf = 0, std::function<void(int)> serverFd = nullptr) {
   auto p = socketPair();
+  if (serverFd) serverFd(p.server.get());
   if (sndbuf > 0) {
     for (int fd : {p.client.get(), p.server.get()}) {
       EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
@@ -367,11 +372,59 @@ struct Inbox {
   }
 };
 
+// A sink that writes every other frame it is offered to the connection's
+// own socket, as a tunnel's bridge sends it on, when the socket holds
+// nothing: the stream stays whole only if the connection offers whole
+// frames, at frame boundaries, and writes to the socket only what the sink
+// refused.
+class socketSink final : public FrameSink {
+ public:
+  explicit socketSink(size_t most) : most_(most) {}
+  std::atomic<int> fd{-1};
+  std::atomic<int> took{0}, offered{0};
+
+  bool TakeFrame(std::string_view head, std::string_view payload) override {
+    ++offered;
+    EXPECT_LE(head.size() + payload.size(), most_);
+    if (head.size() < 2) {
+      ADD_FAILURE() << "a head of " << head.size() << " bytes";
+      return false;
+    }
+    uint64_t n = uint8_t(head[1]) & 0x7f;
+    size_t at = 2;
+    if (n == 126 || n == 127) {
+      int len = n == 126 ? 2 : 8;
+      n = 0;
+      for (int i = 0; i < len && at < head.size(); ++i) n = n << 8 | uint8_t(head[at++]);
+    }
+    if ((uint8_t(head[1]) & 0x80) != 0) at += 4;  // masked
+    EXPECT_TRUE(head.size() == at && n == payload.size() && (uint8_t(head[0]) & 0x80) != 0)
+        << "not one whole frame: head " << head.size() << ", payload " << payload.size();
+    // What the socket surely takes whole at once when it holds nothing.
+    if (head.size() + payload.size() > 8192) return false;
+    int queued = 0;
+    if (flip_.fetch_xor(1) == 0 || fd.load() < 0 || ::ioctl(fd.load(), SIOCOUTQ, &queued) != 0 || queued != 0) {
+      return false;
+    }
+    std::string frame = std::string(head) + std::string(payload);
+    ssize_t sent = ::send(fd.load(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EAGAIN) return false;
+    EXPECT_EQ(sent, ssize_t(frame.size())) << "the sink cut a frame";
+    ++took;
+    return true;
+  }
+
+ private:
+  size_t most_;
+  std::atomic<int> flip_{0};
+};
+
 struct InterleaveCase {
   const char* name;
   bool deflate;       // messages at or over the threshold go through the layer's deflate
   bool clientWrites;  // masked frames
   bool metered;       // written in pieces
+  bool sink = false;  // the accepting side's own frames are offered to a socketSink
 };
 
 TEST(Write, ConcurrentWritersPingsAndAFullSocketKeepEveryMessageWholeAndInOrder) {
@@ -383,6 +436,9 @@ TEST(Write, ConcurrentWritersPingsAndAFullSocketKeepEveryMessageWholeAndInOrder)
       {"server deflate", true, false, false},
       {"client deflate metered", true, true, true},
       {"server metered", false, false, true},
+      {"server through a sink", false, false, false, true},
+      {"server metered through a sink", false, false, true, true},
+      {"server deflate metered through a sink", true, false, true, true},
   };
   constexpr int kWriters = 3;
   constexpr int kRounds = 4;
@@ -392,7 +448,15 @@ TEST(Write, ConcurrentWritersPingsAndAFullSocketKeepEveryMessageWholeAndInOrder)
     DialOptions d{.Host = "h", .Deflate = tc.deflate, .ReadLimit = 1 << 20};
     AcceptOptions a{.Deflate = tc.deflate, .ReadLimit = 1 << 20};
     (tc.clientWrites ? d.meter : a.meter) = meter;
-    auto [client, server] = dialAndAccept(d, a, 16384);
+    auto sink = tc.sink ? std::make_shared<socketSink>(tc.metered ? kWritePiece : SIZE_MAX) : nullptr;
+    a.sink = sink;
+    // The sink writes to a descriptor of its own for the socket, as the
+    // bridge writes to its link.
+    base::Fd sinkFd;
+    auto [client, server] = dialAndAccept(d, a, 16384, [&](int fd) {
+      sinkFd = base::Fd(::dup(fd));
+      if (sink) sink->fd = sinkFd.get();
+    });
     ASSERT_TRUE(client && server);
     std::shared_ptr<Conn> writer = tc.clientWrites ? client : server;
     std::shared_ptr<Conn> reader = tc.clientWrites ? server : client;
@@ -454,6 +518,12 @@ TEST(Write, ConcurrentWritersPingsAndAFullSocketKeepEveryMessageWholeAndInOrder)
     if (meter) {
       EXPECT_GT(meter->sent.load(), 0);
     }
+    if (sink) {
+      EXPECT_GT(sink->took.load(), 0);
+      EXPECT_LT(sink->took.load(), sink->offered.load());
+      sink->fd = -1;
+    }
+    sinkFd.Reset();  // the peer's close waits for the socket's end
     ASSERT_FALSE(client->Close(1000, ""));
   }
 }

@@ -48,8 +48,10 @@ void bridge(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, std::sha
 // never wait there (a loop that cannot take the descriptors leaves them to
 // tasks of their own). done runs once both directions have ended, after the
 // link closed, end ended and local closed; on the loop, so it must not block.
-void bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, std::shared_ptr<ConnEnd> end,
-                  std::function<void()> done);
+// Gives the bridge's sink for frames written to the other end of local
+// (null for a bridge on tasks of its own).
+std::shared_ptr<wsconn::FrameSink> bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local,
+                                                std::shared_ptr<ConnEnd> end, std::function<void()> done);
 
 // A Unix stream socket pair.
 base::Result<std::pair<base::Fd, base::Fd>> socketPair();

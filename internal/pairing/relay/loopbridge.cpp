@@ -1,11 +1,13 @@
 // The server end's bridge on the process's I/O loop. A device's request
 // reaches the WebSocket connection that answers it on that same loop: the
 // loop that reads the relay link writes the local socket and then reads the
-// other end of it itself, with no thread woken between the two; the answer
-// goes back the same way, usually while the loop still looks for work after
-// the request. With a task per direction each message woke one thread more
-// on its way in and one more on its way out, at tens of microseconds each
-// on a virtual machine.
+// other end of it itself, with no thread woken between the two. The answer
+// is sealed and sent by the API worker that writes it (through the sink
+// below); only what the sink refuses goes back through the socket, which
+// the loop reads. With a task per direction each message woke one thread
+// more on its way in and one more on its way out, at tens of microseconds
+// each on a virtual machine, and an answer through the socket wakes the
+// loop once more.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,7 +19,9 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/sync/task.h"
 #include "internal/pairing/relay/link.h"
@@ -30,11 +34,22 @@ namespace {
 namespace net = boost::asio;
 using Descriptor = net::posix::stream_descriptor;
 
-class loopBridge : public std::enable_shared_from_this<loopBridge> {
+// The bridge is also the sink of the WebSocket connection over its local
+// socket (wsconn::FrameSink): an API worker's answer is sealed and written
+// to the link on the worker's own thread, so the loop is not woken to read
+// it back out of the socket pair. The send side is shared under upMu_: the
+// loop reads the socket and seals what it read as one step under it, and
+// the sink takes a frame only when the socket holds nothing and no message
+// is part-written, so a frame never overtakes bytes written before it. A
+// frame that TLS cannot take whole at once stays with the loop to finish,
+// and until it is done frames go through the socket as before: a worker
+// never waits for a device that stopped reading.
+class loopBridge : public std::enable_shared_from_this<loopBridge>, public wsconn::FrameSink {
  public:
   loopBridge(net::io_context& ioc, std::shared_ptr<TLSConn> link, Transport t, base::Fd local,
              std::shared_ptr<ConnEnd> end, std::function<void()> done)
-      : link_(std::move(link)),
+      : ioc_(ioc),
+        link_(std::move(link)),
         t_(std::move(t)),
         local_(std::move(local)),
         end_(std::move(end)),
@@ -148,16 +163,19 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
   // Local bytes into the tunnel. The end of the local stream goes out as an
   // empty message, the tunnel's half close.
   void up() {
+    std::unique_lock lock(upMu_);
+    if (upEnded_) return;
     for (;;) {
       if (frameAt_ < frame_.size()) {
         // A write that has to wait is made again with the same bytes.
         TLSConn::Attempt r = link_->TryWrite(std::string_view(frame_).substr(frameAt_));
         if (r.want != 0) {
-          linkIO_.async_wait(r.want == POLLIN ? Descriptor::wait_read : Descriptor::wait_write, step(&loopBridge::up));
+          waitLink(r.want);
           return;
         }
         if (r.err) {
           ::shutdown(local_.get(), SHUT_RDWR);
+          lock.unlock();
           endUp();
           return;
         }
@@ -165,42 +183,95 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
         continue;
       }
       if (sentEnd_) {
+        lock.unlock();
         endUp();
         return;
       }
-      // The loop's own read: it tries the socket at once and, when that
-      // finds nothing, waits without asking the kernel to look again, which
-      // a wait for readiness does each time.
+      // Read under the lock and sealed before it is let go: a frame the
+      // sink took in between would go out before these bytes.
       upBuf_.resize(kMaxPlaintext);
-      localIO_.async_read_some(net::buffer(upBuf_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                size_t n) {
-        if (ec == net::error::operation_aborted || self->finished_) return;
-        if (ec && ec != net::error::eof) {
-          self->link_->Close();
-          self->endUp();
-          return;
-        }
-        if (self->seal(ec ? 0 : n)) self->up();
-      });
-      return;
+      ssize_t n = ::recv(local_.get(), upBuf_.data(), upBuf_.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        waitLocal();
+        return;
+      }
+      if (n < 0) {
+        link_->Close();
+        lock.unlock();
+        endUp();
+        return;
+      }
+      frameAt_ = 0;
+      if (t_.send().SealMessage(std::string_view(upBuf_.data(), size_t(n)), frame_)) {
+        frame_.clear();
+        link_->Close();
+        ::shutdown(local_.get(), SHUT_RDWR);
+        lock.unlock();
+        endUp();
+        return;
+      }
+      if (n == 0) sentEnd_ = true;
     }
   }
 
-  // Seals n bytes of upBuf_ (none: the end of the local stream) as the
-  // next message; false when the connection had to end.
-  bool seal(size_t n) {
-    frameAt_ = 0;
-    if (t_.send().SealMessage(std::string_view(upBuf_.data(), n), frame_)) {
+  // At most one wait of each kind at a time: a frame the sink leaves makes
+  // the loop run up beside its wait for the socket.
+  void waitLink(short want) {
+    if (upWaitsLink_) return;
+    upWaitsLink_ = true;
+    linkIO_.async_wait(want == POLLIN ? Descriptor::wait_read : Descriptor::wait_write,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         self->upWaitsLink_ = false;
+                         if (ec == net::error::operation_aborted || self->finished_) return;
+                         self->up();
+                       });
+  }
+
+  void waitLocal() {
+    if (upWaitsLocal_) return;
+    upWaitsLocal_ = true;
+    localIO_.async_wait(Descriptor::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->upWaitsLocal_ = false;
+      if (ec == net::error::operation_aborted || self->finished_) return;
+      self->up();
+    });
+  }
+
+ public:
+  // On the writer's thread; never waits.
+  bool TakeFrame(std::string_view head, std::string_view payload) override {
+    size_t n = head.size() + payload.size();
+    if (n == 0 || n > kMaxPlaintext) return false;
+    std::lock_guard lock(upMu_);
+    if (upEnded_ || sentEnd_ || frameAt_ < frame_.size()) return false;
+    // Bytes in the socket go first; and a socket whose input has ended
+    // (shut down from the tunnel's side, or by the writer) takes nothing
+    // more this way either.
+    char c;
+    ssize_t k = ::recv(local_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    sinkBuf_.assign(head);
+    sinkBuf_.append(payload);
+    if (t_.send().SealMessage(sinkBuf_, frame_)) {
       frame_.clear();
-      link_->Close();
-      ::shutdown(local_.get(), SHUT_RDWR);
-      endUp();
-      return false;
+      return false;  // the socket's way ends the connection
     }
-    if (n == 0) sentEnd_ = true;
+    frameAt_ = 0;
+    TLSConn::Attempt r = link_->TryWrite(frame_);
+    if (r.want == 0 && !r.err) {
+      frameAt_ = frame_.size();
+      return true;
+    }
+    // TLS holds the frame until the socket takes the rest, or failed: the
+    // loop goes on with it as with one of its own.
+    net::post(ioc_, [self = shared_from_this()] {
+      if (!self->finished_) self->up();
+    });
     return true;
   }
 
+ private:
   std::function<void(const boost::system::error_code&)> step(void (loopBridge::*fn)()) {
     return [self = shared_from_this(), fn](const boost::system::error_code& ec) {
       if (ec == net::error::operation_aborted || self->finished_) return;
@@ -215,6 +286,10 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
   }
 
   void endUp() {
+    {
+      std::lock_guard lock(upMu_);
+      upEnded_ = true;
+    }
     upDone_ = true;
     if (downDone_) finish();
   }
@@ -234,8 +309,9 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
     if (done_) std::exchange(done_, nullptr)();
   }
 
+  net::io_context& ioc_;
   std::shared_ptr<TLSConn> link_;
-  Transport t_;
+  Transport t_;  // its send side under upMu_
   base::Fd local_;
   std::shared_ptr<ConnEnd> end_;
   std::function<void()> done_;
@@ -243,22 +319,25 @@ class loopBridge : public std::enable_shared_from_this<loopBridge> {
   std::array<char, 16 * 1024> readBuf_;  // a TLS record's worth
   std::string in_, out_;                 // link bytes not yet taken; a message being delivered
   size_t outAt_ = 0;
-  std::string upBuf_, frame_;  // a sealed message being sent
+  std::mutex upMu_;
+  std::string upBuf_, sinkBuf_, frame_;  // under upMu_; frame_: a sealed message being sent
   size_t frameAt_ = 0;
   bool sentEnd_ = false;
+  bool upEnded_ = false;  // nothing more goes out
+  bool upWaitsLink_ = false, upWaitsLocal_ = false;
   bool downDone_ = false, upDone_ = false, finished_ = false;
 };
 
 }  // namespace
 
-void bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, std::shared_ptr<ConnEnd> end,
-                  std::function<void()> done) {
+std::shared_ptr<wsconn::FrameSink> bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local,
+                                                std::shared_ptr<ConnEnd> end, std::function<void()> done) {
   net::io_context& ioc = wsconn::IOContext();
   auto b = std::make_shared<loopBridge>(ioc, std::move(link), std::move(t), std::move(local), std::move(end),
                                         std::move(done));
   if (b->assign()) {
     net::post(ioc, [b] { b->start(); });
-    return;
+    return b;
   }
   // The loop refused a descriptor (out of memory for its registration):
   // the connection still gets its bridge, on tasks of its own.
@@ -268,6 +347,7 @@ void bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local, st
     bridge(std::move(link), std::move(t), std::move(local), std::move(end));
     if (done) done();
   });
+  return nullptr;
 }
 
 }  // namespace internal::pairing::relay

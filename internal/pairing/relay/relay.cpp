@@ -299,14 +299,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     auto end = std::make_shared<ConnEnd>(pair->second.get());
-    base::Go("tunnel-handler", [handler, c = Conn{std::move(pair->first), device, port, end}]() mutable {
-      handler(std::move(c));
-    });
     // The bridge outlives this task: Close waits for it as for a task.
     tasks.Add(1);
-    bridgeOnLoop(link, std::move(*t), std::move(pair->second), end, [self = shared_from_this(), tracked] {
+    end->SetSink(bridgeOnLoop(link, std::move(*t), std::move(pair->second), end, [self = shared_from_this(), tracked] {
       self->untrack(tracked);
       self->tasks.Done();
+    }));
+    base::Go("tunnel-handler", [handler, c = Conn{std::move(pair->first), device, port, end}]() mutable {
+      handler(std::move(c));
     });
   }
 

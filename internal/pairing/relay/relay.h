@@ -34,6 +34,9 @@
 namespace internal::pairing::tunnel {
 class Address;
 }
+namespace internal::wsconn {
+class FrameSink;
+}
 
 namespace internal::pairing::relay {
 
@@ -79,11 +82,19 @@ class ConnEnd {
   // directions have ended.
   void End();
 
+  // Where a WebSocket connection over the handler's descriptor may write
+  // its frames straight into the tunnel; null when the bridge has no such
+  // way in, or is gone. Set before the connection is handed on, and held
+  // weakly: the bridge holds this end.
+  std::shared_ptr<wsconn::FrameSink> Sink() const { return sink_.lock(); }
+  void SetSink(const std::shared_ptr<wsconn::FrameSink>& sink) { sink_ = sink; }
+
  private:
   mutable std::mutex mu_;
   int fd_;
   bool ended_ = false;
   std::vector<std::function<void()>> fns_;
+  std::weak_ptr<wsconn::FrameSink> sink_;
 };
 
 // A device connection handed to a port's handler: one end of a Unix stream

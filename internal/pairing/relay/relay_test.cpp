@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "base/io/deadline.h"
 #include "base/sync/signal.h"
@@ -20,6 +23,7 @@
 #include "internal/pairing/relay/tls.h"
 #include "internal/pairing/relay/relaytest/relaytest.h"
 #include "internal/pairing/tunnel/address/address.h"
+#include "internal/wsconn/wsconn.h"
 
 namespace internal::pairing::relay {
 namespace {
@@ -413,6 +417,182 @@ TEST_F(RelayTest, DisconnectDeviceClosesOnlyThatDevicesConnections) {
   srv->Close();
   EXPECT_TRUE(readToEnd(fb->get()).second);
   EXPECT_TRUE(waitFor([&] { return handlersDone == 3; }));
+}
+
+// A WebSocket connection over a tunnel connection writes a frame of its own
+// as the handler here does: whole through the bridge's sink when the sink
+// takes it, else to the socket. Whether the sink took it.
+bool putFrame(wsconn::FrameSink& sink, int fd, std::string_view frame) {
+  size_t head = std::min<size_t>(frame.size(), 10);
+  if (sink.TakeFrame(frame.substr(0, head), frame.substr(head))) return true;
+  EXPECT_TRUE(writeAll(fd, frame));
+  return false;
+}
+
+std::string randomChunk(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  for (size_t i = n & ~size_t(7); i < n; ++i) s[i] = char(rng());
+  return s;
+}
+
+// The device's side of a Stream, read to its end.
+std::pair<std::string, base::Error> readStream(Stream& s) {
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  base::IOResult r;
+  while ((r = s.Read(buf)).n > 0) got.append(buf.data(), r.n);
+  return {got, r.err};
+}
+
+// Frames through the sink and bytes written to the socket meanwhile, each
+// right after the other, reach the device in the order written: the sink
+// takes nothing while the socket holds bytes the loop has not sent.
+TEST_F(RelayTest, FramesThroughTheSinkKeepTheirPlaceAmongSocketWrites) {
+  std::string sent;
+  std::atomic<int> sunk{0}, socketed{0};
+  auto srv = start([&](Conn c) {
+    auto sink = c.End->Sink();
+    ASSERT_TRUE(sink);
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+      std::string chunk = randomChunk(rng, 1 + rng() % 20000);
+      if (rng() % 3 == 0) {
+        EXPECT_TRUE(writeAll(c.Fd.get(), chunk));
+        ++socketed;
+      } else if (putFrame(*sink, c.Fd.get(), chunk)) {
+        ++sunk;
+      } else {
+        ++socketed;
+      }
+      sent += chunk;
+    }
+    ::shutdown(c.Fd.get(), SHUT_WR);
+  });
+  auto ctx = base::WithTimeout(base::Background(), 20s);
+  auto s = DialStream(ctx.ctx, relay.Region(), address(), key::NodePrivate::Generate(), 80);
+  ASSERT_TRUE(s) << s.error().message();
+  auto [got, err] = readStream(**s);
+  EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.message();
+  ASSERT_TRUE(waitFor([&] { return handlersDone == 1; }));
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_GT(sunk, 0);
+  EXPECT_GT(socketed, 1000);
+  srv->Close();
+}
+
+// A device that stops reading fills TLS: the sink leaves the frame TLS
+// could not take to the loop and refuses the next, so the writer never
+// waits for the device; what was written reaches it, once, when it reads.
+TEST_F(RelayTest, ADeviceThatStopsReadingHoldsUpNoWriterOfTheSink) {
+  std::string sent;
+  std::atomic<bool> refused{false};
+  base::Signal written;
+  auto srv = start([&](Conn c) {
+    auto sink = c.End->Sink();
+    ASSERT_TRUE(sink);
+    std::mt19937_64 rng(4);
+    while (sent.size() < (size_t(1) << 30)) {
+      std::string frame = randomChunk(rng, 16 << 10);
+      if (!sink->TakeFrame({}, frame)) {
+        EXPECT_TRUE(writeAll(c.Fd.get(), frame));  // fits in the socket
+        sent += frame;
+        refused = true;
+        break;
+      }
+      sent += frame;
+    }
+    // Whatever is written now keeps its place behind the frame left to
+    // the loop.
+    for (int i = 0; i < 20; ++i) {
+      std::string frame = randomChunk(rng, 1 + rng() % 1000);
+      putFrame(*sink, c.Fd.get(), frame);
+      sent += frame;
+    }
+    written.Close();
+  });
+  auto ctx = base::WithTimeout(base::Background(), 60s);
+  auto s = DialStream(ctx.ctx, relay.Region(), address(), key::NodePrivate::Generate(), 80);
+  ASSERT_TRUE(s) << s.error().message();
+  bool done = written.WaitFor(20s);
+  EXPECT_TRUE(done) << "a write waited for the device";
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  while (!done) {  // a writer that waits gets through once the device reads
+    auto r = (*s)->Read(buf);
+    if (r.n == 0) break;
+    got.append(buf.data(), r.n);
+    done = written.WaitFor(0s);
+  }
+  EXPECT_TRUE(refused);
+  auto [rest, err] = readStream(**s);
+  got += rest;
+  EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.message();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  srv->Close();
+}
+
+// However a connection ends while its handler writes through the sink and
+// the socket, the writes fail and the handler returns; the sink it still
+// holds refuses everything once the bridge is gone.
+TEST_F(RelayTest, AConnectionThatEndsUnderWritesThroughTheSinkEndsThem) {
+  struct Case {
+    const char* name;
+    std::function<void(Server&, Stream&, const key::NodePublic&)> end;
+  };
+  const Case cases[] = {
+      {"the device closes", [](Server&, Stream& s, const key::NodePublic&) { s.Close(); }},
+      {"the server end drops the device",
+       [](Server& srv, Stream&, const key::NodePublic& d) { EXPECT_TRUE(srv.DisconnectDevice(d)); }},
+      {"the server end closes", [](Server& srv, Stream&, const key::NodePublic&) { srv.Close(); }},
+      {"the relay drops every link", [this](Server&, Stream&, const key::NodePublic&) { relay.DropLinks(); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::shared_ptr<wsconn::FrameSink> kept;
+    std::atomic<int64_t> sunk{0};
+    base::Signal ended;
+    int before = handlersDone;
+    auto srv = start([&](Conn c) {
+      kept = c.End->Sink();
+      ASSERT_TRUE(kept);
+      std::mt19937_64 rng(5);
+      for (;;) {
+        std::string frame = randomChunk(rng, 1 + rng() % 4000);
+        size_t head = std::min<size_t>(frame.size(), 10);
+        if (kept->TakeFrame(frame.substr(0, head), frame.substr(head))) {
+          ++sunk;
+        } else if (!writeAll(c.Fd.get(), frame)) {
+          break;
+        }
+      }
+      ended.Close();
+    });
+    auto ctx = base::WithTimeout(base::Background(), 20s);
+    key::NodePrivate device = key::NodePrivate::Generate();
+    auto s = DialStream(ctx.ctx, relay.Region(), address(), device, 80);
+    ASSERT_TRUE(s) << s.error().message();
+    std::vector<char> buf(1 << 16);
+    int64_t got = 0;
+    while (got < (4 << 20)) {
+      auto r = (*s)->Read(buf);
+      ASSERT_GT(r.n, 0u) << r.err.message();
+      got += int64_t(r.n);
+    }
+    EXPECT_GT(sunk, 0);
+    tc.end(*srv, **s, device.Public());
+    EXPECT_TRUE(ended.WaitFor(20s));
+    EXPECT_TRUE(waitFor([&] { return handlersDone == before + 1; }));
+    (*s)->Close();
+    srv->Close();
+    EXPECT_TRUE(waitFor([&] { return !kept->TakeFrame("x", "y"); }));
+    kept.reset();
+  }
 }
 
 // Tasks of the pool busy now.

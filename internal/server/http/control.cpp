@@ -146,6 +146,7 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
   ao.Deflate = true;
   ao.DeflateThreshold = 512;
   ao.ReadLimit = control::kMaxMessageBytes;
+  if (const auto* sink = r.Context.Value(wsconn::kFrameSinkKey)) ao.sink = *sink;
   auto* sw = dynamic_cast<httptransport::StatusWriter*>(&w);
   auto accepted = control::Accept(std::move(hj->Conn), std::move(hj->Buffered), upgradeRequestOf(r), ao);
   if (!accepted) {
