@@ -96,7 +96,11 @@ void requestInvoker::SendAhead(const base::Context& ctx, std::string_view method
   auto* control = dynamic_cast<sdk::apiclient::ControlClient*>(inner);
   if (control == nullptr) return;
   if (app->beforeRequest) app->beforeRequest(method, args);
-  auto started = control->StartRaw(ctx, method, args);
+  // A long request is written before this returns: the send is bounded as
+  // the call's own would be.
+  auto [sctx, cancel] = base::WithTimeout(ctx, app->RequestTimeout);
+  auto started = control->StartRaw(sctx, method, args);
+  cancel();
   if (!started) return;
   auto sent = std::make_shared<aheadCall>(aheadCall{std::string(method), std::move(args), std::move(*started)});
   std::lock_guard lock(mu_);
