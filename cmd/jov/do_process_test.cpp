@@ -194,6 +194,38 @@ TEST_F(DoProcess, EachKind) {
   EXPECT_EQ(r.err, "Error: queue ran, but its client action was not delivered: no client is targeted. Use -C.\n");
 }
 
+// The errors a dotted name meets, each where its route makes the call that
+// fails, though the block's resolution went out with the key map: a
+// resolution that fails on the client route is never shown.
+TEST_F(DoProcess, ErrorsWhereTheRouteMeetsThem) {
+  ASSERT_EQ(jov({"new", "w"}).status, 0);
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<row> rows = {
+      {{"do", "-s", "nosuch", "com.brindlewharf.terminal.reset"},
+       3,
+       "Error: block target default not found: session scope: session \"nosuch\" not found\n"},
+      {{"do", "-s", "w", "-b", "nosuch", "com.brindlewharf.terminal.reset"}, 3, "Error: block target \"nosuch\" not found\n"},
+      {{"do", "-s", "w", "com.brindlewharf.terminal.frobnicate"},
+       3,
+       "Error: block type \"com.brindlewharf.terminal\" has no action or method named \"frobnicate\"\n"},
+      {{"do", "-s", "nosuch", "pane.split"}, 3, "Error: client target default not found: no app client is connected\n"},
+      {{"do", "-s", "w", "-b", "nosuch", "pane.split"},
+       3,
+       "Error: client target default not found: no app client is connected\n"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.args[w.args.size() - 1] + " " + w.args[2]);
+    run r = jov(w.args);
+    EXPECT_EQ(r.status, w.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, w.err);
+  }
+}
+
 // An action that asks with jov.ui, run with jov do: the app a person has
 // open answers it, or cancels; with no app the action learns nobody could
 // be asked.

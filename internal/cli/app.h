@@ -32,6 +32,7 @@ namespace sdk::apitypes {
 struct ClientInfo;
 struct TargetCandidate;
 struct TargetContext;
+struct TargetResolveInput;
 }  // namespace sdk::apitypes
 namespace sdk::apiclient {
 class ControlClient;
@@ -271,6 +272,10 @@ class App : public IO, public GlobalOptions {
   base::Result<std::vector<sdk::apitypes::TargetCandidate>> resolveTargets(
       const base::Context& ctx, sdk::apiclient::ControlClient& client, std::string_view kind,
       const std::vector<std::string>& queries, std::string_view session, std::string_view window);
+  // The target.resolve request of resolveTargets and resolveAnyTarget.
+  sdk::apitypes::TargetResolveInput targetResolveInput(std::vector<std::string> kinds,
+                                                       std::vector<std::string> queries, std::string_view session,
+                                                       std::string_view window);
   base::Result<sdk::apitypes::TargetCandidate> resolveTarget(const base::Context& ctx,
                                                              sdk::apiclient::ControlClient& client,
                                                              std::string_view kind, std::string_view query,

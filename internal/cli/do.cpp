@@ -24,6 +24,7 @@
 #include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/control.h"
 #include "sdk/apitypes/session_methods.h"
+#include "sdk/apitypes/target.h"
 
 namespace internal::cli {
 
@@ -127,6 +128,24 @@ struct keymapActions {
   JOV_JSON_FIELDS(field(&keymapActions::Actions, "actions", omitempty))
 };
 
+// Routing waits for the key map, but the block route's first call, the
+// block's resolution, needs nothing from it. So for a dotted name, which
+// most often names a block action, the two go out together and share one
+// round trip. The resolution only asks; on another route its answer is
+// never read, and on the block route a failure of it is seen where that
+// route resolves, as before.
+void sendAhead(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+               const apitypes::ClientKeymapInput& keymap, std::string_view name, const doOptions& o) {
+  if (name.find('.') == std::string_view::npos) return;
+  auto* invoker = dynamic_cast<requestInvoker*>(&control.Api().invoker());
+  if (invoker == nullptr) return;
+  auto keymapArgs = rawjson::detail::EncodeArgs(keymap);
+  auto resolveArgs = rawjson::detail::EncodeArgs(app.targetResolveInput({"block"}, {o.blockQuery}, o.scope.session, ""));
+  if (!keymapArgs || !resolveArgs) return;
+  invoker->SendAhead(ctx, "client.keymap", std::move(*keymapArgs));
+  invoker->SendAhead(ctx, "target.resolve", std::move(*resolveArgs));
+}
+
 }  // namespace
 
 base::Error doAction(App& app, Command& cmd, std::string name, std::vector<std::string> pairs,
@@ -136,6 +155,7 @@ base::Error doAction(App& app, Command& cmd, std::string name, std::vector<std::
   sdk::apiclient::ControlClient& control = *c->conn.Control;
   apitypes::ClientKeymapInput in;
   in.ServerActions = "all";
+  sendAhead(app, ctx, control, in, name, o);
   auto keymap = rawjson::Invoke<keymapActions>(ctx, control.Api().invoker(), "client.keymap", in);
   if (!keymap) return tooOldError(withExitStatus(1, std::move(keymap).error()), cmd.CommandPath(), "client.keymap");
   const std::vector<apitypes::Action>& actions = keymap->value.Actions;

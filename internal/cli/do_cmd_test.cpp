@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "internal/cli/action_args.h"
 #include "internal/cli/actions.h"
@@ -72,6 +74,9 @@ struct doCase {
   std::vector<std::string> methods;  // the methods those requests are filtered by
   std::map<std::string, std::string> env;
   std::string in;
+  // A method whose answer the fake holds until a request of the second
+  // method came (sequenceFake::HoldUntil).
+  std::optional<std::pair<std::string, std::string>> hold;
 };
 
 std::map<std::string, std::vector<std::string>> doBase(std::map<std::string, std::vector<std::string>> extra) {
@@ -85,6 +90,7 @@ std::map<std::string, std::vector<std::string>> doBase(std::map<std::string, std
 void doRunCase(const doCase& c, const clitest::Setup& setup = {}) {
   SCOPED_TRACE(c.name);
   sequenceFake fake(c.replies);
+  if (c.hold) fake.HoldUntil(c.hold->first, c.hold->second);
   clitest::Row row{.name = c.name, .args = c.args, .env = c.env, .in = c.in};
   row.env["JOV_SERVER"] = fake.SocketPath();
   clitest::Result r = clitest::Run(nullptr, row, setup);
@@ -307,7 +313,10 @@ TEST(DoCommand, ClientActions) {
                           {"client.inspect", {inspect}},
                           {"client.perform", {R"({"result":"ok"})"}}}),
        .out = "\"ok\"\n",
+       // A dotted name sends the block route's resolution ahead with the
+       // key map; the client route leaves its answer unread.
        .sent = std::vector<clitest::Call>{
+           {"target.resolve", R"({"kinds":["block"],"queries":[""]})"},
            {"target.resolve", R"({"kinds":["client"],"queries":[""]})"},
            {"client.inspect", fmt::format(R"({{"client_id":"{}"}})", kDoClient)},
            {"client.perform",
@@ -316,7 +325,7 @@ TEST(DoCommand, ClientActions) {
        .methods = {"target.resolve", "client.inspect", "client.perform"}},
       {.name = "no words: no inspection; --session is passed on unattached",
        .args = {"do", "-s", "w", "pane.split"},
-       .replies = doBase({{"target.resolve", {doResolved("client"), doResolved("session")}},
+       .replies = doBase({{"target.resolve", {doResolved("block"), doResolved("client"), doResolved("session")}},
                           {"client.perform", {""}}}),
        .sent = std::vector<clitest::Call>{
            {"client.perform",
@@ -364,6 +373,65 @@ TEST(DoCommand, ClientActions) {
                           {"client.perform", {R"(!{"code":"timeout","message":"client did not answer","status":504})"}}}),
        .err = "client did not answer; the action may still run.",
        .status = 1},
+  };
+  for (const doCase& c : cases) doRunCase(c);
+}
+
+// The block route's resolution goes out with the key map, before its answer
+// (the fake answers the key map only once the resolution came), and every
+// route still sees what it would have seen had the calls gone one by one.
+TEST(DoCommand, SendsTheBlockResolutionWithTheKeymap) {
+  const std::string attachArgs = fmt::format(R"({{"session_id":"{}"}})", kDoSession);
+  const std::string inSession = R"({"kinds":["block"],"queries":[""],"scope":{"session":"w"}})";
+  const std::string blockAction =
+      fmt::format(R"({{"action":"com.brindlewharf.terminal.reset","origin":"cli","session_id":"{}","block_id":"{}"}})",
+                  kDoSession, kDoBlock);
+  const std::pair<std::string, std::string> keymapAfterResolve{"client.keymap", "target.resolve"};
+  const std::vector<doCase> cases = {
+      {.name = "a block action in a session: four requests, the first two together",
+       .args = {"--timeout", "3s", "do", "-s", "w", "com.brindlewharf.terminal.reset"},
+       .replies = doBase({{"target.resolve", {doResolved("block")}}, {"client.action", {R"({"client_actions":[]})"}}}),
+       .sent = std::vector<clitest::Call>{{"client.keymap", R"({"server_actions":"all"})"},
+                                          {"target.resolve", inSession},
+                                          {"session.attach", attachArgs},
+                                          {"client.action", blockAction}},
+       .hold = keymapAfterResolve},
+      {.name = "the block is not there: reported after routing, nothing attached",
+       .args = {"--timeout", "3s", "do", "-s", "w", "com.brindlewharf.terminal.reset"},
+       .replies = doBase({{"target.resolve", {kDoNotFound}}}),
+       .err = "block target default not found",
+       .status = 3,
+       .sent = std::vector<clitest::Call>{{"client.keymap", R"({"server_actions":"all"})"},
+                                          {"target.resolve", inSession}},
+       .hold = keymapAfterResolve},
+      {.name = "a key map refused as too old wins over a resolution that worked",
+       .args = {"--timeout", "3s", "do", "-s", "w", "com.brindlewharf.terminal.reset"},
+       .replies = {{"client.keymap", {R"(!{"code":"method_not_found","message":"no method","status":404})"}},
+                   {"target.resolve", {doResolved("block")}}},
+       .err = "this server is too old for jov do; it needs Jov 0.1.0 or later",
+       .status = 4,
+       .sent = std::vector<clitest::Call>{{"client.keymap", R"({"server_actions":"all"})"},
+                                          {"target.resolve", inSession}},
+       .hold = keymapAfterResolve},
+      {.name = "a dotted client action: the failed resolution sent ahead is not reported",
+       .args = {"--timeout", "3s", "do", "pane.split"},
+       .replies = doBase({{"target.resolve", {kDoNotFound, doResolved("client")}}, {"client.perform", {R"({"result":"ok"})"}}}),
+       .out = "\"ok\"\n",
+       .sent = std::vector<clitest::Call>{
+           {"target.resolve", R"({"kinds":["block"],"queries":[""]})"},
+           {"target.resolve", R"({"kinds":["client"],"queries":[""]})"},
+           {"client.perform",
+            fmt::format(R"({{"client_id":"{}","action":"pane.split","origin":"cli","timeout_ms":3000}})", kDoClient)}},
+       .methods = {"target.resolve", "client.perform"},
+       .hold = keymapAfterResolve},
+      {.name = "a name without a dot sends nothing ahead",
+       .args = {"do", "-s", "w", "plain"},
+       .replies = doBase({{"target.resolve", {doResolved("session")}}, {"client.action", {R"({"client_actions":[]})"}}}),
+       .sent = std::vector<clitest::Call>{
+           {"client.keymap", R"({"server_actions":"all"})"},
+           {"target.resolve", R"({"kinds":["session"],"queries":["w"]})"},
+           {"session.attach", attachArgs},
+           {"client.action", fmt::format(R"({{"action":"plain","origin":"cli","session_id":"{}"}})", kDoSession)}}},
   };
   for (const doCase& c : cases) doRunCase(c);
 }

@@ -1,9 +1,11 @@
 #include "internal/cli/requests.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "base/text/format.h"
+#include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
 #include "sdk/apitypes/control.h"
 
@@ -84,8 +86,44 @@ base::Error requestTooLarge(base::Error err, std::string_view subject) {
   return withExitStatus(1, base::MakeError<tooLargeError>(std::move(message), err));
 }
 
+struct requestInvoker::aheadCall {
+  std::string method;
+  std::string args;
+  sdk::apiclient::ControlClient::StartedCall call;
+};
+
+void requestInvoker::SendAhead(const base::Context& ctx, std::string_view method, std::string args) {
+  auto* control = dynamic_cast<sdk::apiclient::ControlClient*>(inner);
+  if (control == nullptr) return;
+  if (app->beforeRequest) app->beforeRequest(method, args);
+  // A long request is written before this returns: the send is bounded as
+  // the call's own would be.
+  auto [sctx, cancel] = base::WithTimeout(ctx, app->RequestTimeout);
+  auto started = control->StartRaw(sctx, method, args);
+  cancel();
+  if (!started) return;
+  auto sent = std::make_shared<aheadCall>(aheadCall{std::string(method), std::move(args), std::move(*started)});
+  std::lock_guard lock(mu_);
+  ahead_.push_back(std::move(sent));
+}
+
 base::Result<std::string> requestInvoker::InvokeRaw(const base::Context& ctx, std::string_view method,
                                                     std::string_view args) {
+  std::shared_ptr<aheadCall> sent;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(ahead_.begin(), ahead_.end(),
+                           [&](const auto& a) { return a->method == method && a->args == args; });
+    if (it != ahead_.end()) {
+      sent = std::move(*it);
+      ahead_.erase(it);
+    }
+  }
+  if (sent) {
+    auto* control = static_cast<sdk::apiclient::ControlClient*>(inner);
+    return requestWithTimeout(*app, ctx, std::string(method) + " request",
+                              [&](const base::Context& c) { return control->AwaitRaw(c, sent->call); });
+  }
   if (app->beforeRequest) app->beforeRequest(method, args);
   return requestWithTimeout(*app, ctx, std::string(method) + " request",
                             [&](const base::Context& c) { return inner->InvokeRaw(c, method, args); });

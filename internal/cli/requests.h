@@ -7,11 +7,14 @@
 // under requestInvoker; requestWithTimeout is for the other routes.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync/context.h"
@@ -63,14 +66,30 @@ auto requestWithTimeout(const App& app, const base::Context& ctx, std::string_vi
 // The invoker under a connection's typed API: the App's hook, then the
 // request under its own deadline. It does not own the wrapped client, whose
 // API it is, so no cycle keeps either alive.
+//
+// A call can also be sent ahead of its turn (SendAhead), over a control
+// client, when it depends on nothing the calls before it answer: the call
+// made in its turn with the same method and arguments then waits for that
+// reply instead of sending again, under its own deadline counted from then,
+// and sees exactly what it would have seen. A call sent ahead that is never
+// made in its turn is left unanswered and unreported.
 class requestInvoker final : public sdk::apiclient::Invoker {
  public:
   requestInvoker(sdk::apiclient::Invoker* inner, const App* app) : inner(inner), app(app) {}
   base::Result<std::string> InvokeRaw(const base::Context& ctx, std::string_view method,
                                       std::string_view args) override;
+  // Sends method with args now, the App's hook first. Nothing is sent when
+  // the wrapped client is not a control client; a failure to send is
+  // dropped, and the call is made in its turn as if never sent ahead.
+  void SendAhead(const base::Context& ctx, std::string_view method, std::string args);
 
   sdk::apiclient::Invoker* inner;
   const App* app;
+
+ private:
+  struct aheadCall;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<aheadCall>> ahead_;
 };
 
 }  // namespace internal::cli

@@ -82,6 +82,103 @@ TEST(RequestLimit, IsPerRequest) {
   (void)conn->Close();
 }
 
+// A call sent ahead of its turn over a real connection: in its turn the
+// same call waits for that answer instead of going out again, and sees
+// what the call made then would have seen.
+TEST(RequestAhead, TheCallInItsTurnTakesTheAnswer) {
+  using std::chrono::milliseconds;
+  const std::string notFound = R"(!{"code":"not_found","message":"no block has that ID","status":404})";
+  struct aheadCase {
+    std::string name;
+    std::map<std::string, clitest::Reply> replies;
+    std::string ahead;       // the arguments sent ahead, for session.list
+    std::string inTurn;      // those of the call in its turn
+    milliseconds limit;      // the request limit
+    milliseconds before{0};  // the wait between the two
+    std::string result;      // empty: the call fails with err and status
+    std::string err;
+    int status = 0;
+    std::vector<std::string> sent;  // the arguments the server got, in order
+  };
+  const std::vector<aheadCase> cases = {
+      {.name = "the same call is sent once",
+       .replies = {{"session.list", R"({"sessions":[]})"}},
+       .ahead = R"({"n":1})",
+       .inTurn = R"({"n":1})",
+       .limit = milliseconds(5000),
+       .result = R"({"sessions":[]})",
+       .sent = {R"({"n":1})"}},
+      {.name = "other arguments go out in their turn",
+       .replies = {{"session.list", R"({"sessions":[]})"}},
+       .ahead = R"({"n":1})",
+       .inTurn = R"({"n":2})",
+       .limit = milliseconds(5000),
+       .result = R"({"sessions":[]})",
+       .sent = {R"({"n":1})", R"({"n":2})"}},
+      {.name = "an error answer keeps its status",
+       .replies = {{"session.list", notFound}},
+       .ahead = R"({"n":1})",
+       .inTurn = R"({"n":1})",
+       .limit = milliseconds(5000),
+       .err = "stream response \"control-1\" failed: no block has that ID (status=404 code=not_found)",
+       .status = 3,
+       .sent = {R"({"n":1})"}},
+      {.name = "the limit counts from the turn, not from the send",
+       .replies = {{"session.list", clitest::Reply(R"({"sessions":[]})", milliseconds(1500))}},
+       .ahead = R"({"n":1})",
+       .inTurn = R"({"n":1})",
+       .limit = milliseconds(1000),
+       .before = milliseconds(1000),
+       .result = R"({"sessions":[]})",
+       .sent = {R"({"n":1})"}},
+      {.name = "no answer in its turn is a time-out of that request",
+       .replies = {{"session.list", clitest::Reply("", milliseconds(0), true)}},
+       .ahead = R"({"n":1})",
+       .inTurn = R"({"n":1})",
+       .limit = milliseconds(300),
+       .err = "session.list request timed out after 300ms; increase --timeout: context deadline exceeded",
+       .status = 1,
+       .sent = {R"({"n":1})"}},
+  };
+  for (const aheadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clitest::Fake fake;
+    fake.SetReplies(c.replies);
+    App app;
+    base::BufferWriter out, err;
+    app.Stdout = &out;
+    app.Stderr = &err;
+    auto world = std::make_shared<FakeWorld>();
+    world->env["JOV_SERVER"] = fake.SocketPath();
+    app.World = world;
+    app.RequestTimeout = std::chrono::seconds(60);
+    auto conn = app.connect(base::Background());
+    ASSERT_TRUE(conn) << conn.error().message();
+    app.RequestTimeout = c.limit;
+    int hooked = 0;
+    app.beforeRequest = [&](std::string_view, std::string_view) { ++hooked; };
+    auto* invoker = dynamic_cast<requestInvoker*>(&conn->Control->Api().invoker());
+    ASSERT_NE(invoker, nullptr);
+    invoker->SendAhead(base::Background(), "session.list", c.ahead);
+    std::this_thread::sleep_for(c.before);
+    auto got = conn->Control->Api().invoker().InvokeRaw(base::Background(), "session.list", c.inTurn);
+    if (c.result.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+      EXPECT_EQ(ExitStatus(got.error()), c.status);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.result);
+    }
+    // The App's hook runs once for each request that goes out.
+    EXPECT_EQ(hooked, int(c.sent.size()));
+    std::vector<std::string> sent;
+    for (const clitest::Call& call : fake.Calls()) sent.push_back(call.args);
+    EXPECT_EQ(sent, c.sent);
+    (void)conn->Close();
+  }
+}
+
 TEST(RequestLimit, LateFailureIsATimeoutAndInterruptIsNot) {
   App app;
   app.RequestTimeout = std::chrono::milliseconds(50);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,56 +41,94 @@ class sequenceFake {
     std::lock_guard lock(mu_);
     return lastClose_;
   }
+  // Answers the first request of method held only once a request of
+  // method until has come, and after answering that one: a client that
+  // waits for the one answer before it sends the other request never gets
+  // it.
+  void HoldUntil(std::string held, std::string until) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(held);
+    until_ = std::move(until);
+  }
 
  private:
+  // What serving goes on with after an answer.
+  enum class next { goOn, stop, end };
+
   void serve(apitest::Peer& p) {
     if (!p.Read()) return;
     if (p.WriteText(apitest::WelcomeJSON())) return;
+    std::optional<sdk::apitypes::StreamRequest> waiting;
+    bool awaitedCame = false;
     for (;;) {
       auto m = p.Read();
       if (!m) break;
       sdk::apitypes::StreamRequest req;
       if (base::json::Unmarshal(m->data, req)) continue;
-      std::string body;
-      bool found = false;
-      std::vector<std::string> after;
+      bool hold = false, release = false;
       {
         std::lock_guard lock(mu_);
         calls_.push_back({req.Method, req.Payload.text});
-        if (auto it = replies_.find(req.Method); it != replies_.end() && !it->second.empty()) {
-          found = true;
-          body = it->second.front();
-          if (it->second.size() > 1) it->second.erase(it->second.begin());
+        if (!held_.empty() && req.Method == held_ && !awaitedCame && !waiting) hold = true;
+        if (!held_.empty() && req.Method == until_) {
+          awaitedCame = true;
+          release = waiting.has_value();
         }
-        if (auto it = events_.find(req.Method); it != events_.end()) after = it->second;
       }
-      const std::string id = base::Quote(req.ID);
-      std::string out;
-      if (!found) {
-        out = fmt::format(R"({{"type":"response","id":{},"error":{{"code":"method_not_found","message":"no method {}","status":404}}}})",
-                          id, req.Method);
-      } else if (!body.empty() && body[0] == '!') {
-        out = fmt::format(R"({{"type":"response","id":{},"error":{}}})", id, body.substr(1));
-      } else if (body.empty()) {
-        out = fmt::format(R"({{"type":"response","id":{}}})", id);
-      } else {
-        out = fmt::format(R"({{"type":"response","id":{},"payload":{}}})", id, body);
+      if (hold) {
+        waiting = std::move(req);
+        continue;
       }
-      if (p.WriteText(out)) break;
-      for (const std::string& f : after) {
-        if (f == "drop") {
-          p.Drop();
-          return;
-        }
-        if (f.starts_with("close ")) {
-          (void)p.Close(1001, f.substr(6));
-          return;
-        }
-        if (p.WriteText(f)) break;
+      next n = answer(p, req);
+      if (n == next::goOn && release) {
+        n = answer(p, *waiting);
+        waiting.reset();
       }
+      if (n == next::stop) break;
+      if (n == next::end) return;
     }
     std::lock_guard lock(mu_);
     lastClose_ = p.ClientCloseStatus();
+  }
+
+  next answer(apitest::Peer& p, const sdk::apitypes::StreamRequest& req) {
+    std::string body;
+    bool found = false;
+    std::vector<std::string> after;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = replies_.find(req.Method); it != replies_.end() && !it->second.empty()) {
+        found = true;
+        body = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      }
+      if (auto it = events_.find(req.Method); it != events_.end()) after = it->second;
+    }
+    const std::string id = base::Quote(req.ID);
+    std::string out;
+    if (!found) {
+      out = fmt::format(R"({{"type":"response","id":{},"error":{{"code":"method_not_found","message":"no method {}","status":404}}}})",
+                        id, req.Method);
+    } else if (!body.empty() && body[0] == '!') {
+      out = fmt::format(R"({{"type":"response","id":{},"error":{}}})", id, body.substr(1));
+    } else if (body.empty()) {
+      out = fmt::format(R"({{"type":"response","id":{}}})", id);
+    } else {
+      out = fmt::format(R"({{"type":"response","id":{},"payload":{}}})", id, body);
+    }
+    if (p.WriteText(out)) return next::stop;
+    for (const std::string& f : after) {
+      if (f == "drop") {
+        p.Drop();
+        return next::end;
+      }
+      if (f.starts_with("close ")) {
+        (void)p.Close(1001, f.substr(6));
+        return next::end;
+      }
+      if (p.WriteText(f)) break;
+    }
+    return next::goOn;
   }
 
   mutable std::mutex mu_;
@@ -97,6 +136,7 @@ class sequenceFake {
   std::map<std::string, std::vector<std::string>> events_;
   std::vector<clitest::Call> calls_;
   int lastClose_ = -1;
+  std::string held_, until_;
   apitest::Server srv_;  // last: its handler threads end before the rest goes
 };
 

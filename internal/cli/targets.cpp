@@ -39,12 +39,8 @@ base::Result<sdk::apitypes::TargetResolveOutput> Resolve(App& app, const base::C
                                                          std::vector<std::string> kinds,
                                                          std::vector<std::string> queries, std::string_view session,
                                                          std::string_view window) {
-  sdk::apitypes::TargetResolveInput in;
-  in.Kinds = std::move(kinds);
-  in.Queries = std::move(queries);
-  in.Context = app.targetContext();
-  if (!session.empty() || !window.empty()) in.Scope = sdk::apitypes::TargetScope{std::string(session), std::string(window)};
-  auto out = sdk::apiclient::TargetResolve(ctx, client.Api(), in);
+  auto out = sdk::apiclient::TargetResolve(
+      ctx, client.Api(), app.targetResolveInput(std::move(kinds), std::move(queries), session, window));
   if (!out) return base::Unexpected(withExitStatus(1, out.error()));
   return out;
 }
@@ -116,6 +112,17 @@ std::optional<sdk::apitypes::TargetContext> App::targetContext() {
   if (auto id = sdk::apitypes::ParseClientID(world().Getenv("JOV_CLIENT"))) c.ClientID = *id;
   if (c.SessionID.IsZero() && c.BlockID.IsZero() && c.ClientID.IsZero()) return std::nullopt;
   return c;
+}
+
+sdk::apitypes::TargetResolveInput App::targetResolveInput(std::vector<std::string> kinds,
+                                                          std::vector<std::string> queries, std::string_view session,
+                                                          std::string_view window) {
+  sdk::apitypes::TargetResolveInput in;
+  in.Kinds = std::move(kinds);
+  in.Queries = std::move(queries);
+  in.Context = targetContext();
+  if (!session.empty() || !window.empty()) in.Scope = sdk::apitypes::TargetScope{std::string(session), std::string(window)};
+  return in;
 }
 
 base::Result<std::vector<sdk::apitypes::TargetCandidate>> App::resolveTargets(

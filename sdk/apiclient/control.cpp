@@ -165,6 +165,18 @@ std::vector<std::pair<std::optional<apitypes::StreamFrame>, base::Error>> Contro
   return out;
 }
 
+base::Result<ControlClient::StartedCall> ControlClient::StartRaw(const base::Context& ctx, std::string_view method,
+                                                                 std::string_view args) {
+  JOV_ASSIGN_OR_RETURN(pendingCall call, begin(ctx, method, args));
+  return StartedCall(std::move(call));
+}
+
+base::Result<std::string> ControlClient::AwaitRaw(const base::Context& ctx, StartedCall& call) {
+  auto [frame, err] = finish(ctx, call.call_);
+  if (err) return base::Unexpected(err);
+  return std::move(frame->Payload.text);
+}
+
 base::Result<ControlClient::pendingCall> ControlClient::begin(const base::Context& ctx, std::string_view method,
                                                               std::string_view args) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());

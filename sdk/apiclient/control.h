@@ -81,17 +81,6 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   };
   std::vector<std::pair<std::optional<apitypes::StreamFrame>, base::Error>> InvokeRawFrames(
       const base::Context& ctx, std::span<const RawCall> calls);
-  template <class A, class R = std::nullptr_t>
-  base::Error Invoke(const base::Context& ctx, std::string_view method, const A& args, R* result = nullptr) {
-    return apiclient::Invoke(ctx, *this, method, args, result);
-  }
-
-  // The next event frame, in arrival order; after shutdown the queued ones,
-  // then the shutdown error.
-  base::Result<apitypes::StreamFrame> ReadEvent(const base::Context& ctx);
-
-  // Starts the read loop; called once by Client::Control.
-  void Start();
 
  private:
   // The response handed to its waiting call; closed without one at shutdown.
@@ -107,6 +96,34 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
     std::string method;
     std::shared_ptr<Reply> reply;
   };
+
+ public:
+  // A call sent whose reply is waited for later, so that calls started one
+  // after another share one round trip. A call never waited for leaves its
+  // reply unread.
+  class StartedCall {
+   private:
+    friend class ControlClient;
+    explicit StartedCall(pendingCall call) : call_(std::move(call)) {}
+    pendingCall call_;
+  };
+  base::Result<StartedCall> StartRaw(const base::Context& ctx, std::string_view method, std::string_view args);
+  // The reply of a started call, as InvokeRaw gives it; once only.
+  base::Result<std::string> AwaitRaw(const base::Context& ctx, StartedCall& call);
+
+  template <class A, class R = std::nullptr_t>
+  base::Error Invoke(const base::Context& ctx, std::string_view method, const A& args, R* result = nullptr) {
+    return apiclient::Invoke(ctx, *this, method, args, result);
+  }
+
+  // The next event frame, in arrival order; after shutdown the queued ones,
+  // then the shutdown error.
+  base::Result<apitypes::StreamFrame> ReadEvent(const base::Context& ctx);
+
+  // Starts the read loop; called once by Client::Control.
+  void Start();
+
+ private:
   base::Result<pendingCall> begin(const base::Context& ctx, std::string_view method, std::string_view args);
   std::pair<std::optional<apitypes::StreamFrame>, base::Error> finish(const base::Context& ctx, pendingCall& call);
 
