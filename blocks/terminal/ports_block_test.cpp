@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/fs/removetree.h"
 #include "base/json/json.h"
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/ports.h"
@@ -210,7 +211,7 @@ TEST_P(PortsOnARealTerminal, ListenersAppearAndGo) {
   (void)block->Close();
   block.reset();
   setPortWatcherForTest(nullptr);
-  std::filesystem::remove_all(dir);
+  (void)base::RemoveTree(dir);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs/removetree.h"
+
 namespace internal::agentharness {
 namespace {
 
@@ -185,7 +187,7 @@ class HarnessFiles : public testing::Test {
   }
   void TearDown() override {
     ::chmod((root_ + "/locked").c_str(), 0700);
-    std::filesystem::remove_all(root_);
+    (void)base::RemoveTree(root_);
   }
   std::string root_;
 };

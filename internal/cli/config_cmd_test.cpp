@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs/removetree.h"
 #include "internal/cli/app.h"
 #include "internal/cli/clitest/clitest.h"
 #include "internal/cli/config.h"
@@ -28,7 +29,7 @@ class ConfigDir : public ::testing::Test {
     ASSERT_NE(::mkdtemp(t), nullptr);
     dir_ = t;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { (void)base::RemoveTree(dir_); }
   std::string write(std::string_view text) {
     const std::string path = dir_ + "/init.lua";
     std::ofstream(path) << text;
@@ -306,7 +307,7 @@ TEST_F(ServerReplies, KeymapBadRequests) {
     EXPECT_THAT(r.err, ::testing::StartsWith("Error: reading the request: "));
     EXPECT_TRUE(r.calls.empty());
   }
-  std::filesystem::remove_all(dir);
+  (void)base::RemoveTree(dir);
 }
 
 TEST(KeymapArgs, Format) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "internal/loginserver/forwarded/forwarded.h"
 #include "internal/loginserver/loginserver.h"
 #include "internal/server/lifecycle/endpoint.h"
@@ -156,7 +157,7 @@ TEST(AccountListener, RealSocketWithANonzeroTrustedUID) {
     }
   }
   (void)(*ln)->Close();
-  std::filesystem::remove_all(dir);
+  (void)base::RemoveTree(dir);
 }
 
 TEST(AccountListener, NoneOpensYet) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fd.h"
+#include "base/fs/removetree.h"
 #include "base/sync/context.h"
 #include "internal/apitest/apitest.h"
 #include "sdk/apiclient/http.h"
@@ -72,7 +73,7 @@ struct Silent {
     ::listen(fd.get(), 16);
   }
   ~Silent() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    if (!dir.empty()) (void)base::RemoveTree(dir);
   }
   sdk::apiclient::Config Config() const {
     if (!path.empty()) return {.BaseURL = "http://jov", .HTTPClient = sdk::apiclient::UnixSocketHTTPClient(path)};

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fd.h"
+#include "base/fs/removetree.h"
 #include "base/io/io.h"
 #include "base/sync/context.h"
 #include "internal/sshaskpass/sshaskpass.h"
@@ -130,7 +131,7 @@ class AskpassServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
+    (void)base::RemoveTree(dir_);
   }
   // Sends raw bytes as a question and reads the whole reply.
   std::string Raw(const std::string& bytes, bool close_after = false) {

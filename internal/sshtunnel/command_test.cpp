@@ -18,6 +18,7 @@
 
 #include "base/exec/exec.h"
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 
 namespace internal::sshtunnel {
 namespace {
@@ -100,7 +101,7 @@ TEST(CommandChecksTest, FindingSSH) {
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "no ssh client is installed (box): no ssh on PATH. Install the openssh-client package");
-  std::filesystem::remove_all(dir);
+  (void)base::RemoveTree(dir);
 }
 
 TEST(QuoteArgTest, Table) {

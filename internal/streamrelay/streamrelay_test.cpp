@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "base/io/io.h"
 #include "base/logctx.h"
 #include "base/sync/task.h"
@@ -308,7 +309,7 @@ class Target {
     EXPECT_EQ(::listen(fd_.get(), backlog), 0);
   }
   ~Target() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) (void)base::RemoveTree(dir_);
   }
   Dialer dialer(std::chrono::nanoseconds timeout = {}) const {
     auto d = path_.empty() ? NewDialer("127.0.0.1", port_, "", timeout) : NewDialer("", 0, path_, timeout);
@@ -686,7 +687,7 @@ TEST_P(RelayTest, RefusedDialAbortsTheStream) {
   EXPECT_EQ(base::ErrnoOf(err), unix() ? ENOENT : ECONNREFUSED);
   EXPECT_EQ(core->canceled, err);
   EXPECT_TRUE(core->aborted);
-  std::filesystem::remove_all(dir);
+  (void)base::RemoveTree(dir);
 }
 
 // ------------------------------------------------------------ the listener
@@ -715,7 +716,7 @@ struct ListenFixture {
   ~ListenFixture() {
     (void)ln->Close();
     serving.Wait();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    if (!dir.empty()) (void)base::RemoveTree(dir);
   }
   void Serve(base::Context ctx = base::Background()) {
     serving.Add(1);
@@ -973,7 +974,7 @@ TEST_P(RelayTest, ContextEndStopsServeAndPendingOpens) {
 class UnixPathTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = tempDir(); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { (void)base::RemoveTree(dir_); }
   base::Result<std::unique_ptr<Listener>> listen(const std::string& path) {
     return Listen({}, path, 1, 0s, [](const base::Context&, base::AddrPort) -> base::Result<StreamPtr> {
       return nullptr;

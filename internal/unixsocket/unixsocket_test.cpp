@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 
 namespace internal::unixsocket {
 namespace {
@@ -28,7 +29,7 @@ class UnixSocketTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { (void)base::RemoveTree(dir_); }
   std::string dir_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/removetree.h"
 #include "base/loghandler.h"
 #include "base/sync/context.h"
 #include "internal/cli/tunnel/datastream.h"
@@ -183,7 +184,7 @@ TEST_F(RunTest, SecondListenerFailureClosesTheFirst) {
   EXPECT_EQ(srv_.CallCount("session.new_block"), 0);
   EXPECT_EQ(srv_.CallCount("session.attach"), 0);
   (void)(*holder)->Close({});
-  std::filesystem::remove_all(dir);
+  (void)base::RemoveTree(dir);
 }
 
 // ---------------------------------------------------------------- connections

@@ -1,3 +1,4 @@
+#include "base/fs/removetree.h"
 #include "internal/programresume/trust/policy.h"
 
 #include <gtest/gtest.h>
@@ -279,7 +280,7 @@ class TrustFiles : public testing::Test {
     fs::create_symlink(root_ + "/outside", root_ + "/code/escape");
     fs::create_symlink(root_ + "/code", root_ + "/link");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override { (void)base::RemoveTree(root_); }
   std::string root_;
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "base/io/io.h"
 #include "internal/server/lifecycle/config.h"
 
@@ -41,7 +42,7 @@ struct Dir {
     char t[] = "/tmp/jovl.XXXXXX";
     path = ::mkdtemp(t);
   }
-  ~Dir() { std::filesystem::remove_all(path); }
+  ~Dir() { (void)base::RemoveTree(path); }
 };
 
 void WriteFile(const std::string& p, std::string_view data) {

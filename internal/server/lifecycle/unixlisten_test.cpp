@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "internal/server/identity/identity.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/unixsocket/unixsocket.h"
@@ -28,7 +29,7 @@ class UnixListenTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { (void)base::RemoveTree(dir_); }
   Endpoint endpoint(const std::string& name) {
     auto ep = ParseListenEndpoint(dir_ + "/" + name);
     EXPECT_TRUE(ep.has_value());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs/fd.h"
+#include "base/fs/removetree.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "internal/tailscale/serve/serve.h"
 #include "internal/tailscale/tailscaled/fake_localapi_test.h"
@@ -45,7 +46,7 @@ struct ServeFixture {
   }
   ~ServeFixture() {
     api.reset();
-    std::filesystem::remove_all(dir);
+    (void)base::RemoveTree(dir);
   }
   listener make(bool allow = false) {
     auto ep = server::lifecycle::ParseListenEndpoint("tailnet-serve://" + dir + "/serve.sock");
