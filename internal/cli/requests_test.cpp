@@ -53,21 +53,32 @@ TEST(RequestRows, AgainstTheFake) {
   }
 }
 
+// An App connected to the fake with a limit long enough for the connect
+// itself; the test then sets the limit it means.
+struct connectedApp {
+  App app;
+  base::BufferWriter out, err;
+  base::Result<server::lifecycle::Connection> conn;
+  explicit connectedApp(clitest::Fake& fake) {
+    app.Stdout = &out;
+    app.Stderr = &err;
+    auto world = std::make_shared<FakeWorld>();
+    world->env["JOV_SERVER"] = fake.SocketPath();
+    app.World = world;
+    app.RequestTimeout = std::chrono::seconds(60);
+    conn = app.connect(base::Background());
+  }
+};
+
 // Each request gets the whole limit: two answers that each take most of
 // it both arrive.
 TEST(RequestLimit, IsPerRequest) {
   clitest::Fake fake;
   fake.SetReplies({{"session.list", clitest::Reply(R"({"sessions":[]})", std::chrono::milliseconds(400))}});
-  App app;
-  base::BufferWriter out, err;
-  app.Stdout = &out;
-  app.Stderr = &err;
-  auto world = std::make_shared<FakeWorld>();
-  world->env["JOV_SERVER"] = fake.SocketPath();
-  app.World = world;
-  app.RequestTimeout = std::chrono::seconds(60);
-  auto conn = app.connect(base::Background());
-  ASSERT_TRUE(conn) << conn.error().message();
+  connectedApp c(fake);
+  ASSERT_TRUE(c.conn) << c.conn.error().message();
+  App& app = c.app;
+  auto& conn = c.conn;
   app.RequestTimeout = std::chrono::milliseconds(700);
   std::vector<std::string> seen;
   app.beforeRequest = [&](std::string_view method, std::string_view args) {
@@ -144,16 +155,10 @@ TEST(RequestAhead, TheCallInItsTurnTakesTheAnswer) {
     SCOPED_TRACE(c.name);
     clitest::Fake fake;
     fake.SetReplies(c.replies);
-    App app;
-    base::BufferWriter out, err;
-    app.Stdout = &out;
-    app.Stderr = &err;
-    auto world = std::make_shared<FakeWorld>();
-    world->env["JOV_SERVER"] = fake.SocketPath();
-    app.World = world;
-    app.RequestTimeout = std::chrono::seconds(60);
-    auto conn = app.connect(base::Background());
-    ASSERT_TRUE(conn) << conn.error().message();
+    connectedApp ca(fake);
+    ASSERT_TRUE(ca.conn) << ca.conn.error().message();
+    App& app = ca.app;
+    auto& conn = ca.conn;
     app.RequestTimeout = c.limit;
     int hooked = 0;
     app.beforeRequest = [&](std::string_view, std::string_view) { ++hooked; };
