@@ -19,6 +19,13 @@ void LimitHeapArenas(int n) { mallopt(M_ARENA_MAX, n); }
 
 void MapLargeAllocations(size_t bytes) { mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
 
+void ReturnFreedHeapTops() {
+  mallopt(M_TOP_PAD, 0);
+  // A small block is then merged with its free neighbours when freed, so a
+  // free that reaches the top of a thread's heap trims it there.
+  mallopt(M_MXFAST, 0);
+}
+
 void PrepareThreadHeap(size_t bytes, size_t below) {
   // Room for the chunk's header, so no piece reaches the mapping bound.
   constexpr size_t kHeader = 64;

@@ -18,6 +18,13 @@ void LimitHeapArenas(int n);
 // whole when freed. glibc otherwise raises this bound up to 32 MiB after the
 // first large free, and large buffers then come from (and stay in) the heap.
 void MapLargeAllocations(size_t bytes);
+// Has freed memory reach the system as it is freed. glibc otherwise keeps
+// 128 KiB at the top of every heap, and keeps small freed blocks apart on
+// lists that malloc_trim later merges into the top of a thread's heap
+// without trimming it: megabytes a thread freed in small blocks, oldest
+// first, stayed resident however often the heap was trimmed. Call before
+// threads start.
+void ReturnFreedHeapTops();
 // Makes the calling thread's arena ready to hand out about bytes without
 // asking the system again, by taking and freeing pieces just under below,
 // the bound of MapLargeAllocations. glibc grows a thread's heap (any arena

@@ -3,8 +3,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,53 @@ TEST(PrepareThreadHeap, GivesBackWhatItTookAndLeavesTheHeapUsable) {
   EXPECT_LT(held, size_t{1} << 20);
   EXPECT_LT(resident, size_t{4} << 20);
   EXPECT_TRUE(usable);
+}
+
+// A terminal's rows are megabytes of small blocks that one thread took and
+// whichever thread seals or closes it frees. Once freed and released, they
+// are not resident any more, whatever order they were freed in: freed
+// oldest first, the last blocks freed reach the top of the thread's heap,
+// which glibc's own settings kept whole however often the heap was trimmed.
+// The settings are the process's own, so each case runs in a child.
+TEST(ReturnFreedHeapTops, SmallBlocksAThreadFreedGoBackInAnyOrder) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator has no glibc heaps to return";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr size_t kBlocks = 40000;  // about 4.5 MiB of 100-byte blocks
+  struct Case {
+    const char* name;
+    size_t (*nth)(size_t i);  // the index of the i-th block freed
+  };
+  const Case cases[] = {
+      {"oldest first", [](size_t i) { return i; }},
+      {"newest first", [](size_t i) { return kBlocks - 1 - i; }},
+      {"every other, then the rest", [](size_t i) { return i < kBlocks / 2 ? 2 * i : 2 * (i - kBlocks / 2) + 1; }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          ReturnFreedHeapTops();
+          size_t kept = 0;
+          std::thread([&] {
+            std::free(std::malloc(64));  // the thread's heap exists before the measurement
+            std::vector<void*> blocks(kBlocks);
+            const size_t before = residentBytes();
+            for (void*& p : blocks) {
+              p = std::malloc(100);
+              std::memset(p, 1, 100);
+            }
+            for (size_t i = 0; i < kBlocks; ++i) std::free(blocks[c.nth(i)]);
+            ReleaseFreedMemory();
+            const size_t after = residentBytes();
+            kept = after > before ? after - before : 0;
+          }).join();
+          std::fprintf(stderr, "kept %zu KiB\n", kept >> 10);
+          std::_Exit(kept < (size_t{1} << 20) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -10,5 +10,12 @@ namespace base {
 // frame. Costs a system call; the pages come back zeroed when next used.
 // Does nothing on the main thread.
 void ReleaseUnusedStack();
+// Looks up the calling thread's stack bounds, which ReleaseUnusedStack
+// otherwise looks up on its first call. The lookup takes memory from the
+// heap (glibc's pthread_getattr_np allocates), so a thread that releases
+// its stack while otherwise quiet looks them up first, when it starts:
+// every release after that is one system call and takes no lock, the
+// allocator's included, that a fork elsewhere could find held.
+void LookUpThreadStack();
 
 }  // namespace base

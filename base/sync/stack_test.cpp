@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,40 @@ TEST(ReleaseUnusedStack, PagesBelowTheFrameGoAndComeBackZeroedWhenUsed) {
   EXPECT_GE(s.before, 16u) << "the deep calls left few pages resident";
   EXPECT_EQ(s.after, 0u) << "pages below the frame stayed";
   EXPECT_EQ(s.again, s.first) << "the stack works as before once released";
+}
+
+// A pool thread that ran a deep task and then waits for the next one gives
+// the task's stack pages back, and runs tasks as before afterwards.
+TEST(ReleaseUnusedStack, AnIdlePoolThreadGivesBackWhatItsTaskTouched) {
+  struct Seen {
+    uintptr_t at = 0;
+    uint64_t sum = 0;
+    size_t resident = 0;
+  };
+  auto deep = [] {
+    std::promise<Seen> done;
+    base::Go([&] {
+      Seen s;
+      char here;
+      s.at = reinterpret_cast<uintptr_t>(&here);
+      s.sum = Deep(128);
+      // Well below the frames the idle thread's own wait uses.
+      s.resident = ResidentBelow(s.at - 4 * 4096, 64);
+      done.set_value(s);
+    });
+    return done.get_future().get();
+  };
+  const Seen first = deep();
+  EXPECT_GE(first.resident, 16u) << "the deep calls left few pages resident";
+  // The thread is idle now, and stays so: nothing else runs in the pool.
+  size_t resident = SIZE_MAX;
+  for (int i = 0; i < 100 && resident != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    resident = ResidentBelow(first.at - 4 * 4096, 64);
+  }
+  EXPECT_EQ(resident, 0u) << "the idle thread kept its task's stack";
+  const Seen again = deep();
+  EXPECT_EQ(again.sum, first.sum) << "the stack works as before once released";
 }
 
 TEST(ReleaseUnusedStack, DoesNothingOnTheMainThread) {

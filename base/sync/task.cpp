@@ -107,6 +107,11 @@ struct ShownName {
 };
 
 constexpr auto kKeepNameFor = 1ms;
+// An idle thread gives back the stack pages its tasks touched once it has
+// waited this long: a thread that ran one deep task (a seal, a capture)
+// would otherwise hold them until it ends, seconds later, and threads that
+// take a task every few milliseconds keep theirs.
+constexpr auto kKeepStackFor = 50ms;
 
 void RunTask(TaskFn& fn, std::string& name, ShownName& shown) {
   shown.Show(name.empty() ? std::string_view(kThreadName) : std::string_view(name));
@@ -130,11 +135,14 @@ void WorkerMain(TaskFn fn, std::string name) {
   Worker self;
   ShownName shown;
   int64_t spin_budget = detail::Spinner::kInitialNs;
+  // Now, while the thread starts its first task, not when it is idle.
+  LookUpThreadStack();
   for (;;) {
     RunTask(fn, name, shown);
     std::unique_lock lock(pool.mu);
     pool.PushIdle(&self);
     const auto idle_since = std::chrono::steady_clock::now();
+    bool stack_kept = true;
     lock.unlock();
     // Tasks often come in quick succession: look for one briefly before sleeping.
     detail::Spinner spin(&spin_budget);
@@ -162,6 +170,15 @@ void WorkerMain(TaskFn fn, std::string name) {
         const auto unname_at = idle_since + kKeepNameFor;
         if (std::chrono::steady_clock::now() >= unname_at) shown.Show(kThreadName);
         else wake_at = std::min(deadline, unname_at);
+      }
+      if (stack_kept) {
+        const auto release_at = idle_since + kKeepStackFor;
+        if (std::chrono::steady_clock::now() >= release_at) {
+          ReleaseUnusedStack();
+          stack_kept = false;
+        } else {
+          wake_at = std::min(wake_at, release_at);
+        }
       }
       int32_t seen = Worker::kIdle;
       if (self.word.compare_exchange_strong(seen, Worker::kSleeping, std::memory_order_acq_rel)) {
@@ -202,29 +219,36 @@ void startDetached(F&& body) {
 
 }  // namespace
 
+// The lowest address of this thread's stack and the page size, once looked
+// up; plain values, so reading them runs no initializer.
+static thread_local bool stack_known = false;
+static thread_local uintptr_t stack_low = 0;
+static thread_local uintptr_t stack_page = 0;
+
+void LookUpThreadStack() {
+  if (stack_known) return;
+  stack_known = true;
+  stack_page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  // The main thread's stack bounds are a guess from its limit, and other
+  // mappings may lie inside them: it is left alone.
+  if (::gettid() == ::getpid()) return;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) stack_low = reinterpret_cast<uintptr_t>(addr);
+    pthread_attr_destroy(&attr);
+  }
+}
+
 void ReleaseUnusedStack() {
-  // The lowest address of this thread's stack, found once per thread.
-  thread_local uintptr_t low = [] {
-    uintptr_t at = 0;
-    // The main thread's stack bounds are a guess from its limit, and other
-    // mappings may lie inside them: it is left alone.
-    if (::gettid() == ::getpid()) return at;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) at = reinterpret_cast<uintptr_t>(addr);
-      pthread_attr_destroy(&attr);
-    }
-    return at;
-  }();
-  static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  if (!stack_known) LookUpThreadStack();
   // The page under the caller's frame stays too: the system call's own
   // frame lies in it.
   const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const uintptr_t keep_from = (frame & ~(page - 1)) - page;
-  if (low == 0 || keep_from <= low) return;
-  (void)::madvise(reinterpret_cast<void*>(low), keep_from - low, MADV_DONTNEED);
+  const uintptr_t keep_from = (frame & ~(stack_page - 1)) - stack_page;
+  if (stack_low == 0 || keep_from <= stack_low) return;
+  (void)::madvise(reinterpret_cast<void*>(stack_low), keep_from - stack_low, MADV_DONTNEED);
 }
 
 void Go(TaskFn fn) { Go(std::string(), std::move(fn)); }

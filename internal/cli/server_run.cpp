@@ -231,6 +231,11 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
   // snapshots then leave nothing behind in the heap once freed.
   const bool mapAtOwnBound = ::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr;
   if (mapAtOwnBound) base::MapLargeAllocations(kServerMapAtBytes);
+  // A terminal's rows are freed when it seals or closes, in small blocks
+  // and on the threads that happen to run that; what they leave at the top
+  // of a heap then goes back too, not 128 KiB of it per heap, or all of it
+  // when the last blocks freed were small ones.
+  if (::getenv("MALLOC_TOP_PAD_") == nullptr) base::ReturnFreedHeapTops();
   const tableCompiles tables(mapAtOwnBound);
   // 1. Whatever a service manager handed over is closed on every way out;
   // the run loop takes the sockets it serves out of the list.
