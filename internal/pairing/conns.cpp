@@ -19,6 +19,15 @@ base::Fd deviceConns::add(tunnel::Conn c) {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
+      // The number is handed out again, so any connection registered under
+      // it has had its descriptor closed: it no longer answers for the
+      // number, even while its tunnel end lives on and after this one is
+      // gone.
+      for (auto& [k, set] : byKey_) {
+        for (auto& [serial, e] : set) {
+          if (e->fd_ == c.Fd.get()) e->fd_ = -1;
+        }
+      }
       dc = std::shared_ptr<deviceConn>(
           new deviceConn(weak_from_this(), c.DeviceKey, c.Fd.get(), ++nextSerial_, c.End));
       auto& set = byKey_[c.DeviceKey.Raw32()];

@@ -42,7 +42,6 @@ class deviceConns;
 class deviceConn {
  public:
   const key::NodePublic& DeviceKey() const { return key_; }
-  int FD() const { return fd_; }
   // Unregisters it, then ends the connection from the tunnel's side.
   // Closing twice unregisters once.
   void Close();
@@ -55,7 +54,7 @@ class deviceConn {
 
   std::weak_ptr<deviceConns> reg_;
   key::NodePublic key_;
-  int fd_;
+  int fd_;  // -1 once the number was handed out again; under the registry's lock
   uint64_t serial_;
   std::shared_ptr<relay::ConnEnd> end_;
 };

@@ -137,6 +137,32 @@ TEST_F(DeviceConnsTest, AReusedDescriptorNumberKeepsItsNewEntry) {
   EXPECT_EQ(changed, 3);
 }
 
+// A descriptor number handed out again belongs to the new connection alone,
+// even once that one is gone: a request still queued on it must not be
+// served as the device of an older connection that had the same number and
+// whose tunnel end lives on.
+TEST_F(DeviceConnsTest, AReusedDescriptorNumberNeverNamesTheOldDevice) {
+  auto a = makeConn(k1);
+  base::Fd fa = reg->add(std::move(a.conn));
+  int number = fa.get();
+  fa.Reset();
+  auto b = makeConn(k2);
+  if (b.conn.Fd.get() != number) {
+    ASSERT_EQ(::dup2(b.conn.Fd.get(), number), number);
+    b.conn.Fd = base::Fd(number);
+  }
+  // Its link dropped before the HTTP server took it: registered and gone.
+  b.end->End();
+  base::Fd fb = reg->add(std::move(b.conn));
+  ASSERT_EQ(fb.get(), number);
+  EXPECT_EQ(reg->count(k1), 1) << "the old connection's tunnel end lives on";
+  EXPECT_EQ(reg->count(k2), 0);
+  EXPECT_FALSE(reg->deviceOf(number));
+  EXPECT_FALSE(reg->sinkOf(number));
+  a.end->End();
+  EXPECT_EQ(reg->count(k1), 0);
+}
+
 TEST_F(DeviceConnsTest, AConnectionThatEndedBeforeItWasAddedIsNotKept) {
   auto a = makeConn(k1);
   a.end->End();
