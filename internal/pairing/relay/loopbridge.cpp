@@ -259,12 +259,10 @@ class loopBridge : public std::enable_shared_from_this<loopBridge>, public wscon
     }
     frameAt_ = 0;
     TLSConn::Attempt r = link_->TryWrite(frame_);
-    if (r.want == 0 && !r.err) {
-      frameAt_ = frame_.size();
-      return true;
-    }
-    // TLS holds the frame until the socket takes the rest, or failed: the
-    // loop goes on with it as with one of its own.
+    if (r.want == 0 && !r.err) frameAt_ = r.n;
+    if (frameAt_ == frame_.size()) return true;
+    // TLS holds the frame until the socket takes the rest, took only part
+    // of it, or failed: the loop goes on with it as with one of its own.
     net::post(ioc_, [self = shared_from_this()] {
       if (!self->finished_) self->up();
     });
