@@ -437,10 +437,11 @@ TEST_F(CpProcess, ServerKilledMidUpload) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   const std::string err = slurp(p->errPath);
   // Where the kill lands decides the words: the stream cut off, the
-  // connection lost, or its data connection ended or reset while still
-  // opening.
+  // connection lost, its data connection ended or reset while still
+  // opening, or the control connection's read ended under a request.
   EXPECT_TRUE(err.find("cut off") != std::string::npos || err.find("connection") != std::string::npos ||
-              err.find("end of stream") != std::string::npos || err.find("reset by peer") != std::string::npos)
+              err.find("end of stream") != std::string::npos || err.find("reset by peer") != std::string::npos ||
+              err.find("reading API control") != std::string::npos)
       << err;
   EXPECT_FALSE(stagingIn(dir_ + "/in").empty());  // the dead server's staging stays until its next start
 
