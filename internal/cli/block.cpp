@@ -63,12 +63,23 @@ base::Error attachBlockSession(const base::Context& ctx, blockConn& c, const api
   return {};
 }
 
-base::Result<rawjson::Reply<api::SessionDescribeBlockOutput>> describeBlock(const base::Context& ctx, blockConn& c,
-                                                                            const api::TargetCandidate& target) {
-  auto desc = rawjson::Invoke<api::SessionDescribeBlockOutput>(
-      ctx, c.invoker(), "session.describe_block", api::SessionDescribeBlockInput{target.SessionID, target.BlockID});
+namespace {
+
+// The target's description, decoded into Out: the whole of it, or only the
+// members a command reads.
+template <class Out>
+base::Result<rawjson::Reply<Out>> describeAs(const base::Context& ctx, blockConn& c, const api::TargetCandidate& target) {
+  auto desc = rawjson::Invoke<Out>(ctx, c.invoker(), "session.describe_block",
+                                   api::SessionDescribeBlockInput{target.SessionID, target.BlockID});
   if (!desc) return base::Unexpected(withExitStatus(1, desc.error()));
   return desc;
+}
+
+}  // namespace
+
+base::Result<rawjson::Reply<api::SessionDescribeBlockOutput>> describeBlock(const base::Context& ctx, blockConn& c,
+                                                                            const api::TargetCandidate& target) {
+  return describeAs<api::SessionDescribeBlockOutput>(ctx, c, target);
 }
 
 base::Result<resolvedBlock> resolveBlock(App& app, const base::Context& ctx, blockConn& c, std::string_view query,
@@ -100,10 +111,8 @@ base::Result<api::TargetCandidate> resolveTerminalBlock(App& app, const base::Co
   JOV_ASSIGN_OR_RETURN(api::TargetCandidate target,
                        app.resolveTarget(ctx, *c.conn.Control, "block", query, scope.session, scope.window));
   JOV_CHECK_ERR(attachBlockSession(ctx, c, target.SessionID));
-  auto desc = rawjson::Invoke<describedBlock>(ctx, c.invoker(), "session.describe_block",
-                                              api::SessionDescribeBlockInput{target.SessionID, target.BlockID});
-  if (!desc) return base::Unexpected(withExitStatus(1, desc.error()));
-  if (base::Error err = requireTerminalBlock(desc->value.Block)) return base::Unexpected(withExitStatus(1, err));
+  JOV_ASSIGN_OR_RETURN(auto desc, describeAs<describedBlock>(ctx, c, target));
+  if (base::Error err = requireTerminalBlock(desc.value.Block)) return base::Unexpected(withExitStatus(1, err));
   return target;
 }
 
