@@ -20,6 +20,13 @@ namespace sdk::apiclient {
 
 namespace detail {
 
+// What went out behind the hello: how many of the early calls, and the
+// failure that stopped the next one.
+struct EarlySent {
+  size_t count = 0;
+  base::Error err;
+};
+
 struct ClientState {
   URL baseURL;
   std::string account;
@@ -122,6 +129,9 @@ ControlOption WithKeepalive(Keepalive k) {
 }
 ControlOption WithEventQueueLimit(int64_t bytes) {
   return [bytes](ControlOptions& o) { o.eventQueueLimit = bytes; };
+}
+ControlOption WithEarlyCalls(std::vector<EarlyCall> calls) {
+  return [calls = std::move(calls)](ControlOptions& o) { o.early = calls; };
 }
 namespace testing {
 ControlOption WithRegistry(const compat::Registry* r) {
@@ -317,8 +327,27 @@ base::Result<apitypes::StreamFrame> ControlConn::Read(const base::Context& ctx) 
 
 namespace {
 
+// The early calls, numbered as the control client numbers its own.
+void sendEarly(const base::Context& ctx, ControlTransport& t, const ControlOptions& o, detail::EarlySent& out) {
+  // A resuming client's server takes any request as the sign that its
+  // welcome arrived, and retires the token the client would fall back on
+  // if the welcome were lost on the way.
+  if (!o.reconnectToken.IsZero()) return;
+  for (const EarlyCall& c : o.early) {
+    auto encoded = EncodeRequest("request", fmt::format("control-{}", out.count + 1), c.method, c.args,
+                                 apitypes::kMinMaxMessageBytes);
+    if (!encoded) return;
+    if (base::Error err = t.WriteMessage(ctx, *encoded)) {
+      out.err = std::move(err);
+      return;
+    }
+    ++out.count;
+  }
+}
+
 base::Result<apitypes::ControlWelcome> handshake(const base::Context& ctx, ControlTransport& t,
-                                                 const ControlOptions& o, compat::Range offered) {
+                                                 const ControlOptions& o, compat::Range offered,
+                                                 detail::EarlySent* early) {
   apitypes::ControlHello hello;
   hello.Type = std::string(apitypes::kTypeHello);
   hello.ReconnectToken = o.reconnectToken;
@@ -335,6 +364,7 @@ base::Result<apitypes::ControlWelcome> handshake(const base::Context& ctx, Contr
   if (base::Error err = t.WriteMessage(ctx, *text)) {
     return base::Unexpected(base::Errorf("writing API control hello: {}", err));
   }
+  if (early != nullptr) sendEarly(ctx, t, o, *early);
   auto msg = t.ReadMessage(ctx);
   if (!msg) return base::Unexpected(base::Errorf("reading API control welcome: {}", msg.error()));
   if (!base::ValidString(*msg)) {
@@ -366,13 +396,18 @@ base::Result<std::unique_ptr<ControlConn>> Client::OpenControlConn(const base::C
   for (const auto& opt : opts) {
     if (opt) opt(o);
   }
+  return openControlConn(ctx, o, nullptr);
+}
+
+base::Result<std::unique_ptr<ControlConn>> Client::openControlConn(const base::Context& ctx, const ControlOptions& o,
+                                                                   detail::EarlySent* early) const {
   // The built-in history is not built here: most connections meet a server
   // of this very revision and never translate a message.
   const compat::Range offered = o.registry ? o.registry->Range() : apihistory::Spoken;
   Client use = *this;
   if (o.keepalive && st_->defaultCarrier) use = WithSchedule(*o.keepalive);
   JOV_ASSIGN_OR_RETURN(auto transport, use.Carrier()->Control(ctx));
-  auto welcome = handshake(ctx, *transport, o, offered);
+  auto welcome = handshake(ctx, *transport, o, offered, early);
   if (!welcome) {
     transport->CloseNow();
     return base::Unexpected(welcome.error());
@@ -386,8 +421,10 @@ base::Result<std::shared_ptr<ControlClient>> Client::Control(const base::Context
   for (const auto& opt : opts) {
     if (opt) opt(o);
   }
-  JOV_ASSIGN_OR_RETURN(auto conn, OpenControlConn(ctx, opts));
+  detail::EarlySent early;
+  JOV_ASSIGN_OR_RETURN(auto conn, openControlConn(ctx, o, &early));
   auto impl = std::make_shared<ControlClient>(*this, std::move(conn), o.eventQueueLimit);
+  impl->adoptEarly(std::span(o.early).first(early.count), early.err ? &o.early[early.count] : nullptr, early.err);
   impl->Start();
   // The read loop keeps the client it reads for; the caller's handle ends
   // the connection when its last copy goes, so a forgotten client never

@@ -58,6 +58,12 @@ struct Config {
   base::Clock* Clock = nullptr;
 };
 
+// A call written right behind the hello, before the welcome is read.
+struct EarlyCall {
+  std::string method;
+  std::string args;
+};
+
 // What a control connection is opened with; edited by ControlOptions in order.
 struct ControlOptions {
   apitypes::data::Secret reconnectToken;
@@ -65,6 +71,7 @@ struct ControlOptions {
   std::optional<Keepalive> keepalive;
   int64_t eventQueueLimit = kDefaultEventQueueLimit;
   const compat::Registry* registry = nullptr;  // null: the built-in API history
+  std::vector<EarlyCall> early;
 };
 using ControlOption = std::function<void(ControlOptions&)>;
 
@@ -74,6 +81,11 @@ ControlOption WithKeepalive(Keepalive k);
 // Caps the bytes of events waiting to be read; past it the connection ends
 // with "control event queue overflow: %d bytes unread".
 ControlOption WithEventQueueLimit(int64_t bytes);
+// Writes calls right behind the hello (Client::Control only), so that they
+// share the handshake's round trip; ControlClient::TakeEarly hands out
+// those whose answers stand. None goes early on a connection that resumes
+// a client, nor one longer than the smallest limit a welcome may announce.
+ControlOption WithEarlyCalls(std::vector<EarlyCall> calls);
 
 namespace testing {
 // Translates with r instead of the built-in API history; r must outlive the connection.
@@ -134,6 +146,7 @@ base::Result<std::string> EncodeRequest(std::string_view type, std::string_view 
 
 namespace detail {
 struct ClientState;
+struct EarlySent;
 }
 
 // A checked configuration; cheap to copy, immutable, safe to share.
@@ -169,6 +182,9 @@ class Client final : public Invoker {
   const std::shared_ptr<const detail::ClientState>& state() const { return st_; }
 
  private:
+  base::Result<std::unique_ptr<ControlConn>> openControlConn(const base::Context& ctx, const ControlOptions& o,
+                                                             detail::EarlySent* early) const;
+
   std::shared_ptr<const detail::ClientState> st_;
   API api_;
 };

@@ -81,6 +81,33 @@ void ControlClient::Start() {
   base::Go("apiclient control read loop", [self = shared_from_this()] { self->readLoop(); });
 }
 
+void ControlClient::adoptEarly(std::span<const EarlyCall> sent, const EarlyCall* failed, const base::Error& err) {
+  next_id_.store(sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const EarlyCall& c = sent[i];
+    if (translating()) {
+      // Sent in the newest shape, read by the server in its own: the answer
+      // stands only if the shape is the same. An unregistered answer is
+      // dropped as it arrives.
+      auto down = downgradeRequest(c.method, c.args);
+      if (!down || *down != c.args) continue;
+    }
+    pendingCall call{fmt::format("control-{}", i + 1), c.method, std::make_shared<Reply>()};
+    {
+      std::lock_guard lock(state_mu_);
+      pending_.emplace(call.id, call.reply);
+    }
+    std::lock_guard lock(early_mu_);
+    early_.push_back(EarlyStarted{c, StartedCall(std::move(call))});
+  }
+  if (err) (void)sendFailed(failed != nullptr ? failed->method : std::string_view(), err);
+}
+
+std::vector<ControlClient::EarlyStarted> ControlClient::TakeEarly() {
+  std::lock_guard lock(early_mu_);
+  return std::exchange(early_, {});
+}
+
 const API& ControlClient::Api() const {
   std::lock_guard lock(api_mu_);
   return api_;

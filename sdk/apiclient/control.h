@@ -111,6 +111,16 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   // The reply of a started call, as InvokeRaw gives it; once only.
   base::Result<std::string> AwaitRaw(const base::Context& ctx, StartedCall& call);
 
+  // The calls written behind the hello (WithEarlyCalls) whose answers are
+  // those the same calls made now would get, each with its started call;
+  // once only. Below the newest revision a call stands only when its
+  // translation leaves it as it went; the others are left for their turn.
+  struct EarlyStarted {
+    EarlyCall call;
+    StartedCall started;
+  };
+  std::vector<EarlyStarted> TakeEarly();
+
   template <class A, class R = std::nullptr_t>
   base::Error Invoke(const base::Context& ctx, std::string_view method, const A& args, R* result = nullptr) {
     return apiclient::Invoke(ctx, *this, method, args, result);
@@ -122,6 +132,10 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
 
   // Starts the read loop; called once by Client::Control.
   void Start();
+  // Takes the calls written behind the hello, before Start: those sent, and
+  // the failed write that stopped the next one, which ends the connection
+  // as a failed send of that call would.
+  void adoptEarly(std::span<const EarlyCall> sent, const EarlyCall* failed, const base::Error& err);
 
  private:
   base::Result<pendingCall> begin(const base::Context& ctx, std::string_view method, std::string_view args);
@@ -164,6 +178,9 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   const int64_t queue_limit_;
   bool events_closed_ = false;
   base::Chan<char> notify_{1};
+
+  std::mutex early_mu_;
+  std::vector<EarlyStarted> early_;
 
   mutable std::mutex api_mu_;
   API api_;

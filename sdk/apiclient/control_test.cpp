@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/json/json.h"
 #include "base/sync/chan.h"
 #include "base/sync/task.h"
 #include "base/sync/waitgroup.h"
@@ -488,6 +489,87 @@ TEST(Translation, BuiltInHistoryForAnOlderServer) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(idOf(*sent), "control-1") << *sent;
   c->CloseNow();
+}
+
+// Calls written behind the hello: those whose answers stand are handed out
+// with their replies; one an older server would read in another shape, one
+// it lacks, one too long for the smallest limit, and every one on a resumed
+// connection wait for their turn, where they go out as any call does.
+TEST(EarlyCalls, StandOnlyWhereTheServerReadsThemAsSent) {
+  struct earlyCase {
+    std::string name;
+    int revision;                   // the welcome's
+    std::vector<EarlyCall> early;   // in the order given
+    std::vector<ControlOption> more;
+    std::vector<std::string> taken;  // methods TakeEarly hands out, in order
+    std::vector<std::string> wire;   // "id method payload" of what reached the server, in order
+  };
+  const std::string big(70000, 'x');
+  const std::vector<earlyCase> cases = {
+      {"the newest revision: every call stands", 3,
+       {{"obj.get", R"({"new":1})"}, {"other", "{}"}}, {},
+       {"obj.get", "other"},
+       {R"(control-1 obj.get {"new":1})", "control-2 other {}"}},
+      {"an older revision: only the call it reads as sent", 1,
+       {{"obj.get", R"({"new":1})"}, {"other", "{}"}, {"new.method", "{}"}}, {},
+       {"other"},
+       {R"(control-1 obj.get {"new":1})", "control-2 other {}", "control-3 new.method {}"}},
+      {"a call past the smallest limit stops the early ones", 3,
+       {{"other", "{}"}, {"obj.get", "\"" + big + "\""}, {"other", "[]"}}, {},
+       {"other"},
+       {"control-1 other {}"}},
+      {"a resumed client sends none early", 3,
+       {{"other", "{}"}}, {WithReconnectToken(apitypes::data::Secret(apitypes::data::Secret::Bytes{1, 2, 3}))},
+       {},
+       {}},
+  };
+  for (const earlyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    History h;
+    Fixture f([](Peer& p, base::Chan<std::string>& reqs) {
+      for (;;) {
+        auto m = p.Read();
+        if (!m) return;
+        (void)reqs.TrySend(m->data);
+        // The answer names the request it answers.
+        (void)p.WriteText(response(idOf(m->data), "\"" + idOf(m->data) + "\""));
+      }
+    }, WelcomeJSON(1 << 20, c.revision));
+    std::vector<ControlOption> opts = {testing::WithRegistry(&h.reg), WithEarlyCalls(c.early)};
+    for (const ControlOption& o : c.more) opts.push_back(o);
+    auto control = f.open(opts);
+    ASSERT_TRUE(control);
+    auto taken = control->TakeEarly();
+    std::vector<std::string> methods;
+    for (auto& e : taken) {
+      methods.push_back(e.call.method);
+      auto got = control->AwaitRaw({}, e.started);
+      ASSERT_TRUE(got) << got.error().message();
+      // Each stands with the answer to its own early request.
+      size_t at = 0;
+      while (c.early[at].method != e.call.method || c.early[at].args != e.call.args) ++at;
+      EXPECT_EQ(*got, fmt::format("\"control-{}\"", at + 1));
+    }
+    EXPECT_EQ(methods, c.taken);
+    EXPECT_TRUE(control->TakeEarly().empty()) << "handed out once";
+    // The next call is numbered after every early one, and goes out as any
+    // call would at this revision.
+    auto next = control->InvokeRaw({}, "other", "{}");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, fmt::format("\"control-{}\"", c.wire.size() + 1));
+    std::vector<std::string> wire;
+    for (size_t i = 0; i <= c.wire.size(); ++i) {
+      auto m = f.requests.Recv({});
+      ASSERT_TRUE(m);
+      apitypes::StreamRequest req;
+      ASSERT_FALSE(base::json::Unmarshal(*m, req));
+      wire.push_back(req.ID + " " + req.Method + " " + req.Payload.text);
+    }
+    EXPECT_EQ(wire.back(), fmt::format("control-{} other {{}}", c.wire.size() + 1));
+    wire.pop_back();
+    EXPECT_EQ(wire, c.wire);
+    control->CloseNow();
+  }
 }
 
 TEST(Translation, NoneAtTheNewestRevision) {
