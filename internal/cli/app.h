@@ -36,6 +36,7 @@ struct TargetResolveInput;
 }  // namespace sdk::apitypes
 namespace sdk::apiclient {
 class ControlClient;
+struct EarlyCall;
 }  // namespace sdk::apiclient
 namespace base {
 struct Cmd;
@@ -248,6 +249,11 @@ class App : public IO, public GlobalOptions {
   // or the account's own under one --timeout deadline; its control client's
   // typed API then gives every request its own deadline and wording.
   base::Result<server::lifecycle::Connection> connect(const base::Context& ctx);
+  // The same, with calls written right behind the hello, which the typed
+  // API then takes as sent ahead (requestInvoker::SendAhead). A server
+  // named by a host's label gets none: its lookup may reach the home first.
+  base::Result<server::lifecycle::Connection> connect(const base::Context& ctx,
+                                                      std::vector<sdk::apiclient::EarlyCall> early);
   // The home server; record is filled also on failure.
   base::Result<server::lifecycle::Connection> connectHome(const base::Context& ctx, home::Record* record);
   home::ConnectConfig homeConnectConfig();

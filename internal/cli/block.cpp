@@ -49,7 +49,12 @@ blockConn::~blockConn() {
 sdk::apiclient::Invoker& blockConn::invoker() const { return conn.Control->Api().invoker(); }
 
 base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Context& ctx) {
-  JOV_ASSIGN_OR_RETURN(auto conn, app.connect(ctx));
+  return blockConnect(app, ctx, {});
+}
+
+base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Context& ctx,
+                                                      std::vector<sdk::apiclient::EarlyCall> early) {
+  JOV_ASSIGN_OR_RETURN(auto conn, app.connect(ctx, std::move(early)));
   auto out = std::make_unique<blockConn>();
   out->conn = std::move(conn);
   return out;

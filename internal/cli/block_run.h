@@ -27,6 +27,9 @@ struct blockConn {
 };
 
 base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Context& ctx);
+// The same, with calls written behind the hello (App::connect).
+base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Context& ctx,
+                                                      std::vector<sdk::apiclient::EarlyCall> early);
 // session.attach; a failure has status 1 unless it carries one, and a
 // vanished session still matches ErrSessionGone.
 base::Error attachBlockSession(const base::Context& ctx, blockConn& c, const sdk::apitypes::SessionID& session);

@@ -180,17 +180,27 @@ namespace {
 
 void InstallRequestInvoker(App& app, lc::Connection& conn) {
   if (!conn.Control) return;
-  conn.Control->SetAPI(sdk::apiclient::API(std::make_shared<requestInvoker>(conn.Control.get(), &app)));
+  auto invoker = std::make_shared<requestInvoker>(conn.Control.get(), &app);
+  invoker->TakeEarly(*conn.Control);
+  conn.Control->SetAPI(sdk::apiclient::API(std::move(invoker)));
 }
 
 }  // namespace
 
-base::Result<lc::Connection> App::connect(const base::Context& ctx) {
+base::Result<lc::Connection> App::connect(const base::Context& ctx) { return connect(ctx, {}); }
+
+base::Result<lc::Connection> App::connect(const base::Context& ctx, std::vector<sdk::apiclient::EarlyCall> early) {
   initialize();
   // The connection's I/O thread starts while the server is looked up.
   if (!connectServerFunc) internal::wsconn::StartIO();
   auto [cctx, cancel] = base::WithTimeout(ctx, RequestTimeout);
   home::HostsConfig cfg = hostsConfig();
+  if (!early.empty() && !home::LabelShaped(Server)) {
+    if (beforeRequest) {
+      for (const sdk::apiclient::EarlyCall& c : early) beforeRequest(c.method, c.args);
+    }
+    cfg.Connect.ControlOptions.push_back(sdk::apiclient::WithEarlyCalls(std::move(early)));
+  }
   // What reaching a host notices on the way (a held change the home
   // refused) shows at -v, beside the ssh route's own lines.
   base::Context logged = cctx;

@@ -133,17 +133,28 @@ struct keymapActions {
 // most often names a block action, the two go out together and share one
 // round trip. The resolution only asks; on another route its answer is
 // never read, and on the block route a failure of it is seen where that
-// route resolves, as before.
-void sendAhead(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
-               const apitypes::ClientKeymapInput& keymap, std::string_view name, const doOptions& o) {
-  if (name.find('.') == std::string_view::npos) return;
+// route resolves, as before. Neither needs anything the welcome says
+// either, so both are written right behind the hello; whatever did not go
+// out there (or came back in a shape an older server reads otherwise) is
+// sent ahead once connected.
+std::vector<sdk::apiclient::EarlyCall> aheadCalls(App& app, const apitypes::ClientKeymapInput& keymap,
+                                                  std::string_view name, const doOptions& o) {
+  std::vector<sdk::apiclient::EarlyCall> out;
+  auto keymapArgs = rawjson::detail::EncodeArgs(keymap);
+  if (!keymapArgs) return out;
+  out.push_back({"client.keymap", std::move(*keymapArgs)});
+  if (name.find('.') == std::string_view::npos) return out;
+  auto resolveArgs = rawjson::detail::EncodeArgs(app.targetResolveInput({"block"}, {o.blockQuery}, o.scope.session, ""));
+  if (resolveArgs) out.push_back({"target.resolve", std::move(*resolveArgs)});
+  return out;
+}
+
+void sendAhead(const base::Context& ctx, sdk::apiclient::ControlClient& control,
+               std::vector<sdk::apiclient::EarlyCall> calls) {
+  if (calls.size() < 2) return;
   auto* invoker = dynamic_cast<requestInvoker*>(&control.Api().invoker());
   if (invoker == nullptr) return;
-  auto keymapArgs = rawjson::detail::EncodeArgs(keymap);
-  auto resolveArgs = rawjson::detail::EncodeArgs(app.targetResolveInput({"block"}, {o.blockQuery}, o.scope.session, ""));
-  if (!keymapArgs || !resolveArgs) return;
-  invoker->SendAhead(ctx, "client.keymap", std::move(*keymapArgs));
-  invoker->SendAhead(ctx, "target.resolve", std::move(*resolveArgs));
+  for (sdk::apiclient::EarlyCall& c : calls) invoker->SendAhead(ctx, c.method, std::move(c.args));
 }
 
 }  // namespace
@@ -151,11 +162,12 @@ void sendAhead(App& app, const base::Context& ctx, sdk::apiclient::ControlClient
 base::Error doAction(App& app, Command& cmd, std::string name, std::vector<std::string> pairs,
                      std::optional<std::string> rawArgs, const doOptions& o) {
   const base::Context& ctx = cmd.context();
-  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
-  sdk::apiclient::ControlClient& control = *c->conn.Control;
   apitypes::ClientKeymapInput in;
   in.ServerActions = "all";
-  sendAhead(app, ctx, control, in, name, o);
+  std::vector<sdk::apiclient::EarlyCall> ahead = aheadCalls(app, in, name, o);
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx, ahead));
+  sdk::apiclient::ControlClient& control = *c->conn.Control;
+  sendAhead(ctx, control, std::move(ahead));
   auto keymap = rawjson::Invoke<keymapActions>(ctx, control.Api().invoker(), "client.keymap", in);
   if (!keymap) return tooOldError(withExitStatus(1, std::move(keymap).error()), cmd.CommandPath(), "client.keymap");
   const std::vector<apitypes::Action>& actions = keymap->value.Actions;

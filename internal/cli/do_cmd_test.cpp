@@ -77,6 +77,9 @@ struct doCase {
   // A method whose answer the fake holds until a request of the second
   // method came (sequenceFake::HoldUntil).
   std::optional<std::pair<std::string, std::string>> hold;
+  // The method whose request the fake waits for before its welcome, and
+  // the revision that welcome names (sequenceFake::WelcomeAfter).
+  std::optional<std::pair<std::string, int>> welcomeAfter;
 };
 
 std::map<std::string, std::vector<std::string>> doBase(std::map<std::string, std::vector<std::string>> extra) {
@@ -91,6 +94,7 @@ void doRunCase(const doCase& c, const clitest::Setup& setup = {}) {
   SCOPED_TRACE(c.name);
   sequenceFake fake(c.replies);
   if (c.hold) fake.HoldUntil(c.hold->first, c.hold->second);
+  if (c.welcomeAfter) fake.WelcomeAfter(c.welcomeAfter->first, c.welcomeAfter->second);
   clitest::Row row{.name = c.name, .args = c.args, .env = c.env, .in = c.in};
   row.env["JOV_SERVER"] = fake.SocketPath();
   clitest::Result r = clitest::Run(nullptr, row, setup);
@@ -387,14 +391,27 @@ TEST(DoCommand, SendsTheBlockResolutionWithTheKeymap) {
       fmt::format(R"({{"action":"com.brindlewharf.terminal.reset","origin":"cli","session_id":"{}","block_id":"{}"}})",
                   kDoSession, kDoBlock);
   const std::pair<std::string, std::string> keymapAfterResolve{"client.keymap", "target.resolve"};
+  // A block action in session w, and a name without a dot there: the
+  // command line, the answers and the four requests of each.
+  const std::vector<std::string> blockArgs = {"--timeout", "3s", "do", "-s", "w", "com.brindlewharf.terminal.reset"};
+  const auto blockReplies =
+      doBase({{"target.resolve", {doResolved("block")}}, {"client.action", {R"({"client_actions":[]})"}}});
+  const std::vector<clitest::Call> blockSent = {{"client.keymap", R"({"server_actions":"all"})"},
+                                                {"target.resolve", inSession},
+                                                {"session.attach", attachArgs},
+                                                {"client.action", blockAction}};
+  const auto plainReplies =
+      doBase({{"target.resolve", {doResolved("session")}}, {"client.action", {R"({"client_actions":[]})"}}});
+  const std::vector<clitest::Call> plainSent = {
+      {"client.keymap", R"({"server_actions":"all"})"},
+      {"target.resolve", R"({"kinds":["session"],"queries":["w"]})"},
+      {"session.attach", attachArgs},
+      {"client.action", fmt::format(R"({{"action":"plain","origin":"cli","session_id":"{}"}})", kDoSession)}};
   const std::vector<doCase> cases = {
       {.name = "a block action in a session: four requests, the first two together",
-       .args = {"--timeout", "3s", "do", "-s", "w", "com.brindlewharf.terminal.reset"},
-       .replies = doBase({{"target.resolve", {doResolved("block")}}, {"client.action", {R"({"client_actions":[]})"}}}),
-       .sent = std::vector<clitest::Call>{{"client.keymap", R"({"server_actions":"all"})"},
-                                          {"target.resolve", inSession},
-                                          {"session.attach", attachArgs},
-                                          {"client.action", blockAction}},
+       .args = blockArgs,
+       .replies = blockReplies,
+       .sent = blockSent,
        .hold = keymapAfterResolve},
       {.name = "the block is not there: reported after routing, nothing attached",
        .args = {"--timeout", "3s", "do", "-s", "w", "com.brindlewharf.terminal.reset"},
@@ -426,12 +443,23 @@ TEST(DoCommand, SendsTheBlockResolutionWithTheKeymap) {
        .hold = keymapAfterResolve},
       {.name = "a name without a dot sends nothing ahead",
        .args = {"do", "-s", "w", "plain"},
-       .replies = doBase({{"target.resolve", {doResolved("session")}}, {"client.action", {R"({"client_actions":[]})"}}}),
-       .sent = std::vector<clitest::Call>{
-           {"client.keymap", R"({"server_actions":"all"})"},
-           {"target.resolve", R"({"kinds":["session"],"queries":["w"]})"},
-           {"session.attach", attachArgs},
-           {"client.action", fmt::format(R"({{"action":"plain","origin":"cli","session_id":"{}"}})", kDoSession)}}},
+       .replies = plainReplies,
+       .sent = plainSent},
+      {.name = "the key map and the resolution go out before the welcome",
+       .args = blockArgs,
+       .replies = blockReplies,
+       .sent = blockSent,
+       .welcomeAfter = std::pair<std::string, int>{"target.resolve", 31}},
+      {.name = "a welcome of an older revision that reads both alike: neither goes again",
+       .args = blockArgs,
+       .replies = blockReplies,
+       .sent = blockSent,
+       .welcomeAfter = std::pair<std::string, int>{"target.resolve", 29}},
+      {.name = "a name without a dot: the key map alone goes before the welcome",
+       .args = {"--timeout", "3s", "do", "-s", "w", "plain"},
+       .replies = plainReplies,
+       .sent = plainSent,
+       .welcomeAfter = std::pair<std::string, int>{"client.keymap", 31}},
   };
   for (const doCase& c : cases) doRunCase(c);
 }

@@ -92,9 +92,24 @@ struct requestInvoker::aheadCall {
   sdk::apiclient::ControlClient::StartedCall call;
 };
 
+bool requestInvoker::ahead(std::string_view method, std::string_view args) {
+  std::lock_guard lock(mu_);
+  return std::any_of(ahead_.begin(), ahead_.end(),
+                     [&](const auto& a) { return a->method == method && a->args == args; });
+}
+
+void requestInvoker::TakeEarly(sdk::apiclient::ControlClient& control) {
+  if (static_cast<sdk::apiclient::Invoker*>(&control) != inner) return;
+  for (auto& e : control.TakeEarly()) {
+    auto sent = std::make_shared<aheadCall>(aheadCall{e.call.method, e.call.args, std::move(e.started)});
+    std::lock_guard lock(mu_);
+    ahead_.push_back(std::move(sent));
+  }
+}
+
 void requestInvoker::SendAhead(const base::Context& ctx, std::string_view method, std::string args) {
   auto* control = dynamic_cast<sdk::apiclient::ControlClient*>(inner);
-  if (control == nullptr) return;
+  if (control == nullptr || ahead(method, args)) return;
   if (app->beforeRequest) app->beforeRequest(method, args);
   // A long request is written before this returns: the send is bounded as
   // the call's own would be.

@@ -81,13 +81,19 @@ class requestInvoker final : public sdk::apiclient::Invoker {
   // Sends method with args now, the App's hook first. Nothing is sent when
   // the wrapped client is not a control client; a failure to send is
   // dropped, and the call is made in its turn as if never sent ahead.
+  // A call already sent ahead with the same method and args is not sent
+  // again.
   void SendAhead(const base::Context& ctx, std::string_view method, std::string args);
+  // Takes the calls the control client wrote behind its hello as sent
+  // ahead (their hook ran before the connection was made).
+  void TakeEarly(sdk::apiclient::ControlClient& control);
 
   sdk::apiclient::Invoker* inner;
   const App* app;
 
  private:
   struct aheadCall;
+  bool ahead(std::string_view method, std::string_view args);
   std::mutex mu_;
   std::vector<std::shared_ptr<aheadCall>> ahead_;
 };

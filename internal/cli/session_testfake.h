@@ -50,6 +50,14 @@ class sequenceFake {
     held_ = std::move(held);
     until_ = std::move(until);
   }
+  // Writes the welcome only once a request of method has come, and names
+  // API revision revision in it: a client that waits for the welcome
+  // before it sends that request never gets it.
+  void WelcomeAfter(std::string method, int revision = 31) {
+    std::lock_guard lock(mu_);
+    welcomeAfter_ = std::move(method);
+    revision_ = revision;
+  }
 
  private:
   // What serving goes on with after an answer.
@@ -57,14 +65,36 @@ class sequenceFake {
 
   void serve(apitest::Peer& p) {
     if (!p.Read()) return;
-    if (p.WriteText(apitest::WelcomeJSON())) return;
+    std::string welcomeAfter;
+    int revision = 31;
+    {
+      std::lock_guard lock(mu_);
+      welcomeAfter = welcomeAfter_;
+      revision = revision_;
+    }
+    // The messages read before the welcome, served once it is out.
+    std::deque<std::string> early;
+    while (!welcomeAfter.empty()) {
+      auto m = p.Read();
+      if (!m) return;
+      early.push_back(m->data);
+      sdk::apitypes::StreamRequest req;
+      if (!base::json::Unmarshal(m->data, req) && req.Method == welcomeAfter) break;
+    }
+    if (p.WriteText(apitest::WelcomeJSON(1 << 20, revision))) return;
     std::optional<sdk::apitypes::StreamRequest> waiting;
     bool awaitedCame = false;
     for (;;) {
-      auto m = p.Read();
-      if (!m) break;
+      std::optional<std::string> data;
+      if (!early.empty()) {
+        data = std::move(early.front());
+        early.pop_front();
+      } else if (auto m = p.Read()) {
+        data = std::move(m->data);
+      }
+      if (!data) break;
       sdk::apitypes::StreamRequest req;
-      if (base::json::Unmarshal(m->data, req)) continue;
+      if (base::json::Unmarshal(*data, req)) continue;
       bool hold = false, release = false;
       {
         std::lock_guard lock(mu_);
@@ -137,6 +167,8 @@ class sequenceFake {
   std::vector<clitest::Call> calls_;
   int lastClose_ = -1;
   std::string held_, until_;
+  std::string welcomeAfter_;
+  int revision_ = 31;
   apitest::Server srv_;  // last: its handler threads end before the rest goes
 };
 
