@@ -64,25 +64,27 @@ std::unique_ptr<Command> App::newCompletionCommand() {
   cmd->run = [](Command& self, const command::Args&) -> base::Error {
     return self.ShowHelp();
   };
-  cmd->Add(completionShellCommand(
-      "bash", "Generate Bash completion",
-      "Print a Bash completion script. Load it with source <(jov completion bash), or save it in a "
-      "bash-completion directory.",
-      command::BashScript));
-  cmd->Add(completionShellCommand("zsh", "Generate Zsh completion",
-                                  "Print a Zsh completion script. Install it with jov completion zsh > "
-                                  "\"${fpath[1]}/_jov\".",
-                                  command::ZshScript));
-  cmd->Add(completionShellCommand("fish", "Generate Fish completion",
-                                  "Print a Fish completion script. Install it with jov completion fish > "
-                                  "~/.config/fish/completions/jov.fish.",
-                                  command::FishScript));
-  cmd->Add(completionShellCommand("powershell", "Generate PowerShell completion",
-                                  "Print a PowerShell completion script. Add it to your PowerShell profile.",
-                                  command::PowerShellScript));
-  cmd->Add(completionShellCommand("nu", "Generate Nushell completion",
-                                  "Print a Nushell completion script. Add it to your config.nu.",
-                                  [](const Command&) { return std::string(kNushellScript); }));
+  cmd->add_children = [](Command& self) {
+    self.Add(completionShellCommand(
+        "bash", "Generate Bash completion",
+        "Print a Bash completion script. Load it with source <(jov completion bash), or save it in a "
+        "bash-completion directory.",
+        command::BashScript));
+    self.Add(completionShellCommand("zsh", "Generate Zsh completion",
+                                    "Print a Zsh completion script. Install it with jov completion zsh > "
+                                    "\"${fpath[1]}/_jov\".",
+                                    command::ZshScript));
+    self.Add(completionShellCommand("fish", "Generate Fish completion",
+                                    "Print a Fish completion script. Install it with jov completion fish > "
+                                    "~/.config/fish/completions/jov.fish.",
+                                    command::FishScript));
+    self.Add(completionShellCommand("powershell", "Generate PowerShell completion",
+                                    "Print a PowerShell completion script. Add it to your PowerShell profile.",
+                                    command::PowerShellScript));
+    self.Add(completionShellCommand("nu", "Generate Nushell completion",
+                                    "Print a Nushell completion script. Add it to your config.nu.",
+                                    [](const Command&) { return std::string(kNushellScript); }));
+  };
   return cmd;
 }
 

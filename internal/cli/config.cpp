@@ -202,28 +202,30 @@ std::unique_ptr<command::Command> newConfigCommand(App& app) {
   group->Options().sorted = false;
   group->run = [](command::Command& self, const command::Args&) { return self.ShowHelp(); };
 
-  auto check = std::make_unique<command::Command>("check [PATH]", "Load the config file and report what it found");
-  check->long_text = std::string(kConfigCheckLong);
-  check->args = command::MaximumNArgs(1);
-  check->Options().sorted = false;
-  auto checkJSON = std::make_shared<bool>(false);
-  check->Options().Bool(checkJSON.get(), "json", 0, false, "output the result as JSON");
-  check->run = [&app, checkJSON](command::Command& self, const command::Args& args) {
-    return configCheck(app, self, args, *checkJSON);
-  };
+  group->add_children = [&app](command::Command& configCmd) {
+    auto check = std::make_unique<command::Command>("check [PATH]", "Load the config file and report what it found");
+    check->long_text = std::string(kConfigCheckLong);
+    check->args = command::MaximumNArgs(1);
+    check->Options().sorted = false;
+    auto checkJSON = std::make_shared<bool>(false);
+    check->Options().Bool(checkJSON.get(), "json", 0, false, "output the result as JSON");
+    check->run = [&app, checkJSON](command::Command& self, const command::Args& args) {
+      return configCheck(app, self, args, *checkJSON);
+    };
 
-  auto reload = std::make_unique<command::Command>("reload", "Make the server read the config file again");
-  reload->long_text = std::string(kConfigReloadLong);
-  reload->args = command::NoArgs();
-  reload->Options().sorted = false;
-  auto reloadJSON = std::make_shared<bool>(false);
-  reload->Options().Bool(reloadJSON.get(), "json", 0, false, "output the result as JSON");
-  reload->run = [&app, reloadJSON](command::Command& self, const command::Args&) {
-    return configReload(app, self, *reloadJSON);
-  };
+    auto reload = std::make_unique<command::Command>("reload", "Make the server read the config file again");
+    reload->long_text = std::string(kConfigReloadLong);
+    reload->args = command::NoArgs();
+    reload->Options().sorted = false;
+    auto reloadJSON = std::make_shared<bool>(false);
+    reload->Options().Bool(reloadJSON.get(), "json", 0, false, "output the result as JSON");
+    reload->run = [&app, reloadJSON](command::Command& self, const command::Args&) {
+      return configReload(app, self, *reloadJSON);
+    };
 
-  group->Add(std::move(check));
-  group->Add(std::move(reload));
+    configCmd.Add(std::move(check));
+    configCmd.Add(std::move(reload));
+  };
   return group;
 }
 

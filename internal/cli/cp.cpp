@@ -578,10 +578,12 @@ std::unique_ptr<Command> newCpCommand(App& app) {
   cmd->args = command_ns::ArbitraryArgs();
   cmd->Options().sorted = false;
   auto o = std::make_shared<cpOptions>();
-  auto& f = cmd->Options();
-  f.Bool(&o->recursive, "recursive", 'r', false, "copy directories and everything in them");
-  f.Bool(&o->progress, "progress", 0, false, "show how far the copy has got, on standard error");
-  f.String(&o->session, "session", 's', "", "keep the copy's block in session `SESSION`");
+  cmd->add_options = [o](Command& self) {
+    auto& f = self.Options();
+    f.Bool(&o->recursive, "recursive", 'r', false, "copy directories and everything in them");
+    f.Bool(&o->progress, "progress", 0, false, "show how far the copy has got, on standard error");
+    f.String(&o->session, "session", 's', "", "keep the copy's block in session `SESSION`");
+  };
   cmd->run = [&app, o](Command& self, const command_ns::Args& args) { return cpRun(app, self, *o, args); };
   return cmd;
 }

@@ -290,10 +290,12 @@ std::unique_ptr<Command> newEventsCommand(App& app) {
   cmd->args = command_ns::NoArgs();
   cmd->Options().sorted = false;
   auto o = std::make_shared<eventsOptions>();
-  scopeFlags(*cmd, &o->scope);
-  cmd->Options().Bool(&o->all, "all", 0, false,
-                      "follow every server event, including clients joining, leaving, and changing");
-  cmd->Options().Bool(&o->json, "json", 0, false, "output events as newline-delimited JSON");
+  cmd->add_options = [o](Command& self) {
+    scopeFlags(self, &o->scope);
+    self.Options().Bool(&o->all, "all", 0, false,
+                        "follow every server event, including clients joining, leaving, and changing");
+    self.Options().Bool(&o->json, "json", 0, false, "output events as newline-delimited JSON");
+  };
   cmd->MarkExclusive({"all", "session"});
   cmd->run = [&app, o](Command& self, const command_ns::Args&) -> base::Error { return streamEvents(app, self, *o); };
   return cmd;

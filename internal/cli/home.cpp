@@ -207,24 +207,26 @@ std::unique_ptr<command::Command> newHomeCommand(App& app) {
     return homeShow(app, self.context(), *json);
   };
 
-  auto set = std::make_unique<command::Command>("set ENDPOINT", "Follow ENDPOINT for hosts and shortcuts");
-  set->long_text = std::string(kHomeSetLong);
-  set->args = command::ExactArgs(1);
-  set->Options().sorted = false;
-  auto label = std::make_shared<std::string>();
-  set->Options().String(label.get(), "label", 0, "", "call the home `NAME` in output");
-  set->run = [&app, label](command::Command& self, const command::Args& args) {
-    return homeSet(app, self.context(), args[0], *label);
+  group->add_children = [&app](command::Command& homeCmd) {
+    auto set = std::make_unique<command::Command>("set ENDPOINT", "Follow ENDPOINT for hosts and shortcuts");
+    set->long_text = std::string(kHomeSetLong);
+    set->args = command::ExactArgs(1);
+    set->Options().sorted = false;
+    auto label = std::make_shared<std::string>();
+    set->Options().String(label.get(), "label", 0, "", "call the home `NAME` in output");
+    set->run = [&app, label](command::Command& self, const command::Args& args) {
+      return homeSet(app, self.context(), args[0], *label);
+    };
+
+    auto unset = std::make_unique<command::Command>("unset", "Follow this machine again");
+    unset->long_text = std::string(kHomeUnsetLong);
+    unset->args = command::NoArgs();
+    unset->Options().sorted = false;
+    unset->run = [&app](command::Command&, const command::Args&) { return homeUnset(app); };
+
+    homeCmd.Add(std::move(set));
+    homeCmd.Add(std::move(unset));
   };
-
-  auto unset = std::make_unique<command::Command>("unset", "Follow this machine again");
-  unset->long_text = std::string(kHomeUnsetLong);
-  unset->args = command::NoArgs();
-  unset->Options().sorted = false;
-  unset->run = [&app](command::Command&, const command::Args&) { return homeUnset(app); };
-
-  group->Add(std::move(set));
-  group->Add(std::move(unset));
   return group;
 }
 

@@ -446,49 +446,52 @@ std::unique_ptr<command::Command> newHostsCommand(App& app) {
     return hostsList(app, self.context(), *groupJSON);
   };
 
-  auto list = leaf("list", "List your hosts", kHostsListLong, command::NoArgs());
-  auto listJSON = std::make_shared<bool>(false);
-  list->Options().Bool(listJSON.get(), "json", 0, false, "output the hosts as JSON");
-  list->run = [&app, listJSON](command::Command& self, const command::Args&) {
-    return hostsList(app, self.context(), *listJSON);
-  };
+  group->add_children = [&app](command::Command& hosts) {
+    auto list = leaf("list", "List your hosts", kHostsListLong, command::NoArgs());
+    auto listJSON = std::make_shared<bool>(false);
+    list->Options().Bool(listJSON.get(), "json", 0, false, "output the hosts as JSON");
+    list->run = [&app, listJSON](command::Command& self, const command::Args&) {
+      return hostsList(app, self.context(), *listJSON);
+    };
 
-  auto add = leaf("add LABEL ENDPOINT...", "Add a host to your home", kHostsAddLong, command::MinimumNArgs(2));
-  auto icon = std::make_shared<std::string>();
-  add->Options().String(icon.get(), "icon", 0, "", "show the icon `NAME` next to the host");
-  add->run = [&app, icon](command::Command& self, const command::Args& args) {
-    return hostsAdd(app, self.context(), args, *icon);
-  };
+    auto add = leaf("add LABEL ENDPOINT...", "Add a host to your home", kHostsAddLong, command::MinimumNArgs(2));
+    auto icon = std::make_shared<std::string>();
+    add->Options().String(icon.get(), "icon", 0, "", "show the icon `NAME` next to the host");
+    add->run = [&app, icon](command::Command& self, const command::Args& args) {
+      return hostsAdd(app, self.context(), args, *icon);
+    };
 
-  auto edit = leaf("edit LABEL", "Change a host", kHostsEditLong, command::ExactArgs(1));
-  auto flags = std::make_shared<editFlags>();
-  flags->labelOpt = &edit->Options().String(&flags->label, "label", 0, "", "rename the host to `NEW`");
-  flags->endpointOpt = &edit->Options().StringArray(&flags->endpoints, "endpoint", 0, {},
-                                                    "reach the host at `ENDPOINT` (repeatable, replaces all endpoints)");
-  flags->iconOpt =
-      &edit->Options().String(&flags->icon, "icon", 0, "", "show the icon `NAME` next to the host (empty removes it)");
-  edit->run = [&app, flags](command::Command& self, const command::Args& args) {
-    return hostsEdit(app, self.context(), args[0], *flags);
-  };
+    auto edit = leaf("edit LABEL", "Change a host", kHostsEditLong, command::ExactArgs(1));
+    auto flags = std::make_shared<editFlags>();
+    flags->labelOpt = &edit->Options().String(&flags->label, "label", 0, "", "rename the host to `NEW`");
+    flags->endpointOpt =
+        &edit->Options().StringArray(&flags->endpoints, "endpoint", 0, {},
+                                     "reach the host at `ENDPOINT` (repeatable, replaces all endpoints)");
+    flags->iconOpt = &edit->Options().String(&flags->icon, "icon", 0, "",
+                                             "show the icon `NAME` next to the host (empty removes it)");
+    edit->run = [&app, flags](command::Command& self, const command::Args& args) {
+      return hostsEdit(app, self.context(), args[0], *flags);
+    };
 
-  auto remove = leaf("remove LABEL", "Remove a host", kHostsRemoveLong, command::ExactArgs(1));
-  remove->run = [&app](command::Command& self, const command::Args& args) {
-    return hostsRemove(app, self.context(), args[0]);
-  };
+    auto remove = leaf("remove LABEL", "Remove a host", kHostsRemoveLong, command::ExactArgs(1));
+    remove->run = [&app](command::Command& self, const command::Args& args) {
+      return hostsRemove(app, self.context(), args[0]);
+    };
 
-  auto check = leaf("check [LABEL...]", "Check which hosts can be reached from here", kHostsCheckLong,
-                    command::ArbitraryArgs());
-  auto checkJSON = std::make_shared<bool>(false);
-  check->Options().Bool(checkJSON.get(), "json", 0, false, "output the results as JSON");
-  check->run = [&app, checkJSON](command::Command& self, const command::Args& args) {
-    return hostsCheck(app, self.context(), args, *checkJSON);
-  };
+    auto check = leaf("check [LABEL...]", "Check which hosts can be reached from here", kHostsCheckLong,
+                      command::ArbitraryArgs());
+    auto checkJSON = std::make_shared<bool>(false);
+    check->Options().Bool(checkJSON.get(), "json", 0, false, "output the results as JSON");
+    check->run = [&app, checkJSON](command::Command& self, const command::Args& args) {
+      return hostsCheck(app, self.context(), args, *checkJSON);
+    };
 
-  group->Add(std::move(list));
-  group->Add(std::move(add));
-  group->Add(std::move(edit));
-  group->Add(std::move(remove));
-  group->Add(std::move(check));
+    hosts.Add(std::move(list));
+    hosts.Add(std::move(add));
+    hosts.Add(std::move(edit));
+    hosts.Add(std::move(remove));
+    hosts.Add(std::move(check));
+  };
   return group;
 }
 

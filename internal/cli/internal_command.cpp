@@ -72,15 +72,17 @@ std::unique_ptr<Command> App::newInternalCommand() {
   auto internal = tolerant("__internal", "Commands run by the files that jov skill setup installs");
   internal->hidden = true;
   internal->run = [](Command&, const command_ns::Args&) -> base::Error { return {}; };
-  for (const jovskill::Hook* hook : jovskill::Hooks()) {
-    internal->Add(newHookCommand(*hook, [this]() -> WorldEnv& { return world(); }));
-  }
-  internal->Add(newSkillOutputCommand());
-  internal->Add(newTCCPreflightCommand());
-  internal->Add(newDialStdioCommand(*this));
-  internal->Add(newAskpassCommand());
-  internal->Add(newSSHTunnelCommand(*this));
-  internal->Add(newAutostartStatusCommand(*this));
+  internal->add_children = [this](Command& self) {
+    for (const jovskill::Hook* hook : jovskill::Hooks()) {
+      self.Add(newHookCommand(*hook, [this]() -> WorldEnv& { return world(); }));
+    }
+    self.Add(newSkillOutputCommand());
+    self.Add(newTCCPreflightCommand());
+    self.Add(newDialStdioCommand(*this));
+    self.Add(newAskpassCommand());
+    self.Add(newSSHTunnelCommand(*this));
+    self.Add(newAutostartStatusCommand(*this));
+  };
   return internal;
 }
 

@@ -66,8 +66,11 @@ std::unique_ptr<command::Command> newKeymapCommand(App& app) {
   cmd->Options().sorted = false;
   auto request = std::make_shared<std::string>();
   auto json = std::make_shared<bool>(false);
-  cmd->Options().String(request.get(), "request", 0, "", "send the client.keymap request in `FILE` (\"-\" reads stdin)");
-  cmd->Options().Bool(json.get(), "json", 0, false, "output the response as JSON");
+  cmd->add_options = [request, json](command::Command& self) {
+    self.Options().String(request.get(), "request", 0, "",
+                          "send the client.keymap request in `FILE` (\"-\" reads stdin)");
+    self.Options().Bool(json.get(), "json", 0, false, "output the response as JSON");
+  };
   cmd->run = [&app, request, json](command::Command& self, const command::Args&) {
     return keymapRun(app, self, *request, *json);
   };

@@ -263,8 +263,10 @@ std::unique_ptr<command::Command> newFocusCommand(App& app) {
     return {};
   };
   auto o = std::make_shared<focusOptions>();
-  blockScopeFlags(*cmd, &o->scope);
-  cmd->Options().Bool(&o->wrap, "wrap", 0, false, "continue from the other side at the edge");
+  cmd->add_options = [o](command::Command& self) {
+    blockScopeFlags(self, &o->scope);
+    self.Options().Bool(&o->wrap, "wrap", 0, false, "continue from the other side at the edge");
+  };
   cmd->run = [&app, o](command::Command& self, const command::Args& args) { return runFocus(app, self, *o, args[0]); };
   return cmd;
 }
@@ -296,10 +298,12 @@ std::unique_ptr<command::Command> newZoomCommandWithDescription(App& app, std::s
   auto cmd = layoutCommandOf("zoom [BLOCK]", "Zoom a block to fill its window", std::move(longHelp));
   cmd->args = command::MaximumNArgs(1);
   auto o = std::make_shared<zoomOptions>();
-  cmd->Options().String(&o->blockQuery, "block", 'b', "", "select block `BLOCK`");
-  blockScopeFlags(*cmd, &o->scope);
-  cmd->Options().Bool(&o->on, "on", 0, false, "enable zoom");
-  cmd->Options().Bool(&o->off, "off", 0, false, "disable zoom");
+  cmd->add_options = [o](command::Command& self) {
+    self.Options().String(&o->blockQuery, "block", 'b', "", "select block `BLOCK`");
+    blockScopeFlags(self, &o->scope);
+    self.Options().Bool(&o->on, "on", 0, false, "enable zoom");
+    self.Options().Bool(&o->off, "off", 0, false, "disable zoom");
+  };
   cmd->MarkExclusive({"on", "off"});
   cmd->run = [&app, o](command::Command& self, const command::Args& args) { return zoomBlock(app, self, *o, args); };
   return cmd;
@@ -309,8 +313,10 @@ std::unique_ptr<command::Command> newMoveCommandWithDescription(App& app, std::s
   auto cmd = layoutCommandOf("move [BLOCK] DIRECTION ANCHOR", "Move a block next to another", std::move(longHelp));
   cmd->args = validateMoveArgs;
   auto o = std::make_shared<moveOptions>();
-  cmd->Options().Int(&o->ratioPercent, "ratio", 0, 50, "give the moved block `PCT` percent of the split");
-  blockScopeFlags(*cmd, &o->scope);
+  cmd->add_options = [o](command::Command& self) {
+    self.Options().Int(&o->ratioPercent, "ratio", 0, 50, "give the moved block `PCT` percent of the split");
+    blockScopeFlags(self, &o->scope);
+  };
   cmd->run = [&app, o](command::Command& self, const command::Args& args) { return moveBlock(app, self, *o, args); };
   return cmd;
 }
@@ -319,7 +325,7 @@ std::unique_ptr<command::Command> newSwapCommandWithDescription(App& app, std::s
   auto cmd = layoutCommandOf("swap BLOCK OTHER", "Swap two blocks", std::move(longHelp));
   cmd->args = command::ExactArgs(2);
   auto scope = std::make_shared<scopeOptions>();
-  blockScopeFlags(*cmd, scope.get());
+  cmd->add_options = [scope](command::Command& self) { blockScopeFlags(self, scope.get()); };
   cmd->run = [&app, scope](command::Command& self, const command::Args& args) {
     return swapBlocks(app, self, *scope, args);
   };

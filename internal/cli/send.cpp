@@ -78,8 +78,10 @@ std::unique_ptr<Command> newBlockSendCommand(App& app, std::string group) {
   cmd->args = command_ns::MaximumNArgs(1);
   cmd->Options().sorted = false;
   auto opts = std::make_shared<sendOptions>();
-  cmd->Options().String(&opts->block, "block", 'b', "", "send to block `BLOCK`");
-  blockScopeFlags(*cmd, &opts->scope);
+  cmd->add_options = [opts](Command& self) {
+    self.Options().String(&opts->block, "block", 'b', "", "send to block `BLOCK`");
+    blockScopeFlags(self, &opts->scope);
+  };
   cmd->run = [&app, opts](Command& self, const command_ns::Args& args) -> base::Error {
     if (!opts->block.empty()) JOV_CHECK_ERR(checkTarget(opts->block));
     JOV_CHECK_ERR(opts->scope.validate());
@@ -121,9 +123,11 @@ std::unique_ptr<Command> newBlockSendKeyCommand(App& app, std::string group) {
   cmd->args = command_ns::MinimumNArgs(1);
   cmd->Options().sorted = false;
   auto opts = std::make_shared<sendKeyOptions>();
-  cmd->Options().String(&opts->block, "block", 'b', "", "send to block `BLOCK`");
-  blockScopeFlags(*cmd, &opts->scope);
-  cmd->Options().String(&opts->action, "action", 0, "", "send one `ACTION` for each key: press, release, or repeat");
+  cmd->add_options = [opts](Command& self) {
+    self.Options().String(&opts->block, "block", 'b', "", "send to block `BLOCK`");
+    blockScopeFlags(self, &opts->scope);
+    self.Options().String(&opts->action, "action", 0, "", "send one `ACTION` for each key: press, release, or repeat");
+  };
   cmd->run = [&app, opts](Command& self, const command_ns::Args& args) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto keys, parseSendKeys(args));
     std::optional<input::KeyAction> action;

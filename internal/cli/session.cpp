@@ -327,9 +327,11 @@ std::unique_ptr<command::Command> newSessionCreateCommand(App& app) {
   auto cmd = sessionCommandOf("new [LABEL] [-- COMMAND...]", "Create a session");
   cmd->long_text = std::string(kSessionNewLong);
   auto state = std::make_shared<sessionNewState>();
-  terminalFlags(*cmd, state->terminal);
-  cmd->Options().String(&state->window, "window", 0, "", "label the first window `LABEL`");
-  cmd->Options().Bool(&state->json, "json", 0, false, "output the created session as JSON");
+  cmd->add_options = [state](command::Command& self) {
+    terminalFlags(self, state->terminal);
+    self.Options().String(&state->window, "window", 0, "", "label the first window `LABEL`");
+    self.Options().Bool(&state->json, "json", 0, false, "output the created session as JSON");
+  };
   cmd->args = validateNewArgs;
   cmd->run = [&app, state](command::Command& self, const command::Args& args) {
     return newTerminalSession(app, self, *state, splitNewArgs(args, self.ArgsLenAtDash()));

@@ -135,7 +135,7 @@ std::unique_ptr<command::Command> newSessionListCommand(App& app) {
   cmd->args = command::NoArgs();
   cmd->Options().sorted = false;
   auto o = std::make_shared<listOptions>();
-  listFlags(*cmd, *o, "sessions");
+  cmd->add_options = [o](command::Command& self) { listFlags(self, *o, "sessions"); };
   cmd->run = [&app, o](command::Command& self, const command::Args&) { return listSessionsRun(app, self, *o); };
   return cmd;
 }

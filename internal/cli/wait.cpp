@@ -136,10 +136,12 @@ std::unique_ptr<command::Command> newWaitCommand(App& app) {
   cmd->args = command::ExactArgs(1);
   cmd->Options().sorted = false;
   auto o = std::make_shared<waitOptions>();
-  blockScopeFlags(*cmd, &o->scope);
-  // No limit is the default, and help shows no default for it.
-  cmd->Options().Duration(&o->waitTimeout, "for", 0, {}, "give up after `DURATION`").default_text.clear();
-  cmd->Options().Bool(&o->jsonOutput, "json", 0, false, "output the terminating payload as JSON");
+  cmd->add_options = [o](command::Command& self) {
+    blockScopeFlags(self, &o->scope);
+    // No limit is the default, and help shows no default for it.
+    self.Options().Duration(&o->waitTimeout, "for", 0, {}, "give up after `DURATION`").default_text.clear();
+    self.Options().Bool(&o->jsonOutput, "json", 0, false, "output the terminating payload as JSON");
+  };
   cmd->run = [&app, o](command::Command& self, const command::Args& args) -> base::Error {
     JOV_CHECK_ERR(checkTarget(args[0]));
     JOV_CHECK_ERR(o->scope.validate());

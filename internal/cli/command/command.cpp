@@ -243,6 +243,7 @@ void Command::RegisterCompleter(std::string option, Completer completer) {
 
 const Completer* Command::CompleterFor(std::string_view option) const {
   for (const Command* c = this; c; c = c->parent_) {
+    c->ownOptions();  // completers may be registered with the options
     for (const auto& [name, fn] : c->completers_) {
       if (name == option) return &fn;
     }
@@ -467,6 +468,8 @@ base::Result<Args> Command::ParseOptions(const Args& words, bool* help_requested
 }
 
 base::Error Command::CheckGroups() const {
+  // The groups may be declared with the options they name.
+  ownOptions();
   auto given = [this](const std::string& name) {
     const Option* o = FindOption(name);
     return o != nullptr && o->given;

@@ -310,6 +310,48 @@ TEST(Tree, ChildrenAddedAtFirstNeedAnswerAsAddedAtOnce) {
   EXPECT_EQ(fmt::format("{}", fmt::join(names, " ")), "leaf twig late");
 }
 
+// Option groups and completers declared with options defined at first need
+// hold however the command is first reached.
+TEST(Tree, OptionsAddedAtFirstNeedBringTheirGroupsAndCompleters) {
+  struct Leaf {
+    Command root{"app [command]"};
+    Command* leaf = nullptr;
+    std::string mode;
+    bool on = false, off = false;
+    Leaf() {
+      leaf = &root.Add(std::make_unique<Command>("leaf"));
+      leaf->args = NoArgs();
+      leaf->run = [](Command&, const Args&) -> base::Error { return {}; };
+      leaf->add_options = [this](Command& self) {
+        self.Options().String(&mode, "mode", 0, "", "a mode");
+        self.Options().Bool(&on, "on", 0, false, "on");
+        self.Options().Bool(&off, "off", 0, false, "off");
+        self.MarkExclusive({"on", "off"});
+        self.RegisterCompleter("mode", [](Command&, const Args&, std::string_view) {
+          Completion c;
+          c.candidates.push_back({"fast", ""});
+          c.directive = kDirectiveNoFileComp;
+          return c;
+        });
+      };
+    }
+  };
+  {
+    Leaf t;
+    EXPECT_NE(t.leaf->CompleterFor("mode"), nullptr);
+  }
+  {
+    Leaf t;
+    EXPECT_EQ(FormatCompletion(Complete(t.root, {"leaf", "--mode", ""}), true), "fast\n:4\n");
+  }
+  {
+    Leaf t;
+    base::BufferWriter out;
+    const Outcome o = t.root.Execute(base::Background(), {"leaf", "--on", "--off"}, {nullptr, &out, &out});
+    EXPECT_EQ(o.err ? o.err.message() : "", "options --on and --off cannot be used together");
+  }
+}
+
 TEST(Complete, Requests) {
   struct Case {
     std::vector<std::string> words;
