@@ -90,6 +90,19 @@
 // relocated read-only data a position-independent executable carries) where
 // tmux execs twice and forks its server. The shell's own start (its
 // profile runs `id`) costs either side about 7 ms of CPU on the same cores.
+// Uprobes on the server's steps (cores 10,11, load 3 to 8, 30 rounds):
+// from its main, the settings check 1.1 ms, the claim 0.7, the server
+// object 1.5 (most of it the configuration load), then attach waited 1.6
+// to 2.1 ms with 0.35 of CPU: the store's task, begun just before the
+// object, found both cores held by the composition and the table task and
+// began only once the object was done. The store is now begun right after
+// the plug-ins load and offered to the table task too, which takes it
+// before the terminal's table unless its own task got a core first: attach
+// 1.6 to 0.54 ms, main to readiness 6.8 to 5.8 ms (40 alternating pairs,
+// load 7.6); no session.create in 20 rounds waited for the terminal's
+// table, which now ends after readiness in some. The pair's medians, 22
+// alternating runs of 60 rounds at load 3.6 to 17: 1.70x to 1.63x, new
+// better in 16 (jov 40.1 to 38.5 ms, tmux 23.4).
 // JOV_BENCH_JOV names another jov to run (an older build, for runs that
 // alternate between two).
 #include <fcntl.h>
