@@ -90,6 +90,21 @@
 // relocated read-only data a position-independent executable carries) where
 // tmux execs twice and forks its server. The shell's own start (its
 // profile runs `id`) costs either side about 7 ms of CPU on the same cores.
+// Uprobes on the server's steps (cores 10,11, load 3 to 8, 30 rounds):
+// from its main, the settings check 1.1 ms, the claim 0.7, the server
+// object 1.5 (most of it the configuration load), then attach waited 1.6
+// to 2.1 ms with 0.35 of CPU: the store's task, begun just before the
+// object, found both cores held by the composition and the table task and
+// began only once the object was done. The store is now begun right after
+// the plug-ins load and offered to the table task too, which takes it
+// before the terminal's table unless its own task got a core first: attach
+// 1.6 to 0.54 ms, main to readiness 6.8 to 5.8 ms (40 alternating pairs,
+// load 7.6); no session.create in 20 rounds waited for the terminal's
+// table, which now ends after readiness in some. The pair's medians, 22
+// alternating runs of 60 rounds at load 3.6 to 17: 1.70x to 1.63x, new
+// better in 16 (jov 40.1 to 38.5 ms, tmux 23.4).
+// JOV_BENCH_JOV names another jov to run (an older build, for runs that
+// alternate between two).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -116,6 +131,11 @@ namespace {
 
 namespace lc = ::internal::server::lifecycle;
 using namespace std::chrono_literals;
+
+const char* jovBinary() {
+  static const char* bin = std::getenv("JOV_BENCH_JOV") ? std::getenv("JOV_BENCH_JOV") : JOV_BINARY;
+  return bin;
+}
 
 // A directory removed at the end of the iteration, outside the timing.
 struct scratchDir {
@@ -151,7 +171,7 @@ lc::Config autostartConfig(const std::string& dir) {
   cfg.Environment.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   cfg.CommandFactory = [env = serverEnv(dir)](const lc::Endpoint& ep, bool exitEmpty) -> base::Result<base::Cmd> {
     base::Cmd cmd;
-    cmd.path = JOV_BINARY;
+    cmd.path = jovBinary();
     cmd.args = {"jov", "server", "run", "--listen", ep.String()};
     if (exitEmpty) cmd.args.push_back("--exit-empty");
     cmd.env = env;
@@ -246,8 +266,8 @@ bool jovNewRound(double* ms) {
   env.push_back("SHELL=/bin/sh");
   std::string listed;
   const auto t0 = std::chrono::steady_clock::now();
-  bool ok = runQuiet(JOV_BINARY, {"jov", "new", "bench"}, env) &&
-            runQuiet(JOV_BINARY, {"jov", "ls"}, env, &listed) && listed.find("bench") != std::string::npos;
+  bool ok = runQuiet(jovBinary(), {"jov", "new", "bench"}, env) &&
+            runQuiet(jovBinary(), {"jov", "ls"}, env, &listed) && listed.find("bench") != std::string::npos;
   *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (base::Error err = lc::Stop(base::Background(), autostartConfig(dir.path))) ok = false;
   return ok;
@@ -333,7 +353,7 @@ void BM_JovVersion(benchmark::State& state) {
   scratchDir dir;
   for (auto _ : state) {
     base::Cmd cmd;
-    cmd.path = JOV_BINARY;
+    cmd.path = jovBinary();
     cmd.args = {"jov", "version"};
     cmd.env = serverEnv(dir.path);
     if (base::Error err = cmd.Run()) {

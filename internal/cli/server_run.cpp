@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <any>
 #include <memory>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -172,16 +176,27 @@ void registerBuiltinCreators() {
 // server keeps two heap arenas, and more threads that allocate at once wait
 // on their locks, the composition's own thread among them. Every table is
 // compiled by its package's tests, so a faulty declaration fails there.
+//
+// Work that readiness waits for (the snapshot store opened ahead) is also
+// offered to this task, which takes it before its next table unless a task
+// of its own took it first: on two cores that task may wait for a core
+// while this one and the composition hold both, and readiness with it, for
+// tables the first session needs only later. The factory says once what it
+// has (the work, or nothing); after the session API's table the task waits
+// for that word, a while at most, since loading block plug-ins before it
+// may take long.
 class tableCompiles {
  public:
   explicit tableCompiles(bool prepareHeap) {
-    pending_.Go([prepareHeap] {
+    pending_.Go([this, prepareHeap] {
       // The tables are megabytes of small objects, built in a heap of this
       // thread's own that would otherwise grow a page at a time.
       if (prepareHeap) base::PrepareThreadHeap(kTableHeapBytes, kServerMapAtBytes);
       // Not a method table, but built from declarations alike.
       (void)sdk::apihistory::History();
+      runAhead(false);
       (void)internal::sessionapi::SessionAPIDescriptor();
+      runAhead(true);
       blocks::terminal::CompileMethodTable();
       // A new session describes every creator, so their tables come next.
       (void)blocks::onboarding::MethodTable();
@@ -190,12 +205,60 @@ class tableCompiles {
     });
   }
   // Every way out waits: a process must not run its exit while a task still
-  // builds a static table.
-  ~tableCompiles() { pending_.Wait(); }
+  // builds a static table or runs work given to Ahead.
+  ~tableCompiles() {
+    Ahead(nullptr);
+    pending_.Wait();
+  }
   tableCompiles(const tableCompiles&) = delete;
   tableCompiles& operator=(const tableCompiles&) = delete;
 
+  // fn (empty: nothing) runs once, on this task before its next table or
+  // on a task of its own, whichever comes to it first.
+  void Ahead(std::function<void()> fn) {
+    std::shared_ptr<offered> work;
+    if (fn) work = std::make_shared<offered>(std::move(fn));
+    {
+      std::lock_guard lock(mu_);
+      // Only the first word is offered to this task; later work runs on
+      // tasks of its own.
+      if (!said_) {
+        said_ = true;
+        ahead_ = work;
+        cv_.notify_all();
+      }
+    }
+    if (work) pending_.Go([work] { work->run(); });
+  }
+
  private:
+  struct offered {
+    explicit offered(std::function<void()> f) : fn(std::move(f)) {}
+    void run() {
+      if (!taken.exchange(true)) fn();
+    }
+    std::function<void()> fn;
+    std::atomic<bool> taken{false};
+  };
+
+  void runAhead(bool wait) {
+    std::shared_ptr<offered> work;
+    {
+      std::unique_lock lock(mu_);
+      if (wait) cv_.wait_for(lock, kAheadWait, [this] { return said_; });
+      work = std::move(ahead_);
+    }
+    if (work) work->run();
+  }
+
+  // Longer than the composition takes from its start to the factory's
+  // word on a loaded machine.
+  static constexpr std::chrono::milliseconds kAheadWait{50};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<offered> ahead_;
+  bool said_ = false;
   base::WaitGroup pending_;
 };
 
@@ -236,7 +299,7 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
   // of a heap then goes back too, not 128 KiB of it per heap, or all of it
   // when the last blocks freed were small ones.
   if (::getenv("MALLOC_TOP_PAD_") == nullptr) base::ReturnFreedHeapTops();
-  const tableCompiles tables(mapAtOwnBound);
+  tableCompiles tables(mapAtOwnBound);
   // 1. Whatever a service manager handed over is closed on every way out;
   // the run loop takes the sockets it serves out of the list.
   auto sockets = internal::sdlisten::FromEnvironment();
@@ -365,6 +428,7 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
                              .PanesPerWindow = static_cast<int>(o.maxPanes)};
   if (cgroups) fc.Cgroups = cgroups;
   fc.TestTimers = cfg.TestTimers;
+  fc.RunAhead = [&tables](std::function<void()> fn) { tables.Ahead(std::move(fn)); };
   registerBuiltinCreators();
   // 19.
   if (base::Error err =

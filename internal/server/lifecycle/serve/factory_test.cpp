@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "blocks/filesystem/fs.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/processdir/processdir.h"
@@ -173,6 +176,72 @@ TEST(ServerFactory, StepsRunInOrderAndTheCleanUpRunsOnceOnEveryWayOut) {
     EXPECT_EQ(t->steps, (std::vector<std::string>{"close plugins", "close agents"}));
     cancel();
   }
+}
+
+// The store opened ahead goes to RunAhead once, right after the plug-ins,
+// with nothing when no store is opened ahead; however the function is run
+// (on another thread, late, or never), the server built saves through a
+// store, and a build never waits for a function dropped unrun.
+TEST(ServerFactory, TheStoreOpenedAheadIsOfferedOnceAndAnyWayOfRunningItGivesTheStore) {
+  char tmpl[] = "/tmp/jov-factory-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string top = tmpl;
+  enum class runs { onAnotherThread, late, never };
+  struct offerCase {
+    std::string name;
+    bool restore;
+    bool serverDir;
+    runs how;
+    std::vector<std::string> steps;
+    bool saves;
+  };
+  const std::vector<offerCase> cases = {
+      {"run on another thread", true, true, runs::onAnotherThread, {"load host-1", "ahead", "agents", "creators"}, true},
+      {"run late", true, true, runs::late, {"load host-1", "ahead", "agents", "creators"}, true},
+      {"dropped unrun", true, true, runs::never, {"load host-1", "ahead", "agents", "creators"}, true},
+      {"--restore=false", false, true, runs::onAnotherThread, {"load host-1", "nothing ahead", "agents", "creators"},
+       false},
+      {"no server directory", true, false, runs::onAnotherThread,
+       {"load host-1", "nothing ahead", "agents", "creators"}, false},
+  };
+  int n = 0;
+  for (const offerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::make_shared<factoryTrace>();
+    ServerFactoryConfig cfg = tracedConfig(t, {});
+    cfg.AttachPersistence = nullptr;  // the real store, which alone is opened ahead
+    cfg.Restore = c.restore;
+    if (c.serverDir) cfg.ServerDir = top + "/servers/" + std::to_string(n++);
+    std::vector<std::thread> runners;
+    cfg.RunAhead = [t, &c, &runners](std::function<void()> fn) {
+      t->steps.push_back(fn ? "ahead" : "nothing ahead");
+      if (!fn || c.how == runs::never) return;
+      runners.emplace_back([fn = std::move(fn), late = c.how == runs::late] {
+        if (late) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fn();
+      });
+    };
+    // A build that waited for a dropped function would never end.
+    std::promise<BuiltServer> done;
+    auto got = done.get_future();
+    std::thread build([&] { done.set_value(NewServerFactory(cfg)(base::Background(), base::Logger())); });
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the build waits for the store opened ahead";
+      std::_Exit(1);
+    }
+    build.join();
+    for (auto& r : runners) r.join();
+    BuiltServer built = got.get();
+    ASSERT_FALSE(built.err) << built.err.message();
+    ASSERT_TRUE(built.server);
+    EXPECT_EQ(t->steps, c.steps);
+    ASSERT_TRUE(t->saves);
+    EXPECT_EQ(t->saves(), c.saves);
+    if (c.saves) EXPECT_TRUE(sfs::exists(cfg.ServerDir + "/snapshot")) << "the placed store";
+    EXPECT_FALSE(built.server->Close());
+    EXPECT_FALSE(built.cleanup());
+  }
+  base::RemoveTree(top);
 }
 
 TEST(ServerFactory, APluginLoadFailureReturnsNoServerAndTouchesNothing) {

@@ -208,23 +208,35 @@ base::Result<bool> attachPersistence(const base::Context& ctx, const std::shared
 using openedStore = base::Result<std::shared_ptr<snapshot::Store>>;
 
 // A first try at the store, made while the server object is built: building
-// and flushing a new store takes milliseconds that the construction spends
-// waiting for its method tables anyway. It never waits for the lock and
+// a new store takes milliseconds of CPU that readiness would otherwise wait
+// for after the construction. It never waits for the lock and
 // says nothing; a store it could not open is opened again by attach, in its
 // place among the steps, which then waits and reports as it always did.
 class earlyStore {
  public:
-  earlyStore(const base::Context& ctx, std::string dir, snapshot::Options opts)
-      : opened_(base::Async([ctx = base::WithoutCancel(ctx), dir = std::move(dir), opts = std::move(opts)]() mutable
-                            -> openedStore {
-          opts.LockTimeout = std::chrono::nanoseconds(1);
-          try {
-            return snapshot::Open(ctx, dir, std::move(opts));
-          } catch (...) {
-            // attach's own try reports it.
-            return base::Unexpected(base::New("opening the store ahead failed"));
-          }
-        })) {}
+  // The open runs through runAhead when given, else on a task of its own.
+  earlyStore(const base::Context& ctx, std::string dir, snapshot::Options opts,
+             const std::function<void(std::function<void()>)>& runAhead) {
+    // A function dropped unrun breaks the promise: attach then opens the
+    // store itself.
+    base::Promise<openedStore> promise;
+    opened_ = promise.GetFuture();
+    auto open = [promise = std::move(promise), ctx = base::WithoutCancel(ctx), dir = std::move(dir),
+                 opts = std::move(opts)]() mutable {
+      opts.LockTimeout = std::chrono::nanoseconds(1);
+      try {
+        promise.Set(snapshot::Open(ctx, dir, std::move(opts)));
+      } catch (...) {
+        // attach's own try reports it.
+        promise.Set(openedStore(base::Unexpected(base::New("opening the store ahead failed"))));
+      }
+    };
+    if (runAhead) {
+      runAhead(std::move(open));
+    } else {
+      base::Go(std::move(open));
+    }
+  }
   earlyStore(const earlyStore&) = delete;
   earlyStore& operator=(const earlyStore&) = delete;
   // A store taken by no one is closed, so its lock is not kept.
@@ -285,6 +297,21 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
       return BuiltServer{
           .server = nullptr, .cleanup = {}, .err = base::Errorf("loading block plugins: {}", plugins.error())};
     }
+    // 7, begun here where the store's name and identity are known, once the
+    // plug-ins loaded: readiness waits for the store, and the steps between
+    // touch other directories.
+    std::shared_ptr<earlyStore> ahead;
+    if (openAhead && !cfg.ServerDir.empty() && cfg.Restore && !cfg.HostID.empty() && !ctx.IsDone()) {
+      if (cfg.TestTimers.SnapshotCommitDelay.count() > 0) {
+        snapshot::detail::SetCommitDelay(cfg.TestTimers.SnapshotCommitDelay);
+      }
+      snapshot::Options so;
+      so.HostID = cfg.HostID;
+      so.Build = version::Current().Number();
+      ahead = std::make_shared<earlyStore>(ctx, base::JoinPath(cfg.ServerDir, "snapshot"), std::move(so), cfg.RunAhead);
+    } else if (cfg.RunAhead) {
+      cfg.RunAhead(nullptr);
+    }
     // 2. Staging directories that a server which died mid-upload left among
     // the user's files go before any new file-system block exists.
     if (!opts.JournalDir.empty()) blocks::filesystem::CleanStale(opts.JournalDir, logger);
@@ -319,17 +346,6 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     opts.SavesSessions = [saves] { return saves->load(); };
     opts.Stopping = ctx.Done();
     opts.Logger = logger;
-    // 7, begun before 6 where the store's name and identity are known now.
-    std::shared_ptr<earlyStore> ahead;
-    if (openAhead && !cfg.ServerDir.empty() && cfg.Restore && !cfg.HostID.empty() && !ctx.IsDone()) {
-      if (cfg.TestTimers.SnapshotCommitDelay.count() > 0) {
-        snapshot::detail::SetCommitDelay(cfg.TestTimers.SnapshotCommitDelay);
-      }
-      snapshot::Options so;
-      so.HostID = cfg.HostID;
-      so.Build = version::Current().Number();
-      ahead = std::make_shared<earlyStore>(ctx, base::JoinPath(cfg.ServerDir, "snapshot"), std::move(so));
-    }
     // 6.
     server::Config sc;
     sc.ResumeRules = std::make_shared<resumeRulesHolder>(resumeRules);

@@ -83,6 +83,12 @@ struct ServerFactoryConfig {
   // runs only once this server owns its endpoint, so a server that loses
   // the race to another never touches the other's links.
   std::function<std::pair<std::any, std::function<base::Error()>>(const base::Logger&)> AgentSockets;
+  // Runs the store's early open, work that readiness waits for, exactly
+  // once, where a core takes it soonest (the composition's own start-up
+  // task may take it before its remaining work). Called once a build got
+  // past the plug-ins, with an empty function when nothing is opened ahead,
+  // so that nothing waits for it longer. Empty: a task of its own.
+  std::function<void(std::function<void()>)> RunAhead;
   // Seams for tests; empty: blockplugin::Load and persist::attach.
   PluginLoader LoadPlugins;
   PersistenceAttacher AttachPersistence;
