@@ -196,10 +196,9 @@ base::Result<lc::Connection> App::connect(const base::Context& ctx, std::vector<
   auto [cctx, cancel] = base::WithTimeout(ctx, RequestTimeout);
   home::HostsConfig cfg = hostsConfig();
   if (!early.empty() && !home::LabelShaped(Server)) {
-    if (beforeRequest) {
-      for (const sdk::apiclient::EarlyCall& c : early) beforeRequest(c.method, c.args);
-    }
-    cfg.Connect.ControlOptions.push_back(sdk::apiclient::WithEarlyCalls(std::move(early)));
+    std::function<void(const sdk::apiclient::EarlyCall&)> before;
+    if (beforeRequest) before = [this](const sdk::apiclient::EarlyCall& c) { beforeRequest(c.method, c.args); };
+    cfg.Connect.ControlOptions.push_back(sdk::apiclient::WithEarlyCalls(std::move(early), std::move(before)));
   }
   // What reaching a host notices on the way (a held change the home
   // refused) shows at -v, beside the ssh route's own lines.

@@ -8,6 +8,7 @@
 #include "base/json/json.h"
 #include "base/text/format.h"
 #include "base/text/utf8.h"
+#include "internal/wsconn/wsconn.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
 #include "sdk/apiclient/frames.h"
@@ -130,8 +131,17 @@ ControlOption WithKeepalive(Keepalive k) {
 ControlOption WithEventQueueLimit(int64_t bytes) {
   return [bytes](ControlOptions& o) { o.eventQueueLimit = bytes; };
 }
-ControlOption WithEarlyCalls(std::vector<EarlyCall> calls) {
-  return [calls = std::move(calls)](ControlOptions& o) { o.early = calls; };
+ControlOption WithEarlyCalls(std::vector<EarlyCall> calls, std::function<void(const EarlyCall&)> before) {
+  return [calls = std::move(calls), before = std::move(before)](ControlOptions& o) {
+    o.early = calls;
+    o.beforeEarly = before;
+  };
+}
+ControlOption WithoutEarlyCalls() {
+  return [](ControlOptions& o) {
+    o.early.clear();
+    o.beforeEarly = nullptr;
+  };
 }
 namespace testing {
 ControlOption WithRegistry(const compat::Registry* r) {
@@ -337,6 +347,7 @@ void sendEarly(const base::Context& ctx, ControlTransport& t, const ControlOptio
     auto encoded = EncodeRequest("request", fmt::format("control-{}", out.count + 1), c.method, c.args,
                                  apitypes::kMinMaxMessageBytes);
     if (!encoded) return;
+    if (o.beforeEarly) o.beforeEarly(c);
     if (base::Error err = t.WriteMessage(ctx, *encoded)) {
       out.err = std::move(err);
       return;
@@ -364,9 +375,24 @@ base::Result<apitypes::ControlWelcome> handshake(const base::Context& ctx, Contr
   if (base::Error err = t.WriteMessage(ctx, *text)) {
     return base::Unexpected(base::Errorf("writing API control hello: {}", err));
   }
-  if (early != nullptr) sendEarly(ctx, t, o, *early);
+  // The server answers early calls right behind its welcome, and the
+  // transport reads ahead on its own thread, so a raised limit set after
+  // the welcome could come too late for a long answer: with early calls
+  // out, the limit is raised first and the welcome held to the old one here.
+  auto* limiter = dynamic_cast<ReadLimiter*>(&t);
+  const bool earlyOut = early != nullptr && !o.early.empty() && o.reconnectToken.IsZero() && limiter != nullptr;
+  if (earlyOut) {
+    limiter->SetReadLimit(kMaxControlMessageBytes);
+    sendEarly(ctx, t, o, *early);
+  }
   auto msg = t.ReadMessage(ctx);
   if (!msg) return base::Unexpected(base::Errorf("reading API control welcome: {}", msg.error()));
+  if (earlyOut && int64_t(msg->size()) > apitypes::kMinMaxMessageBytes) {
+    return base::Unexpected(base::Errorf(
+        "reading API control welcome: {}",
+        NewControlError("reading control message",
+                        base::MakeError<internal::wsconn::ReadLimitError>(apitypes::kMinMaxMessageBytes))));
+  }
   if (!base::ValidString(*msg)) {
     return base::Unexpected(base::New("reading API control welcome: server sent invalid UTF-8"));
   }
@@ -382,8 +408,8 @@ base::Result<apitypes::ControlWelcome> handshake(const base::Context& ctx, Contr
     return base::Unexpected(base::MakeError<apitypes::ControlRevisionError>(
         compat::Range{w.APIMinRevision, w.APIServerRevision}, offered));
   }
-  if (auto* rl = dynamic_cast<ReadLimiter*>(&t)) {
-    rl->SetReadLimit(std::clamp(w.Limits.MaxMessageBytes, apitypes::kMinMaxMessageBytes, kMaxControlMessageBytes));
+  if (limiter != nullptr) {
+    limiter->SetReadLimit(std::clamp(w.Limits.MaxMessageBytes, apitypes::kMinMaxMessageBytes, kMaxControlMessageBytes));
   }
   return w;
 }

@@ -72,6 +72,8 @@ struct ControlOptions {
   int64_t eventQueueLimit = kDefaultEventQueueLimit;
   const compat::Registry* registry = nullptr;  // null: the built-in API history
   std::vector<EarlyCall> early;
+  // Called just before each early call is written.
+  std::function<void(const EarlyCall&)> beforeEarly;
 };
 using ControlOption = std::function<void(ControlOptions&)>;
 
@@ -85,7 +87,14 @@ ControlOption WithEventQueueLimit(int64_t bytes);
 // share the handshake's round trip; ControlClient::TakeEarly hands out
 // those whose answers stand. None goes early on a connection that resumes
 // a client, nor one longer than the smallest limit a welcome may announce.
-ControlOption WithEarlyCalls(std::vector<EarlyCall> calls);
+// A server of an older revision reads a call in its own shape before the
+// client knows its revision, and a call whose answer does not stand there
+// is made again in its turn: early calls must be free of effects.
+// before, when set, is called just before each one is written.
+ControlOption WithEarlyCalls(std::vector<EarlyCall> calls, std::function<void(const EarlyCall&)> before = {});
+// Takes back WithEarlyCalls, for a dial whose connection may not be the one
+// used.
+ControlOption WithoutEarlyCalls();
 
 namespace testing {
 // Translates with r instead of the built-in API history; r must outlive the connection.

@@ -572,6 +572,55 @@ TEST(EarlyCalls, StandOnlyWhereTheServerReadsThemAsSent) {
   }
 }
 
+// An early call's answer comes right behind the welcome and may be read
+// with it, before the handshake raises the read limit from the welcome's
+// 64 KiB: a long one must still arrive whole. The welcome itself stays
+// held to that limit, as without early calls.
+TEST(EarlyCalls, ALongAnswerRightBehindTheWelcomeArrivesWhole) {
+  struct limitCase {
+    std::string name;
+    std::string welcome;
+    std::string err;  // empty: the early answer arrives
+    size_t answer = 70000;
+  };
+  const std::vector<limitCase> cases = {
+      {"a 70 KB answer", WelcomeJSON(1 << 20), ""},
+      {"a 300 KB answer", WelcomeJSON(1 << 20), "", 300000},
+      {"a welcome past 64 KiB", WelcomeJSON(1 << 20).insert(1, "\"pad\":\"" + std::string(70000, 'p') + "\","),
+       "reading API control welcome: reading control message: read limited at 65536 bytes"},
+  };
+  for (const limitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big(c.answer, 'x');
+    Server srv;
+    srv.OnControl([&](Peer& p) {
+      if (!p.Read()) return;
+      auto req = p.Read();
+      if (!req) return;
+      // Back to back: the client may read both in one go.
+      std::string payload = "\"" + big + "\"";
+      if (p.WriteText(c.welcome)) return;
+      if (p.WriteText(response(idOf(req->data), payload))) return;
+      while (p.Read()) {
+      }
+    });
+    Client client = *NewConfig({.HTTPClient = UnixSocketHTTPClient(srv.SocketPath())});
+    auto control = client.Control({}, {WithEarlyCalls({{"obj.get", "{}"}})});
+    if (!c.err.empty()) {
+      ASSERT_FALSE(control);
+      EXPECT_EQ(control.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(control) << control.error().message();
+    auto taken = (*control)->TakeEarly();
+    ASSERT_EQ(taken.size(), 1u);
+    auto got = (*control)->AwaitRaw({}, taken[0].started);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), big.size() + 2);
+    (*control)->CloseNow();
+  }
+}
+
 TEST(Translation, NoneAtTheNewestRevision) {
   History h;
   Fixture f([](Peer& p, base::Chan<std::string>& reqs) {

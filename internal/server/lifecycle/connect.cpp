@@ -334,7 +334,10 @@ base::Error stopChildIfIdle(const base::Context& ctx, int pid, std::string_view 
     base::CancelFunc c;
     ~canceler() { c(); }
   } cancel_own{own.cancel};
-  auto control = dial(own.ctx, config.ControlOptions, endpoint);
+  // A connection to a child about to be stopped serves none of the caller's calls.
+  std::vector<sdk::apiclient::ControlOption> options = config.ControlOptions;
+  options.push_back(sdk::apiclient::WithoutEarlyCalls());
+  auto control = dial(own.ctx, options, endpoint);
   if (!control) return onTimeout();
   auto status = rawjson::Invoke<sdk::apitypes::ServerStatusOutput>(own.ctx, **control, "server.status");
   if (!status || status->value.PID != pid || (!instanceID.empty() && status->value.InstanceID != instanceID)) {

@@ -74,6 +74,8 @@ base::Result<Connection> dialServer(const base::Context& ctx, std::string_view t
   probe::Prober prober;
   prober.Delay = discoveryDelay;
   prober.ControlOptions = options;
+  // Every candidate is dialled and only one connection is kept.
+  prober.ControlOptions.push_back(sdk::apiclient::WithoutEarlyCalls());
   auto won = prober.First(limited.ctx, ptrs);
   limited.cancel();
   if (!won) return base::Unexpected(base::Errorf("connecting to Jov server: {}", won.error()));
