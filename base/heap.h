@@ -19,7 +19,8 @@ void LimitHeapArenas(int n);
 // first large free, and large buffers then come from (and stay in) the heap.
 void MapLargeAllocations(size_t bytes);
 // Has freed memory reach the system as it is freed. glibc otherwise keeps
-// 128 KiB at the top of every heap, and keeps small freed blocks apart on
+// 128 KiB at the top of every heap, trims a heap's top only once 128 KiB
+// are free there, and keeps small freed blocks apart on
 // lists that malloc_trim later merges into the top of a thread's heap
 // without trimming it: megabytes a thread freed in small blocks, oldest
 // first, stayed resident however often the heap was trimmed. Call before

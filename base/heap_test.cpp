@@ -106,5 +106,45 @@ TEST(ReturnFreedHeapTops, SmallBlocksAThreadFreedGoBackInAnyOrder) {
   }
 }
 
+// A heap block of 64 KiB or more freed last at the top of a thread's heap
+// is given back at once, not kept there until 128 KiB are free. The heap's
+// own count of the bytes it holds from the system tells, exactly.
+TEST(ReturnFreedHeapTops, ABufferFreedLastAtAThreadHeapsTopGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator has no glibc heaps to return";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("MALLOC_TRIM_THRESHOLD_");
+        ReturnFreedHeapTops();
+        MapLargeAllocations(128 * 1024);
+        size_t grew = 0;
+        size_t kept = 0;
+        std::thread([&] {
+          // Small blocks until the thread's heap grows: its top is then
+          // nearly empty, and with the buffer freed holds under 128 KiB.
+          std::vector<void*> small;
+          small.push_back(std::malloc(1000));
+          const size_t start = mallinfo2().arena;
+          while (mallinfo2().arena == start) small.push_back(std::malloc(1000));
+          const size_t before = mallinfo2().arena;
+          constexpr size_t kBuffer = 100 * 1024;
+          static void* volatile seen;  // the buffer is used, not optimized away
+          char* p = static_cast<char*>(std::malloc(kBuffer));
+          seen = p;
+          std::memset(p, 1, kBuffer);
+          grew = mallinfo2().arena - before;
+          std::free(p);
+          kept = mallinfo2().arena - before;
+          for (void* b : small) std::free(b);
+        }).join();
+        std::fprintf(stderr, "grew %zu KiB, kept %zu KiB\n", grew >> 10, kept >> 10);
+        std::_Exit(grew >= (size_t{64} << 10) && kept < (size_t{16} << 10) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "the buffer stayed at the heap's top";
+}
+
 }  // namespace
 }  // namespace base
