@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -47,6 +50,23 @@ void PrepareThreadHeap(size_t bytes, size_t below) {
   // First taken, first freed: each piece joins the free one before it, and
   // only the last reaches the top of the heap, so the heap is trimmed once.
   for (void* p : held) std::free(p);
+}
+
+void FreeOnPassingThread(std::move_only_function<void()> fn) {
+  std::exception_ptr thrown;
+  auto body = [&] {
+    try {
+      fn();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
+  try {
+    std::thread(body).join();
+  } catch (const std::system_error&) {
+    body();
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void ReleaseFreedMemory() {

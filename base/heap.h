@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace base {
 
@@ -36,6 +37,14 @@ void ReturnFreedHeapTops();
 void PrepareThreadHeap(size_t bytes, size_t below);
 // Returns the heap's free pages to the system now.
 void ReleaseFreedMemory();
+// Runs fn on a thread made for it and returns once that thread has ended
+// (on the calling thread when no thread can be made); an exception fn lets
+// escape is thrown again here. A thread keeps some of the small blocks it
+// frees for its own reuse, up to seven of each size, until it ends: a
+// long-lived thread that frees a large structure keeps dozens of them, on
+// pages nothing else holds, and no trim gives those back. A thread that
+// ends hands its blocks back to their heaps.
+void FreeOnPassingThread(std::move_only_function<void()> fn);
 // Counts bytes just freed; once enough have gathered since the last
 // release, releases them. Cheap to call often.
 void NoteFreedMemory(size_t bytes);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,60 @@ TEST(ReturnFreedHeapTops, ABufferFreedLastAtAThreadHeapsTopGoesBack) {
       },
       ::testing::ExitedWithCode(0), "")
       << "the buffer stayed at the heap's top";
+}
+
+// Blocks freed on a passing thread go back to their heaps when it ends:
+// none stays in that thread's cache of freed blocks, and in no cache of
+// the thread that asked. Each block here sits alone on its page among
+// freed neighbours, so each one kept in a cache keeps a page resident.
+TEST(FreeOnPassingThread, BlocksItFreesGoBackToTheirHeaps) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator has no glibc heaps to return";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ReturnFreedHeapTops();
+        // Sizes the thread caches keep (up to 1 KiB), seven blocks of each:
+        // what one cache can hold of them.
+        std::vector<void*> blocks;
+        std::vector<void*> spacers;
+        for (int k = 0; k < 7; ++k) {
+          for (size_t size = 24; size <= 1000; size += 16) {
+            void* b = std::malloc(size);
+            std::memset(b, 1, size);
+            blocks.push_back(b);
+            void* gap = std::malloc(3 * 4096);
+            std::memset(gap, 1, 3 * 4096);
+            spacers.push_back(gap);
+          }
+        }
+        void* guard = std::malloc(64);  // keeps the last spacer off the heap's top
+        for (void* gap : spacers) std::free(gap);
+        ReleaseFreedMemory();
+        const size_t before = residentBytes();
+        FreeOnPassingThread([&] {
+          for (void* b : blocks) std::free(b);
+        });
+        ReleaseFreedMemory();
+        const size_t after = residentBytes();
+        const size_t released = before > after ? before - after : 0;
+        // One page per block, were they kept.
+        const size_t pages = blocks.size() * 4096;
+        std::fprintf(stderr, "released %zu of %zu KiB\n", released >> 10, pages >> 10);
+        std::free(guard);
+        std::_Exit(released > pages / 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "the freed blocks stayed in a thread's cache";
+}
+
+// What fn throws comes out of the call, and fn has run by then.
+TEST(FreeOnPassingThread, RunsFnAndPassesOnWhatItThrows) {
+  int ran = 0;
+  FreeOnPassingThread([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW(FreeOnPassingThread([] { throw std::runtime_error("boom"); }), std::runtime_error);
 }
 
 }  // namespace
