@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -21,6 +24,12 @@ void MapLargeAllocations(size_t bytes) { mallopt(M_MMAP_THRESHOLD, static_cast<i
 
 void ReturnFreedHeapTops() {
   mallopt(M_TOP_PAD, 0);
+  // glibc looks at a heap's top only when a free leaves 64 KiB or more
+  // there, and trims it only from its trim threshold up (128 KiB): a 64 KiB
+  // buffer freed last stayed resident at the top of a thread's heap, which
+  // malloc_trim never trims. MALLOC_TRIM_THRESHOLD_, when set, still decides
+  // (the caller looks at MALLOC_TOP_PAD_ alone).
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) mallopt(M_TRIM_THRESHOLD, 64 * 1024);
   // A small block is then merged with its free neighbours when freed, so a
   // free that reaches the top of a thread's heap trims it there.
   mallopt(M_MXFAST, 0);
@@ -41,6 +50,23 @@ void PrepareThreadHeap(size_t bytes, size_t below) {
   // First taken, first freed: each piece joins the free one before it, and
   // only the last reaches the top of the heap, so the heap is trimmed once.
   for (void* p : held) std::free(p);
+}
+
+void FreeOnPassingThread(std::move_only_function<void()> fn) {
+  std::exception_ptr thrown;
+  auto body = [&] {
+    try {
+      fn();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  };
+  try {
+    std::thread(body).join();
+  } catch (const std::system_error&) {
+    body();
+  }
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 void ReleaseFreedMemory() {

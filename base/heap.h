@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace base {
 
@@ -19,7 +20,8 @@ void LimitHeapArenas(int n);
 // first large free, and large buffers then come from (and stay in) the heap.
 void MapLargeAllocations(size_t bytes);
 // Has freed memory reach the system as it is freed. glibc otherwise keeps
-// 128 KiB at the top of every heap, and keeps small freed blocks apart on
+// 128 KiB at the top of every heap, trims a heap's top only once 128 KiB
+// are free there, and keeps small freed blocks apart on
 // lists that malloc_trim later merges into the top of a thread's heap
 // without trimming it: megabytes a thread freed in small blocks, oldest
 // first, stayed resident however often the heap was trimmed. Call before
@@ -35,6 +37,14 @@ void ReturnFreedHeapTops();
 void PrepareThreadHeap(size_t bytes, size_t below);
 // Returns the heap's free pages to the system now.
 void ReleaseFreedMemory();
+// Runs fn on a thread made for it and returns once that thread has ended
+// (on the calling thread when no thread can be made); an exception fn lets
+// escape is thrown again here. A thread keeps some of the small blocks it
+// frees for its own reuse, up to seven of each size, until it ends: a
+// long-lived thread that frees a large structure keeps dozens of them, on
+// pages nothing else holds, and no trim gives those back. A thread that
+// ends hands its blocks back to their heaps.
+void FreeOnPassingThread(std::move_only_function<void()> fn);
 // Counts bytes just freed; once enough have gathered since the last
 // release, releases them. Cheap to call often.
 void NoteFreedMemory(size_t bytes);

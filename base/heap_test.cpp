@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,100 @@ TEST(ReturnFreedHeapTops, SmallBlocksAThreadFreedGoBackInAnyOrder) {
         ::testing::ExitedWithCode(0), "")
         << c.name;
   }
+}
+
+// A heap block of 64 KiB or more freed last at the top of a thread's heap
+// is given back at once, not kept there until 128 KiB are free. The heap's
+// own count of the bytes it holds from the system tells, exactly.
+TEST(ReturnFreedHeapTops, ABufferFreedLastAtAThreadHeapsTopGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator has no glibc heaps to return";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("MALLOC_TRIM_THRESHOLD_");
+        ReturnFreedHeapTops();
+        MapLargeAllocations(128 * 1024);
+        size_t grew = 0;
+        size_t kept = 0;
+        std::thread([&] {
+          // Small blocks until the thread's heap grows: its top is then
+          // nearly empty, and with the buffer freed holds under 128 KiB.
+          std::vector<void*> small;
+          small.push_back(std::malloc(1000));
+          const size_t start = mallinfo2().arena;
+          while (mallinfo2().arena == start) small.push_back(std::malloc(1000));
+          const size_t before = mallinfo2().arena;
+          constexpr size_t kBuffer = 100 * 1024;
+          static void* volatile seen;  // the buffer is used, not optimized away
+          char* p = static_cast<char*>(std::malloc(kBuffer));
+          seen = p;
+          std::memset(p, 1, kBuffer);
+          grew = mallinfo2().arena - before;
+          std::free(p);
+          kept = mallinfo2().arena - before;
+          for (void* b : small) std::free(b);
+        }).join();
+        std::fprintf(stderr, "grew %zu KiB, kept %zu KiB\n", grew >> 10, kept >> 10);
+        std::_Exit(grew >= (size_t{64} << 10) && kept < (size_t{16} << 10) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "the buffer stayed at the heap's top";
+}
+
+// Blocks freed on a passing thread go back to their heaps when it ends:
+// none stays in that thread's cache of freed blocks, and in no cache of
+// the thread that asked. Each block here sits alone on its page among
+// freed neighbours, so each one kept in a cache keeps a page resident.
+TEST(FreeOnPassingThread, BlocksItFreesGoBackToTheirHeaps) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator has no glibc heaps to return";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ReturnFreedHeapTops();
+        // Sizes the thread caches keep (up to 1 KiB), seven blocks of each:
+        // what one cache can hold of them.
+        std::vector<void*> blocks;
+        std::vector<void*> spacers;
+        for (int k = 0; k < 7; ++k) {
+          for (size_t size = 24; size <= 1000; size += 16) {
+            void* b = std::malloc(size);
+            std::memset(b, 1, size);
+            blocks.push_back(b);
+            void* gap = std::malloc(3 * 4096);
+            std::memset(gap, 1, 3 * 4096);
+            spacers.push_back(gap);
+          }
+        }
+        void* guard = std::malloc(64);  // keeps the last spacer off the heap's top
+        for (void* gap : spacers) std::free(gap);
+        ReleaseFreedMemory();
+        const size_t before = residentBytes();
+        FreeOnPassingThread([&] {
+          for (void* b : blocks) std::free(b);
+        });
+        ReleaseFreedMemory();
+        const size_t after = residentBytes();
+        const size_t released = before > after ? before - after : 0;
+        // One page per block, were they kept.
+        const size_t pages = blocks.size() * 4096;
+        std::fprintf(stderr, "released %zu of %zu KiB\n", released >> 10, pages >> 10);
+        std::free(guard);
+        std::_Exit(released > pages / 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "the freed blocks stayed in a thread's cache";
+}
+
+// What fn throws comes out of the call, and fn has run by then.
+TEST(FreeOnPassingThread, RunsFnAndPassesOnWhatItThrows) {
+  int ran = 0;
+  FreeOnPassingThread([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW(FreeOnPassingThread([] { throw std::runtime_error("boom"); }), std::runtime_error);
 }
 
 }  // namespace

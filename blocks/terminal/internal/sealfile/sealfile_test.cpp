@@ -260,5 +260,28 @@ TEST(Sealfile, FilesAreAtomicAndRemovable) {
   fs::remove_all(dir);
 }
 
+// A sealed snapshot written to its file comes back byte for byte, whatever
+// its size against the pieces the copy goes in.
+TEST(Sealfile, WrittenSealedBytesComeBackWhole) {
+  std::string tmpl = (fs::temp_directory_path() / "jov-seal-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  const std::string path = dir + "/x.snap";
+  for (size_t n : {size_t{0}, size_t{1}, kChunkBytes - 40, kChunkBytes, 3 * kChunkBytes + 7}) {
+    // Random bytes barely deflate: the sealed file is about n long.
+    const std::string plain = Random(n, uint32_t(n) + 1);
+    auto sealed = SealBytes(plain);
+    ASSERT_TRUE(sealed) << n;
+    base::StringReader src(*sealed);
+    ASSERT_FALSE(WriteSealed(path, src)) << n;
+    EXPECT_EQ(fs::file_size(path), sealed->size()) << n;
+    auto rd = OpenFile(path, ProcessKey());
+    ASSERT_TRUE(rd) << n;
+    auto back = base::ReadAll(**rd);
+    ASSERT_TRUE(back) << n;
+    EXPECT_TRUE(*back == plain) << n << " bytes came back as " << back->size();
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace blocks::terminal::internal::sealfile

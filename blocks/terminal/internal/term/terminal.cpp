@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/fs/files.h"
+#include "base/heap.h"
 #include "base/text/utf8.h"
 #include "base/sync/ownthread.h"
 #include "base/sync/task.h"
@@ -782,11 +783,20 @@ std::unique_lock<std::mutex> Terminal::lockDefaultOutput() {
 base::Error Terminal::Suspend(base::Writer& w) {
   auto lock = lockDefaultOutput();
   if (!emu_) return ErrSuspended;
-  std::string snap;
-  emu_->encode_snapshot(snap);
-  if (auto r = w.Write(snap); r.err) return base::Errorf("encoding suspend snapshot: {}", r.err);
-  emu_.reset();
-  return {};
+  base::Error err;
+  // The emulator is thousands of small blocks, and its snapshot's encoding
+  // makes and frees more: on the sealing thread, dozens of them would stay
+  // in its cache of freed blocks, each keeping a page resident.
+  base::FreeOnPassingThread([&] {
+    std::string snap;
+    emu_->encode_snapshot(snap);
+    if (auto r = w.Write(snap); r.err) {
+      err = base::Errorf("encoding suspend snapshot: {}", r.err);
+      return;
+    }
+    emu_.reset();
+  });
+  return err;
 }
 
 base::Error Terminal::Resume(base::Reader& r) {

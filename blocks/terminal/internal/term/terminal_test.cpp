@@ -730,5 +730,26 @@ TEST(Suspend, SuspendResumeAndGeneration) {
   EXPECT_EQ(t->Emulator()->text(emu::Screens::kPrimary), "");
 }
 
+// A snapshot that cannot be written leaves the terminal as it was: the
+// error comes back, and the emulator with every row stays.
+TEST(Suspend, AFailedWriteKeepsTheEmulator) {
+  struct failingWriter : base::Writer {
+    base::IOResult Write(std::string_view) override { return {0, base::New("disk full")}; }
+  };
+  auto t = MustStart("sleep 100");
+  ASSERT_TRUE(t);
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "row " + std::to_string(i) + "\r\n";
+  t->processOutput(lines);
+  const std::string want = t->Emulator()->describe();
+  failingWriter w;
+  base::Error err = t->Suspend(w);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "encoding suspend snapshot: disk full");
+  ASSERT_NE(t->Emulator(), nullptr);
+  EXPECT_EQ(t->Emulator()->describe(), want);
+  EXPECT_EQ(t->Generation(), 0u);
+}
+
 }  // namespace
 }  // namespace blocks::terminal::internal::term
