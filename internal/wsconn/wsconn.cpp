@@ -408,11 +408,31 @@ class CountingStream {
     if (ec) throw beast::system_error(ec);
     return n;
   }
+  // The accepting thread's own write of the upgrade answer (plain only,
+  // before anything else of the connection runs): the socket is
+  // non-blocking meanwhile, and a full one is waited for until deadline,
+  // as the layer's handshake timeout would have bounded it.
+  void setWriteDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { wdeadline_ = deadline; }
   template <class Buffers>
   size_t write_some(const Buffers& bufs, beast::error_code& ec) {
-    size_t n = sock_.write_some(beast::buffers_prefix(kWritePiece, bufs), ec);
-    countSent(n);
-    return n;
+    for (;;) {
+      size_t n = sock_.write_some(beast::buffers_prefix(kWritePiece, bufs), ec);
+      if (ec != net::error::would_block || !wdeadline_) {
+        countSent(n);
+        return n;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wdeadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd pf{fd_, POLLOUT, 0};
+      if (::poll(&pf, 1, int(std::min<int64_t>(left.count(), INT32_MAX))) < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      ec = {};
+    }
   }
   template <class Buffers>
   size_t write_some(const Buffers& bufs) {
@@ -488,6 +508,7 @@ class CountingStream {
   // On the strand once set: what the layer was handed of the frames.
   bool rframing_ = false;
   bool hs_cap_ = false;
+  std::optional<std::chrono::steady_clock::time_point> wdeadline_;
   int hs_match_ = 0;
   detail::InboundCursor rcur_;
   bool own_pending_ = false;  // a read of our own is under way
@@ -1358,22 +1379,24 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
                                      ext.substr(bits).starts_with("server_max_window_bits=15"));
     }));
 
-    auto self = shared_from_this();
-    auto sig = std::make_shared<base::Signal>();
-    auto ecp = std::make_shared<beast::error_code>();
-    net::post(strand_, [self, sig, ecp, req = std::move(req)]() mutable {
-      self->ws_.async_accept(req, [sig, ecp](beast::error_code ec) {
-        *ecp = ec;
-        sig->Close();
-      });
-    });
-    if (!sig->WaitFor(kCloseTimeout + std::chrono::seconds(1))) {
-      CloseNow();
-      sig->Wait();
+    // Nothing else of the connection runs yet, and a new socket takes the
+    // answer at once: the caller writes it itself instead of handing it to
+    // the strand and waiting for the I/O thread to come round to it and
+    // back, two wake-ups on every accept.
+    beast::error_code ec;
+    auto& next = ws_.next_layer();
+    next.socket().non_blocking(true, ec);
+    if (!ec) {
+      next.setWriteDeadline(std::chrono::steady_clock::now() + kCloseTimeout);
+      ws_.accept(req, ec);
+      next.setWriteDeadline(std::nullopt);
+      // The socket stays non-blocking: every later read and write of it is
+      // asynchronous or of our own, and the I/O thread would only set it so
+      // again.
     }
-    if (*ecp) {
+    if (ec) {
       CloseNow();
-      return base::MakeError<AcceptError>(400, fmt::format("accepting websocket: {}", ecp->message()));
+      return base::MakeError<AcceptError>(400, fmt::format("accepting websocket: {}", ec.message()));
     }
     ws_.next_layer().startFraming();
     watchPongs();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -239,6 +242,73 @@ TEST(Dial, InflatedMessagesComeWholeInBuffersSizedToThem) {
     EXPECT_TRUE((*got)->data == text) << n;
     const size_t bound = n <= 20000 ? 2 * n + 65536 : size_t(1) << 20;
     EXPECT_LE((*got)->data.capacity(), bound) << n;
+  }
+}
+
+// The accepting thread writes the upgrade's answer itself: a socket that
+// cannot take it at once is waited on, for as long as the peer drains it in
+// time, and given up on after the handshake's bound, never holding the
+// thread for good.
+TEST(Accept, AnAnswerTheSocketCannotTakeAtOnceWaitsWithinTheHandshakeBound) {
+  UpgradeRequest req;
+  req.Headers = {{"Host", "h"},
+                 {"Upgrade", "websocket"},
+                 {"Connection", "Upgrade"},
+                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                 {"Sec-WebSocket-Version", "13"}};
+  struct Case {
+    const char* name;
+    bool drains;
+  };
+  for (const Case& tc : {Case{"a peer that drains after a while", true}, Case{"a peer that never reads", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto p = socketPair();
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(p.server.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const int flags = ::fcntl(p.server.get(), F_GETFL);
+    ASSERT_EQ(::fcntl(p.server.get(), F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string junk(1024, 'j');
+    size_t filled = 0;
+    for (;;) {
+      ssize_t n = ::send(p.server.get(), junk.data(), junk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      filled += size_t(n);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(p.server.get(), F_SETFL, flags), 0);
+    const int serverFd = p.server.get();
+    const auto start = std::chrono::steady_clock::now();
+    auto accepted = std::async(std::launch::async, [&, fd = std::move(p.server)]() mutable {
+      return Accept(std::move(fd), "", req, {});
+    });
+    std::string got;
+    if (tc.drains) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      char buf[4096];
+      while (got.size() < filled || got.find("\r\n\r\n", filled) == std::string::npos) {
+        ssize_t n = ::read(p.client.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    }
+    if (accepted.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::shutdown(serverFd, SHUT_RDWR);  // lets the stuck accept end before the test fails
+      accepted.wait();
+      FAIL() << "the accept still waits for a full socket after 10 s";
+    }
+    auto c = accepted.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (tc.drains) {
+      ASSERT_TRUE(c) << c.error().message();
+      EXPECT_EQ(got.substr(filled, 12), "HTTP/1.1 101");
+      (*c)->CloseNow();
+    } else {
+      ASSERT_FALSE(c);
+      auto* ae = base::As<AcceptError>(c.error());
+      ASSERT_NE(ae, nullptr) << c.error().message();
+      EXPECT_EQ(ae->Status, 400);
+      EXPECT_GE(took, kCloseTimeout - std::chrono::milliseconds(100));
+    }
   }
 }
 
