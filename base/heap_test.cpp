@@ -131,10 +131,10 @@ TEST(ReturnFreedHeapTops, ABufferFreedLastAtAThreadHeapsTopGoesBack) {
           while (mallinfo2().arena == start) small.push_back(std::malloc(1000));
           const size_t before = mallinfo2().arena;
           constexpr size_t kBuffer = 100 * 1024;
-          static void* volatile seen;  // the buffer is used, not optimized away
           char* p = static_cast<char*>(std::malloc(kBuffer));
-          seen = p;
           std::memset(p, 1, kBuffer);
+          // The buffer is used, so the pair is not optimized away.
+          asm volatile("" : : "r"(p) : "memory");
           grew = mallinfo2().arena - before;
           std::free(p);
           kept = mallinfo2().arena - before;

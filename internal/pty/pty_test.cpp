@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
@@ -698,6 +700,9 @@ void* reaperThread(void* arg) {
   _exit(0);  // the whole reaper, with the main thread still waiting or long gone
 }
 
+// Starts a reaper of a walk test (below); its report goes to report.
+pid_t SpawnReaper(const std::string& kind, bool flag, int report);
+
 TEST(PtyTest, WalkFindsOrphansWhicheverThreadOfTheReaperAdoptedThem) {
   // The kernel gives an orphan to the reaper's main thread while it lives,
   // else to another thread; the walk must find it either way, itself or by
@@ -707,20 +712,8 @@ TEST(PtyTest, WalkFindsOrphansWhicheverThreadOfTheReaperAdoptedThem) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     base::Fd in(report[0]), out(report[1]);
-    const pid_t reaper = fork();
-    ASSERT_GE(reaper, 0);
-    if (reaper == 0) {
-      prctl(PR_SET_CHILD_SUBREAPER, 1);
-      // Not on the main thread's stack, which may end first.
-      static reaperRun run;
-      run = {leaderExits, out.get(), getpid(), 0};
-      pthread_t t;
-      if (pthread_create(&t, nullptr, reaperThread, &run) != 0) _exit(1);
-      // The thread alone ends, without unwinding into the test's frames.
-      if (leaderExits) syscall(SYS_exit, 0);
-      pthread_join(t, nullptr);
-      _exit(1);
-    }
+    const pid_t reaper = SpawnReaper("orphans", leaderExits, out.get());
+    ASSERT_GT(reaper, 0);
     out = base::Fd();
     BeneathReaper got;
     pollfd ready{in.get(), POLLIN, 0};
@@ -790,6 +783,91 @@ void* departingThread(void* arg) {
   return nullptr;
 }
 
+// The reaper of the orphans walk: a subreaper whose second thread forks
+// the walker; the main thread waits for it, or ends first.
+[[noreturn]] void OrphansReaper(bool leaderExits, int report) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Not on the main thread's stack, which may end first.
+  static reaperRun run;
+  run = {leaderExits, report, getpid(), 0};
+  pthread_t t;
+  if (pthread_create(&t, nullptr, reaperThread, &run) != 0) _exit(1);
+  // The thread alone ends, without unwinding into the test's frames.
+  if (leaderExits) syscall(SYS_exit, 0);
+  pthread_join(t, nullptr);
+  _exit(1);
+}
+
+// The reaper of the departing-parent walk: a subreaper whose child (the
+// walker's parent) ends its main thread at once and its other one around
+// the walk.
+[[noreturn]] void DepartingReaper(bool stays, int report) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int walked[2];
+  if (pipe(walked) != 0) _exit(1);
+  const pid_t self = getpid();
+  const pid_t parent = fork();
+  if (parent == 0) {
+    static departingRun run;
+    run = {stays, report, walked[1], self, getpid()};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, departingThread, &run) != 0) _exit(1);
+    syscall(SYS_exit, 0);  // the main thread alone
+  }
+  // The parent is reaped only after the walk: a children list read
+  // while a child before the reader's place in it is reaped skips the
+  // next one, which the kernel does not promise otherwise.
+  pollfd w{walked[0], POLLIN, 0};
+  (void)poll(&w, 1, 30000);
+  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+  _exit(0);
+}
+
+// A reaper runs as this program started again, not as a fork of it: the
+// test program has threads of earlier tests, and a thread made in a fork
+// can wait for ever on a lock one of them held at the fork (the
+// sanitizer's allocator, taken by every new thread). report is inherited.
+pid_t SpawnReaper(const std::string& kind, bool flag, int report) {
+  std::string filter = "--gtest_filter=PtyReaperChild.Run";
+  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v = *e;
+    if (v.starts_with("GTEST_SHARD_INDEX=") || v.starts_with("GTEST_TOTAL_SHARDS=") ||
+        v.starts_with("GTEST_SHARD_STATUS_FILE=") || v.starts_with("JOV_PTY_TEST_REAPER=")) {
+      continue;
+    }
+    envs.emplace_back(*e);
+  }
+  envs.push_back("JOV_PTY_TEST_REAPER=" + kind + ":" + (flag ? "1" : "0") + ":" + std::to_string(report));
+  std::vector<char*> env;
+  for (std::string& e : envs) env.push_back(e.data());
+  env.push_back(nullptr);
+  // Its test runner's lines would only mix into this one's output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+TEST(PtyReaperChild, Run) {
+  const char* role = std::getenv("JOV_PTY_TEST_REAPER");
+  if (role == nullptr) GTEST_SKIP() << "runs only as a reaper of the walk tests";
+  const std::string r = role;
+  const size_t a = r.find(':'), b = r.find(':', a + 1);
+  if (a == std::string::npos || b == std::string::npos) _exit(2);
+  const std::string kind = r.substr(0, a);
+  const bool flag = r.substr(a + 1, b - a - 1) == "1";
+  const int report = std::atoi(r.c_str() + b + 1);
+  if (kind == "orphans") OrphansReaper(flag, report);
+  if (kind == "departing") DepartingReaper(flag, report);
+  _exit(2);
+}
+
 TEST(PtyTest, WalkFollowsAParentThatExitsBeneathIt) {
   // A parent that reads as a zombie has handed its children on only once
   // its last thread is gone; the walk waits a moment for that, then reads
@@ -800,30 +878,8 @@ TEST(PtyTest, WalkFollowsAParentThatExitsBeneathIt) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     base::Fd in(report[0]), out(report[1]);
-    const pid_t reaper = fork();
-    ASSERT_GE(reaper, 0);
-    if (reaper == 0) {
-      prctl(PR_SET_CHILD_SUBREAPER, 1);
-      int walked[2];
-      if (pipe(walked) != 0) _exit(1);
-      const pid_t self = getpid();
-      const pid_t parent = fork();
-      if (parent == 0) {
-        static departingRun run;
-        run = {stays, out.get(), walked[1], self, getpid()};
-        pthread_t t;
-        if (pthread_create(&t, nullptr, departingThread, &run) != 0) _exit(1);
-        syscall(SYS_exit, 0);  // the main thread alone
-      }
-      // The parent is reaped only after the walk: a children list read
-      // while a child before the reader's place in it is reaped skips the
-      // next one, which the kernel does not promise otherwise.
-      pollfd w{walked[0], POLLIN, 0};
-      (void)poll(&w, 1, 30000);
-      while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
-      }
-      _exit(0);
-    }
+    const pid_t reaper = SpawnReaper("departing", stays, out.get());
+    ASSERT_GT(reaper, 0);
     out = base::Fd();
     BeneathReaper got;
     pollfd ready{in.get(), POLLIN, 0};

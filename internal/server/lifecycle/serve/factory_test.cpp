@@ -237,11 +237,13 @@ TEST(ServerFactory, TheStoreOpenedAheadIsOfferedOnceAndAnyWayOfRunningItGivesThe
     EXPECT_EQ(t->steps, c.steps);
     ASSERT_TRUE(t->saves);
     EXPECT_EQ(t->saves(), c.saves);
-    if (c.saves) EXPECT_TRUE(sfs::exists(cfg.ServerDir + "/snapshot")) << "the placed store";
+    if (c.saves) {
+      EXPECT_TRUE(sfs::exists(cfg.ServerDir + "/snapshot")) << "the placed store";
+    }
     EXPECT_FALSE(built.server->Close());
     EXPECT_FALSE(built.cleanup());
   }
-  base::RemoveTree(top);
+  (void)base::RemoveTree(top);
 }
 
 TEST(ServerFactory, APluginLoadFailureReturnsNoServerAndTouchesNothing) {
