@@ -173,9 +173,10 @@ void registerBuiltinCreators() {
 // the order they are needed; nothing waits for the task as a whole: what
 // needs a table before the task has made it waits for that table alone, and
 // the server listens and answers meanwhile. One task, not one per table: the
-// server keeps two heap arenas, and more threads that allocate at once wait
-// on their locks, the composition's own thread among them. Every table is
-// compiled by its package's tests, so a faulty declaration fails there.
+// server keeps few heap arenas (kServerHeapArenas), and more threads that
+// allocate at once wait on their locks, the composition's own thread among
+// them. Every table is compiled by its package's tests, so a faulty
+// declaration fails there.
 //
 // Work that readiness waits for (the snapshot store opened ahead) is also
 // offered to this task, which takes it before its next table unless a task
