@@ -482,7 +482,10 @@ TEST_F(Repair, ALateLostBlockIsClosedByTheWatcher) {
   ASSERT_TRUE(eventually([&] { return t->lostCount() == 0; }));
   EXPECT_FALSE(srv.FindBlock(lost));
   EXPECT_TRUE(srv.FindBlock(made));
-  EXPECT_EQ(logged("closed a block that the server made without answering, after making another"), 1);
+  // The watcher counts the block closed just before it logs that.
+  const std::string closed = "closed a block that the server made without answering, after making another";
+  EXPECT_TRUE(eventually([&] { return logged(closed) >= 1; }));
+  EXPECT_EQ(logged(closed), 1);
 }
 
 TEST_F(Repair, LostBlocksWaitWhileAForwardHasNone) {
