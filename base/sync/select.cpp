@@ -26,14 +26,8 @@ struct Node : detail::Watch {
 
 void Notify(detail::Watch* w) {
   auto* n = static_cast<Node*>(w);
-  {
-    std::lock_guard lock(n->waker->mu);
-    if (n->waker->fired.load(std::memory_order_relaxed) < 0) n->waker->fired.store(n->index, std::memory_order_release);
-  }
-  // Woken after the lock is let go, so that the waiter does not wake only
-  // to sleep again on it, a second wake-up on another core. The waker is
-  // still there: a source notifies under its own lock, and the waiter's
-  // Unsubscribe waits for that lock before the waker goes.
+  std::lock_guard lock(n->waker->mu);
+  if (n->waker->fired.load(std::memory_order_relaxed) < 0) n->waker->fired.store(n->index, std::memory_order_release);
   n->waker->cv.notify_one();
 }
 
