@@ -339,10 +339,6 @@ namespace {
 
 // The early calls, numbered as the control client numbers its own.
 void sendEarly(const base::Context& ctx, ControlTransport& t, const ControlOptions& o, detail::EarlySent& out) {
-  // A resuming client's server takes any request as the sign that its
-  // welcome arrived, and retires the token the client would fall back on
-  // if the welcome were lost on the way.
-  if (!o.reconnectToken.IsZero()) return;
   for (const EarlyCall& c : o.early) {
     auto encoded = EncodeRequest("request", fmt::format("control-{}", out.count + 1), c.method, c.args,
                                  apitypes::kMinMaxMessageBytes);
@@ -375,19 +371,21 @@ base::Result<apitypes::ControlWelcome> handshake(const base::Context& ctx, Contr
   if (base::Error err = t.WriteMessage(ctx, *text)) {
     return base::Unexpected(base::Errorf("writing API control hello: {}", err));
   }
+  // A resuming client's server takes any request as the sign that its
+  // welcome arrived, and retires the token the client would fall back on
+  // if the welcome were lost on the way: such a client sends none early.
+  const bool earlyOut = early != nullptr && !o.early.empty() && o.reconnectToken.IsZero();
   // The server answers early calls right behind its welcome, and the
   // transport reads ahead on its own thread, so a raised limit set after
   // the welcome could come too late for a long answer: with early calls
   // out, the limit is raised first and the welcome held to the old one here.
   auto* limiter = dynamic_cast<ReadLimiter*>(&t);
-  const bool earlyOut = early != nullptr && !o.early.empty() && o.reconnectToken.IsZero() && limiter != nullptr;
-  if (earlyOut) {
-    limiter->SetReadLimit(kMaxControlMessageBytes);
-    sendEarly(ctx, t, o, *early);
-  }
+  const bool raisedEarly = earlyOut && limiter != nullptr;
+  if (raisedEarly) limiter->SetReadLimit(kMaxControlMessageBytes);
+  if (earlyOut) sendEarly(ctx, t, o, *early);
   auto msg = t.ReadMessage(ctx);
   if (!msg) return base::Unexpected(base::Errorf("reading API control welcome: {}", msg.error()));
-  if (earlyOut && int64_t(msg->size()) > apitypes::kMinMaxMessageBytes) {
+  if (raisedEarly && int64_t(msg->size()) > apitypes::kMinMaxMessageBytes) {
     return base::Unexpected(base::Errorf(
         "reading API control welcome: {}",
         NewControlError("reading control message",
