@@ -1214,6 +1214,10 @@ class TransferredWindow {
   bool Done() const { return done_; }
   // Frees whatever the value still holds; does nothing once spent.
   void Close();
+  // A window dropped unspent (a caller's early return, an exception) would
+  // otherwise keep its source's count of background closes up for good, and
+  // that session's Close would wait for ever.
+  ~TransferredWindow() { Close(); }
 
  private:
   friend class Session;

@@ -290,6 +290,29 @@ TEST(Transfer, FaultsAtEveryPointKeepEveryBlockAccountedFor) {
   }
 }
 
+// A caller that lets go of a released window without placing, returning or
+// closing it must not leave the source's close waiting for its blocks.
+TEST(Transfer, AReleasedWindowDroppedUnspentClosesItsBlocks) {
+  Pair p(10, 10);
+  Named& n = p.n;
+  p.src.window({n("A"), n("B")});
+  p.src.window({n("K")});
+  auto moving = p.src.s->Windows().front();
+  {
+    auto rel = p.src.s->ReleaseWindow(moving->ID());
+    ASSERT_TRUE(rel) << msg(rel.error());
+    EXPECT_EQ(SessionTestAccess::BackgroundCloses(*p.src.s), 1);
+  }
+  // What the source's Close waits for.
+  EXPECT_EQ(SessionTestAccess::BackgroundCloses(*p.src.s), 0);
+  EXPECT_EQ(p.src.impl(0)->closes(), 1);
+  EXPECT_EQ(p.src.impl(1)->closes(), 1);
+  EXPECT_EQ(p.src.impl(2)->closes(), 0);
+  EXPECT_FALSE(holds(*p.src.s, n("A")));
+  EXPECT_TRUE(holds(*p.src.s, n("K")));
+  EXPECT_EQ(p.src.limiter->used(), 1);
+}
+
 TEST(Transfer, AWindowThatComesBackAfterAHandOverGoesBeforeItsOldNeighbour) {
   Pair p;
   Named& n = p.n;
