@@ -755,12 +755,14 @@ TEST_F(PersistTest, AMovedBlockKeepsItsStateWhicheverSaveSeesTheMove) {
       }
       std::this_thread::sleep_for(100ms);
     }
+    // Counted before the release: the save it starts can be done before
+    // this thread runs again.
+    const int beforeRelease = counted->writes.load();
     auto released = from->ReleaseWindow(win->window->ID());
     ASSERT_TRUE(released) << released.error().message();
     if (h == how::savedInFlight || h == how::movedBackSavedInFlight) {
       // The old session is written while no session holds the block.
-      const int before = counted->writes.load();
-      ASSERT_TRUE(waitFor([&] { return counted->writes.load() > before; }));
+      ASSERT_TRUE(waitFor([&] { return counted->writes.load() > beforeRelease; }));
       std::this_thread::sleep_for(100ms);
       auto r = row();
       ASSERT_TRUE(r) << "the row of a block in flight was deleted";
