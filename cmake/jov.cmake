@@ -109,6 +109,10 @@ endfunction()
 # shared C++ library (the benchmarks' libbenchmark.so is one).
 function(jov_static_runtime target)
   if(JOV_LINK_STATIC)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # GCC refers to __cxa_pure_virtual weakly, and a weak reference pulls no
+    # archive member: without this every pure slot of every vtable was bound
+    # to null, and a pure call jumped to address 0 instead of saying what
+    # happened.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--undefined=__cxa_pure_virtual)
   endif()
 endfunction()

@@ -39,13 +39,6 @@ void AppendEach(std::vector<std::string>& out, std::string_view option, const st
   }
 }
 
-// A subcommand whose own constructor has not landed: its place and words
-// are final, running it says it is not there.
-std::unique_ptr<command::Command> ServerPlaceholder(std::string use, std::string short_text) {
-  auto cmd = newCommand(commandSpec{std::move(use), std::move(short_text), "", {}, {}});
-  return cmd;
-}
-
 }  // namespace
 
 std::vector<std::string> serverArgs(int verbosity, const serverStartOptions& o, const std::string& endpoint,
