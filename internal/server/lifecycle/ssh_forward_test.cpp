@@ -319,9 +319,10 @@ TEST_F(SSHForwardRealTest, AHostThatWillNotForwardIsRememberedAndLeftForStdio) {
   ASSERT_FALSE(r->ensure(base::Background(), false));
   auto c = r->dialForward(base::Background());
   ASSERT_TRUE(c) << c.error().message();
-  ASSERT_FALSE(c->Write("ping").err);
-  base::Error err;
-  ReadAll(*c, 4, &err);
+  // The refusal can close the forward before the write is taken; the write
+  // then reports what the read would have.
+  base::Error err = c->Write("ping").err;
+  if (!err) ReadAll(*c, 4, &err);
   // This sshd words a forbidden forward as it words a missing socket, so
   // the route first sees no server; rediscovery then finds the server
   // running and gives the forward up with a refusal of its own.
