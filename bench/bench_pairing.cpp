@@ -16,7 +16,10 @@
 //                             two hops, the device's sealing, the server
 //                             end's bridge) with no API worker in it.
 //   cpu_us is the CPU time of one call, the server's and this process's
-//   threads together.
+//   threads together; server_cpu_us is the server's part of it, and the
+//   rest of the tunnel's is this process's (the device's sealing and TLS,
+//   the relay's two hops). Once the two cores are busy with other work a
+//   call mostly waits for CPU, so these say more than the times do.
 //
 // Run both in one invocation, the socket first: the ratio uses its mean.
 // JOV_BENCH_JOV names another jov to run as the server (an older build, for
@@ -285,7 +288,8 @@ template <class Client>
 double statusCalls(benchmark::State& state, Client& c) {
   int id = 0;
   const pid_t server = world().server;
-  const double cpuBefore = cpuNanos(::getpid()) + cpuNanos(server);
+  const double serverBefore = cpuNanos(server);
+  const double cpuBefore = cpuNanos(::getpid()) + serverBefore;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::string n = std::to_string(++id);
@@ -300,7 +304,9 @@ double statusCalls(benchmark::State& state, Client& c) {
   state.counters["mean_us"] = mean * 1e6;
   // The CPU of a call on both sides (the bench holds the device and the
   // relay): on a loaded machine the plainer figure of the two.
-  state.counters["cpu_us"] = (cpuNanos(::getpid()) + cpuNanos(server) - cpuBefore) / 1e3 / double(id);
+  const double serverAfter = cpuNanos(server);
+  state.counters["cpu_us"] = (cpuNanos(::getpid()) + serverAfter - cpuBefore) / 1e3 / double(id);
+  state.counters["server_cpu_us"] = (serverAfter - serverBefore) / 1e3 / double(id);
   return mean;
 }
 
@@ -314,7 +320,8 @@ void BM_StatusOverTunnel(benchmark::State& state) {
 template <class Client>
 void pingCalls(benchmark::State& state, Client& c) {
   const pid_t server = world().server;
-  const double cpuBefore = cpuNanos(::getpid()) + cpuNanos(server);
+  const double serverBefore = cpuNanos(server);
+  const double cpuBefore = cpuNanos(::getpid()) + serverBefore;
   int64_t n = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -332,7 +339,9 @@ void pingCalls(benchmark::State& state, Client& c) {
     ++n;
   }
   state.counters["mean_us"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(n) * 1e6;
-  state.counters["cpu_us"] = (cpuNanos(::getpid()) + cpuNanos(server) - cpuBefore) / 1e3 / double(n);
+  const double serverAfter = cpuNanos(server);
+  state.counters["cpu_us"] = (cpuNanos(::getpid()) + serverAfter - cpuBefore) / 1e3 / double(n);
+  state.counters["server_cpu_us"] = (serverAfter - serverBefore) / 1e3 / double(n);
 }
 
 void BM_PingOverUnixSocket(benchmark::State& state) { pingCalls(state, *world().local); }
