@@ -9,23 +9,47 @@
 
 namespace internal::programresume::resumerules {
 
-const builtInTable& builtIns() {
+namespace {
+
+struct builtInState {
+  builtInTable rules;
+  // The text each rule was decoded from.
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+const builtInState& builtInsOnce() {
   // Decoded from the default layer itself rather than from the agents'
   // table, so that the warnings speak of exactly what the settings hold.
-  static const builtInTable table = [] {
-    builtInTable out;
+  static const builtInState state = [] {
+    builtInState out;
     auto layer = settingkeys::Defaults();
     if (!layer || !*layer) return out;
     for (const settings::Entry& e : (*layer)->Entries) {
       if (!e.Key.starts_with(kTrustPrefix)) continue;
       std::string name = e.Key.substr(kTrustPrefix.size());
       auto rule = trust::DecodeRule(name, e.Value);
-      if (rule) out.emplace(std::move(name), std::move(*rule));
+      if (!rule) continue;
+      out.values.emplace(name, e.Value);
+      out.rules.emplace(std::move(name), std::move(*rule));
     }
     return out;
   }();
-  return table;
+  return state;
 }
+
+// A setting that still holds a built-in rule's very text decodes to that
+// rule, already decoded once; every other one is decoded here.
+base::Result<trust::Rule> decodeSetting(const settings::Setting& s) {
+  const builtInState& b = builtInsOnce();
+  if (auto v = b.values.find(s.Item); v != b.values.end() && v->second == s.Value) {
+    if (auto r = b.rules.find(s.Item); r != b.rules.end()) return r->second;
+  }
+  return trust::DecodeRule(s.Item, s.Value);
+}
+
+}  // namespace
+
+const builtInTable& builtIns() { return builtInsOnce().rules; }
 
 bool Rule::BuiltIn() const { return Setting.Layer == kDefaultLayer; }
 
@@ -64,7 +88,7 @@ std::shared_ptr<const Set> Compile(const settings::Resolved& settings, bool inco
       c.droppedDefault(s);
       continue;
     }
-    auto rule = trust::DecodeRule(s.Item, s.Value);
+    auto rule = decodeSetting(s);
     if (!rule) {
       c.warn(rule.error(), s);
       continue;
