@@ -62,9 +62,14 @@ const registryState& registryOnce() {
 
 const settings::Registry& Registry() { return registryOnce().registry; }
 
+const std::vector<programresume::trust::Rule>& DefaultRules() {
+  static const std::vector<programresume::trust::Rule> rules = agentharness::known::ResumeRules();
+  return rules;
+}
+
 base::Result<std::vector<defaultEntry>> defaultEntries() {
   std::vector<defaultEntry> out;
-  for (const auto& rule : agentharness::known::ResumeRules()) {
+  for (const auto& rule : DefaultRules()) {
     auto json = trust::EncodeRule(rule);
     if (!json) return base::Unexpected(json.error());
     out.push_back(defaultEntry{"resume.trust." + rule.Name, std::move(*json)});

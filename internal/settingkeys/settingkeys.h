@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/programresume/trust/trust.h"
 #include "internal/settings/registry.h"
 #include "internal/settings/resolve.h"
 
@@ -23,6 +24,10 @@ const settings::Registry& Registry();
 // The default layer, built on the first call and shared read-only after;
 // an error when the built-in data is at fault, on every call.
 base::Result<std::shared_ptr<const settings::Layer>> Defaults();
+
+// The rules the default layer's resume.trust entries encode, one each, in
+// the layer's order; made once.
+const std::vector<programresume::trust::Rule>& DefaultRules();
 
 // The built-in data is sound: the server refuses to start otherwise.
 base::Error Check();

@@ -18,19 +18,24 @@ struct builtInState {
 };
 
 const builtInState& builtInsOnce() {
-  // Decoded from the default layer itself rather than from the agents'
-  // table, so that the warnings speak of exactly what the settings hold.
+  // The rules the default layer itself holds, so that the warnings speak of
+  // exactly what the settings hold. Each of its entries is the encoding of
+  // one rule of settingkeys::DefaultRules, which decodes back to that rule
+  // (the tests hold them to it): the rules are taken as they are, not
+  // decoded again on every server's way to readiness.
   static const builtInState state = [] {
     builtInState out;
     auto layer = settingkeys::Defaults();
     if (!layer || !*layer) return out;
+    std::map<std::string_view, const trust::Rule*> byName;
+    for (const trust::Rule& r : settingkeys::DefaultRules()) byName.emplace(r.Name, &r);
     for (const settings::Entry& e : (*layer)->Entries) {
       if (!e.Key.starts_with(kTrustPrefix)) continue;
       std::string name = e.Key.substr(kTrustPrefix.size());
-      auto rule = trust::DecodeRule(name, e.Value);
-      if (!rule) continue;
+      auto rule = byName.find(name);
+      if (rule == byName.end()) continue;
       out.values.emplace(name, e.Value);
-      out.rules.emplace(std::move(name), std::move(*rule));
+      out.rules.emplace(std::move(name), *rule->second);
     }
     return out;
   }();

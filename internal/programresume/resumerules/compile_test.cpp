@@ -61,6 +61,26 @@ TEST(Compile, BuiltInRulesApplyUnlessDefaultsAreFalse) {
   EXPECT_EQ(RuleNames(*set), std::vector<std::string>{"a"});
 }
 
+// The built-in rules are taken as they are, not decoded from the default
+// layer: each must be exactly what its entry decodes to.
+TEST(Compile, EachBuiltInRuleIsWhatItsDefaultEntryDecodesTo) {
+  auto layer = settingkeys::Defaults();
+  ASSERT_TRUE(layer) << layer.error().message();
+  size_t rules = 0;
+  for (const settings::Entry& e : (*layer)->Entries) {
+    if (!e.Key.starts_with(kTrustPrefix)) continue;
+    const std::string name = e.Key.substr(kTrustPrefix.size());
+    SCOPED_TRACE(name);
+    ++rules;
+    auto decoded = trust::DecodeRule(name, e.Value);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_TRUE(builtIns().contains(name));
+    EXPECT_EQ(builtIns().at(name), *decoded);
+  }
+  EXPECT_EQ(rules, builtIns().size());
+  EXPECT_EQ(rules, builtInNames().size());
+}
+
 // A built-in rule already decoded is reused only for the very text it was
 // decoded from: a rule a member line changed, or another text under a
 // built-in rule's name and layer, is what its own setting says.
