@@ -13,7 +13,7 @@ namespace {
 
 struct builtInState {
   builtInTable rules;
-  // The text each rule was decoded from.
+  // Each rule's text in the default layer.
   std::map<std::string, std::string, std::less<>> values;
 };
 
@@ -42,8 +42,8 @@ const builtInState& builtInsOnce() {
   return state;
 }
 
-// A setting that still holds a built-in rule's very text decodes to that
-// rule, already decoded once; every other one is decoded here.
+// A setting that still holds a built-in rule's very text is that rule, as
+// it decodes to it; every other one is decoded here.
 base::Result<trust::Rule> decodeSetting(const settings::Setting& s) {
   const builtInState& b = builtInsOnce();
   if (auto v = b.values.find(s.Item); v != b.values.end() && v->second == s.Value) {
