@@ -88,13 +88,15 @@ std::unique_ptr<Command> newCaptureCommandWithDescription(App& app, std::string 
   auto cmd = std::make_unique<Command>("capture", "Print a terminal's screen and scrollback");
   cmd->long_text = std::move(description);
   cmd->args = command_ns::NoArgs();
-  cmd->Options().sorted = false;
   auto opts = std::make_shared<captureOptions>();
-  cmd->Options().String(&opts->blockQuery, "block", 'b', "", "select block `BLOCK`");
-  blockScopeFlags(*cmd, &opts->scope);
-  cmd->Options().String(&opts->format, "format", 0, "text", "output `FORMAT`: text, html, or vt");
-  cmd->Options().Bool(&opts->trim, "trim", 0, false, "remove trailing blank lines");
-  cmd->Options().Bool(&opts->unwrap, "unwrap", 0, false, "join soft-wrapped lines");
+  cmd->add_options = [opts](Command& self) {
+    self.Options().sorted = false;
+    self.Options().String(&opts->blockQuery, "block", 'b', "", "select block `BLOCK`");
+    blockScopeFlags(self, &opts->scope);
+    self.Options().String(&opts->format, "format", 0, "text", "output `FORMAT`: text, html, or vt");
+    self.Options().Bool(&opts->trim, "trim", 0, false, "remove trailing blank lines");
+    self.Options().Bool(&opts->unwrap, "unwrap", 0, false, "join soft-wrapped lines");
+  };
   cmd->run = [&app, opts](Command& self, const command_ns::Args&) -> base::Error {
     if (opts->format != "text" && opts->format != "html" && opts->format != "vt") {
       return base::New(fmt::format("invalid format {}: want text, html, or vt", base::Quote(opts->format)));

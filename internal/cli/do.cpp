@@ -322,20 +322,22 @@ std::unique_ptr<Command> newDoCommand(App& app) {
                                        "Perform an action or run a Lua script");
   cmd->long_text = doLongHelp();
   cmd->group = "common";
-  cmd->Options().sorted = false;
   auto o = std::make_shared<doOptions>();
-  command_ns::OptionSet& opts = cmd->Options();
-  opts.String(&o->args, "args", 0, "", "pass the arguments as a `JSON` object (@FILE, or - for stdin)");
-  scopeFlags(*cmd, &o->scope);
-  opts.String(&o->blockQuery, "block", 'b', "", "apply the action to `BLOCK` (default: the focused block)");
-  opts.String(&o->origin, "origin", 0, "cli", "report the origin as `ORIGIN`: key, palette, api, or cli");
-  opts.String(&o->eval, "eval", 'e', "", "run `CODE` as a Lua script");
-  opts.String(&o->action, "action", 'a', "", "run the action `NAME` that the script defines");
-  opts.Bool(&o->all, "all", 0, false, "listen for events from every session");
-  opts.Duration(&o->duration, "for", 0, std::chrono::nanoseconds::zero(), "stop listening for events after `DURATION`")
-      .default_text = "";
-  opts.Bool(&o->failFast, "fail-fast", 0, false, "exit at the first jov.on handler that fails");
-  opts.Bool(&o->json, "json", 0, false, "print the result as JSON");
+  cmd->add_options = [o](Command& self) {
+    self.Options().sorted = false;
+    command_ns::OptionSet& opts = self.Options();
+    opts.String(&o->args, "args", 0, "", "pass the arguments as a `JSON` object (@FILE, or - for stdin)");
+    scopeFlags(self, &o->scope);
+    opts.String(&o->blockQuery, "block", 'b', "", "apply the action to `BLOCK` (default: the focused block)");
+    opts.String(&o->origin, "origin", 0, "cli", "report the origin as `ORIGIN`: key, palette, api, or cli");
+    opts.String(&o->eval, "eval", 'e', "", "run `CODE` as a Lua script");
+    opts.String(&o->action, "action", 'a', "", "run the action `NAME` that the script defines");
+    opts.Bool(&o->all, "all", 0, false, "listen for events from every session");
+    opts.Duration(&o->duration, "for", 0, std::chrono::nanoseconds::zero(), "stop listening for events after `DURATION`")
+        .default_text = "";
+    opts.Bool(&o->failFast, "fail-fast", 0, false, "exit at the first jov.on handler that fails");
+    opts.Bool(&o->json, "json", 0, false, "print the result as JSON");
+  };
   cmd->args = [&app, o](const Command& self, const command_ns::Args& words) { return doCheck(app, self, words, *o); };
   cmd->complete_args = [&app](Command& self, const command_ns::Args& words, std::string_view partial) {
     return completeDo(app, self, words, partial);

@@ -62,9 +62,14 @@ const registryState& registryOnce() {
 
 const settings::Registry& Registry() { return registryOnce().registry; }
 
+const std::vector<programresume::trust::Rule>& DefaultRules() {
+  static const std::vector<programresume::trust::Rule> rules = agentharness::known::ResumeRules();
+  return rules;
+}
+
 base::Result<std::vector<defaultEntry>> defaultEntries() {
   std::vector<defaultEntry> out;
-  for (const auto& rule : agentharness::known::ResumeRules()) {
+  for (const auto& rule : DefaultRules()) {
     auto json = trust::EncodeRule(rule);
     if (!json) return base::Unexpected(json.error());
     out.push_back(defaultEntry{"resume.trust." + rule.Name, std::move(*json)});
@@ -90,8 +95,25 @@ base::Result<std::shared_ptr<const settings::Layer>> buildDefaults(const setting
   return std::shared_ptr<const settings::Layer>(std::move(l));
 }
 
+std::shared_ptr<const settings::Layer> defaultsLayer(std::vector<defaultEntry> entries) {
+  auto l = std::make_shared<settings::Layer>();
+  l->Entries.reserve(entries.size());
+  for (defaultEntry& e : entries) {
+    l->Entries.push_back(settings::Entry{std::move(e.key), std::move(e.value), overlay::Source{"default", 0}, {}});
+  }
+  l->Name = "default";
+  l->Scope = overlay::Scope::base;
+  l->Origin = overlay::Origin::file;
+  l->Silent = true;
+  return l;
+}
+
 base::Result<std::shared_ptr<const settings::Layer>> Defaults() {
-  // Built once, the first caller building while the others wait.
+  // Built once, the first caller building while the others wait. Each rule
+  // is one whole setting of its own name, written as the encoder writes it,
+  // so the layer is made from the entries as they are: a request for each
+  // would parse every rule back and encode it again, the same bytes, on
+  // the server's way to readiness. The tests hold it to what requests make.
   static const base::Result<std::shared_ptr<const settings::Layer>> layer =
       []() -> base::Result<std::shared_ptr<const settings::Layer>> {
     if (base::Error err = registryOnce().err) return base::Unexpected(err);
@@ -101,7 +123,7 @@ base::Result<std::shared_ptr<const settings::Layer>> Defaults() {
       internalError(err);
       return base::Unexpected(err);
     }
-    return buildDefaults(Registry(), *entries);
+    return defaultsLayer(std::move(*entries));
   }();
   return layer;
 }

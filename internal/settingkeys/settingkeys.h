@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/programresume/trust/trust.h"
 #include "internal/settings/registry.h"
 #include "internal/settings/resolve.h"
 
@@ -24,6 +25,10 @@ const settings::Registry& Registry();
 // an error when the built-in data is at fault, on every call.
 base::Result<std::shared_ptr<const settings::Layer>> Defaults();
 
+// The rules the default layer's resume.trust entries encode, one each, in
+// the layer's order; made once.
+const std::vector<programresume::trust::Rule>& DefaultRules();
+
 // The built-in data is sound: the server refuses to start otherwise.
 base::Error Check();
 
@@ -34,8 +39,11 @@ struct defaultEntry {
 };
 // The default layer's settings, computed afresh.
 base::Result<std::vector<defaultEntry>> defaultEntries();
-// The default layer of entries over registry; a refused entry is an
-// internal error, logged and given back.
+// The default layer of entries as they are, each entry one whole setting
+// encoded as a request for it would leave it.
+std::shared_ptr<const settings::Layer> defaultsLayer(std::vector<defaultEntry> entries);
+// The default layer of entries over registry, one request each; a refused
+// entry is an internal error, logged and given back.
 base::Result<std::shared_ptr<const settings::Layer>> buildDefaults(const settings::Registry& registry,
                                                                     const std::vector<defaultEntry>& entries);
 

@@ -158,6 +158,42 @@ TEST(SettingKeys, AFileLayerOverTheDefaults) {
   }
 }
 
+// The default layer is made from its entries as they are: it must be what a
+// request for each entry makes, byte for byte, and resolve the same.
+TEST(SettingKeys, TheDefaultLayerIsWhatARequestForEachEntryMakes) {
+  auto entries = defaultEntries();
+  ASSERT_TRUE(entries) << entries.error().message();
+  auto requested = buildDefaults(Registry(), *entries);
+  ASSERT_TRUE(requested) << requested.error().message();
+  auto layer = Defaults();
+  ASSERT_TRUE(layer) << layer.error().message();
+  const settings::Layer& got = **layer;
+  const settings::Layer& want = **requested;
+  EXPECT_EQ(got.Entries, want.Entries);
+  EXPECT_EQ(got.Removals, want.Removals);
+  EXPECT_EQ(got.Name, want.Name);
+  EXPECT_EQ(got.Scope, want.Scope);
+  EXPECT_EQ(got.Origin, want.Origin);
+  EXPECT_EQ(got.Platform, want.Platform);
+  EXPECT_EQ(got.Silent, want.Silent);
+  EXPECT_TRUE(got.Diagnostics.empty());
+
+  const auto a = Registry().Resolve(std::vector<settings::Layer>{got});
+  const auto b = Registry().Resolve(std::vector<settings::Layer>{want});
+  ASSERT_EQ(a.Resolved.Len(), b.Resolved.Len());
+  for (size_t i = 0; i < a.Resolved.Len(); ++i) {
+    const settings::Setting& x = a.Resolved.All()[i];
+    const settings::Setting& y = b.Resolved.All()[i];
+    EXPECT_EQ(x.Key, y.Key);
+    EXPECT_EQ(x.Item, y.Item);
+    EXPECT_EQ(x.Value, y.Value);
+    EXPECT_EQ(x.Source, y.Source);
+    EXPECT_EQ(x.Layer, y.Layer);
+    EXPECT_EQ(x.Members, y.Members);
+  }
+  EXPECT_EQ(a.Diagnostics.size(), b.Diagnostics.size());
+}
+
 // A fault in the built-in data is an error to give back, never an abort.
 TEST(SettingKeys, BuiltInDataThatDoesNotFit) {
   auto layer = buildDefaults(Registry(), {{"resume.trust.x", R"({"run":"x"})"}, {"resume.trust.x.run.y", "1"}});

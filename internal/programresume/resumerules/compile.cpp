@@ -9,23 +9,52 @@
 
 namespace internal::programresume::resumerules {
 
-const builtInTable& builtIns() {
-  // Decoded from the default layer itself rather than from the agents'
-  // table, so that the warnings speak of exactly what the settings hold.
-  static const builtInTable table = [] {
-    builtInTable out;
+namespace {
+
+struct builtInState {
+  builtInTable rules;
+  // Each rule's text in the default layer.
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+const builtInState& builtInsOnce() {
+  // The rules the default layer itself holds, so that the warnings speak of
+  // exactly what the settings hold. Each of its entries is the encoding of
+  // one rule of settingkeys::DefaultRules, which decodes back to that rule
+  // (the tests hold them to it): the rules are taken as they are, not
+  // decoded again on every server's way to readiness.
+  static const builtInState state = [] {
+    builtInState out;
     auto layer = settingkeys::Defaults();
     if (!layer || !*layer) return out;
+    std::map<std::string_view, const trust::Rule*> byName;
+    for (const trust::Rule& r : settingkeys::DefaultRules()) byName.emplace(r.Name, &r);
     for (const settings::Entry& e : (*layer)->Entries) {
       if (!e.Key.starts_with(kTrustPrefix)) continue;
       std::string name = e.Key.substr(kTrustPrefix.size());
-      auto rule = trust::DecodeRule(name, e.Value);
-      if (rule) out.emplace(std::move(name), std::move(*rule));
+      auto rule = byName.find(name);
+      if (rule == byName.end()) continue;
+      out.values.emplace(name, e.Value);
+      out.rules.emplace(std::move(name), *rule->second);
     }
     return out;
   }();
-  return table;
+  return state;
 }
+
+// A setting that still holds a built-in rule's very text is that rule, as
+// it decodes to it; every other one is decoded here.
+base::Result<trust::Rule> decodeSetting(const settings::Setting& s) {
+  const builtInState& b = builtInsOnce();
+  if (auto v = b.values.find(s.Item); v != b.values.end() && v->second == s.Value) {
+    if (auto r = b.rules.find(s.Item); r != b.rules.end()) return r->second;
+  }
+  return trust::DecodeRule(s.Item, s.Value);
+}
+
+}  // namespace
+
+const builtInTable& builtIns() { return builtInsOnce().rules; }
 
 bool Rule::BuiltIn() const { return Setting.Layer == kDefaultLayer; }
 
@@ -64,7 +93,7 @@ std::shared_ptr<const Set> Compile(const settings::Resolved& settings, bool inco
       c.droppedDefault(s);
       continue;
     }
-    auto rule = trust::DecodeRule(s.Item, s.Value);
+    auto rule = decodeSetting(s);
     if (!rule) {
       c.warn(rule.error(), s);
       continue;

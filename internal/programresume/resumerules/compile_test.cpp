@@ -61,6 +61,75 @@ TEST(Compile, BuiltInRulesApplyUnlessDefaultsAreFalse) {
   EXPECT_EQ(RuleNames(*set), std::vector<std::string>{"a"});
 }
 
+// The built-in rules are taken as they are, not decoded from the default
+// layer: each must be exactly what its entry decodes to.
+TEST(Compile, EachBuiltInRuleIsWhatItsDefaultEntryDecodesTo) {
+  auto layer = settingkeys::Defaults();
+  ASSERT_TRUE(layer) << layer.error().message();
+  size_t rules = 0;
+  for (const settings::Entry& e : (*layer)->Entries) {
+    if (!e.Key.starts_with(kTrustPrefix)) continue;
+    const std::string name = e.Key.substr(kTrustPrefix.size());
+    SCOPED_TRACE(name);
+    ++rules;
+    auto decoded = trust::DecodeRule(name, e.Value);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    ASSERT_TRUE(builtIns().contains(name));
+    EXPECT_EQ(builtIns().at(name), *decoded);
+  }
+  EXPECT_EQ(rules, builtIns().size());
+  EXPECT_EQ(rules, builtInNames().size());
+}
+
+// A built-in rule already decoded is reused only for the very text it was
+// decoded from: a rule a member line changed, or another text under a
+// built-in rule's name and layer, is what its own setting says.
+TEST(Compile, EachRuleIsWhatItsOwnSettingHolds) {
+  auto set = Lines().Set(4, "resume.trust.claude.flags.--model", R"("drop")").Compile();
+  const Rule* claude = nullptr;
+  for (const Rule& r : set->Rules()) {
+    if (r.Name == "claude") claude = &r;
+  }
+  ASSERT_NE(claude, nullptr);
+  ASSERT_TRUE(claude->Flags);
+  EXPECT_EQ(claude->Flags->at("--model"), (trust::Flag{trust::Action::drop, trust::Values::one}));
+  EXPECT_EQ(builtIns().at("claude").Flags->at("--model").Action, trust::Action::keep);
+  EXPECT_TRUE(claude->BuiltIn());
+
+  // Every rule left as shipped is the built-in one.
+  for (const Rule& r : set->Rules()) {
+    if (r.Name == "claude") continue;
+    SCOPED_TRACE(r.Name);
+    EXPECT_EQ(r.Command, builtIns().at(r.Name).Command);
+    EXPECT_EQ(r.Flags, builtIns().at(r.Name).Flags);
+    EXPECT_EQ(r.Env, builtIns().at(r.Name).Env);
+  }
+
+  struct textCase {
+    const char* name;
+    const char* value;
+    std::vector<std::string> rules;
+    size_t diagnostics;
+  };
+  const textCase cases[] = {
+      {"another command", R"({"command":["other"]})", {"claude"}, 0},
+      {"no command", R"({"dir":"/x"})", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::Setting shipped = UserRule("claude", c.value, 0);
+    shipped.Layer = "default";
+    shipped.Source = overlay::Source{"default", 0};
+    auto got = Compile(settings::Resolved::Of({shipped}), false, "");
+    EXPECT_EQ(RuleNames(*got), c.rules);
+    EXPECT_EQ(got->Diagnostics().size(), c.diagnostics);
+    if (!got->Rules().empty()) {
+      ASSERT_EQ(got->Rules()[0].Command.size(), 1u);
+      EXPECT_EQ(got->Rules()[0].Command[0].alts, std::vector<std::string>{"other"});
+    }
+  }
+}
+
 TEST(Compile, DefaultsOff) {
   auto set = Lines().Set(3, "resume.defaults", "false").Compile();
   EXPECT_THAT(set->Rules(), IsEmpty());

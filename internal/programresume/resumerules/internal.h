@@ -18,8 +18,7 @@ inline constexpr std::string_view kTrustPrefix = "resume.trust.";
 
 inline bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-// The rules of the default settings layer by name, decoded once; an entry
-// that does not decode is left out.
+// The rules of the default settings layer by name, made once.
 using builtInTable = std::map<std::string, trust::Rule, std::less<>>;
 const builtInTable& builtIns();
 
