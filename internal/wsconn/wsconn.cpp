@@ -42,6 +42,7 @@
 #include <zlib.h>
 
 #include "base/net/operror.h"
+#include "base/random.h"
 #include "base/sync/processthread.h"
 #include "base/sync/signal.h"
 #include "base/sync/cpus.h"
@@ -106,6 +107,20 @@ net::io_context& ioContext() {
   // configuration, so plain and Unix-socket connections never pay for it.
   static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
   (void)crypto;
+  // The layer's masks and handshake keys come from a generator it seeds
+  // once; left to itself it seeds from std::random_device, whose set-up
+  // asks the processor what it offers, which in a virtual machine traps
+  // to the host, on the way of a first handshake. The kernel's generator
+  // seeds it instead, once, before any connection exists; should it fail,
+  // the layer seeds itself as before.
+  static const bool seeded = [] {
+    std::array<uint32_t, 8> v{};
+    if (base::FillRandom(std::as_writable_bytes(std::span(v)))) return false;
+    std::seed_seq ss(v.begin(), v.end());
+    websocket::seed_prng(ss);
+    return true;
+  }();
+  (void)seeded;
   static auto* ioc = new net::io_context(1);
   static base::ProcessThread thread(
       [] {
