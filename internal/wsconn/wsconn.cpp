@@ -93,6 +93,20 @@ void runSpinning(net::io_context& ioc) {
   }
 }
 
+// Done first on the I/O thread, which a short command starts before it
+// looks up its server: what a first connection would otherwise pay for on
+// its way, while the thread is still waiting for it. The HTTP layer's table
+// of header names (the caller's thread builds the upgrade request with it;
+// a caller that comes first builds it itself, and the other waits), and
+// this thread's inflater with the library's choice of code for this
+// processor, made at its first use: the first compressed answer arrives
+// here.
+void warmUp() {
+  (void)http::string_to_field("Host");
+  std::string in, out;
+  (void)detail::InflateMessage(in, 16, out);
+}
+
 // The one WebSocket I/O thread of the process, for both sides. It is
 // stopped at exit before the sentinel errors its handlers hand out are
 // destroyed (a close posted just before exit would otherwise run against
@@ -124,6 +138,7 @@ net::io_context& ioContext() {
   static auto* ioc = new net::io_context(1);
   static base::ProcessThread thread(
       [] {
+        warmUp();
         auto idle = net::make_work_guard(*ioc);  // runs until stopped, idle or not
         runSpinning(*ioc);
       },
