@@ -9,7 +9,8 @@
 //   StreamServer srv({.listeners = &set, .history = &registry, .sessions = reg, .dispatch = serve});
 //   auto conn = srv.ConnectStream(closeConn, principal, hello);       // at hello
 //   send(welcome with conn->WelcomeClient());  conn->ConfirmWelcome();
-//   base::Go([&] { conn->Stream()->Events(connCtx, sendEvent, ready); });
+//   auto pump = conn->Stream()->SubscribeEvents(connCtx, sendEvent);  // before the welcome
+//   base::Go([pump] { pump(); });
 //   auto out = conn->Stream()->APIHandler()->ServeAPI(ctx, req);    // every request
 //   lost ? conn->Suspend() : conn->Close();                          // at the end
 //
@@ -358,6 +359,10 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
 
   // The event queue and pump.
   base::Error Events(const base::Context& ctx, EventSendFunc send, std::function<void()> ready);
+  // Events in two steps: subscribes here, on the caller's thread, and gives
+  // what Events does after ready, to be run once; empty when the stream is
+  // closed. Until it runs, events wait in the queue.
+  std::function<base::Error()> SubscribeEvents(const base::Context& ctx, EventSendFunc send);
   uint64_t LastEventSequence() const;
   base::Result<base::SignalView> sendEventOnConn(const apitypes::Event& ev);
 

@@ -149,46 +149,56 @@ base::Result<Stream::nextResult> Stream::nextEvent(const base::Context& ctx, uin
 }
 
 base::Error Stream::Events(const base::Context& ctx, EventSendFunc send, std::function<void()> ready) {
-  subscription sub = subscribeEvents();
+  std::function<base::Error()> run = SubscribeEvents(ctx, std::move(send));
   if (ready) ready();
-  if (!sub.ok) return {};
-  base::Chan<base::Error> result(1);
-  // The pump owns what it touches: Events returns without waiting for it,
-  // and it ends at its next step once its subscription is no longer current.
-  base::Go("stream-pump", [self = shared_from_this(), ctx, send = std::move(send), result, number = sub.number] {
-    for (;;) {
-      auto next = self->nextEvent(ctx, number);
-      if (!next) {
-        (void)result.TrySend(next.error());
-        return;
+  return run ? run() : base::Error();
+}
+
+std::function<base::Error()> Stream::SubscribeEvents(const base::Context& ctx, EventSendFunc send) {
+  // The subscription is made under mu_ here; after that only the returned
+  // function, run once on one task, touches sub.
+  auto sub = std::make_shared<subscription>(subscribeEvents());
+  if (!sub->ok) return {};
+  return [self = shared_from_this(), ctx, send = std::move(send), sub]() -> base::Error {
+    base::Chan<base::Error> result(1);
+    // The pump owns what it touches: this returns without waiting for it,
+    // and it ends at its next step once its subscription is no longer
+    // current.
+    base::Go("stream-pump", [self, ctx, send, result, number = sub->number] {
+      for (;;) {
+        auto next = self->nextEvent(ctx, number);
+        if (!next) {
+          (void)result.TrySend(next.error());
+          return;
+        }
+        if (base::Error err = send(next->seq, next->payload)) {
+          (void)result.TrySend(err);
+          return;
+        }
       }
-      if (base::Error err = send(next->seq, next->payload)) {
-        (void)result.TrySend(err);
-        return;
+    });
+    base::Error out;
+    switch (base::WaitAny({self->ctx_, ctx, sub->failed, result.Readable()})) {
+      case 0:
+        out = base::ErrCanceled;
+        break;
+      case 1:
+        out = ctx.Err();
+        break;
+      case 2: {
+        std::lock_guard l(self->mu_);
+        out = self->eventSubscription_ == sub->number ? self->eventQueueError_ : base::Error();
+        break;
+      }
+      default: {
+        auto got = result.TryRecv();
+        out = got ? *got : base::Error();
+        break;
       }
     }
-  });
-  base::Error out;
-  switch (base::WaitAny({ctx_, ctx, sub.failed, result.Readable()})) {
-    case 0:
-      out = base::ErrCanceled;
-      break;
-    case 1:
-      out = ctx.Err();
-      break;
-    case 2: {
-      std::lock_guard l(mu_);
-      out = eventSubscription_ == sub.number ? eventQueueError_ : base::Error();
-      break;
-    }
-    default: {
-      auto got = result.TryRecv();
-      out = got ? *got : base::Error();
-      break;
-    }
-  }
-  sub.unsubscribe();
-  return out;
+    sub->unsubscribe();
+    return out;
+  };
 }
 
 uint64_t Stream::LastEventSequence() const {

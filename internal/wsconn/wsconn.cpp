@@ -42,6 +42,7 @@
 #include <zlib.h>
 
 #include "base/net/operror.h"
+#include "base/random.h"
 #include "base/sync/processthread.h"
 #include "base/sync/signal.h"
 #include "base/sync/cpus.h"
@@ -92,6 +93,20 @@ void runSpinning(net::io_context& ioc) {
   }
 }
 
+// Done first on the I/O thread, which a short command starts before it
+// looks up its server: what a first connection would otherwise pay for on
+// its way, while the thread is still waiting for it. The HTTP layer's table
+// of header names (the caller's thread builds the upgrade request with it;
+// a caller that comes first builds it itself, and the other waits), and
+// this thread's inflater with the library's choice of code for this
+// processor, made at its first use: the first compressed answer arrives
+// here.
+void warmUp() {
+  (void)http::string_to_field("Host");
+  std::string in, out;
+  (void)detail::InflateMessage(in, 16, out);
+}
+
 // The one WebSocket I/O thread of the process, for both sides. It is
 // stopped at exit before the sentinel errors its handlers hand out are
 // destroyed (a close posted just before exit would otherwise run against
@@ -106,9 +121,24 @@ net::io_context& ioContext() {
   // configuration, so plain and Unix-socket connections never pay for it.
   static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
   (void)crypto;
+  // The layer's masks and handshake keys come from a generator it seeds
+  // once; left to itself it seeds from std::random_device, whose set-up
+  // asks the processor what it offers, which in a virtual machine traps
+  // to the host, on the way of a first handshake. The kernel's generator
+  // seeds it instead, once, before any connection exists; should it fail,
+  // the layer seeds itself as before.
+  static const bool seeded = [] {
+    std::array<uint32_t, 8> v{};
+    if (base::FillRandom(std::as_writable_bytes(std::span(v)))) return false;
+    std::seed_seq ss(v.begin(), v.end());
+    websocket::seed_prng(ss);
+    return true;
+  }();
+  (void)seeded;
   static auto* ioc = new net::io_context(1);
   static base::ProcessThread thread(
       [] {
+        warmUp();
         auto idle = net::make_work_guard(*ioc);  // runs until stopped, idle or not
         runSpinning(*ioc);
       },

@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <future>
 #include <functional>
 #include <map>
@@ -17,6 +21,7 @@
 
 #include "base/sync/chan.h"
 #include "base/sync/signal.h"
+#include "internal/wsconn/test_peer.h"
 
 namespace internal::wsconn {
 namespace {
@@ -351,6 +356,43 @@ TEST(Dial, RefusalAndCancellation) {
   }
 }
 
+
+// Run by the test below as a program of its own: dials once and prints the
+// upgrade key it sent.
+TEST(DialKeyChild, Print) {
+  if (std::getenv("JOV_WSCONN_TEST_PRINT_KEY") == nullptr) GTEST_SKIP() << "run by HandshakeKeysDifferByProcess";
+  auto p = socketPair();
+  std::string key;
+  std::thread srv([&key, fd = std::move(p.server)] { key = testpeer::ReadUpgradeKey(fd.get()); });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  (void)Dial(ctx, std::move(p.client), {.Host = "h"});
+  cancel();
+  srv.join();
+  std::printf("key=%s\n", key.c_str());
+}
+
+// The upgrade's key and the masks come from one generator, seeded afresh in
+// every process: a program started again must not send the same key.
+TEST(Dial, HandshakeKeysDifferByProcess) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::set<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    const std::string cmd =
+        "JOV_WSCONN_TEST_PRINT_KEY=1 '" + self + "' --gtest_filter=DialKeyChild.Print 2>/dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    EXPECT_EQ(::pclose(f), 0) << out;
+    const size_t at = out.find("key=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string key = out.substr(at + 4, out.find('\n', at) - at - 4);
+    EXPECT_EQ(key.size(), 24u) << key;  // 16 bytes in base64
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 3u);
+}
 
 TEST(Dial, BurstsOfMessagesComeWholeAndInOrderIntoRecycledBuffers) {
   // Sizes around the layer's own frame buffer (4096 bytes with the header),

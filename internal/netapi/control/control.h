@@ -181,6 +181,10 @@ using Observer = std::function<int(const RequestInfo&, const base::Error&, std::
 using SendFunc = std::function<base::Error(uint64_t seq, std::string_view payload)>;
 // The client's event source: calls ready once subscribed, then send per event.
 using EventsFunc = std::function<base::Error(const base::Context&, const SendFunc& send, const std::function<void()>& ready)>;
+// An event source that can subscribe at once: subscribes on the calling
+// thread and gives what then calls send per event until it fails or the
+// connection ends (empty: nothing will be sent).
+using EventsSubscribeFunc = std::function<base::Result<std::function<base::Error()>>(const base::Context&, const SendFunc& send)>;
 using HelloFunc =
     std::function<base::Error(const base::Context&, const sdk::apitypes::ControlHello&, sdk::apitypes::ControlWelcome&)>;
 
@@ -193,6 +197,10 @@ struct ServeOptions {
   Wrapper wrapper;
   Observer observer;
   EventsFunc events;
+  // Used instead of events when set: the connection's own thread subscribes
+  // before it writes the welcome, and the rest runs on a task of its own,
+  // so the welcome waits for no other task.
+  EventsSubscribeFunc subscribeEvents;
   std::function<uint64_t()> lastEventSequence;
   std::function<bool(std::string_view)> ordered;
   // The gate comes with a share in its owner: the ordered lane releases it

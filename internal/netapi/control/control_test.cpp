@@ -420,6 +420,23 @@ TEST(ServeConn, CloseTable) {
            return base::New("subscription lost");
          };
        }},
+      {"subscription refused",
+       [](TestServer& t) {
+         t.client->Upgrade("jov.control.v1");
+         t.client->Text(R"({"type":"hello"})");
+       },
+       1008, "event source failed", "no stream",
+       [](ServeOptions& o) {
+         o.subscribeEvents = [](const base::Context&, const SendFunc&) -> base::Result<std::function<base::Error()>> {
+           return base::Unexpected(base::New("no stream"));
+         };
+       }},
+      {"subscribed source failed", [](TestServer& t) { t.Hello(); }, 1008, "event source failed", "subscription lost",
+       [](ServeOptions& o) {
+         o.subscribeEvents = [](const base::Context&, const SendFunc&) -> base::Result<std::function<base::Error()>> {
+           return std::function<base::Error()>([] { return base::New("subscription lost"); });
+         };
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +569,42 @@ TEST(ServeConn, EventsWaitForReadyAndFollowTheWelcome) {
   EXPECT_EQ(t->client->ReadMessage().payload.rfind(R"({"type":"welcome")", 0), 0u);
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":1,"payload":{"type":"a"}})");
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":2,"payload":{"type":"b"}})");
+  t->cancel();
+  (void)t->Wait();
+}
+
+// A source that subscribes at once does so before the welcome and before
+// any request is served, even one that came right behind the hello; what it
+// sends meanwhile waits behind the welcome, and its sending task follows.
+TEST(ServeConn, EventsSubscribedAtOnceAreInPlaceBeforeTheFirstRequest) {
+  ServeOptions o;
+  auto api = std::make_shared<Echo>();
+  std::atomic<bool> subscribed{false};
+  api->fn = [&](const base::Context&, const Request&) -> base::Result<Output> {
+    return Output::Raw(subscribed.load() ? "true" : "false");
+  };
+  o.api = api;
+  o.subscribeEvents = [&](const base::Context&, const SendFunc& send) -> base::Result<std::function<base::Error()>> {
+    subscribed.store(true);
+    (void)send(1, R"({"type":"a"})");
+    return std::function<base::Error()>([send] {
+      (void)send(2, R"({"type":"b"})");
+      return base::Error();
+    });
+  };
+  auto t = TestServer::Start(o);
+  t->client->Upgrade("jov.control.v1");
+  t->client->Text(R"({"type":"hello"})");
+  t->client->Text(requestText("1", "m"));
+  EXPECT_EQ(t->client->ReadMessage().payload.rfind(R"({"type":"welcome")", 0), 0u);
+  std::vector<std::string> rest;
+  for (int i = 0; i < 3; ++i) rest.push_back(t->client->ReadMessage().payload);
+  auto at = [&](const std::string& m) { return std::find(rest.begin(), rest.end(), m) - rest.begin(); };
+  const auto first = at(R"({"type":"event","seq":1,"payload":{"type":"a"}})");
+  const auto second = at(R"({"type":"event","seq":2,"payload":{"type":"b"}})");
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, 3);
+  EXPECT_LT(at(R"({"type":"response","id":"1","seq":0,"payload":true})"), 3) << ::testing::PrintToString(rest);
   t->cancel();
   (void)t->Wait();
 }

@@ -983,7 +983,19 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   if (!welcome) return finish(welcome.error());
   auto [welcome_text, resumed] = std::move(*welcome);
 
-  if (o.events) {
+  // A source that can subscribe at once does so here, before any request
+  // is read, so that every request's events are queued for this
+  // connection; they wait there for the sending, a task started once the
+  // reader is under way, and the welcome waits for no other task.
+  std::function<base::Error()> pump;
+  if (o.subscribeEvents) {
+    auto sub = o.subscribeEvents(s->ctx, [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); });
+    if (!sub) {
+      if (base::Is(sub.error(), base::ErrCanceled) || s->ctx.IsDone()) return finish(s->endedError());
+      return finish(base::MakeError<EventSourceError>(sub.error()));
+    }
+    pump = std::move(*sub);
+  } else if (o.events) {
     auto ready = std::make_shared<base::Signal>();
     base::Go("control events", [s, ready] {
       base::Error err = s->o.events(
@@ -1000,7 +1012,19 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
     if (got == 2) return finish(s->endedError());
   }
 
+  // The subscription ends with the pump, which ends with the connection's
+  // context: it runs even when the welcome cannot be written (finish then
+  // cancels that context).
+  auto startPump = [&] {
+    if (!pump) return;
+    base::Go("control events", [s, run = std::move(pump)] {
+      base::Error err = run();
+      if (!err || base::Is(err, base::ErrCanceled) || s->ctx.IsDone()) return;
+      handErr(s->errq, base::MakeError<EventSourceError>(err));
+    });
+  };
   if (base::Error err = conn->Write(ctx, false, welcome_text)) {
+    startPump();
     return finish(base::Errorf("writing control welcome: {}", err));
   }
   // Serving: the reader goes on from the paused hello read.
@@ -1013,6 +1037,7 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
     s->conn->ResumeRead();
     s->writeStep();  // events queued before the welcome
   });
+  startPump();
   reader_started = true;
   s->startKeepalive(o.keepalive);
   if (resumed && o.confirmWelcome) s->pingAfterWelcome();

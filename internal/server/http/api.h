@@ -39,10 +39,11 @@ class ControlStream {
   virtual compat::Revision Revision() const = 0;
   // The stream's own methods, passing the rest to the server's dispatch.
   virtual std::shared_ptr<const netapi::Handler> APIHandler() = 0;
-  // Subscribes, calls ready once, then sends each queued event in order.
-  virtual base::Error Events(const base::Context& ctx,
-                             const std::function<base::Error(uint64_t seq, std::string_view payload)>& send,
-                             const std::function<void()>& ready) = 0;
+  // Subscribes now, on the caller's thread, and gives what then sends each
+  // queued event in order until the connection or the stream ends, to be
+  // run once on a task of its own; empty when there is nothing to send.
+  virtual std::function<base::Error()> SubscribeEvents(
+      const base::Context& ctx, std::function<base::Error(uint64_t seq, std::string_view payload)> send) = 0;
   virtual uint64_t LastEventSequence() const = 0;
   // Lives as long as the stream, across its connections.
   virtual netapi::OrderedGate& OrderedGate() = 0;

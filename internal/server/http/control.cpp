@@ -214,14 +214,13 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
     if (auto s = holder->get()) s->ConfirmWelcome();
   };
   o.observer = controlObserver(ctx, connLog);
-  o.events = [holder](const base::Context& ectx, const control::SendFunc& send,
-                      const std::function<void()>& ready) -> base::Error {
+  o.subscribeEvents = [holder](const base::Context& ectx,
+                               const control::SendFunc& send) -> base::Result<std::function<base::Error()>> {
     auto s = holder->get();
-    if (!s) {
-      ready();
-      return {};
-    }
-    return s->Events(ectx, send, ready);
+    if (!s) return std::function<base::Error()>();
+    std::function<base::Error()> run = s->SubscribeEvents(ectx, send);
+    if (!run) return run;
+    return std::function<base::Error()>([s, run = std::move(run)] { return run(); });
   };
   o.lastEventSequence = [holder]() -> uint64_t {
     auto s = holder->get();

@@ -11,13 +11,14 @@ class streamLink final : public ControlStream {
   bool Resumed() const override { return c_.WelcomeClient().Resumed; }
   compat::Revision Revision() const override { return c_.Revision(); }
   std::shared_ptr<const netapi::Handler> APIHandler() override { return c_.Stream()->APIHandler(); }
-  base::Error Events(const base::Context& ctx,
-                     const std::function<base::Error(uint64_t seq, std::string_view payload)>& send,
-                     const std::function<void()>& ready) override {
-    // The stream's pump may make one more send after Events returned (it
-    // ends at its next step), when the caller's send is gone: it keeps a copy.
-    return c_.Stream()->Events(
-        ctx, [send](uint64_t seq, const EventBytes& payload) { return send(seq, payload ? *payload : ""); }, ready);
+  std::function<base::Error()> SubscribeEvents(
+      const base::Context& ctx, std::function<base::Error(uint64_t seq, std::string_view payload)> send) override {
+    // The stream's pump may make one more send after the events task ended
+    // (it ends at its next step), when the caller's send is gone: it keeps a
+    // copy.
+    return c_.Stream()->SubscribeEvents(ctx, [send = std::move(send)](uint64_t seq, const EventBytes& payload) {
+      return send(seq, payload ? *payload : "");
+    });
   }
   uint64_t LastEventSequence() const override { return c_.Stream()->LastEventSequence(); }
   netapi::OrderedGate& OrderedGate() override { return c_.Stream()->OrderedGate(); }

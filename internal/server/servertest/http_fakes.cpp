@@ -30,17 +30,17 @@ sdk::apitypes::ControlWelcomeClient FakeControlStream::WelcomeClient() const {
   return c;
 }
 
-base::Error FakeControlStream::Events(const base::Context& ctx,
-                                      const std::function<base::Error(uint64_t, std::string_view)>& send,
-                                      const std::function<void()>& ready) {
-  ready();
+std::function<base::Error()> FakeControlStream::SubscribeEvents(
+    const base::Context& ctx, std::function<base::Error(uint64_t, std::string_view)> send) {
   subscribed_.Close();
-  for (;;) {
-    auto ev = events_.Recv(ctx);
-    if (!ev) return ev.error();
-    uint64_t seq = seq_.fetch_add(1) + 1;
-    if (base::Error err = send(seq, *ev)) return err;
-  }
+  return [this, ctx, send = std::move(send)]() -> base::Error {
+    for (;;) {
+      auto ev = events_.Recv(ctx);
+      if (!ev) return ev.error();
+      uint64_t seq = seq_.fetch_add(1) + 1;
+      if (base::Error err = send(seq, *ev)) return err;
+    }
+  };
 }
 
 bool FakeControlStream::Suspend() {

@@ -36,9 +36,8 @@ class FakeControlStream final : public http::ControlStream {
   bool Resumed() const override { return resumed_; }
   compat::Revision Revision() const override { return revision_; }
   std::shared_ptr<const netapi::Handler> APIHandler() override { return api_; }
-  base::Error Events(const base::Context& ctx,
-                     const std::function<base::Error(uint64_t seq, std::string_view payload)>& send,
-                     const std::function<void()>& ready) override;
+  std::function<base::Error()> SubscribeEvents(
+      const base::Context& ctx, std::function<base::Error(uint64_t seq, std::string_view payload)> send) override;
   uint64_t LastEventSequence() const override { return seq_.load(); }
   netapi::OrderedGate& OrderedGate() override { return *gate_; }
   void ConfirmWelcome() override { confirmed.fetch_add(1); }
@@ -47,7 +46,7 @@ class FakeControlStream final : public http::ControlStream {
 
   // Queues one event payload (JSON text).
   void pushEvent(std::string payload) { (void)events_.TrySend(std::move(payload)); }
-  // Closed once Events has subscribed.
+  // Closed once SubscribeEvents has subscribed.
   base::SignalView subscribed() const { return subscribed_; }
 
   std::atomic<int> confirmed{0}, suspended{0}, closed{0};
