@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/json/pieces.h"
 #include "base/json/plain_run.h"
 #include "base/text/utf8.h"
 #include "sdk/apitypes/control.h"
@@ -200,6 +201,50 @@ void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int6
   }
 }
 
+namespace {
+
+// A string member's text, left where it lies in the reply: read as a
+// std::string member is (null leaves it as it was, anything else but a
+// string is refused), and unescaped later.
+struct stringPlace {
+  std::string_view text;  // the quoted string
+  bool empty() const { return text.empty(); }
+  base::Error read_json(base::json::Reader& r) {
+    switch (r.peek()) {
+      case base::json::Reader::Kind::Null: return r.read_null();
+      case base::json::Reader::Kind::String: {
+        auto got = r.read_raw();
+        if (!got) return got.error();
+        text = *got;
+        return {};
+      }
+      default: return base::json::detail::Mismatch(r, "string");
+    }
+  }
+  void write_json(base::json::Writer& w) const { w.raw(text); }
+};
+
+namespace places {
+
+// FormatResp as the reader meets it, named alike so that its errors read
+// alike, with its content left in the reply: a capture's content, most of a
+// megabyte, is then unescaped and written out a piece at a time, the output
+// taking the first pieces while the rest are unescaped, and no buffer of its
+// size is made. Every member is still read before any piece is written, so
+// a reply that fails to decode writes nothing, as before.
+struct FormatResp {
+  stringPlace Content;
+  uint64_t Id{};
+  int64_t Total{};
+  bool Eof{};
+  JOV_JSON_FIELDS(field(&FormatResp::Content, "content"), field(&FormatResp::Id, "id", omitempty),
+                  field(&FormatResp::Total, "total", omitempty), field(&FormatResp::Eof, "eof", omitempty))
+};
+
+}  // namespace places
+
+}  // namespace
+
 void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield) {
   if (req.MaxBytes <= 0) req.MaxBytes = kMaxPartBytes;
   auto args = base::json::Marshal(req);
@@ -212,13 +257,26 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
     yield(base::Unexpected(raw.error()));
     return;
   }
-  FormatResp resp;
+  places::FormatResp resp;
   if (base::Error err = base::json::Unmarshal(*raw, resp)) {
     yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "format", err)));
     return;
   }
-  const int64_t start = int64_t(resp.Content.size());
-  if (!resp.Content.empty() && !yield(std::move(resp.Content))) return;
+  int64_t start = 0;
+  if (!resp.Content.empty()) {
+    bool stopped = false;
+    base::Error err = base::json::ReadStringPieces(resp.Content.text, [&](std::string_view piece) {
+      start += int64_t(piece.size());
+      stopped = !yield(std::string(piece));
+      return !stopped;
+    });
+    // The member was read as a string whole already: it cannot fail here.
+    if (err) {
+      yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "format", err)));
+      return;
+    }
+    if (stopped) return;
+  }
   if (resp.Id == 0) return;
   ReadBlob(ctx, call, resp.Id, start, req.MaxBytes, yield);
 }

@@ -76,7 +76,8 @@ using PieceFunc = std::function<bool(base::Result<std::string> piece)>;
 // max_bytes. A failure is yielded, worded by BlobReadError, and ends it.
 void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int64_t offset, int64_t max_bytes,
               const PieceFunc& yield);
-// The whole formatted output: format's content, then the stored rest.
+// The whole formatted output: format's content, in pieces of about 64 KiB,
+// then the stored rest.
 void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield);
 // The ports reply, read in full from its stored copy when it was truncated.
 // On failure out is left empty.

@@ -274,5 +274,103 @@ TEST(ClientReadTest, FormatAndBlobPieces) {
   EXPECT_EQ(errors[0], "reading result 999 at byte 0 with terminal blob_read: not found: result 999");
 }
 
+// A format reply read as the command line reads it, a piece at a time,
+// against the whole reply decoded into FormatResp: the pieces join to its
+// content, or a reply that does not decode yields its error alone, worded
+// alike, with no piece of content before it.
+TEST(ClientReadTest, FormatContentComesInPiecesThatJoinToTheDecodedReply) {
+  std::mt19937 rng(146);
+  // Escapes of every shape, some of which the writer never makes, and
+  // characters of every length, drawn at random past several 64 KiB cuts.
+  const std::vector<std::string> tokens = {
+      "a", "Zq", "\\n", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\t", "\\r", "\\u0041", "\\u003c", "\\u00E9", "\\u2028",
+      "\\uD83D\\uDE00", "\\ud800", "\\udc00x", "\\uD83Dy", "\\\\u0041", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "\\ufffd", "\\u0000"};
+  auto escaped = [&](size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += tokens[rng() % tokens.size()];
+    return s;
+  };
+  const std::string longBody = escaped(300000);
+  const std::string writerReply = base::json::Marshal(FormatResp{.Content = RandomText(rng, 120000, 48)}).value();
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"the writer's own escapes", writerReply},
+      {"escapes of every shape", R"({"content":")" + longBody + R"(","total":5,"eof":true})"},
+      {"with a stored rest", R"({"content":")" + longBody + R"(","id":7})"},
+      {"empty", R"({"content":""})"},
+      {"null", R"({"content":null})"},
+      {"absent", R"({"total":3})"},
+      {"a later null keeps the earlier text", R"({"content":"ab\n","content":null})"},
+      {"a repeated member's last text", R"({"content":"ab","content":"cd"})"},
+      {"a name in other case", R"({"Content":"x\ty"})"},
+      {"not a string", R"({"content":5})"},
+      {"an array", R"({"content":["a"]})"},
+      {"a bad member after the text", R"({"content":")" + longBody + R"(","id":"x"})"},
+      {"a fraction for the total", R"({"content":")" + longBody + R"(","total":1.5})"},
+      {"cut short", R"({"content":")" + longBody},
+      {"a control character late in the text", R"({"content":")" + longBody + "\x01" + R"("})"},
+      {"a bad escape late in the text", R"({"content":")" + longBody + R"(\q"})"},
+      {"a short hex escape late in the text", R"({"content":")" + longBody + R"(\u12"})"},
+      {"not an object", "[1]"},
+  };
+  // A surrogate pair, an escaped backslash and a three-byte character at
+  // each place around the first cut.
+  for (int k = 1; k <= 14; ++k) {
+    for (std::string_view t : {"\\uD83D\\uDE00", "\\\\n", "\\u00e9", "\xe2\x82\xac"}) {
+      rows.push_back({fmt::format("{} ending {} bytes past the first cut", t, k),
+                      R"({"content":")" + std::string(65536 + size_t(k) - t.size(), 'a') + std::string(t) +
+                          std::string(70000, 'b') + R"("})"});
+    }
+  }
+  for (const auto& [name, reply] : rows) {
+    SCOPED_TRACE(name);
+    FormatResp want;
+    base::Error wantErr = base::json::Unmarshal(reply, want);
+    std::string got;
+    std::vector<std::string> errors;
+    int pieces = 0, afterError = 0;
+    BlockCall call = [&](const base::Context&, std::string_view method, std::string_view) -> base::Result<std::string> {
+      if (method != "format") return base::Unexpected(base::New("no stored rest here"));
+      return reply;
+    };
+    ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string> p) {
+      if (!p) {
+        errors.push_back(p.error().message());
+        return false;
+      }
+      if (!errors.empty()) ++afterError;
+      EXPECT_FALSE(p->empty());
+      got += *p;
+      ++pieces;
+      return true;
+    });
+    if (wantErr) {
+      EXPECT_EQ(pieces, 0);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0], "decoding terminal format response: " + wantErr.message());
+      continue;
+    }
+    EXPECT_EQ(got, want.Content);
+    if (want.Id == 0) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+      // The rest is asked for from the byte the pieces reached.
+      EXPECT_EQ(errors, std::vector<std::string>{fmt::format(
+                            "reading result {} at byte {} with terminal blob_read: no stored rest here", want.Id,
+                            want.Content.size())});
+    }
+    EXPECT_EQ(afterError, 0);
+    if (want.Content.size() > 200000) {
+      EXPECT_GT(pieces, 2);
+      int seen = 0;
+      ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string>) {
+        ++seen;
+        return false;
+      });
+      EXPECT_EQ(seen, 1) << "the reader stops when the consumer declines";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace blocks::terminal

@@ -12,6 +12,7 @@
 #include "base/text/format.h"
 #include "internal/cli/block_commands.h"
 #include "internal/cli/clitest/clitest.h"
+#include "internal/cli/session_testfake.h"
 #include "internal/cli/test_world.h"
 
 namespace internal::cli {
@@ -485,6 +486,47 @@ TEST(BlockCommandsTest, Capture) {
         .err = BcErr("block 1234ab is tunnel, not a terminal"),
         .status = 1}},
   });
+}
+
+// The block's resolution goes out right behind the hello: a server that
+// writes its welcome only once the resolution came still answers the
+// capture, and the resolution made in its turn takes that answer, so every
+// request goes once, in the usual order.
+TEST(BlockCommandsTest, CaptureSendsTheResolutionBehindTheHello) {
+  struct row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string resolveArgs;
+    int revision = 31;
+  };
+  const std::vector<row> rows = {
+      {"a block by name", {"capture", "-b", "t"}, BcResolveArgs("block", {"t"})},
+      {"the default block in a session and window", {"capture", "-s", "s", "-w", "2"},
+       BcResolveArgs("block", {""}, "s", "2")},
+      {"a welcome of an older revision that reads the resolution alike", {"capture", "-b", "t"},
+       BcResolveArgs("block", {"t"}), 29},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    sequenceFake fake({{"target.resolve", {BcResults({BcBlockTarget("t", kBcS1, kBcB1)})}},
+                       {"session.attach", {"{}"}},
+                       {"session.describe_block", {BcTerminal()}},
+                       {"block.method", {R"({"content":"one\ntwo"})"}}});
+    fake.WelcomeAfter("target.resolve", c.revision);
+    clitest::Row r{.name = c.name, .args = c.args};
+    r.args.insert(r.args.begin(), {"--timeout", "3s"});
+    r.env["JOV_SERVER"] = fake.SocketPath();
+    clitest::Result got = clitest::Run(nullptr, r);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "one\ntwo\n");
+    EXPECT_EQ(got.err, "");
+    const std::vector<BcCall> sent = {{"target.resolve", c.resolveArgs},
+                                      {"session.attach", BcAttach(kBcS1)},
+                                      {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)},
+                                      {"block.method", BcMethodArgs("format", R"({"format":"text","max_bytes":983040})")}};
+    EXPECT_EQ(fake.Calls(), sent);
+    EXPECT_EQ(sessionTestCloseOf(fake), 1000);
+  }
 }
 
 // ------------------------------------------------------------ send and send-key

@@ -4,6 +4,7 @@
 #include "internal/cli/block_commands.h"
 #include "internal/cli/block_run.h"
 #include "internal/cli/targets.h"
+#include "internal/rawjson/invoke.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
 
@@ -38,8 +39,21 @@ struct captureOptions {
   bool unwrap = false;
 };
 
+// The block's resolution needs nothing the welcome says and changes
+// nothing, so it is written right behind the hello and shares its round
+// trip; the resolution made in its turn, with the same arguments, takes
+// that answer.
+std::vector<sdk::apiclient::EarlyCall> resolveAhead(App& app, const captureOptions& opts) {
+  auto args = rawjson::detail::EncodeArgs(
+      app.targetResolveInput({"block"}, {opts.blockQuery}, opts.scope.session, opts.scope.window));
+  if (!args) return {};
+  std::vector<sdk::apiclient::EarlyCall> out;
+  out.push_back({"target.resolve", std::move(*args)});
+  return out;
+}
+
 base::Error captureTerminal(App& app, const base::Context& ctx, const captureOptions& opts) {
-  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx, resolveAhead(app, opts)));
   JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
                        resolveTerminalBlock(app, ctx, *c, opts.blockQuery, opts.scope));
   const sdk::apiclient::API& typed = c->conn.Control->Api();

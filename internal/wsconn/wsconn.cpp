@@ -1248,7 +1248,10 @@ class sharedDeflater {
   }
 
   static constexpr size_t kKept = 4;
-  static constexpr size_t kKeptMax = 64 << 10;  // what the kept encodings may hold stays small
+  // What the kept encodings may hold stays small, yet takes a terminal's
+  // description (about 68 KB, the same at each capture or send that asks
+  // for it), whose deflating took most of a millisecond each time.
+  static constexpr size_t kKeptMax = 128 << 10;
   struct entry {
     std::string text;
     std::shared_ptr<const std::string> deflated;

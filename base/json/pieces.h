@@ -1,0 +1,20 @@
+// A long JSON string unescaped a piece at a time, for text too long to want
+// whole (a capture's content).
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base::json {
+
+// Unescapes quoted, a JSON string's text with its quotes (as Reader::read_raw
+// gives it), as Reader::read_string does, and hands the result to each in
+// pieces of whole characters, unescaped from about 64 KiB of the text each;
+// each's false stops there. The text is cut only where no escape and no
+// character spans the cut, so the pieces join to what read_string gives. A
+// piece handed over stays handed over when the text turns out bad further on.
+Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::string_view)>& each);
+
+}  // namespace base::json
