@@ -11,7 +11,9 @@
 //     or a time writes back to bytes that decode and write back to the same
 //     bytes;
 //   - numbers: the input's first bytes taken as a double, a float, and 64-bit
-//     integers are written in a form that reads back as exactly that number.
+//     integers are written in a form that reads back as exactly that number;
+//   - long strings: a string read a piece at a time, cut anywhere the cutter
+//     allows, joins to the string read whole, and fails where it fails.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/pieces.h"
 #include "base/text/utf8.h"
 #include "base/time.h"
 #include "fuzz/oracle.h"
@@ -285,6 +288,32 @@ void CheckNumbers(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// Pieces far smaller than the real ones, so that short inputs put cuts next
+// to escapes, surrogate pairs and multi-byte characters.
+void CheckStringPieces(std::string_view text) {
+  base::json::Reader r(text);
+  if (r.peek() != base::json::Reader::Kind::String) return;
+  auto raw = r.read_raw();
+  if (!raw) return;
+  std::string whole;
+  base::json::Reader w(*raw);
+  const base::Error wholeErr = w.read_string(whole);
+  for (size_t piece : {1, 2, 3, 5, 7, 13, 64}) {
+    std::string joined;
+    const base::Error err = base::json::ReadStringPieces(
+        *raw,
+        [&](std::string_view p) {
+          FUZZ_CHECK(!p.empty(), "an empty piece of {}", Show(*raw));
+          joined.append(p);
+          return true;
+        },
+        piece);
+    FUZZ_CHECK(bool(err) == bool(wholeErr), "in pieces of {} {} fails {} but whole {}", piece, Show(*raw),
+               err ? err.message() : "not", wholeErr ? wholeErr.message() : "does not");
+    if (!err) FUZZ_CHECK(joined == whole, "in pieces of {} {} gives {}, whole {}", piece, Show(*raw), Show(joined), Show(whole));
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
   CheckSyntaxAgreement(text);
@@ -299,5 +328,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRecord<sdk::apitypes::ErrorResponse>("ErrorResponse", text);
   CheckRecord<base::Time>("Time", text);
   CheckNumbers(data, size);
+  CheckStringPieces(text);
   return 0;
 }

@@ -8,8 +8,6 @@ namespace base::json {
 
 namespace {
 
-constexpr size_t kPieceBytes = 64 << 10;
-
 // The first place from want on where body may be cut: not inside a
 // character (no continuation byte follows the cut), and with no backslash in
 // the six bytes before it, so that no escape (at most six bytes, and a
@@ -30,7 +28,9 @@ size_t cutFrom(std::string_view body, size_t from, size_t want) {
 
 }  // namespace
 
-Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::string_view)>& each) {
+Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::string_view)>& each,
+                       size_t pieceBytes) {
+  if (pieceBytes == 0) pieceBytes = 1;
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
     std::string out;
     Reader r(quoted);
@@ -41,7 +41,7 @@ Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::st
   const std::string_view body = quoted.substr(1, quoted.size() - 2);
   std::string chunk, out;
   for (size_t at = 0; at < body.size();) {
-    const size_t end = cutFrom(body, at, at + kPieceBytes);
+    const size_t end = cutFrom(body, at, at + pieceBytes);
     chunk.assign(1, '"');
     chunk.append(body.substr(at, end - at));
     chunk.push_back('"');

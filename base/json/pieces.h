@@ -11,10 +11,12 @@ namespace base::json {
 
 // Unescapes quoted, a JSON string's text with its quotes (as Reader::read_raw
 // gives it), as Reader::read_string does, and hands the result to each in
-// pieces of whole characters, unescaped from about 64 KiB of the text each;
-// each's false stops there. The text is cut only where no escape and no
-// character spans the cut, so the pieces join to what read_string gives. A
-// piece handed over stays handed over when the text turns out bad further on.
-Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::string_view)>& each);
+// pieces of whole characters, unescaped from about pieceBytes of the text
+// each; each's false stops there. The text is cut only where no escape and
+// no character spans the cut, so the pieces join to what read_string gives.
+// A piece handed over stays handed over when the text turns out bad further
+// on.
+Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::string_view)>& each,
+                       size_t pieceBytes = 64 << 10);
 
 }  // namespace base::json
