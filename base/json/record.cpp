@@ -1,10 +1,13 @@
 // Record tables: the member names of a record type and how they are found.
+#include <algorithm>
 #include <bit>
+#include <vector>
 
 #include "base/text/casefold.h"
 #include "base/text/format.h"
 #include "base/json/lexical.h"
 #include "base/json/json.h"
+#include "base/json/tables.h"
 
 namespace base::json::detail {
 
@@ -184,3 +187,42 @@ bool RecordIsZero(const void* rec, const RecordTable& table) {
 }
 
 }  // namespace base::json::detail
+
+namespace base::json {
+
+namespace {
+
+void prepareTable(const TypeDesc& type, std::vector<const TypeDesc*>& seen);
+
+// An embedded record's members are in the enclosing record's table; its own
+// is made only if it is read or written by itself.
+void prepareMemberTables(const TypeDesc& rec, std::vector<const TypeDesc*>& seen) {
+  for (const FieldDesc& f : rec.fields) {
+    if (f.embedded)
+      prepareMemberTables(*f.type, seen);
+    else
+      prepareTable(*f.type, seen);
+  }
+}
+
+void prepareTable(const TypeDesc& type, std::vector<const TypeDesc*>& seen) {
+  if (std::find(seen.begin(), seen.end(), &type) != seen.end()) return;
+  seen.push_back(&type);
+  if (type.kind == TypeKind::kRecord) {
+    if (type.own_codec) return;
+    if (type.table != nullptr) (void)type.table();
+    prepareMemberTables(type, seen);
+    return;
+  }
+  if (type.elem != nullptr) prepareTable(*type.elem, seen);
+  if (type.key != nullptr) prepareTable(*type.key, seen);
+}
+
+}  // namespace
+
+void PrepareTables(const TypeDesc& type) {
+  std::vector<const TypeDesc*> seen;
+  prepareTable(type, seen);
+}
+
+}  // namespace base::json

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/json/json.h"
+#include "base/json/tables.h"
 
 namespace base::json {
 namespace {
@@ -216,6 +221,34 @@ TEST(JsonRecord, RefusingUnknownFields) {
       EXPECT_EQ(err.message(), c.error) << c.text;
     }
   }
+}
+
+struct Tree {
+  std::string name;
+  std::vector<Tree> kids;
+  std::map<std::string, Tree> named;
+  Deep deep;  // embeds records two levels down
+  JOV_JSON_FIELDS(field(&Tree::name, "name"), field(&Tree::kids, "kids", omitempty),
+                  field(&Tree::named, "named", omitempty), field(&Tree::deep, "deep"))
+};
+
+// Tables made ahead, for a record that holds itself through a list and a
+// map and holds records that embed others: the walk ends, and what is read
+// and written is what the tables made at first use give.
+TEST(JsonRecord, TablesMadeAheadReadAndWriteAsMadeAtFirstUse) {
+  const std::string text =
+      R"({"name":"root","kids":[{"name":"a","deep":{"name":"n","id":"i","tail":2}}],)"
+      R"("named":{"k":{"name":"b","deep":{"name":"","id":"","tail":0,"flag":true}}},)"
+      R"("deep":{"name":"","id":"x","rev":4,"tail":0}})";
+  PrepareTablesOf<Tree, int, std::vector<Tree>>();
+  PrepareTablesOf<Tree>();  // again: nothing changes
+  Tree t;
+  ASSERT_FALSE(Unmarshal(text, t));
+  ASSERT_EQ(t.kids.size(), 1u);
+  EXPECT_EQ(t.kids[0].deep.derived.base.id, "i");
+  EXPECT_TRUE(t.named["k"].deep.flag);
+  EXPECT_EQ(t.deep.derived.base.rev, 4);
+  EXPECT_EQ(*Marshal(t), text);
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/heap.h"
+#include "base/json/tables.h"
 #include "base/sync/waitgroup.h"
 #include "base/fs/files.h"
 #include "base/log.h"
@@ -62,6 +65,10 @@
 #include "internal/tailscale/tailscaled/tailscaled.h"
 #include "internal/testtimers/testtimers.h"
 #include "sdk/apihistory/apihistory.h"
+#include "sdk/apitypes/attach.h"
+#include "sdk/apitypes/control.h"
+#include "sdk/apitypes/events.h"
+#include "sdk/apitypes/target.h"
 
 namespace internal::cli {
 
@@ -166,6 +173,20 @@ void registerBuiltinCreators() {
   });
 }
 
+// The records of a client's attach to a session, its target lookups, and
+// the session events it is then sent.
+template <class... Event>
+void prepareEventTables(std::type_identity<std::variant<Event...>>) {
+  base::json::PrepareTablesOf<Event...>();
+}
+
+void prepareSessionRequestTables() {
+  base::json::PrepareTablesOf<sdk::apitypes::SessionAttachInput, sdk::apitypes::SessionAttachOutput,
+                              sdk::apitypes::TargetResolveInput, sdk::apitypes::TargetResolveOutput,
+                              sdk::apitypes::StreamEvent>();
+  prepareEventTables(std::type_identity<sdk::apitypes::SessionEventPayload>{});
+}
+
 // The server's construction reads the API history, and the first session
 // needs the method tables of the session API and of the built-in blocks,
 // compiled from their declarations once per process (a few milliseconds for
@@ -203,6 +224,11 @@ class tableCompiles {
       (void)blocks::onboarding::MethodTable();
       (void)blocks::tunnel::MethodTable();
       (void)blocks::filesystem::MethodTable();
+      // Last, since no session waits for it: what a client's first requests
+      // on a session and its first new terminal would make otherwise, here
+      // in this thread's heap rather than among what that terminal keeps.
+      internal::sessionapi::PrepareNewBlockCalls();
+      prepareSessionRequestTables();
     });
   }
   // Every way out waits: a process must not run its exit while a task still

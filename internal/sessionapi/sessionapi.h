@@ -323,6 +323,13 @@ base::Result<apitypes::SessionNewWindowOutput> NewWindow(session::Session* s, co
 const api::Compiled<session::Session*>& Table();
 // Its described form, shared read-only by the registry, scripts and help.
 const api::Descriptor& SessionAPIDescriptor();
+// Makes now what a session's first call that opens a terminal (a new window
+// or a split) would otherwise make in the middle of that call: the table
+// every session's binding shares, the two methods' resolved schemas, and
+// the tables of their records and of the view. All of it lives as long as
+// the process; made during the call, it would share pages with what the
+// new terminal keeps, and hold them after the terminal is sealed.
+void PrepareNewBlockCalls();
 // The names of the table's methods, known without making the table (which
 // builds and resolves every schema): the registry files them at start.
 std::span<const std::string_view> MethodNames();

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/json/tables.h"
 #include "internal/sessionapi/sessionapi.h"
 #include "internal/sessionapi/windows.h"
 #include "sdk/apitypes/normalizedrect_schema.h"
 #include "sdk/apitypes/view.h"
+#include "sdk/block/api/ahead.h"
 #include "sdk/block/api/method.h"
 
 namespace internal::sessionapi {
@@ -484,6 +486,15 @@ const api::Compiled<Session*>& Table() {
 const api::Descriptor& SessionAPIDescriptor() {
   static const api::Descriptor d = Table().Describe();
   return d;
+}
+
+void PrepareNewBlockCalls() {
+  // The target plays no part in the shared table; each session binds its
+  // own target to it at its first call.
+  api::API bound = Table().Bind(nullptr);
+  api::ResolveAhead(bound, {"session.new_window", "session.new_split"});
+  base::json::PrepareTablesOf<NewWindowInput, NewSplitInput, apitypes::SessionNewWindowOutput,
+                              apitypes::SessionNewSplitOutput, apitypes::SessionView>();
 }
 
 std::span<const std::string_view> MethodNames() {

@@ -1,5 +1,7 @@
 #include "sdk/block/api/api.h"
 
+#include "sdk/block/api/ahead.h"
+
 namespace sdk::block::api {
 
 namespace jsonschema = ::internal::jsonschema;
@@ -62,6 +64,16 @@ Descriptor API::Describe() const {
   d.Events = tables_->events;
   for (const auto& [name, m] : tables_->methods) d.Methods.emplace(name, m.desc);
   return d;
+}
+
+void ResolveAhead(const API& bound, std::initializer_list<std::string_view> names) {
+  const auto& tables = bound.SharedTables();
+  if (!tables) return;
+  for (std::string_view name : names) {
+    auto it = tables->methods.find(name);
+    if (it == tables->methods.end() || !it->second.on_target.schemas) continue;
+    (void)it->second.on_target.schemas->Get();  // a failure is the first call's to report
+  }
 }
 
 bool API::HasMethod(std::string_view name) const { return tables_ && tables_->methods.contains(name); }

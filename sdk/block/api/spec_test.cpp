@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/block/api/ahead.h"
 #include "sdk/block/api/api.h"
 #include "sdk/block/api/method.h"
 #include "sdk/block/api/schema.h"
@@ -326,6 +327,42 @@ TEST(MustCompile, ResolvesEachMethodAtItsFirstCall) {
     EXPECT_TRUE(base::Is(typed.error(), ErrInvalidInput)) << typed.error().message();
   }
   EXPECT_EQ(target->calls, 4);
+}
+
+// Schemas resolved ahead serve every later binding's calls as a first call's
+// would have: the method at fault still fails each call with Compile's
+// error, the others check their input as opened; names the table lacks, a
+// binding of its own and the empty API are passed over.
+TEST(MustCompile, SchemasResolvedAheadServeLaterCalls) {
+  const std::string want = CompileError(Spec<Target*>{.Methods = {M("bad", Unresolvable())}});
+  const auto shared = MustCompile(Spec<Target*>{.Methods = {M("ok"), M("bad", Unresolvable()), M("later")}});
+  ResolveAhead(shared.Bind(nullptr), {"ok", "bad", "missing"});
+  ResolveAhead(API(), {"ok"});
+  using Owned = std::shared_ptr<Target>;
+  const auto values = MustCompile(Spec<Owned>{.Methods = {Method<Owned, StepReq, StepResp>(
+                                      "ok", "Runs a step.", SchemaOf<StepReq>(), SchemaOf<StepResp>(),
+                                      [](const Owned& t, const base::Context& ctx, StepReq req) {
+                                        return RunStep(t.get(), ctx, std::move(req));
+                                      })}});
+  auto owned = std::make_shared<Target>();
+  ResolveAhead(values.Bind(owned), {"ok"});
+
+  Target t;
+  API bound = shared.Bind(&t);
+  auto bad = bound.CallJSON(base::Context(), "bad", "{}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), want);
+  EXPECT_TRUE(bound.CallJSON(base::Context(), "ok", R"({"step":"one","extra":1})"));
+  auto typed = bound.CallJSON(base::Context(), "ok", R"({"step":5})");
+  ASSERT_FALSE(typed);
+  EXPECT_TRUE(base::Is(typed.error(), ErrInvalidInput)) << typed.error().message();
+  EXPECT_TRUE(bound.CallJSON(base::Context(), "later", R"({"step":"two"})"));
+  auto missing = bound.CallJSON(base::Context(), "missing", "{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), R"(method "missing" not found)");
+  EXPECT_EQ(t.calls, 2);
+  EXPECT_TRUE(values.Bind(owned).CallJSON(base::Context(), "ok", R"({"step":"one"})"));
+  EXPECT_EQ(owned->calls, 1);
 }
 
 // Threads that make a method's first calls at once all see one resolution.

@@ -732,7 +732,9 @@ void Terminal::Close() {
     stopReader();
     (void)primary_->Close();
     processDone_.Wait();
-    emu_.reset();
+    // As in Suspend: the thread that closes would keep dozens of the
+    // emulator's small blocks in its cache, a page each.
+    base::FreeOnPassingThread([this] { emu_.reset(); });
   });
 }
 
