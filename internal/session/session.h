@@ -1218,6 +1218,10 @@ class TransferredWindow {
   // otherwise keep its source's count of background closes up for good, and
   // that session's Close would wait for ever.
   ~TransferredWindow() { Close(); }
+  TransferredWindow() = default;
+  // A copy would close the blocks the other still holds.
+  TransferredWindow(const TransferredWindow&) = delete;
+  TransferredWindow& operator=(const TransferredWindow&) = delete;
 
  private:
   friend class Session;
