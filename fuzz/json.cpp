@@ -286,8 +286,6 @@ void CheckNumbers(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!err && !read && u_back == u, "the integer {} writes {}, which reads back as {}", u, Show(text), u_back);
 }
 
-}  // namespace
-
 // Pieces far smaller than the real ones, so that short inputs put cuts next
 // to escapes, surrogate pairs and multi-byte characters.
 void CheckStringPieces(std::string_view text) {
@@ -310,9 +308,14 @@ void CheckStringPieces(std::string_view text) {
         piece);
     FUZZ_CHECK(bool(err) == bool(wholeErr), "in pieces of {} {} fails {} but whole {}", piece, Show(*raw),
                err ? err.message() : "not", wholeErr ? wholeErr.message() : "does not");
-    if (!err) FUZZ_CHECK(joined == whole, "in pieces of {} {} gives {}, whole {}", piece, Show(*raw), Show(joined), Show(whole));
+    if (!err) {
+      FUZZ_CHECK(joined == whole, "in pieces of {} {} gives {}, whole {}", piece, Show(*raw), Show(joined),
+                 Show(whole));
+    }
   }
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
