@@ -77,7 +77,7 @@ TEST(PollerTest, GoneProcess) {
 TEST(PollerTest, LaterRegistrationReplacesEarlier) {
   Counter first, second, third;
   Poller poller;
-  auto child = Spawn({"/bin/cat"});  // waits for input that never comes
+  auto child = Spawn({"/bin/sleep", "600"});  // lives until killed
   ASSERT_FALSE(poller.watchProcess(child->Pid(), first.callback()));
   ASSERT_FALSE(poller.watchProcess(child->Pid(), second.callback()));
   EXPECT_EQ(poller.registeredForTest(), 1u);
@@ -113,7 +113,7 @@ TEST(PollerTest, FailedEpollCtlLeavesNothingRegistered) {
 TEST(PollerTest, FailureRunsEveryPendingCallbackOnce) {
   Counter counter;
   Poller poller;
-  auto child = Spawn({"/bin/cat"});
+  auto child = Spawn({"/bin/sleep", "600"});
   ASSERT_FALSE(poller.watchProcess(child->Pid(), counter.callback()));
   poller.failForTest(base::New("injected"));
   EXPECT_EQ(counter.calls, 1);
@@ -132,7 +132,7 @@ size_t OpenDescriptors() {
 
 TEST(PollerTest, DestroyingStopsTheThreadClosesDescriptorsAndDropsPendingCallbacks) {
   Counter counter;
-  auto child = Spawn({"/bin/cat"});
+  auto child = Spawn({"/bin/sleep", "600"});
   const size_t before = OpenDescriptors();
   {
     Poller poller;
