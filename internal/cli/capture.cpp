@@ -4,7 +4,6 @@
 #include "internal/cli/block_commands.h"
 #include "internal/cli/block_run.h"
 #include "internal/cli/targets.h"
-#include "internal/rawjson/invoke.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
 
@@ -44,11 +43,8 @@ struct captureOptions {
 // trip; the resolution made in its turn, with the same arguments, takes
 // that answer.
 std::vector<sdk::apiclient::EarlyCall> resolveAhead(App& app, const captureOptions& opts) {
-  auto args = rawjson::detail::EncodeArgs(
-      app.targetResolveInput({"block"}, {opts.blockQuery}, opts.scope.session, opts.scope.window));
-  if (!args) return {};
   std::vector<sdk::apiclient::EarlyCall> out;
-  out.push_back({"target.resolve", std::move(*args)});
+  appendBlockResolve(app, out, opts.blockQuery, opts.scope.session, opts.scope.window);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "internal/cli/errors.h"
 #include "internal/cli/requests.h"
 #include "internal/cli/session_road.h"
+#include "internal/cli/targets.h"
 #include "internal/jsonarg/jsonarg.h"
 #include "internal/rawjson/invoke.h"
 #include "internal/script/exec/calls.h"
@@ -144,8 +145,7 @@ std::vector<sdk::apiclient::EarlyCall> aheadCalls(App& app, const apitypes::Clie
   if (!keymapArgs) return out;
   out.push_back({"client.keymap", std::move(*keymapArgs)});
   if (name.find('.') == std::string_view::npos) return out;
-  auto resolveArgs = rawjson::detail::EncodeArgs(app.targetResolveInput({"block"}, {o.blockQuery}, o.scope.session, ""));
-  if (resolveArgs) out.push_back({"target.resolve", std::move(*resolveArgs)});
+  appendBlockResolve(app, out, o.blockQuery, o.scope.session, "");
   return out;
 }
 

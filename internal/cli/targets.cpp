@@ -4,8 +4,10 @@
 #include "base/text/strings.h"
 #include "internal/cli/app.h"
 #include "internal/cli/connect.h"
+#include "internal/rawjson/invoke.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "sdk/apiclient/api.h"
+#include "sdk/apiclient/client.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apitypes/target.h"
 
@@ -123,6 +125,12 @@ sdk::apitypes::TargetResolveInput App::targetResolveInput(std::vector<std::strin
   in.Context = targetContext();
   if (!session.empty() || !window.empty()) in.Scope = sdk::apitypes::TargetScope{std::string(session), std::string(window)};
   return in;
+}
+
+void appendBlockResolve(App& app, std::vector<sdk::apiclient::EarlyCall>& calls, std::string_view query,
+                        std::string_view session, std::string_view window) {
+  auto args = rawjson::detail::EncodeArgs(app.targetResolveInput({"block"}, {std::string(query)}, session, window));
+  if (args) calls.push_back({"target.resolve", std::move(*args)});
 }
 
 base::Result<std::vector<sdk::apitypes::TargetCandidate>> App::resolveTargets(

@@ -18,7 +18,13 @@
 #include "internal/cli/errors.h"
 #include "sdk/apitypes/target.h"
 
+namespace sdk::apiclient {
+struct EarlyCall;
+}  // namespace sdk::apiclient
+
 namespace internal::cli {
+
+class App;
 
 struct scopeOptions {
   std::string session;
@@ -37,6 +43,13 @@ void blockScopeFlags(command::Command& cmd, scopeOptions* scope);
 base::Error checkTarget(std::string_view text);
 // "target", "a", "a or b", "a, b, or c".
 std::string formatTargetKinds(const std::vector<std::string>& kinds);
+
+// Appends to calls the resolution of block query in that scope, as the
+// block commands make it, to be written behind the hello (App::connect).
+// An early answer is taken only for the very same call, so the two are
+// made from the same input.
+void appendBlockResolve(App& app, std::vector<sdk::apiclient::EarlyCall>& calls, std::string_view query,
+                        std::string_view session, std::string_view window);
 
 // A query the server did not resolve to exactly one thing: status 3.
 class targetError final : public base::ErrorNode, public exitStatuser {
