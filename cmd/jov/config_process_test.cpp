@@ -46,12 +46,6 @@ std::string member(const std::string& json, const std::string& name) {
   return json.substr(at, json.find('"', at) - at);
 }
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
-
 // Line 2 binds ctrl+t, as the key map's source says.
 constexpr std::string_view kGood = R"(-- a person's configuration
 jov.bind('ctrl+t', function(ctx) jov.session.new_window{session_id = ctx.session_id, layout = {block = {flavor = 'com.brindlewharf.terminal.shell', options = {shell = '/bin/sh'}}}} return true end)
