@@ -20,6 +20,12 @@
 //   rest of the tunnel's is this process's (the device's sealing and TLS,
 //   the relay's two hops). Once the two cores are busy with other work a
 //   call mostly waits for CPU, so these say more than the times do.
+//   server_runs is how often per call one of the server's threads was put
+//   on a CPU (woken, or given its CPU back after losing it): the server's
+//   hand-offs a call pays for, since a thread still spinning when its work
+//   comes is not put on again. server_wait_us is how long per call its
+//   threads stood ready while another thread held the CPU they were put
+//   on; the time an idle core takes to wake is not in it.
 //
 // Run both in one invocation, the socket first: the ratio uses its mean.
 // JOV_BENCH_JOV names another jov to run as the server (an older build, for
@@ -271,25 +277,54 @@ pairingWorld& world() {
   return w;
 }
 
-// The CPU time the threads of pid have run, in ns; threads that ended are
-// not counted, and none of the server's or the bench's ends during a run.
-double cpuNanos(pid_t pid) {
-  double sum = 0;
+// What the threads of pid have had of the scheduler: CPU time run and time
+// stood ready without a CPU, in ns, and the times they were put on one.
+// Threads that ended are not counted, and none of the server's or the
+// bench's ends during a run.
+struct schedTotals {
+  double ranNs = 0, waitedNs = 0, runs = 0;
+};
+schedTotals schedOf(pid_t pid) {
+  schedTotals sum;
   std::error_code ec;
   for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) sum += ns;
+    double ran = 0, waited = 0, runs = 0;
+    if (in >> ran >> waited >> runs) {
+      sum.ranNs += ran;
+      sum.waitedNs += waited;
+      sum.runs += runs;
+    }
   }
   return sum;
 }
+double cpuNanos(pid_t pid) { return schedOf(pid).ranNs; }
+
+// The scheduler counters of a run of calls, per call.
+class callCounters {
+ public:
+  callCounters() : server_(world().server), before_(schedOf(server_)), selfBefore_(cpuNanos(::getpid())) {}
+  void Report(benchmark::State& state, double calls) const {
+    const schedTotals after = schedOf(server_);
+    const double self = cpuNanos(::getpid()) - selfBefore_;
+    // The CPU of a call on both sides (the bench holds the device and the
+    // relay): on a loaded machine the plainer figure of the two.
+    state.counters["cpu_us"] = (self + after.ranNs - before_.ranNs) / 1e3 / calls;
+    state.counters["server_cpu_us"] = (after.ranNs - before_.ranNs) / 1e3 / calls;
+    state.counters["server_runs"] = (after.runs - before_.runs) / calls;
+    state.counters["server_wait_us"] = (after.waitedNs - before_.waitedNs) / 1e3 / calls;
+  }
+
+ private:
+  pid_t server_;
+  schedTotals before_;
+  double selfBefore_;
+};
 
 template <class Client>
 double statusCalls(benchmark::State& state, Client& c) {
   int id = 0;
-  const pid_t server = world().server;
-  const double serverBefore = cpuNanos(server);
-  const double cpuBefore = cpuNanos(::getpid()) + serverBefore;
+  const callCounters counters;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     std::string n = std::to_string(++id);
@@ -302,11 +337,7 @@ double statusCalls(benchmark::State& state, Client& c) {
   }
   double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(id);
   state.counters["mean_us"] = mean * 1e6;
-  // The CPU of a call on both sides (the bench holds the device and the
-  // relay): on a loaded machine the plainer figure of the two.
-  const double serverAfter = cpuNanos(server);
-  state.counters["cpu_us"] = (cpuNanos(::getpid()) + serverAfter - cpuBefore) / 1e3 / double(id);
-  state.counters["server_cpu_us"] = (serverAfter - serverBefore) / 1e3 / double(id);
+  counters.Report(state, double(id));
   return mean;
 }
 
@@ -319,9 +350,7 @@ void BM_StatusOverTunnel(benchmark::State& state) {
 
 template <class Client>
 void pingCalls(benchmark::State& state, Client& c) {
-  const pid_t server = world().server;
-  const double serverBefore = cpuNanos(server);
-  const double cpuBefore = cpuNanos(::getpid()) + serverBefore;
+  const callCounters counters;
   int64_t n = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -339,9 +368,7 @@ void pingCalls(benchmark::State& state, Client& c) {
     ++n;
   }
   state.counters["mean_us"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(n) * 1e6;
-  const double serverAfter = cpuNanos(server);
-  state.counters["cpu_us"] = (cpuNanos(::getpid()) + serverAfter - cpuBefore) / 1e3 / double(n);
-  state.counters["server_cpu_us"] = (serverAfter - serverBefore) / 1e3 / double(n);
+  counters.Report(state, double(n));
 }
 
 void BM_PingOverUnixSocket(benchmark::State& state) { pingCalls(state, *world().local); }
