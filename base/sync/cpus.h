@@ -3,7 +3,8 @@
 
 namespace base {
 
-// The CPUs this process may run on (its affinity when first asked), at least 1.
+// The CPUs this process may run on (its affinity when first asked, 1 once
+// StayOnThisCPU has pinned it), at least 1.
 int UsableCPUs();
 // Whether a thread that has just served a request may keep spinning for the
 // next one rather than sleep: only with 4 CPUs or more to run on. With fewer,
@@ -11,5 +12,14 @@ int UsableCPUs();
 // (the caller's, the peer's, often on the same few) need: a command and its
 // server sharing 2 CPUs took a tenth longer with the spins.
 bool LongSpinsPay();
+// Keeps the calling thread, and the threads it starts from now on, on the
+// CPU it runs on, and UsableCPUs() says 1 from then on, so that no waiter
+// spins for a thread that could only run once it stops. For a short
+// exchange of hand-offs between a few threads and a peer: each hand-off is
+// then a switch on this CPU instead of a wake-up of another one, which in a
+// virtual machine whose host is busy may not be running at that moment.
+// Threads that already run keep their CPUs. False when there was nothing
+// to narrow or the system refused.
+bool StayOnThisCPU();
 
 }  // namespace base

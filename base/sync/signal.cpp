@@ -40,12 +40,11 @@ const int64_t Spinner::kInitialNs = 10'000;
 int64_t* ThreadSpinBudget() { return &thread_spin_budget; }
 
 bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
-  // The CPUs the process may run on, not the machine's: pinned to one, the
-  // thread it waits for cannot run while it spins.
-  static const bool kMultiCore = UsableCPUs() > 1;
   if (ready(arg)) return true;
   start_ns_ = NowNs();
-  if (!kMultiCore) return ready(arg);
+  // The CPUs the process may run on, not the machine's: pinned to one, the
+  // thread it waits for cannot run while it spins.
+  if (UsableCPUs() <= 1) return ready(arg);
   const int64_t budget = *budget_;
   for (unsigned i = 1;; ++i) {
     CpuRelax();

@@ -304,13 +304,31 @@ void SetTaskIdleTimeout(std::chrono::nanoseconds timeout) {
   }
 }
 
+namespace {
+std::atomic<int> usable_cpus{0};  // 0 until first asked
+}  // namespace
+
 int UsableCPUs() {
-  static const int n = [] {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1, int(std::thread::hardware_concurrency()));
-  }();
-  return n;
+  if (int n = usable_cpus.load(std::memory_order_relaxed); n > 0) return n;
+  int n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = std::max(1, CPU_COUNT(&set));
+  else n = std::max(1, int(std::thread::hardware_concurrency()));
+  int unset = 0;
+  usable_cpus.compare_exchange_strong(unset, n, std::memory_order_relaxed);
+  return usable_cpus.load(std::memory_order_relaxed);
+}
+
+bool StayOnThisCPU() {
+  if (UsableCPUs() <= 1) return false;
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) return false;
+  usable_cpus.store(1, std::memory_order_relaxed);
+  return true;
 }
 
 bool LongSpinsPay() { return UsableCPUs() >= 4; }

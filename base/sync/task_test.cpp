@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sync/cpus.h"
 #include "base/sync/ownthread.h"
 #include "base/sync/signal.h"
 
@@ -291,6 +294,57 @@ TEST(GoDeathTest, AnEscapingExceptionIsReportedAndTerminates) {
         std::this_thread::sleep_for(10s);
       },
       "task \"exploding\" ended with an exception: boom");
+}
+
+// Run in a child of its own: the pin is the process's for good.
+TEST(StayOnThisCPUDeathTest, PinsTheCallerAndLaterThreadsAndStopsSpinning) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs to narrow from";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto cpus = [] {
+          cpu_set_t set;
+          if (sched_getaffinity(0, sizeof set, &set) != 0) std::_Exit(9);
+          return set;
+        };
+        // A thread that runs already keeps every CPU it had.
+        std::atomic<bool> pinned{false};
+        std::atomic<int> earlier{0};
+        std::thread before([&] {
+          while (!pinned.load()) std::this_thread::yield();
+          const cpu_set_t set = cpus();
+          earlier = CPU_COUNT(&set);
+        });
+        if (UsableCPUs() < 2) std::_Exit(2);
+        if (!StayOnThisCPU()) std::_Exit(3);
+        const int cpu = sched_getcpu();
+        const cpu_set_t mine = cpus();
+        if (CPU_COUNT(&mine) != 1 || !CPU_ISSET(cpu, &mine)) std::_Exit(4);
+        if (UsableCPUs() != 1) std::_Exit(5);
+        pinned = true;
+        before.join();
+        if (earlier != CPU_COUNT(&all)) std::_Exit(6);
+        int later = 0;
+        bool same = false;
+        std::thread after([&] {
+          const cpu_set_t set = cpus();
+          later = CPU_COUNT(&set);
+          same = CPU_ISSET(cpu, &set);
+        });
+        after.join();
+        if (later != 1 || !same) std::_Exit(7);
+        // A waiter no longer spins for what only another thread of this CPU
+        // can bring: it looks twice and gives up.
+        int looks = 0;
+        detail::Spinner spin(detail::ThreadSpinBudget());
+        if (spin.Spin([&] { return ++looks > 1000; }) || looks != 2) std::_Exit(8);
+        // Nothing is left to narrow.
+        if (StayOnThisCPU()) std::_Exit(10);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

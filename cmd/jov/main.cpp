@@ -26,6 +26,7 @@
 #include "base/sync/ossignal.h"
 #include "internal/sdlisten/sdlisten.h"
 #include "internal/cli/app.h"
+#include "internal/cli/do.h"
 #include "base/text/format.h"
 #include "internal/version/version.h"
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   app.Stdout = &out;
   app.Stderr = &err;
   app.stopAgain = stop.again;
+  internal::cli::StayOnOneCPUForActions();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   args = internal::cli::ProgramArgs(argc > 0 ? argv[0] : "", std::move(args));

@@ -1,10 +1,12 @@
 #include "internal/cli/do.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
 #include "base/json/json.h"
+#include "base/sync/cpus.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "internal/cli/action_args.h"
@@ -129,6 +131,9 @@ struct keymapActions {
   JOV_JSON_FIELDS(field(&keymapActions::Actions, "actions", omitempty))
 };
 
+// Set by StayOnOneCPUForActions.
+std::atomic<bool> stayOnOneCPU{false};
+
 // Routing waits for the key map, but the block route's first call, the
 // block's resolution, needs nothing from it. So for a dotted name, which
 // most often names a block action, the two go out together and share one
@@ -161,6 +166,12 @@ void sendAhead(const base::Context& ctx, sdk::apiclient::ControlClient& control,
 
 base::Error doAction(App& app, Command& cmd, std::string name, std::vector<std::string> pairs,
                      std::optional<std::string> rawArgs, const doOptions& o) {
+  // An action is a few requests in a row, each a hand-off between this
+  // thread, the connection's I/O thread (started below, so it stays here
+  // too) and the server. On one CPU a hand-off is a switch there; across
+  // two it wakes the other, and on a virtual machine whose host is busy
+  // that CPU is often not running: a block action then took a sixth longer.
+  if (stayOnOneCPU.load(std::memory_order_relaxed)) (void)base::StayOnThisCPU();
   const base::Context& ctx = cmd.context();
   apitypes::ClientKeymapInput in;
   in.ServerActions = "all";
@@ -354,5 +365,7 @@ std::unique_ptr<Command> newDoCommand(App& app) {
   };
   return cmd;
 }
+
+void StayOnOneCPUForActions() { stayOnOneCPU.store(true, std::memory_order_relaxed); }
 
 }  // namespace internal::cli

@@ -112,4 +112,9 @@ class targetedClient;
 // "name\tLua script".
 std::vector<command::Candidate> completeScriptFiles(std::string_view partial);
 
+// Called by the program, not by a process of tests (where one command's pin
+// would carry over to the tests after it): from then on an action's run
+// keeps itself on the CPU it starts on (see doAction in do.cpp).
+void StayOnOneCPUForActions();
+
 }  // namespace internal::cli
