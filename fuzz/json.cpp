@@ -3,7 +3,8 @@
 // The input is one JSON text, or anything. Checked:
 //   - syntax: the reader, the scanner's skipper (through its object lookups)
 //     and Walk accept exactly the same texts; Walk also refuses invalid
-//     UTF-8, which the reader turns into U+FFFD;
+//     UTF-8, which the reader turns into U+FFFD unless told to refuse it
+//     too, and then accepts what Walk accepts;
 //   - generic values: Parse(Write(v)) == v, the written text is stable, the
 //     tree Walk reports is the tree Parse builds, and the writer's compaction
 //     of a raw value keeps the value;
@@ -40,8 +41,9 @@ using fuzz::Show;
 
 namespace jsonscan = internal::jsonscan;
 
-bool ReaderAccepts(std::string_view text) {
+bool ReaderAccepts(std::string_view text, bool refuse_invalid_utf8 = false) {
   base::json::Reader r(text);
+  r.refuse_invalid_utf8(refuse_invalid_utf8);
   if (base::Error err = r.skip()) return false;
   return !r.finish();
 }
@@ -158,6 +160,9 @@ void CheckSyntaxAgreement(std::string_view text) {
   const bool valid_utf8 = base::ValidString(text);
   FUZZ_CHECK(walk == (reader && valid_utf8), "the reader {} and Walk {} {} (valid UTF-8: {})",
              reader ? "accepts" : "refuses", walk ? "accepts" : "refuses", Show(text), valid_utf8);
+  const bool refusing = ReaderAccepts(text, true);
+  FUZZ_CHECK(refusing == walk, "the reader refusing invalid UTF-8 {} and Walk {} {}",
+             refusing ? "accepts" : "refuses", walk ? "accepts" : "refuses", Show(text));
 
   auto parsed = base::json::Parse(text);
   if (!parsed) {

@@ -2,6 +2,7 @@
 // that need no look inside (no quote, backslash, control or non-ASCII byte).
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,19 @@ inline size_t PlainRunEnd(const char* p, size_t i, size_t n) { return EscapedRun
   return PlainRunEnd(p, i, n);
 }
 
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at p, lowest first, set for a quote,
+// a backslash or a control byte.
+[[gnu::always_inline]] inline unsigned QuotedMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned, a byte is a control when the lesser of it and 0x1f is itself.
+  const __m128i stop =
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return unsigned(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The first position at or after i of a quote, a backslash or a control
 // byte, or n: where a scan that only checks a string, and takes every byte
 // from 0x80 as it is, must look. Text in other scripts is mostly such bytes,
@@ -99,18 +113,59 @@ inline size_t PlainRunEnd(const char* p, size_t i, size_t n) { return EscapedRun
 [[gnu::always_inline]] inline size_t QuotedRunEnd(const char* p, size_t i, size_t n) {
 #if defined(__SSE2__)
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Unsigned, a byte is a control when the lesser of it and 0x1f is itself.
-    const __m128i stop =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    if (const unsigned mask = unsigned(_mm_movemask_epi8(stop)); mask != 0) return i + size_t(__builtin_ctz(mask));
+    if (const unsigned mask = QuotedMask16(p + i); mask != 0) return i + size_t(__builtin_ctz(mask));
     i += 16;
   }
 #endif
   while (i < n) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
+
+// Whether a backslash followed by c is an escape of two bytes: any escape
+// letter but u.
+inline constexpr std::array<bool, 256> kShortEscape = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'"', '/', '\\', 'b', 'f', 'n', 'r', 't'}) t[c] = true;
+  return t;
+}();
+
+// QuotedRunEnd (or, with high, InlinePlainRunEnd), but passing over each
+// escape of two bytes (\n, \", \\ ...) in the same step as the plain bytes
+// around it: the first position at or after i of a byte that a scan which
+// only checks a string must look at, or n. A capture's text has such an
+// escape every few dozen bytes, each a line's end or a quote or backslash in
+// it, and leaving the step for each one, with the unpredictable branch on
+// what stopped it, cost more than the run between them.
+template <bool high>
+[[gnu::always_inline]] inline size_t CheckedRunEnd(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    unsigned mask = high ? EscapedMask16(p + i, false) : QuotedMask16(p + i);
+    size_t next = i + 16;
+    while (mask != 0) {
+      const unsigned k = unsigned(__builtin_ctz(mask));
+      const size_t at = i + k;
+      if (p[at] != '\\' || at + 1 >= n || !kShortEscape[static_cast<unsigned char>(p[at + 1])]) return at;
+      if (k == 15) {
+        next = at + 2;  // the escape's letter opens the next sixteen
+        break;
+      }
+      mask &= ~(3u << k);  // the letter is no stop of its own
+    }
+    i = next;
+  }
+#endif
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '\\' && i + 1 < n && kShortEscape[static_cast<unsigned char>(p[i + 1])]) {
+      i += 2;
+      continue;
+    }
+    if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) break;
     ++i;
   }
   return i;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace base::json {
@@ -63,6 +64,61 @@ TEST(QuotedRunEnd, StopsWhereAByteWalkStops) {
                                  [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
   const std::string text = "\xe6\x97\xa5\xe6\x9c\xac \xff\x80 caf\xc3\xa9\x1f\"";
   EXPECT_EQ(QuotedRunEnd(text.data(), 0, text.size()), text.size() - 2);
+}
+
+// A walk that passes over a backslash and the letter of an escape of two
+// bytes, and stops at the next byte that needs a look.
+size_t CheckedWalk(const std::string& s, size_t i, bool high) {
+  auto twoBytes = [](unsigned char c) { return std::string_view("\"/\\bfnrt").find(char(c)) != std::string_view::npos; };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\' && i + 1 < s.size() && twoBytes(static_cast<unsigned char>(s[i + 1]))) {
+      i += 2;
+      continue;
+    }
+    if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) break;
+    ++i;
+  }
+  return i;
+}
+
+size_t Checked(const std::string& s, size_t i, bool high) {
+  return high ? CheckedRunEnd<true>(s.data(), i, s.size()) : CheckedRunEnd<false>(s.data(), i, s.size());
+}
+
+// A backslash at every place of a block and its tail, followed by every byte
+// value (the letter of a block's last backslash opens the next block; a
+// quote or backslash as the letter is no stop of its own), and runs of
+// escapes and other stops at random: the scan stops where the walk stops.
+TEST(CheckedRunEnd, PassesTwoByteEscapesAndStopsWhereAWalkStops) {
+  for (bool high : {false, true}) {
+    SCOPED_TRACE(high ? "high bytes stop" : "high bytes pass");
+    for (size_t len : {1u, 2u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, 40u}) {
+      for (size_t at = 0; at < len; ++at) {
+        for (int c = 0; c < 256; ++c) {
+          std::string s(len, 'a');
+          s[at] = '\\';
+          if (at + 1 < len) s[at + 1] = char(c);
+          for (size_t from : {size_t{0}, at, at + 1}) {
+            if (from > len) continue;
+            ASSERT_EQ(Checked(s, from, high), CheckedWalk(s, from, high))
+                << "len " << len << " backslash at " << at << " then byte " << c << " from " << from;
+          }
+        }
+      }
+    }
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab \\\\\\\"nt/u\x01\xe9\x80";
+    for (int round = 0; round < 20000; ++round) {
+      std::string s(rng() % 70, 'x');
+      for (char& ch : s) ch = rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : 'x';
+      const size_t from = s.empty() ? 0 : rng() % s.size();
+      ASSERT_EQ(Checked(s, from, high), CheckedWalk(s, from, high)) << "round " << round << " from " << from;
+    }
+  }
+  const std::string line = "00000001 a\\\"b\\\\c\\nd\\u0041 e\"";
+  EXPECT_EQ(CheckedRunEnd<false>(line.data(), 0, line.size()), line.find("\\u"));
+  EXPECT_EQ(CheckedRunEnd<false>(line.data(), line.find("\\u") + 6, line.size()), line.size() - 1);
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
 
   // Only checked. Without the UTF-8 check a byte from 0x80 needs no look.
   for (;;) {
-    i = refuse_invalid_utf8_ ? InlinePlainRunEnd(text_.data(), i, n) : QuotedRunEnd(text_.data(), i, n);
+    i = refuse_invalid_utf8_ ? CheckedRunEnd<true>(text_.data(), i, n) : CheckedRunEnd<false>(text_.data(), i, n);
     if (i >= n) return unexpected_end_();
     unsigned char c = static_cast<unsigned char>(text_[i]);
     if (c == '"') {

@@ -143,7 +143,7 @@ size_t TextCheck::SkipString(size_t p, bool* plain) const {
     // A byte from 0x80 needs a look only while the caller may still learn
     // that the string is plain: the reader takes it either way.
     i = plain != nullptr && pl ? base::json::InlinePlainRunEnd(t_.data(), i, n)
-                               : base::json::QuotedRunEnd(t_.data(), i, n);
+                               : base::json::CheckedRunEnd<false>(t_.data(), i, n);
     if (i >= n) return kUnknown;
     const auto c = static_cast<unsigned char>(t_[i]);
     if (c == '"') {

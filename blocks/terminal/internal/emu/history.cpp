@@ -10,6 +10,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text/utf8.h"
 #include "blocks/terminal/internal/emu/impl.h"
 #include "blocks/terminal/internal/emu/screen.h"
@@ -528,7 +532,25 @@ bool History::append_text(size_t i, std::string& out, const std::vector<std::u32
     out.resize(at + stored);
     char* dst = out.data() + at;
     bool high = false;
-    for (uint32_t k = 0; k < stored; ++k) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen cells at a step: a capture of a long history spends most of
+    // its render here, and a byte at a time took half a millisecond for
+    // 10,000 rows.
+    {
+      const __m128i zero = _mm_setzero_si128(), space = _mm_set1_epi8(' ');
+      __m128i seen = zero;
+      for (; k + 16 <= stored; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+        // An empty cell (0) becomes a space; any other byte stays itself.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                         _mm_or_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, zero), space)));
+        seen = _mm_or_si128(seen, v);
+      }
+      high = _mm_movemask_epi8(seen) != 0;
+    }
+#endif
+    for (; k < stored; ++k) {
       const uint8_t b = q[k];
       dst[k] = b == 0 ? ' ' : static_cast<char>(b);
       high |= b >= 0x80;

@@ -229,6 +229,51 @@ TEST(CompactHistory, PlainLinesCostLittleMoreThanTheirText) {
   EXPECT_EQ(h.at(4321).cells[5].ch, static_cast<uint32_t>('!' + (4321 + 5) % 90));
 }
 
+// Rows of one byte per cell are read sixteen cells at a time: an empty cell
+// or a Latin-1 letter on either side of each step's edge, in the last
+// partial step, or in a row shorter than a step, reads as from its cells.
+TEST(CompactHistory, ByteRowsReadTheSameAcrossEachStepOfSixteen) {
+  struct odd {
+    size_t at;
+    uint32_t ch;
+  };
+  struct row {
+    size_t cols;
+    std::vector<odd> odds;
+  };
+  const std::vector<row> rows = {
+      {80, {}},
+      {80, {{0, 0}}},
+      {80, {{15, 0}, {16, 0}}},
+      {80, {{79, 0}}},
+      {80, {{0, 0xe9}}},
+      {80, {{15, 0xe9}}},
+      {80, {{16, 0xff}}},
+      {80, {{79, 0x80}}},
+      {80, {{3, 0}, {40, 0xe4}, {41, 0}}},
+      {15, {{14, 0xe9}}},
+      {16, {{15, 0}}},
+      {17, {{16, 0xe9}}},
+      {33, {{31, 0}, {32, 0xfc}}},
+      {1, {{0, 0}}},
+  };
+  History h;
+  std::vector<Row> want;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    Row r;
+    r.cells.resize(rows[k].cols);
+    for (size_t x = 0; x < r.cells.size(); ++x) r.cells[x].ch = static_cast<uint32_t>('!' + (k + x) % 90);
+    for (const odd& o : rows[k].odds) r.cells[o.at].ch = o.ch;
+    h.push_back(r);
+    want.push_back(r);
+  }
+  for (size_t k = 0; k < want.size(); ++k) {
+    std::string text = "before ";
+    h.append_text(k, text, Clusters());
+    EXPECT_EQ(text, "before " + CellText(want[k])) << "row " << k;
+  }
+}
+
 // Where two long texts first differ, briefly.
 std::string Difference(const std::string& a, const std::string& b) {
   if (a == b) return "";
