@@ -25,6 +25,7 @@
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
+#include "base/sync/cpus.h"
 #include "base/sync/processthread.h"
 #include "base/text/format.h"
 
@@ -181,6 +182,8 @@ struct ChildArgs {
   SpawnAttr attr;
   bool restore_nofile;
   struct rlimit nofile;
+  bool restore_affinity;
+  cpu_set_t affinity;
   pid_t parent;  // the spawning process, for the parent-death tie
   int err;
   const char* step;
@@ -260,6 +263,7 @@ __attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline)) i
     JOV_CHILD_FAIL("setting the controlling terminal");
   if (a->dir && syscall(SYS_chdir, a->dir) < 0) JOV_CHILD_FAIL("chdir");
   if (a->restore_nofile) syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_NOFILE), &a->nofile, nullptr);
+  if (a->restore_affinity) syscall(SYS_sched_setaffinity, 0L, sizeof a->affinity, &a->affinity);
   if (syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, 0L) < 0) {
     // Older kernels: everything the server opens is close-on-exec anyway.
     syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, static_cast<long>(CLOSE_RANGE_CLOEXEC));
@@ -394,6 +398,7 @@ Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req) {
   a.parent = getpid();
   a.restore_nofile = g_nofile_raised.load(std::memory_order_acquire);
   if (a.restore_nofile) a.nofile = g_nofile_original;
+  a.restore_affinity = AffinityBeforeStay(a.affinity);
 
   constexpr size_t kStack = 64 * 1024;
   void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

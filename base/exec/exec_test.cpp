@@ -23,6 +23,7 @@
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
+#include "base/sync/cpus.h"
 
 namespace base {
 namespace {
@@ -211,6 +212,30 @@ TEST(ExecTest, ChildGetsTheOriginalOpenFileLimit) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
   EXPECT_EQ(RunSh("ulimit -n"), "512\n");
+}
+
+// Run in a child of its own: the pin is the process's for good.
+TEST(ExecDeathTest, ChildGetsTheCPUsFromBeforeThePin) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs to narrow from";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto allowed = [] { return RunSh("grep Cpus_allowed_list /proc/self/status"); };
+  const std::string want = allowed();
+  ASSERT_NE(want, "");
+  EXPECT_EXIT(
+      {
+        if (!StayOnThisCPU()) std::_Exit(2);
+        cpu_set_t mine;
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) != 1) std::_Exit(3);
+        // From the pinned thread and from a thread it started alike.
+        if (allowed() != want) std::_Exit(4);
+        std::string fromThread;
+        std::thread([&] { fromThread = allowed(); }).join();
+        if (fromThread != want) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExecTest, LookPath) {

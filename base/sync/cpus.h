@@ -1,6 +1,8 @@
 // How many CPUs the process has to itself, and what that allows.
 #pragma once
 
+#include <sched.h>
+
 namespace base {
 
 // The CPUs this process may run on (its affinity when first asked, 1 once
@@ -21,5 +23,10 @@ bool LongSpinsPay();
 // Threads that already run keep their CPUs. False when there was nothing
 // to narrow or the system refused.
 bool StayOnThisCPU();
+// The CPUs the process was allowed before StayOnThisCPU narrowed them, into
+// out; false while they were never narrowed. A program the process starts
+// gets these back: a server a command autostarts outlives the command, and
+// must not keep its one CPU.
+bool AffinityBeforeStay(cpu_set_t& out);
 
 }  // namespace base

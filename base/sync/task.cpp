@@ -306,6 +306,9 @@ void SetTaskIdleTimeout(std::chrono::nanoseconds timeout) {
 
 namespace {
 std::atomic<int> usable_cpus{0};  // 0 until first asked
+// Written once, before stayed is set.
+cpu_set_t affinity_before_stay;
+std::atomic<bool> stayed{false};
 }  // namespace
 
 int UsableCPUs() {
@@ -323,11 +326,23 @@ bool StayOnThisCPU() {
   if (UsableCPUs() <= 1) return false;
   const int cpu = sched_getcpu();
   if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
+  cpu_set_t before;
+  if (sched_getaffinity(0, sizeof before, &before) != 0) return false;
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0) return false;
   usable_cpus.store(1, std::memory_order_relaxed);
+  if (!stayed.load(std::memory_order_acquire)) {
+    affinity_before_stay = before;
+    stayed.store(true, std::memory_order_release);
+  }
+  return true;
+}
+
+bool AffinityBeforeStay(cpu_set_t& out) {
+  if (!stayed.load(std::memory_order_acquire)) return false;
+  out = affinity_before_stay;
   return true;
 }
 

@@ -256,4 +256,28 @@ TEST_F(ServerStartProcess, AutostartStatus) {
   stopAndWait(pid);
 }
 
+// jov do keeps itself on one CPU for its few requests; a server it
+// autostarts outlives it and must keep every CPU the caller had.
+TEST_F(ServerStartProcess, AServerAnActionAutostartsKeepsEveryCPU) {
+  auto allowed = [](const std::string& pid) {
+    std::smatch m;
+    const std::string status = startReadAll("/proc/" + pid + "/status");
+    static const std::regex line("\nCpus_allowed_list:\t([^\n]*)\n");
+    return std::regex_search(status, m, line) ? m[1].str() : std::string();
+  };
+  const std::string want = allowed("self");
+  if (want.find_first_of(",-") == std::string::npos) GTEST_SKIP() << "needs two CPUs to narrow from";
+
+  startRun r = jov({"do", "nosuch"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("no action named"), std::string::npos) << r.err;
+  r = jov({"api", "call", "server.status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"pid\": *(\\d+)"))) << r.out;
+  servers_.push_back(std::stoi(m[1].str()));
+  EXPECT_EQ(allowed(m[1].str()), want);
+  stopAndWait(servers_.back());
+}
+
 }  // namespace
