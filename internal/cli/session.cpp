@@ -207,7 +207,7 @@ base::Error newTerminalSession(App& app, command::Command& cmd, const sessionNew
   const callerEnv caller = appCallerEnv(app);
   JOV_CHECK_ERR(terminal.validate(caller));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlAskingHost(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(bool local, terminalHostMatches(app, ctx, control));
     auto block = terminal.blockInput(local, caller);
     if (!block) return withExitStatus(1, block.error());

@@ -183,6 +183,52 @@ TEST(SessionCommands, Table) {
   }
 }
 
+// jov new asks whether the server is on this machine right behind the
+// hello: the fake writes its welcome only once a server.status came, so a
+// client that asks after the welcome gets no answer within --timeout. The
+// answer still decides what the terminal is given, and the question goes
+// out once.
+TEST(SessionCommands, NewAsksTheServersHostBehindTheHello) {
+  const std::string created = fmt::format(R"({{"session_id":"{}","initial_windows":[]}})", sessID(1));
+  const std::string local = R"({"host_id":"host-1"})";
+  struct hostCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::vector<std::string>> replies;
+    std::vector<clitest::Call> sent;
+    std::string out;
+  };
+  const std::vector<hostCase> cases = {
+      {"new on this machine: the caller's directory and path",
+       {"--timeout", "3s", "new", "work", "--", "make"},
+       {{"server.status", {local}}, {"session.create", {created}}},
+       {{"server.status", ""},
+        {"session.create",
+         R"({"label":"work","initial_windows":[{"layout":{"block":{"flavor":"com.brindlewharf.terminal.shell","options":{"command":["make"],"cwd":"/home/me","path_prepend":["/usr/bin","/bin"]}}}}]})"}},
+       sessID(1) + "\n"},
+      {"new on another machine: neither",
+       {"--timeout", "3s", "new", "work", "--", "make"},
+       {{"server.status", {"{}"}}, {"session.create", {created}}},
+       {{"server.status", ""},
+        {"session.create",
+         R"({"label":"work","initial_windows":[{"layout":{"block":{"flavor":"com.brindlewharf.terminal.shell","options":{"command":["make"]}}}}]})"}},
+       sessID(1) + "\n"},
+  };
+  for (const hostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sequenceFake fake(c.replies);
+    fake.WelcomeAfter("server.status");
+    clitest::Row row{.name = c.name, .args = c.args, .env = {{"JOV_SERVER", fake.SocketPath()}, {"PATH", "/usr/bin:/bin"}}};
+    clitest::Result r = clitest::Run(nullptr, row, [](App& app) {
+      app.hostIDFunc = []() -> base::Result<std::string> { return std::string("host-1"); };
+      app.getwdFunc = []() -> base::Result<std::string> { return std::string("/home/me"); };
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(fake.Calls(), c.sent);
+  }
+}
+
 // Listing what sessions hold: the choice of sessions shared by window ls
 // and the block list.
 TEST(SessionCommands, ChoosingListedSessions) {

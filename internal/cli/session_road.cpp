@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "internal/cli/app.h"
 #include "internal/cli/block_run.h"
@@ -13,11 +14,22 @@
 #include "internal/server/lifecycle/dirs.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/calls.h"
+#include "sdk/apiclient/invoke.h"
 
 namespace internal::cli {
 
 base::Error withControl(App& app, const base::Context& ctx, const controlBody& body) {
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+  return body(*c->conn.Control);
+}
+
+base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body) {
+  // The arguments as sdk::apiclient::ServerStatus sends them, so its call
+  // in its turn takes this answer.
+  auto args = sdk::apiclient::detail::EncodeArgs(sdk::apiclient::NoArgs{});
+  std::vector<sdk::apiclient::EarlyCall> early;
+  if (args) early.push_back({"server.status", std::move(*args)});
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx, std::move(early)));
   return body(*c->conn.Control);
 }
 

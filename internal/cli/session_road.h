@@ -24,6 +24,10 @@ using controlBody = std::function<base::Error(sdk::apiclient::ControlClient&)>;
 // Connects (its error unchanged), runs body, closes: the block commands'
 // road (blockConnect) with the control client handed to body.
 base::Error withControl(App& app, const base::Context& ctx, const controlBody& body);
+// The same for a body whose first call is terminalHostMatches: its
+// server.status, which changes nothing, is written right behind the hello
+// and shares the handshake's round trip instead of taking one of its own.
+base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body);
 
 // session.attach through the connection's invoker, so under the per-request
 // limit; a failure carries status 1 unless it has one (a 404 answer: 3). A

@@ -1,5 +1,7 @@
 #include "sdk/apiclient/control.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json/json.h"
@@ -106,6 +108,31 @@ void ControlClient::adoptEarly(std::span<const EarlyCall> sent, const EarlyCall*
 std::vector<ControlClient::EarlyStarted> ControlClient::TakeEarly() {
   std::lock_guard lock(early_mu_);
   return std::exchange(early_, {});
+}
+
+std::optional<base::Result<std::string>> ControlClient::EarlyAnswer(const base::Context& ctx, std::string_view method,
+                                                                   std::string_view args) {
+  std::shared_ptr<Reply> reply;
+  {
+    std::lock_guard lock(early_mu_);
+    auto it = std::find_if(early_.begin(), early_.end(),
+                           [&](const EarlyStarted& e) { return e.call.method == method && e.call.args == args; });
+    if (it == early_.end()) return std::nullopt;
+    reply = it->started.call_.reply;
+  }
+  auto got = reply->frame.Recv(ctx);
+  if (!got) {
+    // Left registered: the call's taker waits for the answer in its turn.
+    base::Error err = got.error() != base::ErrChanClosed || ctx.IsDone() ? ctx.Err() : shutdownError();
+    return base::Result<std::string>(base::Unexpected(std::move(err)));
+  }
+  // The read loop delivered the one answer and forgot the call, so nothing
+  // else sends or closes here: the copy put back is what the taker reads.
+  apitypes::StreamFrame kept = *got;
+  (void)reply->frame.TrySend(std::move(kept));
+  auto [frame, err] = settle(method, std::move(*got));
+  if (err) return base::Result<std::string>(base::Unexpected(err));
+  return base::Result<std::string>(std::move(frame->Payload.text));
 }
 
 const API& ControlClient::Api() const {
@@ -244,13 +271,18 @@ std::pair<std::optional<apitypes::StreamFrame>, base::Error> ControlClient::fini
     if (ctx.IsDone()) return {std::nullopt, ctx.Err()};
     return {std::nullopt, shutdownError()};
   }
-  std::optional<apitypes::StreamFrame> frame = std::move(*got);
+  return settle(call.method, std::move(*got));
+}
+
+std::pair<std::optional<apitypes::StreamFrame>, base::Error> ControlClient::settle(std::string_view method,
+                                                                                   apitypes::StreamFrame got) const {
+  std::optional<apitypes::StreamFrame> frame = std::move(got);
   if (frame->Error) {
     base::Error err = frame->ResponseError();
     return {std::move(frame), err};
   }
   if (translating()) {
-    if (base::Error err = upgradeResponse(call.method, *frame)) return {std::nullopt, err};
+    if (base::Error err = upgradeResponse(method, *frame)) return {std::nullopt, err};
   }
   // A braced {} for the error would pick the pair's copying constructor,
   // a copy of the whole payload.

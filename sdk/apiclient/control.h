@@ -120,6 +120,12 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
     StartedCall started;
   };
   std::vector<EarlyStarted> TakeEarly();
+  // The answer to the call of method with args written behind the hello, as
+  // AwaitRaw gives it, left in place for the one who takes that call
+  // (TakeEarly), so a check made before it costs no round trip of its own.
+  // Nothing when no such call went early or it was taken already.
+  std::optional<base::Result<std::string>> EarlyAnswer(const base::Context& ctx, std::string_view method,
+                                                       std::string_view args);
 
   template <class A, class R = std::nullptr_t>
   base::Error Invoke(const base::Context& ctx, std::string_view method, const A& args, R* result = nullptr) {
@@ -140,6 +146,9 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
  private:
   base::Result<pendingCall> begin(const base::Context& ctx, std::string_view method, std::string_view args);
   std::pair<std::optional<apitypes::StreamFrame>, base::Error> finish(const base::Context& ctx, pendingCall& call);
+  // A reply received for a call of method, as finish gives it.
+  std::pair<std::optional<apitypes::StreamFrame>, base::Error> settle(std::string_view method,
+                                                                      apitypes::StreamFrame frame) const;
 
   void readLoop();
   // Dispatches one frame read; false once reading has ended.

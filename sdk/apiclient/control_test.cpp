@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "base/json/json.h"
@@ -568,6 +570,88 @@ TEST(EarlyCalls, StandOnlyWhereTheServerReadsThemAsSent) {
     EXPECT_EQ(wire.back(), fmt::format("control-{} other {{}}", c.wire.size() + 1));
     wire.pop_back();
     EXPECT_EQ(wire, c.wire);
+    control->CloseNow();
+  }
+}
+
+// An early call's answer read before the call is taken (a check of the
+// connection) is read again by its taker, an error answer as well; no call
+// of its own goes out for it. A call that did not go early, or whose answer
+// would not stand, or one taken already, has no such answer.
+TEST(EarlyCalls, AnAnswerReadAheadIsKeptForItsTaker) {
+  struct readCase {
+    std::string name;
+    int revision;
+    EarlyCall asked;
+    bool takenFirst = false;
+    std::optional<std::string> answer;  // nothing: no early answer
+    bool fails = false;                 // an error answer, the same for both readers
+  };
+  const std::vector<EarlyCall> early = {{"obj.get", R"({"new":1})"}, {"other", "{}"}, {"fails", "{}"}};
+  const std::vector<readCase> cases = {
+      {"an answer", 3, {"other", "{}"}, false, "\"control-2\""},
+      {"an error answer", 3, {"fails", "{}"}, false, "", true},
+      {"other arguments", 3, {"other", "[]"}, false, std::nullopt},
+      {"a call that did not go early", 3, {"session.list", "{}"}, false, std::nullopt},
+      {"a call read in another shape by an older server", 1, {"obj.get", R"({"new":1})"}, false, std::nullopt},
+      {"a call taken already", 3, {"other", "{}"}, true, std::nullopt},
+  };
+  for (const readCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    History h;
+    Fixture f([](Peer& p, base::Chan<std::string>& reqs) {
+      for (;;) {
+        auto m = p.Read();
+        if (!m) return;
+        (void)reqs.TrySend(m->data);
+        const std::string id = idOf(m->data);
+        if (m->data.find(R"("method":"fails")") != std::string::npos) {
+          (void)p.WriteText(fmt::format(
+              R"({{"type":"response","id":"{}","error":{{"code":"not_found","message":"gone","status":404}}}})", id));
+          continue;
+        }
+        (void)p.WriteText(response(id, "\"" + id + "\""));
+      }
+    }, WelcomeJSON(1 << 20, c.revision));
+    auto control = f.open({testing::WithRegistry(&h.reg), WithEarlyCalls(early)});
+    ASSERT_TRUE(control);
+    std::vector<ControlClient::EarlyStarted> taken;
+    if (c.takenFirst) taken = control->TakeEarly();
+    auto [ctx, cancel] = base::WithTimeout({}, std::chrono::seconds(5));
+    auto read = control->EarlyAnswer(ctx, c.asked.method, c.asked.args);
+    cancel();
+    if (!c.answer) {
+      EXPECT_FALSE(read.has_value());
+      control->CloseNow();
+      continue;
+    }
+    ASSERT_TRUE(read.has_value());
+    if (!c.fails) {
+      ASSERT_TRUE(*read) << read->error().message();
+      EXPECT_EQ(**read, *c.answer);
+    } else {
+      ASSERT_FALSE(*read);
+      EXPECT_NE(base::As<apitypes::StreamResponseError>(read->error()), nullptr) << read->error().message();
+    }
+    taken = control->TakeEarly();
+    auto it = std::find_if(taken.begin(), taken.end(), [&](const ControlClient::EarlyStarted& e) {
+      return e.call.method == c.asked.method && e.call.args == c.asked.args;
+    });
+    ASSERT_NE(it, taken.end()) << "still handed out";
+    auto [tctx, tcancel] = base::WithTimeout({}, std::chrono::seconds(5));
+    auto again = control->AwaitRaw(tctx, it->started);
+    tcancel();
+    if (!c.fails) {
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(*again, *c.answer);
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), read->error().message());
+    }
+    // What reached the server: the early calls and nothing else.
+    auto next = control->InvokeRaw({}, "other", "[]");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(*next, fmt::format("\"control-{}\"", early.size() + 1));
     control->CloseNow();
   }
 }

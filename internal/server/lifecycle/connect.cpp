@@ -189,6 +189,23 @@ class pipeReader final : public base::Reader {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
+// The control client, except that a call the caller's connection already
+// wrote behind its hello takes that call's answer: the check of a new server
+// then shares the handshake's round trip, and the caller still gets the
+// answer in its turn.
+class earlyFirst final : public sdk::apiclient::Invoker {
+ public:
+  explicit earlyFirst(sdk::apiclient::ControlClient& control) : control_(control) {}
+  base::Result<std::string> InvokeRaw(const base::Context& ctx, std::string_view method,
+                                      std::string_view args) override {
+    if (auto answer = control_.EarlyAnswer(ctx, method, args)) return std::move(*answer);
+    return control_.InvokeRaw(ctx, method, args);
+  }
+
+ private:
+  sdk::apiclient::ControlClient& control_;
+};
+
 // A receive from exited that, like a receive from a closed Go channel, gives
 // no error once the one result was taken.
 base::Error recvExit(const base::Chan<base::Error>& exited, const base::Context& ctx) {
@@ -438,7 +455,8 @@ base::Result<std::pair<ControlPtr, bool>> startAndConnect(const base::Context& c
   if (!control) {
     return base::Unexpected(startupError(base::Join(base::Errorf("dialing ready child: {}", control.error()), stopChild())));
   }
-  auto status = rawjson::Invoke<sdk::apitypes::ServerStatusOutput>(sctx, **control, "server.status");
+  earlyFirst checked(**control);
+  auto status = rawjson::Invoke<sdk::apitypes::ServerStatusOutput>(sctx, checked, "server.status");
   if (!status) {
     (*control)->CloseNow();
     return base::Unexpected(

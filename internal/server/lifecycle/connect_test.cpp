@@ -21,6 +21,7 @@
 #include "base/sync/context.h"
 #include "internal/apitest/apitest.h"
 #include "internal/server/lifecycle/log.h"
+#include "sdk/apiclient/control.h"
 #include "sdk/apitypes/control.h"
 
 namespace internal::server::lifecycle {
@@ -67,6 +68,9 @@ void Serve(const std::string& socket, const std::string& instance, bool report =
       if (!m) return;
       sdk::apitypes::StreamRequest req;
       if (base::json::Unmarshal(m->data, req)) continue;
+      // Written before the answer, so a caller that has the answer finds it.
+      std::printf("child request %s\n", req.Method.c_str());
+      std::fflush(stdout);
       std::string payload;
       if (req.Method == "server.status") {
         payload = fmt::format(R"({{"pid":{},"instance_id":"{}","started_at":"2026-01-02T03:04:05Z","exit_empty":true,)"
@@ -284,6 +288,50 @@ TEST(Connect, AutostartFailures) {
     EXPECT_EQ(base::Is(conn.error(), ErrChildExitedEarly), c.exited_early) << msg;
     EXPECT_EQ(base::Is(conn.error(), base::ErrDeadlineExceeded), slow) << msg;
     EXPECT_EQ(f.Starts(), 1);
+  }
+}
+
+// A connection that writes server.status behind its hello: the check of
+// the server it started takes that call's answer, which the caller still
+// gets in its turn, so the server is asked once; an answer that names
+// another instance is refused as before.
+TEST(Connect, AutostartCheckTakesTheStatusWrittenBehindTheHello) {
+  struct Case {
+    std::string mode;
+    std::string err;  // a substring of the error; empty: started
+  } cases[] = {
+      {"serve", ""},
+      {"other", "validating ready child: ready child identity changed: got pid="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Fixture f(c.mode);
+    f.cfg.ShutdownTimeout = std::chrono::milliseconds(300);
+    auto args = sdk::apiclient::detail::EncodeArgs(sdk::apiclient::NoArgs{});
+    ASSERT_TRUE(args);
+    f.cfg.ControlOptions.push_back(sdk::apiclient::WithEarlyCalls({{"server.status", *args}}));
+    auto conn = Connect(Ctx(), f.cfg);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_NE(conn.error().message().find(c.err), std::string::npos) << conn.error().message();
+      continue;
+    }
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    EXPECT_TRUE(conn->Started);
+    auto taken = conn->Control->TakeEarly();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].call.method, "server.status");
+    auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::seconds(10));
+    auto answer = conn->Control->AwaitRaw(ctx, taken[0].started);
+    cancel();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_NE(answer->find(R"("instance_id":"inst-)"), std::string::npos) << *answer;
+    const std::string log = f.Log();
+    size_t asked = 0;
+    for (size_t at = 0; (at = log.find("child request server.status", at)) != std::string::npos; ++at) ++asked;
+    EXPECT_EQ(asked, 1u) << log;
+    (void)stopIfIdle(Ctx(), *conn->Control);
+    conn->Control->CloseNow();
   }
 }
 
