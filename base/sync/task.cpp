@@ -323,6 +323,9 @@ int UsableCPUs() {
 }
 
 bool StayOnThisCPU() {
+  // One caller at a time, so the CPUs kept for children are the first ones.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   if (UsableCPUs() <= 1) return false;
   const int cpu = sched_getcpu();
   if (cpu < 0 || cpu >= CPU_SETSIZE) return false;

@@ -271,7 +271,8 @@ TEST_F(ServerStartProcess, AServerAnActionAutostartsKeepsEveryCPU) {
   startRun r = jov({"do", "nosuch"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("no action named"), std::string::npos) << r.err;
-  r = jov({"api", "call", "server.status"});
+  // Not started again: the answer must come from the server the action started.
+  r = jov({"--autostart=false", "api", "call", "server.status"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"pid\": *(\\d+)"))) << r.out;

@@ -131,7 +131,6 @@ struct keymapActions {
   JOV_JSON_FIELDS(field(&keymapActions::Actions, "actions", omitempty))
 };
 
-// Set by StayOnOneCPUForActions.
 std::atomic<bool> stayOnOneCPU{false};
 
 // Routing waits for the key map, but the block route's first call, the

@@ -123,7 +123,8 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   // The answer to the call of method with args written behind the hello, as
   // AwaitRaw gives it, left in place for the one who takes that call
   // (TakeEarly), so a check made before it costs no round trip of its own.
-  // Nothing when no such call went early or it was taken already.
+  // Nothing when no such call went early or it was taken already. Not while
+  // the call's taker awaits it: the one answer would go to either reader.
   std::optional<base::Result<std::string>> EarlyAnswer(const base::Context& ctx, std::string_view method,
                                                        std::string_view args);
 
