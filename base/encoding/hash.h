@@ -1,4 +1,4 @@
-// Cryptographic hashes and hex text (OpenSSL's libcrypto underneath).
+// Cryptographic hashes and hex text (libsodium's SHA-256 underneath).
 //
 //   std::string id = base::HexEncode(base::Sha256("text"));   // 64 hex digits
 //   auto mac = base::HmacSha256(key, message);
@@ -39,7 +39,8 @@ class Sha256Hasher {
   Sha256Digest Sum() const;
 
  private:
-  // libcrypto's SHA256_CTX, kept opaque so that this header needs no OpenSSL.
+  // libsodium's crypto_hash_sha256_state, kept opaque so that this header
+  // needs no sodium.h.
   alignas(8) unsigned char state_[112];
 };
 

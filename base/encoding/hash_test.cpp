@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -64,9 +66,8 @@ TEST(Hash, Sha256InPiecesMatchesOneShot) {
   EXPECT_EQ(HexEncode(moved.Sum()), HexEncode(Sha256("abc")));
 }
 
-// The HMAC is built by hand on the block functions; libcrypto's own HMAC is
-// the oracle for every key length around the block size, empty keys and
-// messages included.
+// libcrypto's own HMAC is the oracle for every key length around the block
+// size, empty keys and messages included.
 TEST(Hash, HmacMatchesLibcryptoAtEveryKeyLength) {
   for (size_t keyLen = 0; keyLen <= 130; keyLen++) {
     std::string key;
@@ -81,6 +82,45 @@ TEST(Hash, HmacMatchesLibcryptoAtEveryKeyLength) {
       const Sha256Digest got = HmacSha256(key, msg);
       EXPECT_EQ(HexEncode(got), HexEncode(std::string_view(reinterpret_cast<const char*>(want), 32)))
           << "key length " << keyLen << ", message " << msg.size();
+    }
+  }
+}
+
+// The SHA-1 of our own against the standard's vectors, the 56-byte message
+// whose padding spills into a second block among them.
+TEST(Hash, Sha1KnownDigests) {
+  struct Case {
+    std::string data, want;
+  };
+  const Case cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexEncode(Sha1(c.data)), c.want) << c.data.size() << " bytes";
+}
+
+// Both digests agree with libcrypto's on random bytes of every length over
+// a few blocks and on some long ones, so that every position of the padding
+// and the length field is covered.
+TEST(Hash, DigestsMatchLibcryptoOnRandomInput) {
+  std::mt19937_64 rng(20261220);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
+  for (size_t n : {size_t{1000}, size_t{4095}, size_t{4096}, size_t{65537}, size_t{1} << 20}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    std::string data(n, '\0');
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    const struct {
+      const EVP_MD* md;
+      std::string got;
+    } digests[] = {{EVP_sha1(), HexEncode(Sha1(data))}, {EVP_sha256(), HexEncode(Sha256(data))}};
+    for (const auto& d : digests) {
+      unsigned char want[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      ASSERT_EQ(EVP_Digest(data.data(), data.size(), want, &len, d.md, nullptr), 1);
+      EXPECT_EQ(d.got, HexEncode(std::string_view(reinterpret_cast<const char*>(want), len))) << n << " bytes";
     }
   }
 }
