@@ -1,0 +1,57 @@
+#include "base/openssl/openssl.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace base::openssl::detail {
+namespace {
+
+// The loader's own words when a library is missing, with the package that
+// ships both files; the process may be a server with threads, whose
+// destructors must not run under them.
+[[noreturn]] void fail(std::string_view what, const char* why) {
+  std::string line = program_invocation_name;
+  line += ": ";
+  line += what;
+  line += ": ";
+  line += why != nullptr ? why : "unknown error";
+  line += " (the Debian package libssl3 provides it)\n";
+  for (size_t off = 0; off < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::_exit(127);
+}
+
+void* crypto() {
+  static void* const handle = Open("libcrypto.so.3");
+  return handle;
+}
+
+void* ssl() {
+  // libssl needs libcrypto: opened first, a missing libcrypto is the file named.
+  static void* const handle = (crypto(), Open("libssl.so.3"));
+  return handle;
+}
+
+}  // namespace
+
+void* Open(const char* file) {
+  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) fail("error while loading shared libraries", ::dlerror());
+  return handle;
+}
+
+void* Resolve(Library lib, const char* name) {
+  void* handle = lib == Library::kSsl ? ssl() : crypto();
+  void* fn = ::dlsym(handle, name);
+  if (fn == nullptr) fail("symbol lookup error", ::dlerror());
+  return fn;
+}
+
+}  // namespace base::openssl::detail

@@ -1,0 +1,35 @@
+// OpenSSL opened on first use. The program calls libssl and libcrypto by
+// their own names, declared by their own headers; this library defines each
+// of those functions as a stub that forwards to the real one, found with
+// dlsym in the shared library opened the first time any of them is called.
+//
+// Linked statically, OpenSSL's tables were a third of the pointers the
+// loader relocates at every start of every command, and libcrypto's
+// start-up probe of the CPU ran in each; only TLS, the sealed files and the
+// installer's signature check need it. The shared libraries are not bound
+// at start either: their own relocations would cost each command as much.
+//
+// A function the program starts to call needs one line in openssl.cpp (the
+// link names the missing ones).
+#pragma once
+
+#include <string_view>
+
+namespace base::openssl {
+
+// Library picks which shared library a function lives in.
+enum class Library { kCrypto, kSsl };
+
+namespace detail {
+
+// Resolve is the address of the function name in lib, opened on first use.
+// A library or function that cannot be found ends the process as the loader
+// does when a needed library is missing: one line on stderr, exit status 127.
+void* Resolve(Library lib, const char* name);
+
+// Open opens the shared library file, or ends the process as Resolve does,
+// naming the file. Resolve opens "libcrypto.so.3" and "libssl.so.3" with it.
+void* Open(const char* file);
+
+}  // namespace detail
+}  // namespace base::openssl

@@ -1,0 +1,53 @@
+#include "base/openssl/openssl.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base::openssl {
+namespace {
+
+// A missing library or function ends the process as the loader would:
+// status 127 and one line naming the file and the package to install.
+TEST(OpenSSLDeathTest, MissingLibraryOrFunctionExits127) {
+  EXPECT_EXIT(detail::Open("libcrypto.so.0-missing"), testing::ExitedWithCode(127),
+              "error while loading shared libraries: libcrypto.so.0-missing: cannot open shared object file: No such "
+              "file or directory \\(the Debian package libssl3 provides it\\)\n$");
+  EXPECT_EXIT(detail::Resolve(Library::kSsl, "SSL_no_such_function"), testing::ExitedWithCode(127),
+              "symbol lookup error: .*undefined symbol: SSL_no_such_function \\(the Debian package libssl3 "
+              "provides it\\)\n$");
+}
+
+// Threads that make the first calls at once all reach the real functions,
+// whichever of them opens the libraries and looks the names up.
+TEST(OpenSSL, FirstCallsFromManyThreads) {
+  const std::string key = "Jefe", msg = "what do ya want for nothing?";
+  const std::string want = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (auto& out : got) {
+    threads.emplace_back([&] {
+      unsigned char mac[32];
+      unsigned int len = 0;
+      if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+               reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len) == nullptr) {
+        return;
+      }
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned i = 0; i < len; i++) {
+        out.push_back(kHex[mac[i] >> 4]);
+        out.push_back(kHex[mac[i] & 15]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace base::openssl
