@@ -1,12 +1,15 @@
 #include "base/openssl/openssl.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
-namespace base::openssl::detail {
+namespace base::openssl {
 namespace {
 
 // The loader's own words when a library is missing, with the package that
@@ -28,18 +31,45 @@ namespace {
   ::_exit(127);
 }
 
+std::atomic<void*> opened{nullptr};
+
+void cleanUp() {
+  void* handle = opened.load(std::memory_order_acquire);
+  if (handle == nullptr) return;
+  if (auto* cleanup = reinterpret_cast<decltype(&::OPENSSL_cleanup)>(::dlsym(handle, "OPENSSL_cleanup"))) cleanup();
+}
+
 void* crypto() {
-  static void* const handle = Open("libcrypto.so.3");
+  static void* const handle = [] {
+    void* h = detail::Open("libcrypto.so.3");
+    // Left to itself the library would register its exit handler now, after
+    // handlers that must run before it (CleanUpAtExit).
+    auto* init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(::dlsym(h, "OPENSSL_init_crypto"));
+    if (init == nullptr) fail("symbol lookup error", ::dlerror());
+    init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    CleanUpAtExit();
+    opened.store(h, std::memory_order_release);
+    return h;
+  }();
   return handle;
 }
 
 void* ssl() {
   // libssl needs libcrypto: opened first, a missing libcrypto is the file named.
-  static void* const handle = (crypto(), Open("libssl.so.3"));
+  static void* const handle = (crypto(), detail::Open("libssl.so.3"));
   return handle;
 }
 
 }  // namespace
+
+void CleanUpAtExit() {
+  static const bool registered = std::atexit(cleanUp) == 0;
+  (void)registered;
+}
+
+}  // namespace base::openssl
+
+namespace base::openssl::detail {
 
 void* Open(const char* file) {
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);

@@ -20,6 +20,14 @@ namespace base::openssl {
 // Library picks which shared library a function lives in.
 enum class Library { kCrypto, kSsl };
 
+// CleanUpAtExit has OpenSSL cleaned up at exit, if it was opened by then,
+// after every exit handler registered later; the library registers none of
+// its own. Code whose exit handler stops a thread that may hold OpenSSL's
+// state calls it before that thread starts, so that the state is not freed
+// into a library already cleaned up. Opening the library calls it too, as
+// the library itself would.
+void CleanUpAtExit();
+
 namespace detail {
 
 // Resolve is the address of the function name in lib, opened on first use.

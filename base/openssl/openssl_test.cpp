@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,27 @@ TEST(OpenSSLDeathTest, MissingLibraryOrFunctionExits127) {
   EXPECT_EXIT(detail::Resolve(Library::kSsl, "SSL_no_such_function"), testing::ExitedWithCode(127),
               "symbol lookup error: .*undefined symbol: SSL_no_such_function \\(the Debian package libssl3 "
               "provides it\\)\n$");
+}
+
+// An exit handler registered after CleanUpAtExit still finds OpenSSL working,
+// though the library is opened only after both handlers are registered: left
+// to itself it would register its own cleanup then, to run first.
+TEST(OpenSSLDeathTest, ExitHandlersRegisteredLaterRunBeforeTheCleanup) {
+  EXPECT_EXIT(
+      {
+        CleanUpAtExit();
+        std::atexit([] {
+          unsigned char md[32];
+          unsigned int len = 0;
+          const bool ok = EVP_Digest("abc", 3, md, &len, EVP_sha256(), nullptr) == 1 && len == 32 && md[0] == 0xba;
+          std::fputs(ok ? "digest at exit: ok\n" : "digest at exit: failed\n", stderr);
+        });
+        unsigned char md[32];
+        unsigned int len = 0;
+        EVP_Digest("", 0, md, &len, EVP_sha256(), nullptr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "digest at exit: ok");
 }
 
 // Threads that make the first calls at once all reach the real functions,

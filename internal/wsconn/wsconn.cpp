@@ -42,6 +42,7 @@
 #include <zlib.h>
 
 #include "base/net/operror.h"
+#include "base/openssl/openssl.h"
 #include "base/random.h"
 #include "base/sync/processthread.h"
 #include "base/sync/signal.h"
@@ -114,13 +115,11 @@ void warmUp() {
 // down on this thread while the process exits would otherwise free its
 // state into a library that has already cleaned up.
 net::io_context& ioContext() {
-  // OpenSSL registers its exit handler at its first initialisation: done
-  // here, before the thread exists, so that the handler runs after the
-  // thread's stop. Only the core is set up; the SSL library's own set-up
-  // (its configuration file, its tables) waits for the first TLS
-  // configuration, so plain and Unix-socket connections never pay for it.
-  static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
-  (void)crypto;
+  // OpenSSL's exit handler is registered here, before the thread exists, so
+  // that it runs after the thread's stop. The library itself is opened by
+  // the first TLS configuration or sealed file, so plain and Unix-socket
+  // connections never load it.
+  base::openssl::CleanUpAtExit();
   // The layer's masks and handshake keys come from a generator it seeds
   // once; left to itself it seeds from std::random_device, whose set-up
   // asks the processor what it offers, which in a virtual machine traps
