@@ -223,6 +223,7 @@ JOV_OPENSSL_FORWARD(kSsl, int, SSL_shutdown, (SSL *s), (s))
 JOV_OPENSSL_FORWARD(kSsl, int, SSL_write, (SSL *ssl, const void *buf, int num), (ssl, buf, num))
 JOV_OPENSSL_FORWARD(kSsl, int, SSL_write_ex, (SSL *s, const void *buf, size_t num, size_t *written), (s, buf, num, written))
 JOV_OPENSSL_FORWARD(kSsl, const SSL_METHOD *, TLS_client_method, (), ())
+JOV_OPENSSL_FORWARD(kSsl, const SSL_METHOD *, TLS_method, (), ())
 JOV_OPENSSL_FORWARD(kSsl, const SSL_METHOD *, TLS_server_method, (), ())
 
 #pragma GCC diagnostic pop
