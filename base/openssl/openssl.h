@@ -9,7 +9,7 @@
 // installer's signature check need it. The shared libraries are not bound
 // at start either: their own relocations would cost each command as much.
 //
-// A function the program starts to call needs one line in openssl.cpp (the
+// A function the program starts to call needs one line in stubs.cpp (the
 // link names the missing ones).
 #pragma once
 
