@@ -103,13 +103,18 @@ api::SchemaOptions TicketRules() {
 }
 
 // The type rules of records outside the five families: the framework's own
-// inference, plus the schemas of types with codecs of their own.
-api::SchemaOptions PlainRules() {
-  api::SchemaOptions o;
-  o.Set<sdk::apitypes::ClientID>(NullableString());
-  o.Set<sdk::apitypes::data::Ref>(jsonschema::TypeSchema("string"));
-  o.Set<sdk::apitypes::PrincipalKind>(jsonschema::TypeSchema("string"));
-  o.Set<sdk::apitypes::PrincipalTransport>(jsonschema::TypeSchema("string"));
+// inference, plus the schemas of types with codecs of their own. Made once,
+// as the session API's are: most of the table's records read them, and each
+// fresh copy was four schemas made and dropped again on the server's start.
+const api::SchemaOptions& PlainRules() {
+  static const api::SchemaOptions o = [] {
+    api::SchemaOptions r;
+    r.Set<sdk::apitypes::ClientID>(NullableString());
+    r.Set<sdk::apitypes::data::Ref>(jsonschema::TypeSchema("string"));
+    r.Set<sdk::apitypes::PrincipalKind>(jsonschema::TypeSchema("string"));
+    r.Set<sdk::apitypes::PrincipalTransport>(jsonschema::TypeSchema("string"));
+    return r;
+  }();
   return o;
 }
 

@@ -1,6 +1,8 @@
 #include "internal/snapshot/sqlite.h"
 
 #include <algorithm>
+#include <mutex>
+
 #include "base/text/format.h"
 
 namespace internal::snapshot {
@@ -9,6 +11,17 @@ namespace {
 
 base::Error codeError(int rc, const char* msg) {
   return base::MakeError<SqliteError>(rc, msg ? msg : sqlite3_errstr(rc));
+}
+
+// The library's page cache otherwise takes a block of 20 pages for each
+// connection as it opens and writes a header into every page of it: some 21
+// fresh pages per connection, most of which a store of a few sessions never
+// fills, at a few microseconds each on a server's way to readiness. Pages
+// are then taken one at a time as a connection needs them. It must be said
+// before the library initialises itself, which its first open does.
+void configureOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
 }
 
 }  // namespace
@@ -93,6 +106,7 @@ std::optional<std::string> Stmt::Blob(int col) const {
 // ---------------------------------------------------------------- Conn
 
 base::Result<std::unique_ptr<Conn>> Conn::connect(const std::string& path) {
+  configureOnce();
   // Never SQLITE_OPEN_URI, so "?", "#" and "%" in the path are plain
   // characters. Debian's library reads a name that begins "file:" as a URI
   // whatever the flags say; the callers pass absolute paths, which never do.
