@@ -108,6 +108,8 @@ Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
   crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
   Sha256Digest out{};
   crypto_auth_hmacsha256_final(&st, out.data());
+  // The state holds the key's inner and outer pads.
+  sodium_memzero(&st, sizeof st);
   return out;
 }
 
