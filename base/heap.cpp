@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +17,23 @@ namespace {
 // arena, and output soon reuses small holes anyway.
 constexpr size_t kReleaseAfterBytes = size_t{1} << 20;
 std::atomic<size_t> freedSinceRelease{0};
+
+// Never destroyed: a connection's thread may still give a buffer back
+// while the process exits.
+struct keptBuffer {
+  std::mutex mu;
+  std::string buf;  // empty with no room when nothing is kept
+};
+keptBuffer& kept() {
+  static auto* k = new keptBuffer;
+  return *k;
+}
+
+void dropKeptBuffer() {
+  std::string gone;
+  std::lock_guard lock(kept().mu);
+  kept().buf.swap(gone);
+}
 }  // namespace
 
 void LimitHeapArenas(int n) { mallopt(M_ARENA_MAX, n); }
@@ -70,8 +88,35 @@ void FreeOnPassingThread(std::move_only_function<void()> fn) {
 }
 
 void ReleaseFreedMemory() {
+  dropKeptBuffer();
   freedSinceRelease.store(0, std::memory_order_relaxed);
   malloc_trim(0);
+}
+
+void KeepLargeBuffer(std::string&& buf) {
+  if (buf.capacity() < kKeptBufferFrom || buf.capacity() > kKeptBufferUpTo) return;
+  buf.clear();
+  std::string older;
+  keptBuffer& k = kept();
+  std::lock_guard lock(k.mu);
+  // The newer is kept: its pages were touched last, so they are the ones
+  // still resident.
+  older.swap(k.buf);
+  k.buf.swap(buf);
+}
+
+bool TakeLargeBuffer(std::string& out, size_t n) {
+  if (out.capacity() >= n) return false;
+  std::string room;
+  {
+    keptBuffer& k = kept();
+    std::lock_guard lock(k.mu);
+    if (k.buf.capacity() < n) return false;
+    room.swap(k.buf);
+  }
+  room.assign(out);
+  out.swap(room);
+  return true;
 }
 
 void NoteFreedMemory(size_t bytes) {

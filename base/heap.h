@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace base {
 
@@ -35,8 +36,22 @@ void ReturnFreedHeapTops();
 // kernel. The pages go back to the system at once; only the address space
 // stays usable.
 void PrepareThreadHeap(size_t bytes, size_t below);
-// Returns the heap's free pages to the system now.
+// Returns the heap's free pages to the system now, the kept large buffer
+// (below) with them.
 void ReleaseFreedMemory();
+// Keeps the storage of buf, a large string given up, for the next large
+// string to be written into (TakeLargeBuffer): a capture's reply is about a
+// megabyte, made and given up at every capture, and its fresh pages cost
+// more than writing it. One buffer is kept, of kKeptBufferFrom to
+// kKeptBufferUpTo bytes of room; a string of other room is freed as before.
+// Any thread.
+inline constexpr size_t kKeptBufferFrom = size_t{256} << 10;
+inline constexpr size_t kKeptBufferUpTo = size_t{4} << 20;
+void KeepLargeBuffer(std::string&& buf);
+// When out has room for fewer than n bytes and the kept buffer for n or
+// more, out's text moves into the kept buffer and out takes it; true then.
+// Any thread.
+bool TakeLargeBuffer(std::string& out, size_t n);
 // Runs fn on a thread made for it and returns once that thread has ended
 // (on the calling thread when no thread can be made); an exception fn lets
 // escape is thrown again here. A thread keeps some of the small blocks it

@@ -193,6 +193,71 @@ TEST(FreeOnPassingThread, BlocksItFreesGoBackToTheirHeaps) {
       << "the freed blocks stayed in a thread's cache";
 }
 
+// The buffer a large string gave up goes to the next that needs at most
+// its room, once, with the taker's text in it as it was; a buffer of other
+// room is not kept, and a release drops the one kept.
+TEST(KeptLargeBuffer, GoesOnceToATakerItHasRoomFor) {
+  constexpr size_t KiB = 1024;
+  struct Case {
+    const char* name;
+    std::vector<size_t> kept;  // rooms given up, in turn
+    std::string text;          // the taker's text
+    size_t need;
+    bool release;  // ReleaseFreedMemory between keeping and taking
+    int takes;     // how many takes in a row
+    int taken;     // which kept buffer the first take gets: -1 none
+  };
+  const std::string longText(300 * KiB, 'a');
+  const Case cases[] = {
+      {"nothing kept", {}, "abc", 900 * KiB, false, 1, -1},
+      {"room enough", {1024 * KiB}, "abc", 900 * KiB, false, 1, 0},
+      {"exact room", {1024 * KiB}, "", 1024 * KiB, false, 1, 0},
+      {"room short", {1024 * KiB}, "abc", 1025 * KiB, false, 1, -1},
+      {"too small to keep", {200 * KiB}, "abc", 100 * KiB, false, 1, -1},
+      {"too large to keep", {8192 * KiB}, "abc", 900 * KiB, false, 1, -1},
+      {"the newer is kept", {1024 * KiB, 2048 * KiB}, "abc", 900 * KiB, false, 1, 1},
+      {"a long text comes along", {1024 * KiB}, longText, 600 * KiB, false, 1, 0},
+      {"once only", {1024 * KiB}, "abc", 900 * KiB, false, 2, 0},
+      {"released", {1024 * KiB}, "abc", 900 * KiB, true, 1, -1},
+  };
+  for (const Case& c : cases) {
+    ReleaseFreedMemory();
+    std::vector<const char*> rooms;
+    for (size_t room : c.kept) {
+      std::string buf(room, '#');
+      rooms.push_back(buf.data());
+      KeepLargeBuffer(std::move(buf));
+    }
+    if (c.release) ReleaseFreedMemory();
+    std::string out = c.text;
+    out.shrink_to_fit();
+    const bool took = TakeLargeBuffer(out, c.need);
+    EXPECT_EQ(took, c.taken >= 0) << c.name;
+    if (c.taken >= 0) {
+      EXPECT_EQ(static_cast<const void*>(out.data()), static_cast<const void*>(rooms[size_t(c.taken)])) << c.name;
+      EXPECT_GE(out.capacity(), c.need) << c.name;
+    }
+    EXPECT_TRUE(out == c.text) << c.name << ": " << out.size() << " bytes";
+    for (int k = 1; k < c.takes; ++k) {
+      std::string again = c.text;
+      again.shrink_to_fit();
+      EXPECT_FALSE(TakeLargeBuffer(again, c.need)) << c.name;
+    }
+  }
+  // A taker with room enough of its own leaves the kept buffer for the next.
+  ReleaseFreedMemory();
+  std::string buf(1024 * KiB, '#');
+  const char* room = buf.data();
+  KeepLargeBuffer(std::move(buf));
+  std::string roomy;
+  roomy.reserve(1024 * KiB);
+  EXPECT_FALSE(TakeLargeBuffer(roomy, 900 * KiB));
+  std::string next;
+  EXPECT_TRUE(TakeLargeBuffer(next, 900 * KiB));
+  EXPECT_EQ(static_cast<const void*>(next.data()), static_cast<const void*>(room));
+  ReleaseFreedMemory();
+}
+
 // What fn throws comes out of the call, and fn has run by then.
 TEST(FreeOnPassingThread, RunsFnAndPassesOnWhatItThrows) {
   int ran = 0;

@@ -9,6 +9,7 @@
 #include "base/json/plain_run.h"
 #include "base/json/json.h"
 #include "base/encoding/base64.h"
+#include "base/heap.h"
 #include "base/text/utf8.h"
 
 namespace base::json {
@@ -35,7 +36,11 @@ void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_ht
   // finding them.
   constexpr size_t kStep = 128;  // the most one pass of the loop writes, with room to spare
   size_t at = out.size();
-  out.resize_and_overwrite(std::max(out.capacity(), at + n + n / 4 + 2 + kStep), [](char*, size_t k) { return k; });
+  const size_t want = at + n + n / 4 + 2 + kStep;
+  // A string this long (a capture's reply) takes the room a large string
+  // given up last left, pages and all, when it is enough.
+  if (want >= kKeptBufferFrom) (void)TakeLargeBuffer(out, want);
+  out.resize_and_overwrite(std::max(out.capacity(), want), [](char*, size_t k) { return k; });
   char* d = out.data() + at;
   char* end = out.data() + out.size();
   auto room = [&] {

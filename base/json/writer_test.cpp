@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/heap.h"
 #include "base/json/json.h"
 
 namespace base::json {
@@ -78,6 +79,50 @@ TEST(JsonWriter, LongStringsWriteAsTheirPieces) {
     AppendString(out, in);
     ASSERT_EQ(out, "prefix" + want) << int(static_cast<unsigned char>(piece[0]));
   }
+}
+
+// A long string takes the room of a large buffer given up before it: what
+// the buffer held before must not show, and the text already written
+// (here "prefix") must come along whole, also when the string then grows
+// past the room it took.
+TEST(JsonWriter, LongStringsWriteTheSameIntoAKeptBuffer) {
+  struct Case {
+    const char* name;
+    std::string piece;  // repeated up to size
+    size_t size;
+    size_t kept;  // room of the buffer given up first
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a line's text", "plain text\n<a>&\"q\"\\", 300000, 1u << 20, true},
+      {"all escapes, growing past the room", "<", 300000, 512u << 10, true},
+      {"room too small", "plain text\n", 900000, 512u << 10, false},
+      {"too short to look", "plain text\n", 150000, 1u << 20, false},
+  };
+  for (const Case& c : cases) {
+    std::string in;
+    while (in.size() < c.size) in += c.piece;
+    ReleaseFreedMemory();
+    std::string want = "prefix";
+    AppendString(want, in);
+    std::string stale(c.kept, '#');
+    stale.reserve(c.kept);
+    const char* room = stale.data();
+    KeepLargeBuffer(std::move(stale));
+    std::string out = "prefix";
+    AppendString(out, in);
+    std::string probe;
+    EXPECT_EQ(!TakeLargeBuffer(probe, kKeptBufferFrom), c.taken) << c.name;
+    if (c.taken && out.capacity() <= c.kept) {
+      EXPECT_EQ(static_cast<const void*>(out.data()), static_cast<const void*>(room)) << c.name;
+    }
+    ASSERT_EQ(out.size(), want.size()) << c.name;
+    EXPECT_TRUE(out == want) << c.name;
+    std::string back;
+    ASSERT_FALSE(Unmarshal(std::string_view(out).substr(6), back)) << c.name;
+    EXPECT_TRUE(back == in) << c.name;
+  }
+  ReleaseFreedMemory();
 }
 
 TEST(JsonWriter, StringsForPeopleKeepHTMLCharacters) {

@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "base/heap.h"
 #include "base/net/operror.h"
 #include "base/openssl/openssl.h"
 #include "base/random.h"
@@ -1534,6 +1535,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       frame(f, binary, deflated);
       base::Error err;
       if (!writeOwn(f, err)) return finishLater(std::move(f), std::move(done));
+      // A large message's room (it holds the deflated bytes now) serves the
+      // next large one written, which then touches no fresh pages.
+      base::KeepLargeBuffer(std::move(f.data));
       if (!err || strand_.running_in_this_thread()) return done(std::move(err));
       net::post(strand_, [done = std::move(done), err = std::move(err)]() mutable { done(std::move(err)); });
       return;
@@ -1546,7 +1550,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       detail::OwnFrame f;
       f.data = std::move(data);
       f.view = f.data;
-      return writeOwnWaiting(ctx, f, binary, ownPayload(f, kind));
+      base::Error err = writeOwnWaiting(ctx, f, binary, ownPayload(f, kind));
+      if (!err) base::KeepLargeBuffer(std::move(f.data));
+      return err;
     }
     return writeQueued(ctx, binary, std::move(data));
   }

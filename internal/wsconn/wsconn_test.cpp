@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/heap.h"
 #include "base/sync/chan.h"
 #include "base/sync/signal.h"
 #include "internal/wsconn/test_peer.h"
@@ -180,6 +181,56 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
     // Deflated on the wire: these texts shrink to well under half.
     EXPECT_LT(meter->sent.load() - before, int64_t(tc.text.size() / 2));
   }
+}
+
+// Once a large message is written its room is given back, and the next
+// large text written (a reply, as the JSON writer makes it) takes it: each message
+// must still arrive whole, whichever write sends it, and a deflated one
+// that the socket takes at once leaves its room to the next.
+TEST(Write, ALargeMessagesRoomGoesToTheNextAndEachArrivesWhole) {
+  for (bool deflate : {true, false}) {
+    SCOPED_TRACE(deflate ? "deflated" : "plain");
+    base::ReleaseFreedMemory();
+    auto [client, server] = dialAndAccept({.Host = "h", .Deflate = deflate, .ReadLimit = 8 << 20},
+                                          {.Deflate = deflate, .ReadLimit = 8 << 20});
+    ASSERT_TRUE(client && server);
+    auto fromServer = collect(*client);
+    const char* lastRoom = nullptr;
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      // Written as the JSON writer writes a long string: into the room a
+      // large string gave up, when there is one.
+      std::string msg = "{\"content\":\"";
+      (void)base::TakeLargeBuffer(msg, 700 << 10);
+      for (int k = 0; msg.size() < (600 << 10) + size_t(i); ++k) {
+        msg += std::to_string(i) + " line " + std::to_string(k % 100) + " \\u003ca\\u003e\\n";
+      }
+      msg += "\"}";
+      const char* room = msg.data();
+      if (deflate && i > 0) {
+        EXPECT_EQ(static_cast<const void*>(room), static_cast<const void*>(lastRoom));
+      }
+      const std::string want = msg;
+      base::Error err;
+      if (i % 2 == 0) {
+        err = server->Write({}, false, std::move(msg));
+      } else {
+        base::Signal sent;
+        server->StartWrite(false, std::move(msg), [&](base::Error e) {
+          err = std::move(e);
+          sent.Close();
+        });
+        sent.Wait();
+      }
+      ASSERT_FALSE(err) << err.message();
+      auto m = fromServer.Recv({});
+      ASSERT_TRUE(m && *m);
+      ASSERT_EQ((*m)->data.size(), want.size());
+      EXPECT_TRUE((*m)->data == want);
+      lastRoom = room;
+    }
+  }
+  base::ReleaseFreedMemory();
 }
 
 // A large reply deflated on one connection, sent again as the first
