@@ -1,7 +1,82 @@
 // Type descriptions: what code that holds a value it cannot name does with it.
+#include <mutex>
+#include <new>
+#include <vector>
+
 #include "base/json/json.h"
 
 namespace base::json {
+
+namespace detail {
+namespace {
+
+// Descriptions are few and small, and live as long as the process: they are
+// cut from chunks in the order they are made, so the ones a short command
+// uses share a page or two.
+constexpr size_t kChunkSize = 16 << 10;
+
+constinit std::mutex describing;
+constinit char* chunk_next = nullptr;
+constinit size_t chunk_left = 0;
+
+void* Carve(size_t size) {
+  constexpr size_t kAlign = alignof(TypeDesc);
+  static_assert(alignof(FieldDesc) <= kAlign);
+  size = (size + kAlign - 1) & ~(kAlign - 1);
+  if (size > chunk_left) {
+    if (size > kChunkSize / 4) return ::operator new(size);
+    chunk_next = static_cast<char*>(::operator new(kChunkSize));
+    chunk_left = kChunkSize;
+  }
+  void* p = chunk_next;
+  chunk_next += size;
+  chunk_left -= size;
+  return p;
+}
+
+struct Pending {
+  DescSlot* slot;
+  DescFill fill;
+};
+
+// Made on first use, as a description may be asked for by another unit's
+// static initialiser; never destroyed, as the descriptions, since a thread
+// may still describe while the process exits.
+std::vector<Pending>& PendingFills() {
+  static std::vector<Pending>& pending = *new std::vector<Pending>;
+  return pending;
+}
+
+}  // namespace
+
+const TypeDesc& Describe(DescSlot& slot, DescFill fill) {
+  std::lock_guard lock(describing);
+  if (const TypeDesc* d = slot.ready.load(std::memory_order_relaxed)) return *d;
+  std::vector<Pending>& pending = PendingFills();
+  const TypeDesc* d = Link(slot, fill);
+  // Filling one may queue more; none is published before all are filled.
+  for (size_t i = 0; i < pending.size(); ++i) pending[i].fill(*pending[i].slot->made);
+  for (const Pending& p : pending) p.slot->ready.store(p.slot->made, std::memory_order_release);
+  pending.clear();
+  return *d;
+}
+
+const TypeDesc* Link(DescSlot& slot, DescFill fill) {
+  if (slot.made == nullptr) {
+    slot.made = new (Carve(sizeof(TypeDesc))) TypeDesc;
+    PendingFills().push_back({&slot, fill});
+  }
+  return slot.made;
+}
+
+FieldDesc* NewFields(size_t n) {
+  if (n == 0) return nullptr;
+  auto* fields = static_cast<FieldDesc*>(Carve(n * sizeof(FieldDesc)));
+  for (size_t i = 0; i < n; ++i) new (fields + i) FieldDesc;
+  return fields;
+}
+
+}  // namespace detail
 
 std::string TypeDesc::label() const {
   switch (kind) {

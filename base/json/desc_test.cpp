@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 
@@ -110,6 +113,122 @@ TEST(DescOf, RecordFieldsAndSelfReference) {
   EXPECT_EQ(back.children[0].id, "y");
   EXPECT_FALSE(node.is_zero(&n));
   EXPECT_TRUE(node.is_zero(&(const Node&)Node{}));
+}
+
+// Records that hold each other through a list, a map and an optional: each
+// description links to the others whichever is asked for first.
+struct Dir;
+struct File {
+  std::string name;
+  std::vector<Dir> parents;
+  JOV_JSON_FIELDS(field(&File::name, "name"), field(&File::parents, "parents", omitempty))
+};
+struct Dir {
+  std::string name;
+  std::map<std::string, File> files;
+  std::optional<File> first;
+  std::vector<Dir> subdirs;
+  JOV_JSON_FIELDS(field(&Dir::name, "name"), field(&Dir::files, "files", omitempty),
+                  field(&Dir::first, "first", omitempty), field(&Dir::subdirs, "subdirs", omitempty))
+};
+
+TEST(DescOf, RecordsThatHoldEachOther) {
+  const TypeDesc& file = DescOf<File>();
+  const TypeDesc& dir = DescOf<Dir>();
+  ASSERT_EQ(file.fields.size(), 2u);
+  ASSERT_EQ(dir.fields.size(), 4u);
+  EXPECT_EQ(file.fields[1].type, &DescOf<std::vector<Dir>>());
+  EXPECT_EQ(file.fields[1].type->elem, &dir);
+  EXPECT_EQ(dir.fields[1].type->kind, TypeKind::kMap);
+  EXPECT_EQ(dir.fields[1].type->key, &DescOf<std::string>());
+  EXPECT_EQ(dir.fields[1].type->elem, &file);
+  EXPECT_EQ(dir.fields[2].type->elem, &file);
+  EXPECT_EQ(dir.fields[3].type, file.fields[1].type);
+  EXPECT_EQ(dir.fields[2].type->label(), "File");
+  EXPECT_EQ(dir.fields[1].type->label(), "map[string]File");
+
+  Dir d{"root", {{"a", File{"a", {Dir{"up", {}, {}, {}}}}}}, File{"b", {}}, {Dir{"sub", {}, {}, {}}}};
+  const std::string text =
+      R"({"name":"root","files":{"a":{"name":"a","parents":[{"name":"up"}]}},"first":{"name":"b"},)"
+      R"("subdirs":[{"name":"sub"}]})";
+  EXPECT_EQ(*Marshal(d), text);
+  Dir back;
+  ASSERT_FALSE(Unmarshal(text, back));
+  EXPECT_EQ(*Marshal(back), text);
+  ASSERT_EQ(back.files.at("a").parents.size(), 1u);
+  EXPECT_EQ(back.files.at("a").parents[0].name, "up");
+}
+
+// Records in a ring, each holding the next and the one three on; no other
+// test asks for them, so the threads below are the first to. Enough of them
+// that making them all takes a while, so that threads overlap.
+constexpr int kRingSize = 64;
+template <int N>
+struct Ring {
+  std::string id;
+  std::vector<Ring<(N + 1) % kRingSize>> next;
+  std::vector<Ring<(N + 3) % kRingSize>> skip;
+  JOV_JSON_FIELDS(field(&Ring::id, "id"), field(&Ring::next, "next", omitempty),
+                  field(&Ring::skip, "skip", omitempty))
+};
+
+template <int... N>
+constexpr std::array<const TypeDesc& (*)(), sizeof...(N)> RingDescs(std::integer_sequence<int, N...>) {
+  return {&DescOf<Ring<N>>...};
+}
+
+TEST(DescOf, FirstAskedForFromManyThreadsAtOnce) {
+  constexpr auto kRing = RingDescs(std::make_integer_sequence<int, kRingSize>{});
+  constexpr int kThreads = 16;
+  // Threads spin rather than sleep until all have started, so that those
+  // running when the last arrives ask at the same moment.
+  std::atomic<int> arrived{0};
+  std::vector<const TypeDesc*> got(kThreads);
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      arrived.fetch_add(1);
+      while (arrived.load() < kThreads) {
+      }
+      const TypeDesc& entry = kRing[t * kRingSize / kThreads]();
+      got[t] = &entry;
+      // Whatever the entry reaches must be whole already, though another
+      // thread may be the one that made it.
+      std::vector<const TypeDesc*> todo{&entry};
+      std::set<const TypeDesc*> seen;
+      while (!todo.empty()) {
+        const TypeDesc* d = todo.back();
+        todo.pop_back();
+        if (!seen.insert(d).second) continue;
+        if (d->name.empty() || d->type == nullptr || d->write == nullptr || d->read == nullptr) {
+          faults[t] += "unfilled description reached; ";
+          continue;
+        }
+        if (d->kind == TypeKind::kList) todo.push_back(d->elem);
+        if (d->kind == TypeKind::kRecord) {
+          if (d->fields.size() != 3 || d->fields[0].name != "id" || d->fields[2].name != "skip")
+            faults[t] += "wrong fields of " + std::string(d->name) + "; ";
+          for (const FieldDesc& f : d->fields) todo.push_back(f.type);
+        }
+      }
+      if (seen.size() != 2 * kRingSize + 1) faults[t] += "reached " + std::to_string(seen.size()) + " descriptions; ";
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(faults[t], "") << "thread " << t;
+    EXPECT_EQ(got[t], &kRing[t * kRingSize / kThreads]()) << "thread " << t;
+  }
+  EXPECT_EQ(DescOf<Ring<0>>().fields[1].type->elem, &DescOf<Ring<1>>());
+  EXPECT_EQ(DescOf<Ring<0>>().fields[2].type->elem, &DescOf<Ring<3>>());
+
+  Ring<0> r{"a", {Ring<1>{"b", {}, {Ring<4>{"c", {}, {}}}}}, {}};
+  const std::string text = R"({"id":"a","next":[{"id":"b","skip":[{"id":"c"}]}]})";
+  EXPECT_EQ(*Marshal(r), text);
+  Ring<0> back;
+  ASSERT_FALSE(Unmarshal(text, back));
+  EXPECT_EQ(*Marshal(back), text);
 }
 
 // Members declared in base classes sit at the base's offset in the record;

@@ -540,9 +540,10 @@ struct TypeDesc {
   std::string label() const;
 };
 
-// The description of T (cv-qualifiers dropped). Cheap: a constant.
+// The description of T (cv-qualifiers dropped), made on first use and kept
+// for the process's life. Cheap after that: one load.
 template <class T>
-constexpr const TypeDesc& DescOf();
+const TypeDesc& DescOf();
 
 // Reads T's declared fields into v, ignoring T's own read_json: for a
 // read_json that reads the fields into a fresh value before it keeps them.

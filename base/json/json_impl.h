@@ -5,12 +5,13 @@
 // The templates stay thin: they resolve types and member pointers at compile
 // time and hand the work (scanning, escaping, number conversion, name lookup,
 // walking a record's members) to functions in base/json/*.cpp. A record costs
-// its description (constant data), its field offsets and four functions, and
-// a field costs nothing of its own: this header is instantiated for every
-// record of every method table.
+// its description (made on first use), its field offsets and five functions,
+// and a field costs nothing of its own but a few stores: this header is
+// instantiated for every record of every method table.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstring>
 #include <limits>
@@ -226,24 +227,57 @@ bool ZeroAs(const void* v) {
   return IsZero(*static_cast<const T*>(v));
 }
 
+// Descriptions are made at run time, on first use, into storage that only
+// then is touched: made as constants, their pointers (names, type_info,
+// functions, other descriptions) would be relocated by the loader in every
+// process, although a short command reads a handful of them.
+//
+// A type's slot is reachable before its description is made, so a
+// description links to another (a record that holds itself, directly or
+// through others) without waiting for it. DescOf makes the asked type's
+// description and every one it reaches under one lock, and publishes them
+// together once all are filled: a reader that sees one published can follow
+// its links without a check of its own.
+struct DescSlot {
+  std::atomic<const TypeDesc*> ready{nullptr};
+  TypeDesc* made = nullptr;  // under the lock: storage given, maybe not filled yet
+};
+using DescFill = void (*)(TypeDesc&);
+
+// The slow half of DescOf: makes slot's description and all it reaches.
+[[gnu::cold]] const TypeDesc& Describe(DescSlot& slot, DescFill fill);
+// While a description is filled: the storage of another, queued to be
+// filled in the same turn when it has none yet.
+const TypeDesc* Link(DescSlot& slot, DescFill fill);
+// While a description is filled: storage for a record's n fields.
+FieldDesc* NewFields(size_t n);
+
+// Zero until first use, so it sits in .bss.
 template <class T>
-constexpr TypeDesc MakeDesc();
+constinit inline DescSlot kDescSlot{};
 
 template <class T>
-inline constexpr TypeDesc kDescOf = MakeDesc<T>();
+void FillDesc(TypeDesc& d);
+
+template <class T>
+const TypeDesc* LinkOf() {
+  return Link(kDescSlot<T>, &FillDesc<T>);
+}
 
 template <class R>
 inline constexpr size_t kFieldCount = std::remove_cvref_t<decltype(kFieldsOf<R>)>::size;
 
+// A declared field as its description has it, but for its type, which is
+// linked at run time.
 template <class R, class D>
 constexpr FieldDesc DescribeField(const D& decl) {
   static_assert(std::is_base_of_v<typename D::Class, R>, "a field of another record is listed");
   using M = std::remove_cv_t<typename D::Type>;
   if constexpr (D::embedded) {
     static_assert(Record<M>, "embed() takes a record declared with JOV_JSON_FIELDS");
-    return FieldDesc{{}, kAlways, {}, true, &kDescOf<M>};
+    return FieldDesc{{}, kAlways, {}, true, nullptr};
   } else {
-    return FieldDesc{decl.name, decl.flags, decl.description, false, &kDescOf<M>};
+    return FieldDesc{decl.name, decl.flags, decl.description, false, nullptr};
   }
 }
 
@@ -260,13 +294,26 @@ consteval bool OwnNamesValid(std::span<const FieldDesc> fields) {
 }
 
 template <class R, size_t... I>
-constexpr std::array<FieldDesc, sizeof...(I)> DescribeFields(std::index_sequence<I...>) {
+consteval std::array<FieldDesc, sizeof...(I)> DescribeFields(std::index_sequence<I...>) {
   return {DescribeField<R>(decl::get<I>(kFieldsOf<R>))...};
 }
 
-template <class R>
-inline constexpr std::array<FieldDesc, kFieldCount<R>> kFieldDescsOf =
-    DescribeFields<R>(std::make_index_sequence<kFieldCount<R>>{});
+// Field by field, so that each store takes its value from the code: a
+// constant image of the fields to copy would be relocated data again.
+template <class R, size_t I>
+void FillField(FieldDesc& out) {
+  using D = std::remove_cvref_t<decltype(decl::get<I>(kFieldsOf<R>))>;
+  constexpr FieldDesc f = DescribeField<R>(decl::get<I>(kFieldsOf<R>));
+  out.name = f.name;
+  out.flags = f.flags;
+  out.description = f.description;
+  out.embedded = f.embedded;
+  out.type = LinkOf<std::remove_cv_t<typename D::Type>>();
+}
+template <class R, size_t... I>
+void FillFields([[maybe_unused]] FieldDesc* out, std::index_sequence<I...>) {
+  (FillField<R, I>(out[I]), ...);
+}
 
 // Whether every declared field (through embedded records) can be written
 // (or read): the record tables call the fields' functions unchecked.
@@ -311,9 +358,9 @@ void FieldOffsets(std::ptrdiff_t* out) {
 }
 
 template <class T>
-constexpr TypeDesc MakeDesc() {
-  TypeDesc d;
-  d.name = base::TypeName<T>();
+void FillDesc(TypeDesc& d) {
+  constexpr std::string_view kName = base::TypeName<T>();  // else parsed at run time
+  d.name = kName;
   d.type = &typeid(T);
   if constexpr (std::is_same_v<T, bool>) {
     d.kind = TypeKind::kBool;
@@ -336,23 +383,26 @@ constexpr TypeDesc MakeDesc() {
     d.kind = TypeKind::kRaw;
   } else if constexpr (kIsSpecialization<T, std::vector>) {
     d.kind = TypeKind::kList;
-    d.elem = &kDescOf<typename T::value_type>;
+    d.elem = LinkOf<typename T::value_type>();
   } else if constexpr (kIsStdArray<T>) {
     d.kind = TypeKind::kArray;
-    d.elem = &kDescOf<typename T::value_type>;
+    d.elem = LinkOf<typename T::value_type>();
     d.length = std::tuple_size_v<T>;
   } else if constexpr (kIsMap<T>) {
     d.kind = TypeKind::kMap;
-    d.key = &kDescOf<typename T::key_type>;
-    d.elem = &kDescOf<typename T::mapped_type>;
+    d.key = LinkOf<typename T::key_type>();
+    d.elem = LinkOf<typename T::mapped_type>();
   } else if constexpr (kIsSpecialization<T, std::optional>) {
     d.kind = TypeKind::kOptional;
-    d.elem = &kDescOf<typename T::value_type>;
+    d.elem = LinkOf<typename T::value_type>();
   } else if constexpr (Record<T>) {
     d.kind = TypeKind::kRecord;
     d.own_codec = HasWriteJson<T> || HasReadJson<T>;
-    static_assert(OwnNamesValid(kFieldDescsOf<T>), "each field of a record needs its own non-empty JSON name");
-    d.fields = kFieldDescsOf<T>;
+    static_assert(OwnNamesValid(DescribeFields<T>(std::make_index_sequence<kFieldCount<T>>{})),
+                  "each field of a record needs its own non-empty JSON name");
+    FieldDesc* fields = NewFields(kFieldCount<T>);
+    FillFields<T>(fields, std::make_index_sequence<kFieldCount<T>>{});
+    d.fields = {fields, kFieldCount<T>};
     d.offsets = &FieldOffsets<T>;
     d.table = &TableOf<T>;
   } else {
@@ -364,7 +414,6 @@ constexpr TypeDesc MakeDesc() {
     d.is_empty = &EmptyAs<T>;
     d.is_zero = &ZeroAs<T>;
   }
-  return d;
 }
 
 }  // namespace detail
@@ -677,8 +726,11 @@ struct Codec<T> {
 // ---------------------------------------------------------------- descriptions
 
 template <class T>
-constexpr const TypeDesc& DescOf() {
-  return detail::kDescOf<std::remove_cv_t<T>>;
+const TypeDesc& DescOf() {
+  using U = std::remove_cv_t<T>;
+  if (const TypeDesc* d = detail::kDescSlot<U>.ready.load(std::memory_order_acquire)) [[likely]]
+    return *d;
+  return detail::Describe(detail::kDescSlot<U>, &detail::FillDesc<U>);
 }
 
 template <Record T>

@@ -31,9 +31,10 @@ struct TypeInfo {
   const std::type_info* type;
   bool pointer;
   // The erased value's type (for a pointer, the pointee's): how to write it
-  // with the system's JSON writing rules (desc->write is null when the type
-  // has no JSON form; a null pointer writes null).
-  const base::json::TypeDesc* desc;
+  // with the system's JSON writing rules (desc().write is null when the
+  // type has no JSON form; a null pointer writes null). A function, as the
+  // description is made on first use.
+  const base::json::TypeDesc& (*desc)();
   // The erased value inside a std::any holding this type.
   const void* (*in_any)(const std::any&);
 };
@@ -54,7 +55,7 @@ const void* InAny(const std::any& a) {
 
 template <class T>
 inline constexpr TypeInfo kTypeInfo{base::TypeName<T>(), &typeid(T), std::is_pointer_v<T>,
-                                    &base::json::DescOf<std::remove_pointer_t<T>>(), &InAny<T>};
+                                    &base::json::DescOf<std::remove_pointer_t<T>>, &InAny<T>};
 
 }  // namespace detail
 

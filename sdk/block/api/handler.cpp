@@ -10,13 +10,13 @@ base::Result<std::string> Input::MarshalJSON() const {
   if (is_raw_) return std::string(raw_);
   if (written_ != nullptr) return *written_;
   if (info_ == nullptr) return std::string("null");
-  if (info_->desc->write == nullptr) return base::Unexpected(base::Errorf("json: unsupported type: {}", info_->name));
+  if (info_->desc().write == nullptr) return base::Unexpected(base::Errorf("json: unsupported type: {}", info_->name));
   std::string out;
   base::json::Writer w(out);
   if (info_->pointer && ptr_ == nullptr)
     w.null();
   else
-    info_->desc->write(w, ptr_);
+    info_->desc().write(w, ptr_);
   if (w.error()) return base::Unexpected(w.error());
   return out;
 }
@@ -108,7 +108,7 @@ base::Error TakeInput(const jsonschema::Resolved& schema, const ArgType& type, c
   Input checked;
   if (auto text = input.raw_json()) {
     std::string_view raw = text->empty() ? std::string_view("{}") : *text;
-    if (base::Error err = base::json::Unmarshal(raw, *type.value->desc, arg))
+    if (base::Error err = base::json::Unmarshal(raw, type.value->desc(), arg))
       return inputErrorf("decoding input: {}", err);
     checked = Input::RawJSON(raw);
   } else {
