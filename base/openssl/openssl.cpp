@@ -54,10 +54,28 @@ void* crypto() {
   return handle;
 }
 
+std::atomic<bool> sslOpened{false};
+
 void* ssl() {
   // libssl needs libcrypto: opened first, a missing libcrypto is the file named.
-  static void* const handle = (crypto(), detail::Open("libssl.so.3"));
+  static void* const handle = [] {
+    crypto();
+    void* h = detail::Open("libssl.so.3");
+    sslOpened.store(true, std::memory_order_release);
+    return h;
+  }();
   return handle;
+}
+
+// A handle of its own on file, or null with the loader's reason in why.
+void* tryOpen(const char* file, std::string* why) {
+  void* h = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr && why != nullptr) {
+    const char* err = ::dlerror();
+    *why = err != nullptr ? err : file;
+    *why += " (the Debian package libssl3 provides it)";
+  }
+  return h;
 }
 
 }  // namespace
@@ -65,6 +83,14 @@ void* ssl() {
 void CleanUpAtExit() {
   static const bool registered = std::atexit(cleanUp) == 0;
   (void)registered;
+}
+
+bool Loadable(Library lib, std::string* why) {
+  if (opened.load(std::memory_order_acquire) != nullptr &&
+      (lib == Library::kCrypto || sslOpened.load(std::memory_order_acquire))) {
+    return true;
+  }
+  return detail::LoadableFiles(lib, "libcrypto.so.3", "libssl.so.3", why);
 }
 
 }  // namespace base::openssl
@@ -75,6 +101,25 @@ void* Open(const char* file) {
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) fail("error while loading shared libraries", ::dlerror());
   return handle;
+}
+
+bool LoadableFiles(Library lib, const char* cryptoFile, const char* sslFile, std::string* why) {
+  // The handles taken here only test the files: the libraries stay loaded
+  // through the ones crypto() and ssl() keep, which then find them loaded.
+  void* c = tryOpen(cryptoFile, why);
+  if (c == nullptr) return false;
+  void* s = nullptr;
+  if (lib == Library::kSsl && sslFile != nullptr) {
+    s = tryOpen(sslFile, why);
+    if (s == nullptr) {
+      ::dlclose(c);
+      return false;
+    }
+  }
+  (void)(lib == Library::kSsl ? ssl() : crypto());
+  if (s != nullptr) ::dlclose(s);
+  ::dlclose(c);
+  return true;
 }
 
 void* Resolve(Library lib, const char* name) {

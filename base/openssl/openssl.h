@@ -13,6 +13,7 @@
 // link names the missing ones).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace base::openssl {
@@ -28,7 +29,16 @@ enum class Library { kCrypto, kSsl };
 // the library itself would.
 void CleanUpAtExit();
 
+// Loadable opens lib (libcrypto with libssl) when it can, and says in why
+// which file is missing when it cannot, for code that can refuse one
+// operation instead of ending the process: a server that cannot seal a
+// terminal or reach a relay keeps its other terminals.
+bool Loadable(Library lib, std::string* why);
+
 namespace detail {
+
+// LoadableFiles is Loadable for the given files (ssl may be null).
+bool LoadableFiles(Library lib, const char* crypto, const char* ssl, std::string* why);
 
 // Resolve is the address of the function name in lib, opened on first use.
 // A library or function that cannot be found ends the process as the loader

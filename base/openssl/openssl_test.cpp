@@ -25,6 +25,36 @@ TEST(OpenSSLDeathTest, MissingLibraryOrFunctionExits127) {
               "provides it\\)\n$");
 }
 
+// Code that can refuse one operation asks first: a missing file is named,
+// with the package, and the process goes on.
+TEST(OpenSSL, LoadableNamesAMissingFileAndGoesOn) {
+  struct Case {
+    Library lib;
+    const char* crypto;
+    const char* ssl;
+    bool want;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {Library::kCrypto, "libcrypto.so.0-missing", "libssl.so.3", false, "libcrypto.so.0-missing"},
+      {Library::kSsl, "libcrypto.so.0-missing", "libssl.so.3", false, "libcrypto.so.0-missing"},
+      {Library::kSsl, "libcrypto.so.3", "libssl.so.0-missing", false, "libssl.so.0-missing"},
+      {Library::kCrypto, "libcrypto.so.3", "libssl.so.0-missing", true, nullptr},
+      {Library::kSsl, "libcrypto.so.3", "libssl.so.3", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(detail::LoadableFiles(c.lib, c.crypto, c.ssl, &why), c.want) << c.crypto << " " << c.ssl;
+    if (c.missing != nullptr) {
+      EXPECT_NE(why.find(c.missing), std::string::npos) << why;
+      EXPECT_NE(why.find("(the Debian package libssl3 provides it)"), std::string::npos) << why;
+    }
+  }
+  std::string why;
+  EXPECT_TRUE(Loadable(Library::kSsl, &why)) << why;
+  EXPECT_TRUE(Loadable(Library::kCrypto, &why)) << why;
+}
+
 // An exit handler registered after CleanUpAtExit still finds OpenSSL working,
 // though the library is opened only after both handlers are registered: left
 // to itself it would register its own cleanup then, to run first.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/fs/files.h"
+#include "base/openssl/openssl.h"
 #include "internal/install/remote.h"
 #include "sdk/apiclient/http.h"
 #include "sdk/apiclient/url.h"
@@ -138,6 +139,9 @@ base::Result<std::string> installerPublicKey() {
 }
 
 base::Result<bool> verifyEd25519(std::string_view publicKeyPEM, std::string_view data, std::string_view signature) {
+  if (std::string why; !base::openssl::Loadable(base::openssl::Library::kCrypto, &why)) {
+    return base::Unexpected(base::Errorf("checking the installer signature: {}", why));
+  }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPEM.data(), int(publicKeyPEM.size())),
                                                 &BIO_free);
   if (!bio) return base::Unexpected(base::New("reading the installer key: out of memory"));

@@ -1535,8 +1535,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       frame(f, binary, deflated);
       base::Error err;
       if (!writeOwn(f, err)) return finishLater(std::move(f), std::move(done));
-      // A large message's room (it holds the deflated bytes now) serves the
-      // next large one written, which then touches no fresh pages.
+      // A large message's room (its bytes as sent, deflated or not) serves
+      // the next large one written, which then touches no fresh pages.
       base::KeepLargeBuffer(std::move(f.data));
       if (!err || strand_.running_in_this_thread()) return done(std::move(err));
       net::post(strand_, [done = std::move(done), err = std::move(err)]() mutable { done(std::move(err)); });
@@ -2814,6 +2814,9 @@ ssl::context& NativeTLSContext(TLSClientConfig& c) { return static_cast<TLSClien
 
 base::Result<std::shared_ptr<TLSClientConfig>> NewTLSClientConfig(std::string_view rootCAs) {
   ioContext();  // OpenSSL's exit handler is in place before anything of it is made
+  if (std::string why; !base::openssl::Loadable(base::openssl::Library::kSsl, &why)) {
+    return base::Unexpected(base::Errorf("setting up TLS: {}", why));
+  }
   static const bool ssl = OPENSSL_init_ssl(0, nullptr) == 1;
   (void)ssl;
   auto c = std::make_shared<TLSClientConfigImpl>();

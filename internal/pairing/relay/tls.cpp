@@ -18,6 +18,7 @@
 #include <map>
 
 #include "base/io/deadline.h"
+#include "base/openssl/openssl.h"
 
 namespace internal::pairing::relay {
 
@@ -46,6 +47,9 @@ base::Result<SSL_CTX*> clientContext(const std::string& rootsPEM) {
   static std::map<std::string, SSL_CTX*>* cache = new std::map<std::string, SSL_CTX*>;
   std::lock_guard lock(mu);
   if (auto it = cache->find(rootsPEM); it != cache->end()) return it->second;
+  if (std::string why; !base::openssl::Loadable(base::openssl::Library::kSsl, &why)) {
+    return base::Unexpected(base::Errorf("setting up TLS: {}", why));
+  }
   initOpenSSL();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return base::Unexpected(base::Errorf("setting up TLS: {}", opensslError()));
@@ -211,6 +215,9 @@ TLSConn::~TLSConn() {
 }
 
 base::Result<SSL_CTX*> TLSConn::ServerContext(const std::string& certPEM, const std::string& keyPEM) {
+  if (std::string why; !base::openssl::Loadable(base::openssl::Library::kSsl, &why)) {
+    return base::Unexpected(base::Errorf("setting up TLS: {}", why));
+  }
   initOpenSSL();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) return base::Unexpected(base::Errorf("setting up TLS: {}", opensslError()));

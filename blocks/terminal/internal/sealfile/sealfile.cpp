@@ -10,6 +10,7 @@
 
 #include "base/fs/atomicfile.h"
 #include "base/fs/files.h"
+#include "base/openssl/openssl.h"
 #include "base/random.h"
 
 namespace blocks::terminal::internal::sealfile {
@@ -225,6 +226,11 @@ base::Error SealWriter::Close() {
 }
 
 base::Result<std::unique_ptr<SealWriter>> Seal(base::Writer& w, const Key& key) {
+  // Checked before the header is written: a missing library refuses this
+  // seal, leaving the terminal as it was, and ends nothing else.
+  if (std::string why; !base::openssl::Loadable(base::openssl::Library::kCrypto, &why)) {
+    return base::Unexpected(base::Errorf("sealfile: {}", why));
+  }
   std::string header(kMagic, 8);
   header.push_back(1);
   header.push_back(1);
@@ -413,6 +419,9 @@ base::Error OpenReader::Close() {
 namespace {
 
 base::Result<std::unique_ptr<OpenReader>> openOn(base::Reader& r, const Key& key, std::unique_ptr<OpenReader::impl> i) {
+  if (std::string why; !base::openssl::Loadable(base::openssl::Library::kCrypto, &why)) {
+    return base::Unexpected(base::Errorf("sealfile: {}", why));
+  }
   char header[kHeaderBytes];
   auto [n, rerr] = readFull(r, header, kHeaderBytes);
   if (rerr) return base::Unexpected(rerr);
