@@ -111,7 +111,8 @@ bool TakeLargeBuffer(std::string& out, size_t n) {
   {
     keptBuffer& k = kept();
     std::lock_guard lock(k.mu);
-    if (k.buf.capacity() < n) return false;
+    // Nor to a string that would hold many times the room it needs.
+    if (k.buf.capacity() < n || k.buf.capacity() / 4 > n) return false;
     room.swap(k.buf);
   }
   room.assign(out);

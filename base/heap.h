@@ -48,8 +48,8 @@ void ReleaseFreedMemory();
 inline constexpr size_t kKeptBufferFrom = size_t{256} << 10;
 inline constexpr size_t kKeptBufferUpTo = size_t{4} << 20;
 void KeepLargeBuffer(std::string&& buf);
-// When out has room for fewer than n bytes and the kept buffer for n or
-// more, out's text moves into the kept buffer and out takes it; true then.
+// When out has room for fewer than n bytes and the kept buffer for n to 4n,
+// out's text moves into the kept buffer and out takes it; true then.
 // Any thread.
 bool TakeLargeBuffer(std::string& out, size_t n);
 // Runs fn on a thread made for it and returns once that thread has ended

@@ -213,6 +213,8 @@ TEST(KeptLargeBuffer, GoesOnceToATakerItHasRoomFor) {
       {"room enough", {1024 * KiB}, "abc", 900 * KiB, false, 1, 0},
       {"exact room", {1024 * KiB}, "", 1024 * KiB, false, 1, 0},
       {"room short", {1024 * KiB}, "abc", 1025 * KiB, false, 1, -1},
+      {"room four times the need", {1024 * KiB}, "abc", 256 * KiB, false, 1, 0},
+      {"room over four times the need", {2048 * KiB}, "abc", 300 * KiB, false, 1, -1},
       {"too small to keep", {200 * KiB}, "abc", 100 * KiB, false, 1, -1},
       {"too large to keep", {8192 * KiB}, "abc", 900 * KiB, false, 1, -1},
       {"the newer is kept", {1024 * KiB, 2048 * KiB}, "abc", 900 * KiB, false, 1, 1},

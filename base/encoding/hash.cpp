@@ -62,7 +62,7 @@ Sha1Digest Sha1(std::string_view data) {
   for (; n >= 64; n -= 64, p += 64) sha1Block(h, p);
   // The tail, the 0x80 marker and the length in bits fill one or two blocks.
   uint8_t tail[128] = {};
-  std::memcpy(tail, p, n);
+  if (n > 0) std::memcpy(tail, p, n);  // p is null for an empty view
   tail[n] = 0x80;
   const size_t tailLen = n < 56 ? 64 : 128;
   const uint64_t bits = uint64_t{data.size()} * 8;
@@ -102,7 +102,7 @@ Sha256Digest Sha256Hasher::Sum() const {
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
   // libsodium's HMAC takes keys of any length, hashing one longer than a
-  // block first, as the standard does.
+  // block first, as RFC 2104 does.
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
   crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());

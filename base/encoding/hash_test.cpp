@@ -86,7 +86,7 @@ TEST(Hash, HmacMatchesLibcryptoAtEveryKeyLength) {
   }
 }
 
-// The SHA-1 of our own against the standard's vectors, the 56-byte message
+// The SHA-1 of our own against FIPS 180's test vectors, the 56-byte message
 // whose padding spills into a second block among them.
 TEST(Hash, Sha1KnownDigests) {
   struct Case {

@@ -63,8 +63,13 @@ const TypeDesc& Describe(DescSlot& slot, DescFill fill) {
 
 const TypeDesc* Link(DescSlot& slot, DescFill fill) {
   if (slot.made == nullptr) {
-    slot.made = new (Carve(sizeof(TypeDesc))) TypeDesc;
-    PendingFills().push_back({&slot, fill});
+    // Room first: a slot given storage must be queued, or it would stay
+    // empty for good once the allocation of its queue entry threw.
+    std::vector<Pending>& pending = PendingFills();
+    pending.reserve(pending.size() + 1);
+    TypeDesc* d = new (Carve(sizeof(TypeDesc))) TypeDesc;
+    pending.push_back({&slot, fill});
+    slot.made = d;
   }
   return slot.made;
 }

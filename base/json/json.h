@@ -472,7 +472,7 @@ bool IsZero(const T& v);
 
 // ---------------------------------------------------------------- type descriptions
 
-// One description per type, made at compile time, for everything that walks
+// One description per type, made on its first use, for everything that walks
 // a type's shape at run time: the record tables of the reader and writer, the
 // schema generator, and the type-erased values of the call path.
 enum class TypeKind : uint8_t {
