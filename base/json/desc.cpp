@@ -1,4 +1,5 @@
 // Type descriptions: what code that holds a value it cannot name does with it.
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -66,7 +67,7 @@ const TypeDesc* Link(DescSlot& slot, DescFill fill) {
     // Room first: a slot given storage must be queued, or it would stay
     // empty for good once the allocation of its queue entry threw.
     std::vector<Pending>& pending = PendingFills();
-    pending.reserve(pending.size() + 1);
+    if (pending.size() == pending.capacity()) pending.reserve(std::max<size_t>(64, 2 * pending.capacity()));
     TypeDesc* d = new (Carve(sizeof(TypeDesc))) TypeDesc;
     pending.push_back({&slot, fill});
     slot.made = d;
