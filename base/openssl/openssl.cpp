@@ -12,6 +12,11 @@
 namespace base::openssl {
 namespace {
 
+constexpr const char* kCryptoFile = "libcrypto.so.3";
+constexpr const char* kSslFile = "libssl.so.3";
+// Said after the loader's reason: what to install.
+constexpr std::string_view kPackage = " (the Debian package libssl3 provides it)";
+
 // The loader's own words when a library is missing, with the package that
 // ships both files; the process may be a server with threads, whose
 // destructors must not run under them.
@@ -21,7 +26,8 @@ namespace {
   line += what;
   line += ": ";
   line += why != nullptr ? why : "unknown error";
-  line += " (the Debian package libssl3 provides it)\n";
+  line += kPackage;
+  line += '\n';
   for (size_t off = 0; off < line.size();) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
@@ -41,7 +47,7 @@ void cleanUp() {
 
 void* crypto() {
   static void* const handle = [] {
-    void* h = detail::Open("libcrypto.so.3");
+    void* h = detail::Open(kCryptoFile);
     // Left to itself the library would register its exit handler now, after
     // handlers that must run before it (CleanUpAtExit).
     auto* init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(::dlsym(h, "OPENSSL_init_crypto"));
@@ -60,7 +66,7 @@ void* ssl() {
   // libssl needs libcrypto: opened first, a missing libcrypto is the file named.
   static void* const handle = [] {
     crypto();
-    void* h = detail::Open("libssl.so.3");
+    void* h = detail::Open(kSslFile);
     sslOpened.store(true, std::memory_order_release);
     return h;
   }();
@@ -73,7 +79,7 @@ void* tryOpen(const char* file, std::string* why) {
   if (h == nullptr && why != nullptr) {
     const char* err = ::dlerror();
     *why = err != nullptr ? err : file;
-    *why += " (the Debian package libssl3 provides it)";
+    *why += kPackage;
   }
   return h;
 }
@@ -90,7 +96,7 @@ bool Loadable(Library lib, std::string* why) {
       (lib == Library::kCrypto || sslOpened.load(std::memory_order_acquire))) {
     return true;
   }
-  return detail::LoadableFiles(lib, "libcrypto.so.3", "libssl.so.3", why);
+  return detail::LoadableFiles(lib, kCryptoFile, kSslFile, why);
 }
 
 }  // namespace base::openssl
