@@ -146,7 +146,7 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
 
   if (!s.ref.empty()) {
     n.ref_only = draft07_;
-    refs_.push_back({&n, &s.ref, path});
+    refs_.push_back({&n, &s.ref.str(), path});
   }
   n.always_false = s.IsFalse();
 

@@ -23,7 +23,8 @@ constexpr int kCloneDepthLimit = 10000;
 
 SchemaPtr CloneNode(const SchemaPtr& p, int depth);
 
-void CloneMap(std::map<std::string, SchemaPtr>& m, int depth) {
+template <class Map>
+void CloneMap(Map& m, int depth) {
   for (auto& [name, child] : m) child = CloneNode(child, depth);
 }
 

@@ -39,6 +39,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/sparse.h"
 
 namespace internal::jsonschema {
 
@@ -49,71 +50,75 @@ using ConstSchemaPtr = std::shared_ptr<const Schema>;
 // Schema holds one JSON Schema object. An unset keyword is an empty string,
 // an empty optional, a null pointer or an empty container (for keywords whose
 // empty value is not meaningful: "type", "required", "properties", "allOf", ...).
+//
+// Keywords that generated schemas never set are held sparsely (base/sparse.h):
+// a server's method tables hold thousands of schemas, and each of those
+// members left empty in place took its bytes of a fresh page.
 class Schema {
  public:
   // Identification and references.
-  std::string schema;  // "$schema": the dialect; draft-07 names switch the rules, see Resolve
-  std::string id;      // "$id"
-  std::string anchor;  // "$anchor": a plain name, referred to as "#name"
-  std::string ref;     // "$ref": "#", "#name" or a JSON pointer "#/$defs/x"; never empty when read
-  std::string dynamic_ref;     // "$dynamicRef": kept and written; Resolve refuses it
-  std::string dynamic_anchor;  // "$dynamicAnchor": in 2020-12 also a plain anchor for "$ref"
-  std::map<std::string, SchemaPtr> defs;         // "$defs"
-  std::map<std::string, SchemaPtr> definitions;  // "definitions" (draft-07's name)
+  base::SparseString schema;                            // "$schema": the dialect; draft-07 names switch the rules, see Resolve
+  base::SparseString id;                                // "$id"
+  base::SparseString anchor;                            // "$anchor": a plain name, referred to as "#name"
+  base::SparseString ref;                               // "$ref": "#", "#name" or a JSON pointer "#/$defs/x"; never empty when read
+  base::SparseString dynamic_ref;                       // "$dynamicRef": kept and written; Resolve refuses it
+  base::SparseString dynamic_anchor;                    // "$dynamicAnchor": in 2020-12 also a plain anchor for "$ref"
+  base::SparseMap<std::string, SchemaPtr> defs;         // "$defs"
+  base::SparseMap<std::string, SchemaPtr> definitions;  // "definitions" (draft-07's name)
 
   // Annotations: written and read, never asserted.
-  std::string title;                       // "title"
-  std::string description;                 // "description"
-  std::optional<base::json::Value> default_;  // "default" (may hold null)
-  std::string format;                      // "format"
-  SchemaPtr content_schema;                // "contentSchema": walked (pointers may name it), never applied
+  std::string title;                                 // "title"
+  std::string description;                           // "description"
+  base::SparseOptional<base::json::Value> default_;  // "default" (may hold null)
+  std::string format;                                // "format"
+  SchemaPtr content_schema;                          // "contentSchema": walked (pointers may name it), never applied
 
   // Any value.
-  std::vector<std::string> types;                       // "type": "null", "boolean", "object", "array", "number", "string", "integer"
-  std::optional<std::vector<base::json::Value>> enum_;  // "enum"
-  std::optional<base::json::Value> const_;              // "const" (may hold null)
+  std::vector<std::string> types;                              // "type": "null", "boolean", "object", "array", "number", "string", "integer"
+  base::SparseOptional<std::vector<base::json::Value>> enum_;  // "enum"
+  base::SparseOptional<base::json::Value> const_;              // "const" (may hold null)
 
   // Numbers.
-  std::optional<double> minimum;            // "minimum"
-  std::optional<double> maximum;            // "maximum"
-  std::optional<double> exclusive_minimum;  // "exclusiveMinimum" (a number, as in draft-07 and later)
-  std::optional<double> exclusive_maximum;  // "exclusiveMaximum"
-  std::optional<double> multiple_of;        // "multipleOf", greater than 0
+  std::optional<double> minimum;                   // "minimum"
+  std::optional<double> maximum;                   // "maximum"
+  base::SparseOptional<double> exclusive_minimum;  // "exclusiveMinimum" (a number, as in draft-07 and later)
+  base::SparseOptional<double> exclusive_maximum;  // "exclusiveMaximum"
+  base::SparseOptional<double> multiple_of;        // "multipleOf", greater than 0
 
   // Strings; lengths count Unicode code points.
-  std::optional<int64_t> min_length;   // "minLength"
-  std::optional<int64_t> max_length;   // "maxLength"
-  std::optional<std::string> pattern;  // "pattern": an ECMA-262 regular expression, unanchored
+  base::SparseOptional<int64_t> min_length;   // "minLength"
+  base::SparseOptional<int64_t> max_length;   // "maxLength"
+  base::SparseOptional<std::string> pattern;  // "pattern": an ECMA-262 regular expression, unanchored
 
   // Arrays.
-  SchemaPtr items;                                   // "items" as one schema
-  std::optional<std::vector<SchemaPtr>> items_list;  // "items" as a list: draft-07's tuple form
-  std::vector<SchemaPtr> prefix_items;               // "prefixItems" (2020-12 tuples)
-  SchemaPtr additional_items;                        // "additionalItems" (draft-07, after a tuple)
-  std::optional<int64_t> min_items;                  // "minItems"
-  std::optional<int64_t> max_items;                  // "maxItems"
-  bool unique_items = false;                         // "uniqueItems"; written only when true
-  SchemaPtr contains;                                // "contains"
-  std::optional<int64_t> min_contains;               // "minContains" (2020-12; 1 when absent)
-  std::optional<int64_t> max_contains;               // "maxContains" (2020-12)
-  SchemaPtr unevaluated_items;                       // "unevaluatedItems": kept and written; Resolve refuses it
+  SchemaPtr items;                                          // "items" as one schema
+  base::SparseOptional<std::vector<SchemaPtr>> items_list;  // "items" as a list: draft-07's tuple form
+  std::vector<SchemaPtr> prefix_items;                      // "prefixItems" (2020-12 tuples)
+  SchemaPtr additional_items;                               // "additionalItems" (draft-07, after a tuple)
+  std::optional<int64_t> min_items;                         // "minItems"
+  std::optional<int64_t> max_items;                         // "maxItems"
+  bool unique_items = false;                                // "uniqueItems"; written only when true
+  SchemaPtr contains;                                       // "contains"
+  base::SparseOptional<int64_t> min_contains;               // "minContains" (2020-12; 1 when absent)
+  base::SparseOptional<int64_t> max_contains;               // "maxContains" (2020-12)
+  SchemaPtr unevaluated_items;                              // "unevaluatedItems": kept and written; Resolve refuses it
 
   // Objects. "properties" is written in property_order first, then the
   // properties that the order does not name, in ascending byte order.
-  std::map<std::string, SchemaPtr> properties;               // "properties"
-  std::vector<std::string> property_order;                   // the order of "properties" when written
-  std::vector<std::string> required;                         // "required", in order
-  SchemaPtr additional_properties;                           // "additionalProperties": a schema, TrueSchema or FalseSchema
-  std::map<std::string, SchemaPtr> pattern_properties;       // "patternProperties": regex -> schema
-  SchemaPtr property_names;                                  // "propertyNames"
-  std::optional<int64_t> min_properties;                     // "minProperties"
-  std::optional<int64_t> max_properties;                     // "maxProperties"
-  std::map<std::string, std::vector<std::string>> dependent_required;  // "dependentRequired" (2020-12)
-  std::map<std::string, SchemaPtr> dependent_schemas;                  // "dependentSchemas" (2020-12)
+  std::map<std::string, SchemaPtr> properties;                                // "properties"
+  std::vector<std::string> property_order;                                    // the order of "properties" when written
+  std::vector<std::string> required;                                          // "required", in order
+  SchemaPtr additional_properties;                                            // "additionalProperties": a schema, TrueSchema or FalseSchema
+  base::SparseMap<std::string, SchemaPtr> pattern_properties;                 // "patternProperties": regex -> schema
+  SchemaPtr property_names;                                                   // "propertyNames"
+  base::SparseOptional<int64_t> min_properties;                               // "minProperties"
+  base::SparseOptional<int64_t> max_properties;                               // "maxProperties"
+  base::SparseMap<std::string, std::vector<std::string>> dependent_required;  // "dependentRequired" (2020-12)
+  base::SparseMap<std::string, SchemaPtr> dependent_schemas;                  // "dependentSchemas" (2020-12)
   // "dependencies" (draft-07): each member is a schema or a list of names;
   // the two forms are held apart and written as one object in byte order.
-  std::map<std::string, SchemaPtr> dependencies;
-  std::map<std::string, std::vector<std::string>> dependencies_required;
+  base::SparseMap<std::string, SchemaPtr> dependencies;
+  base::SparseMap<std::string, std::vector<std::string>> dependencies_required;
   SchemaPtr unevaluated_properties;  // "unevaluatedProperties": kept and written; Resolve refuses it
 
   // Combinations and conditions.

@@ -26,7 +26,8 @@ enum class fieldForm { one, list, byName };
 struct schemaField {
   // Which member of the schema holds the subschemas.
   std::variant<js::SchemaPtr js::Schema::*, std::vector<js::SchemaPtr> js::Schema::*,
-               std::optional<std::vector<js::SchemaPtr>> js::Schema::*, std::map<std::string, js::SchemaPtr> js::Schema::*>
+               base::SparseOptional<std::vector<js::SchemaPtr>> js::Schema::*,
+               std::map<std::string, js::SchemaPtr> js::Schema::*, base::SparseMap<std::string, js::SchemaPtr> js::Schema::*>
       index;
   std::string_view keyword;
 };
@@ -122,7 +123,7 @@ schemaGraph newSchemaGraph(const js::Schema& root) {
               if (v) children.emplace_back(v.get(), at());
             } else if constexpr (std::is_same_v<V, std::vector<js::SchemaPtr>>) {
               for (size_t i = 0; i < v.size(); ++i) children.emplace_back(v[i].get(), at() + "/" + std::to_string(i));
-            } else if constexpr (std::is_same_v<V, std::optional<std::vector<js::SchemaPtr>>>) {
+            } else if constexpr (std::is_same_v<V, base::SparseOptional<std::vector<js::SchemaPtr>>>) {
               if (v) {
                 for (size_t i = 0; i < v->size(); ++i) children.emplace_back((*v)[i].get(), at() + "/" + std::to_string(i));
               }
@@ -278,7 +279,7 @@ std::vector<const js::Schema*> inPlace(const schemaGraph& g, const js::Schema& s
 base::Error checkSchemaRefs(const js::Schema& root) {
   const schemaGraph g = newSchemaGraph(root);
   for (const js::Schema* s : g.schemas) {
-    for (const std::string* ref : {&s->ref, &s->dynamic_ref}) {
+    for (const std::string* ref : {&s->ref.str(), &s->dynamic_ref.str()}) {
       if (dangling(g, *ref)) {
         return base::Errorf("the reference {} at {} names a keyword that has no schema", base::Quote(*ref),
                             g.location(s));

@@ -244,7 +244,7 @@ std::string llmsType(const Schema* s, const std::map<std::string, std::string>& 
     if (auto it = anchors.find(std::string(r)); it != anchors.end()) {
       return "object, same fields as `" + it->second + "`";
     }
-    return "see `" + s->ref + "`";
+    return "see `" + s->ref.str() + "`";
   }
   if (!s->any_of.empty() || !s->one_of.empty()) {
     std::vector<std::string> texts;

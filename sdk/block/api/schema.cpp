@@ -277,7 +277,8 @@ void openList(std::vector<jsonschema::SchemaPtr>& list) {
 
 constexpr std::string_view kAdditional = "additionalProperties";
 
-void openMap(std::map<std::string, jsonschema::SchemaPtr>& m) {
+template <class Map>
+void openMap(Map& m) {
   if (auto it = m.find(std::string(kAdditional)); it != m.end() && falseSchema(it->second)) m.erase(it);
   for (const auto& [name, child] : m) openChild(child);
 }
