@@ -1206,13 +1206,13 @@ class sharedDeflater {
 
   // Deflates data whole, as the layer does at a message's end: a full flush,
   // whose empty stored block's last four bytes (00 00 ff ff) the receiver
-  // puts back.
+  // puts back. The encoding is kept with the message, so it is made in a
+  // string of its own rather than in the stream's room.
   static std::shared_ptr<const std::string> compress(stream& ds, std::string_view data) {
-    auto got = ds.compressKept(data);
-    if (!got) return nullptr;
-    auto out = std::make_shared<const std::string>(got->substr(0, got->size() - 4));
-    ds.release();
-    return out;
+    std::string out;
+    if (!ds.compressInto(data, out)) return nullptr;
+    out.resize(out.size() - 4);
+    return std::make_shared<const std::string>(std::move(out));
   }
 
  private:
