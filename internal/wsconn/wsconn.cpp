@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -36,7 +37,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
 #include <fmt/format.h>
 #include <zlib.h>
@@ -1126,9 +1126,28 @@ class sharedDeflater {
       return n >= at + 4 && std::memcmp(out.data() + n - 4, "\x00\x00\xff\xff", 4) == 0;
     }
 
+    // data deflated as compressInto does, into the stream's own room, which
+    // is kept for its next message: the bytes stay there until the next call
+    // or release. A capture's reply is deflated in parts, and each part's
+    // room, a third of the part, was mapped afresh and unmapped after: two
+    // system calls and fresh pages per part of every capture.
+    std::optional<std::string_view> compressKept(std::string_view data) {
+      room_.clear();
+      if (!compressInto(data, room_)) return std::nullopt;
+      return std::string_view(room_);
+    }
+    // After the room's bytes were copied out. Only a room whose written
+    // pages are few is kept: a message that compresses badly leaves its
+    // large room to the system, as before.
+    void release() {
+      if (room_.size() > kRoomKeptMax) room_ = std::string();
+    }
+
    private:
+    static constexpr size_t kRoomKeptMax = 64 << 10;
     z_stream zs_{};
     bool ok_ = false;
+    std::string room_;
   };
 
  public:
@@ -1138,20 +1157,22 @@ class sharedDeflater {
   }
 
   // The message's DEFLATE bytes as permessage-deflate carries them (without
-  // context takeover: no earlier message is referred to), or nullptr when the
-  // compressor failed, and the message is then sent as it is.
-  std::shared_ptr<const std::string> encode(std::string_view data) {
-    const bool keep = data.size() <= kKeptMax;
-    if (keep) {
-      if (auto out = kept(data)) return out;
-    }
-    std::shared_ptr<const std::string> out = deflate(data);
-    if (out && keep) {
+  // context takeover: no earlier message is referred to), put in out; false
+  // when the compressor failed, and the message is then sent as it is, out
+  // untouched. out may be the string that holds data: it is written only
+  // once data has been read whole.
+  bool encode(std::string_view data, std::string& out) {
+    if (data.size() > kKeptMax) return deflateLarge(data, out);
+    std::shared_ptr<const std::string> got = kept(data);
+    if (!got) {
+      got = deflateOne(data);
+      if (!got) return false;
       std::lock_guard lock(keptMu_);
-      kept_.push_front(entry{std::string(data), out});
+      kept_.push_front(entry{std::string(data), got});
       if (kept_.size() > kKept) kept_.pop_back();
     }
-    return out;
+    out.assign(*got);
+    return true;
   }
 
   // The encoding of a message deflated lately, or nullptr.
@@ -1166,9 +1187,27 @@ class sharedDeflater {
     return nullptr;
   }
 
+  // How many bytes sample deflates to at the layer's level and with its
+  // small window, on the small compressor when it is free: a compressor
+  // made for each sample cost a tenth of a millisecond at the first large
+  // message of every connection, and a command's connection has one.
+  // Nothing when the compressor failed.
+  std::optional<size_t> sampledSize(std::string_view sample) {
+    auto size = [&](stream& ds) -> std::optional<size_t> {
+      auto got = ds.compressKept(sample);
+      ds.release();
+      if (!got) return std::nullopt;
+      return got->size() - 4;
+    };
+    if (std::unique_lock lock(smallMu_, std::try_to_lock); lock.owns_lock()) return size(small_);
+    stream own{kSmallBits};
+    return size(own);
+  }
+
   // Deflates data whole, as the layer does at a message's end: a full flush,
   // whose empty stored block's last four bytes (00 00 ff ff) the receiver
-  // puts back.
+  // puts back. The encoding is kept with the message, so it is made in a
+  // string of its own rather than in the stream's room.
   static std::shared_ptr<const std::string> compress(stream& ds, std::string_view data) {
     std::string out;
     if (!ds.compressInto(data, out)) return nullptr;
@@ -1195,35 +1234,52 @@ class sharedDeflater {
     return fn(own);
   }
 
-  std::shared_ptr<const std::string> deflate(std::string_view data) {
+  // A message too large to keep, deflated into out: in parts at once when
+  // it is large enough, each part in its stream's kept room, and the parts
+  // copied out one after the other once every part is done.
+  bool deflateLarge(std::string_view data, std::string& out) {
     int parts = int(std::min<size_t>(data.size() / kPartMin, kPartsMax));
     if (parts > 1) parts = std::min(parts, base::UsableCPUs());
-    if (parts <= 1) return deflateOne(data);
+    if (parts <= 1) {
+      return onStream([&](stream& ds) {
+        auto got = ds.compressKept(data);
+        if (got) out.assign(got->substr(0, got->size() - 4));
+        ds.release();
+        return bool(got);
+      });
+    }
     const size_t each = data.size() / size_t(parts);
-    std::vector<std::string> outs(static_cast<size_t>(parts));
+    std::vector<std::optional<std::string_view>> outs(static_cast<size_t>(parts));
     std::vector<std::unique_ptr<stream>> streams(static_cast<size_t>(parts) - 1);
-    std::atomic<bool> failed{false};
     base::WaitGroup wg;
     for (int k = 1; k < parts; ++k) {
       streams[size_t(k) - 1] = takeStream();
       const size_t from = size_t(k) * each, to = k + 1 == parts ? data.size() : from + each;
-      wg.Go([&, k, from, to] {
-        if (!streams[size_t(k) - 1]->compressInto(data.substr(from, to - from), outs[size_t(k)])) failed = true;
-      });
+      wg.Go([&, k, from, to] { outs[size_t(k)] = streams[size_t(k) - 1]->compressKept(data.substr(from, to - from)); });
     }
-    if (!onStream([&](stream& ds) { return ds.compressInto(data.substr(0, each), outs[0]); })) {
-      failed = true;
+    // The first part's room lives only as long as its stream is held, so
+    // the parts are joined while it is.
+    const bool ok = onStream([&](stream& ds) {
+      outs[0] = ds.compressKept(data.substr(0, each));
+      wg.Wait();
+      const bool all = std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o.has_value(); });
+      if (all) {
+        size_t total = 0;
+        for (const auto& o : outs) total += o->size();
+        // Every part is read: out may be where data was.
+        out.clear();
+        out.reserve(total);
+        for (const auto& o : outs) out.append(*o);
+        out.resize(total - 4);  // the last flush's marker
+      }
+      ds.release();
+      return all;
+    });
+    for (auto& st : streams) {
+      st->release();
+      giveStream(std::move(st));
     }
-    wg.Wait();
-    for (auto& st : streams) giveStream(std::move(st));
-    if (failed) return nullptr;
-    size_t total = 0;
-    for (const auto& o : outs) total += o.size();
-    std::string out = std::move(outs[0]);
-    out.reserve(total);
-    for (int k = 1; k < parts; ++k) out += outs[size_t(k)];
-    out.resize(out.size() - 4);  // the last flush's marker
-    return std::make_shared<const std::string>(std::move(out));
+    return ok;
   }
 
   std::shared_ptr<const std::string> deflateOne(std::string_view data) {
@@ -1763,24 +1819,15 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
 
   static bool sampleShrinks(std::string_view data) {
     constexpr size_t kPiece = 4 << 10;
-    beast::zlib::deflate_stream ds;
-    ds.reset(1, 12, 5, beast::zlib::Strategy::normal);
-    std::array<uint8_t, 3 * kPiece> out;
-    beast::zlib::z_params zs;
-    zs.next_out = out.data();
-    zs.avail_out = out.size();
     // The start and the middle, since a message may open with a header
     // that compresses well whatever follows.
-    const std::string_view pieces[2] = {data.substr(0, kPiece), data.substr(data.size() / 2, kPiece)};
-    for (int i = 0; i < 2; ++i) {
-      zs.next_in = pieces[i].data();
-      zs.avail_in = pieces[i].size();
-      beast::error_code ec;
-      ds.write(zs, i == 1 ? beast::zlib::Flush::finish : beast::zlib::Flush::none, ec);
-      if (ec && ec != beast::zlib::error::end_of_stream) return true;
-    }
-    const size_t in = 2 * kPiece, got = out.size() - zs.avail_out;
-    return got * 10 < in * 9;  // at least a tenth smaller
+    std::array<char, 2 * kPiece> sample;
+    const std::string_view start = data.substr(0, kPiece), middle = data.substr(data.size() / 2, kPiece);
+    std::memcpy(sample.data(), start.data(), start.size());
+    std::memcpy(sample.data() + start.size(), middle.data(), middle.size());
+    const size_t in = start.size() + middle.size();
+    const std::optional<size_t> got = sharedDeflater::get().sampledSize({sample.data(), in});
+    return !got || *got * 10 < in * 9;  // at least a tenth smaller
   }
 
   // Takes the write side for one own frame, when nothing is queued or
@@ -1800,9 +1847,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // out as it is, which permessage-deflate allows any message.
   bool ownPayload(detail::OwnFrame& f, OwnKind kind) {
     if (kind != OwnKind::kDeflated) return false;
-    auto deflated = sharedDeflater::get().encode(f.view);
-    if (!deflated) return false;
-    f.data = *deflated;
+    if (!sharedDeflater::get().encode(f.view, f.data)) return false;
     f.view = f.data;
     return true;
   }

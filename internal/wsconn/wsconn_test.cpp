@@ -133,11 +133,22 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
   reply += "{}]}";
   std::string other = reply;
   other[other.size() / 2] = 'X';
+  // Text that deflates to three quarters (random letters of a 64-letter
+  // alphabet): each part's deflated bytes fill more room than a stream keeps.
+  std::string letters;
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (size_t i = 0; i < (1200 << 10); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    letters += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[x & 63];
+  }
   enum class how { start, write, from };
   struct Case {
     const char* name;
     std::string text;
     how via;
+    double shrinksTo = 0.5;  // of the text's size on the wire, at most
   };
   const Case cases[] = {
       {"a reply", reply, how::start},
@@ -152,6 +163,14 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
       {"large enough for parts", capture, how::start},
       {"a part's size and a byte", capture.substr(0, (256 << 10) * 2 + 1), how::write},
       {"growing past the room guessed", repetitive, how::start},
+      // The streams keep their rooms from one message to the next: a shorter
+      // message after a longer one, parts from a caller's lent bytes, rooms
+      // too full to keep, and parts again into fresh rooms after those.
+      {"one part into a room a longer part used", capture.substr(0, 300 << 10), how::start},
+      {"parts of lent bytes", capture, how::from},
+      {"parts that fill their rooms", letters, how::write, 0.8},
+      {"parts into rooms made again", capture.substr(1000, (256 << 10) * 3), how::start},
+      {"one part after rooms were let go", letters.substr(0, 200 << 10), how::from, 0.8},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -178,8 +197,8 @@ TEST(Write, TheListeningSidesLargeTextMessagesArriveWholeAndDeflated) {
     ASSERT_TRUE(m && *m);
     EXPECT_FALSE((*m)->binary);
     EXPECT_EQ((*m)->data, tc.text);
-    // Deflated on the wire: these texts shrink to well under half.
-    EXPECT_LT(meter->sent.load() - before, int64_t(tc.text.size() / 2));
+    // Deflated on the wire: most of these texts shrink to well under half.
+    EXPECT_LT(meter->sent.load() - before, int64_t(double(tc.text.size()) * tc.shrinksTo));
   }
 }
 
