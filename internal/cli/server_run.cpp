@@ -223,6 +223,7 @@ class tableCompiles {
       (void)internal::sessionapi::SessionAPIDescriptor();
       runAhead(true);
       blocks::terminal::CompileMethodTable();
+      blocks::terminal::PrepareFlavors();
       // A new session describes every creator, so their tables come next.
       (void)blocks::onboarding::MethodTable();
       (void)blocks::tunnel::MethodTable();
