@@ -228,6 +228,9 @@ class tableCompiles {
       (void)blocks::onboarding::MethodTable();
       (void)blocks::tunnel::MethodTable();
       (void)blocks::filesystem::MethodTable();
+      blocks::onboarding::PrepareFlavors();
+      blocks::tunnel::PrepareFlavors();
+      blocks::filesystem::PrepareFlavors();
       // Last, since no session waits for it: what a client's first requests
       // on a session and its first new terminal would make otherwise, here
       // in this thread's heap rather than among what that terminal keeps.
