@@ -116,12 +116,25 @@ blk::CreatorInfo Creator::Describe() {
   return {"Files", "Copies files and directories between this machine and a client.", ""};
 }
 
-blk::Flavors Creator::Flavors() {
-  blk::Flavors out;
-  out["fs"] = blk::Flavor{"Filesystem", "Acts as an interface to the filesystem where the block is running",
-                          OptionsSchema()};
-  return out;
+namespace {
+
+// Every new session asks for the flavors; the schema is read-only once
+// inferred, so the process makes it once.
+const blk::Flavors& flavors() {
+  static const blk::Flavors made = [] {
+    blk::Flavors out;
+    out["fs"] = blk::Flavor{"Filesystem", "Acts as an interface to the filesystem where the block is running",
+                            OptionsSchema()};
+    return out;
+  }();
+  return made;
 }
+
+}  // namespace
+
+blk::Flavors Creator::Flavors() { return flavors(); }
+
+void PrepareFlavors() { (void)flavors(); }
 
 api::Descriptor Creator::DescribeAPI() { return MethodTable().Describe(); }
 

@@ -159,5 +159,8 @@ class Block final : public sdk::block::APIProvider,
 const sdk::block::api::Compiled<Block*>& MethodTable();
 
 ::internal::jsonschema::SchemaPtr OptionsSchema();
+// PrepareFlavors makes the flavor's options schema now; otherwise the first
+// session of the process makes it.
+void PrepareFlavors();
 
 }  // namespace blocks::filesystem

@@ -90,12 +90,25 @@ blk::CreatorInfo Creator::Describe() {
   return {"Onboarding", "A walkthrough that helps set up Jov, shown by the client.", ""};
 }
 
-blk::Flavors Creator::Flavors() {
-  blk::Flavors out;
-  out["onboarding"] = blk::Flavor{"Onboarding", "Steps for choosing how Jov looks and migrating an existing setup.",
-                                  api::SchemaOf<Options>()};
-  return out;
+namespace {
+
+// Every new session asks for the flavors; the schema is read-only once
+// inferred, so the process makes it once.
+const blk::Flavors& flavors() {
+  static const blk::Flavors made = [] {
+    blk::Flavors out;
+    out["onboarding"] = blk::Flavor{"Onboarding", "Steps for choosing how Jov looks and migrating an existing setup.",
+                                    api::SchemaOf<Options>()};
+    return out;
+  }();
+  return made;
 }
+
+}  // namespace
+
+blk::Flavors Creator::Flavors() { return flavors(); }
+
+void PrepareFlavors() { (void)flavors(); }
 
 api::Descriptor Creator::DescribeAPI() { return MethodTable().Describe(); }
 

@@ -102,6 +102,9 @@ class Creator final : public sdk::block::Creator {
 // The compiled table: methods state and set_step, event step_changed. A
 // table that does not compile stops the program.
 const sdk::block::api::Compiled<Block*>& MethodTable();
+// PrepareFlavors makes the flavor's options schema now; otherwise the first
+// session of the process makes it.
+void PrepareFlavors();
 
 // Reads "state.json": "decoding state.json: %w" when it does not decode.
 base::Result<savedState> readSavedState(sdk::fsx::ReadFS& fs);

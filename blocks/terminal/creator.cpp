@@ -101,16 +101,30 @@ blk::CreatorInfo Creator::Describe() {
   return {"Terminal", "A terminal that runs a shell or any other command-line program.", ""};
 }
 
+namespace {
+
+// Every new session asks for the flavors, and inferring the schema took
+// about a tenth of a millisecond of each session.create; the schema is
+// read-only once made, so one serves them all.
+const jsonschema::ConstSchemaPtr& shellFlavorSpec() {
+  static const jsonschema::ConstSchemaPtr spec = ShellOptionsSchema();
+  return spec;
+}
+
+}  // namespace
+
 blk::Flavors Creator::Flavors() {
   blk::Flavors out;
   out["shell"] = blk::Flavor{"Shell", "A terminal that runs the user's shell, or a command you choose.",
-                             ShellOptionsSchema()};
+                             shellFlavorSpec()};
   return out;
 }
 
 blk::api::Descriptor Creator::DescribeAPI() { return MethodTable().Describe(); }
 
 void CompileMethodTable() { (void)MethodTable(); }
+
+void PrepareFlavors() { (void)shellFlavorSpec(); }
 
 base::Result<std::shared_ptr<blk::Block>> Creator::Create(const base::Context& ctx, std::string_view flavor,
                                                           const blk::Options& options) {

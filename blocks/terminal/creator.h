@@ -77,4 +77,8 @@ class Creator final : public sdk::block::Creator {
 // first terminal of the process compiles it, which takes a few milliseconds.
 void CompileMethodTable();
 
+// PrepareFlavors makes the schema of the flavor's options now; otherwise
+// the first session of the process makes it.
+void PrepareFlavors();
+
 }  // namespace blocks::terminal

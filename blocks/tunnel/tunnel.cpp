@@ -56,18 +56,31 @@ blk::CreatorInfo Creator::Describe() {
   return {"Tunnel", "Forwards connections between this machine and a client.", ""};
 }
 
-blk::Flavors Creator::Flavors() {
-  blk::Flavors out;
-  out["dial"] = blk::Flavor{
-      "Dial tunnel",
-      "Connects to a fixed host and port, or a Unix socket, for each stream the owner opens, like ssh -L.",
-      DialOptionsSchema()};
-  out["listen"] = blk::Flavor{"Listen tunnel",
-                              "Listens on an address or a Unix socket and has the owner connect each accepted "
-                              "connection onward, like ssh -R.",
-                              ListenOptionsSchema()};
-  return out;
+namespace {
+
+// Every new session asks for the flavors; their schemas are read-only once
+// inferred, so the process makes them once.
+const blk::Flavors& flavors() {
+  static const blk::Flavors made = [] {
+    blk::Flavors out;
+    out["dial"] = blk::Flavor{
+        "Dial tunnel",
+        "Connects to a fixed host and port, or a Unix socket, for each stream the owner opens, like ssh -L.",
+        DialOptionsSchema()};
+    out["listen"] = blk::Flavor{"Listen tunnel",
+                                "Listens on an address or a Unix socket and has the owner connect each accepted "
+                                "connection onward, like ssh -R.",
+                                ListenOptionsSchema()};
+    return out;
+  }();
+  return made;
 }
+
+}  // namespace
+
+blk::Flavors Creator::Flavors() { return flavors(); }
+
+void PrepareFlavors() { (void)flavors(); }
 
 api::Descriptor Creator::DescribeAPI() { return MethodTable().Describe(); }
 

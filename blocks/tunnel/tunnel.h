@@ -241,6 +241,10 @@ base::Error listenError(base::Error err);
 void setOpenTimeoutForTest(std::chrono::nanoseconds d);
 
 // The options schemas of the two flavors.
+// PrepareFlavors makes the flavors' option schemas now; otherwise the first
+// session of the process makes them.
+void PrepareFlavors();
+
 ::internal::jsonschema::SchemaPtr DialOptionsSchema();
 ::internal::jsonschema::SchemaPtr ListenOptionsSchema();
 

@@ -223,10 +223,14 @@ class tableCompiles {
       (void)internal::sessionapi::SessionAPIDescriptor();
       runAhead(true);
       blocks::terminal::CompileMethodTable();
+      blocks::terminal::PrepareFlavors();
       // A new session describes every creator, so their tables come next.
       (void)blocks::onboarding::MethodTable();
       (void)blocks::tunnel::MethodTable();
       (void)blocks::filesystem::MethodTable();
+      blocks::onboarding::PrepareFlavors();
+      blocks::tunnel::PrepareFlavors();
+      blocks::filesystem::PrepareFlavors();
       // Last, since no session waits for it: what a client's first requests
       // on a session and its first new terminal would make otherwise, here
       // in this thread's heap rather than among what that terminal keeps.
