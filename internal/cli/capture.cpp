@@ -71,7 +71,7 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   bool ends_with_newline = false;
   // Each piece goes out before the next is asked for: the capture is never
   // held whole, and what was written stays when a later piece fails.
-  blocks::terminal::ReadFormat(ctx, call, req, [&](base::Result<std::string> piece) {
+  blocks::terminal::ReadFormat(ctx, call, req, [&](base::Result<std::string_view> piece) {
     if (!piece) {
       // A result the server no longer has answers 404; it is still a failed
       // capture (1), not a name that did not resolve (3).
