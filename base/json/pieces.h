@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,5 +19,14 @@ namespace base::json {
 // on.
 Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::string_view)>& each,
                        size_t pieceBytes = 64 << 10);
+
+// ReadStringPieces, for text in storage the caller gives up: quoted, a
+// string Reader accepted (as read_raw gives it), is unescaped where it lies,
+// each piece over the text already read, so that no buffer is made for the
+// pieces (a capture's reply is most of a megabyte, and fresh pages cost
+// more than the unescaping). quoted's bytes are left undefined. A string
+// the reader would refuse yields what comes before the fault and then fails.
+Error ReadStringPiecesInPlace(std::span<char> quoted, const std::function<bool(std::string_view)>& each,
+                              size_t pieceBytes = 64 << 10);
 
 }  // namespace base::json

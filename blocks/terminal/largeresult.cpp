@@ -196,7 +196,7 @@ void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int6
       return;
     }
     offset += int64_t(resp.Data.size());
-    if (!resp.Data.empty() && !yield(std::move(resp.Data))) return;
+    if (!resp.Data.empty() && !yield(std::string_view(resp.Data))) return;
     if (resp.Eof) return;
   }
 }
@@ -229,8 +229,8 @@ namespace places {
 // FormatResp as the reader meets it, named alike so that its errors read
 // alike, with its content left in the reply: a capture's content, most of a
 // megabyte, is then unescaped and written out a piece at a time, the output
-// taking the first pieces while the rest are unescaped, and no buffer of its
-// size is made. Every member is still read before any piece is written, so
+// taking the first pieces while the rest are unescaped, where they lie, and
+// no buffer of its size is made. Every member is still read before any piece is written, so
 // a reply that fails to decode writes nothing, as before.
 struct FormatResp {
   stringPlace Content;
@@ -265,9 +265,11 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
   int64_t start = 0;
   if (!resp.Content.empty()) {
     bool stopped = false;
-    base::Error err = base::json::ReadStringPieces(resp.Content.text, [&](std::string_view piece) {
+    // The reply is this reader's own: its text is unescaped where it lies.
+    const std::span<char> text(raw->data() + (resp.Content.text.data() - raw->data()), resp.Content.text.size());
+    base::Error err = base::json::ReadStringPiecesInPlace(text, [&](std::string_view piece) {
       start += int64_t(piece.size());
-      stopped = !yield(std::string(piece));
+      stopped = !yield(piece);
       return !stopped;
     });
     // The member was read as a string whole already: it cannot fail here.
@@ -295,7 +297,7 @@ base::Error ReadPorts(const base::Context& ctx, const BlockCall& call, PortsResp
   }
   std::string whole;
   base::Error failed;
-  ReadBlob(ctx, call, first.Id, 0, kMaxPartBytes, [&](base::Result<std::string> piece) {
+  ReadBlob(ctx, call, first.Id, 0, kMaxPartBytes, [&](base::Result<std::string_view> piece) {
     if (!piece) {
       failed = piece.error();
       return false;

@@ -69,8 +69,10 @@ bool FitsInEvent(std::string_view text, const Payload& payload) {
 // raw JSON.
 using BlockCall =
     std::function<base::Result<std::string>(const base::Context& ctx, std::string_view method, std::string_view args)>;
-// Receives each piece a reader yields, text or failure; false stops the reader.
-using PieceFunc = std::function<bool(base::Result<std::string> piece)>;
+// Receives each piece a reader yields, text or failure; false stops the
+// reader. A piece's text lies in the reader's storage and is valid only
+// during the call.
+using PieceFunc = std::function<bool(base::Result<std::string_view> piece)>;
 
 // The rest of stored result id from offset, read with blob_read in parts of
 // max_bytes. A failure is yielded, worded by BlobReadError, and ends it.

@@ -248,7 +248,7 @@ TEST(ClientReadTest, FormatAndBlobPieces) {
   f.formatOutput = RandomText(rng, 5000);
   std::string got;
   int pieces = 0;
-  ReadFormat(base::Background(), f.Call(), FormatReq{.MaxBytes = 700}, [&](base::Result<std::string> p) {
+  ReadFormat(base::Background(), f.Call(), FormatReq{.MaxBytes = 700}, [&](base::Result<std::string_view> p) {
     EXPECT_TRUE(p) << p.error().message();
     if (!p) return false;
     got += *p;
@@ -259,14 +259,14 @@ TEST(ClientReadTest, FormatAndBlobPieces) {
   EXPECT_GT(pieces, 2);
 
   int seen = 0;
-  ReadFormat(base::Background(), f.Call(), FormatReq{.MaxBytes = 700}, [&](base::Result<std::string>) {
+  ReadFormat(base::Background(), f.Call(), FormatReq{.MaxBytes = 700}, [&](base::Result<std::string_view>) {
     ++seen;
     return false;
   });
   EXPECT_EQ(seen, 1) << "the reader stops when the consumer declines";
 
   std::vector<std::string> errors;
-  ReadBlob(base::Background(), f.Call(), 999, 0, 100, [&](base::Result<std::string> p) {
+  ReadBlob(base::Background(), f.Call(), 999, 0, 100, [&](base::Result<std::string_view> p) {
     if (!p) errors.push_back(p.error().message());
     return true;
   });
@@ -312,6 +312,10 @@ TEST(ClientReadTest, FormatContentComesInPiecesThatJoinToTheDecodedReply) {
       {"a bad escape late in the text", R"({"content":")" + longBody + R"(\q"})"},
       {"a short hex escape late in the text", R"({"content":")" + longBody + R"(\u12"})"},
       {"not an object", "[1]"},
+      // Read as U+FFFD, three bytes for one: first, before any escape saved
+      // room for it, and late.
+      {"an invalid byte first", "{\"content\":\"\xff" + longBody + "\"}"},
+      {"an invalid byte late", "{\"content\":\"" + longBody + "\xfe\xff" + longBody + "\"}"},
   };
   // A surrogate pair, an escaped backslash and a three-byte character at
   // each place around the first cut.
@@ -333,7 +337,7 @@ TEST(ClientReadTest, FormatContentComesInPiecesThatJoinToTheDecodedReply) {
       if (method != "format") return base::Unexpected(base::New("no stored rest here"));
       return reply;
     };
-    ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string> p) {
+    ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string_view> p) {
       if (!p) {
         errors.push_back(p.error().message());
         return false;
@@ -363,7 +367,7 @@ TEST(ClientReadTest, FormatContentComesInPiecesThatJoinToTheDecodedReply) {
     if (want.Content.size() > 200000) {
       EXPECT_GT(pieces, 2);
       int seen = 0;
-      ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string>) {
+      ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string_view>) {
         ++seen;
         return false;
       });

@@ -3,6 +3,7 @@
 #include "internal/cli/app.h"
 #include "internal/cli/block_commands.h"
 #include "internal/cli/block_run.h"
+#include "internal/cli/do.h"
 #include "internal/cli/targets.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
@@ -49,6 +50,10 @@ std::vector<sdk::apiclient::EarlyCall> resolveAhead(App& app, const captureOptio
 }
 
 base::Error captureTerminal(App& app, const base::Context& ctx, const captureOptions& opts) {
+  // As an action's run: a handful of round trips, each a hand-off between
+  // this thread and the connection's I/O thread, with the reply's inflating
+  // and its writing in turn rather than at once.
+  StayOnOneCPUWhenAsked();
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx, resolveAhead(app, opts)));
   JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
                        resolveTerminalBlock(app, ctx, *c, opts.blockQuery, opts.scope));
@@ -71,7 +76,7 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   bool ends_with_newline = false;
   // Each piece goes out before the next is asked for: the capture is never
   // held whole, and what was written stays when a later piece fails.
-  blocks::terminal::ReadFormat(ctx, call, req, [&](base::Result<std::string> piece) {
+  blocks::terminal::ReadFormat(ctx, call, req, [&](base::Result<std::string_view> piece) {
     if (!piece) {
       // A result the server no longer has answers 404; it is still a failed
       // capture (1), not a name that did not resolve (3).

@@ -170,7 +170,7 @@ base::Error doAction(App& app, Command& cmd, std::string name, std::vector<std::
   // too) and the server. On one CPU a hand-off is a switch there; across
   // two it wakes the other, and on a virtual machine whose host is busy
   // that CPU is often not running: a block action then took a sixth longer.
-  if (stayOnOneCPU.load(std::memory_order_relaxed)) (void)base::StayOnThisCPU();
+  StayOnOneCPUWhenAsked();
   const base::Context& ctx = cmd.context();
   apitypes::ClientKeymapInput in;
   in.ServerActions = "all";
@@ -366,5 +366,9 @@ std::unique_ptr<Command> newDoCommand(App& app) {
 }
 
 void StayOnOneCPUForActions() { stayOnOneCPU.store(true, std::memory_order_relaxed); }
+
+void StayOnOneCPUWhenAsked() {
+  if (stayOnOneCPU.load(std::memory_order_relaxed)) (void)base::StayOnThisCPU();
+}
 
 }  // namespace internal::cli

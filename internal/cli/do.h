@@ -116,5 +116,9 @@ std::vector<command::Candidate> completeScriptFiles(std::string_view partial);
 // would carry over to the tests after it): from then on an action's run
 // keeps itself on the CPU it starts on (see doAction in do.cpp).
 void StayOnOneCPUForActions();
+// Keeps the calling thread, and the threads it starts from then on, on the
+// CPU it runs on, once StayOnOneCPUForActions was called; for a command that,
+// like an action, is a few requests in a row.
+void StayOnOneCPUWhenAsked();
 
 }  // namespace internal::cli

@@ -277,17 +277,20 @@ base::Result<apitypes::StreamFrame> DecodeFrame(std::string msg, FrameFault* fau
     return fail(1002, "malformed control frame", base::Errorf("decoding control frame: {}", err));
   }
   apitypes::StreamFrame frame;
+  const bool response = read.Type == apitypes::kTypeResponse;
   frame.Type = std::move(read.Type);
   frame.ID = std::move(read.ID);
   frame.Seq = read.Seq;
   frame.Error = std::move(read.Error);
-  // A payload that fills most of the message's room (a capture's reply is
-  // nearly the whole message) moves to the front of that storage: no second
-  // buffer of its size to fault in. A smaller one is copied out, so that a
-  // queued event keeps no room it does not use.
+  // A reply's payload, and an event's that fills most of the message's
+  // room (a capture's reply is nearly the whole message), moves to the
+  // front of that storage: no second buffer of its size to fault in. A reply
+  // is read and dropped by its caller, so the room it keeps does not stay;
+  // a smaller event's is copied out, so that a queued event keeps no room it
+  // does not use.
   if (!read.Payload.empty()) {
     const size_t at = size_t(read.Payload.text.data() - msg.data()), n = read.Payload.text.size();
-    if (2 * n >= msg.capacity()) {
+    if (response || 2 * n >= msg.capacity()) {
       std::memmove(msg.data(), msg.data() + at, n);
       msg.resize(n);
       frame.Payload.text = std::move(msg);

@@ -305,8 +305,8 @@ TEST(ControlConnRead, FrameChecks) {
   }
 }
 
-// A large frame's payload is moved to the front of its message's own
-// storage, a small one copied out: either way it must be the very bytes the
+// A reply's payload, and a large event's, is moved to the front of its
+// message's own storage, a small event's copied out: either way it must be the very bytes the
 // plain decoding gives, wherever in the message it lies and whatever
 // surrounds it.
 TEST(DecodeFrame, PayloadIsTheBytesAsSentWhereverItLies) {
@@ -320,6 +320,10 @@ TEST(DecodeFrame, PayloadIsTheBytesAsSentWhereverItLies) {
       R"({"type":"response","id":"1"})",
       R"({"type":"response","id":"1","payload":{},"error":{"code":"bad_request","message":"m","status":400}})",
       R"({"type":"response","id":"2","payload":)" + big + "}",
+      // A small payload far into a long message: a reply's moves to the
+      // front over what lay there, an event's is copied out.
+      R"({"type":"response","id":"3","note":")" + std::string(100000, 'n') + R"(","payload":{"a":"b"}})",
+      R"({"type":"event","seq":2,"note":")" + std::string(100000, 'n') + R"(","payload":{"a":"b"}})",
   };
   for (const std::string& text : frames) {
     SCOPED_TRACE(text.substr(0, 80));
