@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace base {
 
@@ -203,6 +204,9 @@ class SparseOptional {
     p_.reset();
     return *this;
   }
+  // x = {} clears a std::optional but would set a value-initialised T
+  // here (a bound of 0, a null default): said as = std::nullopt or reset().
+  SparseOptional& operator=(std::initializer_list<std::monostate>) = delete;
   SparseOptional& operator=(T v) {
     if (p_) {
       *p_ = std::move(v);

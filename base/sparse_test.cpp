@@ -111,8 +111,16 @@ TEST(SparseString, ReadsAsTheTextItWasGiven) {
   }
 }
 
+template <class O>
+concept AssignsFromEmptyBraces = requires(O x) { x = {}; };
+
 TEST(SparseOptional, HoldsAValueOrNoneAsOptionalDoes) {
   static_assert(sizeof(SparseOptional<std::string>) == sizeof(void*));
+  // std::optional's x = {} clears; here it would set a value-initialised
+  // value (a bound of 0), so it is refused at compile time.
+  static_assert(!AssignsFromEmptyBraces<SparseOptional<int64_t>>);
+  static_assert(!AssignsFromEmptyBraces<SparseOptional<std::string>>);
+  static_assert(AssignsFromEmptyBraces<std::optional<int64_t>>);
   SparseOptional<std::string> s;
   EXPECT_FALSE(s);
   EXPECT_FALSE(s.has_value());

@@ -46,6 +46,13 @@ size_t cutFrom(std::string_view body, size_t from, size_t want) {
   return body.size();
 }
 
+// Why the reader refuses text as one whole value, or nothing.
+Error refusal(std::string_view text) {
+  Reader r(text);
+  if (Error err = r.skip()) return err;
+  return r.finish();
+}
+
 }  // namespace
 
 Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::string_view)>& each,
@@ -78,7 +85,9 @@ Error ReadStringPiecesInPlace(std::span<char> quoted, const std::function<bool(s
   if (pieceBytes == 0) pieceBytes = 1;
   const size_t n = quoted.size();
   if (n < 2 || quoted[0] != '"' || quoted[n - 1] != '"') {
-    return ReadStringPieces(std::string_view(quoted.data(), n), each, pieceBytes);
+    const std::string_view text(quoted.data(), n);
+    if (Error err = refusal(text)) return err;
+    return ReadStringPieces(text, each, pieceBytes);
   }
   char* s = quoted.data();
   const size_t end = n - 1;  // the closing quote
@@ -205,10 +214,10 @@ Error ReadStringPiecesInPlace(std::span<char> quoted, const std::function<bool(s
   // text the reader refuses gets its refusal (at offsets in the rest).
   s[p - 1] = '"';
   const std::string_view rest(s + p - 1, n - (p - 1));
+  // ReadStringPieces reads its pieces as strings of their own, which would
+  // pass a quote inside the text: the rest is checked whole first.
+  if (Error err = refusal(rest)) return err;
   if (tooEarly) return ReadStringPieces(rest, each, pieceBytes);
-  Reader r(rest);
-  if (Error err = r.skip()) return err;
-  if (Error err = r.finish()) return err;
   return MakeError<SyntaxError>("invalid string", int64_t(p));
 }
 

@@ -107,6 +107,11 @@ TEST(ReadStringPiecesInPlace, RefusedTextFailsAfterWhatComesBefore) {
       {"a control byte", "\"" + before + "\x01" + std::string(40, 'z') + "\""},
       {"a quote inside", "\"" + before + "\"" + std::string(40, 'z') + "\""},
       {"a backslash before the end", "\"" + before + "\\\""},
+      // No escape before the invalid byte saved room for its replacement,
+      // so the rest is read by the copying reader, which must not pass the
+      // quote inside.
+      {"an invalid byte without room, then a quote inside", "\"" + before + "\xff\"" + std::string(40, 'z') + "\""},
+      {"text after the closing quote", "\"" + before + "\"x"},
       {"no quotes", "abc"},
       {"one quote", "\""},
   };

@@ -230,8 +230,9 @@ namespace places {
 // alike, with its content left in the reply: a capture's content, most of a
 // megabyte, is then unescaped and written out a piece at a time, the output
 // taking the first pieces while the rest are unescaped, where they lie, and
-// no buffer of its size is made. Every member is still read before any piece is written, so
-// a reply that fails to decode writes nothing, as before.
+// no buffer of its size is made. Every member is still read before any
+// piece is written, so a reply that fails to decode writes nothing, as
+// before.
 struct FormatResp {
   stringPlace Content;
   uint64_t Id{};

@@ -240,11 +240,11 @@ base::Error listenError(base::Error err);
 // How long a connection waits for its owner's stream; tests shorten it.
 void setOpenTimeoutForTest(std::chrono::nanoseconds d);
 
-// The options schemas of the two flavors.
 // PrepareFlavors makes the flavors' option schemas now; otherwise the first
 // session of the process makes them.
 void PrepareFlavors();
 
+// The options schemas of the two flavors.
 ::internal::jsonschema::SchemaPtr DialOptionsSchema();
 ::internal::jsonschema::SchemaPtr ListenOptionsSchema();
 

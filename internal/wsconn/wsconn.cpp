@@ -1194,10 +1194,10 @@ class sharedDeflater {
   // Nothing when the compressor failed.
   std::optional<size_t> sampledSize(std::string_view sample) {
     auto size = [&](stream& ds) -> std::optional<size_t> {
-      auto got = ds.compressKept(sample);
+      const std::optional<std::string_view> got = ds.compressKept(sample);
+      const std::optional<size_t> n = got ? std::optional<size_t>(got->size() - 4) : std::nullopt;
       ds.release();
-      if (!got) return std::nullopt;
-      return got->size() - 4;
+      return n;
     };
     if (std::unique_lock lock(smallMu_, std::try_to_lock); lock.owns_lock()) return size(small_);
     stream own{kSmallBits};
