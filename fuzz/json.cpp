@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -316,6 +317,23 @@ void CheckStringPieces(std::string_view text) {
     if (!err) {
       FUZZ_CHECK(joined == whole, "in pieces of {} {} gives {}, whole {}", piece, Show(*raw), Show(joined),
                  Show(whole));
+    }
+    // The same where the text lies: its stores must never pass what is
+    // still to be read.
+    std::string own(*raw), inPlace;
+    const base::Error placeErr = base::json::ReadStringPiecesInPlace(
+        std::span<char>(own.data(), own.size()),
+        [&](std::string_view p) {
+          FUZZ_CHECK(!p.empty(), "an empty piece in place of {}", Show(*raw));
+          inPlace.append(p);
+          return true;
+        },
+        piece);
+    FUZZ_CHECK(bool(placeErr) == bool(wholeErr), "in place in pieces of {} {} fails {} but whole {}", piece,
+               Show(*raw), placeErr ? placeErr.message() : "not", wholeErr ? wholeErr.message() : "does not");
+    if (!placeErr) {
+      FUZZ_CHECK(inPlace == whole, "in place in pieces of {} {} gives {}, whole {}", piece, Show(*raw),
+                 Show(inPlace), Show(whole));
     }
   }
 }
