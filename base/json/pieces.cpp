@@ -6,6 +6,7 @@
 
 #include "base/encoding/hash.h"
 #include "base/json/json.h"
+#include "base/json/lexical.h"
 #include "base/json/plain_run.h"
 #include "base/text/utf8.h"
 
@@ -46,13 +47,6 @@ size_t cutFrom(std::string_view body, size_t from, size_t want) {
   return body.size();
 }
 
-// Why the reader refuses text as one whole value, or nothing.
-Error refusal(std::string_view text) {
-  Reader r(text);
-  if (Error err = r.skip()) return err;
-  return r.finish();
-}
-
 }  // namespace
 
 Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::string_view)>& each,
@@ -86,7 +80,7 @@ Error ReadStringPiecesInPlace(std::span<char> quoted, const std::function<bool(s
   const size_t n = quoted.size();
   if (n < 2 || quoted[0] != '"' || quoted[n - 1] != '"') {
     const std::string_view text(quoted.data(), n);
-    if (Error err = refusal(text)) return err;
+    if (Error err = internal::Validate(text)) return err;
     return ReadStringPieces(text, each, pieceBytes);
   }
   char* s = quoted.data();
@@ -216,7 +210,7 @@ Error ReadStringPiecesInPlace(std::span<char> quoted, const std::function<bool(s
   const std::string_view rest(s + p - 1, n - (p - 1));
   // ReadStringPieces reads its pieces as strings of their own, which would
   // pass a quote inside the text: the rest is checked whole first.
-  if (Error err = refusal(rest)) return err;
+  if (Error err = internal::Validate(rest)) return err;
   if (tooEarly) return ReadStringPieces(rest, each, pieceBytes);
   return MakeError<SyntaxError>("invalid string", int64_t(p));
 }
