@@ -15,4 +15,13 @@ namespace base {
 // as long as the task waits. Named and failing as Go's tasks.
 void GoOwnThread(std::string name, TaskFn fn);
 
+// GoLowPriority starts fn as GoOwnThread does, its thread ten steps of nice
+// below the caller's (on Linux a thread's own; at most 19): for work nothing
+// waits on soon, which then takes a core only where the work that is waited
+// on leaves one free. Beside a busy thread it still gets about a tenth of a
+// core, so what does wait on it, rarely, waits longer but not for ever. An
+// unprivileged thread cannot raise its priority again, and a thread started
+// from it inherits the lower one: fn must not start tasks or threads.
+void GoLowPriority(std::string name, TaskFn fn);
+
 }  // namespace base

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <algorithm>
@@ -279,6 +281,19 @@ void Go(std::string name, TaskFn fn) {
 void GoOwnThread(std::string name, TaskFn fn) {
   if (!fn) return;
   startDetached([fn = std::move(fn), name = std::move(name)]() mutable {
+    ShownName shown;
+    RunTask(fn, name, shown);
+  });
+}
+
+void GoLowPriority(std::string name, TaskFn fn) {
+  if (!fn) return;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, ::gettid());
+  const int lower = std::min(errno == 0 ? nice + 10 : 10, 19);
+  startDetached([fn = std::move(fn), name = std::move(name), lower]() mutable {
+    // A refusal (a sandbox without the call) leaves the task at the caller's.
+    (void)::setpriority(PRIO_PROCESS, ::gettid(), lower);
     ShownName shown;
     RunTask(fn, name, shown);
   });

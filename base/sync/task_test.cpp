@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -284,6 +287,54 @@ TEST(GoOwnThread, RunsOnANewThreadThatEndsWithTheTask) {
   const TaskPoolStats after = GetTaskPoolStats();
   EXPECT_EQ(after.tasks_started, before.tasks_started);
   EXPECT_EQ(after.threads_started, before.threads_started);
+}
+
+// Low-priority work runs on a thread of its own, ten steps of nice below
+// its caller, named as Go's; the caller, and the pool's threads that run
+// tasks after it, keep their priority, and the thread is gone with its task.
+TEST(GoLowPriority, RunsOnAThreadOfItsOwnBelowTheCallersPriority) {
+  auto niceOf = [](pid_t tid) {
+    errno = 0;
+    int n = ::getpriority(PRIO_PROCESS, tid);
+    EXPECT_EQ(errno, 0);
+    return n;
+  };
+  const int mine = niceOf(::gettid());
+  for (int caller : {mine, std::min(mine + 15, 19)}) {
+    SCOPED_TRACE(caller);
+    // From a thread at the caller's priority, which may be lowered (never
+    // raised) without changing the test's own.
+    pid_t tid = 0;
+    int seen = 0, callerAfter = 0, poolAfter = -100;
+    std::string name;
+    std::thread([&] {
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, ::gettid(), caller), 0);
+      Signal ran;
+      GoLowPriority("snapshot-place", [&] {
+        tid = ::gettid();
+        seen = niceOf(tid);
+        name = nameOfThisThread();
+        ran.Close();
+      });
+      ASSERT_TRUE(ran.WaitFor(10s));
+      callerAfter = niceOf(::gettid());
+    }).join();
+    EXPECT_EQ(seen, std::min(caller + 10, 19));
+    EXPECT_EQ(callerAfter, caller);
+    EXPECT_EQ(name, "snapshot-place");
+    const std::string task_dir = "/proc/self/task/" + std::to_string(tid);
+    EXPECT_TRUE(Eventually([&] {
+      struct stat st;
+      return ::stat(task_dir.c_str(), &st) != 0;
+    })) << "the thread outlived its task";
+    Signal pooled;
+    Go([&] {
+      poolAfter = niceOf(::gettid());
+      pooled.Close();
+    });
+    ASSERT_TRUE(pooled.WaitFor(10s));
+    EXPECT_EQ(poolAfter, mine);
+  }
 }
 
 TEST(GoDeathTest, AnEscapingExceptionIsReportedAndTerminates) {

@@ -23,6 +23,13 @@ bool IsDraft07(std::string_view uri) {
   return uri == "http://json-schema.org/draft-07/schema" || uri == "https://json-schema.org/draft-07/schema";
 }
 
+// The shared false schema and the empty schema inside it: the objects a tree
+// may hold at more than one place.
+bool Shared(const Schema& s) {
+  static const Schema* const no = SharedFalseSchema().get();
+  return &s == no || &s == no->not_.get();
+}
+
 bool ValidAnchor(std::string_view a) {
   if (a.empty()) return false;
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -91,13 +98,17 @@ class Resolver {
 
   base::Result<const Node*> Walk(const Schema& s, std::string& path, int depth);
   base::Result<const Node*> Target(const std::string& ref, const std::string& path);
-  base::Result<const Schema*> Pointer(std::string_view pointer, const std::string& ref, const std::string& path);
+  // The schema a pointer names; *at becomes its place as Walk writes it.
+  base::Result<const Schema*> Pointer(std::string_view pointer, const std::string& ref, const std::string& path,
+                                      std::string* at);
 
   const Schema& root_;
   const bool draft07_;
   const Schema empty_;  // stands in for a null child pointer: it accepts everything
   Resolved::Impl* impl_ = nullptr;
   std::unordered_map<const Schema*, std::pair<std::string, const Node*>> seen_;
+  // The node at each place of a shared object; seen_ has its first.
+  std::unordered_map<std::string, const Node*> shared_at_;
   std::unordered_map<std::string, std::pair<const Schema*, std::string>> anchors_;
   struct PendingRef {
     Node* node;
@@ -109,9 +120,11 @@ class Resolver {
 
 base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int depth) {
   if (depth > base::json::kMaxDepth) return base::Unexpected(Fail(path, "schemas nested more than {} levels deep", base::json::kMaxDepth));
+  bool first = true;
   if (&s != &empty_) {
     auto [it, fresh] = seen_.try_emplace(&s, path, nullptr);
-    if (!fresh) {
+    first = fresh;
+    if (!fresh && !Shared(s)) {
       const std::string& other = it->second.first;
       return base::Unexpected(Fail(path, "the same schema object also appears at {}",
                                    other.empty() ? std::string("the root") : base::Quote(other)));
@@ -128,7 +141,8 @@ base::Result<const Node*> Resolver::Walk(const Schema& s, std::string& path, int
   Node& n = *owned;
   n.location = path;
   impl_->nodes.push_back(std::move(owned));
-  if (&s != &empty_) seen_[&s].second = &n;
+  if (&s != &empty_ && first) seen_[&s].second = &n;
+  if (Shared(s)) shared_at_.emplace(path, &n);
 
   // Anchors.
   auto add_anchor = [&](const std::string& name, std::string_view kw) -> Error {
@@ -343,16 +357,21 @@ base::Result<const Node*> Resolver::Target(const std::string& ref, const std::st
     return base::Unexpected(Fail(path, "\"$ref\" {} is not a valid URI fragment", base::Quote(ref)));
   }
   const Schema* target = nullptr;
+  std::string at;
   if (fragment.empty()) {
     target = &root_;
   } else if (fragment[0] == '/') {
-    JOV_ASSIGN_OR_RETURN(target, Pointer(fragment, ref, path));
+    JOV_ASSIGN_OR_RETURN(target, Pointer(fragment, ref, path, &at));
   } else {
     auto it = anchors_.find(fragment);
     if (it == anchors_.end()) {
       return base::Unexpected(Fail(path, "\"$ref\" {}: no anchor {} in this schema", base::Quote(ref), base::Quote(fragment)));
     }
     target = it->second.first;
+  }
+  // An object held at many places has a node at each; the pointer says which.
+  if (Shared(*target)) {
+    if (auto it = shared_at_.find(at); it != shared_at_.end()) return it->second;
   }
   auto it = seen_.find(target);
   if (it == seen_.end()) {
@@ -363,7 +382,7 @@ base::Result<const Node*> Resolver::Target(const std::string& ref, const std::st
 }
 
 base::Result<const Schema*> Resolver::Pointer(std::string_view pointer, const std::string& ref,
-                                              const std::string& path) {
+                                              const std::string& path, std::string* at) {
   auto none = [&]() { return base::Unexpected(Fail(path, "\"$ref\" {}: no schema at {}", base::Quote(ref), base::Quote(pointer))); };
   // Splits off the next token, unescaping "~1" and "~0".
   std::string_view rest = pointer;
@@ -398,8 +417,10 @@ base::Result<const Schema*> Resolver::Pointer(std::string_view pointer, const st
   std::string tok, key;
   while (next(tok)) {
     const SchemaPtr* child = nullptr;
+    AppendPointer(*at, tok);
     auto in_map = [&](const std::map<std::string, SchemaPtr>& m) -> bool {
       if (!next(key)) return false;
+      AppendPointer(*at, key);
       auto it = m.find(key);
       if (it == m.end()) return false;
       child = &it->second;
@@ -407,6 +428,7 @@ base::Result<const Schema*> Resolver::Pointer(std::string_view pointer, const st
     };
     auto in_list = [&](const std::vector<SchemaPtr>& list) -> bool {
       if (!next(key)) return false;
+      AppendPointer(*at, key);
       auto i = index(key, list.size());
       if (!i) return false;
       child = &list[*i];

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
 #include "internal/jsonschema/schema.h"
 
 namespace internal::jsonschema {
@@ -147,6 +148,69 @@ TEST(ResolveTest, RefusesOneObjectAtTwoPlaces) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), R"(schema at "/items": the same schema object also appears at the root)");
   loop->items = nullptr;  // let it go
+}
+
+// The shared false schema may stand at any number of places. Such a tree
+// resolves, validates and writes as the same tree of fresh objects does,
+// a reference to any one of its places (or to the empty schema inside it)
+// included.
+TEST(ResolveTest, TheSharedFalseSchemaStandsAtManyPlaces) {
+  auto closed = [](SchemaPtr s) {
+    s->additional_properties = SharedFalseSchema();
+    return s;
+  };
+  auto ref = [](const char* to) {
+    auto r = NewSchema();
+    r->ref = to;
+    return r;
+  };
+  auto root = closed(TypeSchema("object"));
+  auto inner = closed(TypeSchema("object"));
+  inner->AddProperty("n", TypeSchema("integer"));
+  root->AddProperty("a", inner);
+  auto list = TypeSchema("array");
+  list->items = closed(TypeSchema("object"));
+  root->AddProperty("l", list);
+  auto either = NewSchema();
+  either->any_of = {TypeSchema("null"), closed(TypeSchema("object"))};
+  root->AddProperty("o", either);
+  root->AddProperty("no", ref("#/properties/l/items/additionalProperties"));
+  root->AddProperty("yes", ref("#/properties/o/anyOf/1/additionalProperties/not"));
+  const SchemaPtr fresh = root->Clone();
+  ASSERT_NE(fresh->additional_properties.get(), SharedFalseSchema().get());
+
+  auto shared = Resolve(*root);
+  ASSERT_TRUE(shared.has_value()) << shared.error().message();
+  auto own = Resolve(*fresh);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_EQ(*Write(*root), *Write(*fresh));
+  for (const char* text : {R"({})", R"({"x":1})", R"({"a":{"n":1}})", R"({"a":{"n":1,"m":2}})", R"({"a":{"n":"s"}})",
+                           R"({"l":[{},{"z":1}]})", R"({"o":null})", R"({"o":{"y":1}})", R"({"no":1})",
+                           R"({"yes":[1]})"}) {
+    SCOPED_TRACE(text);
+    auto v = base::json::Parse(text);
+    ASSERT_TRUE(v.has_value());
+    base::Error a = shared->Validate(*v), b = own->Validate(*v);
+    EXPECT_EQ(a ? a.message() : "", b ? b.message() : "");
+    const auto* va = base::As<ValidationError>(a);
+    const auto* vb = base::As<ValidationError>(b);
+    ASSERT_EQ(va == nullptr, vb == nullptr);
+    if (va) {
+      EXPECT_EQ(va->schema_location, vb->schema_location);
+    }
+    EXPECT_EQ(shared->Accepts(text), own->Accepts(text));
+  }
+  // The reference names the second place, not the first the object was met at.
+  auto v = base::json::Parse(R"({"no":1})");
+  base::Error err = shared->Validate(*v);
+  const auto* named = base::As<ValidationError>(err);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->schema_location, "/properties/l/items/additionalProperties");
+
+  // A change to the copy stays in the copy.
+  fresh->additional_properties->not_ = TypeSchema("string");
+  EXPECT_TRUE(SharedFalseSchema()->IsFalse());
+  EXPECT_TRUE(root->additional_properties->IsFalse());
 }
 
 TEST(ResolveTest, DeepSchemasAreRefused) {

@@ -600,6 +600,12 @@ SchemaPtr FalseSchema() {
   return s;
 }
 
+SchemaPtr SharedFalseSchema() {
+  // Never destroyed: generated schemas hold it in statics of their own.
+  static const SchemaPtr* const shared = new SchemaPtr(FalseSchema());
+  return *shared;
+}
+
 SchemaPtr TypeSchema(std::string name) {
   auto s = std::make_shared<Schema>();
   s->types.push_back(std::move(name));

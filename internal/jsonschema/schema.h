@@ -7,7 +7,8 @@
 // it is treated as immutable and passed around as ConstSchemaPtr. Nested
 // schemas are held by SchemaPtr; a tree must not hold one object at two places
 // (Resolve refuses that), so builders use Clone or fresh objects, never a
-// shared constant.
+// shared constant. The one exception is SharedFalseSchema, which nothing
+// writes.
 //
 // Writing (Write, WriteTo) gives the JSON form clients see: the empty schema
 // is `true`, the schema whose only keyword is "not" with the empty schema is
@@ -163,6 +164,11 @@ SchemaPtr NewSchema();
 SchemaPtr TrueSchema();
 // A new schema that refuses every value: "not" with the empty schema.
 SchemaPtr FalseSchema();
+// The process's one false schema, for builders that close many objects (a
+// generated record's "additionalProperties"): a tree may hold it, and the
+// empty schema inside it, at any number of places. Never write through it;
+// Clone gives a copy of its own.
+SchemaPtr SharedFalseSchema();
 // A new schema with one type name: {"type": name}.
 SchemaPtr TypeSchema(std::string name);
 

@@ -92,6 +92,7 @@ struct schemaGraph {
 // Walks in the order a recursive walk would, with an explicit stack: a
 // schema comes from clients and plug-ins and may nest or chain deeply.
 schemaGraph newSchemaGraph(const js::Schema& root) {
+  static const js::Schema* const sharedFalse = js::SharedFalseSchema().get();
   schemaGraph g;
   std::vector<std::pair<const js::Schema*, std::string>> stack;
   stack.emplace_back(&root, std::string());
@@ -99,7 +100,16 @@ schemaGraph newSchemaGraph(const js::Schema& root) {
   while (!stack.empty()) {
     auto [s, path] = std::move(stack.back());
     stack.pop_back();
-    if (!s || g.paths.contains(s)) continue;
+    if (!s) continue;
+    if (g.paths.contains(s)) {
+      // The shared false schema is one object at many places, each of which
+      // a pointer may name.
+      if (s == sharedFalse) {
+        g.byPath.emplace(path, s);
+        g.byPath.emplace(path + "/not", s->not_.get());
+      }
+      continue;
+    }
     g.schemas.push_back(s);
     g.byPath.emplace(path, s);
     g.paths.emplace(s, path);

@@ -54,6 +54,32 @@ TEST(KeymapSchemas, References) {
   for (const auto& row : rows) EXPECT_EQ(resolveError(row.schema), row.want) << row.schema;
 }
 
+// Generated schemas hold the shared false schema at many places; a pointer
+// to any of them, or into it, names a schema, and the whole resolves.
+TEST(KeymapSchemas, ReferencesToTheSharedFalseSchemaAtEachPlace) {
+  auto withRef = [](const char* to) {
+    auto root = js::TypeSchema("object");
+    root->additional_properties = js::SharedFalseSchema();
+    auto inner = js::TypeSchema("object");
+    inner->additional_properties = js::SharedFalseSchema();
+    root->AddProperty("a", inner);
+    auto r = js::NewSchema();
+    r->ref = to;
+    root->AddProperty("r", r);
+    return root;
+  };
+  for (const char* to : {"#/additionalProperties", "#/additionalProperties/not", "#/properties/a/additionalProperties",
+                         "#/properties/a/additionalProperties/not"}) {
+    SCOPED_TRACE(to);
+    auto root = withRef(to);
+    EXPECT_FALSE(checkSchemaRefs(*root));
+    auto resolved = ResolveSchema(*root);
+    EXPECT_TRUE(resolved) << resolved.error().message();
+  }
+  EXPECT_EQ(checkSchemaRefs(*withRef("#/additionalProperties/not/not")).message(),
+            R"(the reference "#/additionalProperties/not/not" at /properties/r names a keyword that has no schema)");
+}
+
 // Runs fn on a thread with a stack of 256 KiB, as small as a task's.
 void onSmallStack(std::function<void()> fn) {
   pthread_attr_t attr;

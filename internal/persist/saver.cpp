@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "base/json/json.h"
+#include "base/sync/ownthread.h"
 #include "internal/persist/persist.h"
 #include "internal/session/errors.h"
 
@@ -98,7 +99,10 @@ base::Result<std::shared_ptr<Saver>> Start(std::shared_ptr<store> st, std::share
     s->sweepLoop();
     s->loops_.Done();
   });
-  base::Go("persist-cleanup", [s] {
+  // Nothing waits for the sweep but the saves behind it, and at a start it
+  // runs as the first client's requests come: it yields the cores to them.
+  // It starts no tasks.
+  base::GoLowPriority("persist-cleanup", [s] {
     try {
       base::Error err = s->store_->Sweep(s->ctx_);
       if (err && !s->ctx_.IsDone()) s->log_.Warn("cleaning up saved sessions", base::Err(err));

@@ -14,6 +14,7 @@
 #include "base/fs/files.h"
 #include "base/fs/path.h"
 #include "base/fs/removetree.h"
+#include "base/sync/ownthread.h"
 #include "base/sync/waitgroup.h"
 #include "base/text/format.h"
 #include "internal/snapshot/generation.h"
@@ -247,9 +248,15 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   if (built) {
     s->pending_ = std::make_unique<pending>();
     // The store outlives the task: Close, which its destructor calls too,
-    // waits for it.
-    s->pending_->placed =
-        base::Async([s = s.get(), file = std::move(*built)]() mutable { return s->place(std::move(file)); });
+    // waits for it. At a server's start this runs as the first client's
+    // requests come, and none of them waits for it (the first commit does),
+    // so it yields the cores to them; it starts no tasks.
+    base::Promise<base::Error> placed;
+    s->pending_->placed = placed.GetFuture();
+    base::GoLowPriority("snapshot-place",
+                        [s = s.get(), file = std::move(*built), placed = std::move(placed)]() mutable {
+                          placed.Set(s->place(std::move(file)));
+                        });
     return s;
   }
   {

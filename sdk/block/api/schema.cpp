@@ -137,7 +137,7 @@ base::Error GenerateMembers(SchemaGen& gen, const TypeDesc& r, jsonschema::Schem
 
 base::Result<jsonschema::SchemaPtr> GenerateRecord(SchemaGen& gen, const TypeDesc& r) {
   auto rec = jsonschema::TypeSchema("object");
-  rec->additional_properties = jsonschema::FalseSchema();
+  rec->additional_properties = jsonschema::SharedFalseSchema();
   std::vector<int> depths;  // per property, the embedding level it came from
   if (base::Error err = GenerateMembers(gen, r, *rec, 0, depths)) return Unexpected(err);
   return rec;

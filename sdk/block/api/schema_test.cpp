@@ -446,6 +446,60 @@ TEST(OpenSchema, RemovesOnlyFalseAdditionalProperties) {
   EXPECT_EQ(*none, nullptr);
 }
 
+struct Nest {
+  Inner inner;
+  std::vector<Inner> list;
+  std::optional<Inner> maybe;
+  std::map<std::string, Inner> by_name;
+  JOV_JSON_FIELDS(field(&Nest::inner, "inner"), field(&Nest::list, "list"), field(&Nest::maybe, "maybe"),
+                  field(&Nest::by_name, "by_name"))
+};
+
+// Every generated record is closed by the one false schema they share. A
+// strict schema refuses an undeclared member at each level; opening one
+// (a copy, with the false schemas taken out) accepts them, and leaves the
+// declared schema and the next one made as closed as before.
+TEST(SchemaOf, ClosedRecordsShareOneFalseSchemaAndOpeningLeavesItClosed) {
+  auto s = SchemaOf<Nest>();
+  const jsonschema::Schema* shared = jsonschema::SharedFalseSchema().get();
+  EXPECT_EQ(s->additional_properties.get(), shared);
+  EXPECT_EQ(s->FindProperty("inner")->additional_properties.get(), shared);
+  EXPECT_EQ(s->FindProperty("list")->items->additional_properties.get(), shared);
+  const std::string declared = *jsonschema::Write(*s);
+  const std::string ok = R"("inner": {"name": "a"}, "list": [{"name": "b"}], "maybe": null, "by_name": {})";
+  struct Case {
+    std::string value;
+    std::string strict;  // the strict schema's error; the opened one accepts every case
+  };
+  const Case cases[] = {
+      {"{" + ok + "}", ""},
+      {"{" + ok + R"(, "x": 1})", R"(additional property "x" not allowed)"},
+      {R"({"inner": {"name": "a", "x": 1}, "list": [], "maybe": null, "by_name": {}})",
+       R"(at "/inner": additional property "x" not allowed)"},
+      {R"({"inner": {"name": "a"}, "list": [{"name": "b"}, {"name": "c", "x": 1}], "maybe": null, "by_name": {}})",
+       R"(at "/list/1": additional property "x" not allowed)"},
+      {R"({"inner": {"name": "a"}, "list": [], "maybe": {"name": "m", "x": 1}, "by_name": {}})",
+       R"(at "/maybe": additional property "x" not allowed)"},
+      {R"({"inner": {"name": "a"}, "list": [], "maybe": null, "by_name": {"k": {"name": "n", "x": 1}}})",
+       R"(at "/by_name/k": additional property "x" not allowed)"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto strict = resolveInputSchema(SchemaOf<Nest>(), true);
+    ASSERT_TRUE(strict) << strict.error().message();
+    auto opened = resolveInputSchema(s, false);
+    ASSERT_TRUE(opened) << opened.error().message();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.value);
+      base::Error refused = strict->Validate(Parsed(c.value));
+      EXPECT_EQ(refused ? refused.message() : "", c.strict);
+      EXPECT_FALSE(opened->Validate(Parsed(c.value)));
+    }
+  }
+  EXPECT_EQ(*jsonschema::Write(*s), declared);
+  EXPECT_EQ(*jsonschema::Write(*SchemaOf<Nest>()), declared);
+  EXPECT_TRUE(shared->IsFalse());
+}
+
 // Opening a schema's JSON form: write it, parse it, open the tree, write
 // and read it again.
 jsonschema::SchemaPtr openedByText(const jsonschema::Schema& s) {
