@@ -223,7 +223,9 @@ TableReader ProcNetTable(std::string procRoot) {
 
 namespace {
 
-base::Error diagFamily(int fd, uint8_t family, std::vector<Row>& rows, std::vector<uint8_t>& buf) {
+constexpr size_t kDiagBuffer = 65536;
+
+base::Error diagFamily(int fd, uint8_t family, std::vector<Row>& rows, uint8_t* buf) {
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -239,14 +241,14 @@ base::Error diagFamily(int fd, uint8_t family, std::vector<Row>& rows, std::vect
   if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&nl), sizeof nl) < 0)
     return base::Wrap(base::Errno(errno), "sock_diag send");
   for (;;) {
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    const ssize_t n = recv(fd, buf, kDiagBuffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Wrap(base::Errno(errno), "sock_diag receive");
     }
     if (n == 0) return base::New("sock_diag: answer ended early");
     bool done = false;
-    if (auto err = ParseDiag(std::span(buf.data(), size_t(n)), rows, done)) return err;
+    if (auto err = ParseDiag(std::span(buf, size_t(n)), rows, done)) return err;
     if (done) return {};
   }
 }
@@ -254,13 +256,16 @@ base::Error diagFamily(int fd, uint8_t family, std::vector<Row>& rows, std::vect
 }  // namespace
 
 TableReader DiagTable() {
-  auto buf = std::make_shared<std::vector<uint8_t>>(65536);
+  // Left unwritten: an answer of a few listeners is some hundred bytes,
+  // and a zeroed buffer brought in all 16 of its pages as each scanner was
+  // made, the port watcher's first poll waiting on them.
+  auto buf = std::make_shared_for_overwrite<uint8_t[]>(kDiagBuffer);
   return [buf](std::vector<Row>& rows) -> base::Error {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return base::Wrap(base::Errno(errno), "sock_diag socket");
     base::Error err;
     for (uint8_t fam : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
-      err = diagFamily(fd, fam, rows, *buf);
+      err = diagFamily(fd, fam, rows, buf.get());
       // A kernel without IPv6 refuses that family alone.
       if (err && fam == AF_INET6 && base::ErrnoOf(err) == ENOENT) err = {};
       if (err) break;
