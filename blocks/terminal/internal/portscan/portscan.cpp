@@ -376,6 +376,10 @@ Scanner& Scanner::operator=(Scanner&&) noexcept = default;
 
 base::Result<std::vector<Result>> Scanner::Scan(std::vector<Result> results, std::span<const Target> targets) {
   State& s = *s_;
+  // A terminal's first scan comes as its program starts, and the files of
+  // a process that is starting or ending cost more to read and wait on it:
+  // whatever else is ready to run goes first, as after each table read.
+  std::this_thread::yield();
   s.calls = 0;
   const size_t base = results.size();
   results.resize(base + targets.size());
