@@ -369,6 +369,11 @@ Scanner::Scanner(Options opts) : s_(std::make_unique<State>()) {
     };
   s_->opts = std::move(opts);
   s_->processes.SetRootForTest(s_->opts.procRoot);
+  // The walk's reads count toward the yields as the scan's own calls do:
+  // a new terminal's walk reads some thirty files just as its shell starts.
+  s_->processes.AfterRead = [s = s_.get()] {
+    for (int i = 0; i < 3; i++) s->syscall();
+  };
 }
 Scanner::~Scanner() = default;
 Scanner::Scanner(Scanner&&) noexcept = default;
