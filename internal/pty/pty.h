@@ -86,6 +86,9 @@ class ProcessTable {
   // reading every process on the system. A caller that wants only the IDs
   // sets it; each process it passes is read once per Reset.
   bool Walk = false;
+  // Called after each file the walk reads (three system calls), so that a
+  // caller can pace itself; may be empty.
+  std::function<void()> AfterRead;
   void Reset() {
     read_ = false;
     err_ = {};

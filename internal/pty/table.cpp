@@ -122,6 +122,7 @@ const ProcessTable::Node& ProcessTable::node(int pid) {
   auto [it, fresh] = walked_.try_emplace(pid);
   if (fresh) {
     auto st = root_ == "/proc" ? procinfo::System().ReadStat(pid) : procinfo::Reader(root_).ReadStat(pid);
+    if (AfterRead) AfterRead();
     if (st) {
       it->second.live = true;
       it->second.p = procOf(*st);
@@ -135,6 +136,7 @@ base::Error ProcessTable::children(const Node& n, std::vector<int>& out, bool re
   const size_t from = out.size();
   base::Error err = root_ == "/proc" ? procinfo::System().AppendChildren(n.p.pid, out, n.threads)
                                      : procinfo::Reader(root_).AppendChildren(n.p.pid, out, n.threads);
+  if (AfterRead) AfterRead();
   if (!err) return {};
   out.resize(from);
   // A reaper whose list cannot be read (/proc mounted to hide other users'

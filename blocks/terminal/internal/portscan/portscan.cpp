@@ -223,7 +223,9 @@ TableReader ProcNetTable(std::string procRoot) {
 
 namespace {
 
-base::Error diagFamily(int fd, uint8_t family, std::vector<Row>& rows, std::vector<uint8_t>& buf) {
+constexpr size_t kDiagBuffer = 65536;
+
+base::Error diagFamily(int fd, uint8_t family, std::vector<Row>& rows, uint8_t* buf) {
   struct {
     nlmsghdr h;
     inet_diag_req_v2 r;
@@ -239,14 +241,14 @@ base::Error diagFamily(int fd, uint8_t family, std::vector<Row>& rows, std::vect
   if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&nl), sizeof nl) < 0)
     return base::Wrap(base::Errno(errno), "sock_diag send");
   for (;;) {
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    const ssize_t n = recv(fd, buf, kDiagBuffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Wrap(base::Errno(errno), "sock_diag receive");
     }
     if (n == 0) return base::New("sock_diag: answer ended early");
     bool done = false;
-    if (auto err = ParseDiag(std::span(buf.data(), size_t(n)), rows, done)) return err;
+    if (auto err = ParseDiag(std::span(buf, size_t(n)), rows, done)) return err;
     if (done) return {};
   }
 }
@@ -254,13 +256,16 @@ base::Error diagFamily(int fd, uint8_t family, std::vector<Row>& rows, std::vect
 }  // namespace
 
 TableReader DiagTable() {
-  auto buf = std::make_shared<std::vector<uint8_t>>(65536);
+  // Left unwritten: an answer of a few listeners is some hundred bytes,
+  // and a zeroed buffer brought in all 16 of its pages as each scanner was
+  // made, the port watcher's first poll waiting on them.
+  auto buf = std::make_shared_for_overwrite<uint8_t[]>(kDiagBuffer);
   return [buf](std::vector<Row>& rows) -> base::Error {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return base::Wrap(base::Errno(errno), "sock_diag socket");
     base::Error err;
     for (uint8_t fam : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
-      err = diagFamily(fd, fam, rows, *buf);
+      err = diagFamily(fd, fam, rows, buf.get());
       // A kernel without IPv6 refuses that family alone.
       if (err && fam == AF_INET6 && base::ErrnoOf(err) == ENOENT) err = {};
       if (err) break;
@@ -331,6 +336,17 @@ struct Scanner::State {
     uint32_t euid;
   };
   std::vector<Denied> denied;
+  // What one member process holds, read before the table: its sockets'
+  // inodes, sockets[first, last), or that it could not be looked into.
+  struct Holder {
+    uint32_t pid;
+    size_t members;  // where its run in members starts
+    size_t first, last;
+    bool denied;
+    uint32_t euid;
+  };
+  std::vector<Holder> holders;
+  std::vector<uint64_t> sockets;
   int calls = 0;
   bool customMembers = false;
   std::string path;
@@ -353,6 +369,11 @@ Scanner::Scanner(Options opts) : s_(std::make_unique<State>()) {
     };
   s_->opts = std::move(opts);
   s_->processes.SetRootForTest(s_->opts.procRoot);
+  // The walk's reads count toward the yields as the scan's own calls do:
+  // a new terminal's walk reads some thirty files just as its shell starts.
+  s_->processes.AfterRead = [s = s_.get()] {
+    for (int i = 0; i < 3; i++) s->syscall();
+  };
 }
 Scanner::~Scanner() = default;
 Scanner::Scanner(Scanner&&) noexcept = default;
@@ -360,13 +381,11 @@ Scanner& Scanner::operator=(Scanner&&) noexcept = default;
 
 base::Result<std::vector<Result>> Scanner::Scan(std::vector<Result> results, std::span<const Target> targets) {
   State& s = *s_;
-  s.rows.clear();
-  if (auto err = s.opts.table(s.rows)) return base::Unexpected(base::Errorf("portscan: tcp table: {}", err));
+  // A terminal's first scan comes as its program starts, and the files of
+  // a process that is starting or ending cost more to read and wait on it:
+  // whatever else is ready to run goes first, as after each table read.
+  std::this_thread::yield();
   s.calls = 0;
-  s.byInode.clear();
-  for (uint32_t i = 0; i < s.rows.size(); i++)
-    if (s.rows[i].inode != 0) s.byInode.emplace(s.rows[i].inode, i);
-
   const size_t base = results.size();
   results.resize(base + targets.size());
   s.members.clear();
@@ -396,70 +415,85 @@ base::Result<std::vector<Result>> Scanner::Scan(std::vector<Result> results, std
   std::sort(s.members.begin(), s.members.end());
   s.members.erase(std::unique(s.members.begin(), s.members.end()), s.members.end());
 
+  // The members' descriptors come first: a process that holds no socket
+  // at all, as a shell that has just started, holds no listener either,
+  // and when none does (and none is closed to us) the table is not read.
+  const std::string& root = s.opts.procRoot;
+  s.holders.clear();
+  s.sockets.clear();
+  bool anyDenied = false;
+  for (size_t i = 0; i < s.members.size();) {
+    const uint32_t pid = s.members[i].first;
+    State::Holder h{pid, i, s.sockets.size(), s.sockets.size(), false, 0};
+    while (i < s.members.size() && s.members[i].first == pid) i++;
+    s.path = root + "/" + std::to_string(pid) + "/fd";
+    const int dfd = open(s.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    s.syscall();
+    if (dfd < 0) {
+      if (errno == EACCES || errno == EPERM) {
+        struct stat st;
+        const std::string dir = root + "/" + std::to_string(pid);
+        // Gone since, when its directory is too.
+        if (stat(dir.c_str(), &st) == 0) {
+          h.denied = anyDenied = true;
+          h.euid = st.st_uid;
+        }
+        s.syscall();
+      }
+    } else if (DIR* d = fdopendir(dfd); !d) {
+      close(dfd);
+    } else {
+      char link[64];
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const ssize_t n = readlinkat(dfd, e->d_name, link, sizeof link - 1);
+        s.syscall();
+        if (n <= 9) continue;
+        const std::string_view l(link, size_t(n));
+        if (!l.starts_with("socket:[") || l.back() != ']') continue;
+        uint64_t inode;
+        if (decValue(l.substr(8, l.size() - 9), inode)) s.sockets.push_back(inode);
+      }
+      closedir(d);
+    }
+    h.last = s.sockets.size();
+    s.holders.push_back(h);
+  }
+
+  s.rows.clear();
+  if (!s.sockets.empty() || anyDenied) {
+    if (auto err = s.opts.table(s.rows)) return base::Unexpected(base::Errorf("portscan: tcp table: {}", err));
+  }
+  s.byInode.clear();
+  for (uint32_t i = 0; i < s.rows.size(); i++)
+    if (s.rows[i].inode != 0) s.byInode.emplace(s.rows[i].inode, i);
+
   s.hits.clear();
   s.denied.clear();
   s.claimed.assign(s.rows.size(), 0);
-  const std::string& root = s.opts.procRoot;
   std::vector<uint32_t> found;  // rows one process holds
-  for (size_t i = 0; i < s.members.size();) {
-    const uint32_t pid = s.members[i].first;
-    size_t end = i;
-    while (end < s.members.size() && s.members[end].first == pid) end++;
+  for (const State::Holder& h : s.holders) {
     found.clear();
-    bool deniedPid = false;
-    uint32_t euid = 0;
+    for (size_t k = h.first; k < h.last; k++) {
+      auto it = s.byInode.find(s.sockets[k]);
+      if (it != s.byInode.end()) found.push_back(it->second);
+    }
     uint64_t start = 0;
-    if (!s.byInode.empty()) {
-      s.path = root + "/" + std::to_string(pid) + "/fd";
-      const int dfd = open(s.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!found.empty()) {
+      auto stat = base::ReadFile(root + "/" + std::to_string(h.pid) + "/stat");
       s.syscall();
-      if (dfd < 0) {
-        if (errno == EACCES || errno == EPERM) {
-          deniedPid = true;
-          struct stat st;
-          const std::string dir = root + "/" + std::to_string(pid);
-          if (stat(dir.c_str(), &st) == 0) euid = st.st_uid;
-          else deniedPid = false;  // gone since
-          s.syscall();
-        }
-      } else {
-        DIR* d = fdopendir(dfd);
-        if (!d) {
-          close(dfd);
-        } else {
-          char link[64];
-          while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const ssize_t n = readlinkat(dfd, e->d_name, link, sizeof link - 1);
-            s.syscall();
-            if (n <= 9) continue;
-            const std::string_view l(link, size_t(n));
-            if (!l.starts_with("socket:[") || l.back() != ']') continue;
-            uint64_t inode;
-            if (!decValue(l.substr(8, l.size() - 9), inode)) continue;
-            auto it = s.byInode.find(inode);
-            if (it != s.byInode.end()) found.push_back(it->second);
-          }
-          closedir(d);
-        }
-        if (!found.empty()) {
-          auto stat = base::ReadFile(root + "/" + std::to_string(pid) + "/stat");
-          s.syscall();
-          if (stat) {
-            if (auto st = ::internal::procinfo::ParseStat(*stat)) start = st->starttime;
-          }
-        }
+      if (stat) {
+        if (auto st = ::internal::procinfo::ParseStat(*stat)) start = st->starttime;
       }
     }
-    for (size_t m = i; m < end; m++) {
+    for (size_t m = h.members; m < s.members.size() && s.members[m].first == h.pid; m++) {
       const int target = s.members[m].second;
-      if (deniedPid) s.denied.push_back({target, int(pid), euid});
+      if (h.denied) s.denied.push_back({target, int(h.pid), h.euid});
       for (uint32_t row : found) {
-        s.hits.push_back({target, row, start, int(pid)});
+        s.hits.push_back({target, row, start, int(h.pid)});
         s.claimed[row] = 1;
       }
     }
-    i = end;
   }
 
   // A holder we could not look into counts only when a listening socket

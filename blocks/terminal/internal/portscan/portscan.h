@@ -114,7 +114,9 @@ class Scanner {
   Scanner& operator=(Scanner&&) noexcept;
   // Scan appends one Result per target, in target order. Only the table
   // read fails the whole scan ("portscan: tcp table: %w"); results are then
-  // returned unchanged.
+  // returned unchanged. The table is read only when a member holds a
+  // socket or cannot be looked into: without, no member can hold a
+  // listener.
   base::Result<std::vector<Result>> Scan(std::vector<Result> results, std::span<const Target> targets);
 
  private:

@@ -209,6 +209,57 @@ TEST(Scanner, AttributionOverFakeProc) {
   EXPECT_EQ(failed.error().message(), "portscan: tcp table: boom");
 }
 
+// The members' descriptors are read first: with no socket among them the
+// table is not read, so it cannot fail the scan either.
+TEST(Scanner, TheTableIsReadOnlyWhenAMemberHoldsASocket) {
+  FakeProc p;
+  p.proc(100, 1, {});
+  p.proc(101, 1, {7});  // a socket that does not listen
+  p.proc(102, 1, {8});
+  const std::vector<ps::Row> table = {row("127.0.0.1", 8080, 8)};
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> members;
+    int reads;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no member", {}, 0, ""},
+      {"members holding no socket", {100}, 0, ""},
+      {"a socket that does not listen", {100, 101}, 1, ""},
+      {"a listener", {100, 102}, 1, "127.0.0.1:8080/102 "},
+  };
+  for (const Case& c : cases) {
+    for (bool fails : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fails ? ", failing table" : ""));
+      int reads = 0;
+      ps::Options o;
+      o.procRoot = p.root.string();
+      o.table = [&](std::vector<ps::Row>& rows) {
+        reads++;
+        if (fails) return base::New("boom");
+        rows = table;
+        return base::Error{};
+      };
+      o.members = [&](const ps::Target&, std::vector<uint32_t>& pids, ::internal::pty::ProcessTable*) {
+        pids = c.members;
+        return base::Error{};
+      };
+      ps::Scanner sc(o);
+      std::vector<ps::Target> targets(1);
+      auto res = sc.Scan({}, targets);
+      EXPECT_EQ(reads, c.reads);
+      if (fails && c.reads > 0) {
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().message(), "portscan: tcp table: boom");
+        continue;
+      }
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(show((*res)[0]), fails ? "" : c.want);
+    }
+  }
+}
+
 // Run as root, the check drops to an unprivileged uid in a child, since
 // root reads a directory of mode 0 all the same.
 TEST(Scanner, UnreadableHolderCountsOnlyForAnUnclaimedSocketOfItsUid) {
@@ -246,9 +297,17 @@ TEST(Scanner, UnreadableHolderCountsOnlyForAnUnclaimedSocketOfItsUid) {
       table = t;
       out += "[" + show(sc.Scan({}, targets)->at(0)) + "]";
     }
+    // Members that cannot be looked into alone: what they hold is unknown,
+    // so the table is read all the same.
+    o.members = [](const ps::Target&, std::vector<uint32_t>& pids, ::internal::pty::ProcessTable*) {
+      pids = {100, 101};
+      return base::Error{};
+    };
+    ps::Scanner closed(o);
+    out += "[" + show(closed.Scan({}, targets)->at(0)) + "]";
     return out;
   };
-  const std::string want = "[][0.0.0.0:81/102 ][0.0.0.0:81/102 ?100 ?101 ]";
+  const std::string want = "[][0.0.0.0:81/102 ][0.0.0.0:81/102 ?100 ?101 ][?100 ?101 ]";
   if (geteuid() != 0) {
     EXPECT_EQ(check(), want);
     return;
@@ -343,6 +402,64 @@ std::string commOf(int pid) {
   std::string c;
   std::getline(f, c);
   return c;
+}
+
+// A real terminal whose program holds no socket is answered without the
+// table; handed a listener, it is found through the table.
+TEST(Scanner, ARealTerminalWithoutSocketsNeedsNoTable) {
+  for (bool listens : {false, true}) {
+    SCOPED_TRACE(listens ? "holding a listener" : "holding no socket");
+    auto [fd, port] = listens ? listener() : std::pair<int, uint16_t>{-1, 0};
+    if (listens) {
+      ASSERT_GE(fd, 0);
+    }
+    base::Cmd cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"sh", "-c", "echo ready.; exec sleep 300"};
+    if (listens) cmd.extra_files.push_back(fd);
+    auto p = ::internal::pty::Start(cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    if (listens) close(fd);
+    struct stop {
+      std::shared_ptr<::internal::pty::Primary> p;
+      ~stop() {
+        kill(p->ChildPID(), SIGKILL);
+        p->WaitChild();
+        (void)p->Close();
+      }
+    } cleanup{*p};
+    std::string out;
+    std::vector<char> buf(256);
+    while (out.find("ready.") == std::string::npos) {
+      auto n = (*p)->Read(buf);
+      ASSERT_TRUE(n) << out;
+      out.append(buf.data(), *n);
+    }
+    const int child = (*p)->ChildPID();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (commOf(child) != "sleep" && std::chrono::steady_clock::now() < deadline) usleep(2000);
+    ASSERT_EQ(commOf(child), "sleep");
+
+    int reads = 0;
+    ps::Options o;
+    o.table = [&reads, system = ps::SystemTable()](std::vector<ps::Row>& rows) {
+      reads++;
+      return system(rows);
+    };
+    ps::Scanner sc(o);
+    ps::Target t;
+    t.PID = child;
+    t.Primary = *p;
+    auto res = sc.Scan({}, std::span(&t, 1));
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_FALSE((*res)[0].Err) << (*res)[0].Err.message();
+    EXPECT_EQ(reads, listens ? 1 : 0);
+    using held = std::vector<std::pair<uint16_t, int>>;
+    held got, want;
+    for (const auto& l : (*res)[0].Listeners) got.emplace_back(l.Addr.port, l.PID);
+    if (listens) want.emplace_back(port, child);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Scanner, WalkedTreesFindTheSamePortsAsTheWholeTable) {

@@ -60,15 +60,26 @@ TEST(Tracker, ReportsOnlyChangesAndForgetsRemovedKeys) {
   EXPECT_EQ(p->NumListeners, 0);
 }
 
+// The table is read once a member holds a socket.
 TEST(Tracker, TableErrorReportsNothing) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/portscan-tracker-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "10" / "fd");
+  fs::create_symlink("socket:[77]", root / "10" / "fd" / "3");
   ps::Options o;
+  o.procRoot = root.string();
   o.table = [](std::vector<ps::Row>&) { return base::New("gone"); };
-  o.members = [](const ps::Target&, std::vector<uint32_t>&, ::internal::pty::ProcessTable*) { return base::Error{}; };
+  o.members = [](const ps::Target&, std::vector<uint32_t>& pids, ::internal::pty::ProcessTable*) {
+    pids = {10};
+    return base::Error{};
+  };
   ps::Tracker<int> tr(o);
   ASSERT_FALSE(tr.Add(1, ps::Target{}, true));
   auto p = tr.Poll();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "portscan: tcp table: gone");
+  fs::remove_all(root);
 }
 
 TEST(Tracker, ChangesWhenListenersComeAndGo) {
