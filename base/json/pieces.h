@@ -1,9 +1,10 @@
 // A long JSON string unescaped a piece at a time, for text too long to want
-// whole (a capture's content).
+// whole (a capture's content), and written where the text itself lies.
 #pragma once
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,5 +29,13 @@ Error ReadStringPieces(std::string_view quoted, const std::function<bool(std::st
 // the reader would refuse yields what comes before the fault and then fails.
 Error ReadStringPiecesInPlace(std::span<char> quoted, const std::function<bool(std::string_view)>& each,
                               size_t pieceBytes = 64 << 10);
+
+// Makes s's text before, then the text as a JSON string as the writer writes
+// it (its escapes, HTML's among them), then after, in s's own storage: a long
+// string given up (a capture's content, most of a megabyte) becomes the JSON
+// text that carries it without a second buffer and its fresh pages. s grows
+// only when its room is short of the result. before and after must not lie
+// in s.
+void QuoteInPlace(std::string& s, std::string_view before, std::string_view after);
 
 }  // namespace base::json

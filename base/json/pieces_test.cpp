@@ -125,5 +125,77 @@ TEST(ReadStringPiecesInPlace, RefusedTextFailsAfterWhatComesBefore) {
   }
 }
 
+// Text quoted where it lies, against the writer's own quoting of the same
+// text: escapes of every length at the very front (where the text, moved up
+// by what they add, has the least lead) and at the very end (where the lead
+// runs out), at and across the writer's 16-byte blocks, every byte value,
+// invalid and cut characters, and storage with and without the room the
+// result needs, its spare bytes full of stale text.
+TEST(QuoteInPlace, GivesWhatTheWriterWrites) {
+  std::mt19937 rng(164);
+  const std::vector<std::string> tokens = {
+      "a", "Zq", "\n", "\"", "\\", "\t", "\r", "\b", "\f", "<", ">", "&", "'", "/", std::string(1, '\0'),
+      "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbf\xbd",
+      "\xff", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "0123456789abcdefghij"};
+  auto random = [&](size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += tokens[rng() % tokens.size()];
+    return s;
+  };
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte.push_back(char(c));
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"empty", ""},
+      {"plain, shorter than a block", "hello"},
+      {"plain, many blocks", std::string(1000, 'x')},
+      {"one quote first", "\"" + std::string(40, 'x')},
+      {"one six-byte escape first", "<" + std::string(40, 'x')},
+      {"escapes only at the end", std::string(40, 'x') + "<>&\"\n"},
+      {"an escape as a block's last byte", std::string(15, 'x') + "\"" + std::string(32, 'y')},
+      {"an escape as a block's first byte", std::string(16, 'x') + "\n" + std::string(31, 'y')},
+      {"only escapes", std::string(100, '<')},
+      {"escapes at the front, plain after", std::string(20, '"') + std::string(100, 'p')},
+      {"every byte value", everyByte},
+      {"every byte value, backwards", std::string(everyByte.rbegin(), everyByte.rend())},
+      {"a character cut at the end", std::string(30, 'x') + "\xe2\x82"},
+      {"separators between blocks", std::string(14, 'x') + "\xe2\x80\xa8" + std::string(14, 'y') + "\xe2\x80\xa9"},
+      {"lines, as a capture has them", [] {
+         std::string t;
+         for (int i = 0; i < 300; ++i) t += fmt::format("{:08d} <b>\"quoted\" & \\ back</b>\n", i);
+         return t;
+       }()},
+      {"random, short", random(300)},
+      {"random, long", random(200000)},
+  };
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {"", ""}, {"{\"content\":", ",\"total\":12,\"eof\":true}"}, {std::string(70, '['), "]"}};
+  for (const auto& [name, text] : rows) {
+    for (const auto& [before, after] : ends) {
+      std::string want = before;
+      AppendString(want, text);
+      want += after;
+      // Storage that is the text's alone, storage with room to spare full
+      // of stale bytes, and storage exactly as large as the result.
+      for (int room : {0, 1, 2}) {
+        SCOPED_TRACE(fmt::format("{}, {} bytes before, room {}", name, before.size(), room));
+        std::string s;
+        if (room == 1) {
+          s.assign(want.size() + 4096, '~');
+          s.assign(text);
+        } else if (room == 2) {
+          s.reserve(want.size());
+          s.assign(text);
+        } else {
+          s = text;
+          s.shrink_to_fit();
+        }
+        QuoteInPlace(s, before, after);
+        EXPECT_EQ(s.size(), want.size());
+        EXPECT_EQ(s, want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base::json

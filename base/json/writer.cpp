@@ -8,6 +8,7 @@
 #include "base/json/lexical.h"
 #include "base/json/plain_run.h"
 #include "base/json/json.h"
+#include "base/json/pieces.h"
 #include "base/encoding/base64.h"
 #include "base/heap.h"
 #include "base/text/utf8.h"
@@ -21,6 +22,48 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
   out.append(buf, 6);
+}
+
+}  // namespace
+
+namespace {
+
+// The escape of the byte or character at p[i], one the writer does not
+// write as it is, written at d; gives the bytes of p it stands for. d may lie
+// at or before p + i in the same storage, as long as what it writes ends by
+// the end of the character: the character is read whole first.
+[[gnu::always_inline]] inline size_t EscapeAt(const char* p, size_t i, size_t n, char*& d) {
+  auto escape = [&](unsigned v) {
+    const char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+    std::memcpy(d, buf, 6);
+    d += 6;
+  };
+  const auto c = static_cast<unsigned char>(p[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '"': std::memcpy(d, "\\\"", 2), d += 2; break;
+      case '\\': std::memcpy(d, "\\\\", 2), d += 2; break;
+      case '\n': std::memcpy(d, "\\n", 2), d += 2; break;
+      case '\r': std::memcpy(d, "\\r", 2), d += 2; break;
+      case '\t': std::memcpy(d, "\\t", 2), d += 2; break;
+      default: escape(c); break;
+    }
+    return 1;
+  }
+  base::DecodedRune r = base::DecodeRune(std::string_view(p + i, n - i));
+  if (r.rune == 0xFFFD && r.size == 1) {
+    std::memcpy(d, "\\ufffd", 6);
+    d += 6;
+    return 1;
+  }
+  if (r.rune == 0x2028 || r.rune == 0x2029) {
+    // Line and paragraph separators end lines in JavaScript source.
+    escape(unsigned(r.rune));
+    return size_t(r.size);
+  }
+  std::memmove(d, p + i, size_t(r.size));
+  d += r.size;
+  return size_t(r.size);
 }
 
 }  // namespace
@@ -49,11 +92,6 @@ void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_ht
     out.resize_and_overwrite(2 * out.size(), [](char*, size_t k) { return k; });
     d = out.data() + at;
     end = out.data() + out.size();
-  };
-  auto escape = [&](unsigned v) {
-    const char buf[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
-    std::memcpy(d, buf, 6);
-    d += 6;
   };
   *d++ = '"';
   size_t i = 0;
@@ -86,39 +124,106 @@ void internal::AppendQuoted(std::string& out, std::string_view s, bool escape_ht
       if (i < stop) continue;  // a run cut at the loop's step
       if (i >= n) break;
     }
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': std::memcpy(d, "\\\"", 2), d += 2; break;
-        case '\\': std::memcpy(d, "\\\\", 2), d += 2; break;
-        case '\n': std::memcpy(d, "\\n", 2), d += 2; break;
-        case '\r': std::memcpy(d, "\\r", 2), d += 2; break;
-        case '\t': std::memcpy(d, "\\t", 2), d += 2; break;
-        default: escape(c); break;
-      }
-      ++i;
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (r.rune == 0xFFFD && r.size == 1) {
-      std::memcpy(d, "\\ufffd", 6);
-      d += 6;
-      ++i;
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      // Line and paragraph separators end lines in JavaScript source.
-      escape(unsigned(r.rune));
-      i += size_t(r.size);
-      continue;
-    }
-    std::memcpy(d, p + i, size_t(r.size));
-    d += r.size;
-    i += size_t(r.size);
+    i += EscapeAt(p, i, n, d);
   }
   room();
   *d++ = '"';
   out.resize(size_t(d - out.data()));
+}
+
+namespace {
+
+// The bytes AppendQuoted writes for s between its quotes, with the HTML
+// escapes. Sixteen ASCII bytes are counted at once; any other character as
+// EscapeAt writes it, so the count cannot differ from what it writes.
+size_t QuotedBodySize(std::string_view s) {
+  const size_t n = s.size();
+  const char* p = s.data();
+  size_t out = 0, i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(v) == 0) {
+        auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        const __m128i two =
+            _mm_or_si128(_mm_or_si128(is('"'), is('\\')), _mm_or_si128(is('\n'), _mm_or_si128(is('\r'), is('\t'))));
+        const __m128i six = _mm_or_si128(_mm_andnot_si128(two, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
+                                         _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
+        // What each byte adds to its one, summed across the sixteen (the
+        // baseline has no popcount instruction: a call per block cost more).
+        const __m128i extra =
+            _mm_or_si128(_mm_and_si128(two, _mm_set1_epi8(1)), _mm_and_si128(six, _mm_set1_epi8(5)));
+        const __m128i sums = _mm_sad_epu8(extra, _mm_setzero_si128());
+        out += 16 + size_t(_mm_cvtsi128_si32(sums)) + size_t(_mm_extract_epi16(sums, 4));
+        i += 16;
+        continue;
+      }
+    }
+#endif
+    if (const size_t stop = EscapedRunEnd(p, i, std::min(n, i + 16), true); stop > i) {
+      out += stop - i;
+      i = stop;
+      continue;
+    }
+    char scratch[8];
+    char* d = scratch;
+    i += EscapeAt(p, i, n, d);
+    out += size_t(d - scratch);
+  }
+  return out;
+}
+
+}  // namespace
+
+void QuoteInPlace(std::string& s, std::string_view before, std::string_view after) {
+  const size_t n = s.size();
+  const size_t body = QuotedBodySize(s);
+  const size_t open = before.size() + 1;  // where the body starts
+  const size_t total = open + body + 1 + after.size();
+  // The text is first moved up by what its escapes add, so that the body,
+  // written from the front, never passes the text not yet read: each
+  // escape uses up as much of the lead as it adds, and the lead is gone
+  // exactly at the end.
+  const size_t from = open + (body - n);
+  s.resize_and_overwrite(total, [&](char* p, size_t) {
+    std::memmove(p + from, p, n);
+    const char* src = p + from;
+    char* d = p + open;
+    size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+      // Sixteen at a time while the lead is that long; after a stop inside
+      // them, the bytes past it were stored over only where they were read.
+      if (i + 16 <= n && src + i - d >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const unsigned mask = EscapedMask16(src + i, true);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        if (mask == 0) {
+          d += 16;
+          i += 16;
+          continue;
+        }
+        const unsigned k = unsigned(__builtin_ctz(mask));
+        d += k;
+        i += k;
+      } else
+#endif
+      {
+        const size_t stop = EscapedRunEnd(src, i, n, true);
+        std::memmove(d, src + i, stop - i);
+        d += stop - i;
+        i = stop;
+        if (i >= n) break;
+      }
+      i += EscapeAt(src, i, n, d);
+    }
+    std::memcpy(p, before.data(), before.size());
+    p[open - 1] = '"';
+    p[open + body] = '"';
+    std::memcpy(p + open + body + 1, after.data(), after.size());
+    return total;
+  });
 }
 
 void Writer::separate() {

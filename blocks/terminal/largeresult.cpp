@@ -131,12 +131,14 @@ base::Result<BlobReadResp> ReadBlob(dataspool::Spool& spool, uint64_t id, int64_
     }
     return base::Unexpected(base::Errorf("reading {}: {}", what, chunk.error()));
   }
-  std::string_view prefix = JsonPrefix(chunk->data, budget);
+  const size_t cut = JsonPrefix(chunk->data, budget).size();
   BlobReadResp resp;
   resp.Id = chunk->blob.id;
-  resp.Data = std::string(prefix);
   resp.Total = chunk->blob.size;
-  resp.Eof = chunk->eof && prefix.size() == chunk->data.size();
+  resp.Eof = chunk->eof && cut == chunk->data.size();
+  // The part read is the reply's data, cut where it lies rather than copied.
+  chunk->data.resize(cut);
+  resp.Data = std::move(chunk->data);
   return resp;
 }
 
@@ -144,8 +146,8 @@ base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string outp
                                      int64_t max_bytes) {
   if (!base::ValidString(output)) output = base::ToValid(output);
   int64_t limit = std::min(max_bytes, kMaxPartBytes);
-  std::string_view prefix = JsonPrefix(output, limit);
-  if (prefix.size() == output.size()) return FirstPart{std::move(output), 0};
+  const size_t cut = JsonPrefix(output, limit).size();
+  if (cut == output.size()) return FirstPart{std::move(output), 0};
   auto blob = results.PutBytes(kind, output);
   if (!blob) {
     if (base::Is(blob.error(), dataspool::ErrTooLarge)) {
@@ -155,7 +157,11 @@ base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string outp
     }
     return base::Unexpected(base::Errorf("storing result: {}", blob.error()));
   }
-  return FirstPart{std::string(prefix), blob->id};
+  // The first part is cut where it lies: a copy of it (most of a megabyte)
+  // would be written into fresh pages, and the output's own pages, taken
+  // warm, would be given up.
+  output.resize(cut);
+  return FirstPart{std::move(output), blob->id};
 }
 
 base::Error BlobReadError(std::string_view method, uint64_t id, int64_t offset, int64_t /*max_bytes*/,

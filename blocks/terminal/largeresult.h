@@ -44,8 +44,8 @@ struct FirstPart {
   uint64_t id = 0;  // 0: text is the whole output, nothing stored
 };
 // Cuts output (repaired to valid UTF-8) to max_bytes and stores the whole
-// in the results spool when it does not fit; output that fits is moved,
-// not copied.
+// in the results spool when it does not fit; the first part is output
+// itself, moved and cut where it lies, not copied.
 base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string output, std::string_view kind,
                                      int64_t max_bytes);
 

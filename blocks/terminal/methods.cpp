@@ -2,6 +2,7 @@
 // methods.
 #include <cstdlib>
 
+#include "base/json/pieces.h"
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/largeresult.h"
 #include "internal/jsonschema/schema.h"
@@ -138,6 +139,32 @@ api::MethodSpec<Block*> M(std::string name, std::string description, jsonschema:
                                       });
 }
 
+// format's result with its JSON text, which the framework then checks and
+// hands on as it would have written it. For a caller that only sends the
+// text on, the text is made in the content's own storage, and the value
+// keeps no content: the content is most of a megabyte, and a second buffer
+// for its text cost that many fresh pages at every capture.
+base::Result<api::Any> FormatAnswer(const base::Context& ctx, base::Result<FormatResp> r) {
+  if (!r) return base::Unexpected(std::move(r).error());
+  if (api::TextResultOnly(ctx)) {
+    std::string content = std::move(r->Content);
+    r->Content.clear();
+    // The record written with no content: the content goes between its
+    // quotes, the field being the first.
+    auto rest = base::json::Marshal(*r);
+    constexpr std::string_view kOpen = "{\"content\":\"\"";
+    if (rest && rest->starts_with(kOpen)) {
+      base::json::QuoteInPlace(content, kOpen.substr(0, kOpen.size() - 2),
+                               std::string_view(*rest).substr(kOpen.size()));
+      return api::Any::WithJSON(std::move(*r), std::move(content));
+    }
+    r->Content = std::move(content);
+  }
+  auto text = base::json::Marshal(*r);
+  if (!text) return api::Any(std::move(*r));
+  return api::Any::WithJSON(std::move(*r), std::move(*text));
+}
+
 api::Compiled<Block*> Build() {
   api::ActionSpec reset{.Name = "reset",
                         .Title = "Reset Terminal",
@@ -155,8 +182,11 @@ api::Compiled<Block*> Build() {
                              "Type text into the terminal as if the user had typed it. The call returns once the text "
                              "is queued, without waiting for the program to read it.",
                              Plain<WriteReq>(), Plain<WriteResp>(), &Block::writeAPI),
-      M<FormatReq, FormatResp>("format", "Get the screen and scrollback as plain text, HTML, or escape sequences.",
-                               Plain<FormatReq>(), Plain<FormatResp>(), &Block::formatAPI),
+      api::Method<Block*, FormatReq, api::Any>(
+          "format", "Get the screen and scrollback as plain text, HTML, or escape sequences.", Plain<FormatReq>(),
+          Plain<FormatResp>(), [](Block* b, const base::Context& ctx, FormatReq req) -> base::Result<api::Any> {
+            return FormatAnswer(ctx, b->formatAPI(ctx, std::move(req)));
+          }),
       M<TitleReq, TitleResp>("title", "Get the terminal's title and the process that set it.", Plain<TitleReq>(),
                              Plain<TitleResp>(), &Block::titleAPI),
       M<PwdReq, PwdResp>("pwd",

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "base/heap.h"
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/creator.h"
 #include "blocks/terminal/testing.h"
@@ -204,6 +207,67 @@ TEST(MethodTableTest, BlobReadThroughTheResultsSpool) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->id, 0u);
   (void)block->Close();
+}
+
+// A caller that only sends format's text on gets the very text the record
+// written whole gives, made in the content's storage, the value keeping no
+// content; other callers get the whole value with the same text. Each
+// format, whole and cut to a first part, and again once the first reply's
+// storage was given back to be reused, so that the next output is written
+// over a reply's stale bytes.
+TEST(MethodTableTest, FormatForATextCallerGivesTheSameText) {
+  char dir[] = "/tmp/jov-format-text-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/lines";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 5000; ++i) {
+      out << fmt::format("{:05d} <b>\"quoted\" & \\ back</b>\tend \xc3\xa9 \xe2\x82\xac \xe6\xbc\xa2 \xe2\x80\xa8|\r\n",
+                         i);
+    }
+  }
+  auto block = NewTestBlock({"/bin/sh", "-c", "cat " + file + "; exec sleep 1000"});
+  ASSERT_TRUE(block);
+  auto bound = block->API();
+  const auto ctx = base::Background();
+  const auto textCtx = api::WithTextResult(ctx);
+  ASSERT_TRUE(WaitFor([&] {
+    auto f = bound.CallJSON(ctx, "format", R"({"trim":true})");
+    return f && f->MarshalJSON().value_or("").find("04999 ") != std::string::npos;
+  }));
+  for (const char* args : {R"({"format":"text"})", R"({"format":"html","trim":true})", R"({"format":"vt"})",
+                           R"({"format":"text","max_bytes":983040})", R"({"format":"html","max_bytes":100})",
+                           R"({"format":"text","unwrap":true,"trim":true,"max_bytes":1})"}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", args, round));
+      auto plain = bound.CallJSON(ctx, "format", args);
+      ASSERT_TRUE(plain) << plain.error().message();
+      const FormatResp* value = std::as_const(*plain).get<FormatResp>();
+      ASSERT_NE(value, nullptr);
+      ASSERT_FALSE(value->Content.empty());
+      EXPECT_EQ(plain->MarshalJSON().value_or(""), base::json::Marshal(*value).value_or(""));
+
+      auto text = bound.CallJSON(textCtx, "format", args);
+      ASSERT_TRUE(text) << text.error().message();
+      const FormatResp* rest = std::as_const(*text).get<FormatResp>();
+      ASSERT_NE(rest, nullptr);
+      EXPECT_TRUE(rest->Content.empty());
+      EXPECT_EQ(rest->Id != 0, value->Id != 0);
+      // A part cut short is stored anew at each call, under a new id.
+      FormatResp same = *value;
+      same.Id = rest->Id;
+      const std::string want = base::json::Marshal(same).value_or("");
+      std::string got = std::move(*text).TakeJSON().value_or("");
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_EQ(got, want);
+      // As a sent reply's storage is.
+      base::KeepLargeBuffer(std::move(got));
+    }
+  }
+  base::ReleaseFreedMemory();
+  (void)block->Close();
+  std::remove(file.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

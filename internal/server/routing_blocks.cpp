@@ -83,7 +83,9 @@ base::Result<netapi::Output> Blocks::method(const base::Context& ctx, std::strin
   call.Target = in.BlockID;
   call.Method = in.Method;
   call.Args = in.Args;
-  std::vector<session::ActionOption> options{session::WithWaitContext(ctx), session::WithCallerWaiting()};
+  // The result goes out as the reply's JSON text alone (awaitAction).
+  std::vector<session::ActionOption> options{session::WithWaitContext(ctx), session::WithCallerWaiting(),
+                                             session::WithTextReply()};
   if (auto c = ::internal::client::FromContext(ctx); c && data_) {
     options.push_back(session::WithTicketIssuer(data_(s, c, in.BlockID)));
   }

@@ -414,6 +414,10 @@ ActionOption WithCallerWaiting() {
   return [](sessionAction& a) { a.callerWaits = true; };
 }
 
+ActionOption WithTextReply() {
+  return [](sessionAction& a) { a.textReply = true; };
+}
+
 base::Error Session::wrapClosing(base::Error err) const {
   if (!err || !ctx_.IsDone() || !base::Is(err, base::ErrCanceled) || base::Is(err, ErrSessionClosing)) return err;
   return base::Errorf("{}: {}", ErrSessionClosing, err);
@@ -558,12 +562,13 @@ void Session::runCall(const sessionAction& sa, const action::RawAPIAction& call)
             return;
           }
           try {
-            if (!call.Caller && !sa.ticketIssuer) {
+            if (!call.Caller && !sa.ticketIssuer && !sa.textReply) {
               result = b.api_.CallJSON(b.ctx_, call.Method, call.Args.text);
             } else {
               base::Context ctx = b.ctx_;
               if (call.Caller) ctx = action::WithCaller(ctx, *call.Caller);
               if (sa.ticketIssuer) ctx = blk::data::WithTicketIssuer(ctx, sa.ticketIssuer);
+              if (sa.textReply) ctx = api::WithTextResult(ctx);
               result = b.api_.CallJSON(ctx, call.Method, call.Args.text);
             }
           } catch (...) {

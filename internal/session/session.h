@@ -160,6 +160,7 @@ struct sessionAction {
   blk::data::TicketIssuer ticketIssuer;
   std::optional<base::Context> waitCtx;
   bool callerWaits = false;
+  bool textReply = false;
 };
 
 using ActionOption = std::function<void(sessionAction&)>;
@@ -170,6 +171,9 @@ ActionOption WithWaitContext(base::Context ctx);
 // session task, and Action returns once it is answered; other actions are
 // queued as usual.
 ActionOption WithCallerWaiting();
+// The caller sends a method call's result on as JSON text and reads nothing
+// else of it (api::WithTextResult).
+ActionOption WithTextReply();
 
 // Serves method calls that blocks address to the session itself.
 using APIHandler = std::function<base::Result<api::Any>(const base::Context&, const action::RawAPIAction&)>;

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/sync/context.h"
 #include "base/typename.h"
 
 namespace sdk::block::api {
@@ -117,6 +118,14 @@ class Any {
   std::shared_ptr<std::string> json_;  // shared by copies, which hold equal values; changed only by TakeJSON
 };
 
+// A caller that only sends a result on as JSON text, and reads nothing else
+// of it, says so in the context it calls with. A handler may then answer
+// with an Any whose JSON text (WithJSON) took the storage of the value's
+// long strings, which the value then lacks: a capture's content is its
+// reply's text without being copied into it.
+base::Context WithTextResult(const base::Context& ctx);
+bool TextResultOnly(const base::Context& ctx);
+
 // Input is a non-owning view of a handler's input: raw JSON text, any value,
 // or nothing. It refers to storage the caller keeps alive for the call.
 class Input {
@@ -159,6 +168,8 @@ class Input {
     if (is_raw_) return raw_;
     return std::nullopt;
   }
+  // The text an Any came with (Any::WithJSON), or null.
+  const std::string* written_json() const { return written_; }
   // The value when it is exactly of type T, not a pointer (raw JSON text
   // given as a view has no object behind it).
   template <class T>

@@ -41,6 +41,15 @@ Input::Input(const Any& a) : info_(a.info()), ptr_(a.data()), written_(a.json())
 
 base::Result<std::string> Any::MarshalJSON() const { return Input(*this).MarshalJSON(); }
 
+namespace {
+struct textResult {};
+inline constexpr base::ContextKey<textResult> kTextResultKey{"text result"};
+}  // namespace
+
+base::Context WithTextResult(const base::Context& ctx) { return base::WithValue(ctx, kTextResultKey, textResult{}); }
+
+bool TextResultOnly(const base::Context& ctx) { return ctx.Value(kTextResultKey) != nullptr; }
+
 base::Result<std::string> Any::TakeJSON() && {
   if (!json_ || std::as_const(*this).get<base::json::Raw>() != nullptr) return MarshalJSON();
   // The last holder moves the text out; one that shares it copies it and
@@ -74,6 +83,10 @@ base::Error ValidateOutput(const jsonschema::Resolved& schema, const Input& outp
   std::string_view checked;
   if (auto raw = output.raw_json()) {
     checked = *raw;
+  } else if (const std::string* given = output.written_json()) {
+    // The text an Any came with is checked where it lies: a copy of a
+    // capture's reply only to check it cost a megabyte of fresh pages.
+    checked = *given;
   } else {
     auto out = output.MarshalJSON();
     if (!out) return base::Errorf("preparing output for validation: {}", out.error());

@@ -73,7 +73,8 @@ namespace detail {
 // Steps 2 and 5 of the call path; nil without a schema.
 base::Error ValidateInput(const ::internal::jsonschema::Resolved& schema, const Input& input);
 // With written, the output's JSON text goes there when the check wrote it
-// (left empty for raw JSON text, which needs no writing).
+// (left empty for raw JSON text and for the text an Any came with, which
+// need no writing).
 base::Error ValidateOutput(const ::internal::jsonschema::Resolved& schema, const Input& output,
                            std::string* written = nullptr);
 base::Error InvalidInputType(std::string_view given, std::string_view expected);

@@ -446,6 +446,21 @@ TEST(ValidateOutput, ARecordIsWrittenOnce) {
   EXPECT_TRUE(err.message().starts_with("preparing output for validation: ")) << err.message();
 }
 
+// The text an Any came with is what is checked, where it lies, and nothing
+// is written for it.
+TEST(ValidateOutput, AnAnysTextIsCheckedAsItIs) {
+  auto strict = SchemaOf<Resp>();
+  strict->FindProperty("value")->maximum = 1;
+  const jsonschema::Resolved schema = ResolveOutput(strict);
+  const Any fits = Any::WithJSON(Resp{"x", 2.5}, *base::json::Marshal(Resp{"x", 0.5}));
+  std::string written = "untouched";
+  EXPECT_FALSE(detail::ValidateOutput(schema, Input(fits), &written));
+  EXPECT_EQ(written, "");
+  const Any over = Any::WithJSON(Resp{"x", 0.5}, *base::json::Marshal(Resp{"x", 2.5}));
+  base::Error err = detail::ValidateOutput(schema, Input(over));
+  EXPECT_EQ(err.message(), R"(validating output: at "/value": value 2.5 is greater than maximum 1)");
+}
+
 // The text the output check wrote is the result's JSON form, until the
 // record is reached for change.
 TEST(JSONMethod, TheResultKeepsTheTextItWasCheckedAs) {

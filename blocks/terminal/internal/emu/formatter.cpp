@@ -1,5 +1,6 @@
 #include "blocks/terminal/internal/emu/formatter.h"
 
+#include "base/heap.h"
 #include "base/text/utf8.h"
 #include "blocks/terminal/internal/emu/impl.h"
 
@@ -353,7 +354,11 @@ base::Result<std::string> Format(const Terminal& t, const FormatterOptions& opts
   // near the size styled output reaches (a byte per cell for text, about
   // two for vt, five for html), never past the limit.
   const uint64_t per_cell = opts.kind == FormatKind::kText ? 1 : opts.kind == FormatKind::kVt ? 2 : 5;
-  sink.out().reserve(size_t(std::min<uint64_t>(opts.limit, uint64_t(lines.size()) * (ti.cols * per_cell + 2))));
+  const size_t want = size_t(std::min<uint64_t>(opts.limit, uint64_t(lines.size()) * (ti.cols * per_cell + 2)));
+  // A capture's output becomes its reply, written in place and then sent,
+  // whose storage is kept for the next large string once sent: taking it
+  // here, the next capture renders into pages already there.
+  if (want < base::kKeptBufferFrom || !base::TakeLargeBuffer(sink.out(), want)) sink.out().reserve(want);
   if (opts.kind == FormatKind::kVt) {
     if (opts.trim) {
       while (!lines.empty() && !lines.back().wrapped &&
