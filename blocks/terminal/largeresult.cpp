@@ -246,7 +246,8 @@ struct FormatResp {
 
 }  // namespace
 
-void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield) {
+void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
+                bool checked) {
   if (req.MaxBytes <= 0) req.MaxBytes = kMaxPartBytes;
   auto args = base::json::Marshal(req);
   if (!args) {
@@ -259,7 +260,7 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
     return;
   }
   places::FormatResp resp;
-  if (base::Error err = base::json::Unmarshal(*raw, resp)) {
+  if (base::Error err = checked ? base::json::UnmarshalChecked(*raw, resp) : base::json::Unmarshal(*raw, resp)) {
     yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "format", err)));
     return;
   }
