@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/heap.h"
 #include "base/json/pieces.h"
 #include "base/json/plain_run.h"
 #include "base/text/utf8.h"
@@ -190,6 +191,9 @@ void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int6
       yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "blob_read", err)));
       return;
     }
+    // The part's room (about a megabyte) serves the next large reply, the
+    // next part, which then touches no fresh pages.
+    base::KeepLargeBuffer(std::move(*raw));
     if (resp.Data.empty() && !resp.Eof) {
       yield(base::Unexpected(base::Errorf("terminal {} returned no data at byte {} of result {} before the end",
                                           "blob_read", offset, id)));
@@ -281,8 +285,12 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
     }
     if (stopped) return;
   }
-  if (resp.Id == 0) return;
-  ReadBlob(ctx, call, resp.Id, start, req.MaxBytes, yield);
+  const uint64_t id = resp.Id;
+  // The reply's room serves the next large reply (the stored rest's first
+  // part), and is not unmapped only to be mapped again.
+  base::KeepLargeBuffer(std::move(*raw));
+  if (id == 0) return;
+  ReadBlob(ctx, call, id, start, req.MaxBytes, yield);
 }
 
 base::Error ReadPorts(const base::Context& ctx, const BlockCall& call, PortsResp& out) {
