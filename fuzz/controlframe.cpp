@@ -9,7 +9,9 @@
 //   - an accepted event translated up from that revision keeps its seq and
 //     type, is queued as the very bytes that arrived when nothing applies,
 //     and is still one JSON value when its bytes were rebuilt;
-//   - at the newest revision translation changes no byte.
+//   - at the newest revision translation changes no byte;
+//   - an accepted frame's payload is text a reader told it was checked
+//     reads as a checking reader does (a capture's reply is read so).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(base::ValidString(msg), "accepted invalid UTF-8 {}", fuzz::Show(msg));
+  if (!frame->Payload.empty()) {
+    const std::string& payload = frame->Payload.text;
+    base::json::Reader a(payload), b(payload);
+    b.checked_text(true);
+    const bool skipped = !a.skip() && !a.finish();
+    FUZZ_CHECK(skipped, "accepted payload {} does not read whole", fuzz::Show(payload));
+    FUZZ_CHECK(!b.skip() && !b.finish() && b.offset() == a.offset(), "payload {} read as checked differs",
+               fuzz::Show(payload));
+  }
   if (frame->Type == "response") {
     FUZZ_CHECK(!frame->ID.empty(), "response without id accepted: {}", fuzz::Show(msg));
     if (frame->Error) FUZZ_CHECK(frame->Payload.empty(), "error response kept its payload: {}", fuzz::Show(msg));

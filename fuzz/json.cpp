@@ -14,7 +14,9 @@
 //   - numbers: the input's first bytes taken as a double, a float, and 64-bit
 //     integers are written in a form that reads back as exactly that number;
 //   - long strings: a string read a piece at a time, cut anywhere the cutter
-//     allows, joins to the string read whole, and fails where it fails.
+//     allows, joins to the string read whole, and fails where it fails;
+//   - checked text: a text the reader accepts is read alike by a reader told
+//     it was checked (raw values, where each ends, records and their errors).
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -204,7 +206,20 @@ void CheckSyntaxAgreement(std::string_view text) {
 template <class T>
 void CheckRecord(std::string_view name, std::string_view text) {
   T first{};
-  if (base::Error err = base::json::Unmarshal(text, first)) return;
+  const base::Error firstErr = base::json::Unmarshal(text, first);
+  if (ReaderAccepts(text)) {
+    T checked{};
+    const base::Error err = base::json::UnmarshalChecked(text, checked);
+    FUZZ_CHECK(bool(err) == bool(firstErr) && (!err || err.message() == firstErr.message()),
+               "{}: read as checked {} fails {}, read as ever {}", name, Show(text), err ? err.message() : "not",
+               firstErr ? firstErr.message() : "not");
+    if (!err) {
+      auto a = base::json::Marshal(first), b = base::json::Marshal(checked);
+      FUZZ_CHECK(a.has_value() == b.has_value() && (!a || *a == *b), "{}: read as checked {} writes {}, else {}",
+                 name, Show(text), b ? Show(*b) : "nothing", a ? Show(*a) : "nothing");
+    }
+  }
+  if (firstErr) return;
   auto w1 = base::json::Marshal(first);
   FUZZ_CHECK(w1.has_value(), "{}: decodes {} but cannot write it: {}", name, Show(text), w1.error());
   T second{};
@@ -292,6 +307,38 @@ void CheckNumbers(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!err && !read && u_back == u, "the integer {} writes {}, which reads back as {}", u, Show(text), u_back);
 }
 
+// Every value of the text taken raw, and skipped, by a checking reader and
+// by one told the text was checked: the same bytes, the same ends.
+void CheckCheckedText(std::string_view text) {
+  if (!ReaderAccepts(text)) return;
+  base::json::Reader whole(text);
+  whole.checked_text(true);
+  FUZZ_CHECK(!whole.skip() && !whole.finish(), "a reader told {} was checked refuses it", Show(text));
+  std::vector<std::pair<int64_t, std::string_view>> want, got;
+  auto collect = [](std::string_view text, bool checked, auto& out) {
+    base::json::Reader r(text);
+    r.checked_text(checked);
+    // The members of an object, or the elements of an array, one level in.
+    auto each = [&](base::json::Reader& in) -> base::Error {
+      auto raw = in.read_raw();
+      if (!raw) return raw.error();
+      out.emplace_back(in.offset(), *raw);
+      return {};
+    };
+    base::Error err;
+    switch (r.peek()) {
+      case base::json::Reader::Kind::Object:
+        err = r.read_object([&](std::string_view, base::json::Reader& in) { return each(in); });
+        break;
+      case base::json::Reader::Kind::Array: err = r.read_array(each); break;
+      default: err = each(r);
+    }
+    return !err;
+  };
+  const bool a = collect(text, false, want), b = collect(text, true, got);
+  FUZZ_CHECK(a && b && want == got, "the values of {} taken raw differ when it was checked", Show(text));
+}
+
 // Pieces far smaller than the real ones, so that short inputs put cuts next
 // to escapes, surrogate pairs and multi-byte characters.
 void CheckStringPieces(std::string_view text) {
@@ -355,5 +402,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckRecord<base::Time>("Time", text);
   CheckNumbers(data, size);
   CheckStringPieces(text);
+  CheckCheckedText(text);
   return 0;
 }

@@ -114,12 +114,23 @@ Result<std::string> Marshal(const TypeDesc& type, const void* v) {
   return out;
 }
 
-Error Unmarshal(std::string_view text, const TypeDesc& type, void* out) {
+namespace {
+
+Error unmarshal(std::string_view text, const TypeDesc& type, void* out, bool checked) {
   Reader r(text);
+  r.checked_text(checked);
   Error err = type.read(r, out);
   if (!err) err = r.finish();
   if (err) return detail::PreferSyntaxError(text, std::move(err));
   return {};
+}
+
+}  // namespace
+
+Error Unmarshal(std::string_view text, const TypeDesc& type, void* out) { return unmarshal(text, type, out, false); }
+
+Error UnmarshalChecked(std::string_view text, const TypeDesc& type, void* out) {
+  return unmarshal(text, type, out, true);
 }
 
 }  // namespace base::json

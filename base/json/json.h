@@ -326,6 +326,12 @@ class Reader {
   // are not UTF-8 is a SyntaxError rather than read with U+FFFD in their
   // place. Off by default.
   void refuse_invalid_utf8(bool on) { refuse_invalid_utf8_ = on; }
+  // With checked_text on, the text is one a Reader with the same options
+  // accepted whole already: a string that is skipped or taken raw is only
+  // found, not checked again, and any other value is read as before. For a
+  // value read out of a message whose reader checked it all (a capture's
+  // reply, most of a megabyte of escaped text). Off by default.
+  void checked_text(bool on) { checked_text_ = on; }
   // Refuse object members that a record does not declare ("unknown field
   // \"x\""), in records at any depth, instead of skipping them: for input
   // whose author should hear of a misspelt member.
@@ -448,6 +454,7 @@ class Reader {
   int depth_ = 0;
   bool refuse_repeated_ = false;
   bool refuse_invalid_utf8_ = false;
+  bool checked_text_ = false;
   struct NameFrame;
   struct NameTable;
   std::shared_ptr<NameTable> names_;  // made on first use
@@ -559,10 +566,17 @@ Result<std::string> Marshal(const T& v);
 // reported ahead of a type error before it.
 template <class T>
 Error Unmarshal(std::string_view text, T& out);
+// Unmarshal for text a Reader accepted whole already (Reader::checked_text):
+// the same result and the same errors for such text, its strings found
+// rather than checked again. Text that was not so accepted may be read
+// wrongly.
+template <class T>
+Error UnmarshalChecked(std::string_view text, T& out);
 // The same for a value known by its description only (type.write and
 // type.read must be set).
 Result<std::string> Marshal(const TypeDesc& type, const void* v);
 Error Unmarshal(std::string_view text, const TypeDesc& type, void* out);
+Error UnmarshalChecked(std::string_view text, const TypeDesc& type, void* out);
 
 // Generic values.
 Result<Value> Parse(std::string_view text);

@@ -792,4 +792,10 @@ Error Unmarshal(std::string_view text, T& out) {
   return Unmarshal(text, DescOf<T>(), &out);
 }
 
+template <class T>
+Error UnmarshalChecked(std::string_view text, T& out) {
+  static_assert(detail::Reads<T>(), "type cannot be read from JSON");
+  return UnmarshalChecked(text, DescOf<T>(), &out);
+}
+
 }  // namespace base::json

@@ -171,4 +171,53 @@ template <bool high>
   return i;
 }
 
+#if defined(__SSE2__)
+// One bit for each of the 64 bytes at p, lowest first, set for those equal
+// to c.
+[[gnu::always_inline]] inline uint64_t ByteMask64(const char* p, char c) {
+  const __m128i k = _mm_set1_epi8(c);
+  auto at = [&](int off) {
+    return uint64_t(unsigned(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off)), k))));
+  };
+  return at(0) | at(16) << 16 | at(32) << 32 | at(48) << 48;
+}
+#endif
+
+// The position of the quote that ends a string, from i (not inside an
+// escape) in text a Reader accepted already, or n when there is none. Only
+// quotes and backslashes are looked at, 64 bytes at a time, and which bytes
+// the backslashes escape is worked out from their marks at once (a run of
+// them escapes the byte after it when it is odd), without a branch for each:
+// everything else was checked when the text was read first, and a capture's
+// reply, read so a second time, had each of its escapes looked at again.
+[[gnu::always_inline]] inline size_t CheckedStringEnd(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  constexpr uint64_t kEven = 0x5555555555555555ull;
+  uint64_t carried = 0;  // 1: the first byte here is escaped by the run before it
+  while (i + 64 <= n) {
+    const uint64_t quotes = ByteMask64(p + i, '"');
+    const uint64_t slashes = ByteMask64(p + i, '\\') & ~carried;
+    const uint64_t follows = slashes << 1 | carried;
+    // A run of backslashes escapes the byte after it when the run is odd.
+    // Adding to the marks the start of each run that starts on an odd place
+    // carries past that run's end, which tells every run's parity from the
+    // place where it ends, for all 64 bytes at once.
+    const uint64_t oddStarts = slashes & ~kEven & ~follows;
+    uint64_t evenRuns = 0;
+    const bool out = __builtin_add_overflow(oddStarts, slashes, &evenRuns);
+    const uint64_t escaped = (kEven ^ evenRuns << 1) & follows;
+    if (const uint64_t ends = quotes & ~escaped; ends != 0) return i + size_t(__builtin_ctzll(ends));
+    carried = out ? 1 : 0;
+    i += 64;
+  }
+  i += carried;
+#endif
+  while (i < n) {
+    if (p[i] == '"') return i;
+    i += p[i] == '\\' ? 2 : 1;
+  }
+  return n;
+}
+
 }  // namespace base::json

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -119,6 +120,60 @@ TEST(CheckedRunEnd, PassesTwoByteEscapesAndStopsWhereAWalkStops) {
   const std::string line = "00000001 a\\\"b\\\\c\\nd\\u0041 e\"";
   EXPECT_EQ(CheckedRunEnd<false>(line.data(), 0, line.size()), line.find("\\u"));
   EXPECT_EQ(CheckedRunEnd<false>(line.data(), line.find("\\u") + 6, line.size()), line.size() - 1);
+}
+
+// Where a string ends from i, for text checked already, by a walk that takes
+// each escape whole.
+size_t StringEndWalk(const std::string& s, size_t i) {
+  while (i < s.size()) {
+    if (s[i] == '"') return i;
+    i += s[i] == '\\' ? 2 : 1;
+  }
+  return s.size();
+}
+
+// A run of up to six backslashes ending at every place of two blocks of 64
+// bytes and a tail, then a quote or another byte (an odd run escapes it; a
+// run across a block's end escapes the next block's first byte), runs long
+// enough to span a block, and random text of quotes, backslashes and escape
+// letters: the end found is the walk's.
+TEST(CheckedStringEnd, FindsTheQuoteAWalkFinds) {
+  for (size_t len : {1u, 2u, 15u, 16u, 17u, 33u, 62u, 63u, 64u, 65u, 66u, 127u, 128u, 129u, 130u}) {
+    for (size_t at = 0; at < len; ++at) {
+      for (size_t run = 0; run <= std::min<size_t>(at, 6); ++run) {
+        for (char after : {'"', 'a', '\\'}) {
+          for (bool closed : {false, true}) {
+            std::string s(len, 'a');
+            for (size_t k = at - run; k < at; ++k) s[k] = '\\';
+            s[at] = after;
+            if (closed) s += "xy\"z";
+            for (size_t from : {size_t{0}, size_t{1}, at - run}) {
+              if (from > at - run && from != 0) continue;
+              ASSERT_EQ(CheckedStringEnd(s.data(), from, s.size()), StringEndWalk(s, from))
+                  << "len " << len << ", " << run << " backslashes then " << after << " at " << at << " from "
+                  << from << (closed ? ", closed" : "");
+            }
+          }
+        }
+      }
+    }
+  }
+  for (size_t run = 0; run < 140; ++run) {
+    for (size_t at : {0u, 1u, 30u, 63u, 64u, 100u}) {
+      std::string s(at, 'a');
+      s.append(run, '\\');
+      s += "\"b\"";
+      ASSERT_EQ(CheckedStringEnd(s.data(), 0, s.size()), StringEndWalk(s, 0)) << run << " backslashes from " << at;
+    }
+  }
+  std::mt19937 rng(29);
+  const std::string alphabet = "\\\\\\\"nu0";
+  for (int round = 0; round < 40000; ++round) {
+    std::string s(rng() % 300, 'x');
+    for (char& ch : s) ch = rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : 'x';
+    const size_t from = s.empty() ? 0 : rng() % 3;
+    ASSERT_EQ(CheckedStringEnd(s.data(), from, s.size()), StringEndWalk(s, from)) << "round " << round << ": " << s;
+  }
 }
 
 }  // namespace

@@ -313,6 +313,12 @@ Error Reader::scan_string_(std::string* out, std::string_view* view) {
     return {};
   }
 
+  if (checked_text_) {
+    i = CheckedStringEnd(text_.data(), i, n);
+    if (i >= n) return unexpected_end_();
+    pos_ = i + 1;
+    return {};
+  }
   // Only checked. Without the UTF-8 check a byte from 0x80 needs no look.
   for (;;) {
     i = refuse_invalid_utf8_ ? CheckedRunEnd<true>(text_.data(), i, n) : CheckedRunEnd<false>(text_.data(), i, n);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/text/format.h"
@@ -810,6 +812,59 @@ TEST(JsonReader, MutatedInputNeverCrashes) {
     Raw raw;
     Error err = Unmarshal(m, raw);
     EXPECT_EQ(bool(err), !v.has_value() && !As<TypeError>(v.error())) << m;
+  }
+}
+
+struct RawAndCount {
+  Raw content;
+  int64_t id = 0;
+  JOV_JSON_FIELDS(field(&RawAndCount::content, "content"), field(&RawAndCount::id, "id"))
+};
+
+// Texts a reader accepts, with strings that end at every place of a block
+// after runs of escaped backslashes and quotes, strings in other scripts,
+// nested values and members skipped, and type errors after a long string: a
+// reader told the text was checked takes the same raw values, ends where
+// the checking one ends, and reads the same records with the same errors.
+TEST(JsonReader, CheckedTextReadsAsTheCheckingReader) {
+  std::vector<std::string> texts = {
+      R"({"content":"plain","id":3})",
+      R"({"content":"","id":0})",
+      R"({"content":"\\","id":1})",
+      R"({"content":"\"","id":1})",
+      R"({"content":"\\\"\\","x":"\\\\\"","id":2})",
+      R"({"content":"\u0022\u005c\\u0041","id":4})",
+      "{\"content\":\"\xe6\xbc\xa2\xe5\xad\x97 \xe2\x80\xa8\\u2029 \xc3\xa9\",\"id\":5}",
+      R"({"skipped":{"a":["\"",{"b":"\\"}],"c":"x\ty"},"content":["\\\"",{"k":"v\""}],"id":6})",
+      R"({"content":"a\"b","id":"not a number"})",
+      R"({"content":"a\\","id":1.5})",
+      R"(["a\\",{"content":"\\\\"}])",
+      R"("\\\\\\\"\\")",
+  };
+  for (size_t pad = 0; pad < 34; ++pad) {
+    for (std::string_view tail : {"\\\\", "\\\"", "\\\\\\\"", "\\\\\\\\", "\\u005c", "\\n"}) {
+      texts.push_back(R"({"content":")" + std::string(pad, 'a') + std::string(tail) + R"(","id":7,"z":")" +
+                      std::string(pad, 'b') + std::string(tail) + "\"}");
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Reader whole(text);
+    ASSERT_FALSE(whole.skip());
+    ASSERT_FALSE(whole.finish());
+    Reader a(text), b(text);
+    b.checked_text(true);
+    auto ra = a.read_raw(), rb = b.read_raw();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->data(), rb->data());
+    EXPECT_EQ(ra->size(), rb->size());
+    EXPECT_EQ(a.offset(), b.offset());
+    RawAndCount x, y;
+    const Error ex = Unmarshal(text, x), ey = UnmarshalChecked(text, y);
+    EXPECT_EQ(bool(ex), bool(ey));
+    if (ex && ey) EXPECT_EQ(ex.message(), ey.message());
+    EXPECT_EQ(x.content, y.content);
+    EXPECT_EQ(x.id, y.id);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/heap.h"
 #include "base/json/pieces.h"
 #include "base/json/plain_run.h"
 #include "base/text/utf8.h"
@@ -196,6 +197,9 @@ void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int6
       yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "blob_read", err)));
       return;
     }
+    // The part's room (about a megabyte) serves the next large reply, the
+    // next part, which then touches no fresh pages.
+    base::KeepLargeBuffer(std::move(*raw));
     if (resp.Data.empty() && !resp.Eof) {
       yield(base::Unexpected(base::Errorf("terminal {} returned no data at byte {} of result {} before the end",
                                           "blob_read", offset, id)));
@@ -252,7 +256,8 @@ struct FormatResp {
 
 }  // namespace
 
-void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield) {
+void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
+                bool checked) {
   if (req.MaxBytes <= 0) req.MaxBytes = kMaxPartBytes;
   auto args = base::json::Marshal(req);
   if (!args) {
@@ -265,7 +270,7 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
     return;
   }
   places::FormatResp resp;
-  if (base::Error err = base::json::Unmarshal(*raw, resp)) {
+  if (base::Error err = checked ? base::json::UnmarshalChecked(*raw, resp) : base::json::Unmarshal(*raw, resp)) {
     yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "format", err)));
     return;
   }
@@ -286,8 +291,12 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
     }
     if (stopped) return;
   }
-  if (resp.Id == 0) return;
-  ReadBlob(ctx, call, resp.Id, start, req.MaxBytes, yield);
+  const uint64_t id = resp.Id;
+  // The reply's room serves the next large reply (the stored rest's first
+  // part), and is not unmapped only to be mapped again.
+  base::KeepLargeBuffer(std::move(*raw));
+  if (id == 0) return;
+  ReadBlob(ctx, call, id, start, req.MaxBytes, yield);
 }
 
 base::Error ReadPorts(const base::Context& ctx, const BlockCall& call, PortsResp& out) {

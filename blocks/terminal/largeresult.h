@@ -79,8 +79,12 @@ using PieceFunc = std::function<bool(base::Result<std::string_view> piece)>;
 void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int64_t offset, int64_t max_bytes,
               const PieceFunc& yield);
 // The whole formatted output: format's content, in pieces of about 64 KiB,
-// then the stored rest.
-void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield);
+// then the stored rest. checked: call's replies are JSON a Reader accepted
+// whole already (a control connection's are, read when their frames were),
+// so the format reply's content is found rather than checked once more
+// before its first piece.
+void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
+                bool checked = false);
 // The ports reply, read in full from its stored copy when it was truncated.
 // On failure out is left empty.
 base::Error ReadPorts(const base::Context& ctx, const BlockCall& call, PortsResp& out);

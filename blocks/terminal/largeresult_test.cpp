@@ -326,52 +326,71 @@ TEST(ClientReadTest, FormatContentComesInPiecesThatJoinToTheDecodedReply) {
                           std::string(70000, 'b') + R"("})"});
     }
   }
-  for (const auto& [name, reply] : rows) {
-    SCOPED_TRACE(name);
-    FormatResp want;
-    base::Error wantErr = base::json::Unmarshal(reply, want);
-    std::string got;
-    std::vector<std::string> errors;
-    int pieces = 0, afterError = 0;
-    BlockCall call = [&](const base::Context&, std::string_view method, std::string_view) -> base::Result<std::string> {
-      if (method != "format") return base::Unexpected(base::New("no stored rest here"));
-      return reply;
-    };
-    ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string_view> p) {
-      if (!p) {
-        errors.push_back(p.error().message());
-        return false;
+  // Escaped backslashes and quotes right before the text's closing quote,
+  // at every place of sixteen bytes, with members after it: where a reader
+  // that only finds the end of text checked already must still find it.
+  for (size_t k = 0; k < 18; ++k) {
+    for (std::string_view t : {"\\\\", "\\\\\\\\", "\\\"", "\\\\\\\""}) {
+      rows.push_back({fmt::format("{} ending the text {} bytes into sixteen", t, k),
+                      R"({"content":")" + longBody + std::string(k, 'c') + std::string(t) + R"(","id":7,"eof":true})"});
+    }
+  }
+  // A reply read as checked is one the control connection's frame reader
+  // accepted whole; the others are not read so.
+  auto accepted = [](std::string_view text) {
+    base::json::Reader r(text);
+    return !r.skip() && !r.finish();
+  };
+  for (bool checked : {false, true}) {
+    for (const auto& [name, reply] : rows) {
+      if (checked && !accepted(reply)) continue;
+      SCOPED_TRACE(name + (checked ? ", read as checked" : ""));
+      FormatResp want;
+      base::Error wantErr = base::json::Unmarshal(reply, want);
+      std::string got;
+      std::vector<std::string> errors;
+      int pieces = 0, afterError = 0;
+      BlockCall call = [&](const base::Context&, std::string_view method,
+                           std::string_view) -> base::Result<std::string> {
+        if (method != "format") return base::Unexpected(base::New("no stored rest here"));
+        return reply;
+      };
+      ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string_view> p) {
+        if (!p) {
+          errors.push_back(p.error().message());
+          return false;
+        }
+        if (!errors.empty()) ++afterError;
+        EXPECT_FALSE(p->empty());
+        got += *p;
+        ++pieces;
+        return true;
+      }, checked);
+      if (wantErr) {
+        EXPECT_EQ(pieces, 0);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "decoding terminal format response: " + wantErr.message());
+        continue;
       }
-      if (!errors.empty()) ++afterError;
-      EXPECT_FALSE(p->empty());
-      got += *p;
-      ++pieces;
-      return true;
-    });
-    if (wantErr) {
-      EXPECT_EQ(pieces, 0);
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0], "decoding terminal format response: " + wantErr.message());
-      continue;
-    }
-    EXPECT_EQ(got, want.Content);
-    if (want.Id == 0) {
-      EXPECT_TRUE(errors.empty()) << errors.front();
-    } else {
-      // The rest is asked for from the byte the pieces reached.
-      EXPECT_EQ(errors, std::vector<std::string>{fmt::format(
-                            "reading result {} at byte {} with terminal blob_read: no stored rest here", want.Id,
-                            want.Content.size())});
-    }
-    EXPECT_EQ(afterError, 0);
-    if (want.Content.size() > 200000) {
-      EXPECT_GT(pieces, 2);
-      int seen = 0;
-      ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string_view>) {
-        ++seen;
-        return false;
-      });
-      EXPECT_EQ(seen, 1) << "the reader stops when the consumer declines";
+      EXPECT_EQ(got, want.Content);
+      if (want.Id == 0) {
+        EXPECT_TRUE(errors.empty()) << errors.front();
+      } else {
+        // The rest is asked for from the byte the pieces reached.
+        EXPECT_EQ(errors, std::vector<std::string>{fmt::format(
+                              "reading result {} at byte {} with terminal blob_read: no stored rest here", want.Id,
+                              want.Content.size())});
+      }
+      EXPECT_EQ(afterError, 0);
+      if (want.Content.size() > 200000) {
+        EXPECT_GT(pieces, 2);
+        int seen = 0;
+        ReadFormat(base::Background(), call, FormatReq{}, [&](base::Result<std::string_view>) {
+          ++seen;
+          return false;
+        }, checked);
+        EXPECT_EQ(seen, 1) << "the reader stops when the consumer declines";
+      }
     }
   }
 }

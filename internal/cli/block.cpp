@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/heap.h"
 #include "base/text/format.h"
 #include "internal/cli/actions.h"
 #include "internal/cli/align.h"
@@ -118,6 +119,10 @@ base::Result<api::TargetCandidate> resolveTerminalBlock(App& app, const base::Co
   JOV_CHECK_ERR(attachBlockSession(ctx, c, target.SessionID));
   JOV_ASSIGN_OR_RETURN(auto desc, describeAs<describedBlock>(ctx, c, target));
   if (base::Error err = requireTerminalBlock(desc.value.Block)) return base::Unexpected(withExitStatus(1, err));
+  // The description came in room made for a large reply (about a megabyte
+  // mapped for its inflating); the command's own reply, a capture's, is
+  // inflated into it next rather than into a fresh mapping.
+  base::KeepLargeBuffer(std::move(desc.raw.text));
   return target;
 }
 

@@ -75,7 +75,10 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   bool wrote = false;
   bool ends_with_newline = false;
   // Each piece goes out before the next is asked for: the capture is never
-  // held whole, and what was written stays when a later piece fails.
+  // held whole, and what was written stays when a later piece fails. The
+  // replies come over the control connection, whose frames were read whole
+  // as JSON when they arrived: the format reply's content is not checked a
+  // second time before its first piece goes out.
   blocks::terminal::ReadFormat(ctx, call, req, [&](base::Result<std::string_view> piece) {
     if (!piece) {
       // A result the server no longer has answers 404; it is still a failed
@@ -91,7 +94,7 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
     wrote = true;
     ends_with_newline = piece->back() == '\n';
     return true;
-  });
+  }, /*checked=*/true);
   if (failed) return failed;
   if (!wrote || !ends_with_newline) return withExitStatus(1, base::WriteString(*app.Stdout, "\n"));
   return {};

@@ -2230,6 +2230,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     const size_t max = size_t(limit_);
     const bool large = in.size() >= kWholeRoomFrom;
     size_t room = std::min(max, large ? 64 * in.size() : 8 * in.size() + 4096);
+    // A client's large reply is inflated into the room of one given up
+    // before it (a capture's reply into its block description's), whose
+    // pages were touched already, instead of a fresh mapping.
+    if (client_ && large) (void)base::TakeLargeBuffer(rd_, room);
     detail::InflateStatus st = detail::InflateMessage(in, room, rd_);
     while (st == detail::InflateStatus::kTooBig && room < max) {
       room = std::min(max, 8 * room);

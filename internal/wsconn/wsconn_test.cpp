@@ -320,6 +320,53 @@ TEST(Dial, InflatedMessagesComeWholeInBuffersSizedToThem) {
   }
 }
 
+// A client's large reply is inflated into the room a large string gave up
+// before it (a capture's reply into its block description's), over the bytes
+// that room still holds: the reply arrives whole and exact when it is shorter
+// than the room, and so do one that needs more room than was given up and
+// one with no room given up.
+TEST(Dial, ALargeReplyIsInflatedIntoRoomGivenUpBeforeIt) {
+  auto [client, server] = dialAndAccept({.Host = "h", .ReadLimit = 1 << 20}, {.ReadLimit = 1 << 20});
+  ASSERT_TRUE(client && server);
+  auto fromServer = collect(*client);
+  struct Case {
+    const char* name;
+    size_t given;  // room given up first, full of other bytes; 0: none
+    size_t n;
+    bool taken;
+  };
+  // The sending side is in this process too, and gives up the room of a
+  // message it wrote when that is large: these are written from less.
+  for (const Case& c : {Case{"shorter than the room", 1 << 20, 200000, true},
+                        Case{"a second, with no room given up", 0, 200001, false},
+                        Case{"needing more room than was given up", 300 << 10, 200002, false},
+                        Case{"after room too small to be kept", 200003 + 12, 200003, false}}) {
+    SCOPED_TRACE(c.name);
+    base::ReleaseFreedMemory();
+    const void* room = nullptr;
+    if (c.given > 0) {
+      std::string stale(c.given, 'x');
+      room = stale.data();
+      base::KeepLargeBuffer(std::move(stale));
+    }
+    // Text that deflates, but not to nothing: its frame is a large one.
+    std::string text;
+    for (size_t i = 0; text.size() < c.n; ++i) text += std::to_string(i * 7919 % 100003) + "\n";
+    text.resize(c.n);
+    ASSERT_FALSE(server->Write({}, false, text));
+    auto got = fromServer.Recv({});
+    ASSERT_TRUE(got && got->has_value());
+    ASSERT_EQ((*got)->data.size(), text.size());
+    EXPECT_TRUE((*got)->data == text);
+    if (c.taken) {
+      EXPECT_EQ(static_cast<const void*>((*got)->data.data()), room);
+    } else {
+      EXPECT_NE(static_cast<const void*>((*got)->data.data()), room);
+    }
+  }
+  base::ReleaseFreedMemory();
+}
+
 // The accepting thread writes the upgrade's answer itself: a socket that
 // cannot take it at once is waited on, for as long as the peer drains it in
 // time, and given up on after the handshake's bound, never holding the
