@@ -422,6 +422,11 @@ base::Result<std::vector<Result>> Scanner::Scan(std::vector<Result> results, std
   s.holders.clear();
   s.sockets.clear();
   bool anyDenied = false;
+  // A directory that fails to open for want of descriptors or memory says
+  // nothing of the process: the table is read then, so that a scan that
+  // could not look fails as it did when the table came first, rather than
+  // finding no listeners.
+  bool unsure = false;
   for (size_t i = 0; i < s.members.size();) {
     const uint32_t pid = s.members[i].first;
     State::Holder h{pid, i, s.sockets.size(), s.sockets.size(), false, 0};
@@ -439,9 +444,12 @@ base::Result<std::vector<Result>> Scanner::Scan(std::vector<Result> results, std
           h.euid = st.st_uid;
         }
         s.syscall();
+      } else if (errno != ENOENT && errno != ESRCH) {
+        unsure = true;
       }
     } else if (DIR* d = fdopendir(dfd); !d) {
       close(dfd);
+      unsure = true;
     } else {
       char link[64];
       while (dirent* e = readdir(d)) {
@@ -461,7 +469,7 @@ base::Result<std::vector<Result>> Scanner::Scan(std::vector<Result> results, std
   }
 
   s.rows.clear();
-  if (!s.sockets.empty() || anyDenied) {
+  if (!s.sockets.empty() || anyDenied || unsure) {
     if (auto err = s.opts.table(s.rows)) return base::Unexpected(base::Errorf("portscan: tcp table: {}", err));
   }
   s.byInode.clear();

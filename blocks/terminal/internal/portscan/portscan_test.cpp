@@ -216,6 +216,11 @@ TEST(Scanner, TheTableIsReadOnlyWhenAMemberHoldsASocket) {
   p.proc(100, 1, {});
   p.proc(101, 1, {7});  // a socket that does not listen
   p.proc(102, 1, {8});
+  // One whose descriptors cannot be listed for a reason that says nothing
+  // of them (here not a directory; out of descriptors in life).
+  p.proc(103, 1, {});
+  fs::remove_all(p.root / "103" / "fd");
+  std::ofstream(p.root / "103" / "fd") << "";
   const std::vector<ps::Row> table = {row("127.0.0.1", 8080, 8)};
   struct Case {
     const char* name;
@@ -228,6 +233,7 @@ TEST(Scanner, TheTableIsReadOnlyWhenAMemberHoldsASocket) {
       {"members holding no socket", {100}, 0, ""},
       {"a socket that does not listen", {100, 101}, 1, ""},
       {"a listener", {100, 102}, 1, "127.0.0.1:8080/102 "},
+      {"a member whose descriptors could not be listed", {100, 103}, 1, ""},
   };
   for (const Case& c : cases) {
     for (bool fails : {false, true}) {
