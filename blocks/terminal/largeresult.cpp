@@ -160,7 +160,10 @@ base::Result<FirstPart> CutFirstPart(dataspool::Spool& results, std::string outp
   }
   // The first part is cut where it lies: a copy of it (most of a megabyte)
   // would be written into fresh pages, and the output's own pages, taken
-  // warm, would be given up.
+  // warm, would be given up. Output far larger than the room kept between
+  // replies is copied from instead: the part would hold all of it for as
+  // long as the reply waits to be sent.
+  if (output.capacity() > base::kKeptBufferUpTo) return FirstPart{output.substr(0, cut), blob->id};
   output.resize(cut);
   return FirstPart{std::move(output), blob->id};
 }
@@ -284,7 +287,8 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
       stopped = !yield(piece);
       return !stopped;
     });
-    // The member was read as a string whole already: it cannot fail here.
+    // The member was read as a string whole already, or (checked) came in
+    // text its frame's reader accepted whole: it cannot fail here.
     if (err) {
       yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "format", err)));
       return;

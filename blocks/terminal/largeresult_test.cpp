@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/heap.h"
 #include "base/text/format.h"
 #include "base/text/utf8.h"
 #include "sdk/apitypes/control.h"
@@ -145,6 +146,20 @@ TEST(BlobReadTest, FirstPart) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->data, "ab\uFFFD" "cdef");
   EXPECT_EQ(stored->blob.kind, "text/vt");
+
+  // The first part is cut where it lies, unless the output's room is far
+  // past a part's: the part waits to be sent, and would hold all of it.
+  auto big = dataspool::Spool::New({.max_bytes = 64 << 20});
+  for (size_t size : {size_t(300) << 10, size_t(5) << 20}) {
+    SCOPED_TRACE(size);
+    auto part = CutFirstPart(*big, std::string(size, 'y'), "text/plain", 1000);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_EQ(part->text, std::string(1000, 'y'));
+    EXPECT_LE(part->text.capacity(), size <= base::kKeptBufferUpTo ? size : size_t(64) << 10);
+    auto rest = big->ReadChunk(part->id, 0, int64_t(size));
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->data.size(), size);
+  }
 
   auto huge = CutFirstPart(*spool, std::string(2000, 'x'), "text/plain", 10);
   ASSERT_FALSE(huge);

@@ -66,8 +66,9 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   const API& Api() const;
   void SetAPI(API api);
 
-  // The reply's payload: one JSON value its frame's reader accepted whole
-  // (base::json::Reader::checked_text can read it), or empty.
+  // The reply's payload: one JSON value its frame's reader accepted whole,
+  // or that a translation of the reply wrote (either way
+  // base::json::Reader::checked_text can read it), or empty.
   base::Result<std::string> InvokeRaw(const base::Context& ctx, std::string_view method,
                                       std::string_view args) override;
   // The whole response. A frame with an error object comes back together with
