@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "base/json/json.h"
+#include "base/sync/ownthread.h"
 #include "internal/persist/persist.h"
 #include "internal/session/errors.h"
 
@@ -98,10 +99,11 @@ base::Result<std::shared_ptr<Saver>> Start(std::shared_ptr<store> st, std::share
     s->sweepLoop();
     s->loops_.Done();
   });
-  // At the server's own priority: the sweep holds the store's write lock
-  // for as long as it runs, and saves, the last one at a stop included,
-  // wait behind it; slowed on busy cores, it would hold them back too.
-  base::Go("persist-cleanup", [s] {
+  // Nothing waits for the sweep but the saves behind it, and at a start it
+  // runs as the first client's requests come: it yields the cores to them.
+  // A stop does not wait for the rest of a slowed walk: it ends at the next
+  // entry once the context does. It starts no tasks.
+  base::GoLowPriority("persist-cleanup", [s] {
     try {
       base::Error err = s->store_->Sweep(s->ctx_);
       if (err && !s->ctx_.IsDone()) s->log_.Warn("cleaning up saved sessions", base::Err(err));

@@ -429,6 +429,9 @@ base::Error Store::Sweep(const base::Context& ctx) {
   if (!top && base::ErrnoOf(top.error()) != ENOENT) return base::Errorf("sweeping snapshot: {}", top.error());
   if (top) {
     for (const auto& e : *top) {
+      // Saves wait behind the sweep, the last one at a stop among them: an
+      // ended context leaves the rest to the next start's sweep.
+      if (ctx.IsDone()) return base::Errorf("sweeping snapshot: {}", ctx.Err());
       std::string path = blocks + "/" + e.name;
       auto w = wanted.find(e.name);
       auto l = live.find(e.name);

@@ -342,6 +342,27 @@ TEST_F(GenTest, DurabilityOrder) {
   EXPECT_EQ(base::ReadFile(gdir + "/state.json").value_or(""), "2");
 }
 
+// A sweep whose context ends stops before the next block's directory and
+// says why; the next sweep does the rest.
+TEST_F(GenTest, SweepStopsWhenItsContextEnds) {
+  std::string blocks = dir_ + "/blocks";
+  for (int i = 0; i < 3; ++i) fs::create_directories(blocks + "/" + blockDirName(api::NewBlockID()) + "/1");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  int removed = 0;
+  detail::SetDiskObserver([&, cancel = cancel](const detail::DiskEventRecord& r) {
+    if (r.kind != detail::DiskEvent::kRemoveDir) return;
+    ++removed;
+    cancel();
+  });
+  base::Error err = store_->Sweep(ctx);
+  detail::SetDiskObserver(nullptr);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << (err ? err.message() : "no error");
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(entriesOf(blocks).size(), 2u);
+  EXPECT_FALSE(store_->Sweep(base::Background()));
+  EXPECT_TRUE(entriesOf(blocks).empty());
+}
+
 TEST_F(GenTest, SweepTable) {
   // Nothing at all: nothing to do.
   EXPECT_FALSE(store_->Sweep(base::Background()));
