@@ -1,5 +1,6 @@
 // Tunnels through the real ssh to a real sshd, with the faults they exist
 // for: sshd gone and back, a host that goes silent, refused forwards.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fd.h"
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
 #include "internal/sshtest/sshtest.h"
@@ -318,9 +320,23 @@ TEST_F(TunnelRealSSHTest, AnAdministrativeRefusalIsKindForward) {
 
 TEST_F(TunnelRealSSHTest, AFirstStartThatNeverForwardsTimesOut) {
   TunnelEcho echo(remote_);
-  Freeze(sshd_->Pid());  // the connection opens, nothing answers it
+  // The connection opens and nothing answers it: the kernel completes it
+  // into a backlog nobody accepts from. A stopped sshd did not always stay
+  // stopped: it was once woken with a SIGHUP (as the kernel wakes stopped
+  // members of a process group that becomes orphaned) and restarted, and
+  // the connection waiting in its backlog was reset.
+  base::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Spec spec = MakeSpec();
-  spec.Options = {"LogLevel=DEBUG1"};
+  // A Port given with -o wins over the alias's.
+  spec.Options = {"LogLevel=DEBUG1", "Port=" + std::to_string(ntohs(addr.sin_port))};
   spec.ReadyTimeout = 1500ms;
   const auto start = std::chrono::steady_clock::now();
   auto t = Tunnel::Open(base::Background(), spec);
