@@ -9,6 +9,10 @@
 //                             end to end); the device speaks through its
 //                             tunnel Stream, as a device app's client would
 //   Goal: the tunnel within 3 times the socket (counter tunnel_over_socket).
+//   BM_StatusInterleaved      the same two calls in blocks of 100 taken in
+//                             turn, 40 blocks each: tunnel_over_socket is
+//                             the median of the pairs' ratios, the figure
+//                             least moved by the machine's changing speed
 //   BM_PingOverUnixSocket,    diagnostics: a WebSocket ping and its pong on
 //   BM_PingOverTunnel         the same connections. The server's I/O thread
 //                             answers it alone, so the tunnel's figure is
@@ -37,6 +41,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -322,19 +327,22 @@ class callCounters {
 };
 
 template <class Client>
+void statusCall(Client& c, int id) {
+  std::string n = std::to_string(id);
+  c.Text(R"({"type":"request","id":")" + n + R"(","method":"server.status"})");
+  for (;;) {
+    Frame f = c.ReadMessage();
+    if (f.opcode != 1) die("connection ended");
+    if (f.payload.find("\"id\":\"" + n + "\"") != std::string::npos) return;
+  }
+}
+
+template <class Client>
 double statusCalls(benchmark::State& state, Client& c) {
   int id = 0;
   const callCounters counters;
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    std::string n = std::to_string(++id);
-    c.Text(R"({"type":"request","id":")" + n + R"(","method":"server.status"})");
-    for (;;) {
-      Frame f = c.ReadMessage();
-      if (f.opcode != 1) die("connection ended");
-      if (f.payload.find("\"id\":\"" + n + "\"") != std::string::npos) break;
-    }
-  }
+  for (auto _ : state) statusCall(c, ++id);
   double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(id);
   state.counters["mean_us"] = mean * 1e6;
   counters.Report(state, double(id));
@@ -346,6 +354,42 @@ void BM_StatusOverUnixSocket(benchmark::State& state) { socketMean = statusCalls
 void BM_StatusOverTunnel(benchmark::State& state) {
   double mean = statusCalls(state, *world().device);
   if (socketMean > 0) state.counters["tunnel_over_socket"] = mean / socketMean;
+}
+
+// The mean of n calls in a row, in seconds.
+template <class Client>
+double statusBlock(Client& c, int& id, int n) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) statusCall(c, ++id);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// Blocks of calls over the socket and over the tunnel in turn: this
+// machine's speed moves by up to two times within seconds, so the two
+// runs above, one after the other, can each catch another phase. Within a
+// block the calls follow each other as above (a thread still spinning
+// from the last call can take the next); the ratio is the median of each
+// pair of blocks' ratio.
+void BM_StatusInterleaved(benchmark::State& state) {
+  constexpr int kBlock = 100;
+  std::vector<double> socket, tunnel, ratio;
+  int id = 1000000;
+  for (auto _ : state) {
+    const double s = statusBlock(*world().local, id, kBlock);
+    const double t = statusBlock(*world().device, id, kBlock);
+    socket.push_back(s);
+    tunnel.push_back(t);
+    ratio.push_back(t / s);
+  }
+  state.counters["socket_us"] = median(socket) * 1e6;
+  state.counters["tunnel_us"] = median(tunnel) * 1e6;
+  state.counters["tunnel_over_socket"] = median(ratio);
 }
 
 template <class Client>
@@ -376,6 +420,7 @@ void BM_PingOverTunnel(benchmark::State& state) { pingCalls(state, *world().devi
 
 BENCHMARK(BM_StatusOverUnixSocket)->Iterations(2000);
 BENCHMARK(BM_StatusOverTunnel)->Iterations(2000);
+BENCHMARK(BM_StatusInterleaved)->Iterations(40);
 BENCHMARK(BM_PingOverUnixSocket)->Iterations(2000);
 BENCHMARK(BM_PingOverTunnel)->Iterations(2000);
 
