@@ -229,6 +229,49 @@ TEST(SessionCommands, NewAsksTheServersHostBehindTheHello) {
   }
 }
 
+// jov ls writes session.list right behind the hello: the fake writes its
+// welcome only once that request came, so a client that waits for the
+// welcome first gets no answer within --timeout. Each form prints what it
+// printed when the list took a round trip of its own, a refused list still
+// fails with its status, and the list goes out once.
+TEST(SessionCommands, LsListsBehindTheHello) {
+  const std::string two = fmt::format(R"({{"sessions":[{{"session_id":"{}","label":"work"}},{{"session_id":"{}"}}]}})",
+                                      sessID(1), sessID(2));
+  struct lsCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string reply;
+    std::string out;
+    std::string err;
+    int status = 0;
+  };
+  const std::vector<lsCase> cases = {
+      {"table", {"--timeout", "3s", "ls"}, two, "LABEL  ID\nwork   000001\n       000002\n"},
+      {"quiet", {"--timeout", "3s", "ls", "-q"}, two, sessID(1) + "\n" + sessID(2) + "\n"},
+      {"json as the server wrote it", {"--timeout", "3s", "ls", "--json"}, R"({"sessions":[]})",
+       "{\n  \"sessions\": []\n}\n"},
+      {"empty", {"--timeout", "3s", "ls"}, R"({"sessions":[]})", "LABEL  ID\n"},
+      {"refused",
+       {"--timeout", "3s", "ls"},
+       R"(!{"code":"internal","message":"listing failed","status":500})",
+       "",
+       "Error: stream response \"control-1\" failed: listing failed (status=500 code=internal)\n",
+       1},
+  };
+  for (const lsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sequenceFake fake({{"session.list", {c.reply}}});
+    fake.WelcomeAfter("session.list");
+    clitest::Row row{.name = c.name, .args = c.args, .env = {{"JOV_SERVER", fake.SocketPath()}}};
+    clitest::Result r = clitest::Run(nullptr, row);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fake.Calls(), (std::vector<clitest::Call>{{"session.list", ""}}));
+    EXPECT_EQ(sessionTestCloseOf(fake), 1000);
+  }
+}
+
 // Listing what sessions hold: the choice of sessions shared by window ls
 // and the block list.
 TEST(SessionCommands, ChoosingListedSessions) {

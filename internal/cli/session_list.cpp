@@ -82,7 +82,9 @@ namespace {
 
 base::Error listSessionsRun(App& app, command::Command& cmd, const listOptions& o) {
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  // The list needs nothing the welcome says: it shares the handshake's
+  // round trip.
+  return withControlCallingFirst(app, ctx, "session.list", [&](apiclient::ControlClient& control) -> base::Error {
     auto reply = rawjson::Invoke<apitypes::SessionListOutput>(ctx, control.Api().invoker(), "session.list");
     if (!reply) return withExitStatus(1, reply.error());
     const auto& sessions = reply->value.Sessions;

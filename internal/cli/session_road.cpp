@@ -23,14 +23,19 @@ base::Error withControl(App& app, const base::Context& ctx, const controlBody& b
   return body(*c->conn.Control);
 }
 
-base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body) {
-  // The arguments as sdk::apiclient::ServerStatus sends them, so its call
-  // in its turn takes this answer.
+base::Error withControlCallingFirst(App& app, const base::Context& ctx, std::string_view method,
+                                   const controlBody& body) {
+  // The arguments as the typed calls and rawjson::Invoke send none, so the
+  // call in its turn takes this answer.
   auto args = sdk::apiclient::detail::EncodeArgs(sdk::apiclient::NoArgs{});
   std::vector<sdk::apiclient::EarlyCall> early;
-  if (args) early.push_back({"server.status", std::move(*args)});
+  if (args) early.push_back({std::string(method), std::move(*args)});
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx, std::move(early)));
   return body(*c->conn.Control);
+}
+
+base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body) {
+  return withControlCallingFirst(app, ctx, "server.status", body);
 }
 
 base::Result<sdk::apitypes::SessionAttachOutput> attachSession(const base::Context& ctx,

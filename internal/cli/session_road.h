@@ -28,6 +28,11 @@ base::Error withControl(App& app, const base::Context& ctx, const controlBody& b
 // server.status, which changes nothing, is written right behind the hello
 // and shares the handshake's round trip instead of taking one of its own.
 base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body);
+// The same for a body whose first call is method with no arguments, a
+// method that changes nothing (session.list): written right behind the
+// hello, its answer comes with the welcome.
+base::Error withControlCallingFirst(App& app, const base::Context& ctx, std::string_view method,
+                                   const controlBody& body);
 
 // session.attach through the connection's invoker, so under the per-request
 // limit; a failure carries status 1 unless it has one (a 404 answer: 3). A
