@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/fs/files.h"
+#include "base/random.h"
 
 namespace internal::unixsocket {
 namespace {
@@ -30,6 +32,49 @@ bool fillAddr(sockaddr_un& addr, const std::string& path) {
 void raise(int fd) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// A socket listening at its path, with the file as it was made.
+struct placedSocket {
+  base::Fd fd;
+  struct stat owner{};
+};
+
+// Binds a socket whose mode was set before the bind at a fresh name from
+// tmpl (its X's replaced), so its file is made with that mode at most (the
+// umask may take bits), then listens and moves it onto path. Nothing is
+// made or removed beside it: removing a private directory frees its block,
+// and where freed blocks are discarded as they are freed (ext4 without a
+// journal, mounted with discard) that waits on the disk, a millisecond on
+// a calm one and far more on a busy one, while the server's start waits.
+// Empty, with nothing left behind, whenever the file did not come out with
+// exactly the mode (the umask took bits of it, or the kernel took no mode
+// from the socket) or a step failed; Listen's private directory then does
+// it all again and reports what fails.
+std::optional<placedSocket> listenBeside(const std::string& path, const std::string& tmpl, mode_t mode) {
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd || ::fchmod(fd.get(), mode) != 0) return std::nullopt;
+  const size_t x = tmpl.find("XXXXXX");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmp = tmpl.substr(0, x) + base::RandomBase32(6);
+    sockaddr_un bound{};
+    if (!fillAddr(bound, tmp)) return std::nullopt;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+      if (errno == EADDRINUSE) continue;
+      return std::nullopt;
+    }
+    placedSocket out;
+    if (::lstat(tmp.c_str(), &out.owner) != 0 || !S_ISSOCK(out.owner.st_mode) ||
+        (out.owner.st_mode & 07777) != mode || out.owner.st_uid != ::geteuid() ||
+        ::listen(fd.get(), SOMAXCONN) != 0 ||
+        ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      ::unlink(tmp.c_str());
+      return std::nullopt;
+    }
+    out.fd = std::move(fd);
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,13 +168,23 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, mode_t m
 
   sockaddr_un target{};
   if (!fillAddr(target, path)) return listenErr(sysErr("bind", path, ENAMETOOLONG));
-  // The socket is bound in a private directory beside its path, so it is
-  // never reachable with the umask's mode; the directory needs a short
-  // name for the bound path to fit where the final one fits.
+  // The name bound first, beside the path or in a private directory there;
+  // it needs to be short for the bound path to fit where the final one fits.
   std::string tmpl = (dir == "/" ? std::string() : dir) + "/.jovXXXXXX";
   if (tmpl.size() + 2 >= sizeof target.sun_path) {
     tmpl = (dir == "/" ? std::string() : dir) + "/.XXXXXX";
   }
+  if (auto placed = listenBeside(path, tmpl, mode)) {
+    base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+      int e = errno;
+      ::unlink(path.c_str());
+      return listenErr(base::Wrap(base::Errno(e), "eventfd"));
+    }
+    return std::unique_ptr<Listener>(new Listener(std::move(placed->fd), std::move(wake), path, placed->owner, true));
+  }
+  // Otherwise the socket is bound in a private directory, so it is never
+  // reachable with the umask's mode, and given its mode there.
   std::vector<char> tbuf(tmpl.begin(), tmpl.end());
   tbuf.push_back('\0');
   if (::mkdtemp(tbuf.data()) == nullptr) return listenErr(sysErr("mkdir", tmpl, errno));

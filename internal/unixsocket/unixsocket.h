@@ -1,9 +1,12 @@
 // Unix-domain stream sockets on which the server accepts local callers.
 //
 // Listen never lets a socket file exist with broader permissions than the
-// caller asked for: the socket is bound inside a fresh private directory,
-// given its mode there, and only then moved onto its path, so neither the
-// umask nor an open parent directory ever exposes it. Close removes the
+// caller asked for: the socket is given its mode before it is bound, at a
+// fresh name beside its path, and moved onto its path once it listens;
+// where its file does not come out with exactly that mode (the umask took
+// bits of it), it is bound again inside a fresh private directory, given
+// its mode there, and only then moved, so neither the umask nor an open
+// parent directory ever exposes it. Close removes the
 // socket file only while it is still the one Listen made (same device and
 // inode), never a socket another server put in its place.
 //

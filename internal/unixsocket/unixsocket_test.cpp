@@ -1,5 +1,6 @@
 #include "internal/unixsocket/unixsocket.h"
 
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,6 +84,53 @@ TEST_F(UnixSocketTest, MissingDirectoryIsMadePrivate) {
   ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(std::filesystem::directory_iterator(dir_ + "/a/b")->path().filename(), "s.sock");
+}
+
+// Under every umask the file comes out with exactly the asked mode and
+// answers, and the directory holds only it. A private directory to bind in
+// is made only where the umask takes bits of the mode: made and removed at
+// every start, on a file system that discards freed blocks at once it
+// cost the server a wait on the disk before it could answer.
+TEST_F(UnixSocketTest, ModeUnderEveryUmaskTable) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+    bool privateDir;
+  } cases[] = {
+      {022, 0600, false}, {077, 0600, false}, {0, 0600, false}, {007, 0660, false},
+      {022, 0660, true},  {077, 0660, true},  {027, 0640, false}, {077, 0640, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << ", mode " << c.mode);
+    const std::string path = dir_ + "/u.sock";
+    base::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_CREATE), 0);
+    const mode_t before = ::umask(c.umask);
+    auto l = Listen(path, c.mode);
+    ::umask(before);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    bool dirMade = false;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if ((e->mask & IN_ISDIR) != 0) dirMade = true;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    EXPECT_EQ(dirMade, c.privateDir);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+    int conn = dialPath(path);
+    EXPECT_GE(conn, 0);
+    if (conn >= 0) ::close(conn);
+    EXPECT_FALSE((*l)->Close());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  }
 }
 
 TEST_F(UnixSocketTest, TakenPathIsNeverReplaced) {
