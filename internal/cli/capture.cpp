@@ -7,6 +7,7 @@
 #include "internal/cli/targets.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
+#include "sdk/apiclient/large_reply.h"
 
 namespace internal::cli {
 
@@ -58,10 +59,12 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
                        resolveTerminalBlock(app, ctx, *c, opts.blockQuery, opts.scope));
   const sdk::apiclient::API& typed = c->conn.Control->Api();
+  // Every reply of the capture is large (format's, and each stored part's),
+  // each inflated into the room the one before it gave up.
   blocks::terminal::BlockCall call = [&](const base::Context& cctx, std::string_view method,
                                          std::string_view args) -> base::Result<std::string> {
     JOV_ASSIGN_OR_RETURN(base::json::Raw raw,
-                         sdk::apiclient::BlockMethod(cctx, typed,
+                         sdk::apiclient::BlockMethod(sdk::apiclient::WithLargeReply(cctx), typed,
                                                      api::BlockMethodInput{target.SessionID, target.BlockID,
                                                                            std::string(method),
                                                                            base::json::Raw{std::string(args)}}));
