@@ -1,3 +1,6 @@
+#include <system_error>
+#include <thread>
+
 #include "base/text/format.h"
 #include "blocks/terminal/largeresult.h"
 #include "internal/cli/app.h"
@@ -77,6 +80,17 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   base::Error failed;
   bool wrote = false;
   bool ends_with_newline = false;
+  // A capture that one reply holds makes no call after it: the connection
+  // is closed while its content is written out rather than after, and the
+  // command still ends only once the close is done.
+  std::jthread closing;
+  auto closeNow = [&] {
+    try {
+      closing = std::jthread([&c] { (void)c->conn.Close(); });
+    } catch (const std::system_error&) {
+      // Closed at the end, as any other command's connection.
+    }
+  };
   // Each piece goes out before the next is asked for: the capture is never
   // held whole, and what was written stays when a later piece fails. The
   // replies come over the control connection, whose frames were read whole
@@ -97,7 +111,12 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
     wrote = true;
     ends_with_newline = piece->back() == '\n';
     return true;
-  }, /*checked=*/true);
+  }, /*checked=*/true, closeNow);
+  if (closing.joinable()) {
+    closing.join();
+    // Closed: nothing is left for the connection's own close at the end.
+    c->conn.Control.reset();
+  }
   if (failed) return failed;
   if (!wrote || !ends_with_newline) return withExitStatus(1, base::WriteString(*app.Stdout, "\n"));
   return {};
