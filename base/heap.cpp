@@ -1,6 +1,8 @@
 #include "base/heap.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -103,6 +105,26 @@ void KeepLargeBuffer(std::string&& buf) {
   // still resident.
   older.swap(k.buf);
   k.buf.swap(buf);
+}
+
+void ReadyKeptBuffer() {
+#if defined(MADV_POPULATE_WRITE)
+  keptBuffer& k = kept();
+  // Held throughout, so that the buffer is neither taken nor freed while
+  // its pages are made; a taker meanwhile waits for pages it would have
+  // made itself.
+  std::lock_guard lock(k.mu);
+  if (k.buf.capacity() == 0) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(k.buf.data());
+  // Only the pages wholly inside the room: the ones it shares at its ends
+  // are the allocator's too.
+  const uintptr_t from = (start + page - 1) & ~(page - 1);
+  const uintptr_t to = (start + k.buf.capacity() + 1) & ~(page - 1);
+  // A kernel without it (before 5.14) leaves the pages to be made as they
+  // are written.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
 }
 
 bool TakeLargeBuffer(std::string& out, size_t n) {

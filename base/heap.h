@@ -52,6 +52,12 @@ void KeepLargeBuffer(std::string&& buf);
 // out's text moves into the kept buffer and out takes it; true then.
 // Any thread.
 bool TakeLargeBuffer(std::string& out, size_t n);
+// Has the kept buffer's pages made present, its bytes as they are, so that
+// the next string written into it (TakeLargeBuffer) does not stop at each
+// fresh page: a client that waits milliseconds for a capture's reply, and
+// then inflated it into a buffer of about 230 untouched pages, can have them
+// made while it waits. Nothing when no buffer is kept. Any thread.
+void ReadyKeptBuffer();
 // Runs fn on a thread made for it and returns once that thread has ended
 // (on the calling thread when no thread can be made); an exception fn lets
 // escape is thrown again here. A thread keeps some of the small blocks it

@@ -1,6 +1,7 @@
 #include "base/heap.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -258,6 +259,75 @@ TEST(KeptLargeBuffer, GoesOnceToATakerItHasRoomFor) {
   EXPECT_TRUE(TakeLargeBuffer(next, 900 * KiB));
   EXPECT_EQ(static_cast<const void*>(next.data()), static_cast<const void*>(room));
   ReleaseFreedMemory();
+}
+
+// This thread's page faults so far.
+long threadFaults() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt;
+}
+
+// A kept buffer readied has its pages made with its bytes as they were, and
+// the text next written into it, taken whole, finds them made: no fresh page
+// on the way, and not a byte lost or moved at either end.
+TEST(KeptLargeBuffer, ReadiedRoomIsWrittenWithoutFreshPages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator maps and touches its own blocks";
+#endif
+  constexpr size_t KiB = 1024;
+  struct Case {
+    const char* name;
+    size_t room;
+    bool written;  // the room was written through before it was kept
+  };
+  const Case cases[] = {
+      {"fresh room", 1024 * KiB, false},
+      {"written room", 1024 * KiB, true},
+      {"room of odd size", 700 * KiB + 123, false},
+  };
+  auto at = [](size_t k) { return static_cast<char>('a' + k % 23); };
+  for (const Case& c : cases) {
+    ReleaseFreedMemory();
+    std::string buf;
+    buf.reserve(c.room);
+    if (c.written) buf.resize_and_overwrite(buf.capacity(), [&](char* p, size_t n) {
+        for (size_t k = 0; k < n; ++k) p[k] = at(k);
+        return n;
+      });
+    const char* room = buf.data();
+    const size_t capacity = buf.capacity();
+    KeepLargeBuffer(std::move(buf));
+    ReadyKeptBuffer();
+    if (c.written) {
+      // Past the terminator a kept string's clear() writes at its front.
+      size_t changed = 0;
+      for (size_t k = 1; k < capacity; ++k) changed += room[k] != at(k);
+      EXPECT_EQ(changed, 0u) << c.name;
+    }
+    std::string out = "head";
+    ASSERT_TRUE(TakeLargeBuffer(out, capacity - 4 * KiB)) << c.name;
+    EXPECT_EQ(static_cast<const void*>(out.data()), static_cast<const void*>(room)) << c.name;
+    EXPECT_EQ(out, "head") << c.name;
+    const long before = threadFaults();
+    out.resize_and_overwrite(capacity, [&](char* p, size_t n) {
+      for (size_t k = 4; k < n; ++k) p[k] = at(k);
+      return n;
+    });
+    const long faults = threadFaults() - before;
+    EXPECT_LT(faults, 8) << c.name << ": " << capacity / 4096 << " pages of room";
+    ASSERT_EQ(out.size(), capacity) << c.name;
+    EXPECT_EQ(out.substr(0, 4), "head") << c.name;
+    size_t wrong = 0;
+    for (size_t k = 4; k < capacity; ++k) wrong += out[k] != at(k);
+    EXPECT_EQ(wrong, 0u) << c.name;
+    EXPECT_EQ(out.back(), at(capacity - 1)) << c.name;
+  }
+  // Nothing kept: nothing to ready, and nothing to take after.
+  ReleaseFreedMemory();
+  ReadyKeptBuffer();
+  std::string none;
+  EXPECT_FALSE(TakeLargeBuffer(none, 900 * KiB));
 }
 
 // What fn throws comes out of the call, and fn has run by then.

@@ -260,7 +260,7 @@ struct FormatResp {
 }  // namespace
 
 void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
-                bool checked) {
+                bool checked, const std::function<void()>& called_last) {
   if (req.MaxBytes <= 0) req.MaxBytes = kMaxPartBytes;
   auto args = base::json::Marshal(req);
   if (!args) {
@@ -277,6 +277,7 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
     yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "format", err)));
     return;
   }
+  if (resp.Id == 0 && called_last) called_last();
   int64_t start = 0;
   if (!resp.Content.empty()) {
     bool stopped = false;

@@ -82,9 +82,12 @@ void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int6
 // then the stored rest. checked: call's replies are JSON a Reader accepted
 // whole already (a control connection's are, read when their frames were),
 // so the format reply's content is found rather than checked once more
-// before its first piece.
+// before its first piece. called_last, when given, runs once when call will
+// not be made again (a format reply that holds all of the output), before
+// that reply's content is handed out: a caller can let its connection go
+// meanwhile.
 void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
-                bool checked = false);
+                bool checked = false, const std::function<void()>& called_last = nullptr);
 // The ports reply, read in full from its stored copy when it was truncated.
 // On failure out is left empty.
 base::Error ReadPorts(const base::Context& ctx, const BlockCall& call, PortsResp& out);

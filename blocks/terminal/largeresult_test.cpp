@@ -365,8 +365,10 @@ TEST(ClientReadTest, FormatContentComesInPiecesThatJoinToTheDecodedReply) {
       std::string got;
       std::vector<std::string> errors;
       int pieces = 0, afterError = 0;
+      int last = 0, piecesBeforeLast = -1, callsAfterLast = 0;
       BlockCall call = [&](const base::Context&, std::string_view method,
                            std::string_view) -> base::Result<std::string> {
+        if (last > 0) ++callsAfterLast;
         if (method != "format") return base::Unexpected(base::New("no stored rest here"));
         return reply;
       };
@@ -380,7 +382,17 @@ TEST(ClientReadTest, FormatContentComesInPiecesThatJoinToTheDecodedReply) {
         got += *p;
         ++pieces;
         return true;
-      }, checked);
+      }, checked, [&] {
+        ++last;
+        piecesBeforeLast = pieces;
+      });
+      // Told once that no call follows, when the reply holds all of the
+      // output, before any of it is handed out; not when a rest is stored.
+      EXPECT_EQ(last, !wantErr && want.Id == 0 ? 1 : 0);
+      if (last > 0) {
+        EXPECT_EQ(piecesBeforeLast, 0);
+        EXPECT_EQ(callsAfterLast, 0);
+      }
       if (wantErr) {
         EXPECT_EQ(pieces, 0);
         ASSERT_EQ(errors.size(), 1u);

@@ -1,3 +1,6 @@
+#include <system_error>
+#include <thread>
+
 #include "base/text/format.h"
 #include "blocks/terminal/largeresult.h"
 #include "internal/cli/app.h"
@@ -7,6 +10,7 @@
 #include "internal/cli/targets.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/control.h"
+#include "sdk/apiclient/large_reply.h"
 
 namespace internal::cli {
 
@@ -58,10 +62,12 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
                        resolveTerminalBlock(app, ctx, *c, opts.blockQuery, opts.scope));
   const sdk::apiclient::API& typed = c->conn.Control->Api();
+  // Every reply of the capture is large (format's, and each stored part's),
+  // each inflated into the room the one before it gave up.
   blocks::terminal::BlockCall call = [&](const base::Context& cctx, std::string_view method,
                                          std::string_view args) -> base::Result<std::string> {
     JOV_ASSIGN_OR_RETURN(base::json::Raw raw,
-                         sdk::apiclient::BlockMethod(cctx, typed,
+                         sdk::apiclient::BlockMethod(sdk::apiclient::WithLargeReply(cctx), typed,
                                                      api::BlockMethodInput{target.SessionID, target.BlockID,
                                                                            std::string(method),
                                                                            base::json::Raw{std::string(args)}}));
@@ -74,6 +80,17 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   base::Error failed;
   bool wrote = false;
   bool ends_with_newline = false;
+  // A capture that one reply holds makes no call after it: the connection
+  // is closed while its content is written out rather than after, and the
+  // command still ends only once the close is done.
+  std::jthread closing;
+  auto closeNow = [&] {
+    try {
+      closing = std::jthread([&c] { (void)c->conn.Close(); });
+    } catch (const std::system_error&) {
+      // Closed at the end, as any other command's connection.
+    }
+  };
   // Each piece goes out before the next is asked for: the capture is never
   // held whole, and what was written stays when a later piece fails. The
   // replies come over the control connection, whose frames were read whole
@@ -94,7 +111,12 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
     wrote = true;
     ends_with_newline = piece->back() == '\n';
     return true;
-  }, /*checked=*/true);
+  }, /*checked=*/true, closeNow);
+  if (closing.joinable()) {
+    closing.join();
+    // Closed: nothing is left for the connection's own close at the end.
+    c->conn.Control.reset();
+  }
   if (failed) return failed;
   if (!wrote || !ends_with_newline) return withExitStatus(1, base::WriteString(*app.Stdout, "\n"));
   return {};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/heap.h"
 #include "base/json/json.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
@@ -11,11 +12,15 @@
 #include "internal/jsonscan/jsonscan.h"
 #include "sdk/apiclient/errors.h"
 #include "sdk/apiclient/frames.h"
+#include "sdk/apiclient/large_reply.h"
 #include "sdk/compat/registry.h"
 
 namespace sdk::apiclient {
 
 namespace {
+
+struct largeReply {};
+inline constexpr base::ContextKey<largeReply> kLargeReplyKey{"large reply"};
 
 // The method-not-at-revision error of a request.
 class RevisionTooLowError final : public base::ErrorNode {
@@ -52,6 +57,8 @@ class WeakInvoker final : public Invoker {
 };
 
 }  // namespace
+
+base::Context WithLargeReply(const base::Context& ctx) { return base::WithValue(ctx, kLargeReplyKey, largeReply{}); }
 
 ControlClient::ControlClient(apiclient::Client client, std::unique_ptr<ControlConn> conn, int64_t event_queue_limit)
     : client_(std::move(client)),
@@ -261,6 +268,9 @@ base::Result<ControlClient::pendingCall> ControlClient::begin(const base::Contex
 
 std::pair<std::optional<apitypes::StreamFrame>, base::Error> ControlClient::finish(const base::Context& ctx,
                                                                                    pendingCall& call) {
+  // The request is on its way: the server's work on it is time this thread
+  // would only wait.
+  if (ctx.Value(kLargeReplyKey) != nullptr) base::ReadyKeptBuffer();
   auto got = call.reply->frame.Recv(ctx);
   if (!got) {
     if (got.error() != base::ErrChanClosed) {
