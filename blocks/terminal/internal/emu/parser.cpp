@@ -1,5 +1,7 @@
 #include "blocks/terminal/internal/emu/parser.h"
 
+#include <algorithm>
+
 namespace blocks::terminal::internal::emu {
 
 namespace {
@@ -409,6 +411,54 @@ void Parser::handle(uint8_t b) {
   }
 }
 
+// A control sequence that lies whole in the bytes from ESC, parsed in one
+// pass with what handle() would leave: the sequence is kept as the
+// unfinished one while it is dispatched, then dropped. Returns the bytes it
+// took, or 0 for handle() to go byte by byte: a sequence cut off by the end
+// of the bytes, one to drop, one that holds a control, DEL or a byte past
+// ASCII, or one that turns into an ignored one (a marker after the first
+// byte, a parameter after an intermediate).
+size_t Parser::whole_csi(const uint8_t* p, size_t n) {
+  // Longer ones go byte by byte, so that one past the continuation limit is
+  // dropped from what is kept just as there, and a scan given up is short.
+  constexpr size_t kLongest = 256;
+  if (n < 3 || p[1] != '[' || drop_next_) return 0;
+  clear_seq();
+  bool inter = false;
+  const size_t end = std::min(n, kLongest);
+  for (size_t k = 2; k < end; ++k) {
+    const uint8_t b = p[k];
+    if (b >= '0' && b <= '9') {
+      if (inter) return 0;
+      param_digit(b);
+    } else if (b == ';' || b == ':') {
+      if (inter) return 0;
+      param_sep(b == ':');
+    } else if (b >= 0x3C && b <= 0x3F) {
+      if (k != 2) return 0;
+      seq_.marker = b;
+    } else if (b >= 0x20 && b < 0x30) {
+      inter = true;
+      if (seq_.ninter < 2) {
+        seq_.inter[seq_.ninter++] = b;
+      } else {
+        seq_.too_many_inter = true;
+      }
+    } else if (b >= 0x40 && b < 0x7F) {
+      if (any_param_) param_sep(false);
+      seq_.final = b;
+      to_ground();
+      raw_.assign(reinterpret_cast<const char*>(p), k + 1);
+      if (!seq_.too_many_inter) sink_->csi_dispatch(seq_);
+      raw_.clear();
+      return k + 1;
+    } else {
+      return 0;
+    }
+  }
+  return 0;
+}
+
 WriteResult Parser::feed(const uint8_t* p, size_t n, unsigned stops) {
   const bool stop_ground = (stops & kStopGround) != 0;
   const bool stop_apc = (stops & kStopApc) != 0;
@@ -422,6 +472,21 @@ WriteResult Parser::feed(const uint8_t* p, size_t n, unsigned stops) {
         sink_->print_ascii(p + i, j - i);
         i = j;
         continue;
+      }
+      // A control in ground is done with at once and leaves nothing
+      // unfinished; CAN, SUB and ESC take the long way.
+      const uint8_t b = p[i];
+      if (b < 0x20 && b != kEsc && b != kCan && b != kSub) {
+        sink_->execute(b);
+        ++i;
+        continue;
+      }
+      if (b == kEsc) {
+        if (size_t took = whole_csi(p + i, n - i)) {
+          i += took;
+          if (stop_ground) return {i, Boundary::kGround, 0};
+          continue;
+        }
       }
     } else if (state_ == State::kString && utf8_need_ == 0) {
       size_t j = i;

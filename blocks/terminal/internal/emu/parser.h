@@ -124,6 +124,7 @@ class Parser {
   void param_sep(bool colon);
   void clear_seq();
   void handle(uint8_t b);  // one byte outside the fast paths
+  size_t whole_csi(const uint8_t* p, size_t n);
   bool c1(uint8_t b);      // a raw C1 control; true when taken
   void raw_add(uint8_t b);
   void executed_inside(uint8_t b);

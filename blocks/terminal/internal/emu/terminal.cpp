@@ -33,6 +33,22 @@ uint8_t CodeWidth(char32_t cp) {
   return w < 0 ? 0 : static_cast<uint8_t>(w > 2 ? 2 : w);
 }
 
+// Rows top..bottom move up one, the top one to the bottom, each by one move
+// of its cells' vector: std::rotate swaps rows, three moves each, and a
+// scrolling program does this on every line.
+void RotateUp(std::vector<Row>& rows, uint32_t top, uint32_t bottom) {
+  Row leaving = std::move(rows[top]);
+  std::move(rows.begin() + top + 1, rows.begin() + bottom + 1, rows.begin() + top);
+  rows[bottom] = std::move(leaving);
+}
+
+// Rows top..bottom move down one, the bottom one to the top.
+void RotateDown(std::vector<Row>& rows, uint32_t top, uint32_t bottom) {
+  Row entering = std::move(rows[bottom]);
+  std::move_backward(rows.begin() + top, rows.begin() + bottom, rows.begin() + bottom + 1);
+  rows[top] = std::move(entering);
+}
+
 }  // namespace
 
 std::array<Rgb, 256> BuiltinPalette() {
@@ -333,7 +349,7 @@ void Terminal::Impl::scroll_up(uint32_t n) {
       // The history keeps its own compact copy, so the row's cells are
       // reused rather than given away.
       if (into_history) push_history(s.rows[top]);
-      std::rotate(s.rows.begin() + top, s.rows.begin() + top + 1, s.rows.begin() + bottom + 1);
+      RotateUp(s.rows, top, bottom);
       Row& fresh = s.rows[bottom];
       fill_row(fresh, b);
       fresh.wrapped = false;
@@ -368,7 +384,7 @@ void Terminal::Impl::scroll_down(uint32_t n) {
   if (full_width) {
     const Cell b = blank();
     for (uint32_t i = 0; i < n; ++i) {
-      std::rotate(s.rows.begin() + top, s.rows.begin() + bottom, s.rows.begin() + bottom + 1);
+      RotateDown(s.rows, top, bottom);
       Row& fresh = s.rows[top];
       fill_row(fresh, b);
       fresh.wrapped = false;

@@ -455,6 +455,18 @@ TEST(Vt, CoreOperations) {
       {"ab\x1b[1;1H\x1b[4hX", {"Xab"}},
       {"\x1b[1;31mA\x1b[!pB", {"AB"}},
       {"top\x1b[2;1H\x1bMx", {"xop"}},
+      // Scrolling whole rows, inside a region and out, either way, by more
+      // than the region holds.
+      {"1\r\n2\r\n3\r\n4\r\n5\n", {"2", "3", "4", "5", ""}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[2T", {"", "", "1", "2", "3"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[S", {"1", "3", "4", "", "5"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2T", {"1", "", "", "2", "5"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[9S", {"1", "", "", "", "5"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[9T", {"1", "", "", "", "5"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[4;1H\nx", {"1", "3", "4", "x", "5"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2;1H\x1bMx", {"1", "x", "2", "3", "5"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[4;5r\x1b[S\x1b[T\x1b[T", {"1", "2", "3", "", ""}},
+      {"1\r\n2\r\n3\r\n4\r\n5\x1b[1;2r\x1b[2;1H\n\n\nx", {"", "x", "3", "4", "5"}},
   };
   for (const Case& c : cases) {
     Fixture f(10, 5);
