@@ -114,11 +114,10 @@ void ReadyKeptBuffer() {
   // its pages are made; a taker meanwhile waits for pages it would have
   // made itself.
   std::lock_guard lock(k.mu);
-  if (k.buf.capacity() == 0) return;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(k.buf.data());
   // Only the pages wholly inside the room: the ones it shares at its ends
-  // are the allocator's too.
+  // are the allocator's too (an empty string's inline room holds none).
   const uintptr_t from = (start + page - 1) & ~(page - 1);
   const uintptr_t to = (start + k.buf.capacity() + 1) & ~(page - 1);
   // A kernel without it (before 5.14) leaves the pages to be made as they
