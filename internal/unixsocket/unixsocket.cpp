@@ -174,15 +174,17 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, mode_t m
   if (tmpl.size() + 2 >= sizeof target.sun_path) {
     tmpl = (dir == "/" ? std::string() : dir) + "/.XXXXXX";
   }
-  if (auto placed = listenBeside(path, tmpl, mode)) {
+  // The socket listens at path: what is left is the wake-up for Close.
+  auto listening = [&](base::Fd fd, const struct stat& owner) -> base::Result<std::unique_ptr<Listener>> {
     base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
       int e = errno;
       ::unlink(path.c_str());
       return listenErr(base::Wrap(base::Errno(e), "eventfd"));
     }
-    return std::unique_ptr<Listener>(new Listener(std::move(placed->fd), std::move(wake), path, placed->owner, true));
-  }
+    return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(wake), path, owner, true));
+  };
+  if (auto placed = listenBeside(path, tmpl, mode)) return listening(std::move(placed->fd), placed->owner);
   // Otherwise the socket is bound in a private directory, so it is never
   // reachable with the umask's mode, and given its mode there.
   std::vector<char> tbuf(tmpl.begin(), tmpl.end());
@@ -232,13 +234,7 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, mode_t m
     return listenErr(sysErr("bind", path, e));
   }
   ::rmdir(tmpdir.c_str());
-  base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return listenErr(base::Wrap(base::Errno(e), "eventfd"));
-  }
-  return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(wake), path, owner, true));
+  return listening(std::move(fd), owner);
 }
 
 base::Result<Creds> PeerCredentials(int fd) {
