@@ -9,6 +9,7 @@
 #include "internal/cli/app.h"
 #include "internal/cli/block_run.h"
 #include "internal/cli/connect.h"
+#include "internal/cli/do.h"
 #include "internal/hostid/hostid.h"
 #include "internal/rawjson/invoke.h"
 #include "internal/server/lifecycle/dirs.h"
@@ -25,6 +26,11 @@ base::Error withControl(App& app, const base::Context& ctx, const controlBody& b
 
 base::Error withControlCallingFirst(App& app, const base::Context& ctx, std::string_view method,
                                    const controlBody& body) {
+  // `jov new` and `jov ls` are each a few round trips, every one a hand-off
+  // between this thread, the connection's I/O thread and the server, as in
+  // an action's run: on one CPU a hand-off is a switch there rather than a
+  // wake-up of the other, and the exit has no other CPU to flush.
+  StayOnOneCPUWhenAsked();
   // The arguments as the typed calls and rawjson::Invoke send none, so the
   // call in its turn takes this answer.
   auto args = sdk::apiclient::detail::EncodeArgs(sdk::apiclient::NoArgs{});
