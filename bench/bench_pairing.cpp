@@ -33,7 +33,8 @@
 //
 // Run both in one invocation, the socket first: the ratio uses its mean.
 // JOV_BENCH_JOV names another jov to run as the server (an older build, for
-// runs that alternate between two).
+// runs that alternate between two). JOV_BENCH_THREADS prints, for each run
+// with counters, the server's threads that its calls put on a CPU.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -48,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <span>
@@ -305,12 +307,47 @@ schedTotals schedOf(pid_t pid) {
 }
 double cpuNanos(pid_t pid) { return schedOf(pid).ranNs; }
 
+// The same per thread, by thread id, with each thread's name.
+struct threadSched {
+  std::string name;
+  schedTotals t;
+};
+std::map<std::string, threadSched> threadsOf(pid_t pid) {
+  std::map<std::string, threadSched> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat"), comm(t.path() / "comm");
+    threadSched ts;
+    std::getline(comm, ts.name);
+    if (in >> ts.t.ranNs >> ts.t.waitedNs >> ts.t.runs) out[t.path().filename()] = ts;
+  }
+  return out;
+}
+
+// With JOV_BENCH_THREADS set, which of the server's threads a run's calls
+// put on a CPU, on standard error: where the hand-offs of a call are.
+void printThreads(const char* what, const std::map<std::string, threadSched>& before,
+                  const std::map<std::string, threadSched>& after, double calls) {
+  std::fprintf(stderr, "%s: the server's threads, per call\n", what);
+  for (const auto& [tid, a] : after) {
+    auto it = before.find(tid);
+    const schedTotals b = it == before.end() ? schedTotals{} : it->second.t;
+    const double runs = (a.t.runs - b.runs) / calls;
+    if (runs < 0.01) continue;
+    std::fprintf(stderr, "  %-8s %-18s runs %5.2f  cpu_us %7.1f  wait_us %6.1f\n", tid.c_str(), a.name.c_str(), runs,
+                 (a.t.ranNs - b.ranNs) / 1e3 / calls, (a.t.waitedNs - b.waitedNs) / 1e3 / calls);
+  }
+}
+
 // The scheduler counters of a run of calls, per call.
 class callCounters {
  public:
-  callCounters() : server_(world().server), before_(schedOf(server_)), selfBefore_(cpuNanos(::getpid())) {}
-  void Report(benchmark::State& state, double calls) const {
+  callCounters() : server_(world().server), before_(schedOf(server_)), selfBefore_(cpuNanos(::getpid())) {
+    if (std::getenv("JOV_BENCH_THREADS")) threads_ = threadsOf(server_);
+  }
+  void Report(benchmark::State& state, double calls, const char* what) const {
     const schedTotals after = schedOf(server_);
+    if (std::getenv("JOV_BENCH_THREADS")) printThreads(what, threads_, threadsOf(server_), calls);
     const double self = cpuNanos(::getpid()) - selfBefore_;
     // The CPU of a call on both sides (the bench holds the device and the
     // relay): on a loaded machine the plainer figure of the two.
@@ -324,6 +361,7 @@ class callCounters {
   pid_t server_;
   schedTotals before_;
   double selfBefore_;
+  std::map<std::string, threadSched> threads_;
 };
 
 template <class Client>
@@ -338,21 +376,21 @@ void statusCall(Client& c, int id) {
 }
 
 template <class Client>
-double statusCalls(benchmark::State& state, Client& c) {
+double statusCalls(benchmark::State& state, Client& c, const char* what) {
   int id = 0;
   const callCounters counters;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) statusCall(c, ++id);
   double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(id);
   state.counters["mean_us"] = mean * 1e6;
-  counters.Report(state, double(id));
+  counters.Report(state, double(id), what);
   return mean;
 }
 
-void BM_StatusOverUnixSocket(benchmark::State& state) { socketMean = statusCalls(state, *world().local); }
+void BM_StatusOverUnixSocket(benchmark::State& state) { socketMean = statusCalls(state, *world().local, "socket"); }
 
 void BM_StatusOverTunnel(benchmark::State& state) {
-  double mean = statusCalls(state, *world().device);
+  double mean = statusCalls(state, *world().device, "tunnel");
   if (socketMean > 0) state.counters["tunnel_over_socket"] = mean / socketMean;
 }
 
@@ -393,7 +431,7 @@ void BM_StatusInterleaved(benchmark::State& state) {
 }
 
 template <class Client>
-void pingCalls(benchmark::State& state, Client& c) {
+void pingCalls(benchmark::State& state, Client& c, const char* what) {
   const callCounters counters;
   int64_t n = 0;
   auto start = std::chrono::steady_clock::now();
@@ -412,11 +450,11 @@ void pingCalls(benchmark::State& state, Client& c) {
     ++n;
   }
   state.counters["mean_us"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(n) * 1e6;
-  counters.Report(state, double(n));
+  counters.Report(state, double(n), what);
 }
 
-void BM_PingOverUnixSocket(benchmark::State& state) { pingCalls(state, *world().local); }
-void BM_PingOverTunnel(benchmark::State& state) { pingCalls(state, *world().device); }
+void BM_PingOverUnixSocket(benchmark::State& state) { pingCalls(state, *world().local, "socket ping"); }
+void BM_PingOverTunnel(benchmark::State& state) { pingCalls(state, *world().device, "tunnel ping"); }
 
 BENCHMARK(BM_StatusOverUnixSocket)->Iterations(2000);
 BENCHMARK(BM_StatusOverTunnel)->Iterations(2000);

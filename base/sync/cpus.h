@@ -14,6 +14,14 @@ int UsableCPUs();
 // (the caller's, the peer's, often on the same few) need: a command and its
 // server sharing 2 CPUs took a tenth longer with the spins.
 bool LongSpinsPay();
+// The calling thread's next wait (in base's waits and the task pool's look
+// for a next task) sleeps without its short spin first, once. For a thread
+// that has just woken another by writing to a local socket: the kernel
+// often queues the reader on the writer's CPU (a wake-up by a socket write
+// expects the writer to sleep soon, and a virtual machine's kernel may
+// rather use a running CPU than wake an idle one), and a spin there holds
+// the reader off for its length. The spin's learnt length stays as it was.
+void SleepWithoutSpin();
 // Keeps the calling thread, and the threads it starts from now on, on the
 // CPU it runs on, and UsableCPUs() says 1 from then on, so that no waiter
 // spins for a thread that could only run once it stops. For a short

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "base/sync/cpus.h"
 #include "base/sync/task.h"
@@ -32,6 +33,7 @@ inline void CpuRelax() {
 }
 
 thread_local int64_t thread_spin_budget = 10'000;
+thread_local bool skip_next_spin = false;
 
 }  // namespace
 
@@ -40,7 +42,11 @@ const int64_t Spinner::kInitialNs = 10'000;
 int64_t* ThreadSpinBudget() { return &thread_spin_budget; }
 
 bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
+  // Asked for this thread's next wait, whether or not it needs the spin.
+  const bool skip = std::exchange(skip_next_spin, false);
   if (ready(arg)) return true;
+  // Without a start, Slept learns nothing from this wait.
+  if (skip) return ready(arg);
   start_ns_ = NowNs();
   // The CPUs the process may run on, not the machine's: pinned to one, the
   // thread it waits for cannot run while it spins.
@@ -183,6 +189,8 @@ size_t SignalState::WatchCount() {
 }
 
 }  // namespace detail
+
+void SleepWithoutSpin() { detail::skip_next_spin = true; }
 
 void SignalView::Wait() const {
   if (!state_) {

@@ -1,5 +1,7 @@
 #include "base/sync/signal.h"
 
+#include "base/sync/cpus.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -217,6 +219,38 @@ TEST(Spinner, GivesUpAndStaysWithinBounds) {
   EXPECT_GE(budget, 10'000);
   detail::Spinner spin(&budget);
   EXPECT_TRUE(spin.Spin([] { return true; }));
+}
+
+// A thread that has just woken another asks its next spin away: that spin
+// gives up at once, asks ready() once more, and learns nothing; the spin
+// after it is whole again. With one CPU every spin is that short anyway.
+TEST(Spinner, SleepWithoutSpinSkipsOnlyTheNextSpin) {
+  int64_t budget = detail::Spinner::kInitialNs;
+  auto timed = [&] {
+    detail::Spinner spin(&budget);
+    int asked = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(spin.Spin([&] { return ++asked > 1000000000; }));
+    auto took = std::chrono::steady_clock::now() - start;
+    spin.Slept();
+    return std::pair{asked, took};
+  };
+  SleepWithoutSpin();
+  EXPECT_EQ(timed().first, 2);
+  EXPECT_EQ(budget, detail::Spinner::kInitialNs);
+  if (UsableCPUs() > 1) {
+    auto [asks, took] = timed();
+    EXPECT_GT(asks, 2);
+    EXPECT_GE(took, std::chrono::nanoseconds(detail::Spinner::kInitialNs));
+  }
+  // A wait that needs no spin still takes the request up: the one after
+  // it spins.
+  SleepWithoutSpin();
+  {
+    detail::Spinner spin(&budget);
+    EXPECT_TRUE(spin.Spin([] { return true; }));
+  }
+  if (UsableCPUs() > 1) EXPECT_GT(timed().first, 2);
 }
 
 TEST(AfterFunc, RunsOnceWhenClosed) {

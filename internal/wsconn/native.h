@@ -17,6 +17,15 @@ namespace internal::wsconn {
 
 // The process's WebSocket I/O loop; its thread runs until the process exits.
 boost::asio::io_context& IOContext();
+// From a handler on the loop (elsewhere it does nothing): once the
+// handlers ready now have run, the loop sleeps at once instead of looking
+// for more work for a moment. For a handler that has woken another thread
+// by writing to a local socket, and whose next event comes only after a
+// longer way than the look lasts (a tunnel's bridge: the device's next
+// message comes a round trip through a relay later). The kernel often
+// queues the woken reader on the writer's CPU, and there the look would
+// only hold it off.
+void SleepAfterHandlers();
 // The OpenSSL context behind c.
 boost::asio::ssl::context& NativeTLSContext(TLSClientConfig& c);
 

@@ -26,6 +26,7 @@
 #include <vector>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <optional>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -76,6 +77,11 @@ namespace {
 // (base::LongSpinsPay).
 constexpr auto kIoSpin = std::chrono::microseconds(50);
 
+// Set by a handler (SleepAfterHandlers): once nothing more is ready, the
+// loop sleeps at once. Per thread: a call off the loop touches only its
+// own thread's, which nothing reads.
+thread_local bool sleepWhenIdle = false;
+
 void runSpinning(net::io_context& ioc) {
   static const bool spin = base::LongSpinsPay();
   while (!ioc.stopped()) {
@@ -87,6 +93,7 @@ void runSpinning(net::io_context& ioc) {
         last = std::chrono::steady_clock::now();
         continue;
       }
+      if (std::exchange(sleepWhenIdle, false)) break;
       if (std::chrono::steady_clock::now() - last >= kIoSpin) break;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
@@ -2856,6 +2863,8 @@ base::Result<std::shared_ptr<Conn>> AcceptFd(base::Fd fd, const AcceptOptions& o
 }
 
 net::io_context& IOContext() { return ioContext(); }
+
+void SleepAfterHandlers() { sleepWhenIdle = true; }
 
 void StartIO() { (void)ioContext(); }
 

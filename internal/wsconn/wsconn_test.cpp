@@ -22,7 +22,11 @@
 #include "base/heap.h"
 #include "base/sync/chan.h"
 #include "base/sync/signal.h"
+#include "internal/wsconn/native.h"
 #include "internal/wsconn/test_peer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace internal::wsconn {
 namespace {
@@ -69,6 +73,28 @@ Dialled dialAndAccept(DialOptions d, AcceptOptions a, int sndbuf = 0, std::funct
   EXPECT_TRUE(accepted) << accepted.error().message();
   if (!c || !accepted) return {};
   return {*c, *accepted};
+}
+
+// A handler that asks the loop to sleep once it is idle still has the work
+// that is ready run first (here one it posts itself, as a message's
+// handlers start the next), and the loop still wakes for what comes later.
+// Asked off the loop it changes nothing there.
+TEST(IOLoop, SleepAfterHandlersRunsReadyWorkAndWakesForLater) {
+  auto& ioc = IOContext();
+  SleepAfterHandlers();
+  for (int round = 0; round < 3; ++round) {
+    base::Signal first, second, later;
+    boost::asio::post(ioc, [&] {
+      SleepAfterHandlers();
+      boost::asio::post(ioc, [&] { second.Close(); });
+      first.Close();
+    });
+    ASSERT_TRUE(first.WaitFor(std::chrono::seconds(10)));
+    ASSERT_TRUE(second.WaitFor(std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    boost::asio::post(ioc, [&] { later.Close(); });
+    ASSERT_TRUE(later.WaitFor(std::chrono::seconds(10)));
+  }
 }
 
 TEST(Dial, MessagesBothWaysAndThePeersClose) {

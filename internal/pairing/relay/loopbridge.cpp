@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sync/cpus.h"
 #include "base/sync/task.h"
 #include "internal/pairing/relay/link.h"
 #include "internal/wsconn/native.h"
@@ -143,6 +144,10 @@ class loopBridge : public std::enable_shared_from_this<loopBridge>, public wscon
         continue;
       }
       if (!fresh && !link_->Buffered()) {
+        // The message's handlers wake the thread that answers it, and the
+        // device's next message comes a round trip through the relay
+        // later: nothing the loop's short look could catch.
+        wsconn::SleepAfterHandlers();
         linkIO_.async_wait(Descriptor::wait_read, step(&loopBridge::down));
         return;
       }
@@ -180,6 +185,8 @@ class loopBridge : public std::enable_shared_from_this<loopBridge>, public wscon
           return;
         }
         frameAt_ += r.n;
+        // The relay's reader of the link is woken, maybe onto this CPU.
+        wsconn::SleepAfterHandlers();
         continue;
       }
       if (sentEnd_) {
@@ -260,6 +267,13 @@ class loopBridge : public std::enable_shared_from_this<loopBridge>, public wscon
     frameAt_ = 0;
     TLSConn::Attempt r = link_->TryWrite(frame_);
     if (r.want == 0 && !r.err) frameAt_ = r.n;
+    if (frameAt_ > 0) {
+      // The relay's reader of the link is woken, maybe onto this CPU: the
+      // writer's thread (a task, or the loop) sleeps at once when it is
+      // next idle, rather than hold it off with a spin.
+      base::SleepWithoutSpin();
+      wsconn::SleepAfterHandlers();
+    }
     if (frameAt_ == frame_.size()) return true;
     // TLS holds the frame until the socket takes the rest, took only part
     // of it, or failed: the loop goes on with it as with one of its own.
