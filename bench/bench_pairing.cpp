@@ -291,23 +291,7 @@ pairingWorld& world() {
 struct schedTotals {
   double ranNs = 0, waitedNs = 0, runs = 0;
 };
-schedTotals schedOf(pid_t pid) {
-  schedTotals sum;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "schedstat");
-    double ran = 0, waited = 0, runs = 0;
-    if (in >> ran >> waited >> runs) {
-      sum.ranNs += ran;
-      sum.waitedNs += waited;
-      sum.runs += runs;
-    }
-  }
-  return sum;
-}
-double cpuNanos(pid_t pid) { return schedOf(pid).ranNs; }
-
-// The same per thread, by thread id, with each thread's name.
+// Each thread's, by thread id, with its name.
 struct threadSched {
   std::string name;
   schedTotals t;
@@ -323,6 +307,16 @@ std::map<std::string, threadSched> threadsOf(pid_t pid) {
   }
   return out;
 }
+schedTotals schedOf(pid_t pid) {
+  schedTotals sum;
+  for (const auto& [tid, ts] : threadsOf(pid)) {
+    sum.ranNs += ts.t.ranNs;
+    sum.waitedNs += ts.t.waitedNs;
+    sum.runs += ts.t.runs;
+  }
+  return sum;
+}
+double cpuNanos(pid_t pid) { return schedOf(pid).ranNs; }
 
 // With JOV_BENCH_THREADS set, which of the server's threads a run's calls
 // put on a CPU, on standard error: where the hand-offs of a call are.

@@ -30,7 +30,8 @@ base::Error withControl(App& app, const base::Context& ctx, const controlBody& b
 base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body);
 // The same for a body whose first call is method with no arguments, a
 // method that changes nothing (session.list): written right behind the
-// hello, its answer comes with the welcome.
+// hello, its answer comes with the welcome. Both keep the command on the
+// CPU it runs on when the program asks (StayOnOneCPUWhenAsked).
 base::Error withControlCallingFirst(App& app, const base::Context& ctx, std::string_view method,
                                    const controlBody& body);
 
