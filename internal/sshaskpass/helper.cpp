@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -97,10 +96,12 @@ bool ProcessRunning(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // A zombie has exited; only its parent's wait keeps it listed.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return false;
+  // A read fails (ESRCH) when the process is reaped after the kill above;
+  // ask again rather than guess.
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  const size_t close = stat->rfind(')');
+  if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return false;
   return true;
 }
 

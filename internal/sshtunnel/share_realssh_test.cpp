@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/files.h"
 #include "base/sync/context.h"
 #include "internal/sshtest/sshtest.h"
 #include "internal/sshtunnel/command.h"
@@ -28,9 +28,10 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   while (dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(text) != std::string::npos) out.push_back(pid);
+    // A process may end between the listing and the read (ESRCH): it then
+    // mentions nothing.
+    auto cmd = base::ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (cmd && cmd->find(text) != std::string::npos) out.push_back(pid);
   }
   ::closedir(d);
   return out;
