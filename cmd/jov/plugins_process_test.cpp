@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/files.h"
 #include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "sdk/apiclient/client.h"
@@ -75,7 +76,9 @@ std::vector<int> descendants(int pid) {
 
 // The first word of pid's command line.
 std::string argv0(int pid) {
-  std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  // Not slurp: a child reaped after the open fails the read with ESRCH,
+  // which a filebuf throws even with no exception mask.
+  const std::string cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
   return cmdline.substr(0, cmdline.find('\0'));
 }
 

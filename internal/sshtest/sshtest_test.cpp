@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exec/exec.h"
+#include "base/fs/files.h"
 #include "base/sync/context.h"
 #include "base/text/strings.h"
 #include "internal/executil/executil.h"
@@ -57,8 +58,9 @@ executil::Captured SSH(const Sshd& s, std::vector<std::string> words) {
 // A zombie that nobody reaps (sshd's children once sshd is gone, in a
 // container whose first process does not reap) counts as gone.
 bool Alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read without streams: a process reaped after the open fails the read
+  // with ESRCH, which a filebuf throws even with no exception mask.
+  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/files.h"
 #include "base/io/deadline.h"
 #include "base/io/io.h"
 #include "base/sync/context.h"
@@ -46,8 +46,9 @@ struct WatchRecorder : LoginWatcher {
 };
 
 bool ProcessGone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read without streams: a process reaped after the open fails the read
+  // with ESRCH, which a filebuf throws even with no exception mask.
+  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fd.h"
+#include "base/fs/files.h"
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
 #include "internal/sshtest/sshtest.h"
@@ -106,8 +107,9 @@ class TunnelRecordingClock final : public base::Clock {
 };
 
 bool TunnelProcessGone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read without streams: a process reaped after the open fails the read
+  // with ESRCH, which a filebuf throws even with no exception mask.
+  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }

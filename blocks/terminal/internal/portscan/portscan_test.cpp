@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/fs/files.h"
 #include "internal/pty/pty.h"
 
 namespace ps = blocks::terminal::internal::portscan;
@@ -394,8 +395,9 @@ int pidIn(const std::string& out, const std::string& name) {
 }
 
 int parentOf(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Read without streams: a process reaped after the open fails the read
+  // with ESRCH, which a filebuf throws even with no exception mask.
+  const std::string line = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const size_t close = line.rfind(')');
   if (close == std::string::npos) return 0;
   int ppid = 0;
