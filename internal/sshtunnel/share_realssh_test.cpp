@@ -103,13 +103,29 @@ TEST_F(ShareRealSSHTest, CommandsStartedTogetherRideOneMaster) {
   ExpectClosedClean();
 }
 
+// Whether the remote side runs the holder's sleep (its own process, or the
+// login shell that runs it), as opposed to the ssh that asked for it.
+bool RemoteSleepRuns(const std::string& seconds) {
+  for (pid_t pid : ProcessesMentioning(seconds)) {
+    auto cmd = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd && (cmd->starts_with(std::string("sleep\0", 6)) || cmd->find("sleep " + seconds) != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
 TEST_F(ShareRealSSHTest, AHostThatRefusesSessionsMakesTheNextRunStartAnotherMaster) {
   Start({"MaxSessions 1"});
-  // The first run's session is the master's only one while it sleeps.
-  auto holder = std::async(std::launch::async, [this] { return Cmd({"sleep", "4"}).Output(base::Background()); });
+  // The first run's session is the master's only one while it sleeps. The
+  // master's socket answers before that session is open, and a run let in
+  // then would take the one session first, so the next run waits for the
+  // sleep itself. An odd length tells it from other tests' sleeps.
+  const std::string seconds = "4.031";
+  auto holder =
+      std::async(std::launch::async, [this, seconds] { return Cmd({"sleep", seconds}).Output(base::Background()); });
   bool up = false;
   for (int i = 0; i < 400 && !up; ++i) {
-    up = masterAnswers(share_->controlPath(0));
+    up = masterAnswers(share_->controlPath(0)) && RemoteSleepRuns(seconds);
     if (!up) std::this_thread::sleep_for(25ms);
   }
   ASSERT_TRUE(up);
