@@ -47,7 +47,7 @@ bool LazySchema::Made() const { return !state_ || state_->made.load(std::memory_
 
 std::vector<MethodMark> HandlerDesc::MethodMarks() const {
   std::vector<MethodMark> out;
-  for (const auto& d : MethodDesc()) out.push_back(MethodMark{d.Method, d.Ordered, d.Local});
+  for (const auto& d : MethodDesc()) out.push_back(MethodMark{d.Method, d.Ordered, d.Local, d.Quick});
   return out;
 }
 
@@ -103,8 +103,8 @@ namespace {
 // handler's descriptions may cost something to make.
 class MarkedHandler final : public HandlerDesc {
  public:
-  MarkedHandler(std::shared_ptr<const HandlerDesc> h, bool local, bool ordered)
-      : h_(std::move(h)), local_(local), ordered_(ordered) {}
+  MarkedHandler(std::shared_ptr<const HandlerDesc> h, bool local, bool ordered, bool quick)
+      : h_(std::move(h)), local_(local), ordered_(ordered), quick_(quick) {}
   std::vector<netapi::MethodDesc> MethodDesc() const override {
     auto descs = h_->MethodDesc();
     for (auto& d : descs) apply(d);
@@ -124,14 +124,16 @@ class MarkedHandler final : public HandlerDesc {
   void apply(D& d) const {
     if (local_) d.Local = true;
     if (ordered_) d.Ordered = true;
+    if (quick_) d.Quick = true;
   }
   std::shared_ptr<const HandlerDesc> h_;
-  bool local_, ordered_;
+  bool local_, ordered_, quick_;
 };
 
-std::shared_ptr<const HandlerDesc> mark(std::shared_ptr<const HandlerDesc> h, bool local, bool ordered) {
+std::shared_ptr<const HandlerDesc> mark(std::shared_ptr<const HandlerDesc> h, bool local, bool ordered,
+                                        bool quick = false) {
   if (!h) Fatal("netapi: nil handler");
-  return std::make_shared<MarkedHandler>(std::move(h), local, ordered);
+  return std::make_shared<MarkedHandler>(std::move(h), local, ordered, quick);
 }
 
 }  // namespace
@@ -141,6 +143,9 @@ std::shared_ptr<const HandlerDesc> LocalHandler(std::shared_ptr<const HandlerDes
 }
 std::shared_ptr<const HandlerDesc> OrderedHandler(std::shared_ptr<const HandlerDesc> h) {
   return mark(std::move(h), false, true);
+}
+std::shared_ptr<const HandlerDesc> QuickHandler(std::shared_ptr<const HandlerDesc> h) {
+  return mark(std::move(h), false, false, true);
 }
 
 std::string LocalMethodError::message() const {

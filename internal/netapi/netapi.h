@@ -167,6 +167,10 @@ struct MethodDesc {
   bool Ordered = false;
   // Only callers over the local Unix socket may call it.
   bool Local = false;
+  // Answers from what the server holds, under short locks only: it waits
+  // for no other work to finish, so a transport may run it on the thread
+  // that read it rather than hand it to another.
+  bool Quick = false;
 };
 
 class Handler {
@@ -182,6 +186,7 @@ struct MethodMark {
   std::string Method;
   bool Ordered = false;
   bool Local = false;
+  bool Quick = false;
 };
 
 class HandlerDesc : public Handler {
@@ -221,9 +226,10 @@ class Router final : public Handler {
   std::unordered_map<std::string, std::shared_ptr<const Handler>> patterns_;
 };
 
-// Copies of the handler's descriptions with Local (or Ordered) set.
+// Copies of the handler's descriptions with Local (or Ordered, or Quick) set.
 std::shared_ptr<const HandlerDesc> LocalHandler(std::shared_ptr<const HandlerDesc> h);
 std::shared_ptr<const HandlerDesc> OrderedHandler(std::shared_ptr<const HandlerDesc> h);
+std::shared_ptr<const HandlerDesc> QuickHandler(std::shared_ptr<const HandlerDesc> h);
 
 // ---------------------------------------------------------------- errors
 

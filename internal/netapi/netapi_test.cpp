@@ -139,6 +139,15 @@ TEST(Router, WrappersCopyAndMarkDescriptions) {
   auto out = both->ServeAPI(base::Background(), Request{.Method = "test.echo", .Args = R"({"session_id":"x"})"});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->As<EchoOut>()->Seen, "x");
+
+  // Quick adds to the marks it finds, in the descriptions and in the marks
+  // alike, and leaves what it wraps unmarked.
+  auto quick = QuickHandler(both);
+  for (const auto& d : quick->MethodDesc()) EXPECT_TRUE(d.Quick && d.Local && d.Ordered) << d.Method;
+  for (const auto& m : quick->MethodMarks()) EXPECT_TRUE(m.Quick && m.Local && m.Ordered) << m.Method;
+  EXPECT_FALSE(both->MethodDesc()[0].Quick);
+  EXPECT_FALSE(both->MethodMarks()[0].Quick);
+  EXPECT_FALSE(QuickHandler(echo())->MethodMarks()[0].Ordered);
 }
 
 TEST(LazySchema, MadeOnceAtTheFirstReadAndSharedByCopies) {

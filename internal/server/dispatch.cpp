@@ -97,7 +97,18 @@ const std::set<std::string, std::less<>>& Server::localSet() {
   return localMethods_;
 }
 
+const std::set<std::string, std::less<>>& Server::quickSet() {
+  std::call_once(quickMethodsOnce_, [this] {
+    for (const auto& d : router_.MethodMarks()) {
+      if (d.Quick) quickMethods_.insert(d.Method);
+    }
+  });
+  return quickMethods_;
+}
+
 bool Server::OrderedMethod(std::string_view method) { return orderedSet().contains(method); }
+
+bool Server::QuickMethod(std::string_view method) { return quickSet().contains(method); }
 
 bool Server::localMethod(std::string_view method) { return localSet().contains(method); }
 

@@ -65,11 +65,17 @@ TEST(ServerDispatch, TheOrderedAndLocalSetsAreThePartsLists) {
   for (const auto& d : fixedStreamMethodDescs()) names.insert(d.Method);
   names.insert("block.method");
   names.insert("test.fake.write");
-  std::set<std::string> gotOrdered, gotLocal;
+  // A transport may run these on the thread that read them: each must
+  // answer from memory, and none may be ordered.
+  const std::set<std::string> quick = {"server.status", "server.version", "server.whoami"};
+  std::set<std::string> gotOrdered, gotLocal, gotQuick;
   for (const auto& n : names) {
     if (rig.srv->OrderedMethod(n)) gotOrdered.insert(n);
     if (rig.srv->localMethod(n)) gotLocal.insert(n);
+    if (rig.srv->QuickMethod(n)) gotQuick.insert(n);
   }
+  EXPECT_EQ(gotQuick, quick);
+  for (const auto& n : quick) EXPECT_FALSE(rig.srv->OrderedMethod(n)) << n;
   // Every name of the list that the session API offers is ordered, and
   // nothing else is.
   std::set<std::string> wantOrdered;

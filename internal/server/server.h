@@ -365,6 +365,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Dispatch.
   base::Result<netapi::Output> ServeAPI(const base::Context& ctx, const netapi::Request& req);
   bool OrderedMethod(std::string_view method);
+  // Whether the method answers at once from memory (netapi::MethodDesc::Quick).
+  bool QuickMethod(std::string_view method);
   bool localMethod(std::string_view method);
   // The name under which a request's translation is looked up.
   std::string RequestName(std::string_view method, std::string_view args) const;
@@ -415,6 +417,7 @@ class Server : public std::enable_shared_from_this<Server> {
   RuntimeInfo normalizedRuntime(const RuntimeInfo* info) const;
   const std::set<std::string, std::less<>>& orderedSet();
   const std::set<std::string, std::less<>>& localSet();
+  const std::set<std::string, std::less<>>& quickSet();
 
   base::Logger log_;
   netapi::Router router_;
@@ -435,6 +438,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::string, std::less<>> orderedMethods_;
   std::once_flag localMethodsOnce_;
   std::set<std::string, std::less<>> localMethods_;
+  std::once_flag quickMethodsOnce_;
+  std::set<std::string, std::less<>> quickMethods_;
   std::shared_ptr<server::Sessions> sessions_;
   std::shared_ptr<Targets> targets_;
   std::shared_ptr<server::Blocks> blocks_;

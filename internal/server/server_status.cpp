@@ -56,8 +56,11 @@ apitypes::ServerStatusOutput Server::serverStatusWithSessionCount(const base::Co
 }
 
 void Server::registerStatusMethods() {
+  // Quick: a caller's thread may run these, which only copy what the
+  // server holds under short locks (the status reads no controller lock that
+  // an operation holds while it waits).
   router_.Handle("server.version",
-                 netapi::TypedHandler<apitypes::VersionInput, apitypes::VersionOutput>(
+                 netapi::QuickHandler(netapi::TypedHandler<apitypes::VersionInput, apitypes::VersionOutput>(
                      "server.version", "Get the version of Jov that the server is running and how it was built.",
                      [this](const base::Context&, const netapi::Request&,
                             apitypes::VersionInput&) -> base::Result<apitypes::VersionOutput> {
@@ -73,18 +76,18 @@ void Server::registerStatusMethods() {
                        out.APIMinRevision = range.Min.value();
                        return out;
                      },
-                     &statusSchemaOptions));
+                     &statusSchemaOptions)));
   router_.Handle("server.status",
-                 netapi::TypedHandler<apitypes::ServerStatusInput, apitypes::ServerStatusOutput>(
+                 netapi::QuickHandler(netapi::TypedHandler<apitypes::ServerStatusInput, apitypes::ServerStatusOutput>(
                      "server.status",
                      "Get the server's identity, session count, configuration, and Tailscale and pairing status.",
                      [this](const base::Context& ctx, const netapi::Request&,
                             apitypes::ServerStatusInput&) -> base::Result<apitypes::ServerStatusOutput> {
                        return serverStatusWithSessionCount(ctx, sessions_->Count());
                      },
-                     &statusSchemaOptions));
+                     &statusSchemaOptions)));
   router_.Handle("server.whoami",
-                 netapi::TypedHandler<apitypes::ServerWhoamiInput, apitypes::ServerWhoamiOutput>(
+                 netapi::QuickHandler(netapi::TypedHandler<apitypes::ServerWhoamiInput, apitypes::ServerWhoamiOutput>(
                      "server.whoami", "Get how the server identified you, and the account the server runs as.",
                      [this](const base::Context& ctx, const netapi::Request&,
                             apitypes::ServerWhoamiInput&) -> base::Result<apitypes::ServerWhoamiOutput> {
@@ -96,7 +99,7 @@ void Server::registerStatusMethods() {
                        }
                        return apitypes::ServerWhoamiOutput{p->API(), runtimeInfo().Account};
                      },
-                     &statusSchemaOptions));
+                     &statusSchemaOptions)));
 }
 
 void Server::registerBlockCreatorList() {

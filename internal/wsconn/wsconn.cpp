@@ -2446,6 +2446,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     Message m;
     m.binary = binary;
     m.data = std::move(rd_);
+    m.more = ws_.next_layer().aheadSize() > 0;
     rd_ = std::string();
     reading_ = false;
     if (!deliver_(std::move(m))) {

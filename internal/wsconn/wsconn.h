@@ -43,6 +43,9 @@ namespace internal::wsconn {
 struct Message {
   bool binary = false;
   std::string data;
+  // Bytes after the message had been read with it: the peer sent more
+  // without waiting for an answer. False where the reader cannot tell.
+  bool more = false;
 };
 
 // A close frame the peer sent.

@@ -10,9 +10,10 @@
 // Reads, pings and timers run on the connection's strand; threads are used
 // only for what blocks by contract: the caller's admission loop, the event
 // source, each unordered request and the ordered executor. A request that
-// the admission loop would start at once is started by the reader itself,
-// and a message that finds the line free is written by the task that made
-// it; the rest are handed over and written on the strand, in order.
+// the admission loop would start at once is started by the reader itself
+// (and a quick one that finds its connection idle is run there), and a
+// message that finds the line free is written by the task that made it;
+// the rest are handed over and written on the strand, in order.
 #pragma once
 
 #include <atomic>
@@ -203,6 +204,10 @@ struct ServeOptions {
   EventsSubscribeFunc subscribeEvents;
   std::function<uint64_t()> lastEventSequence;
   std::function<bool(std::string_view)> ordered;
+  // Methods that answer at once and wait for nothing (netapi's Quick): one
+  // that comes while nothing else of its connection is in flight runs on
+  // the thread that read it, which writes the answer too.
+  std::function<bool(std::string_view)> quick;
   // The gate comes with a share in its owner: the ordered lane releases it
   // after a request whose handling may have dropped the connection's stream.
   std::function<std::shared_ptr<OrderedGate>()> orderedGate;

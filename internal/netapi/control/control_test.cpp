@@ -8,10 +8,13 @@
 #include <tuple>
 #include <vector>
 #include <map>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
@@ -19,6 +22,7 @@
 #include "internal/jsonscan/jsonscan.h"
 #include "internal/netapi/control/internal.h"
 #include "internal/netapi/control/rawclient_test.h"
+#include "internal/wsconn/native.h"
 #include "sdk/block/api/errors.h"
 
 namespace internal::netapi::control {
@@ -818,6 +822,194 @@ TEST(ServeConn, StartWaitLetsAHeldBackRequestIn) {
   EXPECT_EQ(*entered, 3);
   t->cancel();
   (void)t->Wait();
+}
+
+// ---------------------------------------------------------------- quick requests
+
+// The thread of the process's WebSocket loop, which reads every connection.
+std::thread::id loopThread() {
+  std::promise<std::thread::id> p;
+  auto f = p.get_future();
+  boost::asio::post(wsconn::IOContext(), [&p] { p.set_value(std::this_thread::get_id()); });
+  return f.get();
+}
+
+// A quick request runs on the reader's thread only while nothing else of
+// its connection is in flight and nothing more was read with it;
+// otherwise it goes to a task of its own, as any unordered request does,
+// and answers while what came before it still holds. Once the connection
+// is idle again, the reader runs it again.
+TEST(ServeConn, QuickRequestRunsOnTheReaderOnlyWhileItsConnectionIsIdle) {
+  struct Case {
+    const char* name;
+    const char* before;  // a request that holds until released; "" for none
+    const char* method;  // of the request after it
+    bool onReader;
+    bool together = false;  // the request written in one piece with another after it
+  };
+  const Case cases[] = {
+      {"an idle connection", "", "status", true},
+      {"a method that is not quick", "", "echo", false},
+      {"behind an unordered request", "hold", "status", false},
+      {"behind an ordered request", "key", "status", false},
+      {"behind a request that stepped out to wait", "wait", "status", false},
+      {"sent together with the next", "", "status", false, true},
+  };
+  const std::thread::id loop = loopThread();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<base::Signal>();
+    auto ranOn = std::make_shared<std::map<std::string, std::thread::id>>();  // by request id
+    auto mu = std::make_shared<std::mutex>();
+    auto e = std::make_shared<Echo>();
+    e->fn = [release, ranOn, mu](const base::Context&, const Request& req) -> base::Result<Output> {
+      if (req.Method == "wait") {
+        WaitGuard w = req.StartWait();
+        release->Wait();
+      } else if (req.Method == "hold" || req.Method == "key") {
+        release->Wait();
+      } else {
+        std::lock_guard l(*mu);
+        (*ranOn)[req.ID] = std::this_thread::get_id();
+      }
+      return Output::Raw("{}");
+    };
+    ServeOptions o;
+    o.api = e;
+    o.ordered = [](std::string_view m) { return m == "key"; };
+    o.quick = [](std::string_view m) { return m == "status"; };
+    auto t = TestServer::Start(o);
+    t->Hello();
+    if (*c.before) t->client->Text(requestText("b", c.before));
+    if (c.together) {
+      const std::string both = testing::RawClient::Encode(1, requestText("q", c.method)) +
+                               testing::RawClient::Encode(1, requestText("n", "echo"));
+      ASSERT_EQ(::send(t->client->fd(), both.data(), both.size(), MSG_NOSIGNAL), ssize_t(both.size()));
+    } else {
+      t->client->Text(requestText("q", c.method));
+    }
+    auto f = t->client->ReadMessage();
+    std::string first = jsonscan::TopLevelString(f.payload, "id").value_or(f.payload);
+    if (c.together && first == "n") {
+      f = t->client->ReadMessage();
+      first = jsonscan::TopLevelString(f.payload, "id").value_or(f.payload);
+    } else if (c.together) {
+      EXPECT_EQ(jsonscan::TopLevelString(t->client->ReadMessage().payload, "id").value_or(""), "n");
+    }
+    EXPECT_EQ(first, "q");
+    release->Close();
+    if (*c.before) {
+      f = t->client->ReadMessage();
+      EXPECT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(f.payload), "b");
+      // Past the moment a task that answered waits for the next request.
+      std::this_thread::sleep_for(20ms);
+      t->client->Text(requestText("again", c.method));
+      f = t->client->ReadMessage();
+      EXPECT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(f.payload), "again");
+    }
+    {
+      std::lock_guard l(*mu);
+      ASSERT_EQ(ranOn->size(), *c.before || c.together ? 2u : 1u);
+      ASSERT_TRUE(ranOn->contains("q"));
+      EXPECT_EQ(ranOn->at("q") == loop, c.onReader);
+      if (*c.before) EXPECT_TRUE(ranOn->at("again") == loop) << "idle again, the reader runs it";
+    }
+    t->cancel();
+    (void)t->Wait();
+  }
+}
+
+// The reader runs a quick request while the writer is stuck behind a
+// client that reads nothing and the outbound queue is full: the answer
+// must not wait there, on the thread whose writer would drain the queue.
+// Once the client reads again, every event and the answer arrive.
+TEST(ServeConn, QuickAnswerThatFindsTheQueueFullLeavesTheReaderFree) {
+  constexpr int kEvents = 300;
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  ServeOptions o;
+  o.api = echoAPI();
+  o.quick = [](std::string_view m) { return m == "echo"; };
+  o.events = [accepted](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
+    ready();
+    std::mt19937 rng(7);
+    std::string payload = "\"";
+    for (int i = 0; i < (64 << 10); ++i) payload.push_back(char('a' + rng() % 26));
+    payload += "\"";
+    for (int seq = 1; seq <= kEvents && !ctx.IsDone(); ++seq) {
+      if (send(uint64_t(seq), payload)) break;
+      ++*accepted;
+    }
+    ctx.Done().Wait();
+    return base::Error();
+  };
+  auto t = TestServer::Start(o);
+  t->Hello();
+  // The sender stops gaining once the socket and the queue are full.
+  int last = -1;
+  for (int i = 0; i < 100 && accepted->load() != last; ++i) {
+    last = accepted->load();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_LT(accepted->load(), kEvents) << "the queue never filled";
+  t->client->Text(requestText("q", "echo", R"({"a":1})"));
+  std::this_thread::sleep_for(50ms);
+  int events = 0;
+  bool answered = false;
+  while (events < kEvents || !answered) {
+    Frame f = t->client->ReadMessage(true, 10000);
+    ASSERT_EQ(f.opcode, 1) << "after " << events << " events, answered " << answered;
+    auto type = jsonscan::TopLevelString(f.payload, "type");
+    if (type == "event") {
+      ++events;
+    } else {
+      EXPECT_EQ(f.payload, R"({"type":"response","id":"q","seq":0,"payload":{"a":1}})");
+      answered = true;
+    }
+  }
+  t->cancel();
+  (void)t->Wait();
+}
+
+// A quick request whose connection ends while it runs on the reader is
+// not answered, and leaves the in-flight table; so does the request the
+// client sent meanwhile, which the reader comes to only after the end.
+TEST(ServeConn, QuickRequestOfAnEndingConnectionLeavesNothingBehind) {
+  auto cancel = std::make_shared<base::CancelFunc>();
+  auto entered = std::make_shared<base::Signal>();
+  auto proceed = std::make_shared<base::Signal>();
+  auto table = std::make_shared<std::shared_ptr<inflightRequests>>();
+  auto e = std::make_shared<Echo>();
+  e->fn = [cancel, entered, proceed](const base::Context&, const Request& req) -> base::Result<Output> {
+    if (req.Method == "end") {
+      entered->Close();
+      proceed->Wait();
+      (*cancel)();
+    }
+    return Output::Raw("{}");
+  };
+  ServeOptions o;
+  o.api = e;
+  o.quick = [](std::string_view) { return true; };
+  o.inspectInflight = [table](std::shared_ptr<inflightRequests> t) { *table = std::move(t); };
+  auto t = TestServer::Start(o);
+  *cancel = t->cancel;
+  t->Hello();
+  t->client->Text(requestText("1", "echo"));
+  EXPECT_EQ(jsonscan::TopLevelString(t->client->ReadMessage().payload, "id").value_or(""), "1");
+  t->client->Text(requestText("2", "end"));
+  ASSERT_TRUE(entered->WaitFor(5s));
+  t->client->Text(requestText("3", "echo"));
+  std::this_thread::sleep_for(20ms);
+  proceed->Close();
+  for (;;) {
+    Frame f = t->client->ReadMessage(true, 5000);
+    if (f.opcode != 1) break;  // the close, or the end of the stream
+    ADD_FAILURE() << "answered after the end: " << f.payload;
+  }
+  (void)t->Wait();
+  ASSERT_TRUE(*table);
+  EXPECT_EQ((*table)->entries(), 0u);
+  EXPECT_EQ((*table)->count(), 0);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ struct server : std::enable_shared_from_this<server> {
     }
     if (!req->Type.empty() && req->Type != "request") return true;
     if (base::Error err = checkEnvelope(req->Type, req->ID, req->Method)) return stopWith(err);
-    if (startDirect(*req)) return true;
+    if (startDirect(*req, !m->more)) return true;
     return push(incomingRequest{std::move(*req), {}});
   }
 
@@ -184,17 +184,52 @@ struct server : std::enable_shared_from_this<server> {
   // of it there, no error waiting, room in the in-flight limits) starts
   // here, without the hand-over. Anything else goes the loop's way, in
   // order.
-  bool startDirect(requestMessage& r) {
+  //
+  // last: nothing of the client's was read after this request, which a
+  // quick one needs to run here (runHere).
+  bool startDirect(requestMessage& r, bool last) {
     if (admitting.load() != 0 || ctx.IsDone() || errq.Len() != 0) return false;
     if (o.ordered && o.ordered(r.Method)) return laneDirect(r);
+    // Seen before this request is counted: nothing of the connection is
+    // running, waiting in the lane or waiting to be written.
+    const bool alone = last && o.quick && inflight->empty() && o.quick(r.Method);
     auto res = inflight->reserve(r.ID, int64_t(r.Payload.size()), true);
     if (!res.admitted) return false;  // the loop refuses it
     if (res.overLimit) {
       inflight->release(r.ID);  // the loop waits for room
       return false;
     }
+    if (alone && !runnerWaits()) {
+      runHere(std::move(r));
+      return true;
+    }
     startUnordered(std::move(r));
     return true;
+  }
+
+  // A quick request of an idle connection runs on the strand that read it
+  // and its answer is written from there: a task for it costs a sleeping
+  // thread's wake-up, which is most of such a call when the reader itself
+  // was woken for it (a tunnel's caller is a relay's round trip away, so
+  // no task is still waiting for it). The connection's next message is
+  // read once it is done; since nothing else of the connection was in
+  // flight, no answer is held up behind it, and nothing on the strand
+  // waits: an answer that finds the queue full is left to a task. Requests
+  // a client sent without waiting for answers were read together and go
+  // to tasks, as before: the loop, which reads every connection, runs one
+  // such request per read rather than a whole batch, and the in-flight
+  // limits still hold such a client back.
+  // A task that waits for the next request takes it without a wake-up,
+  // and off the strand.
+  bool runnerWaits() {
+    std::lock_guard lock(runMu);
+    return runnerWaiting && !handed;
+  }
+
+  void runHere(requestMessage r) {
+    spinSlot().last.store(this, std::memory_order_relaxed);
+    handleRequestAsync(ctx, true, r, false);
+    answeredAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   // An ordered request goes into the lane here on the same terms: what
@@ -482,6 +517,31 @@ struct server : std::enable_shared_from_this<server> {
     return {};
   }
 
+  // queue for the strand, which must not wait for the writer it runs: a
+  // full queue is waited for by a task of its own.
+  base::Error queueNow(outgoingMessage m) {
+    if (ctx.IsDone()) return ctx.Err();
+    if (writeDirect(m)) return {};
+    if (base::Error err = outbound.TrySend(std::move(m)); err == base::ErrWouldBlock) {
+      base::Go("control response", [self = shared_from_this(), m = std::move(m)]() mutable {
+        std::string id = m.requestID;
+        if (base::Error err = self->queue(std::move(m))) {
+          self->inflight->release(id);
+          handErr(self->errq, err);
+        }
+      });
+      return {};
+    } else if (err) {
+      return err;
+    }
+    if (ctx.IsDone()) {
+      dropQueued();
+      return ctx.Err();
+    }
+    kickWriter();
+    return {};
+  }
+
   // ---- requests
 
   // written: whether the payload is the writer's own text (see encodeResponse).
@@ -571,7 +631,8 @@ struct server : std::enable_shared_from_this<server> {
     return again;
   }
 
-  void handleRequestAsync(const base::Context& rctx, bool counted, const requestMessage& r) {
+  // mayWait: false on the strand, whose writer the answer may have to wait for.
+  void handleRequestAsync(const base::Context& rctx, bool counted, const requestMessage& r, bool mayWait = true) {
     bool written = false;
     auto resp = handleRequest(counted ? std::shared_ptr<WaitTracker>(inflight) : nullptr, rctx, r, written);
     if (!resp) {
@@ -586,7 +647,8 @@ struct server : std::enable_shared_from_this<server> {
       return;
     }
     if (counted && data->size() >= kHeldResponseBytes) inflight->holdResponse(r.ID, int64_t(data->size()));
-    if (base::Error err = queue(outgoingMessage{std::move(*data), r.ID, inflight})) {
+    outgoingMessage m{std::move(*data), r.ID, inflight};
+    if (base::Error err = mayWait ? queue(std::move(m)) : queueNow(std::move(m))) {
       inflight->release(r.ID);
       handErr(errq, err);
     }

@@ -131,6 +131,9 @@ class ServerAPI {
                                                                      const sdk::apitypes::ControlHello& hello) = 0;
   // Whether the transport runs the method in arrival order.
   virtual bool OrderedMethod(std::string_view method) const = 0;
+  // Whether the method answers at once, so the transport may run it on the
+  // thread that read it (netapi::MethodDesc::Quick).
+  virtual bool QuickMethod(std::string_view method) const = 0;
   // The revision registry requests, results and events are translated by.
   virtual const compat::Registry& ControlHistory() const = 0;
   // The name a request translates under: the method, or for block.method

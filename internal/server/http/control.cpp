@@ -227,6 +227,7 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
     return s ? s->LastEventSequence() : 0;
   };
   o.ordered = [api](std::string_view m) { return api->OrderedMethod(m); };
+  o.quick = [api](std::string_view m) { return api->QuickMethod(m); };
   o.orderedGate = [holder]() -> std::shared_ptr<netapi::OrderedGate> {
     auto s = holder->get();
     return s ? std::shared_ptr<netapi::OrderedGate>(s, &s->OrderedGate()) : nullptr;

@@ -81,6 +81,7 @@ class serverApiAdapter final : public ServerAPI {
     return ControlStreamOf(std::move(conn));
   }
   bool OrderedMethod(std::string_view method) const override { return s_->OrderedMethod(method); }
+  bool QuickMethod(std::string_view method) const override { return s_->QuickMethod(method); }
   const compat::Registry& ControlHistory() const override { return s_->ControlHistory(); }
   std::string RequestName(const netapi::Request& req) const override {
     return s_->RequestName(req.Method, req.Args);

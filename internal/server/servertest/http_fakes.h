@@ -161,7 +161,7 @@ class FakeDataConnection final : public http::DataConnection,
   base::Signal producerDone_;
 };
 
-// The server object: methods from a router, ordered methods by name,
+// The server object: methods from a router, ordered and quick methods by name,
 // client streams by reconnect token, data channels by ticket and token.
 class FakeHTTPAPI final : public http::ServerAPI {
  public:
@@ -171,6 +171,7 @@ class FakeHTTPAPI final : public http::ServerAPI {
       std::function<void()> closeConn, const identity::Principal& principal,
       const sdk::apitypes::ControlHello& hello) override;
   bool OrderedMethod(std::string_view method) const override { return ordered.count(std::string(method)) > 0; }
+  bool QuickMethod(std::string_view method) const override { return quick.count(std::string(method)) > 0; }
   const compat::Registry& ControlHistory() const override { return history_; }
   std::string RequestName(const netapi::Request& req) const override;
   http::RedeemedHello RedeemDataHello(const base::Context& ctx, std::string_view subprotocol,
@@ -188,6 +189,7 @@ class FakeHTTPAPI final : public http::ServerAPI {
   // Every stream serves these.
   std::shared_ptr<netapi::Router> router = std::make_shared<netapi::Router>();
   std::set<std::string> ordered;
+  std::set<std::string> quick;
   // block.method translates under this name when set.
   std::string blockMethodName;
   // Connections the routes ended, by closeConn.

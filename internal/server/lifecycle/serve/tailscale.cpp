@@ -33,7 +33,10 @@ tailnetController::~tailnetController() {
 
 void tailnetController::publishLocked(const ServerTailscaleStatus& st) {
   if (st.Equal(status_)) return;
-  status_ = st;
+  {
+    std::lock_guard status(statusMu_);
+    status_ = st;
+  }
   if (statusListener_) statusListener_(status_);
 }
 
@@ -197,7 +200,7 @@ tailscaleReply tailnetController::TailscaleRename(const base::Context& ctx,
 }
 
 ServerTailscaleStatus tailnetController::TailscaleStatus() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(statusMu_);
   return status_;
 }
 

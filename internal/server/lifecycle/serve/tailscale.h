@@ -66,6 +66,10 @@ class tailnetController {
   bool closed_ = false;
   std::shared_ptr<TailscaleNode> node_;
   std::vector<listenerGroup> groups_;
+  // Written under mu_ and statusMu_ both: TailscaleStatus takes only
+  // statusMu_, so a status read never waits for an operation that holds
+  // mu_ while it talks to the node or shuts listeners down.
+  mutable std::mutex statusMu_;
   sdk::apitypes::ServerTailscaleStatus status_;
   std::function<void(const sdk::apitypes::ServerTailscaleStatus&)> statusListener_;
   base::WaitGroup serving_;

@@ -1,6 +1,7 @@
 #include "internal/server/lifecycle/serve/tailscale.h"
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ class TailnetFakeNode final : public TailscaleNode {
     return logoutErr;
   }
   base::Error Rename(const base::Context&, const std::string& name) override {
+    if (renameGate) renameGate->Wait();
     if (name.empty()) return base::MakeError<TailscaleError>(sdk::apitypes::ErrorCode("bad_request"), base::New("empty name"));
     std::lock_guard lock(mu_);
     status_.DNSName = name + ".tailnet.ts.net";
@@ -99,6 +101,7 @@ class TailnetFakeNode final : public TailscaleNode {
   TailscaleNodeOptions opts;
   base::Error logoutErr;
   std::optional<base::Signal> loginGate;
+  std::optional<base::Signal> renameGate;
 
  private:
   std::vector<std::shared_ptr<TailnetFakeListener>> listeners_;
@@ -268,6 +271,24 @@ TEST_F(TailnetFixture, RenameIsKeptForTheNextEnable) {
   ASSERT_FALSE(ctl_->TailscaleEnable(base::Background(), {}).second);
   ASSERT_EQ(Made().size(), 2u);
   EXPECT_EQ(Made()[1].Hostname, "desk");
+}
+
+// The status is read while an operation talks to the node (server.status
+// may run on the thread that serves every connection's I/O): it gives the
+// status as it was, then the operation's result once that is published.
+TEST_F(TailnetFixture, StatusIsReadWhileARenameWaitsForTheNode) {
+  ASSERT_FALSE(ctl_->TailscaleEnable(base::Background(), {}).second);
+  node_->renameGate.emplace();
+  base::Signal gate = *node_->renameGate;
+  std::thread rename([&] { EXPECT_FALSE(ctl_->TailscaleRename(base::Background(), "desk").second); });
+  std::this_thread::sleep_for(50ms);
+  auto read = std::async(std::launch::async, [&] { return ctl_->TailscaleStatus(); });
+  const bool prompt = read.wait_for(5s) == std::future_status::ready;
+  gate.Close();
+  rename.join();
+  ASSERT_TRUE(prompt) << "the status read waited for the rename";
+  EXPECT_EQ(read.get().DNSName, "");
+  EXPECT_EQ(ctl_->TailscaleStatus().DNSName, "desk.tailnet.ts.net");
 }
 
 TEST_F(TailnetFixture, LogoutDisablesAndAFailedLogoutKeepsTheNode) {
