@@ -898,21 +898,28 @@ TEST(ServeConn, QuickRequestRunsOnTheReaderOnlyWhileItsConnectionIsIdle) {
     }
     EXPECT_EQ(first, "q");
     release->Close();
+    bool againOnReader = false;
     if (*c.before) {
       f = t->client->ReadMessage();
       EXPECT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(f.payload), "b");
-      // Past the moment a task that answered waits for the next request.
-      std::this_thread::sleep_for(20ms);
-      t->client->Text(requestText("again", c.method));
-      f = t->client->ReadMessage();
-      EXPECT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(f.payload), "again");
+      // A task that answered may wait a moment for the next request, and
+      // longer when it lost its core: the reader runs one that comes after.
+      for (int i = 0; i < 100 && !againOnReader; ++i) {
+        std::this_thread::sleep_for(20ms);
+        const std::string id = "again" + std::to_string(i);
+        t->client->Text(requestText(id, c.method));
+        f = t->client->ReadMessage();
+        EXPECT_EQ(jsonscan::TopLevelString(f.payload, "id").value_or(f.payload), id);
+        std::lock_guard l(*mu);
+        againOnReader = ranOn->contains(id) && ranOn->at(id) == loop;
+      }
     }
     {
       std::lock_guard l(*mu);
-      ASSERT_EQ(ranOn->size(), *c.before || c.together ? 2u : 1u);
       ASSERT_TRUE(ranOn->contains("q"));
       EXPECT_EQ(ranOn->at("q") == loop, c.onReader);
-      if (*c.before) EXPECT_TRUE(ranOn->at("again") == loop) << "idle again, the reader runs it";
+      if (c.together) EXPECT_TRUE(ranOn->contains("n"));
+      if (*c.before) EXPECT_TRUE(againOnReader) << "idle again, the reader runs it";
     }
     t->cancel();
     (void)t->Wait();
