@@ -73,44 +73,26 @@ const std::vector<netapi::MethodDesc>& fixedStreamMethodDescs() {
   return descs;
 }
 
-const std::set<std::string, std::less<>>& Server::orderedSet() {
-  std::call_once(orderedMethodsOnce_, [this] {
-    for (const auto& d : router_.MethodMarks()) {
-      if (d.Ordered) orderedMethods_.insert(d.Method);
-    }
-    for (const auto& d : fixedStreamMethodDescs()) {
-      if (d.Ordered) orderedMethods_.insert(d.Method);
-    }
+// The marks come from every handler's descriptions, which cost something
+// to make: one pass, at the first request, fills all three sets.
+const Server::methodMarkSets& Server::markSets() {
+  std::call_once(markSetsOnce_, [this] {
+    auto add = [this](const std::string& method, bool ordered, bool local, bool quick) {
+      if (ordered) markSets_.ordered.insert(method);
+      if (local) markSets_.local.insert(method);
+      if (quick) markSets_.quick.insert(method);
+    };
+    for (const auto& d : router_.MethodMarks()) add(d.Method, d.Ordered, d.Local, d.Quick);
+    for (const auto& d : fixedStreamMethodDescs()) add(d.Method, d.Ordered, d.Local, d.Quick);
   });
-  return orderedMethods_;
+  return markSets_;
 }
 
-const std::set<std::string, std::less<>>& Server::localSet() {
-  std::call_once(localMethodsOnce_, [this] {
-    for (const auto& d : router_.MethodMarks()) {
-      if (d.Local) localMethods_.insert(d.Method);
-    }
-    for (const auto& d : fixedStreamMethodDescs()) {
-      if (d.Local) localMethods_.insert(d.Method);
-    }
-  });
-  return localMethods_;
-}
+bool Server::OrderedMethod(std::string_view method) { return markSets().ordered.contains(method); }
 
-const std::set<std::string, std::less<>>& Server::quickSet() {
-  std::call_once(quickMethodsOnce_, [this] {
-    for (const auto& d : router_.MethodMarks()) {
-      if (d.Quick) quickMethods_.insert(d.Method);
-    }
-  });
-  return quickMethods_;
-}
+bool Server::QuickMethod(std::string_view method) { return markSets().quick.contains(method); }
 
-bool Server::OrderedMethod(std::string_view method) { return orderedSet().contains(method); }
-
-bool Server::QuickMethod(std::string_view method) { return quickSet().contains(method); }
-
-bool Server::localMethod(std::string_view method) { return localSet().contains(method); }
+bool Server::localMethod(std::string_view method) { return markSets().local.contains(method); }
 
 base::Result<netapi::Output> Server::ServeAPI(const base::Context& ctx, const netapi::Request& req) {
   if (localMethod(req.Method) && !isLocalCaller(ctx)) {

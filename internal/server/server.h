@@ -415,9 +415,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerHelpAll();
   std::vector<netapi::MethodDesc> describeMethods();
   RuntimeInfo normalizedRuntime(const RuntimeInfo* info) const;
-  const std::set<std::string, std::less<>>& orderedSet();
-  const std::set<std::string, std::less<>>& localSet();
-  const std::set<std::string, std::less<>>& quickSet();
+  // The methods marked ordered, local-only and quick.
+  struct methodMarkSets {
+    std::set<std::string, std::less<>> ordered, local, quick;
+  };
+  const methodMarkSets& markSets();
 
   base::Logger log_;
   netapi::Router router_;
@@ -434,12 +436,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<StopController> stop_;
   fileAccessBackend fileAccess_;
   privacyBackend privacy_;
-  std::once_flag orderedMethodsOnce_;
-  std::set<std::string, std::less<>> orderedMethods_;
-  std::once_flag localMethodsOnce_;
-  std::set<std::string, std::less<>> localMethods_;
-  std::once_flag quickMethodsOnce_;
-  std::set<std::string, std::less<>> quickMethods_;
+  std::once_flag markSetsOnce_;
+  methodMarkSets markSets_;
   std::shared_ptr<server::Sessions> sessions_;
   std::shared_ptr<Targets> targets_;
   std::shared_ptr<server::Blocks> blocks_;
