@@ -226,9 +226,13 @@ struct server : std::enable_shared_from_this<server> {
     return runnerWaiting && !handed;
   }
 
-  void runHere(requestMessage r) {
+  void runHere(requestMessage r) { runOne(r, false); }
+
+  // One admitted request, on a task or on the strand (mayWait false), noted
+  // as the connection's latest for the waiting tasks' rules.
+  void runOne(const requestMessage& r, bool mayWait) {
     spinSlot().last.store(this, std::memory_order_relaxed);
-    handleRequestAsync(ctx, true, r, false);
+    handleRequestAsync(ctx, true, r, mayWait);
     answeredAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
@@ -276,9 +280,7 @@ struct server : std::enable_shared_from_this<server> {
 
   void runUnordered(requestMessage r) {
     for (;;) {
-      spinSlot().last.store(this, std::memory_order_relaxed);
-      handleRequestAsync(ctx, true, r);
-      answeredAt.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      runOne(r, true);
       if (slowGaps.load(std::memory_order_relaxed) >= kSlowGaps) return;
       // One task waits per connection, and only a few in the process, and
       // none once another connection's request has come: a waiting task
@@ -509,12 +511,7 @@ struct server : std::enable_shared_from_this<server> {
     if (ctx.IsDone()) return ctx.Err();
     if (writeDirect(m)) return {};
     if (base::Error err = outbound.Send(ctx, std::move(m))) return err;
-    if (ctx.IsDone()) {
-      dropQueued();
-      return ctx.Err();
-    }
-    kickWriter();
-    return {};
+    return queued();
   }
 
   // queue for the strand, which must not wait for the writer it runs: a
@@ -534,6 +531,12 @@ struct server : std::enable_shared_from_this<server> {
     } else if (err) {
       return err;
     }
+    return queued();
+  }
+
+  // After a message went into the queue: the writer is started, unless the
+  // connection ended meanwhile and nothing queued is written any more.
+  base::Error queued() {
     if (ctx.IsDone()) {
       dropQueued();
       return ctx.Err();
