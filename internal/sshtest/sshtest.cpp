@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fd.h"
+#include "base/fs/files.h"
 #include "base/sync/context.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
@@ -371,6 +372,14 @@ Sshd::~Sshd() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+bool ProcessGone(pid_t pid) {
+  // Read without streams: a process reaped after the open fails the read
+  // with ESRCH, which a filebuf throws even with no exception mask.
+  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
 }  // namespace internal::sshtest

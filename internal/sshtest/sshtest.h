@@ -105,4 +105,9 @@ class Sshd {
 // GenerateKey writes a new ed25519 key pair at path and path + ".pub".
 base::Error GenerateKey(const std::string& path, const std::string& passphrase = "");
 
+// Whether pid has ended. A zombie that nobody reaps (sshd's children once
+// sshd is gone, in a container whose first process does not reap) counts as
+// gone.
+bool ProcessGone(pid_t pid);
+
 }  // namespace internal::sshtest

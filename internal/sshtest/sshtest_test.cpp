@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "base/exec/exec.h"
-#include "base/fs/files.h"
 #include "base/sync/context.h"
 #include "base/text/strings.h"
 #include "internal/executil/executil.h"
@@ -53,16 +52,6 @@ executil::Captured SSH(const Sshd& s, std::vector<std::string> words) {
   executil::Captured got = executil::Output(ctx, cmd);
   cancel();
   return got;
-}
-
-// A zombie that nobody reaps (sshd's children once sshd is gone, in a
-// container whose first process does not reap) counts as gone.
-bool Alive(pid_t pid) {
-  // Read without streams: a process reaped after the open fails the read
-  // with ESRCH, which a filebuf throws even with no exception mask.
-  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 std::string Comm(pid_t pid) {
@@ -116,8 +105,8 @@ TEST(SshdTest, StartsRestartsAndStopsCleanly) {
     const int port = s.Port();
     ASSERT_FALSE(s.Restart());
     EXPECT_EQ(s.Port(), port);
-    EXPECT_FALSE(Alive(first_pid));
-    for (pid_t p : sessions) EXPECT_FALSE(Alive(p)) << p << " " << Comm(p);
+    EXPECT_TRUE(ProcessGone(first_pid));
+    for (pid_t p : sessions) EXPECT_TRUE(ProcessGone(p)) << p << " " << Comm(p);
     EXPECT_NE(held.Wait(), base::Error()) << "the held session outlived the restart";
 
     got = SSH(s, {"--", s.Host(), "echo again"});
@@ -127,7 +116,7 @@ TEST(SshdTest, StartsRestartsAndStopsCleanly) {
     const pid_t pid = s.Pid();
     ASSERT_FALSE(s.Stop());
     EXPECT_FALSE(s.Running());
-    EXPECT_FALSE(Alive(pid));
+    EXPECT_TRUE(ProcessGone(pid));
   }
   EXPECT_FALSE(std::filesystem::exists(dir)) << "the fixture left " << dir;
   EXPECT_EQ(RealSSHDirState(), before) << "the fixture touched the account's own ~/.ssh";

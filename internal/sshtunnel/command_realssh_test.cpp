@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/files.h"
 #include "base/io/deadline.h"
 #include "base/io/io.h"
 #include "base/sync/context.h"
@@ -44,14 +43,6 @@ struct WatchRecorder : LoginWatcher {
     return cv.wait_for(lock, limit, [&] { return ends > 0; });
   }
 };
-
-bool ProcessGone(pid_t pid) {
-  // Read without streams: a process reaped after the open fails the read
-  // with ESRCH, which a filebuf throws even with no exception mask.
-  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
 
 class CommandRealSSHTest : public ::testing::Test {
  protected:
@@ -179,8 +170,8 @@ TEST_F(CommandRealSSHTest, DialCarriesAMebibyteEachWay) {
   EXPECT_TRUE(got == data) << "the bytes came back changed";
   EXPECT_FALSE(c.Close());
   EXPECT_FALSE(c.Close());
-  for (int i = 0; i < 500 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ProcessGone(pid)) << "ssh outlived Close";
+  for (int i = 0; i < 500 && !sshtest::ProcessGone(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sshtest::ProcessGone(pid)) << "ssh outlived Close";
 }
 
 // Once ssh is gone, a write says why instead of a bare broken pipe, and a
@@ -320,8 +311,8 @@ TEST_F(CommandRealSSHTest, DialLoginWatch) {
     }
     EXPECT_FALSE((*conn)->Close());
     EXPECT_EQ(rec->ends, 1);
-    for (int i = 0; i < 500 && !ProcessGone(pid); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ProcessGone(pid));
+    for (int i = 0; i < 500 && !sshtest::ProcessGone(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(sshtest::ProcessGone(pid));
   }
 }
 

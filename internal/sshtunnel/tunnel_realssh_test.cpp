@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "base/fs/fd.h"
-#include "base/fs/files.h"
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
 #include "internal/sshtest/sshtest.h"
@@ -105,14 +104,6 @@ class TunnelRecordingClock final : public base::Clock {
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> asked_;
 };
-
-bool TunnelProcessGone(pid_t pid) {
-  // Read without streams: a process reaped after the open fails the read
-  // with ESRCH, which a filebuf throws even with no exception mask.
-  const std::string stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
 
 // Sends text through a connection and reads the same back.
 std::string Echoed(int fd, const std::string& text) {
@@ -230,7 +221,7 @@ TEST_F(TunnelRealSSHTest, ForwardsAndEndsCleanly) {
   EXPECT_EQ(closed->State, StateClosed);
   EXPECT_TRUE((*t)->Events().IsClosed());
   EXPECT_FALSE(NextEvent(**t, 1s));
-  EXPECT_TRUE(TunnelProcessGone(pid));
+  EXPECT_TRUE(sshtest::ProcessGone(pid));
 
   // The path is free again.
   auto again = Tunnel::Open(base::Background(), spec);
@@ -443,7 +434,7 @@ TEST_F(TunnelRealSSHTest, ASilentHostIsNoticedAndReconnected) {
   ASSERT_NE(e, nullptr) << lost->Err.message();
   EXPECT_EQ(e->Kind, KindConnect);
   EXPECT_EQ(e->Detail, "the host stopped answering for 1.5s");
-  EXPECT_TRUE(TunnelProcessGone(first));
+  EXPECT_TRUE(sshtest::ProcessGone(first));
 
   // The daemon still takes new connections: the reconnect works.
   ASSERT_TRUE(AwaitState(**t, StateReady, 30s));
@@ -453,7 +444,7 @@ TEST_F(TunnelRealSSHTest, ASilentHostIsNoticedAndReconnected) {
   EXPECT_EQ(Echoed(c->get(), "fresh"), "fresh");
   const pid_t second = (*t)->pid();
   EXPECT_EQ((*t)->Close(), base::Error());
-  EXPECT_TRUE(TunnelProcessGone(second));
+  EXPECT_TRUE(sshtest::ProcessGone(second));
 }
 
 }  // namespace
