@@ -273,6 +273,29 @@ TEST_F(APIProcess, APICommands) {
       << r.err;
 }
 
+// A command ends its connection with a close frame and, on the server's
+// socket, does not stay for the answer; the server takes that as the close
+// it is: no warning, and no client kept for a reconnect.
+TEST_F(APIProcess, CommandsEndTheirConnectionsAsCleanCloses) {
+  startServer();
+  ASSERT_EQ(jov({"new", "left"}).status, 0);
+  apiRun r = jov({"ls"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("left"), std::string::npos) << r.out;
+  r = jov({"api", "call", "server.status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(::kill(server_->pid, SIGTERM), 0);
+  EXPECT_EQ(server_->finish(), 0) << server_->err;
+  const std::string& log = server_->err;
+  EXPECT_EQ(log.find("ended unexpectedly"), std::string::npos) << log;
+  EXPECT_EQ(log.find("keeping client for reconnect"), std::string::npos) << log;
+  size_t closed = 0;
+  for (size_t at = log.find("control closed"); at != std::string::npos; at = log.find("control closed", at + 1)) {
+    ++closed;
+  }
+  EXPECT_GE(closed, 4u) << log;
+}
+
 // ---------------------------------------------------------------- jov events
 
 TEST_F(APIProcess, EventsOfASessionUntilTheServerIsKilled) {

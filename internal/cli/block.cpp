@@ -43,8 +43,9 @@ std::unique_ptr<Command> blockPlaceholder(std::string use, std::string short_tex
 
 // ------------------------------------------------------------ shared road
 
+// A command's connection ends with the command.
 blockConn::~blockConn() {
-  if (conn.Control) (void)conn.Close();
+  if (conn.Control) (void)conn.Leave();
 }
 
 sdk::apiclient::Invoker& blockConn::invoker() const { return conn.Control->Api().invoker(); }

@@ -355,6 +355,10 @@ class CountingStream {
   // Closes the socket, or, while an own frame is being written, shuts it
   // down and closes it once that write ended. On the strand.
   void closeSocket();
+  // Leaves fn on the executor once the layer's close frame is written
+  // whole, at once when it already is. Never under TLS, whose writes the
+  // stream does not follow frame by frame. On the strand.
+  void onCloseWritten(std::function<void()> fn);
   // The handshake is over: what the layer writes and reads from now on is
   // frames. From here on the layer is never handed bytes past the end of
   // the frame it is in, so between its frames it holds none of the next.
@@ -563,6 +567,7 @@ class CountingStream {
   bool kick_wanted_ = false;
   bool framing_ = false;
   std::function<void()> on_idle_;
+  std::function<void()> on_close_written_;
   std::weak_ptr<void> owner_life_;
   bool owned_ = false;
   std::shared_ptr<FrameSink> sink_;
@@ -749,6 +754,7 @@ void CountingStream::issueLayerWrite(const Gather& g, IoHandler h) {
 
 void CountingStream::layerWrote(const Gather& g, size_t n) {
   bool kick = false;
+  std::function<void()> closeWritten;
   {
     std::lock_guard lock(wmu_);
     if (framing_) cursor_.advance(g, n);
@@ -757,8 +763,22 @@ void CountingStream::layerWrote(const Gather& g, size_t n) {
       kick_wanted_ = false;
       kick = true;
     }
+    if (on_close_written_ && cursor_.closeSent() && cursor_.between()) closeWritten = std::exchange(on_close_written_, {});
   }
   if (kick && on_idle_) net::post(sock_.get_executor(), on_idle_);
+  if (closeWritten) net::post(sock_.get_executor(), std::move(closeWritten));
+}
+
+void CountingStream::onCloseWritten(std::function<void()> fn) {
+  if (tls_) return;
+  {
+    std::lock_guard lock(wmu_);
+    if (!framing_ || !cursor_.closeSent() || !cursor_.between()) {
+      on_close_written_ = std::move(fn);
+      return;
+    }
+  }
+  net::post(sock_.get_executor(), std::move(fn));
 }
 
 CountingStream::Claim CountingStream::tryOwn(bool wantKick) {
@@ -1548,7 +1568,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
       auto s = weak.lock();
       if (!s) return;
-      if (kind == websocket::frame_type::close) s->no_own_.store(true);
+      if (kind == websocket::frame_type::close) {
+        s->no_own_.store(true);
+        s->peer_closed_.store(true);
+      }
       if (kind == websocket::frame_type::pong) s->answerPing({});
     });
   }
@@ -1666,29 +1689,64 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   void StartClose(int status, std::string_view reason, std::move_only_function<void(base::Error)> done) override {
+    startClose(status, reason, false, std::move(done));
+  }
+
+  // Over a Unix-domain socket the peer reads all that was written, the
+  // close frame last, whether this side is still there or not, so a
+  // process on its way out need not wait for the answer (and the peer's
+  // wake-up to send it). Over TCP, closing with bytes unread resets the
+  // connection and can take what was written with it.
+  base::Error Leave(int status, std::string_view reason) override {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    const bool local = ::getsockopt(ws_.next_layer().nativeFd(), SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+                       domain == AF_UNIX;
+    auto sig = std::make_shared<base::Signal>();
+    auto err = std::make_shared<base::Error>();
+    startClose(status, reason, local, [sig, err](base::Error e) {
+      *err = std::move(e);
+      sig->Close();
+    });
+    sig->Wait();
+    return *err;
+  }
+
+  // The close handshake; with leave, the socket is closed once the close
+  // frame is written, and that is the outcome.
+  void startClose(int status, std::string_view reason, bool leave,
+                  std::move_only_function<void(base::Error)> done) {
     auto fn = std::make_shared<std::move_only_function<void(base::Error)>>(std::move(done));
     websocket::close_reason cr(websocket::close_code(uint16_t(status)),
                                beast::string_view(reason.data(), reason.size()));
-    net::post(strand_, [self = shared_from_this(), fn, cr] {
+    net::post(strand_, [self = shared_from_this(), fn, cr, leave] {
+      // Once: a leave's outcome comes before the layer's close ends.
       auto finish = [fn](const beast::error_code& ec) {
         if (!*fn) return;
+        auto call = std::exchange(*fn, nullptr);
         base::Error err;
         if (ec && ec != websocket::error::closed && ec != net::error::operation_aborted &&
             ec != net::error::not_connected) {
           err = beastError(ec);
         }
-        (*fn)(std::move(err));
+        call(std::move(err));
       };
       if (self->closed_ || self->close_started_ || self->pending_close_) return finish(net::error::not_connected);
       self->no_own_.store(true);
       // A peer that stops reading leaves the close frame behind a stuck
       // write; the bound then drops the socket and ends both.
       self->armCloseBound(self->ws_.next_layer().progress());
-      auto begin = [self, finish, cr] {
+      auto begin = [self, finish, cr, leave] {
         if (self->closed_ || self->close_started_) return finish(net::error::not_connected);
         self->close_started_ = true;
         self->handOverRead();
         self->dropLayerCloseTimeout();
+        if (leave) {
+          self->ws_.next_layer().onCloseWritten([weak = self->weak_from_this(), finish] {
+            if (auto s = weak.lock()) s->dropNow();
+            finish({});
+          });
+        }
         self->ws_.async_close(cr, [self, finish](beast::error_code ec) {
           self->close_timer_.cancel();
           self->dropNow();
@@ -2044,6 +2102,13 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     }
     if (ec == websocket::error::bad_frame_payload) return ErrInvalidUTF8;
     if (closed_ && (ec == net::error::operation_aborted || ec == net::error::bad_descriptor)) return ErrClosed;
+    // The peer's close frame came whole, and the layer's answer to it, or
+    // the wait for the end of the stream, met a peer already gone: a peer
+    // that said goodbye need not stay for the reply.
+    if (peer_closed_.load()) {
+      auto r = ws_.reason();
+      return base::MakeError<CloseError>(int(r.code), std::string(r.reason.data(), r.reason.size()));
+    }
     return beastError(ec);
   }
 
@@ -2798,6 +2863,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::function<bool(base::Result<Message>)> deliver_;
   bool reading_ = false, paused_ = false, failed_ = false;
   bool closed_ = false, close_started_ = false;
+  std::atomic<bool> peer_closed_{false};  // the peer's close frame was read whole
   // Writes, under qmu_ (the flags above them are set before any write).
   bool deflate_on_ = false;  // agreed in the handshake
   bool own_deflate_ = false;  // the listening side deflates large text messages itself

@@ -28,6 +28,9 @@ class ControlTransport {
   virtual base::Error Close(int status, std::string_view reason) = 0;
   // Ends the connection at once, without a close handshake.
   virtual void CloseNow() = 0;
+  // Close for a process that ends next, which need not hear the answer
+  // where the transport keeps what was sent without it.
+  virtual base::Error Leave(int status, std::string_view reason) { return Close(status, reason); }
   // One whole message, in arrival order; an error means the connection is finished.
   virtual base::Result<std::string> ReadMessage(const base::Context& ctx) = 0;
   // Sends data as one message. After an error the connection is not used again.

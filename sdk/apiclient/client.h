@@ -138,6 +138,7 @@ class ControlConn {
   // transport's thread, when the transport can; false when it cannot.
   bool StartPush(std::function<void(base::Result<apitypes::StreamFrame>)> deliver);
   base::Error Close(int status, std::string_view reason) { return transport_->Close(status, reason); }
+  base::Error Leave(int status, std::string_view reason) { return transport_->Leave(status, reason); }
   void CloseNow() { transport_->CloseNow(); }
   ControlTransport& Transport() { return *transport_; }
 

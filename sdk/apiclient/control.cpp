@@ -188,6 +188,15 @@ base::Error ControlClient::Close(int status, std::string_view reason) {
   return conn_->Close(status, reason);
 }
 
+base::Error ControlClient::Leave(int status, std::string_view reason) {
+  // The server writes to an attached client unasked, and a write that met
+  // this side gone before the close frame was read would end the
+  // connection as lost: such a client stays for the answer.
+  if (pushed_.load()) return Close(status, reason);
+  (void)markShutdown(base::ErrCanceled, status);
+  return conn_->Leave(status, reason);
+}
+
 void ControlClient::CloseNow() {
   (void)markShutdown(base::ErrCanceled, -1);
   conn_->CloseNow();
@@ -241,6 +250,7 @@ base::Result<std::string> ControlClient::AwaitRaw(const base::Context& ctx, Star
 base::Result<ControlClient::pendingCall> ControlClient::begin(const base::Context& ctx, std::string_view method,
                                                               std::string_view args) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
+  if (method == "session.attach" || method == "session.attach_all") pushed_.store(true);
   std::string translated;
   if (translating()) {
     auto down = downgradeRequest(method, args);
@@ -400,6 +410,7 @@ bool ControlClient::onFrame(base::Result<apitypes::StreamFrame> frame) {
 }
 
 void ControlClient::pushEvent(apitypes::StreamFrame frame, size_t bytes) {
+  pushed_.store(true);
   int64_t unread = 0;
   {
     std::lock_guard lock(events_mu_);

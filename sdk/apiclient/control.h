@@ -59,6 +59,9 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   ControlConn& Conn() { return *conn_; }
 
   base::Error Close(int status, std::string_view reason);
+  // Close for a process that ends next (ControlTransport::Leave), unless
+  // the client was attached to events.
+  base::Error Leave(int status, std::string_view reason);
   void CloseNow();
 
   // The typed operations; SetAPI replaces them (by an API over a wrapper of
@@ -191,6 +194,8 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   const int64_t queue_limit_;
   bool events_closed_ = false;
   base::Chan<char> notify_{1};
+  // Attached, or sent an event: the server may write at any time.
+  std::atomic<bool> pushed_{false};
 
   std::mutex early_mu_;
   std::vector<EarlyStarted> early_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -209,6 +210,48 @@ TEST(ControlClient, CloseNowAndClose) {
   auto forgotten = f.open();
   forgotten.reset();
   EXPECT_EQ(*statuses.Recv({}), -1);
+}
+
+// A client that leaves has closed, as far as the server can tell, whether
+// it waited for the answer (attached to events, which the server writes
+// unasked and which would meet this side gone) or not (nothing attached):
+// the server's end is the client's close, never a lost connection, even
+// while events flow at the moment the client goes.
+TEST(ControlClient, ALeavingClientHasClosedEvenWhileEventsFlow) {
+  for (bool attach : {false, true}) {
+    SCOPED_TRACE(attach ? "attached" : "not attached");
+    for (int round = 0; round < 25; ++round) {
+      base::Chan<int> statuses(1);
+      Fixture f([statuses, attach](Peer& p, base::Chan<std::string>&) {
+        std::atomic<bool> ended{false};
+        std::thread events;
+        if (attach) {
+          auto m = p.Read();
+          if (!m) return;
+          (void)p.WriteText(response(idOf(m->data), "{}"));
+          events = std::thread([&] {
+            for (int i = 1; !ended.load(); ++i) {
+              if (p.WriteText(fmt::format(R"({{"type":"event","seq":{},"payload":{{"type":"e","payload":1}}}})", i))) {
+                break;
+              }
+            }
+          });
+        }
+        while (p.Read()) {
+        }
+        ended.store(true);
+        if (events.joinable()) events.join();
+        (void)statuses.TrySend(p.ClientCloseStatus());
+      });
+      auto c = f.open();
+      if (attach) {
+        ASSERT_TRUE(c->InvokeRaw({}, "session.attach_all", "{}"));
+        ASSERT_TRUE(c->ReadEvent({}));
+      }
+      EXPECT_FALSE(c->Leave(1000, ""));
+      EXPECT_EQ(*statuses.Recv({}), 1000);
+    }
+  }
 }
 
 // However a connection ends, nothing keeps the client once its last handle

@@ -169,6 +169,8 @@ class WsConn final : public WebSocketConn, public std::enable_shared_from_this<W
 
   base::Error Close(int status, std::string_view reason) override { return c_->Close(status, reason); }
 
+  base::Error Leave(int status, std::string_view reason) override { return c_->Leave(status, reason); }
+
   void Drop() override { c_->CloseNow(); }
 
   void SetReadLimit(int64_t n) override { c_->SetReadLimit(n); }

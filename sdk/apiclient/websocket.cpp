@@ -87,6 +87,13 @@ class ControlTransportImpl final : public ControlTransport, public ReadLimiter, 
     return {};
   }
 
+  base::Error Leave(int status, std::string_view reason) override {
+    watch_->Stop();
+    base::Error err = conn_->Leave(status, reason);
+    if (err) return NewControlError("closing control connection", err);
+    return {};
+  }
+
   void CloseNow() override {
     watch_->Stop();
     conn_->Drop();

@@ -18,6 +18,11 @@ base::Error Connection::Close() {
   return Control->Close(1000, "");
 }
 
+base::Error Connection::Leave() {
+  if (!Control) return {};
+  return Control->Leave(1000, "");
+}
+
 base::Result<std::vector<Candidate>> Candidates(std::string_view text) {
   JOV_ASSIGN_OR_RETURN(Endpoint ep, ParseEndpoint(text));
   return discoveryCandidates(text, ep);

@@ -1,0 +1,183 @@
+// Leaving: a client on its way out sends its close frame and, over a
+// Unix-domain socket, closes without the peer's answer; the peer that
+// reads such a close takes it as the close it is.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/sync/chan.h"
+#include "internal/wsconn/frames.h"
+#include "internal/wsconn/wsconn.h"
+#include "internal/wsconn/test_peer.h"
+
+namespace internal::wsconn {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::pair<base::Fd, base::Fd> unixPair() {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {base::Fd(sv[0]), base::Fd(sv[1])};
+}
+
+std::pair<base::Fd, base::Fd> tcpPair() {
+  base::Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(l.get(), 1), 0);
+  EXPECT_EQ(::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  base::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  base::Fd s(::accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(c), std::move(s)};
+}
+
+// A hand-made server on the raw end of a pair, the dialled connection on
+// the other; the server reads what the connection sends frame by frame.
+struct RawServer {
+  base::Fd raw;
+  std::shared_ptr<Conn> conn;
+  std::string in;
+
+  explicit RawServer(std::pair<base::Fd, base::Fd> fds) : raw(std::move(fds.second)) {
+    std::thread server([fd = raw.get()] {
+      std::string key = testpeer::ReadUpgradeKey(fd);
+      if (key.empty()) return;
+      testpeer::SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + testpeer::AcceptKey(key) + "\r\n\r\n");
+    });
+    auto c = Dial({}, std::move(fds.first), {.Host = "h", .Deflate = false});
+    server.join();
+    EXPECT_TRUE(c) << c.error().message();
+    if (c) conn = *c;
+  }
+
+  // The next frame: opcode and unmasked payload; -1 at the end of the
+  // stream, -2 when nothing came within wait.
+  std::pair<int, std::string> next(std::chrono::milliseconds wait) {
+    for (;;) {
+      detail::FrameHead h;
+      auto st = detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(in.data()), in.size(), h);
+      if (st == detail::HeadStatus::kOk && in.size() >= h.size + h.length) {
+        std::string p = in.substr(h.size, size_t(h.length));
+        for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ h.key[i & 3]);
+        in.erase(0, h.size + size_t(h.length));
+        return {h.opcode, p};
+      }
+      pollfd pf{raw.get(), POLLIN, 0};
+      if (::poll(&pf, 1, int(wait.count())) <= 0) return {-2, ""};
+      char tmp[4096];
+      ssize_t n = ::recv(raw.get(), tmp, sizeof tmp, 0);
+      if (n <= 0) return {-1, ""};
+      in.append(tmp, size_t(n));
+    }
+  }
+};
+
+std::string closePayload(int status, std::string_view reason) {
+  std::string p;
+  p += char(status >> 8);
+  p += char(status & 0xff);
+  return p + std::string(reason);
+}
+
+// The peer never answers the close: Leave returns long before the close's
+// bound, the close frame came whole, and the socket is closed after it.
+TEST(Leave, OverAUnixSocketTheCloseFrameGoesAndNoAnswerIsAwaited) {
+  RawServer peer(unixPair());
+  ASSERT_TRUE(peer.conn);
+  ASSERT_FALSE(peer.conn->Write({}, false, "last words"));
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(peer.conn->Leave(1000, "bye"));
+  EXPECT_LT(Clock::now() - t0, 2s) << "Leave waited for an answer";
+  auto msg = peer.next(5000ms);
+  EXPECT_EQ(msg.first, 1);
+  EXPECT_EQ(msg.second, "last words");
+  auto close = peer.next(5000ms);
+  EXPECT_EQ(close.first, 8);
+  EXPECT_EQ(close.second, closePayload(1000, "bye"));
+  EXPECT_EQ(peer.next(5000ms).first, -1) << "the socket stayed open after the close frame";
+  // Once left, the connection is closed for writes.
+  EXPECT_TRUE(peer.conn->Write({}, false, "after"));
+}
+
+// Over TCP, closing with the answer unread would reset the connection, so
+// Leave waits for the answer as Close does.
+TEST(Leave, OverTCPItWaitsForThePeersAnswerAsCloseDoes) {
+  RawServer peer(tcpPair());
+  ASSERT_TRUE(peer.conn);
+  base::Chan<base::Error> left(1);
+  std::thread leaving([&] { (void)left.TrySend(peer.conn->Leave(1000, "bye")); });
+  auto close = peer.next(5000ms);
+  EXPECT_EQ(close.first, 8);
+  EXPECT_EQ(peer.next(200ms).first, -2) << "the socket closed before the answer";
+  EXPECT_FALSE(left.TryRecv()) << "Leave returned before the answer";
+  testpeer::SendAll(peer.raw.get(), testpeer::Frame(0x88, closePayload(1000, "")));
+  ::shutdown(peer.raw.get(), SHUT_WR);
+  auto got = left.Recv({});
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got) << got->message();
+  leaving.join();
+}
+
+// The accepting side of a peer that sends its close frame and is gone
+// before the answer: the end is that close, not a lost connection, whether
+// the peer is a hand-made one closing at once or a connection that leaves.
+TEST(Leave, APeerThatClosesRightAfterItsCloseFrameHasClosed) {
+  for (bool handMade : {true, false}) {
+    SCOPED_TRACE(handMade ? "hand-made peer" : "leaving connection");
+    auto [c, s] = unixPair();
+    base::Result<std::shared_ptr<Conn>> accepted = base::Unexpected(base::New("not run"));
+    std::thread srv([&, fd = std::move(s)]() mutable { accepted = AcceptFd(std::move(fd), {}); });
+    std::shared_ptr<Conn> client;
+    if (handMade) {
+      testpeer::SendAll(c.get(), "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        char ch;
+        if (::recv(c.get(), &ch, 1, 0) != 1) break;
+        head += ch;
+      }
+      ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
+    } else {
+      auto d = Dial({}, std::move(c), {.Host = "h", .Deflate = false});
+      ASSERT_TRUE(d) << d.error().message();
+      client = *d;
+    }
+    srv.join();
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    base::Chan<base::Result<Message>> ends(4);
+    (*accepted)->Push([ends](base::Result<Message> m) {
+      (void)ends.TrySend(std::move(m));
+      return true;
+    });
+    if (handMade) {
+      testpeer::SendAll(c.get(), testpeer::Frame(0x88, closePayload(1000, "bye"), true));
+      c = base::Fd();
+    } else {
+      EXPECT_FALSE(client->Leave(1000, "bye"));
+    }
+    auto end = ends.Recv({});
+    ASSERT_TRUE(end);
+    ASSERT_FALSE(end->has_value());
+    auto* ce = base::As<CloseError>(end->error());
+    ASSERT_NE(ce, nullptr) << end->error().message();
+    EXPECT_EQ(ce->Status, 1000);
+    EXPECT_EQ(ce->Reason, "bye");
+  }
+}
+
+}  // namespace
+}  // namespace internal::wsconn
