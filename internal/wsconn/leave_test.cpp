@@ -1,14 +1,21 @@
 // Leaving: a client on its way out sends its close frame and, over a
-// Unix-domain socket, closes without the peer's answer; the peer that
-// reads such a close takes it as the close it is.
+// Unix-domain socket to another process, closes without the peer's answer;
+// the peer that reads such a close takes it as the close it is.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
 #include <thread>
 
 #include "base/sync/chan.h"
@@ -92,43 +99,135 @@ std::string closePayload(int status, std::string_view reason) {
   return p + std::string(reason);
 }
 
-// The peer never answers the close: Leave returns long before the close's
-// bound, the close frame came whole, and the socket is closed after it.
-TEST(Leave, OverAUnixSocketTheCloseFrameGoesAndNoAnswerIsAwaited) {
-  RawServer peer(unixPair());
-  ASSERT_TRUE(peer.conn);
-  ASSERT_FALSE(peer.conn->Write({}, false, "last words"));
-  const auto t0 = Clock::now();
-  EXPECT_FALSE(peer.conn->Leave(1000, "bye"));
-  EXPECT_LT(Clock::now() - t0, 2s) << "Leave waited for an answer";
-  auto msg = peer.next(5000ms);
-  EXPECT_EQ(msg.first, 1);
-  EXPECT_EQ(msg.second, "last words");
-  auto close = peer.next(5000ms);
-  EXPECT_EQ(close.first, 8);
-  EXPECT_EQ(close.second, closePayload(1000, "bye"));
-  EXPECT_EQ(peer.next(5000ms).first, -1) << "the socket stayed open after the close frame";
-  // Once left, the connection is closed for writes.
-  EXPECT_TRUE(peer.conn->Write({}, false, "after"));
+// A hand-made server in a process of its own, listening on a Unix socket:
+// it answers the upgrade, then reads to the end of the stream, answering
+// no close, and hands what it read to the test once the stream ended.
+struct ForkedServer {
+  pid_t pid = -1;
+  base::Fd got;
+  std::string dir, path;
+
+  ForkedServer() {
+    char t[] = "/tmp/jovleave.XXXXXX";
+    EXPECT_NE(::mkdtemp(t), nullptr);
+    dir = t;
+    path = dir + "/s.sock";
+    int ready[2], data[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(data, O_CLOEXEC), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+      if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0) ::_exit(1);
+      (void)!::write(ready[1], "r", 1);
+      int fd = ::accept(l, nullptr, nullptr);
+      std::string key = testpeer::ReadUpgradeKey(fd);
+      testpeer::SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + testpeer::AcceptKey(key) + "\r\n\r\n");
+      std::string all;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, size_t(n));
+      for (std::string_view rest = all; !rest.empty();) {
+        ssize_t n = ::write(data[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(size_t(n));
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(data[1]);
+    char r;
+    EXPECT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    got = base::Fd(data[0]);
+  }
+  ~ForkedServer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  base::Fd dial() {
+    base::Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return c;
+  }
+  // What the server read, once its stream ended; "" when that took over wait.
+  std::string received(std::chrono::milliseconds wait) {
+    std::string all;
+    for (;;) {
+      pollfd pf{got.get(), POLLIN, 0};
+      if (::poll(&pf, 1, int(wait.count())) <= 0) return "";
+      char buf[4096];
+      ssize_t n = ::read(got.get(), buf, sizeof buf);
+      if (n <= 0) return all;
+      all.append(buf, size_t(n));
+    }
+  }
+};
+
+// The frames in bytes a client wrote: opcode and unmasked payload each.
+std::vector<std::pair<int, std::string>> framesOf(std::string in) {
+  std::vector<std::pair<int, std::string>> out;
+  for (;;) {
+    detail::FrameHead h;
+    auto st = detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(in.data()), in.size(), h);
+    if (st != detail::HeadStatus::kOk || in.size() < h.size + h.length) return out;
+    std::string p = in.substr(h.size, size_t(h.length));
+    for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ h.key[i & 3]);
+    in.erase(0, h.size + size_t(h.length));
+    out.emplace_back(h.opcode, p);
+  }
 }
 
-// Over TCP, closing with the answer unread would reset the connection, so
-// Leave waits for the answer as Close does.
-TEST(Leave, OverTCPItWaitsForThePeersAnswerAsCloseDoes) {
-  RawServer peer(tcpPair());
-  ASSERT_TRUE(peer.conn);
-  base::Chan<base::Error> left(1);
-  std::thread leaving([&] { (void)left.TrySend(peer.conn->Leave(1000, "bye")); });
-  auto close = peer.next(5000ms);
-  EXPECT_EQ(close.first, 8);
-  EXPECT_EQ(peer.next(200ms).first, -2) << "the socket closed before the answer";
-  EXPECT_FALSE(left.TryRecv()) << "Leave returned before the answer";
-  testpeer::SendAll(peer.raw.get(), testpeer::Frame(0x88, closePayload(1000, "")));
-  ::shutdown(peer.raw.get(), SHUT_WR);
-  auto got = left.Recv({});
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(*got) << got->message();
-  leaving.join();
+// The server, in a process of its own, never answers the close: Leave
+// returns long before the close's bound, and the server's stream ends
+// after the close frame, which came whole behind what was written before.
+TEST(Leave, ToAnotherProcessOverAUnixSocketTheCloseGoesAndNoAnswerIsAwaited) {
+  ForkedServer srv;
+  auto c = Dial({}, srv.dial(), {.Host = "h", .Deflate = false});
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_FALSE((*c)->Write({}, false, "last words"));
+  const auto t0 = Clock::now();
+  EXPECT_FALSE((*c)->Leave(1000, "bye"));
+  EXPECT_LT(Clock::now() - t0, 2s) << "Leave waited for an answer";
+  auto frames = framesOf(srv.received(5000ms));
+  ASSERT_EQ(frames.size(), 2u) << "the server's stream did not end after the close frame";
+  EXPECT_EQ(frames[0], std::make_pair(1, std::string("last words")));
+  EXPECT_EQ(frames[1], std::make_pair(8, closePayload(1000, "bye")));
+  // Once left, the connection is closed for writes.
+  EXPECT_TRUE((*c)->Write({}, false, "after"));
+}
+
+// Over TCP, closing with the answer unread would reset the connection, and
+// a socket pair of this process's own ends with it, taking along what its
+// other end had not passed on: Leave waits for the answer there as Close
+// does.
+TEST(Leave, OverTCPOrAPairOfItsOwnItWaitsForThePeersAnswer) {
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "socket pair");
+    RawServer peer(tcp ? tcpPair() : unixPair());
+    ASSERT_TRUE(peer.conn);
+    base::Chan<base::Error> left(1);
+    std::thread leaving([&] { (void)left.TrySend(peer.conn->Leave(1000, "bye")); });
+    auto close = peer.next(5000ms);
+    EXPECT_EQ(close.first, 8);
+    EXPECT_EQ(peer.next(200ms).first, -2) << "the socket closed before the answer";
+    EXPECT_FALSE(left.TryRecv()) << "Leave returned before the answer";
+    testpeer::SendAll(peer.raw.get(), testpeer::Frame(0x88, closePayload(1000, "")));
+    ::shutdown(peer.raw.get(), SHUT_WR);
+    auto got = left.Recv({});
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got) << got->message();
+    leaving.join();
+  }
 }
 
 // The accepting side of a peer that sends its close frame and is gone

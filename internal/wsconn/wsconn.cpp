@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -1692,16 +1693,23 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     startClose(status, reason, false, std::move(done));
   }
 
-  // Over a Unix-domain socket the peer reads all that was written, the
-  // close frame last, whether this side is still there or not, so a
-  // process on its way out need not wait for the answer (and the peer's
-  // wake-up to send it). Over TCP, closing with bytes unread resets the
-  // connection and can take what was written with it.
+  // Over a Unix-domain socket to another process the peer reads all that
+  // was written, the close frame last, whether this side is still there or
+  // not, so a process on its way out need not wait for the answer (and the
+  // peer's wake-up to send it). Not so over TCP, where closing with bytes
+  // unread resets the connection and can take what was written with it,
+  // nor over a socket pair of this process's own (the bridge of an ssh or
+  // tunnel route), whose other end ends with the process and would lose
+  // what it had not passed on yet.
   base::Error Leave(int status, std::string_view reason) override {
+    const int fd = ws_.next_layer().nativeFd();
     int domain = 0;
     socklen_t len = sizeof domain;
-    const bool local = ::getsockopt(ws_.next_layer().nativeFd(), SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
-                       domain == AF_UNIX;
+    struct ucred peer {};
+    socklen_t peerLen = sizeof peer;
+    const bool local = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 && peer.pid > 0 &&
+                       peer.pid != ::getpid();
     auto sig = std::make_shared<base::Signal>();
     auto err = std::make_shared<base::Error>();
     startClose(status, reason, local, [sig, err](base::Error e) {

@@ -190,10 +190,10 @@ class Conn {
   // nothing of what was written for kCloseTimeout, the socket is closed
   // whatever the peer did; a peer still reading keeps it open.
   virtual base::Error Close(int status, std::string_view reason) = 0;
-  // Close for a process that ends next: over a Unix-domain socket, where
-  // the peer reads what was written even after this side is gone, the
-  // socket closes once the close frame is written, without the peer's
-  // answer; elsewhere it is Close.
+  // Close for a process that ends next: over a Unix-domain socket to
+  // another process, which reads what was written even after this side is
+  // gone, the socket closes once the close frame is written, without the
+  // peer's answer; elsewhere it is Close.
   virtual base::Error Leave(int status, std::string_view reason) { return Close(status, reason); }
   // Close without waiting, for code on the strand; done (may be null) gets
   // what Close would return.
