@@ -35,7 +35,8 @@ struct Connection {
   // Closes the control connection with status 1000.
   base::Error Close();
   // The same for a command on its way out, which does not wait for the
-  // server's answer where the connection is local (ControlClient::Leave).
+  // server's answer over a Unix socket to the server's own process
+  // (ControlClient::Leave).
   base::Error Leave();
   // The status report over this connection; stateDir only finds the log.
   base::Result<ServerStatus> Status(const base::Context& ctx, std::string_view stateDir) const;
