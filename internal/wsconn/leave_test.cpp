@@ -223,16 +223,17 @@ TEST(Leave, OverTCPOrAPairOfItsOwnItWaitsForThePeersAnswer) {
     EXPECT_FALSE(left.TryRecv()) << "Leave returned before the answer";
     testpeer::SendAll(peer.raw.get(), testpeer::Frame(0x88, closePayload(1000, "")));
     ::shutdown(peer.raw.get(), SHUT_WR);
-    auto got = left.Recv({});
+    leaving.join();
+    auto got = left.TryRecv();
     ASSERT_TRUE(got);
     EXPECT_FALSE(*got) << got->message();
-    leaving.join();
   }
 }
 
 // The accepting side of a peer that sends its close frame and is gone
-// before the answer: the end is that close, not a lost connection, whether
-// the peer is a hand-made one closing at once or a connection that leaves.
+// before the answer: the end is that close, not a lost connection. The
+// same end for a connection that leaves (over a pair of this process's
+// own, so after the answer).
 TEST(Leave, APeerThatClosesRightAfterItsCloseFrameHasClosed) {
   for (bool handMade : {true, false}) {
     SCOPED_TRACE(handMade ? "hand-made peer" : "leaving connection");
@@ -240,22 +241,26 @@ TEST(Leave, APeerThatClosesRightAfterItsCloseFrameHasClosed) {
     base::Result<std::shared_ptr<Conn>> accepted = base::Unexpected(base::New("not run"));
     std::thread srv([&, fd = std::move(s)]() mutable { accepted = AcceptFd(std::move(fd), {}); });
     std::shared_ptr<Conn> client;
+    std::string head;
+    base::Result<std::shared_ptr<Conn>> dialled = base::Unexpected(base::New("not dialled"));
     if (handMade) {
       testpeer::SendAll(c.get(), "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-      std::string head;
       while (head.find("\r\n\r\n") == std::string::npos) {
         char ch;
         if (::recv(c.get(), &ch, 1, 0) != 1) break;
         head += ch;
       }
-      ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
     } else {
-      auto d = Dial({}, std::move(c), {.Host = "h", .Deflate = false});
-      ASSERT_TRUE(d) << d.error().message();
-      client = *d;
+      dialled = Dial({}, std::move(c), {.Host = "h", .Deflate = false});
     }
     srv.join();
+    if (handMade) {
+      ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
+    } else {
+      ASSERT_TRUE(dialled) << dialled.error().message();
+      client = *dialled;
+    }
     ASSERT_TRUE(accepted) << accepted.error().message();
     base::Chan<base::Result<Message>> ends(4);
     (*accepted)->Push([ends](base::Result<Message> m) {
