@@ -82,8 +82,8 @@ class WebSocketConn : public Pinger {
   }
   // The close handshake, beside any pending read, bounded by a timeout.
   virtual base::Error Close(int status, std::string_view reason) = 0;
-  // Close for a process that ends next: over a local socket it does not
-  // wait for the server's answer.
+  // Close for a process that ends next: over a Unix socket to another
+  // process it does not wait for the server's answer.
   virtual base::Error Leave(int status, std::string_view reason) { return Close(status, reason); }
   virtual void SetReadLimit(int64_t n) = 0;
   // The close handshake started without waiting for it, for code that runs
