@@ -1678,16 +1678,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     });
   }
 
-  base::Error Close(int status, std::string_view reason) override {
-    auto sig = std::make_shared<base::Signal>();
-    auto err = std::make_shared<base::Error>();
-    StartClose(status, reason, [sig, err](base::Error e) {
-      *err = std::move(e);
-      sig->Close();
-    });
-    sig->Wait();
-    return *err;
-  }
+  base::Error Close(int status, std::string_view reason) override { return closeAndWait(status, reason, false); }
 
   void StartClose(int status, std::string_view reason, std::move_only_function<void(base::Error)> done) override {
     startClose(status, reason, false, std::move(done));
@@ -1710,9 +1701,14 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     const bool local = ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX &&
                        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 && peer.pid > 0 &&
                        peer.pid != ::getpid();
+    return closeAndWait(status, reason, local);
+  }
+
+  // startClose, waited for.
+  base::Error closeAndWait(int status, std::string_view reason, bool leave) {
     auto sig = std::make_shared<base::Signal>();
     auto err = std::make_shared<base::Error>();
-    startClose(status, reason, local, [sig, err](base::Error e) {
+    startClose(status, reason, leave, [sig, err](base::Error e) {
       *err = std::move(e);
       sig->Close();
     });
