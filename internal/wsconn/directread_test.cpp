@@ -58,14 +58,7 @@ struct DirectPeer {
   // The next frame the connection sent: opcode and unmasked payload; -1 at the end.
   std::pair<int, std::string> next(std::chrono::milliseconds wait = 5000ms) {
     for (;;) {
-      detail::FrameHead h;
-      auto st = detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(in.data()), in.size(), h);
-      if (st == detail::HeadStatus::kOk && in.size() >= h.size + h.length) {
-        std::string p = in.substr(h.size, size_t(h.length));
-        for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ h.key[i & 3]);
-        in.erase(0, h.size + size_t(h.length));
-        return {h.opcode, p};
-      }
+      if (auto f = testpeer::TakeFrame(in)) return {f->first.opcode, std::move(f->second)};
       pollfd pf{raw.get(), POLLIN, 0};
       if (::poll(&pf, 1, int(wait.count())) <= 0) return {-1, ""};
       char tmp[65536];

@@ -231,13 +231,9 @@ TEST(Inflate, APeerThatKeepsItsHistoryIsReadThroughTheLayer) {
 int closeStatus(int fd) {
   std::string buf;
   for (;;) {
-    detail::FrameHead fh;
-    auto st = detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), fh);
-    if (st == detail::HeadStatus::kOk && buf.size() >= fh.size + fh.length) {
-      std::string p = buf.substr(fh.size, size_t(fh.length));
-      for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ fh.key[i & 3]);
-      buf.erase(0, fh.size + size_t(fh.length));
-      if (fh.opcode == 8) return p.size() >= 2 ? (uint8_t(p[0]) << 8 | uint8_t(p[1])) : -1;
+    if (auto f = testpeer::TakeFrame(buf)) {
+      const std::string& p = f->second;
+      if (f->first.opcode == 8) return p.size() >= 2 ? (uint8_t(p[0]) << 8 | uint8_t(p[1])) : -1;
       continue;
     }
     pollfd pf{fd, POLLIN, 0};

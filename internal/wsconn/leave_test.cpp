@@ -74,14 +74,7 @@ struct RawServer {
   // stream, -2 when nothing came within wait.
   std::pair<int, std::string> next(std::chrono::milliseconds wait) {
     for (;;) {
-      detail::FrameHead h;
-      auto st = detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(in.data()), in.size(), h);
-      if (st == detail::HeadStatus::kOk && in.size() >= h.size + h.length) {
-        std::string p = in.substr(h.size, size_t(h.length));
-        for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ h.key[i & 3]);
-        in.erase(0, h.size + size_t(h.length));
-        return {h.opcode, p};
-      }
+      if (auto f = testpeer::TakeFrame(in)) return {f->first.opcode, std::move(f->second)};
       pollfd pf{raw.get(), POLLIN, 0};
       if (::poll(&pf, 1, int(wait.count())) <= 0) return {-2, ""};
       char tmp[4096];
@@ -176,15 +169,8 @@ struct ForkedServer {
 // The frames in bytes a client wrote: opcode and unmasked payload each.
 std::vector<std::pair<int, std::string>> framesOf(std::string in) {
   std::vector<std::pair<int, std::string>> out;
-  for (;;) {
-    detail::FrameHead h;
-    auto st = detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(in.data()), in.size(), h);
-    if (st != detail::HeadStatus::kOk || in.size() < h.size + h.length) return out;
-    std::string p = in.substr(h.size, size_t(h.length));
-    for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ h.key[i & 3]);
-    in.erase(0, h.size + size_t(h.length));
-    out.emplace_back(h.opcode, p);
-  }
+  while (auto f = testpeer::TakeFrame(in)) out.emplace_back(f->first.opcode, std::move(f->second));
+  return out;
 }
 
 // The server, in a process of its own, never answers the close: Leave

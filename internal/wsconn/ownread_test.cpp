@@ -32,16 +32,9 @@ struct RawReader {
   // The next frame's opcode and payload (unmasked), or opcode -1 at the end.
   std::pair<int, std::string> next(std::chrono::milliseconds wait = 5000ms) {
     for (;;) {
-      detail::FrameHead h;
-      auto st = detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), h);
-      if (st == detail::HeadStatus::kOk && buf.size() >= h.size + h.length) {
-        std::string p = buf.substr(h.size, size_t(h.length));
-        if (h.masked) {
-          for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ h.key[i & 3]);
-        }
-        buf.erase(0, h.size + size_t(h.length));
-        rsv = h.rsv;
-        return {h.opcode, p};
+      if (auto f = testpeer::TakeFrame(buf)) {
+        rsv = f->first.rsv;
+        return {f->first.opcode, std::move(f->second)};
       }
       pollfd pf{fd, POLLIN, 0};
       if (::poll(&pf, 1, int(wait.count())) <= 0) return {-1, ""};

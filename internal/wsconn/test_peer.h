@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "internal/wsconn/frames.h"
 
 namespace internal::wsconn::testpeer {
 
@@ -36,6 +40,22 @@ inline std::string Frame(uint8_t first, std::string_view payload, bool mask = fa
     for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ kb[i & 3]);
   }
   return f + p;
+}
+
+// Takes the first whole frame off the front of in: its head and its
+// payload, unmasked; nothing while in holds less than a whole frame.
+inline std::optional<std::pair<detail::FrameHead, std::string>> TakeFrame(std::string& in) {
+  detail::FrameHead h;
+  if (detail::ParseFrameHead(reinterpret_cast<const uint8_t*>(in.data()), in.size(), h) != detail::HeadStatus::kOk ||
+      in.size() < h.size + h.length) {
+    return std::nullopt;
+  }
+  std::string p = in.substr(h.size, size_t(h.length));
+  if (h.masked) {
+    for (size_t i = 0; i < p.size(); ++i) p[i] = char(uint8_t(p[i]) ^ h.key[i & 3]);
+  }
+  in.erase(0, h.size + size_t(h.length));
+  return std::pair{h, std::move(p)};
 }
 
 // Writes all of b, or up to where the socket fails.
