@@ -103,6 +103,13 @@
 // table, which now ends after readiness in some. The pair's medians, 22
 // alternating runs of 60 rounds at load 3.6 to 17: 1.70x to 1.63x, new
 // better in 16 (jov 40.1 to 38.5 ms, tmux 23.4).
+// A first start has nothing to read, so a new store now builds its
+// database at the first save, 250 ms after the first session, instead of
+// during the start (the schema, the run record, the switch to WAL: about a
+// millisecond of CPU on two busy cores, and a build beside the first
+// requests): 24 alternating runs each of 60 rounds at load 2.5 to 9, 1.215x
+// to 1.109x, lower in 12 of 12 groups, by 0.10 +- 0.01. Running with no
+// persistence at all, an upper bound, had been 1.159x against 1.098x.
 // JOV_BENCH_JOV names another jov to run (an older build, for runs that
 // alternate between two).
 #include <fcntl.h>

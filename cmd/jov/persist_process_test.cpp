@@ -126,7 +126,7 @@ std::string metaValue(const std::string& db, const std::string& key) {
 }
 
 // metaValue once the server has put its store in place: a first start
-// answers before its new database is flushed and renamed there.
+// makes its database only when something is first saved.
 std::string placedMetaValue(const std::string& db, const std::string& key) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string out = metaValue(db, key);
@@ -349,12 +349,12 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
       const bool slowCommits = round == 2;
       startServer({}, slowCommits ? std::vector<std::string>{"JOV_TEST_SNAPSHOT_COMMIT_DELAY=50ms"}
                                   : std::vector<std::string>{});
-      // Every start counts one run, whatever the last one's end.
-      const std::string runs = placedMetaValue(snapshotDir() + "/snapshot.db", "run_count");
-      ASSERT_FALSE(runs.empty());
-      if (round > 0) { EXPECT_EQ(std::stoll(runs), lastRunCount + 1); }
-      lastRunCount = std::stoll(runs);
       if (round > 0) {
+        // Every start counts one run, whatever the last one's end.
+        const std::string runs = metaValue(snapshotDir() + "/snapshot.db", "run_count");
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(std::stoll(runs), lastRunCount + 1);
+        lastRunCount = std::stoll(runs);
         const std::string log = serverLog();
         EXPECT_NE(log.find("clean_shutdown=false"), std::string::npos) << log;
         persistRun ls = jov({"ls", "-q"});
@@ -439,6 +439,13 @@ TEST_F(PersistProcess, KillNineKeepsAPrefixOfEveryAcknowledgedHistory) {
         }
         h.states.push_back(windowLabels(id));
       }
+      if (round == 0) {
+        // A first start has nothing to read: its store is made when the
+        // first session is saved, and counts that start as run 1.
+        const std::string runs = placedMetaValue(snapshotDir() + "/snapshot.db", "run_count");
+        ASSERT_EQ(runs, "1");
+        lastRunCount = 1;
+      }
       // The kill: late (the saver has long written) or while writes run.
       lastKillWasLate = !slowCommits;
       std::this_thread::sleep_for(slowCommits ? std::chrono::milliseconds(rng() % 300) : 5s);
@@ -471,9 +478,9 @@ TEST_F(PersistProcess, AutostartRestoresAfterAKill) {
 }
 
 TEST_F(PersistProcess, AFirstStartKilledAsSoonAsItAnswersLeavesAStoreTheNextOneSavesInto) {
-  // A first start answers before its new store is flushed and in place; a
-  // kill -9 then leaves either no store or a whole one, never one that the
-  // next start refuses, and what that start saves survives the next kill.
+  // A first start makes its database only when it first saves something;
+  // a kill -9 before that leaves none, never one that the next start
+  // refuses, and what that start saves survives the next kill.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::error_code ec;
@@ -491,9 +498,8 @@ TEST_F(PersistProcess, AFirstStartKilledAsSoonAsItAnswersLeavesAStoreTheNextOneS
     persistRun r = jov({"ls"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(label), std::string::npos) << r.out << serverLog();
-    // The killed first start counted as a run only if its store was in place.
-    const std::string runs = metaValue(snapshotDir() + "/snapshot.db", "run_count");
-    EXPECT_TRUE(runs == "2" || runs == "3") << runs;
+    // The killed first start saved nothing and so counted no run.
+    EXPECT_EQ(metaValue(snapshotDir() + "/snapshot.db", "run_count"), "2");
     stopServer(SIGKILL);
   }
 }

@@ -404,6 +404,10 @@ base::Result<std::vector<listedEntry>> listDir(const std::string& path) {
 
 base::Error Store::Sweep(const base::Context& ctx) {
   if (auto err = reentered("Sweep")) return err;
+  // A store whose database no one has needed yet holds no rows and no
+  // generations: with no blocks directory either, there is nothing to
+  // sweep, and the sweep at a server's start does not build it.
+  if (struct stat st {}; unasked() && ::lstat((dir_ + "/blocks").c_str(), &st) != 0 && errno == ENOENT) return {};
   if (auto err = Placed()) return base::Errorf("sweeping snapshot: {}", err);
   std::lock_guard wg(writeMu_);
   if (closed_) return base::New("snapshot: the store is closed");

@@ -147,6 +147,12 @@ base::Error checkOne(const std::string& path, bool dir, bool mayBeMissing) {
   return base::Errorf("{}: {} {}", ErrBadPermissions, path, what);
 }
 
+// The files of a database being built at path: the database and whatever
+// SQLite kept beside it.
+void removeBuild(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
+}
+
 }  // namespace
 
 base::Error checkPermissions(const std::string& dir) {
@@ -183,7 +189,17 @@ base::Error removeTree(const std::string& path) { return base::RemoveTree(path);
 
 struct Store::pending {
   std::optional<base::Future<void>> holder;
-  std::optional<base::Future<base::Error>> placed;
+  // A new store's database, made by the first thing that needs it: the
+  // file it is built in, made by Open, and what building it met.
+  struct making {
+    Options opts;
+    base::Fd file;
+    std::once_flag once;
+    std::atomic<bool> asked{false};
+    std::atomic<bool> done{false};
+    base::Error err;
+  };
+  std::unique_ptr<making> make;
 };
 
 Store::Store(std::string dir, std::function<base::Time()> now) : dir_(std::move(dir)), now_(std::move(now)) {}
@@ -222,12 +238,22 @@ base::Result<std::shared_ptr<Store>> Open(const base::Context& ctx, const std::s
   return store;
 }
 
-bool Store::placing() const { return pending_ && pending_->placed && !pending_->placed->Ready(); }
+bool Store::placing() const { return pending_ && pending_->make && !pending_->make->done.load(); }
+
+bool Store::unasked() const { return pending_ && pending_->make && !pending_->make->asked.load(); }
 
 base::Error Store::Placed() const {
-  if (!pending_ || !pending_->placed) return {};
-  auto got = pending_->placed->Wait();
-  return got ? *got : got.error();
+  if (!pending_ || !pending_->make) return {};
+  auto& m = *pending_->make;
+  m.asked = true;
+  // The first caller builds; the others wait for it here.
+  std::call_once(m.once, [&] {
+    // Building sets the writer, which nothing uses before this returns.
+    auto* self = const_cast<Store*>(this);
+    m.err = self->build(std::move(m.file), m.opts);
+    m.done = true;
+  });
+  return m.err;
 }
 
 base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx, const std::string& dir,
@@ -239,25 +265,24 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   std::shared_ptr<Store> s(new Store(dir, std::move(now)));
   s->logger_ = opts.Logger;
   struct stat st {};
-  std::optional<base::Fd> built;
   // A directory that another account could change is refused below before
   // anything is made in it, as it always was.
   if (::lstat(db.c_str(), &st) != 0 && errno == ENOENT && !checkOne(dir, true, false)) {
-    built = s->build(ctx, opts);
-  }
-  if (built) {
-    s->pending_ = std::make_unique<pending>();
-    // The store outlives the task: Close, which its destructor calls too,
-    // waits for it. At a server's start this runs as the first client's
-    // requests come, and none of them waits for it (the first commit does),
-    // so it yields the cores to them; it starts no tasks.
-    base::Promise<base::Error> placed;
-    s->pending_->placed = placed.GetFuture();
-    base::GoLowPriority("snapshot-place",
-                        [s = s.get(), file = std::move(*built), placed = std::move(placed)]() mutable {
-                          placed.Set(s->place(std::move(file)));
-                        });
-    return s;
+    // Nothing to read yet: the database is built when the first write (or
+    // generation, or Close) needs it, not at the server's start, where the
+    // first client's requests come. The file it is built in is made now,
+    // so a directory that cannot take it still fails here, with the old
+    // way's messages.
+    const std::string path = dir + ".new";
+    removeBuild(path);
+    if (auto fd = base::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600)) {
+      s->pending_ = std::make_unique<pending>();
+      s->pending_->make = std::make_unique<pending::making>();
+      s->pending_->make->opts = opts;
+      s->pending_->make->file = base::Fd(*fd);
+      s->runNumber_ = 1;
+      return s;
+    }
   }
   {
     // Made here, owner-only, so SQLite (which copies the database file's
@@ -280,78 +305,50 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   auto conn = Conn::Open(db);
   if (!conn) return base::Unexpected(damagedOr(base::Errorf("opening snapshot database: {}", conn.error())));
   s->writer_ = std::move(*conn);
-  if (auto err = s->init(ctx, opts)) {
+  runState run;
+  if (auto err = s->init(ctx, opts, &run)) {
     if (hadLog) sqlite3_db_config(s->writer_->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     (void)s->writer_->Close();
     s->writer_.reset();
     s->closed_ = true;
     return base::Unexpected(damagedOr(err));
   }
+  s->had_ = run.had;
+  s->last_ = run.last;
+  s->runNumber_ = run.number;
   return s;
 }
 
-namespace {
-
-// The files of a database being built at path: the database and whatever
-// SQLite kept beside it.
-void removeBuild(const std::string& path) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
-}
-
-}  // namespace
-
 // build makes the database of a new store with its schema and this run's
-// metadata, as a first init would leave it. SQLite's own way costs seven
-// flushes (a rollback journal to turn on WAL, twice, the database, a new
-// log, twice, and the directory twice); built under a name of its own beside
-// the directory, without a journal, it needs one, then a rename into place
-// (place, below). Until the rename there is no store, and a build cut short
-// is thrown away by the next; after it the file is whole. The first commit
-// of the log makes the rename durable with it: SQLite flushes the directory
-// when it makes the log file. The built file, still open for its flush; none
-// when the store is to be made the old way, whose errors are then reported.
-std::optional<base::Fd> Store::build(const base::Context& ctx, const Options& opts) {
+// metadata, as a first init would leave it, and puts it in place. SQLite's
+// own way costs seven flushes (a rollback journal to turn on WAL, twice, the
+// database, a new log, twice, and the directory twice); built in a file of
+// its own beside the directory, without a journal, it needs one, then a
+// rename into place. Until the rename there is no store, and a build cut
+// short is thrown away by the next; after it the file is whole. The first
+// commit of the log makes the rename durable with it: SQLite flushes the
+// directory when it makes the log file. A failure leaves the store without a
+// database, and every write reports it.
+base::Error Store::build(base::Fd file, const Options& opts) {
   const std::string path = dir_ + ".new";
-  removeBuild(path);
-  // Owner-only from the start, as the in-place file is.
-  auto fd = base::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (!fd) return std::nullopt;
-  base::Fd file(*fd);
   base::Error err;
   if (auto conn = Conn::OpenBuilding(path); !conn) {
     err = conn.error();
   } else {
     writer_ = std::move(*conn);
-    err = init(ctx, opts);
+    runState ignored;
+    err = init(base::Background(), opts, &ignored);
     if (!err) err = writer_->UseWAL();
     // SQLite's locks on the file belong to the process, and closing any
     // descriptor of it drops them: the builder's own closes last.
     if (base::Error closing = writer_->Close(); !err) err = closing;
     writer_.reset();
   }
-  if (!err) return file;
-  file.Reset();
-  removeBuild(path);
-  had_ = false;
-  last_ = {};
-  runNumber_ = 0;
-  return std::nullopt;
-}
-
-// place flushes the built file, renames it into place and connects to it:
-// on a task of its own, as nothing before the first commit needs the file.
-// A failure leaves the store without a database, and every write reports it.
-base::Error Store::place(base::Fd built) {
-  const std::string path = dir_ + ".new";
-  base::Error err;
-  while (::fdatasync(built.get()) != 0) {
-    if (errno != EINTR) {
-      err = base::MakePathError("sync", path, errno);
-      break;
-    }
+  while (!err && ::fdatasync(file.get()) != 0) {
+    if (errno != EINTR) err = base::MakePathError("sync", path, errno);
   }
   if (!err) detail::observe(detail::DiskEvent::kFileSync, path);
-  built.Reset();
+  file.Reset();
   if (!err && ::rename(path.c_str(), DatabasePath().c_str()) != 0) {
     err = base::MakePathError("rename", path, errno);
   }
@@ -366,8 +363,11 @@ base::Error Store::place(base::Fd built) {
   return {};
 }
 
-base::Error Store::init(const base::Context& ctx, const Options& opts) {
-  std::lock_guard guard(writeMu_);
+// Runs before anything else can use the writer: in Open, before the store
+// is handed out, or in the build, which every user of the writer waits for.
+// So it takes no lock, and a first need met under the write lock cannot
+// deadlock on it.
+base::Error Store::init(const base::Context& ctx, const Options& opts, runState* run) {
   Conn& c = *writer_;
   base::Error err;
   {
@@ -382,20 +382,20 @@ base::Error Store::init(const base::Context& ctx, const Options& opts) {
                             base::Quote(it->second), base::Quote(opts.HostID));
       }
       if (auto it = meta.find("written_at"); it != meta.end()) {
-        had_ = true;
-        last_.Build = meta.contains("server_build") ? meta["server_build"] : "";
-        last_.CleanShutdown = meta.contains("clean_shutdown") && meta["clean_shutdown"] == "1";
+        run->had = true;
+        run->last.Build = meta.contains("server_build") ? meta["server_build"] : "";
+        run->last.CleanShutdown = meta.contains("clean_shutdown") && meta["clean_shutdown"] == "1";
         auto t = base::ParseRFC3339(it->second);
-        last_.WrittenAt = t ? *t : base::Time();
+        run->last.WrittenAt = t ? *t : base::Time();
       }
       uint64_t count = meta.contains("run_count") ? parseRunCount(meta["run_count"]) : 0;
-      runNumber_ = count == std::numeric_limits<uint64_t>::max() ? count : count + 1;
+      run->number = count == std::numeric_limits<uint64_t>::max() ? count : count + 1;
       const std::pair<std::string_view, std::string> writes[] = {
           {"clean_shutdown", "0"},
           {"host_id", opts.HostID},
           {"server_build", opts.Build},
           {"written_at", timestamp()},
-          {"run_count", std::to_string(runNumber_)},
+          {"run_count", std::to_string(run->number)},
       };
       for (const auto& [key, value] : writes) {
         if (auto e = setMeta(c, key, value)) return e;
@@ -408,11 +408,7 @@ base::Error Store::init(const base::Context& ctx, const Options& opts) {
     // Not bounded by ctx: a cancelled open must still leave the file as it was.
     (void)c.Exec("ROLLBACK");
   }
-  if (err) {
-    had_ = false;
-    last_ = {};
-    runNumber_ = 0;
-  }
+  if (err) *run = {};
   return err;
 }
 
@@ -460,8 +456,9 @@ base::Error Store::checkNewerSchema(Conn& c, int64_t version) {
 
 base::Error Store::Close() {
   if (auto err = reentered("Close")) return err;
-  // A database that could not be placed has nothing to close; the writes
-  // reported why.
+  // A new store no write needed gets its database now, as every store
+  // closed has one; one that could not be made has nothing to close, and
+  // the writes reported why.
   (void)Placed();
   std::lock_guard guard(writeMu_);
   if (closed_) return {};

@@ -93,10 +93,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // database and releases the lock; every step runs even when one fails.
   base::Error Close();
 
-  // A store that Open made anew has its database flushed and put in place
-  // on a task of its own, since only a commit needs it there: until then it
-  // holds no rows, and reads say so at once. Writes, the sweep, generations
-  // and Close wait for it; Placed does too, and gives what that task met.
+  // A store that Open made anew has no database until something needs one:
+  // until then it holds no rows, and reads say so at once. The first write,
+  // generation or Close builds it, flushes it and puts it in place, and any
+  // other waits for that; Placed does the same and gives what building met.
+  // A sweep before then has nothing to sweep.
   base::Error Placed() const;
 
   // Write runs fn in one write transaction: everything it did lands, with
@@ -131,10 +132,18 @@ class Store : public std::enable_shared_from_this<Store> {
   static base::Result<std::shared_ptr<Store>> openLocked(const base::Context& ctx, const std::string& dir,
                                                          std::function<base::Time()> now, const Options& opts);
   struct pending;
-  std::optional<base::Fd> build(const base::Context& ctx, const Options& opts);
-  base::Error place(base::Fd built);
+  // What init found of the runs before this one.
+  struct runState {
+    RunInfo last;
+    bool had = false;
+    uint64_t number = 0;
+  };
+  base::Error build(base::Fd file, const Options& opts);
+  // A new store whose database is not made yet; unasked: nothing has
+  // needed it yet either.
   bool placing() const;
-  base::Error init(const base::Context& ctx, const Options& opts);
+  bool unasked() const;
+  base::Error init(const base::Context& ctx, const Options& opts, runState* run);
   base::Error migrate(Conn& c);
   base::Error checkNewerSchema(Conn& c, int64_t version);
   std::string timestamp() const;

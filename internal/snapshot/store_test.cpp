@@ -808,9 +808,10 @@ TEST_F(StoreTest, ABuildCutShortIsThrownAway) {
   EXPECT_EQ(raw.one("PRAGMA user_version"), "1");
 }
 
-TEST_F(StoreTest, ANewStoreIsReadableAtOnceAndWrittenOnlyOncePlaced) {
-  // The database a first start builds is flushed and renamed on a task; what
-  // reads before then finds it empty, and the first commit follows the flush.
+TEST_F(StoreTest, ANewStoreIsReadableAtOnceAndBuiltByItsFirstWrite) {
+  // A first start has nothing to read and nothing to build its database
+  // for yet: reads find it empty, the start's sweep leaves it be, and the
+  // first write builds, flushes and places it before its commit.
   std::vector<detail::DiskEventRecord> events;
   std::mutex mu;
   detail::SetDiskObserver([&](const detail::DiskEventRecord& e) {
@@ -819,6 +820,14 @@ TEST_F(StoreTest, ANewStoreIsReadableAtOnceAndWrittenOnlyOncePlaced) {
   });
   auto s = mustOpen(opts());
   ASSERT_TRUE(s);
+  EXPECT_FALSE(s->LastRun().second);
+  EXPECT_EQ(s->RunNumber(), 1u);
+  ASSERT_FALSE(s->Sweep(base::Background()));
+  EXPECT_FALSE(fs::exists(db_));
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(events.empty());
+  }
   auto sessions = s->Sessions(base::Background());
   ASSERT_TRUE(sessions.has_value()) << sessions.error().message();
   EXPECT_TRUE(sessions->Good.empty());
@@ -850,10 +859,31 @@ TEST_F(StoreTest, ANewStoreIsReadableAtOnceAndWrittenOnlyOncePlaced) {
   EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(StoreTest, ANewStoreClosedUnwrittenLeavesItsDatabase) {
+  // Nothing needed the database, yet the store counted a run: the next one
+  // finds it, as it would have before the database was built on demand.
+  auto s = mustOpen(opts());
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(fs::exists(db_));
+  ASSERT_FALSE(s->Close());
+  EXPECT_FALSE(fs::exists(dir_ + ".new"));
+  {
+    RawDB raw(db_);
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'run_count'"), "1");
+    EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  }
+  auto again = mustOpen(opts());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->LastRun().second);
+  EXPECT_EQ(again->RunNumber(), 2u);
+  ASSERT_FALSE(again->Close());
+}
+
 TEST_F(StoreTest, ANewStoreThatCannotBePlacedRefusesWritesAndCloses) {
-  // Open has answered before the built file is renamed; a directory put at
-  // the database's path in between keeps it out. The writes and the sweep
-  // report that, the build is thrown away and the lock is released.
+  // The first write builds the database; a directory put at its path
+  // before the built file is renamed keeps it out. That write, the ones
+  // after it and the sweep report it, the build is thrown away and the
+  // lock is released.
   base::Promise<void> synced, inTheWay;
   detail::SetDiskObserver([&](const detail::DiskEventRecord& e) {
     if (e.kind != detail::DiskEvent::kFileSync || e.path != dir_ + ".new") return;
@@ -862,13 +892,19 @@ TEST_F(StoreTest, ANewStoreThatCannotBePlacedRefusesWritesAndCloses) {
   });
   auto s = mustOpen(opts());
   ASSERT_TRUE(s);
+  base::Error first;
+  std::thread writer([&] {
+    first = s->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), true); });
+  });
   ASSERT_TRUE(synced.GetFuture().Wait().has_value());
   fs::create_directories(db_ + "/in-the-way");
   inTheWay.Set();
+  writer.join();
   base::Error placed = s->Placed();
   detail::SetDiskObserver(nullptr);
   ASSERT_TRUE(placed);
   EXPECT_THAT(placed.message(), StartsWith("creating snapshot database: rename " + dir_ + ".new: "));
+  EXPECT_EQ(first.message(), placed.message());
   base::Error wrote =
       s->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), true); });
   EXPECT_EQ(wrote.message(), placed.message());

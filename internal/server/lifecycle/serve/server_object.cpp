@@ -207,9 +207,11 @@ base::Result<bool> attachPersistence(const base::Context& ctx, const std::shared
 
 using openedStore = base::Result<std::shared_ptr<snapshot::Store>>;
 
-// A first try at the store, made while the server object is built: building
-// a new store takes milliseconds of CPU that readiness would otherwise wait
-// for after the construction. It never waits for the lock and
+// A first try at the store, made while the server object is built: opening
+// one with saved sessions (its database, the run record's commit) takes
+// milliseconds of CPU that readiness would otherwise wait for after the
+// construction; a new one only takes its lock and the file its database is
+// later built in. It never waits for the lock and
 // says nothing; a store it could not open is opened again by attach, in its
 // place among the steps, which then waits and reports as it always did.
 class earlyStore {
