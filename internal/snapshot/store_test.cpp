@@ -859,6 +859,42 @@ TEST_F(StoreTest, ANewStoreIsReadableAtOnceAndBuiltByItsFirstWrite) {
   EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(StoreTest, FirstNeedsAtOnceShareOneBuild) {
+  // A save, a block's generation and a reader's look, all on a store just
+  // made: one build, one flush of it, and every one of them lands.
+  std::atomic<int> syncs{0};
+  detail::SetDiskObserver([&](const detail::DiskEventRecord& e) {
+    if (e.kind == detail::DiskEvent::kFileSync && e.path == dir_ + ".new") syncs++;
+  });
+  auto s = mustOpen(opts());
+  ASSERT_TRUE(s);
+  const auto block = sdk::apitypes::NewBlockID();
+  base::Error wrote, generated, looked;
+  {
+    std::vector<std::thread> needs;
+    needs.emplace_back([&] {
+      wrote = s->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), false); });
+    });
+    needs.emplace_back([&] {
+      auto g = s->NewGeneration(base::Background(), block);
+      generated = g ? (*g)->Abandon() : g.error();
+    });
+    needs.emplace_back([&] {
+      auto fs = s->GenerationFS(base::Background(), block);
+      looked = fs ? base::Error() : fs.error();
+    });
+    for (auto& t : needs) t.join();
+  }
+  detail::SetDiskObserver(nullptr);
+  EXPECT_FALSE(wrote) << wrote.message();
+  EXPECT_FALSE(generated) << generated.message();
+  EXPECT_FALSE(looked) << looked.message();
+  EXPECT_EQ(syncs.load(), 1);
+  ASSERT_FALSE(s->Close());
+  RawDB raw(db_);
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(StoreTest, ANewStoreClosedUnwrittenLeavesItsDatabase) {
   // Nothing needed the database, yet the store counted a run: the next one
   // finds it, as it would have before the database was built on demand.
