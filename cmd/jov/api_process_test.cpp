@@ -296,6 +296,25 @@ TEST_F(APIProcess, CommandsEndTheirConnectionsAsCleanCloses) {
   EXPECT_GE(closed, 4u) << log;
 }
 
+TEST_F(APIProcess, AStopEndsItsOwnConnectionAsACleanClose) {
+  // The stop's connection used to end without a close frame once the
+  // signal was sent, and the server, still reading, logged it as lost in
+  // some of the stops: so several rounds, with and without --if-idle.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    startServer();
+    const bool idle = round % 2 == 1;
+    apiRun r = jov(idle ? std::vector<std::string>{"server", "stop", "--if-idle"}
+                        : std::vector<std::string>{"server", "stop"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Jov server stopped.\n");
+    EXPECT_EQ(server_->finish(), 0) << server_->err;
+    const std::string& log = server_->err;
+    EXPECT_EQ(log.find("ended unexpectedly"), std::string::npos) << log;
+    EXPECT_EQ(log.find("keeping client for reconnect"), std::string::npos) << log;
+  }
+}
+
 // ---------------------------------------------------------------- jov events
 
 TEST_F(APIProcess, EventsOfASessionUntilTheServerIsKilled) {

@@ -140,7 +140,7 @@ base::Error stopServer(const base::Context& ctx, const prepared& p, bool ifIdle)
     auto fd = openPidfd(st.pid);
     if (fd) pidfd = std::move(*fd);  // a process that cannot be watched counts as gone
     auto res = sdk::apiclient::ServerStop(ctx, (*control)->Api(), sdk::apitypes::ServerStopInput{true});
-    close_control.c->CloseNow();
+    (void)close_control.c->Leave(1000, "");
     close_control.c.reset();
     if (!res) return res.error();
   } else {
@@ -150,8 +150,10 @@ base::Error stopServer(const base::Context& ctx, const prepared& p, bool ifIdle)
       if (e == ESRCH) return base::Join(ErrNotRunning, err);
       return err;
     }
-    // No client of this command is left for the server to wait for.
-    close_control.c->CloseNow();
+    // No client of this command is left for the server to wait for. A
+    // close frame first: a connection that just ends reads to the server as
+    // lost, and it logged the stop's own connection as an unexpected end.
+    (void)close_control.c->Leave(1000, "");
     close_control.c.reset();
   }
   if (!pidfd) return {};
