@@ -190,14 +190,15 @@ base::Error removeTree(const std::string& path) { return base::RemoveTree(path);
 struct Store::pending {
   std::optional<base::Future<void>> holder;
   // A new store's database, made by the first thing that needs it: the
-  // file it is built in, made by Open, and what building it met.
+  // file it is built in (Open's, until a failed try used it up).
   struct making {
     Options opts;
+    std::mutex mu;
     base::Fd file;
-    std::once_flag once;
     std::atomic<bool> asked{false};
     std::atomic<bool> done{false};
-    base::Error err;
+    // Set by Close: no build may start once the lock is being let go.
+    bool closed = false;
   };
   std::unique_ptr<making> make;
 };
@@ -246,14 +247,24 @@ base::Error Store::Placed() const {
   if (!pending_ || !pending_->make) return {};
   auto& m = *pending_->make;
   m.asked = true;
-  // The first caller builds; the others wait for it here.
-  std::call_once(m.once, [&] {
-    // Building sets the writer, which nothing uses before this returns.
-    auto* self = const_cast<Store*>(this);
-    m.err = self->build(std::move(m.file), m.opts);
-    m.done = true;
-  });
-  return m.err;
+  if (m.done.load()) return {};
+  // One build at a time; the others wait for it here. A failed one is
+  // tried again by the next need, as a save retries: a disk that was full
+  // at the first save must not stop saving for the rest of the run.
+  std::lock_guard g(m.mu);
+  if (m.done.load()) return {};
+  if (m.closed) return base::New("snapshot: the store is closed");
+  const std::string path = dir_ + ".new";
+  if (!m.file) {
+    removeBuild(path);
+    auto fd = base::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!fd) return base::Errorf("creating snapshot database: {}", fd.error());
+    m.file = base::Fd(*fd);
+  }
+  // Building sets the writer, which nothing uses before it is done.
+  base::Error err = const_cast<Store*>(this)->build(std::move(m.file), m.opts);
+  if (!err) m.done = true;
+  return err;
 }
 
 base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx, const std::string& dir,
@@ -460,6 +471,10 @@ base::Error Store::Close() {
   // closed has one; one that could not be made has nothing to close, and
   // the writes reported why.
   (void)Placed();
+  if (pending_ && pending_->make) {
+    std::lock_guard g(pending_->make->mu);
+    pending_->make->closed = true;
+  }
   std::lock_guard guard(writeMu_);
   if (closed_) return {};
   closed_ = true;

@@ -96,8 +96,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // A store that Open made anew has no database until something needs one:
   // until then it holds no rows, and reads say so at once. The first write,
   // generation or Close builds it, flushes it and puts it in place, and any
-  // other waits for that; Placed does the same and gives what building met.
-  // A sweep before then has nothing to sweep.
+  // other waits for that; one that failed is tried again by the next. Placed
+  // does the same and gives what building met. A sweep before then has
+  // nothing to sweep.
   base::Error Placed() const;
 
   // Write runs fn in one write transaction: everything it did lands, with

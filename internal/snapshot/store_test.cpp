@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -683,7 +684,47 @@ TEST(StoreChild, Run) {
     }
     _exit(33);
   }
+  if (mode == "full-first") {
+    // A new store whose first save meets a full disk (a file-size limit
+    // that refuses its database's pages), then one after space came back.
+    Options o;
+    o.HostID = "host-a";
+    o.Build = "child";
+    o.Hostname = "here";
+    auto s = Open(base::Background(), dir, o);
+    if (!s) _exit(40);
+    Session row;
+    row.ID = sdk::apitypes::NewSessionID();
+    row.Layout = "{}";
+    auto save = [&] { return (*s)->Write(base::Background(), [&](Tx& tx) { return tx.PutSession(base::Background(), row); }); };
+    struct rlimit was {};
+    if (::getrlimit(RLIMIT_FSIZE, &was) != 0) _exit(41);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit full {1024, was.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(42);
+    base::Error refused = save();
+    if (::setrlimit(RLIMIT_FSIZE, &was) != 0) _exit(43);
+    if (!refused) _exit(44);
+    std::ofstream(dir + ".report") << refused.message() << "\n";
+    if (save()) _exit(45);
+    if ((*s)->Close()) _exit(46);
+    _exit(0);
+  }
   _exit(99);
+}
+
+TEST_F(StoreTest, ANewStoreWhoseFirstSaveMetAFullDiskSavesOnceThereIsRoom) {
+  pid_t child = spawnStoreChild("full-first", dir_);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_THAT(base::ReadFile(dir_ + ".report").value_or(""), StartsWith("creating snapshot database: "));
+  EXPECT_FALSE(fs::exists(dir_ + ".new"));
+  RawDB raw(db_);
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sessions"), "1");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'run_count'"), "1");
 }
 
 TEST_F(StoreTest, ChildHoldsTheLockUntilKilled) {
@@ -915,14 +956,16 @@ TEST_F(StoreTest, ANewStoreClosedUnwrittenLeavesItsDatabase) {
   ASSERT_FALSE(again->Close());
 }
 
-TEST_F(StoreTest, ANewStoreThatCannotBePlacedRefusesWritesAndCloses) {
+TEST_F(StoreTest, ANewStoreThatCannotBePlacedRefusesWritesUntilItCan) {
   // The first write builds the database; a directory put at its path
   // before the built file is renamed keeps it out. That write, the ones
-  // after it and the sweep report it, the build is thrown away and the
-  // lock is released.
+  // after it and the sweep report it, and each build is thrown away. Once
+  // the path is free, the next write builds it and lands, as a save retried
+  // after a full disk was cleared would; the lock is released at the end.
   base::Promise<void> synced, inTheWay;
+  std::atomic<bool> held{false};
   detail::SetDiskObserver([&](const detail::DiskEventRecord& e) {
-    if (e.kind != detail::DiskEvent::kFileSync || e.path != dir_ + ".new") return;
+    if (e.kind != detail::DiskEvent::kFileSync || e.path != dir_ + ".new" || held.exchange(true)) return;
     synced.Set();
     (void)inTheWay.GetFuture().Wait();
   });
@@ -936,17 +979,28 @@ TEST_F(StoreTest, ANewStoreThatCannotBePlacedRefusesWritesAndCloses) {
   fs::create_directories(db_ + "/in-the-way");
   inTheWay.Set();
   writer.join();
-  base::Error placed = s->Placed();
   detail::SetDiskObserver(nullptr);
-  ASSERT_TRUE(placed);
-  EXPECT_THAT(placed.message(), StartsWith("creating snapshot database: rename " + dir_ + ".new: "));
-  EXPECT_EQ(first.message(), placed.message());
+  ASSERT_TRUE(first);
+  EXPECT_THAT(first.message(), StartsWith("creating snapshot database: rename " + dir_ + ".new: "));
+  EXPECT_EQ(s->Placed().message(), first.message());
   base::Error wrote =
       s->Write(base::Background(), [](Tx& tx) { return tx.SetCleanShutdown(base::Background(), true); });
-  EXPECT_EQ(wrote.message(), placed.message());
-  EXPECT_EQ(s->Sweep(base::Background()).message(), "sweeping snapshot: " + placed.message());
+  EXPECT_EQ(wrote.message(), first.message());
+  EXPECT_EQ(s->Sweep(base::Background()).message(), "sweeping snapshot: " + first.message());
+  EXPECT_FALSE(fs::exists(dir_ + ".new"));
+
+  fs::remove_all(db_);
+  Session row;
+  row.ID = sdk::apitypes::NewSessionID();
+  row.Layout = "{}";
+  ASSERT_FALSE(s->Write(base::Background(), [&](Tx& tx) { return tx.PutSession(base::Background(), row); }));
   EXPECT_FALSE(fs::exists(dir_ + ".new"));
   EXPECT_FALSE(s->Close());
+  {
+    RawDB raw(db_);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sessions"), "1");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'run_count'"), "1");
+  }
   EXPECT_EQ(base::ReadFile(root_ + "/state/snapshot.lock").value_or("?"), "");
   auto again = acquireLock(base::Background(), dir_, 200ms, "here");
   ASSERT_TRUE(again.has_value()) << again.error().message();
