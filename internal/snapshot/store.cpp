@@ -153,6 +153,14 @@ void removeBuild(const std::string& path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
 }
 
+// The file a database is built in, owner-only from the start as the placed
+// one is, in place of whatever an earlier build left there.
+base::Result<base::Fd> newBuildFile(const std::string& path) {
+  removeBuild(path);
+  JOV_ASSIGN_OR_RETURN(int fd, base::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600));
+  return base::Fd(fd);
+}
+
 }  // namespace
 
 base::Error checkPermissions(const std::string& dir) {
@@ -218,8 +226,9 @@ base::Result<std::shared_ptr<Store>> Open(const base::Context& ctx, const std::s
   std::string abs = absolutePath(dir);
   JOV_ASSIGN_OR_RETURN(auto lock, acquireLock(ctx, abs, opts.LockTimeout, host));
   // Only a waiter's message depends on the record, and only while this
-  // process holds the lock, so its flush runs beside the opening of the
-  // database and the file system can commit it with the database's own.
+  // process holds the lock, so its flush runs on a task beside the rest of
+  // the opening, and the file system can commit it with an existing
+  // database's own.
   // What releases the lock waits for it first.
   std::optional<base::Future<void>> flushed;
   if (!host.empty() && !putHolder(lock, holderRecord{1, host, ::getpid(), now().UTC(), opts.Build})) {
@@ -254,12 +263,10 @@ base::Error Store::Placed() const {
   std::lock_guard g(m.mu);
   if (m.done.load()) return {};
   if (m.closed) return base::New("snapshot: the store is closed");
-  const std::string path = dir_ + ".new";
   if (!m.file) {
-    removeBuild(path);
-    auto fd = base::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!fd) return base::Errorf("creating snapshot database: {}", fd.error());
-    m.file = base::Fd(*fd);
+    auto file = newBuildFile(dir_ + ".new");
+    if (!file) return base::Errorf("creating snapshot database: {}", file.error());
+    m.file = std::move(*file);
   }
   // Building sets the writer, which nothing uses before it is done.
   base::Error err = const_cast<Store*>(this)->build(std::move(m.file), m.opts);
@@ -284,13 +291,11 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
     // first client's requests come. The file it is built in is made now,
     // so a directory that cannot take it still fails here, with the old
     // way's messages.
-    const std::string path = dir + ".new";
-    removeBuild(path);
-    if (auto fd = base::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600)) {
+    if (auto file = newBuildFile(dir + ".new")) {
       s->pending_ = std::make_unique<pending>();
       s->pending_->make = std::make_unique<pending::making>();
       s->pending_->make->opts = opts;
-      s->pending_->make->file = base::Fd(*fd);
+      s->pending_->make->file = std::move(*file);
       s->runNumber_ = 1;
       return s;
     }
