@@ -82,16 +82,12 @@ class ControlTransportImpl final : public ControlTransport, public ReadLimiter, 
 
   base::Error Close(int status, std::string_view reason) override {
     watch_->Stop();
-    base::Error err = conn_->Close(status, reason);
-    if (err) return NewControlError("closing control connection", err);
-    return {};
+    return closed(conn_->Close(status, reason));
   }
 
   base::Error Leave(int status, std::string_view reason) override {
     watch_->Stop();
-    base::Error err = conn_->Leave(status, reason);
-    if (err) return NewControlError("closing control connection", err);
-    return {};
+    return closed(conn_->Leave(status, reason));
   }
 
   void CloseNow() override {
@@ -100,6 +96,12 @@ class ControlTransportImpl final : public ControlTransport, public ReadLimiter, 
   }
 
  private:
+  // What a close or a leave of the connection met, as this transport's error.
+  static base::Error closed(base::Error err) {
+    if (err) return NewControlError("closing control connection", err);
+    return {};
+  }
+
   std::shared_ptr<WebSocketConn> conn_;
   std::shared_ptr<KeepaliveWatch> watch_;
 };
