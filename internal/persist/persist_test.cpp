@@ -1112,6 +1112,69 @@ TEST_F(PersistTest, EverySlotStuckOnDiskDegradesUntilTheLastStepReturns) {
   (void)(*saver)->Close(base::Background());
 }
 
+// A snapshot starts for a new block and waits on the disk; before it
+// reaches the block, the block closes or its whole session is destroyed and
+// freed. The snapshot must end as for any closed block: nothing counted as
+// a failure, no state kept, and the rows gone with the next save.
+TEST_F(PersistTest, ASnapshotWhoseBlockOrSessionWentAwayMeanwhileEndsQuietly) {
+  for (const bool destroySession : {false, true}) {
+    SCOPED_TRACE(destroySession ? "session destroyed" : "block closed");
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    ServerRig rig(rigConfig(counterCreator(counter)));
+    auto s = rig.session();
+    const SessionID sid = s->ID();
+    const BlockID id = rig.block(s);
+    const std::string dir = tempDir();
+    auto st = snapshot::Open(base::Background(), dir + "/snapshot", openOptions());
+    ASSERT_TRUE(st);
+    auto sink = std::make_shared<base::MemorySink>();
+    base::Logger log(base::LoggerOptions{.sink = sink, .timestamps = false});
+    base::FakeClock clock;
+    std::shared_ptr<stuckStore> stuck;
+    Overrides o;
+    o.Clock = &clock;
+    o.WrapStore = [&](std::shared_ptr<store> x) {
+      stuck = std::make_shared<stuckStore>(std::move(x));
+      return stuck;
+    };
+    auto saver = Start(storeOf(*st), rig.srv, log, o);
+    ASSERT_TRUE(saver);
+    // The first save writes the block's row; its first snapshot has started
+    // and waits for its generation.
+    ASSERT_TRUE(waitFor([&] {
+      clock.Advance(50ms);
+      return stuck->waiting.load() == 1;
+    }));
+    if (destroySession) {
+      std::weak_ptr<session::Session> freed = s;
+      s.reset();
+      ASSERT_FALSE(rig.srv->Sessions()->destroy(base::Background(), {.SessionID = sid}));
+      ASSERT_TRUE(waitFor([&] { return freed.expired(); })) << "something still holds the destroyed session";
+    } else {
+      ASSERT_TRUE(s->CloseBlock(id));
+    }
+    stuck->hold = false;
+    // The save loop and the sweep loop stay; the snapshot task ends.
+    ASSERT_TRUE(waitFor([&] { return (*saver)->runningTasks() == 2; }));
+    EXPECT_EQ(counter->load(), 0) << "a closed block has nothing to save";
+    EXPECT_EQ((*saver)->Status().State, "ok") << sink->Text();
+    ASSERT_TRUE(waitFor([&] {
+      clock.Advance(50ms);
+      auto blocks = (*st)->Blocks(base::Background());
+      return blocks && blocks->Good.empty();
+    }));
+    auto sessions = (*st)->Sessions(base::Background());
+    ASSERT_TRUE(sessions);
+    EXPECT_EQ(sessions->Good.size(), destroySession ? 0u : 1u);
+    EXPECT_FALSE((*saver)->Close(base::Background()));
+    const fs::path blockDir = dir + "/snapshot/blocks/" + std::string(id.String().substr(id.String().find(':') + 1));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(blockDir, ec) || fs::is_empty(blockDir, ec)) << "the abandoned generation is left on disk";
+    EXPECT_EQ(sink->Text().find("failed"), std::string::npos) << sink->Text();
+    fs::remove_all(dir);
+  }
+}
+
 TEST_F(PersistTest, ABlockThatPanicsTwiceIsLoggedOnceAndCountedTwice) {
   sessiontest::FakeBlockConfig bc;
   bc.record = false;

@@ -248,7 +248,7 @@ base::Result<BlockID> Session::registerBlock(std::shared_ptr<Block> b, const Cli
     b->ctx_ = bctx;
     b->ctxCancel_ = bcancel;
     if (b->label_.empty()) b->label_ = defaultBlockLabel(b->id_);
-    b->session_ = this;
+    b->session_ = weak_from_this();
     b->placement_ = blockPlacementState::detached;
     b->state_ = blockState::open;
     if (!b->placementHold_) b->closePending_ = false;
@@ -431,18 +431,24 @@ void Block::waitLeases() {
 }
 
 Label Block::GetLabel() const {
-  std::shared_lock r(session_->mu_);
+  auto s = session();
+  if (!s) return label_;
+  std::shared_lock r(s->mu_);
   return label_;
 }
 
 bool Block::Pending() const {
-  std::shared_lock r(session_->mu_);
+  auto s = session();
+  if (!s) return false;
+  std::shared_lock r(s->mu_);
   return start_ && state_ == blockState::open;
 }
 
 bool Block::neverStarts() const {
   if (!ready_) return false;
-  std::shared_lock r(session_->mu_);
+  auto s = session();
+  if (!s) return true;
+  std::shared_lock r(s->mu_);
   return start_ && start_->noCreator;
 }
 
@@ -450,7 +456,9 @@ base::Result<api::API> Block::APITable(const base::Context& ctx) const {
   if (ready_ && !neverStarts()) {
     if (base::WaitAny({ctx, *ready_}) == 0 && !ready_->IsClosed()) return base::Unexpected(base::Cause(ctx));
   }
-  std::shared_lock r(session_->mu_);
+  auto s = session();
+  if (!s) return base::Unexpected(base::Errorf("{}: {}", ErrBlockNotFound, id_.String()));
+  std::shared_lock r(s->mu_);
   return api_;
 }
 
@@ -460,7 +468,9 @@ base::Result<api::Descriptor> Block::DescribeAPI(const base::Context& ctx) const
 }
 
 std::shared_ptr<Window> Block::GetWindow() const {
-  auto p = session_->blockPlacement(id_);
+  auto s = session();
+  if (!s) return nullptr;
+  auto p = s->blockPlacement(id_);
   return p ? p->window : nullptr;
 }
 
@@ -474,7 +484,8 @@ base::Error Block::detachPlacementErrLocked() const {
     case blockPlacementState::placed:
       return {};
   }
-  session_->internalError("session: block has invalid placement state", id_);
+  // Called under the session's lock, so the session is there.
+  if (auto s = session()) s->internalError("session: block has invalid placement state", id_);
   return base::Errorf("internal error: session: block has invalid placement state: {}", id_.String());
 }
 

@@ -27,7 +27,9 @@ const antithesis::Condition kNewOwnerAttached = antithesis::Always("a block's ne
 }  // namespace
 
 ClientID Block::Owner() const {
-  std::shared_lock r(session_->mu_);
+  auto s = session();
+  if (!s) return {};
+  std::shared_lock r(s->mu_);
   return ownerState_.owner;
 }
 

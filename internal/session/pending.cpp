@@ -32,7 +32,7 @@ base::Result<std::shared_ptr<Block>> Session::addPendingLocked(const std::string
   auto b = std::make_shared<Block>();
   b->id_ = opts.id;
   b->label_ = label.empty() ? defaultBlockLabel(opts.id) : std::move(label);
-  b->session_ = this;
+  b->session_ = weak_from_this();
   b->creatorName_ = creatorName;
   b->flavor_ = flavor;
   b->hostID_ = hostID;

@@ -333,7 +333,11 @@ class Block : public std::enable_shared_from_this<Block> {
   void dropLease();
   void waitLeases();
 
-  Session* session_ = nullptr;  // non-owning
+  // Weak: a block can outlive its session in whoever still holds it (a
+  // snapshot queued when the session was destroyed, a caller's lookup), and
+  // then it answers as a closed block instead of reaching a freed session.
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<Session> session() const { return session_.lock(); }
   BlockID id_;
   Label label_;
   blockPlacementState placement_ = blockPlacementState::detached;

@@ -9,7 +9,11 @@
 namespace internal::session {
 
 base::Error Block::Snapshot(const base::Context& ctx, std::shared_ptr<::sdk::fsx::CreateFS> fs) {
-  return session_->snapshotBlock(shared_from_this(), ctx, std::move(fs));
+  // The session holds itself for the snapshot: it may be destroyed while one
+  // of its blocks is queued for saving.
+  auto s = session();
+  if (!s) return base::Errorf("{}: {}", ErrBlockNotFound, id_.String());
+  return s->snapshotBlock(shared_from_this(), ctx, std::move(fs));
 }
 
 bool Session::admitSnapshotLocked(const base::Context& ctx, Block& b, std::unique_lock<base::RWMutex>& lock) {

@@ -20,11 +20,11 @@ namespace internal::session {
 // Reaches the internals a few tests must force.
 struct SessionTestAccess {
   static void SetPlacementRaw(Block& b, uint8_t v) {
-    std::unique_lock w(b.session_->mu_);
+    std::unique_lock w(b.session()->mu_);
     b.placement_ = static_cast<blockPlacementState>(v);
   }
   static blockPlacementState Placement(Block& b) {
-    std::shared_lock r(b.session_->mu_);
+    std::shared_lock r(b.session()->mu_);
     return b.placement_;
   }
   static base::Error DetachPlacementErr(Session& s, Block& b) {
@@ -40,7 +40,7 @@ struct SessionTestAccess {
   static void SetReopenStep(Session& s, reopenPlaceFunc fn) { s.reopenStep_ = std::move(fn); }
   static int64_t BackgroundCloses(Session& s) { return s.backgroundCloses_.Count(); }
   static bool CloseAsked(Block& b) {
-    std::shared_lock r(b.session_->mu_);
+    std::shared_lock r(b.session()->mu_);
     return b.closeAsked_;
   }
   static std::shared_ptr<Block> AnyBlock(Session& s, const BlockID& id) {
