@@ -21,7 +21,23 @@ void Saver::startLocked(const std::shared_ptr<blockState>& bs) {
   });
 }
 
+bool Saver::takeTurn(const base::Context& ctx, blockState& bs) { return !bs.turn.Send(ctx, 1); }
+void Saver::giveTurn(blockState& bs) { (void)bs.turn.TryRecv(); }
+
 void Saver::runSnapshot(std::shared_ptr<blockState> bs) {
+  // While it waits for the block's turn the task stays queued, so requests
+  // meanwhile need no snapshot of their own.
+  if (!takeTurn(ctx_, *bs)) {
+    std::lock_guard g(mu_);
+    bs->queued = false;
+    return;
+  }
+  // Given back last, once the state below is settled for the next one.
+  struct turnGuard {
+    Saver& s;
+    blockState& bs;
+    ~turnGuard() { s.giveTurn(bs); }
+  } turn{*this, *bs};
   if (!takeSlot(ctx_)) {
     std::lock_guard g(mu_);
     bs->queued = false;

@@ -174,6 +174,10 @@ struct blockState {
   bool running = false;
   bool rerun = false;
   bool panicked = false;
+  // Held by one snapshot of the block from its generation to its commit.
+  // Two that overlapped could commit in either order, and an older state
+  // would replace a newer one, whose files the commit then deletes.
+  base::Chan<int> turn{1};
 };
 
 class Saver final : public server::Persister, public std::enable_shared_from_this<Saver> {
@@ -231,6 +235,8 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   std::vector<GenerationPtr> finalSnapshots(const base::Context& ctx);
   bool takeSlot(const base::Context& ctx);
   void giveSlot();
+  bool takeTurn(const base::Context& ctx, blockState& bs);
+  void giveTurn(blockState& bs);
 
   base::Error disabled_;
   std::shared_ptr<store> store_;

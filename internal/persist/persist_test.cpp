@@ -1112,6 +1112,49 @@ TEST_F(PersistTest, EverySlotStuckOnDiskDegradesUntilTheLastStepReturns) {
   (void)(*saver)->Close(base::Background());
 }
 
+// A checkpoint that comes while the block's snapshot runs gets a snapshot
+// of its own, but only once the running one has committed: made beside it,
+// its generation could commit first and the older state after it.
+TEST_F(PersistTest, ACheckpointDuringASnapshotWaitsForItsCommitBeforeItsOwnGeneration) {
+  auto h = std::make_shared<heldSnapshots>();
+  ServerRig rig(rigConfig(heldCreator(h)));
+  auto s = rig.session();
+  const BlockID id = rig.block(s);
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  std::shared_ptr<stuckStore> counting;
+  Overrides o{.Coalesce = 1ms, .CheckpointInterval = 1ms};
+  o.WrapStore = [&](std::shared_ptr<store> x) {
+    counting = std::make_shared<stuckStore>(std::move(x));
+    counting->hold = false;
+    return counting;
+  };
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), o);
+  ASSERT_TRUE(saver);
+  {
+    std::unique_lock l(h->mu);
+    ASSERT_TRUE(h->cv.wait_for(l, 20s, [&] { return h->running == 1; }));
+  }
+  (*saver)->Checkpoint(s->ID(), s->GetBlock(id));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(counting->waiting.load(), 1) << "a second generation was made before the first was committed";
+  {
+    std::lock_guard l(h->mu);
+    h->open = true;
+  }
+  h->cv.notify_all();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard l(h->mu);
+    return h->done == 2;
+  }));
+  EXPECT_EQ(h->most, 1);
+  ASSERT_TRUE(waitFor([&] {
+    auto b = (*st)->Blocks(base::Background());
+    return b && b->Good.size() == 1 && b->Good[0].GenerationNumber == 2;
+  }));
+  EXPECT_FALSE((*saver)->Close(base::Background()));
+}
+
 // A snapshot starts for a new block and waits on the disk; before it
 // reaches the block, the block closes or its whole session is destroyed and
 // freed. The snapshot must end as for any closed block: nothing counted as

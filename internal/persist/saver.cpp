@@ -538,11 +538,19 @@ std::vector<GenerationPtr> Saver::finalSnapshots(const base::Context& ctx) {
           base::WaitGroup& g;
           ~done() { g.Done(); }
         } leaving{*tasks};
-        if (!self->takeSlot(ctx)) return;
+        // A background snapshot of the block that still runs commits first;
+        // this one waits for it within the close's bound.
+        if (!self->takeTurn(ctx, *bs)) return;
+        if (!self->takeSlot(ctx)) {
+          self->giveTurn(*bs);
+          return;
+        }
         auto [sctx, stop] = base::WithTimeout(ctx, self->snapshotTimeout_, *self->clock_);
         auto g = self->snapshotBlock(sctx, bs);
         stop();
         self->giveSlot();
+        // The saver is closed: no snapshot of the block starts after this one.
+        self->giveTurn(*bs);
         if (!g) {
           self->snapshotFailed(g.error(), bs->block->ID());
           return;
