@@ -584,6 +584,11 @@ TEST_F(PersistProcess, UnusableStoresAreLeftAlone) {
 
     startServer();
     EXPECT_NE(serverLog().find(c.line), std::string::npos) << serverLog();
+    // The status says so too, in the log's own words.
+    persistRun status = jov({"server", "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\nsaving: off\n  not saving sessions: "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(c.line), std::string::npos) << status.out;
     EXPECT_EQ(jov({"new", "fresh"}).status, 0);
     EXPECT_EQ(stopServer(SIGTERM), 0) << serverLog();
     EXPECT_EQ(treeBytes(snap), before);
@@ -592,6 +597,54 @@ TEST_F(PersistProcess, UnusableStoresAreLeftAlone) {
     std::error_code ec;
     fs::remove_all(dir_ + "/state", ec);
   }
+}
+
+// A store cut short on disk: the command that starts the server says, once,
+// that nothing is saved and what to do; the status keeps saying it until the
+// saved sessions are discarded and the next server saves again.
+TEST_F(PersistProcess, AServerThatCannotSaveSaysSoToTheCommandThatStartedItAndInItsStatus) {
+  personal_ = true;
+  startServer();
+  ASSERT_EQ(jov({"new", "kept"}).status, 0);
+  ASSERT_EQ(stopServer(SIGTERM), 0) << serverLog();
+  const std::string db = snapshotDir() + "/snapshot.db";
+  ASSERT_TRUE(fs::exists(db));
+  persistRun cut = runTo({"/usr/bin/truncate", "-s", "4096", db}, env(), dir_);
+  ASSERT_EQ(cut.status, 0) << cut.err;
+
+  const std::string hint = "Run 'jov server stop --discard' to delete them and start saving again";
+  persistRun r = jov({"ls"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "LABEL  ID\n");
+  EXPECT_EQ(r.err, "warning: not saving sessions: the saved sessions are damaged. " + hint + "\n");
+  // Once: the next command finds the server running and keeps quiet.
+  r = jov({"ls"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = jov({"server", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nsaving: off\n  not saving sessions: the saved sessions are damaged. " + hint +
+                       "\n  error: snapshot database is damaged: "),
+            std::string::npos)
+      << r.out;
+  r = jov({"server", "status", "--json"});
+  EXPECT_NE(r.out.find("\"saving\": {\n    \"state\": \"disabled\",\n"), std::string::npos) << r.out;
+  // A server started on purpose says the same, as long as the store stays.
+  r = jov({"server", "stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = jov({"server", "start"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: not saving sessions: the saved sessions are damaged. " + hint + "\n");
+
+  // Doing what it says: the next server saves again and says nothing.
+  r = jov({"server", "stop", "--discard"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = jov({"ls"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = jov({"server", "status"});
+  EXPECT_NE(r.out.find("\nsaving: on\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not saving"), std::string::npos) << r.out;
 }
 
 // Another process holds the store: the start fails naming it, or waits for

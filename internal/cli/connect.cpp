@@ -6,6 +6,7 @@
 #include "base/logctx.h"
 #include "base/text/format.h"
 #include "internal/cli/requests.h"
+#include "internal/cli/server_status.h"
 #include "internal/home/home.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/log.h"
@@ -185,6 +186,15 @@ void InstallRequestInvoker(App& app, lc::Connection& conn) {
   conn.Control->SetAPI(sdk::apiclient::API(std::move(invoker)));
 }
 
+// Only the command that started the server warns that it saves nothing:
+// the server's log says so where no one looks, and jov server status keeps
+// saying it for every later command.
+void warnOfSavingOff(App& app, const lc::Connection& conn) {
+  if (!conn.Started) return;
+  const std::string warning = savingWarning(conn.StartedSaving);
+  if (!warning.empty()) (void)base::WriteString(*app.Stderr, warning);
+}
+
 }  // namespace
 
 base::Result<lc::Connection> App::connect(const base::Context& ctx) { return connect(ctx, {}); }
@@ -213,6 +223,7 @@ base::Result<lc::Connection> App::connect(const base::Context& ctx, std::vector<
   }
   cancel();
   InstallRequestInvoker(*this, *conn);
+  warnOfSavingOff(*this, *conn);
   return conn;
 }
 
@@ -231,6 +242,7 @@ base::Result<lc::Connection> App::connectHome(const base::Context& ctx, home::Re
   }
   cancel();
   InstallRequestInvoker(*this, *conn);
+  warnOfSavingOff(*this, *conn);
   return conn;
 }
 

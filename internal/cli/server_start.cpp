@@ -206,6 +206,29 @@ base::Error writeTailscaleStatus(base::Writer& w, const apitypes::ServerTailscal
   return {};
 }
 
+base::Error writeSavingStatus(base::Writer& w, const apitypes::ServerSavingStatus& status) {
+  std::string shown = status.State;
+  if (shown == "ok") {
+    shown = "on";
+  } else if (shown == "disabled") {
+    shown = "off";
+  } else if (shown == "degraded") {
+    shown = "failing";
+  }
+  JOV_CHECK_ERR(base::WriteString(w, "saving: " + shown + "\n"));
+  if (!status.Message.empty()) JOV_CHECK_ERR(base::WriteString(w, "  " + status.Message + "\n"));
+  if (!status.Error.empty()) JOV_CHECK_ERR(base::WriteString(w, "  error: " + status.Error + "\n"));
+  return {};
+}
+
+std::string savingWarning(const apitypes::ServerSavingStatus& status) {
+  if (status.IsZero() || status.State == "ok") return "";
+  if (!status.Message.empty()) return "warning: " + status.Message + "\n";
+  std::string out = "warning: saving sessions is " + status.State;
+  if (!status.Error.empty()) out += ": " + status.Error;
+  return out + "\n";
+}
+
 base::Error renderServerStatus(base::Writer& w, std::string_view caller, const lc::ServerStatus& s) {
   JOV_CHECK_ERR(base::WriteString(w, fmt::format("you: {}\nendpoint: {}\n", caller, s.Endpoint.String())));
   for (const apitypes::ServerListenerStatus& l : s.Listeners) {
@@ -220,6 +243,7 @@ base::Error renderServerStatus(base::Writer& w, std::string_view caller, const l
       w, fmt::format("started: {}\nversion: {}\napi: revision {} (supports {} to {})\nexit-empty: {}\nsessions: {}\n",
                      s.StartedAt.UTC().FormatRFC3339(), s.JovVersion, s.APIRevision, s.APIMinRevision,
                      s.APIRevision, s.ExitEmpty, s.SessionCount)));
+  if (!s.Saving.IsZero()) JOV_CHECK_ERR(writeSavingStatus(w, s.Saving));
   if (!(s.Tailscale == apitypes::ServerTailscaleStatus{})) JOV_CHECK_ERR(writeTailscaleStatus(w, s.Tailscale));
   if (!s.LogPath.empty()) JOV_CHECK_ERR(base::WriteString(w, "log: " + s.LogPath + "\n"));
   return {};
@@ -244,6 +268,8 @@ base::Error renderServerStatusJSON(base::Writer& w, std::optional<bool> started,
   if (tailscale) appendStatusMember(doc, "tailscale", *tailscale);
   JOV_ASSIGN_OR_RETURN(auto listeners, relayedJSON(s.ListenersJSON, s.Listeners, s.Listeners.empty()));
   if (listeners) appendStatusMember(doc, "listeners", *listeners);
+  JOV_ASSIGN_OR_RETURN(auto saving, relayedJSON(s.SavingJSON, s.Saving, s.Saving.IsZero()));
+  if (saving) appendStatusMember(doc, "saving", *saving);
   JOV_ASSIGN_OR_RETURN(auto you, relayedJSON(s.YouJSON, s.You, false));
   appendStatusMember(doc, "you", *you);
   doc += "}";
@@ -290,6 +316,8 @@ base::Error serverStart(App& app, command::Command& cmd, const serverStartOption
   }
   const auto& [status, started] = *ran;
   if (!started && !o.env.empty()) writeUnappliedEnvWarning(cmd.Err(), o.env);
+  // The JSON form goes to a program, which reads saving from it.
+  if (started && !o.json) (void)base::WriteString(cmd.Err(), savingWarning(status.Saving));
   if (o.json) return withExitStatus(1, renderServerStatusJSON(cmd.Out(), started, status));
   return withExitStatus(
       1, base::WriteString(cmd.Out(), fmt::format("Jov server running at {} (pid {})\n", status.Endpoint.String(),

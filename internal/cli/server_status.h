@@ -53,6 +53,11 @@ std::string formatServerListener(std::string_view endpoint, const std::vector<st
                                  std::string_view transport, std::string_view admission, bool primary);
 // The "tailscale:" line and the indented lines under it.
 base::Error writeTailscaleStatus(base::Writer& w, const sdk::apitypes::ServerTailscaleStatus& status);
+// The "saving:" line and the indented lines under it.
+base::Error writeSavingStatus(base::Writer& w, const sdk::apitypes::ServerSavingStatus& status);
+// The warning a command that started the server prints once when the
+// server does not save its sessions; empty when it does, or cannot say.
+std::string savingWarning(const sdk::apitypes::ServerSavingStatus& status);
 // The warning of --env entries that a running server did not take.
 void writeUnappliedEnvWarning(base::Writer& w, const std::vector<std::string>& env);
 

@@ -350,6 +350,74 @@ TEST(ServerStatusOutput, TextLines) {
                                  "sessions: 0\n"});
 }
 
+// Saving as the status shows it, and the warning the command that started
+// the server gives: what is wrong, what to do, and why.
+TEST(ServerStatusOutput, SavingSaysWhatToDo) {
+  clitest::Fake fake;
+  const std::string bare =
+      R"({"pid":7,"instance_id":"i","started_at":"2025-03-04T05:06:07Z","exit_empty":true,"session_count":0,"config":{"generation":1,"hash":""})";
+  const std::string off =
+      "not saving sessions: the saved sessions are damaged. Run 'jov server stop --discard' to delete them and start "
+      "saving again";
+  struct savingCase {
+    std::string member;  // the saving member as the server sends it; empty for none
+    std::string lines;   // what `jov server status` prints after "sessions: 0"
+    std::string warning;
+  };
+  const std::vector<savingCase> cases = {
+      {"", "", ""},
+      {R"({"state":"ok"})", "saving: on\n", ""},
+      {R"({"state":"disabled","error":"snapshot database is damaged: file is not a database","message":")" + off +
+           R"("})",
+       "saving: off\n  " + off + "\n  error: snapshot database is damaged: file is not a database\n",
+       "warning: " + off + "\n"},
+      {R"({"state":"degraded","error":"disk full","message":"saving failed; keeping what was saved before and trying again"})",
+       "saving: failing\n  saving failed; keeping what was saved before and trying again\n  error: disk full\n",
+       "warning: saving failed; keeping what was saved before and trying again\n"},
+      {R"({"state":"asleep","error":"a newer state"})", "saving: asleep\n  error: a newer state\n",
+       "warning: saving sessions is asleep: a newer state\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string status = bare + (c.member.empty() ? "" : R"(,"saving":)" + c.member) + "}";
+    auto r = clitest::Run(&fake, {.args = {"server", "status"}, .replies = statusReplies(status)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string after = "sessions: 0\n";
+    ASSERT_NE(r.out.find(after), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find(after) + after.size()), c.lines);
+    r = clitest::Run(&fake, {.args = {"server", "status", "--json"}, .replies = statusReplies(status)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("  \"saving\": {\n    \"state\": ") != std::string::npos, !c.member.empty()) << r.out;
+    sdk::apitypes::ServerSavingStatus saving;
+    if (!c.member.empty()) ASSERT_FALSE(base::json::Unmarshal(c.member, saving));
+    EXPECT_EQ(savingWarning(saving), c.warning);
+  }
+}
+
+// The warning comes with the connect that started the server, once, on
+// standard error; a command that found the server running says nothing.
+TEST(ServerStatusOutput, OnlyTheCommandThatStartedTheServerWarnsThatItSavesNothing) {
+  clitest::Fake fake;
+  const sdk::apitypes::ServerSavingStatus off{.State = "disabled", .Error = "damaged", .Message = "not saving sessions"};
+  for (const bool started : {true, false}) {
+    SCOPED_TRACE(started);
+    auto r = clitest::Run(&fake, {.args = {std::string(clitest::kTestCommand), "connect"}}, [&](App& app) {
+      app.connectServerFunc = [&](const base::Context& ctx, const home::HostsConfig& cfg,
+                                  std::string_view server) -> base::Result<lc::Connection> {
+        auto conn = home::ConnectServer(ctx, cfg, server);
+        if (conn && started) {
+          conn->Started = true;
+          conn->StartedSaving = off;
+        }
+        return conn;
+      };
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, started ? "warning: not saving sessions\n" : "");
+    EXPECT_EQ(r.out, "connected " + endpointText(fake) + "\n");
+  }
+}
+
 TEST(ServerStatusOutput, FirstWriteErrorStops) {
   lc::ServerStatus s;
   s.Listeners.resize(3);

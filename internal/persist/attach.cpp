@@ -57,38 +57,55 @@ std::string lockedMessage(const std::optional<snapshot::LockHolder>& h, std::chr
       h->Host, h->PID, w, h->Host, h->Host);
 }
 
+std::string openErrorMessage(const base::Error& err) {
+  if (base::Is(err, snapshot::ErrOtherHost)) {
+    return "not saving sessions: the saved sessions belong to another computer, probably because the state "
+           "directory was copied or synced from it. Run 'jov server stop --discard' to delete them and start "
+           "saving again";
+  }
+  if (base::Is(err, snapshot::ErrNewerVersion)) {
+    return "not saving sessions: a newer version of Jov saved them. Run that version again, or run 'jov server "
+           "stop --discard' to delete them";
+  }
+  if (base::Is(err, snapshot::ErrDamaged)) {
+    return "not saving sessions: the saved sessions are damaged. Run 'jov server stop --discard' to delete them "
+           "and start saving again";
+  }
+  if (base::Is(err, snapshot::ErrBadPermissions)) {
+    return "not saving sessions: another user could change the saved sessions. Fix the owner and permissions of "
+           "the directory";
+  }
+  if (base::As<panicError>(err) != nullptr) {
+    return "not saving sessions: opening the saved sessions panicked. If this happens on every start, run 'jov "
+           "server stop --discard' to delete them and start saving again";
+  }
+  return "not saving sessions: opening the saved sessions failed";
+}
+
 void logOpenError(const base::Logger& log, const std::string& dir, const base::Error& err) {
   const base::Field d("dir", dir);
+  const std::string msg = openErrorMessage(err);
   if (base::Is(err, snapshot::ErrOtherHost)) {
-    log.Warn("not saving sessions: the saved sessions belong to another computer, probably because the state "
-             "directory was copied or synced from it. Run 'jov server stop --discard' to delete them and start "
-             "saving again",
-             d, base::Err(err));
+    log.Warn(msg, d, base::Err(err));
   } else if (base::Is(err, snapshot::ErrNewerVersion)) {
-    log.Warn("not saving sessions: a newer version of Jov saved them. Run that version again, or run 'jov server "
-             "stop --discard' to delete them",
-             d);
-  } else if (base::Is(err, snapshot::ErrDamaged)) {
-    log.Warn("not saving sessions: the saved sessions are damaged. Run 'jov server stop --discard' to delete them "
-             "and start saving again",
-             d, base::Err(err));
-  } else if (base::Is(err, snapshot::ErrBadPermissions)) {
-    log.Warn("not saving sessions: another user could change the saved sessions. Fix the owner and permissions of "
-             "the directory",
-             d, base::Err(err));
+    log.Warn(msg, d);
+  } else if (base::Is(err, snapshot::ErrDamaged) || base::Is(err, snapshot::ErrBadPermissions)) {
+    log.Warn(msg, d, base::Err(err));
   } else if (const auto* p = base::As<panicError>(err)) {
-    log.Error("not saving sessions: opening the saved sessions panicked. If this happens on every start, run 'jov "
-              "server stop --discard' to delete them and start saving again",
-              d, base::Field("panic", p->value), base::Field("stack", p->stack));
+    log.Error(msg, d, base::Field("panic", p->value), base::Field("stack", p->stack));
   } else {
-    log.Warn("not saving sessions: opening the saved sessions failed", d, base::Err(err));
+    log.Warn(msg, d, base::Err(err));
   }
 }
 
+std::string readErrorMessage(std::string_view prefix) {
+  return std::string(prefix) +
+         ": reading the saved sessions failed. If this happens on every start, run 'jov server stop --discard' to "
+         "delete them and start saving again";
+}
+
 void logReadError(const base::Logger& log, std::string_view prefix, const std::string& dir, const base::Error& err) {
-  const std::string msg = std::string(prefix) +
-                          ": reading the saved sessions failed. If this happens on every start, run 'jov server "
-                          "stop --discard' to delete them and start saving again";
+  const std::string msg = readErrorMessage(prefix);
   if (const auto* p = base::As<panicError>(err)) {
     log.Error(msg, base::Field("dir", dir), base::Field("panic", p->value), base::Field("stack", p->stack));
   } else {
@@ -162,18 +179,24 @@ base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std:
     if (ctx.IsDone() && base::Is(st.error(), ctx.Err())) return base::Unexpected(st.error());
     logOpenError(log, dir, st.error());
     std::shared_ptr<Saver> s(newDisabledSaverUninstalled(st.error()));
+    s->setOffMessage(openErrorMessage(st.error()));
     return s;
   }
   RestoreResult partial;
   auto restored = Restore(base::WithoutCancel(ctx), *srv, *st, logger, restore, &partial);
   if (!restored) {
     (void)(*st)->Close();
+    std::string off;
     if (base::Is(restored.error(), errNewerStore)) {
-      log.Warn("not saving or restoring sessions: " + restored.error().message(), base::Field("dir", dir));
+      off = "not saving or restoring sessions: " + restored.error().message();
+      log.Warn(off, base::Field("dir", dir));
     } else {
       logReadError(log, "not saving or restoring sessions", dir, restored.error());
+      off = readErrorMessage("not saving or restoring sessions");
     }
-    return newDisabledSaver(srv, std::move(partial), restored.error());
+    auto s = newDisabledSaver(srv, std::move(partial), restored.error());
+    s->setOffMessage(std::move(off));
+    return s;
   }
   std::optional<savedRows> rows = std::move(restored->saved);
   restored->saved.reset();
@@ -182,7 +205,9 @@ base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std:
   if (!saver) {
     (void)(*st)->Close();
     logReadError(log, "not saving sessions", dir, saver.error());
-    return newDisabledSaver(srv, std::move(*restored), saver.error());
+    auto s = newDisabledSaver(srv, std::move(*restored), saver.error());
+    s->setOffMessage(readErrorMessage("not saving sessions"));
+    return s;
   }
   srv->SetPersister(*saver);
   (*saver)->startBlocksWhenReady(std::move(*restored), srv->Ready());

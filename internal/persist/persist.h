@@ -192,6 +192,11 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   // closes first).
   void startBlocksWhenReady(RestoreResult result, base::SignalView ready);
 
+  // What a person is told while saving is off: the warning attach logged
+  // for the reason. Set once, before the saver is shared.
+  void setOffMessage(std::string message) { offMessage_ = std::move(message); }
+  const std::string& offMessage() const { return offMessage_; }
+
   // For tests: the number of running loop and snapshot tasks.
   int64_t runningTasks() const { return loops_.Count() + snapshots_.Count(); }
 
@@ -239,6 +244,7 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   void giveTurn(blockState& bs);
 
   base::Error disabled_;
+  std::string offMessage_;
   std::shared_ptr<store> store_;
   // Weak: the registry keeps the saver through its checkpoint hook.
   std::weak_ptr<server::Sessions> sessions_;
@@ -299,6 +305,10 @@ std::shared_ptr<Saver> newDisabledSaver(const std::shared_ptr<server::Server>& s
 // A disabled saver that holds nothing but the reason: the store never opened.
 std::shared_ptr<Saver> newDisabledSaverUninstalled(base::Error reason);
 
+// What server.status says of saving: the state and, when it is not ok, the
+// error and what a person can do about it.
+sdk::apitypes::ServerSavingStatus SavingStatus(const Saver& saver);
+
 // ---------------------------------------------------------------- attach
 
 using OpenFunc = std::function<base::Result<std::shared_ptr<snapshot::Store>>(const base::Context&,
@@ -319,6 +329,10 @@ base::Result<std::shared_ptr<snapshot::Store>> openStore(const base::Context& ct
                                                          const OpenFunc& open, snapshot::Options opts);
 std::string waitingMessage(const std::optional<snapshot::LockHolder>& holder);
 std::string lockedMessage(const std::optional<snapshot::LockHolder>& holder, std::chrono::nanoseconds waited);
+// The warnings that say why saving is off and what to do: logged at the
+// start, and shown to people by server.status.
+std::string openErrorMessage(const base::Error& err);
+std::string readErrorMessage(std::string_view prefix);
 void logOpenError(const base::Logger& log, const std::string& dir, const base::Error& err);
 void logReadError(const base::Logger& log, std::string_view prefix, const std::string& dir, const base::Error& err);
 

@@ -148,6 +148,11 @@ TEST_F(PersistTest, ANewerRecordStopsTheRestoreBeforeAnySession) {
   EXPECT_NE((*saver)->Status().Err.message().find("written by a newer version of Jov (1.2.3)"), std::string::npos)
       << (*saver)->Status().Err.message();
   EXPECT_TRUE(rig.srv->Sessions()->All().empty());
+  EXPECT_EQ(SavingStatus(**saver),
+            (sdk::apitypes::ServerSavingStatus{
+                .State = "disabled",
+                .Error = (*saver)->Status().Err.message(),
+                .Message = "not saving or restoring sessions: " + (*saver)->Status().Err.message()}));
   EXPECT_FALSE((*saver)->Close(base::Background()));
 }
 
@@ -363,6 +368,22 @@ TEST_F(PersistTest, AttachOutcomes) {
            },
        .wantState = "disabled",
        .wantLines = {"the saved sessions belong to another computer"}},
+      {.name = "a store cut to its first page",
+       .prepare =
+           [](const std::string& dir) {
+             auto st = snapshot::Open(base::Background(), dir + "/snapshot", openOptions());
+             ASSERT_TRUE(st);
+             ASSERT_FALSE((*st)->Write(base::Background(), [](snapshot::Tx& tx) -> base::Error {
+               snapshot::Session s;
+               s.ID = ::sdk::apitypes::NewSessionID();
+               s.Layout = R"({"version":1,"session_id":")" + s.ID.String() + R"("})";
+               return tx.PutSession(base::Background(), s);
+             }));
+             ASSERT_FALSE((*st)->Close());
+             fs::resize_file(dir + "/snapshot/snapshot.db", 4096);
+           },
+       .wantState = "disabled",
+       .wantLines = {"Run 'jov server stop --discard' to delete them and start saving again"}},
       {.name = "a throw in the open function",
        .open = [](const base::Context&, const std::string&,
                   snapshot::Options) -> base::Result<std::shared_ptr<snapshot::Store>> {
@@ -398,6 +419,18 @@ TEST_F(PersistTest, AttachOutcomes) {
     } else {
       ASSERT_TRUE(saver) << saver.error().message();
       EXPECT_EQ((*saver)->Status().State, r.wantState);
+      // What server.status shows: nothing more when saving is on, else the
+      // warning the log gave, word for word, and its cause.
+      const auto shown = SavingStatus(**saver);
+      EXPECT_EQ(shown.State, r.wantState);
+      if (r.wantState == "ok") {
+        EXPECT_EQ(shown, (sdk::apitypes::ServerSavingStatus{.State = "ok", .Error = "", .Message = ""}));
+      } else {
+        EXPECT_EQ(shown.Error, (*saver)->Status().Err.message());
+        EXPECT_TRUE(shown.Message.starts_with("not saving")) << shown.Message;
+        EXPECT_NE(sink->Text().find(shown.Message + " component=persist"), std::string::npos)
+            << shown.Message << "\n" << sink->Text();
+      }
       (void)(*saver)->Close(base::Background());
     }
     for (const auto& l : r.wantLines) EXPECT_NE(sink->Text().find(l), std::string::npos) << l << "\n" << sink->Text();
@@ -1094,6 +1127,11 @@ TEST_F(PersistTest, EverySlotStuckOnDiskDegradesUntilTheLastStepReturns) {
   clock.Advance(11s);
   ASSERT_TRUE(waitFor([&] { return (*saver)->Status().State == "degraded"; }));
   EXPECT_TRUE(base::Is((*saver)->Status().Err, errSnapshotsStuck));
+  // A person is told that the saver keeps trying by itself.
+  const auto shown = SavingStatus(**saver);
+  EXPECT_EQ(shown.State, "degraded");
+  EXPECT_FALSE(shown.Error.empty());
+  EXPECT_EQ(shown.Message, "saving failed; keeping what was saved before and trying again");
   EXPECT_NE(sink->Text().find("every block snapshot is stuck writing to disk; saving has stopped until the disk "
                               "responds component=persist workers=4"),
             std::string::npos)

@@ -216,6 +216,11 @@ void Server::SetPersister(std::shared_ptr<Persister> p) {
   }
 }
 
+void Server::SetSavingStatus(SavingStatusFunc f) {
+  std::unique_lock lock(statusMu_);
+  saving_ = std::move(f);
+}
+
 void Server::emitEvent(const apitypes::Event& ev) { server::emitEvent(log_, marshalEvent_, listeners_, ev); }
 
 RemoveFunc Server::Listen(std::function<void(const apitypes::Event&)> fn) {

@@ -128,6 +128,10 @@ class StopController {
   virtual base::Error Stop(const base::Context& ctx, const apitypes::ServerStopInput& in) = 0;
 };
 
+// What server.status says of saving the sessions. A status request may run
+// on a caller's thread, so it only copies what it holds under short locks.
+using SavingStatusFunc = std::function<apitypes::ServerSavingStatus()>;
+
 using TailscaleStatusListener = std::function<void(const apitypes::ServerTailscaleStatus&)>;
 
 class TailscaleController {
@@ -339,6 +343,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetTailscaleController(std::shared_ptr<TailscaleController> c);
   void SetPairingController(std::shared_ptr<PairingController> c);
   void SetPersister(std::shared_ptr<Persister> p);
+  // Unset: server.status leaves saving out, as for a server that keeps no
+  // saved sessions.
+  void SetSavingStatus(SavingStatusFunc f);
   std::shared_ptr<StopController> stopController() const;
   std::shared_ptr<TailscaleController> tailscaleController() const;
   std::shared_ptr<PairingController> pairingController() const;
@@ -434,6 +441,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<TailscaleController> tailscale_;
   std::shared_ptr<PairingController> pairing_;
   std::shared_ptr<StopController> stop_;
+  SavingStatusFunc saving_;
   fileAccessBackend fileAccess_;
   privacyBackend privacy_;
   std::once_flag markSetsOnce_;

@@ -25,6 +25,7 @@ apitypes::ServerStatusOutput Server::serverStatusWithSessionCount(const base::Co
   apitypes::ServerStatusOutput out;
   std::shared_ptr<TailscaleController> ts;
   std::shared_ptr<PairingController> pairing;
+  SavingStatusFunc saving;
   {
     std::shared_lock lock(statusMu_);
     out.PID = runtime_.PID;
@@ -35,6 +36,7 @@ apitypes::ServerStatusOutput Server::serverStatusWithSessionCount(const base::Co
     out.Listeners = runtime_.Listeners;
     ts = tailscale_;
     pairing = pairing_;
+    saving = saving_;
   }
   out.SessionCount = count;
   const auto range = history_->Range();
@@ -52,6 +54,7 @@ apitypes::ServerStatusOutput Server::serverStatusWithSessionCount(const base::Co
     if (!local) out.Tailscale.AuthURL.clear();
   }
   if (pairing && local) out.Pairing = pairing->PairingStatus();
+  if (saving) out.Saving = saving();
   return out;
 }
 

@@ -1,5 +1,7 @@
 // server.status, server.stop, server.version, server.whoami and
 // server.config_reload.
+#include <mutex>
+
 #include "internal/server/server_fixture.h"
 #include "sdk/apitypes/pairing.h"
 
@@ -63,6 +65,34 @@ TEST(ServerStatusMethod, TheSignInLinkOnlyReachesLocalCallers) {
     EXPECT_EQ(st.Tailscale.DNSName, "node.example.ts.net") << transport;
     EXPECT_EQ(st.Tailscale.AuthURL, local ? ts->status.AuthURL : "") << transport;
   }
+}
+
+// Saving is asked at every request, so a saver that starts failing or
+// recovers shows at once; a server that was told nothing leaves it out.
+TEST(ServerStatusMethod, SavingIsReportedAsItIsNow) {
+  ServerRig rig;
+  std::string plain = rig.text("unix", "server.status");
+  EXPECT_FALSE(statusHas(plain, "saving")) << plain;
+
+  std::atomic<int> calls{0};
+  apitypes::ServerSavingStatus now{.State = "ok", .Error = "", .Message = ""};
+  std::mutex mu;
+  rig.srv->SetSavingStatus([&] {
+    calls++;
+    std::lock_guard g(mu);
+    return now;
+  });
+  EXPECT_NE(rig.text("tcp", "server.status").find(R"("saving":{"state":"ok"})"), std::string::npos);
+  {
+    std::lock_guard g(mu);
+    now = {.State = "disabled", .Error = "the database is damaged", .Message = "run 'jov server stop --discard'"};
+  }
+  auto out = rig.call("tcp", "server.status");
+  ASSERT_TRUE(out) << out.error().message();
+  const auto* st = out->As<apitypes::ServerStatusOutput>();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->Saving, now);
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(ServerStatusMethod, Stop) {

@@ -15,7 +15,7 @@ using compat::MakeBody;
 
 TEST(History, Log) {
   const auto& log = Revisions();
-  ASSERT_EQ(log.size(), 32u);
+  ASSERT_EQ(log.size(), 33u);
   EXPECT_EQ(log.back().At, Current);
   EXPECT_EQ(internal::version::kAPIRevision, int(Current.value()));
   for (const Revision& r : log) {
@@ -32,7 +32,7 @@ TEST(History, Log) {
 
   const compat::Registry& reg = History();
   EXPECT_EQ(&reg, &History());
-  EXPECT_EQ(reg.Range(), (compat::Range{0, 31}));
+  EXPECT_EQ(reg.Range(), (compat::Range{0, 32}));
   // Clients offer this range without building the registry.
   EXPECT_EQ(reg.Range(), Spoken);
   EXPECT_EQ(reg.Since("server.pairing.open"), compat::Revision(30));
@@ -42,14 +42,17 @@ TEST(History, Log) {
 TEST(History, ServerStatus) {
   const std::string status =
       R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
-      R"("listeners":[{"kind":"unix"}],"pairing":{"open":false}})";
+      R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},"saving":{"state":"disabled","message":"m"}})";
   struct Case {
     compat::Revision to;
     std::string want;  // empty: the very body
   } cases[] = {
       {1, R"({"version":"1.0","tailscale":{"enabled":true}})"},
       {11, R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"}})"},
-      {31, ""},
+      {31,
+       R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
+       R"("listeners":[{"kind":"unix"}],"pairing":{"open":false}})"},
+      {32, ""},
   };
   for (const auto& c : cases) {
     for (const std::string name : {"server.status", "session.bootstrap"}) {

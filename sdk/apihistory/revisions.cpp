@@ -47,6 +47,7 @@ const std::vector<Revision>& Revisions() {
         r0029_tunnel_ssh_agent,
         r0030_pairing,
         r0031_program_resume_env,
+        r0032_status_saving,
     };
     auto* v = new std::vector<Revision>;
     v->reserve(std::size(entries));

@@ -41,5 +41,6 @@ Revision r0028_tunnel_unix_sockets();
 Revision r0029_tunnel_ssh_agent();
 Revision r0030_pairing();
 Revision r0031_program_resume_env();
+Revision r0032_status_saving();
 
 }  // namespace sdk::apihistory

@@ -105,6 +105,27 @@ struct ServerConfigStatus {
                   field(&ServerConfigStatus::Hash, "hash", "A hash of the configuration file's bytes; empty when there is none."))
 };
 
+// ServerSavingStatus is whether the server saves its sessions, so that its
+// next start restores them.
+struct ServerSavingStatus {
+  std::string State;
+  std::string Error;
+  std::string Message;
+
+  bool operator==(const ServerSavingStatus&) const = default;
+  bool IsZero() const { return *this == ServerSavingStatus{}; }
+
+  JOV_JSON_FIELDS(field(&ServerSavingStatus::State, "state",
+                        "'ok' (sessions are saved), 'degraded' (the last save failed; the server keeps what it "
+                        "saved before and tries again) or 'disabled' (nothing is saved until the server restarts "
+                        "with saved sessions it can use). Treat a value you don't know as 'degraded'."),
+                  field(&ServerSavingStatus::Error, "error", omitempty,
+                        "Why saving is not ok, such as the store's own error. Left out when it is ok."),
+                  field(&ServerSavingStatus::Message, "message", omitempty,
+                        "What to tell the user: what is wrong and what to do, such as run 'jov server stop "
+                        "--discard'. Left out when saving is ok."))
+};
+
 // ServerStatusInput holds the arguments of server.status; it has no members.
 struct ServerStatusInput {
   bool operator==(const ServerStatusInput&) const = default;
@@ -125,6 +146,7 @@ struct ServerStatusOutput {
   int64_t APIMinRevision = 0;
   ServerConfigStatus Config;
   std::vector<ServerListenerStatus> Listeners;
+  ServerSavingStatus Saving;
 
   bool operator==(const ServerStatusOutput&) const = default;
 
@@ -146,7 +168,10 @@ struct ServerStatusOutput {
             "The oldest API revision the server speaks."),
       field(&ServerStatusOutput::Config, "config", "The configuration the server runs with."),
       field(&ServerStatusOutput::Listeners, "listeners", omitempty,
-            "Every endpoint the server serves, the primary one first. Left out by servers older than revision 12."))
+            "Every endpoint the server serves, the primary one first. Left out by servers older than revision 12."),
+      field(&ServerStatusOutput::Saving, "saving", omitzero,
+            "Whether the server saves its sessions. Left out when it keeps no saved sessions at all (started "
+            "with --restore=false or without a state directory), and by servers older than revision 32."))
 };
 
 }  // namespace sdk::apitypes

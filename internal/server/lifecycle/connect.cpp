@@ -128,8 +128,7 @@ base::Result<Connection> connectEndpoint(const base::Context& ctx, Config config
   if (!config.Autostart) return base::Unexpected(base::MakeError<AutostartDisabledError>(endpoint, err));
   JOV_CHECK_ERR(checkAutostartEndpoint(config.RuntimeDir, err, endpoint, config.Environment));
   config.ExitEmpty = true;
-  JOV_ASSIGN_OR_RETURN(auto started, startAndConnect(ctx, config, endpoint));
-  return Connection{endpoint, std::move(started.first), started.second};
+  return startAndConnect(ctx, config, endpoint);
 }
 
 base::Result<Connection> Connect(const base::Context& ctx, const Config& in) {
@@ -406,8 +405,7 @@ base::Result<launchedProcess> launch(const base::Context& ctx, const Config& con
   return awaitReadiness(ctx, child, config, endpoint);
 }
 
-base::Result<std::pair<ControlPtr, bool>> startAndConnect(const base::Context& ctx, Config config,
-                                                          const Endpoint& endpoint) {
+base::Result<Connection> startAndConnect(const base::Context& ctx, Config config, const Endpoint& endpoint) {
   if (!endpoint.IsLocal()) return base::Unexpected(ErrNeedLocalEndpoint);
   config = config.resolved();
   base::Cancelable start = base::WithTimeout(ctx, config.StartupTimeout);
@@ -416,9 +414,9 @@ base::Result<std::pair<ControlPtr, bool>> startAndConnect(const base::Context& c
     ~canceler() { c(); }
   } cancel_start{start.cancel};
   const base::Context& sctx = start.ctx;
-  using Out = std::pair<ControlPtr, bool>;
+  auto reached = [&endpoint](ControlPtr c, bool started) { return Connection{endpoint, std::move(c), started}; };
 
-  if (auto c = dial(sctx, config.ControlOptions, endpoint)) return Out{std::move(*c), false};
+  if (auto c = dial(sctx, config.ControlOptions, endpoint)) return reached(std::move(*c), false);
   if (sctx.IsDone()) return base::Unexpected(noAnswerError(sctx.Err(), endpoint));
   JOV_ASSIGN_OR_RETURN(RuntimePaths paths, runtimePathsFor(config.RuntimeDir, endpoint, config.Environment));
   JOV_ASSIGN_OR_RETURN(std::string logPath, logPathFor(config.StateDir, endpoint, config.Environment));
@@ -427,7 +425,7 @@ base::Result<std::pair<ControlPtr, bool>> startAndConnect(const base::Context& c
   if (!lock) return base::Unexpected(base::Errorf("acquiring server startup lock: {}", lock.error()));
   if (sctx.IsDone()) return base::Unexpected(base::Errorf("acquiring server startup lock: {}", sctx.Err()));
 
-  if (auto c = dial(sctx, config.ControlOptions, endpoint)) return Out{std::move(*c), false};
+  if (auto c = dial(sctx, config.ControlOptions, endpoint)) return reached(std::move(*c), false);
   if (sctx.IsDone()) return base::Unexpected(noAnswerError(sctx.Err(), endpoint));
   if (endpointReachable(sctx, kOccupiedProbe, endpoint)) {
     return base::Unexpected(base::Errorf(
@@ -442,7 +440,7 @@ base::Result<std::pair<ControlPtr, bool>> startAndConnect(const base::Context& c
   auto launched = launch(sctx, config, endpoint, logPath);
   if (!launched) {
     if (base::Is(launched.error(), ErrChildExitedEarly)) {
-      if (auto c = dial(sctx, config.ControlOptions, endpoint)) return Out{std::move(*c), false};
+      if (auto c = dial(sctx, config.ControlOptions, endpoint)) return reached(std::move(*c), false);
     }
     return base::Unexpected(startupError(launched.error()));
   }
@@ -463,7 +461,9 @@ base::Result<std::pair<ControlPtr, bool>> startAndConnect(const base::Context& c
         startupError(base::Join(base::Errorf("validating ready child: {}", status.error()), stopChild())));
   }
   if (status->value.PID == ready.PID && status->value.InstanceID == ready.InstanceID) {
-    return Out{std::move(*control), true};
+    Connection conn = reached(std::move(*control), true);
+    conn.StartedSaving = std::move(status->value.Saving);
+    return conn;
   }
   (*control)->CloseNow();
   (void)launched->abort();
@@ -484,9 +484,8 @@ base::Result<std::pair<ServerStatus, bool>> RunDetached(const base::Context& ctx
   }
   if (!ep->IsLocal()) return base::Unexpected(ErrNeedLocalEndpoint);
   if (config.Elevated) JOV_CHECK_ERR(checkElevatedStart(*ep));
-  JOV_ASSIGN_OR_RETURN(auto started, startAndConnect(ctx, config, *ep));
-  Connection conn{*ep, std::move(started.first), started.second};
-  if (config.Elevated && !started.second) {
+  JOV_ASSIGN_OR_RETURN(Connection conn, startAndConnect(ctx, config, *ep));
+  if (config.Elevated && !conn.Started) {
     if (base::Error err = checkExistingElevated(ctx, *ep)) {
       (void)conn.Close();
       return base::Unexpected(err);
@@ -496,7 +495,7 @@ base::Result<std::pair<ServerStatus, bool>> RunDetached(const base::Context& ctx
   auto status = conn.Status(ctx, config.StateDir);
   (void)conn.Close();
   if (!status) return base::Unexpected(status.error());
-  return std::pair{std::move(*status), started.second};
+  return std::pair{std::move(*status), conn.Started};
 }
 
 }  // namespace internal::server::lifecycle

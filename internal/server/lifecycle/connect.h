@@ -111,8 +111,7 @@ base::Result<childRights> newChildRights(bool elevated);
 // Makes sure a server runs at the configured local endpoint; true when this
 // call started it.
 base::Result<std::pair<ServerStatus, bool>> RunDetached(const base::Context& ctx, const Config& config);
-base::Result<std::pair<std::shared_ptr<sdk::apiclient::ControlClient>, bool>> startAndConnect(
-    const base::Context& ctx, Config config, const Endpoint& endpoint);
+base::Result<Connection> startAndConnect(const base::Context& ctx, Config config, const Endpoint& endpoint);
 base::Result<launchedProcess> launch(const base::Context& ctx, const Config& config, const Endpoint& endpoint,
                                      const std::string& logPath);
 // No breakaway here, so rebuild is never called; it is kept for the callers' shape.

@@ -55,7 +55,7 @@ void WriteReady(const ReadinessMessage& m) {
 
 // Serves control connections as a server that answers status, version and
 // whoami, and exits after a stop.
-void Serve(const std::string& socket, const std::string& instance, bool report = true) {
+void Serve(const std::string& socket, const std::string& instance, bool report = true, std::string saving = "") {
   // The test kills this process: its socket's directory goes with the test's.
   apitest::Server srv({.Dir = std::filesystem::path(socket).parent_path().string()});
   std::atomic<bool> stop{false};
@@ -74,8 +74,8 @@ void Serve(const std::string& socket, const std::string& instance, bool report =
       std::string payload;
       if (req.Method == "server.status") {
         payload = fmt::format(R"({{"pid":{},"instance_id":"{}","started_at":"2026-01-02T03:04:05Z","exit_empty":true,)"
-                              R"("session_count":0,"config":{{"generation":1,"hash":""}}}})",
-                              pid, instance);
+                              R"("session_count":0,"config":{{"generation":1,"hash":""}}{}}})",
+                              pid, instance, saving.empty() ? "" : "," + saving);
       } else if (req.Method == "server.version") {
         payload = R"({"jov_version":"1.2.3","platform":"linux_amd64","dirty":false,"api_revision":31})";
       } else if (req.Method == "server.whoami") {
@@ -109,6 +109,9 @@ int RunChild(std::string_view mode) {
   const int64_t pid = ::getpid();
   if (mode == "serve") {
     Serve(ep->Address(), "inst-" + std::to_string(pid));
+  } else if (mode == "unsaved") {
+    Serve(ep->Address(), "inst-" + std::to_string(pid), true,
+          R"("saving":{"state":"disabled","error":"damaged","message":"not saving sessions"})");
   } else if (mode == "silent") {
     return 0;
   } else if (mode == "fail") {
@@ -224,6 +227,31 @@ TEST(Connect, AutostartsOneServerThatRunsExitEmptyAndHoldsNoLock) {
   (void)stopIfIdle(Ctx(), *again->Control);
   again->Control->CloseNow();
   conn->Control->CloseNow();
+}
+
+// What the started server said of saving reaches the one connect that
+// started it, for its command to warn of; a server that saves says nothing.
+TEST(Connect, OnlyTheConnectThatStartedTheServerHearsThatItSavesNothing) {
+  for (const std::string mode : {"unsaved", "serve"}) {
+    SCOPED_TRACE(mode);
+    Fixture f(mode);
+    auto conn = Connect(Ctx(), f.cfg);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    EXPECT_TRUE(conn->Started);
+    const sdk::apitypes::ServerSavingStatus off{.State = "disabled", .Error = "damaged", .Message = "not saving sessions"};
+    EXPECT_EQ(conn->StartedSaving, mode == "unsaved" ? off : sdk::apitypes::ServerSavingStatus{});
+    auto again = Connect(Ctx(), f.cfg);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_FALSE(again->Started);
+    EXPECT_TRUE(again->StartedSaving.IsZero());
+    // The status of every later command still says it.
+    auto st = again->Status(Ctx(), f.cfg.StateDir);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(st->Saving, mode == "unsaved" ? off : sdk::apitypes::ServerSavingStatus{});
+    (void)stopIfIdle(Ctx(), *again->Control);
+    again->Control->CloseNow();
+    conn->Control->CloseNow();
+  }
 }
 
 TEST(Connect, TwoAutostartsAtOnceStartOneServer) {

@@ -14,6 +14,7 @@
 #include "internal/server/lifecycle/endpoint.h"
 #include "sdk/apiclient/client.h"
 #include "sdk/apiclient/control.h"
+#include "sdk/apitypes/server.h"
 
 namespace internal::server::lifecycle {
 
@@ -31,6 +32,9 @@ struct Connection {
   std::shared_ptr<sdk::apiclient::ControlClient> Control;
   // This call started the server that answered.
   bool Started = false;
+  // What the server this call started said of saving its sessions, for the
+  // command to warn of once; empty when it started none.
+  sdk::apitypes::ServerSavingStatus StartedSaving;
 
   // Closes the control connection with status 1000.
   base::Error Close();

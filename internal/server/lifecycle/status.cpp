@@ -59,10 +59,13 @@ base::Result<ServerStatus> Connection::Status(const base::Context& ctx, std::str
   out.SessionCount = status.value.SessionCount;
   out.Tailscale = status.value.Tailscale;
   out.Listeners = status.value.Listeners;
+  out.Saving = status.value.Saving;
   JOV_ASSIGN_OR_RETURN(auto tailscale, rawjson::Field(status.raw.text, "tailscale"));
   JOV_ASSIGN_OR_RETURN(auto listeners, rawjson::Field(status.raw.text, "listeners"));
+  JOV_ASSIGN_OR_RETURN(auto saving, rawjson::Field(status.raw.text, "saving"));
   out.TailscaleJSON = tailscale.text;
   out.ListenersJSON = listeners.text;
+  out.SavingJSON = saving.text;
 
   JOV_ASSIGN_OR_RETURN(auto version, std::move(versionGot));
   out.JovVersion = version.value.JovVersion;

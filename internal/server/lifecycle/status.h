@@ -26,6 +26,8 @@ struct ServerStatus {
   int64_t APIMinRevision = 0;
   sdk::apitypes::ServerTailscaleStatus Tailscale;
   std::vector<sdk::apitypes::ServerListenerStatus> Listeners;
+  // Empty when the server keeps no saved sessions, or is too old to say.
+  sdk::apitypes::ServerSavingStatus Saving;
   sdk::apitypes::Principal You;
   // The account the server runs as, when it says.
   std::string Account;
@@ -33,6 +35,7 @@ struct ServerStatus {
   // does not know; empty when absent.
   std::string TailscaleJSON;
   std::string ListenersJSON;
+  std::string SavingJSON;
   std::string YouJSON;
   // The server log, when the endpoint is local and the log is a regular file.
   std::string LogPath;

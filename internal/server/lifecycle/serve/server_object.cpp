@@ -196,6 +196,9 @@ base::Result<bool> attachWith(const base::Context& ctx, const std::shared_ptr<se
                                persist::RestoreOptions{.KeepMissingFlavors = o.KeepMissingFlavors}, std::move(open),
                                std::move(openFn));
   if (!saver) return base::Unexpected(saver.error());
+  // A saver disabled at the open is no persister of the server's, so the
+  // status keeps it to say why nothing is saved.
+  srv->SetSavingStatus([s = *saver] { return persist::SavingStatus(*s); });
   return (*saver)->Status().State != "disabled";
 }
 
