@@ -2,6 +2,7 @@
 // nothing it started is left running.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -11,10 +12,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/exec/exec.h"
@@ -57,6 +60,36 @@ inline bool WaitProcGone(int64_t pid, std::chrono::seconds limit = std::chrono::
   return true;
 }
 
+// The live processes (zombies left out) of process group pgid, from /proc.
+inline std::vector<int64_t> GroupMembers(int64_t pgid) {
+  std::vector<int64_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    int64_t ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoll(name));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The pid a fixture started with --fork-sleep=path wrote, or 0.
+inline int64_t SleeperPID(const std::string& path) {
+  std::ifstream f(path);
+  int64_t pid = 0;
+  return f >> pid ? pid : 0;
+}
+
 // Remembers every fixture command a test makes and checks at the end that
 // each one that started has exited and been reaped: its pidfd reports the
 // exit and the wait is done.
@@ -81,6 +114,8 @@ class FixtureTest : public ::testing::Test {
       EXPECT_EQ(::poll(&p, 1, 0), 1) << "fixture " << cmd->process->Pid() << " (" << cmd->args[1]
                                      << ") is still running";
       EXPECT_TRUE(cmd->process->Reaped()) << "fixture " << cmd->process->Pid() << " was not waited for";
+      EXPECT_THAT(GroupMembers(cmd->process->Pid()), ::testing::IsEmpty())
+          << "processes of fixture " << cmd->process->Pid() << "'s group are still running";
     }
   }
 
