@@ -363,8 +363,10 @@ TEST_F(StartTest, TheProgramsGroupEndsWithIt) {
     auto r = Start(ctx, cmd, {stopAfter(300ms)});
     ASSERT_TRUE(cmd->process);
     const int64_t leader = cmd->process->Pid();
-    const int64_t sleeper = testing::SleeperPID(pidFile);
+    const testing::Sleeper child = testing::ReadSleeper(pidFile);
+    const int64_t sleeper = child.pid;
     ASSERT_GT(sleeper, 0) << "the fixture wrote no child pid";
+    EXPECT_EQ(child.group, leader);
     if (!c.startErr.empty()) {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().message(), StartsWith(c.startErr));

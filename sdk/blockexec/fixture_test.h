@@ -83,11 +83,17 @@ inline std::vector<int64_t> GroupMembers(int64_t pgid) {
   return out;
 }
 
-// The pid a fixture started with --fork-sleep=path wrote, or 0.
-inline int64_t SleeperPID(const std::string& path) {
-  std::ifstream f(path);
+// What a fixture started with --fork-sleep=path wrote: its child's pid and
+// the group the child was started in; zeros before it wrote.
+struct Sleeper {
   int64_t pid = 0;
-  return f >> pid ? pid : 0;
+  int64_t group = 0;
+};
+inline Sleeper ReadSleeper(const std::string& path) {
+  std::ifstream f(path);
+  Sleeper s;
+  if (!(f >> s.pid >> s.group)) return {};
+  return s;
 }
 
 // Remembers every fixture command a test makes and checks at the end that
