@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/exec/exec.h"
+#include "base/fs/files.h"
 #include "base/fs/removetree.h"
 #include "base/sync/context.h"
 
@@ -43,10 +44,11 @@ inline std::shared_ptr<base::Cmd> FixtureCommand(std::vector<std::string> args) 
 // Whether the process that pid names has ended: no /proc entry, or a zombie
 // that another parent has still to reap.
 inline bool ProcGone(int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  // Not an ifstream: a process reaped after the open fails the read with
+  // ESRCH, which a filebuf throws.
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
+  const std::string line = stat->substr(0, stat->find('\n'));
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
@@ -68,9 +70,9 @@ inline std::vector<int64_t> GroupMembers(int64_t pgid) {
   while (const dirent* e = ::readdir(proc)) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) continue;
+    // Not an ifstream: a process reaped after the open fails the read with
+    // ESRCH, which a filebuf throws.
+    const std::string line = base::ReadFile("/proc/" + name + "/stat").value_or("");
     const auto close = line.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(line.substr(close + 1));
