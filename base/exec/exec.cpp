@@ -1,5 +1,6 @@
 #include "base/exec/exec.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -81,7 +83,7 @@ void RaiseOpenFileLimit() {
   });
 }
 
-Process::Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+Process::Process(pid_t pid, int pidfd, bool leads_group) : pid_(pid), pidfd_(pidfd), leads_group_(leads_group) {}
 
 Process::~Process() {
   if (pidfd_ >= 0) ::close(pidfd_);
@@ -111,31 +113,95 @@ Error Process::Signal(int sig) {
 
 Error Process::Kill() { return Signal(SIGKILL); }
 
+Error Process::SignalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  if (reaped_) return ErrProcessDone;
+  // -1 would be every process this one may signal, and 0 this one's own group.
+  if (!leads_group_ || pid_ <= 1) return Errorf("kill: process {} leads no process group of its own", pid_);
+  if (::kill(-pid_, sig) == 0) return {};
+  if (errno == ESRCH) return ErrProcessDone;
+  return Errorf("kill: {}", Errno(errno));
+}
+
+namespace {
+
+// What waitid is given: the pidfd where there is one.
+idtype_t WaitType(int pidfd) { return pidfd >= 0 ? static_cast<idtype_t>(P_PIDFD) : P_PID; }
+id_t WaitID(pid_t pid, int pidfd) { return pidfd >= 0 ? static_cast<id_t>(pidfd) : static_cast<id_t>(pid); }
+
+// Whether a process that is not a zombie has pgid as its group. The
+// command name may hold any byte, ")" too, but it is at most 15 bytes and
+// only numbers follow it, so the first bytes of the line hold the fields.
+bool LiveInGroup(pid_t pgid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(proc);
+    if (!e) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[sizeof e->d_name + 16];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    found = pgrp == pgid && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+bool Process::GroupAlive() const {
+  std::lock_guard lock(mu_);
+  return leads_group_ && !reaped_ && LiveInGroup(pid_);
+}
+
+WaitStatus Process::WaitExit() {
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return status_;
+  }
+  siginfo_t info{};
+  int rc;
+  do rc = waitid(WaitType(pidfd_), WaitID(pid_, pidfd_), &info, WEXITED | WNOWAIT);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return StatusOf(info);
+  const int err = errno;
+  std::lock_guard lock(mu_);
+  if (reaped_) return status_;  // reaped meanwhile
+  return {-1, Errorf("waitid: {}", Errno(err))};
+}
+
 WaitStatus Process::Wait() {
   std::call_once(once_, [this] {
+    const idtype_t type = WaitType(pidfd_);
+    const id_t id = WaitID(pid_, pidfd_);
+    // Wait without reaping first, then reap under the lock that the
+    // signals take.
     siginfo_t info{};
     int rc;
-    if (pidfd_ >= 0) {
-      do rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED);
-      while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        status_ = {-1, Errorf("waitid: {}", Errno(errno))};
-      } else {
-        status_ = StatusOf(info);
-      }
-      std::lock_guard lock(mu_);
+    do rc = waitid(type, id, &info, WEXITED | WNOWAIT);
+    while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    std::lock_guard lock(mu_);
+    if (rc != 0) {
+      // Not a child to wait for (any more): its ID is no longer held.
+      status_ = {-1, Errorf("waitid: {}", Errno(err))};
       reaped_ = true;
       return;
     }
-    // Wait without reaping first, then reap under the lock that Signal takes.
-    do rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-    while (rc != 0 && errno == EINTR);
-    std::lock_guard lock(mu_);
-    if (rc != 0) {
-      status_ = {-1, Errorf("waitid: {}", Errno(errno))};
-      return;
-    }
-    do rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
+    do rc = waitid(type, id, &info, WEXITED);
     while (rc != 0 && errno == EINTR);
     status_ = rc == 0 ? StatusOf(info) : WaitStatus{-1, Errorf("waitid: {}", Errno(errno))};
     reaped_ = true;
@@ -427,7 +493,8 @@ Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req) {
     if (pidfd < 0) pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   }
 
-  auto proc = std::make_unique<Process>(pid, pidfd);
+  const bool leads_group = req.attr.setsid || (req.attr.setpgid && req.attr.pgid == 0);
+  auto proc = std::make_unique<Process>(pid, pidfd, leads_group);
   if (a.err != 0) {
     proc->Wait();
     Error cause = Errno(a.err);

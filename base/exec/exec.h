@@ -71,7 +71,9 @@ struct WaitStatus {
 // and never reaches another process.
 class Process {
  public:
-  Process(pid_t pid, int pidfd);
+  // leads_group: the child leads a process group of its own, whose ID is
+  // its pid (spawned with setsid, or with setpgid and pgid 0).
+  Process(pid_t pid, int pidfd, bool leads_group = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -79,8 +81,21 @@ class Process {
   pid_t Pid() const { return pid_; }
   // The pidfd, valid for the life of this object (-1 on kernels without one).
   int Pidfd() const { return pidfd_; }
+  bool LeadsGroup() const { return leads_group_; }
   Error Signal(int sig);
   Error Kill();
+  // Sends sig to every process of the group the child leads. Only until the
+  // reap: till then the child, a zombie or not, holds its ID, so the group
+  // of that ID is surely its own and no later one. After the reap it fails
+  // with ErrProcessDone, and for a child that leads no group of its own it
+  // does nothing but fail.
+  Error SignalGroup(int sig);
+  // Whether a live process (zombies aside) is in the group the child leads,
+  // from /proc; false after the reap.
+  bool GroupAlive() const;
+  // Waits for the exit without reaping: the child stays a zombie, holding
+  // its ID and its group's, until Wait. The status is the one Wait gives.
+  WaitStatus WaitExit();
   WaitStatus Wait();
   // Whether Wait has finished.
   bool Reaped() const;
@@ -88,8 +103,11 @@ class Process {
  private:
   const pid_t pid_;
   const int pidfd_;
+  const bool leads_group_;
   std::once_flag once_;
-  mutable std::mutex mu_;  // guards reaped_ (the pid-only path signals under it)
+  // Guards reaped_. The reap takes it, so what is done under it (the
+  // pid-only signal, the group's signal and scan) never meets a reused ID.
+  mutable std::mutex mu_;
   bool reaped_ = false;
   WaitStatus status_;
 };

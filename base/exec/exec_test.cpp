@@ -78,6 +78,74 @@ TEST(ExecTest, WaitOnceAndSignalAfterReap) {
   EXPECT_TRUE(Is((*proc)->Kill(), ErrProcessDone));
 }
 
+// Whether pid is gone or a zombie, by its /proc entry.
+bool ProcEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A leader that exits and leaves a child in its group: unreaped, it still
+// holds the group's ID, so the group can be found and signalled; once
+// reaped, neither is done.
+TEST(ExecTest, TheGroupOfALeaderIsReachedUntilTheReap) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  Fd rd(p[0]), wr(p[1]);
+  SpawnRequest req{.path = "/bin/sh",
+                   .args = {"sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"},
+                   .fds = {-1, wr.get(), -1},
+                   .attr = {.setpgid = true}};
+  auto spawned = Spawn(req);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  wr.Reset();
+  Process& leader = **spawned;
+  EXPECT_TRUE(leader.LeadsGroup());
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = read(rd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  const pid_t sleeper = static_cast<pid_t>(std::atoi(out.c_str()));
+  ASSERT_GT(sleeper, 0) << out;
+
+  const WaitStatus exited = leader.WaitExit();
+  EXPECT_EQ(exited.code, 0);
+  EXPECT_FALSE(leader.Reaped());
+  EXPECT_TRUE(ProcEnded(leader.Pid()));
+  EXPECT_FALSE(ProcEnded(sleeper));
+  EXPECT_TRUE(leader.GroupAlive());
+  // A background job of sh ignores the interrupt, not the termination.
+  EXPECT_FALSE(leader.SignalGroup(SIGTERM));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (leader.GroupAlive() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(leader.GroupAlive());
+  EXPECT_TRUE(ProcEnded(sleeper));
+
+  EXPECT_EQ(leader.Wait().code, 0);
+  EXPECT_EQ(leader.WaitExit().code, 0);
+  EXPECT_TRUE(Is(leader.SignalGroup(SIGKILL), ErrProcessDone));
+  EXPECT_FALSE(leader.GroupAlive());
+
+  // A child in this process's group has no group of its own to signal.
+  auto plain = Spawn({.path = "/bin/sleep", .args = {"sleep", "300"}});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE((*plain)->LeadsGroup());
+  EXPECT_EQ((*plain)->SignalGroup(SIGKILL).message(),
+            "kill: process " + std::to_string((*plain)->Pid()) + " leads no process group of its own");
+  EXPECT_FALSE((*plain)->GroupAlive());
+  EXPECT_FALSE(ProcEnded((*plain)->Pid()));
+  EXPECT_FALSE((*plain)->Kill());
+  EXPECT_EQ((*plain)->Wait().err.message(), "signal: killed");
+
+  auto session = Spawn({.path = "/bin/true", .attr = {.setsid = true}});
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_TRUE((*session)->LeadsGroup());
+  (*session)->Wait();
+}
+
 TEST(ExecTest, StartFailuresReachTheCaller) {
   char dir[] = "/tmp/exec_test.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

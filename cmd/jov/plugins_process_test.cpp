@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,32 @@ std::vector<int> descendants(int pid) {
     for (int d : descendants(c)) out.push_back(d);
   }
   return out;
+}
+
+// The live processes of process group pgid.
+std::vector<int> groupMembers(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = base::ReadFile("/proc/" + name + "/stat").value_or("");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// What the fixture's --fork-sleep=path wrote: its child and that child's group.
+std::pair<int, int> sleeper(const std::string& path) {
+  std::ifstream f(path);
+  int pid = 0, group = 0;
+  f >> pid >> group;
+  return {pid, group};
 }
 
 // The first word of pid's command line.
@@ -344,6 +371,41 @@ TEST_F(PluginsProcess, AChangedPluginIsReplacedAndItsBlockAnswersFromTheNewBuild
   server_.reset();
   for (int pid : newGeneration) EXPECT_FALSE(alive(pid)) << "plug-in process " << pid << " outlived the server";
   for (int pid : oldGeneration) EXPECT_FALSE(alive(pid)) << "plug-in process " << pid << " outlived the server";
+}
+
+// A plug-in that started a child of its own: the child of one that failed
+// to start is gone once the server runs, and `jov server stop` leaves
+// nothing of the other's process group.
+TEST_F(PluginsProcess, AStoppedServerLeavesNothingOfAPluginsGroup) {
+  addPlugin("broken", {"exit", "3", "--fork-sleep=" + dir_ + "/broken.sleeper"});
+  const std::string echo = addPlugin("echo", {"serve", "--fork-sleep=" + dir_ + "/echo.sleeper"});
+  startServer({"--block-dir", blocks_});
+  if (HasFatalFailure()) return;
+
+  const auto [brokenChild, brokenGroup] = sleeper(dir_ + "/broken.sleeper");
+  ASSERT_GT(brokenChild, 0);
+  EXPECT_FALSE(alive(brokenChild)) << "the child of the plug-in that failed to start still runs";
+  EXPECT_TRUE(groupMembers(brokenGroup).empty());
+
+  const auto [echoChild, echoGroup] = sleeper(dir_ + "/echo.sleeper");
+  ASSERT_GT(echoChild, 0);
+  int echoPID = 0;
+  for (int pid : children(server_->pid)) {
+    if (argv0(pid) == echo) echoPID = pid;
+  }
+  EXPECT_EQ(echoGroup, echoPID) << "the plug-in leads a group of its own";
+  EXPECT_TRUE(alive(echoChild));
+  const std::vector<int> group = groupMembers(echoGroup);
+  EXPECT_NE(std::find(group.begin(), group.end(), echoChild), group.end());
+
+  auto stopped = jov({"server", "stop"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "Jov server stopped.\n");
+  EXPECT_EQ(server_->wait(60s), 0) << slurp(server_->errPath);
+  if (getenv("PLUGINS_TEST_LOG")) std::cerr << slurp(server_->errPath);
+  server_.reset();
+  EXPECT_FALSE(alive(echoChild)) << "the plug-in's child outlived the server";
+  EXPECT_TRUE(groupMembers(echoGroup).empty()) << "processes of the plug-in's group outlived the server";
 }
 
 // Without --block-dir the plug-ins come from jov/blocks in the data directory.

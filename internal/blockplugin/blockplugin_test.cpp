@@ -16,6 +16,7 @@
 #include "base/fs/removetree.h"
 #include "base/log.h"
 #include "internal/procinfo/procinfo.h"
+#include "sdk/blockexec/fixture_test.h"
 
 namespace internal::blockplugin {
 namespace {
@@ -146,6 +147,35 @@ TEST_F(LoadTest, ADiscoveredProgramThatExitsIsSkipped) {
   EXPECT_EQ(lines({"block plugin loaded", "plugin_index=1", "creator_count=1", "creators=com.example.echo"}).size(), 1u)
       << log();
   EXPECT_FALSE(set->Close());
+}
+
+// Plug-ins that started a child of their own: the one that failed to start
+// is stopped with its child, and so is the other at Close; nothing of
+// either's process group is left.
+TEST_F(LoadTest, APluginsChildrenEndWithIt) {
+  namespace bt = ::sdk::blockexec::testing;
+  const std::string failedFile = dir_.path() + "/failed.sleeper";
+  const std::string servedFile = dir_.path() + "/served.sleeper";
+  addProgram(blocks_, "a-exits", {"exit", "3", "--fork-sleep=" + failedFile});
+  addProgram(blocks_, "b-serves", {"serve", "--fork-sleep=" + servedFile});
+  auto set = load({.Dirs = {blocks_}});
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  ASSERT_EQ(set->Failed().size(), 1u);
+
+  const bt::Sleeper failed = bt::ReadSleeper(failedFile);
+  ASSERT_GT(failed.pid, 0);
+  EXPECT_TRUE(bt::ProcGone(failed.pid)) << "the child of the plug-in that failed to start still runs";
+  EXPECT_TRUE(bt::GroupMembers(failed.group).empty());
+
+  const bt::Sleeper served = bt::ReadSleeper(servedFile);
+  ASSERT_GT(served.pid, 0);
+  auto kids = liveChildren();
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(served.group, kids[0]) << "the plug-in leads a group of its own";
+  EXPECT_FALSE(bt::ProcGone(served.pid));
+  EXPECT_FALSE(set->Close());
+  EXPECT_TRUE(bt::ProcGone(served.pid)) << "the plug-in's child outlived Close";
+  EXPECT_TRUE(bt::GroupMembers(served.group).empty());
 }
 
 TEST_F(LoadTest, DiscoveredClashesKeepTheLowerIndex) {

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/sync/clock.h"
 #include "internal/procinfo/procinfo.h"
+#include "sdk/blockexec/fixture_test.h"
 #include "sdk/block/api/api.h"
 
 namespace internal::blockplugin {
@@ -523,6 +524,44 @@ TEST_F(ReloadTest, AWrappersNestedProcessesAreStoppedOnBothSides) {
   EXPECT_TRUE(lines({"not its own"}).empty()) << log();
   EXPECT_FALSE(set_->Close());
   EXPECT_FALSE(live(int(secondNested))) << "the replacement's nested process outlived Close";
+}
+
+// Every process of a reloaded plug-in started a child of its own: the old
+// one goes with its child at the reload, a replacement that fails its
+// check goes with its child, and the last one with its child at Close.
+TEST_F(ReloadTest, EachProcessesChildrenEndWithIt) {
+  namespace bt = ::sdk::blockexec::testing;
+  auto sleeperFile = [&](const std::string& name) { return dir_.path() + "/" + name + ".sleeper"; };
+  setArgs({"serve", "--fork-sleep=" + sleeperFile("first")});
+  load({.Plugins = {watched()}});
+  if (HasFatalFailure()) return;
+  const bt::Sleeper first = bt::ReadSleeper(sleeperFile("first"));
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ(first.group, liveKids().at(0));
+  watching();
+
+  setArgs({"serve", "--creator=com.example.other", "--fork-sleep=" + sleeperFile("refused")});
+  tick();
+  tick();
+  ASSERT_EQ(lines({"reloading block plugin failed"}).size(), 1u) << log();
+  const bt::Sleeper refused = bt::ReadSleeper(sleeperFile("refused"));
+  ASSERT_GT(refused.pid, 0);
+  EXPECT_TRUE(bt::ProcGone(refused.pid)) << "the refused replacement's child still runs";
+  EXPECT_TRUE(bt::GroupMembers(refused.group).empty());
+  EXPECT_FALSE(bt::ProcGone(first.pid));
+
+  setArgs({"serve", "--fork-sleep=" + sleeperFile("second")});
+  for (int i = 0; i < 4 && lines({"block plugin reloaded"}).empty(); ++i) tick();
+  ASSERT_EQ(lines({"block plugin reloaded"}).size(), 1u) << log();
+  EXPECT_TRUE(bt::ProcGone(first.pid)) << "the old process's child outlived the reload";
+  EXPECT_TRUE(bt::GroupMembers(first.group).empty());
+  const bt::Sleeper second = bt::ReadSleeper(sleeperFile("second"));
+  ASSERT_GT(second.pid, 0);
+  EXPECT_FALSE(bt::ProcGone(second.pid));
+
+  EXPECT_FALSE(set_->Close());
+  EXPECT_TRUE(bt::ProcGone(second.pid)) << "the replacement's child outlived Close";
+  EXPECT_TRUE(bt::GroupMembers(second.group).empty());
 }
 
 // Once the set is closed, a change starts a replacement that cannot be

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <thread>
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
@@ -37,6 +38,11 @@ namespace {
 // happen at once, but they reach this process in either order; the wait
 // lets the message name the exit rather than the closed pipe.
 constexpr std::chrono::milliseconds kExitGrace{500};
+
+// How long the processes left in a stopped program's group have to go
+// after the kill, and how often the group is looked at meanwhile.
+constexpr std::chrono::seconds kGroupKillWait{2};
+constexpr std::chrono::milliseconds kGroupPoll{20};
 
 constexpr std::string_view kExitedBeforeReporting = "blockexec: process exited before reporting connection info";
 constexpr std::string_view kExitedBeforeStartup = "blockexec: process exited before startup completed";
@@ -187,25 +193,62 @@ Error Process::Close() {
 }
 
 Error Process::stop() {
-  if (state_->waitDone.IsClosed()) return state_->waitErr;
   const std::shared_ptr<base::Process> proc = cmd_ ? cmd_->process : nullptr;
   if (!proc) return {};
-  // Signals go through the pidfd: once the child is reaped they fail with
-  // ErrProcessDone and never reach a process that took its number.
+  const bool group = proc->LeadsGroup();
+  const auto deadline = std::chrono::steady_clock::now() + stopTimeout_;
+  // Signals go through the pidfd, or to the group while the program is not
+  // reaped: either way they never reach a process that took a number over.
   auto kill = [&]() -> Error {
-    Error err = proc->Signal(SIGKILL);
+    Error err = group ? proc->SignalGroup(SIGKILL) : proc->Signal(SIGKILL);
     if (err && !base::Is(err, base::ErrProcessDone)) return Errorf("blockexec: killing process: {}", err);
     return {};
   };
-  if (Error err = proc->Signal(SIGINT)) {
-    if (base::Is(err, base::ErrProcessDone)) return Wait();
+  Error result;
+  if (state_->waitDone.IsClosed()) {
+    result = state_->waitErr;
+  } else if (Error err = proc->Signal(SIGINT)) {
+    if (base::Is(err, base::ErrProcessDone)) {
+      result = Wait();
+    } else {
+      Error killErr = kill();
+      result = base::Join(killErr, Wait());
+    }
+  } else if (state_->waitDone.WaitUntil(deadline)) {
+    result = state_->waitErr;
+  } else {
+    Error late = Errorf("blockexec: process did not exit within {}", base::FormatDuration(stopTimeout_));
     Error killErr = kill();
-    return base::Join(killErr, Wait());
+    result = base::Join(late, killErr, Wait());
   }
-  if (state_->waitDone.WaitFor(stopTimeout_)) return state_->waitErr;
-  Error late = Errorf("blockexec: process did not exit within {}", base::FormatDuration(stopTimeout_));
-  Error killErr = kill();
-  return base::Join(late, killErr, Wait());
+  Error left = group ? endGroup(*proc, deadline) : Error();
+  // The reap, only now: the program's zombie held its group's ID until here.
+  (void)cmd_->Wait();
+  return left ? base::Join(result, left) : result;
+}
+
+Error Process::endGroup(base::Process& proc, std::chrono::steady_clock::time_point deadline) {
+  if (!proc.GroupAlive()) return {};
+  // What the program left behind had no word of the stop yet.
+  (void)proc.SignalGroup(SIGTERM);
+  while (proc.GroupAlive()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kGroupPoll, deadline - now));
+      continue;
+    }
+    Error killErr = proc.SignalGroup(SIGKILL);
+    const auto until = now + kGroupKillWait;
+    while (proc.GroupAlive()) {
+      if (std::chrono::steady_clock::now() >= until) {
+        Error err = Errorf("blockexec: process group {} still has running processes after the kill", proc.Pid());
+        return killErr ? base::Join(err, killErr) : err;
+      }
+      std::this_thread::sleep_for(kGroupPoll);
+    }
+    return {};
+  }
+  return {};
 }
 
 Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr<base::Cmd> cmd,
@@ -238,6 +281,12 @@ Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr
     return Unexpected(Errorf("blockexec: creating connection-info pipe: {}", base::Errno(errno)));
   }
 
+  // The program leads a process group of its own, unless the caller chose
+  // where it goes: the stop then ends whatever the program started in it.
+  if (!cmd->attr.setsid && !cmd->attr.setpgid) {
+    cmd->attr.setpgid = true;
+    cmd->attr.pgid = 0;
+  }
   // The spawn moves the extra files to 3, 4, ... in the child, without
   // close-on-exec there.
   const size_t childFD = 3 + cmd->extra_files.size();
@@ -248,8 +297,9 @@ Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr
   if (startErr) return Unexpected(Errorf("blockexec: starting command: {}", startErr));
 
   auto proc = std::shared_ptr<Process>(new Process(cmd, stopTimeout));
-  base::Go("blockexec wait", [cmd, st = proc->state_] {
-    st->waitErr = cmd->Wait();
+  base::Go("blockexec wait", [child = cmd->process, st = proc->state_] {
+    // Not reaped here: the stop reaps once it has ended the program's group.
+    st->waitErr = child->WaitExit().err;
     st->waitDone.Close();
   });
 

@@ -2,7 +2,8 @@
 // it reports how to reach its block server (the connection record), the
 // record is checked, and the caller gets a Process with the record, clients
 // for the block-server method set, notice of the program's exit and an
-// orderly stop (interrupt, then kill after the stop time-out).
+// orderly stop (interrupt, then kill after the stop time-out) that ends
+// the processes the program started in its group too.
 //
 //   auto cmd = std::make_shared<base::Cmd>();
 //   cmd->path = "/usr/lib/jov/blocks/notes";
@@ -83,7 +84,10 @@ class Process {
   // Waits for the exit: nil for a clean one, else the exit status or signal.
   base::Error Wait() const;
   // Stops the program: the interrupt, then the kill after the stop time-out.
-  // Once; every call returns the first call's result.
+  // When it leads its own process group, what is left in the group once the
+  // program has gone is terminated, and killed at the same time-out, and the
+  // stop waits (2 s at most after the kill) until none of it runs. Once;
+  // every call returns the first call's result.
   base::Error Close();
 
   struct WaitState {
@@ -97,6 +101,7 @@ class Process {
   Process(std::shared_ptr<base::Cmd> cmd, std::chrono::nanoseconds stopTimeout);
   base::Error exitedError() const;
   base::Error stop();
+  static base::Error endGroup(base::Process& proc, std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<base::Cmd> cmd_;
   blockcmd::ConnectionInfo info_;
@@ -109,8 +114,10 @@ class Process {
 // Starts cmd and returns once its block server has reported a valid
 // connection record. ctx bounds only that wait; the program is not tied to
 // it. The command gets the pipe's write end as its next extra file and the
-// variable in its environment; its other settings are the caller's. A
-// failure after the program started stops it before Start returns.
+// variable in its environment, and leads a process group of its own unless
+// its attributes already place it (setsid or setpgid); its other settings
+// are the caller's. The program is reaped only by Close. A failure after
+// the program started stops it before Start returns.
 base::Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr<base::Cmd> cmd,
                                              std::vector<Option> options = {});
 

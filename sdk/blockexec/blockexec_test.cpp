@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -322,6 +323,101 @@ TEST_F(StartTest, CloseOfAnExitedProgram) {
   base::Error first = proc->Close();
   EXPECT_EQ(first.message(), "signal: killed");
   EXPECT_EQ(proc->Close(), first);
+}
+
+// A program that started a child of its own in its process group: however
+// the program is stopped, the child goes with it, and nothing of the group
+// is left running.
+TEST_F(StartTest, TheProgramsGroupEndsWithIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::chrono::milliseconds startLimit;  // zero: the test's whole limit
+    std::string startErr;                  // empty: the start succeeds and Close stops it
+    std::string closeErr;  // empty: Close succeeds
+    bool killFirst = false;  // the program is killed from outside before Close
+  } cases[] = {
+      {"exits before reporting", {"exit", "3"}, 0ms, std::string(kExitedBeforeReporting) + ": exit status 3", ""},
+      {"closes the pipe", {"close"}, 0ms,
+       "blockexec: connection info closed before reporting connection info: EOF", ""},
+      {"never reports", {"silent"}, 1500ms, "context deadline exceeded", ""},
+      {"reports another pid", {"wrong-pid"}, 0ms, "blockexec: connection info pid = ", ""},
+      {"stopped", {"serve"}, 0ms, "", ""},
+      // Told to go only once the program has gone, and killed at the time-out.
+      {"stopped, with a child that ignores the stop", {"serve", "--stubborn-child"}, 0ms, "", ""},
+      {"killed at the time-out, child and all", {"ignore-int", "--stubborn-child"}, 0ms, "",
+       "blockexec: process did not exit within 300ms\nsignal: killed"},
+      {"killed before the stop", {"serve"}, 0ms, "", "signal: killed", true},
+  };
+  testing::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidFile = dir.path() + "/sleeper" + std::to_string(++n);
+    std::vector<std::string> args = c.args;
+    args.push_back("--fork-sleep=" + pidFile);
+    auto cmd = Fixture(args);
+    auto [ctx, cancel] = c.startLimit.count() > 0 ? base::WithTimeout(base::Background(), c.startLimit) : StartContext();
+    const auto before = std::chrono::steady_clock::now();
+    auto r = Start(ctx, cmd, {stopAfter(300ms)});
+    ASSERT_TRUE(cmd->process);
+    const int64_t leader = cmd->process->Pid();
+    const testing::Sleeper child = testing::ReadSleeper(pidFile);
+    const int64_t sleeper = child.pid;
+    ASSERT_GT(sleeper, 0) << "the fixture wrote no child pid";
+    EXPECT_EQ(child.group, leader);
+    if (!c.startErr.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), StartsWith(c.startErr));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_THAT(testing::GroupMembers(leader), ::testing::UnorderedElementsAre(leader, sleeper));
+      if (c.killFirst) {
+        ASSERT_TRUE(cmd->process->Kill().nil());
+        (void)(*r)->Wait();
+        // The exited program is held unreaped, and its child runs on.
+        EXPECT_FALSE(cmd->process->Reaped());
+        EXPECT_FALSE(testing::ProcGone(sleeper));
+      }
+      base::Error err = (*r)->Close();
+      if (c.closeErr.empty()) {
+        EXPECT_TRUE(err.nil()) << err.message();
+      } else {
+        EXPECT_EQ(err.message(), c.closeErr);
+      }
+    }
+    // The stop waited for the group: nothing of it is left, at once.
+    EXPECT_THAT(testing::GroupMembers(leader), ::testing::IsEmpty());
+    EXPECT_TRUE(testing::ProcGone(sleeper));
+    EXPECT_TRUE(cmd->process->Reaped());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  }
+}
+
+// A command the caller placed in a group of its choice stays there, and the
+// stop signals the program alone, never that group.
+TEST_F(StartTest, AGroupTheCallerChoseIsLeftAlone) {
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(holder, holder);  // whichever of the two runs first
+  auto cmd = Fixture({"serve"});
+  cmd->attr.setpgid = true;
+  cmd->attr.pgid = holder;
+  auto [ctx, cancel] = StartContext();
+  auto r = Start(ctx, cmd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(cmd->process->LeadsGroup());
+  EXPECT_THAT(testing::GroupMembers(holder), ::testing::Contains((*r)->CommandPID()));
+  EXPECT_TRUE((*r)->Close().nil());
+  EXPECT_FALSE(testing::ProcGone(holder));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
 }
 
 TEST_F(StartTest, ConcurrentClosesShareTheResult) {

@@ -2,6 +2,7 @@
 // nothing it started is left running.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -11,13 +12,16 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/exec/exec.h"
+#include "base/fs/files.h"
 #include "base/fs/removetree.h"
 #include "base/sync/context.h"
 
@@ -40,10 +44,11 @@ inline std::shared_ptr<base::Cmd> FixtureCommand(std::vector<std::string> args) 
 // Whether the process that pid names has ended: no /proc entry, or a zombie
 // that another parent has still to reap.
 inline bool ProcGone(int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  // Not an ifstream: a process reaped after the open fails the read with
+  // ESRCH, which a filebuf throws.
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
+  const std::string line = stat->substr(0, stat->find('\n'));
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
@@ -55,6 +60,42 @@ inline bool WaitProcGone(int64_t pid, std::chrono::seconds limit = std::chrono::
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The live processes (zombies left out) of process group pgid, from /proc.
+inline std::vector<int64_t> GroupMembers(int64_t pgid) {
+  std::vector<int64_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Not an ifstream: a process reaped after the open fails the read with
+    // ESRCH, which a filebuf throws.
+    const std::string line = base::ReadFile("/proc/" + name + "/stat").value_or("");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    int64_t ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoll(name));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// What a fixture started with --fork-sleep=path wrote: its child's pid and
+// the group the child was started in; zeros before it wrote.
+struct Sleeper {
+  int64_t pid = 0;
+  int64_t group = 0;
+};
+inline Sleeper ReadSleeper(const std::string& path) {
+  std::ifstream f(path);
+  Sleeper s;
+  if (!(f >> s.pid >> s.group)) return {};
+  return s;
 }
 
 // Remembers every fixture command a test makes and checks at the end that
@@ -81,6 +122,8 @@ class FixtureTest : public ::testing::Test {
       EXPECT_EQ(::poll(&p, 1, 0), 1) << "fixture " << cmd->process->Pid() << " (" << cmd->args[1]
                                      << ") is still running";
       EXPECT_TRUE(cmd->process->Reaped()) << "fixture " << cmd->process->Pid() << " was not waited for";
+      EXPECT_THAT(GroupMembers(cmd->process->Pid()), ::testing::IsEmpty())
+          << "processes of fixture " << cmd->process->Pid() << "'s group are still running";
     }
   }
 
