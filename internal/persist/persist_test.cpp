@@ -1150,6 +1150,72 @@ TEST_F(PersistTest, EverySlotStuckOnDiskDegradesUntilTheLastStepReturns) {
   (void)(*saver)->Close(base::Background());
 }
 
+// A save that comes while a session closes, taking its windows apart, keeps
+// the rows the session had: written then, they would bring back an empty
+// husk of it after a crash before its destruction is saved.
+TEST_F(PersistTest, ASaveDuringASessionsCloseKeepsItsRowsAsTheyWere) {
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, open = false;
+  };
+  auto g = std::make_shared<gate>();
+  sessiontest::FakeBlockConfig bc;
+  bc.record = false;
+  bc.close = [g] {
+    std::unique_lock l(g->mu);
+    g->held = true;
+    g->cv.notify_all();
+    g->cv.wait(l, [&] { return g->open; });
+  };
+  ServerRig rig(rigConfig(std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc)));
+  auto s = rig.session();
+  const BlockID id = rig.block(s);
+  ASSERT_TRUE(s->NewWindow(layout::Tiled<BlockID>::New(id)));
+  std::string before;
+  {
+    auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+    ASSERT_TRUE(st);
+    auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{.Coalesce = 1ms});
+    ASSERT_TRUE(saver);
+    ASSERT_FALSE((*saver)->Close(base::Background()));
+    auto back = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+    ASSERT_TRUE(back);
+    auto rows = (*back)->Sessions(base::Background());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->Good.size(), 1u);
+    before = rows->Good[0].Layout;
+    ASSERT_NE(before.find(R"("windows":[{)"), std::string::npos) << before;
+    ASSERT_FALSE((*back)->Close());
+  }
+  std::thread closer([&] { s->Close(); });
+  {
+    std::unique_lock l(g->mu);
+    ASSERT_TRUE(g->cv.wait_for(l, 20s, [&] { return g->held; }));
+  }
+  // So that the first save has something to write either way.
+  auto other = rig.session();
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  // A new saver rewrites every live session at once, the closing one too.
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{.Coalesce = 1ms});
+  ASSERT_TRUE(saver);
+  ASSERT_TRUE(waitFor([&] { return !(*saver)->Status().LastSavedAt.IsZero(); }));
+  auto rows = (*st)->Sessions(base::Background());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->Good.size(), 2u);
+  for (const auto& row : rows->Good) {
+    if (row.ID == s->ID()) EXPECT_EQ(row.Layout, before);
+  }
+  {
+    std::lock_guard l(g->mu);
+    g->open = true;
+  }
+  g->cv.notify_all();
+  closer.join();
+  EXPECT_FALSE((*saver)->Close(base::Background()));
+}
+
 // A checkpoint that comes while the block's snapshot runs gets a snapshot
 // of its own, but only once the running one has committed: made beside it,
 // its generation could commit first and the older state after it.

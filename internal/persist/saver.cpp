@@ -295,7 +295,12 @@ base::Error Saver::saveLocked(const base::Context& ctx, const std::set<SessionID
     if (dirty && !dirty->contains(id) && sv != saved_.end() && sv->second.position == static_cast<int64_t>(i)) {
       continue;
     }
-    auto rows = recordRows(sess->Record(), static_cast<int64_t>(i));
+    session::Record rec = sess->Record();
+    // A session that has begun to close is taken apart window by window: its
+    // record would bring back a husk after a crash. Its rows stay as they
+    // were until its destruction deletes them.
+    if (sess->mutationErr()) continue;
+    auto rows = recordRows(rec, static_cast<int64_t>(i));
     if (!rows) {
       log_.Warn("not saving session", base::Field("session_id", id), base::Err(rows.error()));
       continue;

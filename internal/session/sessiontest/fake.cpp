@@ -6,6 +6,7 @@
 namespace internal::session::sessiontest {
 
 base::Error FakeBlock::Close() {
+  if (cfg_.close) cfg_.close();
   closes_.fetch_add(1);
   std::lock_guard g(mu_);
   cv_.notify_all();

@@ -34,6 +34,8 @@ struct FakeBlockConfig {
   bool eventThrows = false;
   // Runs for Snapshot when set (else Snapshot gives ctx's error).
   std::function<base::Error(const base::Context&, ::sdk::fsx::CreateFS&)> snapshot;
+  // Runs at the start of Close when set.
+  std::function<void()> close;
 };
 
 class FakeBlock : public virtual blk::Block {
