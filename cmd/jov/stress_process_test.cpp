@@ -42,6 +42,7 @@ using steadyClock = std::chrono::steady_clock;
 constexpr unsigned kSeed = 168;
 constexpr int kClients = 32;
 constexpr int kOpsPerClient = 10;
+constexpr size_t kLivePerClient = 2;
 // The saver writes a change within its coalescing delay (250 ms) of it;
 // the rest is room for a loaded machine's write.
 constexpr auto kSaveMargin = 1500ms;
@@ -83,7 +84,7 @@ struct sessionState {
 
 std::string describe(const sessionState& s) {
   if (!s.present) return "(no session)";
-  std::string out = "label " + s.label + ", blocks";
+  std::string out = "label " + s.label + (s.blocks.empty() && s.unknownBlocks == 0 ? ", no blocks" : ", blocks");
   for (const auto& b : s.blocks) out += " " + b;
   if (s.unknownBlocks > 0) out += " and " + std::to_string(s.unknownBlocks) + " unknown";
   return out;
@@ -336,6 +337,17 @@ class StressProcess : public ::testing::Test {
     return out;
   }
 
+  // The warnings and errors of the server's log, such as what a restore
+  // could not bring back.
+  std::string serverWarnings() const {
+    std::string out;
+    for (const auto& l : linesOf(serverLog())) {
+      if (l.find(" WARN ") != std::string::npos || l.find(" ERROR ") != std::string::npos) out += l + "\n";
+      if (out.size() > 8000) break;
+    }
+    return out;
+  }
+
   // Every session the server lists, by ID, with its label.
   std::optional<std::map<std::string, std::string>> listSessions() {
     stressRun r = jov({"ls", "--json"});
@@ -398,8 +410,10 @@ class StressProcess : public ::testing::Test {
     const auto live = c.alive();
     const int roll = int(c.rng() % 100);
     // A fresh session, often killed by the next operation: its terminal's
-    // first snapshot is then queued or running when the kill lands.
-    if (live.empty() || roll < 30) {
+    // first snapshot is then queued or running when the kill lands. A client
+    // keeps at most two sessions alive, so the 32 stay within the server's
+    // limit of 64.
+    if (live.empty() || (roll < 30 && live.size() < kLivePerClient)) {
       const std::string label = me + "n" + std::to_string(++c.made);
       sessionLog s{.firstLabel = label};
       stressRun r = jov({"--timeout", "60s", "new", label, "--json"}, clientsAutostart_);
@@ -420,7 +434,7 @@ class StressProcess : public ::testing::Test {
       c.sessions.push_back(std::move(s));
       return c.sessions.back().steps.back().acked || failed(c, "jov new " + label, r);
     }
-    enum { opKill, opSplit, opWindow, opRename, opClose } kind = roll < 55   ? opKill
+    enum { opKill, opSplit, opWindow, opRename, opClose } kind = roll < 55 ? opKill
                                                                  : roll < 70 ? opSplit
                                                                  : roll < 80 ? opWindow
                                                                  : roll < 90 ? opRename
@@ -441,7 +455,6 @@ class StressProcess : public ::testing::Test {
     sessionLog& t = c.sessions[pick];
     sessionState after = t.now();
     std::vector<std::string> argv;
-    std::string what;
     std::string closing;
     switch (kind) {
       case opKill:
@@ -468,7 +481,7 @@ class StressProcess : public ::testing::Test {
         break;
       }
     }
-    what = "jov";
+    std::string what = "jov";
     for (const auto& a : argv) what += " " + a;
     argv.insert(argv.begin(), {"--timeout", "60s"});
     stressRun r = jov(argv, clientsAutostart_);
@@ -656,7 +669,9 @@ TEST_F(StressProcess, AKillNineMidStreamRestoresAPrefixOfEachAcknowledgedHistory
                      (st.acked ? ", acknowledged at " + at(st.end) : ", unanswered") + ": " + describe(st.after);
         }
         ADD_FAILURE() << "session " << s.id << " came back as " << describe(got) << ", which is no state s" << lo
-                      << " to s" << hi << " of its history (times from the kill):" << history;
+                      << " to s" << hi << " of its history (times from the kill):" << history
+                      << "\nthe restoring server's warnings:\n"
+                      << serverWarnings();
       }
     }
   }
@@ -666,7 +681,8 @@ TEST_F(StressProcess, AKillNineMidStreamRestoresAPrefixOfEachAcknowledgedHistory
       unanswered.erase(it);
       continue;
     }
-    ADD_FAILURE() << "session " << id << " came back as " << describe(got) << " but was never made";
+    ADD_FAILURE() << "session " << id << " came back as " << describe(got) << " but was never made\n"
+                  << serverWarnings();
   }
   // The kill landed with acknowledged work behind it and work in flight.
   EXPECT_GT(settled, 0);
