@@ -508,18 +508,39 @@ class StressProcess : public ::testing::Test {
     }
     return false;
   }
-  // Runs every client to its end, or until stopping_ or a failure.
-  std::vector<stressClient> runClients(unsigned seed) {
+  // Runs every client to its end, or until stopping_ or a failure. With
+  // pauseAt, every client stops after that many operations until all have
+  // come that far, and they go on together once the saver's margin has
+  // passed: what came before is then settled on disk, whatever the speed
+  // of the machine.
+  std::vector<stressClient> runClients(unsigned seed, int pauseAt = -1) {
     std::vector<stressClient> clients(kClients);
     std::vector<std::thread> threads;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    auto arrive = [&] {
+      std::unique_lock l(mu);
+      if (++arrived == kClients) cv.notify_all();
+      return l;
+    };
     for (int i = 0; i < kClients; ++i) {
       clients[i].index = i;
       clients[i].rng.seed(seed + unsigned(i));
-      threads.emplace_back([this, &c = clients[i]] {
+      threads.emplace_back([&, this, &c = clients[i]] {
+        bool paused = false;
         for (int op = 0; op < kOpsPerClient && !stopping_; ++op) {
-          if (!runOp(c)) return;
+          if (op == pauseAt) {
+            paused = true;
+            auto l = arrive();
+            cv.wait(l, [&] { return arrived == kClients; });
+            l.unlock();
+            std::this_thread::sleep_for(kSaveMargin + 250ms);
+          }
+          if (!runOp(c)) break;
           ++acked_;
         }
+        if (pauseAt >= 0 && !paused) (void)arrive();
       });
     }
     for (auto& t : threads) t.join();
@@ -609,9 +630,10 @@ TEST_F(StressProcess, AKillNineMidStreamRestoresAPrefixOfEachAcknowledgedHistory
   startServer();
   clientsAutostart_ = false;
   std::mt19937 rng(kSeed);
-  // The seeded moment: after a number of acknowledged operations, well
-  // before the last, so that many are in flight.
-  const int killAfter = kClients * kOpsPerClient / 3 + int(rng() % (kClients * kOpsPerClient / 3));
+  // The seeded moment: after the pause that settles the first half of the
+  // operations, and well before the last, so that many are in flight.
+  constexpr int kPauseAt = kOpsPerClient / 2;
+  const int killAfter = kClients * kPauseAt + 1 + int(rng() % (kClients * (kOpsPerClient - kPauseAt) / 2));
   const auto extra = std::chrono::milliseconds(rng() % 50);
   std::atomic<bool> done{false};
   bool endedFirst = false;
@@ -624,7 +646,7 @@ TEST_F(StressProcess, AKillNineMidStreamRestoresAPrefixOfEachAcknowledgedHistory
     stopServer(SIGKILL);
     deadAt_ = steadyClock::now();
   });
-  const auto clients = runClients(kSeed + 1000);
+  const auto clients = runClients(kSeed + 1000, kPauseAt);
   done = true;
   killer.join();
   ASSERT_FALSE(endedFirst) << "the server ended before the kill, with status " << serverStatus_ << ":\n"
