@@ -539,63 +539,142 @@ TEST_F(PersistProcess, RestoreFalseSavesNothing) {
 }
 
 // Stores the server must leave as they are: it serves without saving, says
-// why, and every byte of the store stays.
+// why in the sentence that fits, and every byte of the store, of its lock
+// file and of whatever a link there names outside the state directory stays,
+// through a stop as a user types it.
 TEST_F(PersistProcess, UnusableStoresAreLeftAlone) {
   struct spoil {
     std::string name;
-    std::function<void(const std::string&)> apply;
-    std::string line;
+    // Given the snapshot directory and a path outside the state directory.
+    std::function<void(const std::string& snap, const std::string& outside)> apply;
+    std::string line;  // the warning, after "not saving sessions: "
+    std::string err;   // what its err names, when it names a file
+    bool needsRoot = false;
   };
+  const std::string ownerOrMode = "another user could change the saved sessions. Fix the owner and permissions";
+  const std::string aLink = "a file of the saved sessions is a symbolic link, which Jov does not follow. Put the "
+                            "file itself in place of the link, or delete the link, then run 'jov server stop' and "
+                            "start the server again";
+  const std::string notRegular = "a file of the saved sessions is not a regular file. Move it out of the way, then "
+                                 "run 'jov server stop' and start the server again";
+  const std::string record = "\n{\"v\":1,\"host\":\"elsewhere\",\"pid\":7}";
   const std::vector<spoil> cases = {
       {"another host's",
-       [](const std::string& snap) {
+       [](const std::string& snap, const std::string&) {
          execSQL(snap + "/snapshot.db", "UPDATE meta SET value = 'elsewhere' WHERE key = 'host_id'");
        },
-       "the saved sessions belong to another computer"},
+       "the saved sessions belong to another computer", "snapshot.db belongs to host"},
       {"a newer version's",
-       [](const std::string& snap) {
+       [](const std::string& snap, const std::string&) {
          execSQL(snap + "/snapshot.db",
                  "PRAGMA user_version = 2; INSERT INTO meta (key, value) VALUES ('reader_version', '2') ON CONFLICT "
                  "(key) DO UPDATE SET value = excluded.value");
        },
-       "a newer version of Jov saved them"},
+       "a newer version of Jov saved them", ""},
       {"random bytes",
-       [](const std::string& snap) {
+       [](const std::string& snap, const std::string&) {
          std::ofstream f(snap + "/snapshot.db", std::ios::binary | std::ios::trunc);
          std::mt19937 rng(7);
          for (int i = 0; i < 8192; ++i) f.put(char(rng()));
        },
-       "the saved sessions are damaged"},
-      {"open to everyone", [](const std::string& snap) { ::chmod(snap.c_str(), 0777); },
-       "another user could change the saved sessions"},
+       "the saved sessions are damaged", ""},
+      {"open to everyone", [](const std::string& snap, const std::string&) { ::chmod(snap.c_str(), 0777); },
+       ownerOrMode, "snapshot is writable by others"},
+      {"a link in place of the database",
+       [](const std::string& snap, const std::string& outside) {
+         fs::rename(snap + "/snapshot.db", outside);
+         fs::create_symlink(outside, snap + "/snapshot.db");
+       },
+       aLink, "snapshot.db is a symbolic link"},
+      {"a FIFO in place of the database",
+       [](const std::string& snap, const std::string& outside) {
+         fs::rename(snap + "/snapshot.db", outside);
+         ASSERT_EQ(::mkfifo((snap + "/snapshot.db").c_str(), 0600), 0);
+       },
+       notRegular, "snapshot.db is not a regular file"},
+      {"a link in place of the lock file",
+       [](const std::string& snap, const std::string& outside) {
+         std::ofstream(outside, std::ios::binary) << "someone's notes\n";
+         fs::remove(snap + ".lock");
+         fs::create_symlink(outside, snap + ".lock");
+       },
+       aLink, "snapshot.lock is a symbolic link"},
+      {"a link to nothing in place of the lock file",
+       [](const std::string& snap, const std::string& outside) {
+         fs::remove(snap + ".lock");
+         fs::create_symlink(outside, snap + ".lock");
+       },
+       aLink, "snapshot.lock is a symbolic link"},
+      {"a FIFO in place of the lock file",
+       [](const std::string& snap, const std::string&) {
+         fs::remove(snap + ".lock");
+         ASSERT_EQ(::mkfifo((snap + ".lock").c_str(), 0600), 0);
+       },
+       notRegular, "snapshot.lock is not a regular file"},
+      {"a directory in place of the lock file",
+       [](const std::string& snap, const std::string&) {
+         fs::remove(snap + ".lock");
+         fs::create_directory(snap + ".lock");
+         ::chmod((snap + ".lock").c_str(), 0700);
+       },
+       notRegular, "snapshot.lock is not a regular file"},
+      {"a lock file open to everyone",
+       [&](const std::string& snap, const std::string&) {
+         std::ofstream(snap + ".lock", std::ios::binary | std::ios::trunc) << record;
+         ::chmod((snap + ".lock").c_str(), 0666);
+       },
+       ownerOrMode, "snapshot.lock is writable by others"},
+      {"another user's lock file",
+       [&](const std::string& snap, const std::string&) {
+         std::ofstream(snap + ".lock", std::ios::binary | std::ios::trunc) << record;
+         ASSERT_EQ(::chown((snap + ".lock").c_str(), 65534, 65534), 0);
+       },
+       ownerOrMode, "snapshot.lock is owned by uid 65534", true},
+  };
+  // What lstat and a read of path show, so that a change of either is seen.
+  auto look = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("<missing>");
+    std::string seen = "mode " + std::to_string(st.st_mode) + " uid " + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode)) seen += " " + readAll(path);
+    if (S_ISLNK(st.st_mode)) seen += " -> " + fs::read_symlink(path).string();
+    return seen;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
     startServer();
     ASSERT_EQ(jov({"new", "keep"}).status, 0);
     ASSERT_EQ(stopServer(SIGTERM), 0);
     const std::string snap = snapshotDir();
     ASSERT_FALSE(snap.empty());
-    c.apply(snap);
+    const std::string outside = dir_ + "/outside";
+    c.apply(snap, outside);
+    if (HasFatalFailure()) return;
     const auto before = treeBytes(snap);
-    struct stat sb{};
-    ::stat(snap.c_str(), &sb);
-    const mode_t mode = sb.st_mode;
+    const std::string dirBefore = look(snap), lockBefore = look(snap + ".lock"), outsideBefore = look(outside);
 
     startServer();
-    EXPECT_NE(serverLog().find(c.line), std::string::npos) << serverLog();
+    const std::string log = serverLog();
+    EXPECT_NE(log.find("WARN not saving sessions: " + c.line), std::string::npos) << log;
+    if (!c.err.empty()) {
+      EXPECT_NE(log.find(c.err), std::string::npos) << log;
+    }
     // The status says so too, in the log's own words.
     persistRun status = jov({"server", "status"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("\nsaving: off\n  not saving sessions: "), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find(c.line), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nsaving: off\n  not saving sessions: " + c.line), std::string::npos) << status.out;
     EXPECT_EQ(jov({"new", "fresh"}).status, 0);
-    EXPECT_EQ(stopServer(SIGTERM), 0) << serverLog();
+    persistRun r = jov({"server", "stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reapServer(), 0) << serverLog();
     EXPECT_EQ(treeBytes(snap), before);
-    ::stat(snap.c_str(), &sb);
-    EXPECT_EQ(sb.st_mode, mode);
+    EXPECT_EQ(look(snap), dirBefore);
+    EXPECT_EQ(look(snap + ".lock"), lockBefore);
+    EXPECT_EQ(look(outside), outsideBefore);
     std::error_code ec;
     fs::remove_all(dir_ + "/state", ec);
+    fs::remove(outside, ec);
   }
 }
 

@@ -72,6 +72,24 @@ std::string openErrorMessage(const base::Error& err) {
            "and start saving again";
   }
   if (base::Is(err, snapshot::ErrBadPermissions)) {
+    // Only an owner or a mode lets another user in; a link or a file of the
+    // wrong kind needs moving, not a chmod. The error names the file.
+    const auto* bad = base::As<snapshot::BadFileError>(err);
+    switch (bad ? bad->Fault() : snapshot::FileFault::kMode) {
+      case snapshot::FileFault::kSymlink:
+        return "not saving sessions: a file of the saved sessions is a symbolic link, which Jov does not follow. Put "
+               "the file itself in place of the link, or delete the link, then run 'jov server stop' and start the "
+               "server again";
+      case snapshot::FileFault::kNotRegular:
+        return "not saving sessions: a file of the saved sessions is not a regular file. Move it out of the way, "
+               "then run 'jov server stop' and start the server again";
+      case snapshot::FileFault::kNotDirectory:
+        return "not saving sessions: the directory of the saved sessions is not a directory. Move it out of the "
+               "way, then run 'jov server stop' and start the server again";
+      case snapshot::FileFault::kOwner:
+      case snapshot::FileFault::kMode:
+        break;
+    }
     return "not saving sessions: another user could change the saved sessions. Fix the owner and permissions of "
            "the directory";
   }

@@ -1,11 +1,14 @@
 #include "internal/persist/persist.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -324,6 +327,23 @@ TEST_F(PersistTest, AttachOutcomes) {
     std::string wantState;     // else: the saver's state
     std::vector<std::string> wantLines;
     std::vector<std::string> noLines;
+    std::function<void(const std::string& dir)> after;  // checks once the saver is closed
+  };
+  // A file outside the state's own, that a link in it names.
+  auto outside = [](const std::string& dir) { return dir + "/elsewhere"; };
+  auto precious = [&](const std::string& dir) {
+    std::ofstream(outside(dir), std::ios::binary) << "not the server's";
+  };
+  auto keptPrecious = [&](const std::string& dir) {
+    std::ifstream f(outside(dir), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "not the server's");
+  };
+  auto madeStore = [](const std::string& dir) {
+    auto st = snapshot::Open(base::Background(), dir + "/snapshot", openOptions());
+    ASSERT_TRUE(st);
+    ASSERT_FALSE((*st)->Placed());
+    ASSERT_FALSE((*st)->Close());
   };
   std::optional<processlock::Lock> held;
   std::thread releasing;  // joined before held is touched again
@@ -384,6 +404,47 @@ TEST_F(PersistTest, AttachOutcomes) {
            },
        .wantState = "disabled",
        .wantLines = {"Run 'jov server stop --discard' to delete them and start saving again"}},
+      {.name = "a link in place of the lock file",
+       .prepare =
+           [&](const std::string& dir) {
+             precious(dir);
+             fs::create_symlink(outside(dir), dir + "/snapshot.lock");
+           },
+       .wantState = "disabled",
+       .wantLines = {"WARN not saving sessions: a file of the saved sessions is a symbolic link, which Jov does not "
+                     "follow. Put the file itself in place of the link, or delete the link",
+                     "snapshot.lock is a symbolic link"},
+       .noLines = {"another user could change"},
+       .after = keptPrecious},
+      {.name = "a link in place of the database",
+       .prepare =
+           [&](const std::string& dir) {
+             madeStore(dir);
+             fs::rename(dir + "/snapshot/snapshot.db", outside(dir));
+             fs::create_symlink(outside(dir), dir + "/snapshot/snapshot.db");
+           },
+       .wantState = "disabled",
+       .wantLines = {"WARN not saving sessions: a file of the saved sessions is a symbolic link, which Jov does not "
+                     "follow.",
+                     "snapshot.db is a symbolic link"},
+       .noLines = {"another user could change"}},
+      {.name = "a FIFO in place of the lock file",
+       .prepare = [](const std::string& dir) { ASSERT_EQ(::mkfifo((dir + "/snapshot.lock").c_str(), 0600), 0); },
+       .wantState = "disabled",
+       .wantLines = {"WARN not saving sessions: a file of the saved sessions is not a regular file. Move it out of "
+                     "the way",
+                     "snapshot.lock is not a regular file"},
+       .noLines = {"another user could change"}},
+      {.name = "a lock file open to everyone",
+       .prepare =
+           [](const std::string& dir) {
+             std::ofstream(dir + "/snapshot.lock") << "";
+             fs::permissions(dir + "/snapshot.lock", fs::perms(0666));
+           },
+       .wantState = "disabled",
+       .wantLines = {"WARN not saving sessions: another user could change the saved sessions. Fix the owner and "
+                     "permissions",
+                     "snapshot.lock is writable by others"}},
       {.name = "a throw in the open function",
        .open = [](const base::Context&, const std::string&,
                   snapshot::Options) -> base::Result<std::shared_ptr<snapshot::Store>> {
@@ -435,6 +496,7 @@ TEST_F(PersistTest, AttachOutcomes) {
     }
     for (const auto& l : r.wantLines) EXPECT_NE(sink->Text().find(l), std::string::npos) << l << "\n" << sink->Text();
     for (const auto& l : r.noLines) EXPECT_EQ(sink->Text().find(l), std::string::npos) << l;
+    if (r.after) r.after(dir);
     held.reset();
     fs::remove_all(dir);
   }

@@ -17,15 +17,23 @@ base::Error Lock::Close() {
   return {};
 }
 
-base::Result<Lock> Acquire(const base::Context& ctx, const std::string& path, std::chrono::nanoseconds interval) {
+base::Result<Lock> Acquire(const base::Context& ctx, const std::string& path, std::chrono::nanoseconds interval,
+                           const Opener& open) {
   if (auto err = base::MkdirAll(base::Dir(path), 0700)) {
     return base::Unexpected(base::Errorf("creating process lock directory: {}", err));
   }
   // O_CLOEXEC (added by Open): a child that kept the descriptor would hold
-  // the lock after the server died.
-  auto fd_or = base::Open(path, O_RDWR | O_CREAT, 0600);
-  if (!fd_or) return base::Unexpected(base::Errorf("opening process lock: {}", fd_or.error()));
-  base::Fd fd(*fd_or);
+  // the lock after the server died. An opener must keep it so.
+  base::Fd fd;
+  if (open) {
+    auto opened = open(path);
+    if (!opened) return base::Unexpected(base::Errorf("opening process lock: {}", opened.error()));
+    fd = std::move(*opened);
+  } else {
+    auto fd_or = base::Open(path, O_RDWR | O_CREAT, 0600);
+    if (!fd_or) return base::Unexpected(base::Errorf("opening process lock: {}", fd_or.error()));
+    fd.Reset(*fd_or);
+  }
   // An open-file-description lock belongs to this open, not to the process,
   // so two Acquires in one process exclude each other as two processes do.
   struct flock fl {};

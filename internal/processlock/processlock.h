@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -26,9 +27,15 @@ class Lock {
   base::Fd fd_;
 };
 
+// Opener opens the lock file at path for reading and writing, making it
+// (0600) when it is missing. Its error is Acquire's "opening process lock".
+using Opener = std::function<base::Result<base::Fd>(const std::string& path)>;
+
 // Acquire creates the file (and its directory, 0700) when missing and takes
 // the lock, trying again every interval while another holder has it. When
-// ctx ends first its error is returned and the file is closed.
-base::Result<Lock> Acquire(const base::Context& ctx, const std::string& path, std::chrono::nanoseconds interval);
+// ctx ends first its error is returned and the file is closed. open, when
+// given, replaces the plain open, which follows a symbolic link at path.
+base::Result<Lock> Acquire(const base::Context& ctx, const std::string& path, std::chrono::nanoseconds interval,
+                           const Opener& open = {});
 
 }  // namespace internal::processlock

@@ -35,7 +35,67 @@ base::Error truncateFd(int fd) {
   return {};
 }
 
+std::string describeMode(mode_t mode, bool dir) {
+  if (mode & S_IWOTH) return "is writable by others";
+  if (mode & S_IWGRP) return "is writable by group";
+  if (dir) return {};
+  if (mode & S_IROTH) return "is readable by others";
+  if (mode & S_IRGRP) return "is readable by group";
+  if (mode & (S_IXGRP | S_IXOTH)) return fmt::format("has mode {:04o}", mode & 07777);
+  return {};
+}
+
 }  // namespace
+
+BadFileError::BadFileError(std::string path, FileFault fault, std::string what)
+    : path_(std::move(path)), fault_(fault), what_(std::move(what)) {}
+
+std::string BadFileError::message() const { return fmt::format("{}: {} {}", ErrBadPermissions, path_, what_); }
+
+bool BadFileError::is(const base::Error& target) const { return target == base::Error(ErrBadPermissions); }
+
+base::Error refuseFile(const std::string& path, const struct stat& st, bool dir) {
+  if (S_ISLNK(st.st_mode)) return base::MakeError<BadFileError>(path, FileFault::kSymlink, "is a symbolic link");
+  if (dir && !S_ISDIR(st.st_mode)) {
+    return base::MakeError<BadFileError>(path, FileFault::kNotDirectory, "is not a directory");
+  }
+  if (!dir && !S_ISREG(st.st_mode)) {
+    return base::MakeError<BadFileError>(path, FileFault::kNotRegular, "is not a regular file");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return base::MakeError<BadFileError>(path, FileFault::kOwner, fmt::format("is owned by uid {}", st.st_uid));
+  }
+  std::string what = describeMode(st.st_mode, dir);
+  if (what.empty()) return {};
+  return base::MakeError<BadFileError>(path, FileFault::kMode, std::move(what));
+}
+
+base::Result<base::Fd> openLockFile(const std::string& path) {
+  // O_NOFOLLOW: a link is refused, not followed, so the holder record never
+  // lands in (nor does the release truncate) a file outside the state
+  // directory; with O_CREAT it also keeps a dangling link from making its
+  // target. O_NONBLOCK: a FIFO at path is opened at once and refused below
+  // rather than waited on.
+  auto opened = base::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (!opened) {
+    // A link (ELOOP), a directory (EISDIR), a socket (ENXIO): say which, as
+    // the database's own check would.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (auto err = refuseFile(path, st, false)) return base::Unexpected(err);
+    }
+    return base::Unexpected(opened.error());
+  }
+  base::Fd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Unexpected(base::MakePathError("fstat", path, errno));
+  if (auto err = refuseFile(path, st, false)) return base::Unexpected(err);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Unexpected(base::MakePathError("fcntl", path, errno));
+  }
+  return fd;
+}
 
 LockedError::LockedError(std::string path, base::Duration waited, std::optional<LockHolder> holder)
     : path_(std::move(path)), waited_(waited), holder_(std::move(holder)) {}
@@ -60,7 +120,7 @@ base::Result<processlock::Lock> acquireLock(const base::Context& ctx, std::strin
   } release{cancel};
   std::string path = lockPath(dir);
   for (;;) {
-    auto lock = processlock::Acquire(wait, path, kLockPoll);
+    auto lock = processlock::Acquire(wait, path, kLockPoll, openLockFile);
     if (!lock) {
       if (base::Is(lock.error(), base::ErrDeadlineExceeded) && wait.IsDone()) break;
       return base::Unexpected(base::Errorf("locking snapshot: {}", lock.error()));
@@ -132,9 +192,12 @@ std::optional<LockHolder> readHolder(const std::string& path, std::string_view h
   // A descriptor of its own: the lock belongs to the open file description
   // of the locking descriptor, so closing this one never drops it, even when
   // the holder reads its own record.
-  auto fd_or = base::Open(path, O_RDONLY);
+  // Neither through a link nor waiting on a FIFO, as the lock is taken.
+  auto fd_or = base::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd_or) return std::nullopt;
   base::Fd fd(*fd_or);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string buf(kMaxHolderBytes + 1, '\0');
   size_t got = 0;
   while (got < buf.size()) {
@@ -184,9 +247,9 @@ base::Result<bool> lockIsAt(const processlock::Lock& lock, const std::string& pa
   struct stat held {};
   if (::fstat(lock.File(), &held) != 0) return base::Unexpected(base::MakePathError("fstat", path, errno));
   struct stat now {};
-  if (::stat(path.c_str(), &now) != 0) {
+  if (::lstat(path.c_str(), &now) != 0) {
     if (errno == ENOENT) return false;
-    return base::Unexpected(base::MakePathError("stat", path, errno));
+    return base::Unexpected(base::MakePathError("lstat", path, errno));
   }
   return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }

@@ -6,6 +6,7 @@
 // while the lock is held. The file stays, empty, when its holder releases it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -21,6 +22,42 @@
 namespace internal::snapshot {
 
 inline constexpr base::Sentinel ErrInUse{"snapshot is in use by another process"};
+// Someone else could have written the store's files, or one of them (the
+// lock file included) is not the kind of file it must be: block options in
+// the store are started as programs, so such a store is not opened, and
+// nothing is written through a link to a file elsewhere.
+inline constexpr base::Sentinel ErrBadPermissions{"bad owner or permissions"};
+
+// What is wrong with a refused file.
+enum class FileFault {
+  kSymlink,       // a symbolic link, never followed
+  kNotDirectory,  // where a directory must be
+  kNotRegular,    // where a regular file must be: a FIFO, a directory, a device
+  kOwner,         // another account owns it
+  kMode,          // another account may write (or, for a file, read) it
+};
+
+// BadFileError: a file of the store or its lock that is refused. It counts
+// as ErrBadPermissions; its text is "bad owner or permissions: <path> <what>".
+class BadFileError : public base::ErrorNode {
+ public:
+  BadFileError(std::string path, FileFault fault, std::string what);
+  std::string message() const override;
+  bool is(const base::Error& target) const override;
+  const std::string& Path() const { return path_; }
+  FileFault Fault() const { return fault_; }
+
+ private:
+  std::string path_;
+  FileFault fault_;
+  std::string what_;
+};
+
+// refuseFile: a BadFileError when the file st describes, found at path, is
+// not one the store may use: a directory (dir) or a regular file that this
+// process's user owns and no other account can write (nor, for a file,
+// read); nothing when it is.
+base::Error refuseFile(const std::string& path, const struct stat& st, bool dir);
 
 // How many bytes of a holder record are believed; a longer one is not.
 inline constexpr size_t kMaxHolderBytes = 4096;
@@ -72,6 +109,8 @@ std::string lockPath(std::string_view dir);
 // acquireLock takes the lock of the snapshot directory dir, waiting up to
 // timeout (0 or less: 2 s). On timeout it gives a LockedError naming the
 // holder when its record is believed; other failures are "locking snapshot: ...".
+// A lock file that refuseFile refuses (a link, a FIFO, another user's) is
+// never written nor truncated: it fails with its BadFileError.
 base::Result<processlock::Lock> acquireLock(const base::Context& ctx, std::string_view dir, base::Duration timeout,
                                             std::string_view host);
 
@@ -102,7 +141,12 @@ std::pair<holderRecord, bool> parseHolder(std::string_view data);
 bool validHost(std::string_view host);
 // processExists is false only when the process is known not to exist.
 bool processExists(int64_t pid);
-// lockIsAt: whether path still names the file lock holds.
+// openLockFile opens (making it, 0600) the lock file at path, neither
+// following a link there nor waiting on a FIFO, and refuses what refuseFile
+// refuses.
+base::Result<base::Fd> openLockFile(const std::string& path);
+// lockIsAt: whether path still names the file lock holds (a link to it does
+// not).
 base::Result<bool> lockIsAt(const processlock::Lock& lock, const std::string& path);
 // hostname: host when not empty, else the system's name (empty when it
 // cannot say).

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -286,6 +288,125 @@ TEST_F(LockFileTest, WaiterStartsOverWhenTheFileIsDeletedUnderIt) {
   ASSERT_TRUE(at.has_value());
   EXPECT_TRUE(*at);
   EXPECT_FALSE(releaseLock(*got));
+}
+
+// A lock file that is not a regular file of this user's own is refused
+// before anything is written through it: whatever it names outside the state
+// directory keeps its bytes, and a FIFO is not waited on.
+TEST_F(LockFileTest, RefusedLockFilesAreNeitherWrittenNorTruncated) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& lock, const std::string& outside)> make;
+    FileFault fault;
+    std::string what;
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere",
+       [](const std::string& lock, const std::string& outside) {
+         std::ofstream(outside, std::ios::binary) << "someone's notes\n";
+         fs::create_symlink(outside, lock);
+       },
+       FileFault::kSymlink, "is a symbolic link"},
+      {"a link to nothing yet",
+       [](const std::string& lock, const std::string& outside) { fs::create_symlink(outside, lock); },
+       FileFault::kSymlink, "is a symbolic link"},
+      {"a link to this user's own lock file",
+       [](const std::string& lock, const std::string& outside) {
+         std::ofstream(outside, std::ios::binary) << "";
+         fs::permissions(outside, fs::perms(0600));
+         fs::create_symlink(outside, lock);
+       },
+       FileFault::kSymlink, "is a symbolic link"},
+      {"a FIFO", [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       FileFault::kNotRegular, "is not a regular file"},
+      {"a directory",
+       [](const std::string& lock, const std::string&) {
+         fs::create_directory(lock);
+         fs::permissions(lock, fs::perms(0700));
+       },
+       FileFault::kNotRegular, "is not a regular file"},
+      {"another user's",
+       [](const std::string& lock, const std::string&) {
+         std::ofstream(lock, std::ios::binary) << "\n{\"v\":1,\"host\":\"them\",\"pid\":7}";
+         fs::permissions(lock, fs::perms(0600));
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       FileFault::kOwner, "is owned by uid 65534", true},
+      {"mode 0666",
+       [](const std::string& lock, const std::string&) {
+         std::ofstream(lock, std::ios::binary) << "\n{\"v\":1,\"host\":\"them\",\"pid\":7}";
+         fs::permissions(lock, fs::perms(0666));
+       },
+       FileFault::kMode, "is writable by others"},
+      {"mode 0640",
+       [](const std::string& lock, const std::string&) {
+         std::ofstream(lock, std::ios::binary) << "left as it is";
+         fs::permissions(lock, fs::perms(0640));
+       },
+       FileFault::kMode, "is readable by group"},
+  };
+  // What lstat and a read of path show, so that a change of either is seen.
+  auto look = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string("<missing>");
+    std::string seen = fmt::format("mode {:o} uid {} size {}", st.st_mode, st.st_uid, st.st_size);
+    if (S_ISREG(st.st_mode)) seen += " " + base::ReadFile(path).value_or("<unreadable>");
+    if (S_ISLNK(st.st_mode)) seen += " -> " + fs::read_symlink(path).string();
+    return seen;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/state");
+    fs::create_directories(root_ + "/elsewhere");
+    const std::string outside = root_ + "/elsewhere/target";
+    c.make(path_, outside);
+    if (HasFatalFailure()) return;
+    const std::string lockBefore = look(path_), outsideBefore = look(outside);
+
+    auto start = std::chrono::steady_clock::now();
+    auto r = acquireLock(base::Background(), dir_, 5s, "here");
+    ASSERT_FALSE(r.has_value());
+    // Refused at once, not waited out as a held lock would be.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r.error().message(),
+              "locking snapshot: opening process lock: bad owner or permissions: " + path_ + " " + c.what);
+    EXPECT_TRUE(base::Is(r.error(), ErrBadPermissions));
+    EXPECT_FALSE(base::Is(r.error(), ErrInUse));
+    const auto* bad = base::As<BadFileError>(r.error());
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->Fault(), c.fault);
+    EXPECT_EQ(bad->Path(), path_);
+    EXPECT_EQ(look(path_), lockBefore);
+    EXPECT_EQ(look(outside), outsideBefore);
+  }
+}
+
+TEST_F(LockFileTest, AWaiterNeverReadsAHolderThroughALink) {
+  fs::create_directories(root_ + "/state");
+  const std::string elsewhere = root_ + "/record";
+  std::ofstream(elsewhere, std::ios::binary) << "\n" R"({"v":1,"host":"elsewhere","pid":7})";
+  fs::create_symlink(elsewhere, path_);
+  EXPECT_FALSE(readHolder(path_, "here").has_value());
+  fs::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_FALSE(readHolder(path_, "here").has_value());  // at once: nothing writes to the FIFO
+}
+
+TEST_F(LockFileTest, ALinkToTheLockedFileIsNotTheLockedFile) {
+  auto held = acquireLock(base::Background(), dir_, 1s, "here");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  const std::string link = root_ + "/state/other.lock";
+  fs::create_symlink(path_, link);
+  auto at = lockIsAt(*held, link);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_FALSE(*at);
+  at = lockIsAt(*held, path_);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_TRUE(*at);
+  EXPECT_FALSE(releaseLock(*held));
 }
 
 TEST_F(LockFileTest, FailuresOtherThanTheWaitAreWrapped) {

@@ -113,38 +113,15 @@ std::string absolutePath(const std::string& dir) {
   return base::CleanPath(std::string(buf) + "/" + dir);
 }
 
-std::string describeMode(mode_t mode, bool dir) {
-  if (mode & S_IWOTH) return "is writable by others";
-  if (mode & S_IWGRP) return "is writable by group";
-  if (dir) return {};
-  if (mode & S_IROTH) return "is readable by others";
-  if (mode & S_IRGRP) return "is readable by group";
-  if (mode & (S_IXGRP | S_IXOTH)) return fmt::format("has mode {:04o}", mode & 07777);
-  return {};
-}
-
-// checkOne: "" when path is fine (or absent, where missing is allowed),
-// else what is wrong with it.
+// checkOne: nothing when path is fine (or absent, where missing is
+// allowed), else what is wrong with it.
 base::Error checkOne(const std::string& path, bool dir, bool mayBeMissing) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT && mayBeMissing) return {};
     return base::MakePathError("lstat", path, errno);
   }
-  std::string what;
-  if (S_ISLNK(st.st_mode)) {
-    what = "is a symbolic link";
-  } else if (dir && !S_ISDIR(st.st_mode)) {
-    what = "is not a directory";
-  } else if (!dir && !S_ISREG(st.st_mode)) {
-    what = "is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    what = fmt::format("is owned by uid {}", st.st_uid);
-  } else {
-    what = describeMode(st.st_mode, dir);
-  }
-  if (what.empty()) return {};
-  return base::Errorf("{}: {} {}", ErrBadPermissions, path, what);
+  return refuseFile(path, st, dir);
 }
 
 // The files of a database being built at path: the database and whatever

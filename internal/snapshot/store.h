@@ -38,9 +38,6 @@ namespace internal::snapshot {
 inline constexpr base::Sentinel ErrOtherHost{"snapshot was written by another host"};
 inline constexpr base::Sentinel ErrNewerVersion{"snapshot was written by a newer version of Jov"};
 inline constexpr base::Sentinel ErrDamaged{"snapshot database is damaged"};
-// Someone else could have written the store's files: block options in it
-// are started as programs, so such a store is not opened.
-inline constexpr base::Sentinel ErrBadPermissions{"bad owner or permissions"};
 
 inline constexpr std::string_view kDatabaseName = "snapshot.db";
 
