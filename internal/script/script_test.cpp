@@ -312,8 +312,8 @@ TEST(SandboxTest, HugeAllocationsFailWithinTheBudget) {
     EXPECT_FALSE(load(*s, "after.lua", "local t = {} for i = 1, 100 do t[i] = i end")) << code;
   }
   long grown = peakRSSKiB() - before;
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator keeps what each case freed in pools of its
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps what each case freed in pools of its
   // own size classes, so there only each case's growth is bounded.
   EXPECT_LT(grown, 128 * 1024) << "peak RSS grew by " << grown << " KiB";
 #else
