@@ -72,14 +72,7 @@ class tsanReports final : public testing::EmptyTestEventListener {
   // New report text since the last call, each part headed by its file.
   std::string Collect() {
     std::string found = readNew(own_);
-    if (DIR* d = ::opendir(children_.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        found += readNew(children_ + "/" + name);
-      }
-      ::closedir(d);
-    }
+    collectTree(children_, found);
     return found;
   }
 
@@ -89,7 +82,29 @@ class tsanReports final : public testing::EmptyTestEventListener {
   }
 
  private:
+  // A child that is a test program again keeps its own children's reports
+  // in a folder of its own, inside this one.
+  void collectTree(const std::string& dir, std::string& found) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = dir + "/" + name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        collectTree(path, found);
+      } else if (S_ISREG(st.st_mode)) {
+        found += readNew(path);
+      }
+    }
+    ::closedir(d);
+  }
+
   std::string readNew(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     size_t& seen = seen_[path];
