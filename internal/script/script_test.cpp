@@ -305,7 +305,12 @@ TEST(SandboxTest, HugeAllocationsFailWithinTheBudget) {
     long at = peakRSSKiB();
     // The time limit is only a backstop here: each case must end on memory.
     base::Error err = load(*s, "hog.lua", code, 180s);
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow of each page written counts in the peak too.
     EXPECT_LT(peakRSSKiB() - at, 128 * 1024) << code;
+#else
+    (void)at;
+#endif
     ASSERT_TRUE(err) << code;
     EXPECT_NE(err.message().find("not enough memory"), std::string::npos) << code << ": " << err.message();
     // The script serves its next request.
