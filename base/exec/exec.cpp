@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -446,15 +445,6 @@ Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req) {
   if (req.path.empty()) return Unexpected(MakeError<PathError>("fork/exec", "", Errno(ENOENT)));
   std::vector<std::string> args = req.args.empty() ? std::vector<std::string>{req.path} : req.args;
   std::vector<std::string> env = DedupEnv(req.env ? *req.env : Environ());
-#if defined(__SANITIZE_THREAD__)
-  // A child given an environment of its own still reports where this
-  // process does (a server's stderr is often thrown away).
-  if (const char* tsan = getenv("TSAN_OPTIONS");
-      tsan != nullptr &&
-      std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TSAN_OPTIONS="); })) {
-    env.push_back(std::string("TSAN_OPTIONS=") + tsan);
-  }
-#endif
   bool nul = HasNul(req.path) || HasNul(req.dir);
   for (const auto& s : args) nul = nul || HasNul(s);
   for (const auto& s : env) nul = nul || HasNul(s);
