@@ -878,6 +878,10 @@ TEST(PtyTest, WalkFollowsAParentThatExitsBeneathIt) {
   // its last thread is gone; the walk waits a moment for that, then reads
   // the reapers above, where the session's orphan is. One that stays
   // leaves the answer to the whole table.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime runs a thread of its own in the parent, which so never ends with the "
+                  "last of the test's threads";
+#endif
   for (const bool stays : {false, true}) {
     SCOPED_TRACE(stays ? "the parent stays" : "the parent goes");
     int report[2];
