@@ -52,8 +52,8 @@ build-tsan: deps build-tsan/build.ninja
 tsan: build-tsan
 	rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
 	cd build-tsan && ctest -j $(TEST_JOBS) --output-on-failure --timeout 900; status=$$?; \
-	  if [ -n "$$(ls -A tsan-reports)" ]; then \
-	    echo "ThreadSanitizer reports in build-tsan/tsan-reports:"; ls tsan-reports; status=1; fi; \
+	  if [ -n "$$(find tsan-reports -type f)" ]; then \
+	    echo "ThreadSanitizer reports in build-tsan/tsan-reports:"; find tsan-reports -type f; status=1; fi; \
 	  exit $$status
 
 run: build
