@@ -1,6 +1,7 @@
 # make test: install dependencies, configure, build and run every test (with sanitizers).
 # make run ARGS='...': install dependencies, build and run build/jov with ARGS.
 # make bench: build and run the benchmarks (optimised build).
+# make tsan: configure build-tsan/ (ThreadSanitizer), build and run every test there.
 # make fuzz: build the fuzzers and run each for FUZZ_SECONDS (FUZZ_TARGETS='json ...' picks some).
 
 JOBS ?= $(shell nproc)
@@ -16,7 +17,7 @@ export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime,pc
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(sort $(filter-out replay_main coverage,$(basename $(notdir $(wildcard fuzz/*.cpp)))))
 
-.PHONY: all deps test run bench fuzz build build-test clean
+.PHONY: all deps test tsan run bench fuzz build build-test build-tsan clean
 
 all: build
 
@@ -38,6 +39,23 @@ build-test: deps build-test/build.ninja
 test: build-test
 	cd build-test && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
+build-tsan/build.ninja: | deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJOV_TSAN=ON -DJOV_TESTS=ON -DJOV_BENCH=OFF
+
+build-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+
+# Every test process, and every server or helper a test starts (whose stderr
+# is often thrown away), writes its ThreadSanitizer reports below
+# build-tsan/tsan-reports/; a test fails on its own reports and on those of
+# the processes it started, and the run fails on any report left there.
+tsan: build-tsan
+	rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
+	cd build-tsan && ctest -j $(TEST_JOBS) --output-on-failure --timeout 900; status=$$?; \
+	  if [ -n "$$(find tsan-reports -type f)" ]; then \
+	    echo "ThreadSanitizer reports in build-tsan/tsan-reports:"; find tsan-reports -type f; status=1; fi; \
+	  exit $$status
+
 run: build
 	./build/jov $(ARGS)
 
@@ -53,4 +71,4 @@ fuzz: deps build-fuzz/build.ninja
 	bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-test build-fuzz
+	rm -rf build build-test build-tsan build-fuzz

@@ -29,8 +29,8 @@ size_t residentBytes() {
 // A server calls it on a task of its own: what it takes it gives back, the
 // pages it touched do not stay resident, and the thread's heap still serves.
 TEST(PrepareThreadHeap, GivesBackWhatItTookAndLeavesTheHeapUsable) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator has no glibc arenas to prepare or count";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator has no glibc arenas to prepare or count";
 #endif
   constexpr size_t kBytes = 16u << 20;
   size_t held = 0, resident = 0;
@@ -68,8 +68,8 @@ TEST(PrepareThreadHeap, GivesBackWhatItTookAndLeavesTheHeapUsable) {
 // which glibc's own settings kept whole however often the heap was trimmed.
 // The settings are the process's own, so each case runs in a child.
 TEST(ReturnFreedHeapTops, SmallBlocksAThreadFreedGoBackInAnyOrder) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator has no glibc heaps to return";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator has no glibc heaps to return";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr size_t kBlocks = 40000;  // about 4.5 MiB of 100-byte blocks
@@ -112,8 +112,8 @@ TEST(ReturnFreedHeapTops, SmallBlocksAThreadFreedGoBackInAnyOrder) {
 // is given back at once, not kept there until 128 KiB are free. The heap's
 // own count of the bytes it holds from the system tells, exactly.
 TEST(ReturnFreedHeapTops, ABufferFreedLastAtAThreadHeapsTopGoesBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator has no glibc heaps to return";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator has no glibc heaps to return";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -153,8 +153,8 @@ TEST(ReturnFreedHeapTops, ABufferFreedLastAtAThreadHeapsTopGoesBack) {
 // the thread that asked. Each block here sits alone on its page among
 // freed neighbours, so each one kept in a cache keeps a page resident.
 TEST(FreeOnPassingThread, BlocksItFreesGoBackToTheirHeaps) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator has no glibc heaps to return";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator has no glibc heaps to return";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -272,8 +272,8 @@ long threadFaults() {
 // the text next written into it, taken whole, finds them made: no fresh page
 // on the way, and not a byte lost or moved at either end.
 TEST(KeptLargeBuffer, ReadiedRoomIsWrittenWithoutFreshPages) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator maps and touches its own blocks";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator maps and touches its own blocks";
 #endif
   constexpr size_t KiB = 1024;
   struct Case {

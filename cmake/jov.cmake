@@ -100,6 +100,20 @@ function(jov_register_gtests target)
     add_test(NAME ${test_name} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${test_name} PROPERTIES
       ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    jov_tsan_env(${test_name})
+  endforeach()
+endfunction()
+
+# jov_tsan_env(<tests...>): in the ThreadSanitizer build, the tests' processes
+# write their reports to tsan-reports/<test>.<pid> (see the top-level
+# CMakeLists.txt). Call it after the tests' ENVIRONMENT is set.
+function(jov_tsan_env)
+  if(NOT JOV_TSAN)
+    return()
+  endif()
+  foreach(t IN LISTS ARGN)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=${JOV_TSAN_OPTIONS}:log_path=${PROJECT_BINARY_DIR}/tsan-reports/${t}")
   endforeach()
 endfunction()
 

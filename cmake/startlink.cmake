@@ -16,7 +16,7 @@
 
 set(JOV_START_LINK_OPTIONS "")
 set(JOV_START_LINK_ORDERING OFF)
-if(NOT JOV_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+if(NOT JOV_SANITIZE AND NOT JOV_TSAN AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   include(CheckCXXSourceCompiles)
   # GCC 12 has no --ld-path: -fuse-ld=lld runs the first ld.lld on its program
   # path, so a directory holding only an ld.lld link to a newer lld comes first.

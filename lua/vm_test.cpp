@@ -469,11 +469,17 @@ TEST_F(VMTest, FieldsThroughIndexChains) {
 }
 
 
-// Runs fn on a thread with a 1 MiB native stack.
+// Runs fn on a thread with a 1 MiB native stack; the ThreadSanitizer
+// build's frames of the interpreter are about four times as large.
 void onSmallStack(std::function<void()> fn) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 4 << 20;
+#else
+  constexpr size_t kStack = 1 << 20;
+#endif
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_attr_setstacksize(&attr, kStack);
   pthread_t th;
   auto* heap = new std::function<void()>(std::move(fn));
   ASSERT_EQ(pthread_create(

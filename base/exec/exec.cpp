@@ -253,7 +253,34 @@ struct ChildArgs {
   pid_t parent;  // the spawning process, for the parent-death tie
   int err;
   const char* step;
+  int report;  // ThreadSanitizer build: where the forked child tells the above, or -1
 };
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer takes a raw clone for a fork and resets its own state,
+// which with CLONE_VM is the parent's state too: every thread's history is
+// lost and hundreds of false reports follow. Its build spawns through
+// glibc's fork, which the sanitizer knows; the child then has a copy of the
+// parent's memory, so what it would write into ChildArgs travels back over
+// a close-on-exec pipe instead.
+constexpr bool kForkSpawn = true;
+#else
+constexpr bool kForkSpawn = false;
+#endif
+
+// One record on the report pipe: a failed step (fatal) or the errno of a
+// cgroup join the child went on without.
+struct ChildReport {
+  bool fatal;
+  int err;
+  const char* step;  // a literal, at the same address in the parent
+};
+
+void TellParent(const ChildArgs* a, bool fatal, int err, const char* step) {
+  if (a->report < 0) return;
+  ChildReport r{fatal, err, step};
+  syscall(SYS_write, a->report, &r, sizeof r);
+}
 
 // The kernel's sigaction layout, for the raw call: the child must not go
 // through libc or sanitizer wrappers that touch the shared memory.
@@ -268,6 +295,7 @@ struct KernelSigaction {
   do {                        \
     a->err = errno;           \
     a->step = what;           \
+    TellParent(a, true, a->err, a->step); \
     syscall(SYS_exit_group, 127); \
   } while (0)
 
@@ -285,6 +313,7 @@ __attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline)) i
     if (syscall(SYS_write, a->attr.cgroup_procs, "0", 1L) < 0) {
       if (!a->attr.cgroup_errno) JOV_CHILD_FAIL("joining the cgroup");
       *a->attr.cgroup_errno = errno;
+      TellParent(a, false, errno, nullptr);
     }
   }
   if (a->attr.gid) {
@@ -308,6 +337,11 @@ __attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline)) i
   // Descriptors: first move every source that a lower target would
   // overwrite above all targets, then put each in place.
   const int n = a->nfds;
+  if (a->report >= 0 && a->report < n) {
+    const long nfd = syscall(SYS_fcntl, a->report, F_DUPFD_CLOEXEC, static_cast<long>(n));
+    if (nfd < 0) JOV_CHILD_FAIL("dup");
+    a->report = static_cast<int>(nfd);
+  }
   for (int i = 0; i < n; ++i) {
     if (a->fds[i] < 0) a->fds[i] = a->devnull;
   }
@@ -330,7 +364,8 @@ __attribute__((no_sanitize("address", "undefined"))) __attribute__((noinline)) i
   if (a->dir && syscall(SYS_chdir, a->dir) < 0) JOV_CHILD_FAIL("chdir");
   if (a->restore_nofile) syscall(SYS_prlimit64, 0L, static_cast<long>(RLIMIT_NOFILE), &a->nofile, nullptr);
   if (a->restore_affinity) syscall(SYS_sched_setaffinity, 0L, sizeof a->affinity, &a->affinity);
-  if (syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, 0L) < 0) {
+  // The report pipe must stay open until the exec, which closes it.
+  if (kForkSpawn || syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, 0L) < 0) {
     // Older kernels: everything the server opens is close-on-exec anyway.
     syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, static_cast<long>(CLOSE_RANGE_CLOEXEC));
   }
@@ -431,6 +466,47 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnRequest& req) {
 
 namespace {
 
+// The ThreadSanitizer build's spawn (kForkSpawn).
+Result<std::unique_ptr<Process>> ForkSpawn(const SpawnRequest& req, ChildArgs& a) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Unexpected(MakeError<PathError>("fork/exec", req.path, Errno(errno)));
+  Fd read_end(report[0]);
+  a.report = report[1];
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    syscall(SYS_close, report[0]);
+    ChildMain(&a);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) return Unexpected(MakeError<PathError>("fork/exec", req.path, Errno(fork_errno)));
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    ChildReport r{};
+    const ssize_t got = ::read(read_end.get(), &r, sizeof r);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof r)) break;
+    if (r.fatal) {
+      a.err = r.err;
+      a.step = r.step;
+    } else if (req.attr.cgroup_errno) {
+      *req.attr.cgroup_errno = r.err;
+    }
+  }
+  auto proc = std::make_unique<Process>(pid, pidfd);
+  if (a.err != 0) {
+    proc->Wait();
+    Error cause = Errno(a.err);
+    if (std::strcmp(a.step, "exec") != 0) cause = Errorf("{}: {}", a.step, cause);
+    return Unexpected(MakeError<PathError>("fork/exec", req.path, cause));
+  }
+  return proc;
+}
+
 Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req) {
   if (req.path.empty()) return Unexpected(MakeError<PathError>("fork/exec", "", Errno(ENOENT)));
   std::vector<std::string> args = req.args.empty() ? std::vector<std::string>{req.path} : req.args;
@@ -465,6 +541,9 @@ Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req) {
   a.restore_nofile = g_nofile_raised.load(std::memory_order_acquire);
   if (a.restore_nofile) a.nofile = g_nofile_original;
   a.restore_affinity = AffinityBeforeStay(a.affinity);
+  a.report = -1;
+
+  if constexpr (kForkSpawn) return ForkSpawn(req, a);
 
   constexpr size_t kStack = 64 * 1024;
   void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -52,7 +52,11 @@ TEST(EscapedRunEnd, StopsWhereAByteWalkStops) {
         html ? "html" : "plain", [html](const char* p, size_t i, size_t n) { return EscapedRunEnd(p, i, n, html); },
         [html](unsigned char c) { return Escaped(c, html); });
   }
-  ExpectStopsWhereAByteWalkStops("inlined", InlinePlainRunEnd, [](unsigned char c) { return Escaped(c, false); });
+  // Always-inline functions are called through lambdas: GCC refuses to take
+  // their address when it optimises (the ThreadSanitizer build's -O1).
+  ExpectStopsWhereAByteWalkStops(
+      "inlined", [](const char* p, size_t i, size_t n) { return InlinePlainRunEnd(p, i, n); },
+      [](unsigned char c) { return Escaped(c, false); });
   const std::string two = "ab\"cd\\ef";
   EXPECT_EQ(PlainRunEnd(two.data(), 0, two.size()), 2u);
   EXPECT_EQ(PlainRunEnd(two.data(), 3, two.size()), 5u);
@@ -61,8 +65,9 @@ TEST(EscapedRunEnd, StopsWhereAByteWalkStops) {
 // The scan of a string that is only checked passes over every byte from
 // 0x80, and stops at the rest as the others do.
 TEST(QuotedRunEnd, StopsWhereAByteWalkStops) {
-  ExpectStopsWhereAByteWalkStops("quoted", QuotedRunEnd,
-                                 [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
+  ExpectStopsWhereAByteWalkStops(
+      "quoted", [](const char* p, size_t i, size_t n) { return QuotedRunEnd(p, i, n); },
+      [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20; });
   const std::string text = "\xe6\x97\xa5\xe6\x9c\xac \xff\x80 caf\xc3\xa9\x1f\"";
   EXPECT_EQ(QuotedRunEnd(text.data(), 0, text.size()), text.size() - 2);
 }

@@ -21,6 +21,12 @@ class CountingPrompter final : public sshaskpass::Prompter {
     asked.push_back(q);
     return answer;
   }
+  // What was asked so far: the server's task records it, and only the
+  // lock orders that with the test's read.
+  std::vector<sshaskpass::Question> questions() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
   std::mutex mu;
   std::vector<sshaskpass::Question> asked;
   std::string answer;
@@ -43,9 +49,10 @@ TEST(AskpassProcess, ThePassphraseIsAskedOnceForTwoSshRuns) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, "in\n");
   }
-  ASSERT_EQ(prompter->asked.size(), 1u);
-  EXPECT_EQ(prompter->asked[0].Kind, "secret");
-  EXPECT_TRUE(prompter->asked[0].Prompt.starts_with("Enter passphrase for key '")) << prompter->asked[0].Prompt;
+  const std::vector<sshaskpass::Question> asked = prompter->questions();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "secret");
+  EXPECT_TRUE(asked[0].Prompt.starts_with("Enter passphrase for key '")) << asked[0].Prompt;
   EXPECT_EQ(server->Close(), base::Error());
 }
 
@@ -67,9 +74,10 @@ TEST(AskpassProcess, AnUnknownHostKeyIsConfirmedOnce) {
   auto got = c.Output(base::Background());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "in\n");
-  ASSERT_EQ(prompter->asked.size(), 1u);
-  EXPECT_EQ(prompter->asked[0].Kind, "confirm");
-  EXPECT_NE(prompter->asked[0].Prompt.find("(yes/no"), std::string::npos) << prompter->asked[0].Prompt;
+  const std::vector<sshaskpass::Question> asked = prompter->questions();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "confirm");
+  EXPECT_NE(asked[0].Prompt.find("(yes/no"), std::string::npos) << asked[0].Prompt;
   EXPECT_EQ(server->Close(), base::Error());
 }
 

@@ -237,13 +237,15 @@ TEST_F(BlocksProcess, DialTunnelRelaysAStreamOfItsOwner) {
   constexpr size_t kBytes = 1 << 20;
   std::string payload(kBytes, '\0');
   for (size_t i = 0; i < kBytes; ++i) payload[i] = char((i * 131) ^ (i >> 9));
-  std::string got;
+  std::string got;  // the reader's until it is joined
+  std::atomic<size_t> gotBytes{0};
   base::Error readErr;
   std::thread reader([&] {
     char buf[65536];
     for (;;) {
       auto r = (*dc)->Read(buf);
       got.append(buf, r.n);
+      gotBytes.fetch_add(r.n);
       if (r.err) {
         if (!base::Is(r.err, base::ErrEOF)) readErr = r.err;
         return;
@@ -251,7 +253,7 @@ TEST_F(BlocksProcess, DialTunnelRelaysAStreamOfItsOwner) {
     }
   });
   ASSERT_FALSE((*dc)->Write(std::string_view(payload).substr(0, 4096)).err);
-  for (int i = 0; i < 600 && got.size() < 4096; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 600 && gotBytes.load() < 4096; ++i) std::this_thread::sleep_for(20ms);
 
   // While the stream is open, info shows it.
   auto info = jov({"block", "call", "-b", block, "info"});

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,17 @@ inline int spawnChild(pid_t& pid, const std::vector<std::string>& argv, const st
   std::vector<char*> av, ev;
   for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
-  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  bool tsanOptions = false;
+  for (const auto& e : env) {
+    ev.push_back(const_cast<char*>(e.c_str()));
+    tsanOptions = tsanOptions || e.starts_with("TSAN_OPTIONS=");
+  }
+  // The ThreadSanitizer build's reports go where the test's own go.
+  std::string tsan;
+  if (const char* v = std::getenv("TSAN_OPTIONS"); v != nullptr && !tsanOptions) {
+    tsan = std::string("TSAN_OPTIONS=") + v;
+    ev.push_back(tsan.data());
+  }
   ev.push_back(nullptr);
   const int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);

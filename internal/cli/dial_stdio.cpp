@@ -58,8 +58,11 @@ base::Error dialStdio(App& app, command::Command& self) {
     (void)conn.Close();
     return base::Errorf("connecting to Jov server {}: {}", conn.Endpoint.String(), fd.error());
   }
-  base::FdReader stdinReader(STDIN_FILENO);
-  base::Reader* in = self.In() != nullptr ? self.In() : &stdinReader;
+  // The bridge's input copy may still be in a read of standard input when
+  // the bridge returns (the server ended first), and while the process
+  // exits: the reader it reads through is never destroyed.
+  static base::FdReader* const stdinReader = new base::FdReader(STDIN_FILENO);
+  base::Reader* in = self.In() != nullptr ? self.In() : stdinReader;
   base::Error err = stdiobridge::run(stdiobridge::FdConn(std::move(*fd)), *in, self.Out(), kDrainIdle, kDrainLimit);
   (void)conn.Close();
   return err;

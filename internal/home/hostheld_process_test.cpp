@@ -82,6 +82,8 @@ pid_t SpawnWriter(const Rig& rig, int child, unsigned seed) {
   std::vector<std::string> env = {"JOV_TEST_WRITER=" + std::to_string(child) + " " + std::to_string(seed),
                                   "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
   for (const auto& [k, v] : rig.acct.vars) env.push_back(k + "=" + v);
+  // The ThreadSanitizer build's reports go where the test's own go.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=HeldChangesAcrossProcesses.Writer"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

@@ -709,6 +709,11 @@ TEST(PtyTest, WalkFindsOrphansWhicheverThreadOfTheReaperAdoptedThem) {
   // leaving the answer to the whole table.
   for (const bool leaderExits : {false, true}) {
     SCOPED_TRACE(leaderExits ? "main thread exited" : "main thread alive");
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime runs a thread of its own in the reaper, which
+    // the kernel may give the orphan to once the main thread is gone.
+    if (leaderExits) continue;
+#endif
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     base::Fd in(report[0]), out(report[1]);
@@ -873,6 +878,10 @@ TEST(PtyTest, WalkFollowsAParentThatExitsBeneathIt) {
   // its last thread is gone; the walk waits a moment for that, then reads
   // the reapers above, where the session's orphan is. One that stays
   // leaves the answer to the whole table.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's runtime runs a thread of its own in the parent, which so never ends with the "
+                  "last of the test's threads";
+#endif
   for (const bool stays : {false, true}) {
     SCOPED_TRACE(stays ? "the parent stays" : "the parent goes");
     int report[2];

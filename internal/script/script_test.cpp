@@ -305,15 +305,20 @@ TEST(SandboxTest, HugeAllocationsFailWithinTheBudget) {
     long at = peakRSSKiB();
     // The time limit is only a backstop here: each case must end on memory.
     base::Error err = load(*s, "hog.lua", code, 180s);
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow of each page written counts in the peak too.
     EXPECT_LT(peakRSSKiB() - at, 128 * 1024) << code;
+#else
+    (void)at;
+#endif
     ASSERT_TRUE(err) << code;
     EXPECT_NE(err.message().find("not enough memory"), std::string::npos) << code << ": " << err.message();
     // The script serves its next request.
     EXPECT_FALSE(load(*s, "after.lua", "local t = {} for i = 1, 100 do t[i] = i end")) << code;
   }
   long grown = peakRSSKiB() - before;
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator keeps what each case freed in pools of its
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps what each case freed in pools of its
   // own size classes, so there only each case's growth is bounded.
   EXPECT_LT(grown, 128 * 1024) << "peak RSS grew by " << grown << " KiB";
 #else

@@ -103,8 +103,8 @@ struct HostsRig {
   // any announcement of what happened before has been made by then; gives
   // the events before it.
   std::vector<std::string> eventsBefore() {
-    store->beforeRead = nullptr;
-    store->writeErr = {};
+    store->setBeforeRead(nullptr);
+    store->setWriteErr({});
     auto out = text("hosts.put", R"({"host":{"label":"barrier-)" + std::to_string(barriers++) +
                                      R"(","endpoints":["b"]}})");
     std::string hash = member(out, "hash");

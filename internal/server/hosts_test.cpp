@@ -271,10 +271,10 @@ TEST(HostsStore, FaultsLeaveTheFileAndSendNothing) {
   const std::vector<Row> rows = {
       {"every write stale",
        [](sst::FakeStore& s) {
-         s.beforeRead = [n = 0](const overlay::Address&, std::string& bytes, bool& exists) mutable {
+         s.setBeforeRead([n = 0](const overlay::Address&, std::string& bytes, bool& exists) mutable {
            bytes = R"({"version":1,"entries":[],"n":)" + std::to_string(++n) + "}";
            exists = true;
-         };
+         });
        },
        "conflict",
        "the stored data kept changing while this request ran, so try again: stored layer changed since it was read, "
@@ -292,7 +292,7 @@ TEST(HostsStore, FaultsLeaveTheFileAndSendNothing) {
       {"a damaged removal",
        [](sst::FakeStore& s) { s.setFile(overlay::HostsAddress(), R"({"entries":[],"removals":[{"id":7}]})"); },
        "conflict", "invalid stored host record: " + kHostsFile + ": removals[0] ", 0, true},
-      {"a failed write", [](sst::FakeStore& s) { s.writeErr = base::New("disk full"); }, "internal",
+      {"a failed write", [](sst::FakeStore& s) { s.setWriteErr(base::New("disk full")); }, "internal",
        "write " + kHostsFile + ": disk full", 1},
   };
   for (const auto& r : rows) {
@@ -310,7 +310,7 @@ TEST(HostsStore, FaultsLeaveTheFileAndSendNothing) {
     }
     EXPECT_EQ(h.store->puts, r.puts);
     EXPECT_EQ(h.store->writes, 0);
-    if (!h.store->beforeRead) {
+    if (!h.store->hasBeforeRead()) {
       EXPECT_EQ(h.store->file(overlay::HostsAddress()), before);
     }
     h.store->setFile(overlay::HostsAddress(), "");
@@ -323,12 +323,12 @@ TEST(HostsStore, StaleWritesAreRetriedFourTimes) {
   // Eight reads (four attempts: a read, then the write's read) see a file
   // that changed in between; the fifth attempt writes.
   // Only the request's own reads count: the notifier reads on its task too.
-  h.store->beforeRead = [n = 0, self = std::this_thread::get_id()](const overlay::Address&, std::string& bytes,
-                                                                   bool& exists) mutable {
+  h.store->setBeforeRead([n = 0, self = std::this_thread::get_id()](const overlay::Address&, std::string& bytes,
+                                                                    bool& exists) mutable {
     if (std::this_thread::get_id() != self || ++n > 8) return;
     bytes = R"({"version":1,"entries":[],"n":)" + std::to_string(n) + "}";
     exists = true;
-  };
+  });
   auto out = h.text("hosts.put", R"({"host":{"label":"a","endpoints":["b"]}})");
   EXPECT_EQ(h.store->puts, 5) << out;
   EXPECT_EQ(h.store->writes, 1);

@@ -91,16 +91,23 @@ TEST(AskpassRulesTest, ProcessRunning) {
 class FakePrompter final : public Prompter {
  public:
   base::Result<std::string> Ask(const base::Context& ctx, const Question& q) override {
+    std::string reply;
     {
       std::lock_guard lock(mu);
       asked.push_back(q);
+      reply = answer;
       cv.notify_all();
     }
     if (block) {
       ctx.Done().Wait();
       return base::Unexpected(ctx.Err());
     }
-    return answer;
+    return reply;
+  }
+  // The server may still be in a question the test no longer waits for.
+  void setAnswer(std::string a) {
+    std::lock_guard lock(mu);
+    answer = std::move(a);
   }
   size_t count() {
     std::lock_guard lock(mu);
@@ -217,7 +224,7 @@ TEST_F(AskpassServerTest, KindsAndBadQuestions) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(prompter_->count(), 3u);  // none of these reached the person
 
-  prompter_->answer = "";
+  prompter_->setAnswer("");
   EXPECT_EQ(Raw(R"({"prompt":"d"})"), "{}");
 }
 
@@ -244,7 +251,7 @@ TEST_F(AskpassServerTest, RemembersReusableAnswersPerProcess) {
   auto a = AskQ({.Prompt = key, .Kind = "secret", .PID = 100});
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(*a, "sesame");
-  prompter_->answer = "other";
+  prompter_->setAnswer("other");
   auto b = AskQ({.Prompt = key, .Kind = "secret", .PID = 200});
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, "sesame");
@@ -259,9 +266,9 @@ TEST_F(AskpassServerTest, RemembersReusableAnswersPerProcess) {
   for (int i = 0; i < 2; ++i) (void)AskQ({.Prompt = key, .Kind = "secret", .PID = 0});
   for (int i = 0; i < 2; ++i) (void)AskQ({.Prompt = "Verification code: ", .Kind = "secret", .PID = 300 + i});
   EXPECT_EQ(prompter_->count(), 6u);
-  prompter_->answer = "";
+  prompter_->setAnswer("");
   (void)AskQ({.Prompt = "LDAP Password:", .Kind = "secret", .PID = 400});
-  prompter_->answer = "x";
+  prompter_->setAnswer("x");
   (void)AskQ({.Prompt = "LDAP Password:", .Kind = "secret", .PID = 401});
   EXPECT_EQ(prompter_->count(), 8u);
 }
@@ -487,7 +494,7 @@ class AskpassRealSSHTest : public ::testing::Test {
 };
 
 TEST_F(AskpassRealSSHTest, ThePassphraseIsAskedOnceForTwoRuns) {
-  prompter_->answer = sshd_->Passphrase();
+  prompter_->setAnswer(sshd_->Passphrase());
   for (int i = 0; i < 2; ++i) {
     auto got = Cmd(sshd_->PassphraseHost()).Output(base::Background());
     ASSERT_TRUE(got) << got.error().message();
@@ -502,7 +509,7 @@ TEST_F(AskpassRealSSHTest, ThePassphraseIsAskedOnceForTwoRuns) {
 TEST_F(AskpassRealSSHTest, AnUnknownHostKeyIsConfirmed) {
   const std::string empty = sshd_->Dir() + "/empty_known_hosts";
   std::ofstream(empty).flush();
-  prompter_->answer = "yes";
+  prompter_->setAnswer("yes");
   auto got = Cmd(sshd_->Host(), {"StrictHostKeyChecking=ask", "UserKnownHostsFile=" + empty}).Output(base::Background());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "in\n");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fs/files.h"
+#include "base/sync/published.h"
 #include "base/sync/task.h"
 #include "internal/sshhelper/sshhelper.h"
 #include "internal/sshhelper/sshhelper_testutil.h"
@@ -173,7 +174,7 @@ TEST_F(relayFixture, ServesSeveralConnectionsAtOnce) {
 TEST_F(relayFixture, RefusedLoginThenAConnectionThatAnswers) {
   const base::Error auth = sshtunnel::NewError(sshtunnel::KindAuthentication, "h", "Permission denied", {}, {});
   std::atomic<int> dials{0};
-  std::shared_ptr<base::Fd> far;
+  base::Published<base::Fd> far;  // set by the dialing task
   auto r = startRelay(run.ctx, [&](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
     switch (dials++) {
       case 0: return base::Unexpected(auth);
@@ -181,7 +182,7 @@ TEST_F(relayFixture, RefusedLoginThenAConnectionThatAnswers) {
       default: {
         int sv[2];
         (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-        far = std::make_shared<base::Fd>(sv[1]);
+        (void)far.Swap(std::make_shared<base::Fd>(sv[1]));
         return std::make_unique<pairConn>(base::Fd(sv[0]), true);
       }
     }
@@ -204,8 +205,8 @@ TEST_F(relayFixture, RefusedLoginThenAConnectionThatAnswers) {
   waitFor([&] { return logs->Text().find("ended before it answered") != std::string::npos; });
   EXPECT_EQ(w.lines().size(), 1u);  // already refused for that reason
   base::Fd c = connectTo((*r)->path());
-  waitFor([&] { return dials.load() == 3 && far != nullptr; });
-  ASSERT_EQ(::write(far->get(), "x", 1), 1);
+  waitFor([&] { return dials.load() == 3 && far.Load() != nullptr; });
+  ASSERT_EQ(::write(far.Load()->get(), "x", 1), 1);
   EXPECT_EQ(readN(c.get(), 1), "x");
   waitFor([&] { return w.lines().size() == 2; });
   EXPECT_EQ(w.lines()[1], R"({"type":"state","state":"ready","mode":"stdio"})");
@@ -213,12 +214,12 @@ TEST_F(relayFixture, RefusedLoginThenAConnectionThatAnswers) {
 }
 
 TEST_F(relayFixture, CloseDuringACopyEndsBothEnds) {
-  std::shared_ptr<base::Fd> far;
+  base::Published<base::Fd> far;  // set by the dialing task
   pairConn* remote = nullptr;
   auto r = startRelay(run.ctx, [&](const base::Context&) -> base::Result<std::unique_ptr<remoteConn>> {
     int sv[2];
     (void)::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-    far = std::make_shared<base::Fd>(sv[1]);
+    (void)far.Swap(std::make_shared<base::Fd>(sv[1]));
     auto c = std::make_unique<pairConn>(base::Fd(sv[0]), true);
     remote = c.get();
     return c;
@@ -226,8 +227,8 @@ TEST_F(relayFixture, CloseDuringACopyEndsBothEnds) {
   ASSERT_TRUE(r.has_value());
   base::Fd c = connectTo((*r)->path());
   ASSERT_EQ(::write(c.get(), "ping", 4), 4);
-  waitFor([&] { return far != nullptr; });
-  EXPECT_EQ(readN(far->get(), 4), "ping");
+  waitFor([&] { return far.Load() != nullptr; });
+  EXPECT_EQ(readN(far.Load()->get(), 4), "ping");
   // Both directions are idle in a read when the relay closes.
   auto closed = base::Async([&] {
     (*r)->close();
@@ -238,7 +239,7 @@ TEST_F(relayFixture, CloseDuringACopyEndsBothEnds) {
   limit.cancel();
   char b;
   EXPECT_EQ(::read(c.get(), &b, 1), 0);
-  EXPECT_EQ(::read(far->get(), &b, 1), 0);
+  EXPECT_EQ(::read(far.Load()->get(), &b, 1), 0);
   EXPECT_FALSE(connectTo((*r)->path()));
   EXPECT_TRUE(w.lines().empty());
   (void)remote;

@@ -243,8 +243,12 @@ base::Error Sshd::StartDaemon(bool same_port) {
         "UseDNS no\n"
         "LogLevel VERBOSE\n"
         "SetEnv PATH={path} JOV_RUNTIME_DIR={dir}/remote-runtime XDG_STATE_HOME={dir}/remote-state "
-        "XDG_CONFIG_HOME={dir}/remote-config HOME={dir}/remote-home SHLVL=1\n",
-        fmt::arg("port", port_), fmt::arg("dir", dir_), fmt::arg("path", RemotePath()));
+        "XDG_CONFIG_HOME={dir}/remote-config HOME={dir}/remote-home SHLVL=1{tsan}\n",
+        fmt::arg("port", port_), fmt::arg("dir", dir_), fmt::arg("path", RemotePath()),
+        // The ThreadSanitizer build's jov on the host reports where the
+        // test does.
+        fmt::arg("tsan", std::getenv("TSAN_OPTIONS") ? std::string(" TSAN_OPTIONS=") + std::getenv("TSAN_OPTIONS")
+                                                     : std::string()));
     for (const std::string& line : extra_) conf += line + "\n";
     const std::string conf_path = dir_ + "/sshd_config";
     if (base::Error err = WriteText(conf_path, conf, 0600)) return err;

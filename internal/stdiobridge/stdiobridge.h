@@ -50,7 +50,9 @@ class closeWriter {
 std::shared_ptr<Conn> FdConn(base::Fd fd);
 
 // Copies in to conn and conn to out until the server's data ends; conn is
-// closed on every way out. None for a normal end.
+// closed on every way out. None for a normal end. The copy of in is not
+// waited for (a read of standard input cannot be called off), so in must
+// outlive the call: it is read until its input ends or the process does.
 base::Error run(const std::shared_ptr<Conn>& conn, base::Reader& in, base::Writer& out,
                 std::chrono::nanoseconds idle, std::chrono::nanoseconds limit);
 

@@ -23,12 +23,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The bridge's input copy outlives run; its readers live as long as the
-// test program.
+// test program, and are never destroyed: a copy may still be reading while
+// the program exits.
 base::FdReader& KeptReader(int fd) {
-  static std::deque<base::FdReader> readers;
+  static auto* readers = new std::deque<base::FdReader>;
   static std::mutex mu;
   std::lock_guard lock(mu);
-  return readers.emplace_back(fd);
+  return readers->emplace_back(fd);
 }
 
 // A connection over two pipes: it cannot half-close, so the bridge drains.

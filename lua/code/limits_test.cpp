@@ -13,10 +13,16 @@
 namespace lua::code::testing {
 namespace {
 
+// The ThreadSanitizer build's frames are about four times as large.
 void OnSmallStack(const std::function<void()>& fn) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = 4 << 20;
+#else
+  constexpr size_t kStack = 1 << 20;
+#endif
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();

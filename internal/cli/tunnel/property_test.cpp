@@ -259,6 +259,9 @@ TEST_F(Property, SchedulesSettleToOneBlockPerForward) {
 
 TEST(LockRanks, TheCheckerRefusesNesting) {
   if (!base::lockrank::kEnabled) GTEST_SKIP() << "the checker is compiled out";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "it takes locks in a cycle on purpose, which ThreadSanitizer reports as the deadlock it could be";
+#endif
   std::vector<std::string> seen;
   auto previous = base::lockrank::SetHandler([&](const std::string& m) { seen.push_back(m); });
   {

@@ -16,7 +16,14 @@ namespace {
 using routestest::RoutesServer;
 
 TEST(ControlLoad, ThousandConnectionsCallReceiveAndCloseCleanly) {
+#if defined(__SANITIZE_THREAD__)
+  // Each connection's threads run several times slower under
+  // ThreadSanitizer: a thousand outlast the calls' two minutes there, and a
+  // quarter of them still crowd the server.
+  constexpr int kConns = 250;
+#else
   constexpr int kConns = 1000;
+#endif
   constexpr int kWorkers = 16;
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);

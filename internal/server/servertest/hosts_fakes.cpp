@@ -259,12 +259,27 @@ void FakeStore::setFile(const overlay::Address& a, std::string bytes) {
   }
 }
 
+void FakeStore::setBeforeRead(readHook hook) {
+  std::lock_guard l(mu_);
+  beforeRead_ = std::move(hook);
+}
+
+bool FakeStore::hasBeforeRead() const {
+  std::lock_guard l(mu_);
+  return static_cast<bool>(beforeRead_);
+}
+
+void FakeStore::setWriteErr(base::Error err) {
+  std::lock_guard l(mu_);
+  writeErr_ = std::move(err);
+}
+
 base::Result<std::pair<std::string, bool>> FakeStore::readLocked(const overlay::Address& a) {
   auto it = files_.find(a);
   bool exists = it != files_.end();
   std::string bytes = exists ? it->second : std::string();
-  if (beforeRead) {
-    beforeRead(a, bytes, exists);
+  if (beforeRead_) {
+    beforeRead_(a, bytes, exists);
     if (exists) {
       files_[a] = bytes;
     } else {
@@ -355,7 +370,7 @@ base::Result<overlay::Hash> FakeStore::Put(const overlay::Address& a, const over
                                                std::to_string(overlay::kMaxStoredLayerBytes)));
     }
     if (read->second && bytes == read->first) return current;
-    if (writeErr) return base::Unexpected(base::Errorf("write {}: {}", name, writeErr));
+    if (writeErr_) return base::Unexpected(base::Errorf("write {}: {}", name, writeErr_));
     const overlay::Hash next = overlay::HashBytes(bytes);
     files_[a] = std::move(bytes);
     ++writes;

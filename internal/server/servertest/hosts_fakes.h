@@ -43,10 +43,13 @@ class FakeStore final : public overlay::Store {
   void setFile(const overlay::Address& a, std::string bytes);
 
   // Runs under the store's lock before every read of a file; it may change
-  // the bytes (an empty text means no file).
-  std::function<void(const overlay::Address&, std::string& bytes, bool& exists)> beforeRead;
-  // Refuses the next writes with this error while set.
-  base::Error writeErr;
+  // the bytes (an empty text means no file). Set while the server's tasks
+  // read, so under the lock too.
+  using readHook = std::function<void(const overlay::Address&, std::string& bytes, bool& exists)>;
+  void setBeforeRead(readHook hook);
+  bool hasBeforeRead() const;
+  // Refuses the next writes with err while it is set.
+  void setWriteErr(base::Error err);
 
   std::atomic<int> puts{0};    // Put calls
   std::atomic<int> writes{0};  // files written
@@ -64,6 +67,8 @@ class FakeStore final : public overlay::Store {
   void notify(const std::vector<change>& changes);
 
   mutable std::mutex mu_;
+  readHook beforeRead_;
+  base::Error writeErr_;
   std::map<overlay::Address, std::string> files_;
   std::map<overlay::Address, overlay::Hash> seen_;
   std::vector<std::shared_ptr<overlay::SubscriberFunc>> subs_;

@@ -36,6 +36,8 @@ class FakeLocalAPI {
   }
   ~FakeLocalAPI() {
     (void)server_->Close();
+    // Close does not wait for a handler still running, which reads this.
+    (void)server_->Shutdown(base::Background());
     done_.join();
   }
 

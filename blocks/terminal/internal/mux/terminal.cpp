@@ -142,13 +142,16 @@ std::shared_ptr<Terminal> Terminal::New(std::unique_ptr<term::Terminal> local, s
   t->kitty_ = std::make_unique<kitty::kittyRewriter>(*t->kittyHost_, t->kittyEnabled_, kittymedium::TempDir());
   term::Terminal* lt = t->local_.get();
   Terminal* tp = t.get();
+  // The output path holds the local terminal's output lock while it calls
+  // these, and they take mu_: so they are set without mu_ held, and before
+  // any timer that could suspend through the local terminal is armed.
+  lt->SetOutputCallback([tp](std::string_view d, bool more) { return tp->processOutput(d, more); });
+  lt->SetOutputIdleCallback([tp] { return tp->processOutputIdle(); });
   {
     std::lock_guard lock(t->mu_);
     t->stampActivityLocked();
     t->armIdleTimerLocked(t->opts_.idleThreshold);
     t->armParkTimerLocked();
-    lt->SetOutputCallback([tp](std::string_view d, bool more) { return tp->processOutput(d, more); });
-    lt->SetOutputIdleCallback([tp] { return tp->processOutputIdle(); });
   }
   lt->SetCompletionCallback([tp](const term::ChildExited& e) { tp->completeOutput(e); });
   return t;
