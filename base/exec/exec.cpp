@@ -466,6 +466,20 @@ Result<std::unique_ptr<Process>> Spawn(const SpawnRequest& req) {
 
 namespace {
 
+// The child both spawns made: its Process, or the step that failed in it
+// (the child is reaped then).
+Result<std::unique_ptr<Process>> Spawned(const SpawnRequest& req, const ChildArgs& a, pid_t pid, int pidfd) {
+  const bool leads_group = req.attr.setsid || (req.attr.setpgid && req.attr.pgid == 0);
+  auto proc = std::make_unique<Process>(pid, pidfd, leads_group);
+  if (a.err != 0) {
+    proc->Wait();
+    Error cause = Errno(a.err);
+    if (std::strcmp(a.step, "exec") != 0) cause = Errorf("{}: {}", a.step, cause);
+    return Unexpected(MakeError<PathError>("fork/exec", req.path, cause));
+  }
+  return proc;
+}
+
 // The ThreadSanitizer build's spawn (kForkSpawn).
 Result<std::unique_ptr<Process>> ForkSpawn(const SpawnRequest& req, ChildArgs& a) {
   int report[2];
@@ -497,14 +511,7 @@ Result<std::unique_ptr<Process>> ForkSpawn(const SpawnRequest& req, ChildArgs& a
       *req.attr.cgroup_errno = r.err;
     }
   }
-  auto proc = std::make_unique<Process>(pid, pidfd);
-  if (a.err != 0) {
-    proc->Wait();
-    Error cause = Errno(a.err);
-    if (std::strcmp(a.step, "exec") != 0) cause = Errorf("{}: {}", a.step, cause);
-    return Unexpected(MakeError<PathError>("fork/exec", req.path, cause));
-  }
-  return proc;
+  return Spawned(req, a, pid, pidfd);
 }
 
 Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req) {
@@ -572,15 +579,7 @@ Result<std::unique_ptr<Process>> SpawnHere(const SpawnRequest& req) {
     if (pidfd < 0) pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   }
 
-  const bool leads_group = req.attr.setsid || (req.attr.setpgid && req.attr.pgid == 0);
-  auto proc = std::make_unique<Process>(pid, pidfd, leads_group);
-  if (a.err != 0) {
-    proc->Wait();
-    Error cause = Errno(a.err);
-    if (std::strcmp(a.step, "exec") != 0) cause = Errorf("{}: {}", a.step, cause);
-    return Unexpected(MakeError<PathError>("fork/exec", req.path, cause));
-  }
-  return proc;
+  return Spawned(req, a, pid, pidfd);
 }
 
 }  // namespace
