@@ -329,6 +329,14 @@ TEST_F(StartTest, CloseOfAnExitedProgram) {
 // the program is stopped, the child goes with it, and nothing of the group
 // is left running.
 TEST_F(StartTest, TheProgramsGroupEndsWithIt) {
+#if defined(__SANITIZE_THREAD__)
+  // An interrupted fixture built with ThreadSanitizer takes longer to exit.
+  constexpr auto kStop = 3s;
+  const std::string stopText = "3s";
+#else
+  constexpr auto kStop = 300ms;
+  const std::string stopText = "300ms";
+#endif
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -346,7 +354,7 @@ TEST_F(StartTest, TheProgramsGroupEndsWithIt) {
       // Told to go only once the program has gone, and killed at the time-out.
       {"stopped, with a child that ignores the stop", {"serve", "--stubborn-child"}, 0ms, "", ""},
       {"killed at the time-out, child and all", {"ignore-int", "--stubborn-child"}, 0ms, "",
-       "blockexec: process did not exit within 300ms\nsignal: killed"},
+       "blockexec: process did not exit within " + stopText + "\nsignal: killed"},
       {"killed before the stop", {"serve"}, 0ms, "", "signal: killed", true},
   };
   testing::TempDir dir;
@@ -360,7 +368,7 @@ TEST_F(StartTest, TheProgramsGroupEndsWithIt) {
     auto cmd = Fixture(args);
     auto [ctx, cancel] = c.startLimit.count() > 0 ? base::WithTimeout(base::Background(), c.startLimit) : StartContext();
     const auto before = std::chrono::steady_clock::now();
-    auto r = Start(ctx, cmd, {stopAfter(300ms)});
+    auto r = Start(ctx, cmd, {stopAfter(kStop)});
     ASSERT_TRUE(cmd->process);
     const int64_t leader = cmd->process->Pid();
     const testing::Sleeper child = testing::ReadSleeper(pidFile);
