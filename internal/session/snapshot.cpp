@@ -9,8 +9,8 @@
 namespace internal::session {
 
 base::Error Block::Snapshot(const base::Context& ctx, std::shared_ptr<::sdk::fsx::CreateFS> fs) {
-  // The session holds itself for the snapshot: it may be destroyed while one
-  // of its blocks is queued for saving.
+  // Held for the whole snapshot: a session can be destroyed while one of its
+  // blocks waits to be saved, and its block then answers as a closed one.
   auto s = session();
   if (!s) return base::Errorf("{}: {}", ErrBlockNotFound, id_.String());
   return s->snapshotBlock(shared_from_this(), ctx, std::move(fs));
