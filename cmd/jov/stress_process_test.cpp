@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs/files.h"
 #include "base/json/json.h"
 #include "cmd/jov/spawn_test_util.h"
 
@@ -53,12 +53,8 @@ struct stressRun {
   steadyClock::time_point start, end;
 };
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The file's bytes; empty when it cannot be read.
+std::string readAll(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 std::vector<std::string> linesOf(const std::string& s) {
   std::vector<std::string> out;
