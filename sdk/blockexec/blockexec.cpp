@@ -228,27 +228,23 @@ Error Process::stop() {
 }
 
 Error Process::endGroup(base::Process& proc, std::chrono::steady_clock::time_point deadline) {
+  // Whether the group emptied by until.
+  auto emptied = [&](std::chrono::steady_clock::time_point until) {
+    while (proc.GroupAlive()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kGroupPoll, until - now));
+    }
+    return true;
+  };
   if (!proc.GroupAlive()) return {};
   // What the program left behind had no word of the stop yet.
   (void)proc.SignalGroup(SIGTERM);
-  while (proc.GroupAlive()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < deadline) {
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kGroupPoll, deadline - now));
-      continue;
-    }
-    Error killErr = proc.SignalGroup(SIGKILL);
-    const auto until = now + kGroupKillWait;
-    while (proc.GroupAlive()) {
-      if (std::chrono::steady_clock::now() >= until) {
-        Error err = Errorf("blockexec: process group {} still has running processes after the kill", proc.Pid());
-        return killErr ? base::Join(err, killErr) : err;
-      }
-      std::this_thread::sleep_for(kGroupPoll);
-    }
-    return {};
-  }
-  return {};
+  if (emptied(deadline)) return {};
+  Error killErr = proc.SignalGroup(SIGKILL);
+  if (emptied(std::chrono::steady_clock::now() + kGroupKillWait)) return {};
+  Error err = Errorf("blockexec: process group {} still has running processes after the kill", proc.Pid());
+  return killErr ? base::Join(err, killErr) : err;
 }
 
 Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr<base::Cmd> cmd,
