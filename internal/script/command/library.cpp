@@ -62,6 +62,13 @@ struct binding {
   // Handles with output functions, kept until their output has been handed
   // on, so a handle nobody holds still streams.
   std::set<std::shared_ptr<handle>> streaming;
+  // Handles that suspended bodies wait on, by wait: jov.exec's handle is
+  // held by nothing else while its body is away, and h:wait's userdata may
+  // be collected meanwhile. Kept here rather than in the wait, which ends
+  // on whatever task drops it last, while a handle's Lua values may only go
+  // on the script's task.
+  std::map<uint64_t, std::shared_ptr<handle>> waiting;
+  uint64_t lastWait = 0;
 };
 
 // The binding is the first upvalue of every library function that needs it.
@@ -127,11 +134,22 @@ int pushResult(lua::LState* L, handle& h) {
   return 1;
 }
 
-// The wait of a suspended action body.
+// The wait of a suspended action body. Its handle stays in the binding's
+// waiting set until the body resumes; a wait that never resumes (the body
+// ended, the script closed) hands the release to the script's task when it
+// goes, and a closed script drops the whole set with its state.
 class suspension final : public lualib::Suspension {
  public:
-  suspension(std::shared_ptr<handle> h, std::chrono::nanoseconds timeout)
-      : proc_(h->proc), handle_(h), timeout_(timeout) {}
+  suspension(binding& b, std::weak_ptr<binding> wb, std::shared_ptr<handle> h, std::chrono::nanoseconds timeout)
+      : proc_(h->proc), posts_(b.posts), binding_(std::move(wb)), id_(++b.lastWait), timeout_(timeout) {
+    b.waiting.emplace(id_, std::move(h));
+  }
+  ~suspension() override {
+    if (released_) return;
+    posts_->post([wb = binding_, id = id_] {
+      if (auto b = wb.lock()) b->waiting.erase(id);
+    });
+  }
 
   bool Await(const base::Context& ctx) override {
     int got = timeout_ == lualib::kMaxDuration ? base::WaitAny({ctx, proc_->Done()})
@@ -143,7 +161,7 @@ class suspension final : public lualib::Suspension {
 
   std::vector<lua::Pinned> Resume(lua::LState* L) override {
     std::vector<lua::Pinned> out;
-    auto h = handle_.lock();
+    std::shared_ptr<handle> h = take();
     if (timedOut_ || !h) {
       out.emplace_back(L->G, lua::LNil);
       out.emplace_back(L->G, lua::LValue(L->NewString(h ? "timeout" : "jov.exec: the command's handle is gone")));
@@ -159,16 +177,33 @@ class suspension final : public lualib::Suspension {
   }
 
  private:
+  // On the script's task: the handle, out of the waiting set.
+  std::shared_ptr<handle> take() {
+    released_ = true;
+    auto b = binding_.lock();
+    if (!b) return nullptr;
+    auto it = b->waiting.find(id_);
+    if (it == b->waiting.end()) return nullptr;
+    std::shared_ptr<handle> h = std::move(it->second);
+    b->waiting.erase(it);
+    return h;
+  }
+
   std::shared_ptr<Process> proc_;  // Await runs on its own task: it never touches the handle
-  std::weak_ptr<handle> handle_;
+  std::shared_ptr<poster> posts_;
+  std::weak_ptr<binding> binding_;
+  uint64_t id_;
   std::chrono::nanoseconds timeout_;
   bool timedOut_ = false;
+  // Set by Resume on the script's task, before the reference that the
+  // resume holds goes, so the last holder sees it.
+  bool released_ = false;
 };
 
 // The wait behind jov.exec and h:wait.
 int waitFor(lua::LState* L, binding& b, const std::shared_ptr<handle>& h, std::chrono::nanoseconds limit) {
   if (h->hasResult) return pushResult(L, *h);
-  if (b.rt->CanSuspend(L)) return b.rt->Suspend(L, std::make_shared<suspension>(h, limit));
+  if (b.rt->CanSuspend(L)) return b.rt->Suspend(L, std::make_shared<suspension>(b, bindingPtr(L), h, limit));
   base::Context ctx = L->Context();
   ChunkQueue* q = h->proc->Chunks();
   bool forever = limit == lualib::kMaxDuration;
