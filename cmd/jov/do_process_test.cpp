@@ -1,7 +1,7 @@
 // jov do through the built program against `jov server run --config`: a
 // configuration-file action typed by its schema, a block method routed by
 // its creator's name, a block action, the client kind with no app there,
-// and the errors a person sees.
+// the errors a person sees, and an action that waits for a command.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,6 +44,11 @@ jov.action{name = 'queue', title = 'Queue', run = function() jov.client.queue('p
 jov.action{name = 'branch', title = 'Branch', run = function()
   local id, reason = jov.ui.pick{title = 'Branch', items = {{id = 'main', title = 'Main'}, {id = 'dev', title = 'Dev'}}}
   return {id = id, reason = reason}
+end}
+jov.action{name = 'exec', title = 'Exec', run = function()
+  local r, err = jov.exec({'sh', '-c', 'sleep 0.2; echo hi; exit 3'})
+  if not r then return {err = err} end
+  return {stdout = r.stdout, code = r.code}
 end}
 )";
 
@@ -254,6 +259,16 @@ TEST_F(DoProcess, APromptAnsweredByTheApp) {
     EXPECT_EQ(r.out, c.want);
   }
   desk->CloseNow();
+}
+
+// An action whose body waits for a command it runs with jov.exec: the
+// body gives the script's task back while the command runs and gets the
+// command's output and exit code when it ends.
+TEST_F(DoProcess, AnActionWaitsForItsCommand) {
+  run r = jov({"do", "exec"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"code\":3,\"stdout\":\"hi\\n\"}\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
