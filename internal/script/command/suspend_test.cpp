@@ -1,6 +1,7 @@
-// jov.exec in an action body that may suspend, over a runtime that plays
-// the host: Suspend runs the suspension's Await on a task of its own and
-// then its Resume, as the host does for a suspended body.
+// jov.exec in an action body that may suspend: first over a runtime that
+// plays the host (Suspend runs the suspension's Await on a task of its own
+// and then its Resume), then in the real host, where the body gives the
+// script's task back and resumes later through the script's queue.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fs/removetree.h"
 #include "internal/script/command/library.h"
 #include "internal/script/script.h"
 #include "lua/lib/lib.h"
-#include "base/fs/removetree.h"
 
 namespace internal::script::command {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(ExecBodyTest, TheEndOfAWaitingBodyEndsItsCommand) {
     SCOPED_TRACE(r.name);
     std::filesystem::remove(dir_ + "/pid");
     std::vector<Option> more;
-    if (r.how == end_::limit) more.push_back(WithActionTimeout(500ms));
+    if (r.how == end_::limit) more.push_back(WithActionTimeout(2s));
     load(src, std::move(more));
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto waiting = start("hang", ctx);
