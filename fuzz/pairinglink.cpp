@@ -33,9 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.has_value(), "{} prints as {}, which fails: {}", fuzz::Show(text), fuzz::Show(again_text),
              again.error().message());
   FUZZ_CHECK(*again == *l, "{} prints as {}, which parses to another link", fuzz::Show(text), fuzz::Show(again_text));
-  if (l->Token.size() >= 8) {
+  if (!l->Token.empty()) {
+    // The name may hold the token's text by chance: the form shown must not
+    // change with the token, which it would if it showed any of it.
+    plink::Link other = *l;
+    other.Token.assign(l->Token.size(), l->Token[0] == 'A' ? 'B' : 'A');
     std::string shown = fmt::format("{}", *l);
-    FUZZ_CHECK(shown.find(l->Token) == std::string::npos, "{} shows its token", fuzz::Show(shown));
+    FUZZ_CHECK(shown == fmt::format("{}", other), "{} shows its token", fuzz::Show(shown));
   }
   return 0;
 }

@@ -16,7 +16,9 @@ cd "$(dirname "$0")/.."
 seconds=$1
 shift
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# UBSan ends the process with exit() unless it aborts, and libFuzzer keeps
+# the input only of a process that crashes.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:abort_on_error=1}
 
 status=0
 for t in "$@"; do

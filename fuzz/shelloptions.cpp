@@ -38,6 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   terminal::ShellOptions back;
   auto err = base::json::Unmarshal(*again, back);
   FUZZ_CHECK(!err, "reading back {} of {}", fuzz::Show(*again), fuzz::Show(text));
-  FUZZ_CHECK(back.Env == opts.Env, "env of {} changed through {}", fuzz::Show(text), fuzz::Show(*again));
+  // A value of a kind the option refuses is kept as JSON text, which the
+  // writer may escape otherwise ("&" as "\u0026"): such values compare as
+  // the JSON values they are.
+  auto sameJSON = [](const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    base::json::Value va, vb;
+    return !base::json::Unmarshal(a, va) && !base::json::Unmarshal(b, vb) && va == vb;
+  };
+  bool same = back.Env.size() == opts.Env.size();
+  for (auto i = opts.Env.begin(), j = back.Env.begin(); same && i != opts.Env.end(); ++i, ++j) {
+    same = i->first == j->first && i->second.value == j->second.value && i->second.unset == j->second.unset &&
+           sameJSON(i->second.invalid, j->second.invalid);
+  }
+  FUZZ_CHECK(same, "env of {} changed through {}", fuzz::Show(text), fuzz::Show(*again));
   return 0;
 }

@@ -27,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(l.text.find('\n') == std::string::npos, "a line of {} holds a newline", fuzz::Show(text));
     const auto paths = sshconfig::guardfile::IncludePaths(l.text);
     if (!paths.empty()) {
-      const std::string_view t = base::TrimSpace(l.text);
+      // Space and tab only, as the reader and ssh itself skip them: a vertical
+      // tab is part of a word there.
+      std::string_view t = l.text;
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
       FUZZ_CHECK(t.size() > 7 && base::EqualFoldASCII(t.substr(0, 7), "include"), "{} read as an include",
                  fuzz::Show(l.text));
       if (wanted.empty()) wanted = paths.back();

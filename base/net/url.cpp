@@ -71,6 +71,11 @@ base::Result<std::string> Unescape(std::string_view s, Mode mode) {
       i += 2;
       continue;
     }
+    // A zone names an interface: a raw byte past ASCII there would print
+    // escaped, as text the zone's own escapes refuse.
+    if (mode == Mode::kZone && c >= 0x80) {
+      return base::Unexpected(base::Errorf("invalid character {} in host name", base::Quote(s.substr(i, 1))));
+    }
     if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
       return base::Unexpected(base::Errorf("invalid character {} in host name", base::Quote(s.substr(i, 1))));
     }

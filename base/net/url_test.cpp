@@ -53,6 +53,11 @@ TEST(URLTest, Refusals) {
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"a:b/c", ""},  // an opaque URL, not a failure
       {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon"},
+      // A zone is ASCII: a raw byte past it would print as an escape the zone refuses.
+      {"t://@[1%25\xfat]:81", "parse \"t://@[1%25\\xfat]:81\": invalid character \"\\xfa\" in host name"},
+      {"t://[:%25\xfb]", "parse \"t://[:%25\\xfb]\": invalid character \"\\xfb\" in host name"},
+      {"t://[fe80::1%25eth0]:81/", ""},
+      {"t://[fe80::1%25%C3%A9]/", "parse \"t://[fe80::1%25%C3%A9]/\": invalid URL escape \"%C3\""},
   };
   for (const Case& c : cases) {
     auto u = ParseURL(c.text);

@@ -6,6 +6,7 @@
 #include "base/json/json.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
+#include "base/text/utf8.h"
 #include "internal/cli/actions.h"
 
 namespace internal::cli {
@@ -162,6 +163,11 @@ base::Result<std::optional<std::string>> parseActionArgs(std::string_view schema
     }
     std::string key = word.substr(0, eq);
     const std::string_view value = std::string_view(word).substr(eq + 1);
+    // Written out, bytes that are not UTF-8 become U+FFFD, so two names
+    // that differ only there would reach the action as one name twice.
+    if (!base::ValidString(key)) {
+      return base::Unexpected(base::New(fmt::format("argument name {} is not valid UTF-8", base::Quote(key))));
+    }
     if (members.contains(key)) {
       return base::Unexpected(base::New(fmt::format("argument {} is given more than once", base::Quote(key))));
     }

@@ -575,6 +575,8 @@ TEST(ActionArgs, Typing) {
       {"", {"=x"}, "!argument \"=x\" must be written KEY=VALUE"},
       {"", {"x"}, "!argument \"x\" must be written KEY=VALUE"},
       {"", {"k=1", "k=2"}, "!argument \"k\" is given more than once"},
+      // Names that differ only in bytes that are not UTF-8 would be written as one.
+      {"", {"n\x8b={\x95", "n\xff="}, "!argument name \"n\\x8b\" is not valid UTF-8"},
       {schema, {"size=3"}, "!no argument named \"size\"; the action takes branch, code?, flag?, layout?, list?, loose?, "
                            "mixed?, n?, nul?, obj?, other?, strict?"},
       {schema, {"mixed=7"}, R"({"mixed":7})"},

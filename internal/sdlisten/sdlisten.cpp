@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,6 +86,15 @@ base::Result<std::optional<Activation>> ParseActivation(std::optional<std::strin
   if (!listen_fds || !parseDecimal(*listen_fds, &n) || n < 0 || n > INT_MAX - kListenFdsStart) {
     return base::Unexpected(
         base::Errorf("invalid LISTEN_FDS {}: want the number of descriptors passed", base::Quote(listen_fds.value_or(""))));
+  }
+  // Each passed descriptor is one this process has open, so no count can
+  // pass its open-file limit; the names are sized by the count.
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      static_cast<unsigned long long>(n) + kListenFdsStart > lim.rlim_cur) {
+    return base::Unexpected(base::Errorf(
+        "invalid LISTEN_FDS {}: more descriptors than this process may have open ({})", base::Quote(*listen_fds),
+        static_cast<unsigned long long>(lim.rlim_cur)));
   }
   Activation a;
   a.Count = static_cast<int>(n);

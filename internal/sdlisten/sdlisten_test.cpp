@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,6 +24,10 @@ TEST(SdListen, ParseActivation) {
     std::string want_err;
     std::vector<std::string> want_names;
   };
+  // A count past the open-file limit is refused before anything is sized by it.
+  struct rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const std::string overLimit = std::to_string(lim.rlim_cur - 2);
   const Row rows[] = {
       {std::nullopt, O("2"), std::nullopt, -1, "", {}},
       {O("999"), O("2"), std::nullopt, -1, "", {}},
@@ -35,6 +40,8 @@ TEST(SdListen, ParseActivation) {
       {O("42"), O("-1"), std::nullopt, 0, "invalid LISTEN_FDS", {}},
       {O("42"), std::nullopt, std::nullopt, 0, "invalid LISTEN_FDS \"\"", {}},
       {O("42"), O("99999999999"), std::nullopt, 0, "invalid LISTEN_FDS", {}},
+      {O("42"), O("444444442"), std::nullopt, 0, "invalid LISTEN_FDS \"444444442\": more descriptors than", {}},
+      {O("42"), O(overLimit), std::nullopt, 0, "more descriptors than this process may have open", {}},
       {O("42"), O("2"), O("one"), 0, "LISTEN_FDNAMES names 1 descriptors, but LISTEN_FDS passes 2", {}},
   };
   for (const Row& r : rows) {

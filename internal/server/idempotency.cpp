@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/json/json.h"
 #include "base/sync/select.h"
 #include "base/text/format.h"
 #include "base/text/utf8.h"
@@ -120,10 +121,16 @@ base::Result<std::string> requestIdempotencyKey(std::string_view args) {
   std::optional<std::string> text;
   if (!raw->empty() && raw->front() == '"') text = jsonscan::StringValue(*raw);
   if (!text) return base::Unexpected(base::Errorf("{} must be a string", kIdempotencyKeyMember));
-  // The string reader leaves bytes that are not UTF-8 as they are in a
-  // string without escapes; the record reader replaces them, and so the key
-  // is read as the record reader would read it.
-  if (!base::ValidString(*text)) text = base::ToValid(*text);
+  // The string scanner leaves bytes that are not UTF-8 as they are; the
+  // document reader gives each such byte its own U+FFFD. The key is the
+  // reader's, so that two keys the method would read apart are never one
+  // key here, and the limit is measured on what the method sees.
+  if (!base::ValidString(*text)) {
+    text->clear();
+    if (base::json::Unmarshal(*raw, *text)) {
+      return base::Unexpected(base::Errorf("{} must be a string", kIdempotencyKeyMember));
+    }
+  }
   if (text->size() > kIdempotencyKeyMaxBytes) {
     return base::Unexpected(base::Errorf("{} is {} bytes, and the limit is {}", kIdempotencyKeyMember, text->size(),
                                          kIdempotencyKeyMaxBytes));

@@ -27,8 +27,13 @@ TEST(IdempotencyKey, ReadsTheTopLevelMemberOnly) {
       {R"({"idempotency_key":"abc"})", "abc", ""},
       {R"({"idempotency_key":"a\u00e9\n"})", "a\xc3\xa9\n", ""},
       {R"({"nested":{"idempotency_key":"inner"}})", "", ""},
-      // Bytes that are not UTF-8 read as the record reader reads them.
+      // Bytes that are not UTF-8 read as the document reader reads them:
+      // one U+FFFD each, so that two keys the method reads apart stay apart,
+      // and the limit counts the bytes the method sees.
       {"{\"idempotency_key\":\"a\xa9\"}", "a\xef\xbf\xbd", ""},
+      {"{\"idempotency_key\":\"\xff\xff\"}", "\xef\xbf\xbd\xef\xbf\xbd", ""},
+      {"{\"idempotency_key\":\"" + std::string(21, 'k') + "\xff\xff\xff\xff" + std::string(104, 'k') + "\"}", "",
+       "idempotency_key is 137 bytes, and the limit is 128"},
       {R"({"idempotency_key":")" + k128 + R"("})", k128, ""},
       {R"({"idempotency_key":")" + k128 + R"(x"})", "", "idempotency_key is 129 bytes, and the limit is 128"},
       {R"({"idempotency_key":")" + threeByte + R"("})", "", "idempotency_key is 129 bytes, and the limit is 128"},
@@ -72,11 +77,17 @@ TEST(IdempotentHandler, RefusesBadKeysAndDescribesTheKey) {
   EXPECT_TRUE(base::Is(bad.error(), netapi::ErrInvalidRequest));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(cache->len(), 0u);
+  // Keys that differ only in bytes that are not UTF-8 are two keys.
+  EXPECT_TRUE(h->ServeAPI(rigCaller("unix"), rigRequest("test.make", "{\"idempotency_key\":\"\xff\"}")));
+  EXPECT_TRUE(h->ServeAPI(rigCaller("unix"), rigRequest("test.make", "{\"idempotency_key\":\"\xff\xff\"}")));
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(cache->len(), 2u);
+  runs = 0;
   // No key: runs every time, records nothing.
   EXPECT_TRUE(h->ServeAPI(rigCaller("unix"), rigRequest("test.make", "{}")));
   EXPECT_TRUE(h->ServeAPI(rigCaller("unix"), rigRequest("test.make")));
   EXPECT_EQ(runs.load(), 2);
-  EXPECT_EQ(cache->len(), 0u);
+  EXPECT_EQ(cache->len(), 2u);
 
   auto desc = h->MethodDesc();
   ASSERT_EQ(desc.size(), 1u);

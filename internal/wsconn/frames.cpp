@@ -52,28 +52,37 @@ bool DeflatedDataFrame(const FrameHead& h, bool expectMasked, int64_t limit) {
 
 InflateStatus InflateMessage(std::string& in, size_t max, std::string& out) {
   // The sender took the lengths of an empty stored block (00 00 ff ff) off
-  // the message's end; put back, they end the message on a block boundary,
-  // and an empty final block behind them (03 00) ends the stream for a
-  // decoder that wants one. A stream that ends before them had a final
-  // block of its own, which the layer's decoder refuses: kOther.
+  // the message's end; put back, they end the message on a block boundary.
+  // Behind them a final stored block of one known byte ends the stream for
+  // a decoder that wants one, and marks where the message ended: a payload
+  // cut inside a block reads on into the tail as data of its own, where the
+  // layer's decoder stops at the payload's end, and such a read almost never
+  // ends on the marker byte whole. A stream that ends before the tail had a
+  // final block of its own, which the layer's decoder refuses. Both: kOther.
+  static constexpr char kMark = 'J';
+  static constexpr char kTail[kInflateTail + 1] = {'\x00', '\x00', '\xff', '\xff', '\x01', '\x01',
+                                                   '\x00', '\xfe', '\xff', kMark, 0};
   const size_t payload = in.size();
-  in.append("\x00\x00\xff\xff\x03\x00", kInflateTail);
+  in.append(kTail, kInflateTail);
   thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
       libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   libdeflate_result rc = LIBDEFLATE_BAD_DATA;
   size_t used = 0, got = 0;
+  bool marked = false;
   out.clear();
   if (d) {
     if (out.capacity() < max) out.reserve(max);
-    // Room that the message does not reach is never touched.
+    // Room that the message does not reach is never touched. The marker
+    // takes a byte of it, so that the room stays what the caller sized.
     out.resize_and_overwrite(max, [&](char* p, size_t) {
       rc = libdeflate_deflate_decompress_ex(d.get(), in.data(), in.size(), p, max, &used, &got);
-      return rc == LIBDEFLATE_SUCCESS ? got : 0;
+      marked = rc == LIBDEFLATE_SUCCESS && got > 0 && p[got - 1] == kMark;
+      return marked ? got - 1 : 0;
     });
   }
   in.resize(payload);
   if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return InflateStatus::kTooBig;
-  if (rc != LIBDEFLATE_SUCCESS || used != payload + kInflateTail) {
+  if (!marked || used != payload + kInflateTail) {
     out.clear();
     return InflateStatus::kOther;
   }

@@ -45,14 +45,16 @@ bool DeflatedDataFrame(const FrameHead& h, bool expectMasked, int64_t limit);
 
 // Inflates one message's permessage-deflate payload at once: the payload
 // is in, which gets the tail that ends it appended; the message goes to
-// out, which is given room for max bytes. kTooBig: the message is longer
-// than max. kOther: anything a whole-buffer decoder does not take as it is
-// (bad data, or a final block before the payload's end), which the caller
-// answers with the streaming decoder the layer uses, as the layer would.
+// out, which is given room for max bytes. kTooBig: the message does not
+// fit in max bytes with one to spare (the end's marker takes one). kOther: anything a whole-buffer decoder does not take as it is
+// (bad data, a final block before the payload's end, or a payload cut
+// inside a block, which would read the tail as its own data), which the
+// caller answers with the streaming decoder the layer uses, as the layer
+// would.
 enum class InflateStatus { kOk, kTooBig, kOther };
 InflateStatus InflateMessage(std::string& in, size_t max, std::string& out);
 // The bytes InflateMessage appends to a payload.
-inline constexpr size_t kInflateTail = 6;
+inline constexpr size_t kInflateTail = 10;
 
 // Follows the frames of a byte stream handed on piece by piece: what is
 // read, to cap each piece at the end of the frame it is in, and what the

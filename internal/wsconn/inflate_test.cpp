@@ -298,15 +298,30 @@ TEST(Inflate, WholeMessageDecoderTakesWhatTheLayerTakes) {
   const std::string text = lines(100000);
   std::string in = deflated(ds, text), out;
   const std::string payload = in;
-  EXPECT_EQ(detail::InflateMessage(in, text.size(), out), detail::InflateStatus::kOk);
+  EXPECT_EQ(detail::InflateMessage(in, text.size() + 1, out), detail::InflateStatus::kOk);
   EXPECT_TRUE(out == text);
   EXPECT_EQ(in, payload) << "the payload is given back as it came";
-  EXPECT_EQ(detail::InflateMessage(in, text.size() - 1, out), detail::InflateStatus::kTooBig);
+  EXPECT_EQ(detail::InflateMessage(in, text.size(), out), detail::InflateStatus::kTooBig);
   ds.reset(1, 15, 8, beast::zlib::Strategy::normal);
   std::string finished = deflated(ds, text, true);
   EXPECT_EQ(detail::InflateMessage(finished, text.size(), out), detail::InflateStatus::kOther);
   std::string cut = payload.substr(0, payload.size() / 2);
   EXPECT_EQ(detail::InflateMessage(cut, text.size(), out), detail::InflateStatus::kOther);
+  // A block cut before its end-of-block code (here a fixed-Huffman one) is
+  // the layer's to read: it stops at the payload's end, where a whole-buffer
+  // read would take the tail's bytes as more of the block.
+  std::string unended("\x9b\x77\x77", 3);
+  EXPECT_EQ(detail::InflateMessage(unended, 1024, out), detail::InflateStatus::kOther);
+  // A message that ends on the byte that marks the end is still whole; one
+  // that fills its room exactly leaves no byte for the mark and asks for
+  // more room.
+  for (const std::string& t : {std::string("J"), lines(50) + "JJ"}) {
+    ds.reset(1, 15, 8, beast::zlib::Strategy::normal);
+    std::string p = deflated(ds, t);
+    EXPECT_EQ(detail::InflateMessage(p, t.size() + 1, out), detail::InflateStatus::kOk);
+    EXPECT_TRUE(out == t) << out.size() << " bytes for " << t.size();
+    EXPECT_EQ(detail::InflateMessage(p, t.size(), out), detail::InflateStatus::kTooBig);
+  }
   std::string empty;  // what the layer reads as an empty message, but not a DEFLATE stream by itself
   EXPECT_EQ(detail::InflateMessage(empty, 10, out), detail::InflateStatus::kOther);
 }

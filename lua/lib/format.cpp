@@ -411,7 +411,9 @@ std::string FormatValues(std::string_view f, std::span<const LValue> values) {
       if (i >= f.size() || f[i] < '0' || f[i] > '9') return;
       int64_t n = 0;
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        n = n * 10 + (f[i] - '0');
+        // Past the limit the digits are only skipped: counted on, a long
+        // run of them would overflow.
+        if (!*bad) n = n * 10 + (f[i] - '0');
         if (n > kMaxWidth) *bad = true;
         i++;
       }

@@ -150,6 +150,8 @@ TEST_F(StringTest, Format) {
       {{s("%%|%5%")}, "%|%"},
       {{s("%z"), n(1)}, "%!z(number=1)"},
       {{s("%99999999d|%.99999999d"), n(1), n(2)}, "%!(BADWIDTH)1|%!(BADPREC)2"},
+      // Digits far past the limit are skipped, not counted into an overflow.
+      {{s("%66666666666666666666d|%.66666666666666666666d"), n(1), n(2)}, "%!(BADWIDTH)1|%!(BADPREC)2"},
   };
   for (const Case& c : cases) {
     lua::testing::CallResult r;

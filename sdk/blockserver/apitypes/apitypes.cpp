@@ -67,7 +67,15 @@ Result<Event> DecodeEvent(std::string_view data) {
   if (env.Type.empty()) return Unexpected(base::New("hosted block event type is required"));
   if (env.Payload.empty()) env.Payload.text = kEmptyEventPayload;
   if (env.Type == kTypeBlockEvent) return readPayload<BlockEvent>(env.Type, env.Payload.text);
-  if (env.Type == kTypeBlockAction) return readPayload<Action>(env.Type, env.Payload.text);
+  if (env.Type == kTypeBlockAction) {
+    // An action event carries its action: one without it could be neither
+    // performed nor written back.
+    auto ev = readPayload<Action>(env.Type, env.Payload.text);
+    if (ev && !std::get<Action>(*ev).Action.Action) {
+      return Unexpected(Errorf("decoding {} event payload: action is required", env.Type));
+    }
+    return ev;
+  }
   if (env.Type == kTypeBlockClosed) return readPayload<Closed>(env.Type, env.Payload.text);
   return Event(UnknownEvent{std::move(env.Type), std::move(env.Payload)});
 }

@@ -180,7 +180,10 @@ base::Error ParseDiag(std::span<const uint8_t> buf, std::vector<Row>& rows, bool
       nlmsgerr e{};
       if (bodyLen < sizeof(int)) return base::New("netlink error message too short");
       std::memcpy(&e.error, body, sizeof(int));
-      return base::Wrap(base::Errno(e.error < 0 ? -e.error : e.error), "sock_diag");
+      // The kernel sends a negative errno; anything else is no errno at all
+      // (and INT_MIN has no magnitude to take).
+      const int code = e.error < 0 && e.error >= -4095 ? -e.error : e.error > 0 && e.error <= 4095 ? e.error : EINVAL;
+      return base::Wrap(base::Errno(code), "sock_diag");
     }
     if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       if (bodyLen < sizeof(inet_diag_msg)) return base::New("sock_diag message too short");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,26 @@ TEST(Diag, ZonesAndMappedAddresses) {
     bool d = false;
     auto err = ps::ParseDiag(part, r, d);
     if (!err) { EXPECT_EQ(cut % NLMSG_ALIGN(sizeof(nlmsghdr) + sizeof(inet_diag_msg)), 0u) << cut; }
+  }
+}
+
+TEST(Diag, AnErrorMessageCarriesAnErrnoOrEINVAL) {
+  struct Case {
+    int code, want;
+  } cases[] = {{-ECONNREFUSED, ECONNREFUSED}, {EPERM, EPERM}, {-4095, 4095}, {INT_MIN, EINVAL},
+               {-4096, EINVAL},           {4096, EINVAL}, {0, EINVAL},     {INT_MAX, EINVAL}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buf(sizeof(nlmsghdr) + sizeof(int));
+    nlmsghdr h{};
+    h.nlmsg_len = uint32_t(buf.size());
+    h.nlmsg_type = NLMSG_ERROR;
+    std::memcpy(buf.data(), &h, sizeof h);
+    std::memcpy(buf.data() + sizeof h, &c.code, sizeof(int));
+    std::vector<ps::Row> rows;
+    bool done = false;
+    base::Error err = ps::ParseDiag(buf, rows, done);
+    ASSERT_TRUE(err) << c.code;
+    EXPECT_EQ(err.message(), "sock_diag: " + base::Errno(c.want).message()) << c.code;
   }
 }
 
