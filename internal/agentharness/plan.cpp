@@ -194,13 +194,25 @@ base::Result<Plan> Target::Plan(Action action, std::span<const Harness> harnesse
   for (auto& s : plan.Steps) {
     if (s.Change != Change::skipped) planWork(*this, action, s, false);
   }
+  plan.HoldOnConflict();
   return plan;
+}
+
+void Plan::HoldOnConflict() {
+  if (std::none_of(Steps.begin(), Steps.end(), [](const Step& s) { return s.Change == Change::conflict; })) return;
+  for (auto& s : Steps) {
+    if (!planWrites(s.Change)) continue;
+    s.Change = Change::skipped;
+    s.Reason = std::string(kHeldForConflict);
+    s.Shifted = false;
+  }
 }
 
 base::Error Plan::Apply() {
   static constexpr base::Sentinel errApplied{"agentharness: plan already applied"};
   if (applied) return errApplied;
   applied = true;
+  HoldOnConflict();
   for (auto& s : Steps) {
     if (planWrites(s.Change)) planWork(Target, Action, s, true);
   }

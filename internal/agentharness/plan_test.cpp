@@ -280,6 +280,33 @@ TEST_F(PlanDir, RemoveStopsAtAFolderAVariableNamed) {
   }
 }
 
+TEST_F(PlanDir, AConflictWritesNothing) {
+  put(".agents/skills/jov/SKILL.md", "# Someone else's\n");
+  const std::string before = planTree(root_);
+  const Harness harnesses[] = {agent("alpha", false)};
+  const std::shared_ptr<const Item> items[] = {skillItem(), hookItem()};
+  auto plan = target_.Plan(Action::install, harnesses, items);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->Steps.size(), 2u);
+  EXPECT_EQ(plan->Steps[0].Change, Change::conflict);
+  EXPECT_EQ(plan->Steps[1].Change, Change::skipped);
+  EXPECT_EQ(plan->Steps[1].Reason, kHeldForConflict);
+  EXPECT_EQ(plan->Steps[1].Path, path(".agents/settings.json"));
+  EXPECT_TRUE(plan->Changes().size() == 1u && plan->Changes()[0] == &plan->Steps[0]);
+  EXPECT_TRUE(base::Is(plan->Apply(), ErrConflict));
+  EXPECT_EQ(planTree(root_), before);
+
+  // Plans joined after planning are held back by Apply all the same.
+  auto hookOnly = target_.Plan(Action::install, harnesses, std::span(items).subspan(1));
+  auto skillOnly = target_.Plan(Action::install, harnesses, std::span(items).first(1));
+  ASSERT_TRUE(hookOnly && skillOnly);
+  ASSERT_EQ(hookOnly->Steps[0].Change, Change::created);
+  skillOnly->Steps.push_back(hookOnly->Steps[0]);
+  EXPECT_TRUE(base::Is(skillOnly->Apply(), ErrConflict));
+  EXPECT_EQ(skillOnly->Steps[1].Change, Change::skipped);
+  EXPECT_EQ(planTree(root_), before);
+}
+
 TEST_F(PlanDir, ChecksAndSkips) {
   const Harness harnesses[] = {agent("alpha", false)};
   const std::shared_ptr<const Item> items[] = {hookItem()};
