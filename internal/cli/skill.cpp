@@ -76,7 +76,8 @@ constexpr std::string_view kRemoveLong =
     "\n"
     "Only what Jov installed is removed, including older copies of the skill in\n"
     "other directories the agent reads. Other skills, hooks and settings stay as\n"
-    "they were.";
+    "they were. Settings files and folders that setup made go too, once nothing\n"
+    "else is left in them.";
 
 constexpr std::string_view kShowLong =
     "Print the guide that Jov's skill gives agents.\n"
@@ -185,7 +186,17 @@ base::Result<ah::Target> skillTarget(App& app, const skillOptions& opts) {
       }
       dir = wd.string();
     }
-    target = ah::Target{ah::Scope::project, ah::ProjectRoot(dir), std::move(env), false};
+    std::string root = ah::ProjectRoot(dir);
+    // Without a repository the "project" would be whatever folder the
+    // command ran in, and its files would land there.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(root) / ".git", ec))) {
+      return base::Unexpected(withExitStatus(
+          1, base::Errorf("--project: {} is not inside a repository (no .git in it or any folder above it); run "
+                          "the command from inside the repository, or leave out --project to use your account",
+                          dir)));
+    }
+    target = ah::Target{ah::Scope::project, std::move(root), std::move(env), false};
   } else {
     auto user = ah::UserTarget(std::move(env));
     if (!user) return base::Unexpected(withExitStatus(1, user.error()));
