@@ -384,6 +384,7 @@ TEST_F(SkillCommand, SetupThenRemoveLeavesTheHomeAsItWas) {
 
   const Ran setup = jov({"skill", "setup"});
   ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
+  EXPECT_EQ(setup.out.find("not on your PATH"), std::string::npos) << setup.out;
   EXPECT_NE(readFile(home_ + "/.codex/hooks.json").find("jov __internal session-start --agent codex"),
             std::string::npos);
   EXPECT_NE(readFile(home_ + "/.codex/hooks.json").find("echo mine"), std::string::npos);
@@ -423,6 +424,25 @@ TEST_F(SkillCommand, ProjectOutsideARepositoryWritesNothing) {
     EXPECT_NE(r.err.find("leave out --project to use your account"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(work));
   }
+}
+
+TEST_F(SkillCommand, SetupSaysHowToPutJovOnThePath) {
+  fs::remove(dir_ + "/bin/jov");
+  const std::string line = "  export PATH=\"" + fs::canonical(JOV_BINARY).parent_path().string() + ":$PATH\"\n";
+  const Ran r = jov({"skill", "setup"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\njov is not on your PATH, so the agents' hooks and skill cannot run it."), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("start a new agent session:\n\n" + line)) << r.out;
+
+  const Ran json = jov({"skill", "setup", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_TRUE(base::json::Parse(json.out)) << json.out;
+  EXPECT_TRUE(json.err.starts_with("warning: jov is not on your PATH")) << json.err;
+  EXPECT_TRUE(json.err.ends_with(line)) << json.err;
+
+  const Ran removal = jov({"skill", "remove"});
+  EXPECT_EQ(removal.out.find("PATH"), std::string::npos) << removal.out;
 }
 
 TEST_F(SkillCommand, ShowPrintsTheGuideWithoutSessionNaming) {

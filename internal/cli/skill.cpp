@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/files.h"
 #include "base/fs/path.h"
 #include "base/json/compact.h"
 #include "base/json/json.h"
@@ -241,6 +242,14 @@ base::Error runSkillPlan(App& app, Command& self, ah::Action action, const skill
   } else {
     JOV_CHECK_ERR(writeOut(self, renderSkillPlan(*plan, opts.dryRun, userHomeDir(target.Env))));
   }
+  if (action == ah::Action::install) {
+    const std::string note = skillPathNote(plan->Steps, target.Env, askpassProgram());
+    if (!note.empty()) {
+      // JSON stays one document on standard output; the note goes beside it.
+      JOV_CHECK_ERR(opts.jsonOutput ? withExitStatus(1, base::WriteString(self.Err(), "warning: " + note + "\n"))
+                                    : writeOut(self, "\n" + note + "\n"));
+    }
+  }
   std::vector<std::string> unfinished;
   for (const ah::Step& s : plan->Steps) {
     if (s.Change != ah::Change::conflict && s.Change != ah::Change::failed) continue;
@@ -353,6 +362,28 @@ std::string shortenHomePath(std::string_view path, std::string_view home) {
     return "~/" + std::string(path.substr(below.size() + 1));
   }
   return std::string(path);
+}
+
+std::string skillPathNote(std::span<const ah::Step> steps, const ah::Env& env, std::string_view self) {
+  // Only what is installed runs jov; a plan that wrote nothing needs no advice.
+  const bool installs = std::any_of(steps.begin(), steps.end(), [](const ah::Step& s) {
+    return s.Change == ah::Change::created || s.Change == ah::Change::updated || s.Change == ah::Change::replaced ||
+           s.Change == ah::Change::unchanged;
+  });
+  // The hooks and the skill run "jov" by name, through the shell's search
+  // of PATH; a Windows agent runs it without a shell, so the export line
+  // would be no help there.
+  if (!installs || env.OS() == "windows" || env.lookPath("jov")) return {};
+  std::string note =
+      "jov is not on your PATH, so the agents' hooks and skill cannot run it. Add its folder to PATH in your "
+      "shell's startup file (such as ~/.profile), then start a new agent session";
+  if (self.empty()) return note + ".";
+  std::string dir;
+  for (const char c : base::Dir(self)) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') dir += '\\';
+    dir += c;
+  }
+  return note + ":\n\n  export PATH=\"" + dir + ":$PATH\"";
 }
 
 std::vector<std::string> skillPlanNotes(const ah::Plan& plan, bool dryRun, std::string_view home) {

@@ -292,6 +292,40 @@ TEST(SkillRender, PlanJSON) {
   EXPECT_NE(odd->find("\"action\": \"Action(0)\""), std::string::npos);
 }
 
+TEST(SkillRender, PathNoteWhenJovIsNotFound) {
+  const std::string line = "jov is not on your PATH, so the agents' hooks and skill cannot run it. Add its folder to "
+                           "PATH in your shell's startup file (such as ~/.profile), then start a new agent session";
+  struct Row {
+    const char* name;
+    ah::Change change;
+    bool found;
+    std::string os, self, want;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"found", ah::Change::created, true, "", "/opt/jov/bin/jov", ""},
+           {"not found", ah::Change::created, false, "", "/opt/jov/bin/jov",
+            line + ":\n\n  export PATH=\"/opt/jov/bin:$PATH\""},
+           {"already installed", ah::Change::unchanged, false, "", "/opt/jov/jov",
+            line + ":\n\n  export PATH=\"/opt/jov:$PATH\""},
+           {"a folder the shell would expand", ah::Change::updated, false, "", "/home/a \"$x`y`\\/jov",
+            line + ":\n\n  export PATH=\"/home/a \\\"\\$x\\`y\\`\\\\:$PATH\""},
+           {"own path unknown", ah::Change::created, false, "", "", line + "."},
+           {"nothing installed", ah::Change::conflict, false, "", "/opt/jov/jov", ""},
+           {"windows", ah::Change::created, false, "windows", "C:/jov/jov.exe", ""},
+       }) {
+    SCOPED_TRACE(r.name);
+    ah::Env env;
+    env.GOOS = r.os;
+    env.LookPath = [found = r.found](std::string_view p) -> base::Result<std::string> {
+      if (found && p == "jov") return "/usr/bin/jov";
+      return base::Unexpected(base::New(std::string(p) + ": not found"));
+    };
+    const std::vector<ah::Step> steps = {skillStep({"claude"}, skillItemOf(), "/home/a/.claude/skills/jov", r.change),
+                                         skillStep({"codex"}, hookItemOf(), "", ah::Change::skipped)};
+    EXPECT_EQ(skillPathNote(steps, env, r.self), r.want);
+  }
+}
+
 TEST(SkillCommands, ProjectOutsideARepositoryIsAnError) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "jov-skillproj-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
