@@ -137,7 +137,9 @@ base::Result<bool> removeHookFile(const std::string& path) {
     return base::Unexpected(base::MakePathError("lstat", path, errno));
   }
   if (S_ISLNK(st.st_mode)) return false;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Unexpected(base::MakePathError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Unexpected(base::MakePathError("remove", path, errno));
+  }
   return true;
 }
 

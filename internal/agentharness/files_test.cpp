@@ -199,7 +199,9 @@ TEST_F(FilesDir, PruneEmptyDirsStaysBelowTheTop) {
     for (const auto& f : r.files) put(f, "x");
     EXPECT_FALSE(pruneEmptyDirs(path(r.from), path(r.top)));
     Names left;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) left.push_back(e.path().string().substr(root_.size() + 1));
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      left.push_back(e.path().string().substr(root_.size() + 1));
+    }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, r.left);
   }
