@@ -72,6 +72,8 @@ class SkillCommand : public ::testing::Test {
       writeFile(path, "#!/bin/sh\nexit 0\n");
       ::chmod(path.c_str(), 0755);
     }
+    // The agents' hooks run jov by name, as a person's PATH finds it.
+    fs::create_symlink(JOV_BINARY, dir_ + "/bin/jov");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -82,14 +84,16 @@ class SkillCommand : public ::testing::Test {
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd.empty() ? home_ : cwd, JOV_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::vector<std::string> env = {"HOME=" + home_,
-                                          "PATH=" + dir_ + "/bin:/usr/bin:/bin",
-                                          "CLAUDE_CONFIG_DIR=" + claudeDir_,
-                                          "CODEX_HOME=" + codexDir_,
-                                          "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                          "XDG_RUNTIME_DIR=" + dir_,
-                                          "JOV_AUTOSTART=false",
-                                          "ASAN_OPTIONS=detect_leaks=1"};
+    std::vector<std::string> env = {"HOME=" + home_,
+                                    "PATH=" + dir_ + "/bin:/usr/bin:/bin",
+                                    "XDG_CONFIG_HOME=" + home_ + "/.config",
+                                    "XDG_RUNTIME_DIR=" + dir_,
+                                    "JOV_AUTOSTART=false",
+                                    "ASAN_OPTIONS=detect_leaks=1"};
+    if (moved_) {
+      env.push_back("CLAUDE_CONFIG_DIR=" + claudeDir_);
+      env.push_back("CODEX_HOME=" + codexDir_);
+    }
     pid_t pid = 0;
     EXPECT_EQ(jovproc::spawnChild(pid, argv, env, {jovproc::devNull(0), {1, out[1]}, {2, err[1]}}), 0);
     ::close(out[1]);
@@ -156,6 +160,9 @@ class SkillCommand : public ::testing::Test {
   }
 
   std::string dir_, home_, claudeDir_, codexDir_;
+  // CLAUDE_CONFIG_DIR and CODEX_HOME move the agents' folders; false leaves
+  // them in the home's .claude and .codex.
+  bool moved_ = true;
 };
 
 TEST_F(SkillCommand, SetupInstallsOnceAndADryRunChangesNothing) {
@@ -256,6 +263,8 @@ TEST_F(SkillCommand, AForeignSkillIsAConflictUntilForced) {
   EXPECT_EQ(r.err, "Error: could not finish for Claude Code\n");
   EXPECT_EQ(readFile(claudeDir_ + "/skills/jov/SKILL.md"), mine);
 
+  EXPECT_FALSE(fs::exists(claudeDir_ + "/settings.json")) << "the hook waits with the skill";
+
   r = jov({"skill", "setup", "--agent", "claude", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: could not finish for Claude Code\n");
@@ -353,8 +362,87 @@ TEST_F(SkillCommand, ProjectSetupWritesBelowTheRepository) {
 
   const Ran user = jov({"skill", "status"}, repo + "/src");
   EXPECT_NE(user.out.find("Run \"jov skill setup\" to"), std::string::npos) << user.out;
-  const Ran fresh = jov({"skill", "status", "--project"}, dir_);
+  fs::create_directories(dir_ + "/fresh/.git");
+  const Ran fresh = jov({"skill", "status", "--project"}, dir_ + "/fresh");
   EXPECT_NE(fresh.out.find("Run \"jov skill setup --project\" to"), std::string::npos) << fresh.out;
+}
+
+TEST_F(SkillCommand, SetupThenRemoveLeavesTheHomeAsItWas) {
+  moved_ = false;
+  // A home where Claude Code and Codex ran before: notes of the user's, and
+  // a Codex hooks file with hooks of its own.
+  const std::string hooks =
+      "{\n  \"hooks\": {\n    \"SessionStart\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"type\": \"command\",\n            \"command\": \"echo mine\"\n          }\n        ]\n"
+      "      }\n    ],\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"type\": \"command\",\n            \"command\": \"notify done\",\n"
+      "            \"timeout\": 3\n          }\n        ]\n      }\n    ]\n  }\n}\n";
+  writeFile(home_ + "/.codex/hooks.json", hooks);
+  writeFile(home_ + "/.codex/config.toml", "model = \"o4\"\n");
+  writeFile(home_ + "/.claude/CLAUDE.md", "# my notes\n");
+  const std::string before = snapshot(home_);
+
+  const Ran setup = jov({"skill", "setup"});
+  ASSERT_EQ(setup.code, 0) << setup.out << setup.err;
+  EXPECT_EQ(setup.out.find("not on your PATH"), std::string::npos) << setup.out;
+  EXPECT_NE(readFile(home_ + "/.codex/hooks.json").find("jov __internal session-start --agent codex"),
+            std::string::npos);
+  EXPECT_NE(readFile(home_ + "/.codex/hooks.json").find("echo mine"), std::string::npos);
+  EXPECT_NE(readFile(home_ + "/.claude/settings.json").find("jov __internal session-start --agent claude"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(home_ + "/.claude/skills/jov/SKILL.md"));
+  EXPECT_TRUE(fs::exists(home_ + "/.agents/skills/jov/SKILL.md"));
+
+  const Ran remove = jov({"skill", "remove"});
+  EXPECT_EQ(remove.code, 0) << remove.out << remove.err;
+  EXPECT_EQ(snapshot(home_), before);
+  EXPECT_EQ(readFile(home_ + "/.codex/hooks.json"), hooks);
+
+  // The same in a repository, where setup made every file and folder.
+  const std::string repo = dir_ + "/repo";
+  writeFile(repo + "/src/main.c", "int main(void) { return 0; }\n");
+  fs::create_directories(repo + "/.git");
+  const std::string tree = snapshot(repo);
+  ASSERT_EQ(jov({"skill", "setup", "--project"}, repo + "/src").code, 0);
+  EXPECT_TRUE(fs::exists(repo + "/.claude/settings.local.json"));
+  EXPECT_TRUE(fs::exists(repo + "/.agents/skills/jov/SKILL.md"));
+  const Ran projectRemove = jov({"skill", "remove", "--project"}, repo);
+  EXPECT_EQ(projectRemove.code, 0) << projectRemove.out << projectRemove.err;
+  EXPECT_EQ(snapshot(repo), tree);
+  EXPECT_EQ(snapshot(home_), before);
+}
+
+TEST_F(SkillCommand, ProjectOutsideARepositoryWritesNothing) {
+  const std::string work = dir_ + "/work";
+  fs::create_directories(work);
+  for (const char* cmd : {"setup", "remove", "status"}) {
+    SCOPED_TRACE(cmd);
+    const Ran r = jov({"skill", cmd, "--project"}, work);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: --project: " + work + " is not inside a repository")) << r.err;
+    EXPECT_NE(r.err.find("leave out --project to use your account"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(work));
+  }
+}
+
+TEST_F(SkillCommand, SetupSaysHowToPutJovOnThePath) {
+  fs::remove(dir_ + "/bin/jov");
+  const std::string line = "  export PATH=\"" + fs::canonical(JOV_BINARY).parent_path().string() + ":$PATH\"\n";
+  const Ran r = jov({"skill", "setup"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\njov is not on your PATH, so the agents' hooks and skill cannot run it."), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("start a new agent session:\n\n" + line)) << r.out;
+
+  const Ran json = jov({"skill", "setup", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_TRUE(base::json::Parse(json.out)) << json.out;
+  EXPECT_TRUE(json.err.starts_with("warning: jov is not on your PATH")) << json.err;
+  EXPECT_TRUE(json.err.ends_with(line)) << json.err;
+
+  const Ran removal = jov({"skill", "remove"});
+  EXPECT_EQ(removal.out.find("PATH"), std::string::npos) << removal.out;
 }
 
 TEST_F(SkillCommand, ShowPrintsTheGuideWithoutSessionNaming) {

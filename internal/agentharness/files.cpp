@@ -117,6 +117,32 @@ base::Error removeIfEmpty(const std::string& dir) {
   return {};
 }
 
+base::Error pruneEmptyDirs(const std::string& dir, const std::string& top) {
+  const std::string limit = base::CleanPath(top);
+  const std::string_view prefix = limit.ends_with('/') ? std::string_view(limit).substr(0, limit.size() - 1) : limit;
+  for (std::string cur = base::CleanPath(dir);
+       cur.size() > prefix.size() + 1 && cur.starts_with(prefix) && cur[prefix.size()] == '/'; cur = base::Dir(cur)) {
+    if (base::Error err = removeIfEmpty(cur)) return err;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) == 0) return {};
+    if (errno != ENOENT) return base::MakePathError("lstat", cur, errno);
+  }
+  return {};
+}
+
+base::Result<bool> removeHookFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    return base::Unexpected(base::MakePathError("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return false;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Unexpected(base::MakePathError("remove", path, errno));
+  }
+  return true;
+}
+
 base::Error mkdirAll(const std::string& path, mode_t perm) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -37,6 +37,13 @@ base::Error replaceFile(const std::string& path, std::string_view data, mode_t p
 // Like mkdir -p, but each directory it makes gets perm whatever the umask.
 base::Error mkdirAll(const std::string& path, mode_t perm);
 base::Error removeIfEmpty(const std::string& dir);
+// Takes away dir and the directories above it that are left empty, up to
+// but not including top; stops at the first that still holds something.
+// Nothing outside top is touched.
+base::Error pruneEmptyDirs(const std::string& dir, const std::string& top);
+// Deletes a hook file that a removal left with nothing in it. A symbolic
+// link is the user's own arrangement and stays: false, and nothing done.
+base::Result<bool> removeHookFile(const std::string& path);
 // The file a chain of at most 40 symbolic links leads to.
 base::Result<std::string> resolveLinks(const std::string& path);
 

@@ -176,6 +176,53 @@ TEST_F(FilesDir, MkdirAll) {
   EXPECT_FALSE(mkdirAll(path("x/y/z/"), 0750));
 }
 
+TEST_F(FilesDir, PruneEmptyDirsStaysBelowTheTop) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> dirs, files;
+    std::string from, top;
+    Names left;  // what is below root afterwards, as "a", "a/b"
+  };
+  for (const Row& r : std::vector<Row>{
+           {"empty up to the top", {"a/b/c"}, {}, "a/b/c", "a", {"a"}},
+           {"stops at a folder that holds a file", {"a/b/c"}, {"a/b/x"}, "a/b/c", "a", {"a", "a/b", "a/b/x"}},
+           {"stops at a folder that holds a folder", {"a/b/c", "a/keep"}, {}, "a/b/c", "a", {"a", "a/keep"}},
+           {"the top itself stays", {"a"}, {}, "a", "a", {"a"}},
+           {"a folder outside the top is not touched", {"a", "z/y"}, {}, "z/y", "a", {"a", "z", "z/y"}},
+           {"a name that only starts like the top", {"a", "ab/c"}, {}, "ab/c", "a", {"a", "ab", "ab/c"}},
+           {"a missing start climbs on", {"a/b"}, {}, "a/b/gone", "a", {"a"}},
+       }) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& d : r.dirs) fs::create_directories(path(d));
+    for (const auto& f : r.files) put(f, "x");
+    EXPECT_FALSE(pruneEmptyDirs(path(r.from), path(r.top)));
+    Names left;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      left.push_back(e.path().string().substr(root_.size() + 1));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, r.left);
+  }
+}
+
+TEST_F(FilesDir, RemoveHookFileLeavesALink) {
+  put("real.json", "{}\n");
+  fs::create_symlink("real.json", path("link.json"));
+  auto r = removeHookFile(path("link.json"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::is_symlink(path("link.json")));
+  r = removeHookFile(path("real.json"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(path("real.json")));
+  r = removeHookFile(path("real.json"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << "already gone is gone";
+}
+
 TEST_F(FilesDir, ResolveLinks) {
   put("file", "x");
   // A chain of n links from l<n> down to l1, which leads to the file.

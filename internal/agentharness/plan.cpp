@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/fs/files.h"
+#include "base/fs/path.h"
 #include "internal/agentharness/files.h"
 #include "internal/agentharness/jsonhooks.h"
 
@@ -63,6 +65,53 @@ void planFail(Step& s, base::Error err) {
   s.Err = std::move(err);
 }
 
+bool planBelow(std::string_view path, std::string_view top) {
+  if (top.ends_with('/')) top.remove_suffix(1);
+  return path.size() > top.size() + 1 && path.starts_with(top) && path[top.size()] == '/';
+}
+
+// How far up a removal may take away directories it left empty: the
+// target's root, or the agent's own directory where a variable moved it
+// out of the root, since the user chose that one.
+std::string planPruneTop(const Target& t, const Step& s) {
+  const auto* skill = dynamic_cast<const Skill*>(s.Item.get());
+  for (const Harness& h : s.Harnesses) {
+    std::vector<agentharness::Path> places;
+    if (skill) {
+      for (const auto& d : planSkillDirs(h, t.Scope)) places.push_back(d->Join({skill->Name}));
+    } else if (h.Hooks) {
+      places = h.Hooks->Files;
+    }
+    for (const auto& p : places) {
+      if (p.Scope != t.Scope || p.Resolve(t) != s.Path) continue;
+      const std::string base = p.BaseDir(t);
+      return planBelow(base, base::CleanPath(t.Root)) ? t.Root : base;
+    }
+  }
+  return t.Root;
+}
+
+// A hook file that holds nothing once Jov's entries are out: an empty
+// object without even a comment.
+bool planEmptyDocument(std::string_view data) {
+  std::string bare;
+  for (char c : data) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') bare += c;
+  }
+  return bare == "{}";
+}
+
+// A removal takes away what setup made: the hook file when nothing else is
+// left in it, and the directories the removal left empty. Anything that
+// holds something else stays as it was.
+base::Error planRemoveHookFile(const Target& t, const Step& s, std::string_view data) {
+  if (planEmptyDocument(data)) {
+    JOV_ASSIGN_OR_RETURN(const bool removed, removeHookFile(s.Path));
+    if (removed) return pruneEmptyDirs(base::Dir(s.Path), planPruneTop(t, s));
+  }
+  return writeHookFile(s.Path, data);
+}
+
 // Works a step out from the files as they are; writes only when asked.
 void planWork(const Target& t, Action action, Step& s, bool write) {
   s.Change = {};
@@ -81,7 +130,9 @@ void planWork(const Target& t, Action action, Step& s, bool write) {
       default: return planFail(s, st.Err ? st.Err : base::New("unreadable skill " + s.Path));
     }
     if (write && planWrites(s.Change)) {
-      if (base::Error err = install ? writeSkill(s.Path, *skill) : removeSkill(s.Path, *skill)) planFail(s, err);
+      base::Error err = install ? writeSkill(s.Path, *skill) : removeSkill(s.Path, *skill);
+      if (!err && !install) err = pruneEmptyDirs(base::Dir(s.Path), planPruneTop(t, s));
+      if (err) planFail(s, err);
     }
     return;
   }
@@ -96,7 +147,7 @@ void planWork(const Target& t, Action action, Step& s, bool write) {
   if (write && planWrites(s.Change)) {
     auto data = (*doc)->Bytes();
     if (!data) return planFail(s, data.error());
-    if (base::Error err = writeHookFile(s.Path, *data)) planFail(s, err);
+    if (base::Error err = install ? writeHookFile(s.Path, *data) : planRemoveHookFile(t, s, *data)) planFail(s, err);
   }
 }
 
@@ -143,13 +194,25 @@ base::Result<Plan> Target::Plan(Action action, std::span<const Harness> harnesse
   for (auto& s : plan.Steps) {
     if (s.Change != Change::skipped) planWork(*this, action, s, false);
   }
+  plan.HoldOnConflict();
   return plan;
+}
+
+void Plan::HoldOnConflict() {
+  if (std::none_of(Steps.begin(), Steps.end(), [](const Step& s) { return s.Change == Change::conflict; })) return;
+  for (auto& s : Steps) {
+    if (!planWrites(s.Change)) continue;
+    s.Change = Change::skipped;
+    s.Reason = std::string(kHeldForConflict);
+    s.Shifted = false;
+  }
 }
 
 base::Error Plan::Apply() {
   static constexpr base::Sentinel errApplied{"agentharness: plan already applied"};
   if (applied) return errApplied;
   applied = true;
+  HoldOnConflict();
   for (auto& s : Steps) {
     if (planWrites(s.Change)) planWork(Target, Action, s, true);
   }

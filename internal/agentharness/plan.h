@@ -10,12 +10,17 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "internal/agentharness/harness.h"
 
 namespace internal::agentharness {
+
+// The reason of a step held back by HoldOnConflict.
+inline constexpr std::string_view kHeldForConflict =
+    "left as it was: nothing is written while a file not installed by this program is in the way";
 
 // Apply's error when a skill directory holds a SKILL.md that is not Jov's
 // and Force was not given; compare by identity.
@@ -40,8 +45,13 @@ class Plan {
   std::vector<Step> Steps;
 
   // Carries the plan out, once. Every writing step is worked out again from
-  // the files as they are now; the others keep their planned outcome.
+  // the files as they are now; the others keep their planned outcome. A
+  // plan with a conflict writes nothing (see HoldOnConflict).
   base::Error Apply();
+  // When some step is a conflict, every step that would write becomes
+  // skipped, saying why, so that a refused skill leaves no hook behind
+  // either. Planning calls it; whoever joins plans calls it again on the sum.
+  void HoldOnConflict();
   // The steps that change or fail something, in order.
   std::vector<const Step*> Changes() const;
 

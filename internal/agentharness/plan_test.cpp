@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <fstream>
 
 #include "base/fs/files.h"
@@ -158,6 +160,151 @@ TEST_F(PlanDir, InstallThenRemoveGivesTheFileBack) {
   EXPECT_EQ(get(".agents/settings.json"), file);
   EXPECT_FALSE(fs::exists(path(".agents/skills/jov")));
   EXPECT_FALSE(fs::exists(path(".beta/skills/jov")));
+}
+
+// Every entry below dir with its kind and contents, for before-and-after
+// comparisons.
+std::string planTree(const std::string& dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    std::string line = it->path().string().substr(dir.size());
+    if (it->is_symlink()) {
+      line += " -> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      line += "/";
+    } else {
+      auto data = base::ReadFile(it->path().string());
+      line += " = " + (data ? *data : "<unreadable>");
+    }
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST_F(PlanDir, RemoveTakesAwayWhatInstallMadeAndNothingElse) {
+  const std::string foreignHook =
+      "{\n  \"hooks\": {\n    \"SessionStart\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"type\": \"command\",\n            \"command\": \"echo mine\"\n          }\n        ]\n"
+      "      }\n    ]\n  }\n}\n";
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // rel -> content; a trailing "/" makes a folder
+    std::string link;                                        // .agents/settings.json leads here when set
+  };
+  const std::vector<Row> rows = {
+      {"nothing before", {}, {}},
+      {"another hook in the file", {{".agents/settings.json", foreignHook}}, {}},
+      {"other settings in the file", {{".agents/settings.json", "{\n  \"theme\": \"dark\"\n}\n"}}, {}},
+      {"another skill beside", {{".agents/skills/other/SKILL.md", "# other\n"}}, {}},
+      {"a file of the user's in the skill", {{".agents/skills/jov/notes.md", "mine\n"}}, {}},
+      {"an empty folder of the user's beside", {{".agents/skills/keep/", ""}}, {}},
+      {"a hook file that is a link", {{"dotfiles/agent.json", "{}\n"}}, "../dotfiles/agent.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [rel, content] : row.files) {
+      if (rel.ends_with("/")) {
+        fs::create_directories(path(rel));
+      } else {
+        put(rel, content);
+      }
+    }
+    if (!row.link.empty()) {
+      fs::create_directories(path(".agents"));
+      fs::create_symlink(row.link, path(".agents/settings.json"));
+    }
+    const std::string before = planTree(root_);
+    const Harness harnesses[] = {agent("alpha", false)};
+    const std::shared_ptr<const Item> items[] = {skillItem(), hookItem()};
+    auto install = target_.Plan(Action::install, harnesses, items);
+    ASSERT_TRUE(install);
+    ASSERT_FALSE(install->Apply());
+    ASSERT_NE(planTree(root_), before);
+    auto remove = target_.Plan(Action::remove, harnesses, items);
+    ASSERT_TRUE(remove);
+    ASSERT_FALSE(remove->Apply());
+    EXPECT_EQ(planTree(root_), before);
+    EXPECT_EQ(remove->Steps[0].Change, Change::removed);
+  }
+}
+
+TEST_F(PlanDir, RemoveKeepsAHookFileWithAComment) {
+  put(".agents/settings.json", "{\n  // the user's note\n}\n");
+  const Harness harnesses[] = {agent("alpha", false)};
+  const std::shared_ptr<const Item> items[] = {hookItem()};
+  ASSERT_FALSE(target_.Plan(Action::install, harnesses, items)->Apply());
+  ASSERT_FALSE(target_.Plan(Action::remove, harnesses, items)->Apply());
+  const std::string left = get(".agents/settings.json");
+  EXPECT_NE(left.find("// the user's note"), std::string::npos) << left;
+  EXPECT_EQ(left.find("jov __hook"), std::string::npos) << left;
+}
+
+TEST_F(PlanDir, RemoveStopsAtAFolderAVariableNamed) {
+  // ALPHA_HOME moves the agent's folder: below the root, it is emptied and
+  // goes like any other; outside the root it is the user's and stays.
+  Harness moved = agent("alpha", false);
+  const std::vector<Override> overrides = {{"ALPHA_HOME", ""}};
+  moved.SkillDirs = {Path{Scope::user, ".alpha", "skills", overrides}};
+  moved.Hooks->Files = {Path{Scope::user, ".alpha", "settings.json", overrides}};
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "inside the root" : "outside the root");
+    fs::remove_all(root_);
+    const std::string home = root_ + "/home";
+    const std::string alpha = inside ? home + "/alpha-config" : root_ + "/elsewhere/alpha";
+    fs::create_directories(home);
+    fs::create_directories(root_ + "/elsewhere");
+    Target t = target_;
+    t.Root = home;
+    t.Env.Getenv = [alpha](std::string_view name) {
+      return name == "ALPHA_HOME" ? std::optional<std::string>(alpha) : std::nullopt;
+    };
+    const std::string before = planTree(root_);
+    const Harness harnesses[] = {moved};
+    const std::shared_ptr<const Item> items[] = {skillItem(), hookItem()};
+    ASSERT_FALSE(t.Plan(Action::install, harnesses, items)->Apply());
+    ASSERT_TRUE(fs::exists(alpha + "/skills/jov/SKILL.md"));
+    ASSERT_TRUE(fs::exists(alpha + "/settings.json"));
+    ASSERT_FALSE(t.Plan(Action::remove, harnesses, items)->Apply());
+    if (inside) {
+      EXPECT_EQ(planTree(root_), before);
+    } else {
+      EXPECT_TRUE(fs::is_directory(alpha));
+      EXPECT_TRUE(fs::is_empty(alpha));
+    }
+  }
+}
+
+TEST_F(PlanDir, AConflictWritesNothing) {
+  put(".agents/skills/jov/SKILL.md", "# Someone else's\n");
+  const std::string before = planTree(root_);
+  const Harness harnesses[] = {agent("alpha", false)};
+  const std::shared_ptr<const Item> items[] = {skillItem(), hookItem()};
+  auto plan = target_.Plan(Action::install, harnesses, items);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->Steps.size(), 2u);
+  EXPECT_EQ(plan->Steps[0].Change, Change::conflict);
+  EXPECT_EQ(plan->Steps[1].Change, Change::skipped);
+  EXPECT_EQ(plan->Steps[1].Reason, kHeldForConflict);
+  EXPECT_EQ(plan->Steps[1].Path, path(".agents/settings.json"));
+  EXPECT_TRUE(plan->Changes().size() == 1u && plan->Changes()[0] == &plan->Steps[0]);
+  EXPECT_TRUE(base::Is(plan->Apply(), ErrConflict));
+  EXPECT_EQ(planTree(root_), before);
+
+  // Plans joined after planning are held back by Apply all the same.
+  auto hookOnly = target_.Plan(Action::install, harnesses, std::span(items).subspan(1));
+  auto skillOnly = target_.Plan(Action::install, harnesses, std::span(items).first(1));
+  ASSERT_TRUE(hookOnly && skillOnly);
+  ASSERT_EQ(hookOnly->Steps[0].Change, Change::created);
+  skillOnly->Steps.push_back(hookOnly->Steps[0]);
+  EXPECT_TRUE(base::Is(skillOnly->Apply(), ErrConflict));
+  EXPECT_EQ(skillOnly->Steps[1].Change, Change::skipped);
+  EXPECT_EQ(planTree(root_), before);
 }
 
 TEST_F(PlanDir, ChecksAndSkips) {

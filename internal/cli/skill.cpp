@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/files.h"
 #include "base/fs/path.h"
 #include "base/json/compact.h"
 #include "base/json/json.h"
@@ -76,7 +77,8 @@ constexpr std::string_view kRemoveLong =
     "\n"
     "Only what Jov installed is removed, including older copies of the skill in\n"
     "other directories the agent reads. Other skills, hooks and settings stay as\n"
-    "they were.";
+    "they were. Settings files and folders that setup made go too, once nothing\n"
+    "else is left in them.";
 
 constexpr std::string_view kShowLong =
     "Print the guide that Jov's skill gives agents.\n"
@@ -185,7 +187,17 @@ base::Result<ah::Target> skillTarget(App& app, const skillOptions& opts) {
       }
       dir = wd.string();
     }
-    target = ah::Target{ah::Scope::project, ah::ProjectRoot(dir), std::move(env), false};
+    std::string root = ah::ProjectRoot(dir);
+    // Without a repository the "project" would be whatever folder the
+    // command ran in, and its files would land there.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(root) / ".git", ec))) {
+      return base::Unexpected(withExitStatus(
+          1, base::Errorf("--project: {} is not inside a repository (no .git in it or any folder above it); run "
+                          "the command from inside the repository, or leave out --project to use your account",
+                          dir)));
+    }
+    target = ah::Target{ah::Scope::project, std::move(root), std::move(env), false};
   } else {
     auto user = ah::UserTarget(std::move(env));
     if (!user) return base::Unexpected(withExitStatus(1, user.error()));
@@ -229,6 +241,14 @@ base::Error runSkillPlan(App& app, Command& self, ah::Action action, const skill
     JOV_CHECK_ERR(writeOut(self, *text));
   } else {
     JOV_CHECK_ERR(writeOut(self, renderSkillPlan(*plan, opts.dryRun, userHomeDir(target.Env))));
+  }
+  if (action == ah::Action::install) {
+    const std::string note = skillPathNote(plan->Steps, target.Env, askpassProgram());
+    if (!note.empty()) {
+      // JSON stays one document on standard output; the note goes beside it.
+      JOV_CHECK_ERR(opts.jsonOutput ? withExitStatus(1, base::WriteString(self.Err(), "warning: " + note + "\n"))
+                                    : writeOut(self, "\n" + note + "\n"));
+    }
   }
   std::vector<std::string> unfinished;
   for (const ah::Step& s : plan->Steps) {
@@ -342,6 +362,28 @@ std::string shortenHomePath(std::string_view path, std::string_view home) {
     return "~/" + std::string(path.substr(below.size() + 1));
   }
   return std::string(path);
+}
+
+std::string skillPathNote(std::span<const ah::Step> steps, const ah::Env& env, std::string_view self) {
+  // Only what is installed runs jov; a plan that wrote nothing needs no advice.
+  const bool installs = std::any_of(steps.begin(), steps.end(), [](const ah::Step& s) {
+    return s.Change == ah::Change::created || s.Change == ah::Change::updated || s.Change == ah::Change::replaced ||
+           s.Change == ah::Change::unchanged;
+  });
+  // The hooks and the skill run "jov" by name, through the shell's search
+  // of PATH; a Windows agent runs it without a shell, so the export line
+  // would be no help there.
+  if (!installs || env.OS() == "windows" || env.lookPath("jov")) return {};
+  std::string note =
+      "jov is not on your PATH, so the agents' hooks and skill cannot run it. Add its folder to PATH in your "
+      "shell's startup file (such as ~/.profile), then start a new agent session";
+  if (self.empty()) return note + ".";
+  std::string dir;
+  for (const char c : base::Dir(self)) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') dir += '\\';
+    dir += c;
+  }
+  return note + ":\n\n  export PATH=\"" + dir + ":$PATH\"";
 }
 
 std::vector<std::string> skillPlanNotes(const ah::Plan& plan, bool dryRun, std::string_view home) {

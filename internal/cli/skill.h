@@ -48,6 +48,12 @@ std::string skillItemLine(std::string_view kind, std::string_view change, std::s
 // home, or home is empty.
 std::string shortenHomePath(std::string_view path, std::string_view home);
 
+// The advice after an install when "jov", which the agents' hooks and skill
+// run by name, is not on env's PATH: the line that puts self's folder there.
+// Empty when jov is found, or nothing was installed.
+std::string skillPathNote(std::span<const agentharness::Step> steps, const agentharness::Env& env,
+                          std::string_view self);
+
 // The notes after a plan, each once, in the order first produced.
 std::vector<std::string> skillPlanNotes(const agentharness::Plan& plan, bool dryRun, std::string_view home);
 // A plan as people read it; home shortens paths and may be empty.

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -286,6 +290,94 @@ TEST(SkillRender, PlanJSON) {
   auto odd = renderSkillPlanJSON(p, false);
   ASSERT_TRUE(odd);
   EXPECT_NE(odd->find("\"action\": \"Action(0)\""), std::string::npos);
+}
+
+TEST(SkillRender, PathNoteWhenJovIsNotFound) {
+  const std::string line = "jov is not on your PATH, so the agents' hooks and skill cannot run it. Add its folder to "
+                           "PATH in your shell's startup file (such as ~/.profile), then start a new agent session";
+  struct Row {
+    const char* name;
+    ah::Change change;
+    bool found;
+    std::string os, self, want;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"found", ah::Change::created, true, "", "/opt/jov/bin/jov", ""},
+           {"not found", ah::Change::created, false, "", "/opt/jov/bin/jov",
+            line + ":\n\n  export PATH=\"/opt/jov/bin:$PATH\""},
+           {"already installed", ah::Change::unchanged, false, "", "/opt/jov/jov",
+            line + ":\n\n  export PATH=\"/opt/jov:$PATH\""},
+           {"a folder the shell would expand", ah::Change::updated, false, "", "/home/a \"$x`y`\\/jov",
+            line + ":\n\n  export PATH=\"/home/a \\\"\\$x\\`y\\`\\\\:$PATH\""},
+           {"own path unknown", ah::Change::created, false, "", "", line + "."},
+           {"nothing installed", ah::Change::conflict, false, "", "/opt/jov/jov", ""},
+           {"windows", ah::Change::created, false, "windows", "C:/jov/jov.exe", ""},
+       }) {
+    SCOPED_TRACE(r.name);
+    ah::Env env;
+    env.GOOS = r.os;
+    env.LookPath = [found = r.found](std::string_view p) -> base::Result<std::string> {
+      if (found && p == "jov") return "/usr/bin/jov";
+      return base::Unexpected(base::New(std::string(p) + ": not found"));
+    };
+    const std::vector<ah::Step> steps = {skillStep({"claude"}, skillItemOf(), "/home/a/.claude/skills/jov", r.change),
+                                         skillStep({"codex"}, hookItemOf(), "", ah::Change::skipped)};
+    EXPECT_EQ(skillPathNote(steps, env, r.self), r.want);
+  }
+}
+
+TEST(SkillCommands, ProjectOutsideARepositoryIsAnError) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "jov-skillproj-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/home");
+  std::filesystem::create_directories(dir + "/work/deep");
+  std::filesystem::create_directories(dir + "/repo/src");
+  std::filesystem::create_directories(dir + "/repo/.git");
+  auto run = [&](const std::vector<std::string>& args, const std::string& cwd) {
+    App app;
+    base::BufferWriter out, err;
+    app.Stdout = &out;
+    app.Stderr = &err;
+    auto world = std::make_shared<FakeWorld>();
+    world->env = {{"HOME", dir + "/home"}};
+    app.World = world;
+    app.agentWorkDir = cwd;
+    app.agentLookPath = [](std::string_view p) -> base::Result<std::string> {
+      if (p == "claude" || p == "jov") return "/usr/bin/" + std::string(p);
+      return base::Unexpected(base::New(std::string(p) + ": not found"));
+    };
+    const base::Error e = app.Run(base::Background(), "jov", args);
+    app.RenderError(e);
+    return TestRun{ExitStatus(e), out.str(), err.str()};
+  };
+  const std::string deep = dir + "/work/deep";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"skill", "status", "--project"},
+           {"skill", "setup", "--project"},
+           {"skill", "setup", "--project", "--dry-run"},
+           {"skill", "remove", "--project"},
+       }) {
+    SCOPED_TRACE(args[1]);
+    const TestRun outside = run(args, deep);
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.out, "");
+    EXPECT_EQ(outside.err, "Error: --project: " + deep +
+                               " is not inside a repository (no .git in it or any folder above it); run the command "
+                               "from inside the repository, or leave out --project to use your account\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/work/deep"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/work"), {}), 1);
+    const TestRun inside = run(args, dir + "/repo/src");
+    EXPECT_EQ(inside.status, 0) << inside.err;
+  }
+  // The last run removed what setup wrote in the repository, and all of it.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/repo")) {
+    left.push_back(e.path().string().substr(dir.size()));
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"/repo/.git", "/repo/src"}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SkillCommands, HelpListsFlagsInDefinitionOrder) {

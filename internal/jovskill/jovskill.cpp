@@ -199,7 +199,9 @@ base::Result<ah::Plan> plan(const ah::Target& target, ah::Action action, std::sp
         shared.push_back(h);
       }
     }
-    return planSkill(target, action, shared, options);
+    JOV_ASSIGN_OR_RETURN(ah::Plan out, planSkill(target, action, shared, options));
+    out.HoldOnConflict();
+    return out;
   }
   JOV_ASSIGN_OR_RETURN(ah::Plan out, planSkill(target, action, *agents, options));
   const std::string os = target.Env.OS();
@@ -225,6 +227,8 @@ base::Result<ah::Plan> plan(const ah::Target& target, ah::Action action, std::sp
       appendSteps(out, std::move(p));
     }
   }
+  // Each part was planned alone; a skill in the way holds back the hooks too.
+  out.HoldOnConflict();
   return out;
 }
 

@@ -309,6 +309,24 @@ TEST_F(Setup, RemovalCoversAllFourAgents) {
   EXPECT_EQ(get(home_ + "/.claude/settings.json").find("jov __internal"), std::string::npos);
 }
 
+TEST_F(Setup, ASkillInTheWayHoldsBackEveryWrite) {
+  fs::create_directories(home_ + "/.claude");
+  fs::create_directories(home_ + "/.codex");
+  fs::create_directories(home_ + "/.claude/skills/jov");
+  std::ofstream(home_ + "/.claude/skills/jov/SKILL.md") << "# my own jov notes\n";
+  auto plan = Plan(user(), ah::Action::install, {}, false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const std::string held = " (" + std::string(ah::kHeldForConflict) + ")\n";
+  EXPECT_EQ(describe(*plan), "skill conflict [claude] " + home_ + "/.claude/skills/jov\n" +
+                                 "skill skipped [codex] " + home_ + "/.agents/skills/jov" + held +
+                                 "hook skipped [claude] " + home_ + "/.claude/settings.json" + held +
+                                 "hook skipped [codex] " + home_ + "/.codex/hooks.json" + held);
+  EXPECT_TRUE(base::Is(plan->Apply(), ah::ErrConflict));
+  EXPECT_FALSE(fs::exists(home_ + "/.agents"));
+  EXPECT_FALSE(fs::exists(home_ + "/.claude/settings.json"));
+  EXPECT_TRUE(fs::is_empty(home_ + "/.codex"));
+}
+
 TEST_F(Setup, NoAgentFoundInstallsOnlyTheSharedSkill) {
   auto plan = Plan(user(), ah::Action::install, {}, true);
   ASSERT_TRUE(plan) << plan.error().message();
