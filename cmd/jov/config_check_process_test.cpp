@@ -203,6 +203,20 @@ TEST_F(ConfigCheckProcess, FileBrokenHalfWay) {
   EXPECT_EQ(r.err, "Error: the configuration has errors\n");
 }
 
+// A file that ends inside a function: the line where it ended, what is
+// missing and the line that opened it, in the form of every other error.
+TEST_F(ConfigCheckProcess, SyntaxErrorAtTheEndNamesWhatIsOpen) {
+  writeConfig("jov.bind('ctrl+t', 'pane.zoom')\n\nlocal function setup()\n  if true then\n  end\n\n");
+  auto r = jov({"config", "check"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nerror init.lua:7: 'end' expected (to close 'function' at line 3) near "
+                                         "'<eof>'\n"));
+  auto j = jov({"config", "check", "--json"});
+  // JSON text writes "<" and ">" as escapes.
+  EXPECT_THAT(j.out, HasSubstr("\"source\": \"init.lua:7\",\n      \"message\": \"'end' expected (to close "
+                               "'function' at line 3) near '\\u003ceof\\u003e'\""));
+}
+
 TEST_F(ConfigCheckProcess, ReloadAndKeymapAgainstARealServer) {
   writeConfig("jov.bind('ctrl+t', 'pane.zoom')\n");
   startServer();
