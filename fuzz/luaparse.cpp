@@ -1,7 +1,7 @@
 // The Lua lexer and parser.
 //
 // The input is Lua source. Checked:
-//   - Parse ends with a tree or an Error whose text has one of the two forms;
+//   - Parse ends with a tree or an Error worded "fuzz:<line>: <message> near '<token>'";
 //   - reading the source through a reader in small pieces gives the same
 //     tree or the same error text as reading it whole;
 //   - an accepted chunk, written back as source with every operator in
@@ -358,10 +358,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const parse::Error* e = base::As<parse::Error>(whole.error());
     FUZZ_CHECK(e != nullptr, "{}: an error of another kind: {}", Show(src), whole.error().message());
     std::string text = e->message();
-    bool eof = text.starts_with("fuzz at EOF:   ");
-    bool near = text.starts_with(fmt::format("fuzz line:{}(column:{}) near '", e->Pos.Line, e->Pos.Column));
-    FUZZ_CHECK((eof == (e->Pos.Line == -1)) && (eof || near) && text.ends_with("   " + e->Message + "\n"),
-               "{}: malformed error text {}", Show(src), Show(text));
+    std::string head = fmt::format("fuzz:{}: {}", e->Pos.Line, e->Message);
+    bool shaped = e->Pos.Line >= 1 && text == (e->Token.empty() ? head : head + " near '" + e->Token + "'");
+    FUZZ_CHECK(shaped, "{}: malformed error text {}", Show(src), Show(text));
     return 0;
   }
   Writer w;

@@ -151,16 +151,49 @@ TEST_F(ConfigCheckProcess, CheckReportsTheFile) {
   EXPECT_THAT(j.out, ::testing::EndsWith("\n  \"resume_rules_omitted\": [],\n  \"diagnostics\": []\n}\n"));
 }
 
+// Why nothing is resumed for root, said where the rules are listed and once
+// in the log of a server that starts as root.
+TEST_F(ConfigCheckProcess, ResumeOffForRootIsSaid) {
+  const bool root = ::geteuid() == 0;
+  const std::string line = "\nresume rules: 8\n  Program resume is off for root: a server that runs as root gives its "
+                           "terminals no resume token, so none of\n  these rules starts a program again. Run the "
+                           "server as another account to use them.\n  claude (built in)\n";
+  auto r = jov({"config", "check"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("path: " + config_ + "\nexists: no\n"));
+  if (root) {
+    EXPECT_THAT(r.out, HasSubstr(line));
+  } else {
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Program resume is off")));
+  }
+  startServer();
+  const std::string log = slurp(server_->errPath);
+  const std::string said = "program resume is off, because the server runs as root";
+  size_t first = log.find(said);
+  if (root) {
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(first, std::string::npos) << log;
+  }
+}
+
 TEST_F(ConfigCheckProcess, FileBrokenHalfWay) {
   writeConfig("jov.bind('ctrl+t', 'pane.zoom')\njov.set('resume.defaults', false)\nerror('stop here')\n"
               "jov.bind('ctrl+y', 'pane.split')\n");
   auto r = jov({"config", "check", config_});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // As root, the reason no rule is used comes first (its own test above).
+  const std::string rootLine =
+      ::geteuid() == 0 ? "  Program resume is off for root: a server that runs as root gives its terminals no resume "
+                         "token, so none of\n  these rules starts a program again. Run the server as another "
+                         "account to use them.\n"
+                       : "";
   EXPECT_EQ(r.out, "path: " + config_ +
                        "\nexists: yes\nbindings: 1\nremovals: 0\nmodes: 0\nactions: 0\nsettings: 1\n"
                        "  The file failed before it finished, so only the settings it made before that are shown.\n"
                        "  resume.defaults = false (init.lua:2)\n"
-                       "resume rules: 0\n"
+                       "resume rules: 0\n" + rootLine +
                        "  The file stopped with an error before its end, so none of these rules trusts anything until "
                        "it runs to the end.\n"
                        "  not in force:\n"
@@ -168,6 +201,20 @@ TEST_F(ConfigCheckProcess, FileBrokenHalfWay) {
                        "false at init.lua:2\n"
                        "error init.lua:3: stop here\n");
   EXPECT_EQ(r.err, "Error: the configuration has errors\n");
+}
+
+// A file that ends inside a function: the line where it ended, what is
+// missing and the line that opened it, in the form of every other error.
+TEST_F(ConfigCheckProcess, SyntaxErrorAtTheEndNamesWhatIsOpen) {
+  writeConfig("jov.bind('ctrl+t', 'pane.zoom')\n\nlocal function setup()\n  if true then\n  end\n\n");
+  auto r = jov({"config", "check"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nerror init.lua:7: 'end' expected (to close 'function' at line 3) near "
+                                         "'<eof>'\n"));
+  auto j = jov({"config", "check", "--json"});
+  // JSON text writes "<" and ">" as escapes.
+  EXPECT_THAT(j.out, HasSubstr("\"source\": \"init.lua:7\",\n      \"message\": \"'end' expected (to close "
+                               "'function' at line 3) near '\\u003ceof\\u003e'\""));
 }
 
 TEST_F(ConfigCheckProcess, ReloadAndKeymapAgainstARealServer) {

@@ -280,7 +280,7 @@ TEST_F(ServerProcessFixture, ClientScriptsLoadSandboxedInTheServer) {
     const char* text;
   };
   const refusal refused[] = {
-      {"x = = 1", "demo.lua line:1(column:5) near '='"},
+      {"x = = 1", "demo.lua:1: unexpected symbol near '='"},
       {"io.open(\"notes.txt\")", "demo.lua:1: attempt to index a non-table object(nil) with key 'open'"},
       {"local s = string.rep(\"x\", 2^30)", "not enough memory"},
   };

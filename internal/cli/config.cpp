@@ -12,6 +12,7 @@
 #include "internal/cli/output.h"
 #include "internal/cli/session_road.h"
 #include "internal/config/config.h"
+#include "internal/programresume/programresume.h"
 #include "internal/programresume/resumerules/resumerules.h"
 #include "internal/programresume/trust/trust.h"
 #include "internal/rawjson/invoke.h"
@@ -266,8 +267,15 @@ std::string formatConfigDiagnostics(std::span<const apitypes::ConfigDiagnostic> 
   return out;
 }
 
+constexpr std::string_view kResumeOffForRoot =
+    "  Program resume is off for root: a server that runs as root gives its terminals no resume token, so none of\n"
+    "  these rules starts a program again. Run the server as another account to use them.";
+
 std::string formatResumeRules(const resumerules::Set* set) {
   std::string out = fmt::format("resume rules: {}\n", set != nullptr ? set->Rules().size() : 0);
+  // A server run as root gives its terminals no token, whatever the rules
+  // say: this check runs as the account that would run the server.
+  if (programresume::SystemAccount()) out += std::string(kResumeOffForRoot) + "\n";
   if (set == nullptr) return out;
   for (const resumerules::Line& line : set->Describe()) {
     out += std::string(2 * static_cast<size_t>(std::max(0, line.Depth) + 1), ' ') + line.Text + "\n";

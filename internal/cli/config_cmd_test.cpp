@@ -15,12 +15,22 @@
 #include "internal/cli/test_world.h"
 #include "internal/config/config.h"
 #include "internal/keymap/layer.h"
+#include "internal/programresume/programresume.h"
 #include "sdk/apitypes/config.h"
 
 namespace internal::cli {
 namespace {
 
 using ::testing::HasSubstr;
+
+// Runs the check as if under the given account.
+struct AccountAs {
+  explicit AccountAs(programresume::Account a) : previous(programresume::SetAccount(a)) {}
+  ~AccountAs() { programresume::SetAccount(previous); }
+  programresume::Account previous;
+};
+base::Result<uint32_t> rootAccount() { return 0; }
+base::Result<uint32_t> userAccount() { return 1000; }
 
 class ConfigDir : public ::testing::Test {
  protected:
@@ -85,6 +95,30 @@ TEST_F(ConfigDir, DefaultPathFromTheEnvironment) {
   EXPECT_THAT(rel.out, ::testing::StartsWith("path: " + std::string(cwd) + "/rel/init.lua\n"));
 }
 
+// As root the rules are listed with the reason none of them is used; as
+// anyone else they are not. The JSON form lists the rules alone.
+TEST_F(ConfigDir, ResumeRulesSayResumeIsOffForRoot) {
+  const std::string path = write("jov.set('resume.trust.dev', {command = {'npm', 'run', 'dev'}})\n");
+  const std::string line = "  Program resume is off for root: a server that runs as root gives its terminals no "
+                           "resume token, so none of\n  these rules starts a program again. Run the server as "
+                           "another account to use them.\n";
+  {
+    AccountAs root(rootAccount);
+    auto r = check({path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nresume rules: 9\n" + line + "  claude (built in)\n"));
+    auto j = check({path, "--json"});
+    EXPECT_THAT(j.out, ::testing::Not(HasSubstr("Program resume")));
+  }
+  {
+    AccountAs user(userAccount);
+    auto r = check({path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nresume rules: 9\n  claude (built in)\n"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Program resume")));
+  }
+}
+
 TEST_F(ConfigDir, HelpAndArguments) {
   auto help = clitest::Run(nullptr, clitest::Row{.args = {"config"}});
   EXPECT_EQ(help.status, 0);
@@ -98,6 +132,7 @@ TEST_F(ConfigDir, HelpAndArguments) {
 // A hand-made state shows what a load cannot make: a setting without a
 // source, and a problem whose severity differs from "error" by case.
 TEST(ConfigCheckRender, SettingWithoutSourceAndSeverityCase) {
+  AccountAs user(userAccount);
   config::State st;
   st.Path = "/c/init.lua";
   st.Exists = true;

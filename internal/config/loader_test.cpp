@@ -203,7 +203,7 @@ jov.set('resume.defaults', false)
   ASSERT_EQ(broken.Layer.Diagnostics.size(), 1u);
   EXPECT_EQ(broken.Layer.Diagnostics[0].Severity, apitypes::DiagnosticSeverityError);
   EXPECT_TRUE(broken.Layer.Diagnostics[0].Source.starts_with("init.lua:3")) << broken.Layer.Diagnostics[0].Source;
-  EXPECT_EQ(broken.Layer.Diagnostics[0].Message, "syntax error near '='");
+  EXPECT_EQ(broken.Layer.Diagnostics[0].Message, "unexpected symbol near '='");
 
   // The earlier script still answers its keys and actions.
   EXPECT_EQ(loaderTestAccess::vm(*l), vm);

@@ -217,6 +217,11 @@ base::Result<uint32_t> effectiveUID() { return static_cast<uint32_t>(::geteuid()
 
 std::atomic<Account> gAccount{nullptr};
 
+base::Result<uint32_t> readAccount() {
+  Account account = gAccount.load();
+  return account != nullptr ? account() : effectiveUID();
+}
+
 }  // namespace
 
 std::string NewToken() { return base::RawURLEncoding.Encode(base::RandomBytes(16)); }
@@ -323,9 +328,13 @@ Outcome Parse(std::string_view payload, std::string_view token, base::Time now, 
 
 bool Enabled(bool savesSessions) {
   if (!savesSessions) return false;
-  Account account = gAccount.load();
-  auto uid = account != nullptr ? account() : effectiveUID();
+  auto uid = readAccount();
   return uid.has_value() && *uid != 0;
+}
+
+bool SystemAccount() {
+  auto uid = readAccount();
+  return uid.has_value() && *uid == 0;
 }
 
 Account SetAccount(Account account) { return gAccount.exchange(account); }

@@ -83,6 +83,11 @@ Outcome Parse(std::string_view payload, std::string_view token, base::Time now, 
 // program that reports make the server start it again as root).
 bool Enabled(bool savesSessions);
 
+// SystemAccount says whether the server runs as root, which alone keeps
+// Enabled false for a server that saves sessions; the account is read as
+// Enabled reads it, and an unreadable one is not root.
+bool SystemAccount();
+
 // Account reads the server's effective uid; tests replace it. SetAccount
 // returns the previous one; nullptr restores geteuid().
 using Account = base::Result<uint32_t> (*)();

@@ -292,17 +292,22 @@ TEST(Enabled, FollowsSavingAndAccount) {
     AccountGuard g([]() -> base::Result<uint32_t> { return 1000; });
     EXPECT_TRUE(Enabled(true));
     EXPECT_FALSE(Enabled(false));
+    EXPECT_FALSE(SystemAccount());
   }
   {
     AccountGuard g([]() -> base::Result<uint32_t> { return 0; });
     EXPECT_FALSE(Enabled(true));
+    EXPECT_TRUE(SystemAccount());
   }
   {
+    // Off, but not for root: nothing may say root when the account is unknown.
     static constexpr base::Sentinel kFail{"no account"};
     AccountGuard g([]() -> base::Result<uint32_t> { return base::Unexpected(kFail); });
     EXPECT_FALSE(Enabled(true));
+    EXPECT_FALSE(SystemAccount());
   }
   EXPECT_EQ(Enabled(true), ::geteuid() != 0);
+  EXPECT_EQ(SystemAccount(), ::geteuid() == 0);
 }
 
 }  // namespace

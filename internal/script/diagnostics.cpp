@@ -36,20 +36,6 @@ std::string tidy(std::string_view text) {
   return out;
 }
 
-// A compile error's tail, "(column:5) near '=':   syntax error\n", as
-// "syntax error near '='".
-std::string tidyCompileError(std::string_view text) {
-  size_t paren = text.find(')');
-  std::string_view rest = paren == std::string_view::npos ? text : text.substr(paren + 1);
-  size_t colon = rest.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view before = trimBlanks(rest.substr(0, colon));
-    std::string_view after = trimBlanks(rest.substr(colon + 1));
-    if (before.starts_with("near ") && !after.empty()) return tidy(after) + " " + tidy(before);
-  }
-  return tidy(rest);
-}
-
 // A decimal integer that fits 64 bits, with an optional sign; nothing else.
 bool readLine(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
@@ -81,17 +67,7 @@ parsedLuaError parseLuaError(std::string_view chunkName, std::string_view text) 
     int64_t line = 0;
     if (readLine(num, line) && !message.empty()) return {name, line, message};
   }
-  // 2. The compiler's "name line:3(column:5) near 'x':   message".
-  if (text.starts_with(name + " line:")) {
-    std::string_view rest = text.substr(name.size() + 6);
-    size_t paren = rest.find('(');
-    if (paren != std::string_view::npos) {
-      int64_t line = 0;
-      std::string message = tidyCompileError(rest.substr(paren + 1));
-      if (readLine(rest.substr(0, paren), line) && !message.empty()) return {name, line, message};
-    }
-  }
-  // 3. Another file's error, or one without a position.
+  // 2. Another file's error, or one without a position.
   return {"", 0, std::string(trimBlanks(dropTraceback(text)))};
 }
 

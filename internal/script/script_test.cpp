@@ -88,13 +88,13 @@ TEST(ScriptTest, LoadFailuresAndTheirPrefixes) {
   // A compile error of an unnamed source is not prefixed by the host.
   auto compile = NewContext(base::Background(), WithSource("", "x = = 1"));
   ASSERT_FALSE(compile);
-  EXPECT_TRUE(compile.error().message().starts_with("<string> line:1(column:5) near '='"))
+  EXPECT_TRUE(compile.error().message().starts_with("<string>:1: unexpected symbol near '='"))
       << compile.error().message();
   const auto* le = base::As<LoadError>(compile.error());
   ASSERT_NE(le, nullptr);
   ASSERT_EQ(le->Layer.Diagnostics.size(), 1u);
   EXPECT_EQ(le->Layer.Diagnostics[0].Source, "<string>:1");
-  EXPECT_EQ(le->Layer.Diagnostics[0].Message, "syntax error near '='");
+  EXPECT_EQ(le->Layer.Diagnostics[0].Message, "unexpected symbol near '='");
 
   // An ended load context: "<string>" and the context's error, which it matches.
   auto slow = NewContext(base::Background(), WithLoadTimeout(100ms), WithSource("", "while true do end"));
@@ -371,7 +371,8 @@ TEST(SandboxTest, ErrorsInEveryPhaseOfALoad) {
     const char* message;
   };
   const failCase cases[] = {
-      {"x = = 1", "demo.lua:1", "syntax error near '='"},
+      {"x = = 1", "demo.lua:1", "unexpected symbol near '='"},
+      {"function f()\n  if x then\n", "demo.lua:3", "'end' expected (to close 'if' at line 2) near '<eof>'"},
       {"io.open('notes.txt')", "demo.lua:1", "attempt to index a non-table object(nil) with key 'open'"},
       {"\n\n\n\n\n\nerror('seventh')", "demo.lua:7", "seventh"},
       {"error({})", "", ""},
@@ -461,8 +462,8 @@ TEST(ParseLuaErrorTest, Cases) {
   const parseCase cases[] = {
       {"init.lua", "init.lua:12: boom\nstack traceback:\n\t[G]: in ?", {"init.lua", 12, "boom"}},
       {"init.lua", "init.lua:12:   spaced \n  out  ", {"init.lua", 12, "spaced out"}},
-      {"init.lua", "init.lua line:3(column:1) near 'end':   syntax error\n", {"init.lua", 3, "syntax error near 'end'"}},
-      {"init.lua", "init.lua line:3(column:1) broken", {"init.lua", 3, "broken"}},
+      {"init.lua", "init.lua:23: 'end' expected (to close 'function' at line 12) near '<eof>'",
+       {"init.lua", 23, "'end' expected (to close 'function' at line 12) near '<eof>'"}},
       {"", "<string>:3: x", {"<string>", 3, "x"}},
       {"init.lua", "mod.lua:4: in a module\nstack traceback:\n x", {"", 0, "mod.lua:4: in a module"}},
       {"init.lua", "init.lua:1x: not a line", {"", 0, "init.lua:1x: not a line"}},

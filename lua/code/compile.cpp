@@ -15,7 +15,7 @@
 namespace lua::code {
 
 std::string CompileError::message() const {
-  return fmt::format("compile error near line({}) {}: {}", Line, Source, Message);
+  return fmt::format("{}:{}: {}", Source, Line, Message);
 }
 
 namespace {

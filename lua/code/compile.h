@@ -28,7 +28,7 @@ struct Chunk;
 
 namespace lua::code {
 
-// "compile error near line(<Line>) <Source>: <Message>"
+// "<Source>:<Line>: <Message>", the form of the syntax errors.
 struct CompileError : base::ErrorNode {
   int Line = 0;
   std::string Source;

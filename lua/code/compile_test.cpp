@@ -380,7 +380,7 @@ TEST_F(CompilerTest, CompilesFromAReader) {
   Pieces bad("x = = 1");
   auto e = CompileReader(L->G, bad, "t");
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "t line:1(column:5) near '=':   syntax error\n");
+  EXPECT_EQ(e.error().message(), "t:1: unexpected symbol near '='");
 }
 
 // Everything of a prototype tree a run or a traceback reads.
@@ -525,7 +525,7 @@ TEST_F(CompilerTest, MoveRunsAndRegisters) {
   auto ok = CompileString(L->G, call(199), "t");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Proto->NumUsedRegisters, 200);
-  EXPECT_EQ(error(call(200)), "compile error near line(0) t: register overflow(too many local variables)");
+  EXPECT_EQ(error(call(200)), "t:0: register overflow(too many local variables)");
 }
 
 TEST_F(CompilerTest, Errors) {
@@ -539,25 +539,25 @@ TEST_F(CompilerTest, Errors) {
     std::string message;
   };
   const Case cases[] = {
-      {"break", "compile error near line(1) t: no loop to break"},
-      {"do break end", "compile error near line(1) t: no loop to break"},
-      {"local f = function()\n return ...\nend", "compile error near line(2) t: cannot use '...' outside a vararg function"},
+      {"break", "t:1: no loop to break"},
+      {"do break end", "t:1: no loop to break"},
+      {"local f = function()\n return ...\nend", "t:2: cannot use '...' outside a vararg function"},
       {locals200, "compiled"},
-      {locals200 + "\nlocal z", "compile error near line(0) t: too many local variables"},
-      {params201, "compile error near line(1) t: register overflow"},
+      {locals200 + "\nlocal z", "t:0: too many local variables"},
+      {params201, "t:1: register overflow"},
       // Gotos and labels, each message with its own line.
-      {"::a::\nx = 1\n::a::", "compile error near line(4) t: label 'a' already defined on line 1"},
-      {"do\n goto f\n local x\n ::f::\n x = 1\nend", "compile error near line(5) t: <goto f> at line 2 jumps into the scope of local 'x'"},
+      {"::a::\nx = 1\n::a::", "t:4: label 'a' already defined on line 1"},
+      {"do\n goto f\n local x\n ::f::\n x = 1\nend", "t:5: <goto f> at line 2 jumps into the scope of local 'x'"},
       {"do\n goto f\n local x\n ::f::\nend", "compiled"},
-      {"repeat\n goto f\n local x\n ::f::\nuntil x", "compile error near line(5) t: <goto f> at line 2 jumps into the scope of local 'x'"},
-      {"goto f\nx = 1", "compile error near line(3) t: no visible label 'f' for <goto> at line 1"},
-      {"local g = function()\n goto f\nend\n::f::", "compile error near line(3) t: no visible label 'f' for <goto> at line 2"},
-      {"do ::f:: end\ngoto f", "compile error near line(3) t: no visible label 'f' for <goto> at line 2"},
-      {"do goto f end\ndo ::f:: end", "compile error near line(3) t: no visible label 'f' for <goto> at line 1"},
+      {"repeat\n goto f\n local x\n ::f::\nuntil x", "t:5: <goto f> at line 2 jumps into the scope of local 'x'"},
+      {"goto f\nx = 1", "t:3: no visible label 'f' for <goto> at line 1"},
+      {"local g = function()\n goto f\nend\n::f::", "t:3: no visible label 'f' for <goto> at line 2"},
+      {"do ::f:: end\ngoto f", "t:3: no visible label 'f' for <goto> at line 2"},
+      {"do goto f end\ndo ::f:: end", "t:3: no visible label 'f' for <goto> at line 1"},
       {"::f::\ndo goto f end", "compiled"},
       {"do ::a:: do ::a:: goto a end end", "compiled"},
       // A syntax error is the parser's.
-      {"x = = 1", "t line:1(column:5) near '=':   syntax error\n"},
+      {"x = = 1", "t:1: unexpected symbol near '='"},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.src), c.message) << c.src;
   // The lexer checks a numeral's form; text that still does not convert is
@@ -577,7 +577,7 @@ TEST_F(CompilerTest, Errors) {
   chunk.Stmts = ast::List<ast::Stmt>(stmts, 1);
   auto bad = Compile(L->G, chunk, "t");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "compile error near line(7) t: malformed number near '1..2'");
+  EXPECT_EQ(bad.error().message(), "t:7: malformed number near '1..2'");
 
   auto e = CompileString(L->G, "break", "t");
   ASSERT_FALSE(e);

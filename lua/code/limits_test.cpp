@@ -51,16 +51,16 @@ TEST_F(CompilerTest, JumpsBeyondTheFieldAreRefused) {
   const Case cases[] = {
       // Forward: the JMP over the then branch.
       {head + "if a then\n" + body(131071) + "end", "compiled"},
-      {head + "if a then\n" + body(131072) + "end", "compile error near line(0) t: too long to jump."},
+      {head + "if a then\n" + body(131072) + "end", "t:0: too long to jump."},
       // Backward: the JMP back to a while condition.
       {head + "while a do\n" + body(131068) + "end", "compiled"},
-      {head + "while a do\n" + body(131069) + "end", "compile error near line(0) t: too long to jump."},
+      {head + "while a do\n" + body(131069) + "end", "t:0: too long to jump."},
       // FORLOOP carries its own distance.
       {head + "for i = 1, 2 do\n" + body(131070) + "end", "compiled"},  // FORLOOP's distance is -131071
-      {head + "for i = 1, 2 do\n" + body(131071) + "end", "compile error near line(0) t: too long to jump."},
+      {head + "for i = 1, 2 do\n" + body(131071) + "end", "t:0: too long to jump."},
       // In a nested function the line is that function's first.
       {head + "local f = function()\n" + body(10) + "\n::l::\n" + body(131072) + "goto l end",
-       "compile error near line(2) t: too long to jump."},
+       "t:2: too long to jump."},
   };
   for (const Case& c : cases) EXPECT_EQ(error(c.src), c.result) << c.src.substr(0, 40);
 }
@@ -70,9 +70,9 @@ TEST_F(CompilerTest, FieldsNeverWrap) {
   // registers modulo 256.
   std::string targets = "a0";
   for (int i = 1; i < 600; i++) targets += ", a" + std::to_string(i);
-  EXPECT_EQ(error(targets + " = f()"), "compile error near line(0) t: register overflow(too many local variables)");
+  EXPECT_EQ(error(targets + " = f()"), "t:0: register overflow(too many local variables)");
   EXPECT_EQ(error("local f = function()\n" + targets + " = g()\nend"),
-            "compile error near line(1) t: register overflow(too many local variables)");
+            "t:1: register overflow(too many local variables)");
 
   // More jump labels than the sBx field holds (three per if): each jump
   // still lands where it should.
@@ -95,7 +95,7 @@ TEST_F(CompilerTest, TooManyUpvaluesIsRefused) {
   auto ok = CompileString(L->G, src(255), "t");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->Proto->FunctionPrototypes[0]->FunctionPrototypes[0]->NumUpvalues, 255);
-  EXPECT_EQ(error(src(256)), "compile error near line(4) t: too many upvalues");
+  EXPECT_EQ(error(src(256)), "t:4: too many upvalues");
 }
 
 TEST_F(CompilerTest, TooManyNestedFunctionsIsRefused) {
@@ -103,14 +103,14 @@ TEST_F(CompilerTest, TooManyNestedFunctionsIsRefused) {
   // (at the function's first line) instead of wrapping to prototype 0.
   std::string src = "local f = function() end\nlocal g = function()\n";
   for (int i = 0; i <= 262144; i++) src += "f = function() end ";
-  EXPECT_EQ(error(src + "end"), "compile error near line(2) t: too many nested functions");
+  EXPECT_EQ(error(src + "end"), "t:2: too many nested functions");
 }
 
 TEST_F(CompilerTest, TooManyConstantsIsRefused) {
   std::string src = "local t = {";
   for (int i = 0; i < 262144; i++) src += std::to_string(i) + ",";
   EXPECT_EQ(error(src + "}"), "compiled");
-  EXPECT_EQ(error(src + "-1}"), "compile error near line(0) t: too many constants");
+  EXPECT_EQ(error(src + "-1}"), "t:0: too many constants");
 }
 
 TEST_F(CompilerTest, NestingAtTheSyntaxLimitCompiles) {

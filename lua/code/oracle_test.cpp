@@ -33,12 +33,12 @@ TEST_F(CompilerTest, CodeGenerationLimitsAgainstLuac51) {
   };
   const Case cases[] = {
       {"local " + list("b", 200, ", "), "compiled", true},
-      {"local " + list("b", 201, ", "), "compile error near line(0) t: too many local variables", false},
+      {"local " + list("b", 201, ", "), "t:0: too many local variables", false},
       {"local f = function(" + list("p", 199, ", ") + ") end", "compiled", true},
       {list("a", 150, ", ") + " = 1", "compiled", true},
-      {list("a", 301, ", ") + " = 1", "compile error near line(0) t: register overflow(too many local variables)", false},
-      {"x = 1, " + list("", 300, ", "), "compile error near line(0) t: register overflow(too many local variables)", false},
-      {"f(" + list("", 300, ", ") + ")", "compile error near line(0) t: register overflow(too many local variables)", false},
+      {list("a", 301, ", ") + " = 1", "t:0: register overflow(too many local variables)", false},
+      {"x = 1, " + list("", 300, ", "), "t:0: register overflow(too many local variables)", false},
+      {"f(" + list("", 300, ", ") + ")", "t:0: register overflow(too many local variables)", false},
       {"local " + list("a", 60, ", ") + "\nlocal function f() return " + list("a", 60, ", ") + " end", "compiled", true},
       // 5.1 stops at 60 upvalues; this compiler at 255.
       {"local " + list("a", 61, ", ") + "\nlocal function f() x = " + list("a", 61, " x = ") + " end", "compiled", false},

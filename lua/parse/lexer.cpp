@@ -71,24 +71,6 @@ bool IsIdentStart(int c) { return IsLetter(c) || c == '_'; }
 bool IsIdentPart(int c) { return IsLetter(c) || IsDigit(c) || c == '_'; }
 bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The byte c as the text of a code point of the same value; U+FFFD for the
-// end of the input.
-std::string CodePointText(int c) {
-  unsigned cp = c < 0 ? 0xFFFDu : unsigned(c);
-  std::string s;
-  if (cp < 0x80) {
-    s += char(cp);
-  } else if (cp < 0x800) {
-    s += char(0xC0 | (cp >> 6));
-    s += char(0x80 | (cp & 0x3F));
-  } else {
-    s += char(0xE0 | (cp >> 12));
-    s += char(0x80 | ((cp >> 6) & 0x3F));
-    s += char(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string_view TokenName(int kind) {
@@ -98,8 +80,8 @@ std::string_view TokenName(int kind) {
 }
 
 std::string Error::message() const {
-  if (Pos.Line == -1) return fmt::format("{} at EOF:   {}\n", Pos.Source, Message);
-  return fmt::format("{} line:{}(column:{}) near '{}':   {}\n", Pos.Source, Pos.Line, Pos.Column, Token, Message);
+  if (Token.empty()) return fmt::format("{}:{}: {}", Pos.Source, Pos.Line, Message);
+  return fmt::format("{}:{}: {} near '{}'", Pos.Source, Pos.Line, Message, Token);
 }
 
 bool isNumber(std::string_view s) {
@@ -174,7 +156,9 @@ int Scanner::skipWhiteSpace(uint64_t set) {
 }
 
 Error Scanner::MakeError(std::string token, std::string message) const {
-  return Error(Pos, std::move(message), std::move(token));
+  ast::Position at = Pos;
+  at.Line = Line();
+  return Error(std::move(at), std::move(message), std::move(token));
 }
 
 Error Scanner::TokenError(const ast::Token& tok, std::string message) {
@@ -183,19 +167,24 @@ Error Scanner::TokenError(const ast::Token& tok, std::string message) {
 
 std::optional<Error> Scanner::skipComments(std::string& buf) {
   // "--" has been consumed.
+  int c = 0;
   if (Peek() == '[') {
     Next();
-    int c = Peek();
-    if (c == '[' || c == '=') {
+    int level = 0;
+    while (Peek() == '=') {
+      Next();
+      ++level;
+    }
+    if (Peek() == '[') {
+      Next();
       buf.clear();
-      if (auto err = scanMultilineString(Next(), buf)) return MakeError(buf, "invalid multiline comment");
+      if (!scanLongBody(level, buf)) return MakeError("<eof>", "unfinished long comment");
       return std::nullopt;
     }
+    // "--[" or "--[=" without a second "[" starts a line comment, whose
+    // bytes so far were consumed with it.
   }
-  int c;
-  do {
-    c = Next();
-  } while (c >= 0 && c != '\n');
+  while (c >= 0 && c != '\n') c = Next();
   return std::nullopt;
 }
 
@@ -235,7 +224,7 @@ std::optional<Error> Scanner::scanNumber(int c, std::string& buf) {
       break;
     }
   }
-  if (!isNumber(buf)) return MakeError(buf, fmt::format("malformed number near '{}'", buf));
+  if (!isNumber(buf)) return MakeError(buf, "malformed number");
   return std::nullopt;
 }
 
@@ -251,9 +240,12 @@ std::optional<Error> Scanner::scanString(int quote, std::string& buf) {
     buf.append(p_, q);
     Pos.Column += int(q - p_);
     p_ = q;
+    // A line break ends the string on its own line, where the error is.
+    int p = Peek();
+    if (p < 0) return MakeError("<eof>", "unfinished string");
+    if (p == '\n' || p == '\r') return MakeError(char(quote) + buf, "unfinished string");
     int c = Next();
     if (c == quote) return std::nullopt;
-    if (c == '\n' || c < 0) return MakeError(buf, "unterminated string");
     if (c == '\\') {
       scanEscape(buf);
     } else {
@@ -292,11 +284,18 @@ std::optional<Error> Scanner::scanMultilineString(int c, std::string& buf) {
     ++level;
     c = Next();
   }
-  if (c != '[') return MakeError(CodePointText(c), "invalid multiline string");
-  c = Next();
+  // The error shows the bracket so far, without the byte that broke it.
+  if (c != '[') return MakeError("[" + std::string(size_t(level), '='), "invalid long string delimiter");
+  stringOpen_ = "[" + std::string(size_t(level), '=') + "[";
+  if (!scanLongBody(level, buf)) return MakeError("<eof>", "unfinished long string");
+  return std::nullopt;
+}
+
+bool Scanner::scanLongBody(int level, std::string& buf) {
+  int c = Next();
   if (c == '\n') c = Next();
   for (;;) {
-    if (c < 0) return MakeError(buf, "unterminated multiline string");
+    if (c < 0) return false;
     if (c != ']') {
       buf += char(c);
       c = Next();
@@ -308,7 +307,7 @@ std::optional<Error> Scanner::scanMultilineString(int c, std::string& buf) {
       ++eq;
       c = Next();
     }
-    if (eq == level && c == ']') return std::nullopt;
+    if (eq == level && c == ']') return true;
     buf += ']';
     buf.append(size_t(eq), '=');
     // c may begin the closing bracket: look at it again.
@@ -347,6 +346,7 @@ std::optional<Error> Scanner::Scan(Lexer& lexer, ast::Token& tok) {
       case '"':
       case '\'':
         tok.Type = TString;
+        stringOpen_.assign(1, char(c));
         if (auto err = scanString(c, buf)) return err;
         break;
       case '#': case '%': case '(': case ')': case '*': case '+': case ',':
@@ -399,7 +399,11 @@ std::optional<Error> Scanner::Scan(Lexer& lexer, ast::Token& tok) {
         }
         break;
       case '~':
-        if (Peek() != '=') return MakeError("~", "Invalid '~' token");
+        // A lone "~" is a token no rule takes: the parser refuses it.
+        if (Peek() != '=') {
+          one(c);
+          break;
+        }
         Next();
         two(TNeq, '~', '=');
         break;
@@ -422,7 +426,11 @@ std::optional<Error> Scanner::Scan(Lexer& lexer, ast::Token& tok) {
           int kind = ReservedKind(buf);
           tok.Type = kind ? kind : TIdent;
         } else {
-          return MakeError(std::string(1, char(c)), "Invalid token");
+          // Any other byte is a token of its own that no rule takes, so the
+          // parser says what it expected there. A zero byte must not read
+          // as the end of the input, so it gets a kind beyond the bytes.
+          tok.Type = c == 0 ? kStrayZero : c;
+          buf += char(c);
         }
         break;
     }
@@ -434,7 +442,11 @@ std::optional<Error> Scanner::Scan(Lexer& lexer, ast::Token& tok) {
 int Lexer::Lex() {
   PrevTokenType = Token.Type;
   if (auto err = scanner_.Scan(*this, next_)) throw ParseFailure{std::move(*err)};
-  if (next_.Type == TEOF) return 0;
+  if (next_.Type == TEOF) {
+    atEnd_ = true;
+    return 0;
+  }
+  if (next_.Type == TString) stringOpen_ = scanner_.StringOpen();
   // Field by field: the chunk name is the same in every token, so it is
   // copied once rather than moved back and forth with each token.
   Token.Type = next_.Type;
@@ -446,7 +458,35 @@ int Lexer::Lex() {
   return Token.Type;
 }
 
-void Lexer::Error(std::string message) { throw ParseFailure{parse::Error(scanner_.Pos, std::move(message), Token.Str)}; }
+std::string Lexer::nearText() const {
+  if (atEnd_) return "<eof>";
+  if (Token.Type == TString) {
+    // As written: the value between its delimiters.
+    std::string close = stringOpen_;
+    if (close.size() > 1) {
+      close.front() = ']';
+      close.back() = ']';
+    }
+    return stringOpen_ + Token.Str + close;
+  }
+  if (Token.Str.size() == 1) {
+    auto c = static_cast<unsigned char>(Token.Str[0]);
+    if (c < 32 || c == 127) return fmt::format("char({})", int(c));
+  }
+  return Token.Str;
+}
+
+void Lexer::Error(std::string message) {
+  ast::Position at = scanner_.Pos;
+  at.Line = scanner_.Line();
+  throw ParseFailure{parse::Error(std::move(at), std::move(message), nearText())};
+}
+
+void Lexer::ChunkError(std::string message) {
+  ast::Position at = scanner_.Pos;
+  at.Line = scanner_.Line();
+  throw ParseFailure{parse::Error(std::move(at), std::move(message), "")};
+}
 
 void Lexer::TokenError(const ast::Token& tok, std::string message) {
   throw ParseFailure{Scanner::TokenError(tok, std::move(message))};

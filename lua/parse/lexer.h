@@ -55,15 +55,19 @@ inline constexpr int TString = 57377;
 inline constexpr int UNARY = 57378;
 // The end of the input inside the lexer (the parser sees 0).
 inline constexpr int TEOF = -1;
+// A zero byte in the source, which no rule takes (its byte value would read
+// as the end of the input).
+inline constexpr int kStrayZero = 256;
 
 // The name of a kind: "TIdent" for the kinds from 57346 on, the character
 // itself for a one-character kind, "" for anything else.
 std::string_view TokenName(int kind);
 
-// A lexical or syntax error. Its message() is the full text:
-//   "<source> line:<line>(column:<column>) near '<token>':   <message>\n"
-// or, once the end of the input has been read (Pos.Line == -1),
-//   "<source> at EOF:   <message>\n".
+// A lexical or syntax error, worded as every other Lua error is:
+//   "<source>:<line>: <message> near '<token>'"
+// where token is the offending token as written ("<eof>" at the end of the
+// input), and the " near" part is left out when there is no token (a limit
+// of the whole chunk). Pos.Line is the line the scanner had reached.
 struct Error : base::ErrorNode {
   ast::Position Pos;
   std::string Message;
@@ -108,6 +112,7 @@ class Scanner {
   // Consumes one byte and returns it, a line break as 10, -1 at the end.
   int Next() {
     if (p_ == end_ && !Fill()) {
+      if (Pos.Line >= 0) endLine_ = Pos.Line;
       Pos.Line = -1;
       Pos.Column = 0;
       return -1;
@@ -137,6 +142,13 @@ class Scanner {
   Error MakeError(std::string token, std::string message) const;
   static Error TokenError(const ast::Token& tok, std::string message);
 
+  // The line the scanner has reached; the last line once the end of the
+  // input has been read (where Pos.Line is -1).
+  int Line() const { return Pos.Line < 0 ? endLine_ : Pos.Line; }
+  // How the string token just scanned was opened ("'", "\"", "[==["), for
+  // showing it as written in an error.
+  const std::string& StringOpen() const { return stringOpen_; }
+
  private:
   bool Fill();
   std::optional<Error> skipComments(std::string& buf);
@@ -145,12 +157,16 @@ class Scanner {
   std::optional<Error> scanString(int quote, std::string& buf);
   void scanEscape(std::string& buf);
   std::optional<Error> scanMultilineString(int c, std::string& buf);
+  // Reads a long bracket's body up to its closing bracket of level "="s.
+  bool scanLongBody(int level, std::string& buf);
 
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   ByteReader* reader_ = nullptr;
   std::unique_ptr<char[]> buf_;
   bool done_ = false;
+  int endLine_ = 1;
+  std::string stringOpen_;
 };
 
 class Lexer {
@@ -166,15 +182,23 @@ class Lexer {
   // The next token's kind (0 at the end of the input), its token in Token.
   // A lexical error is raised.
   int Lex();
-  // Raises an Error at the scanner's position with Token's text.
+  // Raises an Error at the scanner's line, near the current token as it
+  // was written ("<eof>" once Lex has returned 0).
   [[noreturn]] void Error(std::string message);
+  // Raises an Error at the scanner's line that names no token.
+  [[noreturn]] void ChunkError(std::string message);
   [[noreturn]] void TokenError(const ast::Token& tok, std::string message);
 
   Scanner& scanner() { return scanner_; }
 
  private:
+  // The current token's text as an error shows it.
+  std::string nearText() const;
+
   Scanner& scanner_;
   ast::Token next_;
+  bool atEnd_ = false;
+  std::string stringOpen_;
 };
 
 }  // namespace lua::parse

@@ -94,36 +94,58 @@ TEST(LexerTest, Tokens) {
 
 TEST(LexerTest, Errors) {
   const Case cases[] = {
-      {"x = 'abc\n", "TIdent:x@1:1 =:=@1:3 ERROR src line:2(column:0) near 'abc':   unterminated string\n"},
-      {"x = 'abc", "TIdent:x@1:1 =:=@1:3 ERROR src at EOF:   unterminated string\n"},
-      {"'abc\\", "ERROR src at EOF:   unterminated string\n"},
-      {"'a\r\nb'", "ERROR src line:2(column:0) near 'a':   unterminated string\n"},
-      {"[=x", "ERROR src line:1(column:3) near 'x':   invalid multiline string\n"},
-      {"[==\xc3", "ERROR src line:1(column:4) near '\xc3\x83':   invalid multiline string\n"},
-      {"[=", "ERROR src at EOF:   invalid multiline string\n"},
-      {"a [[ open", "TIdent:a@1:1 ERROR src at EOF:   unterminated multiline string\n"},
-      {"--[=x", "ERROR src line:1(column:5) near '':   invalid multiline comment\n"},
-      {"--[[ never closed", "ERROR src at EOF:   invalid multiline comment\n"},
-      {"x = 1e+", "TIdent:x@1:1 =:=@1:3 ERROR src line:1(column:7) near '1e+':   malformed number near '1e+'\n"},
-      {"0x", "ERROR src line:1(column:2) near '0x':   malformed number near '0x'\n"},
-      {"3..2 y", "ERROR src line:1(column:4) near '3..2':   malformed number near '3..2'\n"},
-      {"1.2.3", "ERROR src line:1(column:5) near '1.2.3':   malformed number near '1.2.3'\n"},
-      {"1_000", "ERROR src line:1(column:5) near '1_000':   malformed number near '1_000'\n"},
-      {"0x1G", "ERROR src line:1(column:4) near '0x1G':   malformed number near '0x1G'\n"},
-      {"12ab\n", "ERROR src line:1(column:4) near '12ab':   malformed number near '12ab'\n"},
-      {"1e", "ERROR src line:1(column:2) near '1e':   malformed number near '1e'\n"},
-      {"a ~ b", "TIdent:a@1:1 ERROR src line:1(column:3) near '~':   Invalid '~' token\n"},
-      {"~", "ERROR src line:1(column:1) near '~':   Invalid '~' token\n"},
-      {"  !", "ERROR src line:1(column:3) near '!':   Invalid token\n"},
-      {"a\fb", "TIdent:a@1:1 ERROR src line:1(column:2) near '\f':   Invalid token\n"},
-      {"a\vb", "TIdent:a@1:1 ERROR src line:1(column:2) near '\v':   Invalid token\n"},
-      {"\xc3\xa9", "ERROR src line:1(column:1) near '\xc3':   Invalid token\n"},
-      {"a\0"sv, "TIdent:a@1:1 ERROR src line:1(column:2) near '\0':   Invalid token\n"sv},
-      {"$", "ERROR src line:1(column:1) near '$':   Invalid token\n"},
+      {"x = 'abc\n", "TIdent:x@1:1 =:=@1:3 ERROR src:1: unfinished string near ''abc'"},
+      {"x = 'abc", "TIdent:x@1:1 =:=@1:3 ERROR src:1: unfinished string near '<eof>'"},
+      {"'abc\\", "ERROR src:1: unfinished string near '<eof>'"},
+      {"'a\r\nb'", "ERROR src:1: unfinished string near ''a'"},
+      {"\n\"a\rb\"", "ERROR src:2: unfinished string near '\"a'"},
+      {"[=x", "ERROR src:1: invalid long string delimiter near '[='"},
+      {"[==\xc3", "ERROR src:1: invalid long string delimiter near '[=='"},
+      {"[=", "ERROR src:1: invalid long string delimiter near '[='"},
+      {"a [[ open", "TIdent:a@1:1 ERROR src:1: unfinished long string near '<eof>'"},
+      {"a [==[ open\n]=]\n", "TIdent:a@1:1 ERROR src:3: unfinished long string near '<eof>'"},
+      {"--[[ never closed", "ERROR src:1: unfinished long comment near '<eof>'"},
+      {"--[=[ never\n closed ]]", "ERROR src:2: unfinished long comment near '<eof>'"},
+      {"x = 1e+", "TIdent:x@1:1 =:=@1:3 ERROR src:1: malformed number near '1e+'"},
+      {"0x", "ERROR src:1: malformed number near '0x'"},
+      {"3..2 y", "ERROR src:1: malformed number near '3..2'"},
+      {"1.2.3", "ERROR src:1: malformed number near '1.2.3'"},
+      {"1_000", "ERROR src:1: malformed number near '1_000'"},
+      {"0x1G", "ERROR src:1: malformed number near '0x1G'"},
+      {"12ab\n", "ERROR src:1: malformed number near '12ab'"},
+      {"1e", "ERROR src:1: malformed number near '1e'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Tokens(c.src), c.want) << "source " << base::Quote(c.src);
   }
+}
+
+// A byte that starts no token is a token of its own, which the parser
+// refuses where it stands with what it expected there.
+TEST(LexerTest, StrayBytesAreTokens) {
+  const Case cases[] = {
+      {"a ~ b", "TIdent:a@1:1 ~:~@1:3 TIdent:b@1:5"},
+      {"~", "~:~@1:1"},
+      {"  !", "!:!@1:3"},
+      {"a\fb", "TIdent:a@1:1 \f:\f@1:2 TIdent:b@1:3"},
+      {"a\vb", "TIdent:a@1:1 \v:\v@1:2 TIdent:b@1:3"},
+      {"\xc3\xa9", "\xc3:\xc3@1:1 \xa9:\xa9@1:2"},
+      {"$", "$:$@1:1"},
+      // "--[" and "--[=" without a second "[" begin line comments.
+      {"--[=x\ny", "TIdent:y@2:1"},
+      {"--[x\ny", "TIdent:y@2:1"},
+      {"--[==\ny", "TIdent:y@2:1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Tokens(c.src), c.want) << "source " << base::Quote(c.src);
+  }
+  // A zero byte is not the end of the input.
+  Scanner scanner("a\0b"sv, "src");
+  Lexer lexer(scanner);
+  EXPECT_EQ(lexer.Lex(), TIdent);
+  EXPECT_EQ(lexer.Lex(), kStrayZero);
+  EXPECT_EQ(lexer.Lex(), TIdent);
+  EXPECT_EQ(lexer.Lex(), 0);
 }
 
 TEST(LexerTest, IsNumber) {
@@ -178,9 +200,10 @@ TEST(LexerTest, ReadsAcrossBufferEnds) {
 // inside a long comment that must end the scan, not feed it zeros forever.
 TEST(LexerTest, FailingReaderEndsTheInput) {
   PieceReader inComment("x --[[ open", 4, true);
-  EXPECT_EQ(ReaderTokens(inComment), "x|ERROR src at EOF:   invalid multiline comment\n");
+  EXPECT_EQ(ReaderTokens(inComment), "x|ERROR src:1: unfinished long comment near '<eof>'");
+  // Between tokens the zero byte is a token no rule takes, then the end.
   PieceReader atToken("x ", 4, true);
-  EXPECT_EQ(ReaderTokens(atToken), "x|ERROR src line:1(column:3) near '\0':   Invalid token\n"s);
+  EXPECT_EQ(ReaderTokens(atToken), "x|\0|"s);
 }
 
 TEST(LexerTest, TokenText) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace lua::parse {
 
 namespace {
@@ -47,14 +49,33 @@ bool BinaryOf(int t, BinaryOp& op) {
   }
 }
 
-bool StartsExpr(int t) {
-  switch (t) {
-    case TNil: case TFalse: case TTrue: case TNumber: case TString: case T3Comma:
-    case TFunction: case '{': case '(': case TIdent: case '-': case TNot: case '#':
-      return true;
-    default:
-      return false;
+// The tokens that end a block; any other token starts a statement.
+bool BlockFollow(int t) { return t == 0 || t == TElse || t == TElseIf || t == TEnd || t == TUntil; }
+
+// A token kind as messages name it.
+std::string KindText(int kind) {
+  switch (kind) {
+    case 0: return "<eof>";
+    case TIdent: return "<name>";
+    case TNumber: return "<number>";
+    case TString: return "<string>";
+    case TEqeq: return "==";
+    case TNeq: return "~=";
+    case TLte: return "<=";
+    case TGte: return ">=";
+    case T2Comma: return "..";
+    case T3Comma: return "...";
+    case T2Colon: return "::";
+    default: break;
   }
+  if (kind >= TAnd && kind <= TGoto) {
+    static constexpr std::string_view kWords[] = {
+        "and", "break", "do", "else", "elseif", "end", "false", "for", "function", "if", "in",
+        "local", "nil", "not", "or", "return", "repeat", "then", "true", "until", "while", "goto",
+    };
+    return std::string(kWords[kind - TAnd]);
+  }
+  return std::string(TokenName(kind));
 }
 
 bool StartsStat(int t) {
@@ -75,7 +96,7 @@ class Parser {
   List<Stmt> Run() {
     next();
     List<Stmt> stmts = Block();
-    if (t_ != 0) syntax();
+    if (t_ != 0) expected(0);
     return stmts;
   }
 
@@ -101,7 +122,7 @@ class Parser {
       if (t_ == TReturn) {
         auto* r = make<ReturnStmt>(line());
         next();
-        if (StartsExpr(t_)) r->Exprs = ExprList();
+        if (!BlockFollow(t_) && t_ != ';') r->Exprs = ExprList();
         if (t_ == ';') next();
         stmts_.push_back(r);
         break;
@@ -112,12 +133,12 @@ class Parser {
         if (t_ == ';') next();
         break;
       }
-      if (!StartsStat(t_)) break;
+      if (BlockFollow(t_)) break;
       Stmt* s = Statement();
       stmts_.push_back(s);
     }
     leave();
-    if (t_ != 0) syntax();
+    if (t_ != 0) expected(0);
     flush(true);
   }
 
@@ -125,25 +146,32 @@ class Parser {
   void next() { t_ = lx_.Lex(); }
   int line() const { return lx_.Token.Pos.Line; }
   [[noreturn]] void syntax() { lx_.Error("syntax error"); }
+  [[noreturn]] void unexpected() { lx_.Error("unexpected symbol"); }
+  [[noreturn]] void expected(int kind) { lx_.Error(fmt::format("'{}' expected", KindText(kind))); }
   void expect(int kind) {
-    if (t_ != kind) syntax();
+    if (t_ != kind) expected(kind);
     next();
   }
-  // The line of the closing token, which is consumed.
-  int closing(int kind) {
-    if (t_ != kind) syntax();
+  // Consumes the token that closes what opener opened at line where, and
+  // gives that token's line. A missing one is named with its opener when
+  // that stands on another line, as a person looks for it there.
+  int closing(int kind, int opener, int where) {
+    if (t_ != kind) {
+      if (where == lx_.scanner().Line()) expected(kind);
+      lx_.Error(fmt::format("'{}' expected (to close '{}' at line {})", KindText(kind), KindText(opener), where));
+    }
     int l = line();
     next();
     return l;
   }
   std::string_view name() {
-    if (t_ != TIdent) syntax();
+    if (t_ != TIdent) expected(TIdent);
     std::string_view v = names_ar_.Copy(lx_.Token.Str);
     next();
     return v;
   }
   void enter() {
-    if (++level_ > kMaxSyntaxLevels) lx_.Error("chunk has too many syntax levels");
+    if (++level_ > kMaxSyntaxLevels) lx_.ChunkError("chunk has too many syntax levels");
   }
   void leave() { --level_; }
 
@@ -175,7 +203,7 @@ class Parser {
   [[gnu::noinline]] Stmt* LabelStat(int l);
   [[gnu::noinline]] Stmt* GotoStat(int l);
   Stmt* ExprStat();
-  FunctionExpr* FuncBody();
+  FunctionExpr* FuncBody(int l);
   Expr* Primary(Prefix& how);
   Expr* Suffixes(Expr* e, Prefix& how);
   List<Expr> Args();
@@ -209,7 +237,7 @@ List<Stmt> Parser::Block() {
     if (t_ == TReturn) {
       auto* r = make<ReturnStmt>(line());
       next();
-      if (StartsExpr(t_)) r->Exprs = ExprList();
+      if (!BlockFollow(t_) && t_ != ';') r->Exprs = ExprList();
       if (t_ == ';') next();
       stmts_.push_back(r);
       break;
@@ -220,7 +248,7 @@ List<Stmt> Parser::Block() {
       if (t_ == ';') next();
       break;
     }
-    if (!StartsStat(t_)) break;
+    if (BlockFollow(t_)) break;
     Stmt* s = Statement();
     stmts_.push_back(s);
   }
@@ -259,7 +287,7 @@ Stmt* Parser::DoStat(int l) {
   auto* s = make<DoBlockStmt>(l);
   next();
   s->Stmts = Block();
-  s->lastline = closing(TEnd);
+  s->lastline = closing(TEnd, TDo, l);
   return s;
 }
 
@@ -269,7 +297,7 @@ Stmt* Parser::WhileStat(int l) {
   s->Condition = Expression();
   expect(TDo);
   s->Stmts = Block();
-  s->lastline = closing(TEnd);
+  s->lastline = closing(TEnd, TWhile, l);
   return s;
 }
 
@@ -277,7 +305,7 @@ Stmt* Parser::RepeatStat(int l) {
   auto* s = make<RepeatStmt>(l);
   next();
   s->Stmts = Block();
-  expect(TUntil);
+  closing(TUntil, TRepeat, l);
   s->Condition = Expression();
   s->lastline = s->Condition->line;
   return s;
@@ -304,7 +332,7 @@ Stmt* Parser::IfStat(int l) {
     next();
     last->Else = Block();
   }
-  top->lastline = closing(TEnd);
+  top->lastline = closing(TEnd, TIf, l);
   return top;
 }
 
@@ -324,16 +352,17 @@ Stmt* Parser::ForStat(int l) {
     }
     expect(TDo);
     s->Stmts = Block();
-    s->lastline = closing(TEnd);
+    s->lastline = closing(TEnd, TFor, l);
     return s;
   }
+  if (t_ != ',' && t_ != TIn) lx_.Error("'=' or 'in' expected");
   auto* s = make<GenericForStmt>(l);
   s->Names = NameList(first);
   expect(TIn);
   s->Exprs = ExprList();
   expect(TDo);
   s->Stmts = Block();
-  s->lastline = closing(TEnd);
+  s->lastline = closing(TEnd, TFor, l);
   return s;
 }
 
@@ -362,7 +391,7 @@ Stmt* Parser::FunctionStat(int l) {
     fn->Func = path;
   }
   s->Name = fn;
-  s->Func = FuncBody();
+  s->Func = FuncBody(l);
   s->lastline = s->Func->lastline;
   return s;
 }
@@ -374,7 +403,7 @@ Stmt* Parser::LocalStat(int l) {
     next();
     std::string_view n = name();
     s->Names = ar_.Copy(std::span<const std::string_view>(&n, 1));
-    FunctionExpr* f = FuncBody();
+    FunctionExpr* f = FuncBody(l);
     Expr* one[] = {f};
     s->Exprs = ar_.Copy(std::span<Expr* const>(one));
     s->lastline = f->lastline;
@@ -406,39 +435,44 @@ Stmt* Parser::GotoStat(int l) {
 Stmt* Parser::ExprStat() {
   Prefix how;
   Expr* e = Suffixes(Primary(how), how);
-  if ((t_ == '=' || t_ == ',') && how == Prefix::Var) {
-    size_t mark = exprs_.size();
-    exprs_.push_back(e);
-    while (t_ == ',') {
-      next();
-      Expr* v = Suffixes(Primary(how), how);
-      if (how != Prefix::Var) syntax();
-      exprs_.push_back(v);
-    }
-    expect('=');
-    auto* s = make<AssignStmt>(e->line);
-    s->Lhs = take(exprs_, mark);
-    s->Rhs = ExprList();
+  if (how == Prefix::Call) {
+    auto* s = make<FuncCallStmt>(e->line);
+    s->Expr = e;
     return s;
   }
-  // A statement of a prefix expression alone is closed by whatever token
-  // follows, before that token is examined: it must be a call.
-  if (how != Prefix::Call) lx_.Error("parse error");
-  auto* s = make<FuncCallStmt>(e->line);
-  s->Expr = e;
+  // Anything else must be an assignment; only names and indexings can be
+  // assigned to.
+  if (how != Prefix::Var) syntax();
+  size_t mark = exprs_.size();
+  exprs_.push_back(e);
+  while (t_ == ',') {
+    next();
+    Expr* v = Suffixes(Primary(how), how);
+    if (how != Prefix::Var) syntax();
+    exprs_.push_back(v);
+  }
+  expect('=');
+  auto* s = make<AssignStmt>(e->line);
+  s->Lhs = take(exprs_, mark);
+  s->Rhs = ExprList();
   return s;
 }
 
-FunctionExpr* Parser::FuncBody() {
-  if (t_ != '(') syntax();
+// l: the line of "function", where a missing "end" is looked for.
+FunctionExpr* Parser::FuncBody(int l) {
+  if (t_ != '(') expected('(');
   auto* f = make<FunctionExpr>(line());
   next();
+  auto param = [&] {
+    if (t_ != TIdent) lx_.Error("<name> or '...' expected");
+    return name();
+  };
   if (t_ == T3Comma) {
     f->ParList.HasVargs = true;
     next();
   } else if (t_ != ')') {
     size_t mark = names_.size();
-    names_.push_back(name());
+    names_.push_back(param());
     while (t_ == ',') {
       next();
       if (t_ == T3Comma) {
@@ -446,13 +480,13 @@ FunctionExpr* Parser::FuncBody() {
         next();
         break;
       }
-      names_.push_back(name());
+      names_.push_back(param());
     }
     f->ParList.Names = take(names_, mark);
   }
   expect(')');
   f->Stmts = Block();
-  f->lastline = closing(TEnd);
+  f->lastline = closing(TEnd, TFunction, l);
   return f;
 }
 
@@ -463,11 +497,11 @@ Expr* Parser::Primary(Prefix& how) {
     how = Prefix::Var;
     return id;
   }
-  if (t_ != '(') syntax();
+  if (t_ != '(') unexpected();
   int l = line();
   next();
   Operand inner = SubExpr(0, nullptr);
-  expect(')');
+  closing(')', '(', l);
   how = Prefix::Paren;
   if (inner.bareCall) {
     static_cast<FuncCallExpr*>(inner.e)->AdjustRet = true;
@@ -541,13 +575,15 @@ List<Expr> Parser::Args() {
     Expr* one[] = {Table()};
     return ar_.Copy(std::span<Expr* const>(one));
   }
-  expect('(');
+  if (t_ != '(') lx_.Error("function arguments expected");
+  int l = line();
+  next();
   if (t_ == ')') {
     next();
     return {};
   }
   List<Expr> args = ExprList();
-  expect(')');
+  closing(')', '(', l);
   return args;
 }
 
@@ -650,7 +686,7 @@ Operand Parser::Simple() {
     case '{': return {Table(), false};
     case TFunction: {
       next();
-      FunctionExpr* body = FuncBody();
+      FunctionExpr* body = FuncBody(l);
       auto* f = make<FunctionExpr>(l);
       f->ParList = body->ParList;
       f->Stmts = body->Stmts;
@@ -666,7 +702,8 @@ Operand Parser::Simple() {
 }
 
 TableExpr* Parser::Table() {
-  auto* t = make<TableExpr>(line());
+  int l = line();
+  auto* t = make<TableExpr>(l);
   expect('{');
   size_t mark = fields_.size();
   while (t_ != '}') {
@@ -693,17 +730,13 @@ TableExpr* Parser::Table() {
       expect('=');
       f.Value = Expression();
     } else {
-      if (!StartsExpr(t_)) syntax();
       f.Value = Expression();
     }
     fields_.push_back(f);
-    if (t_ == ',' || t_ == ';') {
-      next();
-    } else if (t_ != '}') {
-      syntax();
-    }
+    if (t_ != ',' && t_ != ';') break;
+    next();
   }
-  next();
+  closing('}', '{', l);
   t->Fields = take(fields_, mark);
   return t;
 }

@@ -114,59 +114,88 @@ TEST(ParserTest, Trees) {
 
 TEST(ParserTest, Errors) {
   const Case cases[] = {
-      {"x = = 1", "src line:1(column:5) near '=':   syntax error\n"},
-      {"x", "src at EOF:   parse error\n"},
-      {"x\n", "src at EOF:   parse error\n"},
-      {"x y = 1", "src line:1(column:3) near 'y':   parse error\n"},
-      {"a.b\nc()", "src line:2(column:1) near 'c':   parse error\n"},
-      {"(x) = 1", "src line:1(column:5) near '=':   parse error\n"},
-      {"(x)", "src at EOF:   parse error\n"},
-      {"x[1] )", "src line:1(column:6) near ')':   parse error\n"},
-      {"f() = 1", "src line:1(column:5) near '=':   syntax error\n"},
-      {"f(), x = 1", "src line:1(column:4) near ',':   syntax error\n"},
-      {"x, f() = 1", "src line:1(column:8) near '=':   syntax error\n"},
-      {"x, (y) = 1", "src line:1(column:8) near '=':   syntax error\n"},
-      {"x, y", "src at EOF:   syntax error\n"},
-      {"return 1; x = 1", "src line:1(column:11) near 'x':   syntax error\n"},
-      {"return;;", "src line:1(column:8) near ';':   syntax error\n"},
-      {"while true do break x = 1 end", "src line:1(column:21) near 'x':   syntax error\n"},
-      {"a:b.c()", "src line:1(column:4) near '.':   syntax error\n"},
-      {"function f(a, ..., b) end", "src line:1(column:18) near ',':   syntax error\n"},
-      {"x = {,}", "src line:1(column:6) near ',':   syntax error\n"},
-      {"x = {;}", "src line:1(column:6) near ';':   syntax error\n"},
-      {"x = {1,,2}", "src line:1(column:8) near ',':   syntax error\n"},
-      {"x = {1 2}", "src line:1(column:8) near '2':   syntax error\n"},
-      {"for i = 1 do end", "src line:1(column:12) near 'do':   syntax error\n"},
-      {"for i do end", "src line:1(column:8) near 'do':   syntax error\n"},
-      {"x = 1 2", "src line:1(column:7) near '2':   syntax error\n"},
-      {"do x = 1 until", "src line:1(column:14) near 'until':   syntax error\n"},
-      {"do x = 1", "src at EOF:   syntax error\n"},
-      {"if a then", "src at EOF:   syntax error\n"},
-      {"x = function() end ()", "src line:1(column:21) near ')':   syntax error\n"},
-      {"x = {}.a", "src line:1(column:7) near '.':   syntax error\n"},
-      {"x = 'a':upper()", "src line:1(column:8) near ':':   syntax error\n"},
-      {"local 1", "src line:1(column:7) near '1':   syntax error\n"},
-      {"local function (a) end", "src line:1(column:16) near '(':   syntax error\n"},
-      {"goto 1", "src line:1(column:6) near '1':   syntax error\n"},
-      {"goto", "src at EOF:   syntax error\n"},
-      {"::a: ", "src line:1(column:4) near ':':   syntax error\n"},
-      {"end", "src line:1(column:3) near 'end':   syntax error\n"},
-      {")", "src line:1(column:1) near ')':   syntax error\n"},
-      {"x = )", "src line:1(column:5) near ')':   syntax error\n"},
-      {"x = a.1", "src line:1(column:7) near '.1':   syntax error\n"},
-      {"x = a:m", "src at EOF:   syntax error\n"},
-      {"function a:b:c() end", "src line:1(column:13) near ':':   syntax error\n"},
-      {"function a:b.c() end", "src line:1(column:13) near '.':   syntax error\n"},
-      {"repeat x = 1", "src at EOF:   syntax error\n"},
-      {"if a then else elseif b then end", "src line:1(column:21) near 'elseif':   syntax error\n"},
-      {"x = not", "src at EOF:   syntax error\n"},
-      {"f(1,)", "src line:1(column:5) near ')':   syntax error\n"},
+      {"x = = 1", "src:1: unexpected symbol near '='"},
+      {"x", "src:1: '=' expected near '<eof>'"},
+      {"x\n", "src:2: '=' expected near '<eof>'"},
+      {"x y = 1", "src:1: '=' expected near 'y'"},
+      {"a.b\nc()", "src:2: '=' expected near 'c'"},
+      {"(x) = 1", "src:1: syntax error near '='"},
+      {"(x)", "src:1: syntax error near '<eof>'"},
+      {"x[1] )", "src:1: '=' expected near ')'"},
+      {"f() = 1", "src:1: unexpected symbol near '='"},
+      {"f(), x = 1", "src:1: unexpected symbol near ','"},
+      {"x, f() = 1", "src:1: syntax error near '='"},
+      {"x, (y) = 1", "src:1: syntax error near '='"},
+      {"x, y", "src:1: '=' expected near '<eof>'"},
+      {"return 1; x = 1", "src:1: '<eof>' expected near 'x'"},
+      {"return;;", "src:1: '<eof>' expected near ';'"},
+      {"while true do break x = 1 end", "src:1: 'end' expected near 'x'"},
+      {"a:b.c()", "src:1: function arguments expected near '.'"},
+      {"function f(a, ..., b) end", "src:1: ')' expected near ','"},
+      {"x = {,}", "src:1: unexpected symbol near ','"},
+      {"x = {;}", "src:1: unexpected symbol near ';'"},
+      {"x = {1,,2}", "src:1: unexpected symbol near ','"},
+      {"x = {1 2}", "src:1: '}' expected near '2'"},
+      {"for i = 1 do end", "src:1: ',' expected near 'do'"},
+      {"for i do end", "src:1: '=' or 'in' expected near 'do'"},
+      {"x = 1 2", "src:1: unexpected symbol near '2'"},
+      {"do x = 1 until", "src:1: 'end' expected near 'until'"},
+      {"do x = 1", "src:1: 'end' expected near '<eof>'"},
+      {"if a then", "src:1: 'end' expected near '<eof>'"},
+      {"x = function() end ()", "src:1: unexpected symbol near ')'"},
+      {"x = {}.a", "src:1: unexpected symbol near '.'"},
+      {"x = 'a':upper()", "src:1: unexpected symbol near ':'"},
+      {"local 1", "src:1: '<name>' expected near '1'"},
+      {"local function (a) end", "src:1: '<name>' expected near '('"},
+      {"goto 1", "src:1: '<name>' expected near '1'"},
+      {"goto", "src:1: '<name>' expected near '<eof>'"},
+      {"::a: ", "src:1: '::' expected near ':'"},
+      {"end", "src:1: '<eof>' expected near 'end'"},
+      {")", "src:1: unexpected symbol near ')'"},
+      {"x = )", "src:1: unexpected symbol near ')'"},
+      {"x = a.1", "src:1: unexpected symbol near '.1'"},
+      {"x = a:m", "src:1: function arguments expected near '<eof>'"},
+      {"function a:b:c() end", "src:1: '(' expected near ':'"},
+      {"function a:b.c() end", "src:1: '(' expected near '.'"},
+      {"repeat x = 1", "src:1: 'until' expected near '<eof>'"},
+      {"if a then else elseif b then end", "src:1: 'end' expected near 'elseif'"},
+      {"x = not", "src:1: unexpected symbol near '<eof>'"},
+      {"f(1,)", "src:1: unexpected symbol near ')'"},
       // A lexical error surfaces when its token is needed.
-      {"x = 'abc\n", "src line:2(column:0) near 'abc':   unterminated string\n"},
-      {"x = y '", "src at EOF:   unterminated string\n"},
-      // A lone name is refused as soon as the next token is read, before
-      // anything after that token.
-      {"x y '", "src line:1(column:3) near 'y':   parse error\n"},
+      {"x = 'abc\n", "src:1: unfinished string near ''abc'"},
+      {"x = y '", "src:1: unfinished string near '<eof>'"},
+      // A lone name is refused at the token after it, before anything
+      // after that token is read.
+      {"x y '", "src:1: '=' expected near 'y'"},
+      // What is left open is named with the line that opened it, when that
+      // is another line; the error's line is where the input ended.
+      {"function f()\n  x = 1\n", "src:3: 'end' expected (to close 'function' at line 1) near '<eof>'"},
+      {"local function f()\n", "src:2: 'end' expected (to close 'function' at line 1) near '<eof>'"},
+      {"x = function()\n\n", "src:3: 'end' expected (to close 'function' at line 1) near '<eof>'"},
+      {"if a then\nelseif b then\nelse\n", "src:4: 'end' expected (to close 'if' at line 1) near '<eof>'"},
+      {"while a do\n", "src:2: 'end' expected (to close 'while' at line 1) near '<eof>'"},
+      {"for i = 1, 2 do\n", "src:2: 'end' expected (to close 'for' at line 1) near '<eof>'"},
+      {"for k in pairs(t) do\n", "src:2: 'end' expected (to close 'for' at line 1) near '<eof>'"},
+      {"repeat\n", "src:2: 'until' expected (to close 'repeat' at line 1) near '<eof>'"},
+      {"do\nx = 1\ny = 2", "src:3: 'end' expected (to close 'do' at line 1) near '<eof>'"},
+      {"f(\n1", "src:2: ')' expected (to close '(' at line 1) near '<eof>'"},
+      {"x = (\n1", "src:2: ')' expected (to close '(' at line 1) near '<eof>'"},
+      {"t = {\n1\n", "src:3: '}' expected (to close '{' at line 1) near '<eof>'"},
+      {"t = {\n1,\n", "src:3: unexpected symbol near '<eof>'"},
+      {"function f()\n  if a then\n  end\nx = 1\nend end", "src:5: '<eof>' expected near 'end'"},
+      {"function f()\n  return 1\n  x = 2\nend", "src:3: 'end' expected (to close 'function' at line 1) near 'x'"},
+      {"if a\nb()", "src:2: 'then' expected near 'b'"},
+      {"while a\nb()", "src:2: 'do' expected near 'b'"},
+      {"x = [[\n\nopen", "src:3: unfinished long string near '<eof>'"},
+      {"--[==[\n\nopen", "src:3: unfinished long comment near '<eof>'"},
+      {"x = \"abc\n", "src:1: unfinished string near '\"abc'"},
+      // A string is shown as written, with its delimiters.
+      {"x = 1 'a'", "src:1: unexpected symbol near ''a''"},
+      {"x = 1 \"a\\tb\"", "src:1: unexpected symbol near '\"a\tb\"'"},
+      {"x = 1 [==[\nab]==]", "src:2: unexpected symbol near '[==[ab]==]'"},
+      {"x = 1 ~ 2", "src:1: unexpected symbol near '~'"},
+      {"x = 1 + \x01", "src:1: unexpected symbol near 'char(1)'"},
+      {"x = 1 + \0"sv, "src:1: unexpected symbol near 'char(0)'"},
   };
   for (const auto& c : cases) {
     auto chunk = Parse(c.src, "src");
@@ -185,7 +214,25 @@ TEST(ParserTest, ErrorFields) {
   EXPECT_EQ(e->Pos.Line, 1);
   EXPECT_EQ(e->Pos.Column, 5);
   EXPECT_EQ(e->Token, "=");
-  EXPECT_EQ(e->Message, "syntax error");
+  EXPECT_EQ(e->Message, "unexpected symbol");
+}
+
+TEST(ParserTest, ErrorsAtTheEndKeepTheLastLine) {
+  auto chunk = Parse("x = 1\nif a then\n  y = 2\n", "init.lua");
+  ASSERT_FALSE(chunk);
+  const Error* e = base::As<Error>(chunk.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Pos.Line, 4);
+  EXPECT_EQ(e->Token, "<eof>");
+  EXPECT_EQ(e->Message, "'end' expected (to close 'if' at line 2)");
+  EXPECT_EQ(chunk.error().message(), "init.lua:4: 'end' expected (to close 'if' at line 2) near '<eof>'");
+}
+
+TEST(ParserTest, TooDeepNestingNamesNoToken) {
+  std::string src = "x = " + std::string(300, '(') + "1" + std::string(300, ')');
+  auto chunk = Parse(src, "src");
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().message(), "src:1: chunk has too many syntax levels");
 }
 
 }  // namespace

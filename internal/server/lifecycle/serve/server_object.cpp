@@ -6,6 +6,7 @@
 #include "base/sync/waitgroup.h"
 #include "internal/hostid/hostid.h"
 #include "internal/persist/persist.h"
+#include "internal/programresume/programresume.h"
 #include "internal/programresume/resumerules/resumerules.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/snapshot/generation.h"
@@ -326,6 +327,12 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     // until persistence is attached, then whether it saves.
     auto saves = std::make_shared<std::atomic<bool>>(false);
     auto resumeRules = std::make_shared<programresume::resumerules::Current>();
+    // Said once here, as nothing else would: the terminals only go without
+    // tokens, and the rules still load and read as in force.
+    if (programresume::SystemAccount()) {
+      logger.Warn("program resume is off, because the server runs as root; run it as another account to have "
+                  "programs in terminals started again after a restart");
+    }
     // 4. Runs after the server object is closed, so no block of a plug-in
     // is left when its program is stopped. A plug-in that died while the
     // server ran was reported then; its exit status again at the stop would
