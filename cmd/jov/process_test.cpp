@@ -5,14 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/files.h"
 #include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
@@ -145,6 +149,91 @@ TEST(Process, OpenerName) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << c.args[0] << ": " << r.err;
   }
   (void)base::RemoveTree(dir);
+}
+
+// A real server with room for two sessions, and jov run against it as a
+// person types it.
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jovprocsrv.XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    std::filesystem::create_directories(dir_ + "/rt");
+    std::filesystem::permissions(dir_ + "/rt", std::filesystem::perms::owner_all);
+    env_ = {"PATH=/usr/bin:/bin",
+            "SHELL=/bin/sh",
+            "ASAN_OPTIONS=detect_leaks=0",
+            "HOME=" + dir_,
+            "JOV_RUNTIME_DIR=" + dir_ + "/rt",
+            "XDG_RUNTIME_DIR=" + dir_,
+            "XDG_STATE_HOME=" + dir_ + "/state",
+            "XDG_CONFIG_HOME=" + dir_ + "/config",
+            "JOV_AUTOSTART=false"};
+    server_.start({JOV_BINARY, "server", "run", "--max-sessions", "2"}, env_, dir_ + "/server");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (jov({"ls", "-q"}).code != 0) {
+      int status = 0;
+      ASSERT_FALSE(server_.exited(&status)) << "the server exited with " << status;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the server never answered";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  void TearDown() override {
+    if (server_.pid > 0) {
+      ::kill(server_.pid, SIGTERM);
+      server_.wait(std::chrono::seconds(60));
+    }
+    (void)base::RemoveTree(dir_);
+  }
+  Result jov(const std::vector<std::string>& args) const { return Spawn(JOV_BINARY, args, false, env_); }
+  std::unique_ptr<jovproc::fileChild> background(std::vector<std::string> args, const std::string& name) const {
+    auto c = std::make_unique<jovproc::fileChild>();
+    args.insert(args.begin(), JOV_BINARY);
+    c->start(args, env_, dir_ + "/" + name);
+    return c;
+  }
+  static std::string slurp(const std::string& path) {
+    auto r = base::ReadFile(path);
+    return r ? *r : std::string();
+  }
+  // Waits until the file holds text; false after a minute.
+  static bool holds(const std::string& path, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slurp(path).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::string dir_;
+  std::vector<std::string> env_;
+  jovproc::fileChild server_;
+};
+
+// A refusal by the server reads as its message; -v shows the request it
+// answered, with the status and code.
+TEST_F(ServerProcess, ServerRefusalsReadAsTheirMessage) {
+  ASSERT_EQ(jov({"new", "one"}).code, 0);
+  ASSERT_EQ(jov({"new", "two"}).code, 0);
+  Result r = jov({"new", "three"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Error: server already has its maximum of 2 sessions; destroy one before creating another\n");
+
+  r = jov({"-v", "new", "three"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: stream response \"control-")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      " failed: server already has its maximum of 2 sessions; destroy one before creating another "
+      "(status=409 code=conflict)\n"))
+      << r.err;
+
+  // A 404 keeps its exit status without the wrapping.
+  r = jov({"api", "call", "no.such.method"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err.find("status="), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("stream response"), std::string::npos) << r.err;
 }
 
 }  // namespace
