@@ -151,6 +151,40 @@ TEST(Process, OpenerName) {
   (void)base::RemoveTree(dir);
 }
 
+// The internal commands that ssh and apps run show their help when asked,
+// instead of starting a server or bridging to one.
+TEST(Process, InternalBridgeCommandsShowHelp) {
+  char t[] = "/tmp/jovprochelp.XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string dir = t;
+  std::filesystem::create_directories(dir + "/rt");
+  std::filesystem::permissions(dir + "/rt", std::filesystem::perms::owner_all);
+  // Autostart on: without the help, autostart-status would start a server here.
+  const std::vector<std::string> env = {"HOME=" + dir, "JOV_RUNTIME_DIR=" + dir + "/rt", "XDG_RUNTIME_DIR=" + dir,
+                                        "XDG_STATE_HOME=" + dir + "/state", "XDG_CONFIG_HOME=" + dir + "/config",
+                                        "JOV_SERVER=", "JOV_AUTOSTART=true"};
+  struct helpCase {
+    std::vector<std::string> args;
+    std::string first;
+  };
+  const helpCase cases[] = {
+      {{"__internal", "autostart-status", "--help"},
+       "Print the server status as JSON, starting the server first if autostart is on\n"},
+      {{"__internal", "autostart-status", "--new-flag", "-h"}, "Print the server status as JSON"},
+      {{"__internal", "dial-stdio", "--help"}, "Connect standard input and output to the Jov server on this machine\n"},
+      {{"__internal", "dial-stdio", "-h"}, "Connect standard input and output"},
+  };
+  for (const helpCase& c : cases) {
+    const Result r = Spawn(JOV_BINARY, c.args, false, env);
+    EXPECT_EQ(r.code, 0) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.args[1];
+    EXPECT_TRUE(r.out.starts_with(c.first)) << r.out;
+    EXPECT_NE(r.out.find("\nUsage:\n  jov __internal " + c.args[1] + " [flags]\n"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/rt")) << "a server was started";
+  (void)base::RemoveTree(dir);
+}
+
 // A real server with room for two sessions, and jov run against it as a
 // person types it.
 class ServerProcess : public ::testing::Test {
