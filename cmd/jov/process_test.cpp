@@ -270,4 +270,39 @@ TEST_F(ServerProcess, ServerRefusalsReadAsTheirMessage) {
   EXPECT_EQ(r.err.find("stream response"), std::string::npos) << r.err;
 }
 
+// Without -s, events follows every session's creation, changes and removal;
+// clients joining the server are for --all.
+TEST_F(ServerProcess, EventsWithoutASessionFollowTheWholeServer) {
+  ASSERT_EQ(jov({"new", "first"}).code, 0);
+  auto plain = background({"events"}, "events");
+  auto all = background({"events", "--all"}, "events-all");
+  // Both are subscribed once each has seen a change made after they started.
+  for (int i = 0; !slurp(plain->outPath).contains("(ready") || !slurp(all->outPath).contains("(ready"); ++i) {
+    ASSERT_LT(i, 600) << slurp(plain->errPath) << slurp(all->errPath);
+    ASSERT_EQ(jov({"session", "rename", "first", "ready" + std::to_string(i)}).code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Result made = jov({"new", "second"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string shortID = "\u2026" + id.substr(id.size() - 6);
+  // The type column is 28 wide, then two blanks.
+  auto column = [](const std::string& type) { return type + std::string(30 - type.size(), ' '); };
+  ASSERT_EQ(jov({"session", "rename", "second", "renamed"}).code, 0);
+  ASSERT_EQ(jov({"kill", "renamed"}).code, 0);
+  ASSERT_TRUE(holds(plain->outPath, column("session_destroyed") + shortID)) << slurp(plain->outPath);
+  ASSERT_TRUE(holds(all->outPath, column("session_destroyed") + shortID)) << slurp(all->outPath);
+
+  for (auto* c : {plain.get(), all.get()}) ::kill(c->pid, SIGINT);
+  EXPECT_EQ(plain->wait(), 130);
+  EXPECT_EQ(all->wait(), 130);
+  const std::string out = slurp(plain->outPath);
+  EXPECT_NE(out.find(column("session_created") + shortID + " (second)"), std::string::npos) << out;
+  EXPECT_NE(out.find(column("session_label_changed") + shortID + " (renamed)"), std::string::npos) << out;
+  EXPECT_NE(out.find(column("block_closed")), std::string::npos) << out;
+  EXPECT_EQ(out.find("client_joined"), std::string::npos) << out;
+  EXPECT_EQ(slurp(plain->errPath), "Error: interrupted\n");
+  EXPECT_NE(slurp(all->outPath).find("client_joined"), std::string::npos) << slurp(all->outPath);
+}
+
 }  // namespace
