@@ -249,7 +249,8 @@ class ServerProcess : public ::testing::Test {
 // A refusal by the server reads as its message; -v shows the request it
 // answered, with the status and code.
 TEST_F(ServerProcess, ServerRefusalsReadAsTheirMessage) {
-  ASSERT_EQ(jov({"new", "one"}).code, 0);
+  const Result one = jov({"new", "one"});
+  ASSERT_EQ(one.code, 0) << one.err;
   ASSERT_EQ(jov({"new", "two"}).code, 0);
   Result r = jov({"new", "three"});
   EXPECT_EQ(r.code, 1);
@@ -261,6 +262,16 @@ TEST_F(ServerProcess, ServerRefusalsReadAsTheirMessage) {
   EXPECT_TRUE(r.err.ends_with(
       " failed: server already has its maximum of 2 sessions; destroy one before creating another "
       "(status=409 code=conflict)\n"))
+      << r.err;
+
+  // Tunnel options with a member the flavor does not have are the caller's
+  // to mend.
+  const std::string sid = one.out.substr(0, one.out.find('\n'));
+  r = jov({"-v", "api", "call", "session.new_block",
+           R"({"session_id":")" + sid + R"(","flavor":"com.brindlewharf.tunnel.dial","options":{"bogus":1}})"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with(": creating \"com.brindlewharf.tunnel.dial\": decoding flavor options: unknown field "
+                              "\"bogus\" (status=400 code=bad_request)\n"))
       << r.err;
 
   // A 404 keeps its exit status without the wrapping.
