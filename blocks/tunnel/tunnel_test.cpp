@@ -241,8 +241,10 @@ TEST(TunnelCreator, DialOptionsTable) {
     if (c.invalidRequest) {
       EXPECT_EQ(b.error().message(), c.err) << c.options;
       EXPECT_TRUE(base::Is(b.error(), ::internal::netapi::ErrInvalidRequest)) << c.options;
-    } else if (!c.err.empty()) {
-      EXPECT_NE(b.error().message().find(c.err), std::string::npos) << b.error().message();
+    } else {
+      if (!c.err.empty()) EXPECT_NE(b.error().message().find(c.err), std::string::npos) << b.error().message();
+      // Options that do not decode are still the caller's to mend.
+      EXPECT_TRUE(base::Is(b.error(), blk::api::ErrInvalidInput)) << b.error().message();
     }
   }
   Creator cr;
@@ -300,6 +302,7 @@ TEST(TunnelCreator, RestoreOfAFixedPlaceThatIsTakenCannotBeRetried) {
   auto strict = c.Create({}, "listen", blk::Options::JSON(R"({"adress":"0.0.0.0"})"));
   ASSERT_FALSE(strict.has_value());
   EXPECT_FALSE(base::Is(strict.error(), ::internal::netapi::ErrInvalidRequest));
+  EXPECT_TRUE(base::Is(strict.error(), blk::api::ErrInvalidInput)) << strict.error().message();
   auto cancelled = base::WithCancel(base::Background());
   cancelled.cancel();
   EXPECT_FALSE(c.Create(cancelled.ctx, "dial", blk::Options::JSON(R"({"host":"h","port":1})")).has_value());

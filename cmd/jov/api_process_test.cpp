@@ -266,7 +266,7 @@ TEST_F(APIProcess, APICommands) {
   EXPECT_EQ(r.err, "Error: API method \"no.such.method\" not found. Run jov api list\n");
 
   // A label no session may carry is refused as the caller's input.
-  r = jov({"api", "call", "session.create", R"({"label":"a\u0001"})"});
+  r = jov({"-v", "api", "call", "session.create", R"({"label":"a\u0001"})"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("session setup: label contains control character U+0001 (status=400 code=bad_request)"),
             std::string::npos)
@@ -381,7 +381,7 @@ TEST_F(APIProcess, HostListIsKeptInItsFileAcrossARestart) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(R"(the label "Studio" is already used by the host at ssh://studio.example)"), std::string::npos)
       << r.err;
-  r = jov({"api", "call", "hosts.put", R"({"host":{"label":"Bad","endpoints":["ftp://x"]}})"});
+  r = jov({"-v", "api", "call", "hosts.put", R"({"host":{"label":"Bad","endpoints":["ftp://x"]}})"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("host record endpoints[0]: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("code=bad_request"), std::string::npos) << r.err;

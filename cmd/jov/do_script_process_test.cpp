@@ -300,4 +300,46 @@ TEST_F(DoScriptProcess, LogsAndHosts) {
       << r.err;
 }
 
+// A run that works in no session is told how to get one when the server
+// refuses a call for a session its connection is not attached to; the
+// refusal reads as the server's message (-v adds the request it answered).
+TEST_F(DoScriptProcess, ARunInNoSessionSaysHowToGetOne) {
+  run made = jov({"new", "work"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string sid = made.out.substr(0, made.out.find('\n'));
+  const std::string view = write("view.lua",
+                                 "local v, err = jov.call('session.view', {session_id = jov.args.sid})\n"
+                                 "if err then error(err) end\n"
+                                 "return v.session_id\n");
+  const std::string refusal = "stream is not attached to session " + sid;
+  const std::string hint =
+      "; this script runs in no session: pass -s SESSION to jov do, or attach the script to the session first "
+      "with jov.session.attach({session_id = ...})\n";
+  run r = jov({"do", view, "sid=" + sid});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Error: " + view + ":2: " + refusal + hint);
+
+  r = jov({"-v", "do", view, "sid=" + sid});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: " + view + ":2: stream response \"control-")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" failed: " + refusal + " (status=409 code=conflict)" + hint)) << r.err;
+
+  // Each way the hint names works.
+  r = jov({"do", "-s", "work", view, "sid=" + sid});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"" + sid + "\"\n");
+  r = jov({"do", "-e",
+           "assert(jov.session.attach({session_id = jov.args.sid}))\n"
+           "return assert(jov.call('session.view', {session_id = jov.args.sid})).session_id",
+           "sid=" + sid});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\"" + sid + "\"\n");
+
+  // A run with a session gets no hint for its other refusals.
+  r = jov({"do", "-s", "work", "-e", "local _, err = jov.call('session.view', {session_id = 'session:nope'}) error(err)"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("this script runs in no session"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("status="), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -105,7 +105,7 @@ TEST(ActionsCommand, Rows) {
       {.name = "client.keymap fails otherwise",
        .args = {"actions"},
        .replies = {{"client.keymap", R"(!{"code":"internal","message":"keymap broke","status":500})"}},
-       .err = "Error: stream response \"control-1\" failed: keymap broke (status=500 code=internal)\n",
+       .err = "Error: keymap broke\n",
        .status = 1},
       {.name = "a reply that is no object",
        .args = {"actions", "--json"},

@@ -82,7 +82,7 @@ TEST(APICall, Table) {
        .out = ""},
       {.name = "the server does not know the method: status 3",
        .args = {"api", "call", "no.such"},
-       .err = "Error: stream response \"control-1\" failed: no method no.such (status=404 code=method_not_found)\n",
+       .err = "Error: no method no.such\n",
        .status = 3},
       {.name = "-s naming no session",
        .args = {"api", "call", "-s", "gone", "session.view"},
@@ -152,7 +152,7 @@ TEST(APICall, ClosesWith1000) {
   clitest::Expect(&fake, {.name = "failed",
                           .args = {"api", "call", "server.status"},
                           .replies = {{"server.status", R"(!{"code":"internal","message":"boom","status":500})"}},
-                          .err = "Error: stream response \"control-1\" failed: boom (status=500 code=internal)\n",
+                          .err = "Error: boom\n",
                           .status = 1});
   EXPECT_EQ(fake.LastClientClose(), 1000);
 }

@@ -178,6 +178,9 @@ void App::RenderError(const base::Error& err) {
   const bool child = base::As<childExitError>(err) != nullptr;
   std::string message = err.message();
   if (base::Error reworded = requestTooLarge(err, ""); reworded.node() != err.node()) message = reworded.message();
+  // The request ID, status and code of a server's answer are for whoever
+  // debugs the exchange; -v shows them.
+  if (Verbose == 0) message = withoutReplyWrapping(err, std::move(message));
   if (status == 130 && !child) message = "interrupted";
   std::string out = color ? std::string(kBoldRed) + "Error:" + std::string(kReset) : "Error:";
   out += " " + message + "\n";

@@ -292,9 +292,51 @@ TEST(Run, FailedOutputWriteIsStatus1) {
 }  // namespace internal::cli
 
 #include "sdk/apitypes/client.h"
+#include "sdk/apitypes/control.h"
 
 namespace internal::cli {
 namespace {
+
+// A server's answer reads as its message; the request ID, status and code
+// the client library wraps it in are shown with -v.
+TEST(RenderError, ServerAnswers) {
+  auto reply = [](std::string code, std::string message, int status) {
+    return base::MakeError<sdk::apitypes::StreamResponseError>("control-4", sdk::apitypes::ErrorCode(std::move(code)),
+                                                               std::move(message), status);
+  };
+  const base::Error busy = reply("conflict", "netapi: the session is busy", 409);
+  struct Case {
+    std::string name;
+    base::Error err;
+    int verbose;
+    std::string want;
+  } cases[] = {
+      {"alone", withExitStatus(1, busy), 0, "Error: netapi: the session is busy\n"},
+      {"alone, -v", withExitStatus(1, busy), 1,
+       "Error: stream response \"control-4\" failed: netapi: the session is busy (status=409 code=conflict)\n"},
+      {"behind context", base::Errorf("creating window: {}", busy), 0, "Error: creating window: netapi: the session is busy\n"},
+      {"a 404 keeps its status, not its wrapping", withExitStatus(3, reply("not_found", "no such block", 404)), 0,
+       "Error: no such block\n"},
+      {"a code this build does not know is shown", withExitStatus(1, reply("limit", "too many", 409)), 0,
+       "Error: too many (limit)\n"},
+      {"no message keeps the wrapping", withExitStatus(1, reply("internal", "", 500)), 0,
+       "Error: stream response \"control-4\" failed:  (status=500 code=internal)\n"},
+      {"two answers", base::Join(busy, reply("refused", "not you", 403)), 0,
+       "Error: netapi: the session is busy\nnot you\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    base::BufferWriter out, err;
+    app.Stdout = &out;
+    app.Stderr = &err;
+    app.World = std::make_shared<FakeWorld>();
+    app.Color.value = "never";
+    app.Verbose = c.verbose;
+    app.RenderError(c.err);
+    EXPECT_EQ(err.str(), c.want);
+  }
+}
 
 TEST(ClientInfo, DescribesTheCommandLine) {
   const sdk::apitypes::ClientInfo info = clientInfo();

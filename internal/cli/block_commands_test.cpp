@@ -465,8 +465,7 @@ TEST(BlockCommandsTest, Capture) {
         .replies = base,
         .out = "abc",
         .err = BcErr("reading result 7 at byte 3: the server no longer has it, either because it expired or because "
-                     "a newer result replaced it: stream response \"control-5\" failed: result 7 not found "
-                     "(status=404 code=not_found)"),
+                     "a newer result replaced it: result 7 not found"),
         .status = 1},
        {{"block.method", "\"format\"", BcReply(R"({"content":"abc","id":7})")},
         {"block.method", "\"offset\":3",

@@ -77,6 +77,7 @@ std::unique_ptr<command::Command> newDialStdioCommand(App& app) {
   cmd->args = command::ArbitraryArgs();
   cmd->run = [&app](command::Command& self, const command::Args& args) -> base::Error {
     base::Error err = applyKnownOptions(self, args);
+    if (!err && helpAsked(self)) return self.ShowHelp();
     if (!err) {
       app.resolveAutostart(self);
       err = dialStdio(app, self);

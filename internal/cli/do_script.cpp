@@ -23,6 +23,7 @@
 #include "internal/home/dial.h"
 #include "internal/script/exec/exec.h"
 #include "sdk/apiclient/control.h"
+#include "sdk/apitypes/control.h"
 
 namespace internal::cli {
 
@@ -59,11 +60,45 @@ class scriptFile final : public base::Reader {
   std::string path_;
 };
 
+// The script's calls. A refusal reads as the server's message, as the
+// command line shows every refusal (-v keeps the request ID, status and
+// code); in a run that works in no session, one that names a session the
+// connection is not attached to also says how to give the script one.
+class scriptCalls final : public sdk::apiclient::Invoker {
+ public:
+  scriptCalls(sdk::apiclient::Invoker* inner, const App& app, bool noSession)
+      : calls_(inner, &app), app_(app), noSession_(noSession) {}
+  base::Result<std::string> InvokeRaw(const base::Context& ctx, std::string_view method,
+                                      std::string_view args) override {
+    auto out = calls_.InvokeRaw(ctx, method, args);
+    if (out) return out;
+    return base::Unexpected(scriptCallError(std::move(out).error(), app_.Verbose > 0, noSession_));
+  }
+
+ private:
+  requestInvoker calls_;
+  const App& app_;
+  bool noSession_;
+};
+
+// The script's wording of a refusal, which stays in the chain.
+class scriptRefusal final : public base::ErrorNode {
+ public:
+  scriptRefusal(std::string message, base::Error cause) : message_(std::move(message)), cause_(std::move(cause)) {}
+  std::string message() const override { return message_; }
+  std::span<const base::Error> causes() const override { return {&cause_, 1}; }
+
+ private:
+  std::string message_;
+  base::Error cause_;
+};
+
 // The connection to one of the person's other servers, its calls under the
 // per-request limit.
 class hostInvoker final : public exec::InvokeCloser {
  public:
-  hostInvoker(const App& app, lc::Connection conn) : conn_(std::move(conn)), calls_(conn_.Control.get(), &app) {}
+  hostInvoker(const App& app, lc::Connection conn)
+      : conn_(std::move(conn)), calls_(conn_.Control.get(), app, /*noSession=*/false) {}
   ~hostInvoker() override { (void)Close(); }
   base::Result<std::string> InvokeRaw(const base::Context& ctx, std::string_view method,
                                       std::string_view args) override {
@@ -76,7 +111,7 @@ class hostInvoker final : public exec::InvokeCloser {
 
  private:
   lc::Connection conn_;
-  requestInvoker calls_;
+  scriptCalls calls_;
   std::once_flag closed_;
   base::Error err_;
 };
@@ -119,6 +154,20 @@ base::Error afterStart(App& app, command::Command& cmd, exec::Run& run, const sc
 }
 
 }  // namespace
+
+base::Error scriptCallError(base::Error err, bool verbose, bool noSession) {
+  constexpr std::string_view kNotAttached = "stream is not attached to session ";
+  const auto* reply = base::As<apitypes::StreamResponseError>(err);
+  if (reply == nullptr) return err;
+  std::string text = err.message();
+  if (!verbose) text = withoutReplyWrapping(err, std::move(text));
+  if (noSession && reply->Code == apitypes::ErrorCodeConflict && reply->Message.starts_with(kNotAttached)) {
+    text += "; this script runs in no session: pass -s SESSION to jov do, or attach the script to the session "
+            "first with jov.session.attach({session_id = ...})";
+  }
+  if (text == err.message()) return err;
+  return base::MakeError<scriptRefusal>(std::move(text), std::move(err));
+}
 
 // ---------------------------------------------------------------- reading
 
@@ -209,7 +258,7 @@ base::Error runLuaScript(App& app, command::Command& cmd, const scriptRun& scrip
   s.Session = chosen.session;
   s.Block = chosen.block;
   s.Origin = script.options.origin;
-  s.Server = std::make_shared<requestInvoker>(control.get(), &app);
+  s.Server = std::make_shared<scriptCalls>(control.get(), app, chosen.session.IsZero());
   s.ActionServer = std::make_shared<luaActionInvoker>(target);
   s.Servers = newScriptHosts(app);
   s.Client = client;

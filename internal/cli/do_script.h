@@ -77,6 +77,11 @@ std::string listeningText(size_t handlers, bool everySession, const sdk::apitype
 // "running: 1 timer; Ctrl-C to stop".
 std::string runningTimersText(size_t timers);
 base::Error printScriptDiagnostics(App& app, std::span<const sdk::apitypes::ConfigDiagnostic> diagnostics);
+// How a script's call reads a refusal by the server: its message (verbose
+// keeps the request ID, status and code), and, in a run that works in no
+// session (noSession), how to give it one when the connection was not
+// attached to the session the call named. Other errors come back as they are.
+base::Error scriptCallError(base::Error err, bool verbose, bool noSession);
 // One line per diagnostic: "error demo.lua:3: message".
 base::Error renderConfigDiagnostics(base::Writer& w, std::span<const sdk::apitypes::ConfigDiagnostic> diagnostics);
 

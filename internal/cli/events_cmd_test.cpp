@@ -268,7 +268,7 @@ TEST(EventsCommand, SessionScopeAndRefusals) {
       {.name = "attach_all refused",
        .args = {"events"},
        .replies = {{"session.attach_all", R"(!{"code":"refused","message":"no","status":403})"}},
-       .err = "Error: subscribing to events: stream response \"control-1\" failed: no (status=403 code=refused)\n",
+       .err = "Error: subscribing to events: no\n",
        .status = 1},
       {.name = "--all with --session",
        .args = {"events", "--all", "-s", "work"},

@@ -63,6 +63,32 @@ base::Error tooOldError(base::Error err, std::string_view commandPath, std::stri
   return err;
 }
 
+namespace {
+
+void collectReplies(const base::Error& err, std::vector<const sdk::apitypes::StreamResponseError*>* out) {
+  if (!err) return;
+  if (const auto* r = dynamic_cast<const sdk::apitypes::StreamResponseError*>(err.node())) out->push_back(r);
+  for (const base::Error& cause : err.causes()) collectReplies(cause, out);
+}
+
+}  // namespace
+
+std::string withoutReplyWrapping(const base::Error& err, std::string text) {
+  std::vector<const sdk::apitypes::StreamResponseError*> replies;
+  collectReplies(err, &replies);
+  for (const auto* r : replies) {
+    // Without a message the wrapping is all there is to show.
+    if (r->Message.empty()) continue;
+    std::string plain = r->Message;
+    if (!r->Code.empty() && !r->Code.IsKnown()) plain += " (" + r->Code.String() + ")";
+    const std::string wrapped = r->message();
+    for (size_t at = text.find(wrapped); at != std::string::npos; at = text.find(wrapped, at + plain.size())) {
+      text.replace(at, wrapped.size(), plain);
+    }
+  }
+  return text;
+}
+
 base::Error requestTooLarge(base::Error err, std::string_view subject) {
   if (!err || base::As<tooLargeError>(err) != nullptr) return err;
   const auto* big = base::As<sdk::apiclient::RequestTooLargeError>(err);

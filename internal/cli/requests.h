@@ -32,6 +32,13 @@ base::Error classifyRequestError(base::Error err);
 base::Error tooOldError(base::Error err, std::string_view commandPath, std::string_view methodKey);
 // An over-large request in KiB, worded once; subject may be empty.
 base::Error requestTooLarge(base::Error err, std::string_view subject);
+// The text of err for people: every server answer in the chain reads as its
+// message (and its code, when this build does not know it) instead of the
+// request ID, status and code the client library wraps it in.
+//
+//   `creating window: stream response "control-4" failed: busy (status=409 code=conflict)`
+//   becomes `creating window: busy`.
+std::string withoutReplyWrapping(const base::Error& err, std::string text);
 
 // A request-too-large failure in KiB.
 class tooLargeError final : public base::ErrorNode {

@@ -163,6 +163,11 @@ base::Error applyKnownOptions(command::Command& self, const command::Args& words
   return {};
 }
 
+bool helpAsked(const command::Command& self) {
+  const command::Option* help = self.FindOption("help");
+  return help != nullptr && help->given && help->value->String() == "true";
+}
+
 // --- status record ---
 
 std::string formatServerListener(std::string_view endpoint, const std::vector<std::string>& addresses,
@@ -400,6 +405,7 @@ std::unique_ptr<command::Command> newAutostartStatusCommand(App& app) {
   cmd->args = command::ArbitraryArgs();
   cmd->run = [&app](command::Command& self, const command::Args& args) -> base::Error {
     JOV_CHECK_ERR(applyKnownOptions(self, args));
+    if (helpAsked(self)) return self.ShowHelp();
     app.resolveAutostart(self);
     if (!app.autostart()) return serverStatus(app, self, true);
     serverStartOptions o = defaultServerStartOptions();

@@ -75,5 +75,7 @@ std::unique_ptr<command::Command> newSSHTunnelCommand(App& app);
 // Sets the options of the command line that words name and skips every
 // other word, for commands that must run whatever a newer caller passes.
 base::Error applyKnownOptions(command::Command& self, const command::Args& words);
+// Whether those words asked for the command's help (-h or --help).
+bool helpAsked(const command::Command& self);
 
 }  // namespace internal::cli

@@ -601,5 +601,39 @@ TEST(AutostartStatus, FollowsTheAutostartChoice) {
   EXPECT_EQ(r.status, 2) << r.err;
 }
 
+TEST(InternalBridgeCommands, HelpInsteadOfRunning) {
+  clitest::Fake fake;
+  struct Case {
+    std::vector<std::string> args;
+    std::string shortHelp;
+  } cases[] = {
+      {{"__internal", "autostart-status", "--help"},
+       "Print the server status as JSON, starting the server first if autostart is on"},
+      {{"__internal", "autostart-status", "-h"}, "Print the server status as JSON"},
+      {{"--autostart=false", "__internal", "autostart-status", "--some-new-flag", "--help"},
+       "Print the server status as JSON"},
+      {{"__internal", "dial-stdio", "--help"}, "Connect standard input and output to the Jov server on this machine"},
+      {{"__internal", "dial-stdio", "word", "-h"}, "Connect standard input and output"},
+      {{"__internal", "dial-stdio", "--server", "http://127.0.0.1:7", "--help"}, "Connect standard input and output"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{}", fmt::join(c.args, " "));
+    fake.Reset();
+    auto r = clitest::Run(&fake, {.args = c.args, .replies = statusReplies()});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_TRUE(r.out.starts_with(c.shortHelp)) << name << ": " << r.out;
+    EXPECT_NE(r.out.find("Usage:\n  jov __internal "), std::string::npos) << name << ": " << r.out;
+    // Neither asked a server anything nor started one.
+    EXPECT_EQ(fake.Connections(), 0) << name;
+  }
+  // A -h after "--" is a word for the command, not a request for help.
+  fake.Reset();
+  auto r = clitest::Run(&fake, {.args = {"--autostart=false", "__internal", "autostart-status", "--", "-h"},
+                                .replies = statusReplies()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\n")) << r.out;
+}
+
 }  // namespace
 }  // namespace internal::cli

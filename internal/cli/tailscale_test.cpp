@@ -149,13 +149,11 @@ TEST(TailscaleNode, MethodsArgumentsAndOutput) {
            .args = {"server", "tailscale", "on"},
            .replies = {{"server.tailscale.enable",
                         R"(!{"code":"not_supported","message":"this server does not support Tailscale","status":400})"}},
-           .err = "Error: stream response \"control-1\" failed: this server does not support Tailscale "
-                  "(status=400 code=not_supported)\n",
+           .err = "Error: this server does not support Tailscale\n",
            .status = 1},
           {.name = "a server without the method",
            .args = {"server", "tailscale", "logout"},
-           .err = "Error: stream response \"control-1\" failed: no method server.tailscale.logout "
-                  "(status=404 code=method_not_found)\n",
+           .err = "Error: no method server.tailscale.logout\n",
            .status = 3},
           {.name = "rename needs its name",
            .args = {"server", "tailscale", "rename"},

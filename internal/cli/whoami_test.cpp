@@ -196,7 +196,7 @@ TEST(Whoami, Location) {
        R"(!{"code":"internal","message":"boom","status":500})",
        {{"target.resolve", sessionQuery}},
        "",
-       "Error: stream response \"control-5\" failed: boom (status=500 code=internal)\n",
+       "Error: boom\n",
        1},
   };
   for (const locationCase& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "base/text/format.h"
 #include "base/text/strings.h"
+#include "sdk/block/api/errors.h"
 
 namespace sdk::block {
 namespace {
@@ -101,10 +102,13 @@ base::Error DecodeOptionsText(std::string_view text, const base::json::TypeDesc&
   if (!type.read) return base::Errorf("decoding flavor options: {} has no JSON form", type.name);
   base::json::Reader r(text);
   r.set_refuse_unknown_fields(strict);
-  if (base::Error err = type.read(r, out)) return base::Errorf("decoding flavor options: {}", err);
+  // Options that do not fit the flavor are the caller's to mend, whatever
+  // the reader found wrong with them: an unknown member, a wrong kind, a
+  // second value.
+  if (base::Error err = type.read(r, out)) return api::inputErrorf("decoding flavor options: {}", err);
   if (r.peek() == base::json::Reader::Kind::End) return {};
-  if (base::Error err = r.skip()) return base::Errorf("decoding flavor options: {}", err);
-  return base::New("unexpected trailing JSON input");
+  if (base::Error err = r.skip()) return api::inputErrorf("decoding flavor options: {}", err);
+  return api::NewInputError(base::New("unexpected trailing JSON input"));
 }
 
 }  // namespace detail

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "sdk/block/api/errors.h"
+
 namespace sdk::block {
 namespace {
 
@@ -29,6 +31,7 @@ TEST(DecodeOptions, Forms) {
     std::optional<DialOptions> want;  // nothing: fails
     std::string error;                // a prefix of the failure
   };
+  // Every failure but the unencodable value is the caller's input.
   const Case cases[] = {
       {"no value", Options(), false, DialOptions{}, ""},
       {"empty raw", Options::JSON(""), false, DialOptions{}, ""},
@@ -62,6 +65,7 @@ TEST(DecodeOptions, Forms) {
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.name << ": " << got.error().message();
+      EXPECT_EQ(base::Is(got.error(), api::ErrInvalidInput), c.name != "unencodable value") << c.name;
     }
   }
 }
