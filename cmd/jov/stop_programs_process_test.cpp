@@ -210,13 +210,22 @@ TEST_F(StopProgramsProcess, ServerStopEndsEveryProgramAndTheSessionsComeBack) {
   EXPECT_EQ(jov({"server", "stop"}).status, 0);
 }
 
-TEST_F(StopProgramsProcess, TheTerminationSignalEndsEveryProgram) {
+// The termination signal, as a service manager sends it, and the interrupt,
+// as Ctrl+C in the server's terminal sends it.
+class StopProgramsBySignal : public StopProgramsProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopProgramsBySignal, EndsEveryProgram) {
   startServer();
   startPrograms();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(::kill(server_->pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(server_->pid, GetParam()), 0);
   EXPECT_EQ(server_->wait(10s), 0) << slurp(server_->errPath);
   expectNoProgramLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopProgramsBySignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 }  // namespace
