@@ -462,6 +462,7 @@ base::Error runServerContext(Command& self, const base::Context& ctx, serverRunO
                              .PanesPerWindow = static_cast<int>(o.maxPanes)};
   if (cgroups) fc.Cgroups = cgroups;
   fc.TestTimers = cfg.TestTimers;
+  fc.ShutdownTimeout = cfg.ShutdownTimeout;
   fc.RunAhead = [&tables](std::function<void()> fn) { tables.Ahead(std::move(fn)); };
   registerBuiltinCreators();
   // 19.

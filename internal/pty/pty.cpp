@@ -17,6 +17,7 @@
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
+#include "base/sync/context.h"
 #include "base/sync/task.h"
 #include "internal/procinfo/procinfo.h"
 #include "internal/pty/watcher.h"
@@ -32,6 +33,15 @@ constexpr int kMaxSize = 0x7FFF;
 constexpr int kExitQuietMs = 100;
 // How long the job has to go after the hang-up before it is killed.
 constexpr auto kKillDelay = std::chrono::seconds(2);
+// How long a killed job has to be gone.
+constexpr auto kKillWait = std::chrono::seconds(1);
+// Looks at an ending job come often at first, when most jobs go, then
+// seldom: each one walks the job's processes.
+constexpr auto kEndPollFirst = std::chrono::milliseconds(5);
+constexpr auto kEndPollMax = std::chrono::milliseconds(50);
+// How long WaitClosedJobs waits for the kills it hurried: the jobs' own
+// wait after the kill, and a little for them to report.
+constexpr auto kHurriedWait = kKillWait + std::chrono::milliseconds(250);
 
 base::Error SizeError(const Winsize& s) {
   return base::Errorf("pty: invalid console size {}x{}: {}", s.Cols, s.Rows, base::Errno(EINVAL));
@@ -66,13 +76,12 @@ bool AliveInSession(int pid, int sid, int* pgrp = nullptr) {
   return true;
 }
 
-// KillSession kills what is left of a session job. Each member is opened as
-// a pidfd and checked again through it, so a number reused between the scan
-// and the signal is never hit. Every closed terminal runs one, so it walks
-// the session's trees rather than reading every process on the system; a
-// process with the session's number and another start time has taken the
-// number over, and the walk then finds nothing of this job.
-void KillSession(int sid, uint64_t child_start) {
+// SessionMembers gives the live processes of a session job. The walk goes
+// down the session's trees rather than reading every process on the
+// system, since every closed terminal looks more than once; a process with
+// the session's number and another start time has taken the number over,
+// and the walk then finds nothing of this job.
+std::vector<int> SessionMembers(int sid, uint64_t child_start) {
   std::vector<int> members;
   ProcessTable table;
   table.Walk = true;
@@ -80,13 +89,30 @@ void KillSession(int sid, uint64_t child_start) {
   if (base::Error err = table.AppendSession(sid, child_start, nullptr, false, ids); !err) {
     members.assign(ids.begin(), ids.end());
   } else if (base::Is(err, base::ErrUnsupported)) {
-    if (auto leader = procinfo::System().ReadStat(sid); leader && leader->starttime != child_start) return;
-    if (table.Ensure()) return;
+    if (auto leader = procinfo::System().ReadStat(sid); leader && leader->starttime != child_start) return {};
+    if (table.Ensure()) return {};
     for (const auto& p : table.procs()) {
       if (p.session == sid) members.push_back(p.pid);
     }
   }
-  for (int pid : members) {
+  return members;
+}
+
+// Whether a process of the session still runs: a zombie runs nothing, and
+// one that waits for a reaper that never comes must not hold a stop up.
+bool SessionRuns(int sid, uint64_t child_start) {
+  for (int pid : SessionMembers(sid, child_start)) {
+    auto st = procinfo::System().ReadStat(pid);
+    if (st && st->session == sid && st->state != 'Z' && st->state != 'X') return true;
+  }
+  return false;
+}
+
+// KillSession kills what is left of a session job. Each member is opened as
+// a pidfd and checked again through it, so a number reused between the scan
+// and the signal is never hit.
+void KillSession(int sid, uint64_t child_start) {
+  for (int pid : SessionMembers(sid, child_start)) {
     base::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) continue;
     if (!AliveInSession(pid, sid)) continue;
@@ -99,6 +125,69 @@ void KillCgroup(int dirfd) {
   if (!fd) return;
   (void)!write(*fd, "1", 1);
   close(*fd);
+}
+
+// Whether the group holds a process; an unreadable group counts as empty,
+// since nothing could be done about it anyway.
+bool CgroupPopulated(int dirfd) {
+  auto fd = base::OpenAt(dirfd, "cgroup.events", O_RDONLY);
+  if (!fd) return false;
+  char buf[256];
+  const ssize_t n = ::pread(*fd, buf, sizeof buf - 1, 0);
+  close(*fd);
+  if (n <= 0) return false;
+  const std::string_view events(buf, static_cast<size_t>(n));
+  return events.find("populated 1") != std::string_view::npos;
+}
+
+// The jobs of closed terminals that are still ending. Each gets its grace
+// on a task of its own, which the server's exit would cut short: a program
+// that ignores the hang-up would then outlive the server. WaitClosedJobs
+// waits for them, and a hurry ends the grace of every job begun before it.
+struct endingJobs {
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0;
+  uint64_t begun = 0;      // tickets handed out
+  uint64_t hurryUpTo = 0;  // jobs with a ticket up to this one are killed now
+};
+
+endingJobs& Ending() {
+  static auto* jobs = new endingJobs;  // outlives every task at the exit
+  return *jobs;
+}
+
+// EndJob ends a closed terminal's job: the hang-up has asked it to go; what
+// is left after the grace, or at a hurry, is killed. It returns once the
+// job is gone, or the kill had its time.
+void EndJob(uint64_t ticket, int sid, uint64_t start, int dirfd) {
+  endingJobs& jobs = Ending();
+  auto runs = [&] { return (dirfd >= 0 && CgroupPopulated(dirfd)) || SessionRuns(sid, start); };
+  // Whether the job is gone by until; a hurry, when it counts, ends the
+  // wait at once.
+  auto gone = [&](std::chrono::steady_clock::time_point until, bool hurries) {
+    std::chrono::milliseconds pause = kEndPollFirst;
+    for (;;) {
+      if (!runs()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      std::unique_lock lock(jobs.mu);
+      const auto hurried = [&] { return hurries && ticket <= jobs.hurryUpTo; };
+      if (jobs.changed.wait_for(lock, std::min<std::chrono::nanoseconds>(pause, until - now), hurried)) return false;
+      pause = std::min(pause * 2, kEndPollMax);
+    }
+  };
+  if (!gone(std::chrono::steady_clock::now() + kKillDelay, true)) {
+    if (dirfd >= 0) KillCgroup(dirfd);
+    KillSession(sid, start);
+    (void)gone(std::chrono::steady_clock::now() + kKillWait, false);
+  }
+  if (dirfd >= 0) close(dirfd);
+  {
+    std::lock_guard lock(jobs.mu);
+    --jobs.running;
+  }
+  jobs.changed.notify_all();
 }
 
 }  // namespace
@@ -367,14 +456,14 @@ base::Error Primary::Close() {
     const uint64_t start = child_start_;
     const int dirfd = cgroup_dir_ >= 0 ? fcntl(cgroup_dir_, F_DUPFD_CLOEXEC, 3) : -1;
     // The hang-up asks the session to go; what stays is killed after a grace.
-    base::Go("pty-kill-job", [sid, start, dirfd] {
-      std::this_thread::sleep_for(kKillDelay);
-      if (dirfd >= 0) {
-        KillCgroup(dirfd);
-        close(dirfd);
-      }
-      KillSession(sid, start);
-    });
+    uint64_t ticket = 0;
+    {
+      endingJobs& jobs = Ending();
+      std::lock_guard lock(jobs.mu);
+      ++jobs.running;
+      ticket = ++jobs.begun;
+    }
+    base::Go("pty-end-job", [ticket, sid, start, dirfd] { EndJob(ticket, sid, start, dirfd); });
   });
   return close_err_;
 }
@@ -388,6 +477,25 @@ std::pair<int, base::Error> Primary::WaitChild() {
   if (!child_) return {-1, base::ErrUnsupported};
   base::WaitStatus st = child_->Wait();
   return {st.code, st.err};
+}
+
+base::Error WaitClosedJobs(const base::Context& ctx) {
+  endingJobs& jobs = Ending();
+  std::unique_lock lock(jobs.mu);
+  // The context has no signal to wait on beside the jobs' own, so it is
+  // looked at between their reports.
+  while (jobs.running > 0 && !ctx.IsDone()) {
+    jobs.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return jobs.running == 0; });
+  }
+  if (jobs.running > 0) {
+    jobs.hurryUpTo = jobs.begun;
+    jobs.changed.notify_all();
+    jobs.changed.wait_for(lock, kHurriedWait, [&] { return jobs.running == 0; });
+  }
+  if (jobs.running > 0) {
+    return base::Errorf("pty: the processes of {} closed terminals are still running after the kill", jobs.running);
+  }
+  return {};
 }
 
 bool hasScreenBuffer(Primary&) { return false; }

@@ -11,7 +11,8 @@
 // that calls setsid itself leaves a session job; only a cgroup holds it.
 // One exit-watcher thread per server closes a terminal's console once its
 // child has exited (or its cgroup emptied). Closing the Primary hangs up the
-// session; two seconds later whatever is left of the job is killed.
+// session; whatever is left of the job two seconds later is killed, and
+// WaitClosedJobs lets an exiting server wait for that.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +33,10 @@
 #include "base/error.h"
 #include "base/exec/exec.h"
 #include "base/io/io.h"
+
+namespace base {
+class Context;
+}
 
 namespace internal::pty {
 
@@ -255,6 +260,14 @@ base::Error clearScreenBuffer(Primary& p);
 base::Error resize(Primary& p, Winsize size);
 // ReplicaDevice is the device number of the child's side.
 base::Result<uint64_t> ReplicaDevice(Primary& p);
+
+// WaitClosedJobs waits until the job of every closed Primary has ended:
+// gone after the hang-up, or killed after its grace. Once ctx ends, the job
+// of every terminal closed so far is killed at once, and the wait goes on
+// only as long as the kills take. A server calls it as it exits, since
+// nothing would end those jobs after it; the error counts the jobs whose
+// processes outlived even the kill.
+base::Error WaitClosedJobs(const base::Context& ctx);
 
 // LookupJobProcess names the terminal whose job holds pid, or null.
 std::shared_ptr<Primary> LookupJobProcess(pid_t pid);

@@ -25,6 +25,7 @@
 
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
+#include "base/sync/context.h"
 #include "internal/cgroup/cgroup.h"
 #include "internal/procinfo/procinfo.h"
 #include "internal/pty/watcher.h"
@@ -905,6 +906,62 @@ TEST(PtyTest, WalkFollowsAParentThatExitsBeneathIt) {
       EXPECT_TRUE(got.same);
       EXPECT_TRUE(got.inWalk);
     }
+  }
+}
+
+// An exiting server waits for the jobs of the terminals it closed: one that
+// ignores the hang-up (its loop in the foreground, and a job in the
+// background) keeps its grace and is then killed; a wait whose context has
+// ended kills it at once; a job that goes at the hang-up holds nothing up.
+TEST(PtyTest, WaitClosedJobsEndsWhatIgnoresTheHangUp) {
+  const std::string ignores =
+      "trap '' HUP; nohup sleep 300 >/dev/null 2>&1 & echo \"bg=$!.\"; echo \"fg=$$.\"; while :; do sleep 1; done";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<const char*> pids;  // what the script prints, each as "name=PID."
+    bool hurry;
+    std::chrono::milliseconds atLeast, below;
+  } cases[] = {
+      {"ignores the hang-up", ignores, {"bg", "fg"}, false, 1900ms, 3500ms},
+      {"ignores the hang-up, hurried", ignores, {"bg", "fg"}, true, 0ms, 1500ms},
+      {"goes at the hang-up", "echo \"fg=$$.\"; exec sleep 300", {"fg"}, false, 0ms, 1000ms},
+  };
+  // What the tests before left ending is none of these cases' time.
+  ASSERT_FALSE(WaitClosedJobs(base::Background()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Cmd cmd = Sh(c.script);
+    auto p = Start(cmd);
+    ASSERT_TRUE(p);
+    std::string out;
+    std::vector<base::Fd> pidfds;
+    struct killAll {
+      std::vector<base::Fd>& fds;
+      ~killAll() {
+        for (auto& fd : fds) syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+      }
+    } cleanup{pidfds};
+    for (const char* name : c.pids) {
+      while (out.find('.', out.find(std::string(name) + "=")) == std::string::npos) {
+        std::string more = ReadUntil(**p, ".");
+        ASSERT_FALSE(more.empty()) << out;
+        out += more;
+      }
+      pidfds.emplace_back(static_cast<int>(syscall(SYS_pidfd_open, PidIn(out, name), 0)));
+      ASSERT_TRUE(pidfds.back()) << name << " in " << out;
+    }
+    ASSERT_FALSE((*p)->Close());
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    if (c.hurry) cancel();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitClosedJobs(ctx));
+    const auto took = std::chrono::steady_clock::now() - began;
+    cancel();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    for (size_t i = 0; i < pidfds.size(); ++i) EXPECT_TRUE(Exited(pidfds[i].get(), 0)) << c.pids[i];
+    (*p)->WaitChild();
   }
 }
 

@@ -1,4 +1,7 @@
 // What the server factory does before any block exists.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/exec/exec.h"
+#include "base/fs/fd.h"
 #include "base/fs/files.h"
 #include "base/fs/removetree.h"
 #include "blocks/filesystem/fs.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/processdir/processdir.h"
 #include "internal/programresume/resumerules/resumerules.h"
+#include "internal/pty/pty.h"
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/server_object.h"
 #include "internal/treecopy/treecopy.h"
@@ -175,6 +181,65 @@ TEST(ServerFactory, StepsRunInOrderAndTheCleanUpRunsOnceOnEveryWayOut) {
     EXPECT_FALSE(built.cleanup());
     EXPECT_EQ(t->steps, (std::vector<std::string>{"close plugins", "close agents"}));
     cancel();
+  }
+}
+
+// The clean-up runs once the server object has closed every terminal, and
+// the process exits after it: it waits for the closed terminals' programs.
+// One that ignores the hang-up keeps its grace when the stop leaves time
+// for it, and is killed at once when the stop's time is short.
+TEST(ServerFactory, TheCleanUpEndsTheClosedTerminalsProgramsWithinTheStop) {
+  using namespace std::chrono_literals;
+  struct stopCase {
+    std::string name;
+    base::Duration shutdownTimeout;
+    base::Duration atLeast, below;
+  } cases[] = {
+      {"time for the grace", 10s, 1900ms, 3500ms},
+      {"no time left", 1s, 0ms, 1500ms},
+  };
+  // Terminals that other tests closed are none of these cases' time.
+  ASSERT_FALSE(pty::WaitClosedJobs(base::Background()));
+  for (const stopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Cmd cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"sh", "-c", "trap '' HUP; echo ready.; while :; do sleep 1; done"};
+    auto p = pty::Start(cmd);
+    ASSERT_TRUE(p) << p.error().message();
+    base::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, (*p)->ChildPID(), 0)));
+    ASSERT_TRUE(pidfd);
+    struct killer {
+      const base::Fd& fd;
+      ~killer() { ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0); }
+    } cleanupOnFailure{pidfd};
+    std::string out;
+    std::vector<char> buf(4096);
+    while (out.find("ready.") == std::string::npos) {
+      auto n = (*p)->Read(buf);
+      ASSERT_TRUE(n) << out;
+      out.append(buf.data(), *n);
+    }
+
+    auto t = std::make_shared<factoryTrace>();
+    ServerFactoryConfig cfg = tracedConfig(t, {});
+    cfg.ShutdownTimeout = c.shutdownTimeout;
+    auto [ctx, stopServer] = base::WithCancel(base::Background());
+    BuiltServer built = NewServerFactory(cfg)(ctx, base::Logger());
+    ASSERT_TRUE(built.server);
+    ASSERT_TRUE(built.cleanup);
+    // The stop begins; the server object closes its terminals.
+    stopServer();
+    EXPECT_FALSE(built.server->Close());
+    ASSERT_FALSE((*p)->Close());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(built.cleanup());
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    pollfd exited{pidfd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&exited, 1, 0), 1) << "the program outlived the clean-up";
+    (*p)->WaitChild();
   }
 }
 

@@ -3,11 +3,13 @@
 #include <atomic>
 
 #include "base/fs/path.h"
+#include "base/sync/context.h"
 #include "base/sync/waitgroup.h"
 #include "internal/hostid/hostid.h"
 #include "internal/persist/persist.h"
 #include "internal/programresume/programresume.h"
 #include "internal/programresume/resumerules/resumerules.h"
+#include "internal/pty/pty.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/snapshot/generation.h"
 #include "internal/snapshot/store.h"
@@ -30,6 +32,10 @@
 namespace internal::server::lifecycle {
 
 namespace {
+
+// What the stop's time keeps back from the wait for the terminals' programs:
+// the kill of those still in their grace, and the rest of the exit.
+constexpr base::Duration kProgramsEndMargin = std::chrono::milliseconds(1500);
 
 class registryActivity final : public ActivitySource {
  public:
@@ -339,17 +345,39 @@ ServerFactory NewServerFactory(ServerFactoryConfig cfg) {
     // turn a clean stop into a failed one, so what stopping the plug-ins
     // reports is logged instead. Once only: the run loop may reach it on
     // more than one way out.
+    //
+    // Then the programs of the terminals the server object closed: each
+    // terminal's job has its grace after the hang-up and is then killed, on
+    // tasks that the process's exit would cut short, leaving a program that
+    // ignores the hang-up running. They get the stop's time, counted from
+    // when the stop began, less what the kill and the rest of the exit take.
     std::function<base::Error()> agentsCleanup;
     if (cfg.AgentSockets) std::tie(opts.AgentSockets, agentsCleanup) = cfg.AgentSockets(logger);
+    auto stopBegan = std::make_shared<std::atomic<int64_t>>(0);
+    base::AfterFuncHandle watchStop = base::AfterFunc(ctx, [stopBegan] {
+      stopBegan->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    });
+    const base::Duration stopLimit = cfg.ShutdownTimeout > base::Duration::zero() ? cfg.ShutdownTimeout
+                                                                                : kDefaultShutdownTimeout;
     auto once = std::make_shared<std::once_flag>();
-    std::function<base::Error()> cleanup = [once, closePlugins = plugins->Close, agentsCleanup,
-                                            logger]() -> base::Error {
+    std::function<base::Error()> cleanup = [once, closePlugins = plugins->Close, agentsCleanup, logger, stopBegan,
+                                            watchStop, stopLimit]() -> base::Error {
       base::Error err;
       std::call_once(*once, [&] {
         if (closePlugins) {
           if (base::Error e = closePlugins()) logger.Warn("stopping block plugins", base::Err(e));
         }
         if (agentsCleanup) err = agentsCleanup();
+        (void)watchStop.Stop();
+        const auto now = std::chrono::steady_clock::now();
+        auto began = now;
+        if (const int64_t at = stopBegan->load(); at != 0) {
+          began = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+        }
+        const auto left = std::max<base::Duration>(began + stopLimit - kProgramsEndMargin - now, base::Duration::zero());
+        auto [wait, stop] = base::WithTimeout(base::Background(), left);
+        if (base::Error e = pty::WaitClosedJobs(wait)) logger.Warn("terminal programs outlived the stop", base::Err(e));
+        stop();
       });
       return err;
     };

@@ -89,6 +89,10 @@ struct ServerFactoryConfig {
   // past the plug-ins, with an empty function when nothing is opened ahead,
   // so that nothing waits for it longer. Empty: a task of its own.
   std::function<void(std::function<void()>)> RunAhead;
+  // How long a stop waits for the server's process to end (0: the
+  // lifecycle's default). The clean-up waits for the closed terminals'
+  // programs to end within it, counted from when the stop began.
+  base::Duration ShutdownTimeout{};
   // Seams for tests; empty: blockplugin::Load and persist::attach.
   PluginLoader LoadPlugins;
   PersistenceAttacher AttachPersistence;
@@ -97,8 +101,9 @@ struct ServerFactoryConfig {
 // A factory that loads the block plug-ins of BlockDirs, clears stale
 // file-system staging, makes the server object with the plug-ins' creators
 // before the built-in ones, and restores the saved sessions of ServerDir
-// and saves them while it runs. Its clean-up (plug-ins, then the agent
-// directory) runs at most once, however often it is called.
+// and saves them while it runs. Its clean-up (plug-ins, the agent
+// directory, then a wait for the programs of the closed terminals to end)
+// runs at most once, however often it is called.
 ServerFactory NewServerFactory(ServerFactoryConfig cfg);
 
 }  // namespace internal::server::lifecycle
