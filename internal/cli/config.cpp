@@ -140,7 +140,7 @@ constexpr std::string_view kConfigCheckLong =
     "program that sends no report, and the line that changed a part of it. Rules not in force come last, with the\n"
     "line that left each out.\n"
     "\n"
-    "The exit status is 1 if the report includes an error.";
+    "The exit status is 1 if the report includes an error, or if PATH names no file.";
 
 constexpr std::string_view kConfigReloadLong =
     "Make the server read the config file again and tell every client connected to it that their keys may have\n"
