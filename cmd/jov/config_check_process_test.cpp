@@ -1,7 +1,9 @@
 // Checking init.lua and the key map from the shell, through the built
 // program in its own config, runtime and state directories: config check
 // as text and JSON, a file broken half way, config reload against a real
-// server, keymap with a client's own override layer, and version.
+// server, keymap with a client's own override layer, version, a file
+// broken when a detached server starts, and load errors said so that a
+// person can act on them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -199,7 +202,9 @@ TEST_F(ConfigCheckProcess, FileBrokenHalfWay) {
                        "  not in force:\n"
                        "    claude, codex, copilot, crush, gemini, opencode, pi and vibe off because resume.defaults is "
                        "false at init.lua:2\n"
-                       "error init.lua:3: stop here\n");
+                       "error init.lua:3: stop here\n"
+                       "The file did not load, so a running server keeps the configuration it has. Fix the file, "
+                       "then run 'jov config reload'.\n");
   EXPECT_EQ(r.err, "Error: the configuration has errors\n");
 }
 
@@ -226,7 +231,7 @@ TEST_F(ConfigCheckProcess, ReloadAndKeymapAgainstARealServer) {
   EXPECT_EQ(r.out, "generation: 2\n");
   auto rj = jov({"config", "reload", "--json"});
   EXPECT_EQ(rj.status, 0) << rj.err;
-  EXPECT_EQ(rj.out, "{\n  \"generation\": 3,\n  \"diagnostics\": []\n}\n");
+  EXPECT_EQ(rj.out, "{\n  \"generation\": 3,\n  \"diagnostics\": [],\n  \"state\": \"loaded\"\n}\n");
 
   // A desktop client's request: its recorded shortcut for ctrl+t stands
   // above the file's binding of the same key.
@@ -252,6 +257,97 @@ TEST_F(ConfigCheckProcess, ReloadAndKeymapAgainstARealServer) {
   EXPECT_EQ(empty.err, "Error: decoding the request: standard input is not valid JSON\n");
 }
 
+// A file that fails at start is said everywhere a person looks: server
+// start warns, the log has it at warn level, and server status shows it
+// until a reload loads the file; a later failure keeps that load, and no
+// file at all is said as such.
+TEST_F(ConfigCheckProcess, ABrokenFileAtStartIsSaid) {
+  writeConfig("jov.bind('ctrl+t', 'pane.zoom')\nlocal x = = 1\n");
+  struct atExit {
+    std::function<void()> f;
+    ~atExit() { f(); }
+  } stop{[this] { (void)jov({"-S", sock_, "server", "stop"}); }};
+  auto start = jov({"-S", sock_, "server", "start"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  EXPECT_THAT(start.out, ::testing::StartsWith("Jov server running at unix://" + sock_ + " (pid "));
+  EXPECT_EQ(start.err,
+            "warning: the configuration file did not load: error init.lua:2: syntax error near '='\n"
+            "  The server runs, but only the built-in defaults and what the file set before it stopped are in force. "
+            "Run 'jov config check' to see every problem, and 'jov config reload' once the file is fixed.\n");
+
+  const std::string fix = "; fix the file and run 'jov config reload'\n";
+  auto st = jov({"server", "status"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  EXPECT_THAT(st.out, HasSubstr("\nconfig: failed (" + config_ +
+                                ")\n  error init.lua:2: syntax error near '='\n  only the built-in defaults and what "
+                                "the file set before it stopped are in force" + fix));
+  auto sj = jov({"server", "status", "--json"});
+  ASSERT_EQ(sj.status, 0) << sj.err;
+  EXPECT_THAT(sj.out, HasSubstr("\"state\": \"failed\",\n    \"path\": \"" + config_ + "\",\n"));
+  EXPECT_THAT(sj.out, HasSubstr("\"message\": \"syntax error near '='\""));
+
+  // The detached server's own log file, which status names.
+  const size_t at = st.out.find("\nlog: ");
+  ASSERT_NE(at, std::string::npos) << st.out;
+  const std::string logPath = st.out.substr(at + 6, st.out.find('\n', at + 6) - at - 6);
+  const std::string log = slurp(logPath);
+  EXPECT_THAT(log, ::testing::MatchesRegex(
+                       "(.|\n)*WARN the configuration file did not load; only the built-in defaults and what it set "
+                       "before it stopped are in force[^\n]*err=\"init.lua:2: syntax error near '='\"(.|\n)*"))
+      << log;
+  EXPECT_THAT(log, HasSubstr("WARN configuration problem"));
+
+  writeConfig("jov.bind('ctrl+t', 'pane.zoom')\n");
+  auto good = jov({"config", "reload"});
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_EQ(good.out, "generation: 2\n");
+  EXPECT_THAT(jov({"server", "status"}).out, HasSubstr("\nconfig: loaded (" + config_ + ")\n"));
+  EXPECT_THAT(slurp(logPath), HasSubstr("INFO configuration loaded"));
+
+  writeConfig("error('not today')\n");
+  auto bad = jov({"config", "reload"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "generation: 3\nerror init.lua:1: not today\nThe file did not load, so the server keeps the "
+                     "configuration it had before. Fix the file and run 'jov config reload' again.\n");
+  EXPECT_THAT(jov({"server", "status"}).out,
+              HasSubstr("\nconfig: failed (" + config_ +
+                        ")\n  error init.lua:1: not today\n  the last good configuration stays in force" + fix));
+  auto keys = jov({"keymap"});
+  EXPECT_THAT(keys.out, HasSubstr("\nctrl+t  pane.zoom  -     init.lua:1\n")) << keys.out;
+
+  std::filesystem::remove(config_);
+  EXPECT_EQ(jov({"config", "reload"}).status, 0);
+  EXPECT_THAT(jov({"server", "status"}).out, HasSubstr("\nconfig: none (no file at " + config_ + ")\n"));
+}
+
+// Load errors a person can act on: a named file that is not there, a
+// misspelled setting, and a file that never finishes.
+TEST_F(ConfigCheckProcess, ProblemsSaidSoAPersonCanAct) {
+  auto missing = jov({"config", "check", dir_ + "/no/such/init.lua"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_THAT(missing.err, HasSubstr(dir_ + "/no/such/init.lua: no such file"));
+
+  writeConfig("jov.set('resume.defualts', true)\n");
+  auto typo = jov({"config", "check"});
+  EXPECT_EQ(typo.status, 0) << typo.err;
+  EXPECT_THAT(typo.out, HasSubstr("warning init.lua:1: jov.set: this version of Jov does not know the setting "
+                                  "\"resume.defualts\" (did you mean \"resume.defaults\"?), so this line has no "
+                                  "effect\n"));
+
+  writeConfig("jov.bind('ctrl+t', 'pane.zoom')\nwhile true do end\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto endless = jov({"config", "check"});
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 4500ms);
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_THAT(endless.out, HasSubstr("\nbindings: 1\n"));
+  EXPECT_THAT(endless.out, HasSubstr(": init.lua did not finish loading within 5s; only what it set before that "
+                                     "takes effect\n"));
+  EXPECT_THAT(endless.out, ::testing::Not(HasSubstr("deadline")));
+  EXPECT_THAT(endless.out, ::testing::EndsWith("The file did not load, so a running server keeps the configuration "
+                                               "it has. Fix the file, then run 'jov config reload'.\n"));
+}
+
 TEST_F(ConfigCheckProcess, KeymapWithoutAConfigFile) {
   startServer();
   auto k = jov({"keymap"});
@@ -264,12 +360,12 @@ TEST_F(ConfigCheckProcess, Version) {
   auto v = jov({"version"});
   ASSERT_EQ(v.status, 0) << v.err;
   EXPECT_THAT(v.out, ::testing::StartsWith("jov "));
-  EXPECT_THAT(v.out, ::testing::EndsWith("api: revision 32 (supports 0 to 32)\n"));
+  EXPECT_THAT(v.out, ::testing::EndsWith("api: revision 33 (supports 0 to 33)\n"));
   auto j = jov({"version", "--json"});
   ASSERT_EQ(j.status, 0) << j.err;
   const std::string number = v.out.substr(4, v.out.find('\n') - 4);
   EXPECT_THAT(j.out, ::testing::StartsWith("{\n  \"jov_version\": \"" + number + "\",\n  \"platform\": \"linux_"));
-  EXPECT_THAT(j.out, HasSubstr("\"api_revision\": 32\n}\n"));
+  EXPECT_THAT(j.out, HasSubstr("\"api_revision\": 33\n}\n"));
   EXPECT_THAT(j.out, ::testing::Not(HasSubstr("api_min_revision")));
 }
 

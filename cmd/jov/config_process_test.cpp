@@ -214,6 +214,10 @@ TEST_F(ConfigProcess, InitLuaBindsKeysDeclaresHostsAndSurvivesBadReloads) {
   const std::string endless = reload.get();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
   EXPECT_NE(endless.find(R"("generation":3)"), std::string::npos) << endless;
+  EXPECT_NE(endless.find("init.lua did not finish loading within 5s; the last good configuration stays in force"),
+            std::string::npos)
+      << endless;
+  EXPECT_NE(endless.find(R"("state":"failed","kept_last_good":true)"), std::string::npos) << endless;
   EXPECT_NE(endless.find(R"("severity":"error")"), std::string::npos) << endless;
   ASSERT_TRUE(sendCtrlT(*client, session));
   EXPECT_EQ(windows(session), before + 3);

@@ -141,7 +141,7 @@ constexpr std::string_view kConfigCheckLong =
     "program that sends no report, and the line that changed a part of it. Rules not in force come last, with the\n"
     "line that left each out.\n"
     "\n"
-    "The exit status is 1 if the report includes an error.";
+    "The exit status is 1 if the report includes an error, or if PATH names no file.";
 
 constexpr std::string_view kConfigReloadLong =
     "Make the server read the config file again and tell every client connected to it that their keys may have\n"
@@ -156,17 +156,46 @@ constexpr std::string_view kConfigReloadLong =
     "\n"
     "The exit status is 1 if any problem is an error.";
 
+// A check only reads the file: whatever a server runs with stays.
+constexpr std::string_view kCheckFailedNote =
+    "The file did not load, so a running server keeps the configuration it has. Fix the file, then run 'jov "
+    "config reload'.\n";
+
 base::Error configCheck(App& app, command::Command& cmd, const command::Args& args, bool jsonWanted) {
   auto path = configCheckPath(app.world(), args);
   if (!path) return withExitStatus(1, path.error());
+
   auto loader = config::NewLoader(*path, nullptr);
   const config::State st = loader->Load(cmd.context());
   (void)loader->Close();
+  // A file named on the command line that is not there is a mistake (a
+  // typo, the wrong directory), not an account without a configuration.
+  if (!args.empty() && !st.Exists) {
+    return withExitStatus(
+        1, base::Errorf("{}: no such file; give the path of an init.lua that exists, or no path to check the "
+                        "account's own",
+                        *path));
+  }
   base::Writer& out = *app.Stdout;
   if (base::Error err = jsonWanted ? renderConfigCheckJSON(out, st) : renderConfigCheck(out, st)) {
     return withExitStatus(1, err);
   }
+  if (!jsonWanted && st.Failed) {
+    if (base::Error err = base::WriteString(out, std::string(kCheckFailedNote))) return withExitStatus(1, err);
+  }
   return hasConfigErrors(st.Layer.Diagnostics) ? configHasErrors() : base::Error{};
+}
+
+// What stays in force after a reload that did not load the file; nothing
+// after one that did, or from a server too old to say.
+std::string configReloadNote(const apitypes::ServerConfigReloadOutput& reply) {
+  if (reply.State.empty() || reply.State == "loaded" || reply.State == "none") return "";
+  return reply.KeptLastGood
+             ? "The file did not load, so the server keeps the configuration it had before. Fix the file and "
+               "run 'jov config reload' again.\n"
+             : "The file did not load, and no earlier load of it worked, so the server has only the built-in "
+               "defaults and what the file set before it stopped. Fix the file and run 'jov config reload' "
+               "again.\n";
 }
 
 base::Error configReload(App& app, command::Command& cmd, bool jsonWanted) {
@@ -179,7 +208,8 @@ base::Error configReload(App& app, command::Command& cmd, bool jsonWanted) {
       err = renderRawJSON(*app.Stdout, reply->raw.text);
     } else {
       err = base::WriteString(*app.Stdout, fmt::format("generation: {}\n", reply->value.Generation) +
-                                               formatConfigDiagnostics(reply->value.Diagnostics));
+                                               formatConfigDiagnostics(reply->value.Diagnostics) +
+                                               configReloadNote(reply->value));
     }
     if (err) return withExitStatus(1, err);
     return hasConfigErrors(reply->value.Diagnostics) ? configHasErrors() : base::Error{};

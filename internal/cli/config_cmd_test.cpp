@@ -53,22 +53,77 @@ class ConfigDir : public ::testing::Test {
   std::string dir_;
 };
 
-// No file: nothing bound, nothing set, and no problem, so status 0. The
-// built-in trust rules are the only content and have their own test.
+// No file of the account's own: nothing bound, nothing set, and no
+// problem, so status 0. The built-in trust rules are the only content and
+// have their own test.
 TEST_F(ConfigDir, MissingFileReportsNoAndZeroCounts) {
-  const std::string path = dir_ + "/nothing/init.lua";
-  auto r = check({path});
+  const std::string path = dir_ + "/nothing/jov/init.lua";
+  const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", dir_ + "/nothing"}};
+  auto r = check({}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::StartsWith("path: " + path +
                                            "\nexists: no\nbindings: 0\nremovals: 0\nmodes: 0\nactions: 0\n"
                                            "settings: 0\nresume rules: "));
   EXPECT_EQ(r.err, "");
-  auto j = check({path, "--json"});
+  auto j = check({"--json"}, env);
   EXPECT_EQ(j.status, 0) << j.err;
   EXPECT_THAT(j.out, HasSubstr("\"exists\": false,\n  \"bindings\": 0,\n  \"removals\": 0,\n  \"modes\": 0,\n"
                                "  \"actions\": [],\n  \"settings\": [],\n  \"removed_settings\": [],\n"
                                "  \"settings_incomplete\": false,\n"));
   EXPECT_THAT(j.out, HasSubstr("\"diagnostics\": []\n}\n"));
+}
+
+// A file named on the command line must be there: a typo in its path is
+// an error, not an empty configuration. Nothing of a report is printed.
+TEST_F(ConfigDir, ANamedFileThatIsNotThereIsAnError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {{dir_ + "/no/such/init.lua"}, dir_ + "/no/such/init.lua"},
+      {{dir_ + "/init.lau"}, dir_ + "/init.lau"},
+      {{dir_ + "/gone.lua", "--json"}, dir_ + "/gone.lua"},
+  };
+  write("jov.bind('ctrl+a', 'pane.zoom')\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = check(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.path +
+                         ": no such file; give the path of an init.lua that exists, or no path to check the "
+                         "account's own\n");
+  }
+  auto there = check({dir_ + "/init.lua"});
+  EXPECT_EQ(there.status, 0) << there.err;
+  EXPECT_THAT(there.out, HasSubstr("\nexists: yes\nbindings: 1\n"));
+}
+
+// A file that did not load changed nothing in a running server, and the
+// report says so; one that loaded with a bad line did change it.
+TEST_F(ConfigDir, AFailedCheckSaysTheServerKeepsItsConfiguration) {
+  const std::string note =
+      "The file did not load, so a running server keeps the configuration it has. Fix the file, then run 'jov "
+      "config reload'.\n";
+  struct Case {
+    std::string text;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"local x = = 1\n", true},
+      {"error('stop')\n", true},
+      {"jov.set('resume.defaults', 'yes')\n", false},
+      {"jov.bind('ctrl+a', 'pane.zoom')\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = write(c.text);
+    auto r = check({path});
+    EXPECT_EQ(r.out.ends_with(note), c.failed) << r.out;
+    auto j = check({path, "--json"});
+    EXPECT_THAT(j.out, ::testing::Not(HasSubstr("did not load"))) << j.out;
+  }
 }
 
 // The path without PATH: JOV_CONFIG made absolute, else XDG_CONFIG_HOME,
@@ -92,7 +147,8 @@ TEST_F(ConfigDir, DefaultPathFromTheEnvironment) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   auto rel = check({"rel/init.lua"});
-  EXPECT_THAT(rel.out, ::testing::StartsWith("path: " + std::string(cwd) + "/rel/init.lua\n"));
+  // Not there: the error names it as made absolute.
+  EXPECT_THAT(rel.err, ::testing::StartsWith("Error: " + std::string(cwd) + "/rel/init.lua: no such file;"));
 }
 
 // As root the rules are listed with the reason none of them is used; as
@@ -230,6 +286,31 @@ TEST_F(ServerReplies, Reload) {
            .replies = {{"server.config_reload",
                         R"({"generation":4,"diagnostics":[{"severity":"Error","message":"shouty"}]})"}},
            .out = "generation: 4\nError: shouty\n"},
+          {.name = "a failed load keeps the configuration of an earlier one",
+           .args = {"config", "reload"},
+           .replies = {{"server.config_reload",
+                        R"({"generation":6,"diagnostics":[{"severity":"error","source":"init.lua:2","message":"syntax error near '='"}],"state":"failed","kept_last_good":true})"}},
+           .requests = reload,
+           .out = "generation: 6\nerror init.lua:2: syntax error near '='\nThe file did not load, so the server "
+                  "keeps the configuration it had before. Fix the file and run 'jov config reload' again.\n",
+           .err = "Error: the configuration has errors\n",
+           .status = 1},
+          {.name = "a failed load with none before it",
+           .args = {"config", "reload"},
+           .replies = {{"server.config_reload",
+                        R"({"generation":1,"diagnostics":[{"severity":"error","message":"broke"}],"state":"failed"})"}},
+           .out = "generation: 1\nerror: broke\nThe file did not load, and no earlier load of it worked, so the "
+                  "server has only the built-in defaults and what the file set before it stopped. Fix the file and "
+                  "run 'jov config reload' again.\n",
+           .err = "Error: the configuration has errors\n",
+           .status = 1},
+          {.name = "a load with a bad line is no failed load",
+           .args = {"config", "reload"},
+           .replies = {{"server.config_reload",
+                        R"({"generation":7,"diagnostics":[{"severity":"error","message":"bad value"}],"state":"loaded"})"}},
+           .out = "generation: 7\nerror: bad value\n",
+           .err = "Error: the configuration has errors\n",
+           .status = 1},
           {.name = "JSON is the reply as sent",
            .args = {"config", "reload", "--json"},
            .replies = {{"server.config_reload", R"({"generation":5,"diagnostics":[],"future":true})"}},
@@ -361,25 +442,25 @@ version::Info versionInfo(std::string v, std::string commit, bool dirty, base::T
 }
 
 TEST(VersionCommand, Text) {
-  EXPECT_EQ(renderVersion("jov", versionInfo("", "", false)), "jov dev\napi: revision 32 (supports 0 to 32)\n");
+  EXPECT_EQ(renderVersion("jov", versionInfo("", "", false)), "jov dev\napi: revision 33 (supports 0 to 33)\n");
   EXPECT_EQ(renderVersion("jov", versionInfo("dev", "abcdef0123", true)),
-            "jov dev-abcdef0-dirty\ncommit: abcdef0123\nstate: modified\napi: revision 32 (supports 0 to 32)\n");
+            "jov dev-abcdef0-dirty\ncommit: abcdef0123\nstate: modified\napi: revision 33 (supports 0 to 33)\n");
   const base::Time built = base::DateOf(2025, 6, 1, 12, 30, 0, 500000000, 0);
   EXPECT_EQ(renderVersion("jov", versionInfo("1.4.0", "", false, built)),
-            "jov 1.4.0\nbuilt: 2025-06-01T12:30:00Z\napi: revision 32 (supports 0 to 32)\n");
+            "jov 1.4.0\nbuilt: 2025-06-01T12:30:00Z\napi: revision 33 (supports 0 to 33)\n");
 }
 
 TEST(VersionCommand, JSONAndThroughTheCommand) {
   auto j = renderVersionJSON(versionInfo("dev", "abcdef0123", true));
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(*j, "{\n  \"jov_version\": \"dev-abcdef0-dirty\",\n  \"platform\": \"" + std::string(version::kPlatform) +
-                    "\",\n  \"commit\": \"abcdef0123\",\n  \"dirty\": true,\n  \"api_revision\": 32\n}\n");
+                    "\",\n  \"commit\": \"abcdef0123\",\n  \"dirty\": true,\n  \"api_revision\": 33\n}\n");
   auto r = clitest::Run(nullptr, {.args = {"version"}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "jov 1.2.3\napi: revision 32 (supports 0 to 32)\n");
+  EXPECT_EQ(r.out, "jov 1.2.3\napi: revision 33 (supports 0 to 33)\n");
   auto rj = clitest::Run(nullptr, {.args = {"version", "--json"}});
   EXPECT_EQ(rj.out, "{\n  \"jov_version\": \"1.2.3\",\n  \"platform\": \"" + std::string(version::kPlatform) +
-                        "\",\n  \"dirty\": false,\n  \"api_revision\": 32\n}\n");
+                        "\",\n  \"dirty\": false,\n  \"api_revision\": 33\n}\n");
 }
 
 }  // namespace

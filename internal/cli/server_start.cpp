@@ -6,6 +6,7 @@
 #include "base/json/json.h"
 #include "base/text/format.h"
 #include "internal/cli/app.h"
+#include "internal/cli/config.h"
 #include "internal/cli/connect.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/requests.h"
@@ -234,6 +235,41 @@ std::string savingWarning(const apitypes::ServerSavingStatus& status) {
   return out + "\n";
 }
 
+namespace {
+
+std::string configKept(const apitypes::ServerConfigStatus& status) {
+  return status.KeptLastGood ? "the last good configuration stays in force"
+                             : "only the built-in defaults and what the file set before it stopped are in force";
+}
+
+}  // namespace
+
+base::Error writeConfigStatus(base::Writer& w, const apitypes::ServerConfigStatus& status) {
+  if (status.State.empty()) return {};
+  std::string line = "config: " + status.State;
+  if (!status.Path.empty()) {
+    line += status.State == "none" ? " (no file at " + status.Path + ")" : " (" + status.Path + ")";
+  }
+  JOV_CHECK_ERR(base::WriteString(w, line + "\n"));
+  if (status.State == "loaded" || status.State == "none") return {};
+  if (!(status.Diagnostic == apitypes::ConfigDiagnostic{})) {
+    JOV_CHECK_ERR(base::WriteString(w, "  " + formatConfigDiagnostics(std::span(&status.Diagnostic, 1))));
+  }
+  return base::WriteString(w, "  " + configKept(status) + "; fix the file and run 'jov config reload'\n");
+}
+
+std::string configWarning(const apitypes::ServerConfigStatus& status) {
+  if (status.State.empty() || status.State == "loaded" || status.State == "none") return "";
+  std::string out = "warning: the configuration file did not load";
+  if (!(status.Diagnostic == apitypes::ConfigDiagnostic{})) {
+    std::string first = formatConfigDiagnostics(std::span(&status.Diagnostic, 1));
+    if (first.ends_with('\n')) first.pop_back();
+    out += ": " + first;
+  }
+  return out + "\n  The server runs, but " + configKept(status) +
+         ". Run 'jov config check' to see every problem, and 'jov config reload' once the file is fixed.\n";
+}
+
 base::Error renderServerStatus(base::Writer& w, std::string_view caller, const lc::ServerStatus& s) {
   JOV_CHECK_ERR(base::WriteString(w, fmt::format("you: {}\nendpoint: {}\n", caller, s.Endpoint.String())));
   for (const apitypes::ServerListenerStatus& l : s.Listeners) {
@@ -249,6 +285,7 @@ base::Error renderServerStatus(base::Writer& w, std::string_view caller, const l
                      s.StartedAt.UTC().FormatRFC3339(), s.JovVersion, s.APIRevision, s.APIMinRevision,
                      s.APIRevision, s.ExitEmpty, s.SessionCount)));
   if (!s.Saving.IsZero()) JOV_CHECK_ERR(writeSavingStatus(w, s.Saving));
+  JOV_CHECK_ERR(writeConfigStatus(w, s.Config));
   if (!(s.Tailscale == apitypes::ServerTailscaleStatus{})) JOV_CHECK_ERR(writeTailscaleStatus(w, s.Tailscale));
   if (!s.LogPath.empty()) JOV_CHECK_ERR(base::WriteString(w, "log: " + s.LogPath + "\n"));
   return {};
@@ -275,6 +312,12 @@ base::Error renderServerStatusJSON(base::Writer& w, std::optional<bool> started,
   if (listeners) appendStatusMember(doc, "listeners", *listeners);
   JOV_ASSIGN_OR_RETURN(auto saving, relayedJSON(s.SavingJSON, s.Saving, s.Saving.IsZero()));
   if (saving) appendStatusMember(doc, "saving", *saving);
+  // A server too old to say how its file loaded has nothing here a reader
+  // of this document needs (its generation and hash only count loads).
+  if (!s.Config.State.empty()) {
+    JOV_ASSIGN_OR_RETURN(auto configMember, relayedJSON(s.ConfigJSON, s.Config, false));
+    appendStatusMember(doc, "config", *configMember);
+  }
   JOV_ASSIGN_OR_RETURN(auto you, relayedJSON(s.YouJSON, s.You, false));
   appendStatusMember(doc, "you", *you);
   doc += "}";
@@ -322,7 +365,10 @@ base::Error serverStart(App& app, command::Command& cmd, const serverStartOption
   const auto& [status, started] = *ran;
   if (!started && !o.env.empty()) writeUnappliedEnvWarning(cmd.Err(), o.env);
   // The JSON form goes to a program, which reads saving from it.
-  if (started && !o.json) (void)base::WriteString(cmd.Err(), savingWarning(status.Saving));
+  if (started && !o.json) {
+    (void)base::WriteString(cmd.Err(), savingWarning(status.Saving));
+    (void)base::WriteString(cmd.Err(), configWarning(status.Config));
+  }
   if (o.json) return withExitStatus(1, renderServerStatusJSON(cmd.Out(), started, status));
   return withExitStatus(
       1, base::WriteString(cmd.Out(), fmt::format("Jov server running at {} (pid {})\n", status.Endpoint.String(),

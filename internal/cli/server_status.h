@@ -58,6 +58,12 @@ base::Error writeSavingStatus(base::Writer& w, const sdk::apitypes::ServerSaving
 // The warning a command that started the server prints once when the
 // server does not save its sessions; empty when it does, or cannot say.
 std::string savingWarning(const sdk::apitypes::ServerSavingStatus& status);
+// The "config:" line and, after a failed load, its first error and what
+// stays in force; nothing from a server too old to say.
+base::Error writeConfigStatus(base::Writer& w, const sdk::apitypes::ServerConfigStatus& status);
+// The warning a command that started the server prints when the
+// configuration file did not load; empty when it did.
+std::string configWarning(const sdk::apitypes::ServerConfigStatus& status);
 // The warning of --env entries that a running server did not take.
 void writeUnappliedEnvWarning(base::Writer& w, const std::vector<std::string>& env);
 

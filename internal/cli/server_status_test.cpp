@@ -394,6 +394,55 @@ TEST(ServerStatusOutput, SavingSaysWhatToDo) {
   }
 }
 
+// How the server's configuration file loaded, as the status shows it and
+// as the command that started the server warns of it.
+TEST(ServerStatusOutput, ConfigSaysWhetherTheFileLoaded) {
+  clitest::Fake fake;
+  const std::string head =
+      R"({"pid":7,"instance_id":"i","started_at":"2025-03-04T05:06:07Z","exit_empty":true,"session_count":0,"config":)";
+  const std::string syntax = R"({"severity":"error","source":"init.lua:3","message":"syntax error near '='"})";
+  const std::string fix = "; fix the file and run 'jov config reload'\n";
+  struct configCase {
+    std::string member;   // the config member as the server sends it
+    std::string lines;    // what `jov server status` prints after "sessions: 0"
+    std::string warning;  // what a start that launched the server warns
+  };
+  const std::vector<configCase> cases = {
+      {R"({"generation":1,"hash":""})", "", ""},
+      {R"({"generation":1,"hash":"ab","state":"loaded","path":"/h/init.lua"})", "config: loaded (/h/init.lua)\n", ""},
+      {R"({"generation":1,"hash":"","state":"none","path":"/h/init.lua"})", "config: none (no file at /h/init.lua)\n",
+       ""},
+      {R"({"generation":1,"hash":"","state":"none"})", "config: none\n", ""},
+      {R"({"generation":1,"hash":"ab","state":"failed","path":"/h/init.lua","diagnostic":)" + syntax + "}",
+       "config: failed (/h/init.lua)\n  error init.lua:3: syntax error near '='\n  only the built-in defaults and "
+       "what the file set before it stopped are in force" +
+           fix,
+       "warning: the configuration file did not load: error init.lua:3: syntax error near '='\n  The server runs, "
+       "but only the built-in defaults and what the file set before it stopped are in force. Run 'jov config "
+       "check' to see every problem, and 'jov config reload' once the file is fixed.\n"},
+      {R"({"generation":2,"hash":"ab","state":"failed","kept_last_good":true})",
+       "config: failed\n  the last good configuration stays in force" + fix,
+       "warning: the configuration file did not load\n  The server runs, but the last good configuration stays in "
+       "force. Run 'jov config check' to see every problem, and 'jov config reload' once the file is fixed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string status = head + c.member + "}";
+    auto r = clitest::Run(&fake, {.args = {"server", "status"}, .replies = statusReplies(status)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string after = "sessions: 0\n";
+    ASSERT_NE(r.out.find(after), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find(after) + after.size()), c.lines);
+    r = clitest::Run(&fake, {.args = {"server", "status", "--json"}, .replies = statusReplies(status)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const bool told = !c.lines.empty();
+    EXPECT_EQ(r.out.find("  \"config\": {\n    \"generation\": ") != std::string::npos, told) << r.out;
+    sdk::apitypes::ServerConfigStatus config;
+    ASSERT_FALSE(base::json::Unmarshal(c.member, config));
+    EXPECT_EQ(configWarning(config), c.warning);
+  }
+}
+
 // The warning comes with the connect that started the server, once, on
 // standard error; a command that found the server running says nothing.
 TEST(ServerStatusOutput, OnlyTheCommandThatStartedTheServerWarnsThatItSavesNothing) {

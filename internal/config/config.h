@@ -80,6 +80,10 @@ struct State {
   std::vector<hosts::Declaration> Hosts;
   std::vector<apitypes::ConfigDiagnostic> HostWarnings;
   settings::Resolved Settings;
+  // The file was there but did not load: it could not be read, or its
+  // script stopped (an error, or its time limit). What is in force is then
+  // the last good load's, or without one, what SettingsIncomplete says.
+  bool Failed = false;
   // The load failed and no earlier good load exists: Settings hold only the
   // defaults and what the file set before the failure.
   bool SettingsIncomplete = false;
@@ -163,6 +167,9 @@ class Loader {
   std::shared_ptr<::internal::script::Script> read(config::State& st);
   bool run(const std::string& text, outcome& out, base::Sha256Hasher& digest);
   void withLastGood(config::State& st, outcome& failed);
+  // The failure a load's time limit left among diags, in words a person
+  // can act on; added when the script host recorded none.
+  void sayTimedOut(std::vector<apitypes::ConfigDiagnostic>& diags) const;
   std::shared_ptr<::internal::script::Script> heldVM() const;
   config::State closedState() const;
   std::string dirPrefix() const;
@@ -189,6 +196,9 @@ std::shared_ptr<Loader> NewLoader(std::string path, std::shared_ptr<::sdk::apicl
 
 // The handler warning of a file with n jov.on handlers.
 std::string handlerWarning(size_t n);
+// The diagnostic of a file that ran past its load time limit: name is the
+// file's last element, lastGood whether an earlier load stays in force.
+std::string loadTimeoutMessage(std::string_view name, std::chrono::nanoseconds limit, bool lastGood);
 // The text of a schema error without the resolver's own prefixes.
 std::string trimSchemaError(std::string_view text);
 

@@ -158,6 +158,12 @@ std::string handlerWarning(size_t n) {
                        n == 1 ? "handler" : "handlers", n == 1 ? "does" : "do", "init.lua");
 }
 
+std::string loadTimeoutMessage(std::string_view name, std::chrono::nanoseconds limit, bool lastGood) {
+  return fmt::format("{} did not finish loading within {}; {}", name, base::FormatDuration(limit),
+                     lastGood ? "the last good configuration stays in force"
+                              : "only what it set before that takes effect");
+}
+
 std::string trimSchemaError(std::string_view text) {
   // Our resolver names the schema type, then the root schema's place, in
   // front of what it found.
@@ -277,6 +283,7 @@ std::shared_ptr<script::Script> Loader::read(config::State& st) {
   }
   st.Exists = true;
   if (file.err) {
+    st.Failed = true;
     outcome failed;
     failed.layer.Diagnostics.push_back(errorDiagnostic(file.err.message()));
     withLastGood(st, failed);
@@ -297,6 +304,7 @@ std::shared_ptr<script::Script> Loader::read(config::State& st) {
   out.settings = shortenSettings(out.settings, prefix, base::Base(path_));
 
   if (!ok) {
+    st.Failed = true;
     withLastGood(st, out);
     return heldVM();
   }
@@ -367,6 +375,9 @@ bool Loader::run(const std::string& text, outcome& out, base::Sha256Hasher& dige
   if (!made) {
     if (const auto* le = base::As<script::LoadError>(made.error())) {
       out.layer = le->Layer;
+      // The only deadline of a load is its own limit, and the context's
+      // words for it tell a person nothing about what happened.
+      if (base::Is(made.error(), base::ErrDeadlineExceeded)) sayTimedOut(out.layer.Diagnostics);
       out.hosts.declared = hosts->Declarations();
       out.hosts.warnings = hosts->Warnings();
       out.settings = sets->Layer();
@@ -399,6 +410,19 @@ bool Loader::run(const std::string& text, outcome& out, base::Sha256Hasher& dige
         .Severity = apitypes::DiagnosticSeverityWarning, .Source = {}, .Message = handlerWarning(handlers)});
   }
   return true;
+}
+
+void Loader::sayTimedOut(std::vector<apitypes::ConfigDiagnostic>& diags) const {
+  std::string message = loadTimeoutMessage(path_.empty() ? std::string("init.lua") : base::Base(path_),
+                                           loadTimeout_, lastGood_ != nullptr);
+  const std::string words = base::ErrDeadlineExceeded.message();
+  for (auto it = diags.rbegin(); it != diags.rend(); ++it) {
+    if (it->Severity.String() == "error" && std::string_view(it->Message).ends_with(words)) {
+      it->Message = std::move(message);
+      return;
+    }
+  }
+  diags.push_back(errorDiagnostic(std::move(message)));
 }
 
 void Loader::withLastGood(config::State& st, outcome& failed) {

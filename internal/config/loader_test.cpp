@@ -247,6 +247,46 @@ TEST_F(LoaderTest, AFirstLoadThatFailsHalfWayKeepsWhatItMade) {
   EXPECT_EQ(st.Layer.Diagnostics[0].Source, "init.lua:5");
 }
 
+// Failed tells a file that did not load from one that loaded with problems
+// in some of its lines and from no file at all; a first load that runs out
+// of time keeps what it made before and says so in words a person can use.
+TEST_F(LoaderTest, FailedSaysWhetherTheFileLoaded) {
+  struct Case {
+    std::string name;
+    std::string text;  // empty: no file
+    bool exists, failed;
+    size_t bindings;
+    std::string lastDiagnostic;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", false, false, 0, ""},
+      {"a good file", "jov.bind('ctrl+a', 'pane.zoom')\n", true, false, 1, ""},
+      {"a bad line", "jov.set('resume.defaults', 'yes')\njov.bind('ctrl+a', 'pane.zoom')\n", true, false, 1, ""},
+      {"a syntax error", "jov.bind('ctrl+a', 'pane.zoom')\nlocal x = = 1\n", true, true, 0,
+       "error: syntax error near '='"},
+      {"a runtime error", "jov.bind('ctrl+a', 'pane.zoom')\nerror('stop')\n", true, true, 1, ""},
+      {"its time limit", "jov.bind('ctrl+a', 'pane.zoom')\nwhile true do end\n", true, true, 1,
+       "error: init.lua did not finish loading within 300ms; only what it set before that takes effect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path());
+    if (!c.text.empty()) write("init.lua", c.text);
+    auto l = NewLoader(path(), nullptr, {withTimeouts(300ms, 5s, 30s)});
+    State st = l->Load(base::Background());
+    EXPECT_EQ(st.Exists, c.exists);
+    EXPECT_EQ(st.Failed, c.failed);
+    EXPECT_EQ(st.SettingsIncomplete, c.failed);
+    EXPECT_EQ(st.Layer.Entries.size(), c.bindings);
+    if (!c.lastDiagnostic.empty()) {
+      ASSERT_FALSE(st.Layer.Diagnostics.empty());
+      EXPECT_EQ(diagTexts(st.Layer.Diagnostics).back(), c.lastDiagnostic);
+    }
+    if (c.name == "its time limit") EXPECT_EQ(st.Layer.Diagnostics.back().Source, "init.lua:2");
+    EXPECT_FALSE(l->Close());
+  }
+}
+
 TEST_F(LoaderTest, RemovingTheFileForgetsTheLastGoodLoad) {
   write("init.lua", "jov.action{name = 'greet', title = 'G', run = function() end}\njov.set('resume.defaults', false)\n");
   auto l = NewLoader(path(), nullptr);
@@ -379,13 +419,14 @@ TEST_F(LoaderTest, HostileFilesGiveADiagnosticAndKeepTheLastGoodLoad) {
     std::string want;  // in the last diagnostic's message
   };
   const std::vector<Case> cases = {
-      {"endless loop at the top", [](LoaderTest& t) { t.write("init.lua", "while true do end\n"); }, ""},
+      {"endless loop at the top", [](LoaderTest& t) { t.write("init.lua", "while true do end\n"); },
+       "init.lua did not finish loading within 300ms; the last good configuration stays in force"},
       {"endless loop in a module",
        [](LoaderTest& t) {
          t.write("spin.lua", "while true do end\n");
          t.write("init.lua", "require('spin')\n");
        },
-       ""},
+       "init.lua did not finish loading within 300ms; the last good configuration stays in force"},
       {"deep recursion", [](LoaderTest& t) { t.write("init.lua", "local function f(n) return 1 + f(n + 1) end\nf(1)\n"); },
        "stack"},
       {"a module that requires itself",
@@ -422,6 +463,11 @@ TEST_F(LoaderTest, HostileFilesGiveADiagnosticAndKeepTheLastGoodLoad) {
     EXPECT_EQ(st.Layer.Diagnostics.back().Severity, apitypes::DiagnosticSeverityError);
     EXPECT_NE(st.Layer.Diagnostics.back().Message.find(c.want), std::string::npos)
         << st.Layer.Diagnostics.back().Message;
+    EXPECT_EQ(st.Layer.Diagnostics.back().Message.find("context deadline exceeded"), std::string::npos)
+        << st.Layer.Diagnostics.back().Message;
+    EXPECT_FALSE(good.Failed);
+    EXPECT_TRUE(st.Failed);
+    EXPECT_FALSE(st.SettingsIncomplete);
     EXPECT_EQ(st.Layer.Entries, good.Layer.Entries);
     EXPECT_EQ(st.Settings.Get("resume.defaults")->Value, "false");
     EXPECT_EQ(loaderTestAccess::vm(*l), vm);
@@ -453,8 +499,10 @@ TEST_F(LoaderTest, LargeFilesLoad) {
     EXPECT_EQ(st.Layer.Entries.size(), 1u);
     EXPECT_TRUE(big->Interested(key("ctrl+a"), {}));
   } else {
-    EXPECT_NE(st.Layer.Diagnostics.back().Message.find("deadline"), std::string::npos) << st.Layer.Diagnostics.back().Message;
+    EXPECT_EQ(st.Layer.Diagnostics.back().Message,
+              "init.lua did not finish loading within 3s; only what it set before that takes effect");
     EXPECT_TRUE(st.SettingsIncomplete);
+    EXPECT_TRUE(st.Failed);
   }
   EXPECT_FALSE(big->Close());
 }

@@ -40,6 +40,9 @@ struct ConfigState {
   std::shared_ptr<const schemaMap> ActionSchemas;
   std::string Path;
   bool Exists = false;
+  // The file was there but did not load; what is in force is the last good
+  // load's, or without one (SettingsIncomplete) the partial one's.
+  bool Failed = false;
   uint64_t Generation = 0;
   std::string Hash;
   // The hosts the script declared, and the warnings about them.

@@ -69,6 +69,7 @@ std::shared_ptr<const ConfigState> toConfigState(config::State st) {
   out->ActionSchemas = std::move(st.ActionSchemas);
   out->Path = std::move(st.Path);
   out->Exists = st.Exists;
+  out->Failed = st.Failed;
   out->Generation = st.Generation;
   out->Hash = std::move(st.Hash);
   out->Hosts = std::move(st.Hosts);

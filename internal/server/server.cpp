@@ -257,8 +257,11 @@ std::pair<std::shared_ptr<DataSink>, dataRejectReason> Server::RedeemDataResume(
 
 std::shared_ptr<const ConfigState> Server::loadConfig(const base::Context& ctx) {
   std::lock_guard lock(loadMu_);
+  auto before = config_->State();
   auto state = config_->Load(ctx);
   if (resumeRules_ && state) resumeRules_->Store(*state);
+  // A load refused before it read anything publishes no new generation.
+  if (state && (!before || before->Generation != state->Generation)) logConfigLoad(log_, *state);
   return state;
 }
 

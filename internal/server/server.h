@@ -269,6 +269,12 @@ std::shared_ptr<ServerConfigLoader> newConfigLoader(const std::string& path,
 struct StopErrorTag;
 using StopError = apitypes::CodedCause<StopErrorTag>;
 // server.stop without a stop controller.
+// How a configuration load went, as server.status and server.config_reload
+// name it: "loaded", "failed" or "none".
+std::string configLoadState(const ConfigState& state);
+// The log lines of one load: what is in force, and each of its problems.
+void logConfigLoad(const base::Logger& log, const ConfigState& state);
+
 const base::Error& errStopNotSupported();
 
 // The coded error of the server.tailscale.* methods, shared with the

@@ -42,11 +42,27 @@ apitypes::ServerStatusOutput Server::serverStatusWithSessionCount(const base::Co
   const auto range = history_->Range();
   out.APIRevision = range.Max.value();
   out.APIMinRevision = range.Min.value();
+  const bool local = isLocalCaller(ctx);
   if (auto state = config_->State()) {
     out.Config.Generation = static_cast<int64_t>(state->Generation);
     out.Config.Hash = state->Hash;
+    // Before the first load there is nothing to say of it.
+    if (state->Generation > 0) {
+      out.Config.State = configLoadState(*state);
+      out.Config.KeptLastGood = state->Failed && !state->SettingsIncomplete;
+    }
+    // Where the file lies and what its text got wrong are the account's own.
+    if (local) {
+      out.Config.Path = state->Path;
+      if (state->Failed) {
+        for (const auto& d : state->Layer.Diagnostics) {
+          if (d.Severity.String() != "error") continue;
+          out.Config.Diagnostic = d;
+          break;
+        }
+      }
+    }
   }
-  const bool local = isLocalCaller(ctx);
   if (ts) {
     out.Tailscale = ts->TailscaleStatus();
     // A sign-in link signs the node in to whoever opens it first: only the

@@ -10,6 +10,12 @@ namespace {
 
 using namespace ::internal::server::testing;
 
+std::string joinedLines(const base::MemorySink& sink) {
+  std::string out;
+  for (const auto& l : sink.Lines()) out += l + "\n";
+  return out;
+}
+
 bool statusHas(const std::string& json, const std::string& member) {
   return json.find("\"" + member + "\":") != std::string::npos;
 }
@@ -163,6 +169,86 @@ TEST(ServerStatusMethod, ConfigReload) {
   EXPECT_EQ(again->As<apitypes::ServerConfigReloadOutput>()->Generation, 3u);
   EXPECT_EQ(changed.size(), 2u);
   remove();
+}
+
+// How the last load went, in server.status and in the reply of the reload
+// that made it: the file's path and first error only for local callers;
+// and each load's lines in the server's log, at warn when it failed.
+TEST(ServerStatusMethod, ConfigStateAndTheLog) {
+  auto sink = std::make_shared<base::MemorySink>();
+  Config cfg;
+  cfg.Logger = base::Logger(base::LoggerOptions{.sink = sink, .timestamps = false});
+  cfg.ConfigPath = "/home/ann/.config/jov/init.lua";
+  const apitypes::ConfigDiagnostic syntax{
+      .Severity = apitypes::DiagnosticSeverityError, .Source = "init.lua:3", .Message = "syntax error near '='"};
+  const apitypes::ConfigDiagnostic unknown{.Severity = apitypes::DiagnosticSeverityWarning,
+                                           .Source = "init.lua:1",
+                                           .Message = "jov.set: this version of Jov does not know the setting"};
+  std::shared_ptr<sst::FakeLoader> loader;
+  ServerRig rig(std::move(cfg), [&](serverDeps& d) {
+    loader = std::make_shared<sst::FakeLoader>(std::make_shared<sst::StepLog>());
+    // The first load, at start, fails with no earlier good one.
+    loader->exists = true;
+    loader->failed = true;
+    loader->settingsIncomplete = true;
+    loader->diagnostics = {unknown, syntax};
+    d.newLoader = [loader](const std::string& path, std::shared_ptr<configScriptInvoker>,
+                           std::shared_ptr<configPrompter>) {
+      loader->path = path;
+      return loader;
+    };
+  });
+  const std::string startLog = joinedLines(*sink);
+  EXPECT_NE(startLog.find("WARN the configuration file did not load; only the built-in defaults and what it set "
+                          "before it stopped are in force"),
+            std::string::npos)
+      << startLog;
+  EXPECT_NE(startLog.find("err=\"init.lua:3: syntax error near '='\""), std::string::npos) << startLog;
+  EXPECT_NE(startLog.find("WARN configuration problem"), std::string::npos) << startLog;
+
+  struct Case {
+    std::string name;
+    bool exists, failed, incomplete;
+    std::string state;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"failed at start", true, true, true, "failed", false},
+      {"failed after a good load", true, true, false, "failed", true},
+      {"loaded", true, false, false, "loaded", false},
+      {"no file", false, false, false, "none", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) {
+      loader->exists = c.exists;
+      loader->failed = c.failed;
+      loader->settingsIncomplete = c.incomplete;
+      auto out = rig.call("unix", "server.config_reload");
+      ASSERT_TRUE(out) << out.error().message();
+      const auto* r = out->As<apitypes::ServerConfigReloadOutput>();
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->State, c.state);
+      EXPECT_EQ(r->KeptLastGood, c.kept);
+    }
+    for (const std::string transport : {"unix", "tcp"}) {
+      SCOPED_TRACE(transport);
+      const bool local = transport == "unix";
+      auto st = rig.srv->serverStatusWithSessionCount(rigCaller(transport), 0);
+      EXPECT_EQ(st.Config.Generation, int64_t(i + 1));
+      EXPECT_EQ(st.Config.State, c.state);
+      EXPECT_EQ(st.Config.KeptLastGood, c.kept);
+      EXPECT_EQ(st.Config.Path, local ? "/home/ann/.config/jov/init.lua" : "");
+      EXPECT_EQ(st.Config.Diagnostic, local && c.failed ? syntax : apitypes::ConfigDiagnostic{});
+    }
+  }
+  const std::string all = joinedLines(*sink);
+  EXPECT_NE(all.find("WARN the configuration file did not load; the last good configuration stays in force"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("INFO configuration loaded"), std::string::npos) << all;
+  EXPECT_NE(all.find("INFO no configuration file"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/text/format.h"
+#include "base/text/strings.h"
 
 namespace internal::settings {
 
@@ -167,6 +168,31 @@ base::Result<Path> Registry::Parse(std::string_view text) const {
     }
   }
   return base::Unexpected(base::Errorf("{} {}", ErrUnknownSetting, q(text)));
+}
+
+std::string Registry::Suggest(std::string_view text) const {
+  if (!keys_) return {};
+  std::vector<std::string_view> names;
+  names.reserve(keys_->size());
+  for (const auto& k : *keys_) names.push_back(k->Name);
+  if (std::string near = base::NearestWord(text, names); !near.empty()) return near;
+  // Only the key's own parts of a longer path: the item and members are the
+  // person's own names, which nothing here can correct.
+  for (const auto& k : *keys_) {
+    if (!k->Items) continue;
+    const size_t dots = static_cast<size_t>(std::count(k->Name.begin(), k->Name.end(), '.'));
+    size_t end = std::string_view::npos;
+    for (size_t i = 0, seen = 0; i < text.size(); ++i) {
+      if (text[i] == '.' && seen++ == dots) {
+        end = i;
+        break;
+      }
+    }
+    if (end == std::string_view::npos) continue;
+    const std::string_view key[] = {k->Name};
+    if (!base::NearestWord(text.substr(0, end), key).empty()) return k->Name + std::string(text.substr(end));
+  }
+  return {};
 }
 
 base::Result<Path> Registry::parseItem(const Key& key, std::string_view text, std::string_view rest) const {

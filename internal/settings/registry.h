@@ -113,6 +113,11 @@ class Registry {
   std::vector<Key> Keys() const;  // sorted by name
   std::optional<Key> Lookup(std::string_view name) const;
   base::Result<settings::Path> Parse(std::string_view text) const;
+  // The path a person most likely meant by text, which Parse refused as an
+  // unknown setting: a near key, or a path under a key whose own name is
+  // misspelled ("resume.trsut.dev" gives "resume.trust.dev"); "" when
+  // nothing is near.
+  std::string Suggest(std::string_view text) const;
   // The request is valid: the first error of Parse, decode and ops.
   base::Error Check(std::string_view path, std::string_view value) const;
   // The settings in force from the layers, lowest first; never fails.

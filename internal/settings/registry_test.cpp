@@ -191,6 +191,34 @@ TEST(Registry, Ops) {
   EXPECT_TRUE(base::Is(r.Check("nope", "1"), ErrUnknownSetting));
 }
 
+// What a person most likely meant by a path no key takes: a near key, or
+// the same path under a near key; nothing for a name no key is close to.
+TEST(Registry, Suggest) {
+  const Registry r = testRegistry();
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"resume.defualts", "resume.defaults"},
+      {"resume.default", "resume.defaults"},
+      {"RESUME.DEFAULTS", "resume.defaults"},
+      {"resume.trusted", "resume.trust"},
+      {"resume.trsut.dev", "resume.trust.dev"},
+      {"resum.trust.claude.flags.--model", "resume.trust.claude.flags.--model"},
+      {"resume.trst", "resume.trust"},
+      {"editor.theme", ""},
+      {"resume.t.dev", ""},
+      {"resume", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_FALSE(r.Parse(c.text));
+    EXPECT_EQ(r.Suggest(c.text), c.want);
+    if (!c.want.empty()) EXPECT_TRUE(r.Parse(c.want)) << c.want;
+  }
+  EXPECT_EQ(Registry().Suggest("resume.defualts"), "");
+}
+
 TEST(Registry, ApplyIntoAndMembers) {
   const Registry r = testRegistry();
   Key k;

@@ -25,6 +25,7 @@ class Builder {
   // Records the request, or gives its error and records nothing.
   base::Error Set(std::string_view path, std::string_view value, std::string_view file, int64_t line);
   settings::Layer Layer() const;
+  const settings::Registry& registry() const { return *registry_; }
 
  private:
   op* enclosingSet(const op& o);

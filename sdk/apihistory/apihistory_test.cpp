@@ -15,7 +15,7 @@ using compat::MakeBody;
 
 TEST(History, Log) {
   const auto& log = Revisions();
-  ASSERT_EQ(log.size(), 33u);
+  ASSERT_EQ(log.size(), 34u);
   EXPECT_EQ(log.back().At, Current);
   EXPECT_EQ(internal::version::kAPIRevision, int(Current.value()));
   for (const Revision& r : log) {
@@ -27,12 +27,12 @@ TEST(History, Log) {
   size_t added = 0, at_zero = 0;
   for (const auto& [name, since] : config->Since) (since.IsZero() ? at_zero : added)++;
   EXPECT_EQ(added, 25u);
-  EXPECT_EQ(at_zero, 40u);
+  EXPECT_EQ(at_zero, 41u);
   EXPECT_EQ(config->Current, Current);
 
   const compat::Registry& reg = History();
   EXPECT_EQ(&reg, &History());
-  EXPECT_EQ(reg.Range(), (compat::Range{0, 32}));
+  EXPECT_EQ(reg.Range(), (compat::Range{0, 33}));
   // Clients offer this range without building the registry.
   EXPECT_EQ(reg.Range(), Spoken);
   EXPECT_EQ(reg.Since("server.pairing.open"), compat::Revision(30));
@@ -42,17 +42,23 @@ TEST(History, Log) {
 TEST(History, ServerStatus) {
   const std::string status =
       R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
-      R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},"saving":{"state":"disabled","message":"m"}})";
+      R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},"saving":{"state":"disabled","message":"m"},)"
+      R"("config":{"generation":2,"hash":"h","state":"failed","path":"/p","kept_last_good":true,"diagnostic":{"severity":"error","message":"x"}}})";
   struct Case {
     compat::Revision to;
     std::string want;  // empty: the very body
   } cases[] = {
-      {1, R"({"version":"1.0","tailscale":{"enabled":true}})"},
-      {11, R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"}})"},
+      {1, R"({"version":"1.0","tailscale":{"enabled":true},"config":{"generation":2,"hash":"h"}})"},
+      {11, R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
+           R"("config":{"generation":2,"hash":"h"}})"},
       {31,
        R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
-       R"("listeners":[{"kind":"unix"}],"pairing":{"open":false}})"},
-      {32, ""},
+       R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},"config":{"generation":2,"hash":"h"}})"},
+      {32,
+       R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
+       R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},"saving":{"state":"disabled","message":"m"},)"
+       R"("config":{"generation":2,"hash":"h"}})"},
+      {33, ""},
   };
   for (const auto& c : cases) {
     for (const std::string name : {"server.status", "session.bootstrap"}) {
@@ -67,6 +73,19 @@ TEST(History, ServerStatus) {
         EXPECT_EQ(*t.message.Body, want) << name << " to " << c.to.String();
       }
     }
+  }
+}
+
+// A client older than revision 33 gets the reload's reply without the
+// members that say how it went.
+TEST(History, ConfigReloadState) {
+  const std::string reply = R"({"generation":3,"diagnostics":[],"state":"failed","kept_last_good":true})";
+  for (const compat::Revision to : {compat::Revision(32), compat::Revision(33)}) {
+    Message in{compat::KindResponse, "server.config_reload", MakeBody(reply)};
+    compat::Translation t = History().Downgrade(to, in);
+    ASSERT_FALSE(t.error) << t.error.message();
+    EXPECT_EQ(*t.message.Body, to == compat::Revision(33) ? reply : R"({"generation":3,"diagnostics":[]})")
+        << to.String();
   }
 }
 

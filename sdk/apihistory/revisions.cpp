@@ -48,6 +48,7 @@ const std::vector<Revision>& Revisions() {
         r0030_pairing,
         r0031_program_resume_env,
         r0032_status_saving,
+        r0033_config_state,
     };
     auto* v = new std::vector<Revision>;
     v->reserve(std::size(entries));

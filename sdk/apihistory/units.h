@@ -42,5 +42,6 @@ Revision r0029_tunnel_ssh_agent();
 Revision r0030_pairing();
 Revision r0031_program_resume_env();
 Revision r0032_status_saving();
+Revision r0033_config_state();
 
 }  // namespace sdk::apihistory

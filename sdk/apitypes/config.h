@@ -44,6 +44,8 @@ struct ConfigDiagnostic {
 struct ServerConfigReloadOutput {
   uint64_t Generation = 0;
   std::vector<ConfigDiagnostic> Diagnostics;
+  std::string State;
+  bool KeptLastGood = false;
 
   bool operator==(const ServerConfigReloadOutput&) const = default;
 
@@ -52,7 +54,14 @@ struct ServerConfigReloadOutput {
                         "this load. It goes up on every load, even one that fails."),
                   field(&ServerConfigReloadOutput::Diagnostics, "diagnostics",
                         "Problems found in the configuration file, written for people to read. Empty when there "
-                        "are none."))
+                        "are none."),
+                  field(&ServerConfigReloadOutput::State, "state", omitempty,
+                        "How this load went, as server.status reports it: 'loaded', 'failed' (the file could not "
+                        "be read or stopped before its end, so it changed nothing) or 'none'. Left out by servers "
+                        "older than revision 33."),
+                  field(&ServerConfigReloadOutput::KeptLastGood, "kept_last_good", omitempty,
+                        "With state 'failed': true when the configuration of an earlier load that worked stays in "
+                        "force."))
 };
 
 }  // namespace sdk::apitypes

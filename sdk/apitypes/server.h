@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "base/time.h"
 #include "sdk/apitypes/client.h"
+#include "sdk/apitypes/config.h"
 #include "sdk/apitypes/enums.h"
 #include "sdk/apitypes/pairing.h"
 #include "sdk/apitypes/tailscale.h"
@@ -97,12 +98,31 @@ struct ServerListenerStatus {
 struct ServerConfigStatus {
   int64_t Generation = 0;
   std::string Hash;
+  std::string State;
+  std::string Path;
+  bool KeptLastGood = false;
+  ConfigDiagnostic Diagnostic;
 
   bool operator==(const ServerConfigStatus&) const = default;
 
   JOV_JSON_FIELDS(field(&ServerConfigStatus::Generation, "generation",
                         "How many times the configuration was loaded, counting the first."),
-                  field(&ServerConfigStatus::Hash, "hash", "A hash of the configuration file's bytes; empty when there is none."))
+                  field(&ServerConfigStatus::Hash, "hash", "A hash of the configuration file's bytes; empty when there is none."),
+                  field(&ServerConfigStatus::State, "state", omitempty,
+                        "How the last load went: 'loaded' (the file ran to its end; a problem in one of its lines "
+                        "only skipped that line), 'failed' (the file could not be read or stopped before its end) "
+                        "or 'none' (there is no file, so only the built-in defaults are in force). Treat a value "
+                        "you don't know as 'failed'. Left out by servers older than revision 33."),
+                  field(&ServerConfigStatus::Path, "path", omitempty,
+                        "The configuration file the server reads. Left out when it has none, and for callers that "
+                        "are not local."),
+                  field(&ServerConfigStatus::KeptLastGood, "kept_last_good", omitempty,
+                        "With state 'failed': true when the keys, actions, hosts and settings of an earlier load "
+                        "that worked stay in force; false when none did, so only the built-in defaults and what the "
+                        "file set before it stopped are."),
+                  field(&ServerConfigStatus::Diagnostic, "diagnostic", omitzero,
+                        "With state 'failed': the first error of that load, such as the syntax error that stopped "
+                        "it. Left out otherwise, and for callers that are not local."))
 };
 
 // ServerSavingStatus is whether the server saves its sessions, so that its

@@ -5,6 +5,7 @@
 #include "base/json/json.h"
 #include "base/text/case.h"
 #include "base/text/format.h"
+#include "base/text/strings.h"
 #include "internal/programresume/trust/trust.h"
 
 namespace internal::programresume::trust {
@@ -427,43 +428,13 @@ base::Result<std::map<std::string, std::string>> decodeObject(std::string_view v
   return out;
 }
 
-size_t editDistance(std::string_view a, std::string_view b) {
-  // Three rows: two back for a swap of adjacent bytes.
-  std::vector<size_t> prev2(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) cur[j] = std::min(cur[j], prev2[j - 2] + 1);
-    }
-    std::swap(prev2, prev);
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
+size_t editDistance(std::string_view a, std::string_view b) { return base::EditDistance(a, b); }
 
 std::string suggest(std::string_view word, std::span<const std::string_view> candidates, const aliasTable* aliases) {
-  const std::string lower = base::ToLowerSimple(word);
   if (aliases) {
-    if (auto it = aliases->find(lower); it != aliases->end()) return it->second;
+    if (auto it = aliases->find(base::ToLowerSimple(word)); it != aliases->end()) return it->second;
   }
-  std::string best;
-  size_t bestDistance = 0;
-  for (std::string_view c : candidates) {
-    const size_t limit = c.size() <= 4 ? 1 : 2;
-    // Lengths further apart than the limit are never near enough.
-    const size_t gap = lower.size() > c.size() ? lower.size() - c.size() : c.size() - lower.size();
-    if (gap > limit) continue;
-    const size_t d = editDistance(lower, base::ToLowerSimple(c));
-    if (d > limit) continue;
-    if (best.empty() || d < bestDistance) {
-      best = std::string(c);
-      bestDistance = d;
-    }
-  }
-  return best;
+  return base::NearestWord(word, candidates);
 }
 
 std::string unknownHint(std::string_view word, std::span<const std::string_view> candidates, const aliasTable* aliases) {

@@ -95,9 +95,12 @@ int set(lua::LState* L) {
   base::Error err = s.builder ? s.builder->Set(name, *json, at.File, at.Line) : s.registry->Check(name, *json);
   if (!err) return 0;
   if (base::Is(err, settings::ErrUnknownSetting)) {
+    // A near miss is far likelier a typo than a setting of a later version.
+    const std::string near = (s.builder ? s.builder->registry() : *s.registry).Suggest(name);
+    const std::string hint = near.empty() ? "" : " (did you mean " + base::QuoteExcerpt(near) + "?)";
     report(rt, at, apitypes::DiagnosticSeverityWarning,
-           fmt::format("jov.set: this version of Jov does not know the setting {}, so this line has no effect",
-                       base::QuoteExcerpt(name)));
+           fmt::format("jov.set: this version of Jov does not know the setting {}{}, so this line has no effect",
+                       base::QuoteExcerpt(name), hint));
     return 0;
   }
   report(rt, at, apitypes::DiagnosticSeverityError, "jov.set: " + err.message());

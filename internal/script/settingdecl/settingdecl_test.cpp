@@ -114,6 +114,22 @@ std::vector<setCase> setCases() {
        {"warning init.lua:1 jov.set: this version of Jov does not know the setting \"editor.theme\", so this line "
         "has no effect"},
        {}},
+      {"a misspelled setting",
+       "jov.set('resume.defualts', true)",
+       {"warning init.lua:1 jov.set: this version of Jov does not know the setting \"resume.defualts\" (did you "
+        "mean \"resume.defaults\"?), so this line has no effect"},
+       {}},
+      {"a setting in capitals",
+       "jov.set('Resume.Defaults', true)",
+       {"warning init.lua:1 jov.set: this version of Jov does not know the setting \"Resume.Defaults\" (did you "
+        "mean \"resume.defaults\"?), so this line has no effect"},
+       {}},
+      {"a rule under a misspelled key",
+       "jov.set('resume.trsut.dev.flags.--port', 'keep')",
+       {"warning init.lua:1 jov.set: this version of Jov does not know the setting "
+        "\"resume.trsut.dev.flags.--port\" (did you mean \"resume.trust.dev.flags.--port\"?), so this line has no "
+        "effect"},
+       {}},
       {"the wrong type",
        "jov.set('resume.defaults', 'yes')",
        {"error init.lua:1 jov.set: \"resume.defaults\" must be a boolean, got string"},

@@ -60,12 +60,15 @@ base::Result<ServerStatus> Connection::Status(const base::Context& ctx, std::str
   out.Tailscale = status.value.Tailscale;
   out.Listeners = status.value.Listeners;
   out.Saving = status.value.Saving;
+  out.Config = status.value.Config;
   JOV_ASSIGN_OR_RETURN(auto tailscale, rawjson::Field(status.raw.text, "tailscale"));
   JOV_ASSIGN_OR_RETURN(auto listeners, rawjson::Field(status.raw.text, "listeners"));
   JOV_ASSIGN_OR_RETURN(auto saving, rawjson::Field(status.raw.text, "saving"));
+  JOV_ASSIGN_OR_RETURN(auto configMember, rawjson::Field(status.raw.text, "config"));
   out.TailscaleJSON = tailscale.text;
   out.ListenersJSON = listeners.text;
   out.SavingJSON = saving.text;
+  out.ConfigJSON = configMember.text;
 
   JOV_ASSIGN_OR_RETURN(auto version, std::move(versionGot));
   out.JovVersion = version.value.JovVersion;

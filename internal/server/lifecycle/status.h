@@ -28,6 +28,9 @@ struct ServerStatus {
   std::vector<sdk::apitypes::ServerListenerStatus> Listeners;
   // Empty when the server keeps no saved sessions, or is too old to say.
   sdk::apitypes::ServerSavingStatus Saving;
+  // How the configuration file loaded; State is empty from a server too
+  // old to say.
+  sdk::apitypes::ServerConfigStatus Config;
   sdk::apitypes::Principal You;
   // The account the server runs as, when it says.
   std::string Account;
@@ -36,6 +39,7 @@ struct ServerStatus {
   std::string TailscaleJSON;
   std::string ListenersJSON;
   std::string SavingJSON;
+  std::string ConfigJSON;
   std::string YouJSON;
   // The server log, when the endpoint is local and the log is a regular file.
   std::string LogPath;

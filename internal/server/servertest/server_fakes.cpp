@@ -48,6 +48,10 @@ std::shared_ptr<const ConfigState> FakeLoader::Load(const base::Context&) {
     s->Layer.Diagnostics = diagnostics;
     s->Hosts = hosts;
     s->HostWarnings = hostWarnings;
+    s->Path = path;
+    s->Exists = exists;
+    s->Failed = failed;
+    s->SettingsIncomplete = settingsIncomplete;
     state_ = s;
     next = s;
   }

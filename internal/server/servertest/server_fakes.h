@@ -67,6 +67,11 @@ class FakeLoader final : public ServerConfigLoader {
   std::vector<apitypes::ConfigDiagnostic> diagnostics;
   std::vector<::internal::hosts::Declaration> hosts;
   std::vector<apitypes::ConfigDiagnostic> hostWarnings;
+  // Whether the next loads find a file, and whether it fails to load with
+  // or without an earlier good load.
+  bool exists = false;
+  bool failed = false;
+  bool settingsIncomplete = false;
   base::Error closeErr;
   // Runs inside each load (to hold one open).
   std::function<void()> duringLoad;
