@@ -214,8 +214,8 @@ TEST_F(ConfigCheckProcess, SyntaxErrorAtTheEndNamesWhatIsOpen) {
   writeConfig("jov.bind('ctrl+t', 'pane.zoom')\n\nlocal function setup()\n  if true then\n  end\n\n");
   auto r = jov({"config", "check"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.out, ::testing::EndsWith("\nerror init.lua:7: 'end' expected (to close 'function' at line 3) near "
-                                         "'<eof>'\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nerror init.lua:7: 'end' expected (to close 'function' at line 3) near "
+                               "'<eof>'\nThe file did not load"));
   auto j = jov({"config", "check", "--json"});
   // JSON text writes "<" and ">" as escapes.
   EXPECT_THAT(j.out, HasSubstr("\"source\": \"init.lua:7\",\n      \"message\": \"'end' expected (to close "
@@ -271,7 +271,7 @@ TEST_F(ConfigCheckProcess, ABrokenFileAtStartIsSaid) {
   ASSERT_EQ(start.status, 0) << start.out << start.err;
   EXPECT_THAT(start.out, ::testing::StartsWith("Jov server running at unix://" + sock_ + " (pid "));
   EXPECT_EQ(start.err,
-            "warning: the configuration file did not load: error init.lua:2: syntax error near '='\n"
+            "warning: the configuration file did not load: error init.lua:2: unexpected symbol near '='\n"
             "  The server runs, but only the built-in defaults and what the file set before it stopped are in force. "
             "Run 'jov config check' to see every problem, and 'jov config reload' once the file is fixed.\n");
 
@@ -279,12 +279,12 @@ TEST_F(ConfigCheckProcess, ABrokenFileAtStartIsSaid) {
   auto st = jov({"server", "status"});
   ASSERT_EQ(st.status, 0) << st.err;
   EXPECT_THAT(st.out, HasSubstr("\nconfig: failed (" + config_ +
-                                ")\n  error init.lua:2: syntax error near '='\n  only the built-in defaults and what "
+                                ")\n  error init.lua:2: unexpected symbol near '='\n  only the built-in defaults and what "
                                 "the file set before it stopped are in force" + fix));
   auto sj = jov({"server", "status", "--json"});
   ASSERT_EQ(sj.status, 0) << sj.err;
   EXPECT_THAT(sj.out, HasSubstr("\"state\": \"failed\",\n    \"path\": \"" + config_ + "\",\n"));
-  EXPECT_THAT(sj.out, HasSubstr("\"message\": \"syntax error near '='\""));
+  EXPECT_THAT(sj.out, HasSubstr("\"message\": \"unexpected symbol near '='\""));
 
   // The detached server's own log file, which status names.
   const size_t at = st.out.find("\nlog: ");
@@ -293,7 +293,7 @@ TEST_F(ConfigCheckProcess, ABrokenFileAtStartIsSaid) {
   const std::string log = slurp(logPath);
   EXPECT_THAT(log, ::testing::MatchesRegex(
                        "(.|\n)*WARN the configuration file did not load; only the built-in defaults and what it set "
-                       "before it stopped are in force[^\n]*err=\"init.lua:2: syntax error near '='\"(.|\n)*"))
+                       "before it stopped are in force[^\n]*err=\"init.lua:2: unexpected symbol near '='\"(.|\n)*"))
       << log;
   EXPECT_THAT(log, HasSubstr("WARN configuration problem"));
 
