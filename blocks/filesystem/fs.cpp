@@ -423,10 +423,14 @@ base::Error Block::Data(const base::Context& ctx, const data::Ref& ref, data::St
     noteFailure((*t)->key, err);
   }
   release(*t);
+  const bool failed = bool(err);
   base::Error ending = closeError(std::move(err));
-  // A stream that was lost and not resumed within the data plane's grace
-  // (or whose input broke off) leaves a copy nobody can finish.
-  if (closeWhenAbandoned_ && data::CloseCodeOf(ending) == data::CloseAborted) closeSelf();
+  // A stream whose input broke off, or that the data plane gave up (not
+  // resumed within its grace, or more output held for an absent client
+  // than it keeps), leaves a copy nobody can finish.
+  if (closeWhenAbandoned_ && failed && (data::CloseCodeOf(ending) == data::CloseAborted || ctx.IsDone())) {
+    closeSelf();
+  }
   return ending;
 }
 

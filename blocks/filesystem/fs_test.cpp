@@ -938,6 +938,40 @@ TEST_F(FsBlockTest, AnAbandonedOneCopyBlockClosesItself) {
     (void)b->Close();
     EXPECT_EQ(stagingIn(home_ + "/in").size(), 0u) << r.name;
   }
+
+  // A download whose client went away: the data plane stops holding its
+  // output and ends the connection, and the write fails with that.
+  class givenUp final : public data::Stream {
+   public:
+    explicit givenUp(base::CancelFunc c) : cancel_(std::move(c)) {}
+    base::Error CloseRead() override { return {}; }
+    base::Error CloseWrite() override { return {}; }
+    base::Result<size_t> Read(std::span<uint8_t>) override { return base::Unexpected(base::ErrEOF); }
+    base::Result<size_t> Write(std::span<const uint8_t>) override {
+      cancel_();
+      return base::Unexpected(base::New("backlog: buffered output exceeds limit"));
+    }
+
+   private:
+    base::CancelFunc cancel_;
+  };
+  auto made = creator_.Create(callCtx(alice_), "fs", blk::Options::JSON(R"({"close_when_abandoned":true})"));
+  ASSERT_TRUE(made);
+  auto b = std::dynamic_pointer_cast<Block>(*made);
+  base::Chan<blk::action::Action> ch;
+  b->SetEmitter(ch);
+  DownloadBeginReq req;
+  req.Ref = data::Ref(downRef());
+  req.Paths = {source("down")};
+  req.Recursive = true;
+  ASSERT_TRUE(b->downloadBeginAPI(callCtx(alice_), req));
+  auto [ctx, cancel] = base::WithCancel(streamCtx(alice_));
+  givenUp s(cancel);
+  EXPECT_EQ(data::CloseCodeOf(b->Data(ctx, req.Ref, s)), data::CloseInternal);
+  auto act = emitted(ch);
+  ASSERT_TRUE(act) << "a download given up closes the block too";
+  EXPECT_TRUE(std::holds_alternative<blk::action::CloseAction>(*act));
+  (void)b->Close();
 }
 
 TEST_F(FsBlockTest, ABlockWorksWithoutAJournal) {
