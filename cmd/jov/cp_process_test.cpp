@@ -65,7 +65,7 @@ void setTime(const std::string& path, long sec, long nsec) {
 
 std::string stamp(const std::string& p);
 
-// Path → kind, mode, modification time (not for links), link target and
+// Path → kind, mode, modification time (a link's own), link target and
 // content hash: what a copy must carry.
 std::map<std::string, std::string> describe(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -80,7 +80,7 @@ std::string stamp(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   std::string d = fmt::format("{:o}", st.st_mode);
-  if (!S_ISLNK(st.st_mode)) d += fmt::format(" {}.{:09d}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  d += fmt::format(" {}.{:09d}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   if (S_ISREG(st.st_mode)) d += fmt::format(" #{:x}", std::hash<std::string>{}(slurp(p)));
   if (S_ISLNK(st.st_mode)) d += " -> " + sfs::read_symlink(p).string();
   return d;
@@ -199,8 +199,8 @@ class CpProcess : public ::testing::Test {
     ::symlink("../secret", (root + "/private/link").c_str());
     ASSERT_EQ(::mkfifo((root + "/private/pipe").c_str(), 0644), 0);
     long ns = 111111111;
-    for (const char* rel : {"secret", "run.sh", "private/deeper/data.bin", "private/empty", "private/deeper",
-                            "private", ""}) {
+    for (const char* rel : {"secret", "run.sh", "private/deeper/data.bin", "private/empty", "private/link",
+                            "private/deeper", "private", ""}) {
       setTime(root + "/" + rel, 1700000000 + ns % 977, ns);
       ns += 123457;
     }
