@@ -13,6 +13,13 @@
 //              block); given up after the ticket's lifetime, when its client
 //              goes or the block closes; running once its stream claimed it.
 //
+// A failed transfer's entry and cause stay for its client to ask with
+// transfer_error, since the close code alone cannot say which file it was
+// and a remote server's log is out of reach. A block created with
+// close_when_abandoned (jov cp's) closes itself once its creator is gone
+// for good or a stream of it was lost and not resumed: the client that
+// would have closed it cannot any more.
+//
 // Any client of the session may reach any file the server's account can:
 // every admitted principal is the same person, and the working directory
 // only anchors relative paths.
