@@ -9,6 +9,7 @@
 #include "base/fs/files.h"
 #include "base/fs/home.h"
 #include "base/fs/removetree.h"
+#include "base/text/bytes.h"
 #include "base/text/format.h"
 #include "blocks/filesystem/paths.h"
 #include "internal/diskfree/diskfree.h"
@@ -55,6 +56,15 @@ api::Compiled<Block*> buildTable() {
           api::SchemaOf<DownloadBeginReq>(recordRules()), api::SchemaOf<DownloadBeginResp>(recordRules()),
           [](Block* b, const base::Context& ctx, DownloadBeginReq req) {
             return b->downloadBeginAPI(ctx, std::move(req));
+          }),
+      api::Method<Block*, TransferErrorReq, TransferErrorResp>(
+          "transfer_error",
+          "Say why a transfer that this client began failed, once its jov.data.bytes.v1 stream has ended with a "
+          "code other than ok: the close code names the kind of failure, this names the entry and the cause. "
+          "The block keeps the latest failures until it closes.",
+          api::SchemaOf<TransferErrorReq>(recordRules()), api::SchemaOf<TransferErrorResp>(recordRules()),
+          [](Block* b, const base::Context& ctx, TransferErrorReq req) {
+            return b->transferErrorAPI(ctx, std::move(req));
           }),
   };
   return api::MustCompile(spec);
@@ -165,6 +175,8 @@ base::Result<std::shared_ptr<blk::Block>> Creator::Create(const base::Context& c
   b->logger_ = Logger;
   b->clock_ = Clock != nullptr ? Clock : &base::SystemClock();
   b->freeBytes_ = FreeBytes ? FreeBytes : FreeBytesFunc(::internal::diskfree::Bytes);
+  b->creator_ = blk::action::CallerFromContext(ctx).first.ClientID;
+  b->closeWhenAbandoned_ = opts->CloseWhenAbandoned;
   return std::shared_ptr<blk::Block>(std::move(b));
 }
 
@@ -188,6 +200,15 @@ std::optional<blk::action::Action> Block::Event(const blk::event::Event& ev) {
   if (const auto* d = std::get_if<blk::event::ClientDisconnected>(&ev)) {
     const auto client = d->ClientID;
     releaseWaiting([&](const transfer& t) { return t.key.client == client; });
+    // The client that made the block for its copy is gone for good (its
+    // stream outlived the reconnect grace): nobody else will close it.
+    if (closeWhenAbandoned_ && !creator_.IsZero() && client == creator_) {
+      std::lock_guard lock(mu_);
+      if (!closed_ && !closeAsked_) {
+        closeAsked_ = true;
+        return blk::action::Action(blk::action::CloseAction{});
+      }
+    }
   }
   return std::nullopt;
 }
@@ -198,7 +219,35 @@ base::Error Block::Close() {
     closed_ = true;
   }
   releaseWaiting([](const transfer&) { return true; });
+  actions_.Close();
   return {};
+}
+
+void Block::closeSelf() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || closeAsked_) return;
+    closeAsked_ = true;
+  }
+  actions_.Emit(blk::actionqueue::Static(blk::action::CloseAction{}));
+}
+
+void Block::noteFailure(const transferKey& key, const base::Error& err) {
+  std::lock_guard lock(mu_);
+  std::erase_if(failures_, [&](const auto& f) { return f.first == key; });
+  if (failures_.size() >= kKeptFailures) failures_.erase(failures_.begin());
+  failures_.emplace_back(key, err.message());
+}
+
+base::Result<TransferErrorResp> Block::transferErrorAPI(const base::Context& ctx, TransferErrorReq req) {
+  auto [caller, known] = blk::action::CallerFromContext(ctx);
+  const transferKey key{known ? caller.ClientID : sdk::apitypes::ClientID{}, req.Ref.String()};
+  std::lock_guard lock(mu_);
+  for (const auto& [k, message] : failures_) {
+    if (k == key) return TransferErrorResp{message};
+  }
+  return base::Unexpected(base::Errorf("{}: no failed transfer of this client under ref {}",
+                                       base::Error(api::ErrNotFound), base::Quote(key.ref)));
 }
 
 base::Result<sdk::apitypes::ClientID> Block::checkBegin(const base::Context& ctx, const data::Ref& ref,
@@ -224,9 +273,16 @@ base::Result<UploadBeginResp> Block::uploadBeginAPI(const base::Context& ctx, Up
   const bool mustBeDir = req.Path.ends_with('/');
   auto dest = tc::ResolveDest(*path, mustBeDir, req.Roots);
   if (!dest) return base::Unexpected(beginError(dest.error()));
-  if (base::Error err = checkRoom(dest->Dir, req.Size)) return base::Unexpected(err);
+  // The staging directory first: a directory that takes no new entries
+  // (read-only, or /proc) is refused as such, not for its lack of room.
   auto staging = tc::NewStaging(dest->Dir);
   if (!staging) return base::Unexpected(beginError(staging.error()));
+  if (base::Error err = checkRoom(dest->Dir, req.Size)) {
+    if (base::Error rmErr = base::RemoveTree(*staging)) {
+      logger_.Warn("removing an fs staging directory", base::Field("staging", *staging), base::Err(rmErr));
+    }
+    return base::Unexpected(err);
+  }
   journal_.add(*staging);
 
   auto t = std::make_shared<transfer>();
@@ -288,8 +344,10 @@ base::Error Block::checkRoom(const std::string& dir, int64_t size) const {
   }
   if (__int128(*free) - sum >= minFreeBytes_) return {};
   const auto shown = sum > INT64_MAX ? INT64_MAX : int64_t(sum);
-  return base::Errorf("{}: the upload needs {} bytes and must leave {} free, but {} has {} free",
-                      base::Error(api::ErrTooLarge), shown, minFreeBytes_, dir, *free);
+  return base::Errorf("{}: the upload needs {} and must leave {} free, but {} has {} free",
+                      base::Error(api::ErrTooLarge), base::FormatByteCount(shown),
+                      base::FormatByteCount(minFreeBytes_), dir,
+                      base::FormatByteCount(*free > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(*free)));
 }
 
 base::Result<sdk::apitypes::DataConnectOutput> Block::reserve(const base::Context& ctx, const transferPtr& t,
@@ -362,9 +420,18 @@ base::Error Block::Data(const base::Context& ctx, const data::Ref& ref, data::St
     logger_.Warn("fs transfer failed", base::Field("ref", ref.String()),
                  base::Field("client", (*t)->key.client.String()), base::Field("upload", (*t)->upload),
                  base::Err(err));
+    noteFailure((*t)->key, err);
   }
   release(*t);
-  return closeError(std::move(err));
+  const bool failed = bool(err);
+  base::Error ending = closeError(std::move(err));
+  // A stream whose input broke off, or that the data plane gave up (not
+  // resumed within its grace, or more output held for an absent client
+  // than it keeps), leaves a copy nobody can finish.
+  if (closeWhenAbandoned_ && failed && (data::CloseCodeOf(ending) == data::CloseAborted || ctx.IsDone())) {
+    closeSelf();
+  }
+  return ending;
 }
 
 base::Error Block::receive(const base::Context& ctx, transfer& t, data::Stream& stream) {

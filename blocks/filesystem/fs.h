@@ -13,6 +13,13 @@
 //              block); given up after the ticket's lifetime, when its client
 //              goes or the block closes; running once its stream claimed it.
 //
+// A failed transfer's entry and cause stay for its client to ask with
+// transfer_error, since the close code alone cannot say which file it was
+// and a remote server's log is out of reach. A block created with
+// close_when_abandoned (jov cp's) closes itself once its creator is gone
+// for good or a stream of it was lost and not resumed: the client that
+// would have closed it cannot any more.
+//
 // Any client of the session may reach any file the server's account can:
 // every admitted principal is the same person, and the working directory
 // only anchors relative paths.
@@ -37,6 +44,7 @@
 #include "internal/jsonschema/schema.h"
 #include "internal/treecopy/treecopy.h"
 #include "sdk/apitypes/ids.h"
+#include "sdk/block/actionqueue/actionqueue.h"
 #include "sdk/block/api/spec.h"
 #include "sdk/block/block.h"
 #include "sdk/block/data/data.h"
@@ -47,15 +55,21 @@ inline constexpr std::string_view kCreatorName = "com.brindlewharf.fs";
 inline constexpr std::string_view kSubprotocol = "jov.data.bytes.v1";
 inline constexpr int64_t kDefaultMinFreeBytes = int64_t(2) << 30;
 inline constexpr int kMaxWaiting = 16;
+inline constexpr size_t kKeptFailures = 16;
 
 struct Options {
   std::string WorkingDir{};
+  bool CloseWhenAbandoned{};
 
   JOV_JSON_FIELDS(field(&Options::WorkingDir, "working_dir", omitempty,
                         "The directory that relative paths in requests are resolved against: an absolute path, or "
                         "one starting with ~ for the home directory. On Windows, /C:/x means C:\\x, so the path "
                         "from a file:///C:/x URL can be sent unchanged. It must exist. It does not limit which "
-                        "files the block can reach. Defaults to the home directory."))
+                        "files the block can reach. Defaults to the home directory."),
+                  field(&Options::CloseWhenAbandoned, "close_when_abandoned", omitempty,
+                        "The block closes itself once the client that created it has gone for good, or once one "
+                        "of its transfers loses its data connection and the connection does not come back in "
+                        "time. For a block made for one copy, which nothing else uses."))
 };
 
 // The free bytes of the volume holding a path; tests inject their own.
@@ -104,12 +118,15 @@ using transferPtr = std::shared_ptr<transfer>;
 
 class Block final : public sdk::block::APIProvider,
                     public sdk::block::DataProvider,
+                    public sdk::block::Emitter,
                     public std::enable_shared_from_this<Block> {
  public:
   // Gives up every waiting transfer; running ones go on. Never fails.
   base::Error Close() override;
-  // A client that disconnects loses its waiting transfers.
+  // A client that disconnects loses its waiting transfers; a block that
+  // closes when abandoned closes once the client that created it is gone.
   std::optional<sdk::block::action::Action> Event(const sdk::block::event::Event& ev) override;
+  void SetEmitter(base::Chan<sdk::block::action::Action> ch) override { actions_.SetEmitter(ch); }
   base::Error Snapshot(const base::Context& ctx, sdk::fsx::CreateFS&) override { return ctx.Err(); }
   sdk::block::api::API API() override;
   base::Error Data(const base::Context& ctx, const sdk::block::data::Ref& ref,
@@ -117,6 +134,7 @@ class Block final : public sdk::block::APIProvider,
 
   base::Result<UploadBeginResp> uploadBeginAPI(const base::Context& ctx, UploadBeginReq req);
   base::Result<DownloadBeginResp> downloadBeginAPI(const base::Context& ctx, DownloadBeginReq req);
+  base::Result<TransferErrorResp> transferErrorAPI(const base::Context& ctx, TransferErrorReq req);
 
   const std::string& home() const { return home_; }
   const std::string& workingDir() const { return workingDir_; }
@@ -124,6 +142,7 @@ class Block final : public sdk::block::APIProvider,
   const journal& stagingJournal() const { return journal_; }
   // Transfers not yet claimed by a stream.
   int waiting() const;
+  bool closesWhenAbandoned() const { return closeWhenAbandoned_; }
 
  private:
   friend class Creator;
@@ -140,6 +159,10 @@ class Block final : public sdk::block::APIProvider,
   void release(const transferPtr& t);
   void releaseWaiting(const std::function<bool(const transfer&)>& test);
   void cleanUp(const transfer& t);
+  // Keeps why a transfer failed for its client to ask (transfer_error).
+  void noteFailure(const transferKey& key, const base::Error& err);
+  // Asks the session to close this block, once.
+  void closeSelf();
 
   std::string home_;
   std::string workingDir_;
@@ -149,12 +172,21 @@ class Block final : public sdk::block::APIProvider,
   base::Clock* clock_ = nullptr;
   FreeBytesFunc freeBytes_;
 
+  // The client that created the block, when one did.
+  sdk::apitypes::ClientID creator_;
+  bool closeWhenAbandoned_ = false;
+  sdk::block::actionqueue::Queue actions_;
+
   mutable std::mutex mu_;
   std::map<transferKey, transferPtr> transfers_;
+  // The latest failures, oldest first, at most kKeptFailures.
+  std::vector<std::pair<transferKey, std::string>> failures_;
   bool closed_ = false;
+  bool closeAsked_ = false;
 };
 
-// The compiled table: upload_begin and download_begin, no events. A table
+// The compiled table: upload_begin, download_begin and transfer_error, no
+// events. A table
 // that does not compile stops the program.
 const sdk::block::api::Compiled<Block*>& MethodTable();
 

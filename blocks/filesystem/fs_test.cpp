@@ -248,9 +248,10 @@ TEST_F(FsBlockTest, CreatorDescribesItself) {
   EXPECT_FALSE(MethodTable().Resolve()) << "every method's schemas resolve";
   auto d = creator_.DescribeAPI();
   EXPECT_TRUE(d.Events.empty());
-  ASSERT_EQ(d.Methods.size(), 2u);
+  ASSERT_EQ(d.Methods.size(), 3u);
   EXPECT_TRUE(d.Methods.count("upload_begin"));
   EXPECT_TRUE(d.Methods.count("download_begin"));
+  EXPECT_TRUE(d.Methods.count("transfer_error"));
   auto r = creator_.Restore({}, "fs", blk::Options::JSON("{}"), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "fs blocks are not restored");
@@ -348,7 +349,12 @@ TEST_F(FsBlockTest, DestinationsThatCannotBe) {
       {"~/in/file/", 1, home_ + "/in/file: is not a directory", &api::ErrInvalidInput},
       {"~/in/missing", 2, home_ + "/in/missing: is not a directory, and 2 sources cannot share one name",
        &api::ErrInvalidInput},
-      {"~/nowhere/x", 1, "", &api::ErrNotFound},
+      {"~/nowhere/x", 1, "not found: " + home_ + "/nowhere: does not exist; create it first", &api::ErrNotFound},
+      {"~/nowhere/sub/", 1, home_ + "/nowhere/sub: does not exist; create the directory first",
+       &api::ErrInvalidInput},
+      // An existing directory that takes no entries is not writable, whatever
+      // its free space (none, on procfs) or the system call's own reason.
+      {"/proc/1", 1, "/proc/1: is not writable: ", &api::ErrInvalidInput},
       {"rel/x", 1, "", &api::ErrNotFound},  // relative to the working directory, which is home
       {std::string("~/in/x\0/../../elsewhere", 23), 1, "\"~/in/x\\x00/../../elsewhere\" is not a valid path: it holds a NUL byte",
        &api::ErrInvalidInput},
@@ -356,7 +362,9 @@ TEST_F(FsBlockTest, DestinationsThatCannotBe) {
   for (const auto& r : rows) {
     auto got = upload(alice_, upRef(), r.path, {r.roots, r.roots, 0});
     ASSERT_FALSE(got) << r.path;
-    if (!r.want.empty()) {
+    if (r.want.ends_with(": ")) {
+      EXPECT_TRUE(got.error().message().starts_with(r.want)) << got.error().message();
+    } else if (!r.want.empty()) {
       EXPECT_EQ(got.error().message(), r.want);
     }
     EXPECT_TRUE(base::Is(got.error(), *r.kind)) << r.path << ": " << got.error().message();
@@ -537,7 +545,7 @@ TEST_F(FsBlockTest, ARealFullTmpfs) {
   });
   ASSERT_EQ(status, 0) << out;
   if (out.starts_with("skip: ")) GTEST_SKIP() << out;
-  EXPECT_TRUE(out.starts_with("too large: the upload needs 3145728 bytes and must leave 2147483648 free, but " + dest))
+  EXPECT_TRUE(out.starts_with("too large: the upload needs 3.0 MiB and must leave 2.0 GiB free, but " + dest))
       << out;
   EXPECT_NE(out.find(fmt::format("|{}|resource_exhausted: write ", data::CloseResourceExhausted.value)),
             std::string::npos)
@@ -751,7 +759,9 @@ TEST_F(FsBlockTest, DownloadPaths) {
       continue;
     }
     ASSERT_FALSE(got) << (r.paths.empty() ? "" : r.paths[0]);
-    if (!r.want.empty()) {
+    if (r.want.ends_with(": ")) {
+      EXPECT_TRUE(got.error().message().starts_with(r.want)) << got.error().message();
+    } else if (!r.want.empty()) {
       EXPECT_EQ(got.error().message(), r.want);
     }
     EXPECT_TRUE(base::Is(got.error(), *r.kind)) << got.error().message();
@@ -787,10 +797,11 @@ TEST_F(FsBlockTest, FreeSpaceMustStayAboveTheMinimum) {
   auto refused = upload(alice_, upRef(1), "~/in", {1, 1, 1});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            fmt::format("too large: the upload needs {} bytes and must leave {} free, but {} has {} free", gib + 1,
-                        2 * gib, home_ + "/in", 3 * gib))
+            "too large: the upload needs 1.0 GiB and must leave 2.0 GiB free, but " + home_ + "/in has 3.0 GiB free")
       << "the waiting upload's size counts";
   EXPECT_TRUE(base::Is(refused.error(), api::ErrTooLarge));
+  EXPECT_EQ(stagingIn(home_ + "/in").size(), 1u) << "the refused upload's staging directory is gone again";
+  EXPECT_EQ(records().size(), 1u);
 
   // A free-space query that fails skips the check.
   freeBytes_ = -1;
@@ -807,6 +818,160 @@ TEST_F(FsBlockTest, FreeSpaceMustStayAboveTheMinimum) {
   auto ok = unchecked->uploadBeginAPI(callCtx(alice_), req);
   EXPECT_TRUE(ok) << ok.error().message();
   (void)unchecked->Close();
+}
+
+// The close code says what kind of failure ended a stream; the block keeps
+// the entry and the cause for the client that began the transfer, which
+// cannot read the log of a server on another host.
+TEST_F(FsBlockTest, TransferErrorNamesTheEntryAndTheCause) {
+  std::ofstream(home_ + "/in/tree") << "a file where the tree would go";
+  auto [tar, totals] = tarOf({source()});
+  ASSERT_TRUE(upload(alice_, upRef(0), "~/in/tree", totals));
+  memStream s(tar);
+  base::Error err = block().Data(streamCtx(alice_), data::Ref(upRef(0)), s);
+  EXPECT_EQ(data::CloseCodeOf(err), data::ClosePolicy) << err.message();
+
+  auto ask = [&](const ClientID& who, const std::string& ref) {
+    TransferErrorReq req;
+    req.Ref = data::Ref(ref);
+    return block().transferErrorAPI(callCtx(who), req);
+  };
+  auto why = ask(alice_, upRef(0));
+  ASSERT_TRUE(why) << why.error().message();
+  EXPECT_EQ(why->Message, home_ + "/in/tree: is not a directory, and the copy has a directory of that name");
+  struct Row {
+    std::string name;
+    ClientID who;
+    std::string ref;
+  } unknown[] = {
+      {"another client", bob_, upRef(0)},
+      {"another ref", alice_, upRef(1)},
+  };
+  for (const auto& r : unknown) {
+    auto none = ask(r.who, r.ref);
+    ASSERT_FALSE(none) << r.name;
+    EXPECT_TRUE(base::Is(none.error(), api::ErrNotFound)) << r.name << ": " << none.error().message();
+  }
+
+  // Only the latest failures stay.
+  for (int i = 1; i <= int(kKeptFailures); i++) {
+    ASSERT_TRUE(upload(alice_, upRef(i), "~/in/tree", totals));
+    memStream again(tar);
+    (void)block().Data(streamCtx(alice_), data::Ref(upRef(i)), again);
+  }
+  EXPECT_FALSE(ask(alice_, upRef(0))) << "the oldest went";
+  EXPECT_TRUE(ask(alice_, upRef(int(kKeptFailures))));
+}
+
+// An action the block sent through its emitter, if one comes within a while.
+std::optional<blk::action::Action> emitted(const base::Chan<blk::action::Action>& ch,
+                                           std::chrono::milliseconds wait = 2000ms) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), wait);
+  auto got = ch.Recv(ctx);
+  cancel();
+  if (!got) return std::nullopt;
+  return *got;
+}
+
+// A block made for one copy closes itself once that copy cannot go on: its
+// creator is gone for good, or a stream was lost and not resumed. Any other
+// block, and any other ending, leaves it open.
+TEST_F(FsBlockTest, AnAbandonedOneCopyBlockClosesItself) {
+  struct Row {
+    std::string name;
+    std::string options;
+    bool withCreator;
+    ClientID leaves;
+    bool closes;
+  } events[] = {
+      {"its creator leaves", R"({"close_when_abandoned":true})", true, alice_, true},
+      {"another client leaves", R"({"close_when_abandoned":true})", true, bob_, false},
+      {"made without a client", R"({"close_when_abandoned":true})", false, alice_, false},
+      {"an ordinary block", "{}", true, alice_, false},
+  };
+  for (const auto& r : events) {
+    auto made = creator_.Create(r.withCreator ? callCtx(alice_) : base::Context{}, "fs", blk::Options::JSON(r.options));
+    ASSERT_TRUE(made) << r.name;
+    auto b = std::dynamic_pointer_cast<Block>(*made);
+    auto act = b->Event(blk::event::Event(blk::event::ClientDisconnected{r.leaves}));
+    EXPECT_EQ(act.has_value(), r.closes) << r.name;
+    if (act) {
+      EXPECT_TRUE(std::holds_alternative<blk::action::CloseAction>(*act)) << r.name;
+    }
+    EXPECT_FALSE(b->Event(blk::event::Event(blk::event::ClientDisconnected{r.leaves}))) << r.name << ": asked once";
+    (void)b->Close();
+  }
+
+  auto [tar, totals] = tarOf({source()});
+  struct Stream {
+    std::string name;
+    std::string options;
+    size_t cutAt;
+    base::Error cut;
+    bool closes;
+  } streams[] = {
+      {"a lost stream", R"({"close_when_abandoned":true})", tar.size() / 2, data::ErrConnectionLost, true},
+      {"a stream the grace gave up", R"({"close_when_abandoned":true})", tar.size() / 2, base::ErrCanceled, true},
+      {"a refused stream", R"({"close_when_abandoned":true})", std::string::npos, {}, false},
+      {"a lost stream of an ordinary block", "{}", tar.size() / 2, data::ErrConnectionLost, false},
+  };
+  for (const auto& r : streams) {
+    auto made = creator_.Create(callCtx(alice_), "fs", blk::Options::JSON(r.options));
+    ASSERT_TRUE(made) << r.name;
+    auto b = std::dynamic_pointer_cast<Block>(*made);
+    base::Chan<blk::action::Action> ch;
+    b->SetEmitter(ch);
+    UploadBeginReq req;
+    req.Ref = data::Ref(upRef());
+    req.Path = "~/in";
+    req.Roots = totals.Roots;
+    req.Entries = totals.Entries;
+    req.Size = r.cutAt == std::string::npos ? totals.Size - 1 : totals.Size;  // refused: more bytes than announced
+    ASSERT_TRUE(b->uploadBeginAPI(callCtx(alice_), req)) << r.name;
+    memStream s(tar, r.cutAt, r.cut);
+    (void)b->Data(streamCtx(alice_), req.Ref, s);
+    auto act = emitted(ch, r.closes ? 2000ms : 200ms);
+    EXPECT_EQ(act.has_value(), r.closes) << r.name;
+    if (act) {
+      EXPECT_TRUE(std::holds_alternative<blk::action::CloseAction>(*act)) << r.name;
+    }
+    (void)b->Close();
+    EXPECT_EQ(stagingIn(home_ + "/in").size(), 0u) << r.name;
+  }
+
+  // A download whose client went away: the data plane stops holding its
+  // output and ends the connection, and the write fails with that.
+  class givenUp final : public data::Stream {
+   public:
+    explicit givenUp(base::CancelFunc c) : cancel_(std::move(c)) {}
+    base::Error CloseRead() override { return {}; }
+    base::Error CloseWrite() override { return {}; }
+    base::Result<size_t> Read(std::span<uint8_t>) override { return base::Unexpected(base::ErrEOF); }
+    base::Result<size_t> Write(std::span<const uint8_t>) override {
+      cancel_();
+      return base::Unexpected(base::New("backlog: buffered output exceeds limit"));
+    }
+
+   private:
+    base::CancelFunc cancel_;
+  };
+  auto made = creator_.Create(callCtx(alice_), "fs", blk::Options::JSON(R"({"close_when_abandoned":true})"));
+  ASSERT_TRUE(made);
+  auto b = std::dynamic_pointer_cast<Block>(*made);
+  base::Chan<blk::action::Action> ch;
+  b->SetEmitter(ch);
+  DownloadBeginReq req;
+  req.Ref = data::Ref(downRef());
+  req.Paths = {source("down")};
+  req.Recursive = true;
+  ASSERT_TRUE(b->downloadBeginAPI(callCtx(alice_), req));
+  auto [ctx, cancel] = base::WithCancel(streamCtx(alice_));
+  givenUp s(cancel);
+  EXPECT_EQ(data::CloseCodeOf(b->Data(ctx, req.Ref, s)), data::CloseInternal);
+  auto act = emitted(ch);
+  ASSERT_TRUE(act) << "a download given up closes the block too";
+  EXPECT_TRUE(std::holds_alternative<blk::action::CloseAction>(*act));
+  (void)b->Close();
 }
 
 TEST_F(FsBlockTest, ABlockWorksWithoutAJournal) {

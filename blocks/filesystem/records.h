@@ -89,4 +89,16 @@ struct DownloadBeginResp {
       field(&DownloadBeginResp::Size, "size", "How many bytes of file content the tar will hold."))
 };
 
+struct TransferErrorReq {
+  sdk::apitypes::data::Ref Ref{};
+  JOV_JSON_FIELDS(field(&TransferErrorReq::Ref, "ref",
+                        "The ref of a transfer this client began, whose stream ended with a code other than ok."))
+};
+
+struct TransferErrorResp {
+  std::string Message{};
+  JOV_JSON_FIELDS(field(&TransferErrorResp::Message, "message",
+                        "Why the transfer failed: the entry it was at and the cause, as the server's log has them."))
+};
+
 }  // namespace blocks::filesystem

@@ -1,7 +1,8 @@
 // jov cp through the built program against a real `jov server run` whose
 // home is a temporary directory: trees up and down with modes, times and
 // links kept, the destination rules, a server without the fs block, an
-// interrupted download and a server killed mid-upload.
+// interrupted download, a client killed mid-download and a server killed
+// mid-upload.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ void setTime(const std::string& path, long sec, long nsec) {
 
 std::string stamp(const std::string& p);
 
-// Path → kind, mode, modification time (not for links), link target and
+// Path → kind, mode, modification time (a link's own), link target and
 // content hash: what a copy must carry.
 std::map<std::string, std::string> describe(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -79,7 +80,7 @@ std::string stamp(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   std::string d = fmt::format("{:o}", st.st_mode);
-  if (!S_ISLNK(st.st_mode)) d += fmt::format(" {}.{:09d}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  d += fmt::format(" {}.{:09d}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   if (S_ISREG(st.st_mode)) d += fmt::format(" #{:x}", std::hash<std::string>{}(slurp(p)));
   if (S_ISLNK(st.st_mode)) d += " -> " + sfs::read_symlink(p).string();
   return d;
@@ -89,7 +90,9 @@ std::vector<std::string> stagingIn(const std::string& d) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : sfs::directory_iterator(d, ec)) {
-    if (e.path().filename().string().starts_with(".jov-fs-")) out.push_back(e.path().string());
+    // The server's staging directories, and the ones downloads make here.
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".jov-fs-") || name.starts_with(".jov-cp-")) out.push_back(e.path().string());
   }
   return out;
 }
@@ -158,7 +161,9 @@ class CpProcess : public ::testing::Test {
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {JOV_BINARY, "server", "run", "--listen", sock_});
     argv.insert(argv.end(), extra.begin(), extra.end());
-    server_->start(argv, env(), dir_ + "/server" + std::to_string(++runs_), "");
+    std::vector<std::string> e = env();
+    e.insert(e.end(), serverEnv_.begin(), serverEnv_.end());
+    server_->start(argv, e, dir_ + "/server" + std::to_string(++runs_), "");
     for (int i = 0; i < 600; ++i) {
       if (jov({"ls", "-q"}).status == 0) return;
       std::this_thread::sleep_for(50ms);
@@ -194,16 +199,38 @@ class CpProcess : public ::testing::Test {
     ::symlink("../secret", (root + "/private/link").c_str());
     ASSERT_EQ(::mkfifo((root + "/private/pipe").c_str(), 0644), 0);
     long ns = 111111111;
-    for (const char* rel : {"secret", "run.sh", "private/deeper/data.bin", "private/empty", "private/deeper",
-                            "private", ""}) {
+    for (const char* rel : {"secret", "run.sh", "private/deeper/data.bin", "private/empty", "private/link",
+                            "private/deeper", "private", ""}) {
       setTime(root + "/" + rel, 1700000000 + ns % 977, ns);
       ns += 123457;
     }
   }
 
+  // Whether a jov cp block is still in the server's sessions.
+  bool cpBlockListed() {
+    run r = jov({"block", "ls"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.find("jov cp") != std::string::npos;
+  }
+  // Waits until started's staging directory in dir holds some of file.
+  bool stagingFills(proc& p, const std::string& dir, const std::string& file) {
+    int status = -1;
+    for (int i = 0; i < 6000; ++i) {
+      for (const std::string& s : stagingIn(dir)) {
+        std::error_code ec;
+        if (sfs::file_size(s + "/" + file, ec) > 0) return true;
+      }
+      if (p.exited(&status)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the copy never began: " << status << " " << slurp(p.errPath);
+    return false;
+  }
+
   std::string dir_, sock_, local_;
   int runs_ = 0;
   std::unique_ptr<proc> server_;
+  std::vector<std::string> serverEnv_;
 };
 
 TEST_F(CpProcess, TreesGoUpAndComeBackWithModesTimesAndLinks) {
@@ -268,6 +295,32 @@ TEST_F(CpProcess, DestinationRules) {
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
   EXPECT_EQ(describe(dir_ + "/in"), inBefore);
   EXPECT_TRUE(stagingIn(dir_ + "/in").empty());
+
+  // A directory onto a file: the reply itself names the entry and the
+  // cause, since a remote server's log is out of reach.
+  r = jov({"cp", "-r", "dir", ":renamed"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the server refused the upload: " + dir_ +
+                       "/renamed: is not a directory, and the copy has a directory of that name; nothing was changed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("the server's log"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir_ + "/renamed"), "alpha\n");
+
+  // Destinations that are missing, or cannot be written, say which.
+  struct refusal {
+    std::string dest, says;
+  } refusals[] = {
+      {":missingdir/sub/", dir_ + "/missingdir/sub: does not exist"},
+      {":/proc/1", "/proc/1: is not writable"},
+  };
+  for (const auto& f : refusals) {
+    r = jov({"cp", "a.txt", f.dest});
+    EXPECT_EQ(r.status, 1) << f.dest << ": " << r.err;
+    EXPECT_NE(r.err.find(f.says), std::string::npos) << f.dest << ": " << r.err;
+    EXPECT_EQ(r.err.find("too large"), std::string::npos) << f.dest << ": " << r.err;
+  }
+  EXPECT_FALSE(sfs::exists(dir_ + "/missingdir"));
 
   // A local directory without -r fails before any server is asked.
   r = jov({"cp", "dir", ":"});
@@ -450,6 +503,41 @@ TEST_F(CpProcess, ServerKilledMidUpload) {
   EXPECT_EQ(describe(dir_ + "/in"), before);
 }
 
+// A client killed with -9 mid-download can clean up nothing itself: its
+// staging directory goes with the next download into that folder, and the
+// server closes its block once the connection has not come back within the
+// grace.
+TEST_F(CpProcess, AKilledDownloadLeavesNoStagingAndNoBlock) {
+  serverEnv_ = {"JOV_TEST_RECONNECT_GRACE=3s"};
+  startServer();
+  newSession("work");
+  sfs::create_directories(dir_ + "/big");
+  bigFile(dir_ + "/big/blob", size_t(256) << 20);
+  writeFile(dir_ + "/small.txt", "small\n");
+  sfs::create_directories(local_ + "/dest");
+
+  auto p = spawn({"cp", "-r", ":big", "dest/"});
+  ASSERT_TRUE(stagingFills(*p, local_ + "/dest", "big/blob"));
+  EXPECT_TRUE(cpBlockListed());
+  ::kill(p->pid, SIGKILL);
+  p->wait();
+  ASSERT_EQ(stagingIn(local_ + "/dest").size(), 1u) << "what the killed copy left";
+  const auto killed = std::chrono::steady_clock::now();
+
+  run r = jov({"cp", ":small.txt", "dest/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(local_ + "/dest/small.txt"), "small\n");
+  EXPECT_TRUE(stagingIn(local_ + "/dest").empty());
+  EXPECT_FALSE(sfs::exists(local_ + "/dest/big"));
+
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - killed < 3s + 10s) {
+    gone = !cpBlockListed();
+    if (!gone) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(gone) << "the killed copy's block is still there";
+}
+
 // A private mount namespace with a 4 MiB tmpfs at dir, running what follows;
 // with list, what it left there is printed on standard error afterwards.
 std::vector<std::string> onSmallTmpfs(const std::string& dir, bool list = false) {
@@ -474,7 +562,7 @@ TEST_F(CpProcess, FullDisks) {
   // The server keeps room free on its disk, so it refuses before writing.
   run r = jov({"cp", "big", ":full/"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("the upload needs 8388608 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the upload needs 8.0 MiB and must leave 2.0 GiB free"), std::string::npos) << r.err;
 
   // Here nothing keeps room: the download fills the disk and is undone.
   sfs::create_directories(local_ + "/small");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -108,9 +109,9 @@ class SSHRouteProcess : public ::testing::Test {
     return r;
   }
   // The remote server, as the host's own account would run it.
-  void startRemoteServer() {
+  void startRemoteServer(std::vector<std::string> extra = {}) {
     server_ = std::make_unique<routeChild>();
-    std::vector<std::string> e = env();
+    std::vector<std::string> e = env(std::move(extra));
     e[3] = "JOV_RUNTIME_DIR=" + sshd_->RuntimeDir();
     e[5] = "XDG_STATE_HOME=" + sshd_->StateHome();
     server_->start({JOV_BINARY, "server", "run", "--listen", remoteSock_}, e, dir_ + "/server");
@@ -268,6 +269,104 @@ TEST_F(SSHRouteProcess, TwoProcessesAtOnceEachRunTheirOwnTunnel) {
   EXPECT_EQ(first.wait(), 130) << readText(first.errPath);
   EXPECT_NE(readText(first.errPath).find("ssh tunnel closed"), std::string::npos) << readText(first.errPath);
   EXPECT_TRUE(processesWith(":" + remoteSock_).empty()) << "an ssh forward outlived its command";
+}
+
+// The route's connection cut mid-copy (the host's sshd for it killed, its
+// listener kept), each way: the copy says the connection was lost and the
+// destination is unchanged, the destination is, and the server closes the
+// copy's block, which the command could no longer reach, within the grace.
+TEST_F(SSHRouteProcess, ACopyCutWithItsRouteSaysSoAndLeavesNoBlock) {
+  ASSERT_NO_FATAL_FAILURE(startRemoteServer({"JOV_TEST_RECONNECT_GRACE=3s"}));
+  const std::vector<std::string> direct = {"JOV_SERVER=" + remoteSock_, "JOV_AUTOSTART=false"};
+  run r = jov({"-S", url(sshd_->Host()), "new", "work"});
+  ASSERT_EQ(r.status, 0) << r.err << "\nsshd:\n" << sshd_->Log();
+  // 256 MiB that no compression on the way shortens, on both sides: the
+  // remote server's home is the fixture's home, so ":big" is dir_/home/big.
+  for (const std::string& d : {dir_ + "/big", dir_ + "/home/big"}) {
+    std::filesystem::create_directories(d);
+    std::FILE* f = std::fopen((d + "/blob").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string chunk(1 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (int mib = 0; mib < 256; mib++) {
+      for (size_t i = 0; i < chunk.size(); i++) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        chunk[i] = char(x);
+      }
+      ASSERT_EQ(std::fwrite(chunk.data(), 1, chunk.size(), f), chunk.size());
+    }
+    std::fclose(f);
+  }
+  auto listed = [&] {
+    run b = jov({"block", "ls"}, direct);
+    EXPECT_EQ(b.status, 0) << b.err;
+    return b.out.find("jov cp") != std::string::npos;
+  };
+  auto namesIn = [](const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  struct Case {
+    std::string name;
+    std::string source, dest;  // as typed
+    std::string landing;       // where the staging directory fills
+    std::string staging;       // its prefix
+  } cases[] = {
+      {"upload", dir_ + "/big", ":in/", dir_ + "/home/in", ".jov-fs-"},
+      {"download", ":big", dir_ + "/down/", dir_ + "/down", ".jov-cp-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(c.landing);
+    ASSERT_FALSE(base::WriteFileAtomic(c.landing + "/kept", "kept\n"));
+    routeChild cp;
+    cp.start({JOV_BINARY, "-S", url(sshd_->Host()), "cp", "-r", c.source, c.dest}, env({"JOV_AUTOSTART=false"}),
+             dir_ + "/cp-" + c.name);
+    bool filling = false;
+    int status = -1;
+    for (int i = 0; i < 6000 && !filling; ++i) {
+      for (const auto& e : std::filesystem::directory_iterator(c.landing)) {
+        std::error_code ec;
+        if (e.path().filename().string().starts_with(c.staging) &&
+            std::filesystem::file_size(e.path() / "big" / "blob", ec) > 0) {
+          filling = true;
+        }
+      }
+      if (!filling && cp.exited(&status)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(filling) << "the copy never began: " << status << " " << readText(cp.errPath);
+    EXPECT_TRUE(listed());
+
+    const auto cut = std::chrono::steady_clock::now();
+    for (pid_t pid : sshd_->SessionPIDs()) ::kill(pid, SIGKILL);
+    EXPECT_EQ(cp.wait(), 1) << readText(cp.errPath);
+    const std::string err = readText(cp.errPath);
+    EXPECT_NE(err.find("the connection to the server was lost before the copy finished; the destination is "
+                       "unchanged"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("status -1"), std::string::npos) << err;
+
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - cut < 3s + 10s) {
+      gone = !listed();
+      if (!gone) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(gone) << "the cut copy's block is still there";
+    // The server's side removes its staging directory as its stream ends.
+    std::vector<std::string> left;
+    for (bool clean = false; !clean && std::chrono::steady_clock::now() - cut < 3s + 10s;) {
+      left = namesIn(c.landing);
+      clean = left == std::vector<std::string>{"kept"};
+      if (!clean) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "the destination is as it was";
+    EXPECT_EQ(readText(c.landing + "/kept"), "kept\n");
+  }
 }
 
 // A host whose sshd forwards no sockets: every connection is one ssh

@@ -8,9 +8,11 @@
 
 #include "base/fs/glob.h"
 #include "base/fs/files.h"
+#include "base/fs/removetree.h"
 #include "base/io/bufio.h"
 #include "base/json/json.h"
 #include "base/sync/select.h"
+#include "base/text/bytes.h"
 #include "base/text/format.h"
 #include "blocks/filesystem/records.h"
 #include "internal/cli/app.h"
@@ -137,17 +139,7 @@ std::vector<std::string> expandLocalPatterns(const std::vector<std::string>& pat
 
 // --- Progress ---
 
-std::string formatByteCount(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  int steps = 0;
-  double div = 1024;
-  for (int64_t q = n / 1024; q >= 1024 && steps < 5; q /= 1024) {
-    ++steps;
-    div *= 1024;
-  }
-  static constexpr char kUnits[] = "KMGTPE";
-  return fmt::format("{:.1f} {}iB", double(n) / div, kUnits[steps]);
-}
+std::string formatByteCount(int64_t n) { return base::FormatByteCount(n); }
 
 cpProgress::cpProgress(base::Writer& w, tc::Totals totals, bool live, const base::Clock& clock)
     : w_(w),
@@ -192,10 +184,27 @@ base::Error cpLocalError(base::Error err) {
   return withExitStatus(1, err);
 }
 
-base::Error cpCloseError(base::Error err, bool upload) {
+base::Error cpCloseError(base::Error err, bool upload, const cpEnd& end) {
   const auto* closed = base::As<apiclient::DataCloseError>(err);
   if (closed == nullptr) return err;
+  // With the server's own reason, when it could give one; "the server's
+  // log" is out of reach for a server on another host.
+  auto said = [&](std::string_view what, std::string_view without, std::string_view after) {
+    if (end.why.empty()) return std::string(without);
+    return fmt::format("{}: {}{}", what, end.why, after);
+  };
   std::string text;
+  if (closed->Status == -1) {
+    // No close status at all: the link itself went (an ssh route that
+    // dropped, a server that died), not a server that ended the copy.
+    text = upload && end.allSent
+               ? "the connection to the server was lost after all of the files were sent, before the server "
+                 "confirmed them; they may or may not be in place there, so look at the destination, or copy "
+                 "again once the server can be reached"
+               : "the connection to the server was lost before the copy finished; the destination is unchanged, "
+                 "so copy again once the server can be reached";
+    return cpReword(std::move(text), std::move(err));
+  }
   switch (closed->Code.value) {
     case api::data::CloseAborted.value:
       text = "the copy was cut off before it finished; nothing was changed";
@@ -204,19 +213,26 @@ base::Error cpCloseError(base::Error err, bool upload) {
       text = "the copy's block was closed on the server before it finished; nothing was changed";
       break;
     case api::data::ClosePolicy.value:
-      text = upload ? "the server refused the upload: a file would have replaced a directory or a directory a file, "
-                      "or the server could not create one of the entries (the server's log says which); nothing was "
-                      "changed"
-                    : "the server ended the download as refused (the server's log says which)";
+      text = upload ? said("the server refused the upload",
+                           "the server refused the upload: a file would have replaced a directory or a directory a "
+                           "file, or the server could not create one of the entries (the server's log says which); "
+                           "nothing was changed",
+                           "; nothing was changed")
+                    : said("the server ended the download as refused",
+                           "the server ended the download as refused (the server's log says which)", "");
       break;
     case api::data::CloseInternal.value:
-      text = upload ? "the server could not write the files (the server's log says which); if it failed while "
-                      "renaming, some of them may be in place"
-                    : "the server could not read a file, or one changed while it was being sent (the server's log "
-                      "says which)";
+      text = upload ? said("the server could not write the files",
+                           "the server could not write the files (the server's log says which); if it failed while "
+                           "renaming, some of them may be in place",
+                           "; if it failed while renaming, some of them may be in place")
+                    : said("the server could not read a file, or one changed while it was being sent",
+                           "the server could not read a file, or one changed while it was being sent (the server's "
+                           "log says which)",
+                           "");
       break;
     case api::data::CloseResourceExhausted.value:
-      text = "the server's disk is full; nothing was changed";
+      text = said("the server's disk is full", "the server's disk is full; nothing was changed", "; nothing was changed");
       break;
     default:
       return base::Errorf("the copy did not finish: {}", err);
@@ -261,6 +277,10 @@ class cpTransfer {
 
   template <class A, class R>
   base::Error call(std::string_view method, const A& args, R* result) {
+    return callWith(cmd.context(), method, args, result);
+  }
+  template <class A, class R>
+  base::Error callWith(const base::Context& ctx, std::string_view method, const A& args, R* result) {
     auto encoded = base::json::Marshal(args);
     if (!encoded) return withExitStatus(1, encoded.error());
     api::BlockMethodInput in;
@@ -270,7 +290,7 @@ class cpTransfer {
     in.Args = base::json::Raw{std::move(*encoded)};
     auto payload = base::json::Marshal(in);
     if (!payload) return withExitStatus(1, payload.error());
-    auto out = begin.InvokeRaw(cmd.context(), "block.method", *payload);
+    auto out = begin.InvokeRaw(ctx, "block.method", *payload);
     if (!out) {
       base::Error err = std::move(out).error();
       if (const auto* r = base::As<api::StreamResponseError>(err)) {
@@ -292,6 +312,31 @@ class cpTransfer {
   base::Error download(const std::vector<std::string>& sources, const std::string& dest);
 
  private:
+  // The stream's end as the command's error; for an ending the server chose,
+  // with the server's own account of it when it has one.
+  base::Error ended(base::Error why, bool upload, bool allSent, const api::data::Ref& ref) {
+    cpEnd e{.allSent = allSent};
+    const auto* closed = base::As<apiclient::DataCloseError>(why);
+    if (closed != nullptr && closed->Status != -1 &&
+        (closed->Code == api::data::ClosePolicy || closed->Code == api::data::CloseInternal ||
+         closed->Code == api::data::CloseResourceExhausted)) {
+      // A server without the method answers with an error, and the
+      // wording falls back to its log.
+      auto [rctx, cancel] = base::WithTimeout(cmd.context(), app.RequestTimeout);
+      fsb::TransferErrorResp resp;
+      if (!callWith(rctx, "transfer_error", fsb::TransferErrorReq{ref}, &resp)) e.why = resp.Message;
+      cancel();
+    }
+    return withExitStatus(1, cpCloseError(std::move(why), upload, e));
+  }
+  // After a failed write or read: the stream's own end, once it comes (the
+  // server's close arrives just after the failure it causes), else none.
+  static base::Error endingSoon(const apiclient::DataConn& dc, const base::Context& ctx) {
+    auto [wctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2));
+    (void)base::WaitAny({dc.Done(), wctx});
+    cancel();
+    return dc.Done().IsClosed() ? cpEnding(dc) : base::Error{};
+  }
   static void end(const std::unique_ptr<cpProgress>& p, bool ok) {
     if (p) p->done(ok);
   }
@@ -356,16 +401,16 @@ base::Error cpTransfer::upload(const tc::Plan& plan, const std::string& dest) {
     end(p, false);
     if (base::Error stop = interrupted(ctx)) return stop;
     if (base::As<tc::Error>(err) != nullptr) return cpLocalError(err);
-    if (s.dc->Done().IsClosed()) {
-      if (base::Error why = cpEnding(*s.dc)) return withExitStatus(1, cpCloseError(why, true));
-    }
+    base::Error why = endingSoon(*s.dc, ctx);
+    if (!why && base::As<apiclient::DataCloseError>(err) != nullptr) why = err;
+    if (why) return ended(std::move(why), true, false, req.Ref);
     return withExitStatus(1, base::Errorf("sending the files: {}", err));
   }
   bool cancelled = false;
   base::Error why = waitEnd(*s.dc, &cancelled);
   end(p, !why);
   if (cancelled) return why;
-  if (why) return withExitStatus(1, cpCloseError(why, true));
+  if (why) return ended(std::move(why), true, true, req.Ref);
   return {};
 }
 
@@ -385,21 +430,22 @@ base::Error cpTransfer::download(const std::vector<std::string>& sources, const 
   const bool mustBeDir = dest.ends_with('/');
   auto where = tc::ResolveDest(*abs, mustBeDir, totals.Roots);
   if (!where) return cpLocalError(where.error());
-  auto staging = tc::NewStaging(where->Dir);
+  // What copies that were killed left here goes first; a live copy's stays.
+  cleanStaleCpStaging(where->Dir);
+  auto staging = newCpStaging(where->Dir);
   if (!staging) return cpLocalError(staging.error());
 
   cpStream s;
   auto dc = apiclient::DataHello(ctx, conn.Control->Client(), kCpSubprotocol, resp.Ticket);
   if (!dc) {
-    std::error_code ec;
-    std::filesystem::remove_all(*staging, ec);
+    (void)base::RemoveTree(staging->path);
     return withExitStatus(1, base::Errorf("opening the download's stream: {}", dc.error()));
   }
   s.dc = std::move(*dc);
   (void)s.dc->CloseWrite();
   auto p = progress(totals);
 
-  auto [staged, err] = tc::Extract(ctx, *s.dc, *staging, totals, reporter(p));
+  auto [staged, err] = tc::Extract(ctx, *s.dc, staging->path, totals, reporter(p));
   struct closer {
     tc::Staged* st;
     ~closer() {
@@ -411,11 +457,11 @@ base::Error cpTransfer::download(const std::vector<std::string>& sources, const 
     if (base::Error stop = interrupted(ctx)) return stop;
     if (base::As<tc::Error>(err) != nullptr) {
       if (s.dc->Done().IsClosed()) {
-        if (base::Error why = cpEnding(*s.dc)) return withExitStatus(1, cpCloseError(why, false));
+        if (base::Error why = cpEnding(*s.dc)) return ended(std::move(why), false, false, req.Ref);
       }
       return cpLocalError(err);
     }
-    return withExitStatus(1, cpCloseError(err, false));
+    return ended(std::move(err), false, false, req.Ref);
   }
   bool cancelled = false;
   base::Error why = waitEnd(*s.dc, &cancelled);
@@ -425,7 +471,7 @@ base::Error cpTransfer::download(const std::vector<std::string>& sources, const 
   }
   if (why) {
     end(p, false);
-    return withExitStatus(1, cpCloseError(why, false));
+    return ended(std::move(why), false, false, req.Ref);
   }
   if (base::Error cerr = staged->Commit(*where)) {
     end(p, false);
@@ -516,7 +562,9 @@ base::Error cpRun(App& app, Command& cmd, const cpOptions& o, const command_ns::
   api::SessionNewBlockInput in;
   in.SessionID = session;
   in.Flavor = std::string(kCpFlavor);
-  in.Options = base::json::Raw{R"({"working_dir":"~"})"};
+  // Closed by the server too when this command dies or loses the server
+  // before it could close the block itself.
+  in.Options = base::json::Raw{R"({"working_dir":"~","close_when_abandoned":true})"};
   in.Label = api::Label("jov cp");
   auto created = apiclient::SessionNewBlock(ctx, conn.Control->Api(), in);
   if (!created) {
@@ -573,8 +621,12 @@ std::unique_ptr<Command> newCpCommand(App& app) {
       "leaves the destination as it was. Permissions and modification times are carried over; ownership is not. "
       "A symbolic link named as a source is followed; links inside a directory are copied as links. Devices, "
       "FIFOs and sockets inside a directory are skipped, and one named as a source is an error.\n\n"
-      "The copy runs through an fs block that jov cp creates on the server and closes when it is done; a server "
-      "started with --no-fs does not offer one.";
+      "A download is gathered in a hidden directory named .jov-cp-... inside the receiving directory; one that "
+      "a killed jov cp left behind is removed by the next download into that directory, while one that a "
+      "running copy uses is left alone.\n\n"
+      "The copy runs through an fs block that jov cp creates on the server and closes when it is done; should "
+      "jov cp die or lose the server first, the server closes the block once the connection has not come back "
+      "in time. A server started with --no-fs does not offer one.";
   cmd->args = command_ns::ArbitraryArgs();
   cmd->Options().sorted = false;
   auto o = std::make_shared<cpOptions>();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs/fd.h"
 #include "base/io/io.h"
 #include "base/sync/clock.h"
 #include "internal/cli/command/command.h"
@@ -88,8 +89,32 @@ class cpProgress {
 // Kind 3 (a request that cannot be carried out as asked) is status 2,
 // anything else 1; the text stays the error's own.
 base::Error cpLocalError(base::Error err);
+// What else is known of a stream that ended other than normally: the
+// server's own account of the failure (transfer_error), and whether an
+// upload had sent everything before it ended.
+struct cpEnd {
+  std::string why;
+  bool allSent = false;
+};
 // A data stream's end worded by its close code; other errors unchanged.
-base::Error cpCloseError(base::Error err, bool upload);
+base::Error cpCloseError(base::Error err, bool upload, const cpEnd& end = {});
+
+// A download's staging directory: ".jov-cp-" and 26 random characters,
+// inside the receiving directory, held under an exclusive flock for as long
+// as lock is open. The kernel lets go of the lock when its owner dies, so a
+// directory whose lock can be taken belongs to a copy that is gone, however
+// it ended and whatever process now has its ID.
+inline constexpr std::string_view kCpStagingPrefix = ".jov-cp-";
+struct cpStaging {
+  std::string path;
+  base::Fd lock;
+};
+// Fails as a tree-copy Error, like NewStaging.
+base::Result<cpStaging> newCpStaging(const std::string& dir);
+// Removes the staging directories in dir whose owners are gone, and gives
+// how many it removed. Directories it cannot lock, or that live copies hold,
+// stay; nothing else in dir is touched, nor a link.
+int cleanStaleCpStaging(const std::string& dir);
 
 std::unique_ptr<command::Command> newCpCommand(App& app);
 

@@ -1,7 +1,10 @@
 #include "internal/cli/cp.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -195,6 +198,45 @@ TEST(CpWording, CloseCodesByDirection) {
   EXPECT_EQ(cpCloseError(other, true).node(), other.node());
 }
 
+// With the server's own account of the failure, the reply names the entry
+// and the cause instead of pointing at a log that may be on another host;
+// a link that went away is worded as such, without its status.
+TEST(CpWording, ServerReasonsAndALostConnection) {
+  const std::string why = "/srv/www/site: is not a directory, and the copy has a directory of that name";
+  const std::string unchanged =
+      "the connection to the server was lost before the copy finished; the destination is unchanged, so copy again "
+      "once the server can be reached";
+  struct row {
+    std::string name;
+    int status;
+    bool upload;
+    cpEnd end;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"refused upload", 4006, true, {why}, "the server refused the upload: " + why + "; nothing was changed"},
+      {"refused download", 4006, false, {why}, "the server ended the download as refused: " + why},
+      {"failed write", 4007, true, {why},
+       "the server could not write the files: " + why + "; if it failed while renaming, some of them may be in place"},
+      {"failed read", 4007, false, {why}, "the server could not read a file, or one changed while it was being sent: " + why},
+      {"full disk", 4008, true, {why}, "the server's disk is full: " + why + "; nothing was changed"},
+      {"lost while sending", -1, true, {}, unchanged},
+      {"lost while receiving", -1, false, {}, unchanged},
+      {"lost while receiving, all sent", -1, false, {.allSent = true}, unchanged},
+      {"lost after all was sent", -1, true, {.allSent = true},
+       "the connection to the server was lost after all of the files were sent, before the server confirmed them; "
+       "they may or may not be in place there, so look at the destination, or copy again once the server can be "
+       "reached"},
+      {"cut off by the server", 4001, true, {.allSent = true},
+       "the copy was cut off before it finished; nothing was changed"},
+  };
+  for (const row& r : rows) {
+    base::Error got = cpCloseError(sdk::apiclient::CloseStatusError(r.status), r.upload, r.end);
+    EXPECT_EQ(got.message(), r.want) << r.name;
+    EXPECT_EQ(got.message().find("status"), std::string::npos) << r.name;
+  }
+}
+
 TEST(CpWording, LocalErrorsByKind) {
   base::Error invalid = treecopy::errf(treecopy::KindInvalid, "/tmp/d", "is a directory; copying one needs recursion");
   EXPECT_EQ(cpLocalError(invalid).message(), "/tmp/d: is a directory; copying one needs recursion");
@@ -202,6 +244,123 @@ TEST(CpWording, LocalErrorsByKind) {
   base::Error full = treecopy::errf(treecopy::KindNoSpace, "/tmp/d/x", "no space left on device");
   EXPECT_EQ(ExitStatus(cpLocalError(full)), 1);
   EXPECT_EQ(ExitStatus(cpLocalError(base::New("plain"))), 1);
+}
+
+// A download's staging directory lives as long as its copy: the next
+// download into the folder removes those whose copies died, and never one
+// that a running copy holds, in this process or another.
+class CpStagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/jov-cpstaging-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // A child process that makes a staging directory in dir_, writes a file
+  // into it, reports the path and then waits to be killed.
+  struct child {
+    pid_t pid = -1;
+    std::string path;
+  };
+  child holder() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto st = newCpStaging(dir_);
+      if (!st) ::_exit(1);
+      std::FILE* f = std::fopen((st->path + "/partial").c_str(), "w");
+      if (f) std::fclose(f);
+      (void)!::write(fds[1], st->path.data(), st->path.size());
+      ::close(fds[1]);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    child c{pid, ""};
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) c.path.append(buf, size_t(n));
+    ::close(fds[0]);
+    return c;
+  }
+  static void kill9(const child& c) {
+    ::kill(c.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+  }
+  bool exists(const std::string& p) const { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+
+  std::string dir_;
+};
+
+TEST_F(CpStagingTest, NamesAndRefusals) {
+  auto a = newCpStaging(dir_), b = newCpStaging(dir_);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path, b->path);
+  const std::string name = std::filesystem::path(a->path).filename().string();
+  EXPECT_TRUE(name.starts_with(".jov-cp-")) << name;
+  EXPECT_EQ(name.size(), 8u + 26u);
+  EXPECT_EQ(std::filesystem::path(a->path).parent_path().string(), dir_);
+  EXPECT_FALSE(treecopy::IsStaging(a->path)) << "never taken for one of a server's own";
+
+  struct row {
+    std::string dir;
+    treecopy::Kind kind;
+    std::string prefix;
+  } rows[] = {
+      {dir_ + "/missing", treecopy::KindNotExist, dir_ + "/missing: does not exist"},
+      {"/proc/1", treecopy::KindPermission, "/proc/1: is not writable: "},
+  };
+  for (const auto& r : rows) {
+    auto refused = newCpStaging(r.dir);
+    ASSERT_FALSE(refused) << r.dir;
+    EXPECT_EQ(treecopy::KindOf(refused.error()), r.kind) << r.dir;
+    EXPECT_TRUE(refused.error().message().starts_with(r.prefix)) << refused.error().message();
+  }
+}
+
+TEST_F(CpStagingTest, OnlyStaleOnesAreRemoved) {
+  child live = holder(), dead = holder();
+  ASSERT_FALSE(live.path.empty());
+  ASSERT_FALSE(dead.path.empty());
+  kill9(dead);
+  auto mine = newCpStaging(dir_);
+  ASSERT_TRUE(mine);
+  // A directory left without its lock: its copy died in the open.
+  std::string orphan;
+  {
+    auto gone = newCpStaging(dir_);
+    ASSERT_TRUE(gone);
+    orphan = gone->path;
+  }
+  // Things that only look like it, and a server's own staging directory.
+  const std::string other = dir_ + "/" + std::string(treecopy::kStagingPrefix) + "SERVERSOWN";
+  const std::string file = dir_ + "/.jov-cp-FILE", link = dir_ + "/.jov-cp-LINK", bare = dir_ + "/.jov-cp-";
+  std::filesystem::create_directory(other);
+  std::filesystem::create_directory(bare);
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const std::string pointed = dir_ + "/pointed";
+  std::filesystem::create_directory(pointed);
+  std::filesystem::create_directory_symlink(pointed, link);
+
+  EXPECT_EQ(cleanStaleCpStaging(dir_), 2);
+  EXPECT_TRUE(exists(live.path + "/partial")) << "another process's live copy";
+  EXPECT_TRUE(exists(mine->path)) << "this process's live copy";
+  EXPECT_FALSE(exists(dead.path)) << "killed with -9";
+  EXPECT_FALSE(exists(orphan));
+  for (const auto& kept : {other, file, link, bare, pointed}) EXPECT_TRUE(exists(kept)) << kept;
+
+  kill9(live);
+  EXPECT_EQ(cleanStaleCpStaging(dir_), 1);
+  EXPECT_FALSE(exists(live.path));
+  EXPECT_TRUE(exists(mine->path));
+  EXPECT_EQ(cleanStaleCpStaging(dir_ + "/missing"), 0);
 }
 
 }  // namespace

@@ -99,7 +99,18 @@ timespec toTimespec(const base::Time& t) {
 base::Result<std::string> NewStaging(const std::string& dir) {
   std::string path = base::CleanPath(dir);
   path = (path == "/" ? path : path + "/") + std::string(kStagingPrefix) + base::RandomBase32(26);
-  if (::mkdir(path.c_str(), 0700) != 0) return base::Unexpected(osError(base::MakePathError("mkdir", path, errno)));
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    // The staging directory is the first thing written there, so its failure
+    // says the directory cannot take the copy; its random name says nothing.
+    const int no = errno;
+    const std::string where = base::CleanPath(dir);
+    struct stat st;
+    if (no == ENOENT && ::stat(where.c_str(), &st) != 0) {
+      return base::Unexpected(errf(KindNotExist, where, "does not exist"));
+    }
+    const Kind kind = no == ENOSPC || no == EDQUOT ? KindNoSpace : KindPermission;
+    return base::Unexpected(errf(kind, where, "is not writable: {}", base::Errno(no)));
+  }
   return path;
 }
 
@@ -124,7 +135,7 @@ class extractor {
   base::Error mkdirAt(const std::string& name);
   base::Error mkdirParents(const std::vector<std::string>& parts);
   base::Error writeFile(const std::string& name, const TarHeader& h);
-  base::Error symlinkAt(const std::string& name, const std::string& target);
+  base::Error symlinkAt(const std::string& name, const std::string& target, const base::Time& mtime);
   void report(int entries) {
     if (progress_) progress_(entries, s_.totals_.Size);
   }
@@ -189,12 +200,20 @@ base::Error extractor::mkdirParents(const std::vector<std::string>& parts) {
   return {};
 }
 
-base::Error extractor::symlinkAt(const std::string& name, const std::string& target) {
+base::Error extractor::symlinkAt(const std::string& name, const std::string& target, const base::Time& mtime) {
   std::string_view last;
   auto parent = base::OpenParentBeneath(s_.root_.get(), name, &last);
   int no = parent ? 0 : base::ErrnoOf(parent.error());
-  if (parent && ::symlinkat(target.c_str(), parent->get(), std::string(last).c_str()) != 0) no = errno;
-  if (no == 0) return {};
+  const std::string leaf(last);
+  if (parent && ::symlinkat(target.c_str(), parent->get(), leaf.c_str()) != 0) no = errno;
+  if (no == 0) {
+    // The link's own time, not its target's; the renames of the commit keep it.
+    timespec ts[2] = {toTimespec(mtime), toTimespec(mtime)};
+    if (::utimensat(parent->get(), leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+      return osError(base::MakePathError("chtimes", stagedPath(name), errno));
+    }
+    return {};
+  }
   base::Error err = base::MakePathError("symlink", stagedPath(name), no);
   return base::MakeError<Error>(no == ENOSPC || no == EDQUOT ? KindNoSpace : KindUnsupported, "", err);
 }
@@ -268,7 +287,7 @@ base::Error extractor::entry(const TarHeader& h) {
       JOV_CHECK_ERR(writeFile(name, h));
       break;
     case kTypeSymlink:
-      JOV_CHECK_ERR(symlinkAt(name, h.linkname));
+      JOV_CHECK_ERR(symlinkAt(name, h.linkname, h.mtime));
       s_.kinds_[name] = kTypeSymlink;
       break;
     default:

@@ -171,7 +171,17 @@ TEST_F(StagingTest, StagingNames) {
   auto missing = NewStaging(dest_ + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(KindOf(missing.error()), KindNotExist);
+  EXPECT_EQ(missing.error().message(), dest_ + "/nope: does not exist");
   EXPECT_FALSE(sfs::exists(dest_ + "/nope"));  // no parents are made
+
+  // A directory that exists but takes no new entries says so, whatever the
+  // system call's own reason (procfs answers "no such file").
+  for (const std::string& dir : {std::string("/proc/1"), std::string("/proc/self/fd")}) {
+    auto refused = NewStaging(dir);
+    ASSERT_FALSE(refused) << dir;
+    EXPECT_EQ(KindOf(refused.error()), KindPermission) << dir;
+    EXPECT_TRUE(refused.error().message().starts_with(dir + ": is not writable: ")) << refused.error().message();
+  }
 
   EXPECT_TRUE(IsStaging(*a));
   EXPECT_TRUE(IsStaging("/x/.jov-fs-A"));
@@ -684,6 +694,69 @@ TEST_F(StagingTest, PackThroughASocketExtractAndCommitReproduceTheTree) {
     EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec);
   }
   EXPECT_EQ(namesIn(dest_), (std::set<std::string>{"tree", "other"}));
+}
+
+// Links keep their own times through the stream and the commit, whether
+// the tree lands under its own name, under a new one, or merges into a
+// directory that is there already; their targets' times play no part.
+TEST_F(StagingTest, SymlinkTimesRoundTrip) {
+  struct Link {
+    std::string name;
+    std::string target;
+    base::Time mtime;
+  };
+  const Link links[] = {
+      {"rel", "file", base::Unix(1000000000, 0)},
+      {"dangling", "nowhere/at/all", base::Unix(1600000000, 250000000)},
+      {"sub/up", "../file", base::Unix(1234567890, 123456789)},
+      {"sub/dir", "..", base::Unix(1700000000, 1)},
+      {"abs", "/etc", base::Unix(1400000000, 999999999)},
+  };
+  struct Case {
+    std::string name;
+    Dest (*dest)(const std::string& dest);
+    bool premade;  // the tree's directory is there before the commit
+  } cases[] = {
+      {"own name", [](const std::string& d) { return Dest{d, ""}; }, false},
+      {"new name", [](const std::string& d) { return Dest{d, "renamed"}; }, false},
+      {"merged", [](const std::string& d) { return Dest{d, ""}; }, true},
+  };
+  auto lmtime = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  const std::string src = top_ + "/src/tree";
+  sfs::create_directories(src + "/sub");
+  std::ofstream(src + "/file") << "target";
+  for (const auto& l : links) {
+    ASSERT_EQ(::symlink(l.target.c_str(), (src + "/" + l.name).c_str()), 0) << l.name;
+    timespec ts[2] = {{static_cast<time_t>(l.mtime.Unix()), l.mtime.Nanosecond()},
+                      {static_cast<time_t>(l.mtime.Unix()), l.mtime.Nanosecond()}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/" + l.name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << l.name;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string into = top_ + "/into-" + std::to_string(&c - cases);
+    sfs::create_directories(into);
+    if (c.premade) sfs::create_directories(into + "/tree/sub");
+    auto plan = NewPlan({src}, true);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    base::BufferWriter w;
+    ASSERT_FALSE(Pack(base::Background(), w, *plan, nullptr));
+    Outcome o = extract(w.str(), plan->GetTotals(), into);
+    ASSERT_FALSE(o.err) << o.err.message();
+    // Already in the staging directory, before anything moves.
+    for (const auto& l : links) EXPECT_EQ(lmtime(o.staged->Dir() + "/tree/" + l.name), l.mtime) << l.name;
+    const Dest d = c.dest(into);
+    ASSERT_FALSE(o.staged->Commit(d));
+    EXPECT_FALSE(o.staged->Close());
+    const std::string landed = into + "/" + (d.As.empty() ? "tree" : d.As);
+    for (const auto& l : links) {
+      EXPECT_EQ(sfs::read_symlink(landed + "/" + l.name).string(), l.target) << l.name;
+      EXPECT_EQ(lmtime(landed + "/" + l.name), l.mtime) << l.name;
+    }
+  }
 }
 
 int runShell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }

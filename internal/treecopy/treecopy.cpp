@@ -253,17 +253,24 @@ base::Error Pack(const base::Context& ctx, base::Writer& w, const Plan& plan, co
 base::Result<Dest> ResolveDest(const std::string& path, bool mustBeDir, int roots) {
   std::string p = base::CleanPath(path);
   struct stat st;
+  bool missing = false;
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Dest{p, ""};
-  } else if (errno != ENOENT) {
+  } else if (errno == ENOENT) {
+    missing = true;
+  } else {
     return base::Unexpected(osError(base::MakePathError("stat", p, errno)));
   }
-  if (mustBeDir) return base::Unexpected(errf(KindInvalid, p, "is not a directory"));
+  if (mustBeDir) {
+    if (missing) return base::Unexpected(errf(KindInvalid, p, "does not exist; create the directory first"));
+    return base::Unexpected(errf(KindInvalid, p, "is not a directory"));
+  }
   if (roots != 1) {
     return base::Unexpected(errf(KindInvalid, p, "is not a directory, and {} sources cannot share one name", roots));
   }
   std::string parent = base::Dir(p);
   if (::stat(parent.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Unexpected(errf(KindNotExist, parent, "does not exist; create it first"));
     return base::Unexpected(osError(base::MakePathError("stat", parent, errno)));
   }
   if (!S_ISDIR(st.st_mode)) return base::Unexpected(errf(KindInvalid, parent, "is not a directory"));

@@ -240,12 +240,14 @@ TEST_F(TreeTest, ResolveDestRows) {
   } cases[] = {
       {path("out-dir"), false, 3, true, {path("out-dir"), ""}, ""},
       {path("out-dir") + "/./", true, 2, true, {path("out-dir"), ""}, ""},
-      {path("out"), true, 1, false, {}, path("out") + ": is not a directory"},
+      {path("out"), true, 1, false, {}, path("out") + ": does not exist; create the directory first"},
+      {path("nodir/sub"), true, 1, false, {}, path("nodir/sub") + ": does not exist; create the directory first"},
+      {path("file"), true, 1, false, {}, path("file") + ": is not a directory"},
       {path("out"), false, 1, true, {dir_, "out"}, ""},
       {path("file"), false, 1, true, {dir_, "file"}, ""},
       {path("out"), false, 2, false, {}, path("out") + ": is not a directory, and 2 sources cannot share one name"},
       {path("file/x"), false, 1, false, {}, ""},
-      {path("nodir/x"), false, 1, false, {}, "stat " + path("nodir") + ": no such file or directory"},
+      {path("nodir/x"), false, 1, false, {}, path("nodir") + ": does not exist; create it first"},
   };
   for (const auto& c : cases) {
     auto d = ResolveDest(c.path, c.mustBeDir, c.roots);
