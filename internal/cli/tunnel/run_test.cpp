@@ -179,7 +179,8 @@ TEST_F(RunTest, SecondListenerFailureClosesTheFirst) {
   const std::string sock = std::string(dir) + "/first.sock";
   auto t = Tunnel::Start({}, config({parse(Local, sock + ":a:1"), parse(Local, port + ":b:2")}));
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message().rfind("listening for -L 127.0.0.1:" + port + ":b:2: ", 0), 0u) << t.error().message();
+  EXPECT_EQ(t.error().message(), "listening for -L 127.0.0.1:" + port + ":b:2: listen tcp 127.0.0.1:" + port +
+                                    ": address already in use");
   EXPECT_FALSE(std::filesystem::exists(sock)) << "the first listener is still open";
   EXPECT_EQ(srv_.CallCount("session.new_block"), 0);
   EXPECT_EQ(srv_.CallCount("session.attach"), 0);
