@@ -165,8 +165,18 @@ base::Error closeForwards(App& app, const base::Context& ctx, const scopeOptions
                           const command_ns::Args& args) {
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
   apiclient::ControlClient& control = *c->conn.Control;
-  JOV_ASSIGN_OR_RETURN(std::vector<api::TargetCandidate> candidates,
-                       app.resolveTargets(ctx, control, "block", args, scope.session, ""));
+  auto resolved = app.resolveTargets(ctx, control, "block", args, scope.session, "");
+  if (!resolved) {
+    // The person named forwards, so the answer speaks of forwards.
+    if (const auto* te = base::As<targetError>(resolved.error())) {
+      targetError named = *te;
+      named.noun = "forward";
+      named.next = "jov forward ls lists the forwards";
+      return base::MakeError<targetError>(std::move(named));
+    }
+    return std::move(resolved).error();
+  }
+  std::vector<api::TargetCandidate> candidates = std::move(*resolved);
 
   std::vector<closeSession> sessions;
   auto sessionOf = [&](const api::SessionID& id) -> closeSession* {
