@@ -190,6 +190,29 @@ TEST_F(RunTest, SecondListenerFailureClosesTheFirst) {
 
 // ---------------------------------------------------------------- connections
 
+// Refused connections are said as ssh says them, but a client retrying in
+// a loop gets one line every few seconds, with the count of the ones held.
+TEST(RefusalReport, OneLineEveryFewSecondsWithTheOnesInBetweenCounted) {
+  auto sink = std::make_shared<base::MemorySink>();
+  base::FakeClock clock;
+  refusalReport report(base::Logger({.sink = sink, .level = base::Level::kWarn, .timestamps = false}), clock,
+                       "127.0.0.1:5432");
+  report.note();
+  report.note();
+  report.note();
+  clock.Advance(kRefusedReportEvery - 1ms);
+  report.note();
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"WARN connect to 127.0.0.1:5432 refused"}));
+  clock.Advance(1ms);
+  report.note();
+  clock.Advance(kRefusedReportEvery);
+  report.note();
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"WARN connect to 127.0.0.1:5432 refused",
+                                                     "WARN connect to 127.0.0.1:5432 refused (3 more since the last "
+                                                     "report)",
+                                                     "WARN connect to 127.0.0.1:5432 refused"}));
+}
+
 TEST(ConnRef, FreshForEveryConnection) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {

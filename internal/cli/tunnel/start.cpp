@@ -35,6 +35,7 @@ base::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const base::Context& ctx, Co
       f.dialer = std::move(*dialer);
       continue;
     }
+    f.refusals = std::make_shared<refusalReport>(t->log, t->clock, f.spec.Target());
     Tunnel* tp = t.get();
     forward* ff = &f;
     auto listener = streamrelay::Listen(
