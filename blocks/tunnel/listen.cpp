@@ -35,6 +35,9 @@ bool hasErrno(const base::Error& err, int code) {
 void setOpenTimeoutForTest(std::chrono::nanoseconds d) { openTimeoutNs = d.count(); }
 
 base::Error listenError(base::Error err) {
+  // The text reaches the person whose forward this is, who knows nothing
+  // of the relay inside.
+  err = streamrelay::Unprefixed(err);
   if (hasErrno(err, EADDRINUSE)) return base::Errorf("{}: {}", blk::api::ErrConflict, err);
   if (hasErrno(err, EADDRNOTAVAIL) || hasErrno(err, EACCES) || hasErrno(err, ENOTDIR) ||
       base::Is(err, streamrelay::ErrNotSocket) || base::Is(err, streamrelay::ErrPathTooLong) ||

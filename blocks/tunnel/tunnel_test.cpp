@@ -656,6 +656,10 @@ TEST(ListenTunnel, OptionsTable) {
   auto held = cr.Create({}, "listen", blk::Options::JSON(R"({"port":)" + std::to_string(f.port()) + "}"));
   ASSERT_FALSE(held.has_value());
   EXPECT_TRUE(base::Is(held.error(), blk::api::ErrConflict)) << held.error().message();
+  // The person who asked for the port reads what went wrong with it, not
+  // the name of the relay inside.
+  EXPECT_EQ(held.error().message(),
+            "conflict: listen tcp 127.0.0.1:" + std::to_string(f.port()) + ": address already in use");
 }
 
 TEST(ListenTunnel, RelaysAConnectionToItsOwnersStream) {

@@ -429,6 +429,29 @@ TEST_F(ForwardRunProcess, NewCarriesAUnixSocketRequest) {
   EXPECT_FALSE(sfs::exists(here)) << "the listening socket stayed";
 }
 
+// A -L forward whose target nothing listens on: each connection is reset,
+// and the person is told why, once however fast the client retries.
+TEST_F(ForwardRunProcess, ARefusedTargetIsSaidOnceWhileAClientRetries) {
+  startServer();
+  newSession("work");
+  uint16_t closed = 0, local = 0;
+  ::close(listenTCP(&closed));  // nothing listens there any more
+  ::close(listenTCP(&local));
+  child& fwd = start({"forward", "new", "-L", std::to_string(local) + ":127.0.0.1:" + std::to_string(closed)});
+  ASSERT_TRUE(eventually([&] { return forwardsListed(); })) << slurp(fwd.errPath);
+  const std::string line = "WARN connect to 127.0.0.1:" + std::to_string(closed) + " refused\n";
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(httpGet(local), "");
+    return slurp(fwd.errPath).find(line) != std::string::npos;
+  })) << slurp(fwd.errPath);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(local), "");
+  const std::string err = slurp(fwd.errPath);
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.find(" refused", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(interrupt(fwd, 30s), 0) << slurp(fwd.errPath);
+}
+
 // The session goes while its forwards run: status 3 and why.
 TEST_F(ForwardRunProcess, KillingTheSessionStopsTheForwards) {
   startServer();

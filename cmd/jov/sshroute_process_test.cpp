@@ -3,8 +3,11 @@
 // loopback sshd (the fixture's host is this machine, so the remote server
 // runs here, under the fixture's remote runtime directory). The fixture's
 // ssh wrapper is first on PATH; the account's own ~/.ssh is never read.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <memory>
 #include <string>
@@ -57,6 +61,81 @@ std::vector<pid_t> processesWith(const std::string& needle) {
     auto cmd = base::ReadFile(e.path().string() + "/cmdline");
     if (cmd && cmd->find(needle) != std::string::npos) out.push_back(std::stoi(name));
   }
+  return out;
+}
+
+// How often needle occurs in text.
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// A listening socket on 127.0.0.1 at a free port, or -1.
+int listenLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// Answers every connection on fd with "echo: " and what it read first.
+class echoServer {
+ public:
+  explicit echoServer(int fd) : fd_(fd) {
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(c)) {
+        char buf[256];
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        const std::string answer = "echo: " + std::string(buf, n > 0 ? size_t(n) : 0);
+        (void)!::write(c, answer.data(), answer.size());
+      }
+    });
+  }
+  ~echoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// What 127.0.0.1:port answers to text, read until it closes; empty when
+// the connection fails or is reset.
+std::string askLoopback(uint16_t port, const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    (void)!::write(fd, text.data(), text.size());
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  }
+  ::close(fd);
   return out;
 }
 
@@ -174,6 +253,21 @@ TEST_F(SSHRouteProcess, CommandsReachTheRemoteServerThroughTheForwardAndLeaveNoS
 
   // Every ssh of those runs ended with its run.
   EXPECT_TRUE(processesWith(":" + remoteSock_).empty()) << "an ssh forward outlived its command";
+}
+
+// An ssh:// endpoint whose host ssh would take for an option is refused
+// before ssh runs, with the host named.
+TEST_F(SSHRouteProcess, AHostThatLooksLikeAnOptionNeverReachesSsh) {
+  const std::string ran = dir_ + "/ssh-ran";
+  ASSERT_FALSE(base::WriteFileAtomic(sshd_->BinDir() + "/ssh", "#!/bin/sh\necho \"$@\" >> '" + ran + "'\nexit 255\n", 0755));
+  run r = jov({"-S", "ssh://-oProxyCommand=x", "ls"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ssh endpoint \"ssh://-oProxyCommand=x\": the destination \"-oProxyCommand=x\" begins with "
+                       "\"-\", which ssh would read as an option"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(ran)) << readText(ran);
 }
 
 TEST_F(SSHRouteProcess, AWrongKeyWithoutATerminalSaysWhatSshPrintedAndHowToLetItIn) {
@@ -371,6 +465,56 @@ TEST_F(SSHRouteProcess, ACopyCutWithItsRouteSaysSoAndLeavesNoBlock) {
 
 // A host whose sshd forwards no sockets: every connection is one ssh
 // session running `jov __internal dial-stdio` there.
+// A forward through ssh outlives sshd going away: once sshd is back, the
+// ssh tunnel and then the forward's control connection come back soon
+// enough that a person retrying by hand does not notice the wait.
+TEST_F(SSHRouteProcess, AForwardCarriesTrafficSoonAfterSshdComesBack) {
+  ASSERT_NO_FATAL_FAILURE(startRemoteServer());
+  run r = jov({"-S", url(sshd_->Host()), "new", "work"});
+  ASSERT_EQ(r.status, 0) << r.err << "\nsshd:\n" << sshd_->Log();
+  uint16_t target = 0, local = 0;
+  int tfd = listenLoopback(&target);
+  ASSERT_GE(tfd, 0);
+  echoServer echo(tfd);
+  ::close(listenLoopback(&local));  // a port that was free a moment ago
+
+  routeChild fwd;
+  fwd.start({JOV_BINARY, "-v", "-S", url(sshd_->Host()), "forward", "new", "-s", "work", "-L",
+             std::to_string(local) + ":127.0.0.1:" + std::to_string(target)},
+            env({"JOV_AUTOSTART=false"}), dir_ + "/fwd");
+  auto flowsWithin = [&](std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (askLoopback(local, "ping") == "echo: ping") return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(flowsWithin(60s)) << readText(fwd.errPath);
+
+  // Stopped for 15 s, and then for 10 s, which falls between the tries of
+  // a back-off that doubles past a few seconds.
+  int losses = 0;
+  for (const auto down : {15s, 10s}) {
+    SCOPED_TRACE(testing::Message() << "sshd stopped for " << down.count() << "s");
+    ASSERT_EQ(sshd_->Stop(), base::Error());
+    ++losses;
+    ASSERT_TRUE(waitFor([&] { return count(readText(fwd.errPath), "lost the connection to the server; reconnecting") == losses; }))
+        << readText(fwd.errPath);
+    std::this_thread::sleep_for(down);
+    ASSERT_EQ(sshd_->Restart(), base::Error());
+    const auto back = std::chrono::steady_clock::now();
+    const bool flowed = flowsWithin(5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+    RecordProperty("ms_to_traffic_after_" + std::to_string(down.count()) + "s_down", std::to_string(took.count()));
+    EXPECT_TRUE(flowed && took < 5s) << "no traffic within 5s of sshd's return (" << took.count() << " ms):\n"
+                                     << readText(fwd.errPath);
+    ASSERT_TRUE(flowsWithin(60s)) << "the forward never came back:\n" << readText(fwd.errPath);
+  }
+
+  ::kill(fwd.pid, SIGINT);
+  EXPECT_EQ(fwd.wait(), 0) << readText(fwd.errPath);
+}
+
 class SSHStdioProcess : public SSHRouteProcess {
  protected:
   internal::sshtest::SshdOptions sshdOptions() const override { return {{"AllowStreamLocalForwarding no"}}; }

@@ -470,6 +470,32 @@ TEST_F(TerminfoSetupProcess, AGuardTheUsersConfigAlreadyIncludesIsLeftInCharge) 
       << r.out;
 }
 
+// A destination ssh would take for an option, or that no host name could
+// be, is refused with the host named, and ssh never runs.
+TEST_F(TerminfoSetupProcess, AHostNoHostNameCouldBeNeverReachesSsh) {
+  const std::string ran = dir_ + "/ssh-ran";
+  std::ofstream(bin_ + "/ssh", std::ios::trunc) << "#!/bin/sh\necho \"$@\" >> '" << ran << "'\nexit 255\n";
+  const struct {
+    std::string destination, err;
+  } rows[] = {
+      {"bad\"host",
+       "Error: the host \"bad\\\"host\" holds \"\\\"\", which no host name has; a host name has only letters, digits, "
+       "'.', '-', '_', ':' and '%'\n"},
+      {"ssh://-oProxyCommand=x",
+       "Error: the destination \"-oProxyCommand=x\" begins with \"-\", which ssh would read as an option\n"},
+      {"ann@-box",
+       "Error: the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.destination);
+    run r = jovTerminfo({"host", "install", row.destination});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(row.err)) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran)) << readAll(ran);
+}
+
 TEST_F(TerminfoSetupProcess, NoSSHLeavesTheGuardUnverified) {
   path_ = dir_ + "/nobin";
   std::filesystem::create_directories(path_);

@@ -1026,8 +1026,8 @@ TEST_F(TunnelProcess, ReconnectBacksOffOnTheTunnelClock) {
   startRun();
 
   proxy_->cutAndHold();
-  const std::vector<std::string> want = {"500000000", "1000000000", "2000000000", "4000000000", "8000000000", "10000000000", "10000000000"};
-  const std::vector<std::chrono::nanoseconds> waits = {500ms, 1s, 2s, 4s, 8s, 10s, 10s};
+  const std::vector<std::string> want = {"500000000", "1000000000", "1000000000", "1000000000", "1000000000"};
+  const std::vector<std::chrono::nanoseconds> waits = {500ms, 1s, 1s, 1s, 1s};
   for (size_t i = 0; i < want.size(); ++i) {
     ASSERT_TRUE(log_->waitFor("could not reconnect", int(i) + 1)) << log_->dump();
     // The wait has begun once the clock has a sleeper; a tick short of it

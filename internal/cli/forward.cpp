@@ -165,8 +165,18 @@ base::Error closeForwards(App& app, const base::Context& ctx, const scopeOptions
                           const command_ns::Args& args) {
   JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
   apiclient::ControlClient& control = *c->conn.Control;
-  JOV_ASSIGN_OR_RETURN(std::vector<api::TargetCandidate> candidates,
-                       app.resolveTargets(ctx, control, "block", args, scope.session, ""));
+  auto resolved = app.resolveTargets(ctx, control, "block", args, scope.session, "");
+  if (!resolved) {
+    // The person named forwards, so the answer speaks of forwards.
+    if (const auto* te = base::As<targetError>(resolved.error())) {
+      targetError named = *te;
+      named.noun = "forward";
+      named.next = "jov forward ls lists the forwards";
+      return base::MakeError<targetError>(std::move(named));
+    }
+    return std::move(resolved).error();
+  }
+  std::vector<api::TargetCandidate> candidates = std::move(*resolved);
 
   std::vector<closeSession> sessions;
   auto sessionOf = [&](const api::SessionID& id) -> closeSession* {
@@ -353,7 +363,9 @@ constexpr std::string_view kForwardNewLong =
     "Each forward is a tunnel block in the session chosen with --session, or in\n"
     "the default session. The command runs in the foreground until it is\n"
     "interrupted, and then closes its blocks. It prints nothing while it works\n"
-    "unless -v is given.\n"
+    "unless -v is given, except \"connect to HOST:PORT refused\" when the server\n"
+    "could not connect a -L connection to its target (once every 5 seconds at\n"
+    "most).\n"
     "\n"
     "When the connection drops, jov reconnects and carries on with the same\n"
     "blocks; TCP connections that were open are reset. A forward whose block is\n"

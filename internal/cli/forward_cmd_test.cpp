@@ -113,6 +113,38 @@ TEST(ForwardCloseTest, GoneSessionsAndVanishedBlocks) {
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "block.close"), 1);
 }
 
+// The person named forwards, so a name that finds none speaks of forwards
+// and says where to look.
+TEST(ForwardCloseTest, AnUnknownNameIsCalledAForward) {
+  clitest::Fake fake;
+  const std::string twoLabelled =
+      fmt::format(R"({{"results":[{{"query":"web","status":"ambiguous","reason":"2 blocks are labelled web",)"
+                  R"("candidates":[{{"kind":"block","block_id":"{}","label":"web","where":"work: 1"}},)"
+                  R"({{"kind":"block","block_id":"{}","label":"web","where":"work: 2"}}]}}]}})",
+                  kFwB1, kFwB2);
+  std::vector<FwRow> rows = {
+      {.name = "not found",
+       .args = {"forward", "close", "nosuch"},
+       .replies = {{"target.resolve", R"({"results":[{"query":"nosuch","status":"not_found"}]})"}},
+       .err = "Error: forward \"nosuch\" not found; jov forward ls lists the forwards\n",
+       .status = 3},
+      {.name = "not found with the server's reason",
+       .args = {"forward", "close", "-s", "work", "nosuch"},
+       .replies = {{"target.resolve",
+                    R"({"results":[{"query":"nosuch","status":"not_found","reason":"no such block"}]})"}},
+       .err = "Error: forward \"nosuch\" not found: no such block; jov forward ls lists the forwards\n",
+       .status = 3},
+      {.name = "ambiguous",
+       .args = {"forward", "close", "web"},
+       .replies = {{"target.resolve", twoLabelled}},
+       .err = "Error: forward \"web\" is ambiguous: 2 blocks are labelled web\n"
+              "  web  \u20261234ab  work: 1\n"
+              "  web  \u20265678cd  work: 2\n",
+       .status = 3},
+  };
+  for (FwRow& row : rows) clitest::Expect(&fake, row);
+}
+
 TEST(ForwardListTest, OrphanWarnings) {
   auto row = [](std::string session, std::string_view id, std::string state) {
     forwardListRow r;

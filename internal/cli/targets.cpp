@@ -96,7 +96,10 @@ std::string targetError::message() const {
     state = "was not resolved";
   }
   if (!result.Reason.empty()) state += ": " + result.Reason;
-  return fmt::format("{} target {} {}", kind, query, state);
+  if (noun.empty()) return fmt::format("{} target {} {}", kind, query, state);
+  std::string out = fmt::format("{} {} {}", noun, query, state);
+  if (result.Status == "not_found" && !next.empty()) out += "; " + next;
+  return out;
 }
 
 bool App::envDescribesServer() {

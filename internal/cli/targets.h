@@ -61,6 +61,11 @@ class targetError final : public base::ErrorNode, public exitStatuser {
 
   std::string kind;
   sdk::apitypes::TargetResult result;
+  // Said in place of "<kind> target" when set, for commands whose things
+  // are a kind of block ("forward"); next is appended to a not-found
+  // message to say where to look.
+  std::string noun;
+  std::string next;
 };
 
 }  // namespace internal::cli

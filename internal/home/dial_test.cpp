@@ -498,27 +498,26 @@ TEST(DialHostSSH, AnEndpointThatLooksLikeAnOptionReachesNoShell) {
   const std::string work = acct.dir() + "/work";
   std::filesystem::create_directories(work);
   std::filesystem::current_path(work);
-  // The first does not parse; the second does, and reaches ssh as one word
-  // after the end of its options.
+  // Neither parses: the first has no valid shape, and the second is a
+  // destination that ssh would read as an option, which is refused before
+  // ssh runs at all.
   const std::string refused = "ssh://-oProxyCommand=touch${IFS}marker@x";
-  // A port of its own: the ssh route of an endpoint keeps the options it
-  // was first made with for the rest of the process.
   const std::string port = RefusedEndpoint().substr(std::string_view("http://127.0.0.1:").size());
-  const std::string parsed = "ssh://-oProxyCommand=touch%20marker@127.0.0.1:" + port;
+  const std::string dashed = "ssh://-oProxyCommand=touch%20marker@127.0.0.1:" + port;
   ASSERT_FALSE(lc::ParseEndpoint(refused));
-  ASSERT_TRUE(lc::ParseEndpoint(parsed)) << lc::ParseEndpoint(parsed).error().message();
-  auto conn = ConnectHost(base::Background(), ConfigIn(acct), HostWith("evil", {refused, parsed}));
+  auto bad = lc::ParseEndpoint(dashed);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "ssh endpoint \"" + dashed + "\": the destination \"-oProxyCommand=touch%20marker@127.0.0.1:" +
+                                       port + "\" begins with \"-\", which ssh would read as an option");
+  auto conn = ConnectHost(base::Background(), ConfigIn(acct), HostWith("evil", {refused, dashed}));
   std::filesystem::current_path(cwd);
   ASSERT_FALSE(conn);
   const auto* unreachable = base::As<HostUnreachableError>(conn.error());
   ASSERT_NE(unreachable, nullptr);
-  EXPECT_EQ(Endpoints(unreachable->Attempts), (std::vector<std::string>{refused, parsed}));
+  EXPECT_EQ(Endpoints(unreachable->Attempts), (std::vector<std::string>{refused, dashed}));
   EXPECT_FALSE(std::filesystem::exists(work + "/marker"));
   EXPECT_FALSE(std::filesystem::exists(acct.dir() + "/marker"));
-  const std::string words = ssh.words();
-  const size_t at = words.find("\n--\n" + parsed + "\n");
-  ASSERT_NE(at, std::string::npos) << words << "\n" << conn.error().message();
-  EXPECT_GT(words.find("ProxyCommand"), at) << "only the destination word names it:\n" << words;
+  EXPECT_EQ(ssh.words(), "") << "ssh ran";
 }
 
 TEST(DialHostSSH, ASilentDirectEndpointThenARealSSHEndpointIsReachedAndRemembered) {

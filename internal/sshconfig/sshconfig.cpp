@@ -77,6 +77,34 @@ bool PlainWordByte(char c) {
   return std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
 }
 
+// A destination that ssh would take for an option, or a host no name
+// could be, is refused before ssh runs: ssh's own complaint would quote its
+// usage and say nothing of the host.
+base::Error CheckHostWords(const Split& s, std::string_view host) {
+  const std::string_view first = s.has_user ? s.user : s.rest;
+  if (first.starts_with('-')) {
+    return base::Errorf("the destination {} begins with \"-\", which ssh would read as an option",
+                        base::Quote(s.has_user ? std::string(s.user) + "@" + std::string(s.rest) : std::string(s.rest)));
+  }
+  if (host.starts_with('-')) {
+    return base::Errorf("the host {} begins with \"-\", which ssh would read as an option; give a host name or address",
+                        base::Quote(host));
+  }
+  for (char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    // Bytes past ASCII belong to names in other scripts.
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || b >= 0x80 ||
+                    std::string_view(".-_:%").find(c) != std::string_view::npos;
+    if (!ok) {
+      return base::Errorf(
+          "the host {} holds {}, which no host name has; a host name has only letters, digits, '.', '-', '_', ':' "
+          "and '%'",
+          base::Quote(host), base::Quote(std::string_view(&c, 1)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<ParsedDestination> ParseDestination(std::string_view dest) {
@@ -94,6 +122,7 @@ base::Result<ParsedDestination> ParseDestination(std::string_view dest) {
     out.Host = std::string(s.rest);
   }
   if (out.Host.empty()) return base::Unexpected(base::Errorf("{} names no host", base::Quote(dest)));
+  if (base::Error err = CheckHostWords(s, out.Host)) return base::Unexpected(err);
   return out;
 }
 

@@ -42,7 +42,10 @@ struct ParsedDestination {
 
 // ParseDestination reads "[user@]host" or "ssh://[user@]host[:port][/path]"
 // (only that exact lower-case prefix is a URL). Fails with "%q has no
-// closing bracket" or "%q names no host", quoting the whole input.
+// closing bracket" or "%q names no host", quoting the whole input, and
+// refuses a destination or host that begins with "-" or a host holding a
+// byte no host name has (anything but letters, digits, ".-_:%" and bytes
+// past ASCII), naming it.
 base::Result<ParsedDestination> ParseDestination(std::string_view dest);
 
 // DestinationArgs gives the words that end an ssh command line: "--" and the

@@ -34,8 +34,9 @@ TEST(ParseDestinationTest, Table) {
       {"ssh://[fe80::1%25a%25b]", "fe80::1%a%25b", "", ""},
       {"ssh://a+b%40c@[::1]", "::1", "a+b%40c", ""},
       {"ssh://[::1]junk", "::1", "", ""},
-      // Not a URL: the prefix must be exactly lower case.
-      {"SSH://box", "SSH://box", "", ""},
+      // Not a URL: the prefix must be exactly lower case, and then the
+      // slashes are no host name's.
+      {"SSH://box", "", "", "the host \"SSH://box\" holds \"/\", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
       {"Ssh://u@box", "box", "Ssh://u", ""},
       {"ssh://[::1", "", "", "\"ssh://[::1\" has no closing bracket"},
       {"ssh://u@[fe80::1%25eth0:22/x", "", "", "\"ssh://u@[fe80::1%25eth0:22/x\" has no closing bracket"},
@@ -45,10 +46,22 @@ TEST(ParseDestinationTest, Table) {
       {"ssh://user@:22", "", "", "\"ssh://user@:22\" names no host"},
       {"ssh://[]:22", "", "", "\"ssh://[]:22\" names no host"},
       {"ssh:///path", "", "", "\"ssh:///path\" names no host"},
-      // Nothing else is checked here: control characters go to ssh behind
-      // "--", and callers refuse them first.
-      {"-oProxyCommand=x", "-oProxyCommand=x", "", ""},
-      {"bad\nhost", "bad\nhost", "", ""},
+      // What ssh would read as an option, or no host name could hold, never
+      // reaches ssh; the message names the host.
+      {"-oProxyCommand=x", "", "", "the destination \"-oProxyCommand=x\" begins with \"-\", which ssh would read as an option"},
+      {"ssh://-oProxyCommand=x", "", "", "the destination \"-oProxyCommand=x\" begins with \"-\", which ssh would read as an option"},
+      {"-l@box", "", "", "the destination \"-l@box\" begins with \"-\", which ssh would read as an option"},
+      {"ann@-box", "", "", "the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address"},
+      {"ssh://ann@-box:22/x", "", "", "the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address"},
+      {"bad\"host", "", "", "the host \"bad\\\"host\" holds \"\\\"\", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
+      {"bad\nhost", "", "", "the host \"bad\\nhost\" holds \"\\n\", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
+      {"ann@a b", "", "", "the host \"a b\" holds \" \", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
+      {"box;rm", "", "", "the host \"box;rm\" holds \";\", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
+      // A dash inside a name, a user that holds anything, and names in
+      // other scripts are all fine.
+      {"my-box_2.example", "my-box_2.example", "", ""},
+      {"a-b;c d@box", "box", "a-b;c d", ""},
+      {"r\xc3\xa9seau.example", "r\xc3\xa9seau.example", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -11,6 +11,17 @@
 #include "internal/streamrelay/streamrelay.h"
 
 namespace internal::streamrelay {
+
+base::Error Unprefixed(const base::Error& err) {
+  constexpr std::string_view kPrefix = "streamrelay: ";
+  if (!err) return err;
+  const std::span<const base::Error> causes = err.node()->causes();
+  if (causes.size() != 1) return err;
+  const std::string text = err.message();
+  if (!text.starts_with(kPrefix) || std::string_view(text).substr(kPrefix.size()) != causes[0].message()) return err;
+  return causes[0];
+}
+
 namespace {
 
 // Large enough that a busy stream moves several of its data messages per

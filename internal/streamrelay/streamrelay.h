@@ -104,6 +104,12 @@ inline constexpr base::Sentinel ErrConnClosed{"use of closed network connection"
 // A connection operation that passed its deadline.
 inline constexpr base::Sentinel ErrConnTimeout{"i/o timeout"};
 
+// What a person reads of err where the forward it belongs to is named
+// already: the cause a "streamrelay: %w" failure wraps ("listen tcp
+// 127.0.0.1:80: permission denied"), whose own chain keeps the socket
+// layer's error. Any other error comes back as it is.
+base::Error Unprefixed(const base::Error& err);
+
 inline constexpr std::chrono::seconds kDefaultOpenTimeout{30};
 inline constexpr std::chrono::seconds kDefaultDialTimeout{30};
 

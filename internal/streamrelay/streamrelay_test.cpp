@@ -400,6 +400,18 @@ TEST(ListenTest, PortInUseKeepsTheSocketError) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(base::ErrnoOf(second.error()), EADDRINUSE);
   EXPECT_TRUE(second.error().message().starts_with("streamrelay: ")) << second.error().message();
+  // Where the forward is named already, a person reads the socket layer's
+  // own words, and the errno is still there.
+  const base::Error plain = Unprefixed(second.error());
+  EXPECT_EQ(plain.message(), "listen tcp " + (*first)->AddrString() + ": address already in use");
+  EXPECT_EQ(base::ErrnoOf(plain), EADDRINUSE);
+  // Only the plain wrapping is taken off: the relay's own failures say
+  // what failed, and other errors are left alone.
+  for (const base::Error& kept :
+       {base::Errorf("streamrelay: open stream: {}", base::New("no stream")), base::New("streamrelay: no cause"),
+        base::Errorf("listening: {}", second.error()), base::Error()}) {
+    EXPECT_EQ(Unprefixed(kept), kept) << kept.message();
+  }
   // An address this machine does not have.
   auto foreign = Listen(base::AddrPort(base::IPAddr::V4({192, 0, 2, 1}), 0), "", 1, 0s, open);
   ASSERT_FALSE(foreign.has_value());

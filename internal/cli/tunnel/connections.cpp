@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json/json.h"
 #include "base/logctx.h"
 #include "internal/agentsock/agentsock.h"
@@ -50,8 +52,30 @@ base::Result<streamrelay::StreamPtr> openLocal(Tunnel& t, forward& f, const base
     return base::Unexpected(dc.error());
   }
   auto stream = std::make_shared<dataStream>(std::move(*dc));
-  (void)base::AfterFunc(stream->Done(), [cancelStream] { cancelStream(); });
+  // The callback holds the stream until it ends, which it does at the
+  // latest when the tunnel's context ends.
+  (void)base::AfterFunc(stream->Done(), [cancelStream, stream, report = f.refusals] {
+    cancelStream();
+    if (report && stream->endedUnanswered()) report->note();
+  });
   return streamrelay::StreamPtr(stream);
+}
+
+void refusalReport::note() {
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    const base::Clock::MonoTime now = clock_.Monotonic();
+    if (last_ && now - *last_ < kRefusedReportEvery) {
+      ++held_;
+      return;
+    }
+    line = fmt::format("connect to {} refused", target_);
+    if (held_ > 0) line += fmt::format(" ({} more since the last report)", held_);
+    last_ = now;
+    held_ = 0;
+  }
+  log_.Warn(line);
 }
 
 std::optional<connRequest> connectionRequest(Tunnel& t, const link& l, const apitypes::SessionEvent& ev) {

@@ -3,6 +3,7 @@
 // closed in order, or aborted so that the server cannot resume it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,18 @@ class dataStream final : public ::internal::streamrelay::Stream,
 
   sdk::apiclient::DataConn& conn() { return *conn_; }
 
+  // Whether the server ended the stream, aborting it, before it sent a
+  // byte: what a dial block does when it cannot connect to its target (it
+  // does not say why, so a target that takes the connection and resets it
+  // at once looks the same). A stream this side ended, and one lost with
+  // the connection, are not.
+  bool endedUnanswered() const;
+
  private:
   std::unique_ptr<sdk::apiclient::DataConn> conn_;
   std::mutex read_mu_;  // one reader at a time; guards pending_
   base::Error pending_;
+  std::atomic<bool> received_{false};
 };
 
 // The reference of a new local connection: "conn:" and 26 base32

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -400,6 +401,36 @@ TEST_F(Repair, TakeBackRetriesDoubleUpToTenSeconds) {
   EXPECT_EQ(srv.FindBlock(block)->owner, l2->client);
   EXPECT_EQ(logged("could not take back the block"), kFailures);
   EXPECT_EQ(logged("took back the block"), 1);
+}
+
+// A server that is reachable again is tried within a second: the waits
+// between reconnection tries stop growing at one second.
+TEST_F(Repair, ReconnectionTriesHalfASecondThenEverySecond) {
+  CountingClock clock;
+  linkPtr l;
+  auto t = running({mustSpec(Local, "8080:localhost:80")}, l, &clock);
+  // Longer than every wait, so that the calls' limits are told apart.
+  t->cfg.RequestTimeout = 30s;
+  srv.ForgetClient(l->client);
+  constexpr int kFailures = 6;
+  for (int i = 0; i < kFailures; ++i) {
+    srv.Script("session.attach", Outcome{.kind = Outcome::kError, .code = "internal", .status = 500});
+  }
+  TaskScope scope;
+  base::Result<linkPtr> got = base::Unexpected(base::New("not run"));
+  scope.wg.Go([&] { got = tunnel::reconnect(*t, scope.ctx(), *l); });
+  const std::vector<std::chrono::nanoseconds> waits = {500ms, 1s, 1s, 1s, 1s, 1s};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int64_t before = std::count(waits.begin(), waits.begin() + i + 1, waits[i]);
+    ASSERT_TRUE(eventually([&] { return clock.Started(waits[i]) == before; }));
+    clock.Advance(waits[i]);
+  }
+  scope.wg.Wait();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(clock.Started(2s), 0);
+  EXPECT_EQ(logged("could not reconnect"), kFailures);
+  EXPECT_EQ(logged("reconnected as a new client"), 1);
 }
 
 TEST_F(Repair, TheRepairTaskEndsWithItsConnection) {

@@ -23,9 +23,13 @@ namespace internal::cli::tunnel {
 
 // The subprotocol of every connection's data stream.
 inline constexpr std::string_view kBytesSubprotocol = "jov.data.bytes.v1";
-// Reconnection waits 0.5 s after the first failed try, doubling to 10 s.
+// Reconnection waits 0.5 s after the first failed try, then 1 s between
+// tries for as long as it takes. A try against a server that is still away
+// fails at once, and through ssh the route itself tries again at most 2 s
+// apart, so a server that is back carries the forwards again within about
+// 4 s of being reachable.
 inline constexpr std::chrono::nanoseconds kReconnectFirstDelay = std::chrono::milliseconds(500);
-inline constexpr std::chrono::nanoseconds kReconnectMaxDelay = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kReconnectMaxDelay = std::chrono::seconds(1);
 
 // The server's error code anywhere in err's chain; empty when the call got
 // no answer from the server.

@@ -179,7 +179,8 @@ TEST_F(RunTest, SecondListenerFailureClosesTheFirst) {
   const std::string sock = std::string(dir) + "/first.sock";
   auto t = Tunnel::Start({}, config({parse(Local, sock + ":a:1"), parse(Local, port + ":b:2")}));
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message().rfind("listening for -L 127.0.0.1:" + port + ":b:2: ", 0), 0u) << t.error().message();
+  EXPECT_EQ(t.error().message(), "listening for -L 127.0.0.1:" + port + ":b:2: listen tcp 127.0.0.1:" + port +
+                                    ": address already in use");
   EXPECT_FALSE(std::filesystem::exists(sock)) << "the first listener is still open";
   EXPECT_EQ(srv_.CallCount("session.new_block"), 0);
   EXPECT_EQ(srv_.CallCount("session.attach"), 0);
@@ -188,6 +189,29 @@ TEST_F(RunTest, SecondListenerFailureClosesTheFirst) {
 }
 
 // ---------------------------------------------------------------- connections
+
+// Refused connections are said as ssh says them, but a client retrying in
+// a loop gets one line every few seconds, with the count of the ones held.
+TEST(RefusalReport, OneLineEveryFewSecondsWithTheOnesInBetweenCounted) {
+  auto sink = std::make_shared<base::MemorySink>();
+  base::FakeClock clock;
+  refusalReport report(base::Logger({.sink = sink, .level = base::Level::kWarn, .timestamps = false}), clock,
+                       "127.0.0.1:5432");
+  report.note();
+  report.note();
+  report.note();
+  clock.Advance(kRefusedReportEvery - 1ms);
+  report.note();
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"WARN connect to 127.0.0.1:5432 refused"}));
+  clock.Advance(1ms);
+  report.note();
+  clock.Advance(kRefusedReportEvery);
+  report.note();
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"WARN connect to 127.0.0.1:5432 refused",
+                                                     "WARN connect to 127.0.0.1:5432 refused (3 more since the last "
+                                                     "report)",
+                                                     "WARN connect to 127.0.0.1:5432 refused"}));
+}
 
 TEST(ConnRef, FreshForEveryConnection) {
   std::set<std::string> seen;

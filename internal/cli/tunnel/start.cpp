@@ -31,16 +31,19 @@ base::Result<std::unique_ptr<Tunnel>> Tunnel::Start(const base::Context& ctx, Co
     forward& f = *fp;
     if (f.spec.Direction.IsRemote()) {
       auto dialer = streamrelay::NewDialer(f.spec.Host, f.spec.Port, f.spec.TargetPath, std::chrono::nanoseconds(0));
-      if (!dialer) return fail(base::Errorf("{}: {}", f.spec.String(), dialer.error()));
+      if (!dialer) return fail(base::Errorf("{}: {}", f.spec.String(), streamrelay::Unprefixed(dialer.error())));
       f.dialer = std::move(*dialer);
       continue;
     }
+    f.refusals = std::make_shared<refusalReport>(t->log, t->clock, f.spec.Target());
     Tunnel* tp = t.get();
     forward* ff = &f;
     auto listener = streamrelay::Listen(
         f.spec.Listen, f.spec.ListenPath, kMaxListenerConns, std::chrono::nanoseconds(0),
         [tp, ff](const base::Context& openCtx, base::AddrPort) { return openLocal(*tp, *ff, openCtx); });
-    if (!listener) return fail(base::Errorf("listening for {}: {}", f.spec.String(), listener.error()));
+    if (!listener) {
+      return fail(base::Errorf("listening for {}: {}", f.spec.String(), streamrelay::Unprefixed(listener.error())));
+    }
     f.listener = std::move(*listener);
     std::lock_guard lock(f.mu);
     f.addr = f.listener->AddrString();

@@ -103,6 +103,27 @@ struct link {
 using linkPtr = std::shared_ptr<const link>;
 
 // One forward, in the order of Config::Forwards.
+// A Local forward's connections that the server could not connect to the
+// target, said as ssh says them: one line at a time for each forward, at
+// most one every kRefusedReportEvery, the ones in between counted into the
+// next line.
+inline constexpr std::chrono::nanoseconds kRefusedReportEvery = std::chrono::seconds(5);
+class refusalReport {
+ public:
+  refusalReport(base::Logger log, base::Clock& clock, std::string target)
+      : log_(std::move(log)), clock_(clock), target_(std::move(target)) {}
+  void note();
+
+ private:
+  base::Logger log_;
+  base::Clock& clock_;
+  const std::string target_;
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::optional<base::Clock::MonoTime> last_;
+  int64_t held_ = 0;  // refusals since the last line, not said yet
+};
+
 struct forward {
   forward(Spec s) : spec(std::move(s)), label(forwardLabel(spec)) {}  // NOLINT: a forward is its spec
   forward(const forward&) = delete;
@@ -114,6 +135,9 @@ struct forward {
   std::unique_ptr<streamrelay::Listener> listener;
   // A Remote forward's dialer; unset for Local.
   std::optional<streamrelay::Dialer> dialer;
+  // A Local forward's report of refused connections; shared with the
+  // streams, which may end after the forward's listener has stopped.
+  std::shared_ptr<refusalReport> refusals;
 
   mutable base::Mutex mu{kForwardRank};
   // Guarded by mu:

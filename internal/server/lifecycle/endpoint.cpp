@@ -16,6 +16,7 @@
 #include "base/text/strings.h"
 #include "base/fs/path.h"
 #include "base/net/url.h"
+#include "internal/sshconfig/sshconfig.h"
 #include "sdk/apiclient/http.h"
 #include "sdk/apiclient/url.h"
 
@@ -163,19 +164,8 @@ base::Result<Endpoint> HTTPEndpoint(std::string_view text, const URL& u) {
 
 // The ssh client driver's acceptance of "ssh://" and an authority.
 base::Error CheckSSHDestination(std::string_view dest) {
-  std::string_view rest = dest.substr(6);
-  rest = rest.substr(0, rest.find('/'));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host = rest;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos) return base::Errorf("{} has no closing bracket", Quote(dest));
-    host = rest.substr(1, close - 1);
-  } else if (size_t colon = rest.find(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-  }
-  if (host.empty()) return base::Errorf("{} names no host", Quote(dest));
-  return {};
+  auto parsed = sshconfig::ParseDestination(dest);
+  return parsed ? base::Error() : parsed.error();
 }
 
 std::string StripZone(std::string_view hp) {

@@ -28,6 +28,7 @@ constexpr auto kForwardLookBack = 1s;
 constexpr auto kForwardLookEvery = 20ms;
 constexpr auto kForwardFirstDelay = 100ms;
 constexpr auto kForwardMaxDelay = 1s;
+constexpr auto kRouteMaxRetryDelay = 2s;
 constexpr std::string_view kNoForwardReason = "the host does not allow forwarding to the server's socket";
 
 base::Result<base::Fd> DialUnixUnder(const base::Context& ctx, const std::string& path) {
@@ -46,6 +47,10 @@ sshtunnel::Spec sshRoute::spec() const {
   s.SSHPath = opts.SSHPath;
   s.Logger = opts.Logger;
   s.WatchLogin = opts.watchLogin(s.Destination, s.Prompt);
+  // A lost ssh connection is tried again at most this far apart: whatever
+  // runs over the route (a forward, a long event stream) waits for it, and
+  // a host that is back should be used within seconds, not half a minute.
+  s.MaxRetryDelay = kRouteMaxRetryDelay;
   return s;
 }
 
