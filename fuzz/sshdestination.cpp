@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(parsed->Raw == text, "Raw of {} is {}", fuzz::Show(text), fuzz::Show(parsed->Raw));
     FUZZ_CHECK(!parsed->Host.empty(), "{} parses with no host", fuzz::Show(text));
   } else {
-    FUZZ_CHECK(parsed.error().message().starts_with(base::Quote(text)), "refusal {} does not quote {}",
+    FUZZ_CHECK(parsed.error().message().find(base::Quote(text)) != std::string::npos, "refusal {} does not quote {}",
                fuzz::Show(parsed.error().message()), fuzz::Show(text));
   }
 

@@ -482,9 +482,9 @@ TEST_F(TerminfoSetupProcess, AHostNoHostNameCouldBeNeverReachesSsh) {
        "Error: the host \"bad\\\"host\" holds \"\\\"\", which no host name has; a host name has only letters, digits, "
        "'.', '-', '_', ':' and '%'\n"},
       {"ssh://-oProxyCommand=x",
-       "Error: the destination \"-oProxyCommand=x\" begins with \"-\", which ssh would read as an option\n"},
+       "Error: \"ssh://-oProxyCommand=x\": the destination \"-oProxyCommand=x\" begins with \"-\", which ssh would read as an option\n"},
       {"ann@-box",
-       "Error: the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address\n"},
+       "Error: \"ann@-box\": the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.destination);

@@ -80,15 +80,21 @@ bool PlainWordByte(char c) {
 // A destination that ssh would take for an option, or a host no name
 // could be, is refused before ssh runs: ssh's own complaint would quote its
 // usage and say nothing of the host.
-base::Error CheckHostWords(const Split& s, std::string_view host) {
-  const std::string_view first = s.has_user ? s.user : s.rest;
-  if (first.starts_with('-')) {
-    return base::Errorf("the destination {} begins with \"-\", which ssh would read as an option",
-                        base::Quote(s.has_user ? std::string(s.user) + "@" + std::string(s.rest) : std::string(s.rest)));
+base::Error CheckHostWords(std::string_view dest, bool nameGiven, const Split& s, std::string_view host) {
+  // The refusal names what was given, and the part of it at fault when
+  // that is only a part.
+  auto given = [&](std::string_view part) {
+    return !nameGiven || part == dest ? std::string() : base::Quote(dest) + ": ";
+  };
+  const std::string first = s.has_user ? std::string(s.user) + "@" + std::string(s.rest) : std::string(s.rest);
+  if ((s.has_user ? s.user : s.rest).starts_with('-')) {
+    return base::Errorf("{}the destination {} begins with \"-\", which ssh would read as an option", given(first),
+                        base::Quote(first));
   }
   if (host.starts_with('-')) {
-    return base::Errorf("the host {} begins with \"-\", which ssh would read as an option; give a host name or address",
-                        base::Quote(host));
+    return base::Errorf(
+        "{}the host {} begins with \"-\", which ssh would read as an option; give a host name or address", given(host),
+        base::Quote(host));
   }
   for (char c : host) {
     const auto b = static_cast<unsigned char>(c);
@@ -97,17 +103,15 @@ base::Error CheckHostWords(const Split& s, std::string_view host) {
                     std::string_view(".-_:%").find(c) != std::string_view::npos;
     if (!ok) {
       return base::Errorf(
-          "the host {} holds {}, which no host name has; a host name has only letters, digits, '.', '-', '_', ':' "
+          "{}the host {} holds {}, which no host name has; a host name has only letters, digits, '.', '-', '_', ':' "
           "and '%'",
-          base::Quote(host), base::Quote(std::string_view(&c, 1)));
+          given(host), base::Quote(host), base::Quote(std::string_view(&c, 1)));
     }
   }
   return {};
 }
 
-}  // namespace
-
-base::Result<ParsedDestination> ParseDestination(std::string_view dest) {
+base::Result<ParsedDestination> parseDestination(std::string_view dest, bool nameGiven) {
   const Split s = SplitDestination(dest);
   ParsedDestination out;
   out.Raw = std::string(dest);
@@ -122,8 +126,17 @@ base::Result<ParsedDestination> ParseDestination(std::string_view dest) {
     out.Host = std::string(s.rest);
   }
   if (out.Host.empty()) return base::Unexpected(base::Errorf("{} names no host", base::Quote(dest)));
-  if (base::Error err = CheckHostWords(s, out.Host)) return base::Unexpected(err);
+  if (base::Error err = CheckHostWords(dest, nameGiven, s, out.Host)) return base::Unexpected(err);
   return out;
+}
+
+}  // namespace
+
+base::Result<ParsedDestination> ParseDestination(std::string_view dest) { return parseDestination(dest, true); }
+
+base::Error CheckDestination(std::string_view dest) {
+  auto parsed = parseDestination(dest, false);
+  return parsed ? base::Error() : parsed.error();
 }
 
 std::vector<std::string> DestinationArgs(std::string_view dest) {

@@ -45,8 +45,12 @@ struct ParsedDestination {
 // closing bracket" or "%q names no host", quoting the whole input, and
 // refuses a destination or host that begins with "-" or a host holding a
 // byte no host name has (anything but letters, digits, ".-_:%" and bytes
-// past ASCII), naming it.
+// past ASCII), naming the input and the part at fault.
 base::Result<ParsedDestination> ParseDestination(std::string_view dest);
+// CheckDestination: what ParseDestination refuses in dest, for a caller
+// whose own message names the input already: a fault of a part names only
+// that part.
+base::Error CheckDestination(std::string_view dest);
 
 // DestinationArgs gives the words that end an ssh command line: "--" and the
 // destination as given, except for an ssh:// URL with a bracketed host, which

@@ -49,13 +49,13 @@ TEST(ParseDestinationTest, Table) {
       // What ssh would read as an option, or no host name could hold, never
       // reaches ssh; the message names the host.
       {"-oProxyCommand=x", "", "", "the destination \"-oProxyCommand=x\" begins with \"-\", which ssh would read as an option"},
-      {"ssh://-oProxyCommand=x", "", "", "the destination \"-oProxyCommand=x\" begins with \"-\", which ssh would read as an option"},
+      {"ssh://-oProxyCommand=x", "", "", "\"ssh://-oProxyCommand=x\": the destination \"-oProxyCommand=x\" begins with \"-\", which ssh would read as an option"},
       {"-l@box", "", "", "the destination \"-l@box\" begins with \"-\", which ssh would read as an option"},
-      {"ann@-box", "", "", "the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address"},
-      {"ssh://ann@-box:22/x", "", "", "the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address"},
+      {"ann@-box", "", "", "\"ann@-box\": the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address"},
+      {"ssh://ann@-box:22/x", "", "", "\"ssh://ann@-box:22/x\": the host \"-box\" begins with \"-\", which ssh would read as an option; give a host name or address"},
       {"bad\"host", "", "", "the host \"bad\\\"host\" holds \"\\\"\", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
       {"bad\nhost", "", "", "the host \"bad\\nhost\" holds \"\\n\", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
-      {"ann@a b", "", "", "the host \"a b\" holds \" \", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
+      {"ann@a b", "", "", "\"ann@a b\": the host \"a b\" holds \" \", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
       {"box;rm", "", "", "the host \"box;rm\" holds \";\", which no host name has; a host name has only letters, digits, '.', '-', '_', ':' and '%'"},
       // A dash inside a name, a user that holds anything, and names in
       // other scripts are all fine.

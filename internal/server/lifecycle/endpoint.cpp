@@ -163,10 +163,7 @@ base::Result<Endpoint> HTTPEndpoint(std::string_view text, const URL& u) {
 }
 
 // The ssh client driver's acceptance of "ssh://" and an authority.
-base::Error CheckSSHDestination(std::string_view dest) {
-  auto parsed = sshconfig::ParseDestination(dest);
-  return parsed ? base::Error() : parsed.error();
-}
+base::Error CheckSSHDestination(std::string_view dest) { return sshconfig::CheckDestination(dest); }
 
 std::string StripZone(std::string_view hp) {
   if (hp.empty() || hp[0] != '[') return std::string(hp);
@@ -236,9 +233,12 @@ base::Result<Endpoint> ParseSSHEndpoint(std::string_view text) {
     }
   }
   if (std::string port = u->Port(); !port.empty()) {
+    // Longer than five digits is out of range already, and would overflow.
     bool ok = port.size() <= 5;
     int n = 0;
-    for (char c : port) n = n * 10 + (c - '0');
+    if (ok) {
+      for (char c : port) n = n * 10 + (c - '0');
+    }
     ok = ok && n >= 1 && n <= 65535;
     if (!ok) return Fail(base::Errorf("ssh endpoint {} has an invalid port {}", Quote(text), Quote(port)));
   } else if (!authority.empty() && authority.back() == ':') {
