@@ -263,7 +263,7 @@ TEST_F(LoaderTest, FailedSaysWhetherTheFileLoaded) {
       {"a good file", "jov.bind('ctrl+a', 'pane.zoom')\n", true, false, 1, ""},
       {"a bad line", "jov.set('resume.defaults', 'yes')\njov.bind('ctrl+a', 'pane.zoom')\n", true, false, 1, ""},
       {"a syntax error", "jov.bind('ctrl+a', 'pane.zoom')\nlocal x = = 1\n", true, true, 0,
-       "error: syntax error near '='"},
+       "error: unexpected symbol near '='"},
       {"a runtime error", "jov.bind('ctrl+a', 'pane.zoom')\nerror('stop')\n", true, true, 1, ""},
       {"its time limit", "jov.bind('ctrl+a', 'pane.zoom')\nwhile true do end\n", true, true, 1,
        "error: init.lua did not finish loading within 300ms; only what it set before that takes effect"},
