@@ -1,12 +1,18 @@
 // The receiving side: extraction into a staging directory.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/fs/beneath.h"
 #include "base/fs/files.h"
@@ -36,6 +42,8 @@ int FileOps::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int FileOps::Sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
 namespace {
 FileOps g_systemOps;
 std::atomic<FileOps*> g_ops{&g_systemOps};
@@ -50,6 +58,13 @@ namespace {
 
 constexpr size_t kExtractBuffer = 64 * 1024;
 constexpr int64_t kMaxTrailing = 64 * 1024;
+// A large file's writeback is started every this many bytes, so its flush
+// does not find all of it still in memory.
+constexpr int64_t kWritebackStep = 8 << 20;
+
+// Starts writing back what was written of fd from off on; only a head start
+// for the flush that follows, so a failure here is the flush's to report.
+void startWriteback(int fd, int64_t off) { (void)::sync_file_range(fd, off, 0, SYNC_FILE_RANGE_WRITE); }
 
 // Counts what passes since the last mark and whether all of it was zero, so
 // the end of the archive can be told from a stream that merely stopped; and
@@ -87,6 +102,141 @@ class markReader final : public base::Reader {
   base::Error err_;
 };
 
+}  // namespace
+
+// Flushes the files and directories of one extraction in rounds rather
+// than one at a time in its path. Each file's writeback was started when its
+// content ended; a round then flushes a batch of still-open files on several
+// threads at once, so the file system folds their flushes into a few journal
+// commits, where one flush after another would each wait for a commit of
+// its own (and hold up the creation of the next file behind it). Extract
+// waits for the last round before it reports success, so nothing is renamed
+// into place before all of it is on stable storage.
+class fileSyncer {
+ public:
+  fileSyncer() : batch_(batchSize()) {}
+  fileSyncer(const fileSyncer&) = delete;
+  fileSyncer& operator=(const fileSyncer&) = delete;
+  // A failed extraction closes what is still held without flushing it.
+  ~fileSyncer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Holds fd until its round; a full batch is flushed at once. The
+  // round's first failure.
+  base::Error add(base::Fd fd, std::string path) {
+    held_.push_back(item{std::move(fd), std::move(path), {}});
+    if (held_.size() < batch_) return {};
+    return flush();
+  }
+
+  // Flushes and closes everything held.
+  base::Error finish() { return flush(); }
+
+ private:
+  static constexpr size_t kThreads = 32;
+
+  struct item {
+    base::Fd fd;
+    std::string path;
+    base::Error err;
+  };
+
+  // A quarter of the descriptors the process may open, within 16 to 512,
+  // leaves room for other transfers and connections.
+  static size_t batchSize() {
+    rlimit lim{};
+    size_t n = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur / 4 : 512;
+    return std::clamp<size_t>(n, 16, 512);
+  }
+
+  void syncOne(item& it) {
+    if (int no = detail::fileOps().Sync(it.fd.get())) {
+      it.err = osError(base::MakePathError("sync", it.path, no));
+    } else if (::close(it.fd.Release()) != 0 && errno != EINTR) {
+      it.err = osError(base::MakePathError("close", it.path, errno));
+    }
+  }
+
+  // Takes items of the current round until none is left.
+  void drain(item* items, size_t n) {
+    for (size_t i = next_.fetch_add(1); i < n; i = next_.fetch_add(1)) syncOne(items[i]);
+  }
+
+  // A helper joins a round only while it is open, and the round does not
+  // end before every helper that joined has left it.
+  void work() {
+    uint64_t seen = 0;
+    for (;;) {
+      item* items;
+      size_t n;
+      {
+        std::unique_lock lock(mu_);
+        start_.wait(lock, [&] { return stopping_ || (open_ && round_ != seen); });
+        if (stopping_) return;
+        seen = round_;
+        items = held_.data();
+        n = held_.size();
+        active_++;
+      }
+      drain(items, n);
+      {
+        std::lock_guard lock(mu_);
+        active_--;
+      }
+      end_.notify_all();
+    }
+  }
+
+  base::Error flush() {
+    if (held_.empty()) return {};
+    // A few files go faster on this thread alone than handed around.
+    const size_t helpers = std::min(kThreads, held_.size() / 8);
+    while (threads_.size() < helpers) threads_.emplace_back([this] { work(); });
+    next_ = 0;
+    if (helpers > 0) {
+      {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        round_++;
+      }
+      start_.notify_all();
+    }
+    drain(held_.data(), held_.size());
+    if (helpers > 0) {
+      std::unique_lock lock(mu_);
+      open_ = false;
+      end_.wait(lock, [&] { return active_ == 0; });
+    }
+    base::Error err;
+    for (auto& it : held_) {
+      if (it.err) {
+        err = std::move(it.err);
+        break;
+      }
+    }
+    held_.clear();
+    return err;
+  }
+
+  const size_t batch_;
+  std::vector<item> held_;  // changed only between rounds
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable start_, end_;
+  uint64_t round_ = 0;
+  bool open_ = false, stopping_ = false;
+  int active_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
 timespec toTimespec(const base::Time& t) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(t.Unix());
@@ -112,8 +262,8 @@ bool IsStaging(std::string_view path) {
 // One extraction: the stream, the staged value it fills and the buffer.
 class extractor {
  public:
-  extractor(Staged& s, TarReader& tr, const Totals& announced, const Progress& progress)
-      : s_(s), tr_(tr), announced_(announced), progress_(progress), buf_(kExtractBuffer) {}
+  extractor(Staged& s, TarReader& tr, fileSyncer& syncer, const Totals& announced, const Progress& progress)
+      : s_(s), tr_(tr), syncer_(syncer), announced_(announced), progress_(progress), buf_(kExtractBuffer) {}
 
   base::Error entry(const TarHeader& h);
   std::vector<uint8_t>& buf() { return buf_; }
@@ -131,6 +281,7 @@ class extractor {
 
   Staged& s_;
   TarReader& tr_;
+  fileSyncer& syncer_;
   Totals announced_;
   const Progress& progress_;
   std::vector<uint8_t> buf_;
@@ -205,14 +356,11 @@ base::Error extractor::writeFile(const std::string& name, const TarHeader& h) {
   if (!f) return osError(base::MakePathError("open", path, base::ErrnoOf(f.error())));
   int before = s_.totals_.Entries - 1;
   base::Error err;
+  int64_t written = 0, kicked = 0;
   for (;;) {
     auto n = tr_.Read(buf_);
     if (!n) {
-      if (n.error() != base::ErrEOF) {
-        err = n.error();  // a cut-off stream, as the reader says it
-      } else if (::fsync(f->get()) != 0) {
-        err = osError(base::MakePathError("sync", path, errno));
-      }
+      if (n.error() != base::ErrEOF) err = n.error();  // a cut-off stream, as the reader says it
       break;
     }
     if (int no = detail::fileOps().Write(f->get(), buf_.data(), *n)) {
@@ -220,14 +368,22 @@ base::Error extractor::writeFile(const std::string& name, const TarHeader& h) {
       break;
     }
     s_.totals_.Size += static_cast<int64_t>(*n);
+    written += static_cast<int64_t>(*n);
+    if (written - kicked >= kWritebackStep) {
+      startWriteback(f->get(), kicked);
+      kicked = written;
+    }
     report(before);
   }
+  if (!err && written > kicked) startWriteback(f->get(), kicked);
   if (!err && ::fchmod(f->get(), h.mode & 0777) != 0) err = osError(base::MakePathError("chmod", path, errno));
   if (!err) {
     timespec ts[2] = {toTimespec(h.mtime), toTimespec(h.mtime)};
     if (::futimens(f->get(), ts) != 0) err = osError(base::MakePathError("chtimes", path, errno));
   }
-  if (::close(f->Release()) != 0 && errno != EINTR && !err) err = osError(base::MakePathError("close", path, errno));
+  // The flush, after the mode and time, covers them too.
+  if (!err) return syncer_.add(std::move(*f), std::move(path));
+  (void)::close(f->Release());
   return err;
 }
 
@@ -282,19 +438,19 @@ base::Error extractor::entry(const TarHeader& h) {
   return {};
 }
 
-base::Error Staged::syncDirs() {
-  auto syncOne = [&](const std::string& name, const std::string& path) -> base::Error {
+// Queues the staged directories behind the files, so one wait covers both.
+base::Error Staged::syncDirs(fileSyncer& syncer) {
+  auto syncOne = [&](const std::string& name, std::string path) -> base::Error {
     auto d = base::OpenBeneath(root_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (!d) return osError(base::MakePathError("open", path, base::ErrnoOf(d.error())));
-    if (::fsync(d->get()) != 0) return osError(base::MakePathError("sync", path, errno));
-    return {};
+    return syncer.add(std::move(*d), std::move(path));
   };
   JOV_CHECK_ERR(syncOne(".", dir_));
   for (const auto& [name, kind] : kinds_) {
     if (kind != kTypeDir) continue;
     JOV_CHECK_ERR(syncOne(name, dir_ + "/" + name));
   }
-  return {};
+  return syncer.finish();
 }
 
 std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx, base::Reader& r,
@@ -312,7 +468,8 @@ std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx
   base::BufReader buffered(r, kExtractBuffer);
   markReader mr(buffered);
   TarReader tr(mr);
-  extractor x(*s, tr, announced, progress);
+  fileSyncer syncer;
+  extractor x(*s, tr, syncer, announced, progress);
   auto streamError = [&](base::Error err, const std::string& path) -> base::Error {
     if (mr.err()) return mr.err();
     if (base::As<Error>(err)) return err;
@@ -349,7 +506,7 @@ std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx
   if (trailing > kMaxTrailing) {
     return fail(errf(KindMalformed, "", "more than {} bytes follow the end of the tar", kMaxTrailing));
   }
-  if (base::Error err = s->syncDirs()) return fail(err);
+  if (base::Error err = s->syncDirs(syncer)) return fail(err);
   s->extracted_ = true;
   return fail({});
 }
