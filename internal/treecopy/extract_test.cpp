@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -504,6 +505,97 @@ TEST_F(StagingTest, ASecondRenameFailingReportsAPartialCommit) {
   err = f.staged->Commit(Dest{top_ + "/d3", ""});
   EXPECT_EQ(err.message(), top_ + "/d3/3: rename " + f.staged->Dir() + "/3 " + top_ + "/d3/3: input/output error");
   EXPECT_FALSE(f.staged->Close());
+}
+
+// Records every flush and rename in the order they happen, by the path of
+// the flushed descriptor, and fails the flush of one chosen staged name.
+class FlushLog final : public detail::FileOps {
+ public:
+  int Sync(int fd) override {
+    std::string path = sfs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    {
+      std::lock_guard lock(mu_);
+      events.push_back("sync " + path);
+    }
+    if (!failSync.empty() && path.ends_with("/" + failSync)) return syncErr;
+    return FileOps::Sync(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    {
+      std::lock_guard lock(mu_);
+      events.push_back("rename " + from);
+    }
+    return FileOps::Rename(from, to);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu_);
+    return events;
+  }
+  std::vector<std::string> events;
+  std::string failSync;
+  int syncErr = EIO;
+
+ private:
+  std::mutex mu_;
+};
+
+// More files than one round flushes, in a few directories, one of them
+// read-only to its owner once written.
+std::vector<TarItem> manyFiles(int n) {
+  std::vector<TarItem> items{dirItem("t/")};
+  for (int d = 0; d < 4; d++) items.push_back(dirItem(fmt::format("t/d{}/", d)));
+  for (int i = 0; i < n; i++) items.push_back(fileItem(fmt::format("t/d{}/f{}", i % 4, i), std::to_string(i)));
+  items.back().mode = 0400;
+  return items;
+}
+
+TEST_F(StagingTest, EveryFileAndDirectoryIsFlushedOnceBeforeSuccessAndBeforeAnyRename) {
+  FlushLog log;
+  detail::SetFileOps(&log);
+  const int n = 1300;
+  Outcome o = extract(buildTar(manyFiles(n)), {1, n + 5, 100000});
+  ASSERT_FALSE(o.err) << o.err.message();
+  const std::string st = o.staged->Dir();
+  std::multiset<std::string> want{"sync " + st, "sync " + st + "/t"};
+  for (int d = 0; d < 4; d++) want.insert(fmt::format("sync {}/t/d{}", st, d));
+  for (int i = 0; i < n; i++) want.insert(fmt::format("sync {}/t/d{}/f{}", st, i % 4, i));
+  std::vector<std::string> before = log.taken();
+  EXPECT_EQ(std::multiset<std::string>(before.begin(), before.end()), want);
+
+  ASSERT_FALSE(o.staged->Commit(Dest{dest_, ""}));
+  std::vector<std::string> after = log.taken();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.back(), "rename " + st + "/t");
+  EXPECT_FALSE(o.staged->Close());
+  EXPECT_EQ(*base::ReadFile(dest_ + "/t/d3/f" + std::to_string(n - 1)), std::to_string(n - 1));
+  struct stat ro;
+  ASSERT_EQ(::stat((dest_ + "/t/d3/f" + std::to_string(n - 1)).c_str(), &ro), 0);
+  EXPECT_EQ(ro.st_mode & 0777, 0400u);
+}
+
+TEST_F(StagingTest, AFailedFlushFailsTheExtractionAndLeavesTheDestinationAlone) {
+  struct Case {
+    int err;
+    Kind kind;
+    std::string text;
+  };
+  for (const Case& c : {Case{EIO, KindOther, "input/output error"}, Case{ENOSPC, KindNoSpace, "no space left on device"},
+                        Case{EDQUOT, KindNoSpace, "disk quota exceeded"}}) {
+    SCOPED_TRACE(c.text);
+    FlushLog log;
+    log.failSync = "f613";
+    log.syncErr = c.err;
+    detail::SetFileOps(&log);
+    std::ofstream(dest_ + "/existing") << "kept";
+    Outcome o = extract(buildTar(manyFiles(1300)), {1, 1305, 100000});
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(KindOf(o.err), c.kind);
+    EXPECT_EQ(o.err.message(), "sync " + o.staged->Dir() + "/t/d1/f613: " + c.text);
+    EXPECT_EQ(namesIn(dest_), (std::set<std::string>{"existing", base::Base(o.staged->Dir())}));
+    EXPECT_FALSE(o.staged->Close());
+    EXPECT_EQ(namesIn(dest_), std::set<std::string>{"existing"});
+    detail::SetFileOps(nullptr);
+  }
 }
 
 class ConfinementTest : public StagingTest, public ::testing::WithParamInterface<bool> {};
