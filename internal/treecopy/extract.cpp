@@ -275,6 +275,7 @@ class extractor {
   base::Error mkdirParents(const std::vector<std::string>& parts);
   base::Error writeFile(const std::string& name, const TarHeader& h);
   base::Error symlinkAt(const std::string& name, const std::string& target);
+  base::Result<int> parentOf(const std::string& name, std::string* last);
   void report(int entries) {
     if (progress_) progress_(entries, s_.totals_.Size);
   }
@@ -282,6 +283,10 @@ class extractor {
   Staged& s_;
   TarReader& tr_;
   fileSyncer& syncer_;
+  // The directory of the last entry, resolved beneath the root: a tree's
+  // files come one directory at a time, so most entries reuse it.
+  std::string parentName_;
+  base::Fd parent_;
   Totals announced_;
   const Progress& progress_;
   std::vector<uint8_t> buf_;
@@ -315,11 +320,28 @@ base::Result<std::vector<std::string>> extractor::cleanName(const std::string& m
   return parts;
 }
 
+// The directory that holds name, and name's last part, which cleanName
+// made a plain name: whatever is made there with O_EXCL or O_NOFOLLOW
+// stays inside the root.
+base::Result<int> extractor::parentOf(const std::string& name, std::string* last) {
+  size_t slash = name.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
+  *last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (dir.empty()) return s_.root_.get();
+  if (parent_.valid() && dir == parentName_) return parent_.get();
+  parent_.Reset();
+  std::string_view ignored;
+  JOV_ASSIGN_OR_RETURN(auto fd, base::OpenParentBeneath(s_.root_.get(), name, &ignored));
+  parent_ = std::move(fd);
+  parentName_ = std::move(dir);
+  return parent_.get();
+}
+
 base::Error extractor::mkdirAt(const std::string& name) {
-  std::string_view last;
-  auto parent = base::OpenParentBeneath(s_.root_.get(), name, &last);
+  std::string last;
+  auto parent = parentOf(name, &last);
   if (!parent) return osError(base::MakePathError("mkdir", stagedPath(name), base::ErrnoOf(parent.error())));
-  if (::mkdirat(parent->get(), std::string(last).c_str(), 0700) != 0) {
+  if (::mkdirat(*parent, last.c_str(), 0700) != 0) {
     return osError(base::MakePathError("mkdir", stagedPath(name), errno));
   }
   return {};
@@ -341,10 +363,10 @@ base::Error extractor::mkdirParents(const std::vector<std::string>& parts) {
 }
 
 base::Error extractor::symlinkAt(const std::string& name, const std::string& target) {
-  std::string_view last;
-  auto parent = base::OpenParentBeneath(s_.root_.get(), name, &last);
+  std::string last;
+  auto parent = parentOf(name, &last);
   int no = parent ? 0 : base::ErrnoOf(parent.error());
-  if (parent && ::symlinkat(target.c_str(), parent->get(), std::string(last).c_str()) != 0) no = errno;
+  if (parent && ::symlinkat(target.c_str(), *parent, last.c_str()) != 0) no = errno;
   if (no == 0) return {};
   base::Error err = base::MakePathError("symlink", stagedPath(name), no);
   return base::MakeError<Error>(no == ENOSPC || no == EDQUOT ? KindNoSpace : KindUnsupported, "", err);
@@ -352,8 +374,12 @@ base::Error extractor::symlinkAt(const std::string& name, const std::string& tar
 
 base::Error extractor::writeFile(const std::string& name, const TarHeader& h) {
   std::string path = stagedPath(name);
-  auto f = base::OpenBeneath(s_.root_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (!f) return osError(base::MakePathError("open", path, base::ErrnoOf(f.error())));
+  std::string last;
+  auto parent = parentOf(name, &last);
+  if (!parent) return osError(base::MakePathError("open", path, base::ErrnoOf(parent.error())));
+  int fd = ::openat(*parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return osError(base::MakePathError("open", path, errno));
+  base::Fd f(fd);
   int before = s_.totals_.Entries - 1;
   base::Error err;
   int64_t written = 0, kicked = 0;
@@ -363,27 +389,27 @@ base::Error extractor::writeFile(const std::string& name, const TarHeader& h) {
       if (n.error() != base::ErrEOF) err = n.error();  // a cut-off stream, as the reader says it
       break;
     }
-    if (int no = detail::fileOps().Write(f->get(), buf_.data(), *n)) {
+    if (int no = detail::fileOps().Write(f.get(), buf_.data(), *n)) {
       err = osError(base::MakePathError("write", path, no));
       break;
     }
     s_.totals_.Size += static_cast<int64_t>(*n);
     written += static_cast<int64_t>(*n);
     if (written - kicked >= kWritebackStep) {
-      startWriteback(f->get(), kicked);
+      startWriteback(f.get(), kicked);
       kicked = written;
     }
     report(before);
   }
-  if (!err && written > kicked) startWriteback(f->get(), kicked);
-  if (!err && ::fchmod(f->get(), h.mode & 0777) != 0) err = osError(base::MakePathError("chmod", path, errno));
+  if (!err && written > kicked) startWriteback(f.get(), kicked);
+  if (!err && ::fchmod(f.get(), h.mode & 0777) != 0) err = osError(base::MakePathError("chmod", path, errno));
   if (!err) {
     timespec ts[2] = {toTimespec(h.mtime), toTimespec(h.mtime)};
-    if (::futimens(f->get(), ts) != 0) err = osError(base::MakePathError("chtimes", path, errno));
+    if (::futimens(f.get(), ts) != 0) err = osError(base::MakePathError("chtimes", path, errno));
   }
   // The flush, after the mode and time, covers them too.
-  if (!err) return syncer_.add(std::move(*f), std::move(path));
-  (void)::close(f->Release());
+  if (!err) return syncer_.add(std::move(f), std::move(path));
+  (void)::close(f.Release());
   return err;
 }
 

@@ -21,8 +21,9 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // Opens a file that should be regular without ever blocking: a FIFO swapped
 // in after its status was taken would hold a plain open for good. The open
 // file's own status then says what was really opened.
-base::Result<base::Fd> openRegular(const std::string& path, Kind notRegular) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// at and rel name the file as openat does; path is what messages show.
+base::Result<base::Fd> openRegularAt(int at, const char* rel, const std::string& path, Kind notRegular) {
+  int fd = ::openat(at, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::MakePathError("open", path, errno));
   base::Fd f(fd);
   struct stat st;
@@ -33,9 +34,15 @@ base::Result<base::Fd> openRegular(const std::string& path, Kind notRegular) {
 
 base::Time modTime(const struct stat& st) { return base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
-base::Result<std::vector<std::string>> listDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return base::Unexpected(osError(base::MakePathError("open", path, errno)));
+// The names in the directory open as fd (which stays open), sorted.
+base::Result<std::vector<std::string>> listDir(int fd, const std::string& path) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    int no = errno;
+    if (own >= 0) ::close(own);
+    return base::Unexpected(osError(base::MakePathError("open", path, no)));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -103,7 +110,10 @@ static base::Error checkEmpty(int fd, const std::string& path) {
   return {};
 }
 
-base::Error Plan::add(const std::string& path, const std::string& name, const struct stat& st) {
+// Children are looked up from their directory's descriptor rather than by
+// their whole path, which would walk it again for every one of them.
+base::Error Plan::add(int at, const char* rel, const std::string& path, const std::string& name,
+                      const struct stat& st) {
   Entry e;
   e.Path = path;
   e.Name = name;
@@ -112,7 +122,7 @@ base::Error Plan::add(const std::string& path, const std::string& name, const st
   if (S_ISLNK(st.st_mode)) {
     std::string target(4096, '\0');
     for (;;) {
-      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      ssize_t n = ::readlinkat(at, rel, target.data(), target.size());
       if (n < 0) return osError(base::MakePathError("readlink", path, errno));
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
@@ -123,7 +133,7 @@ base::Error Plan::add(const std::string& path, const std::string& name, const st
     e.Link = std::move(target);  // the separator is already "/"
   } else if (S_ISREG(st.st_mode)) {
     e.Size = st.st_size;
-    auto f = openRegular(path, KindChanged);
+    auto f = openRegularAt(at, rel, path, KindChanged);
     if (!f) return osError(f.error());
     if (e.Size == 0) {
       if (base::Error err = checkEmpty(f->get(), path)) return err;
@@ -137,15 +147,18 @@ base::Error Plan::add(const std::string& path, const std::string& name, const st
   entries_.push_back(std::move(e));
   if (!dir) return {};
 
-  JOV_ASSIGN_OR_RETURN(auto names, listDir(path));
+  int dfd = ::openat(at, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return osError(base::MakePathError("open", path, errno));
+  base::Fd dirFd(dfd);
+  JOV_ASSIGN_OR_RETURN(auto names, listDir(dirFd.get(), path));
   for (const auto& child : names) {
     std::string childPath = joinPath(path, child);
     struct stat cst;
-    if (::lstat(childPath.c_str(), &cst) != 0) {
+    if (::fstatat(dirFd.get(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing
       return osError(base::MakePathError("lstat", childPath, errno));
     }
-    JOV_CHECK_ERR(add(childPath, name + "/" + child, cst));
+    JOV_CHECK_ERR(add(dirFd.get(), child.c_str(), childPath, name + "/" + child, cst));
   }
   return {};
 }
@@ -174,7 +187,7 @@ base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursi
     }
     seen.emplace_back(name, src);
     plan.totals_.Roots++;
-    JOV_CHECK_ERR(plan.add(*abs, name, st));
+    JOV_CHECK_ERR(plan.add(AT_FDCWD, abs->c_str(), *abs, name, st));
   }
   return plan;
 }

@@ -69,7 +69,7 @@ class Plan {
 
  private:
   friend base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursive);
-  base::Error add(const std::string& path, const std::string& name, const struct stat& st);
+  base::Error add(int at, const char* rel, const std::string& path, const std::string& name, const struct stat& st);
 
   std::vector<Entry> entries_;
   Totals totals_;
