@@ -739,6 +739,56 @@ TEST_F(StagingTest, AKilledExtractorLeavesOnlyItsStagingDirectory) {
   EXPECT_TRUE(namesIn(outside_).empty());
 }
 
+// A flush that tells the test it has begun and then never ends, so the
+// extractor can be killed in the middle of a round.
+class StuckFlush final : public detail::FileOps {
+ public:
+  explicit StuckFlush(int fd) : fd_(fd) {}
+  int Sync(int) override {
+    char b = 1;
+    (void)::write(fd_, &b, 1);
+    for (;;) ::pause();
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(StagingTest, AnExtractorKilledInTheMiddleOfAFlushRoundLeavesOnlyItsStagingDirectory) {
+  std::ofstream(dest_ + "/existing") << "kept";
+  std::string stream = buildTar(manyFiles(1300));
+  int flushing[2];
+  ASSERT_EQ(::pipe(flushing), 0);
+  std::string dest = dest_;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(flushing[0]);
+    StuckFlush stuck(flushing[1]);
+    detail::SetFileOps(&stuck);
+    auto dir = NewStaging(dest);
+    if (!dir) ::_exit(3);
+    base::StringReader r(stream);
+    auto [staged, err] = Extract(base::Background(), r, *dir, {1, 1305, 100000}, nullptr);
+    ::_exit(err ? 1 : 0);
+  }
+  ::close(flushing[1]);
+  char b = 0;
+  ASSERT_EQ(::read(flushing[0], &b, 1), 1) << "the child never began a flush";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(flushing[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::set<std::string> names = namesIn(dest_);
+  ASSERT_EQ(names.size(), 2u);
+  names.erase("existing");
+  const std::string staging = dest_ + "/" + *names.begin();
+  EXPECT_TRUE(IsStaging(staging));
+  EXPECT_EQ(*base::ReadFile(dest_ + "/existing"), "kept");
+  EXPECT_FALSE(sfs::exists(dest_ + "/t"));
+  EXPECT_TRUE(sfs::exists(staging + "/t/d0/f0"));
+}
+
 // ------------------------------------------------------------ round trips
 
 TEST_F(StagingTest, PackThroughASocketExtractAndCommitReproduceTheTree) {
