@@ -7,17 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/fs/beneath.h"
 #include "base/fs/files.h"
 #include "base/io/bufio.h"
 #include "base/random.h"
+#include "internal/treecopy/pool.h"
 #include "internal/treecopy/tarstream.h"
 #include "internal/treecopy/treecopy.h"
 
@@ -118,14 +115,7 @@ class fileSyncer {
   fileSyncer(const fileSyncer&) = delete;
   fileSyncer& operator=(const fileSyncer&) = delete;
   // A failed extraction closes what is still held without flushing it.
-  ~fileSyncer() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    start_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  ~fileSyncer() = default;
 
   // Holds fd until its round; a full batch is flushed at once. The
   // round's first failure.
@@ -155,7 +145,7 @@ class fileSyncer {
     return std::clamp<size_t>(n, 16, 512);
   }
 
-  void syncOne(item& it) {
+  static void syncOne(item& it) {
     if (int no = detail::fileOps().Sync(it.fd.get())) {
       it.err = osError(base::MakePathError("sync", it.path, no));
     } else if (::close(it.fd.Release()) != 0 && errno != EINTR) {
@@ -163,56 +153,10 @@ class fileSyncer {
     }
   }
 
-  // Takes items of the current round until none is left.
-  void drain(item* items, size_t n) {
-    for (size_t i = next_.fetch_add(1); i < n; i = next_.fetch_add(1)) syncOne(items[i]);
-  }
-
-  // A helper joins a round only while it is open, and the round does not
-  // end before every helper that joined has left it.
-  void work() {
-    uint64_t seen = 0;
-    for (;;) {
-      item* items;
-      size_t n;
-      {
-        std::unique_lock lock(mu_);
-        start_.wait(lock, [&] { return stopping_ || (open_ && round_ != seen); });
-        if (stopping_) return;
-        seen = round_;
-        items = held_.data();
-        n = held_.size();
-        active_++;
-      }
-      drain(items, n);
-      {
-        std::lock_guard lock(mu_);
-        active_--;
-      }
-      end_.notify_all();
-    }
-  }
-
   base::Error flush() {
     if (held_.empty()) return {};
     // A few files go faster on this thread alone than handed around.
-    const size_t helpers = std::min(kThreads, held_.size() / 8);
-    while (threads_.size() < helpers) threads_.emplace_back([this] { work(); });
-    next_ = 0;
-    if (helpers > 0) {
-      {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        round_++;
-      }
-      start_.notify_all();
-    }
-    drain(held_.data(), held_.size());
-    if (helpers > 0) {
-      std::unique_lock lock(mu_);
-      open_ = false;
-      end_.wait(lock, [&] { return active_ == 0; });
-    }
+    pool_.run(held_.size(), std::min(kThreads, held_.size() / 8), [this](size_t i) { syncOne(held_[i]); });
     base::Error err;
     for (auto& it : held_) {
       if (it.err) {
@@ -226,13 +170,7 @@ class fileSyncer {
 
   const size_t batch_;
   std::vector<item> held_;  // changed only between rounds
-  std::atomic<size_t> next_{0};
-  std::mutex mu_;
-  std::condition_variable start_, end_;
-  uint64_t round_ = 0;
-  bool open_ = false, stopping_ = false;
-  int active_ = 0;
-  std::vector<std::thread> threads_;
+  detail::workPool pool_;   // after held_: its threads end before held_ goes
 };
 
 namespace {

@@ -61,6 +61,10 @@ struct Totals {
                   field(&Totals::Size, "size", "Bytes of file content."))
 };
 
+namespace detail {
+class workPool;
+}  // namespace detail
+
 // A tree to send; read-only once NewPlan has built it.
 class Plan {
  public:
@@ -69,7 +73,8 @@ class Plan {
 
  private:
   friend base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursive);
-  base::Error add(int at, const char* rel, const std::string& path, const std::string& name, const struct stat& st);
+  base::Error add(int at, const char* rel, const std::string& path, const std::string& name, const struct stat& st,
+                  std::string link, detail::workPool& pool);
 
   std::vector<Entry> entries_;
   Totals totals_;
