@@ -111,17 +111,19 @@ class markReader final : public base::Reader {
 // into place before all of it is on stable storage.
 class fileSyncer {
  public:
-  fileSyncer() : batch_(batchSize()) {}
+  fileSyncer() : budget_(budget()) {}
   fileSyncer(const fileSyncer&) = delete;
   fileSyncer& operator=(const fileSyncer&) = delete;
   // A failed extraction closes what is still held without flushing it.
-  ~fileSyncer() = default;
+  ~fileSyncer() { g_held.fetch_sub(held_.size()); }
 
-  // Holds fd until its round; a full batch is flushed at once. The
-  // round's first failure.
+  // Holds fd until its round, which begins when this extraction holds a
+  // full batch or all extractions of the process together hold their
+  // budget. The round's first failure.
   base::Error add(base::Fd fd, std::string path) {
     held_.push_back(item{std::move(fd), std::move(path), {}});
-    if (held_.size() < batch_) return {};
+    const size_t all = g_held.fetch_add(1) + 1;
+    if (held_.size() < kBatch && all < budget_) return {};
     return flush();
   }
 
@@ -130,6 +132,9 @@ class fileSyncer {
 
  private:
   static constexpr size_t kThreads = 32;
+  static constexpr size_t kBatch = 512;
+  // Descriptors held by every extraction of the process.
+  static inline std::atomic<size_t> g_held{0};
 
   struct item {
     base::Fd fd;
@@ -137,12 +142,12 @@ class fileSyncer {
     base::Error err;
   };
 
-  // A quarter of the descriptors the process may open, within 16 to 512,
-  // leaves room for other transfers and connections.
-  static size_t batchSize() {
+  // A quarter of the descriptors the process may open, at least 16, held
+  // by all extractions together, leaves room for connections and the rest.
+  static size_t budget() {
     rlimit lim{};
-    size_t n = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur / 4 : 512;
-    return std::clamp<size_t>(n, 16, 512);
+    size_t n = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur / 4 : kBatch;
+    return std::max<size_t>(n, 16);
   }
 
   static void syncOne(item& it) {
@@ -164,11 +169,12 @@ class fileSyncer {
         break;
       }
     }
+    g_held.fetch_sub(held_.size());
     held_.clear();
     return err;
   }
 
-  const size_t batch_;
+  const size_t budget_;
   std::vector<item> held_;  // changed only between rounds
   detail::workPool pool_;   // after held_: its threads end before held_ goes
 };

@@ -739,6 +739,54 @@ TEST_F(StagingTest, AKilledExtractorLeavesOnlyItsStagingDirectory) {
   EXPECT_TRUE(namesIn(outside_).empty());
 }
 
+// Extractions running at once share one budget of held descriptors: six of
+// them in a process that may open 96 all succeed, where each holding a
+// batch of its own would run out.
+TEST_F(StagingTest, ExtractionsAtOnceStayWithinTheDescriptorLimit) {
+  const std::string stream = buildTar(manyFiles(300));
+  std::string top = top_;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit lim{96, 96};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    std::vector<std::string> failures(6);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 6; i++) {
+      runs.emplace_back([&, i] {
+        std::string into = top + "/at-once" + std::to_string(i);
+        sfs::create_directories(into);
+        auto dir = NewStaging(into);
+        if (!dir) {
+          failures[i] = dir.error().message();
+          return;
+        }
+        base::StringReader r(stream);
+        auto [staged, err] = Extract(base::Background(), r, *dir, {1, 305, 100000}, nullptr);
+        if (err) failures[i] = err.message();
+        if (!err) {
+          if (base::Error cerr = staged->Commit(Dest{into, ""})) failures[i] = cerr.message();
+        }
+        (void)staged->Close();
+      });
+    }
+    for (auto& t : runs) t.join();
+    for (const auto& f : failures) {
+      if (!f.empty()) {
+        std::fprintf(stderr, "%s\n", f.c_str());
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < 6; i++) {
+    EXPECT_EQ(*base::ReadFile(top_ + "/at-once" + std::to_string(i) + "/t/d3/f299"), "299");
+  }
+}
+
 // A flush that tells the test it has begun and then never ends, so the
 // extractor can be killed in the middle of a round.
 class StuckFlush final : public detail::FileOps {
