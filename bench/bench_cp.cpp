@@ -1,28 +1,39 @@
 // `jov cp -r` up and down through a real `jov server run`, against `cp -r`
 // and `tar -C src -cf - . | tar -C dst -xf -` on the same tree in the same
-// run. Trees: "mixed" is 3,000 files of 4 KiB (in 30 directories) and 16 of
-// 8 MiB; "small" and "large" are those two parts alone. The file system is
-// JOV_BENCH_DIR, else /dev/shm when present (tmpfs: the figures measure the
-// programs rather than the disk), else /var/tmp. On a disk, set
-// JOV_BENCH_SYNC=1 so the peers are followed by `sync -f`, since the block
-// and jov cp sync each file. Compare real_time of BM_JovCpUp/BM_JovCpDown
-// with BM_TarPipe and BM_CpR of the same tree.
+// run; and, through a loopback sshd (the sshtest fixture), `jov -S
+// ssh://host/socket cp -r` up and down against `tar c | ssh host tar x`.
+// Trees: "mixed" is 3,000 files of 4 KiB (in 30 directories) and 16 of
+// 8 MiB; "small" is 10,000 files of 200 to 500 bytes in 100 directories;
+// "large" is one file of 600 MB. The file system is JOV_BENCH_DIR, else
+// /dev/shm when present (tmpfs: the figures measure the programs rather
+// than the disk), else /var/tmp. On a disk, set JOV_BENCH_SYNC=1 so the
+// peers are followed by `sync -f`, since the block and jov cp flush every
+// file before they report success. Each jov run reports over_tar: its mean
+// over the mean of the tar peer of the same tree and route, which runs
+// first (goal: at most 1.5 for small, 1.1 for large).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "internal/sshtest/sshtest.h"
 
 namespace {
 
@@ -55,9 +66,15 @@ bool syncPeers() {
   return s != nullptr && std::strcmp(s, "1") == 0;
 }
 
+// The ssh wrapper of the fixture, when it runs, comes first on PATH.
+std::string& sshBinDir() {
+  static std::string* d = new std::string();
+  return *d;
+}
+
 std::vector<std::string> benchEnv() {
   const std::string root = benchRoot();
-  return {"PATH=/usr/bin:/bin",
+  return {"PATH=" + (sshBinDir().empty() ? "" : sshBinDir() + ":") + "/usr/bin:/bin",
           "HOME=" + root,
           "SHELL=/bin/sh",
           "JOV_RUNTIME_DIR=" + root + "/run",
@@ -110,18 +127,59 @@ std::string sourceTree(const std::string& kind) {
   if (fs::exists(src)) return src;
   std::mt19937_64 rng(7);
   const std::string tree = src + "/tree";
-  if (kind == "mixed" || kind == "small") {
+  if (kind == "mixed") {
     for (int d = 0; d < 30; ++d) {
       const std::string dir = tree + "/small/d" + std::to_string(d);
       fs::create_directories(dir);
       for (int f = 0; f < 100; ++f) writeRandom(dir + "/f" + std::to_string(f), 4096, rng);
     }
-  }
-  if (kind == "mixed" || kind == "large") {
     fs::create_directories(tree + "/large");
     for (int f = 0; f < 16; ++f) writeRandom(tree + "/large/b" + std::to_string(f), size_t(8) << 20, rng);
+  } else if (kind == "small") {
+    for (int d = 0; d < 100; ++d) {
+      const std::string dir = tree + "/d" + std::to_string(d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 100; ++f) writeRandom(dir + "/f" + std::to_string(f), 200 + rng() % 301, rng);
+    }
+  } else if (kind == "large") {
+    fs::create_directories(tree);
+    writeRandom(tree + "/big", size_t(600) * 1000 * 1000, rng);
   }
   return src;
+}
+
+// Means of the peers by route and tree, for the ratios.
+std::map<std::string, double>& peerMeans() {
+  static auto* m = new std::map<std::string, double>();
+  return *m;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Times body per iteration (after prepare, untimed) and reports the mean
+// in ms; a peer records its mean, a jov run reports over_tar against it.
+template <typename Prepare, typename Body>
+void timed(benchmark::State& state, const std::string& key, bool peer, Prepare prepare, Body body) {
+  double total = 0;
+  for (auto _ : state) {
+    prepare();
+    const auto t0 = Clock::now();
+    const char* failed = body();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failed != nullptr) {
+      state.SkipWithError(failed);
+      return;
+    }
+    state.SetIterationTime(s);
+    total += s;
+  }
+  const double mean = total / double(state.iterations());
+  state.counters["mean_ms"] = mean * 1e3;
+  if (peer) {
+    peerMeans()[key] = mean;
+  } else if (auto it = peerMeans().find(key); it != peerMeans().end() && it->second > 0) {
+    state.counters["over_tar"] = mean / it->second;
+  }
 }
 
 // One `jov server run` for the whole run, with one session; stopped at exit.
@@ -174,30 +232,24 @@ void afterPeer(const std::string& dir) {
 
 void BM_CpR(benchmark::State& state, const std::string& kind) {
   const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fresh(dst);
-    state.ResumeTiming();
-    if (!run({"/bin/cp", "-r", src + "/tree", dst + "/tree"})) {
-      state.SkipWithError("cp -r failed");
-      break;
-    }
-    afterPeer(dst);
-  }
+  timed(
+      state, "cp " + kind, false, [&] { fresh(dst); },
+      [&]() -> const char* {
+        if (!run({"/bin/cp", "-r", src + "/tree", dst + "/tree"})) return "cp -r failed";
+        afterPeer(dst);
+        return nullptr;
+      });
 }
 
 void BM_TarPipe(benchmark::State& state, const std::string& kind) {
   const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fresh(dst);
-    state.ResumeTiming();
-    if (!run({"/bin/sh", "-c", "tar -C \"$0\" -cf - . | tar -C \"$1\" -xf -", src, dst})) {
-      state.SkipWithError("tar pipe failed");
-      break;
-    }
-    afterPeer(dst);
-  }
+  timed(
+      state, "local " + kind, true, [&] { fresh(dst); },
+      [&]() -> const char* {
+        if (!run({"/bin/sh", "-c", "tar -C \"$0\" -cf - . | tar -C \"$1\" -xf -", src, dst})) return "tar pipe failed";
+        afterPeer(dst);
+        return nullptr;
+      });
 }
 
 void BM_JovCpUp(benchmark::State& state, const std::string& kind) {
@@ -207,16 +259,12 @@ void BM_JovCpUp(benchmark::State& state, const std::string& kind) {
     return;
   }
   const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fresh(dst);
-    state.ResumeTiming();
-    // The server's home is the bench directory, so "dst/" is dst.
-    if (!run({JOV_BINARY, "cp", "-r", src + "/tree", ":dst/"})) {
-      state.SkipWithError("jov cp up failed");
-      break;
-    }
-  }
+  // The server's home is the bench directory, so "dst/" is dst.
+  timed(
+      state, "local " + kind, false, [&] { fresh(dst); },
+      [&]() -> const char* {
+        return run({JOV_BINARY, "cp", "-r", src + "/tree", ":dst/"}) ? nullptr : "jov cp up failed";
+      });
 }
 
 void BM_JovCpDown(benchmark::State& state, const std::string& kind) {
@@ -226,21 +274,130 @@ void BM_JovCpDown(benchmark::State& state, const std::string& kind) {
     return;
   }
   const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fresh(dst);
-    state.ResumeTiming();
-    if (!run({JOV_BINARY, "cp", "-r", ":" + src + "/tree", dst + "/"})) {
-      state.SkipWithError("jov cp down failed");
-      break;
+  timed(
+      state, "local " + kind, false, [&] { fresh(dst); },
+      [&]() -> const char* {
+        return run({JOV_BINARY, "cp", "-r", ":" + src + "/tree", dst + "/"}) ? nullptr : "jov cp down failed";
+      });
+}
+
+// The loopback sshd and a second `jov server run` behind it, as another
+// host would have; made on first use and stopped at exit.
+struct sshWorld {
+  std::unique_ptr<internal::sshtest::Sshd> sshd;
+  std::string err, sock;
+  pid_t server = -1;
+
+  static sshWorld& get() {
+    static sshWorld* w = [] {
+      auto* x = new sshWorld();
+      x->begin();
+      return x;
+    }();
+    return *w;
+  }
+
+  void begin() {
+    auto d = internal::sshtest::Sshd::Start();
+    if (!d) {
+      err = "sshd fixture: " + d.error().message();
+      return;
+    }
+    sshd = std::move(*d);
+    sshBinDir() = sshd->BinDir();
+    const std::string jov = sshd->RemoteBinDir() + "/jov";
+    if (FILE* f = std::fopen(jov.c_str(), "w")) {
+      std::fprintf(f, "#!/bin/sh\nexec %s \"$@\"\n", JOV_BINARY);
+      std::fclose(f);
+      ::chmod(jov.c_str(), 0755);
+    }
+    sock = sshd->RuntimeDir() + "/server.sock";
+    server = ::fork();
+    if (server == 0) {
+      ::setenv("JOV_RUNTIME_DIR", sshd->RuntimeDir().c_str(), 1);
+      ::setenv("XDG_STATE_HOME", sshd->StateHome().c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", sshd->ConfigHome().c_str(), 1);
+      ::setenv("HOME", sshd->RemoteHome().c_str(), 1);
+      ::unsetenv("JOV_SERVER");
+      ::freopen("/dev/null", "w", stdout);
+      ::freopen("/dev/null", "w", stderr);
+      ::execl(JOV_BINARY, "jov", "server", "run", "--listen", sock.c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    std::atexit([] {
+      auto& w = get();
+      if (w.server > 0) {
+        ::kill(w.server, SIGTERM);
+        ::waitpid(w.server, nullptr, 0);
+      }
+      w.sshd.reset();
+    });
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+      up = run({JOV_BINARY, "-S", endpoint(), "ls", "-q"});
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up || !run({JOV_BINARY, "-S", endpoint(), "api", "call", "session.create", "{}"})) {
+      err = "the server behind ssh never answered";
     }
   }
+  std::string endpoint() const { return "ssh://" + sshd->Host() + sock; }
+};
+
+void BM_TarSSH(benchmark::State& state, const std::string& kind) {
+  auto& w = sshWorld::get();
+  if (!w.err.empty()) {
+    state.SkipWithError(w.err.c_str());
+    return;
+  }
+  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
+  timed(
+      state, "ssh " + kind, true, [&] { fresh(dst); },
+      [&]() -> const char* {
+        if (!run({"/bin/sh", "-c", "tar -C \"$0\" -cf - . | \"$1\" -T \"$2\" tar -C \"$3\" -xf -", src,
+                  w.sshd->SSHPath(), w.sshd->Host(), dst})) {
+          return "tar over ssh failed";
+        }
+        afterPeer(dst);
+        return nullptr;
+      });
+}
+
+void BM_JovCpUpSSH(benchmark::State& state, const std::string& kind) {
+  auto& w = sshWorld::get();
+  if (!w.err.empty()) {
+    state.SkipWithError(w.err.c_str());
+    return;
+  }
+  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
+  timed(
+      state, "ssh " + kind, false, [&] { fresh(dst); },
+      [&]() -> const char* {
+        return run({JOV_BINARY, "-S", w.endpoint(), "cp", "-r", src + "/tree", ":" + dst + "/"}) ? nullptr
+                                                                                                 : "jov cp up over ssh failed";
+      });
+}
+
+void BM_JovCpDownSSH(benchmark::State& state, const std::string& kind) {
+  auto& w = sshWorld::get();
+  if (!w.err.empty()) {
+    state.SkipWithError(w.err.c_str());
+    return;
+  }
+  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
+  timed(
+      state, "ssh " + kind, false, [&] { fresh(dst); },
+      [&]() -> const char* {
+        return run({JOV_BINARY, "-S", w.endpoint(), "cp", "-r", ":" + src + "/tree", dst + "/"})
+                   ? nullptr
+                   : "jov cp down over ssh failed";
+      });
 }
 
 }  // namespace
 
 #define CP_BENCH(fn, kind) \
-  BENCHMARK_CAPTURE(fn, kind, std::string(#kind))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
+  BENCHMARK_CAPTURE(fn, kind, std::string(#kind))->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)
 
 CP_BENCH(BM_TarPipe, mixed);
 CP_BENCH(BM_CpR, mixed);
@@ -254,5 +411,11 @@ CP_BENCH(BM_TarPipe, large);
 CP_BENCH(BM_CpR, large);
 CP_BENCH(BM_JovCpUp, large);
 CP_BENCH(BM_JovCpDown, large);
+CP_BENCH(BM_TarSSH, small);
+CP_BENCH(BM_JovCpUpSSH, small);
+CP_BENCH(BM_JovCpDownSSH, small);
+CP_BENCH(BM_TarSSH, large);
+CP_BENCH(BM_JovCpUpSSH, large);
+CP_BENCH(BM_JovCpDownSSH, large);
 
 BENCHMARK_MAIN();

@@ -573,3 +573,32 @@ TEST_F(CpProcess, FullDisks) {
 }
 
 }  // namespace
+
+// More files than one flush round holds and directories large enough to be
+// planned on several threads, up and down: every file whole, with its mode
+// and time, and nothing left staged.
+TEST_F(CpProcess, ManySmallFilesGoUpAndComeBackWhole) {
+  startServer();
+  newSession("work");
+  for (int d = 0; d < 3; d++) {
+    const std::string dir = local_ + "/many/d" + std::to_string(d);
+    sfs::create_directories(dir);
+    for (int f = 0; f < 700; f++) {
+      const std::string p = dir + "/f" + std::to_string(f);
+      writeFile(p, std::string(size_t(200 + f % 300), char('a' + f % 26)), f % 7 == 0 ? 0400 : f % 5 == 0 ? 0755 : 0644);
+      setTime(p, 1600000000 + f, f * 1000);
+    }
+  }
+  auto want = describe(local_ + "/many");
+  sfs::create_directories(dir_ + "/up");
+
+  run r = jov({"cp", "-r", "many", ":up/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(describe(dir_ + "/up/many"), want);
+  EXPECT_TRUE(stagingIn(dir_ + "/up").empty());
+
+  r = jov({"cp", "-r", ":up/many", "back"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(describe(local_ + "/back"), want);
+  EXPECT_TRUE(stagingIn(local_).empty());
+}

@@ -1,8 +1,10 @@
 // The receiving side: extraction into a staging directory.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "base/fs/files.h"
 #include "base/io/bufio.h"
 #include "base/random.h"
+#include "internal/treecopy/pool.h"
 #include "internal/treecopy/tarstream.h"
 #include "internal/treecopy/treecopy.h"
 
@@ -36,6 +39,8 @@ int FileOps::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int FileOps::Sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
 namespace {
 FileOps g_systemOps;
 std::atomic<FileOps*> g_ops{&g_systemOps};
@@ -50,6 +55,13 @@ namespace {
 
 constexpr size_t kExtractBuffer = 64 * 1024;
 constexpr int64_t kMaxTrailing = 64 * 1024;
+// A large file's writeback is started every this many bytes, so its flush
+// does not find all of it still in memory.
+constexpr int64_t kWritebackStep = 8 << 20;
+
+// Starts writing back what was written of fd from off on; only a head start
+// for the flush that follows, so a failure here is the flush's to report.
+void startWriteback(int fd, int64_t off) { (void)::sync_file_range(fd, off, 0, SYNC_FILE_RANGE_WRITE); }
 
 // Counts what passes since the last mark and whether all of it was zero, so
 // the end of the archive can be told from a stream that merely stopped; and
@@ -87,6 +99,88 @@ class markReader final : public base::Reader {
   base::Error err_;
 };
 
+}  // namespace
+
+// Flushes the files and directories of one extraction in rounds rather
+// than one at a time in its path. Each file's writeback was started when its
+// content ended; a round then flushes a batch of still-open files on several
+// threads at once, so the file system folds their flushes into a few journal
+// commits, where one flush after another would each wait for a commit of
+// its own (and hold up the creation of the next file behind it). Extract
+// waits for the last round before it reports success, so nothing is renamed
+// into place before all of it is on stable storage.
+class fileSyncer {
+ public:
+  fileSyncer() : budget_(budget()) {}
+  fileSyncer(const fileSyncer&) = delete;
+  fileSyncer& operator=(const fileSyncer&) = delete;
+  // A failed extraction closes what is still held without flushing it.
+  ~fileSyncer() { g_held.fetch_sub(held_.size()); }
+
+  // Holds fd until its round, which begins when this extraction holds a
+  // full batch or all extractions of the process together hold their
+  // budget. The round's first failure.
+  base::Error add(base::Fd fd, std::string path) {
+    held_.push_back(item{std::move(fd), std::move(path), {}});
+    const size_t all = g_held.fetch_add(1) + 1;
+    if (held_.size() < kBatch && all < budget_) return {};
+    return flush();
+  }
+
+  // Flushes and closes everything held.
+  base::Error finish() { return flush(); }
+
+ private:
+  static constexpr size_t kThreads = 32;
+  static constexpr size_t kBatch = 512;
+  // Descriptors held by every extraction of the process.
+  static inline std::atomic<size_t> g_held{0};
+
+  struct item {
+    base::Fd fd;
+    std::string path;
+    base::Error err;
+  };
+
+  // A quarter of the descriptors the process may open, at least 16, held
+  // by all extractions together, leaves room for connections and the rest.
+  static size_t budget() {
+    rlimit lim{};
+    size_t n = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur / 4 : kBatch;
+    return std::max<size_t>(n, 16);
+  }
+
+  static void syncOne(item& it) {
+    if (int no = detail::fileOps().Sync(it.fd.get())) {
+      it.err = osError(base::MakePathError("sync", it.path, no));
+    } else if (::close(it.fd.Release()) != 0 && errno != EINTR) {
+      it.err = osError(base::MakePathError("close", it.path, errno));
+    }
+  }
+
+  base::Error flush() {
+    if (held_.empty()) return {};
+    // A few files go faster on this thread alone than handed around.
+    pool_.run(held_.size(), std::min(kThreads, held_.size() / 8), [this](size_t i) { syncOne(held_[i]); });
+    base::Error err;
+    for (auto& it : held_) {
+      if (it.err) {
+        err = std::move(it.err);
+        break;
+      }
+    }
+    g_held.fetch_sub(held_.size());
+    held_.clear();
+    return err;
+  }
+
+  const size_t budget_;
+  std::vector<item> held_;  // changed only between rounds
+  detail::workPool pool_;   // after held_: its threads end before held_ goes
+};
+
+namespace {
+
 timespec toTimespec(const base::Time& t) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(t.Unix());
@@ -123,8 +217,8 @@ bool IsStaging(std::string_view path) {
 // One extraction: the stream, the staged value it fills and the buffer.
 class extractor {
  public:
-  extractor(Staged& s, TarReader& tr, const Totals& announced, const Progress& progress)
-      : s_(s), tr_(tr), announced_(announced), progress_(progress), buf_(kExtractBuffer) {}
+  extractor(Staged& s, TarReader& tr, fileSyncer& syncer, const Totals& announced, const Progress& progress)
+      : s_(s), tr_(tr), syncer_(syncer), announced_(announced), progress_(progress), buf_(kExtractBuffer) {}
 
   base::Error entry(const TarHeader& h);
   std::vector<uint8_t>& buf() { return buf_; }
@@ -136,12 +230,18 @@ class extractor {
   base::Error mkdirParents(const std::vector<std::string>& parts);
   base::Error writeFile(const std::string& name, const TarHeader& h);
   base::Error symlinkAt(const std::string& name, const std::string& target, const base::Time& mtime);
+  base::Result<int> parentOf(const std::string& name, std::string* last);
   void report(int entries) {
     if (progress_) progress_(entries, s_.totals_.Size);
   }
 
   Staged& s_;
   TarReader& tr_;
+  fileSyncer& syncer_;
+  // The directory of the last entry, resolved beneath the root: a tree's
+  // files come one directory at a time, so most entries reuse it.
+  std::string parentName_;
+  base::Fd parent_;
   Totals announced_;
   const Progress& progress_;
   std::vector<uint8_t> buf_;
@@ -175,11 +275,28 @@ base::Result<std::vector<std::string>> extractor::cleanName(const std::string& m
   return parts;
 }
 
+// The directory that holds name, and name's last part, which cleanName
+// made a plain name: whatever is made there with O_EXCL or O_NOFOLLOW
+// stays inside the root.
+base::Result<int> extractor::parentOf(const std::string& name, std::string* last) {
+  size_t slash = name.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
+  *last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (dir.empty()) return s_.root_.get();
+  if (parent_.valid() && dir == parentName_) return parent_.get();
+  parent_.Reset();
+  std::string_view ignored;
+  JOV_ASSIGN_OR_RETURN(auto fd, base::OpenParentBeneath(s_.root_.get(), name, &ignored));
+  parent_ = std::move(fd);
+  parentName_ = std::move(dir);
+  return parent_.get();
+}
+
 base::Error extractor::mkdirAt(const std::string& name) {
-  std::string_view last;
-  auto parent = base::OpenParentBeneath(s_.root_.get(), name, &last);
+  std::string last;
+  auto parent = parentOf(name, &last);
   if (!parent) return osError(base::MakePathError("mkdir", stagedPath(name), base::ErrnoOf(parent.error())));
-  if (::mkdirat(parent->get(), std::string(last).c_str(), 0700) != 0) {
+  if (::mkdirat(*parent, last.c_str(), 0700) != 0) {
     return osError(base::MakePathError("mkdir", stagedPath(name), errno));
   }
   return {};
@@ -201,15 +318,14 @@ base::Error extractor::mkdirParents(const std::vector<std::string>& parts) {
 }
 
 base::Error extractor::symlinkAt(const std::string& name, const std::string& target, const base::Time& mtime) {
-  std::string_view last;
-  auto parent = base::OpenParentBeneath(s_.root_.get(), name, &last);
+  std::string last;
+  auto parent = parentOf(name, &last);
   int no = parent ? 0 : base::ErrnoOf(parent.error());
-  const std::string leaf(last);
-  if (parent && ::symlinkat(target.c_str(), parent->get(), leaf.c_str()) != 0) no = errno;
+  if (parent && ::symlinkat(target.c_str(), *parent, last.c_str()) != 0) no = errno;
   if (no == 0) {
     // The link's own time, not its target's; the renames of the commit keep it.
     timespec ts[2] = {toTimespec(mtime), toTimespec(mtime)};
-    if (::utimensat(parent->get(), leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::utimensat(*parent, last.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
       return osError(base::MakePathError("chtimes", stagedPath(name), errno));
     }
     return {};
@@ -220,33 +336,42 @@ base::Error extractor::symlinkAt(const std::string& name, const std::string& tar
 
 base::Error extractor::writeFile(const std::string& name, const TarHeader& h) {
   std::string path = stagedPath(name);
-  auto f = base::OpenBeneath(s_.root_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (!f) return osError(base::MakePathError("open", path, base::ErrnoOf(f.error())));
+  std::string last;
+  auto parent = parentOf(name, &last);
+  if (!parent) return osError(base::MakePathError("open", path, base::ErrnoOf(parent.error())));
+  int fd = ::openat(*parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return osError(base::MakePathError("open", path, errno));
+  base::Fd f(fd);
   int before = s_.totals_.Entries - 1;
   base::Error err;
+  int64_t written = 0, kicked = 0;
   for (;;) {
     auto n = tr_.Read(buf_);
     if (!n) {
-      if (n.error() != base::ErrEOF) {
-        err = n.error();  // a cut-off stream, as the reader says it
-      } else if (::fsync(f->get()) != 0) {
-        err = osError(base::MakePathError("sync", path, errno));
-      }
+      if (n.error() != base::ErrEOF) err = n.error();  // a cut-off stream, as the reader says it
       break;
     }
-    if (int no = detail::fileOps().Write(f->get(), buf_.data(), *n)) {
+    if (int no = detail::fileOps().Write(f.get(), buf_.data(), *n)) {
       err = osError(base::MakePathError("write", path, no));
       break;
     }
     s_.totals_.Size += static_cast<int64_t>(*n);
+    written += static_cast<int64_t>(*n);
+    if (written - kicked >= kWritebackStep) {
+      startWriteback(f.get(), kicked);
+      kicked = written;
+    }
     report(before);
   }
-  if (!err && ::fchmod(f->get(), h.mode & 0777) != 0) err = osError(base::MakePathError("chmod", path, errno));
+  if (!err && written > kicked) startWriteback(f.get(), kicked);
+  if (!err && ::fchmod(f.get(), h.mode & 0777) != 0) err = osError(base::MakePathError("chmod", path, errno));
   if (!err) {
     timespec ts[2] = {toTimespec(h.mtime), toTimespec(h.mtime)};
-    if (::futimens(f->get(), ts) != 0) err = osError(base::MakePathError("chtimes", path, errno));
+    if (::futimens(f.get(), ts) != 0) err = osError(base::MakePathError("chtimes", path, errno));
   }
-  if (::close(f->Release()) != 0 && errno != EINTR && !err) err = osError(base::MakePathError("close", path, errno));
+  // The flush, after the mode and time, covers them too.
+  if (!err) return syncer_.add(std::move(f), std::move(path));
+  (void)::close(f.Release());
   return err;
 }
 
@@ -301,19 +426,19 @@ base::Error extractor::entry(const TarHeader& h) {
   return {};
 }
 
-base::Error Staged::syncDirs() {
-  auto syncOne = [&](const std::string& name, const std::string& path) -> base::Error {
+// Queues the staged directories behind the files, so one wait covers both.
+base::Error Staged::syncDirs(fileSyncer& syncer) {
+  auto syncOne = [&](const std::string& name, std::string path) -> base::Error {
     auto d = base::OpenBeneath(root_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (!d) return osError(base::MakePathError("open", path, base::ErrnoOf(d.error())));
-    if (::fsync(d->get()) != 0) return osError(base::MakePathError("sync", path, errno));
-    return {};
+    return syncer.add(std::move(*d), std::move(path));
   };
   JOV_CHECK_ERR(syncOne(".", dir_));
   for (const auto& [name, kind] : kinds_) {
     if (kind != kTypeDir) continue;
     JOV_CHECK_ERR(syncOne(name, dir_ + "/" + name));
   }
-  return {};
+  return syncer.finish();
 }
 
 std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx, base::Reader& r,
@@ -331,7 +456,8 @@ std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx
   base::BufReader buffered(r, kExtractBuffer);
   markReader mr(buffered);
   TarReader tr(mr);
-  extractor x(*s, tr, announced, progress);
+  fileSyncer syncer;
+  extractor x(*s, tr, syncer, announced, progress);
   auto streamError = [&](base::Error err, const std::string& path) -> base::Error {
     if (mr.err()) return mr.err();
     if (base::As<Error>(err)) return err;
@@ -368,7 +494,7 @@ std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx
   if (trailing > kMaxTrailing) {
     return fail(errf(KindMalformed, "", "more than {} bytes follow the end of the tar", kMaxTrailing));
   }
-  if (base::Error err = s->syncDirs()) return fail(err);
+  if (base::Error err = s->syncDirs(syncer)) return fail(err);
   s->extracted_ = true;
   return fail({});
 }

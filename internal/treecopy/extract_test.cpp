@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -516,6 +517,97 @@ TEST_F(StagingTest, ASecondRenameFailingReportsAPartialCommit) {
   EXPECT_FALSE(f.staged->Close());
 }
 
+// Records every flush and rename in the order they happen, by the path of
+// the flushed descriptor, and fails the flush of one chosen staged name.
+class FlushLog final : public detail::FileOps {
+ public:
+  int Sync(int fd) override {
+    std::string path = sfs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    {
+      std::lock_guard lock(mu_);
+      events.push_back("sync " + path);
+    }
+    if (!failSync.empty() && path.ends_with("/" + failSync)) return syncErr;
+    return FileOps::Sync(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    {
+      std::lock_guard lock(mu_);
+      events.push_back("rename " + from);
+    }
+    return FileOps::Rename(from, to);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu_);
+    return events;
+  }
+  std::vector<std::string> events;
+  std::string failSync;
+  int syncErr = EIO;
+
+ private:
+  std::mutex mu_;
+};
+
+// More files than one round flushes, in a few directories, one of them
+// read-only to its owner once written.
+std::vector<TarItem> manyFiles(int n) {
+  std::vector<TarItem> items{dirItem("t/")};
+  for (int d = 0; d < 4; d++) items.push_back(dirItem(fmt::format("t/d{}/", d)));
+  for (int i = 0; i < n; i++) items.push_back(fileItem(fmt::format("t/d{}/f{}", i % 4, i), std::to_string(i)));
+  items.back().mode = 0400;
+  return items;
+}
+
+TEST_F(StagingTest, EveryFileAndDirectoryIsFlushedOnceBeforeSuccessAndBeforeAnyRename) {
+  FlushLog log;
+  detail::SetFileOps(&log);
+  const int n = 1300;
+  Outcome o = extract(buildTar(manyFiles(n)), {1, n + 5, 100000});
+  ASSERT_FALSE(o.err) << o.err.message();
+  const std::string st = o.staged->Dir();
+  std::multiset<std::string> want{"sync " + st, "sync " + st + "/t"};
+  for (int d = 0; d < 4; d++) want.insert(fmt::format("sync {}/t/d{}", st, d));
+  for (int i = 0; i < n; i++) want.insert(fmt::format("sync {}/t/d{}/f{}", st, i % 4, i));
+  std::vector<std::string> before = log.taken();
+  EXPECT_EQ(std::multiset<std::string>(before.begin(), before.end()), want);
+
+  ASSERT_FALSE(o.staged->Commit(Dest{dest_, ""}));
+  std::vector<std::string> after = log.taken();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.back(), "rename " + st + "/t");
+  EXPECT_FALSE(o.staged->Close());
+  EXPECT_EQ(*base::ReadFile(dest_ + "/t/d3/f" + std::to_string(n - 1)), std::to_string(n - 1));
+  struct stat ro;
+  ASSERT_EQ(::stat((dest_ + "/t/d3/f" + std::to_string(n - 1)).c_str(), &ro), 0);
+  EXPECT_EQ(ro.st_mode & 0777, 0400u);
+}
+
+TEST_F(StagingTest, AFailedFlushFailsTheExtractionAndLeavesTheDestinationAlone) {
+  struct Case {
+    int err;
+    Kind kind;
+    std::string text;
+  };
+  for (const Case& c : {Case{EIO, KindOther, "input/output error"}, Case{ENOSPC, KindNoSpace, "no space left on device"},
+                        Case{EDQUOT, KindNoSpace, "disk quota exceeded"}}) {
+    SCOPED_TRACE(c.text);
+    FlushLog log;
+    log.failSync = "f613";
+    log.syncErr = c.err;
+    detail::SetFileOps(&log);
+    std::ofstream(dest_ + "/existing") << "kept";
+    Outcome o = extract(buildTar(manyFiles(1300)), {1, 1305, 100000});
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(KindOf(o.err), c.kind);
+    EXPECT_EQ(o.err.message(), "sync " + o.staged->Dir() + "/t/d1/f613: " + c.text);
+    EXPECT_EQ(namesIn(dest_), (std::set<std::string>{"existing", base::Base(o.staged->Dir())}));
+    EXPECT_FALSE(o.staged->Close());
+    EXPECT_EQ(namesIn(dest_), std::set<std::string>{"existing"});
+    detail::SetFileOps(nullptr);
+  }
+}
+
 class ConfinementTest : public StagingTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ConfinementTest, PlantedLinksAreNeverFollowed) {
@@ -655,6 +747,104 @@ TEST_F(StagingTest, AKilledExtractorLeavesOnlyItsStagingDirectory) {
   EXPECT_EQ(*base::ReadFile(staging + "/d/a"), "first");
   EXPECT_FALSE(sfs::exists(staging + "/d/z"));
   EXPECT_TRUE(namesIn(outside_).empty());
+}
+
+// Extractions running at once share one budget of held descriptors: six of
+// them in a process that may open 96 all succeed, where each holding a
+// batch of its own would run out.
+TEST_F(StagingTest, ExtractionsAtOnceStayWithinTheDescriptorLimit) {
+  const std::string stream = buildTar(manyFiles(300));
+  std::string top = top_;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit lim{96, 96};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    std::vector<std::string> failures(6);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 6; i++) {
+      runs.emplace_back([&, i] {
+        std::string into = top + "/at-once" + std::to_string(i);
+        sfs::create_directories(into);
+        auto dir = NewStaging(into);
+        if (!dir) {
+          failures[i] = dir.error().message();
+          return;
+        }
+        base::StringReader r(stream);
+        auto [staged, err] = Extract(base::Background(), r, *dir, {1, 305, 100000}, nullptr);
+        if (err) failures[i] = err.message();
+        if (!err) {
+          if (base::Error cerr = staged->Commit(Dest{into, ""})) failures[i] = cerr.message();
+        }
+        (void)staged->Close();
+      });
+    }
+    for (auto& t : runs) t.join();
+    for (const auto& f : failures) {
+      if (!f.empty()) {
+        std::fprintf(stderr, "%s\n", f.c_str());
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < 6; i++) {
+    EXPECT_EQ(*base::ReadFile(top_ + "/at-once" + std::to_string(i) + "/t/d3/f299"), "299");
+  }
+}
+
+// A flush that tells the test it has begun and then never ends, so the
+// extractor can be killed in the middle of a round.
+class StuckFlush final : public detail::FileOps {
+ public:
+  explicit StuckFlush(int fd) : fd_(fd) {}
+  int Sync(int) override {
+    char b = 1;
+    (void)::write(fd_, &b, 1);
+    for (;;) ::pause();
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(StagingTest, AnExtractorKilledInTheMiddleOfAFlushRoundLeavesOnlyItsStagingDirectory) {
+  std::ofstream(dest_ + "/existing") << "kept";
+  std::string stream = buildTar(manyFiles(1300));
+  int flushing[2];
+  ASSERT_EQ(::pipe(flushing), 0);
+  std::string dest = dest_;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(flushing[0]);
+    StuckFlush stuck(flushing[1]);
+    detail::SetFileOps(&stuck);
+    auto dir = NewStaging(dest);
+    if (!dir) ::_exit(3);
+    base::StringReader r(stream);
+    auto [staged, err] = Extract(base::Background(), r, *dir, {1, 1305, 100000}, nullptr);
+    ::_exit(err ? 1 : 0);
+  }
+  ::close(flushing[1]);
+  char b = 0;
+  ASSERT_EQ(::read(flushing[0], &b, 1), 1) << "the child never began a flush";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(flushing[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::set<std::string> names = namesIn(dest_);
+  ASSERT_EQ(names.size(), 2u);
+  names.erase("existing");
+  const std::string staging = dest_ + "/" + *names.begin();
+  EXPECT_TRUE(IsStaging(staging));
+  EXPECT_EQ(*base::ReadFile(dest_ + "/existing"), "kept");
+  EXPECT_FALSE(sfs::exists(dest_ + "/t"));
+  EXPECT_TRUE(sfs::exists(staging + "/t/d0/f0"));
 }
 
 // ------------------------------------------------------------ round trips

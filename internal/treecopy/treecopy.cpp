@@ -11,18 +11,22 @@
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
 #include "base/io/bufio.h"
+#include "internal/treecopy/pool.h"
 #include "internal/treecopy/tarstream.h"
 
 namespace internal::treecopy {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
+// Helpers that look at a large directory's children while planning.
+constexpr size_t kPlanThreads = 8;
 
 // Opens a file that should be regular without ever blocking: a FIFO swapped
 // in after its status was taken would hold a plain open for good. The open
 // file's own status then says what was really opened.
-base::Result<base::Fd> openRegular(const std::string& path, Kind notRegular) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// at and rel name the file as openat does; path is what messages show.
+base::Result<base::Fd> openRegularAt(int at, const char* rel, const std::string& path, Kind notRegular) {
+  int fd = ::openat(at, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::MakePathError("open", path, errno));
   base::Fd f(fd);
   struct stat st;
@@ -33,9 +37,15 @@ base::Result<base::Fd> openRegular(const std::string& path, Kind notRegular) {
 
 base::Time modTime(const struct stat& st) { return base::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
-base::Result<std::vector<std::string>> listDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return base::Unexpected(osError(base::MakePathError("open", path, errno)));
+// The names in the directory open as fd (which stays open), sorted.
+base::Result<std::vector<std::string>> listDir(int fd, const std::string& path) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    int no = errno;
+    if (own >= 0) ::close(own);
+    return base::Unexpected(osError(base::MakePathError("open", path, no)));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -103,16 +113,14 @@ static base::Error checkEmpty(int fd, const std::string& path) {
   return {};
 }
 
-base::Error Plan::add(const std::string& path, const std::string& name, const struct stat& st) {
-  Entry e;
-  e.Path = path;
-  e.Name = name;
-  e.Mode = st.st_mode;
-  e.ModTime = modTime(st);
+// What planning needs of an entry beyond its status: a link's target, and
+// for a regular file that it opens (and, at size zero, really is empty).
+static base::Error checkEntry(int at, const char* rel, const std::string& path, const struct stat& st,
+                              std::string* link) {
   if (S_ISLNK(st.st_mode)) {
     std::string target(4096, '\0');
     for (;;) {
-      ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      ssize_t n = ::readlinkat(at, rel, target.data(), target.size());
       if (n < 0) return osError(base::MakePathError("readlink", path, errno));
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
@@ -120,38 +128,76 @@ base::Error Plan::add(const std::string& path, const std::string& name, const st
       }
       target.resize(target.size() * 2);
     }
-    e.Link = std::move(target);  // the separator is already "/"
+    *link = std::move(target);  // the separator is already "/"
   } else if (S_ISREG(st.st_mode)) {
-    e.Size = st.st_size;
-    auto f = openRegular(path, KindChanged);
+    auto f = openRegularAt(at, rel, path, KindChanged);
     if (!f) return osError(f.error());
-    if (e.Size == 0) {
-      if (base::Error err = checkEmpty(f->get(), path)) return err;
-    }
-  } else if (!S_ISDIR(st.st_mode)) {
+    if (st.st_size == 0) return checkEmpty(f->get(), path);
+  }
+  return {};
+}
+
+namespace {
+// One child of a directory, looked at before it is added.
+struct probedChild {
+  struct stat st {};
+  int statErrno = 0;
+  base::Error err;
+  std::string link;
+};
+}  // namespace
+
+// Children are looked up from their directory's descriptor rather than by
+// their whole path, which would walk it again for every one of them, and a
+// directory's children are looked at on a few threads at once; they are
+// then added in order, so the plan and its first failure are what one
+// look after another would give.
+base::Error Plan::add(int at, const char* rel, const std::string& path, const std::string& name,
+                      const struct stat& st, std::string link, detail::workPool& pool) {
+  if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return {};  // devices, pipes and sockets inside a directory stay behind
   }
+  Entry e;
+  e.Path = path;
+  e.Name = name;
+  e.Mode = st.st_mode;
+  e.ModTime = modTime(st);
+  if (S_ISLNK(st.st_mode)) e.Link = std::move(link);
+  if (S_ISREG(st.st_mode)) e.Size = st.st_size;
   bool dir = S_ISDIR(st.st_mode);
   totals_.Entries++;
   totals_.Size += e.Size;
   entries_.push_back(std::move(e));
   if (!dir) return {};
 
-  JOV_ASSIGN_OR_RETURN(auto names, listDir(path));
-  for (const auto& child : names) {
-    std::string childPath = joinPath(path, child);
-    struct stat cst;
-    if (::lstat(childPath.c_str(), &cst) != 0) {
-      if (errno == ENOENT) continue;  // gone since the listing
-      return osError(base::MakePathError("lstat", childPath, errno));
+  int dfd = ::openat(at, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return osError(base::MakePathError("open", path, errno));
+  base::Fd dirFd(dfd);
+  JOV_ASSIGN_OR_RETURN(auto names, listDir(dirFd.get(), path));
+  std::vector<probedChild> kids(names.size());
+  auto probe = [&](size_t i) {
+    probedChild& k = kids[i];
+    if (::fstatat(dirFd.get(), names[i].c_str(), &k.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      k.statErrno = errno;
+      return;
     }
-    JOV_CHECK_ERR(add(childPath, name + "/" + child, cst));
+    k.err = checkEntry(dirFd.get(), names[i].c_str(), joinPath(path, names[i]), k.st, &k.link);
+  };
+  pool.run(names.size(), names.size() >= 64 ? std::min<size_t>(kPlanThreads, names.size() / 32) : 0, probe);
+  for (size_t i = 0; i < names.size(); i++) {
+    probedChild& k = kids[i];
+    std::string childPath = joinPath(path, names[i]);
+    if (k.statErrno == ENOENT) continue;  // gone since the listing
+    if (k.statErrno != 0) return osError(base::MakePathError("lstat", childPath, k.statErrno));
+    if (k.err) return std::move(k.err);
+    JOV_CHECK_ERR(add(dirFd.get(), names[i].c_str(), childPath, name + "/" + names[i], k.st, std::move(k.link), pool));
   }
   return {};
 }
 
 base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursive) {
   Plan plan;
+  detail::workPool pool;
   std::vector<std::pair<std::string, std::string>> seen;  // last element, source as given
   for (const auto& src : sources) {
     auto abs = base::AbsPath(src);
@@ -174,7 +220,9 @@ base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursi
     }
     seen.emplace_back(name, src);
     plan.totals_.Roots++;
-    JOV_CHECK_ERR(plan.add(*abs, name, st));
+    std::string noLink;  // a source's status follows links
+    JOV_CHECK_ERR(checkEntry(AT_FDCWD, abs->c_str(), *abs, st, &noLink));
+    JOV_CHECK_ERR(plan.add(AT_FDCWD, abs->c_str(), *abs, name, st, "", pool));
   }
   return plan;
 }

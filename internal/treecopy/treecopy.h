@@ -61,6 +61,10 @@ struct Totals {
                   field(&Totals::Size, "size", "Bytes of file content."))
 };
 
+namespace detail {
+class workPool;
+}  // namespace detail
+
 // A tree to send; read-only once NewPlan has built it.
 class Plan {
  public:
@@ -69,7 +73,8 @@ class Plan {
 
  private:
   friend base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursive);
-  base::Error add(const std::string& path, const std::string& name, const struct stat& st);
+  base::Error add(int at, const char* rel, const std::string& path, const std::string& name, const struct stat& st,
+                  std::string link, detail::workPool& pool);
 
   std::vector<Entry> entries_;
   Totals totals_;
@@ -170,6 +175,7 @@ struct stagedDir {
 };
 
 class Staged;
+class fileSyncer;
 std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx, base::Reader& r,
                                                         const std::string& dir, const Totals& announced,
                                                         const Progress& progress);
@@ -199,7 +205,7 @@ class Staged {
   Staged() = default;
 
   base::Error check(const std::string& name, const std::string& target);
-  base::Error syncDirs();
+  base::Error syncDirs(fileSyncer& syncer);
 
   std::string dir_;
   base::Fd root_;  // O_PATH on dir_; every extraction's file operation goes below it
@@ -214,14 +220,17 @@ class Staged {
 
 namespace detail {
 // The seam below the confined handle that tests use to fail writes (a full
-// disk) and renames (a commit that stops half-way). The defaults are the
-// system calls.
+// disk), file syncs (a failing device) and renames (a commit that stops
+// half-way). The defaults are the system calls.
 class FileOps {
  public:
   virtual ~FileOps() = default;
   // Writes all of data to fd, or gives errno of the failure after a short write.
   virtual int Write(int fd, const uint8_t* data, size_t n);
   virtual int Rename(const std::string& from, const std::string& to);
+  // Flushes fd to stable storage; errno of the failure. Called from several
+  // threads at once.
+  virtual int Sync(int fd);
 };
 // Sets the seam; nullptr restores the system calls.
 void SetFileOps(FileOps* ops);

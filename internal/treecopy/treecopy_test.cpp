@@ -214,6 +214,48 @@ TEST_F(TreeTest, OrderIsDepthFirstInByteOrder) {
                                              "t/\xc3\xa9"}));
 }
 
+// Directories large enough that their children are looked at on several
+// threads still plan in byte order, depth first, with every kind right.
+TEST_F(TreeTest, LargeDirectoriesPlanAsAWalkInOrderWould) {
+  std::vector<std::string> want{"big"};
+  int64_t size = 0;
+  for (int i = 0; i < 300; i++) {
+    std::string n = fmt::format("big/{:03}", i);
+    switch (i % 5) {
+      case 0:
+        mkdir(n);
+        want.push_back(n);
+        for (int j = 0; j < 70; j++) {
+          write(fmt::format("{}/{:02}", n, j), std::string(size_t(j), 'x'));
+          want.push_back(fmt::format("{}/{:02}", n, j));
+          size += j;
+        }
+        break;
+      case 1:
+        ASSERT_EQ(::symlink(("t" + std::to_string(i)).c_str(), path(n).c_str()), 0);
+        want.push_back(n);
+        break;
+      case 2:
+        ASSERT_EQ(::mkfifo(path(n).c_str(), 0644), 0);  // left out
+        break;
+      default:
+        write(n, std::string(size_t(i), 'y'));
+        want.push_back(n);
+        size += i;
+    }
+  }
+  auto plan = NewPlan({path("big")}, true);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : plan->Entries()) {
+    names.push_back(e.Name);
+    if (S_ISLNK(e.Mode)) EXPECT_EQ(e.Link, "t" + std::to_string(std::stoi(e.Name.substr(4)))) << e.Name;
+    if (S_ISREG(e.Mode)) EXPECT_EQ(e.Size, static_cast<int64_t>(fs::file_size(e.Path))) << e.Name;
+  }
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(plan->GetTotals(), (Totals{1, static_cast<int>(want.size()), size}));
+}
+
 TEST_F(TreeTest, ProgressCountsMembersAndPieces) {
   write("p/big", std::string(150000, 'b'));
   write("p/small", "s");
