@@ -131,6 +131,11 @@ base::Result<std::string> ParseHost(std::string_view host) {
       return base::Unexpected(base::Errorf("invalid port {} after host", base::Quote(port)));
     }
     std::string_view inner = host.substr(0, close);
+    // Brackets hold one address: another bracket inside them would print
+    // as a host that no longer parses.
+    if (size_t b = inner.find_first_of("[]", 1); b != std::string_view::npos) {
+      return base::Unexpected(base::Errorf("invalid character {} in host name", base::Quote(inner.substr(b, 1))));
+    }
     size_t zone = inner.find("%25");
     std::string out;
     if (zone != std::string_view::npos) {

@@ -57,6 +57,8 @@ TEST(URLTest, Refusals) {
       {"t://@[1%25\xfat]:81", "parse \"t://@[1%25\\xfat]:81\": invalid character \"\\xfa\" in host name"},
       {"t://[:%25\xfb]", "parse \"t://[:%25\\xfb]\": invalid character \"\\xfb\" in host name"},
       {"t://[fe80::1%25eth0]:81/", ""},
+      {"https://[[]", "parse \"https://[[]\": invalid character \"[\" in host name"},
+      {"https://[::1]x]:80", "parse \"https://[::1]x]:80\": invalid character \"]\" in host name"},
       {"t://[fe80::1%25%C3%A9]/", "parse \"t://[fe80::1%25%C3%A9]/\": invalid URL escape \"%C3\""},
   };
   for (const Case& c : cases) {
