@@ -14,7 +14,7 @@
 #include "base/fs/files.h"
 #include "base/io/bufio.h"
 #include "base/random.h"
-#include "internal/treecopy/pool.h"
+#include "base/sync/workpool.h"
 #include "internal/treecopy/tarstream.h"
 #include "internal/treecopy/treecopy.h"
 
@@ -176,7 +176,7 @@ class fileSyncer {
 
   const size_t budget_;
   std::vector<item> held_;  // changed only between rounds
-  detail::workPool pool_;   // after held_: its threads end before held_ goes
+  base::WorkPool pool_;   // after held_: its threads end before held_ goes
 };
 
 namespace {

@@ -11,7 +11,7 @@
 #include "base/fs/fd.h"
 #include "base/fs/files.h"
 #include "base/io/bufio.h"
-#include "internal/treecopy/pool.h"
+#include "base/sync/workpool.h"
 #include "internal/treecopy/tarstream.h"
 
 namespace internal::treecopy {
@@ -153,7 +153,7 @@ struct probedChild {
 // then added in order, so the plan and its first failure are what one
 // look after another would give.
 base::Error Plan::add(int at, const char* rel, const std::string& path, const std::string& name,
-                      const struct stat& st, std::string link, detail::workPool& pool) {
+                      const struct stat& st, std::string link, base::WorkPool& pool) {
   if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return {};  // devices, pipes and sockets inside a directory stay behind
   }
@@ -197,7 +197,7 @@ base::Error Plan::add(int at, const char* rel, const std::string& path, const st
 
 base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursive) {
   Plan plan;
-  detail::workPool pool;
+  base::WorkPool pool;
   std::vector<std::pair<std::string, std::string>> seen;  // last element, source as given
   for (const auto& src : sources) {
     auto abs = base::AbsPath(src);

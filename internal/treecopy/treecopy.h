@@ -38,6 +38,10 @@
 #include "base/sync/context.h"
 #include "base/time.h"
 
+namespace base {
+class WorkPool;
+}  // namespace base
+
 namespace internal::treecopy {
 
 // One member of the stream.
@@ -61,10 +65,6 @@ struct Totals {
                   field(&Totals::Size, "size", "Bytes of file content."))
 };
 
-namespace detail {
-class workPool;
-}  // namespace detail
-
 // A tree to send; read-only once NewPlan has built it.
 class Plan {
  public:
@@ -74,7 +74,7 @@ class Plan {
  private:
   friend base::Result<Plan> NewPlan(const std::vector<std::string>& sources, bool recursive);
   base::Error add(int at, const char* rel, const std::string& path, const std::string& name, const struct stat& st,
-                  std::string link, detail::workPool& pool);
+                  std::string link, base::WorkPool& pool);
 
   std::vector<Entry> entries_;
   Totals totals_;

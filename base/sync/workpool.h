@@ -1,6 +1,10 @@
-// A few threads kept for one transfer that run the steps of a round
-// together with the caller: file flushes of an extraction, the status and
-// open checks of one directory's children while planning.
+// WorkPool: a few threads kept by one owner that run the steps of a round
+// together with the caller, for rounds too short to pay for starting
+// threads each time (a copy's file flushes, the checks of one directory's
+// children):
+//
+//   base::WorkPool pool;
+//   pool.run(files.size(), 8, [&](size_t i) { flush(files[i]); });
 #pragma once
 
 #include <atomic>
@@ -12,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-namespace internal::treecopy::detail {
+namespace base {
 
-class workPool {
+class WorkPool {
  public:
-  workPool() = default;
-  workPool(const workPool&) = delete;
-  workPool& operator=(const workPool&) = delete;
-  ~workPool() {
+  WorkPool() = default;
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+  ~WorkPool() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -93,4 +97,4 @@ class workPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace internal::treecopy::detail
+}  // namespace base
