@@ -148,6 +148,10 @@ base::Result<std::string> ParseHost(std::string_view host) {
     JOV_ASSIGN_OR_RETURN(auto rest, Unescape(host.substr(close), Mode::kHost));
     return out + rest;
   }
+  // Outside brackets a bracket would read as the start or end of an address.
+  if (size_t b = host.find_first_of("[]"); b != std::string_view::npos) {
+    return base::Unexpected(base::Errorf("invalid character {} in host name", base::Quote(host.substr(b, 1))));
+  }
   size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);

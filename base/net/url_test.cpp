@@ -59,6 +59,7 @@ TEST(URLTest, Refusals) {
       {"t://[fe80::1%25eth0]:81/", ""},
       {"https://[[]", "parse \"https://[[]\": invalid character \"[\" in host name"},
       {"https://[::1]x]:80", "parse \"https://[::1]x]:80\": invalid character \"]\" in host name"},
+      {"http://a[b]:80/", "parse \"http://a[b]:80/\": invalid character \"[\" in host name"},
       {"t://[fe80::1%25%C3%A9]/", "parse \"t://[fe80::1%25%C3%A9]/\": invalid URL escape \"%C3\""},
   };
   for (const Case& c : cases) {
