@@ -145,6 +145,11 @@ std::optional<base::Result<Endpoint>> ParsePipeEndpoint(std::string_view text) {
 base::Result<Endpoint> HTTPEndpoint(std::string_view text, const URL& u) {
   std::string host = u.Hostname();
   if (host.empty()) return Fail(base::Errorf("server endpoint {} must include a host", Quote(text)));
+  // A colon outside brackets would be printed as an address in brackets,
+  // which is another host.
+  if (host.find(':') != std::string::npos && (u.host.empty() || u.host[0] != '[')) {
+    return Fail(base::Errorf("server endpoint {} has a colon in its host; write an IPv6 address in brackets", Quote(text)));
+  }
   std::string scheme = ToLower(u.scheme);
   std::string written_port = u.Port();
   std::string port = written_port;

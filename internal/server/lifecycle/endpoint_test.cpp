@@ -143,6 +143,7 @@ TEST(ParseEndpoint, SSHGrammar) {
           {"ssh://host:0", std::nullopt, "has an invalid port \"0\""},
           {"ssh://host:65536", std::nullopt, "has an invalid port \"65536\""},
           {"ssh://host:2222222222222222222", std::nullopt, "has an invalid port \"2222222222222222222\""},
+          {"http://a:b:80/", std::nullopt, "has a colon in its host; write an IPv6 address in brackets"},
           {"ssh://host:65535", Want{K::kSSH, "", "http://jov", "ssh://host:65535"}},
           {"ssh://host:", std::nullopt, "has an empty port"},
           {"ssh://-oProxyCommand=x", std::nullopt,
