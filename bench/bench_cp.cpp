@@ -252,33 +252,37 @@ void BM_TarPipe(benchmark::State& state, const std::string& kind) {
       });
 }
 
-void BM_JovCpUp(benchmark::State& state, const std::string& kind) {
-  auto& s = cpServer::get();
-  if (!s.err.empty()) {
-    state.SkipWithError(s.err.c_str());
+// jov cp -r of the tree up to a server or down from it. route names the
+// run; endpoint is the server's, or empty for the local one; setupErr is
+// why that server could not be made.
+void jovCp(benchmark::State& state, const std::string& kind, const std::string& route, const std::string& setupErr,
+           const std::string& endpoint, bool up) {
+  if (!setupErr.empty()) {
+    state.SkipWithError(setupErr.c_str());
     return;
   }
   const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
-  // The server's home is the bench directory, so "dst/" is dst.
+  std::vector<std::string> args = {JOV_BINARY};
+  if (!endpoint.empty()) args.insert(args.end(), {"-S", endpoint});
+  args.insert(args.end(), {"cp", "-r"});
+  if (up) {
+    args.insert(args.end(), {src + "/tree", ":" + dst + "/"});
+  } else {
+    args.insert(args.end(), {":" + src + "/tree", dst + "/"});
+  }
+  const std::string failed =
+      std::string("jov cp ") + (up ? "up" : "down") + (endpoint.empty() ? "" : " over " + route) + " failed";
   timed(
-      state, "local " + kind, false, [&] { fresh(dst); },
-      [&]() -> const char* {
-        return run({JOV_BINARY, "cp", "-r", src + "/tree", ":dst/"}) ? nullptr : "jov cp up failed";
-      });
+      state, route + " " + kind, false, [&] { fresh(dst); },
+      [&]() -> const char* { return run(args) ? nullptr : failed.c_str(); });
+}
+
+void BM_JovCpUp(benchmark::State& state, const std::string& kind) {
+  jovCp(state, kind, "local", cpServer::get().err, "", true);
 }
 
 void BM_JovCpDown(benchmark::State& state, const std::string& kind) {
-  auto& s = cpServer::get();
-  if (!s.err.empty()) {
-    state.SkipWithError(s.err.c_str());
-    return;
-  }
-  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
-  timed(
-      state, "local " + kind, false, [&] { fresh(dst); },
-      [&]() -> const char* {
-        return run({JOV_BINARY, "cp", "-r", ":" + src + "/tree", dst + "/"}) ? nullptr : "jov cp down failed";
-      });
+  jovCp(state, kind, "local", cpServer::get().err, "", false);
 }
 
 // The loopback sshd and a second `jov server run` behind it, as another
@@ -365,33 +369,12 @@ void BM_TarSSH(benchmark::State& state, const std::string& kind) {
 
 void BM_JovCpUpSSH(benchmark::State& state, const std::string& kind) {
   auto& w = sshWorld::get();
-  if (!w.err.empty()) {
-    state.SkipWithError(w.err.c_str());
-    return;
-  }
-  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
-  timed(
-      state, "ssh " + kind, false, [&] { fresh(dst); },
-      [&]() -> const char* {
-        return run({JOV_BINARY, "-S", w.endpoint(), "cp", "-r", src + "/tree", ":" + dst + "/"}) ? nullptr
-                                                                                                 : "jov cp up over ssh failed";
-      });
+  jovCp(state, kind, "ssh", w.err, w.err.empty() ? w.endpoint() : "", true);
 }
 
 void BM_JovCpDownSSH(benchmark::State& state, const std::string& kind) {
   auto& w = sshWorld::get();
-  if (!w.err.empty()) {
-    state.SkipWithError(w.err.c_str());
-    return;
-  }
-  const std::string src = sourceTree(kind), dst = benchRoot() + "/dst";
-  timed(
-      state, "ssh " + kind, false, [&] { fresh(dst); },
-      [&]() -> const char* {
-        return run({JOV_BINARY, "-S", w.endpoint(), "cp", "-r", ":" + src + "/tree", dst + "/"})
-                   ? nullptr
-                   : "jov cp down over ssh failed";
-      });
+  jovCp(state, kind, "ssh", w.err, w.err.empty() ? w.endpoint() : "", false);
 }
 
 }  // namespace
