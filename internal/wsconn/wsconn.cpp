@@ -1191,6 +1191,16 @@ class sharedDeflater {
   // once data has been read whole.
   bool encode(std::string_view data, std::string& out) {
     if (data.size() > kKeptMax) return deflateLarge(data, out);
+    return encodeKept(data, out);
+  }
+
+  // As encode, for a message not expected again (a stream's data): nothing
+  // is kept, which spares copying each message and comparing it with the
+  // kept ones.
+  bool encodeOnce(std::string_view data, std::string& out) { return deflateLarge(data, out); }
+
+ private:
+  bool encodeKept(std::string_view data, std::string& out) {
     std::shared_ptr<const std::string> got = kept(data);
     if (!got) {
       got = deflateOne(data);
@@ -1203,6 +1213,7 @@ class sharedDeflater {
     return true;
   }
 
+ public:
   // The encoding of a message deflated lately, or nullptr.
   std::shared_ptr<const std::string> kept(std::string_view data) {
     if (data.size() > kKeptMax) return nullptr;
@@ -1445,6 +1456,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
     const beast::string_view ext = d->res[http::field::sec_websocket_extensions];
     deflate_on_ = o.Deflate && ext.find("permessage-deflate") != beast::string_view::npos;
     inflate_whole_ = deflate_on_ && ext.find("server_no_context_takeover") != beast::string_view::npos;
+    own_deflate_ = deflate_on_ && fullWindow(ext, "client_max_window_bits");
     threshold_ = o.DeflateThreshold;
     ws_.next_layer().startFraming();
     watchPongs();
@@ -1489,11 +1501,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
       const beast::string_view ext = res[http::field::sec_websocket_extensions];
       deflate_on_ = ext.find("permessage-deflate") != beast::string_view::npos;
       inflate_whole_ = deflate_on_ && ext.find("client_no_context_takeover") != beast::string_view::npos;
-      // Our compressor uses the whole window; a peer that asked for a
-      // smaller one gets the layer's.
-      const size_t bits = ext.find("server_max_window_bits");
-      own_deflate_ = deflate_on_ && (bits == beast::string_view::npos ||
-                                     ext.substr(bits).starts_with("server_max_window_bits=15"));
+      own_deflate_ = deflate_on_ && fullWindow(ext, "server_max_window_bits");
     }));
 
     // Nothing else of the connection runs yet, and a new socket takes the
@@ -1614,11 +1622,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   void StartWrite(bool binary, std::string data, std::move_only_function<void(base::Error)> done) override {
-    if (const OwnKind kind = claimOwn(data, binary); kind != OwnKind::kNone) {
+    if (const OwnKind kind = claimOwn(data); kind != OwnKind::kNone) {
       detail::OwnFrame f;
       f.data = std::move(data);
       f.view = f.data;
-      const bool deflated = ownPayload(f, kind);
+      const bool deflated = ownPayload(f, kind, binary);
       frame(f, binary, deflated);
       base::Error err;
       if (!writeOwn(f, err)) return finishLater(std::move(f), std::move(done));
@@ -1633,11 +1641,11 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   base::Error Write(const base::Context& ctx, bool binary, std::string data) override {
-    if (const OwnKind kind = ctx.IsDone() ? OwnKind::kNone : claimOwn(data, binary); kind != OwnKind::kNone) {
+    if (const OwnKind kind = ctx.IsDone() ? OwnKind::kNone : claimOwn(data); kind != OwnKind::kNone) {
       detail::OwnFrame f;
       f.data = std::move(data);
       f.view = f.data;
-      base::Error err = writeOwnWaiting(ctx, f, binary, ownPayload(f, kind));
+      base::Error err = writeOwnWaiting(ctx, f, binary, ownPayload(f, kind, binary));
       if (!err) base::KeepLargeBuffer(std::move(f.data));
       return err;
     }
@@ -1645,12 +1653,12 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   }
 
   base::Error WriteFrom(const base::Context& ctx, bool binary, std::string_view data) override {
-    if (const OwnKind kind = ctx.IsDone() ? OwnKind::kNone : claimOwn(data, binary); kind != OwnKind::kNone) {
+    if (const OwnKind kind = ctx.IsDone() ? OwnKind::kNone : claimOwn(data); kind != OwnKind::kNone) {
       detail::OwnFrame f;
       f.view = data;
       // The dialling side masks the caller's bytes into a copy as it makes
       // the frame: one pass over them rather than a copy and a pass.
-      return writeOwnWaiting(ctx, f, binary, ownPayload(f, kind));
+      return writeOwnWaiting(ctx, f, binary, ownPayload(f, kind, binary));
     }
     return writeQueued(ctx, binary, std::string(data));
   }
@@ -1839,13 +1847,28 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // the layer (deflated, fragmented, TLS, or after a close began) and
   // messages queued behind others go through the queue, in order.
 
+  // Our compressor uses the whole window: whether the agreed extensions
+  // (ext) leave this side's (named by param) at its full 15 bits. A peer
+  // that asked for a smaller one gets the layer's compressor.
+  static bool fullWindow(beast::string_view ext, beast::string_view param) {
+    const size_t at = ext.find(param);
+    if (at == beast::string_view::npos) return true;
+    const beast::string_view rest = ext.substr(at + param.size());
+    return rest.starts_with("=15") && (rest.size() == 3 || rest[3] == ';' || rest[3] == ',' || rest[3] == ' ');
+  }
+
   // How a message goes out as a frame of our own: as it is, deflated by us,
-  // or not at all (through the layer).
+  // or not at all (through the layer). Either side deflates its own: the
+  // layer's compressor is a port of zlib's at about three quarters of its
+  // speed, and it sends a large message in fragments, which the peer cannot
+  // inflate whole. A tree copied as a stream of small files spent a third
+  // of the sending side's time in it, and a tenth of the receiver's in the
+  // layer's decoder.
   enum class OwnKind { kNone, kPlain, kDeflated };
-  OwnKind ownKind(std::string_view data, bool binary) const {
+  OwnKind ownKind(std::string_view data) const {
     if (no_own_.load() || auto_fragment_) return OwnKind::kNone;
     if (!deflate_on_ || data.size() < threshold_ || !worthDeflating(data)) return OwnKind::kPlain;
-    return own_deflate_ && !client_ && !binary ? OwnKind::kDeflated : OwnKind::kNone;
+    return own_deflate_ ? OwnKind::kDeflated : OwnKind::kNone;
   }
 
   // Whether deflate would shrink a large message enough to pay for itself.
@@ -1901,8 +1924,8 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
 
   // Takes the write side for one own frame, when nothing is queued or
   // being written.
-  OwnKind claimOwn(std::string_view data, bool binary) {
-    const OwnKind kind = ownKind(data, binary);
+  OwnKind claimOwn(std::string_view data) {
+    const OwnKind kind = ownKind(data);
     if (kind == OwnKind::kNone) return kind;
     std::lock_guard lock(qmu_);
     if (writing_ || !writes_.empty()) return OwnKind::kNone;
@@ -1914,9 +1937,10 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // A claimed frame's payload: the message itself (f.view, set by the
   // caller), or its deflated bytes. A message the compressor failed on goes
   // out as it is, which permessage-deflate allows any message.
-  bool ownPayload(detail::OwnFrame& f, OwnKind kind) {
+  bool ownPayload(detail::OwnFrame& f, OwnKind kind, bool binary) {
     if (kind != OwnKind::kDeflated) return false;
-    if (!sharedDeflater::get().encode(f.view, f.data)) return false;
+    auto& d = sharedDeflater::get();
+    if (!(binary ? d.encodeOnce(f.view, f.data) : d.encode(f.view, f.data))) return false;
     f.view = f.data;
     return true;
   }
@@ -2129,7 +2153,7 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
         continue;
       }
       // A queued message goes out as a frame of our own only as it is.
-      bool own = ownKind(writes_.front().data, writes_.front().binary) == OwnKind::kPlain;
+      bool own = ownKind(writes_.front().data) == OwnKind::kPlain;
       if (own) {
         auto c = ws_.next_layer().tryOwn(true);
         if (c == detail::CountingStream::Claim::kBusy) return;  // the layer's frame ends with a kick
