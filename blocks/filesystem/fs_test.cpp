@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -456,12 +457,14 @@ TEST_F(FsBlockTest, StreamsThatFailLeaveTheDestinationAlone) {
 class fullDisk final : public tc::detail::FileOps {
  public:
   int Write(int fd, const uint8_t* d, size_t n) override {
+    std::lock_guard lock(mu_);  // small files are written on several threads
     if (written_ + n > 4096) return ENOSPC;
     written_ += n;
     return FileOps::Write(fd, d, n);
   }
 
  private:
+  std::mutex mu_;
   size_t written_ = 0;
 };
 

@@ -130,6 +130,19 @@ class fileSyncer {
   // Flushes and closes everything held.
   base::Error finish() { return flush(); }
 
+  // Counts up to want descriptors about to be opened against the budget
+  // all extractions share, at least one; as many as it counted.
+  size_t reserve(size_t want) {
+    size_t cur = g_held.load();
+    for (;;) {
+      const size_t take = std::max<size_t>(1, std::min(want, cur < budget_ ? budget_ - cur : 0));
+      if (g_held.compare_exchange_weak(cur, cur + take)) return take;
+    }
+  }
+  // Gives back what reserve counted, once those descriptors were handed to
+  // add or closed.
+  void release(size_t n) { g_held.fetch_sub(n); }
+
  private:
   static constexpr size_t kThreads = 32;
   static constexpr size_t kBatch = 512;
@@ -222,6 +235,8 @@ class extractor {
 
   base::Error entry(const TarHeader& h);
   std::vector<uint8_t>& buf() { return buf_; }
+  // Writes the small files read so far; the first failure among them.
+  base::Error flushSmall();
 
  private:
   std::string stagedPath(const std::string& name) const { return s_.dir_ + "/" + name; }
@@ -229,6 +244,7 @@ class extractor {
   base::Error mkdirAt(const std::string& name);
   base::Error mkdirParents(const std::vector<std::string>& parts);
   base::Error writeFile(const std::string& name, const TarHeader& h);
+  base::Error readSmall(const std::string& name, const TarHeader& h);
   base::Error symlinkAt(const std::string& name, const std::string& target, const base::Time& mtime);
   base::Result<int> parentOf(const std::string& name, std::string* last);
   void report(int entries) {
@@ -242,9 +258,37 @@ class extractor {
   // files come one directory at a time, so most entries reuse it.
   std::string parentName_;
   base::Fd parent_;
+  // Directories left behind while small files to be made in them wait, by
+  // name: a tree's files may alternate between a few directories. A batch
+  // keeps a few open at most, so that its own descriptors stay few.
+  static constexpr size_t kRetiredMax = 8;
+  std::vector<std::pair<std::string, base::Fd>> retired_;
   Totals announced_;
   const Progress& progress_;
   std::vector<uint8_t> buf_;
+
+  // A tree of many small files spent most of its time making them one after
+  // another, a handful of system calls each, while the stream waited. Small
+  // files are read whole, then made a batch at a time on several threads;
+  // larger ones are written as they arrive, from this thread.
+  struct smallFile {
+    int parent = -1;  // parent_, the staging root or one of retired_
+    std::string last, path, content;
+    mode_t mode = 0;
+    base::Time mtime;
+    base::Fd fd;
+    base::Error err;
+  };
+  static constexpr int64_t kSmallMax = 32 << 10;
+  static constexpr size_t kSmallBatch = 256;
+  static constexpr size_t kSmallBatchBytes = 4 << 20;
+  static constexpr size_t kSmallThreads = 4;
+  void makeSmall(smallFile& f) const;
+  // Called before each parentOf, which may retire one more directory.
+  base::Error boundRetired() { return retired_.size() >= kRetiredMax ? flushSmall() : base::Error(); }
+  std::vector<smallFile> small_;
+  size_t smallBytes_ = 0;
+  base::WorkPool smallPool_;
 };
 
 // Only "/" and NUL cannot stand inside one name here; backslash and colon
@@ -284,7 +328,19 @@ base::Result<int> extractor::parentOf(const std::string& name, std::string* last
   *last = name.substr(slash == std::string::npos ? 0 : slash + 1);
   if (dir.empty()) return s_.root_.get();
   if (parent_.valid() && dir == parentName_) return parent_.get();
-  parent_.Reset();
+  // Small files still to be made there need it until their batch.
+  if (small_.empty() || !parent_.valid()) {
+    parent_.Reset();
+  } else {
+    retired_.emplace_back(std::move(parentName_), std::move(parent_));
+  }
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    if (it->first != dir) continue;
+    parent_ = std::move(it->second);
+    retired_.erase(it);
+    parentName_ = std::move(dir);
+    return parent_.get();
+  }
   std::string_view ignored;
   JOV_ASSIGN_OR_RETURN(auto fd, base::OpenParentBeneath(s_.root_.get(), name, &ignored));
   parent_ = std::move(fd);
@@ -293,6 +349,7 @@ base::Result<int> extractor::parentOf(const std::string& name, std::string* last
 }
 
 base::Error extractor::mkdirAt(const std::string& name) {
+  JOV_CHECK_ERR(boundRetired());
   std::string last;
   auto parent = parentOf(name, &last);
   if (!parent) return osError(base::MakePathError("mkdir", stagedPath(name), base::ErrnoOf(parent.error())));
@@ -318,6 +375,7 @@ base::Error extractor::mkdirParents(const std::vector<std::string>& parts) {
 }
 
 base::Error extractor::symlinkAt(const std::string& name, const std::string& target, const base::Time& mtime) {
+  JOV_CHECK_ERR(boundRetired());
   std::string last;
   auto parent = parentOf(name, &last);
   int no = parent ? 0 : base::ErrnoOf(parent.error());
@@ -334,7 +392,92 @@ base::Error extractor::symlinkAt(const std::string& name, const std::string& tar
   return base::MakeError<Error>(no == ENOSPC || no == EDQUOT ? KindNoSpace : KindUnsupported, "", err);
 }
 
+// A small file's content is read from the stream now and the file made with
+// the batch; the content counts as received at once.
+base::Error extractor::readSmall(const std::string& name, const TarHeader& h) {
+  JOV_CHECK_ERR(boundRetired());
+  smallFile f;
+  f.path = stagedPath(name);
+  auto parent = parentOf(name, &f.last);
+  if (!parent) return osError(base::MakePathError("open", f.path, base::ErrnoOf(parent.error())));
+  f.parent = *parent;
+  f.mode = h.mode & 0777;
+  f.mtime = h.mtime;
+  const int before = s_.totals_.Entries - 1;
+  for (;;) {
+    auto n = tr_.Read(buf_);
+    if (!n) {
+      if (n.error() != base::ErrEOF) return n.error();  // a cut-off stream, as the reader says it
+      break;
+    }
+    f.content.append(reinterpret_cast<const char*>(buf_.data()), *n);
+    s_.totals_.Size += static_cast<int64_t>(*n);
+  }
+  report(before);
+  smallBytes_ += f.content.size();
+  small_.push_back(std::move(f));
+  if (small_.size() >= kSmallBatch || smallBytes_ >= kSmallBatchBytes) return flushSmall();
+  return {};
+}
+
+void extractor::makeSmall(smallFile& f) const {
+  int fd = ::openat(f.parent, f.last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    f.err = osError(base::MakePathError("open", f.path, errno));
+    return;
+  }
+  base::Fd file(fd);
+  const auto* data = reinterpret_cast<const uint8_t*>(f.content.data());
+  if (int no = detail::fileOps().Write(file.get(), data, f.content.size())) {
+    f.err = osError(base::MakePathError("write", f.path, no));
+    return;
+  }
+  if (!f.content.empty()) startWriteback(file.get(), 0);
+  if (::fchmod(file.get(), f.mode) != 0) {
+    f.err = osError(base::MakePathError("chmod", f.path, errno));
+    return;
+  }
+  timespec ts[2] = {toTimespec(f.mtime), toTimespec(f.mtime)};
+  if (::futimens(file.get(), ts) != 0) {
+    f.err = osError(base::MakePathError("chtimes", f.path, errno));
+    return;
+  }
+  f.fd = std::move(file);
+}
+
+base::Error extractor::flushSmall() {
+  if (small_.empty()) return {};
+  base::Error err;
+  // The files of a batch are open at once: they are made as many at a time
+  // as the descriptors the flushes may hold leave room for.
+  for (size_t from = 0; from < small_.size() && !err;) {
+    const size_t n = syncer_.reserve(small_.size() - from);
+    // A few files go faster on this thread alone than handed around.
+    smallPool_.run(n, n >= 32 ? std::min(kSmallThreads, n / 16) : 0,
+                   [this, from](size_t i) { makeSmall(small_[from + i]); });
+    syncer_.release(n);
+    for (size_t i = from; i < from + n; i++) {
+      smallFile& f = small_[i];
+      if (err) continue;  // closed with the batch, unflushed, as a failed extraction leaves them
+      if (f.err) {
+        err = std::move(f.err);
+        continue;
+      }
+      // The flush, after the mode and time, covers them too.
+      err = syncer_.add(std::move(f.fd), std::move(f.path));
+    }
+    from += n;
+  }
+  small_.clear();
+  smallBytes_ = 0;
+  retired_.clear();
+  return err;
+}
+
 base::Error extractor::writeFile(const std::string& name, const TarHeader& h) {
+  if (h.size <= kSmallMax) return readSmall(name, h);
+  // Files are made in the stream's order, small ones a batch at a time.
+  JOV_CHECK_ERR(flushSmall());
   std::string path = stagedPath(name);
   std::string last;
   auto parent = parentOf(name, &last);
@@ -494,6 +637,7 @@ std::pair<std::unique_ptr<Staged>, base::Error> Extract(const base::Context& ctx
   if (trailing > kMaxTrailing) {
     return fail(errf(KindMalformed, "", "more than {} bytes follow the end of the tar", kMaxTrailing));
   }
+  if (base::Error err = x.flushSmall()) return fail(err);
   if (base::Error err = s->syncDirs(syncer)) return fail(err);
   s->extracted_ = true;
   return fail({});

@@ -435,6 +435,7 @@ TEST_F(StagingTest, CommitConflictsMoveNothing) {
 class FaultyOps final : public detail::FileOps {
  public:
   int Write(int fd, const uint8_t* data, size_t n) override {
+    std::lock_guard lock(mu_);  // small files are written on several threads
     if (written_ + static_cast<int64_t>(n) <= writeLimit) {
       written_ += static_cast<int64_t>(n);
       return FileOps::Write(fd, data, n);
@@ -453,6 +454,7 @@ class FaultyOps final : public detail::FileOps {
   int renameErr = EIO;
 
  private:
+  std::mutex mu_;
   int64_t written_ = 0;
 };
 
@@ -469,6 +471,24 @@ TEST_F(StagingTest, AFullDiskThroughTheSeamLeavesTheDestinationAlone) {
   EXPECT_EQ(namesIn(dest_), (std::set<std::string>{"existing", base::Base(o.staged->Dir())}));
   EXPECT_FALSE(o.staged->Close());
   EXPECT_EQ(namesIn(dest_), std::set<std::string>{"existing"});
+}
+
+// Small files are made a batch at a time on several threads: a disk that
+// fills among them still fails the extraction as a full disk, naming one of
+// the files that did not fit, and the destination is left alone.
+TEST_F(StagingTest, AFullDiskAmongSmallFilesLeavesTheDestinationAlone) {
+  FaultyOps ops;
+  ops.writeLimit = 300 * 100 + 50;
+  detail::SetFileOps(&ops);
+  std::vector<TarItem> items{dirItem("t/")};
+  for (int i = 0; i < 600; i++) items.push_back(fileItem(fmt::format("t/f{:03}", i), std::string(100, 'x')));
+  Outcome o = extract(buildTar(items), {1, 601, 60000});
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(KindOf(o.err), KindNoSpace);
+  EXPECT_TRUE(o.err.message().starts_with("write " + o.staged->Dir() + "/t/f")) << o.err.message();
+  EXPECT_TRUE(o.err.message().ends_with(": no space left on device")) << o.err.message();
+  EXPECT_FALSE(o.staged->Close());
+  EXPECT_TRUE(namesIn(dest_).empty());
 }
 
 TEST_F(StagingTest, ASecondRenameFailingReportsAPartialCommit) {
