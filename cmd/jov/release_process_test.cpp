@@ -248,6 +248,13 @@ TEST_F(ReleaseOverSSH, InstallsTheReleaseAndTheServerAnswers) {
   ASSERT_EQ(status.status, 0) << status.out << status.err;
   EXPECT_NE(status.out.find("\"jov_version\": \"" + version_ + "\""), std::string::npos) << status.out;
 
+  // As the README's tour goes on: a session there, by label and by endpoint.
+  ran remote = jov({"-S", sshd_->Host(), "new", "remote"});
+  ASSERT_EQ(remote.status, 0) << remote.out << remote.err;
+  ran listed = jov({"-S", endpoint, "ls"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("remote"), std::string::npos) << listed.out;
+
   // Stopping it, or reading its log, is that host's to do; both forms say how.
   ran stop = jov({"-S", endpoint, "server", "stop"});
   EXPECT_EQ(stop.status, 1);
