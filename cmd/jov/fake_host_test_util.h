@@ -1,5 +1,5 @@
-// The programs of a Linux host with systemd, faked for the install tests
-// that log in to a test sshd: put them in the sshd's RemoteBinDir after
+// What the install tests that log in to a test sshd share: file helpers,
+// and the programs of a Linux host with systemd, faked. Put those in the sshd's RemoteBinDir after
 // fill() has replaced @SCENARIO@ (a directory where they note their calls
 // and state) and @UNIT_EXEC@ (the unit_exec helper).
 //
@@ -9,10 +9,38 @@
 // an account that is not root (uid 1000, "ann").
 #pragma once
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace jovproc {
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+// base with each NAME=VALUE of extra in place of base's NAME; a bare
+// "NAME=" takes NAME away.
+inline std::vector<std::string> withEnv(std::vector<std::string> base, const std::vector<std::string>& extra) {
+  for (const std::string& x : extra) {
+    const std::string key = x.substr(0, x.find('=') + 1);
+    std::erase_if(base, [&](const std::string& have) { return have.starts_with(key); });
+    if (x.size() > key.size() || x.back() != '=') base.push_back(x);
+  }
+  return base;
+}
 
 // The host's systemctl: the unit the host's jov wrote is started under
 // systemd-socket-activate at the host account's default socket.

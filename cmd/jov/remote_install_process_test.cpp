@@ -40,17 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace httpstest = internal::install::httpstest;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using jovproc::readAll;
+using jovproc::writeFile;
 
 bool processGone(int pid) {
   if (pid <= 0) return true;
@@ -191,12 +182,7 @@ class RemoteInstallProcess : public ::testing::Test {
                                   "SSL_CERT_FILE=" + https_->CAFile(),
                                   "JOV_INSTALLER_PUBLIC_KEY=" + dir_ + "/signing.pub.pem",
                                   "ASAN_OPTIONS=detect_leaks=0"};
-    for (const std::string& x : extra) {
-      const std::string key = x.substr(0, x.find('=') + 1);
-      std::erase_if(e, [&](const std::string& have) { return have.starts_with(key); });
-      if (x.size() > key.size() || x.back() != '=') e.push_back(x);
-    }
-    return e;
+    return jovproc::withEnv(std::move(e), extra);
   }
   ran jov(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
     args.insert(args.begin(), JOV_BINARY);
