@@ -3,6 +3,9 @@
 # make bench: build and run the benchmarks (optimised build).
 # make tsan: configure build-tsan/ (ThreadSanitizer), build and run every test there.
 # make fuzz: build the fuzzers and run each for FUZZ_SECONDS (FUZZ_TARGETS='json ...' picks some).
+# make dist JOV_RELEASE_SIGNING_KEY=key.pem: build the release program in build-dist/ and pack,
+#   checksum and sign a release into dist/ (DIST_CHANNEL, DIST_PACKAGE_HOST, VERSION pick its
+#   channel, package host and version text).
 
 JOBS ?= $(shell nproc)
 # Most process tests wait on servers, shells and sockets rather than compute,
@@ -17,7 +20,7 @@ export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime,pc
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(sort $(filter-out replay_main coverage,$(basename $(notdir $(wildcard fuzz/*.cpp)))))
 
-.PHONY: all deps test tsan run bench fuzz build build-test build-tsan clean
+.PHONY: all deps test tsan run bench fuzz build build-test build-tsan dist clean
 
 all: build
 
@@ -70,5 +73,25 @@ fuzz: deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	bash fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# The release key pair belongs to whoever publishes releases: the private
+# key is read from the file JOV_RELEASE_SIGNING_KEY names and never enters
+# the tree; the program is built to trust its public half.
+DIST_CHANNEL ?= stable
+DIST_PACKAGE_HOST ?= pkg.jov.dev
+VERSION ?=
+
+dist: deps
+	@if [ -z "$(JOV_RELEASE_SIGNING_KEY)" ]; then \
+	  echo "make dist: set JOV_RELEASE_SIGNING_KEY to the file of the release signing key (Ed25519, PEM)" >&2; exit 2; fi
+	mkdir -p build-dist
+	openssl pkey -in "$(JOV_RELEASE_SIGNING_KEY)" -pubout -out build-dist/release.pub.pem.new
+	cmp -s build-dist/release.pub.pem.new build-dist/release.pub.pem || mv build-dist/release.pub.pem.new build-dist/release.pub.pem
+	rm -f build-dist/release.pub.pem.new
+	cmake -S . -B build-dist -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOV_TESTS=OFF -DJOV_BENCH=OFF \
+	  -DJOV_RELEASE_PUBLIC_KEY=$(CURDIR)/build-dist/release.pub.pem -DJOV_VERSION="$(VERSION)"
+	cmake --build build-dist --target jov -j $(JOBS)
+	sh scripts/dist --jov build-dist/jov --key "$(JOV_RELEASE_SIGNING_KEY)" --out dist \
+	  --channel "$(DIST_CHANNEL)" --package-host "$(DIST_PACKAGE_HOST)"
+
 clean:
-	rm -rf build build-test build-tsan build-fuzz
+	rm -rf build build-test build-tsan build-fuzz build-dist dist

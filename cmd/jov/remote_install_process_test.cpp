@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/jov/fake_host_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/install/httpstest/httpstest.h"
 #include "internal/sshtest/sshtest.h"
@@ -39,17 +40,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace httpstest = internal::install::httpstest;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using jovproc::readAll;
+using jovproc::writeFile;
 
 bool processGone(int pid) {
   if (pid <= 0) return true;
@@ -75,60 +67,6 @@ int pidIn(const std::string& path) {
   }
 }
 
-// The host's systemctl: the unit the host's jov wrote is started under
-// systemd-socket-activate at the host account's default socket.
-constexpr const char* kSystemctl = R"sh(#!/bin/sh
-S="@SCENARIO@"
-echo "systemctl $*" >> "$S/calls"
-[ "$1" = "--user" ] && shift
-verb="$1"
-shift
-case "$verb" in
-daemon-reload) exit 0 ;;
-is-enabled)
-  if [ -e "$S/enabled.$1" ]; then echo enabled; exit 0; fi
-  echo disabled; exit 1 ;;
-enable) touch "$S/enabled.$1" ;;
-is-active)
-  if [ -e "$S/server.pid" ] && kill -0 "$(cat "$S/server.pid")" 2>/dev/null; then echo active; exit 0; fi
-  echo inactive; exit 3 ;;
-start)
-  [ "$1" = jov.socket ] || { echo "fake systemctl: cannot start $1" >&2; exit 1; }
-  mkdir -p -m 0700 "$JOV_RUNTIME_DIR"
-  rm -f "$JOV_RUNTIME_DIR/server.sock"
-  systemd-socket-activate -l "$JOV_RUNTIME_DIR/server.sock" \
-    -EHOME -EPATH -EJOV_RUNTIME_DIR -EXDG_CONFIG_HOME -EXDG_STATE_HOME -ESHELL -EASAN_OPTIONS \
-    "@UNIT_EXEC@" "$XDG_CONFIG_HOME/systemd/user/jov.service" >>"$S/server.log" 2>&1 </dev/null &
-  echo $! > "$S/server.pid"
-  i=0
-  while [ ! -S "$JOV_RUNTIME_DIR/server.sock" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done ;;
-disable)
-  rm -f "$S"/enabled.*
-  if [ -e "$S/server.pid" ]; then kill "$(cat "$S/server.pid")" 2>/dev/null; fi ;;
-show) echo "Failed to connect to bus: No medium found" >&2; exit 1 ;;
-*) echo "fake systemctl: unknown verb $verb" >&2; exit 1 ;;
-esac
-exit 0
-)sh";
-
-constexpr const char* kLoginctl = R"sh(#!/bin/sh
-echo "loginctl $*" >> "@SCENARIO@/calls"
-case "$1" in
-show-user) echo Linger=yes ;;
-*) exit 0 ;;
-esac
-)sh";
-
-// Root logs in to the test sshd; the account method needs an account that
-// is not root.
-constexpr const char* kID = R"sh(#!/bin/sh
-case "$*" in
--u) echo 1000 ;;
--un) echo ann ;;
-*) exec /usr/bin/id "$@" ;;
-esac
-)sh";
-
 // The fixture installer: a wrapper that runs the built jov, put where the
 // real installer puts jov.
 constexpr const char* kInstaller = R"sh(#!/bin/sh
@@ -150,13 +88,6 @@ printf '#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec %s "$@"\n' "@JOV@" > "$dest/
 chmod 755 "$dest/jov"
 echo "fixture installer: installed jov in $dest"
 )sh";
-
-std::string fill(std::string text, const std::map<std::string, std::string>& values) {
-  for (const auto& [k, v] : values) {
-    for (size_t at; (at = text.find(k)) != std::string::npos;) text.replace(at, k.size(), v);
-  }
-  return text;
-}
 
 struct ran {
   int status = -1;
@@ -198,15 +129,15 @@ class RemoteInstallProcess : public ::testing::Test {
     scenario_ = dir_ + "/scenario";
     const std::map<std::string, std::string> values = {
         {"@SCENARIO@", scenario_}, {"@UNIT_EXEC@", JOV_UNIT_EXEC}, {"@JOV@", JOV_BINARY}};
-    writeFile(sshd_->RemoteBinDir() + "/systemctl", fill(kSystemctl, values), 0755);
-    writeFile(sshd_->RemoteBinDir() + "/loginctl", fill(kLoginctl, values), 0755);
-    writeFile(sshd_->RemoteBinDir() + "/id", kID, 0755);
+    writeFile(sshd_->RemoteBinDir() + "/systemctl", jovproc::fill(jovproc::kFakeSystemctl, values), 0755);
+    writeFile(sshd_->RemoteBinDir() + "/loginctl", jovproc::fill(jovproc::kFakeLoginctl, values), 0755);
+    writeFile(sshd_->RemoteBinDir() + "/id", jovproc::kFakeID, 0755);
     fs::create_directories(sshd_->RemoteHome());
     fs::create_directories(sshd_->RuntimeDir());
     ::chmod(sshd_->RuntimeDir().c_str(), 0700);
 
     ASSERT_FALSE(httpstest::GenerateSigningKey(dir_ + "/signing.pem", dir_ + "/signing.pub.pem"));
-    serveInstaller(fill(kInstaller, values));
+    serveInstaller(jovproc::fill(kInstaller, values));
     endpoint_ = "ssh://root@127.0.0.1:" + std::to_string(sshd_->Port());
     startLocalServer();
   }
@@ -251,12 +182,7 @@ class RemoteInstallProcess : public ::testing::Test {
                                   "SSL_CERT_FILE=" + https_->CAFile(),
                                   "JOV_INSTALLER_PUBLIC_KEY=" + dir_ + "/signing.pub.pem",
                                   "ASAN_OPTIONS=detect_leaks=0"};
-    for (const std::string& x : extra) {
-      const std::string key = x.substr(0, x.find('=') + 1);
-      std::erase_if(e, [&](const std::string& have) { return have.starts_with(key); });
-      if (x.size() > key.size() || x.back() != '=') e.push_back(x);
-    }
-    return e;
+    return jovproc::withEnv(std::move(e), extra);
   }
   ran jov(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
     args.insert(args.begin(), JOV_BINARY);
@@ -311,12 +237,12 @@ class RemoteInstallProcess : public ::testing::Test {
 };
 
 TEST_F(RemoteInstallProcess, InstallsReportsAndAddsTheHost) {
-  ran r = jov({"server", "install", endpoint_, "--label", "box", "--yes", "--channel", "preview build"});
+  ran r = jov({"server", "install", endpoint_, "--label", "box", "--yes", "--channel", "preview"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Every remote command is echoed before it runs.
   const std::string h = host();
   EXPECT_NE(r.err.find("+ ssh " + h + " sh -c 'printf"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("+ ssh " + h + " sh -s -- --user --channel 'preview build' < " + https_->URL("/jov/install.sh")),
+  EXPECT_NE(r.err.find("+ ssh " + h + " sh -s -- --user --channel preview < " + https_->URL("/jov/install.sh")),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("+ ssh " + h + " ~/.local/bin/jov server install --json\n"), std::string::npos) << r.err;
@@ -324,7 +250,7 @@ TEST_F(RemoteInstallProcess, InstallsReportsAndAddsTheHost) {
   EXPECT_NE(r.err.find("fixture installer: installed jov in " + sshd_->RemoteHome() + "/.local/bin"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(readAll(scenario_ + "/installer"), "user=1 channel=preview build\n");
+  EXPECT_EQ(readAll(scenario_ + "/installer"), "user=1 channel=preview\n");
   EXPECT_EQ(r.out.rfind("Installed Jov in ~/.local/bin on " + h + ".\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("The server on " + h + " answered through ssh.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Added box to your hosts. Reach it with: jov -S box\n"), std::string::npos) << r.out;

@@ -8,8 +8,10 @@
 #include "internal/cli/requests.h"
 #include "internal/cli/server_status.h"
 #include "internal/home/home.h"
+#include "internal/home/lookup.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/log.h"
+#include "internal/sshconfig/sshconfig.h"
 #include "internal/wsconn/wsconn.h"
 #include "base/fs/path.h"
 #include "sdk/apiclient/control.h"
@@ -338,11 +340,22 @@ base::Error App::homeError(const base::Context& cmdCtx, const base::Context& con
 }
 
 base::Error App::refuseHostLabel(const base::Context& ctx, const command::Command& cmd) {
-  if (!home::NamesHost(ctx, hostsConfig(), Server)) return {};
+  if (!home::LabelShaped(Server)) return {};
+  auto found = home::FindHost(ctx, hostsConfig(), Server);
+  if (!found || !found->second) return {};
+  // The way there, when the host is reached over ssh.
+  std::string there;
+  for (const std::string& e : found->first.Record.Endpoints) {
+    auto ep = server::lifecycle::ParseEndpoint(e);
+    if (ep && ep->IsSSH()) {
+      there = "ssh " + sshconfig::DestinationCommandLine(ep->SSHDestination()) + " ";
+      break;
+    }
+  }
   return base::New(fmt::format(
       "--server {} is a host, but {} works only with the server on this machine (give that server's socket or pipe "
-      "path instead)",
-      base::Quote(Server), cmd.CommandPath()));
+      "path instead). Run it on that host instead: {}{}",
+      base::Quote(Server), cmd.CommandPath(), there, cmd.CommandPath()));
 }
 
 }  // namespace internal::cli

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/text/format.h"
 #include "internal/cli/app.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/server_install_ssh.h"
@@ -68,6 +69,16 @@ bool given(const command::Command& cmd, std::string_view flag) {
   return opt != nullptr && opt->given;
 }
 
+// The channels the installer knows; anything else would fail on the host
+// after the first question, so it fails here before anything runs.
+base::Error checkChannel(const command::Command& cmd, std::string_view channel) {
+  if (!given(cmd, "channel")) return {};
+  for (std::string_view known : {"stable", "preview", "snapshot"}) {
+    if (channel == known) return {};
+  }
+  return base::Errorf("invalid channel {} for --channel (want stable, preview, or snapshot)", base::Quote(channel));
+}
+
 serverInstallSSHFlags sshFlags(const serverInstallOptions& o) {
   return serverInstallSSHFlags{.jsonOutput = o.jsonOutput, .pkg = o.pkg, .channel = o.channel, .label = o.label,
                                .yes = o.yes};
@@ -129,7 +140,10 @@ std::unique_ptr<command::Command> newServerInstallCommand(App& app) {
     install::installArgs split = install::splitInstallArgs(args, self.ArgsLenAtDash());
     o->serverArgs = split.serverFlags;
     o->replaceServerArgs = split.dashGiven;
-    if (!split.positional.empty()) return serverInstallSSH(app, self, split.positional[0], sshFlags(*o));
+    if (!split.positional.empty()) {
+      if (base::Error err = checkChannel(self, o->channel)) return withExitStatus(2, std::move(err));
+      return serverInstallSSH(app, self, split.positional[0], sshFlags(*o));
+    }
     if (base::Error err = install::needsEndpoint([&](std::string_view f) { return given(self, f); })) {
       return withExitStatus(2, std::move(err));
     }

@@ -45,6 +45,7 @@ lc::DirEnv logsDirEnv(App& app) {
 base::Error runServerLogs(App& app, command::Command& cmd, const serverLogsOptions& o) {
   const base::Context& ctx = cmd.context();
   JOV_CHECK_ERR(app.refuseHostLabel(ctx, cmd));
+  JOV_CHECK_ERR(withExitStatus(1, refuseSSHServer(app, cmd)));
   if (!app.Server.empty()) {
     if (auto ep = lc::ParseEndpoint(app.Server); !ep) return withExitStatus(1, ep.error());
   }

@@ -12,6 +12,7 @@
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/stop.h"
+#include "internal/sshconfig/sshconfig.h"
 #include "sdk/apitypes/control.h"
 #include "sdk/apitypes/errorcode.h"
 
@@ -68,6 +69,7 @@ base::Error refusedStop(base::Error err) {
 base::Error runServerStop(App& app, command::Command& cmd, const serverStopOptions& o) {
   const base::Context& ctx = cmd.context();
   JOV_CHECK_ERR(app.refuseHostLabel(ctx, cmd));
+  JOV_CHECK_ERR(withExitStatus(1, refuseSSHServer(app, cmd)));
   if (!app.Server.empty()) {
     if (auto ep = lc::ParseEndpoint(app.Server); !ep) return withExitStatus(1, ep.error());
   }
@@ -127,6 +129,20 @@ base::Error runServerStop(App& app, command::Command& cmd, const serverStopOptio
 }
 
 }  // namespace
+
+base::Error refuseSSHServer(App& app, const command::Command& cmd) {
+  std::string text = app.Server;
+  if (text.empty()) text = app.world().Getenv("JOV_SERVER");
+  if (text.empty()) return {};
+  auto ep = lc::ParseEndpoint(text);
+  if (!ep || !ep->IsSSH()) return {};
+  const std::string path = cmd.CommandPath();
+  return base::MakeError<rewordedError>(
+      fmt::format("{}, and {} is a server on another machine. Run it on that host instead: ssh {} {}",
+                  lc::ErrNeedLocalEndpoint.message(), text, sshconfig::DestinationCommandLine(ep->SSHDestination()),
+                  path),
+      lc::ErrNeedLocalEndpoint);
+}
 
 std::unique_ptr<command::Command> newServerStopCommand(App& app) {
   auto cmd = std::make_unique<command::Command>("stop", "Stop the server");

@@ -30,6 +30,11 @@ struct serverStopCalls {
   std::function<base::Result<bool>(const std::string& serverDir)> discard;
 };
 
+// For a command that works only with the server on this machine, when
+// --server or JOV_SERVER names an ssh:// server: the refusal that says to
+// run it on that host. No error otherwise.
+base::Error refuseSSHServer(App& app, const command::Command& cmd);
+
 std::unique_ptr<command::Command> newServerStopCommand(App& app);
 std::unique_ptr<command::Command> newServerLogsCommand(App& app);
 

@@ -172,6 +172,32 @@ TEST(ServerStop, RefusesServersOffThisMachine) {
   TestRun tcp = RunJov({"-S", "http://127.0.0.1:1", "server", "stop"}, {{"XDG_RUNTIME_DIR", "/nonexistent/run"}});
   EXPECT_EQ(tcp.status, 1);
   EXPECT_EQ(tcp.err, "Error: operation requires a local Unix server endpoint\n");
+
+  // A server over ssh: the refusal says where the command works.
+  struct row {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const row rows[] = {
+      {{"-S", "ssh://box", "server", "stop"}, {},
+       "Error: operation requires a local Unix server endpoint, and ssh://box is a server on another machine. Run it "
+       "on that host instead: ssh ssh://box jov server stop\n"},
+      {{"-S", "ssh://ann@box:2222", "server", "logs"}, {},
+       "Error: operation requires a local Unix server endpoint, and ssh://ann@box:2222 is a server on another "
+       "machine. Run it on that host instead: ssh ssh://ann@box:2222 jov server logs\n"},
+      {{"server", "stop", "--if-idle"}, {{"JOV_SERVER", "ssh://box"}},
+       "Error: operation requires a local Unix server endpoint, and ssh://box is a server on another machine. Run it "
+       "on that host instead: ssh ssh://box jov server stop\n"},
+  };
+  for (const row& r : rows) {
+    std::map<std::string, std::string> env = r.env;
+    env["XDG_RUNTIME_DIR"] = "/nonexistent/run";
+    TestRun run = RunJov(r.args, env);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, r.err);
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 TEST(ServerStop, HelpListsTheFlagsSorted) {

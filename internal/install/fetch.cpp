@@ -18,16 +18,10 @@
 namespace internal::install {
 
 namespace api = ::sdk::apiclient;
+
 using namespace std::chrono_literals;
 
 namespace {
-
-// The release signing key. Installers and their install.sh.sig are signed
-// with its private half when a release is published.
-constexpr std::string_view kReleasePublicKey =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MCowBQYDK2VwAyEAYU7e+J0lCcrPOv26shBwVwDqRCbENP1BuEiOIfF5I8Q=\n"
-    "-----END PUBLIC KEY-----\n";
 
 constexpr size_t kMaxSignatureBytes = 4096;
 constexpr size_t kEd25519SignatureBytes = 64;
@@ -110,6 +104,8 @@ base::Result<fetched> get(const base::Context& ctx, const api::HTTPClient& clien
   return f;
 }
 
+base::Error unreachable(base::Error err) { return base::MakeError<InstallerDownloadError>(std::move(err)); }
+
 struct pkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -127,7 +123,10 @@ std::string DefaultScriptURL() {
 
 base::Result<std::string> installerPublicKey() {
   const char* v = std::getenv("JOV_INSTALLER_PUBLIC_KEY");
-  if (v == nullptr || *v == '\0') return std::string(kReleasePublicKey);
+  if (v == nullptr || *v == '\0') {
+    if (kReleasePublicKey.empty()) return base::Unexpected(ErrNoReleaseKey);
+    return std::string(kReleasePublicKey);
+  }
   std::string_view value(v);
   if (value.find("-----BEGIN ") != std::string_view::npos) return std::string(value);
   auto text = base::ReadFile(std::string(value));
@@ -171,16 +170,17 @@ base::Result<std::string> FetchScript(const base::Context& ctx, std::shared_ptr<
   auto script = get(dctx, *client, address, kMaxInstallerBytes);
   if (!script) {
     stop();
-    return base::Unexpected(script.error());
+    return base::Unexpected(unreachable(script.error()));
   }
   if (script->status != 200) {
     stop();
-    return base::Unexpected(
-        base::Errorf("downloading the Jov installer: {} returned {}", address, statusLine(script->status)));
+    return base::Unexpected(unreachable(
+        base::Errorf("downloading the Jov installer: {} returned {}", address, statusLine(script->status))));
   }
   if (script->tooLong || !script->body.starts_with("#!")) {
     stop();
-    return base::Unexpected(base::Errorf("{} did not return the Jov installer, which is a shell script", address));
+    return base::Unexpected(
+        unreachable(base::Errorf("{} did not return the Jov installer, which is a shell script", address)));
   }
   // The signature lies beside the installer, wherever a redirect put it:
   // the same path with ".sig", its query kept, not ".sig" added to a query.
@@ -189,7 +189,7 @@ base::Result<std::string> FetchScript(const base::Context& ctx, std::shared_ptr<
   const std::string sigAddress = sigURL.String();
   auto sig = get(dctx, *client, sigAddress, kMaxSignatureBytes);
   stop();
-  if (!sig) return base::Unexpected(sig.error());
+  if (!sig) return base::Unexpected(unreachable(sig.error()));
   const base::Error unsigned_ = base::Errorf(
       "{} did not return an installer signed with the Jov release key, so it was not run. Nothing was changed",
       address);

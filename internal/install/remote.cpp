@@ -392,7 +392,18 @@ base::Error ApplyRemote(const base::Context& ctx, std::string_view endpoint, con
         r.host, kPackageExecutable);
   }
   const std::string address = options.ScriptURL.empty() ? DefaultScriptURL() : options.ScriptURL;
-  JOV_ASSIGN_OR_RETURN(std::string script, FetchScript(ctx, options.HTTPClient, address));
+  auto fetched = FetchScript(ctx, options.HTTPClient, address);
+  if (!fetched) {
+    if (base::As<InstallerDownloadError>(fetched.error()) == nullptr) return fetched.error();
+    // Nothing on the host has changed yet, and there are two ways on
+    // without this package host.
+    return base::Errorf(
+        "{}. To download it from another package host, set JOV_PACKAGE_HOST to that host. Or download the release "
+        "archive for {} and its installer, install.sh, on a machine that can, copy both to {}, and run the installer "
+        "there with --user --tarball-file ARCHIVE",
+        fetched.error(), r.host, r.host);
+  }
+  std::string script = std::move(*fetched);
   if (result.Method == kMethodPackage) {
     if (base::Error err = r.installPackage(ctx, info, script, address)) return err;
   } else {

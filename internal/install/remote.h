@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,24 @@ class RemoteUnsupportedError final : public base::ErrorNode {
   std::string OS;
 };
 
+// The installer could not be fetched at all: no answer, another status, or
+// not a script. An installer that came and was refused is not one.
+class InstallerDownloadError final : public base::ErrorNode {
+ public:
+  explicit InstallerDownloadError(base::Error err) : err_(std::move(err)) {}
+  std::string message() const override { return err_.message(); }
+  std::span<const base::Error> causes() const override { return {&err_, 1}; }
+
+ private:
+  base::Error err_;
+};
+
+// The build carries no release key and JOV_INSTALLER_PUBLIC_KEY names none.
+inline constexpr base::Sentinel ErrNoReleaseKey{
+    "this build of jov trusts no release, because it was built without a release key. Set "
+    "JOV_INSTALLER_PUBLIC_KEY to the public key that Jov releases are signed with (a PEM key, or the path of a file "
+    "that holds one). Nothing was changed"};
+
 // A question was answered no; tested by identity.
 inline constexpr base::Sentinel ErrAnswerNo{"stopped because the answer was no. Nothing after that question was done"};
 
@@ -127,6 +146,9 @@ base::Error RemoveRemote(const base::Context& ctx, std::string_view endpoint, co
 // ---------------------------------------------------------------- the installer
 
 inline constexpr std::string_view kDefaultPackageHost = "pkg.jov.dev";
+// The public half of the release signing key as PEM, or empty when the build
+// was given none (JOV_RELEASE_PUBLIC_KEY); written at configure time.
+extern const std::string_view kReleasePublicKey;
 inline constexpr size_t kMaxInstallerBytes = 4 << 20;
 inline constexpr int kMaxInstallerRedirects = 10;
 
@@ -140,7 +162,8 @@ base::Result<std::string> FetchScript(const base::Context& ctx, std::shared_ptr<
 
 // The public key installers are signed with, as PEM: the value of
 // JOV_INSTALLER_PUBLIC_KEY when it holds a PEM key, the file it names when
-// it is set to anything else, else the release key built in.
+// it is set to anything else, else the release key built in (ErrNoReleaseKey
+// when the build has none).
 base::Result<std::string> installerPublicKey();
 // Whether signature is a valid Ed25519 signature of data under the PEM key;
 // an unreadable key is an error.

@@ -213,6 +213,9 @@ TEST_F(RemoteTest, FetchScriptRefusals) {
     auto got = FetchScript({}, nullptr, c.url);
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error().message(), c.want);
+    // What came and was refused is no failure to download.
+    const bool refused = c.want.ends_with(unsignedTail);
+    EXPECT_EQ(base::As<InstallerDownloadError>(got.error()) == nullptr, refused) << c.url;
   }
   EXPECT_EQ(server_->Requests("/loop/install.sh"), 11);
   EXPECT_EQ(server_->Requests("/plain/install.sh"), 0);
@@ -227,12 +230,20 @@ TEST_F(RemoteTest, FetchScriptFollowsHTTPSRedirectsAndChecksTheBuiltInKey) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, good);
 
-  // The test key is not the release key: the same installer is refused.
   ::unsetenv("JOV_INSTALLER_PUBLIC_KEY");
+  const int asked = server_->Requests("/new/install.sh");
   auto refused = FetchScript({}, nullptr, server_->URL("/new/install.sh"));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("did not return an installer signed with the Jov release key"),
-            std::string::npos);
+  if (kReleasePublicKey.empty()) {
+    // A build without a release key trusts no installer, and fetches none.
+    EXPECT_TRUE(base::Is(refused.error(), ErrNoReleaseKey)) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("JOV_INSTALLER_PUBLIC_KEY"), std::string::npos);
+    EXPECT_EQ(server_->Requests("/new/install.sh"), asked);
+  } else {
+    // The test key is not the release key: the same installer is refused.
+    EXPECT_NE(refused.error().message().find("did not return an installer signed with the Jov release key"),
+              std::string::npos);
+  }
   // A key given as PEM text serves as well as a file.
   ::setenv("JOV_INSTALLER_PUBLIC_KEY", readAll(pub_).c_str(), 1);
   auto pem = FetchScript({}, nullptr, server_->URL("/new/install.sh"));
@@ -323,6 +334,37 @@ TEST_F(RemoteTest, RefusalsBeforeAnyDownload) {
     RemoteResult r;
     return ApplyRemote({}, "ssh://box", {}, r);
   }()));
+}
+
+// An installer that cannot be downloaded: the Part's sentence, then the two
+// ways on. One that came but is not signed gets no such advice.
+TEST_F(RemoteTest, ApplyRemoteSaysTheWayOutOfAFailedDownload) {
+  writeFile(dir_ + "/probe", "os=Linux\nuid=1000\nsystemctl=/bin/systemctl\n");
+  server_->Handle("/unsigned/install.sh", {.body = "#!/bin/sh\nexit 0\n"});
+  struct tc {
+    std::string url, want;
+  };
+  const tc cases[] = {
+      {server_->URL("/gone/install.sh"),
+       "downloading the Jov installer: " + server_->URL("/gone/install.sh") +
+           " returned 404 Not Found. To download it from another package host, set JOV_PACKAGE_HOST to that host. Or "
+           "download the release archive for ann@box and its installer, install.sh, on a machine that can, copy both "
+           "to ann@box, and run the installer there with --user --tarball-file ARCHIVE"},
+      {server_->URL("/unsigned/install.sh"),
+       server_->URL("/unsigned/install.sh") +
+           " did not return an installer signed with the Jov release key, so it was not run. Nothing was changed"},
+  };
+  for (const tc& c : cases) {
+    fs::remove(dir_ + "/calls");
+    int asked = 0;
+    RemoteOptions o{.Ask = [&](std::string_view) -> base::Result<bool> { return ++asked, true; }, .ScriptURL = c.url};
+    RemoteResult r;
+    base::Error err = ApplyRemote({}, "ssh://ann@box", o, r);
+    ASSERT_TRUE(err) << c.url;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(calls().size(), 1u) << "only the probe ran";
+  }
 }
 
 TEST_F(RemoteTest, EndpointsThatAreNotPlainSSH) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/fs/fd.h"
@@ -147,6 +148,7 @@ base::Result<std::unique_ptr<Sshd>> Sshd::Start(SshdOptions opts) {
 
 base::Error Sshd::Prepare(SshdOptions opts) {
   extra_ = std::move(opts.config);
+  env_ = std::move(opts.env);
   if (::access(kSshd, X_OK) != 0)
     return base::Errorf("{} is missing: install openssh-server (scripts/install-deps)", kSshd);
   const passwd* pw = ::getpwuid(::geteuid());
@@ -243,12 +245,13 @@ base::Error Sshd::StartDaemon(bool same_port) {
         "UseDNS no\n"
         "LogLevel VERBOSE\n"
         "SetEnv PATH={path} JOV_RUNTIME_DIR={dir}/remote-runtime XDG_STATE_HOME={dir}/remote-state "
-        "XDG_CONFIG_HOME={dir}/remote-config HOME={dir}/remote-home SHLVL=1{tsan}\n",
+        "XDG_CONFIG_HOME={dir}/remote-config HOME={dir}/remote-home SHLVL=1{tsan}{env}\n",
         fmt::arg("port", port_), fmt::arg("dir", dir_), fmt::arg("path", RemotePath()),
         // The ThreadSanitizer build's jov on the host reports where the
         // test does.
         fmt::arg("tsan", std::getenv("TSAN_OPTIONS") ? std::string(" TSAN_OPTIONS=") + std::getenv("TSAN_OPTIONS")
-                                                     : std::string()));
+                                                     : std::string()),
+        fmt::arg("env", env_.empty() ? std::string() : " " + fmt::format("{}", fmt::join(env_, " "))));
     for (const std::string& line : extra_) conf += line + "\n";
     const std::string conf_path = dir_ + "/sshd_config";
     if (base::Error err = WriteText(conf_path, conf, 0600)) return err;

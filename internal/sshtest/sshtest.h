@@ -34,6 +34,8 @@ namespace internal::sshtest {
 struct SshdOptions {
   // More sshd_config lines ("MaxStartups 1:100:1", "AllowStreamLocalForwarding no").
   std::vector<std::string> config;
+  // More NAME=VALUE settings (no blanks) for the sessions' environment.
+  std::vector<std::string> env;
 };
 
 class Sshd {
@@ -99,6 +101,7 @@ class Sshd {
   std::string user_;
   int port_ = 0;
   std::vector<std::string> extra_;
+  std::vector<std::string> env_;
   std::unique_ptr<base::Process> daemon_;
 };
 
