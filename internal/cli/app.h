@@ -33,6 +33,7 @@ struct ClientInfo;
 struct TargetCandidate;
 struct TargetContext;
 struct TargetResolveInput;
+struct TargetResolveOutput;
 }  // namespace sdk::apitypes
 namespace sdk::apiclient {
 class ControlClient;
@@ -278,6 +279,12 @@ class App : public IO, public GlobalOptions {
   base::Result<std::vector<sdk::apitypes::TargetCandidate>> resolveTargets(
       const base::Context& ctx, sdk::apiclient::ControlClient& client, std::string_view kind,
       const std::vector<std::string>& queries, std::string_view session, std::string_view window);
+  // resolveTargets with the request given whole (its kinds naming kind):
+  // the server's whole answer, every result resolved with its target.
+  base::Result<sdk::apitypes::TargetResolveOutput> resolveTargetsWith(const base::Context& ctx,
+                                                                      sdk::apiclient::ControlClient& client,
+                                                                      std::string_view kind,
+                                                                      const sdk::apitypes::TargetResolveInput& in);
   // The target.resolve request of resolveTargets and resolveAnyTarget.
   sdk::apitypes::TargetResolveInput targetResolveInput(std::vector<std::string> kinds,
                                                        std::vector<std::string> queries, std::string_view session,
