@@ -92,7 +92,12 @@ base::Error runFocus(App& app, command::Command& cmd, const focusOptions& o, con
   }
   if (!direction && !order && o.wrap) return base::New("--wrap can only be used with directions, next, or prev");
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  firstResolve first{{"session"}, {o.scope.session}, "", ""};
+  if (!direction && !order) {
+    first = {{"block"}, {arg}, o.scope.session, o.scope.window};
+    if (o.scope.window.empty()) first.kinds.push_back("window");
+  }
+  return withControlResolving(app, ctx, first, [&](apiclient::ControlClient& control) -> base::Error {
     if (!direction && !order) {
       JOV_ASSIGN_OR_RETURN(auto c, resolveFocusTarget(app, ctx, control, arg, o.scope));
       JOV_CHECK_ERR(attachSessionForFocus(ctx, control, c.SessionID));
@@ -122,7 +127,9 @@ base::Error runWindowFocus(App& app, command::Command& cmd, const focusOptions& 
   const bool order = layoutIsOrder(arg);
   if (o.wrap && !order) return base::New("--wrap can only be used with next or prev");
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  const firstResolve first = order ? firstResolve{{"session"}, {o.scope.session}, "", ""}
+                                   : firstResolve{{"window"}, {arg}, o.scope.session, ""};
+  return withControlResolving(app, ctx, first, [&](apiclient::ControlClient& control) -> base::Error {
     if (order) {
       JOV_ASSIGN_OR_RETURN(auto s, app.resolveTarget(ctx, control, "session", o.scope.session, "", ""));
       JOV_CHECK_ERR(attachSessionForFocus(ctx, control, s.SessionID));
@@ -144,7 +151,8 @@ base::Error runBlockFocus(App& app, command::Command& cmd, const scopeOptions& s
   if (!args.empty()) JOV_CHECK_ERR(checkTarget(arg));
   JOV_CHECK_ERR(scope.validate());
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"block"}, {arg}, scope.session, scope.window},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto b, app.resolveTarget(ctx, control, "block", arg, scope.session, scope.window));
     JOV_CHECK_ERR(attachSessionForFocus(ctx, control, b.SessionID));
     return focusResolvedTarget(ctx, control, b);
@@ -167,7 +175,8 @@ base::Error zoomBlock(App& app, command::Command& cmd, const zoomOptions& o, con
   if (!query.empty()) JOV_CHECK_ERR(checkTarget(query));
   JOV_CHECK_ERR(o.scope.validate());
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"block"}, {query}, o.scope.session, o.scope.window},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto b, app.resolveTarget(ctx, control, "block", query, o.scope.session, o.scope.window));
     JOV_CHECK_ERR(attachSessionForFocus(ctx, control, b.SessionID));
     apitypes::SessionZoomBlockInput in;
@@ -202,8 +211,9 @@ base::Error moveBlock(App& app, command::Command& cmd, const moveOptions& o, con
   JOV_CHECK_ERR(o.scope.validate());
   JOV_ASSIGN_OR_RETURN(splitPlacement placement, parseSplitPlacement(direction, o.ratioPercent));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
-    const std::vector<std::string> queries = {block, anchor};
+  const std::vector<std::string> queries = {block, anchor};
+  return withControlResolving(app, ctx, {{"block"}, queries, o.scope.session, o.scope.window},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto found,
                          app.resolveTargets(ctx, control, "block", queries, o.scope.session, o.scope.window));
     for (size_t i = 0; i < found.size(); ++i) {
@@ -240,7 +250,8 @@ base::Error swapBlocks(App& app, command::Command& cmd, const scopeOptions& scop
   JOV_CHECK_ERR(checkTarget(args[1]));
   JOV_CHECK_ERR(scope.validate());
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"block"}, args, scope.session, scope.window},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto found, app.resolveTargets(ctx, control, "block", args, scope.session, scope.window));
     if (found[0].SessionID != found[1].SessionID) {
       return withExitStatus(1, base::New("blocks are in different sessions"));

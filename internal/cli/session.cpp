@@ -249,7 +249,7 @@ base::Error destroySessions(const base::Context& ctx, apiclient::ControlClient& 
 base::Error sessionKill(App& app, command::Command& cmd, const command::Args& args) {
   for (const std::string& a : args) JOV_CHECK_ERR(checkTarget(a));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"session"}, args, "", ""}, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto targets, app.resolveTargets(ctx, control, "session", args, "", ""));
     return destroySessions(ctx, control, sessionDistinct(targets));
   });
@@ -263,7 +263,7 @@ base::Error sessionRename(App& app, command::Command& cmd, const command::Args& 
   }
   JOV_ASSIGN_OR_RETURN(apitypes::Label label, apitypes::NormalizeLabel(args.back()));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"session"}, {query}, "", ""}, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "session", query, "", ""));
     JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
     return withExitStatus(1, apiclient::SessionSetLabel(ctx, control.Api(), {.SessionID = target.SessionID,
@@ -290,7 +290,7 @@ base::Error sessionMove(App& app, command::Command& cmd, const sessionMoveState&
   }
   if (hasIndex && o.index <= 0) return base::New("--index must be a positive integer");
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"session"}, {query}, "", ""}, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto moved, app.resolveTarget(ctx, control, "session", query, "", ""));
     std::optional<apitypes::TargetCandidate> anchor;
     if (hasBefore || hasAfter) {

@@ -40,6 +40,23 @@ base::Error withControlCallingFirst(App& app, const base::Context& ctx, std::str
   return body(*c->conn.Control);
 }
 
+base::Error withControlResolving(App& app, const base::Context& ctx, const firstResolve& first,
+                                 const controlBody& body, bool askingHost) {
+  StayOnOneCPUWhenAsked();
+  std::vector<sdk::apiclient::EarlyCall> early;
+  if (!first.kinds.empty()) {
+    auto resolve =
+        rawjson::detail::EncodeArgs(app.targetResolveInput(first.kinds, first.queries, first.session, first.window));
+    if (resolve) early.push_back({"target.resolve", std::move(*resolve)});
+  }
+  if (askingHost) {
+    auto none = sdk::apiclient::detail::EncodeArgs(sdk::apiclient::NoArgs{});
+    if (none) early.push_back({"server.status", std::move(*none)});
+  }
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx, std::move(early)));
+  return body(*c->conn.Control);
+}
+
 base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body) {
   return withControlCallingFirst(app, ctx, "server.status", body);
 }
