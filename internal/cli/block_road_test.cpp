@@ -126,5 +126,35 @@ TEST(BlockRoad, AServerOfThePreviousRevisionGetsTheOldSequence) {
                             });
 }
 
+// focus and zoom attach to the target's session and read nothing of the
+// attachment: a resolution that attached spares it.
+TEST(BlockRoad, FocusAndZoomTakeTheAttachmentOfTheResolution) {
+  clitest::Fake fake;
+  const std::string focusArgs = fmt::format(R"({{"session_id":"{}","block_id":"{}"}})", kRoadS, kRoadB);
+  clitest::ExpectAll(
+      &fake,
+      {
+          {.name = "focus",
+           .args = {"focus", "-s", "S", "-w", "1", "x"},
+           .replies = {{"target.resolve", roadResolved(kRoadTerminal, true)}, {"session.focus_block", "{}"}},
+           .requests = std::vector<clitest::Call>{
+               {"target.resolve", R"({"kinds":["block"],"queries":["x"],"scope":{"session":"S","window":"1"},"attach":true})"},
+               {"session.focus_block", focusArgs}}},
+          {.name = "zoom",
+           .args = {"zoom", "-s", "S"},
+           .replies = {{"target.resolve", roadResolved(kRoadTerminal, true)}, {"session.zoom_block", R"({"zoomed":true})"}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew},
+                                                  {"session.zoom_block", focusArgs}}},
+          {.name = "zoom, not attached by the resolution",
+           .args = {"zoom", "-s", "S"},
+           .replies = {{"target.resolve", roadResolved(kRoadTerminal, false)},
+                       {"session.attach", R"({"view":{}})"},
+                       {"session.zoom_block", R"({"zoomed":true})"}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew},
+                                                  {"session.attach", kRoadAttach},
+                                                  {"session.zoom_block", focusArgs}}},
+      });
+}
+
 }  // namespace
 }  // namespace internal::cli

@@ -44,10 +44,11 @@ base::Error withControlResolving(App& app, const base::Context& ctx, const first
                                  const controlBody& body, bool askingHost) {
   StayOnOneCPUWhenAsked();
   std::vector<sdk::apiclient::EarlyCall> early;
+  if (first.attach) app.attachOnResolve = true;
   if (!first.kinds.empty()) {
     auto resolve =
         rawjson::detail::EncodeArgs(app.targetResolveInput(first.kinds, first.queries, first.session, first.window));
-    if (resolve) early.push_back({"target.resolve", std::move(*resolve)});
+    if (resolve) early.push_back({"target.resolve", std::move(*resolve), first.attach});
   }
   if (askingHost) {
     auto none = sdk::apiclient::detail::EncodeArgs(sdk::apiclient::NoArgs{});

@@ -44,12 +44,18 @@ struct firstResolve {
   std::vector<std::string> queries;
   std::string_view session;
   std::string_view window;
+  // The body attaches to the session of every target it resolves, reading
+  // nothing of the attachment: App::attachOnResolve for the whole run.
+  bool attach = false;
 };
 // withControl for a body whose first call is that resolution: it needs
 // nothing the welcome says and changes nothing, so it is written right
 // behind the hello (with server.status too when the body also asks the
 // host, as terminalHostMatches does) and the body's calls take those
 // answers instead of waiting for their own.
+//
+// A server older than attach ignores it, so the early resolution stands
+// there too.
 base::Error withControlResolving(App& app, const base::Context& ctx, const firstResolve& first,
                                  const controlBody& body, bool askingHost = false);
 

@@ -44,6 +44,7 @@ base::Result<sdk::apitypes::TargetResolveOutput> Resolve(App& app, const base::C
   auto out = sdk::apiclient::TargetResolve(
       ctx, client.Api(), app.targetResolveInput(std::move(kinds), std::move(queries), session, window));
   if (!out) return base::Unexpected(withExitStatus(1, out.error()));
+  for (const auto& id : out->Attached) app.attachedByResolve.push_back(id.String());
   return out;
 }
 
@@ -126,6 +127,7 @@ sdk::apitypes::TargetResolveInput App::targetResolveInput(std::vector<std::strin
   in.Kinds = std::move(kinds);
   in.Queries = std::move(queries);
   in.Context = targetContext();
+  in.Attach = attachOnResolve;
   if (!session.empty() || !window.empty()) in.Scope = sdk::apitypes::TargetScope{std::string(session), std::string(window)};
   return in;
 }
@@ -142,6 +144,7 @@ base::Result<sdk::apitypes::TargetResolveOutput> App::resolveTargetsWith(const b
                                                                          const sdk::apitypes::TargetResolveInput& in) {
   auto out = sdk::apiclient::TargetResolve(ctx, client.Api(), in);
   if (!out) return base::Unexpected(withExitStatus(1, out.error()));
+  for (const auto& id : out->Attached) attachedByResolve.push_back(id.String());
   if (out->Results.size() != in.Queries.size()) {
     return base::Unexpected(withExitStatus(1, base::New(fmt::format("target.resolve returned {} results for {} queries",
                                                                     out->Results.size(), in.Queries.size()))));
