@@ -156,5 +156,47 @@ TEST(BlockRoad, FocusAndZoomTakeTheAttachmentOfTheResolution) {
       });
 }
 
+// kill and rename take the attachment too; a session the resolution could
+// not attach is attached as before, and one gone meanwhile is skipped.
+TEST(BlockRoad, KillAndRenameTakeTheAttachmentOfTheResolution) {
+  constexpr std::string_view s2 = "session:00000000-0000-4000-8000-000000000002";
+  const std::string two = fmt::format(
+      R"({{"results":[{{"query":"a","status":"resolved","target":{{"kind":"session","session_id":"{}","label":"a"}}}},)"
+      R"({{"query":"b","status":"resolved","target":{{"kind":"session","session_id":"{}","label":"b"}}}}],"attached":["{}"]}})",
+      kRoadS, s2, kRoadS);
+  const std::string one = fmt::format(
+      R"({{"results":[{{"query":"a","status":"resolved","target":{{"kind":"session","session_id":"{}","label":"a"}}}}],"attached":["{}"]}})",
+      kRoadS, kRoadS);
+  const std::string only2 = fmt::format(R"({{"session_id":"{}"}})", s2);
+  clitest::Fake fake;
+  clitest::ExpectAll(
+      &fake,
+      {
+          {.name = "kill: the first attached by the resolution, the second by session.attach",
+           .args = {"kill", "a", "b"},
+           .replies = {{"target.resolve", two}, {"session.attach", "{}"}, {"session.destroy", "{}"}},
+           .requests = std::vector<clitest::Call>{
+               {"target.resolve", R"({"kinds":["session"],"queries":["a","b"],"attach":true})"},
+               {"session.destroy", kRoadAttach},
+               {"session.attach", only2},
+               {"session.destroy", only2}}},
+          {.name = "kill: the second gone meanwhile is skipped",
+           .args = {"kill", "a", "b"},
+           .replies = {{"target.resolve", two},
+                       {"session.attach", R"(!{"code":"session_not_found","message":"gone","status":404})"},
+                       {"session.destroy", "{}"}},
+           .requests = std::vector<clitest::Call>{
+               {"target.resolve", R"({"kinds":["session"],"queries":["a","b"],"attach":true})"},
+               {"session.destroy", kRoadAttach},
+               {"session.attach", only2}}},
+          {.name = "session rename",
+           .args = {"session", "rename", "a", "new"},
+           .replies = {{"target.resolve", one}, {"session.set_label", "{}"}},
+           .requests = std::vector<clitest::Call>{
+               {"target.resolve", R"({"kinds":["session"],"queries":["a"],"attach":true})"},
+               {"session.set_label", fmt::format(R"({{"session_id":"{}","label":"new"}})", kRoadS)}}},
+      });
+}
+
 }  // namespace
 }  // namespace internal::cli

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -69,6 +70,14 @@ base::Result<sdk::apitypes::SessionAttachOutput> attachSession(const base::Conte
                                                                  sdk::apitypes::SessionAttachInput{session});
   if (!out) return base::Unexpected(withExitStatus(1, std::move(out).error()));
   return std::move(out->value);
+}
+
+base::Error attachResolvedSession(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+                                  const sdk::apitypes::SessionID& session) {
+  const auto& done = app.attachedByResolve;
+  if (std::find(done.begin(), done.end(), session.String()) != done.end()) return {};
+  auto out = attachSession(ctx, control, session);
+  return out ? base::Error() : out.error();
 }
 
 callerEnv appCallerEnv(App& app) {

@@ -66,6 +66,11 @@ base::Result<sdk::apitypes::SessionAttachOutput> attachSession(const base::Conte
                                                                sdk::apiclient::ControlClient& control,
                                                                const sdk::apitypes::SessionID& session);
 
+// attachSession for a caller that reads nothing of the attachment: nothing
+// when the resolution attached the session already (App::attachOnResolve).
+base::Error attachResolvedSession(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+                                  const sdk::apitypes::SessionID& session);
+
 // The caller's environment and working directory, through the App's seams.
 callerEnv appCallerEnv(App& app);
 

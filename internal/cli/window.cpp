@@ -187,10 +187,10 @@ base::Error windowRename(App& app, command::Command& cmd, const scopeOptions& sc
   JOV_CHECK_ERR(scope.validate());
   JOV_ASSIGN_OR_RETURN(apitypes::Label label, apitypes::NormalizeLabel(args.back()));
   const base::Context& ctx = cmd.context();
-  return withControlResolving(app, ctx, {{"window"}, {query}, scope.session, ""},
+  return withControlResolving(app, ctx, {{"window"}, {query}, scope.session, "", true},
                               [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "window", query, scope.session, ""));
-    JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
+    JOV_CHECK_ERR(attachResolvedSession(app, ctx, control, target.SessionID));
     return withExitStatus(1, apiclient::SessionSetWindowLabel(ctx, control.Api(), {.SessionID = target.SessionID,
                                                                                    .WindowID = target.WindowID,
                                                                                    .Label = label}));
