@@ -15,7 +15,8 @@
 //   0.8, first new <= 1.1 (jov/tmux, medians).
 //
 // Usage: bench_vs_tmux [-n RUNS] [--cpus FIRST-LAST] [--jov PROGRAM]; also
-// `true` under the same pinning as the floor every process pays. --jov
+// `true` under the same pinning as the floor every process pays, and `jov
+// version` as jov's own start and exit. --jov
 // times another build (an earlier one, say) in place of this one's.
 #include <sched.h>
 #include <signal.h>
@@ -217,10 +218,16 @@ int main(int argc, char** argv) {
                    [&] { (void)run({tmux, "-S", freshTmux, "kill-server"}, tenv); }},
                   1.1});
 
-  std::vector<double> floor;
-  for (int i = 0; i < runs; ++i) floor.push_back(timed({"/bin/true"}, tenv));
-  std::printf("pinned to processors %d-%d, %d interleaved runs of each after 2 warm-ups; `true` takes %.2f ms\n\n",
-              first, last, runs, median(floor) * 1e3);
+  // The floors: any process, and jov's own start and exit with no server
+  // to reach.
+  std::vector<double> floor, start;
+  for (int i = 0; i < runs; ++i) {
+    floor.push_back(timed({"/bin/true"}, tenv));
+    start.push_back(timed(j({"version"}), env));
+  }
+  std::printf("pinned to processors %d-%d, %d interleaved runs of each after 2 warm-ups; `true` takes %.2f ms, "
+              "`jov version` %.2f ms\n\n",
+              first, last, runs, median(floor) * 1e3, median(start) * 1e3);
   std::printf("%-12s %10s %10s %9s %9s %6s\n", "row", "jov ms", "tmux ms", "jov/tmux", "pairwise", "goal");
   for (row& r : rows) {
     std::vector<double> a, b, ratios;
