@@ -161,7 +161,7 @@ std::vector<SessionID> attachTargets(const base::Context& ctx, const std::vector
     if (id.IsZero() || std::find(attached.begin(), attached.end(), id) != attached.end()) continue;
     // A session that cannot be attached is left to session.attach, whose
     // answer says why.
-    if (stream->attach(id)) attached.push_back(id);
+    if (stream->attach(id, false)) attached.push_back(id);
   }
   return attached;
 }
