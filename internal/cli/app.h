@@ -33,6 +33,7 @@ struct ClientInfo;
 struct TargetCandidate;
 struct TargetContext;
 struct TargetResolveInput;
+struct TargetResolveOutput;
 }  // namespace sdk::apitypes
 namespace sdk::apiclient {
 class ControlClient;
@@ -275,9 +276,21 @@ class App : public IO, public GlobalOptions {
                                    const server::lifecycle::Endpoint& e);
 
   // Targets (targets.cpp): what a person typed, resolved by the server.
+  // With attachOnResolve, every target.resolve asks the server to attach
+  // the connection to the sessions it resolved (revision 34); those it did
+  // are gathered in attachedByResolve (their IDs' text), and session.attach
+  // of them is spared.
+  bool attachOnResolve = false;
+  std::vector<std::string> attachedByResolve;
   base::Result<std::vector<sdk::apitypes::TargetCandidate>> resolveTargets(
       const base::Context& ctx, sdk::apiclient::ControlClient& client, std::string_view kind,
       const std::vector<std::string>& queries, std::string_view session, std::string_view window);
+  // resolveTargets with the request given whole (its kinds naming kind):
+  // the server's whole answer, every result resolved with its target.
+  base::Result<sdk::apitypes::TargetResolveOutput> resolveTargetsWith(const base::Context& ctx,
+                                                                      sdk::apiclient::ControlClient& client,
+                                                                      std::string_view kind,
+                                                                      const sdk::apitypes::TargetResolveInput& in);
   // The target.resolve request of resolveTargets and resolveAnyTarget.
   sdk::apitypes::TargetResolveInput targetResolveInput(std::vector<std::string> kinds,
                                                        std::vector<std::string> queries, std::string_view session,

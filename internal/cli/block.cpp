@@ -9,6 +9,7 @@
 #include "internal/cli/block_commands.h"
 #include "internal/cli/block_run.h"
 #include "internal/cli/connect.h"
+#include "internal/cli/do.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/output.h"
 #include "internal/cli/root.h"
@@ -89,11 +90,53 @@ base::Result<rawjson::Reply<api::SessionDescribeBlockOutput>> describeBlock(cons
   return describeAs<api::SessionDescribeBlockOutput>(ctx, c, target);
 }
 
+namespace {
+
+// The block road's resolution: the block, and the session attached in the
+// same round trip, by a server of revision 34 or later.
+api::TargetResolveInput blockRoadInput(App& app, std::string_view query, const scopeOptions& scope) {
+  api::TargetResolveInput in = app.targetResolveInput({"block"}, {std::string(query)}, scope.session, scope.window);
+  in.Attach = true;
+  return in;
+}
+
+struct roadBlock {
+  api::TargetCandidate target;
+  std::optional<api::TargetBlockKind> kind;  // what the server told of it, if it did
+};
+
+// Resolves the block and attaches to its session: the session.attach call
+// only when the resolution did not attach it already.
+base::Result<roadBlock> resolveAndAttach(App& app, const base::Context& ctx, blockConn& c, std::string_view query,
+                                         const scopeOptions& scope) {
+  JOV_ASSIGN_OR_RETURN(auto out, app.resolveTargetsWith(ctx, *c.conn.Control, "block", blockRoadInput(app, query, scope)));
+  roadBlock b{std::move(*out.Results.front().Target), std::move(out.Results.front().Block)};
+  if (std::find(out.Attached.begin(), out.Attached.end(), b.target.SessionID) == out.Attached.end()) {
+    JOV_CHECK_ERR(attachBlockSession(ctx, c, b.target.SessionID));
+  }
+  return b;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<blockConn>> blockConnectFor(App& app, const base::Context& ctx, std::string_view query,
+                                                         const scopeOptions& scope) {
+  // The resolution needs nothing the welcome says: it shares the
+  // handshake's round trip.
+  StayOnOneCPUWhenAsked();
+  std::vector<sdk::apiclient::EarlyCall> early;
+  auto args = rawjson::detail::EncodeArgs(blockRoadInput(app, query, scope));
+  // A server older than attach ignores it and answers the resolution alone,
+  // so its answer stands there too and the road goes on as it always did.
+  if (args) early.push_back({"target.resolve", std::move(*args), true});
+  return blockConnect(app, ctx, std::move(early));
+}
+
 base::Result<resolvedBlock> resolveBlock(App& app, const base::Context& ctx, blockConn& c, std::string_view query,
                                          const scopeOptions& scope) {
   resolvedBlock out;
-  JOV_ASSIGN_OR_RETURN(out.target, app.resolveTarget(ctx, *c.conn.Control, "block", query, scope.session, scope.window));
-  JOV_CHECK_ERR(attachBlockSession(ctx, c, out.target.SessionID));
+  JOV_ASSIGN_OR_RETURN(auto road, resolveAndAttach(app, ctx, c, query, scope));
+  out.target = std::move(road.target);
   JOV_ASSIGN_OR_RETURN(auto desc, describeBlock(ctx, c, out.target));
   out.desc = std::move(desc.value);
   out.raw = std::move(desc.raw.text);
@@ -115,9 +158,18 @@ struct describedBlock {
 
 base::Result<api::TargetCandidate> resolveTerminalBlock(App& app, const base::Context& ctx, blockConn& c,
                                                          std::string_view query, const scopeOptions& scope) {
-  JOV_ASSIGN_OR_RETURN(api::TargetCandidate target,
-                       app.resolveTarget(ctx, *c.conn.Control, "block", query, scope.session, scope.window));
-  JOV_CHECK_ERR(attachBlockSession(ctx, c, target.SessionID));
+  JOV_ASSIGN_OR_RETURN(auto road, resolveAndAttach(app, ctx, c, query, scope));
+  api::TargetCandidate target = std::move(road.target);
+  if (road.kind) {
+    // The resolution told the block's kind, which is all a description
+    // would have been read for.
+    api::SessionBlockInfo block;
+    block.BlockID = target.BlockID;
+    block.CreatorName = std::move(road.kind->CreatorName);
+    block.Flavor = std::move(road.kind->Flavor);
+    if (base::Error err = requireTerminalBlock(block)) return base::Unexpected(withExitStatus(1, err));
+    return target;
+  }
   JOV_ASSIGN_OR_RETURN(auto desc, describeAs<describedBlock>(ctx, c, target));
   if (base::Error err = requireTerminalBlock(desc.value.Block)) return base::Unexpected(withExitStatus(1, err));
   // The description came in room made for a large reply (about a megabyte
@@ -174,7 +226,7 @@ std::unique_ptr<Command> newBlockInspectCommand(App& app) {
     }
     JOV_CHECK_ERR(scope->validate());
     const base::Context& ctx = self.context();
-    JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+    JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, query, *scope));
     JOV_ASSIGN_OR_RETURN(resolvedBlock block, resolveBlock(app, ctx, *c, query, *scope));
     if (*json) {
       auto lead = withLeadingMember(block.raw, "session_id", block.target.SessionID);
@@ -249,7 +301,7 @@ std::unique_ptr<Command> newBlockCallCommand(App& app) {
       JOV_ASSIGN_OR_RETURN(call_args, jsonarg::Read(args[1], app.Stdin));
     }
     const base::Context& ctx = self.context();
-    JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+    JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, *block, *scope));
     JOV_ASSIGN_OR_RETURN(resolvedBlock target, resolveBlock(app, ctx, *c, *block, *scope));
     const auto& methods = target.desc.API.Methods;
     if (methods.empty()) {

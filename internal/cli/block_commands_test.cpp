@@ -48,6 +48,15 @@ std::string BcResolveArgs(std::string_view kind, const std::vector<std::string>&
   return out + "}";
 }
 
+// The same for the block road, which asks the server to attach to the
+// block's session in the same round trip.
+std::string BcRoadResolveArgs(std::string_view kind, const std::vector<std::string>& queries,
+                              std::string_view session = "", std::string_view window = "") {
+  std::string out = BcResolveArgs(kind, queries, session, window);
+  out.pop_back();
+  return out + R"(,"attach":true})";
+}
+
 std::string BcBlockTarget(std::string_view query, std::string_view session, std::string_view block,
                           std::string_view window = kBcW1) {
   return fmt::format(
@@ -148,7 +157,7 @@ TEST(BlockCommandsTest, BlockGroup) {
   const std::string detached =
       fmt::format(R"({{"block":{{"block_id":"{}","label":"","placement":"detached"}},"api":{{}}}})", kBcB1);
   const std::string one = BcResults({BcBlockTarget("", kBcS1, kBcB1)});
-  const std::vector<BcCall> described = {{"target.resolve", BcResolveArgs("block", {""})},
+  const std::vector<BcCall> described = {{"target.resolve", BcRoadResolveArgs("block", {""})},
                                        {"session.attach", BcAttach(kBcS1)},
                                        {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
   auto with = [&](std::vector<BcCall> calls) {
@@ -181,7 +190,7 @@ TEST(BlockCommandsTest, BlockGroup) {
                             {"session.describe_block",
                              BcDescribe(kBcB1, "com.brindlewharf.terminal", "terminal",
                                         fmt::format(R"(,"owner":"{}")", kBcC1), inspect_api)}}),
-        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"logs"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcRoadResolveArgs("block", {"logs"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}},
         .out = fmt::format("block: {}\nsession: {}\nlabel: \ncreator: com.brindlewharf.terminal\nflavor: terminal\n"
@@ -232,7 +241,7 @@ TEST(BlockCommandsTest, BlockGroup) {
         .args = {"block", "call", "-b", "logs", "format", "-"},
         .replies = replies({{"target.resolve", BcResults({BcBlockTarget("logs", kBcS1, kBcB1)})},
                             {"block.method", ""}}),
-        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"logs"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcRoadResolveArgs("block", {"logs"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)},
                                       {"block.method", BcMethodArgs("format", R"({"trim":true})")}},
@@ -428,7 +437,7 @@ TEST(BlockCommandsTest, Capture) {
     for (auto& [k, v] : more) out[k] = v;
     return out;
   };
-  const std::vector<BcCall> head = {{"target.resolve", BcResolveArgs("block", {""})},
+  const std::vector<BcCall> head = {{"target.resolve", BcRoadResolveArgs("block", {""})},
                                   {"session.attach", BcAttach(kBcS1)},
                                   {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
   auto with = [&](std::vector<BcCall> calls) {
@@ -479,7 +488,7 @@ TEST(BlockCommandsTest, Capture) {
         .args = {"capture", "-b", "t"},
         .replies = replies({{"target.resolve", BcResults({BcBlockTarget("t", kBcS1, kBcB1)})},
                             {"session.describe_block", BcDescribe(kBcB1, "com.brindlewharf.tunnel", "tunnel")}}),
-        .requests = std::vector<BcCall>{{"target.resolve", BcResolveArgs("block", {"t"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcRoadResolveArgs("block", {"t"})},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}},
         .err = BcErr("block 1234ab is tunnel, not a terminal"),
@@ -499,11 +508,11 @@ TEST(BlockCommandsTest, CaptureSendsTheResolutionBehindTheHello) {
     int revision = 31;
   };
   const std::vector<row> rows = {
-      {"a block by name", {"capture", "-b", "t"}, BcResolveArgs("block", {"t"})},
+      {"a block by name", {"capture", "-b", "t"}, BcRoadResolveArgs("block", {"t"})},
       {"the default block in a session and window", {"capture", "-s", "s", "-w", "2"},
-       BcResolveArgs("block", {""}, "s", "2")},
+       BcRoadResolveArgs("block", {""}, "s", "2")},
       {"a welcome of an older revision that reads the resolution alike", {"capture", "-b", "t"},
-       BcResolveArgs("block", {"t"}), 29},
+       BcRoadResolveArgs("block", {"t"}), 29},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
@@ -537,7 +546,7 @@ TEST(BlockCommandsTest, SendAndSendKey) {
                                              {"session.describe_block", BcTerminal()},
                                              {"block.method", "{}"},
                                              {"client.key", R"({"handled":true})"}};
-  const std::vector<BcCall> head = {{"target.resolve", BcResolveArgs("block", {""})},
+  const std::vector<BcCall> head = {{"target.resolve", BcRoadResolveArgs("block", {""})},
                                   {"session.attach", BcAttach(kBcS1)},
                                   {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
   auto with = [&](std::vector<BcCall> calls) {

@@ -30,6 +30,10 @@ base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Cont
 // The same, with calls written behind the hello (App::connect).
 base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Context& ctx,
                                                       std::vector<sdk::apiclient::EarlyCall> early);
+// The same, with the resolution that resolveBlock and resolveTerminalBlock
+// make of query within scope written behind the hello.
+base::Result<std::unique_ptr<blockConn>> blockConnectFor(App& app, const base::Context& ctx, std::string_view query,
+                                                         const scopeOptions& scope);
 // session.attach; a failure has status 1 unless it carries one, and a
 // vanished session still matches ErrSessionGone.
 base::Error attachBlockSession(const base::Context& ctx, blockConn& c, const sdk::apitypes::SessionID& session);

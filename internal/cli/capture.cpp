@@ -43,22 +43,12 @@ struct captureOptions {
   bool unwrap = false;
 };
 
-// The block's resolution needs nothing the welcome says and changes
-// nothing, so it is written right behind the hello and shares its round
-// trip; the resolution made in its turn, with the same arguments, takes
-// that answer.
-std::vector<sdk::apiclient::EarlyCall> resolveAhead(App& app, const captureOptions& opts) {
-  std::vector<sdk::apiclient::EarlyCall> out;
-  appendBlockResolve(app, out, opts.blockQuery, opts.scope.session, opts.scope.window);
-  return out;
-}
 
 base::Error captureTerminal(App& app, const base::Context& ctx, const captureOptions& opts) {
   // As an action's run: a handful of round trips, each a hand-off between
   // this thread and the connection's I/O thread, with the reply's inflating
   // and its writing in turn rather than at once.
-  StayOnOneCPUWhenAsked();
-  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx, resolveAhead(app, opts)));
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, opts.blockQuery, opts.scope));
   JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
                        resolveTerminalBlock(app, ctx, *c, opts.blockQuery, opts.scope));
   const sdk::apiclient::API& typed = c->conn.Control->Api();

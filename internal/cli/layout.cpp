@@ -1,5 +1,7 @@
 #include "internal/cli/layout.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/cli/app.h"
@@ -49,8 +51,11 @@ std::unique_ptr<command::Command> layoutCommandOf(std::string use, std::string s
 bool layoutIsDirection(std::string_view w) { return w == "up" || w == "down" || w == "left" || w == "right"; }
 bool layoutIsOrder(std::string_view w) { return w == "next" || w == "prev"; }
 
-base::Error attachSessionForFocus(const base::Context& ctx, apiclient::ControlClient& control,
+base::Error attachSessionForFocus(App& app, const base::Context& ctx, apiclient::ControlClient& control,
                                   const apitypes::SessionID& session) {
+  // Attached already by the resolution that found the target.
+  const auto& done = app.attachedByResolve;
+  if (std::find(done.begin(), done.end(), session.String()) != done.end()) return {};
   auto out = attachSession(ctx, control, session);
   if (!out) return out.error();
   return {};
@@ -92,14 +97,19 @@ base::Error runFocus(App& app, command::Command& cmd, const focusOptions& o, con
   }
   if (!direction && !order && o.wrap) return base::New("--wrap can only be used with directions, next, or prev");
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  firstResolve first{{"session"}, {o.scope.session}, "", "", true};
+  if (!direction && !order) {
+    first = {{"block"}, {arg}, o.scope.session, o.scope.window, true};
+    if (o.scope.window.empty()) first.kinds.push_back("window");
+  }
+  return withControlResolving(app, ctx, first, [&](apiclient::ControlClient& control) -> base::Error {
     if (!direction && !order) {
       JOV_ASSIGN_OR_RETURN(auto c, resolveFocusTarget(app, ctx, control, arg, o.scope));
-      JOV_CHECK_ERR(attachSessionForFocus(ctx, control, c.SessionID));
+      JOV_CHECK_ERR(attachSessionForFocus(app, ctx, control, c.SessionID));
       return focusResolvedTarget(ctx, control, c);
     }
     JOV_ASSIGN_OR_RETURN(auto s, app.resolveTarget(ctx, control, "session", o.scope.session, "", ""));
-    JOV_CHECK_ERR(attachSessionForFocus(ctx, control, s.SessionID));
+    JOV_CHECK_ERR(attachSessionForFocus(app, ctx, control, s.SessionID));
     if (direction) {
       return withExitStatus(1, apiclient::SessionFocusDirection(
                                    ctx, control.Api(),
@@ -122,10 +132,12 @@ base::Error runWindowFocus(App& app, command::Command& cmd, const focusOptions& 
   const bool order = layoutIsOrder(arg);
   if (o.wrap && !order) return base::New("--wrap can only be used with next or prev");
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  const firstResolve first = order ? firstResolve{{"session"}, {o.scope.session}, "", "", true}
+                                   : firstResolve{{"window"}, {arg}, o.scope.session, "", true};
+  return withControlResolving(app, ctx, first, [&](apiclient::ControlClient& control) -> base::Error {
     if (order) {
       JOV_ASSIGN_OR_RETURN(auto s, app.resolveTarget(ctx, control, "session", o.scope.session, "", ""));
-      JOV_CHECK_ERR(attachSessionForFocus(ctx, control, s.SessionID));
+      JOV_CHECK_ERR(attachSessionForFocus(app, ctx, control, s.SessionID));
       if (arg == "next") {
         return withExitStatus(
             1, apiclient::SessionFocusNextWindow(ctx, control.Api(), {.SessionID = s.SessionID, .Wrap = o.wrap}));
@@ -134,7 +146,7 @@ base::Error runWindowFocus(App& app, command::Command& cmd, const focusOptions& 
           1, apiclient::SessionFocusPreviousWindow(ctx, control.Api(), {.SessionID = s.SessionID, .Wrap = o.wrap}));
     }
     JOV_ASSIGN_OR_RETURN(auto w, app.resolveTarget(ctx, control, "window", arg, o.scope.session, ""));
-    JOV_CHECK_ERR(attachSessionForFocus(ctx, control, w.SessionID));
+    JOV_CHECK_ERR(attachSessionForFocus(app, ctx, control, w.SessionID));
     return focusResolvedTarget(ctx, control, w);
   });
 }
@@ -144,9 +156,10 @@ base::Error runBlockFocus(App& app, command::Command& cmd, const scopeOptions& s
   if (!args.empty()) JOV_CHECK_ERR(checkTarget(arg));
   JOV_CHECK_ERR(scope.validate());
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"block"}, {arg}, scope.session, scope.window, true},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto b, app.resolveTarget(ctx, control, "block", arg, scope.session, scope.window));
-    JOV_CHECK_ERR(attachSessionForFocus(ctx, control, b.SessionID));
+    JOV_CHECK_ERR(attachSessionForFocus(app, ctx, control, b.SessionID));
     return focusResolvedTarget(ctx, control, b);
   });
 }
@@ -167,9 +180,10 @@ base::Error zoomBlock(App& app, command::Command& cmd, const zoomOptions& o, con
   if (!query.empty()) JOV_CHECK_ERR(checkTarget(query));
   JOV_CHECK_ERR(o.scope.validate());
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"block"}, {query}, o.scope.session, o.scope.window, true},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto b, app.resolveTarget(ctx, control, "block", query, o.scope.session, o.scope.window));
-    JOV_CHECK_ERR(attachSessionForFocus(ctx, control, b.SessionID));
+    JOV_CHECK_ERR(attachSessionForFocus(app, ctx, control, b.SessionID));
     apitypes::SessionZoomBlockInput in;
     in.SessionID = b.SessionID;
     in.BlockID = b.BlockID;
@@ -202,8 +216,9 @@ base::Error moveBlock(App& app, command::Command& cmd, const moveOptions& o, con
   JOV_CHECK_ERR(o.scope.validate());
   JOV_ASSIGN_OR_RETURN(splitPlacement placement, parseSplitPlacement(direction, o.ratioPercent));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
-    const std::vector<std::string> queries = {block, anchor};
+  const std::vector<std::string> queries = {block, anchor};
+  return withControlResolving(app, ctx, {{"block"}, queries, o.scope.session, o.scope.window},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto found,
                          app.resolveTargets(ctx, control, "block", queries, o.scope.session, o.scope.window));
     for (size_t i = 0; i < found.size(); ++i) {
@@ -221,7 +236,7 @@ base::Error moveBlock(App& app, command::Command& cmd, const moveOptions& o, con
     if (found[0].BlockID == found[1].BlockID) {
       return withExitStatus(2, base::New("block and anchor are the same block"));
     }
-    JOV_CHECK_ERR(attachSessionForFocus(ctx, control, found[0].SessionID));
+    JOV_CHECK_ERR(attachSessionForFocus(app, ctx, control, found[0].SessionID));
     apitypes::SessionMoveBlockInput in;
     in.SessionID = found[0].SessionID;
     in.BlockID = found[0].BlockID;
@@ -240,12 +255,13 @@ base::Error swapBlocks(App& app, command::Command& cmd, const scopeOptions& scop
   JOV_CHECK_ERR(checkTarget(args[1]));
   JOV_CHECK_ERR(scope.validate());
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"block"}, args, scope.session, scope.window},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto found, app.resolveTargets(ctx, control, "block", args, scope.session, scope.window));
     if (found[0].SessionID != found[1].SessionID) {
       return withExitStatus(1, base::New("blocks are in different sessions"));
     }
-    JOV_CHECK_ERR(attachSessionForFocus(ctx, control, found[0].SessionID));
+    JOV_CHECK_ERR(attachSessionForFocus(app, ctx, control, found[0].SessionID));
     return withExitStatus(1, apiclient::SessionSwapBlocks(ctx, control.Api(), {.SessionID = found[0].SessionID,
                                                                                .BlockID = found[0].BlockID,
                                                                                .OtherBlockID = found[1].BlockID}));

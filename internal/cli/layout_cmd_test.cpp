@@ -23,6 +23,13 @@ std::string layResults(std::vector<std::string> rs) {
   return out + "]}";
 }
 std::string layOnly(int s) { return fmt::format(R"({{"session_id":"{}"}})", layS(s)); }
+// The resolution of focus and zoom, which attach to the target's session
+// and read nothing of it, asks the server to attach; move's and swap's not.
+std::string layAttaching(std::string_view method, std::string req) {
+  if (method == "session.move_block" || method == "session.swap_blocks") return req;
+  req.pop_back();
+  return req + R"(,"attach":true})";
+}
 
 TEST(LayoutCommands, Table) {
   const std::string attach = fmt::format(R"({{"view":{{"session_id":"{}"}}}})", layS(1));
@@ -35,7 +42,7 @@ TEST(LayoutCommands, Table) {
                                     {method, method == "session.zoom_block" ? R"({"zoomed":true})"
                                              : method == "session.move_block" ? R"({"created_split_id":null})"
                                                                               : "{}"}},
-                        .requests = {{{"target.resolve", std::move(resolveReq)},
+                        .requests = {{{"target.resolve", layAttaching(method, std::move(resolveReq))},
                                       {"session.attach", layOnly(1)},
                                       {method, std::move(sent)}}}};
   };

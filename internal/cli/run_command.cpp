@@ -85,7 +85,9 @@ base::Error createTerminalBlock(App& app, command::Command& cmd, runSplitOptions
     if (cmd.Options().Find("ratio")->given) return base::New("--ratio requires --split");
   }
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  const firstResolve first = split ? firstResolve{{"block"}, {o.anchorQuery}, o.scope.session, o.scope.window}
+                                   : firstResolve{{"session"}, {o.scope.session}, "", ""};
+  return withControlResolving(app, ctx, first, [&](apiclient::ControlClient& control) -> base::Error {
     apitypes::TargetCandidate target;
     if (split) {
       JOV_ASSIGN_OR_RETURN(target,
@@ -138,7 +140,7 @@ base::Error createTerminalBlock(App& app, command::Command& cmd, runSplitOptions
     JOV_ASSIGN_OR_RETURN(waitResult result,
                          waitForBlockEnd(ctx, control, true, std::chrono::nanoseconds::zero(), target.SessionID, id));
     return waitExitError(result);
-  });
+  }, true);
 }
 
 }  // namespace

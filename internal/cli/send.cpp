@@ -29,7 +29,7 @@ struct sendKeyOptions {
 };
 
 base::Error blockSend(App& app, const base::Context& ctx, const sendOptions& opts, const std::string& text) {
-  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, opts.block, opts.scope));
   JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target, resolveTerminalBlock(app, ctx, *c, opts.block, opts.scope));
   auto args = base::json::Marshal(blocks::terminal::WriteReq{text});
   if (!args) return withExitStatus(1, base::Errorf("encoding terminal input: {}", args.error()));
@@ -51,7 +51,7 @@ base::Error sendKeyEvent(const base::Context& ctx, blockConn& c, const api::Targ
 
 base::Error blockSendKeys(App& app, const base::Context& ctx, const sendKeyOptions& opts,
                           const std::vector<input::KeyBinding>& keys, const std::optional<input::KeyAction>& action) {
-  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx));
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, opts.block, opts.scope));
   JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target, resolveTerminalBlock(app, ctx, *c, opts.block, opts.scope));
   for (const input::KeyEvent& event : sendKeyEvents(keys, action)) {
     JOV_CHECK_ERR(withExitStatus(1, sendKeyEvent(ctx, *c, target, event)));

@@ -232,13 +232,12 @@ std::vector<apitypes::SessionID> sessionDistinct(const std::vector<apitypes::Tar
   return out;
 }
 
-base::Error destroySessions(const base::Context& ctx, apiclient::ControlClient& control,
+base::Error destroySessions(App& app, const base::Context& ctx, apiclient::ControlClient& control,
                             const std::vector<apitypes::SessionID>& sessions) {
   for (const apitypes::SessionID& id : sessions) {
-    auto attached = attachSession(ctx, control, id);
-    if (!attached) {
-      if (base::Is(attached.error(), apiclient::ErrSessionGone)) continue;
-      return attached.error();
+    if (base::Error err = attachResolvedSession(app, ctx, control, id)) {
+      if (base::Is(err, apiclient::ErrSessionGone)) continue;
+      return err;
     }
     base::Error err = apiclient::SessionDestroy(ctx, control.Api(), {.SessionID = id});
     if (err && !base::Is(err, apiclient::ErrSessionGone)) return withExitStatus(1, std::move(err));
@@ -249,9 +248,10 @@ base::Error destroySessions(const base::Context& ctx, apiclient::ControlClient& 
 base::Error sessionKill(App& app, command::Command& cmd, const command::Args& args) {
   for (const std::string& a : args) JOV_CHECK_ERR(checkTarget(a));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"session"}, args, "", "", true},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto targets, app.resolveTargets(ctx, control, "session", args, "", ""));
-    return destroySessions(ctx, control, sessionDistinct(targets));
+    return destroySessions(app, ctx, control, sessionDistinct(targets));
   });
 }
 
@@ -263,9 +263,10 @@ base::Error sessionRename(App& app, command::Command& cmd, const command::Args& 
   }
   JOV_ASSIGN_OR_RETURN(apitypes::Label label, apitypes::NormalizeLabel(args.back()));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"session"}, {query}, "", "", true},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "session", query, "", ""));
-    JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
+    JOV_CHECK_ERR(attachResolvedSession(app, ctx, control, target.SessionID));
     return withExitStatus(1, apiclient::SessionSetLabel(ctx, control.Api(), {.SessionID = target.SessionID,
                                                                              .Label = label}));
   });
@@ -290,7 +291,7 @@ base::Error sessionMove(App& app, command::Command& cmd, const sessionMoveState&
   }
   if (hasIndex && o.index <= 0) return base::New("--index must be a positive integer");
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"session"}, {query}, "", ""}, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto moved, app.resolveTarget(ctx, control, "session", query, "", ""));
     std::optional<apitypes::TargetCandidate> anchor;
     if (hasBefore || hasAfter) {

@@ -30,6 +30,12 @@ std::string sessResolve(std::string_view kind, std::vector<std::string> queries,
   if (!scope.empty()) out += R"(,"scope":)" + scope;
   return out + "}";
 }
+// kill's and rename's, which ask the server to attach in the same round trip.
+std::string sessResolveAttaching(std::string_view kind, std::vector<std::string> queries) {
+  std::string out = sessResolve(kind, std::move(queries));
+  out.pop_back();
+  return out + R"(,"attach":true})";
+}
 std::string sessID(int n) { return sessionTestID("session", n); }
 std::string sessOnly(int n) { return fmt::format(R"({{"session_id":"{}"}})", sessID(n)); }
 std::string sessView(int n, std::string_view windows = "[]") {
@@ -98,7 +104,7 @@ TEST(SessionCommands, Table) {
        .replies = {{"target.resolve", sessResults({sessTarget("session", "a", 1), sessTarget("session", "b", 2)})},
                    {"session.attach", sessAttach(1)},
                    {"session.destroy", "{}"}},
-       .requests = {{{"target.resolve", sessResolve("session", {"a", "b"})},
+       .requests = {{{"target.resolve", sessResolveAttaching("session", {"a", "b"})},
                      {"session.attach", sessOnly(1)},
                      {"session.destroy", sessOnly(1)},
                      {"session.attach", sessOnly(2)},
@@ -108,7 +114,7 @@ TEST(SessionCommands, Table) {
        .replies = {{"target.resolve", sessResults({sessTarget("session", "a", 1), sessTarget("session", "a", 1)})},
                    {"session.attach", sessAttach(1)},
                    {"session.destroy", "{}"}},
-       .requests = {{{"target.resolve", sessResolve("session", {"a", "a"})},
+       .requests = {{{"target.resolve", sessResolveAttaching("session", {"a", "a"})},
                      {"session.attach", sessOnly(1)},
                      {"session.destroy", sessOnly(1)}}}},
       {.name = "kill: one name resolves nothing, nothing ends",
@@ -116,13 +122,13 @@ TEST(SessionCommands, Table) {
        .replies = {{"target.resolve",
                     sessResults({sessTarget("session", "a", 1),
                                  R"({"query":"zz","status":"not_found","reason":"no session matches"})"})}},
-       .requests = {{{"target.resolve", sessResolve("session", {"a", "zz"})}}},
+       .requests = {{{"target.resolve", sessResolveAttaching("session", {"a", "zz"})}}},
        .err = "Error: session target \"zz\" not found: no session matches\n",
        .status = 3},
       {.name = "kill: a session gone meanwhile is skipped",
        .args = {"kill", "a"},
        .replies = {{"target.resolve", sessResults({sessTarget("session", "a", 1)})}, {"session.attach", kSessGone}},
-       .requests = {{{"target.resolve", sessResolve("session", {"a"})}, {"session.attach", sessOnly(1)}}}},
+       .requests = {{{"target.resolve", sessResolveAttaching("session", {"a"})}, {"session.attach", sessOnly(1)}}}},
       {.name = "kill: destroy failing otherwise stops with 1",
        .args = {"kill", "a"},
        .replies = {{"target.resolve", sessResults({sessTarget("session", "a", 1)})},
@@ -135,7 +141,7 @@ TEST(SessionCommands, Table) {
        .replies = {{"target.resolve", sessResults({sessTarget("session", "", 1)})},
                    {"session.attach", sessAttach(1)},
                    {"session.set_label", "{}"}},
-       .requests = {{{"target.resolve", sessResolve("session", {""})},
+       .requests = {{{"target.resolve", sessResolveAttaching("session", {""})},
                      {"session.attach", sessOnly(1)},
                      {"session.set_label", sessOnly(1)}}}},
       {.name = "rename: session and label",
@@ -143,7 +149,7 @@ TEST(SessionCommands, Table) {
        .replies = {{"target.resolve", sessResults({sessTarget("session", "old", 1)})},
                    {"session.attach", sessAttach(1)},
                    {"session.set_label", "{}"}},
-       .requests = {{{"target.resolve", sessResolve("session", {"old"})},
+       .requests = {{{"target.resolve", sessResolveAttaching("session", {"old"})},
                      {"session.attach", sessOnly(1)},
                      {"session.set_label", fmt::format(R"({{"session_id":"{}","label":"new name"}})", sessID(1))}}}},
       {.name = "rename: a session gone meanwhile fails with 3",

@@ -110,7 +110,7 @@ base::Error sessionInspectRun(App& app, command::Command& cmd, bool json, const 
   const std::string query = args.empty() ? "" : args[0];
   if (!args.empty()) JOV_CHECK_ERR(checkTarget(query));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"session"}, {query}, "", ""}, [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "session", query, "", ""));
     JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
     auto view = rawjson::Invoke<apitypes::SessionView>(ctx, control.Api().invoker(), "session.view",

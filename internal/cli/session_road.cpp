@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -40,6 +41,24 @@ base::Error withControlCallingFirst(App& app, const base::Context& ctx, std::str
   return body(*c->conn.Control);
 }
 
+base::Error withControlResolving(App& app, const base::Context& ctx, const firstResolve& first,
+                                 const controlBody& body, bool askingHost) {
+  StayOnOneCPUWhenAsked();
+  std::vector<sdk::apiclient::EarlyCall> early;
+  if (first.attach) app.attachOnResolve = true;
+  if (!first.kinds.empty()) {
+    auto resolve =
+        rawjson::detail::EncodeArgs(app.targetResolveInput(first.kinds, first.queries, first.session, first.window));
+    if (resolve) early.push_back({"target.resolve", std::move(*resolve), first.attach});
+  }
+  if (askingHost) {
+    auto none = sdk::apiclient::detail::EncodeArgs(sdk::apiclient::NoArgs{});
+    if (none) early.push_back({"server.status", std::move(*none)});
+  }
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnect(app, ctx, std::move(early)));
+  return body(*c->conn.Control);
+}
+
 base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body) {
   return withControlCallingFirst(app, ctx, "server.status", body);
 }
@@ -51,6 +70,14 @@ base::Result<sdk::apitypes::SessionAttachOutput> attachSession(const base::Conte
                                                                  sdk::apitypes::SessionAttachInput{session});
   if (!out) return base::Unexpected(withExitStatus(1, std::move(out).error()));
   return std::move(out->value);
+}
+
+base::Error attachResolvedSession(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+                                  const sdk::apitypes::SessionID& session) {
+  const auto& done = app.attachedByResolve;
+  if (std::find(done.begin(), done.end(), session.String()) != done.end()) return {};
+  auto out = attachSession(ctx, control, session);
+  return out ? base::Error() : out.error();
 }
 
 callerEnv appCallerEnv(App& app) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync/context.h"
@@ -35,12 +37,39 @@ base::Error withControlAskingHost(App& app, const base::Context& ctx, const cont
 base::Error withControlCallingFirst(App& app, const base::Context& ctx, std::string_view method,
                                    const controlBody& body);
 
+// The target.resolve a body makes first, as App::resolveTargets,
+// resolveTarget and resolveAnyTarget send it; no kinds: none.
+struct firstResolve {
+  std::vector<std::string> kinds;
+  std::vector<std::string> queries;
+  std::string_view session;
+  std::string_view window;
+  // The body attaches to the session of every target it resolves, reading
+  // nothing of the attachment: App::attachOnResolve for the whole run.
+  bool attach = false;
+};
+// withControl for a body whose first call is that resolution: it needs
+// nothing the welcome says and changes nothing, so it is written right
+// behind the hello (with server.status too when the body also asks the
+// host, as terminalHostMatches does) and the body's calls take those
+// answers instead of waiting for their own.
+//
+// A server older than attach ignores it, so the early resolution stands
+// there too.
+base::Error withControlResolving(App& app, const base::Context& ctx, const firstResolve& first,
+                                 const controlBody& body, bool askingHost = false);
+
 // session.attach through the connection's invoker, so under the per-request
 // limit; a failure carries status 1 unless it has one (a 404 answer: 3). A
 // vanished session matches ErrSessionGone.
 base::Result<sdk::apitypes::SessionAttachOutput> attachSession(const base::Context& ctx,
                                                                sdk::apiclient::ControlClient& control,
                                                                const sdk::apitypes::SessionID& session);
+
+// attachSession for a caller that reads nothing of the attachment: nothing
+// when the resolution attached the session already (App::attachOnResolve).
+base::Error attachResolvedSession(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+                                  const sdk::apitypes::SessionID& session);
 
 // The caller's environment and working directory, through the App's seams.
 callerEnv appCallerEnv(App& app);

@@ -44,6 +44,7 @@ base::Result<sdk::apitypes::TargetResolveOutput> Resolve(App& app, const base::C
   auto out = sdk::apiclient::TargetResolve(
       ctx, client.Api(), app.targetResolveInput(std::move(kinds), std::move(queries), session, window));
   if (!out) return base::Unexpected(withExitStatus(1, out.error()));
+  for (const auto& id : out->Attached) app.attachedByResolve.push_back(id.String());
   return out;
 }
 
@@ -126,6 +127,7 @@ sdk::apitypes::TargetResolveInput App::targetResolveInput(std::vector<std::strin
   in.Kinds = std::move(kinds);
   in.Queries = std::move(queries);
   in.Context = targetContext();
+  in.Attach = attachOnResolve;
   if (!session.empty() || !window.empty()) in.Scope = sdk::apitypes::TargetScope{std::string(session), std::string(window)};
   return in;
 }
@@ -136,25 +138,36 @@ void appendBlockResolve(App& app, std::vector<sdk::apiclient::EarlyCall>& calls,
   if (args) calls.push_back({"target.resolve", std::move(*args)});
 }
 
-base::Result<std::vector<sdk::apitypes::TargetCandidate>> App::resolveTargets(
-    const base::Context& ctx, sdk::apiclient::ControlClient& client, std::string_view kind,
-    const std::vector<std::string>& queries, std::string_view session, std::string_view window) {
-  JOV_ASSIGN_OR_RETURN(auto out, Resolve(*this, ctx, client, {std::string(kind)}, queries, session, window));
-  if (out.Results.size() != queries.size()) {
-    return base::Unexpected(withExitStatus(
-        1, base::New(fmt::format("target.resolve returned {} results for {} queries", out.Results.size(), queries.size()))));
+base::Result<sdk::apitypes::TargetResolveOutput> App::resolveTargetsWith(const base::Context& ctx,
+                                                                         sdk::apiclient::ControlClient& client,
+                                                                         std::string_view kind,
+                                                                         const sdk::apitypes::TargetResolveInput& in) {
+  auto out = sdk::apiclient::TargetResolve(ctx, client.Api(), in);
+  if (!out) return base::Unexpected(withExitStatus(1, out.error()));
+  for (const auto& id : out->Attached) attachedByResolve.push_back(id.String());
+  if (out->Results.size() != in.Queries.size()) {
+    return base::Unexpected(withExitStatus(1, base::New(fmt::format("target.resolve returned {} results for {} queries",
+                                                                    out->Results.size(), in.Queries.size()))));
   }
-  std::vector<sdk::apitypes::TargetCandidate> targets;
-  targets.reserve(out.Results.size());
-  for (size_t i = 0; i < out.Results.size(); ++i) {
-    sdk::apitypes::TargetResult& r = out.Results[i];
+  for (size_t i = 0; i < out->Results.size(); ++i) {
+    sdk::apitypes::TargetResult& r = out->Results[i];
     if (r.Status != kResolved) return base::Unexpected(base::MakeError<targetError>(std::string(kind), std::move(r)));
     if (!r.Target) {
       return base::Unexpected(
           withExitStatus(1, base::New(fmt::format("target.resolve result {} is resolved without a target", i))));
     }
-    targets.push_back(std::move(*r.Target));
   }
+  return out;
+}
+
+base::Result<std::vector<sdk::apitypes::TargetCandidate>> App::resolveTargets(
+    const base::Context& ctx, sdk::apiclient::ControlClient& client, std::string_view kind,
+    const std::vector<std::string>& queries, std::string_view session, std::string_view window) {
+  JOV_ASSIGN_OR_RETURN(auto out,
+                       resolveTargetsWith(ctx, client, kind, targetResolveInput({std::string(kind)}, queries, session, window)));
+  std::vector<sdk::apitypes::TargetCandidate> targets;
+  targets.reserve(out.Results.size());
+  for (sdk::apitypes::TargetResult& r : out.Results) targets.push_back(std::move(*r.Target));
   return targets;
 }
 

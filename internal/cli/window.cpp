@@ -78,7 +78,8 @@ base::Error newTerminalWindow(App& app, command::Command& cmd, const windowNewSt
   const callerEnv caller = appCallerEnv(app);
   JOV_CHECK_ERR(terminal.validate(caller));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"session"}, {o.scope.session}, "", ""},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "session", o.scope.session, "", ""));
     JOV_ASSIGN_OR_RETURN(bool local, terminalHostMatches(app, ctx, control));
     auto block = terminal.blockInput(local, caller);
@@ -95,7 +96,7 @@ base::Error newTerminalWindow(App& app, command::Command& cmd, const windowNewSt
     if (!reply) return withExitStatus(1, reply.error());
     if (o.json) return withExitStatus(1, renderRawJSON(cmd.Out(), reply->raw.text));
     return withExitStatus(1, base::WriteString(cmd.Out(), reply->value.WindowID.String() + "\n"));
-  });
+  }, true);
 }
 
 struct windowMoveState {
@@ -126,7 +127,8 @@ base::Error windowMove(App& app, command::Command& cmd, const windowMoveState& o
   }
   JOV_CHECK_ERR(o.scope.validate());
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"window"}, {query}, o.scope.session, ""},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto moved, app.resolveTarget(ctx, control, "window", query, o.scope.session, ""));
     const apitypes::SessionID from = moved.SessionID;
     apitypes::SessionID dest = from;
@@ -185,9 +187,10 @@ base::Error windowRename(App& app, command::Command& cmd, const scopeOptions& sc
   JOV_CHECK_ERR(scope.validate());
   JOV_ASSIGN_OR_RETURN(apitypes::Label label, apitypes::NormalizeLabel(args.back()));
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"window"}, {query}, scope.session, "", true},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "window", query, scope.session, ""));
-    JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
+    JOV_CHECK_ERR(attachResolvedSession(app, ctx, control, target.SessionID));
     return withExitStatus(1, apiclient::SessionSetWindowLabel(ctx, control.Api(), {.SessionID = target.SessionID,
                                                                                    .WindowID = target.WindowID,
                                                                                    .Label = label}));
@@ -273,7 +276,8 @@ std::unique_ptr<command::Command> newWindowCloseCommand(App& app) {
     for (const std::string& a : args) JOV_CHECK_ERR(checkTarget(a));
     JOV_CHECK_ERR(scope->validate());
     const base::Context& ctx = self.context();
-    return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+    return withControlResolving(app, ctx, {{"window"}, args, scope->session, ""},
+                                [&](apiclient::ControlClient& control) -> base::Error {
       JOV_ASSIGN_OR_RETURN(auto targets, app.resolveTargets(ctx, control, "window", args, scope->session, ""));
       return closeWindows(ctx, control, targets);
     });

@@ -94,7 +94,7 @@ TEST(WindowCommands, Table) {
        .replies = {{"target.resolve", winResults({winTarget("window", "", 1, 3)})},
                    {"session.attach", winAttach(1)},
                    {"session.set_window_label", "{}"}},
-       .requests = {{{"target.resolve", R"({"kinds":["window"],"queries":[""]})"},
+       .requests = {{{"target.resolve", R"({"kinds":["window"],"queries":[""],"attach":true})"},
                      {"session.attach", winSessOnly(1)},
                      {"session.set_window_label", winPair(1, 3)}}}},
       {.name = "ls of one session: no SESSION column, empty labels, the active row starred",

@@ -43,7 +43,10 @@ base::Error windowListRun(App& app, command::Command& cmd, const windowListState
   JOV_CHECK_ERR(o.scope.validate());
   if (o.list.json && o.all) return listJSONSessionError(cmd);
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  // Without --all, the session's resolution comes first.
+  const firstResolve first = o.all ? firstResolve{} : firstResolve{{"session"}, {o.scope.session}, "", ""};
+  return withControlResolving(app, ctx, first,
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(listSessions chosen,
                          selectListSessions(app, cmd, control, o.scope.session, o.all, o.list.json));
     if (o.list.json) {
@@ -133,7 +136,8 @@ base::Error windowInspectRun(App& app, command::Command& cmd, const windowInspec
   if (!args.empty()) JOV_CHECK_ERR(checkTarget(query));
   JOV_CHECK_ERR(o.scope.validate());
   const base::Context& ctx = cmd.context();
-  return withControl(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  return withControlResolving(app, ctx, {{"window"}, {query}, o.scope.session, ""},
+                              [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(auto target, app.resolveTarget(ctx, control, "window", query, o.scope.session, ""));
     JOV_RETURN_IF_ERROR(attachSession(ctx, control, target.SessionID));
     auto view = rawjson::Invoke<apitypes::SessionView>(ctx, control.Api().invoker(), "session.view",

@@ -289,8 +289,9 @@ base::Error Stream::sessionAccessError(const SessionID& id) const {
   return base::MakeError<SessionNotFoundError>(id);
 }
 
-base::Result<apitypes::SessionAttachOutput> Stream::attach(const SessionID& id) {
-  auto answer = [this](const SessionPtr& s) -> base::Result<apitypes::SessionAttachOutput> {
+base::Result<apitypes::SessionAttachOutput> Stream::attach(const SessionID& id, bool withView) {
+  auto answer = [this, withView](const SessionPtr& s) -> base::Result<apitypes::SessionAttachOutput> {
+    if (!withView) return apitypes::SessionAttachOutput{ID(), {}};
     auto view = publicSessionView(s->View());
     if (!view) return base::Unexpected(view.error());
     return apitypes::SessionAttachOutput{ID(), std::move(*view)};

@@ -339,7 +339,9 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   // Requests.
   bool requestAllowed(const SessionID& id);
   base::Error sessionAccessError(const SessionID& id) const;
-  base::Result<apitypes::SessionAttachOutput> attach(const SessionID& id);
+  // withView false: the answer's view is left empty, for a caller that
+  // reads none of it (target.resolve's attach).
+  base::Result<apitypes::SessionAttachOutput> attach(const SessionID& id, bool withView = true);
   base::Result<apitypes::SessionAttachAllOutput> attachAll(std::string_view scope);
   bool detach(const SessionID& id);
   base::Result<apitypes::DataConnectOutput> dataConnect(const base::Context& ctx, const apitypes::DataConnectInput& in);

@@ -6,6 +6,7 @@
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "internal/server/routing.h"
+#include "internal/server/stream.h"
 #include "internal/sessionapi/sessionapi.h"
 
 namespace internal::server {
@@ -135,6 +136,36 @@ std::string targetCandidateShortID(const TargetCandidate& c) {
   return digits.size() <= 6 ? digits : digits.substr(digits.size() - 6);
 }
 
+void Targets::describeBlocks(std::vector<TargetResult>& results) const {
+  for (TargetResult& r : results) {
+    if (r.Status != kResolved || !r.Target || r.Target->Kind != "block") continue;
+    auto [s, ok] = sessions_->Lookup(r.Target->SessionID);
+    if (!ok) continue;
+    auto b = s->GetBlock(r.Target->BlockID);
+    if (!b) continue;
+    r.Block = apitypes::TargetBlockKind{b->CreatorName(), b->Flavor()};
+  }
+}
+
+std::vector<SessionID> attachTargets(const base::Context& ctx, const std::vector<TargetResult>& results) {
+  std::vector<SessionID> attached;
+  for (const TargetResult& r : results) {
+    if (r.Status != kResolved || !r.Target) return {};
+  }
+  // Only a control connection can be attached; a caller without one sees
+  // no session attached and attaches as it would have.
+  StreamPtr stream = StreamFromContext(ctx);
+  if (!stream) return {};
+  for (const TargetResult& r : results) {
+    const SessionID& id = r.Target->SessionID;
+    if (id.IsZero() || std::find(attached.begin(), attached.end(), id) != attached.end()) continue;
+    // A session that cannot be attached is left to session.attach, whose
+    // answer says why.
+    if (stream->attach(id, false)) attached.push_back(id);
+  }
+  return attached;
+}
+
 void Targets::Register(netapi::Router& router) {
   auto self = shared_from_this();
   router.Handle("target.resolve",
@@ -146,7 +177,10 @@ void Targets::Register(netapi::Router& router) {
                            apitypes::TargetResolveInput& in) -> base::Result<apitypes::TargetResolveOutput> {
                       auto r = self->resolve(ctx, in);
                       if (!r) return base::Unexpected(r.error());
-                      return apitypes::TargetResolveOutput{std::move(*r)};
+                      apitypes::TargetResolveOutput out{std::move(*r), {}};
+                      self->describeBlocks(out.Results);
+                      if (in.Attach) out.Attached = attachTargets(ctx, out.Results);
+                      return out;
                     },
                     &serverSchemaOptions));
   router.Handle("target.complete",

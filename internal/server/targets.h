@@ -62,6 +62,8 @@ class Targets : public std::enable_shared_from_this<Targets> {
                                                              const apitypes::TargetResolveInput& in) const;
   base::Result<std::vector<apitypes::TargetCompletion>> complete(const base::Context& ctx,
                                                                   const apitypes::TargetCompleteInput& in) const;
+  // Gives each resolved block its creator and flavor.
+  void describeBlocks(std::vector<apitypes::TargetResult>& results) const;
 
  private:
   struct built {
@@ -92,6 +94,9 @@ class Targets : public std::enable_shared_from_this<Targets> {
 base::Result<std::vector<::internal::target::Kind>> validateTargetKinds(
     const std::vector<std::string>& kinds, const std::optional<apitypes::TargetScope>& scope);
 std::string targetCandidateShortID(const apitypes::TargetCandidate& c);
+// When every result resolved, attaches the control connection that ctx
+// serves to the session of each target; the sessions attached, each once.
+std::vector<SessionID> attachTargets(const base::Context& ctx, const std::vector<apitypes::TargetResult>& results);
 std::string targetCandidateID(const apitypes::TargetCandidate& c);
 
 }  // namespace internal::server

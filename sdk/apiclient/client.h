@@ -62,6 +62,10 @@ struct Config {
 struct EarlyCall {
   std::string method;
   std::string args;
+  // The members an older revision's translation takes from args are ones
+  // a server of that revision ignores: it answers the call as it would the
+  // translated one, so that answer stands at any revision.
+  bool olderServersIgnoreNewMembers = false;
 };
 
 // What a control connection is opened with; edited by ControlOptions in order.

@@ -96,10 +96,11 @@ void ControlClient::adoptEarly(std::span<const EarlyCall> sent, const EarlyCall*
     const EarlyCall& c = sent[i];
     if (translating()) {
       // Sent in the newest shape, read by the server in its own: the answer
-      // stands only if the shape is the same. An unregistered answer is
-      // dropped as it arrives.
+      // stands only if the shape is the same, or if the server reads what
+      // differs as the translation would have it. An unregistered answer
+      // is dropped as it arrives.
       auto down = downgradeRequest(c.method, c.args);
-      if (!down || *down != c.args) continue;
+      if (!down || (*down != c.args && !c.olderServersIgnoreNewMembers)) continue;
     }
     pendingCall call{fmt::format("control-{}", i + 1), c.method, std::make_shared<Reply>()};
     {

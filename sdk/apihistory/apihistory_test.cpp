@@ -15,7 +15,7 @@ using compat::MakeBody;
 
 TEST(History, Log) {
   const auto& log = Revisions();
-  ASSERT_EQ(log.size(), 34u);
+  ASSERT_EQ(log.size(), 35u);
   EXPECT_EQ(log.back().At, Current);
   EXPECT_EQ(internal::version::kAPIRevision, int(Current.value()));
   for (const Revision& r : log) {
@@ -27,12 +27,12 @@ TEST(History, Log) {
   size_t added = 0, at_zero = 0;
   for (const auto& [name, since] : config->Since) (since.IsZero() ? at_zero : added)++;
   EXPECT_EQ(added, 25u);
-  EXPECT_EQ(at_zero, 41u);
+  EXPECT_EQ(at_zero, 42u);
   EXPECT_EQ(config->Current, Current);
 
   const compat::Registry& reg = History();
   EXPECT_EQ(&reg, &History());
-  EXPECT_EQ(reg.Range(), (compat::Range{0, 33}));
+  EXPECT_EQ(reg.Range(), (compat::Range{0, 34}));
   // Clients offer this range without building the registry.
   EXPECT_EQ(reg.Range(), Spoken);
   EXPECT_EQ(reg.Since("server.pairing.open"), compat::Revision(30));
@@ -86,6 +86,28 @@ TEST(History, ConfigReloadState) {
     ASSERT_FALSE(t.error) << t.error.message();
     EXPECT_EQ(*t.message.Body, to == compat::Revision(33) ? reply : R"({"generation":3,"diagnostics":[]})")
         << to.String();
+  }
+}
+
+// Below revision 34, target.resolve neither asks to attach nor answers
+// which sessions it attached and what kind each block is; the rest of the
+// request and the reply pass as they are.
+TEST(History, ResolveAttach) {
+  const std::string request = R"({"kinds":["block"],"queries":["x"],"attach":true})";
+  const std::string reply =
+      R"({"results":[{"query":"x","status":"resolved","target":{"kind":"block","label":"x"},)"
+      R"("block":{"creator_name":"c","flavor":"f"}}],"attached":["session:1"]})";
+  for (const compat::Revision to : {compat::Revision(33), compat::Revision(34)}) {
+    Message req{compat::KindRequest, "target.resolve", MakeBody(request)};
+    compat::Translation t = History().Downgrade(to, req);
+    ASSERT_FALSE(t.error) << t.error.message();
+    EXPECT_EQ(*t.message.Body, to == compat::Revision(34) ? request : R"({"kinds":["block"],"queries":["x"]})");
+    Message res{compat::KindResponse, "target.resolve", MakeBody(reply)};
+    t = History().Downgrade(to, res);
+    ASSERT_FALSE(t.error) << t.error.message();
+    EXPECT_EQ(*t.message.Body, to == compat::Revision(34)
+                                   ? reply
+                                   : R"({"results":[{"query":"x","status":"resolved","target":{"kind":"block","label":"x"}}]})");
   }
 }
 

@@ -49,6 +49,7 @@ const std::vector<Revision>& Revisions() {
         r0031_program_resume_env,
         r0032_status_saving,
         r0033_config_state,
+        r0034_resolve_attach,
     };
     auto* v = new std::vector<Revision>;
     v->reserve(std::size(entries));

@@ -43,5 +43,6 @@ Revision r0030_pairing();
 Revision r0031_program_resume_env();
 Revision r0032_status_saving();
 Revision r0033_config_state();
+Revision r0034_resolve_attach();
 
 }  // namespace sdk::apihistory

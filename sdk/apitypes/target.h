@@ -73,12 +73,24 @@ struct TargetCandidate {
                         "Where it is, for showing to a person; never parse it."))
 };
 
+// What session.describe_block would say first of a resolved block: enough
+// to tell its kind without asking.
+struct TargetBlockKind {
+  std::string CreatorName;
+  std::string Flavor;
+
+  bool operator==(const TargetBlockKind&) const = default;
+  JOV_JSON_FIELDS(field(&TargetBlockKind::CreatorName, "creator_name", omitempty, "The creator that made the block."),
+                  field(&TargetBlockKind::Flavor, "flavor", omitempty, "The flavor the block was made from."))
+};
+
 struct TargetResult {
   std::string Query;
   TargetStatus Status;
   std::optional<TargetCandidate> Target;
   std::string Reason;
   std::vector<TargetCandidate> Candidates;
+  std::optional<TargetBlockKind> Block;
 
   bool operator==(const TargetResult&) const = default;
   JOV_JSON_FIELDS(field(&TargetResult::Query, "query", "The query exactly as sent."),
@@ -87,7 +99,10 @@ struct TargetResult {
                   field(&TargetResult::Target, "target", omitempty, "What the query names, when resolved."),
                   field(&TargetResult::Reason, "reason", omitempty, "Why it did not resolve, for a person."),
                   field(&TargetResult::Candidates, "candidates", omitempty,
-                        "The equally good matches, or the candidates of a scope that did not resolve."))
+                        "The equally good matches, or the candidates of a scope that did not resolve."),
+                  field(&TargetResult::Block, "block", omitempty,
+                        "For a resolved block: its creator_name and flavor, as session.describe_block reports them. "
+                        "Left out by servers older than revision 34."))
 };
 
 struct TargetResolveInput {
@@ -95,6 +110,7 @@ struct TargetResolveInput {
   std::vector<std::string> Queries;
   std::optional<TargetContext> Context;
   std::optional<TargetScope> Scope;
+  bool Attach = false;
 
   JOV_JSON_FIELDS(field(&TargetResolveInput::Kinds, "kinds",
                         "What each query may name: session, window, block, or client, each once; client only on "
@@ -106,12 +122,21 @@ struct TargetResolveInput {
                         "Where the caller is. IDs in it that no longer exist are ignored."),
                   field(&TargetResolveInput::Scope, "scope", omitempty,
                         "Limits the search to one session, or a block search to one window. Not allowed when "
-                        "kinds includes session."))
+                        "kinds includes session."),
+                  field(&TargetResolveInput::Attach, "attach", omitempty,
+                        "When every query resolved, also attach this connection to the session of each target, as "
+                        "session.attach would, and list in attached the sessions it is attached to. A session that "
+                        "cannot be attached is left out of attached, without an error; session.attach reports "
+                        "why. Ignored on a connection of a revision older than 34."))
 };
 
 struct TargetResolveOutput {
   std::vector<TargetResult> Results;
-  JOV_JSON_FIELDS(field(&TargetResolveOutput::Results, "results", "One result per query, in the order of queries."))
+  std::vector<::sdk::apitypes::SessionID> Attached;
+  JOV_JSON_FIELDS(field(&TargetResolveOutput::Results, "results", "One result per query, in the order of queries."),
+                  field(&TargetResolveOutput::Attached, "attached", omitempty,
+                        "With attach: the sessions of the targets this connection is now attached to, each once, "
+                        "in the order of results."))
 };
 
 struct TargetCompletion {
