@@ -60,7 +60,7 @@ struct Pool {
   // of an idling process to find one, so that it makes and ends no thread.
   int64_t idle_keep = DefaultIdleKeep();
 
-  static int64_t DefaultIdleKeep() { return std::clamp<int64_t>(UsableCPUs(), 16, 32); }
+  static int64_t DefaultIdleKeep() { return std::clamp<int64_t>(UsableCPUs(), 32, 64); }
 
   void PushIdle(Worker* w) {
     w->prev = nullptr;
