@@ -46,6 +46,7 @@ def load_termmemory():
     raise RuntimeError("bench_termmemory is not beside bench_idle")
 
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
 tm = load_termmemory()
 
 GOALS = {"cpu_ms_per_30s": 10.0, "wakeups_per_s": 0.2, "threads_made": 0, "threads_ended": 0}
