@@ -4,12 +4,13 @@
 // to an idle pool thread when there is one, and a new thread is made when
 // there is none, so a task never waits for another task to finish: tasks may
 // block for as long as they like (one task per request, per session, per
-// pump is the intended use). A few idle threads stay parked for good, so
-// that work coming now and then (a timer, a request) finds one and the pool
-// makes and ends no thread while a process idles; idle threads beyond those
-// exit after the idle timeout (10 seconds by default), so the pool shrinks
-// back after a burst. The most recently idle thread is reused first, which
-// lets the others age out.
+// pump is the intended use). Some idle threads (as many as the usable cores,
+// at least 32 and at most 64) stay parked for good, so that work coming now
+// and then (a timer, a request) finds one and the pool makes and ends no
+// thread while a process idles; idle threads beyond those exit after the
+// idle timeout (10 seconds by default), so the pool shrinks back after a
+// burst. The most recently idle thread is reused first, which lets the
+// others age out.
 //
 // Tasks are detached: to wait for one, use a WaitGroup or a Future
 // (base/sync.h). A task that lets an exception escape is a bug (expected
@@ -54,8 +55,7 @@ TaskPoolStats GetTaskPoolStats();
 void SetTaskIdleTimeout(std::chrono::nanoseconds timeout);
 
 // Sets how many idle threads never time out (for tests and tuning); a
-// negative number restores the default, a few growing with the usable
-// cores. Applies to the idle threads at once.
+// negative number restores the default. Applies to the idle threads at once.
 void SetTaskIdleKeep(int64_t threads);
 
 }  // namespace base
