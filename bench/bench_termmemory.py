@@ -139,7 +139,7 @@ class Content:
 class Jov:
     name = "jov"
 
-    def __init__(self, exe, cpus, root, idle_suspend=None):
+    def __init__(self, exe, cpus, root, idle_suspend=None, restore=False):
         self.exe, self.cpus = exe, cpus
         self.dir = tempfile.mkdtemp(prefix="jovmem.", dir=root)
         self.sock = os.path.join(self.dir, "s.sock")
@@ -160,8 +160,9 @@ class Jov:
         env.update({k: v for k, v in os.environ.items() if k.startswith("MALLOC_")})
         self.env = env
         self.proc = subprocess.Popen(
-            ["taskset", "-c", cpus, exe, "server", "run", "--listen", "unix://" + self.sock, "--restore=false",
-             "--max-sessions", "0", "--max-blocks", "0", "--max-windows", "0", "--max-panes", "0"],
+            ["taskset", "-c", cpus, exe, "server", "run", "--listen", "unix://" + self.sock]
+            + ([] if restore else ["--restore=false"])
+            + ["--max-sessions", "0", "--max-blocks", "0", "--max-windows", "0", "--max-panes", "0"],
             env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "server.log"), "w"))
         self.pid = self.proc.pid
         wait_for(lambda: os.path.exists(self.sock), 30, "jov server socket")

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -52,8 +53,14 @@ struct Pool {
   int64_t threads = 0;
   int64_t idle = 0;
   int64_t threads_started = 0;
+  int64_t threads_ended = 0;
   int64_t tasks_started = 0;
   std::chrono::nanoseconds idle_timeout = 10s;
+  // Idle threads that never time out: enough for the timers and requests
+  // of an idling process to find one, so that it makes and ends no thread.
+  int64_t idle_keep = DefaultIdleKeep();
+
+  static int64_t DefaultIdleKeep() { return std::clamp<int64_t>(UsableCPUs(), 32, 64); }
 
   void PushIdle(Worker* w) {
     w->prev = nullptr;
@@ -156,9 +163,16 @@ void WorkerMain(TaskFn fn, std::string name) {
         break;
       }
       lock.lock();
-      // Recomputed on each wake: SetTaskIdleTimeout pokes idle threads.
+      // Recomputed on each wake: SetTaskIdleTimeout and SetTaskIdleKeep
+      // poke idle threads.
       const auto deadline = idle_since + pool.idle_timeout;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      // A thread leaves at its time only while more than the kept number
+      // are idle; while no more are, it sleeps until a task comes, with no
+      // time to wake for. A thread that goes idle later, over the number,
+      // then leaves at its own time instead.
+      const bool kept = pool.idle <= pool.idle_keep;
+      const bool past = std::chrono::steady_clock::now() >= deadline;
+      if (past && !kept) {
         // Go hands over under the lock, so the word is settled here.
         if (self.word.load(std::memory_order_acquire) != Worker::kTask) break;
         has_task = true;
@@ -167,11 +181,15 @@ void WorkerMain(TaskFn fn, std::string name) {
       lock.unlock();
       // The last task's name stays on for a moment, in case the next task
       // has the same one; then the idle thread shows it is idle.
-      auto wake_at = deadline;
+      std::optional<std::chrono::steady_clock::time_point> wake_at;
+      if (!past && !kept) wake_at = deadline;
+      auto sooner = [&](std::chrono::steady_clock::time_point t) {
+        if (!wake_at || t < *wake_at) wake_at = t;
+      };
       if (!shown.Is(kThreadName)) {
         const auto unname_at = idle_since + kKeepNameFor;
         if (std::chrono::steady_clock::now() >= unname_at) shown.Show(kThreadName);
-        else wake_at = std::min(deadline, unname_at);
+        else sooner(unname_at);
       }
       if (stack_kept) {
         const auto release_at = idle_since + kKeepStackFor;
@@ -179,12 +197,12 @@ void WorkerMain(TaskFn fn, std::string name) {
           ReleaseUnusedStack();
           stack_kept = false;
         } else {
-          wake_at = std::min(wake_at, release_at);
+          sooner(release_at);
         }
       }
       int32_t seen = Worker::kIdle;
       if (self.word.compare_exchange_strong(seen, Worker::kSleeping, std::memory_order_acq_rel)) {
-        detail::FutexWait(&self.word, Worker::kSleeping, &wake_at);
+        detail::FutexWait(&self.word, Worker::kSleeping, wake_at ? &*wake_at : nullptr);
         seen = Worker::kSleeping;
         self.word.compare_exchange_strong(seen, Worker::kIdle, std::memory_order_acq_rel);
       }
@@ -195,6 +213,7 @@ void WorkerMain(TaskFn fn, std::string name) {
     if (!has_task) {
       pool.RemoveIdle(&self);
       --pool.threads;
+      ++pool.threads_ended;
       return;
     }
     if (lock.owns_lock()) lock.unlock();
@@ -304,19 +323,33 @@ std::string_view CurrentTaskName() { return current_task_name ? std::string_view
 TaskPoolStats GetTaskPoolStats() {
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mu);
-  return {pool.threads, pool.idle, pool.threads_started, pool.tasks_started};
+  return {pool.threads, pool.idle, pool.threads_started, pool.threads_ended, pool.tasks_started};
 }
 
-void SetTaskIdleTimeout(std::chrono::nanoseconds timeout) {
-  Pool& pool = ThePool();
-  std::lock_guard lock(pool.mu);
-  pool.idle_timeout = timeout;
+namespace {
+// Under the pool's lock: every idle thread looks at its time again.
+void PokeIdleLocked(Pool& pool) {
   for (Worker* w = pool.idle_head; w; w = w->next) {
     int32_t seen = w->word.load(std::memory_order_relaxed);
     while (seen != Worker::kTask && !w->word.compare_exchange_weak(seen, Worker::kPoke, std::memory_order_acq_rel)) {
     }
     if (seen == Worker::kSleeping) detail::FutexWakeOne(&w->word);
   }
+}
+}  // namespace
+
+void SetTaskIdleTimeout(std::chrono::nanoseconds timeout) {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.mu);
+  pool.idle_timeout = timeout;
+  PokeIdleLocked(pool);
+}
+
+void SetTaskIdleKeep(int64_t threads) {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.mu);
+  pool.idle_keep = threads < 0 ? Pool::DefaultIdleKeep() : threads;
+  PokeIdleLocked(pool);
 }
 
 namespace {

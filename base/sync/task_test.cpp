@@ -109,6 +109,7 @@ TEST(Go, ReusesIdleThreads) {
 }
 
 TEST(Go, IdleThreadsExit) {
+  SetTaskIdleKeep(0);
   SetTaskIdleTimeout(20ms);
   std::atomic<int> left{8};
   Signal release, done;
@@ -122,6 +123,7 @@ TEST(Go, IdleThreadsExit) {
   ASSERT_TRUE(done.WaitFor(10s));
   EXPECT_TRUE(Eventually([] { return GetTaskPoolStats().threads == 0; }));
   SetTaskIdleTimeout(10s);
+  SetTaskIdleKeep(-1);
   // The pool grows again on demand.
   Signal again;
   Go([again] { again.Close(); });
@@ -130,6 +132,7 @@ TEST(Go, IdleThreadsExit) {
 
 // A shorter timeout reaches threads that already sleep with a long one.
 TEST(Go, ShorterIdleTimeoutReachesSleepingThreads) {
+  SetTaskIdleKeep(0);
   SetTaskIdleTimeout(std::chrono::hours(1));
   Eventually([] { return GetTaskPoolStats().threads == GetTaskPoolStats().idle; });
   constexpr int kTasks = 4;
@@ -148,11 +151,73 @@ TEST(Go, ShorterIdleTimeoutReachesSleepingThreads) {
   SetTaskIdleTimeout(20ms);
   EXPECT_TRUE(Eventually([] { return GetTaskPoolStats().threads == 0; }));
   SetTaskIdleTimeout(10s);
+  SetTaskIdleKeep(-1);
+}
+
+// Starts n tasks that all hold a thread at once, and returns when all ended.
+void RunTogether(int n) {
+  std::atomic<int> started{0}, left{n};
+  Signal all_started, release, done;
+  for (int i = 0; i < n; ++i) {
+    Go([&] {
+      if (started.fetch_add(1) + 1 == n) all_started.Close();
+      release.Wait();
+      if (left.fetch_sub(1) == 1) done.Close();
+    });
+  }
+  ASSERT_TRUE(all_started.WaitFor(10s));
+  release.Close();
+  ASSERT_TRUE(done.WaitFor(10s));
+}
+
+// The kept idle threads outlive the timeout; only those beyond them exit,
+// and lowering the number reaches the ones that sleep already.
+TEST(Go, KeptIdleThreadsOutliveTheTimeout) {
+  SetTaskIdleKeep(2);
+  SetTaskIdleTimeout(20ms);
+  RunTogether(5);
+  ASSERT_TRUE(Eventually([] { return GetTaskPoolStats().threads == 2; }));
+  const auto kept = GetTaskPoolStats();
+  std::this_thread::sleep_for(200ms);  // ten timeouts
+  auto later = GetTaskPoolStats();
+  EXPECT_EQ(later.threads, 2);
+  EXPECT_EQ(later.threads_ended, kept.threads_ended);
+  // Both are reused: a pair of tasks makes no thread.
+  RunTogether(2);
+  EXPECT_EQ(GetTaskPoolStats().threads_started, kept.threads_started);
+  SetTaskIdleKeep(0);
+  EXPECT_TRUE(Eventually([] { return GetTaskPoolStats().threads == 0; }));
+  SetTaskIdleTimeout(10s);
+  SetTaskIdleKeep(-1);
+}
+
+// Work that comes now and then, each time after the idle timeout, finds a
+// kept thread: the pool makes and ends none for it.
+TEST(Go, WorkNowAndThenMakesAndEndsNoThread) {
+  SetTaskIdleKeep(4);
+  SetTaskIdleTimeout(5ms);
+  RunTogether(2);
+  // Threads left by earlier tests beyond the kept ones leave first.
+  ASSERT_TRUE(Eventually([] {
+    auto s = GetTaskPoolStats();
+    return s.idle == s.threads && s.threads >= 2 && s.threads <= 4;
+  }));
+  const auto before = GetTaskPoolStats();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(15ms);
+    RunTogether(i % 2 + 1);
+  }
+  const auto after = GetTaskPoolStats();
+  EXPECT_EQ(after.threads_started, before.threads_started);
+  EXPECT_EQ(after.threads_ended, before.threads_ended);
+  SetTaskIdleTimeout(10s);
+  SetTaskIdleKeep(-1);
 }
 
 // Hand-overs racing idle threads that time out: every task runs exactly
 // once, whether it finds a spinning, a sleeping or a leaving thread.
 TEST(Go, HandOversRacingIdleExits) {
+  SetTaskIdleKeep(0);
   SetTaskIdleTimeout(1ms);
   constexpr int kCallers = 4;
   constexpr int kPerCaller = 300;
@@ -175,6 +240,7 @@ TEST(Go, HandOversRacingIdleExits) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ran.load(), kCallers * kPerCaller);
   SetTaskIdleTimeout(10s);
+  SetTaskIdleKeep(-1);
 }
 
 TEST(Go, NamesTheTask) {

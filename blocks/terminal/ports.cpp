@@ -13,6 +13,7 @@
 #include "blocks/terminal/block.h"
 #include "internal/procinfo/procinfo.h"
 #include "internal/pty/pty.h"
+#include "sdk/block/followers.h"
 
 namespace blocks::terminal {
 
@@ -42,7 +43,13 @@ std::atomic<portwatch::Watcher*> watcherForTest{nullptr};
 
 portwatch::Watcher& sharedPortWatcher() {
   if (auto* w = watcherForTest.load()) return *w;
-  static auto* w = new portwatch::Watcher();
+  // With no client following the server's events there is no one to tell
+  // of a change: the watcher looks only when the ports method asks.
+  static auto* w = [] {
+    auto* made = new portwatch::Watcher(portwatch::Options{.PollWhileObserved = true});
+    sdk::block::WatchFollowers([made](bool any) { made->SetObserved(any); });
+    return made;
+  }();
   return *w;
 }
 

@@ -532,6 +532,8 @@ TEST_F(ServerFixture, ThousandConnectionsComeAndGo) {
     ::getrlimit(RLIMIT_NOFILE, &raised);
     if (raised.rlim_cur < want) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
   }
+  // Every idle thread times out, the kept ones too.
+  base::SetTaskIdleKeep(0);
   base::SetTaskIdleTimeout(std::chrono::milliseconds(200));
   // Threads left from earlier tests age out first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -557,6 +559,7 @@ TEST_F(ServerFixture, ThousandConnectionsComeAndGo) {
   }
   EXPECT_LE(threads, start_threads);
   base::SetTaskIdleTimeout(std::chrono::seconds(10));
+  base::SetTaskIdleKeep(-1);
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 

@@ -446,6 +446,9 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   base::Error eventQueueError_;
   bool hasEventSubscriber_ = false;
   std::optional<base::Signal> eventSubscriptionDone_;
+  // Held while a connection takes the events: blocks look for changes in
+  // the background only while some client would hear of them.
+  std::shared_ptr<void> following_;
 
   netapi::OrderedGate orderedGate_;
   streamCalls calls_;

@@ -8,6 +8,7 @@
 #include "base/sync/task.h"
 #include "internal/antithesis/antithesis.h"
 #include "internal/server/stream.h"
+#include "sdk/block/followers.h"
 
 namespace internal::server {
 namespace {
@@ -93,6 +94,7 @@ Stream::subscription Stream::subscribeEvents() {
   const uint64_t number = ++eventSubscription_;
   lastEventSequence_ = 0;
   hasEventSubscriber_ = true;
+  if (!following_) following_ = sdk::block::FollowEvents();
   eventQueue_ = {};
   eventQueueBytes_ = 0;
   eventWake_ = base::Chan<bool>(1);
@@ -105,6 +107,7 @@ Stream::subscription Stream::subscribeEvents() {
     std::lock_guard g(self->mu_);
     if (self->eventSubscription_ != number || !self->hasEventSubscriber_) return;
     self->hasEventSubscriber_ = false;
+    self->following_.reset();
     if (self->eventSubscriptionDone_) self->eventSubscriptionDone_->Close();
     self->eventSubscriptionDone_.reset();
     self->eventQueue_ = {};

@@ -35,6 +35,8 @@ TEST(ControlLoad, ThousandConnectionsCallReceiveAndCloseCleanly) {
     ::getrlimit(RLIMIT_NOFILE, &raised);
     if (raised.rlim_cur < want) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
   }
+  // Every idle thread times out, the kept ones too.
+  base::SetTaskIdleKeep(0);
   base::SetTaskIdleTimeout(std::chrono::milliseconds(200));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int64_t startThreads = base::GetTaskPoolStats().threads;
@@ -118,6 +120,7 @@ TEST(ControlLoad, ThousandConnectionsCallReceiveAndCloseCleanly) {
   }
   EXPECT_LE(threads, startThreads);
   base::SetTaskIdleTimeout(std::chrono::seconds(10));
+  base::SetTaskIdleKeep(-1);
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 

@@ -139,6 +139,14 @@ void Watcher::SetSupported(std::function<bool()> f) {
   supported_ = std::move(f);
 }
 
+void Watcher::SetObserved(bool observed) {
+  std::lock_guard lk(mu_);
+  if (observed_ == observed) return;
+  observed_ = observed;
+  // The loop works out its wait again: polls that rested may be due now.
+  if (running_) wakeLocked();
+}
+
 std::shared_ptr<Terminal> Watcher::Watch(portscan::Target target, base::SignalView reaped,
                                          std::function<void()> changed) {
   auto t = std::make_shared<Terminal>(this, std::move(target), std::move(reaped), std::move(changed));
@@ -196,7 +204,7 @@ void Watcher::addHintLocked(Terminal* t) {
   t->hinted_ = true;
   const bool wasEmpty = hints_.empty();
   hints_.push_back(t->shared_from_this());
-  if (wasEmpty) wakeLocked();
+  if (wasEmpty && !restsLocked()) wakeLocked();
 }
 
 std::shared_ptr<Watcher::PollGroup> Watcher::groupLocked() {
@@ -216,12 +224,16 @@ MonoTime Watcher::nextPollLocked(MonoTime n) const {
   return lastEnd_ + d;
 }
 
-Duration Watcher::waitLocked(MonoTime n) const {
+// Polls that no caller waits for wait for someone to tell; the first does
+// not, since it answers for the terminals registered so far.
+bool Watcher::restsLocked() const { return opts_.PollWhileObserved && !observed_ && hasLast_ && !next_; }
+
+std::optional<Duration> Watcher::waitLocked(MonoTime n) const {
   std::optional<MonoTime> at;
   auto earlier = [&](MonoTime m) {
     if (!at || m < *at) at = m;
   };
-  if (watched_ > 0) {
+  if (watched_ > 0 && !restsLocked()) {
     earlier(nextPollLocked(n));
     if (hints_.empty() && !follow_.empty()) earlier(followDue(follow_.front()));
   }
@@ -233,8 +245,9 @@ Duration Watcher::waitLocked(MonoTime n) const {
     }
     earlier(due);
   }
-  Duration d = at ? Duration(*at - n) : opts_.SweepMax;
-  return std::max(d, Duration(1ms));
+  // Nothing due: the loop sleeps until woken.
+  if (!at) return std::nullopt;
+  return std::max(Duration(*at - n), Duration(1ms));
 }
 
 void Watcher::refillLocked(MonoTime n) {
@@ -477,7 +490,7 @@ void Watcher::run() {
     }
     pending_.clear();
     dueLocked(n);
-    followUpsLocked(n);
+    if (!restsLocked()) followUpsLocked(n);
     std::vector<std::shared_ptr<Terminal::Job>> batch;
     bool doPoll = false, background = false;
     MonoTime start{};
@@ -485,7 +498,7 @@ void Watcher::run() {
     if (!jobs_.empty()) {
       batch = std::move(jobs_);
       jobs_.clear();
-    } else if (watched_ > 0 && nextPollLocked(n) <= n) {
+    } else if (watched_ > 0 && !restsLocked() && nextPollLocked(n) <= n) {
       for (auto& t : hints_) {
         t->hinted_ = false;
         pollHints_.push_back(t.get());
@@ -502,17 +515,24 @@ void Watcher::run() {
       doPoll = true;
     }
     if (syncBatch_.empty() && deliver_.empty() && batch.empty() && !doPoll) {
-      const Duration wait = waitLocked(n);
+      const std::optional<Duration> wait = waitLocked(n);
       if (wake_.IsClosed()) wake_ = base::Signal();
       base::SignalView wake = wake_;
       lk.unlock();
+      if (!wait) {
+        if (hasTimer_) timer_.Stop();
+        if (opts_.OnIdle) opts_.OnIdle(Duration::max());
+        base::WaitAny({wake});
+        lk.lock();
+        continue;
+      }
       if (!hasTimer_) {
-        timer_ = clock_->NewTimer(wait);
+        timer_ = clock_->NewTimer(*wait);
         hasTimer_ = true;
       } else {
-        timer_.Reset(wait);
+        timer_.Reset(*wait);
       }
-      if (opts_.OnIdle) opts_.OnIdle(wait);
+      if (opts_.OnIdle) opts_.OnIdle(*wait);
       base::WaitAny({timer_.Fired(), wake});
       lk.lock();
       continue;
@@ -727,13 +747,13 @@ void Terminal::HintChange() {
   w_->resetSweepLocked(n);
   w_->addHintLocked(this);
   w_->followStart(this, n);
-  w_->wakeLocked();
+  if (!w_->restsLocked()) w_->wakeLocked();
 }
 
 void Terminal::NoteActivity() {
   std::lock_guard lk(w_->mu_);
   if (w_->stateErrLocked(this)) return;
-  if (w_->resetSweepLocked(w_->now())) w_->wakeLocked();
+  if (w_->resetSweepLocked(w_->now()) && !w_->restsLocked()) w_->wakeLocked();
 }
 
 void Terminal::End() {

@@ -86,7 +86,13 @@ struct Options {
   bool IgnorePollCost = false;
   Duration NotifyInterval{};  // 1 s
   double NotifyRate = 0;      // 100 per second
+  // Called with the wait before the loop sleeps; Duration::max() when it
+  // sleeps until woken.
   std::function<void(Duration)> OnIdle;
+  // Polls that no caller waits for (background sweeps, hints and their
+  // follow-ups) only while SetObserved(true) holds: with no one to tell of a
+  // change, a terminal's ports are looked at when asked for alone.
+  bool PollWhileObserved = false;
 };
 
 class Watcher;
@@ -159,6 +165,10 @@ class Watcher {
   // For tests: whether scanning is possible (default portscan::Supported).
   void SetSupported(std::function<bool()> f);
 
+  // Whether someone would hear of changes (see PollWhileObserved). Quick,
+  // and takes no lock but the watcher's own.
+  void SetObserved(bool observed);
+
  private:
   friend class Terminal;
   using TermPtr = std::shared_ptr<Terminal>;
@@ -187,7 +197,8 @@ class Watcher {
   Duration lastCostLocked() const;
   Duration sweepLocked() const;
   MonoTime nextPollLocked(MonoTime now) const;
-  Duration waitLocked(MonoTime now) const;
+  bool restsLocked() const;
+  std::optional<Duration> waitLocked(MonoTime now) const;
   void refillLocked(MonoTime now);
   void dueLocked(MonoTime now);
   void followUpsLocked(MonoTime now);
@@ -225,6 +236,7 @@ class Watcher {
   std::condition_variable stopped_;
   bool running_ = false;
   bool stopping_ = false;
+  bool observed_ = false;
   base::Signal wake_;
   bool unsupported_ = false;
   int watched_ = 0;

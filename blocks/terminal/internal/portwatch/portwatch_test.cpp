@@ -346,6 +346,42 @@ TEST(Watcher, TheSweepBacksOffAndActivityResetsIt) {
   t->Close();
 }
 
+// With no one to tell, the loop sleeps with no timer once the first poll
+// has answered, hints and follow-ups included; snapshot requests still
+// poll, and an observer brings the rest back.
+TEST(Watcher, PollsNoOneAsksForRestWhileNoOneObserves) {
+  Harness h(Options{.PollWhileObserved = true});
+  auto t = h.w->Watch(h.Target(1), {}, nullptr);
+  EXPECT_EQ(h.Settle(), Duration::max());
+  EXPECT_EQ(h.fs->polls, 1);
+  EXPECT_EQ(h.clock.Waiters(), 0) << "no timer is armed";
+  t->HintChange();
+  t->NoteActivity();
+  h.clock.Advance(1h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.fs->polls, 1);
+  EXPECT_EQ(h.clock.Waiters(), 0);
+  auto snap = t->Snapshot(base::Background());
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(h.fs->polls, 2);
+  EXPECT_EQ(h.Settle(), Duration::max());
+  // A hint while no one observes polls once someone does.
+  t->HintChange();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.fs->polls, 2);
+  h.fs->pollLog.clear();
+  EXPECT_EQ(h.Do([&] { h.w->SetObserved(true); }), 250ms);
+  h.Step();
+  ASSERT_EQ(h.fs->pollLog.size(), 1u);
+  EXPECT_TRUE(h.fs->pollLog.front().second) << "a hinted poll";
+  const int polls = h.fs->polls;
+  EXPECT_EQ(h.Do([&] { h.w->SetObserved(false); }), Duration::max());
+  h.clock.Advance(1h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.fs->polls, polls);
+  t->Close();
+}
+
 TEST(Watcher, ClosingTheLastTerminalEndsTheLoop) {
   Harness h;
   std::atomic<int> calls{0};
