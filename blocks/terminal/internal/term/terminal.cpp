@@ -235,7 +235,9 @@ void Terminal::deliverHeldClear() {
 // so a typist's next key starts no new one).
 struct Terminal::writer {
   std::mutex mu;
-  std::deque<std::string> pending;
+  // Made with the first piece and dropped when it empties: an empty deque
+  // still holds two blocks, half a KiB a terminal that waits for no input.
+  std::unique_ptr<std::deque<std::string>> pending;
   base::Error err;
   size_t pendingBytes = 0;
   bool droppedReplies = false;
@@ -245,7 +247,8 @@ struct Terminal::writer {
 
   void pushLocked(std::string_view b) {
     if (b.empty()) return;
-    pending.emplace_back(b);
+    if (!pending) pending = std::make_unique<std::deque<std::string>>();
+    pending->emplace_back(b);
     pendingBytes += b.size();
     if (pendingBytes > kReplyLimitBytes) kInputBacklog.Hit();
     if (!running) {
@@ -291,21 +294,21 @@ struct Terminal::writer {
       std::string piece;
       {
         std::lock_guard lock(mu);
-        if (err || pending.empty()) {
+        if (err || !pending) {
           // Nothing of the writer is touched after this: close may free it.
           running = false;
           idle.notify_all();
           return;
         }
-        piece = std::move(pending.front());
-        pending.pop_front();
+        piece = std::move(pending->front());
+        pending->pop_front();
         pendingBytes -= piece.size();
-        if (pending.empty()) std::deque<std::string>().swap(pending);
+        if (pending->empty()) pending.reset();
       }
       if (auto e = writeAll(piece)) {
         std::lock_guard lock(mu);
         if (!err) err = e;
-        pending.clear();
+        pending.reset();
         pendingBytes = 0;
       }
     }
@@ -315,7 +318,7 @@ struct Terminal::writer {
     {
       std::lock_guard lock(mu);
       err = base::ErrClosed;
-      pending.clear();
+      pending.reset();
       pendingBytes = 0;
     }
     // Ends a write blocked on a program that does not read.
