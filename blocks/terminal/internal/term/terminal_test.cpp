@@ -557,17 +557,29 @@ bool NoThreadNamed(std::string_view name) {
   return false;
 }
 
+// A started terminal that answers each line typed with "got:" and the
+// line, its output going to out; null when it did not come up.
+std::unique_ptr<Terminal> StartAnswerer(HeldOutput& out) {
+  auto t = MustStart("stty -echo -opost; echo ready; while read l; do echo \"got:$l\"; done");
+  if (!t) return nullptr;
+  out.Install(*t);
+  t->Start();
+  // Typed before stty, a line would be echoed.
+  if (!out.WaitFor("ready\n")) {
+    ADD_FAILURE() << "the terminal never said it was ready";
+    return nullptr;
+  }
+  return t;
+}
+
 TEST(Reader, AQuietTerminalHoldsNoThreadAndEveryExchangeArrives) {
   // Input and output each run on a pooled thread only while there is work,
   // and the reader waits on the shared loop: between exchanges the terminal
   // holds no thread, and none of the exchanges, nor output arriving across
   // the tasks' ends, loses a byte.
-  auto t = MustStart("stty -echo -opost; echo ready; while read l; do echo \"got:$l\"; done");
-  ASSERT_TRUE(t);
   HeldOutput out;
-  out.Install(*t);
-  t->Start();
-  ASSERT_TRUE(out.WaitFor("ready\n"));  // typed before stty, a line would be echoed
+  auto t = StartAnswerer(out);
+  ASSERT_TRUE(t);
   std::string want = "ready\n";
   for (int i = 0; i < 20; i++) {
     const std::string line = "line" + std::to_string(i);
@@ -646,12 +658,9 @@ TEST(Reader, ATerminalThatNeverStopsPrintingStarvesNoOther) {
     outs.back()->Install(*busy.back());
     busy.back()->Start();
   }
-  auto t = MustStart("stty -echo -opost; echo ready; while read l; do echo \"got:$l\"; done");
-  ASSERT_TRUE(t);
   HeldOutput out;
-  out.Install(*t);
-  t->Start();
-  ASSERT_TRUE(out.WaitFor("ready\n"));
+  auto t = StartAnswerer(out);
+  ASSERT_TRUE(t);
   for (auto& o : outs) {
     for (int i = 0; i < 1000 && o->Size() < (size_t{1} << 20); i++) std::this_thread::sleep_for(5ms);
     ASSERT_GE(o->Size(), size_t{1} << 20) << "a busy terminal's output did not flow";
