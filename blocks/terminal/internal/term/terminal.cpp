@@ -544,9 +544,11 @@ void Terminal::ReleaseIdleReadAhead() {
   drop(ring + readSpanAt_ + readSpanLen_, ring + kReadAheadBytes);
 }
 
-// One turn of the reader on the loop: reads what is ready, at most
-// kReadBufferBytes, so that a program that never stops printing takes its
-// turns between the other terminals' instead of holding their thread.
+// One turn of the reader on the loop: reads what is ready, at most a ring's
+// worth (what it reads ahead of the parser anyway), so that a program that
+// never stops printing takes its turns between the other terminals'
+// instead of holding their thread. A turn of a 64 KiB piece cost a busy
+// terminal a tenth and more of its throughput on two loaded CPUs.
 void Terminal::onOutputReady(uint32_t ready) {
   const bool due = ready & base::ReadyLoop::kDue;
   size_t turn = 0;
@@ -565,7 +567,7 @@ void Terminal::onOutputReady(uint32_t ready) {
       }
       const size_t used = size_t(aheadTail_ - aheadHead_);
       const size_t at = size_t(aheadTail_ % kReadAheadBytes);
-      into = {ahead_.get() + at, std::min({kReadAheadBytes - used, kReadAheadBytes - at, kReadBufferBytes - turn})};
+      into = {ahead_.get() + at, std::min({kReadAheadBytes - used, kReadAheadBytes - at, kReadAheadBytes - turn})};
       readSpanAt_ = at;
       readSpanLen_ = into.size();
     }
@@ -591,7 +593,7 @@ void Terminal::onOutputReady(uint32_t ready) {
     aheadTail_ += *n;
     turn += *n;
     if (aheadTail_ - aheadReady_ >= kHandOnBytes) handOnLocked();
-    if (turn >= kReadBufferBytes) {
+    if (turn >= kReadAheadBytes) {
       // More may be ready: the next turn comes after the other terminals'.
       handOnLocked();
       if (watch_) watch_->Wake();
