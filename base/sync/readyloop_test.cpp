@@ -73,6 +73,22 @@ struct Seen {
   }
 };
 
+// A loop of one thread watching a pipe whose handler only notes its calls.
+struct NotedPipe {
+  ReadyLoop loop{"test-loop", 1};
+  Pipe p;
+  Seen seen;
+  std::unique_ptr<ReadyLoop::Watch> w;
+  NotedPipe() {
+    auto added = loop.Add(p.r, ReadyLoop::kReadable, [this](uint32_t bits) { seen.note(bits); });
+    EXPECT_TRUE(added) << added.error().message();
+    if (added) w = std::move(*added);
+  }
+  ~NotedPipe() {
+    if (w) w->Stop();
+  }
+};
+
 TEST(ReadyLoop, ReadinessIsHeardOncePerChangeAndAtTheStart) {
   ReadyLoop loop("test-loop", 1);
   Pipe p;
@@ -103,15 +119,11 @@ TEST(ReadyLoop, ReadinessIsHeardOncePerChangeAndAtTheStart) {
 }
 
 TEST(ReadyLoop, HangUpIsHeard) {
-  ReadyLoop loop("test-loop", 1);
-  Pipe p;
-  Seen seen;
-  auto w = loop.Add(p.r, ReadyLoop::kReadable, [&](uint32_t bits) { seen.note(bits); });
-  ASSERT_TRUE(w);
-  close(p.w);
-  p.w = -1;
-  ASSERT_TRUE(seen.waitFor([&] { return !seen.calls.empty() && (seen.calls.back() & ReadyLoop::kHangup); }));
-  (*w)->Stop();
+  NotedPipe n;
+  ASSERT_TRUE(n.w);
+  close(n.p.w);
+  n.p.w = -1;
+  ASSERT_TRUE(n.seen.waitFor([&] { return !n.seen.calls.empty() && (n.seen.calls.back() & ReadyLoop::kHangup); }));
 }
 
 TEST(ReadyLoop, WakesCoalesceAndRunOnTheLoop) {
@@ -140,13 +152,11 @@ TEST(ReadyLoop, WakesCoalesceAndRunOnTheLoop) {
 }
 
 TEST(ReadyLoop, DeadlinesFireOnceAndCanBeMovedOrCleared) {
-  ReadyLoop loop("test-loop", 1);
-  Pipe p;
-  Seen seen;
-  auto w = loop.Add(p.r, ReadyLoop::kReadable, [&](uint32_t bits) { seen.note(bits); });
-  ASSERT_TRUE(w);
+  NotedPipe n;
+  ASSERT_TRUE(n.w);
+  Seen& seen = n.seen;
   const auto t0 = ReadyLoop::Clock::now();
-  (*w)->WakeAt(t0 + 60ms);
+  n.w->WakeAt(t0 + 60ms);
   ASSERT_TRUE(seen.waitFor([&] { return !seen.calls.empty(); }));
   EXPECT_GE(ReadyLoop::Clock::now() - t0, 60ms);
   EXPECT_EQ(seen.calls[0], ReadyLoop::kDue);
@@ -154,18 +164,17 @@ TEST(ReadyLoop, DeadlinesFireOnceAndCanBeMovedOrCleared) {
   EXPECT_EQ(seen.count(), 1u) << "a deadline fires once";
 
   // A later deadline replaces an earlier one; an earlier one replaces a later.
-  (*w)->WakeAt(ReadyLoop::Clock::now() + 30ms);
-  (*w)->WakeAt(ReadyLoop::Clock::now() + 10h);
+  n.w->WakeAt(ReadyLoop::Clock::now() + 30ms);
+  n.w->WakeAt(ReadyLoop::Clock::now() + 10h);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen.count(), 1u);
-  (*w)->WakeAt(ReadyLoop::Clock::now() + 20ms);
+  n.w->WakeAt(ReadyLoop::Clock::now() + 20ms);
   ASSERT_TRUE(seen.waitFor([&] { return seen.calls.size() == 2; }));
 
-  (*w)->WakeAt(ReadyLoop::Clock::now() + 30ms);
-  (*w)->WakeAt(ReadyLoop::Clock::time_point::max());
+  n.w->WakeAt(ReadyLoop::Clock::now() + 30ms);
+  n.w->WakeAt(ReadyLoop::Clock::time_point::max());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(seen.count(), 2u) << "a cleared deadline fired";
-  (*w)->Stop();
 }
 
 TEST(ReadyLoop, StopWaitsForTheRunningHandlerAndNothingRunsAfter) {
