@@ -301,24 +301,30 @@ def sealed_10k(kind, args, content, more=3):
         s.close()
 
 
-def idle(kind, args, content, n=20):
-    """PSS per terminal that printed nothing; and what one client call that
-    lists the terminals (jov ls, tmux ls) leaves in the server, since making
-    each terminal takes such a call."""
+def idle(kind, args, content, counts=(10, 50), calls=20):
+    """PSS per terminal that printed nothing, over the one made first, with
+    10 and with 50 more; and what one client call that lists the terminals
+    (jov ls, tmux ls) leaves in the server, since making each terminal takes
+    such a call."""
     s = make(kind, args, 10000)
     try:
         warm(s)
         base = pss_kb(s.pid)
-        for _ in range(n):
-            s.spawn("true")
-        settle(s.pid)
-        time.sleep(0.5)
+        r, n = {}, 0
+        for want in counts:
+            while n < want:
+                s.spawn("true")
+                n += 1
+            settle(s.pid)
+            time.sleep(0.5)
+            r[f"idle_kb_each_{want}"] = (pss_kb(s.pid) - base) / want
         made = pss_kb(s.pid)
-        for _ in range(n):
+        for _ in range(calls):
             s.list()
         settle(s.pid)
         time.sleep(0.5)
-        return {"idle_kb_each": (made - base) / n, "client_call_kb": (pss_kb(s.pid) - made) / n}
+        r["client_call_kb"] = (pss_kb(s.pid) - made) / calls
+        return r
     finally:
         s.close()
 

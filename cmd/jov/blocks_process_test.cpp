@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs/files.h"
 #include "base/fs/removetree.h"
 #include "base/sync/context.h"
+#include "base/sync/cpus.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "sdk/apiclient/calls.h"
 #include "sdk/apiclient/client.h"
@@ -598,6 +600,49 @@ TEST_F(BlocksProcess, CaptureOfALargeTerminalIsItsTextExactly) {
   EXPECT_TRUE(got.out == want) << "the capture differs from what was printed, first at byte "
                                << std::mismatch(got.out.begin(), got.out.end(), want.begin(), want.end()).first -
                                       got.out.begin();
+}
+
+// The threads of process pid that work or wait for something: all but the
+// task pool's idle ones, which the pool ends after a while of idleness.
+int workingThreads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto comm = base::ReadFile((e.path() / "comm").string());
+    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) != "jov-pool") ++n;
+  }
+  return n;
+}
+
+// Terminals whose programs print nothing hold no threads of their own: the
+// server with forty of them runs the threads it runs with one, give or take
+// its readiness loop's few (at most one per four CPUs).
+TEST_F(BlocksProcess, IdleTerminalsAddNoThreadsToTheServer) {
+  startServer();
+  const std::vector<std::string> idle = {"--shell=none", "--", "/bin/sh", "-c", "echo up; exec sleep 600"};
+  std::vector<std::string> args = {"new", "idle"};
+  args.insert(args.end(), idle.begin(), idle.end());
+  ASSERT_EQ(jov(args).status, 0);
+  // The least count over a short while: the tasks of the last call end
+  // within it.
+  auto settled = [&] {
+    int least = workingThreads(server_->pid);
+    for (int i = 0; i < 20; i++) {
+      std::this_thread::sleep_for(50ms);
+      least = std::min(least, workingThreads(server_->pid));
+    }
+    return least;
+  };
+  const int one = settled();
+  for (int i = 0; i < 40; i++) {
+    args = {"run", "-s", "idle", "--focus=false"};
+    args.insert(args.end(), idle.begin(), idle.end());
+    auto r = jov(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const int many = settled();
+  EXPECT_LE(many - one, (base::UsableCPUs() + 3) / 4) << one << " working threads with one terminal, " << many
+                                                       << " with 41";
 }
 
 // The commands that act on a terminal tell one from another kind of block by

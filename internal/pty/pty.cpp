@@ -27,10 +27,6 @@ namespace internal::pty {
 namespace {
 
 constexpr int kMaxSize = 0x7FFF;
-// How long output may stay silent after the child's exit before it counts
-// as ended: background jobs of an interactive shell keep the replica open,
-// so EIO may never come.
-constexpr int kExitQuietMs = 100;
 // How long the job has to go after the hang-up before it is killed.
 constexpr auto kKillDelay = std::chrono::seconds(2);
 // How long a killed job has to be gone.
@@ -380,7 +376,7 @@ base::Result<size_t> Primary::Read(std::span<char> buf) {
     if (!n || *n > 0) return n;
     const bool exited = exited_.load(std::memory_order_acquire);
     pollfd fds[3] = {{master_, POLLIN, 0}, {close_ev_, POLLIN, 0}, {exit_ev_, POLLIN, 0}};
-    const int r = poll(fds, exited ? 2 : 3, exited ? kExitQuietMs : -1);
+    const int r = poll(fds, exited ? 2 : 3, exited ? int(kExitQuiet.count()) : -1);
     if (r < 0 && errno != EINTR) return base::Unexpected(base::Errorf("pty: poll: {}", base::Errno(errno)));
     if (r == 0 && exited) {
       output_done_.store(true, std::memory_order_release);
@@ -430,8 +426,24 @@ base::Result<size_t> Primary::Write(std::string_view data) {
 void Primary::closeConsole() {
   if (exited_.exchange(true)) return;
   const uint64_t one = 1;
-  std::lock_guard lock(mu_);
-  if (exit_ev_ >= 0) (void)!::write(exit_ev_, &one, sizeof one);
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (exit_ev_ >= 0) (void)!::write(exit_ev_, &one, sizeof one);
+    fn = std::move(on_closed_);
+  }
+  if (fn) fn();
+}
+
+void Primary::OnConsoleClosed(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!exited_.load()) {
+      on_closed_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 base::Error Primary::Close() {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -186,6 +187,14 @@ class Primary : public std::enable_shared_from_this<Primary> {
   // The child has exited: output ends at EIO, or once no byte came for
   // about 100 ms (background jobs may keep the replica open).
   void closeConsole();
+  // For a reader that does not block in Read (one on a readiness loop):
+  // whether closeConsole has run, after which that reader ends output
+  // itself once nothing came for kExitQuiet; and fn, called once (on the
+  // thread that closes the console, or at once when it is closed already)
+  // so that it may look again. Set at most once.
+  static constexpr std::chrono::milliseconds kExitQuiet{100};
+  bool ConsoleClosed() const { return exited_.load(std::memory_order_acquire); }
+  void OnConsoleClosed(std::function<void()> fn);
 
   // Job queries.
   base::Result<bool> JobContains(pid_t pid);
@@ -232,7 +241,8 @@ class Primary : public std::enable_shared_from_this<Primary> {
   std::atomic<bool> closing_{false};
   std::atomic<bool> exited_{false};
   std::atomic<bool> output_done_{false};
-  std::mutex mu_;  // guards active_, master_ for resize
+  std::mutex mu_;  // guards active_, master_ for resize, on_closed_
+  std::function<void()> on_closed_;
   std::condition_variable idle_;
   int active_ = 0;
   std::once_flag close_once_;

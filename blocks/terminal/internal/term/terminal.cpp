@@ -13,7 +13,7 @@
 #include "base/fs/files.h"
 #include "base/heap.h"
 #include "base/text/utf8.h"
-#include "base/sync/ownthread.h"
+#include "base/sync/readyloop.h"
 #include "base/sync/task.h"
 #include "blocks/terminal/internal/emu/capabilities.h"
 #include "blocks/terminal/internal/poller/poller.h"
@@ -34,9 +34,6 @@ namespace {
 // The most output handed on in one piece, and the most read ahead of it.
 constexpr size_t kReadBufferBytes = 65536;
 constexpr size_t kReadAheadBytes = size_t{256} << 10;
-// What a reader waiting on a quiet program reads into first: a page at
-// most, within one page.
-constexpr size_t kIdleReadBytes = 4096;
 // What the reader collects before it hands bytes on while more are ready.
 constexpr size_t kHandOnBytes = size_t{32} << 10;
 constexpr size_t kContinuationBytes = 65536;
@@ -238,7 +235,9 @@ void Terminal::deliverHeldClear() {
 // so a typist's next key starts no new one).
 struct Terminal::writer {
   std::mutex mu;
-  std::deque<std::string> pending;
+  // Made with the first piece and dropped when it empties: an empty deque
+  // still holds two blocks, half a KiB a terminal that waits for no input.
+  std::unique_ptr<std::deque<std::string>> pending;
   base::Error err;
   size_t pendingBytes = 0;
   bool droppedReplies = false;
@@ -248,7 +247,8 @@ struct Terminal::writer {
 
   void pushLocked(std::string_view b) {
     if (b.empty()) return;
-    pending.emplace_back(b);
+    if (!pending) pending = std::make_unique<std::deque<std::string>>();
+    pending->emplace_back(b);
     pendingBytes += b.size();
     if (pendingBytes > kReplyLimitBytes) kInputBacklog.Hit();
     if (!running) {
@@ -294,21 +294,21 @@ struct Terminal::writer {
       std::string piece;
       {
         std::lock_guard lock(mu);
-        if (err || pending.empty()) {
+        if (err || !pending) {
           // Nothing of the writer is touched after this: close may free it.
           running = false;
           idle.notify_all();
           return;
         }
-        piece = std::move(pending.front());
-        pending.pop_front();
+        piece = std::move(pending->front());
+        pending->pop_front();
         pendingBytes -= piece.size();
-        if (pending.empty()) std::deque<std::string>().swap(pending);
+        if (pending->empty()) pending.reset();
       }
       if (auto e = writeAll(piece)) {
         std::lock_guard lock(mu);
         if (!err) err = e;
-        pending.clear();
+        pending.reset();
         pendingBytes = 0;
       }
     }
@@ -318,7 +318,7 @@ struct Terminal::writer {
     {
       std::lock_guard lock(mu);
       err = base::ErrClosed;
-      pending.clear();
+      pending.reset();
       pendingBytes = 0;
     }
     // Ends a write blocked on a program that does not read.
@@ -485,41 +485,49 @@ void Terminal::Start() {
   std::lock_guard lock(readerMu_);
   if (readerDone_ || readerClosed_) return;
   readerDone_.emplace();
-  {
-    std::lock_guard pause(pauseMu_);
-    // A heap block would write its header into the first page: a terminal
-    // that never prints would still hold it.
-    void* ring = ::mmap(nullptr, kReadAheadBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ring == MAP_FAILED) throw std::bad_alloc();
-    ahead_.reset(static_cast<char*>(ring));
+  std::lock_guard pause(pauseMu_);
+  // A heap block would write its header into the first page: a terminal
+  // that never prints would still hold it.
+  void* ring = ::mmap(nullptr, kReadAheadBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ring == MAP_FAILED) throw std::bad_alloc();
+  ahead_.reset(static_cast<char*>(ring));
+  outputFinished_ = *readerDone_;
+  outputStarted_ = true;
+  // The output is read on the shared readiness loop, so a terminal waiting
+  // for its program holds no thread: a thousand quiet terminals cost the
+  // loop's few threads, not a thousand.
+  auto w = base::ReadyLoop::Shared().Add(primary_->Fd(), base::ReadyLoop::kReadable,
+                                         [this](uint32_t ready) { onOutputReady(ready); });
+  if (!w) {
+    // As a failed read would: the output ends with what there is (nothing).
+    logger_.Error("terminal output cannot be read", base::Err(w.error()));
+    aheadEnded_ = true;
+    handOnLocked();
+    return;
   }
-  base::Signal readerEnded;
-  {
-    std::lock_guard pause(pauseMu_);
-    readerEnded_ = readerEnded;
-    outputFinished_ = *readerDone_;
-    outputStarted_ = true;
-  }
-  // The reader waits on its program for the terminal's whole life, so it
-  // has a thread of its own: a pool thread would hold, all that while, the
-  // freed heap blocks its earlier tasks left in its cache.
-  base::GoOwnThread("pty-reader", [this, readerEnded] { readerLoop(readerEnded); });
+  watch_ = std::move(*w);
+  // Once the child is gone, its output ends when it falls quiet, which
+  // only the loop's deadline can tell: the watch hears of the exit.
+  primary_->OnConsoleClosed([w = std::weak_ptr<base::ReadyLoop::Watch>(watch_)] {
+    if (auto watch = w.lock()) watch->Wake();
+  });
+  watch_->Wake();  // what the program printed before the watch began
 }
 
-// Reads ahead while the output thread parses: with one thread for both, the
+// Reads ahead while an output task parses: with one thread for both, the
 // program stalls on the pty's small buffer whenever the emulator is busy.
-// The ring bounds what is held, and the pause gate stops both threads.
+// The ring bounds what is held, and the pause gate stops both.
 //
-// The pty gives a few KiB per read, so the output thread is handed bytes only
+// The pty gives a few KiB per read, so the output task is handed bytes only
 // once kHandOnBytes are held, or when the reader is about to wait (nothing
-// more is ready, the ring is full, the gate is shut) or has ended: a busy
-// program's output is parsed in large pieces at the cost of few wake-ups, and
-// a byte never waits for more output that may not come.
+// more is ready, the ring is full, the gate is shut, its turn is over) or
+// has ended: a busy program's output is parsed in large pieces at the cost
+// of few wake-ups, and a byte never waits for more output that may not come.
 void Terminal::ReleaseIdleReadAhead() {
   std::lock_guard lock(pauseMu_);
   if (!ahead_ || aheadHead_ != aheadTail_) return;
-  // Nothing is held, so the output thread reads no part of the ring, and
-  // the reader may be inside a read into its span alone: every whole page
+  // Nothing is held, so the output task reads no part of the ring, and the
+  // reader may be inside a read into its span alone: every whole page
   // outside the span is free to drop (it reads as zeros when next written).
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const uintptr_t ring = uintptr_t(ahead_.get());
@@ -528,59 +536,89 @@ void Terminal::ReleaseIdleReadAhead() {
     to &= ~(page - 1);
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   };
+  if (readSpanLen_ == 0) {
+    drop(ring, ring + kReadAheadBytes);
+    return;
+  }
   drop(ring, ring + readSpanAt_);
   drop(ring + readSpanAt_ + readSpanLen_, ring + kReadAheadBytes);
 }
 
-void Terminal::readerLoop(base::Signal readerEnded) {
-  bool idle = false;
+// One turn of the reader on the loop: reads what is ready, at most a ring's
+// worth (what it reads ahead of the parser anyway), so that a program that
+// never stops printing takes its turns between the other terminals'
+// instead of holding their thread. A turn of a 64 KiB piece cost a busy
+// terminal a tenth and more of its throughput on two loaded CPUs.
+void Terminal::onOutputReady(uint32_t ready) {
+  const bool due = ready & base::ReadyLoop::kDue;
+  size_t turn = 0;
   for (;;) {
     std::span<char> into;
     {
-      std::unique_lock lock(pauseMu_);
-      for (;;) {
-        const bool room = aheadTail_ - aheadHead_ < kReadAheadBytes;
-        if (room && (!paused_ || readerClosing_)) break;
+      std::lock_guard lock(pauseMu_);
+      if (due) quietDue_ = false;
+      if (aheadEnded_) return;
+      const bool room = aheadTail_ - aheadHead_ < kReadAheadBytes;
+      if (!room || (paused_ && !readerClosing_)) {
+        // What frees room or lifts the pause wakes the reader again.
+        readerStalled_ = true;
         handOnLocked();
-        readerWaiting_ = true;
-        readerCv_.wait(lock);
-        readerWaiting_ = false;
+        return;
       }
-      if (idle) handOnLocked();
       const size_t used = size_t(aheadTail_ - aheadHead_);
       const size_t at = size_t(aheadTail_ % kReadAheadBytes);
-      into = {ahead_.get() + at, std::min(kReadAheadBytes - used, kReadAheadBytes - at)};
-      // A wait for a quiet program reads into one page at most, so that
-      // ReleaseIdleReadAhead can give back the rest of the ring meanwhile;
-      // once output flows again the reads take all the room there is.
-      if (idle) {
-        // Up to the end of the page it starts in, so that only that page
-        // stays when the rest is given back.
-        const size_t inPage = kIdleReadBytes - size_t(reinterpret_cast<uintptr_t>(into.data()) % kIdleReadBytes);
-        into = into.first(std::min(into.size(), inPage));
-      }
+      into = {ahead_.get() + at, std::min({kReadAheadBytes - used, kReadAheadBytes - at, kReadAheadBytes - turn})};
       readSpanAt_ = at;
       readSpanLen_ = into.size();
     }
-    // What is ready first; the wait only once what is held was handed on.
-    auto n = idle ? primary_->Read(into) : primary_->ReadReady(into);
-    idle = n && *n == 0;
-    if (idle) continue;
-    {
-      std::lock_guard lock(pauseMu_);
-      if (n) {
-        aheadTail_ += *n;
-        if (aheadTail_ - aheadReady_ >= kHandOnBytes) handOnLocked();
-      } else {
-        aheadEnded_ = true;
-        handOnLocked();
-      }
+    auto n = primary_->ReadReady(into);
+    std::lock_guard lock(pauseMu_);
+    readSpanLen_ = 0;
+    if (!n || (*n == 0 && turn == 0 && due && primary_->ConsoleClosed())) {
+      // The end, a failed read, or a program gone that printed nothing for
+      // the quiet time after its exit (a background job may hold the
+      // replica open, so the end may never come otherwise).
+      aheadEnded_ = true;
+      handOnLocked();
+      return;
     }
-    if (!n) break;
+    if (*n == 0) {
+      handOnLocked();
+      if (primary_->ConsoleClosed() && watch_ && (turn > 0 || !quietDue_)) {
+        quietDue_ = true;
+        watch_->WakeAt(base::ReadyLoop::Clock::now() + pty::Primary::kExitQuiet);
+      }
+      return;
+    }
+    aheadTail_ += *n;
+    turn += *n;
+    if (aheadTail_ - aheadReady_ >= kHandOnBytes) handOnLocked();
+    if (turn >= kReadAheadBytes) {
+      // More may be ready: the next turn comes after the other terminals'.
+      handOnLocked();
+      if (watch_) watch_->Wake();
+      return;
+    }
   }
-  // Nothing of this terminal is touched after this: the output thread
-  // waits for it before it lets Close go on.
-  readerEnded.Close();
+}
+
+// Ends the reader as a closed read would: nothing is read after this, and
+// the output task takes what is held.
+void Terminal::stopWatch() {
+  std::shared_ptr<base::ReadyLoop::Watch> w;
+  {
+    std::lock_guard lock(readerMu_);
+    readerClosed_ = true;  // a Start from here on starts nothing
+    std::lock_guard pause(pauseMu_);
+    w = std::move(watch_);
+  }
+  if (!w) return;
+  w->Stop();  // waits for a turn under way
+  std::lock_guard pause(pauseMu_);
+  if (!aheadEnded_) {
+    aheadEnded_ = true;
+    handOnLocked();
+  }
 }
 
 void Terminal::handOnLocked() {
@@ -631,7 +669,7 @@ void Terminal::outputLoop() {
       std::lock_guard lock(pauseMu_);
       aheadHead_ += n;
       if (aheadReady_ < aheadHead_) aheadReady_ = aheadHead_;
-      if (readerWaiting_) readerCv_.notify_one();
+      wakeStalledReaderLocked();
     };
     if (!next.empty()) {
       // Copied where the multiplexer stages output for its clients, the
@@ -646,15 +684,11 @@ void Terminal::outputLoop() {
     }
     next = processOutputIdle();
   }
-  base::Signal readerEnded, done;
+  base::Signal done;
   {
+    // The stream ended, so the reader reads into the ring no more.
     std::lock_guard lock(pauseMu_);
-    readerEnded = readerEnded_;
     done = outputFinished_;
-  }
-  readerEnded.Wait();
-  {
-    std::lock_guard lock(pauseMu_);
     ahead_.reset();
   }
   finishOutput();
@@ -702,7 +736,6 @@ void Terminal::stopReader() {
       readerClosing_ = true;
       kickOutputLocked();  // bytes held behind a pause go now
     }
-    readerCv_.notify_all();
     done->Wait();
   } else {
     finishOutput();
@@ -727,6 +760,7 @@ void Terminal::RequestStop() {
 void Terminal::Close() {
   std::call_once(closeOnce_, [this] {
     ResumeOutput();
+    stopWatch();
     writer_->close();
     RequestStop();
     stopReader();
@@ -913,12 +947,16 @@ void Terminal::PauseOutput() {
 }
 
 void Terminal::ResumeOutput() {
-  {
-    std::lock_guard lock(pauseMu_);
-    paused_ = false;
-    kickOutputLocked();
-  }
-  readerCv_.notify_all();
+  std::lock_guard lock(pauseMu_);
+  paused_ = false;
+  kickOutputLocked();
+  wakeStalledReaderLocked();
+}
+
+void Terminal::wakeStalledReaderLocked() {
+  if (!readerStalled_) return;
+  readerStalled_ = false;
+  if (watch_) watch_->Wake();
 }
 
 bool Terminal::OutputPaused() {

@@ -1,22 +1,23 @@
 // A local terminal: one program on a pty and the emulator that parses what it
 // prints.
 //
-// The reader thread reads the program's output ahead into a bounded ring and
-// the output task moves it to the output callback (the emulator itself until
-// the multiplexer installs its own), so the program keeps printing while its
+// The reader reads the program's output ahead into a bounded ring, in turns
+// on the shared readiness loop (base/sync/readyloop.h), and the output task
+// moves it to the output callback (the emulator itself until the
+// multiplexer installs its own), so the program keeps printing while its
 // last output is parsed; the writer task feeds typed input and the
 // emulator's replies to the program from one queue, so no caller ever waits
 // for a program that does not read. The two tasks run on the task pool only
-// while they have work: a quiet terminal holds the reader's thread alone.
+// while they have work: a quiet terminal holds no thread at all.
 //
 //   JOV_ASSIGN_OR_RETURN(auto t, term::Terminal::NewLocal(std::move(cmd), {term::WithSize(size)}));
 //   t->Start();
 //   ... t->Write("ls\r") ...
 //   t->Close();
 //
-// Locks, outermost first: the output lock (held by the reader around each
-// callback), then whatever the output callback takes (the multiplexer's
-// lock). The effect lock, the pause gate's lock and the writer's lock are
+// Locks, outermost first: the output lock (held by the output task around
+// each callback), then whatever the output callback takes (the
+// multiplexer's lock). The effect lock, the pause gate's lock and the writer's lock are
 // leaves (the read-ahead ring shares the pause gate's lock). The emulator,
 // size, colors and scheme have no lock of their own:
 // they change only under the lock that guards the emulator.
@@ -40,6 +41,7 @@
 #include "base/exec/exec.h"
 #include "base/io/io.h"
 #include "base/log.h"
+#include "base/sync/readyloop.h"
 #include "base/sync/signal.h"
 #include "blocks/terminal/internal/emu/terminal.h"
 #include "blocks/terminal/internal/term/colors.h"
@@ -235,7 +237,12 @@ class Terminal {
   base::Result<std::unique_ptr<emu::Terminal>> newEmulator(uint16_t rows, uint16_t cols, uint32_t cw, uint32_t ch);
   emu::Options emulatorOptions() const;
   void startReaper();
-  void readerLoop(base::Signal readerEnded);
+  // One turn of the reader on the readiness loop.
+  void onOutputReady(uint32_t ready);
+  void stopWatch();
+  // Wakes a reader that stopped for want of room or behind the pause gate
+  // (pause gate lock held).
+  void wakeStalledReaderLocked();
   void outputLoop();
   // Lets the output task take every byte held (pause gate lock held).
   void handOnLocked();
@@ -299,7 +306,6 @@ class Terminal {
   // the read-ahead ring: bytes [aheadHead_, aheadTail_) of the stream are
   // read and not yet handed on, at those positions modulo the ring's size.
   std::mutex pauseMu_;
-  std::condition_variable readerCv_;
   bool paused_ = false;
   bool readerClosing_ = false;
   // Mapped on its own: a page costs memory only once output was read into it.
@@ -313,15 +319,19 @@ class Terminal {
   // takes everything held; the reader moves it on (handOnLocked).
   uint64_t aheadReady_ = 0;
   bool aheadEnded_ = false;
-  // Where in the ring the reader's last read went (or goes): [at, at + len).
+  // Where in the ring the read under way goes: [at, at + len); len is 0
+  // between reads.
   size_t readSpanAt_ = 0, readSpanLen_ = 0;
-  bool readerWaiting_ = false;
+  // The reader's watch on the loop, and what it waits for: room or the
+  // gate (stalled), or the quiet time after the child's exit.
+  std::shared_ptr<base::ReadyLoop::Watch> watch_;
+  bool readerStalled_ = false;
+  bool quietDue_ = false;
   // The output task runs only while output is due, so a quiet terminal
   // holds no thread for it; the one running owns outputNext_.
   bool outputStarted_ = false;
   bool outputRunning_ = false;
   std::span<char> outputNext_;  // the buffer for the next piece (a staging chunk's free tail), or none
-  base::Signal readerEnded_;
   base::Signal outputFinished_;  // the reader's done signal, closed by the last output task
 
   std::unique_ptr<writer> writer_;

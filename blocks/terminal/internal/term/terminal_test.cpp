@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fs/files.h"
+#include "base/sync/cpus.h"
 #include "blocks/terminal/internal/emu/screen.h"
 #include "internal/antithesis/antithesis.h"
 
@@ -556,16 +557,29 @@ bool NoThreadNamed(std::string_view name) {
   return false;
 }
 
-TEST(Reader, AQuietTerminalHoldsOnlyItsReaderAndEveryExchangeArrives) {
-  // Input and output each run on a pooled thread only while there is work:
-  // between exchanges the terminal waits in its reader alone, and none of
-  // the exchanges, nor output arriving across the tasks' ends, loses a byte.
+// A started terminal that answers each line typed with "got:" and the
+// line, its output going to out; null when it did not come up.
+std::unique_ptr<Terminal> StartAnswerer(HeldOutput& out) {
   auto t = MustStart("stty -echo -opost; echo ready; while read l; do echo \"got:$l\"; done");
-  ASSERT_TRUE(t);
-  HeldOutput out;
+  if (!t) return nullptr;
   out.Install(*t);
   t->Start();
-  ASSERT_TRUE(out.WaitFor("ready\n"));  // typed before stty, a line would be echoed
+  // Typed before stty, a line would be echoed.
+  if (!out.WaitFor("ready\n")) {
+    ADD_FAILURE() << "the terminal never said it was ready";
+    return nullptr;
+  }
+  return t;
+}
+
+TEST(Reader, AQuietTerminalHoldsNoThreadAndEveryExchangeArrives) {
+  // Input and output each run on a pooled thread only while there is work,
+  // and the reader waits on the shared loop: between exchanges the terminal
+  // holds no thread, and none of the exchanges, nor output arriving across
+  // the tasks' ends, loses a byte.
+  HeldOutput out;
+  auto t = StartAnswerer(out);
+  ASSERT_TRUE(t);
   std::string want = "ready\n";
   for (int i = 0; i < 20; i++) {
     const std::string line = "line" + std::to_string(i);
@@ -575,7 +589,6 @@ TEST(Reader, AQuietTerminalHoldsOnlyItsReaderAndEveryExchangeArrives) {
     if (i % 5 == 0) {
       EXPECT_TRUE(NoThreadNamed("pty-writer"));
       EXPECT_TRUE(NoThreadNamed("pty-output"));
-      EXPECT_EQ(ThreadsNamed("pty-reader"), 1);
     }
   }
   // A burst queued at once arrives whole and in order as well.
@@ -591,7 +604,94 @@ TEST(Reader, AQuietTerminalHoldsOnlyItsReaderAndEveryExchangeArrives) {
   EXPECT_TRUE(got == want) << "the stream differs from byte "
                            << (std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
   t->Close();
-  EXPECT_TRUE(NoThreadNamed("pty-reader"));
+}
+
+// The threads of this process that do something or wait for something:
+// all but the task pool's idle ones, which the pool ends after a while.
+int WorkingThreads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = base::ReadFile((e.path() / "comm").string());
+    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) != "jov-pool") ++n;
+  }
+  return n;
+}
+
+TEST(Reader, QuietTerminalsHoldNoThreadsOfTheirOwn) {
+  // However many terminals wait for their programs, the process has the
+  // same threads, give or take the readiness loop's few.
+  auto startQuiet = [](std::vector<std::unique_ptr<Terminal>>& ts, std::vector<std::unique_ptr<HeldOutput>>& outs,
+                       int n) {
+    for (int i = 0; i < n; i++) {
+      ts.push_back(MustStart("echo ready; exec sleep 100"));
+      ASSERT_TRUE(ts.back());
+      outs.push_back(std::make_unique<HeldOutput>());
+      outs.back()->Install(*ts.back());
+      ts.back()->Start();
+    }
+    for (auto& o : outs) ASSERT_TRUE(o->WaitFor("ready\r\n"));
+  };
+  auto settled = [] {
+    for (const char* task : {"pty-output", "pty-writer", "pty-waiter", "pty-close-conso"}) EXPECT_TRUE(NoThreadNamed(task));
+    return WorkingThreads();
+  };
+  std::vector<std::unique_ptr<Terminal>> ts;
+  std::vector<std::unique_ptr<HeldOutput>> outs;
+  startQuiet(ts, outs, 1);
+  const int one = settled();
+  startQuiet(ts, outs, 60);
+  const int many = settled();
+  EXPECT_LE(many - one, (base::UsableCPUs() + 3) / 4) << one << " threads with one terminal, " << many << " with 61";
+  for (auto& t : ts) t->Close();
+}
+
+TEST(Reader, ATerminalThatNeverStopsPrintingStarvesNoOther) {
+  // More printing terminals than the loop has threads: a quiet terminal's
+  // answer still comes at once, since each reader takes bounded turns.
+  std::vector<std::unique_ptr<Terminal>> busy;
+  std::vector<std::unique_ptr<HeldOutput>> outs;
+  const int n = 2 * ((base::UsableCPUs() + 3) / 4) + 2;
+  for (int i = 0; i < n; i++) {
+    busy.push_back(MustStart("stty -opost; exec yes"));
+    ASSERT_TRUE(busy.back());
+    outs.push_back(std::make_unique<HeldOutput>());
+    outs.back()->Install(*busy.back());
+    busy.back()->Start();
+  }
+  HeldOutput out;
+  auto t = StartAnswerer(out);
+  ASSERT_TRUE(t);
+  for (auto& o : outs) {
+    for (int i = 0; i < 1000 && o->Size() < (size_t{1} << 20); i++) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(o->Size(), size_t{1} << 20) << "a busy terminal's output did not flow";
+  }
+  for (int i = 0; i < 5; i++) {
+    const std::string line = "q" + std::to_string(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t->Write(line + "\r"));
+    ASSERT_TRUE(out.WaitFor("got:" + line + "\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  t->Close();
+  for (auto& b : busy) b->Close();
+}
+
+TEST(Reader, OutputEndsSoonAfterTheChildExitsThoughABackgroundJobHoldsThePty) {
+  // The background sleep keeps the replica open, so no end of file comes:
+  // the output ends once nothing came for a moment after the exit, with
+  // everything printed before it.
+  auto t = MustStart("set -m; stty -opost; sleep 100 & seq 1 20000; exit 5");
+  ASSERT_TRUE(t);
+  HeldOutput out;
+  out.Install(*t);
+  t->Start();
+  ASSERT_TRUE(t->ChildWaited().WaitFor(10s));
+  const auto exited = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t->OutputDone().WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - exited, 2s);
+  EXPECT_TRUE(out.Data() == SeqText(20000));
+  EXPECT_EQ(t->Wait().ExitCode, 5);
+  t->Close();
 }
 
 TEST(Reader, PauseStopsTheProgramWithOutputQueuedAndResumeDeliversTheRest) {
