@@ -128,9 +128,9 @@ def dial(path):
     return s
 
 
-def read_heads(socks, timeout=60):
-    """Reads from each socket until its answer's head is in; the sockets
-    that got one."""
+def read_heads(socks, timeout=60, then=None):
+    """Reads from each socket until its answer's head is in, and hands the
+    socket to then (if given) at once; the sockets that got one."""
     sel = selectors.DefaultSelector()
     bufs = {}
     for s in socks:
@@ -155,6 +155,8 @@ def read_heads(socks, timeout=60):
                 sel.unregister(s)
                 del bufs[s]
                 done.append(s)
+                if then:
+                    then(s)
     sel.close()
     return done
 
@@ -187,13 +189,13 @@ def open_conns(jov, kind, n):
                "Sec-WebSocket-Protocol: jov.control.v1\r\n\r\n").encode()
     for s in socks:
         s.sendall(req)
-    ok = read_heads(socks)
     if kind == "control":
+        # The hello goes as soon as the upgrade is answered: the server
+        # waits 5 s for it.
         hello = ws_frame('{"type":"hello","api_revision":4000000000}')
-        for s in ok:
-            s.setblocking(True)
-            s.sendall(hello)
-        ok = read_frames(ok)
+        ok = read_frames(read_heads(socks, then=lambda s: s.send(hello)))
+    else:
+        ok = read_heads(socks)
     if len(ok) != n:
         print(f"  {kind}: {len(ok)} of {n} connections answered", file=sys.stderr)
     return socks

@@ -186,6 +186,12 @@ using EventsFunc = std::function<base::Error(const base::Context&, const SendFun
 // thread and gives what then calls send per event until it fails or the
 // connection ends (empty: nothing will be sent).
 using EventsSubscribeFunc = std::function<base::Result<std::function<base::Error()>>(const base::Context&, const SendFunc& send)>;
+// An event source that waits without a thread: subscribes on the calling
+// thread and gives what starts the sending; that gives ended, once and on a
+// task, what the function of EventsSubscribeFunc would return (empty:
+// nothing will be sent).
+using EventsStartFunc = std::function<base::Result<std::function<void(std::function<void(base::Error)> ended)>>(
+    const base::Context&, const SendFunc& send)>;
 using HelloFunc =
     std::function<base::Error(const base::Context&, const sdk::apitypes::ControlHello&, sdk::apitypes::ControlWelcome&)>;
 
@@ -202,6 +208,9 @@ struct ServeOptions {
   // before it writes the welcome, and the rest runs on a task of its own,
   // so the welcome waits for no other task.
   EventsSubscribeFunc subscribeEvents;
+  // Used instead of both when set: subscribeEvents's way, and the sending
+  // holds no thread between events.
+  EventsStartFunc startEvents;
   std::function<uint64_t()> lastEventSequence;
   std::function<bool(std::string_view)> ordered;
   // Methods that answer at once and wait for nothing (netapi's Quick): one

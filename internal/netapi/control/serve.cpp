@@ -1053,7 +1053,15 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   // connection; they wait there for the sending, a task started once the
   // reader is under way, and the welcome waits for no other task.
   std::function<base::Error()> pump;
-  if (o.subscribeEvents) {
+  std::function<void(std::function<void(base::Error)>)> startEvents;
+  if (o.startEvents) {
+    auto sub = o.startEvents(s->ctx, [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); });
+    if (!sub) {
+      if (base::Is(sub.error(), base::ErrCanceled) || s->ctx.IsDone()) return finish(s->endedError());
+      return finish(base::MakeError<EventSourceError>(sub.error()));
+    }
+    startEvents = std::move(*sub);
+  } else if (o.subscribeEvents) {
     auto sub = o.subscribeEvents(s->ctx, [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); });
     if (!sub) {
       if (base::Is(sub.error(), base::ErrCanceled) || s->ctx.IsDone()) return finish(s->endedError());
@@ -1081,6 +1089,13 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   // context: it runs even when the welcome cannot be written (finish then
   // cancels that context).
   auto startPump = [&] {
+    if (startEvents) {
+      startEvents([s](base::Error err) {
+        if (!err || base::Is(err, base::ErrCanceled) || s->ctx.IsDone()) return;
+        handErr(s->errq, base::MakeError<EventSourceError>(err));
+      });
+      return;
+    }
     if (!pump) return;
     base::Go("control events", [s, run = std::move(pump)] {
       base::Error err = run();

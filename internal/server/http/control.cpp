@@ -214,13 +214,13 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
     if (auto s = holder->get()) s->ConfirmWelcome();
   };
   o.observer = controlObserver(ctx, connLog);
-  o.subscribeEvents = [holder](const base::Context& ectx,
-                               const control::SendFunc& send) -> base::Result<std::function<base::Error()>> {
+  using pumpStart = std::function<void(std::function<void(base::Error)>)>;
+  o.startEvents = [holder](const base::Context& ectx, const control::SendFunc& send) -> base::Result<pumpStart> {
     auto s = holder->get();
-    if (!s) return std::function<base::Error()>();
-    std::function<base::Error()> run = s->SubscribeEvents(ectx, send);
-    if (!run) return run;
-    return std::function<base::Error()>([s, run = std::move(run)] { return run(); });
+    if (!s) return pumpStart();
+    pumpStart start = s->StartEvents(ectx, send);
+    if (!start) return start;
+    return pumpStart([s, start = std::move(start)](std::function<void(base::Error)> ended) { start(std::move(ended)); });
   };
   o.lastEventSequence = [holder]() -> uint64_t {
     auto s = holder->get();
