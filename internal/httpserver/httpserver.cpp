@@ -167,7 +167,7 @@ namespace {
 // The answer to one request.
 class respWriter final : public ResponseWriter {
  public:
-  respWriter(Server::conn& c, bool head_only, bool http10, std::function<void()> on_hijack,
+  respWriter(Server::conn& c, bool head_only, bool http10, std::function<std::shared_ptr<void>()> on_hijack,
              std::function<base::Result<std::string>(size_t)> read_body)
       : c_(c),
         head_only_(head_only),
@@ -204,8 +204,8 @@ class respWriter final : public ResponseWriter {
     if (aborted_) return base::Unexpected(ErrAborted);
     if (head_sent_) return base::Unexpected(base::New("http: Hijack after the response head was written"));
     hijacked_ = true;
-    on_hijack_();
-    Hijacked h{.Conn = std::move(c_.fd), .Buffered = std::move(c_.buf)};
+    std::shared_ptr<void> hold = on_hijack_();
+    Hijacked h{.Conn = std::move(c_.fd), .Buffered = std::move(c_.buf), .Hold = std::move(hold)};
     c_.buf.clear();
     return h;
   }
@@ -315,7 +315,7 @@ class respWriter final : public ResponseWriter {
   Server::conn& c_;
   bool head_only_;
   bool http10_;
-  std::function<void()> on_hijack_;
+  std::function<std::shared_ptr<void>()> on_hijack_;
   std::function<base::Result<std::string>(size_t)> read_body_;
   httpserver::Header hdr_;
   int status_ = 0;
@@ -747,6 +747,8 @@ void Server::serveConn(std::shared_ptr<conn> c) {
         conns_.erase(c);
       }
       if (cfg_.ConnStateHook) cfg_.ConnStateHook(c->fd.get(), ConnState::kHijacked);
+      active_loops_.fetch_add(1);
+      return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { active_loops_.fetch_sub(1); });
     }, [&](size_t limit) { return readBody(io, body, limit, cfg_.IdleTimeout); });
     if (!keep) w.closeAfter();
     if (cfg_.Handler) cfg_.Handler(w, req);

@@ -87,6 +87,11 @@ struct Request {
 struct Hijacked {
   base::Fd Conn;
   std::string Buffered;
+  // While some copy of it is held, the server counts the connection among
+  // its own, as it does while the handler runs: a handler that leaves the
+  // connection to go on without it keeps this with the connection, and
+  // the server's end waits for both.
+  std::shared_ptr<void> Hold;
 };
 
 class ResponseWriter {
