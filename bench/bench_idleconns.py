@@ -32,14 +32,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
+sys.path.insert(0, HERE)
+from bench_termmemory import status_kb  # noqa: E402
 
 
 def threads(pid):
@@ -122,15 +116,48 @@ class Jov:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Timer:
+    """Times `jov ls` from a process forked before any connection is
+    opened: a child of the driver itself would inherit its thousands of
+    sockets, and closing them in every child it starts costs more than the
+    command."""
+
+    def __init__(self, jov):
+        self.req_r, self.req_w = os.pipe()
+        self.res_r, self.res_w = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(self.req_w)
+            os.close(self.res_r)
+            with os.fdopen(self.req_r) as req, os.fdopen(self.res_w, "w") as res:
+                for line in req:
+                    res.write(f"{jov.ls_ms(int(line))}\n")
+                    res.flush()
+            os._exit(0)
+        os.close(self.req_r)
+        os.close(self.res_w)
+        self.req = os.fdopen(self.req_w, "w")
+        self.res = os.fdopen(self.res_r)
+
+    def ls_ms(self, runs):
+        self.req.write(f"{runs}\n")
+        self.req.flush()
+        return float(self.res.readline())
+
+    def close(self):
+        self.req.close()
+        os.waitpid(self.pid, 0)
+
+
 def dial(path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
     return s
 
 
-def read_heads(socks, timeout=60, then=None):
-    """Reads from each socket until its answer's head is in, and hands the
-    socket to then (if given) at once; the sockets that got one."""
+def read_until(socks, enough, timeout=60, then=None):
+    """Reads from each socket until what came satisfies enough, and hands
+    the socket to then (if given) at once; the sockets that got there."""
     sel = selectors.DefaultSelector()
     bufs = {}
     for s in socks:
@@ -146,19 +173,21 @@ def read_heads(socks, timeout=60, then=None):
                 data = s.recv(65536)
             except BlockingIOError:
                 continue
-            if not data:
-                sel.unregister(s)
-                del bufs[s]
-                continue
-            bufs[s] += data
-            if b"\r\n\r\n" in bufs[s]:
-                sel.unregister(s)
-                del bufs[s]
+            if data:
+                bufs[s] += data
+                if not enough(bufs[s]):
+                    continue
                 done.append(s)
                 if then:
                     then(s)
+            sel.unregister(s)
+            del bufs[s]
     sel.close()
     return done
+
+
+def read_heads(socks, then=None):
+    return read_until(socks, lambda b: b"\r\n\r\n" in b, then=then)
 
 
 def ws_frame(text):
@@ -193,7 +222,7 @@ def open_conns(jov, kind, n):
         # The hello goes as soon as the upgrade is answered: the server
         # waits 5 s for it.
         hello = ws_frame('{"type":"hello","api_revision":4000000000}')
-        ok = read_frames(read_heads(socks, then=lambda s: s.send(hello)))
+        ok = read_until(read_heads(socks, then=lambda s: s.send(hello)), lambda b: len(b) > 0)
     else:
         ok = read_heads(socks)
     if len(ok) != n:
@@ -201,31 +230,7 @@ def open_conns(jov, kind, n):
     return socks
 
 
-def read_frames(socks, timeout=60):
-    """The sockets from which some bytes (the welcome) came."""
-    sel = selectors.DefaultSelector()
-    for s in socks:
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ)
-    got = []
-    left = set(socks)
-    end = time.time() + timeout
-    while left and time.time() < end:
-        for key, _ in sel.select(1):
-            s = key.fileobj
-            try:
-                data = s.recv(65536)
-            except BlockingIOError:
-                continue
-            sel.unregister(s)
-            left.discard(s)
-            if data:
-                got.append(s)
-    sel.close()
-    return got
-
-
-def measure(jov, kind, n, ls_runs, idle):
+def measure(jov, timer, kind, n, ls_runs, idle):
     base_threads = threads(jov.pid)
     base_rss = status_kb(jov.pid, "VmRSS")
     t0 = time.time()
@@ -234,7 +239,7 @@ def measure(jov, kind, n, ls_runs, idle):
     time.sleep(0.5)
     during = threads(jov.pid)
     rss = status_kb(jov.pid, "VmRSS")
-    ls = jov.ls_ms(ls_runs)
+    ls = timer.ls_ms(ls_runs)
     print(f"{kind}: {n} connections opened in {opened:.1f} s")
     print(f"  threads: idle server {base_threads}, with the connections {during}"
           f" ({thread_names(jov.pid)})")
@@ -244,7 +249,9 @@ def measure(jov, kind, n, ls_runs, idle):
     if kind != "silent":
         # Threads a burst leaves idle in the pool age out within its idle timeout.
         time.sleep(11)
-        print(f"  threads 11 s later, connections still open: {threads(jov.pid)} ({thread_names(jov.pid)})")
+        rss = status_kb(jov.pid, "VmRSS")
+        print(f"  11 s later, connections still open: threads {threads(jov.pid)} ({thread_names(jov.pid)}),"
+              f" RSS {rss} KiB, {(rss - base_rss) / n:.2f} KiB per connection")
     for s in socks:
         s.close()
     time.sleep(1)
@@ -258,15 +265,18 @@ def main():
     ap.add_argument("--ls-runs", type=int, default=15)
     args = ap.parse_args()
     limits = raise_nofile(args.conns + 4096)
-    if limits[0] < args.conns + 256:
+    # The server, which inherits the limit, needs some descriptors of its own.
+    if limits[0] < args.conns + 64:
         sys.exit(f"the descriptor limit is {limits[0]}; {args.conns} connections need more")
     for kind in args.kinds.split(","):
         jov = Jov(os.path.abspath(args.jov))
+        timer = Timer(jov)
         try:
             time.sleep(1)
-            idle = jov.ls_ms(args.ls_runs)
-            measure(jov, kind, args.conns, args.ls_runs, idle)
+            idle = timer.ls_ms(args.ls_runs)
+            measure(jov, timer, kind, args.conns, args.ls_runs, idle)
         finally:
+            timer.close()
             jov.close()
 
 

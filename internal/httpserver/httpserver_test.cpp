@@ -120,6 +120,24 @@ std::string body(const std::string& resp) {
   return end == std::string::npos ? "" : resp.substr(end + 4);
 }
 
+// Raises the descriptor limit for a test and puts it back after.
+struct descriptorLimit {
+  rlimit before{};
+  bool raised = false;
+  bool raise(rlim_t want) {
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return false;
+    if (before.rlim_cur >= want) return true;
+    rlimit r = before;
+    r.rlim_cur = std::min<rlim_t>(want, before.rlim_max);
+    raised = ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    return r.rlim_cur >= want;
+  }
+  ~descriptorLimit() {
+    if (raised) ::setrlimit(RLIMIT_NOFILE, &before);
+  }
+};
+
 Handler routes() {
   auto mux = std::make_shared<Mux>();
   mux->Handle("GET /small", [](ResponseWriter& w, const Request& r) { (void)w.Write("hi " + r.RemoteAddr); });
@@ -522,16 +540,8 @@ TEST_F(ServerFixture, CloseEndsAWriteToAStalledClient) {
 // they have gone, so have the threads that served them.
 TEST_F(ServerFixture, ThousandConnectionsComeAndGo) {
   constexpr int kConns = 1000;
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  rlim_t want = 2 * kConns + 256;
-  if (rl.rlim_cur < want) {
-    rlimit raised = rl;
-    raised.rlim_cur = std::min<rlim_t>(want, rl.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &raised);
-    ::getrlimit(RLIMIT_NOFILE, &raised);
-    if (raised.rlim_cur < want) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
-  }
+  descriptorLimit limit;
+  if (!limit.raise(2 * kConns + 256)) GTEST_SKIP() << "cannot raise the descriptor limit to " << 2 * kConns + 256;
   base::SetTaskIdleTimeout(std::chrono::milliseconds(200));
   // Threads left from earlier tests age out first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -557,7 +567,6 @@ TEST_F(ServerFixture, ThousandConnectionsComeAndGo) {
   }
   EXPECT_LE(threads, start_threads);
   base::SetTaskIdleTimeout(std::chrono::seconds(10));
-  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // Connections that wait for bytes hold no task: before their first request,
@@ -565,16 +574,8 @@ TEST_F(ServerFixture, ThousandConnectionsComeAndGo) {
 // its bytes come, and the waits keep their timeouts.
 TEST_F(ServerFixture, WaitingConnectionsHoldNoTask) {
   constexpr int kEach = 300;
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  rlim_t want = 6 * kEach + 256;
-  if (rl.rlim_cur < want) {
-    rlimit raised = rl;
-    raised.rlim_cur = std::min<rlim_t>(want, rl.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &raised);
-    ::getrlimit(RLIMIT_NOFILE, &raised);
-    if (raised.rlim_cur < want) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
-  }
+  descriptorLimit limit;
+  if (!limit.raise(6 * kEach + 256)) GTEST_SKIP() << "cannot raise the descriptor limit to " << 6 * kEach + 256;
   auto busy = [] {
     auto st = base::GetTaskPoolStats();
     return st.threads - st.idle;
@@ -618,7 +619,6 @@ TEST_F(ServerFixture, WaitingConnectionsHoldNoTask) {
   }
   for (int i = 0; i < 500 && srv_->Connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(srv_->Connections(), 0u);
-  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // A waiting connection still ends at its timeout, and shutdown ends the

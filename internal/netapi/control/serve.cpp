@@ -1064,19 +1064,18 @@ void StartServeConn(const base::Context& ctx, std::function<void()> cancel, std:
   // reader is under way, and the welcome waits for no other task.
   std::function<base::Error()> pump;
   std::function<void(std::function<void(base::Error)>)> startEvents;
+  const SendFunc send = [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); };
+  auto subscribeFailed = [&](const base::Error& err) {
+    if (base::Is(err, base::ErrCanceled) || s->ctx.IsDone()) return finish(s->endedError());
+    return finish(base::MakeError<EventSourceError>(err));
+  };
   if (o.startEvents) {
-    auto sub = o.startEvents(s->ctx, [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); });
-    if (!sub) {
-      if (base::Is(sub.error(), base::ErrCanceled) || s->ctx.IsDone()) return finish(s->endedError());
-      return finish(base::MakeError<EventSourceError>(sub.error()));
-    }
+    auto sub = o.startEvents(s->ctx, send);
+    if (!sub) return subscribeFailed(sub.error());
     startEvents = std::move(*sub);
   } else if (o.subscribeEvents) {
-    auto sub = o.subscribeEvents(s->ctx, [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); });
-    if (!sub) {
-      if (base::Is(sub.error(), base::ErrCanceled) || s->ctx.IsDone()) return finish(s->endedError());
-      return finish(base::MakeError<EventSourceError>(sub.error()));
-    }
+    auto sub = o.subscribeEvents(s->ctx, send);
+    if (!sub) return subscribeFailed(sub.error());
     pump = std::move(*sub);
   } else if (o.events) {
     auto ready = std::make_shared<base::Signal>();
