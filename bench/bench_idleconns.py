@@ -22,17 +22,14 @@ import base64
 import os
 import resource
 import selectors
-import shutil
-import signal
 import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import bench_termmemory  # noqa: E402
 from bench_termmemory import status_kb  # noqa: E402
 
 
@@ -64,40 +61,11 @@ def raise_nofile(want):
     return resource.getrlimit(resource.RLIMIT_NOFILE)
 
 
-class Jov:
-    def __init__(self, exe):
-        self.exe = exe
-        self.dir = tempfile.mkdtemp(prefix="jovconns.")
-        self.sock = os.path.join(self.dir, "s.sock")
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.dir,
-            "XDG_RUNTIME_DIR": self.dir,
-            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
-            "XDG_STATE_HOME": os.path.join(self.dir, "state"),
-            "XDG_DATA_HOME": os.path.join(self.dir, "data"),
-            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
-            "SHELL": "/bin/sh",
-            "TERM": "xterm-256color",
-            "ASAN_OPTIONS": "detect_leaks=0",
-        }
-        self.proc = subprocess.Popen(
-            [exe, "server", "run", "--listen", "unix://" + self.sock, "--restore=false"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "server.log"), "w"))
-        self.pid = self.proc.pid
-        end = time.time() + 30
-        while not os.path.exists(self.sock):
-            if time.time() > end or self.proc.poll() is not None:
-                raise RuntimeError("the jov server did not start")
-            time.sleep(0.05)
-        self.cli(["ls"])
+class Jov(bench_termmemory.Jov):
+    """The terminal-memory driver's server, on every core, timed by `jov ls`."""
 
-    def cli(self, args):
-        r = subprocess.run([self.exe, "-S", "unix://" + self.sock, "--autostart=false"] + args, env=self.env,
-                           capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            raise RuntimeError(f"jov {' '.join(args)}: {r.stderr.strip()}")
-        return r.stdout
+    def __init__(self, exe):
+        super().__init__(exe, f"0-{os.cpu_count() - 1}", None)
 
     def ls_ms(self, runs):
         times = []
@@ -106,14 +74,6 @@ class Jov:
             self.cli(["ls"])
             times.append((time.perf_counter() - t0) * 1000)
         return statistics.median(times)
-
-    def close(self):
-        try:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=30)
-        except Exception:
-            self.proc.kill()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Timer:
