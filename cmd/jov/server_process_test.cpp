@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -217,6 +218,105 @@ TEST_F(ServerProcessFixture, SigtermEndsTheServerCleanlyAndRemovesItsSocket) {
   EXPECT_EQ(c.wait(), 0) << c.err;
   EXPECT_FALSE(std::filesystem::exists(sock_));
   EXPECT_NE(c.err.find("Jov server stopped"), std::string::npos) << c.err;
+}
+
+// The threads of a live server process, and their names.
+std::vector<std::string> threadsOf(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string joinNames(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += n + " ";
+  return out;
+}
+
+// An idle server's threads do not grow with its idle connections (silent
+// ones, ones between kept-alive requests, control connections) nor with its
+// sessions: each waits without a thread of its own. A thread that runs or
+// waits in a task shows the task's name; an idle pool thread shows
+// "jov-pool", and those a burst of connections leaves behind age out.
+TEST_F(ServerProcessFixture, IdleConnectionsAndSessionsMakeNoThreads) {
+  constexpr int kSilent = 400, kKept = 200, kControl = 40, kSessions = 50;
+  struct rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < kSilent + kKept + 256) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, kSilent + kKept + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  serverChild c;
+  // The log goes to a file: a pipe nobody reads while the test runs would
+  // fill and hold up the server's every log line.
+  spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_}, childEnv(), -1, dir_ + "/server.log");
+  auto st = waitServing(c);
+  ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+  auto [ctx, stop] = base::WithTimeout(base::Background(), 60s);
+  auto conn = lc::Connect(ctx, clientConfig());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto busy = [](const std::vector<std::string>& names) {
+    return size_t(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n != "jov-pool"; }));
+  };
+  std::this_thread::sleep_for(500ms);
+  const auto before = threadsOf(c.pid);
+
+  for (int i = 0; i < kSessions; ++i) {
+    auto made = conn->Control->InvokeRaw(ctx, "session.create", "{}");
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  std::vector<lc::Connection> controls;
+  for (int i = 0; i < kControl; ++i) {
+    auto one = lc::Connect(ctx, clientConfig());
+    ASSERT_TRUE(one) << one.error().message();
+    controls.push_back(std::move(*one));
+  }
+  auto dialRaw = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < kSilent; ++i) fds.push_back(dialRaw());
+  int answered = 0;
+  for (int i = 0; i < kKept; ++i) {
+    int fd = dialRaw();
+    fds.push_back(fd);
+    const std::string req = "GET /api/none HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0 && std::string_view(buf, 12) == "HTTP/1.1 404") {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kKept);
+  // Within the header timeout, so that the silent ones are still open.
+  std::this_thread::sleep_for(1s);
+  const auto during = threadsOf(c.pid);
+  EXPECT_LE(busy(during), busy(before) + 2) << "before: " << joinNames(before) << "\nduring: " << joinNames(during);
+  EXPECT_LE(during.size(), 64u) << joinNames(during);
+  auto again = conn->Control->InvokeRaw(ctx, "session.list", "{}");
+  EXPECT_TRUE(again) << again.error().message();
+
+  for (int fd : fds) ::close(fd);
+  for (auto& one : controls) (void)one.Close();
+  stop();
+  (void)conn->Close();
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait(), 0) << c.err;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // The session limit reaches the server object, and a log file on standard

@@ -19,6 +19,7 @@
 #include "base/fs/files.h"
 #include "base/json/json.h"
 #include "base/sync/task.h"
+#include "internal/httpserver/idlewait.h"
 
 namespace internal::httpserver {
 namespace http = boost::beast::http;
@@ -149,6 +150,16 @@ struct Server::conn {
   ConnState state = ConnState::kNew;
   std::string buf;  // read, not yet handled
   bool hijacked = false;
+  // What serving keeps while the connection waits for bytes without a task.
+  bool started = false;
+  bool first = true;
+  base::Context ctx;
+  std::string remote;
+  std::unique_ptr<HeadParser> parser;  // while a head is being read
+  std::chrono::steady_clock::time_point deadline;  // of the head or of the idleness
+  // The wait for bytes, under the server's mu; whether shutdown ends it.
+  std::shared_ptr<IdleWait> wait;
+  bool waitEndsAtShutdown = false;
 };
 
 namespace {
@@ -156,7 +167,7 @@ namespace {
 // The answer to one request.
 class respWriter final : public ResponseWriter {
  public:
-  respWriter(Server::conn& c, bool head_only, bool http10, std::function<void()> on_hijack,
+  respWriter(Server::conn& c, bool head_only, bool http10, std::function<std::shared_ptr<void>()> on_hijack,
              std::function<base::Result<std::string>(size_t)> read_body)
       : c_(c),
         head_only_(head_only),
@@ -193,8 +204,8 @@ class respWriter final : public ResponseWriter {
     if (aborted_) return base::Unexpected(ErrAborted);
     if (head_sent_) return base::Unexpected(base::New("http: Hijack after the response head was written"));
     hijacked_ = true;
-    on_hijack_();
-    Hijacked h{.Conn = std::move(c_.fd), .Buffered = std::move(c_.buf)};
+    std::shared_ptr<void> hold = on_hijack_();
+    Hijacked h{.Conn = std::move(c_.fd), .Buffered = std::move(c_.buf), .Hold = std::move(hold)};
     c_.buf.clear();
     return h;
   }
@@ -304,7 +315,7 @@ class respWriter final : public ResponseWriter {
   Server::conn& c_;
   bool head_only_;
   bool http10_;
-  std::function<void()> on_hijack_;
+  std::function<std::shared_ptr<void>()> on_hijack_;
   std::function<base::Result<std::string>(size_t)> read_body_;
   httpserver::Header hdr_;
   int status_ = 0;
@@ -322,29 +333,28 @@ class respWriter final : public ResponseWriter {
   base::Error err_;
 };
 
-enum class readResult { kOK, kTimeout, kClosed, kShutdown };
+enum class readResult { kOK, kTimeout, kClosed };
 
 }  // namespace
 
-// The socket reads of one connection, bounded by a deadline and woken by
-// the server's shutdown.
+// The socket reads of one connection: one that does not wait, and one that
+// waits until a deadline (for a body, while its handler runs).
 struct connIO {
   Server& srv;
   Server::conn& c;
 
   // Waits for bytes until deadline; appends one read's worth.
-  readResult readSome(std::chrono::steady_clock::time_point deadline, bool wake_on_shutdown) {
+  readResult readSome(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return readResult::kTimeout;
-      pollfd fds[2] = {{c.fd.get(), POLLIN, 0}, {srv.wake_.get(), POLLIN, 0}};
-      int n = ::poll(fds, wake_on_shutdown ? 2 : 1, int(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+      pollfd pfd = {c.fd.get(), POLLIN, 0};
+      int n = ::poll(&pfd, 1, int(std::min<int64_t>(left.count() + 1, INT32_MAX)));
       if (n < 0) {
         if (errno == EINTR) continue;
         return readResult::kClosed;
       }
       if (n == 0) continue;
-      if (wake_on_shutdown && fds[1].revents != 0) return readResult::kShutdown;
       char tmp[kReadBuffer];
       ssize_t got = ::recv(c.fd.get(), tmp, sizeof tmp, 0);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -355,10 +365,24 @@ struct connIO {
     }
   }
 
+  // One read that does not wait: kTimeout when there was nothing to read.
+  readResult readNow() {
+    for (;;) {
+      char tmp[kReadBuffer];
+      ssize_t got = ::recv(c.fd.get(), tmp, sizeof tmp, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readResult::kTimeout;
+      if (got <= 0) return readResult::kClosed;
+      c.buf.append(tmp, size_t(got));
+      srv.addBuffered(got);
+      return readResult::kOK;
+    }
+  }
+
   // Reads until buf holds at least n bytes.
   base::Error fill(size_t n, std::chrono::steady_clock::time_point deadline) {
     while (c.buf.size() < n) {
-      switch (readSome(deadline, false)) {
+      switch (readSome(deadline)) {
         case readResult::kOK:
           break;
         case readResult::kTimeout:
@@ -538,7 +562,6 @@ bool HeadParser::KeepAlive() const {
 }
 
 Server::Server(Config config) : cfg_(std::move(config)), base_(base::WithCancel(cfg_.BaseContext)) {
-  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (cfg_.ReadHeaderTimeout <= std::chrono::nanoseconds::zero()) cfg_.ReadHeaderTimeout = kDefaultReadHeaderTimeout;
   if (cfg_.IdleTimeout <= std::chrono::nanoseconds::zero()) cfg_.IdleTimeout = kDefaultIdleTimeout;
   if (cfg_.MaxHeaderBytes == 0) cfg_.MaxHeaderBytes = kDefaultMaxHeaderBytes;
@@ -605,42 +628,96 @@ base::Error Server::Serve(std::shared_ptr<Listener> listener) {
   }
 }
 
-void Server::serveConn(std::shared_ptr<conn> c) {
-  base::Context ctx = cfg_.ConnContext ? cfg_.ConnContext(base_.ctx, c->fd) : base_.ctx;
-  std::string remote = remoteAddr(c->fd.get());
-  connIO io{*this, *c};
-  bool first = true;
-  for (;;) {
-    // Between requests the connection may stay silent for the idle timeout;
-    // once a request begins, its whole head must come within the header
-    // timeout.
-    if (!first && c->buf.empty()) {
-      setState(*c, ConnState::kIdle);
-      if (io.readSome(std::chrono::steady_clock::now() + cfg_.IdleTimeout, true) != readResult::kOK) break;
-    }
+bool Server::park(const std::shared_ptr<conn>& c, bool endsAtShutdown) {
+  std::lock_guard l(mu_);
+  if (endsAtShutdown && shutting_) return false;
+  c->waitEndsAtShutdown = endsAtShutdown;
+  c->wait = WaitReadable(c->fd.get(), c->deadline, [this, c](WaitEnd why) mutable {
     {
       std::lock_guard l(mu_);
-      if (shutting_ && !first) break;
+      c->wait.reset();
     }
-    first = false;
-    auto deadline = std::chrono::steady_clock::now() + cfg_.ReadHeaderTimeout;
-    HeadParser parser(cfg_.MaxHeaderBytes);
+    if (why == WaitEnd::kReadable) {
+      serveConn(std::move(c));
+    } else {
+      endConn(*c);
+    }
+  });
+  return true;
+}
+
+void Server::endConn(conn& c) {
+  {
+    std::lock_guard l(mu_);
+    addBuffered(-int64_t(c.buf.size()));
+    c.buf.clear();
+    c.parser.reset();
+    conns_.erase(&c);
+  }
+  setState(c, ConnState::kClosed);
+  c.fd.Reset();
+  active_loops_.fetch_sub(1);
+}
+
+// Serves the connection's requests until it ends, or until it has to wait
+// for bytes: then it parks (park) and this task ends, and the wait's end
+// comes back here on a new one.
+void Server::serveConn(std::shared_ptr<conn> c) {
+  if (!c->started) {
+    c->started = true;
+    c->ctx = cfg_.ConnContext ? cfg_.ConnContext(base_.ctx, c->fd) : base_.ctx;
+    c->remote = remoteAddr(c->fd.get());
+    c->deadline = std::chrono::steady_clock::now() + cfg_.ReadHeaderTimeout;
+  }
+  connIO io{*this, *c};
+  for (;;) {
+    if (!c->parser) {
+      // Between requests the connection may stay silent for the idle
+      // timeout; once a request begins, its whole head must come within
+      // the header timeout.
+      if (!c->first && c->buf.empty()) {
+        if (c->state != ConnState::kIdle) {
+          setState(*c, ConnState::kIdle);
+          c->deadline = std::chrono::steady_clock::now() + cfg_.IdleTimeout;
+        }
+        const readResult r = io.readNow();
+        if (r == readResult::kClosed) break;
+        if (r == readResult::kTimeout) {
+          if (std::chrono::steady_clock::now() >= c->deadline || !park(c, true)) break;
+          return;
+        }
+      }
+      {
+        std::lock_guard l(mu_);
+        if (shutting_ && !c->first) break;
+      }
+      if (!c->first) c->deadline = std::chrono::steady_clock::now() + cfg_.ReadHeaderTimeout;
+      c->first = false;
+      c->parser = std::make_unique<HeadParser>(cfg_.MaxHeaderBytes);
+    }
     bool failed = false;
+    bool parked = false;
     int refuse = 0;
     for (;;) {
       size_t before = c->buf.size();
-      HeadParser::State st = c->buf.empty() ? HeadParser::State::kNeedMore : parser.Feed(c->buf);
+      HeadParser::State st = c->buf.empty() ? HeadParser::State::kNeedMore : c->parser->Feed(c->buf);
       addBuffered(int64_t(c->buf.size()) - int64_t(before));
       if (st == HeadParser::State::kDone) break;
       if (st == HeadParser::State::kTooLarge || st == HeadParser::State::kBad) {
         refuse = st == HeadParser::State::kTooLarge ? 431 : 400;
         break;
       }
-      if (io.readSome(deadline, c->buf.empty()) != readResult::kOK) {
+      const readResult r = io.readNow();
+      if (r == readResult::kOK) continue;
+      // A wait with nothing unparsed ends with the server's shutdown.
+      if (r == readResult::kClosed || std::chrono::steady_clock::now() >= c->deadline || !park(c, c->buf.empty())) {
         failed = true;
-        break;
+      } else {
+        parked = true;
       }
+      break;
     }
+    if (parked) return;
     if (refuse != 0) {
       setState(*c, ConnState::kActive);
       std::string text = std::to_string(refuse) + " " + std::string(StatusText(refuse));
@@ -651,13 +728,15 @@ void Server::serveConn(std::shared_ptr<conn> c) {
     if (failed) break;
     setState(*c, ConnState::kActive);
 
-    Request req = parser.Take();
+    std::unique_ptr<HeadParser> parser = std::move(c->parser);
+    Request req = parser->Take();
     req.Host = req.Header.Get("Host").value_or("");
-    req.RemoteAddr = remote;
-    bool keep = parser.WantsKeepAlive();
-    bodyState body{.chunked = parser.Chunked(), .length = parser.ContentLength().value_or(0)};
+    req.RemoteAddr = c->remote;
+    bool keep = parser->WantsKeepAlive();
+    bodyState body{.chunked = parser->Chunked(), .length = parser->ContentLength().value_or(0)};
     body.consumed = !req.HasBody;
-    auto rctx = base::WithCancel(ctx);
+    parser.reset();
+    auto rctx = base::WithCancel(c->ctx);
     req.Context = rctx.ctx;
 
     respWriter w(*c, req.Method == "HEAD", req.VersionMajor == 1 && req.VersionMinor == 0, [this, c = c.get()] {
@@ -668,6 +747,8 @@ void Server::serveConn(std::shared_ptr<conn> c) {
         conns_.erase(c);
       }
       if (cfg_.ConnStateHook) cfg_.ConnStateHook(c->fd.get(), ConnState::kHijacked);
+      active_loops_.fetch_add(1);
+      return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) { active_loops_.fetch_sub(1); });
     }, [&](size_t limit) { return readBody(io, body, limit, cfg_.IdleTimeout); });
     if (!keep) w.closeAfter();
     if (cfg_.Handler) cfg_.Handler(w, req);
@@ -681,15 +762,7 @@ void Server::serveConn(std::shared_ptr<conn> c) {
     }
     if (!w.finish()) break;
   }
-  {
-    std::lock_guard l(mu_);
-    addBuffered(-int64_t(c->buf.size()));
-    c->buf.clear();
-    conns_.erase(c.get());
-  }
-  setState(*c, ConnState::kClosed);
-  c->fd.Reset();
-  active_loops_.fetch_sub(1);
+  endConn(*c);
 }
 
 base::Error Server::Shutdown(const base::Context& ctx) {
@@ -698,8 +771,11 @@ base::Error Server::Shutdown(const base::Context& ctx) {
     std::lock_guard l(mu_);
     shutting_ = true;
     ls.swap(listeners_);
+    // Connections waiting for a request to begin end now.
+    for (auto& [p, c] : conns_) {
+      if (c->wait && c->waitEndsAtShutdown) c->wait->Cancel();
+    }
   }
-  raiseFd(wake_.get());
   base::Error err;
   for (auto& l : ls) err = base::Join(err, l->Close());
   for (;;) {
@@ -717,10 +793,12 @@ base::Error Server::Close() {
     std::lock_guard l(mu_);
     shutting_ = true;
     ls.swap(listeners_);
-    for (auto& [p, c] : conns_) ::shutdown(c->fd.get(), SHUT_RDWR);
+    for (auto& [p, c] : conns_) {
+      ::shutdown(c->fd.get(), SHUT_RDWR);
+      if (c->wait) c->wait->Cancel();
+    }
   }
   base_.cancel();
-  raiseFd(wake_.get());
   base::Error err;
   for (auto& l : ls) err = base::Join(err, l->Close());
   return err;

@@ -1,5 +1,7 @@
 // The server's own HTTP/1.1 server: every listener's connections are served
-// through it, one task per connection.
+// through it, on a task per connection while it has bytes to handle. A
+// connection that waits for its next bytes (a request to begin, or the rest
+// of a head) holds no task: it waits on the process's I/O loop.
 //
 // Each connection gets its context from the ConnContext hook, which runs on
 // the connection's own task, so a slow hook (a who-is lookup) never holds
@@ -85,6 +87,11 @@ struct Request {
 struct Hijacked {
   base::Fd Conn;
   std::string Buffered;
+  // While some copy of it is held, the server counts the connection among
+  // its own, as it does while the handler runs: a handler that leaves the
+  // connection to go on without it keeps this with the connection, and
+  // the server's end waits for both.
+  std::shared_ptr<void> Hold;
 };
 
 class ResponseWriter {
@@ -217,13 +224,16 @@ class Server {
 
  private:
   void serveConn(std::shared_ptr<conn> c);
+  // Waits for c's next bytes without a task, until c's deadline; false
+  // (and no wait) when the wait would end at shutdown and that has begun.
+  bool park(const std::shared_ptr<conn>& c, bool endsAtShutdown);
+  void endConn(conn& c);
   void setState(conn& c, ConnState s);
   void addBuffered(int64_t n);
   friend struct connIO;
 
   Config cfg_;
   base::Cancelable base_;
-  base::Fd wake_;  // eventfd raised once the server shuts down
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::map<conn*, std::shared_ptr<conn>> conns_;

@@ -120,6 +120,24 @@ std::string body(const std::string& resp) {
   return end == std::string::npos ? "" : resp.substr(end + 4);
 }
 
+// Raises the descriptor limit for a test and puts it back after.
+struct descriptorLimit {
+  rlimit before{};
+  bool raised = false;
+  bool raise(rlim_t want) {
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return false;
+    if (before.rlim_cur >= want) return true;
+    rlimit r = before;
+    r.rlim_cur = std::min<rlim_t>(want, before.rlim_max);
+    raised = ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    return r.rlim_cur >= want;
+  }
+  ~descriptorLimit() {
+    if (raised) ::setrlimit(RLIMIT_NOFILE, &before);
+  }
+};
+
 Handler routes() {
   auto mux = std::make_shared<Mux>();
   mux->Handle("GET /small", [](ResponseWriter& w, const Request& r) { (void)w.Write("hi " + r.RemoteAddr); });
@@ -522,16 +540,8 @@ TEST_F(ServerFixture, CloseEndsAWriteToAStalledClient) {
 // they have gone, so have the threads that served them.
 TEST_F(ServerFixture, ThousandConnectionsComeAndGo) {
   constexpr int kConns = 1000;
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  rlim_t want = 2 * kConns + 256;
-  if (rl.rlim_cur < want) {
-    rlimit raised = rl;
-    raised.rlim_cur = std::min<rlim_t>(want, rl.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &raised);
-    ::getrlimit(RLIMIT_NOFILE, &raised);
-    if (raised.rlim_cur < want) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
-  }
+  descriptorLimit limit;
+  if (!limit.raise(2 * kConns + 256)) GTEST_SKIP() << "cannot raise the descriptor limit to " << 2 * kConns + 256;
   // Every idle thread times out, the kept ones too.
   base::SetTaskIdleKeep(0);
   base::SetTaskIdleTimeout(std::chrono::milliseconds(200));
@@ -560,7 +570,85 @@ TEST_F(ServerFixture, ThousandConnectionsComeAndGo) {
   EXPECT_LE(threads, start_threads);
   base::SetTaskIdleTimeout(std::chrono::seconds(10));
   base::SetTaskIdleKeep(-1);
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// Connections that wait for bytes hold no task: before their first request,
+// between requests and halfway through a head. Each is served as soon as
+// its bytes come, and the waits keep their timeouts.
+TEST_F(ServerFixture, WaitingConnectionsHoldNoTask) {
+  constexpr int kEach = 300;
+  descriptorLimit limit;
+  if (!limit.raise(6 * kEach + 256)) GTEST_SKIP() << "cannot raise the descriptor limit to " << 6 * kEach + 256;
+  auto busy = [] {
+    auto st = base::GetTaskPoolStats();
+    return st.threads - st.idle;
+  };
+  auto settles = [&](int64_t at_most) {
+    for (int i = 0; i < 500 && busy() > at_most; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return busy();
+  };
+  const int64_t before = settles(0);
+  std::atomic<int> contexts{0};
+  start({.Handler = routes(), .ConnContext = [&](const base::Context& ctx, const base::Fd&) {
+    contexts.fetch_add(1);
+    return ctx;
+  }});
+  std::vector<int> fresh, kept, half;
+  for (int i = 0; i < kEach; ++i) {
+    fresh.push_back(dial());
+    kept.push_back(dial());
+    half.push_back(dial());
+  }
+  for (int fd : kept) sendStr(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int fd : kept) ASSERT_EQ(body(readResponse(fd)), "hi @");
+  for (int fd : half) sendStr(fd, "GET /small HTTP/1.1\r\nHost: x\r\n");
+  for (int i = 0; i < 500 && contexts.load() < 3 * kEach; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(contexts.load(), 3 * kEach);
+  EXPECT_EQ(settles(before), before) << "tasks still held by waiting connections";
+  EXPECT_EQ(srv_->Connections(), size_t(3 * kEach));
+
+  // Each kind is served once its bytes come.
+  for (int fd : half) sendStr(fd, "\r\n");
+  for (int fd : fresh) sendStr(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int fd : kept) sendStr(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  int ok = 0;
+  for (auto* set : {&half, &fresh, &kept}) {
+    for (int fd : *set) ok += body(readResponse(fd)) == "hi @";
+  }
+  EXPECT_EQ(ok, 3 * kEach);
+  EXPECT_EQ(settles(before), before);
+  for (auto* set : {&half, &fresh, &kept}) {
+    for (int fd : *set) ::close(fd);
+  }
+  for (int i = 0; i < 500 && srv_->Connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(srv_->Connections(), 0u);
+}
+
+// A waiting connection still ends at its timeout, and shutdown ends the
+// waiting ones at once.
+TEST_F(ServerFixture, WaitingConnectionsEndAtTheirTimeoutOrAtShutdown) {
+  start({.Handler = routes(), .ReadHeaderTimeout = std::chrono::milliseconds(300)});
+  int fresh = dial();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAll(fresh, std::chrono::milliseconds(5000)), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  ::close(fresh);
+
+  int idle = dial();
+  sendStr(idle, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readResponse(idle)), "hi @");
+  int silent = dial();
+  for (int i = 0; i < 500 && srv_->Connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  t0 = std::chrono::steady_clock::now();
+  base::Error err = srv_->Shutdown(ctx);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_EQ(readAll(idle, std::chrono::milliseconds(1000)), "");
+  EXPECT_EQ(readAll(silent, std::chrono::milliseconds(1000)), "");
+  ::close(idle);
+  ::close(silent);
+  cancel();
 }
 
 }  // namespace

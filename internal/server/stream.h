@@ -365,6 +365,12 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   // what Events does after ready, to be run once; empty when the stream is
   // closed. Until it runs, events wait in the queue.
   std::function<base::Error()> SubscribeEvents(const base::Context& ctx, EventSendFunc send);
+  // SubscribeEvents for a pump that waits without a thread: subscribes
+  // here and gives what starts it, once; ended then gets what the function
+  // of SubscribeEvents would return, once, on a task. Between events the
+  // pump holds no thread. Empty when the stream is closed.
+  using EventPumpStart = std::function<void(std::function<void(base::Error)> ended)>;
+  EventPumpStart StartEvents(const base::Context& ctx, EventSendFunc send);
   uint64_t LastEventSequence() const;
   base::Result<base::SignalView> sendEventOnConn(const apitypes::Event& ev);
 
@@ -400,15 +406,14 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   struct subscription {
     uint64_t number = 0;
     base::SignalView failed;
+    base::Chan<bool> wake;
     std::function<void()> unsubscribe;
     bool ok = false;
   };
   subscription subscribeEvents();
-  struct nextResult {
-    uint64_t seq = 0;
-    EventBytes payload;
-  };
-  base::Result<nextResult> nextEvent(const base::Context& ctx, uint64_t subscription);
+  // One run of a pump: sends what is queued; false once the pump is over,
+  // with its end in out.
+  bool pumpEvents(const base::Context& ctx, const subscription& sub, const EventSendFunc& send, base::Error& out);
   void logOverflow(const queueOverflow& o) const;
   void startBackground(std::string name, std::function<void()> fn);
   void expire(uint64_t generation);

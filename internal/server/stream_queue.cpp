@@ -4,6 +4,7 @@
 // numbers.
 #include <mutex>
 
+#include "base/sync/parked.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "internal/antithesis/antithesis.h"
@@ -116,37 +117,40 @@ Stream::subscription Stream::subscribeEvents() {
     self->eventQueueFailed_ = base::Signal();
     self->eventQueueError_ = {};
   };
-  return subscription{number, eventQueueFailed_, std::move(unsubscribe), true};
+  return subscription{number, eventQueueFailed_, eventWake_, std::move(unsubscribe), true};
 }
 
-base::Result<Stream::nextResult> Stream::nextEvent(const base::Context& ctx, uint64_t subscription) {
+bool Stream::pumpEvents(const base::Context& ctx, const subscription& sub, const EventSendFunc& send, base::Error& out) {
   for (;;) {
-    base::Chan<bool> wake{0};
-    base::Signal failed;
+    if (ctx_.IsDone()) {
+      out = base::ErrCanceled;
+      return false;
+    }
+    if (ctx.IsDone()) {
+      out = ctx.Err();
+      return false;
+    }
+    // Taken before the queue is looked at: an event queued after the look
+    // raises it again, and with it the next run.
+    (void)sub.wake.TryRecv();
+    queuedEvent ev;
     {
       std::lock_guard l(mu_);
-      if (!hasEventSubscriber_ || eventSubscription_ != subscription) return base::Unexpected(base::ErrCanceled);
-      if (eventQueueError_) return base::Unexpected(eventQueueError_);
-      if (!eventQueue_.empty()) {
-        queuedEvent ev = std::move(eventQueue_.front());
-        eventQueue_.pop_front();
-        eventQueueBytes_ -= ev.payload->size();
-        if (eventQueue_.empty()) eventQueue_ = {};  // gives back its storage
-        return nextResult{ev.seq, std::move(ev.payload)};
+      // Replaced by a newer subscription: this pump ends quietly.
+      if (!hasEventSubscriber_ || eventSubscription_ != sub.number) return false;
+      if (eventQueueError_) {
+        out = eventQueueError_;
+        return false;
       }
-      wake = eventWake_;
-      failed = eventQueueFailed_;
+      if (eventQueue_.empty()) return true;
+      ev = std::move(eventQueue_.front());
+      eventQueue_.pop_front();
+      eventQueueBytes_ -= ev.payload->size();
+      if (eventQueue_.empty()) eventQueue_ = {};  // gives back its storage
     }
-    switch (base::WaitAny({ctx_, ctx, wake.Readable(), failed})) {
-      case 0:
-        return base::Unexpected(base::ErrCanceled);
-      case 1:
-        return base::Unexpected(ctx.Err());
-      case 2:
-        (void)wake.TryRecv();
-        break;
-      default:
-        break;
+    if (base::Error err = send(ev.seq, ev.payload)) {
+      out = err;
+      return false;
     }
   }
 }
@@ -158,49 +162,72 @@ base::Error Stream::Events(const base::Context& ctx, EventSendFunc send, std::fu
 }
 
 std::function<base::Error()> Stream::SubscribeEvents(const base::Context& ctx, EventSendFunc send) {
-  // The subscription is made under mu_ here; after that only the returned
-  // function, run once on one task, touches sub.
+  EventPumpStart start = StartEvents(ctx, std::move(send));
+  if (!start) return {};
+  return [start = std::move(start)]() -> base::Error {
+    base::Chan<base::Error> result(1);
+    start([result](base::Error err) { (void)result.TrySend(std::move(err)); });
+    auto got = result.Recv(base::Background());
+    return got ? *got : base::Error();
+  };
+}
+
+namespace {
+
+// The end of one pump, reported once by whichever comes first: the pump's
+// own end, or its subscription failing or its stream closing while the
+// pump may be held up in a send to a client that does not read (the pump
+// then ends at its next step, quietly).
+struct pumpEnd {
+  std::mutex mu;
+  bool reported = false;
+  base::AfterFuncHandle onFailed, onClosed;  // set under mu
+  std::function<void()> unsubscribe;
+  std::function<void(base::Error)> ended;
+
+  void report(base::Error err) {
+    std::function<void(base::Error)> fn;
+    {
+      std::lock_guard l(mu);
+      if (reported) return;
+      reported = true;
+      (void)onFailed.Stop();
+      (void)onClosed.Stop();
+      fn = std::move(ended);
+    }
+    unsubscribe();
+    fn(std::move(err));
+  }
+};
+
+}  // namespace
+
+Stream::EventPumpStart Stream::StartEvents(const base::Context& ctx, EventSendFunc send) {
+  // The subscription is made under mu_ here; after that only the pump, one
+  // run at a time, touches the queue for it.
   auto sub = std::make_shared<subscription>(subscribeEvents());
   if (!sub->ok) return {};
-  return [self = shared_from_this(), ctx, send = std::move(send), sub]() -> base::Error {
-    base::Chan<base::Error> result(1);
-    // The pump owns what it touches: this returns without waiting for it,
-    // and it ends at its next step once its subscription is no longer
-    // current.
-    base::Go("stream-pump", [self, ctx, send, result, number = sub->number] {
-      for (;;) {
-        auto next = self->nextEvent(ctx, number);
-        if (!next) {
-          (void)result.TrySend(next.error());
-          return;
+  return [self = shared_from_this(), ctx, send = std::move(send), sub](std::function<void(base::Error)> ended) {
+    auto end = std::make_shared<pumpEnd>();
+    end->unsubscribe = sub->unsubscribe;
+    end->ended = std::move(ended);
+    {
+      std::lock_guard l(end->mu);
+      end->onFailed = base::AfterFunc(sub->failed, [self, end, number = sub->number] {
+        base::Error err;
+        {
+          std::lock_guard g(self->mu_);
+          if (self->eventSubscription_ == number) err = self->eventQueueError_;
         }
-        if (base::Error err = send(next->seq, next->payload)) {
-          (void)result.TrySend(err);
-          return;
-        }
-      }
-    });
-    base::Error out;
-    switch (base::WaitAny({self->ctx_, ctx, sub->failed, result.Readable()})) {
-      case 0:
-        out = base::ErrCanceled;
-        break;
-      case 1:
-        out = ctx.Err();
-        break;
-      case 2: {
-        std::lock_guard l(self->mu_);
-        out = self->eventSubscription_ == sub->number ? self->eventQueueError_ : base::Error();
-        break;
-      }
-      default: {
-        auto got = result.TryRecv();
-        out = got ? *got : base::Error();
-        break;
-      }
+        end->report(std::move(err));
+      });
+      end->onClosed = base::AfterFunc(self->ctx_.Done(), [end] { end->report(base::ErrCanceled); });
     }
-    sub->unsubscribe();
-    return out;
+    auto out = std::make_shared<base::Error>();
+    base::GoWhenReady(
+        "stream-pump", {self->ctx_, ctx, sub->wake.Readable(), sub->failed},
+        [self, ctx, send, sub, out] { return self->pumpEvents(ctx, *sub, send, *out); },
+        [end, out] { end->report(std::move(*out)); });
   };
 }
 

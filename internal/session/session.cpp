@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "base/sync/parked.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "internal/antithesis/antithesis.h"
@@ -131,25 +132,31 @@ base::Result<std::shared_ptr<Session>> Session::make(std::vector<Option> options
       return base::Unexpected(err);
     }
   }
+  // The loop counts in wg_ from the start, started or not.
+  s->wg_.Add(1);
   if (lazyActions) {
     // A restore makes many sessions before any of them gets an action:
-    // handing each its loop task at once cost a wake-up of a pool thread
-    // per session while the restore ran.
+    // watching each one's channel at once is work for sessions that may
+    // never get one.
     s->actionLoopStarted_.store(false);
-    s->wg_.Add(1);
   } else {
-    s->startTask("session-actions", [s = s.get()] { s->sessionLoop(); });
+    s->startActionLoop();
   }
   return s;
 }
 
 void Session::ensureActionLoop() {
   if (actionLoopStarted_.load(std::memory_order_acquire) || actionLoopStarted_.exchange(true)) return;
-  // wg_ already counts the loop.
-  base::Go("session-actions", [self = shared_from_this()] {
-    self->sessionLoop();
-    self->wg_.Done();
-  });
+  startActionLoop();
+}
+
+// The loop waits on the channel without a thread: a session gets actions
+// in bursts, and between them a task waiting for each session would hold a
+// thread, and its stack, for the session's whole life.
+void Session::startActionLoop() {
+  base::GoWhenReady(
+      "session-actions", {ctx_, actionCh_.Readable()}, [self = shared_from_this()] { return self->takeActions(); },
+      [self = shared_from_this()] { self->wg_.Done(); });
 }
 
 void Session::startTask(std::string name, base::TaskFn fn) {
@@ -488,10 +495,10 @@ void Session::finishAction(const sessionAction& sa, ActionResult r) {
   sa.doneCh->Close();
 }
 
-void Session::sessionLoop() {
+bool Session::takeActions() {
   for (;;) {
-    auto a = actionCh_.Recv(ctx_);
-    if (!a) return;
+    auto a = actionCh_.TryRecv();
+    if (!a) return a.error() == base::ErrWouldBlock && !ctx_.IsDone();
     processAction(std::move(*a));
     actionsOnTheWay_.fetch_sub(1);
   }

@@ -952,8 +952,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session();
   void internalError(std::string_view text, const BlockID& block = {});
 
-  // Action loop.
-  void sessionLoop();
+  // Action loop: takes what the channel offers, in order; false once the
+  // session's context has ended or the channel closed.
+  bool takeActions();
+  void startActionLoop();
   // Forwards the block's actions to the session loop until stopCtx ends.
   void startBlockActions(const std::shared_ptr<Block>& b, base::Context stopCtx);
   void processAction(sessionAction sa);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sync/task.h"
 #include "internal/session/test_helpers.h"
 #include "sdk/block/api/method.h"
 #include "sdk/block/api/schema.h"
@@ -583,6 +584,31 @@ TEST(Actions, SyncActionsOrdersBehindEarlierActions) {
   for (auto& t : ts) t.join();
   f.s->syncActions();
   EXPECT_EQ(checkpoints.load(), 20);
+}
+
+// A session's action loop waits without a thread: many idle sessions hold
+// no task, and each still carries out its actions in order when they come.
+TEST(Actions, IdleSessionsHoldNoTask) {
+  auto busy = [] {
+    auto st = base::GetTaskPoolStats();
+    return st.threads - st.idle;
+  };
+  auto settles = [&](int64_t at_most) {
+    for (int i = 0; i < 500 && busy() > at_most; ++i) std::this_thread::sleep_for(10ms);
+    return busy();
+  };
+  const int64_t before = settles(0);
+  constexpr int kSessions = 300;
+  std::vector<std::shared_ptr<Session>> all;
+  for (int i = 0; i < kSessions; ++i) all.push_back(*Session::New());
+  EXPECT_EQ(settles(before), before);
+  for (auto& s : all) {
+    for (int j = 0; j < 3; ++j) (void)s->Action(BlockID(), action::CheckpointAction{});
+  }
+  for (auto& s : all) s->syncActions();
+  EXPECT_EQ(settles(before), before);
+  for (auto& s : all) s->Close();
+  EXPECT_EQ(settles(before), before);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 //   ... close the WebSocket with end's close status, if it has one ...
 //
 // Reads, pings and timers run on the connection's strand; threads are used
-// only for what blocks by contract: the caller's admission loop, the event
-// source, each unordered request and the ordered executor. A request that
+// only for what blocks by contract: the admission of requests while it has
+// some to admit, the event source, each unordered request and the ordered
+// executor. A request that
 // the admission loop would start at once is started by the reader itself
 // (and a quick one that finds its connection idle is run there), and a
 // message that finds the line free is written by the task that made it;
@@ -186,6 +187,12 @@ using EventsFunc = std::function<base::Error(const base::Context&, const SendFun
 // thread and gives what then calls send per event until it fails or the
 // connection ends (empty: nothing will be sent).
 using EventsSubscribeFunc = std::function<base::Result<std::function<base::Error()>>(const base::Context&, const SendFunc& send)>;
+// An event source that waits without a thread: subscribes on the calling
+// thread and gives what starts the sending; that gives ended, once and on a
+// task, what the function of EventsSubscribeFunc would return (empty:
+// nothing will be sent).
+using EventsStartFunc = std::function<base::Result<std::function<void(std::function<void(base::Error)> ended)>>(
+    const base::Context&, const SendFunc& send)>;
 using HelloFunc =
     std::function<base::Error(const base::Context&, const sdk::apitypes::ControlHello&, sdk::apitypes::ControlWelcome&)>;
 
@@ -202,6 +209,9 @@ struct ServeOptions {
   // before it writes the welcome, and the rest runs on a task of its own,
   // so the welcome waits for no other task.
   EventsSubscribeFunc subscribeEvents;
+  // Used instead of both when set: subscribeEvents's way, and the sending
+  // holds no thread between events.
+  EventsStartFunc startEvents;
   std::function<uint64_t()> lastEventSequence;
   std::function<bool(std::string_view)> ordered;
   // Methods that answer at once and wait for nothing (netapi's Quick): one
@@ -229,6 +239,13 @@ struct ServeOptions {
 // error ctx is left running so that the caller can send the close frame.
 base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, std::shared_ptr<wsconn::Conn> conn,
                       ServeOptions opts);
+// ServeConn that holds the caller's task only until the welcome is out (or
+// the connection failed before it); from then on the connection waits
+// without a thread between requests. done gets what ServeConn returns,
+// once: on the caller's thread for a connection that ended before it was
+// served, else on a task.
+void StartServeConn(const base::Context& ctx, std::function<void()> cancel, std::shared_ptr<wsconn::Conn> conn,
+                    ServeOptions opts, std::move_only_function<void(base::Error)> done);
 
 // Closes conn as err asks: its close status and reason, 1000 for none, and
 // 1011 for an error without a status of its own.

@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "base/sync/chan.h"
+#include "base/sync/parked.h"
 #include "base/sync/select.h"
 #include "base/sync/cpus.h"
 #include "base/sync/task.h"
@@ -677,7 +678,12 @@ struct server : std::enable_shared_from_this<server> {
   }
 
   base::Result<sdk::apitypes::ControlHello> handshake();
-  base::Error admit();
+  // One run of the admission loop, which waits without a thread between
+  // requests: what has come goes through; false once the connection is
+  // over, with the error that ended it in admitEnd.
+  bool admitStep();
+  base::Error admitEnd;
+  base::Error finish(base::Error result, bool readerStarted);
   void startKeepalive(const keepalive::Schedule& sched);
   void pingAfterWelcome();
 };
@@ -923,19 +929,19 @@ std::shared_ptr<orderedExecutor> server::newLane() {
   return std::make_shared<orderedExecutor>(weak_from_this(), inflight, ctx, size_t(o.orderedBuffer), std::move(gate));
 }
 
-base::Error server::admit() {
+bool server::admitStep() {
+  auto end = [&](base::Error err) {
+    admitEnd = std::move(err);
+    return false;
+  };
   for (;;) {
-    int got = base::WaitAny({ctx, errq.Readable(), incoming.Readable()});
-    if (got == 0) return endedError();
-    if (got == 1) {
-      auto e = errq.TryRecv();
-      if (!e) continue;
-      return *e ? *e : endedError();
-    }
+    // In the order of their weight: the context, an error, a request.
+    if (ctx.IsDone()) return end(endedError());
+    if (auto e = errq.TryRecv()) return end(*e ? *e : endedError());
     auto in = incoming.TryRecv();
     if (!in) {
-      if (in.error() == base::ErrChanClosed) return endedError();
-      continue;
+      if (in.error() == base::ErrChanClosed) return end(endedError());
+      return true;
     }
     // Counted out once this element is through (started, or in the lane).
     struct Through {
@@ -943,13 +949,13 @@ base::Error server::admit() {
       ~Through() { n.fetch_sub(1); }
     } through{admitting};
     kickReader();
-    if (in->err) return in->err;
-    if (ctx.IsDone()) return endedError();
+    if (in->err) return end(in->err);
+    if (ctx.IsDone()) return end(endedError());
     requestMessage r = std::move(in->request);
     bool ordered = o.ordered && o.ordered(r.Method);
     auto res = inflight->reserve(r.ID, int64_t(r.Payload.size()), !ordered);
     if (!res.admitted) {
-      return base::MakeError<ProtocolError>(fmt::format("control request id {} is already in flight", base::Quote(r.ID)));
+      return end(base::MakeError<ProtocolError>(fmt::format("control request id {} is already in flight", base::Quote(r.ID))));
     }
     if (!ordered) {
       if (res.overLimit) {
@@ -962,7 +968,7 @@ base::Error server::admit() {
         auto [stopped, err] = inflight->waitForRoom(ctx, errq);
         if (stopped) {
           inflight->release(r.ID);
-          return err ? err : endedError();
+          return end(err ? err : endedError());
         }
       }
       startUnordered(std::move(r));
@@ -978,23 +984,48 @@ base::Error server::admit() {
       int w = base::WaitAny({ctx, errq.Readable(), lane->lane.Writable()});
       if (w == 0) {
         inflight->release(r.ID);
-        return endedError();
+        return end(endedError());
       }
       if (w == 1) {
         auto e = errq.TryRecv();
         if (e) {
           inflight->release(r.ID);
-          return *e ? *e : endedError();
+          return end(*e ? *e : endedError());
         }
       }
     }
   }
 }
 
+// The connection's end as ServeConn gives it.
+base::Error server::finish(base::Error result, bool readerStarted) {
+  // A (preferPeerClose): a write that failed because the client closed
+  // first gives way to the client's own close.
+  if (readerStarted && result && !base::As<wsconn::CloseError>(result) && base::Is(result, wsconn::ErrClosed)) {
+    cancel();
+    auto r = readerResult.Recv(base::Background());
+    if (r && base::As<wsconn::CloseError>(*r)) result = *r;
+  }
+  // B: after a close-status error the context stays, so the caller can
+  // still send the close frame; otherwise it ends here.
+  if (!base::As<CloseStatusError>(result)) cancel();
+  if (keepalive) keepalive->Stop();
+  return result;
+}
+
 }  // namespace
 
 base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, std::shared_ptr<wsconn::Conn> conn,
                       ServeOptions o) {
+  base::Chan<base::Error> end(1);
+  StartServeConn(ctx, std::move(cancel), std::move(conn), std::move(o),
+                 [end](base::Error err) { (void)end.TrySend(std::move(err)); });
+  auto got = end.Recv(base::Background());
+  return got ? *got : base::Error();
+}
+
+void StartServeConn(const base::Context& ctx, std::function<void()> cancel, std::shared_ptr<wsconn::Conn> conn,
+                    ServeOptions o, std::move_only_function<void(base::Error)> done) {
   if (!cancel) Fatal("netapi/control: ServeConn requires a cancel function");
   if (o.requestBuffer < 1) o.requestBuffer = 16;
   if (o.outboundBuffer < 1) o.outboundBuffer = 32;
@@ -1014,29 +1045,8 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   s->inflight = std::make_shared<inflightRequests>(o.maxInFlight, o.maxInFlightBytes);
   if (o.inspectInflight) o.inspectInflight(s->inflight);
 
-  base::Error result;
   bool reader_started = false;
-  // B: after a close-status error the context stays, so the caller can
-  // still send the close frame; otherwise it ends here.
-  auto finalB = [&] {
-    if (!base::As<CloseStatusError>(result)) cancel();
-    if (s->keepalive) s->keepalive->Stop();
-  };
-  // A (preferPeerClose): a write that failed because the client closed
-  // first gives way to the client's own close.
-  auto finalA = [&] {
-    if (!reader_started) return;
-    if (!result || base::As<wsconn::CloseError>(result) || !base::Is(result, wsconn::ErrClosed)) return;
-    cancel();
-    auto r = s->readerResult.Recv(base::Background());
-    if (r && base::As<wsconn::CloseError>(*r)) result = *r;
-  };
-  auto finish = [&](base::Error err) {
-    result = std::move(err);
-    finalA();
-    finalB();
-    return result;
-  };
+  auto finish = [&](base::Error err) { done(s->finish(std::move(err), reader_started)); };
 
   conn->SetReadLimit(kMaxMessageBytes);
   if (conn->Subprotocol() != sdk::apitypes::kControlProtocol) {
@@ -1053,12 +1063,19 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   // connection; they wait there for the sending, a task started once the
   // reader is under way, and the welcome waits for no other task.
   std::function<base::Error()> pump;
-  if (o.subscribeEvents) {
-    auto sub = o.subscribeEvents(s->ctx, [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); });
-    if (!sub) {
-      if (base::Is(sub.error(), base::ErrCanceled) || s->ctx.IsDone()) return finish(s->endedError());
-      return finish(base::MakeError<EventSourceError>(sub.error()));
-    }
+  std::function<void(std::function<void(base::Error)>)> startEvents;
+  const SendFunc send = [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); };
+  auto subscribeFailed = [&](const base::Error& err) {
+    if (base::Is(err, base::ErrCanceled) || s->ctx.IsDone()) return finish(s->endedError());
+    return finish(base::MakeError<EventSourceError>(err));
+  };
+  if (o.startEvents) {
+    auto sub = o.startEvents(s->ctx, send);
+    if (!sub) return subscribeFailed(sub.error());
+    startEvents = std::move(*sub);
+  } else if (o.subscribeEvents) {
+    auto sub = o.subscribeEvents(s->ctx, send);
+    if (!sub) return subscribeFailed(sub.error());
     pump = std::move(*sub);
   } else if (o.events) {
     auto ready = std::make_shared<base::Signal>();
@@ -1081,6 +1098,13 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   // context: it runs even when the welcome cannot be written (finish then
   // cancels that context).
   auto startPump = [&] {
+    if (startEvents) {
+      startEvents([s](base::Error err) {
+        if (!err || base::Is(err, base::ErrCanceled) || s->ctx.IsDone()) return;
+        handErr(s->errq, base::MakeError<EventSourceError>(err));
+      });
+      return;
+    }
     if (!pump) return;
     base::Go("control events", [s, run = std::move(pump)] {
       base::Error err = run();
@@ -1106,7 +1130,9 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   reader_started = true;
   s->startKeepalive(o.keepalive);
   if (resumed && o.confirmWelcome) s->pingAfterWelcome();
-  return finish(s->admit());
+  base::GoWhenReady(
+      "control admit", {s->ctx, s->errq.Readable(), s->incoming.Readable()}, [s] { return s->admitStep(); },
+      [s, done = std::move(done)]() mutable { done(s->finish(std::move(s->admitEnd), true)); });
 }
 
 }  // namespace internal::netapi::control

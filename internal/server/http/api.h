@@ -44,6 +44,13 @@ class ControlStream {
   // run once on a task of its own; empty when there is nothing to send.
   virtual std::function<base::Error()> SubscribeEvents(
       const base::Context& ctx, std::function<base::Error(uint64_t seq, std::string_view payload)> send) = 0;
+  // SubscribeEvents whose sending waits without a thread between events:
+  // gives what starts it, which gives ended what the function of
+  // SubscribeEvents returns, once, on a task. By default that function
+  // runs on a task of its own.
+  using EventPumpStart = std::function<void(std::function<void(base::Error)> ended)>;
+  virtual EventPumpStart StartEvents(const base::Context& ctx,
+                                     std::function<base::Error(uint64_t seq, std::string_view payload)> send);
   virtual uint64_t LastEventSequence() const = 0;
   // Lives as long as the stream, across its connections.
   virtual netapi::OrderedGate& OrderedGate() = 0;

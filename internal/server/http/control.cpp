@@ -155,9 +155,14 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
   }
   if (sw) sw->SetStatus(101);
   std::shared_ptr<wsconn::Conn> ws = accepted->conn;
+  // Closed when the handler returns, unless the connection went on to be
+  // served: then when that ends.
   struct closeNow {
     std::shared_ptr<wsconn::Conn>& ws;
-    ~closeNow() { ws->CloseNow(); }
+    bool armed = true;
+    ~closeNow() {
+      if (armed) ws->CloseNow();
+    }
   } closer{ws};
 
   auto principal = identity::PrincipalFromContext(r.Context);
@@ -214,13 +219,13 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
     if (auto s = holder->get()) s->ConfirmWelcome();
   };
   o.observer = controlObserver(ctx, connLog);
-  o.subscribeEvents = [holder](const base::Context& ectx,
-                               const control::SendFunc& send) -> base::Result<std::function<base::Error()>> {
+  using pumpStart = std::function<void(std::function<void(base::Error)>)>;
+  o.startEvents = [holder](const base::Context& ectx, const control::SendFunc& send) -> base::Result<pumpStart> {
     auto s = holder->get();
-    if (!s) return std::function<base::Error()>();
-    std::function<base::Error()> run = s->SubscribeEvents(ectx, send);
-    if (!run) return run;
-    return std::function<base::Error()>([s, run = std::move(run)] { return run(); });
+    if (!s) return pumpStart();
+    pumpStart start = s->StartEvents(ectx, send);
+    if (!start) return start;
+    return pumpStart([s, start = std::move(start)](std::function<void(base::Error)> ended) { start(std::move(ended)); });
   };
   o.lastEventSequence = [holder]() -> uint64_t {
     auto s = holder->get();
@@ -235,22 +240,29 @@ void Server::handleControl(httpserver::ResponseWriter& w, const httpserver::Requ
   o.keepalive = keepalive_;
   o.traffic = accepted->traffic;
 
-  base::Error end = control::ServeConn(ctx, [cancel] { cancel(); }, ws, std::move(o));
-  bool unexpected = httptransport::CloseWebSocket(connLog, *ws, end);
-  if (auto s = holder->get()) {
-    if (control::IsConnectionLost(end)) {
-      bool kept = s->Suspend();
-      if (unexpected) logControlDrop(connLog, end, kept);
-      if (kept) connLog.Info("control connection lost, keeping client for reconnect");
-    } else {
-      s->Close();
+  // The connection is served from here on without this task: between
+  // requests it holds no thread. The server counts it until it ends.
+  closer.armed = false;
+  auto ended = [self = shared_from_this(), ws, holder, connLog, ctx, cancel, opened,
+                hold = std::move(hj->Hold)](base::Error end) {
+    bool unexpected = httptransport::CloseWebSocket(connLog, *ws, end);
+    if (auto s = holder->get()) {
+      if (control::IsConnectionLost(end)) {
+        bool kept = s->Suspend();
+        if (unexpected) logControlDrop(connLog, end, kept);
+        if (kept) connLog.Info("control connection lost, keeping client for reconnect");
+      } else {
+        s->Close();
+      }
+    } else if (unexpected) {
+      connLog.Warn("websocket control ended unexpectedly", base::Err(end));
     }
-  } else if (unexpected) {
-    connLog.Warn("websocket control ended unexpectedly", base::Err(end));
-  }
-  if (controlClosed_) controlClosed_(ctx);
-  connLog.Info("control closed", {"duration", std::chrono::steady_clock::now() - opened});
-  cancel();
+    if (self->controlClosed_) self->controlClosed_(ctx);
+    connLog.Info("control closed", {"duration", std::chrono::steady_clock::now() - opened});
+    cancel();
+    ws->CloseNow();
+  };
+  control::StartServeConn(ctx, [cancel] { cancel(); }, ws, std::move(o), std::move(ended));
 }
 
 }  // namespace internal::server::http

@@ -1,3 +1,4 @@
+#include "base/sync/task.h"
 #include "internal/server/http/http.h"
 #include "internal/server/stream.h"
 
@@ -20,6 +21,12 @@ class streamLink final : public ControlStream {
       return send(seq, payload ? *payload : "");
     });
   }
+  EventPumpStart StartEvents(const base::Context& ctx,
+                             std::function<base::Error(uint64_t seq, std::string_view payload)> send) override {
+    return c_.Stream()->StartEvents(ctx, [send = std::move(send)](uint64_t seq, const EventBytes& payload) {
+      return send(seq, payload ? *payload : "");
+    });
+  }
   uint64_t LastEventSequence() const override { return c_.Stream()->LastEventSequence(); }
   netapi::OrderedGate& OrderedGate() override { return c_.Stream()->OrderedGate(); }
   void ConfirmWelcome() override { c_.ConfirmWelcome(); }
@@ -31,6 +38,15 @@ class streamLink final : public ControlStream {
 };
 
 }  // namespace
+
+ControlStream::EventPumpStart ControlStream::StartEvents(
+    const base::Context& ctx, std::function<base::Error(uint64_t seq, std::string_view payload)> send) {
+  std::function<base::Error()> run = SubscribeEvents(ctx, std::move(send));
+  if (!run) return {};
+  return [run = std::move(run)](std::function<void(base::Error)> ended) {
+    base::Go("control events", [run, ended = std::move(ended)] { ended(run()); });
+  };
+}
 
 std::shared_ptr<ControlStream> ControlStreamOf(StreamConnection c) {
   return std::make_shared<streamLink>(std::move(c));
