@@ -288,9 +288,12 @@ TEST_F(ServerProcess, EventsWithoutASessionFollowTheWholeServer) {
   auto plain = background({"events"}, "events");
   auto all = background({"events", "--all"}, "events-all");
   // Both are subscribed once each has seen a change made after they started.
+  std::string name = "first";
   for (int i = 0; !slurp(plain->outPath).contains("(ready") || !slurp(all->outPath).contains("(ready"); ++i) {
     ASSERT_LT(i, 600) << slurp(plain->errPath) << slurp(all->errPath);
-    ASSERT_EQ(jov({"session", "rename", "first", "ready" + std::to_string(i)}).code, 0);
+    const std::string next = "ready" + std::to_string(i);
+    ASSERT_EQ(jov({"session", "rename", name, next}).code, 0);
+    name = next;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Result made = jov({"new", "second"});
