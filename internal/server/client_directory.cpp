@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "internal/jsonscan/jsonscan.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 #include "internal/server/stream.h"
 
 namespace internal::server {

@@ -4,7 +4,7 @@
 #include "internal/client/client.h"
 #include "internal/netapi/netapi.h"
 #include "internal/server/client_ports.h"
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 #include "sdk/block/input/binding.h"
 
 namespace internal::server {

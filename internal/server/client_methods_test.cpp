@@ -6,7 +6,7 @@
 #include "internal/keymap/schemas.h"
 #include "internal/server/client_ports.h"
 #include "internal/server/keymaps.h"
-#include "internal/server/registry_fixture.h"
+#include "internal/server/registry/registry_fixture.h"
 #include "internal/server/servertest/client_fakes.h"
 
 namespace internal::server {

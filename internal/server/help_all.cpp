@@ -5,10 +5,10 @@
 
 #include "base/text/strings.h"
 #include "internal/server/help.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 #include "internal/server/schema_tables.h"
 #include "internal/server/server.h"
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 #include "sdk/apitypes/attach.h"
 #include "sdk/apitypes/bootstrap.h"
 #include "sdk/apitypes/client_calls.h"

@@ -8,7 +8,7 @@
 #include "base/text/strings.h"
 #include "internal/server/client_calls_stream.h"
 #include "internal/server/client_ports.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 namespace internal::server {
 namespace {

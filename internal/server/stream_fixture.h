@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/clock.h"
-#include "internal/server/registry_fixture.h"
+#include "internal/server/registry/registry_fixture.h"
 #include "internal/server/servertest/stream_fakes.h"
 #include "internal/server/stream.h"
 #include "sdk/compat/jsonchange/jsonchange.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 #include "internal/session/arrange.h"
 #include "internal/session/errors.h"
 #include "internal/sessionapi/sessionapi.h"

@@ -1,6 +1,6 @@
 // The registry over the sessions' own window operations, as a server made
 // without WithWindowOps runs it.
-#include "internal/server/registry_fixture.h"
+#include "internal/server/registry/registry_fixture.h"
 
 namespace internal::server {
 namespace {

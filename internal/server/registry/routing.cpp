@@ -1,4 +1,4 @@
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 #include <utility>
 

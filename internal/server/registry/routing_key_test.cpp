@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 namespace internal::server {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text/strings.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 namespace internal::server {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "internal/client/client.h"
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 #include "sdk/apitypes/session_windows.h"
 #include "sdk/block/data/data.h"
 #include "sdk/block/event/event.h"

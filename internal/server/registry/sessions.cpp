@@ -1,4 +1,4 @@
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 
 #include <algorithm>
 #include <semaphore>
@@ -10,7 +10,7 @@
 #include "internal/antithesis/antithesis.h"
 #include "internal/client/client.h"
 #include "internal/haiku/haiku.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 namespace internal::server {
 namespace {

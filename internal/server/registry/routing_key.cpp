@@ -11,7 +11,7 @@
 #include "base/text/utf8.h"
 #include "internal/jsonscan/cursor.h"
 #include "internal/jsonscan/jsonscan.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 namespace internal::server {
 namespace {

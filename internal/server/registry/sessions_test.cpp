@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/jsonschema/schema.h"
-#include "internal/server/registry_fixture.h"
+#include "internal/server/registry/registry_fixture.h"
 
 namespace internal::server {
 namespace {

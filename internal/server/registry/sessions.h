@@ -1,3 +1,7 @@
+// internal/server/registry: the live sessions and what finds them. This
+// header is the registry; routing.h reads which session or block a call
+// names, targets.h resolves the names people type.
+//
 // The server's registry of live sessions: admission under limits, two-word
 // default labels, creation with initial windows (all or nothing), the list
 // order, destroy, adopt after a restart and shutdown; sessions destroyed

@@ -1,5 +1,5 @@
 #include "base/text/format.h"
-#include "internal/server/registry_fixture.h"
+#include "internal/server/registry/registry_fixture.h"
 
 namespace internal::server {
 namespace {

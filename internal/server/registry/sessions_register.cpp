@@ -1,5 +1,5 @@
 #include "internal/client/client.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 #include "internal/server/schema_tables.h"
 
 namespace internal::server {

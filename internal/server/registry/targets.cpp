@@ -1,11 +1,11 @@
-#include "internal/server/targets.h"
+#include "internal/server/registry/targets.h"
 
 #include <algorithm>
 
 #include "base/text/case.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 #include "internal/sessionapi/sessionapi.h"
 
 namespace internal::server {

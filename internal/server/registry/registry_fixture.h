@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/client/client.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 #include "internal/server/servertest/fake.h"
 #include "internal/session/sessiontest/fake.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 
 namespace internal::server {
 

@@ -1,5 +1,5 @@
-#include "internal/server/registry_fixture.h"
-#include "internal/server/targets.h"
+#include "internal/server/registry/registry_fixture.h"
+#include "internal/server/registry/targets.h"
 
 namespace internal::server {
 namespace {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "internal/server/registry_fixture.h"
+#include "internal/server/registry/registry_fixture.h"
 
 namespace internal::server {
 namespace {

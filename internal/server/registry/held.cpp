@@ -1,5 +1,5 @@
 #include "base/sync/waitgroup.h"
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 
 namespace internal::server {
 namespace {

@@ -1,6 +1,6 @@
 #include "base/text/format.h"
 #include "internal/client/client.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 namespace internal::server {
 namespace {

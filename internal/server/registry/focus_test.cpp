@@ -1,7 +1,7 @@
 #include <random>
 #include <set>
 
-#include "internal/server/registry_fixture.h"
+#include "internal/server/registry/registry_fixture.h"
 
 namespace internal::server {
 namespace {
