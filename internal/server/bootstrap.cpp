@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/antithesis/antithesis.h"
-#include "internal/server/client_calls_stream.h"
+#include "internal/server/streams/client_calls_stream.h"
 #include "internal/session/errors.h"
 #include "sdk/apitypes/data/ref.h"
 

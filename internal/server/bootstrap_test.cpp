@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "internal/server/calls_fixture.h"
+#include "internal/server/streams/calls_fixture.h"
 #include "internal/session/errors.h"
 
 namespace internal::server {

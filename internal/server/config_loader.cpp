@@ -8,7 +8,7 @@
 #include "base/sync/task.h"
 #include "internal/config/config.h"
 #include "internal/script/script.h"
-#include "internal/server/client_calls.h"
+#include "internal/server/streams/client_calls.h"
 #include "internal/server/invoker.h"
 #include "internal/server/scripthost.h"
 #include "internal/server/server.h"

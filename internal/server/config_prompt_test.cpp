@@ -13,7 +13,7 @@
 #include <future>
 #include <string>
 
-#include "internal/server/calls_fixture.h"
+#include "internal/server/streams/calls_fixture.h"
 #include "internal/server/server.h"
 #include "internal/server/server_fixture.h"
 

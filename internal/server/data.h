@@ -49,7 +49,7 @@
 #include "internal/server/identity/identity.h"
 #include "internal/server/registry/routing.h"
 #include "internal/server/registry/sessions.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 #include "internal/session/session.h"
 #include "sdk/apitypes/data/handshake.h"
 #include "sdk/apitypes/data/ref.h"

@@ -15,7 +15,7 @@
 
 #include "internal/server/data.h"
 #include "internal/server/servertest/data_fakes.h"
-#include "internal/server/stream_fixture.h"
+#include "internal/server/streams/stream_fixture.h"
 
 namespace internal::server {
 

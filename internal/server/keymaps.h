@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "internal/server/client_ports.h"
+#include "internal/server/streams/client_ports.h"
 
 namespace internal::server {
 

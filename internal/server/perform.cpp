@@ -6,8 +6,8 @@
 #include "base/sync/select.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
-#include "internal/server/client_calls_stream.h"
-#include "internal/server/client_ports.h"
+#include "internal/server/streams/client_calls_stream.h"
+#include "internal/server/streams/client_ports.h"
 #include "internal/server/registry/routing.h"
 
 namespace internal::server {

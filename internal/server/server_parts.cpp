@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "internal/script/ui/prompt.h"
-#include "internal/server/client_calls.h"
-#include "internal/server/client_calls_stream.h"
+#include "internal/server/streams/client_calls.h"
+#include "internal/server/streams/client_calls_stream.h"
 #include "internal/server/data.h"
 #include "internal/server/server.h"
 

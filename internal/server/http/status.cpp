@@ -6,7 +6,7 @@
 #include "internal/server/http/http.h"
 #include "internal/server/registry/routing.h"
 #include "internal/server/registry/sessions.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 
 namespace internal::server::http {
 namespace {

@@ -1,5 +1,5 @@
 #include "internal/server/http/http.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 
 namespace internal::server::http {
 namespace {

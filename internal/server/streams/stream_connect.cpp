@@ -6,7 +6,7 @@
 #include "base/sync/task.h"
 #include "base/time.h"
 #include "internal/antithesis/antithesis.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 
 namespace internal::server {
 namespace {

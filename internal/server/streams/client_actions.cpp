@@ -4,8 +4,8 @@
 
 #include "base/text/strings.h"
 #include "internal/netapi/ordered.h"
-#include "internal/server/client_calls_stream.h"
-#include "internal/server/client_ports.h"
+#include "internal/server/streams/client_calls_stream.h"
+#include "internal/server/streams/client_ports.h"
 #include "internal/session/errors.h"
 #include "sdk/block/block.h"
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/client_calls_stream.h"
+#include "internal/server/streams/client_calls_stream.h"
 #include "internal/server/servertest/calls_fakes.h"
-#include "internal/server/stream_fixture.h"
+#include "internal/server/streams/stream_fixture.h"
 
 namespace internal::server::testing {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/server/stream_fixture.h"
+#include "internal/server/streams/stream_fixture.h"
 
 namespace internal::server {
 namespace {

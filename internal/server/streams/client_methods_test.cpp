@@ -1,10 +1,10 @@
-#include "internal/server/client_methods.h"
+#include "internal/server/streams/client_methods.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/client/clienttest/fake_script.h"
 #include "internal/keymap/schemas.h"
-#include "internal/server/client_ports.h"
+#include "internal/server/streams/client_ports.h"
 #include "internal/server/keymaps.h"
 #include "internal/server/registry/registry_fixture.h"
 #include "internal/server/servertest/client_fakes.h"

@@ -1,11 +1,11 @@
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "base/sync/select.h"
 #include "base/sync/task.h"
-#include "internal/server/client_calls_stream.h"
+#include "internal/server/streams/client_calls_stream.h"
 #include "internal/server/registry/routing.h"
 
 namespace internal::server {

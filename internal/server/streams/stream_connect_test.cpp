@@ -3,7 +3,7 @@
 #include <map>
 #include <random>
 
-#include "internal/server/stream_fixture.h"
+#include "internal/server/streams/stream_fixture.h"
 
 namespace internal::server {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/sync/select.h"
 #include "base/sync/signal.h"
 #include "base/sync/task.h"
-#include "internal/server/client_calls_stream.h"
+#include "internal/server/streams/client_calls_stream.h"
 
 namespace internal::server {
 namespace {

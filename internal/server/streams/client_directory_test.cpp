@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/server/stream_fixture.h"
+#include "internal/server/streams/stream_fixture.h"
 
 namespace internal::server {
 namespace {

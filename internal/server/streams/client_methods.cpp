@@ -1,9 +1,9 @@
-#include "internal/server/client_methods.h"
+#include "internal/server/streams/client_methods.h"
 
 #include "base/text/format.h"
 #include "internal/client/client.h"
 #include "internal/netapi/netapi.h"
-#include "internal/server/client_ports.h"
+#include "internal/server/streams/client_ports.h"
 #include "internal/server/registry/sessions.h"
 #include "sdk/block/input/binding.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/client/clienttest/fake_script.h"
-#include "internal/server/stream_fixture.h"
+#include "internal/server/streams/stream_fixture.h"
 
 namespace internal::server {
 namespace {

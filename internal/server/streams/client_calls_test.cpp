@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/server/calls_fixture.h"
+#include "internal/server/streams/calls_fixture.h"
 
 namespace internal::server {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "internal/server/calls_fixture.h"
+#include "internal/server/streams/calls_fixture.h"
 #include "internal/session/errors.h"
 
 namespace internal::server {

@@ -1,3 +1,7 @@
+// internal/server/streams: the connected clients. This header is the
+// stream of one client; client_calls.h holds the calls the server puts to a
+// client, client_methods.h the methods a client calls about itself.
+//
 // Client streams: the server's side of one connected client, made when a
 // client connects without a usable reconnect token and kept across control
 // connections. A stream attaches its client to sessions or follows every
@@ -46,8 +50,8 @@
 #include "base/sync/waitgroup.h"
 #include "internal/client/client.h"
 #include "internal/netapi/netapi.h"
-#include "internal/server/client_calls.h"
-#include "internal/server/client_methods.h"
+#include "internal/server/streams/client_calls.h"
+#include "internal/server/streams/client_methods.h"
 #include "internal/server/events.h"
 #include "internal/server/identity/identity.h"
 #include "internal/server/registry/sessions.h"

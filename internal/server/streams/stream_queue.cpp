@@ -7,7 +7,7 @@
 #include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "internal/antithesis/antithesis.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 
 namespace internal::server {
 namespace {

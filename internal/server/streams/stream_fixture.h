@@ -12,7 +12,7 @@
 #include "base/sync/clock.h"
 #include "internal/server/registry/registry_fixture.h"
 #include "internal/server/servertest/stream_fakes.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 #include "sdk/compat/jsonchange/jsonchange.h"
 
 namespace internal::server {

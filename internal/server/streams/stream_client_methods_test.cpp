@@ -10,7 +10,7 @@
 #include "base/sync/signal.h"
 #include "internal/client/clienttest/fake_script.h"
 #include "internal/server/servertest/client_fakes.h"
-#include "internal/server/stream_fixture.h"
+#include "internal/server/streams/stream_fixture.h"
 
 namespace internal::server {
 namespace {
@@ -20,14 +20,14 @@ namespace apitypes = ::sdk::apitypes;
 namespace input = ::sdk::block::input;
 namespace clienttest = ::internal::client::clienttest;
 
-class fakeSessionAPI final : public ::internal::client::APIDescription {};
+class fakeStreamSessionAPI final : public ::internal::client::APIDescription {};
 
 // The ports outlive the streams that use them.
 struct ClientPorts {
   servertest::FakeConfigLoader config;
   servertest::FakeKeymaps keymaps;
   clienttest::FakeScriptHost scripts;
-  std::shared_ptr<fakeSessionAPI> sessionAPI = std::make_shared<fakeSessionAPI>();
+  std::shared_ptr<fakeStreamSessionAPI> sessionAPI = std::make_shared<fakeStreamSessionAPI>();
   void inject(StreamServerConfig& cfg) {
     cfg.clientMethods = ClientMethodEnv{
         .config = &config,

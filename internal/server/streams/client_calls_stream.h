@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/server/client_calls.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/client_calls.h"
+#include "internal/server/streams/stream.h"
 
 namespace internal::server {
 

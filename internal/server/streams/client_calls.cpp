@@ -1,11 +1,11 @@
-#include "internal/server/client_calls.h"
+#include "internal/server/streams/client_calls.h"
 
 #include <mutex>
 
 #include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "base/text/format.h"
-#include "internal/server/client_calls_stream.h"
+#include "internal/server/streams/client_calls_stream.h"
 
 namespace internal::server {
 namespace {
