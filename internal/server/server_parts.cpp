@@ -6,7 +6,7 @@
 #include "internal/script/ui/prompt.h"
 #include "internal/server/streams/client_calls.h"
 #include "internal/server/streams/client_calls_stream.h"
-#include "internal/server/data.h"
+#include "internal/server/dataplane/data.h"
 #include "internal/server/server.h"
 
 namespace internal::server {

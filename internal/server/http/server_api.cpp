@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/jsonschema/schema.h"
-#include "internal/server/data.h"
+#include "internal/server/dataplane/data.h"
 #include "internal/server/help.h"
 #include "internal/server/http/guide.h"
 #include "internal/server/server.h"

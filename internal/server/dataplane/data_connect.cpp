@@ -1,7 +1,7 @@
 // data.connect: a ticket for one data source of a block in an attached session.
 #include <mutex>
 
-#include "internal/server/data.h"
+#include "internal/server/dataplane/data.h"
 
 namespace internal::server {
 

@@ -6,7 +6,7 @@
 
 #include "base/sync/select.h"
 #include "base/sync/task.h"
-#include "internal/server/data.h"
+#include "internal/server/dataplane/data.h"
 
 namespace internal::server {
 

@@ -1,3 +1,6 @@
+// internal/server/dataplane: the blocks' data connections, beside the
+// control connection; this header is its whole interface.
+//
 // The data plane: single-use tickets, the data connections they open, and
 // resumes of a dropped connection.
 //

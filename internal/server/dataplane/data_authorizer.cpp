@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/random.h"
-#include "internal/server/data.h"
+#include "internal/server/dataplane/data.h"
 
 namespace internal::server {
 

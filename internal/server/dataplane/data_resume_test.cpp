@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/data_fixture.h"
+#include "internal/server/dataplane/data_fixture.h"
 
 namespace internal::server {
 namespace {

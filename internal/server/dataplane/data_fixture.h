@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/data.h"
+#include "internal/server/dataplane/data.h"
 #include "internal/server/servertest/data_fakes.h"
 #include "internal/server/streams/stream_fixture.h"
 
