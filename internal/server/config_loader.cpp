@@ -9,7 +9,7 @@
 #include "internal/config/config.h"
 #include "internal/script/script.h"
 #include "internal/server/streams/client_calls.h"
-#include "internal/server/invoker.h"
+#include "internal/server/requests/invoker.h"
 #include "internal/server/scripthost.h"
 #include "internal/server/server.h"
 #include "sdk/apiclient/invoke.h"

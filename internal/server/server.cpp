@@ -9,7 +9,7 @@
 #include "internal/hosts/hosts.h"
 #include "internal/overlay/overlay.h"
 #include "internal/server/dataplane/data.h"
-#include "internal/server/invoker.h"
+#include "internal/server/requests/invoker.h"
 #include "internal/keymap/schemas.h"
 #include "internal/server/keymaps.h"
 #include "internal/server/scripthost.h"

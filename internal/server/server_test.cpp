@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "internal/server/invoker.h"
+#include "internal/server/requests/invoker.h"
 #include "internal/server/server_fixture.h"
 
 namespace internal::server {

@@ -36,7 +36,7 @@
 #include "base/sync/rwmutex.h"
 #include "base/sync/signal.h"
 #include "internal/netapi/netapi.h"
-#include "internal/server/idempotency.h"
+#include "internal/server/requests/idempotency.h"
 #include "internal/server/identity/identity.h"
 #include "internal/session/session.h"
 #include "internal/sessionapi/sessionapi.h"

@@ -18,7 +18,7 @@
 #include "internal/client/script.h"
 #include "internal/config/errors.h"
 #include "internal/hosts/hosts.h"
-#include "internal/server/actions.h"
+#include "internal/server/requests/actions.h"
 #include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/ids.h"

@@ -52,7 +52,7 @@
 #include "internal/netapi/netapi.h"
 #include "internal/server/streams/client_calls.h"
 #include "internal/server/streams/client_methods.h"
-#include "internal/server/events.h"
+#include "internal/server/requests/events.h"
 #include "internal/server/identity/identity.h"
 #include "internal/server/registry/sessions.h"
 #include "internal/server/registry/targets.h"

@@ -1,4 +1,4 @@
-#include "internal/server/idempotency.h"
+#include "internal/server/requests/idempotency.h"
 
 #include <mutex>
 #include <utility>

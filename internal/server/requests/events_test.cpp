@@ -1,4 +1,4 @@
-#include "internal/server/events.h"
+#include "internal/server/requests/events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/server/invoker.h"
+#include "internal/server/requests/invoker.h"
 #include "base/text/format.h"
 
 #include "internal/script/script.h"

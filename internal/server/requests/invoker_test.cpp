@@ -1,7 +1,7 @@
 // The configuration script's invoker: its refusals, calls through the client
 // in scope, relays to other servers.
 #include "internal/script/script.h"
-#include "internal/server/invoker.h"
+#include "internal/server/requests/invoker.h"
 #include "internal/server/server_fixture.h"
 
 namespace internal::server {

@@ -1,3 +1,10 @@
+// internal/server/requests: what comes in and what goes out. Requests are
+// dispatched (dispatch.cpp), repeated ones answered once (idempotency.h),
+// performed for other clients (perform.cpp) or run for the configuration
+// script (invoker.h); the actions bindings can name are in actions.h, the
+// permission methods' backends in permissions.h. This header is the events
+// the server sends.
+//
 // Server events: every event is encoded once and handed, with that encoding,
 // to every subscriber of one listener set; clients below the newest API
 // revision get a translation that is made once per chain of changes and

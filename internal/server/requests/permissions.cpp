@@ -1,6 +1,6 @@
 // server.apple.grant_file_access and server.apple.privacy_status over the
 // platform's backends.
-#include "internal/server/permissions.h"
+#include "internal/server/requests/permissions.h"
 
 #include <array>
 #include <string_view>

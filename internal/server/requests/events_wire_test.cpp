@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/server/events.h"
+#include "internal/server/requests/events.h"
 #include "sdk/compat/jsonchange/jsonchange.h"
 
 namespace internal::server {

@@ -1,4 +1,4 @@
-#include "internal/server/actions.h"
+#include "internal/server/requests/actions.h"
 
 #include <algorithm>
 

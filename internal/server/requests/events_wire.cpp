@@ -4,7 +4,7 @@
 
 #include "base/json/json.h"
 #include "internal/jsonscan/jsonscan.h"
-#include "internal/server/events.h"
+#include "internal/server/requests/events.h"
 
 namespace internal::server {
 
