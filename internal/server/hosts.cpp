@@ -3,7 +3,7 @@
 #include "base/json/compact.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
-#include "internal/server/schema_tables.h"
+#include "internal/server/help/schema_tables.h"
 #include "internal/server/server.h"
 #include "sdk/apitypes/hosts.h"
 #include "sdk/apitypes/server_events.h"

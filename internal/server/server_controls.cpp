@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/server/schema_tables.h"
+#include "internal/server/help/schema_tables.h"
 #include "internal/server/server.h"
 
 namespace internal::server {

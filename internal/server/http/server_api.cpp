@@ -6,7 +6,7 @@
 
 #include "internal/jsonschema/schema.h"
 #include "internal/server/dataplane/data.h"
-#include "internal/server/help.h"
+#include "internal/server/help/help.h"
 #include "internal/server/http/guide.h"
 #include "internal/server/server.h"
 

@@ -1,6 +1,6 @@
 #include "internal/client/client.h"
 #include "internal/server/registry/routing.h"
-#include "internal/server/schema_tables.h"
+#include "internal/server/help/schema_tables.h"
 
 namespace internal::server {
 namespace {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "internal/server/schema_tables.h"
+#include "internal/server/help/schema_tables.h"
 #include "internal/server/server.h"
 #include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client_methods.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/sandboxext/sandboxext.h"
-#include "internal/server/schema_tables.h"
+#include "internal/server/help/schema_tables.h"
 #include "internal/server/server.h"
 #include "sdk/apitypes/privacy.h"
 

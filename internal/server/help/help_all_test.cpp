@@ -2,8 +2,8 @@
 #include <regex>
 
 #include "base/text/strings.h"
-#include "internal/server/help.h"
-#include "internal/server/help_all.h"
+#include "internal/server/help/help.h"
+#include "internal/server/help/help_all.h"
 #include "internal/server/server_fixture.h"
 
 namespace internal::server {

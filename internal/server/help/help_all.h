@@ -1,3 +1,7 @@
+// internal/server/help: how the server describes itself. This header is
+// the catalogue of every method; help.h holds the rows of notes and
+// examples it attaches, schema_tables.h the schemas given by hand.
+//
 // The help catalogue: every method the server accepts (the router's, the
 // client stream's own) and every block type with methods, with schemas,
 // examples and notes, rebuilt on every call so it always matches the running

@@ -1,4 +1,4 @@
-#include "internal/server/help.h"
+#include "internal/server/help/help.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "internal/server/help_all.h"
+#include "internal/server/help/help_all.h"
 
 #include <algorithm>
 #include <functional>
 
 #include "base/text/strings.h"
-#include "internal/server/help.h"
+#include "internal/server/help/help.h"
 #include "internal/server/registry/routing.h"
-#include "internal/server/schema_tables.h"
+#include "internal/server/help/schema_tables.h"
 #include "internal/server/server.h"
 #include "internal/server/registry/sessions.h"
 #include "sdk/apitypes/attach.h"

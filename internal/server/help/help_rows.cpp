@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/server/help.h"
+#include "internal/server/help/help.h"
 
 namespace internal::server {
 

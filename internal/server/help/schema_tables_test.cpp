@@ -1,4 +1,4 @@
-#include "internal/server/schema_tables.h"
+#include "internal/server/help/schema_tables.h"
 
 #include <gtest/gtest.h>
 
