@@ -7,7 +7,7 @@
 #include "internal/server/help/help.h"
 #include "internal/server/registry/routing.h"
 #include "internal/server/help/schema_tables.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "internal/server/registry/sessions.h"
 #include "sdk/apitypes/attach.h"
 #include "sdk/apitypes/bootstrap.h"

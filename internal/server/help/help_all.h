@@ -18,7 +18,7 @@
 #include "base/json/json.h"
 #include "internal/jsonschema/schema.h"
 #include "internal/netapi/netapi.h"
-#include "internal/server/creators.h"
+#include "internal/server/core/creators.h"
 #include "sdk/apitypes/help.h"
 
 namespace internal::server {

@@ -4,7 +4,7 @@
 #include "base/text/strings.h"
 #include "internal/server/help/help.h"
 #include "internal/server/help/help_all.h"
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 
 namespace internal::server {
 namespace {

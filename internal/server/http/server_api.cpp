@@ -8,7 +8,7 @@
 #include "internal/server/dataplane/data.h"
 #include "internal/server/help/help.h"
 #include "internal/server/http/guide.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 
 namespace internal::server::http {
 namespace {

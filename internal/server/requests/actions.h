@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "internal/jsonschema/schema.h"
 #include "internal/keymap/schemas.h"
-#include "internal/server/creators.h"
+#include "internal/server/core/creators.h"
 #include "sdk/apitypes/keymap.h"
 #include "sdk/block/api/spec.h"
 

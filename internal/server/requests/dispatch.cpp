@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "internal/server/help/schema_tables.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "sdk/apitypes/client_calls.h"
 #include "sdk/apitypes/client_methods.h"
 #include "sdk/apitypes/enums.h"

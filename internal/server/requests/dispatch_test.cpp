@@ -2,7 +2,7 @@
 // block methods and the translation name of a request.
 #include <thread>
 
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 
 namespace internal::server {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/sync/chan.h"
 #include "internal/client/client.h"
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 
 namespace internal::server {
 namespace {

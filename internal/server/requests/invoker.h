@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/sync/context.h"
 #include "internal/client/script.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 
 namespace internal::server {
 

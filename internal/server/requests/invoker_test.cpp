@@ -2,7 +2,7 @@
 // in scope, relays to other servers.
 #include "internal/script/script.h"
 #include "internal/server/requests/invoker.h"
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 
 namespace internal::server {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "internal/sandboxext/sandboxext.h"
 #include "internal/server/help/schema_tables.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "sdk/apitypes/privacy.h"
 
 namespace internal::server {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 #include "sdk/apitypes/privacy.h"
 
 namespace internal::server {

@@ -5,7 +5,7 @@
 #include "internal/client/clienttest/fake_script.h"
 #include "internal/keymap/schemas.h"
 #include "internal/server/streams/client_ports.h"
-#include "internal/server/keymaps.h"
+#include "internal/server/core/keymaps.h"
 #include "internal/server/registry/registry_fixture.h"
 #include "internal/server/servertest/client_fakes.h"
 

@@ -1,5 +1,5 @@
-#include "internal/server/server.h"
-#include "internal/server/hosts.h"
+#include "internal/server/core/server.h"
+#include "internal/server/core/hosts.h"
 
 namespace internal::server {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/server/help/schema_tables.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 
 namespace internal::server {
 namespace {

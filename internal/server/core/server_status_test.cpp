@@ -2,7 +2,7 @@
 // server.config_reload.
 #include <mutex>
 
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 #include "sdk/apitypes/pairing.h"
 
 namespace internal::server {

@@ -7,7 +7,7 @@
 #include "internal/server/streams/client_calls.h"
 #include "internal/server/streams/client_calls_stream.h"
 #include "internal/server/dataplane/data.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 
 namespace internal::server {
 namespace {

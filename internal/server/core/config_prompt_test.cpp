@@ -14,8 +14,8 @@
 #include <string>
 
 #include "internal/server/streams/calls_fixture.h"
-#include "internal/server/server.h"
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server.h"
+#include "internal/server/core/server_fixture.h"
 
 namespace internal::server {
 namespace {

@@ -10,8 +10,8 @@
 #include "internal/script/script.h"
 #include "internal/server/streams/client_calls.h"
 #include "internal/server/requests/invoker.h"
-#include "internal/server/scripthost.h"
-#include "internal/server/server.h"
+#include "internal/server/core/scripthost.h"
+#include "internal/server/core/server.h"
 #include "sdk/apiclient/invoke.h"
 
 namespace internal::server {

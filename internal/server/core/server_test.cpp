@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/server/requests/invoker.h"
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 
 namespace internal::server {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/clock.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "internal/server/servertest/server_fakes.h"
 #include "internal/server/servertest/stream_fakes.h"
 #include "internal/session/sessiontest/fake.h"

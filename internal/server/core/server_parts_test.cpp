@@ -1,5 +1,5 @@
 // The parts NewConfig gives the server object.
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 
 namespace internal::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/server/scripthost.h"
+#include "internal/server/core/scripthost.h"
 
 #include <gtest/gtest.h>
 

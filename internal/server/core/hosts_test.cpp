@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/jsonschema/schema.h"
-#include "internal/server/hosts_fixture.h"
+#include "internal/server/core/hosts_fixture.h"
 
 namespace internal::server::testing {
 namespace {

@@ -1,10 +1,10 @@
-#include "internal/server/hosts.h"
+#include "internal/server/core/hosts.h"
 
 #include "base/json/compact.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "internal/server/help/schema_tables.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "sdk/apitypes/hosts.h"
 #include "sdk/apitypes/server_events.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 
 namespace internal::server {
 

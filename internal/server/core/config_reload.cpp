@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "sdk/apitypes/config.h"
 #include "sdk/apitypes/config_reload.h"
 #include "sdk/apitypes/server_events.h"

@@ -1,7 +1,7 @@
 // The server.tailscale.* and server.pairing.* methods over fake controllers.
 #include <set>
 
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 #include "sdk/apitypes/errorcode.h"
 
 namespace internal::server {

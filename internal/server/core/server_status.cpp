@@ -1,4 +1,4 @@
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "internal/sessionapi/sessionapi.h"
 #include "internal/version/version.h"
 #include "sdk/apitypes/config.h"

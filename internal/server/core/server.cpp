@@ -1,5 +1,5 @@
-#include "internal/server/server.h"
-#include "internal/server/hosts.h"
+#include "internal/server/core/server.h"
+#include "internal/server/core/hosts.h"
 #include "base/text/format.h"
 
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "internal/server/dataplane/data.h"
 #include "internal/server/requests/invoker.h"
 #include "internal/keymap/schemas.h"
-#include "internal/server/keymaps.h"
-#include "internal/server/scripthost.h"
+#include "internal/server/core/keymaps.h"
+#include "internal/server/core/scripthost.h"
 #include "sdk/apihistory/apihistory.h"
 
 namespace internal::server {

@@ -1,4 +1,4 @@
-#include "internal/server/keymaps.h"
+#include "internal/server/core/keymaps.h"
 
 #include "internal/keymap/merge.h"
 

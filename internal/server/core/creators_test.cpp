@@ -1,4 +1,4 @@
-#include "internal/server/creators.h"
+#include "internal/server/core/creators.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/hosts.h"
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/hosts.h"
+#include "internal/server/core/server_fixture.h"
 #include "internal/server/servertest/hosts_fakes.h"
 
 namespace internal::server::testing {

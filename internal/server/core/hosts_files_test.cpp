@@ -9,7 +9,7 @@
 
 #include "internal/hosts/hosts.h"
 #include "internal/overlay/overlay.h"
-#include "internal/server/hosts_fixture.h"
+#include "internal/server/core/hosts_fixture.h"
 
 namespace internal::server::testing {
 namespace {

@@ -1,3 +1,8 @@
+// internal/server/core: the server object and what it installs: the
+// configuration loader and its reloads, the client scripts' host, the key
+// maps, the host list and the block creators. This header is the server's
+// public face; the other folders of internal/server are its parts.
+//
 // The server object: one per server process. NewConfig builds it with its
 // method table, session registry, client streams, data authorizer, event
 // listener set and configuration loader; the lifecycle then installs the
@@ -45,7 +50,7 @@
 #include "internal/server/requests/actions.h"
 #include "internal/server/streams/client_calls.h"
 #include "internal/server/streams/client_ports.h"
-#include "internal/server/creators.h"
+#include "internal/server/core/creators.h"
 #include "internal/server/requests/events.h"
 #include "internal/server/requests/idempotency.h"
 #include "internal/server/identity/identity.h"

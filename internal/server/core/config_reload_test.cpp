@@ -2,7 +2,7 @@
 // keymap_changed, the load's diagnostics, and the host list read again.
 #include <gtest/gtest.h>
 
-#include "internal/server/hosts_fixture.h"
+#include "internal/server/core/hosts_fixture.h"
 
 namespace internal::server::testing {
 namespace {
