@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/backlog/backlog.h"
-#include "internal/server/data.h"
+#include "internal/server/dataplane/data.h"
 #include "internal/server/servertest/data_fakes.h"
 #include "internal/server/servertest/stream_fakes.h"
 

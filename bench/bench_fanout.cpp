@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "base/sync/task.h"
 #include "internal/server/servertest/fake.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 #include "internal/session/sessiontest/fake.h"
 
 // Live heap bytes of the whole process.

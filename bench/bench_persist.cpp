@@ -42,7 +42,7 @@
 #include "base/sync/waitgroup.h"
 #include "blocks/terminal/creator.h"
 #include "internal/persist/persist.h"
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 #include "internal/session/record.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // registry and the session, to a fake block.
 #include <benchmark/benchmark.h>
 
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 #include "internal/server/servertest/fake.h"
 #include "internal/session/sessiontest/fake.h"
 

@@ -8,7 +8,7 @@
 
 #include "bench/write_method.h"
 
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "internal/server/servertest/stream_fakes.h"
 #include "internal/session/sessiontest/fake.h"
 #include "sdk/block/api/api.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "internal/server/events.h"
+#include "internal/server/requests/events.h"
 #include "sdk/compat/jsonchange/jsonchange.h"
 
 namespace {

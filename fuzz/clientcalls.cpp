@@ -11,7 +11,7 @@
 #include "base/json/json.h"
 #include "base/text/utf8.h"
 #include "fuzz/oracle.h"
-#include "internal/server/client_calls_stream.h"
+#include "internal/server/streams/client_calls_stream.h"
 
 namespace server = internal::server;
 namespace apitypes = sdk::apitypes;

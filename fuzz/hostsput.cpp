@@ -12,8 +12,8 @@
 #include "base/sync/clock.h"
 #include "fuzz/oracle.h"
 #include "internal/hosts/hosts.h"
-#include "internal/server/hosts.h"
-#include "internal/server/server.h"
+#include "internal/server/core/hosts.h"
+#include "internal/server/core/server.h"
 #include "internal/server/servertest/hosts_fakes.h"
 #include "internal/server/servertest/server_fakes.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/json/json.h"
 #include "fuzz/oracle.h"
-#include "internal/server/idempotency.h"
+#include "internal/server/requests/idempotency.h"
 
 namespace server = internal::server;
 

@@ -10,7 +10,7 @@
 
 #include "base/json/json.h"
 #include "fuzz/oracle.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 namespace server = internal::server;
 namespace input = sdk::block::input;

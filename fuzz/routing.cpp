@@ -11,7 +11,7 @@
 #include "base/json/json.h"
 #include "fuzz/oracle.h"
 #include "internal/jsonscan/jsonscan.h"
-#include "internal/server/routing.h"
+#include "internal/server/registry/routing.h"
 
 namespace server = internal::server;
 

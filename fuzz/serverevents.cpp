@@ -17,7 +17,7 @@
 
 #include "fuzz/oracle.h"
 #include "internal/jsonscan/jsonscan.h"
-#include "internal/server/events.h"
+#include "internal/server/requests/events.h"
 #include "sdk/compat/jsonchange/jsonchange.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "internal/persist/persist.h"
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 
 extern char** environ;
 

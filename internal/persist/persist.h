@@ -27,7 +27,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/waitgroup.h"
 #include "base/time.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "internal/session/restore.h"
 #include "internal/session/session.h"
 #include "internal/snapshot/generation.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "internal/server/server_fixture.h"
+#include "internal/server/core/server_fixture.h"
 #include "internal/snapshot/lock.h"
 
 namespace internal::persist {

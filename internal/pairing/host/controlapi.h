@@ -14,7 +14,7 @@
 #include "base/sync/context.h"
 #include "internal/pairing/host/controller.h"
 #include "internal/pairing/key/key.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "sdk/apitypes/pairing.h"
 #include "sdk/apitypes/server_controls.h"
 

@@ -6,7 +6,7 @@
 #include "internal/keepalive/keepalive.h"
 #include "internal/netapi/control/control.h"
 #include "internal/server/http/guide.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 #include "internal/wsconn/wsconn.h"
 #include "sdk/apitypes/control.h"
 #include "sdk/apitypes/data/handshake.h"

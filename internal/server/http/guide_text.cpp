@@ -10,7 +10,7 @@
 #include "internal/rawjson/indent.h"
 #include "internal/server/http/guide.h"
 #include "internal/server/http/guide_fields.h"
-#include "internal/server/schema_tables.h"
+#include "internal/server/help/schema_tables.h"
 #include "sdk/apitypes/control.h"
 #include "sdk/apitypes/data/handshake.h"
 #include "sdk/apitypes/data/secret.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 #include "internal/session/errors.h"
 
 namespace internal::server::http {

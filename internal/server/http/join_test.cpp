@@ -12,7 +12,7 @@
 #include "base/sync/signal.h"
 #include "internal/server/http/routes_fixture.h"
 #include "internal/server/http/server_api.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "internal/server/servertest/data_fakes.h"
 #include "sdk/apiclient/calls.h"
 #include "sdk/apiclient/control.h"

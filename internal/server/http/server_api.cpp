@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "internal/jsonschema/schema.h"
-#include "internal/server/data.h"
-#include "internal/server/help.h"
+#include "internal/server/dataplane/data.h"
+#include "internal/server/help/help.h"
 #include "internal/server/http/guide.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 
 namespace internal::server::http {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "internal/netapi/control/control.h"
 #include "internal/server/http/http.h"
-#include "internal/server/routing.h"
-#include "internal/server/sessions.h"
-#include "internal/server/stream.h"
+#include "internal/server/registry/routing.h"
+#include "internal/server/registry/sessions.h"
+#include "internal/server/streams/stream.h"
 
 namespace internal::server::http {
 namespace {

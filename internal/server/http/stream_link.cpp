@@ -1,6 +1,6 @@
 #include "base/sync/task.h"
 #include "internal/server/http/http.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 
 namespace internal::server::http {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/netapi/netapi.h"
-#include "internal/server/client_calls.h"
-#include "internal/server/client_ports.h"
+#include "internal/server/streams/client_calls.h"
+#include "internal/server/streams/client_ports.h"
 #include "sdk/block/block.h"
 
 namespace internal::server::servertest {

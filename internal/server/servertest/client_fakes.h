@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/netapi/netapi.h"
-#include "internal/server/client_methods.h"
-#include "internal/server/client_ports.h"
+#include "internal/server/streams/client_methods.h"
+#include "internal/server/streams/client_ports.h"
 
 namespace internal::server::servertest {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 
 namespace internal::server::servertest {
 

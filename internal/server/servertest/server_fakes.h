@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 
 namespace internal::server::servertest {
 

@@ -4,7 +4,7 @@
 
 #include "base/sync/task.h"
 #include "internal/client/client.h"
-#include "internal/server/events.h"
+#include "internal/server/requests/events.h"
 
 namespace internal::server::servertest {
 

@@ -14,7 +14,7 @@
 #include "base/sync/context.h"
 #include "base/sync/signal.h"
 #include "internal/netapi/netapi.h"
-#include "internal/server/stream.h"
+#include "internal/server/streams/stream.h"
 
 namespace internal::server::servertest {
 

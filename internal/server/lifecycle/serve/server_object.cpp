@@ -26,7 +26,7 @@
 #include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/tailscale.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 #include "sdk/apitypes/server_controls.h"
 
 namespace internal::server::lifecycle {

@@ -16,7 +16,7 @@
 #include "internal/blockplugin/blockplugin.h"
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/run.h"
-#include "internal/server/sessions.h"
+#include "internal/server/registry/sessions.h"
 
 namespace internal::server {
 class Server;

@@ -9,7 +9,7 @@
 #include "internal/server/identity/identity.h"
 #include "internal/server/lifecycle/serve/serve_fakes_test.h"
 #include "internal/server/lifecycle/serve/tailscale.h"
-#include "internal/server/server.h"
+#include "internal/server/core/server.h"
 
 namespace internal::server::lifecycle {
 namespace {
