@@ -290,7 +290,9 @@ TEST_F(ServerProcess, EventsWithoutASessionFollowTheWholeServer) {
   // Both are subscribed once each has seen a change made after they started.
   for (int i = 0; !slurp(plain->outPath).contains("(ready") || !slurp(all->outPath).contains("(ready"); ++i) {
     ASSERT_LT(i, 600) << slurp(plain->errPath) << slurp(all->errPath);
-    ASSERT_EQ(jov({"session", "rename", "first", "ready" + std::to_string(i)}).code, 0);
+    // The session keeps the name the last round gave it.
+    const std::string current = i == 0 ? "first" : "ready" + std::to_string(i - 1);
+    ASSERT_EQ(jov({"session", "rename", current, "ready" + std::to_string(i)}).code, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Result made = jov({"new", "second"});
