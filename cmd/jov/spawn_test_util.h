@@ -34,8 +34,9 @@
 
 namespace jovproc {
 
-// What a command that ended left: its exit status (-1 when it had to be
-// killed) and both outputs.
+// What a command that ended left: its exit status (128 plus the signal
+// that ended it; -1 when a fileChild outlived its limit and was killed) and
+// both outputs.
 struct run {
   int status = -1;
   std::string out, err;
@@ -371,7 +372,7 @@ class ProcessTest : public ::testing::Test {
       if (*slot) (*slot)->stop(std::chrono::seconds(60));
     }
     stopServer();
-    (void)base::RemoveTree(dir_);
+    if (!dir_.empty()) (void)base::RemoveTree(dir_);
   }
 
   virtual ~ProcessTest() = default;
