@@ -151,12 +151,6 @@ base::Result<Stream::nextResult> Stream::nextEvent(const base::Context& ctx, uin
   }
 }
 
-base::Error Stream::Events(const base::Context& ctx, EventSendFunc send, std::function<void()> ready) {
-  std::function<base::Error()> run = SubscribeEvents(ctx, std::move(send));
-  if (ready) ready();
-  return run ? run() : base::Error();
-}
-
 std::function<base::Error()> Stream::SubscribeEvents(const base::Context& ctx, EventSendFunc send) {
   // The subscription is made under mu_ here; after that only the returned
   // function, run once on one task, touches sub.
