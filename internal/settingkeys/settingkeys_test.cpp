@@ -16,7 +16,7 @@ namespace trust = programresume::trust;
 
 // The default layer of entries over registry made the long way, one request
 // each, as the layer Defaults makes from them as they are must come out.
-base::Result<std::shared_ptr<const settings::Layer>> buildDefaults(const settings::Registry& registry,
+base::Result<std::shared_ptr<const settings::Layer>> requestedDefaults(const settings::Registry& registry,
                                                                     const std::vector<defaultEntry>& entries) {
   settings::Builder b(registry);
   for (const auto& e : entries) {
@@ -182,7 +182,7 @@ TEST(SettingKeys, AFileLayerOverTheDefaults) {
 TEST(SettingKeys, TheDefaultLayerIsWhatARequestForEachEntryMakes) {
   auto entries = defaultEntries();
   ASSERT_TRUE(entries) << entries.error().message();
-  auto requested = buildDefaults(Registry(), *entries);
+  auto requested = requestedDefaults(Registry(), *entries);
   ASSERT_TRUE(requested) << requested.error().message();
   auto layer = Defaults();
   ASSERT_TRUE(layer) << layer.error().message();
@@ -216,12 +216,12 @@ TEST(SettingKeys, TheDefaultLayerIsWhatARequestForEachEntryMakes) {
 // The long way refuses entries that do not fit, so what the layer is held
 // to above is what the requests made.
 TEST(SettingKeys, BuiltInDataThatDoesNotFit) {
-  auto layer = buildDefaults(Registry(), {{"resume.trust.x", R"({"run":"x"})"}, {"resume.trust.x.run.y", "1"}});
+  auto layer = requestedDefaults(Registry(), {{"resume.trust.x", R"({"run":"x"})"}, {"resume.trust.x.run.y", "1"}});
   ASSERT_FALSE(layer);
   EXPECT_EQ(layer.error().message(),
             "settingkeys: default \"resume.trust.x.run.y\": \"resume.trust.x.run\" is a string, not a table, so "
             "\"resume.trust.x.run.y\" cannot be set");
-  auto ok = buildDefaults(Registry(), {{"resume.defaults", "true"}});
+  auto ok = requestedDefaults(Registry(), {{"resume.defaults", "true"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->Entries.size(), 1u);
 }
