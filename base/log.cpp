@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/loghandler.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
@@ -14,6 +15,7 @@ namespace base {
 
 struct Logger::Core {
   std::shared_ptr<LogSink> sink;
+  std::shared_ptr<LogHandler> handler;
   LogFormat format = LogFormat::kText;
   Level level = Level::kInfo;
   bool timestamps = true;
@@ -239,6 +241,7 @@ Logger::Logger() {
 Logger::Logger(LoggerOptions options) {
   auto core = std::make_shared<Core>();
   core->sink = options.sink ? std::move(options.sink) : FdSink(STDERR_FILENO);
+  core->handler = std::move(options.handler);
   core->format = options.format;
   core->level = options.level;
   core->timestamps = options.timestamps;
@@ -260,6 +263,10 @@ bool Logger::Enabled(Level level) const { return static_cast<int>(level) >= stat
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
   if (!Enabled(level)) return;
   const Core& c = *core_;
+  if (c.handler) {
+    handOver(level, msg, fields);
+    return;
+  }
   std::string line;
   line.reserve(128 + carried_.size());
   if (c.format == LogFormat::kJSON) {
@@ -304,6 +311,32 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     line.push_back('\n');
   }
   c.sink->Write(line);
+}
+
+void Logger::handOver(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
+  LogHandler& h = *core_->handler;
+  if (!h.Enabled(level)) return;
+  LogRecord rec;
+  rec.level = level;
+  // The message as a JSON line would carry it: each byte that is not UTF-8
+  // a U+FFFD of its own.
+  rec.message.reserve(msg.size());
+  for (std::string_view s = msg; !s.empty();) {
+    const DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.size == 1) {
+      AppendRune(rec.message, kRuneError);
+    } else {
+      rec.message.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  // The fields as the members of a JSON line, without its leading comma.
+  rec.fields = carried_;
+  for (const Field& f : fields) {
+    if (!IsEmpty(f)) AppendField(rec.fields, LogFormat::kJSON, f);
+  }
+  if (!rec.fields.empty()) rec.fields.erase(0, 1);
+  (void)h.Handle(rec);
 }
 
 namespace detail {

@@ -179,8 +179,13 @@ class MemorySink : public LogSink {
 
 enum class LogFormat { kText, kJSON };
 
+// Takes whole records instead of a sink's finished lines (base/loghandler.h).
+class LogHandler;
+
 struct LoggerOptions {
   std::shared_ptr<LogSink> sink;  // nullptr: standard error
+  // When set, each record goes to it, and no line is made for the sink.
+  std::shared_ptr<LogHandler> handler;
   LogFormat format = LogFormat::kText;
   Level level = Level::kInfo;  // records below it are dropped
   bool timestamps = true;
@@ -220,6 +225,9 @@ class Logger {
 
  private:
   struct Core;
+  // A record for the options' handler.
+  void handOver(Level level, std::string_view msg, std::initializer_list<Field> fields) const;
+
   std::shared_ptr<const Core> core_;
   // The carried fields, already rendered for the logger's format.
   std::string carried_;

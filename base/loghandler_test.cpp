@@ -51,5 +51,46 @@ TEST(HandlerLogger, HandsOverEachRecord) {
   EXPECT_EQ(all->records[0].level, static_cast<Level>(-6));
 }
 
+// A record's fields are the same call's JSON line's members after "msg",
+// byte for byte, and its message that line's text of it.
+TEST(HandlerLogger, RecordsCarryWhatTheJSONLineCarries) {
+  auto h = std::make_shared<keptRecords>(static_cast<Level>(-100));
+  auto sink = std::make_shared<MemorySink>();
+  Logger records = HandlerLogger(h).With({"component", "x"});
+  Logger lines = Logger(LoggerOptions{.sink = sink, .format = LogFormat::kJSON, .level = static_cast<Level>(-100),
+                                      .timestamps = false})
+                     .With({"component", "x"});
+  const std::vector<std::string> messages = {"plain", "bad \xff byte, \xe2\x80 cut, line\u2028sep",
+                                             "fields of all kinds"};
+  for (Logger* log : {&records, &lines}) {
+    log->Info(messages[0]);
+    log->Warn(messages[1], {"n", -3}, {"s", "q\"\\\n\x01\xff"});
+    log->Error(messages[2], {"b", true}, {"d", std::chrono::milliseconds(5)}, {"f", 1.5}, Err(New("failed")),
+               {"z", nullptr});
+  }
+  const std::vector<std::string> got = sink->Lines();
+  ASSERT_EQ(h->records.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    const LogRecord& r = h->records[i];
+    std::string msg;
+    detail::AppendJSONString(msg, messages[i]);
+    EXPECT_EQ(got[i], "{\"level\":\"" + LevelName(r.level) + "\",\"msg\":" + msg + "," + r.fields + "}");
+  }
+  EXPECT_EQ(h->records[0].message, "plain");
+  EXPECT_EQ(h->records[1].message, "bad \uFFFD byte, \uFFFD\uFFFD cut, line\u2028sep");
+}
+
+// A logger with a handler hands its records over and writes no line.
+TEST(HandlerLogger, AHandlerTakesThePlaceOfTheSink) {
+  auto h = std::make_shared<keptRecords>(Level::kInfo);
+  auto sink = std::make_shared<MemorySink>();
+  Logger log(LoggerOptions{.sink = sink, .handler = h, .format = LogFormat::kJSON, .level = Level::kDebug});
+  log.Debug("below the handler's threshold");
+  log.Info("kept", {"k", 1});
+  ASSERT_EQ(h->records.size(), 1u);
+  EXPECT_EQ(h->records[0].fields, R"("k":1)");
+  EXPECT_EQ(sink->Text(), "");
+}
+
 }  // namespace
 }  // namespace base

@@ -1,4 +1,5 @@
-// The pull reader: scanning, unescaping, the scalar codecs and the errors.
+// The pull reader: scanning, unescaping and the errors. The codecs of the
+// scalar types stand on it, in scalars.cpp.
 //
 // Syntax messages follow the wording the rest of the system (and the people
 // reading logs) know from the common JSON scanners: "invalid character 'x'
@@ -75,7 +76,11 @@ Error Reader::type_error(std::string_view value_kind, std::string_view type) {
   return MakeError<TypeError>(std::string(value_kind), std::string(type), std::move(field), int64_t(pos_));
 }
 
-Error Reader::mismatch(std::string_view type) { return detail::Mismatch(*this, type); }
+Error Reader::mismatch(std::string_view type) {
+  const Kind k = peek();
+  if (k == Kind::End || k == Kind::Invalid) return skip();  // the syntax error
+  return type_error(KindName(k), type);
+}
 
 void Reader::push_field(std::string_view record, std::string_view name) { path_.emplace_back(record, name); }
 void Reader::pop_field() {
@@ -364,7 +369,7 @@ Error Reader::enter_() {
 
 Result<bool> Reader::begin_array_() {
   Kind k = peek();
-  if (k != Kind::Array) return Unexpected(detail::Mismatch(*this, "array"));
+  if (k != Kind::Array) return Unexpected(mismatch("array"));
   JOV_CHECK_ERR(enter_());
   ++pos_;
   skip_ws_();
@@ -482,7 +487,7 @@ Result<std::string_view> Reader::member_name_(std::string& buf) {
 
 Result<bool> Reader::begin_object_(std::string& buf, std::string_view& name) {
   Kind k = peek();
-  if (k != Kind::Object) return Unexpected(detail::Mismatch(*this, "object"));
+  if (k != Kind::Object) return Unexpected(mismatch("object"));
   JOV_CHECK_ERR(enter_());
   ++pos_;
   skip_ws_();
@@ -518,13 +523,13 @@ Result<bool> Reader::next_member_(std::string& buf, std::string_view& name) {
 
 Error Reader::read_null() {
   Kind k = peek();
-  if (k != Kind::Null) return detail::Mismatch(*this, "null");
+  if (k != Kind::Null) return mismatch("null");
   return scan_literal_("null");
 }
 
 Error Reader::read_bool(bool& out) {
   Kind k = peek();
-  if (k != Kind::Bool) return detail::Mismatch(*this, "bool");
+  if (k != Kind::Bool) return mismatch("bool");
   bool v = text_[pos_] == 't';
   if (Error err = scan_literal_(v ? "true" : "false")) return err;
   out = v;
@@ -533,13 +538,13 @@ Error Reader::read_bool(bool& out) {
 
 Result<std::string_view> Reader::read_number_text() {
   Kind k = peek();
-  if (k != Kind::Number) return Unexpected(detail::Mismatch(*this, "number"));
+  if (k != Kind::Number) return Unexpected(mismatch("number"));
   return scan_number_();
 }
 
 Error Reader::read_string(std::string& out) {
   Kind k = peek();
-  if (k != Kind::String) return detail::Mismatch(*this, "string");
+  if (k != Kind::String) return mismatch("string");
   return scan_string_(&out, nullptr);
 }
 
@@ -623,192 +628,6 @@ Error Reader::finish() {
   skip_ws_();
   if (pos_ < text_.size()) return invalid_char_(pos_, "after top-level value");
   return {};
-}
-
-// ---------------------------------------------------------------- scalar codecs
-
-namespace detail {
-
-Result<bool> TakeNull(Reader& r) {
-  if (r.peek() != Reader::Kind::Null) return false;
-  JOV_CHECK_ERR(r.read_null());
-  return true;
-}
-
-Error Mismatch(Reader& r, std::string_view type) {
-  Reader::Kind k = r.peek();
-  if (k == Reader::Kind::End || k == Reader::Kind::Invalid) return r.skip();  // the syntax error
-  return r.type_error(KindName(k), type);
-}
-
-Error PreferSyntaxError(std::string_view text, Error err) {
-  if (As<SyntaxError>(err)) return err;
-  if (Error syntax = internal::Validate(text)) return syntax;
-  return err;
-}
-
-Error ReadBool(Reader& r, bool& out) {
-  switch (r.peek()) {
-    case Reader::Kind::Null: return r.read_null();
-    case Reader::Kind::Bool: return r.read_bool(out);
-    default: return Mismatch(r, "bool");
-  }
-}
-
-Error ReadString(Reader& r, std::string& out) {
-  switch (r.peek()) {
-    case Reader::Kind::Null: return r.read_null();
-    case Reader::Kind::String: return r.read_string(out);
-    default: return Mismatch(r, "string");
-  }
-}
-
-namespace {
-// The value kind a refused number is named by: its text, cut short, since a
-// number's digits are not bounded.
-std::string NumberKind(std::string_view text) { return "number " + base::Cut(text); }
-
-bool IsIntegerText(std::string_view t) {
-  for (char c : t)
-    if (c == '.' || c == 'e' || c == 'E') return false;
-  return true;
-}
-}  // namespace
-
-Error ReadSigned(Reader& r, int64_t& out, bool& set, int64_t lo, int64_t hi, std::string_view type) {
-  Reader::Kind k = r.peek();
-  if (k == Reader::Kind::Null) return r.read_null();
-  if (k != Reader::Kind::Number) return Mismatch(r, type);
-  auto text = r.read_number_text();
-  if (!text) return text.error();
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (!IsIntegerText(*text) || ec != std::errc() || end != text->data() + text->size() || v < lo || v > hi) {
-    return r.type_error(NumberKind(*text), type);
-  }
-  out = v;
-  set = true;
-  return {};
-}
-
-Error ReadUnsigned(Reader& r, uint64_t& out, bool& set, uint64_t hi, std::string_view type) {
-  Reader::Kind k = r.peek();
-  if (k == Reader::Kind::Null) return r.read_null();
-  if (k != Reader::Kind::Number) return Mismatch(r, type);
-  auto text = r.read_number_text();
-  if (!text) return text.error();
-  uint64_t v = 0;
-  // A minus sign is refused, "-0" included: an unsigned number has none.
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (text->front() == '-' || !IsIntegerText(*text) || ec != std::errc() || end != text->data() + text->size() ||
-      v > hi) {
-    return r.type_error(NumberKind(*text), type);
-  }
-  out = v;
-  set = true;
-  return {};
-}
-
-Error ReadFloat(Reader& r, double& out, bool& set, bool single, std::string_view type) {
-  Reader::Kind k = r.peek();
-  if (k == Reader::Kind::Null) return r.read_null();
-  if (k != Reader::Kind::Number) return Mismatch(r, type);
-  auto text = r.read_number_text();
-  if (!text) return text.error();
-  double v = 0;
-  if (!internal::ParseFloat(*text, single, v)) return r.type_error(NumberKind(*text), type);
-  out = v;
-  set = true;
-  return {};
-}
-
-namespace {
-// Map keys: decimal digits, with an optional sign for signed types only (an
-// unsigned key is read like an unsigned number: no sign, "+" included).
-template <class U>
-bool ParseKeyDigits(std::string_view key, bool allow_sign, bool& negative, U& mag) {
-  negative = false;
-  if (allow_sign && !key.empty() && (key[0] == '+' || key[0] == '-')) {
-    negative = key[0] == '-';
-    key.remove_prefix(1);
-  }
-  if (key.empty()) return false;
-  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), mag);
-  return ec == std::errc() && end == key.data() + key.size();
-}
-}  // namespace
-
-Error ParseSignedKey(Reader& r, std::string_view key, int64_t& out, int64_t lo, int64_t hi, std::string_view type) {
-  bool negative = false;
-  uint64_t mag = 0;
-  bool ok = ParseKeyDigits(key, true, negative, mag);
-  if (ok) {
-    if (negative) {
-      ok = mag <= uint64_t(-(lo + 1)) + 1;
-      out = ok ? int64_t(0 - mag) : 0;
-    } else {
-      ok = mag <= uint64_t(hi);
-      out = int64_t(mag);
-    }
-  }
-  if (!ok) return r.type_error(NumberKind(key), type);
-  return {};
-}
-
-Error ParseUnsignedKey(Reader& r, std::string_view key, uint64_t& out, uint64_t hi, std::string_view type) {
-  bool negative = false;
-  uint64_t mag = 0;
-  if (!ParseKeyDigits(key, false, negative, mag) || mag > hi) return r.type_error(NumberKind(key), type);
-  out = mag;
-  return {};
-}
-
-Error ReadBytes(Reader& r, Bytes& out) {
-  switch (r.peek()) {
-    case Reader::Kind::Null:
-      out.data.clear();
-      return r.read_null();
-    case Reader::Kind::String: {
-      std::string text;
-      if (Error err = r.read_string(text)) return err;
-      auto data = base::StdEncoding.Decode(text);
-      if (!data) return data.error();
-      out.data.assign(data->begin(), data->end());
-      return {};
-    }
-    case Reader::Kind::Array: return r.read(out.data);  // a list of byte values
-    default: return Mismatch(r, "[]uint8");
-  }
-}
-
-Error ReadRaw(Reader& r, Raw& out) {
-  auto text = r.read_raw();
-  if (!text) return text.error();
-  out.text.assign(text->data(), text->size());
-  return {};
-}
-
-}  // namespace detail
-
-Error ReadOpenEnum(Reader& r, std::string& out, std::span<const std::string_view> known, std::string_view fallback) {
-  switch (r.peek()) {
-    case Reader::Kind::Null:
-      out.clear();
-      return r.read_null();
-    case Reader::Kind::String: {
-      std::string s;
-      if (Error err = r.read_string(s)) return err;
-      if (s.empty() || std::find(known.begin(), known.end(), s) != known.end())
-        out = std::move(s);
-      else
-        out = fallback;
-      return {};
-    }
-    default:
-      if (Error err = r.skip()) return err;
-      out = fallback;
-      return {};
-  }
 }
 
 }  // namespace base::json

@@ -30,128 +30,14 @@ using namespace std::chrono_literals;
 using internal::netapi::control::testing::Frame;
 using internal::netapi::control::testing::RawClient;
 
-struct apiRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// A child with its standard output and error on pipes, read as they come.
-struct apiChild {
-  pid_t pid = -1;
-  int outFd = -1, errFd = -1;
-  std::string out, err;
-  int status = -1;  // once ended: the exit status, or 128 + the signal
-
-  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int op[2], ep[2];
-    ASSERT_EQ(::pipe2(op, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(ep, O_CLOEXEC), 0);
-    const int rc = jovproc::spawnChild(pid, argv, env, {jovproc::devNull(0), {1, op[1]}, {2, ep[1]}});
-    ::close(op[1]);
-    ::close(ep[1]);
-    outFd = op[0];
-    errFd = ep[0];
-    ASSERT_EQ(rc, 0);
-  }
-  // Reads what the pipes hold for at most wait; false once both are closed.
-  bool pump(std::chrono::milliseconds wait) {
-    if (outFd < 0 && errFd < 0) return false;
-    pollfd p[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    if (::poll(p, 2, int(wait.count())) <= 0) return true;
-    for (int i = 0; i < 2; ++i) {
-      int& fd = i == 0 ? outFd : errFd;
-      if (fd < 0 || p[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fd);
-        fd = -1;
-      } else {
-        (i == 0 ? out : err).append(buf, size_t(n));
-      }
-    }
-    return true;
-  }
-  // Reads until standard output holds text, or limit passes.
-  bool waitOut(std::string_view text, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (out.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= until || !pump(100ms)) return out.find(text) != std::string::npos;
-    }
-    return true;
-  }
-  // Reads both pipes until the child ends or limit passes; the status, or -1.
-  int finish(std::chrono::milliseconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until && pump(100ms)) {
-    }
-    if (outFd >= 0 || errFd >= 0) ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
-    return status;
-  }
-  ~apiChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (outFd >= 0) ::close(outFd);
-    if (errFd >= 0) ::close(errFd);
-  }
-};
-
-class APIProcess : public ::testing::Test {
+class APIProcess : public jovproc::ProcessTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/jovapi.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
-  }
-  void TearDown() override {
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  std::vector<std::string> clientEnv() const { return env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}); }
-  apiRun jov(std::vector<std::string> args) {
-    apiChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, clientEnv());
-    apiRun r;
-    r.status = c.finish();
-    r.out = c.out;
-    r.err = c.err;
-    return r;
-  }
   // A command left running, for the event stream.
-  std::unique_ptr<apiChild> spawn(std::vector<std::string> args) {
-    auto c = std::make_unique<apiChild>();
+  std::unique_ptr<jovproc::pipeChild> spawn(std::vector<std::string> args) {
+    auto c = std::make_unique<jovproc::pipeChild>();
     args.insert(args.begin(), JOV_BINARY);
     c->start(args, clientEnv());
     return c;
-  }
-  void startServer() {
-    server_ = std::make_unique<apiChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env());
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered";
   }
   // A raw WebSocket client on the server's socket, past hello and welcome.
   std::unique_ptr<RawClient> rawControl() {
@@ -185,9 +71,6 @@ class APIProcess : public ::testing::Test {
     }
     return "no response";
   }
-
-  std::string dir_, sock_;
-  std::unique_ptr<apiChild> server_;
 };
 
 // ---------------------------------------------------------------- the wire
@@ -197,7 +80,7 @@ TEST_F(APIProcess, AutostartOffNamesTheBareSocketPath) {
   for (const auto& v : env()) {
     if (!v.starts_with("JOV_RUNTIME_DIR=")) e.push_back(v);
   }
-  apiChild c;
+  jovproc::pipeChild c;
   c.start({JOV_BINARY, "--autostart=false", "ls"}, e);
   ASSERT_EQ(c.finish(), 4) << c.err;
   EXPECT_EQ(c.out, "");
@@ -232,7 +115,7 @@ TEST_F(APIProcess, WireTextsAndFieldsAClientReads) {
 
   // The guide as Markdown, as curl shows it.
   {
-    apiChild curl;
+    jovproc::pipeChild curl;
     curl.start({"/usr/bin/curl", "-sS", "-i", "--unix-socket", sock_, "http://jov/llms.txt"}, env());
     ASSERT_EQ(curl.finish(), 0) << curl.err;
     EXPECT_NE(curl.out.find("\r\nContent-Type: text/markdown; charset=utf-8\r\n"), std::string::npos)
@@ -245,7 +128,7 @@ TEST_F(APIProcess, WireTextsAndFieldsAClientReads) {
 
 TEST_F(APIProcess, APICommands) {
   startServer();
-  apiRun r = jov({"api", "list"});
+  run r = jov({"api", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("METHOD ")) << r.out.substr(0, 200);
   EXPECT_NE(r.out.find("\nserver.status "), std::string::npos);
@@ -279,14 +162,13 @@ TEST_F(APIProcess, APICommands) {
 TEST_F(APIProcess, CommandsEndTheirConnectionsAsCleanCloses) {
   startServer();
   ASSERT_EQ(jov({"new", "left"}).status, 0);
-  apiRun r = jov({"ls"});
+  run r = jov({"ls"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("left"), std::string::npos) << r.out;
   r = jov({"api", "call", "server.status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(::kill(server_->pid, SIGTERM), 0);
-  EXPECT_EQ(server_->finish(), 0) << server_->err;
-  const std::string& log = server_->err;
+  EXPECT_EQ(server_->stop(), 0) << jovproc::slurp(server_->errPath);
+  const std::string log = jovproc::slurp(server_->errPath);
   EXPECT_EQ(log.find("ended unexpectedly"), std::string::npos) << log;
   EXPECT_EQ(log.find("keeping client for reconnect"), std::string::npos) << log;
   size_t closed = 0;
@@ -304,12 +186,12 @@ TEST_F(APIProcess, AStopEndsItsOwnConnectionAsACleanClose) {
     SCOPED_TRACE(round);
     startServer();
     const bool idle = round % 2 == 1;
-    apiRun r = jov(idle ? std::vector<std::string>{"server", "stop", "--if-idle"}
+    run r = jov(idle ? std::vector<std::string>{"server", "stop", "--if-idle"}
                         : std::vector<std::string>{"server", "stop"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Jov server stopped.\n");
-    EXPECT_EQ(server_->finish(), 0) << server_->err;
-    const std::string& log = server_->err;
+    EXPECT_EQ(server_->wait(60s), 0) << jovproc::slurp(server_->errPath);
+    const std::string log = jovproc::slurp(server_->errPath);
     EXPECT_EQ(log.find("ended unexpectedly"), std::string::npos) << log;
     EXPECT_EQ(log.find("keeping client for reconnect"), std::string::npos) << log;
   }
@@ -326,7 +208,7 @@ TEST_F(APIProcess, EventsOfASessionUntilTheServerIsKilled) {
   // window of our own making, retried until the stream sees one.
   bool seen = false;
   for (int i = 0; i < 20 && !seen; ++i) {
-    apiRun w = jov({"window", "new", "-s", "work"});
+    run w = jov({"window", "new", "-s", "work"});
     ASSERT_EQ(w.status, 0) << w.err;
     seen = events->waitOut("\"type\":\"window_created\"", 2s);
   }
@@ -370,7 +252,7 @@ TEST_F(APIProcess, EventsInterruptedKeepEveryLineRead) {
 
 TEST_F(APIProcess, HostListIsKeptInItsFileAcrossARestart) {
   startServer();
-  apiRun r = jov({"api", "call", "hosts.put",
+  run r = jov({"api", "call", "hosts.put",
                   R"({"host":{"id":"host:0190c2a4-0000-7000-8000-000000000001","label":"Studio",)"
                   R"("endpoints":["ssh://studio.example"],"colour":{"a":[1,2.50]}}})"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -386,15 +268,14 @@ TEST_F(APIProcess, HostListIsKeptInItsFileAcrossARestart) {
   EXPECT_NE(r.err.find("host record endpoints[0]: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("code=bad_request"), std::string::npos) << r.err;
 
-  apiRun before = jov({"api", "call", "hosts.list"});
+  run before = jov({"api", "call", "hosts.list"});
   ASSERT_EQ(before.status, 0) << before.err;
   EXPECT_NE(before.out.find(R"("colour":{"a":[1,2.50]})"), std::string::npos) << before.out;
   EXPECT_LT(before.out.find(R"("label":"Nas")"), before.out.find(R"("label":"Studio")")) << before.out;
 
-  ::kill(server_->pid, SIGTERM);
-  ASSERT_EQ(server_->finish(), 0) << server_->err;
+  ASSERT_EQ(server_->stop(), 0) << jovproc::slurp(server_->errPath);
   startServer();
-  apiRun after = jov({"api", "call", "hosts.list"});
+  run after = jov({"api", "call", "hosts.list"});
   ASSERT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out, before.out);
 

@@ -31,6 +31,7 @@
 #include "base/fs/removetree.h"
 #include "base/sync/context.h"
 #include "base/sync/cpus.h"
+#include "cmd/jov/control_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "sdk/apiclient/calls.h"
 #include "sdk/apiclient/client.h"
@@ -44,27 +45,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace apiclient = ::sdk::apiclient;
 
-// A child whose standard output and error go to files in dir.
 using tunnelChild = jovproc::fileChild;
-
-std::string slurp(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  ::close(fd);
-  return out;
-}
-
-// The string value of the first "name":"..." in a JSON text.
-std::string member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  auto at = json.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return json.substr(at, json.find('"', at) - at);
-}
+using jovproc::call;
+using jovproc::member;
+using jovproc::slurp;
 
 // A TCP echo server on 127.0.0.1 that half-closes after its peer's end of
 // input, so the end travels both ways.
@@ -124,71 +108,9 @@ std::string randomName() {
   return s;
 }
 
-class BlocksProcess : public ::testing::Test {
+class BlocksProcess : public jovproc::ProcessTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/jovtun.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
-  }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run jov(std::vector<std::string> args) {
-    tunnelChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = slurp(c.outPath);
-    r.err = slurp(c.errPath);
-    return r;
-  }
-  void startServer() {
-    server_ = std::make_unique<tunnelChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << slurp(server_->errPath);
-  }
-  std::shared_ptr<apiclient::ControlClient> control() {
-    apiclient::Config cfg;
-    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
-    auto client = apiclient::NewConfig(cfg);
-    EXPECT_TRUE(client.has_value());
-    auto c = client->Control({});
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-    return c ? *c : nullptr;
-  }
-  std::string call(apiclient::ControlClient& c, std::string_view method, std::string_view args) {
-    auto out = c.InvokeRaw({}, method, args);
-    EXPECT_TRUE(out.has_value()) << method << ": " << (out ? "" : out.error().message());
-    return out ? *out : "";
-  }
+  std::shared_ptr<apiclient::ControlClient> control() { return jovproc::control(sock_); }
   // A new session of owner's with a dial tunnel to port: the session's and
   // the block's IDs, empty when either could not be made.
   std::pair<std::string, std::string> dialTunnelSession(apiclient::ControlClient& owner, int port) {
@@ -203,10 +125,6 @@ class BlocksProcess : public ::testing::Test {
     EXPECT_FALSE(block.empty()) << created;
     return {session, block};
   }
-
-  std::string dir_, sock_;
-  int runs_ = 0;
-  std::unique_ptr<tunnelChild> server_;
 };
 
 TEST_F(BlocksProcess, BlockTypesListTheBuiltInFlavors) {

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
@@ -28,10 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using jovproc::slurp;
 
 // Bindings, a mode, a whole-mode removal, a trust rule of one's own, a
 // member of a built-in rule, and a setting.
@@ -44,76 +40,30 @@ jov.set('resume.trust.claude.flags.--model', 'drop')
 jov.set('resume.defaults', true)
 )";
 
-class ConfigCheckProcess : public ::testing::Test {
+class ConfigCheckProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovcheck.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
+    ProcessTest::SetUp();
     config_ = dir_ + "/config/jov/init.lua";
     std::filesystem::create_directories(dir_ + "/config/jov");
-  }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
   }
   void writeConfig(std::string_view text) {
     std::ofstream(config_ + ".tmp") << text;
     std::filesystem::rename(config_ + ".tmp", config_);
   }
-  std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin",
-            "HOME=" + dir_,
-            "SHELL=/bin/sh",
-            "JOV_RUNTIME_DIR=" + dir_ + "/run",
-            "XDG_RUNTIME_DIR=" + dir_,
-            "XDG_STATE_HOME=" + dir_ + "/state",
-            "XDG_CONFIG_HOME=" + dir_ + "/config",
-            "JOV_SERVER=" + sock_,
-            "JOV_AUTOSTART=false",
-            "ASAN_OPTIONS=detect_leaks=0"};
+  // Every program here, the server too, knows the test's server as its own.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const override {
+    return ProcessTest::env(jovproc::mergeEnv({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}, extra));
   }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
   // jov with args, standard input from stdinText.
   run jov(std::vector<std::string> args, const std::string& stdinText = "") {
-    const std::string base = dir_ + "/cmd" + std::to_string(++runs_);
-    std::ofstream(base + ".in") << stdinText;
+    const std::string in = dir_ + "/in" + std::to_string(runs_ + 1);
+    std::ofstream(in) << stdinText;
     args.insert(args.begin(), JOV_BINARY);
-    jovproc::fileChild c;
-    c.outPath = base + ".out";
-    c.errPath = base + ".err";
-    EXPECT_EQ(jovproc::spawnChild(c.pid, args, env(),
-                                  {{0, -1, base + ".in", O_RDONLY},
-                                   {1, -1, c.outPath, O_WRONLY | O_CREAT | O_TRUNC},
-                                   {2, -1, c.errPath, O_WRONLY | O_CREAT | O_TRUNC}}),
-              0);
-    run r;
-    r.status = c.wait();
-    r.out = slurp(c.outPath);
-    r.err = slurp(c.errPath);
-    return r;
-  }
-  void startServer() {
-    server_ = std::make_unique<jovproc::fileChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << slurp(server_->errPath);
+    return command(args, env(), std::chrono::seconds(60), in);
   }
 
-  std::string dir_, sock_, config_;
-  std::unique_ptr<jovproc::fileChild> server_;
-  int runs_ = 0;
+  std::string config_;
 };
 
 TEST_F(ConfigCheckProcess, CheckReportsTheFile) {

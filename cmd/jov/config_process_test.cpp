@@ -17,34 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs/removetree.h"
+#include "cmd/jov/control_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
-#include "sdk/apiclient/client.h"
-#include "sdk/apiclient/control.h"
-#include "sdk/apiclient/http.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace apiclient = ::sdk::apiclient;
 
-std::string slurp(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  ::close(fd);
-  return out;
-}
-
-std::string member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  auto at = json.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return json.substr(at, json.find('"', at) - at);
-}
+using jovproc::call;
+using jovproc::member;
+using jovproc::slurp;
 
 // Line 2 binds ctrl+t, as the key map's source says.
 constexpr std::string_view kGood = R"(-- a person's configuration
@@ -55,77 +38,19 @@ jov.set('resume.defaults', false)
 jov.action{name = 'outer', title = 'Outer', run = function() local v, err = jov.call('client.action', {action = 'greet'}) return tostring(err) end}
 )";
 
-class ConfigProcess : public ::testing::Test {
+class ConfigProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovcfg.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
+    ProcessTest::SetUp();
     config_ = dir_ + "/conf/init.lua";
     std::filesystem::create_directories(dir_ + "/conf");
-  }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
   }
   void writeConfig(std::string_view text) {
     std::ofstream(config_ + ".tmp") << text;
     std::filesystem::rename(config_ + ".tmp", config_);
   }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run jov(std::vector<std::string> args) {
-    jovproc::fileChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = slurp(c.outPath);
-    r.err = slurp(c.errPath);
-    return r;
-  }
-  void startServer() {
-    server_ = std::make_unique<jovproc::fileChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_, "--config", config_}, env(), dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << slurp(server_->errPath);
-  }
-  std::shared_ptr<apiclient::ControlClient> control() {
-    apiclient::Config cfg;
-    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
-    auto client = apiclient::NewConfig(cfg);
-    EXPECT_TRUE(client.has_value());
-    auto c = client->Control({});
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-    return c ? *c : nullptr;
-  }
-  std::string call(apiclient::ControlClient& c, std::string_view method, std::string_view args) {
-    auto out = c.InvokeRaw({}, method, args);
-    EXPECT_TRUE(out.has_value()) << method << ": " << (out ? "" : out.error().message());
-    return out ? *out : "";
-  }
+  void startServer() { ProcessTest::startServer({"--config", config_}); }
+  std::shared_ptr<apiclient::ControlClient> control() { return jovproc::control(sock_); }
   // The windows `jov window ls` prints for the session.
   size_t windows(const std::string& session) {
     auto r = jov({"window", "ls", "-s", session, "-q"});
@@ -142,9 +67,7 @@ class ConfigProcess : public ::testing::Test {
     return out.find("\"handled\":true") != std::string::npos;
   }
 
-  std::string dir_, sock_, config_;
-  int runs_ = 0;
-  std::unique_ptr<jovproc::fileChild> server_;
+  std::string config_;
 };
 
 TEST_F(ConfigProcess, InitLuaBindsKeysDeclaresHostsAndSurvivesBadReloads) {

@@ -32,24 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace sfs = std::filesystem;
 
-// A jov run, in a working directory of its own when cwd is given.
+// A jov run, given longer than most: the copies are large.
 struct proc : jovproc::fileChild {
   proc() { limit = std::chrono::seconds(90); }
-  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& base,
-             const std::string& cwd) {
-    std::vector<std::string> args = argv;
-    if (!cwd.empty()) {
-      args = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd};
-      args.insert(args.end(), argv.begin(), argv.end());
-    }
-    fileChild::start(args, env, base);
-  }
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using jovproc::slurp;
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << content;
@@ -97,78 +85,28 @@ std::vector<std::string> stagingIn(const std::string& d) {
   return out;
 }
 
-class CpProcess : public ::testing::Test {
+class CpProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovcp.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
+    ProcessTest::SetUp();
     local_ = dir_ + "/local";
     sfs::create_directories(local_);
   }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    std::error_code ec;
-    sfs::remove_all(dir_, ec);
-  }
-  std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin",
-            "HOME=" + dir_,
-            "SHELL=/bin/sh",
-            "JOV_RUNTIME_DIR=" + dir_ + "/run",
-            "XDG_RUNTIME_DIR=" + dir_,
-            "XDG_STATE_HOME=" + dir_ + "/state",
-            "XDG_CONFIG_HOME=" + dir_ + "/config",
-            "JOV_SERVER=" + sock_,
-            "JOV_AUTOSTART=false",
-            "ASAN_OPTIONS=detect_leaks=0"};
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
   // A jov command line run in the local directory.
-  std::unique_ptr<proc> spawn(std::vector<std::string> args) {
+  std::unique_ptr<proc> spawn(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     args.insert(args.begin(), JOV_BINARY);
+    prefix.insert(prefix.end(), args.begin(), args.end());
     auto p = std::make_unique<proc>();
-    p->start(args, env(), dir_ + "/cmd" + std::to_string(++runs_), local_);
+    p->start(prefix, clientEnv(), nextOutputs(), "/dev/null", local_);
     return p;
   }
   run jov(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
-    std::unique_ptr<proc> p;
-    if (prefix.empty()) {
-      p = spawn(std::move(args));
-    } else {
-      args.insert(args.begin(), JOV_BINARY);
-      prefix.insert(prefix.end(), args.begin(), args.end());
-      p = std::make_unique<proc>();
-      p->start(prefix, env(), dir_ + "/cmd" + std::to_string(++runs_), local_);
-    }
-    run r;
-    r.status = p->wait();
-    r.out = slurp(p->outPath);
-    r.err = slurp(p->errPath);
-    return r;
+    return spawn(std::move(args), std::move(prefix))->finish();
   }
   // prefix runs the server (e.g. in a mount namespace of its own).
-  void startServer(std::vector<std::string> extra = {}, std::vector<std::string> prefix = {}) {
-    server_ = std::make_unique<proc>();
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {JOV_BINARY, "server", "run", "--listen", sock_});
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<std::string> e = env();
-    e.insert(e.end(), serverEnv_.begin(), serverEnv_.end());
-    server_->start(argv, e, dir_ + "/server" + std::to_string(++runs_), "");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << slurp(server_->errPath);
+  void startServer(const std::vector<std::string>& extra = {}, const std::vector<std::string>& prefix = {}) {
+    ProcessTest::startServer(extra, jovproc::mergeEnv({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}, serverEnv_),
+                             prefix);
   }
   void newSession(const std::string& label) {
     auto r = jov({"api", "call", "session.create", R"({"label":")" + label + R"("})"});
@@ -227,9 +165,7 @@ class CpProcess : public ::testing::Test {
     return false;
   }
 
-  std::string dir_, sock_, local_;
-  int runs_ = 0;
-  std::unique_ptr<proc> server_;
+  std::string local_;
   std::vector<std::string> serverEnv_;
 };
 

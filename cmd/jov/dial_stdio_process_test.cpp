@@ -15,73 +15,30 @@
 
 #include "base/fs/atomicfile.h"
 #include "base/fs/files.h"
-#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string readText(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
-}
-
-class DialStdioProcess : public ::testing::Test {
+class DialStdioProcess : public jovproc::ProcessTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/jovdialstdio.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const override {
+    return ProcessTest::env(jovproc::mergeEnv({"XDG_CONFIG_HOME"}, extra));
   }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",       "HOME=" + dir_,
-                                  "SHELL=/bin/sh",            "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
   // Runs jov with the file input as its standard input.
-  run jov(std::vector<std::string> args, const std::string& input, std::vector<std::string> extra) {
-    const std::string base = dir_ + "/cmd" + std::to_string(++runs_);
-    EXPECT_FALSE(base::WriteFileAtomic(base + ".in", input));
+  run jov(std::vector<std::string> args, const std::string& input, const std::vector<std::string>& extra) {
+    const std::string in = dir_ + "/in" + std::to_string(runs_ + 1);
+    EXPECT_FALSE(base::WriteFileAtomic(in, input));
     args.insert(args.begin(), JOV_BINARY);
-    jovproc::fileChild c;
-    EXPECT_EQ(jovproc::spawnChild(c.pid, args, env(extra),
-                                  {{0, -1, base + ".in", O_RDONLY},
-                                   {1, -1, base + ".out", O_WRONLY | O_CREAT | O_TRUNC},
-                                   {2, -1, base + ".err", O_WRONLY | O_CREAT | O_TRUNC}}),
-              0);
-    run r;
-    r.status = c.wait();
-    r.out = readText(base + ".out");
-    r.err = readText(base + ".err");
-    return r;
+    return command(args, env(extra), std::chrono::seconds(60), in);
   }
+  // Up once its socket is there: what dial-stdio connects to.
   void startServer() {
     server_ = std::make_unique<jovproc::fileChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env({}), dir_ + "/server");
-    for (int i = 0; i < 600 && !std::filesystem::exists(sock_); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(sock_)) << readText(server_->errPath);
+    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), nextOutputs("server"));
+    jovproc::waitAnswering(*server_, [&] { return std::filesystem::exists(sock_); }, "the server", 30s);
   }
-
-  std::string dir_, sock_;
-  int runs_ = 0;
-  std::unique_ptr<jovproc::fileChild> server_;
 };
 
 TEST_F(DialStdioProcess, StandardStreamsCarryOneConnectionToTheLocalServer) {

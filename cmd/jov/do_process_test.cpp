@@ -17,25 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs/removetree.h"
+#include "cmd/jov/control_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
-#include "sdk/apiclient/client.h"
-#include "sdk/apiclient/control.h"
-#include "sdk/apiclient/http.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string doSlurp(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  ::close(fd);
-  return out;
-}
 
 constexpr std::string_view kInit = R"(jov.action{name = 'greet', title = 'Greet', args = {who = 'string', n = 'integer'},
   run = function(ctx, args) return {hello = args.who, n = args.n, session = ctx.session_id ~= nil} end}
@@ -52,73 +39,23 @@ jov.action{name = 'exec', title = 'Exec', run = function()
 end}
 )";
 
-class DoProcess : public ::testing::Test {
+class DoProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovdo.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
+    ProcessTest::SetUp();
     config_ = dir_ + "/conf/init.lua";
     std::filesystem::create_directories(dir_ + "/conf");
     std::ofstream(config_) << kInit;
-    server_ = std::make_unique<jovproc::fileChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_, "--config", config_}, env(), dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << doSlurp(server_->errPath);
-  }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run jov(std::vector<std::string> args) {
-    jovproc::fileChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = doSlurp(c.outPath);
-    r.err = doSlurp(c.errPath);
-    return r;
+    startServer({"--config", config_});
   }
 
   // A connection as the desktop app makes it: it is shown the prompts of
   // the configuration file's actions.
   std::shared_ptr<sdk::apiclient::ControlClient> app() {
-    sdk::apiclient::Config cfg;
-    cfg.HTTPClient = sdk::apiclient::UnixSocketHTTPClient(sock_);
-    auto client = sdk::apiclient::NewConfig(cfg);
-    EXPECT_TRUE(client.has_value());
-    if (!client) return nullptr;
     sdk::apitypes::ClientInfo info;
     info.Kind = sdk::apitypes::ClientKindApp;
     info.Label = "desk";
-    auto c = client->Control({}, {sdk::apiclient::WithClientInfo(info)});
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-    return c ? *c : nullptr;
+    return jovproc::control(sock_, {sdk::apiclient::WithClientInfo(info)});
   }
   // The call ID of the next prompt shown to c, or empty when none came in
   // time.
@@ -141,9 +78,7 @@ class DoProcess : public ::testing::Test {
     }
   }
 
-  std::string dir_, sock_, config_;
-  std::unique_ptr<jovproc::fileChild> server_;
-  int runs_ = 0;
+  std::string config_;
 };
 
 TEST_F(DoProcess, EachKind) {

@@ -27,10 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string scriptSlurp(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
-}
+using jovproc::slurp;
 
 // The JSON member's value as text, for a flat reply such as server.status.
 std::string memberOf(const std::string& json, const std::string& name) {
@@ -48,96 +45,35 @@ std::string memberOf(const std::string& json, const std::string& name) {
   return json.substr(at, end - at);
 }
 
-class DoScriptProcess : public ::testing::Test {
+class DoScriptProcess : public jovproc::AccountTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovdoscript.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* sub : {"/run", "/run2"}) {
-      std::filesystem::create_directories(dir_ + sub);
-      std::filesystem::permissions(dir_ + sub, std::filesystem::perms::owner_all);
-    }
+    AccountTest::SetUp();
+    privateDir("/run");
+    privateDir("/run2");
     localSock_ = dir_ + "/run/jov/server.sock";
     secondSock_ = dir_ + "/run2/second.sock";
-    local_ = std::make_unique<jovproc::fileChild>();
-    local_->start({JOV_BINARY, "server", "run"}, env(), dir_ + "/local");
-    ASSERT_NO_FATAL_FAILURE(waitFor(localSock_, *local_));
-  }
-  void TearDown() override {
-    for (auto* c : {&second_, &local_}) {
-      if (*c && (*c)->pid > 0) {
-        ::kill((*c)->pid, SIGTERM);
-        (*c)->wait(60s);
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    startServerChild(local_, {}, env(), "local", [&] { return lists(localSock_); });
   }
 
-  std::vector<std::string> env(const std::map<std::string, std::string>& extra = {}) const {
-    std::map<std::string, std::string> v = {{"PATH", "/usr/bin:/bin"},
-                                            {"SHELL", "/bin/sh"},
-                                            {"ASAN_OPTIONS", "detect_leaks=0"},
-                                            {"HOME", dir_},
-                                            {"XDG_RUNTIME_DIR", dir_ + "/run"},
-                                            {"XDG_STATE_HOME", dir_ + "/state"},
-                                            {"XDG_CONFIG_HOME", dir_ + "/config"},
-                                            {"JOV_AUTOSTART", "false"}};
-    for (const auto& [k, val] : extra) v[k] = val;
-    std::vector<std::string> out;
-    for (const auto& [k, val] : v) out.push_back(k + "=" + val);
-    return out;
-  }
-
-  void waitFor(const std::string& sock, jovproc::fileChild& child) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (jov({"-S", sock, "ls", "-q"}).status == 0) return;
-      int status = 0;
-      ASSERT_FALSE(child.exited(&status)) << "the server exited with " << status << ": "
-                                          << scriptSlurp(child.errPath);
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server at " << sock << " never answered";
-  }
-
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
   // A jov started in the background, standard input from stdinPath.
   std::unique_ptr<jovproc::fileChild> start(std::vector<std::string> args, const std::string& stdinPath = "/dev/null",
-                                            const std::map<std::string, std::string>& extra = {}) {
+                                            const std::vector<std::string>& extra = {}) {
     auto c = std::make_unique<jovproc::fileChild>();
     args.insert(args.begin(), JOV_BINARY);
-    const std::string base = dir_ + "/cmd" + std::to_string(++runs_);
-    c->outPath = base + ".out";
-    c->errPath = base + ".err";
-    EXPECT_EQ(jovproc::spawnChild(c->pid, args, env(extra),
-                                  {{0, -1, stdinPath, O_RDONLY},
-                                   {1, -1, c->outPath, O_WRONLY | O_CREAT | O_TRUNC},
-                                   {2, -1, c->errPath, O_WRONLY | O_CREAT | O_TRUNC}}),
-              0);
+    c->start(args, env(extra), nextOutputs(), stdinPath);
     return c;
   }
-  static run finish(jovproc::fileChild& c, std::chrono::milliseconds within = 60s) {
-    run r;
-    r.status = c.wait(within);
-    r.out = scriptSlurp(c.outPath);
-    r.err = scriptSlurp(c.errPath);
-    return r;
-  }
+  static run finish(jovproc::fileChild& c, std::chrono::milliseconds within = 60s) { return c.finish(within); }
   run jov(std::vector<std::string> args, const std::string& stdinPath = "/dev/null",
-          const std::map<std::string, std::string>& extra = {}) {
-    auto c = start(std::move(args), stdinPath, extra);
-    return finish(*c);
+          const std::vector<std::string>& extra = {}) {
+    return start(std::move(args), stdinPath, extra)->finish(60s);
   }
   // Waits until the child's standard error holds text.
   static bool errHas(const jovproc::fileChild& c, const std::string& text) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
-      if (scriptSlurp(c.errPath).find(text) != std::string::npos) return true;
+      if (slurp(c.errPath).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -148,8 +84,7 @@ class DoScriptProcess : public ::testing::Test {
     return path;
   }
 
-  std::string dir_, localSock_, secondSock_;
-  int runs_ = 0;
+  std::string localSock_, secondSock_;
   std::unique_ptr<jovproc::fileChild> local_, second_;
 };
 
@@ -215,7 +150,7 @@ TEST_F(DoScriptProcess, ListeningAndEnds) {
 
   // An interrupt ends the listening as interrupted.
   auto c = start({"do", "-s", "work", "-e", one, "--for", "10m"});
-  ASSERT_TRUE(errHas(*c, "Ctrl-C to stop\n")) << scriptSlurp(c->errPath);
+  ASSERT_TRUE(errHas(*c, "Ctrl-C to stop\n")) << slurp(c->errPath);
   ASSERT_EQ(::kill(c->pid, SIGINT), 0);
   r = finish(*c);
   EXPECT_EQ(r.status, 130) << r.err;
@@ -223,7 +158,7 @@ TEST_F(DoScriptProcess, ListeningAndEnds) {
 
   // A script that stops itself when its session goes, killed elsewhere.
   c = start({"do", "-s", "work", "-e", "jov.on('session_destroyed', function() jov.stop(7) end)"});
-  ASSERT_TRUE(errHas(*c, "Ctrl-C to stop\n")) << scriptSlurp(c->errPath);
+  ASSERT_TRUE(errHas(*c, "Ctrl-C to stop\n")) << slurp(c->errPath);
   ASSERT_EQ(jov({"kill", "work"}).status, 0);
   r = finish(*c);
   EXPECT_EQ(r.status, 7) << r.err;
@@ -240,15 +175,15 @@ TEST_F(DoScriptProcess, HandlerFailures) {
       "  jov.stop(5)\n"
       "end)\n";
   auto c = start({"do", "-s", "work", "-e", code});
-  ASSERT_TRUE(errHas(*c, "Ctrl-C to stop\n")) << scriptSlurp(c->errPath);
+  ASSERT_TRUE(errHas(*c, "Ctrl-C to stop\n")) << slurp(c->errPath);
   ASSERT_EQ(jov({"session", "rename", "work", "work2"}).status, 0);
-  ASSERT_TRUE(errHas(*c, "Error: -e:4: first\n")) << scriptSlurp(c->errPath);
+  ASSERT_TRUE(errHas(*c, "Error: -e:4: first\n")) << slurp(c->errPath);
   ASSERT_EQ(jov({"session", "rename", "work2", "work"}).status, 0);
   run r = finish(*c);
   EXPECT_EQ(r.status, 5) << r.err;
 
   c = start({"do", "-s", "work", "-e", code, "--fail-fast"});
-  ASSERT_TRUE(errHas(*c, "Ctrl-C to stop\n")) << scriptSlurp(c->errPath);
+  ASSERT_TRUE(errHas(*c, "Ctrl-C to stop\n")) << slurp(c->errPath);
   ASSERT_EQ(jov({"session", "rename", "work", "work3"}).status, 0);
   r = finish(*c);
   EXPECT_EQ(r.status, 1) << r.err;
@@ -278,10 +213,9 @@ TEST_F(DoScriptProcess, LogsAndHosts) {
   r = jov({"do", "-e", "jov.log('debug', 'deep') jov.log('info', 'note')"});
   EXPECT_EQ(r.err, "info: note\n");
 
-  second_ = std::make_unique<jovproc::fileChild>();
-  second_->start({JOV_BINARY, "server", "run", "--listen", secondSock_},
-                 env({{"XDG_RUNTIME_DIR", dir_ + "/run2"}, {"XDG_STATE_HOME", dir_ + "/state2"}}), dir_ + "/second");
-  ASSERT_NO_FATAL_FAILURE(waitFor(secondSock_, *second_));
+  ASSERT_NO_FATAL_FAILURE(startServerChild(second_, {"--listen", secondSock_},
+                                           env({"XDG_RUNTIME_DIR=" + dir_ + "/run2", "XDG_STATE_HOME=" + dir_ + "/state2"}),
+                                           "second", [&] { return lists(secondSock_); }));
   r = jov({"api", "call", "hosts.put",
            fmt::format(R"({{"host":{{"label":"studio","endpoints":[{}]}}}})", base::Quote(secondSock_))});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -9,27 +9,15 @@
 // an account that is not root (uid 1000, "ann").
 #pragma once
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/jov/spawn_test_util.h"
+
 namespace jovproc {
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+inline std::string readAll(const std::string& path) { return slurp(path); }
 
 // base with each NAME=VALUE of extra in place of base's NAME; a bare
 // "NAME=" takes NAME away.

@@ -17,10 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/jov/control_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
-#include "sdk/apiclient/client.h"
-#include "sdk/apiclient/control.h"
-#include "sdk/apiclient/http.h"
 #include "sdk/apitypes/client.h"
 
 namespace {
@@ -31,19 +29,8 @@ namespace sfs = std::filesystem;
 
 using child = jovproc::fileChild;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The string value of the first "name":"..." in a JSON text.
-std::string member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  auto at = json.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return json.substr(at, json.find('"', at) - at);
-}
+using jovproc::call;
+using jovproc::member;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -65,64 +52,17 @@ std::string rowOf(const std::string& table, const std::string& blockID) {
   return "";
 }
 
-class ForwardProcess : public ::testing::Test {
+class ForwardProcess : public jovproc::ProcessTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/jovfwd.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
-  }
   void TearDown() override {
     controls_.clear();
     client_.reset();
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    std::error_code ec;
-    sfs::remove_all(dir_, ec);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run jov(std::vector<std::string> args) {
-    args.insert(args.begin(), JOV_BINARY);
-    child c;
-    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = slurp(c.outPath);
-    r.err = slurp(c.errPath);
-    return r;
+    ProcessTest::TearDown();
   }
   void startServer(std::string grace) {
-    server_ = std::make_unique<child>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env({"JOV_TEST_RECONNECT_GRACE=" + grace}),
-                   dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    apiclient::Config cfg;
-    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
-    auto client = apiclient::NewConfig(cfg);
-    ASSERT_TRUE(client.has_value());
-    client_ = std::make_unique<apiclient::Client>(std::move(*client));
+    ProcessTest::startServer({}, {"JOV_TEST_RECONNECT_GRACE=" + grace});
+    client_ = jovproc::client(sock_);
+    ASSERT_TRUE(client_);
   }
   // A control connection that says it is label.
   std::shared_ptr<apiclient::ControlClient> connect(const std::string& label) {
@@ -134,11 +74,6 @@ class ForwardProcess : public ::testing::Test {
     if (!c) return nullptr;
     controls_.push_back(*c);
     return *c;
-  }
-  static std::string call(apiclient::ControlClient& c, std::string_view method, const std::string& args) {
-    auto out = c.InvokeRaw({}, method, args);
-    EXPECT_TRUE(out.has_value()) << method << " " << args << ": " << (out ? "" : out.error().message());
-    return out ? *out : "";
   }
   static std::string newSession(apiclient::ControlClient& c, const std::string& label) {
     const std::string id = member(call(c, "session.create", R"({"label":")" + label + R"("})"), "session_id");
@@ -172,11 +107,8 @@ class ForwardProcess : public ::testing::Test {
     return r;
   }
 
-  std::string dir_, sock_;
-  std::unique_ptr<child> server_;
   std::unique_ptr<apiclient::Client> client_;
   std::vector<std::shared_ptr<apiclient::ControlClient>> controls_;
-  int runs_ = 0;
 };
 
 // A dropped owner leaves its forwards away, then orphaned; --orphaned closes

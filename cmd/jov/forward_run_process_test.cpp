@@ -47,29 +47,7 @@ std::string member(const std::string& json, const std::string& name) {
   return "";
 }
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds within = 60s) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return check();
-}
-
-// A listening socket on 127.0.0.1 at a free port.
-int listenTCP(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
+using jovproc::eventually;
 
 int listenUnix(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -311,7 +289,7 @@ TEST_F(ForwardRunProcess, OpenPrintsTheURLCarriesTheAppAndEndsOnCtrlC) {
   startServer();
   newSession("work");
   uint16_t appPort = 0;
-  int lfd = listenTCP(&appPort);
+  int lfd = jovproc::listenLoopback(&appPort);
   ASSERT_GE(lfd, 0);
   server app(lfd, [](int c) { servePage(c, "the server's page\n"); });
 
@@ -354,7 +332,7 @@ TEST_F(ForwardRunProcess, ShareOffersALocalServerOnTheServer) {
   startServer();
   newSession("work");
   uint16_t localPort = 0;
-  int lfd = listenTCP(&localPort);
+  int lfd = jovproc::listenLoopback(&localPort);
   ASSERT_GE(lfd, 0);
   server local(lfd, [](int c) { servePage(c, "this machine's page\n"); });
 
@@ -435,8 +413,8 @@ TEST_F(ForwardRunProcess, ARefusedTargetIsSaidOnceWhileAClientRetries) {
   startServer();
   newSession("work");
   uint16_t closed = 0, local = 0;
-  ::close(listenTCP(&closed));  // nothing listens there any more
-  ::close(listenTCP(&local));
+  ::close(jovproc::listenLoopback(&closed));  // nothing listens there any more
+  ::close(jovproc::listenLoopback(&local));
   child& fwd = start({"forward", "new", "-L", std::to_string(local) + ":127.0.0.1:" + std::to_string(closed)});
   ASSERT_TRUE(eventually([&] { return forwardsListed(); })) << slurp(fwd.errPath);
   const std::string line = "WARN connect to 127.0.0.1:" + std::to_string(closed) + " refused\n";
@@ -473,7 +451,7 @@ TEST_F(ForwardRunProcess, ARunAfterKillMinus9AdoptsTheBlock) {
   startServer();
   newSession("work");
   uint16_t port = 0;
-  ::close(listenTCP(&port));  // a port that was free a moment ago
+  ::close(jovproc::listenLoopback(&port));  // a port that was free a moment ago
   const std::string spec = std::to_string(port) + ":localhost:9";
   child& first = start({"forward", "new", "-R", spec});
   ASSERT_TRUE(eventually([&] { return forwardsListed(); })) << slurp(first.errPath);

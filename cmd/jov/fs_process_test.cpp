@@ -23,12 +23,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "cmd/jov/control_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
-#include "sdk/apiclient/client.h"
-#include "sdk/apiclient/control.h"
 #include "sdk/apiclient/data.h"
 #include "sdk/apiclient/errors.h"
-#include "sdk/apiclient/http.h"
 
 namespace {
 
@@ -38,21 +36,8 @@ namespace sfs = std::filesystem;
 
 constexpr const char* kBytes = "jov.data.bytes.v1";
 
-using child = jovproc::fileChild;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The string value of the first "name":"..." in a JSON text.
-std::string member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  auto at = json.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return json.substr(at, json.find('"', at) - at);
-}
+using jovproc::member;
+using jovproc::slurp;
 
 std::string newUUID() {
   std::random_device rd;
@@ -118,71 +103,22 @@ totals makeTree(const std::string& root) {
   return t;
 }
 
-class FsProcess : public ::testing::Test {
+class FsProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovfs.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
+    ProcessTest::SetUp();
     sfs::create_directories(dir_ + "/in");
     std::ofstream(dir_ + "/in/kept") << "already here";
   }
   void TearDown() override {
     control_.reset();
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    std::error_code ec;
-    sfs::remove_all(dir_, ec);
+    ProcessTest::TearDown();
   }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run cmd(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
-    child c;
-    c.start(args, env(std::move(extraEnv)), dir_ + "/cmd" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = slurp(c.outPath);
-    r.err = slurp(c.errPath);
-    return r;
-  }
-  run jov(std::vector<std::string> args) {
-    args.insert(args.begin(), JOV_BINARY);
-    return cmd(std::move(args), {"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"});
-  }
-  void startServer() {
-    server_ = std::make_unique<child>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/server" + std::to_string(++runs_));
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << slurp(server_->errPath);
-  }
+  run cmd(const std::vector<std::string>& argv) { return command(argv, env()); }
   // A client attached to a new session that holds a detached fs block.
   void openBlock() {
-    apiclient::Config cfg;
-    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
-    auto client = apiclient::NewConfig(cfg);
-    ASSERT_TRUE(client.has_value());
-    client_ = std::make_unique<apiclient::Client>(std::move(*client));
+    client_ = jovproc::client(sock_);
+    ASSERT_TRUE(client_);
     auto c = client_->Control({});
     ASSERT_TRUE(c.has_value()) << c.error().message();
     control_ = *c;
@@ -261,9 +197,7 @@ class FsProcess : public ::testing::Test {
     return slurp(out);
   }
 
-  std::string dir_, sock_, session_, block_;
-  int runs_ = 0;
-  std::unique_ptr<child> server_;
+  std::string session_, block_;
   std::unique_ptr<apiclient::Client> client_;
   std::shared_ptr<apiclient::ControlClient> control_;
 };
@@ -408,16 +342,12 @@ TEST_F(FsProcess, AServerKilledMidUploadLeavesNothingAfterTheNextStart) {
 }
 
 TEST_F(FsProcess, NoFsLeavesTheBlockOut) {
-  server_ = std::make_unique<child>();
-  server_->start({JOV_BINARY, "server", "run", "--no-fs", "--listen", sock_}, env(), dir_ + "/server");
-  for (int i = 0; i < 600 && jov({"ls", "-q"}).status != 0; ++i) std::this_thread::sleep_for(50ms);
+  startServer({"--no-fs"});
   auto r = jov({"block", "types"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("com.brindlewharf.fs.fs"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("com.brindlewharf.tunnel.dial"), std::string::npos) << r.out;
-  ::kill(server_->pid, SIGTERM);
-  server_->wait(30s);
-  server_.reset();
+  stopServer();
   startServer();
   r = jov({"block", "types"});
   EXPECT_NE(r.out.find("com.brindlewharf.fs.fs"), std::string::npos) << r.out;

@@ -40,21 +40,12 @@ std::string ReadTrimmed(const std::string& path) {
   return out;
 }
 
-class HomeProcess : public ::testing::Test {
+class HomeProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovhomep.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* sub : {"/run", "/run2"}) {
-      std::filesystem::create_directories(dir_ + sub);
-      std::filesystem::permissions(dir_ + sub, std::filesystem::perms::owner_all);
-    }
-  }
-  void TearDown() override {
-    second_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    ProcessTest::SetUp();
+    privateDir("/run");
+    privateDir("/run2");
   }
 
   // This account: the directories the library reads through its DirEnv and
@@ -83,31 +74,19 @@ class HomeProcess : public ::testing::Test {
   // A second machine's server: its own runtime and state directories.
   void startSecond() {
     secondSock_ = dir_ + "/run2/second.sock";
-    second_ = std::make_unique<jovproc::fileChild>();
-    second_->start({JOV_BINARY, "server", "run", "--listen", secondSock_},
-                   childEnv({{"HOME", dir_}, {"XDG_RUNTIME_DIR", dir_ + "/run2"}, {"XDG_STATE_HOME", dir_ + "/state2"}}),
-                   dir_ + "/second");
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      lc::Config c;
-      c.Server = secondSock_;
-      auto conn = lc::Connect(base::Background(), c);
-      if (conn) {
-        (void)conn->Close();
-        return;
-      }
-      int status = 0;
-      ASSERT_FALSE(second_->exited(&status)) << "the second server exited with " << status;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the second server never answered";
+    startServerChild(second_, {"--listen", secondSock_},
+                     childEnv({{"HOME", dir_}, {"XDG_RUNTIME_DIR", dir_ + "/run2"}, {"XDG_STATE_HOME", dir_ + "/state2"}}),
+                     "second", [&] {
+                       lc::Config c;
+                       c.Server = secondSock_;
+                       auto conn = lc::Connect(base::Background(), c);
+                       if (conn) (void)conn->Close();
+                       return conn.has_value();
+                     });
   }
-  void stopSecond() {
-    ASSERT_EQ(::kill(second_->pid, SIGTERM), 0);
-    EXPECT_EQ(second_->wait(60s), 0);
-  }
+  void stopSecond() { stopServerChild(second_); }
 
-  std::string dir_, secondSock_;
+  std::string secondSock_;
   std::unique_ptr<jovproc::fileChild> second_;
 };
 

@@ -28,27 +28,22 @@ namespace home = ::internal::home;
 namespace lc = ::internal::server::lifecycle;
 using namespace std::chrono_literals;
 
-class HostListProcess : public ::testing::Test {
+// Whether a connection to the server at endpoint is made.
+bool connects(const std::string& endpoint) {
+  lc::Config c;
+  c.Server = endpoint;
+  auto conn = lc::Connect(base::Background(), c);
+  if (conn) (void)conn->Close();
+  return conn.has_value();
+}
+
+class HostListProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovhostsp.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* sub : {"/run", "/runhome"}) {
-      std::filesystem::create_directories(dir_ + sub);
-      std::filesystem::permissions(dir_ + sub, std::filesystem::perms::owner_all);
-    }
+    ProcessTest::SetUp();
+    privateDir("/run");
+    privateDir("/runhome");
     homeSock_ = dir_ + "/runhome/home.sock";
-  }
-  void TearDown() override {
-    for (auto* c : {&home_, &local_}) {
-      if (*c && (*c)->pid > 0) {
-        ::kill((*c)->pid, SIGTERM);
-        (*c)->wait(60s);
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::map<std::string, std::string> vars() const {
@@ -75,41 +70,19 @@ class HostListProcess : public ::testing::Test {
     return cfg;
   }
 
-  void waitFor(const std::string& endpoint, jovproc::fileChild& child) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      lc::Config c;
-      c.Server = endpoint;
-      if (auto conn = lc::Connect(base::Background(), c)) {
-        (void)conn->Close();
-        return;
-      }
-      int status = 0;
-      ASSERT_FALSE(child.exited(&status)) << "the server exited with " << status;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server at " << endpoint << " never answered";
-  }
   // The home: its own runtime and state directories, always the same ones.
   void startHome() {
-    home_ = std::make_unique<jovproc::fileChild>();
-    home_->start({JOV_BINARY, "server", "run", "--listen", homeSock_},
-                 childEnv({{"HOME", dir_}, {"XDG_RUNTIME_DIR", dir_ + "/runhome"},
-                           {"XDG_STATE_HOME", dir_ + "/statehome"}}),
-                 dir_ + "/home");
-    waitFor(homeSock_, *home_);
+    startServerChild(home_, {"--listen", homeSock_},
+                     childEnv({{"HOME", dir_}, {"XDG_RUNTIME_DIR", dir_ + "/runhome"},
+                               {"XDG_STATE_HOME", dir_ + "/statehome"}}),
+                     "home", [&] { return connects(homeSock_); });
   }
-  void stopHome() {
-    ASSERT_EQ(::kill(home_->pid, SIGTERM), 0);
-    EXPECT_EQ(home_->wait(60s), 0);
-  }
+  void stopHome() { stopServerChild(home_); }
   // This machine's own server at the default endpoint.
   void startLocal() {
-    local_ = std::make_unique<jovproc::fileChild>();
     auto v = vars();
     v.erase("JOV_HOME");
-    local_->start({JOV_BINARY, "server", "run"}, childEnv(v), dir_ + "/local");
-    waitFor(dir_ + "/run/jov/server.sock", *local_);
+    startServerChild(local_, {}, childEnv(v), "local", [&] { return connects(dir_ + "/run/jov/server.sock"); });
   }
   // The home's own hosts.list, asked directly.
   std::vector<std::string> homeRecords() {
@@ -133,7 +106,7 @@ class HostListProcess : public ::testing::Test {
     return *home::DataDir(*rec, config().Connect.Environment);
   }
 
-  std::string dir_, homeSock_;
+  std::string homeSock_;
   std::unique_ptr<jovproc::fileChild> home_, local_;
 };
 

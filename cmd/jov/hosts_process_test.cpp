@@ -31,17 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using Ran = jovproc::run;
 
 // Accepts TCP connections on loopback and answers each with a line that is
 // no HTTP, then closes it.
@@ -85,80 +75,25 @@ class Babbler {
   std::thread thread_;
 };
 
-class HostsProcess : public ::testing::Test {
+class HostsProcess : public jovproc::AccountTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovhostsc.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* sub : {"/run", "/runhome"}) {
-      std::filesystem::create_directories(dir_ + sub);
-      std::filesystem::permissions(dir_ + sub, std::filesystem::perms::owner_all);
-    }
+    AccountTest::SetUp();
+    privateDir("/run");
+    privateDir("/runhome");
     homeSock_ = dir_ + "/runhome/home.sock";
     localSock_ = dir_ + "/run/jov/server.sock";
-  }
-  void TearDown() override {
-    for (auto* c : {&home_, &local_}) {
-      if (*c && (*c)->pid > 0) {
-        ::kill((*c)->pid, SIGTERM);
-        (*c)->wait(60s);
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::vector<std::string> env(const std::map<std::string, std::string>& extra = {}) const {
-    std::map<std::string, std::string> v = {{"PATH", "/usr/bin:/bin"},
-                                            {"SHELL", "/bin/sh"},
-                                            {"ASAN_OPTIONS", "detect_leaks=0"},
-                                            {"HOME", dir_},
-                                            {"XDG_RUNTIME_DIR", dir_ + "/run"},
-                                            {"XDG_STATE_HOME", dir_ + "/state"},
-                                            {"XDG_CONFIG_HOME", dir_ + "/config"},
-                                            {"JOV_AUTOSTART", "false"}};
-    for (const auto& [k, val] : extra) v[k] = val;
-    std::vector<std::string> out;
-    for (const auto& [k, val] : v) out.push_back(k + "=" + val);
-    return out;
-  }
-  Ran jov(std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) {
-    args.insert(args.begin(), JOV_BINARY);
-    jovproc::fileChild c;
-    c.start(args, env(extra), dir_ + "/cmd");
-    Ran r;
-    r.status = c.wait(90s);
-    r.out = ReadFile(c.outPath);
-    r.err = ReadFile(c.errPath);
-    return r;
-  }
-  void waitFor(const std::string& sock, jovproc::fileChild& child) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (jov({"-S", sock, "ls", "-q"}).status == 0) return;
-      int status = 0;
-      ASSERT_FALSE(child.exited(&status)) << "the server exited with " << status << ": " << ReadFile(child.errPath);
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "the server at " << sock << " never answered";
+    limit_ = 90s;
   }
   void startLocal() {
-    local_ = std::make_unique<jovproc::fileChild>();
-    local_->start({JOV_BINARY, "server", "run"}, env(), dir_ + "/local");
-    waitFor(localSock_, *local_);
+    startServerChild(local_, {}, env(), "local", [&] { return lists(localSock_); });
   }
   void startHome() {
-    home_ = std::make_unique<jovproc::fileChild>();
-    home_->start({JOV_BINARY, "server", "run", "--listen", homeSock_},
-                 env({{"XDG_RUNTIME_DIR", dir_ + "/runhome"}, {"XDG_STATE_HOME", dir_ + "/statehome"}}),
-                 dir_ + "/home");
-    waitFor(homeSock_, *home_);
+    startServerChild(home_, {"--listen", homeSock_},
+                     env({"XDG_RUNTIME_DIR=" + dir_ + "/runhome", "XDG_STATE_HOME=" + dir_ + "/statehome"}), "home",
+                     [&] { return lists(homeSock_); });
   }
-  void stopHome() {
-    ASSERT_EQ(::kill(home_->pid, SIGTERM), 0);
-    EXPECT_EQ(home_->wait(60s), 0);
-  }
+  void stopHome() { stopServerChild(home_); }
   // A Unix socket file that nothing listens on.
   std::string deadSocket() {
     const std::string path = dir_ + "/dead.sock";
@@ -171,7 +106,7 @@ class HostsProcess : public ::testing::Test {
     return path;
   }
 
-  std::string dir_, homeSock_, localSock_;
+  std::string homeSock_, localSock_;
   std::unique_ptr<jovproc::fileChild> home_, local_;
 };
 
@@ -225,7 +160,7 @@ TEST_F(HostsProcess, AHomeChosenAwayAndBackWithItsHostsHeldDeliveredAndChecked) 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Sent 1 held change to studio.\n");
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\ndb +unix://" + dead + " +studio +stored\n"))) << r.out;
-  r = jov({"hosts", "--json"}, {{"JOV_HOME", homeSock_}});
+  r = jov({"hosts", "--json"}, {"JOV_HOME=" + homeSock_});
   EXPECT_NE(r.out.find("\"label\": \"db\""), std::string::npos) << r.out;
 
   // The check: reachable, not reachable from here, down.
@@ -246,11 +181,11 @@ TEST_F(HostsProcess, AHomeChosenAwayAndBackWithItsHostsHeldDeliveredAndChecked) 
   EXPECT_EQ(r.out.find("\"label\": \"db\""), std::string::npos) << r.out;
 
   // JOV_HOME wins for one command and blocks both changes.
-  r = jov({"home"}, {{"JOV_HOME", homeSock_}});
+  r = jov({"home"}, {"JOV_HOME=" + homeSock_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\nfrom:      JOV_HOME\n"), std::string::npos) << r.out;
   for (const auto& args : std::vector<std::vector<std::string>>{{"home", "set", localSock_}, {"home", "unset"}}) {
-    r = jov(args, {{"JOV_HOME", homeSock_}});
+    r = jov(args, {"JOV_HOME=" + homeSock_});
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_NE(r.err.find("the home is set by JOV_HOME, unset it to change home.json"), std::string::npos) << r.err;
   }

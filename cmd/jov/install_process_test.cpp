@@ -42,26 +42,9 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-// Gone, or a zombie that nobody of ours reaps.
-bool processGone(int pid) {
-  if (pid <= 0) return true;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
-
-void endProcess(int pid) {
-  if (processGone(pid)) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 400 && !processGone(pid); ++i) std::this_thread::sleep_for(25ms);
-  if (!processGone(pid)) ::kill(pid, SIGKILL);
-}
+using jovproc::endProcess;
+using jovproc::processGone;
+using jovproc::writeFile;
 
 std::string userName() {
   struct passwd* pw = ::getpwuid(::getuid());

@@ -22,29 +22,17 @@
 #include <vector>
 
 #include "base/fs/files.h"
-#include "base/fs/removetree.h"
+#include "cmd/jov/control_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
-#include "sdk/apiclient/client.h"
-#include "sdk/apiclient/control.h"
-#include "sdk/apiclient/http.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace apiclient = ::sdk::apiclient;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string member(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":\"";
-  auto at = json.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return json.substr(at, json.find('"', at) - at);
-}
+using jovproc::call;
+using jovproc::member;
+using jovproc::slurp;
 
 // A live process: its stat exists and it is not a zombie.
 bool alive(int pid) {
@@ -109,23 +97,12 @@ std::string argv0(int pid) {
   return cmdline.substr(0, cmdline.find('\0'));
 }
 
-class PluginsProcess : public ::testing::Test {
+class PluginsProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovplug.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
+    ProcessTest::SetUp();
     blocks_ = dir_ + "/blocks";
     ASSERT_EQ(::mkdir(blocks_.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
   }
   // A plug-in program in the blocks directory: the fixture, which takes its
   // arguments from the file beside it.
@@ -136,64 +113,12 @@ class PluginsProcess : public ::testing::Test {
     for (const auto& a : args) f << a << "\n";
     return path;
   }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "XDG_DATA_HOME=" + dir_ + "/data",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const override {
+    return ProcessTest::env(jovproc::mergeEnv({"XDG_DATA_HOME=" + dir_ + "/data"}, extra));
   }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run jov(std::vector<std::string> args) {
-    jovproc::fileChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = slurp(c.outPath);
-    r.err = slurp(c.errPath);
-    return r;
-  }
-  void startServer(std::vector<std::string> extra) {
-    server_ = std::make_unique<jovproc::fileChild>();
-    std::vector<std::string> argv = {JOV_BINARY, "server", "run", "--listen", sock_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    server_->start(argv, env(), dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      int status = 0;
-      if (server_->exited(&status)) FAIL() << "the server exited with " << status << ": " << slurp(server_->errPath);
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << slurp(server_->errPath);
-  }
-  std::shared_ptr<apiclient::ControlClient> control() {
-    apiclient::Config cfg;
-    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
-    auto client = apiclient::NewConfig(cfg);
-    EXPECT_TRUE(client.has_value());
-    auto c = client->Control({});
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-    return c ? *c : nullptr;
-  }
-  std::string call(apiclient::ControlClient& c, std::string_view method, std::string_view args) {
-    auto out = c.InvokeRaw({}, method, args);
-    EXPECT_TRUE(out.has_value()) << method << ": " << (out ? "" : out.error().message());
-    return out ? *out : "";
-  }
+  std::shared_ptr<apiclient::ControlClient> control() { return jovproc::control(sock_); }
 
-  std::string dir_, sock_, blocks_;
-  int runs_ = 0;
-  std::unique_ptr<jovproc::fileChild> server_;
+  std::string blocks_;
 };
 
 TEST_F(PluginsProcess, ServerRunsThePluginsOfItsBlockDirectory) {

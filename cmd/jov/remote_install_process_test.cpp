@@ -40,23 +40,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace httpstest = internal::install::httpstest;
 
+using jovproc::endProcess;
+using jovproc::processGone;
 using jovproc::readAll;
 using jovproc::writeFile;
-
-bool processGone(int pid) {
-  if (pid <= 0) return true;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-}
-
-void endProcess(int pid) {
-  if (processGone(pid)) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 400 && !processGone(pid); ++i) std::this_thread::sleep_for(25ms);
-  if (!processGone(pid)) ::kill(pid, SIGKILL);
-}
 
 int pidIn(const std::string& path) {
   const std::string text = readAll(path);

@@ -16,13 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs/removetree.h"
 #include "base/sync/context.h"
+#include "cmd/jov/control_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "sdk/apiclient/calls.h"
-#include "sdk/apiclient/client.h"
-#include "sdk/apiclient/control.h"
-#include "sdk/apiclient/http.h"
 
 namespace {
 
@@ -30,72 +27,20 @@ using namespace std::chrono_literals;
 namespace apiclient = ::sdk::apiclient;
 namespace apitypes = ::sdk::apitypes;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ResumeRulesProcess : public ::testing::Test {
+class ResumeRulesProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovresume.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
+    ProcessTest::SetUp();
     config_ = dir_ + "/init.lua";
   }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  int jov(std::vector<std::string> args) {
-    jovproc::fileChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
-    return c.wait();
-  }
-  void startServer() {
-    server_ = std::make_unique<jovproc::fileChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_, "--config", config_}, env(), dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}) == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << slurp(server_->errPath);
-  }
+  void startServer() { ProcessTest::startServer({"--config", config_}); }
   void write(std::string_view text) {
     std::ofstream out(config_, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  std::shared_ptr<apiclient::ControlClient> control() {
-    apiclient::Config cfg;
-    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
-    auto client = apiclient::NewConfig(cfg);
-    EXPECT_TRUE(client.has_value());
-    auto c = client->Control({});
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-    return c ? *c : nullptr;
-  }
+  std::shared_ptr<apiclient::ControlClient> control() { return jovproc::control(sock_); }
 
-  std::string dir_, sock_, config_;
-  int runs_ = 0;
-  std::unique_ptr<jovproc::fileChild> server_;
+  std::string config_;
 };
 
 // The warnings from the rule set, source "init.lua:N" first.

@@ -14,14 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs/removetree.h"
 #include "base/sync/context.h"
+#include "cmd/jov/control_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/script/exec/exec.h"
-#include "sdk/apiclient/client.h"
-#include "sdk/apiclient/control.h"
 #include "sdk/apiclient/eventstream.h"
-#include "sdk/apiclient/http.h"
 
 namespace {
 
@@ -30,74 +27,16 @@ namespace apiclient = ::sdk::apiclient;
 namespace apitypes = ::sdk::apitypes;
 namespace exec = ::internal::script::exec;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct jovRun {
-  int status = -1;
-  std::string out, err;
-};
-
-class ScriptRunProcess : public ::testing::Test {
+class ScriptRunProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovscriptrun.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
-    server_ = std::make_unique<jovproc::fileChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << slurp(server_->errPath);
+    ProcessTest::SetUp();
+    startServer({}, {"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"});
   }
-  void TearDown() override {
-    if (server_ && server_->pid > 0) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin",
-            "HOME=" + dir_,
-            "SHELL=/bin/sh",
-            "JOV_RUNTIME_DIR=" + dir_ + "/run",
-            "XDG_RUNTIME_DIR=" + dir_,
-            "XDG_STATE_HOME=" + dir_ + "/state",
-            "XDG_CONFIG_HOME=" + dir_ + "/config",
-            "ASAN_OPTIONS=detect_leaks=0",
-            "JOV_SERVER=" + sock_,
-            "JOV_AUTOSTART=false"};
-  }
-  jovRun jov(std::vector<std::string> args) {
-    jovproc::fileChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env(), dir_ + "/cmd" + std::to_string(++runs_));
-    jovRun r;
-    r.status = c.wait(60s);
-    r.out = slurp(c.outPath);
-    r.err = slurp(c.errPath);
-    return r;
-  }
-  std::shared_ptr<apiclient::ControlClient> control() {
-    apiclient::Config cfg;
-    cfg.HTTPClient = apiclient::UnixSocketHTTPClient(sock_);
-    auto client = apiclient::NewConfig(cfg);
-    EXPECT_TRUE(client.has_value());
-    if (!client) return nullptr;
-    auto c = client->Control({});
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message());
-    return c ? *c : nullptr;
-  }
+  std::shared_ptr<apiclient::ControlClient> control() { return jovproc::control(sock_); }
   // A new session named work, by its ID.
   apitypes::SessionID newWork() {
-    jovRun r = jov({"new", "work"});
+    run r = jov({"new", "work"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto id = apitypes::ParseSessionID(r.out.substr(0, r.out.find('\n')));
     EXPECT_TRUE(id.has_value()) << r.out;
@@ -117,10 +56,6 @@ class ScriptRunProcess : public ::testing::Test {
     };
     return s;
   }
-
-  std::string dir_, sock_;
-  int runs_ = 0;
-  std::unique_ptr<jovproc::fileChild> server_;
 };
 
 TEST_F(ScriptRunProcess, AHandlerStopsTheRunWithItsCode) {
@@ -138,7 +73,7 @@ TEST_F(ScriptRunProcess, AHandlerStopsTheRunWithItsCode) {
   // Listening before the window is made, as the command line does.
   ASSERT_FALSE((*run)->Listen(base::Background()));
 
-  jovRun made = jov({"window", "new", "-s", "work", "logs"});
+  jovproc::run made = jov({"window", "new", "-s", "work", "logs"});
   ASSERT_EQ(made.status, 0) << made.err;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   base::Error err = (*run)->Wait(ctx);
@@ -161,7 +96,7 @@ TEST_F(ScriptRunProcess, TheRunEndsWithTheSessionItFollows) {
   ASSERT_TRUE(run) << run.error().message();
   ASSERT_FALSE((*run)->Listen(base::Background()));
 
-  jovRun killed = jov({"kill", "work"});
+  jovproc::run killed = jov({"kill", "work"});
   ASSERT_EQ(killed.status, 0) << killed.err;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   base::Error err = (*run)->Wait(ctx);

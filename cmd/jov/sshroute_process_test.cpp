@@ -71,29 +71,9 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using jovproc::listenLoopback;
 
-// A listening socket on 127.0.0.1 at a free port, or -1.
-int listenLoopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
+bool waitFor(const std::function<bool()>& cond) { return jovproc::eventually(cond); }
 
 // Answers every connection on fd with "echo: " and what it read first.
 class echoServer {

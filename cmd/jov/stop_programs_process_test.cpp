@@ -15,17 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using jovproc::slurp;
 
 // The processes on this machine whose environment holds entry, such as
 // "JOV_BLOCK=block:...". A process that has exited, a zombie included,
@@ -61,61 +57,17 @@ std::string commandOf(int pid) {
   return std::to_string(pid) + ": " + cmd;
 }
 
-class StopProgramsProcess : public ::testing::Test {
+class StopProgramsProcess : public jovproc::ProcessTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/jovstop.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
-  }
   void TearDown() override {
     // Nothing a failed case left running outlives the test.
     for (const std::string& block : blocks_) {
       for (int pid : processesWith("JOV_BLOCK=" + block)) ::kill(pid, SIGKILL);
     }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
+    ProcessTest::TearDown();
   }
-
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/bash",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-
-  void startServer() {
-    server_ = std::make_unique<jovproc::fileChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/server." + std::to_string(++runs_));
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"server", "status"}).status == 0) return;
-      int status = 0;
-      ASSERT_FALSE(server_->exited(&status)) << "the server exited with " << status << ": " << slurp(server_->errPath);
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server did not answer: " << slurp(server_->errPath);
-  }
-
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run jov(std::vector<std::string> args) {
-    args.insert(args.begin(), JOV_BINARY);
-    jovproc::fileChild c;
-    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd." + std::to_string(++runs_));
-    run r;
-    r.status = c.wait(60s);
-    r.out = slurp(c.outPath);
-    r.err = slurp(c.errPath);
-    return r;
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const override {
+    return ProcessTest::env(jovproc::mergeEnv({"SHELL=/bin/bash"}, extra));
   }
 
   // A session whose bash runs line as typed; gives the terminal's block ID
@@ -179,9 +131,6 @@ class StopProgramsProcess : public ::testing::Test {
                   << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   }
 
-  std::string dir_, sock_;
-  int runs_ = 0;
-  std::unique_ptr<jovproc::fileChild> server_;
   std::vector<std::string> blocks_;
 };
 

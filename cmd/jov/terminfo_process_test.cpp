@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "base/fs/files.h"
-#include "base/fs/removetree.h"
 #include "base/json/json.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/cli/test_world.h"
@@ -36,65 +35,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using termChild = jovproc::fileChild;
+using jovproc::slurp;
 
-std::string readAll(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
-}
-
-class TerminfoProcess : public ::testing::Test {
+class TerminfoProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovterm.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
+    ProcessTest::SetUp();
     home_ = dir_ + "/home";
-    sock_ = dir_ + "/server.sock";
     std::filesystem::create_directories(home_);
   }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=" + path_,
-                                  "HOME=" + home_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + home_ + "/.config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run jov(std::vector<std::string> args) {
-    termChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}), dir_ + "/cmd" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = readAll(c.outPath);
-    r.err = readAll(c.errPath);
-    return r;
-  }
-  void startServer() {
-    server_ = std::make_unique<termChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env(), dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered: " << readAll(server_->errPath);
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const override {
+    return ProcessTest::env(
+        jovproc::mergeEnv({"PATH=" + path_, "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/.config"}, extra));
   }
   // The screen of block in session once it shows want, or the last screen.
   std::string waitForScreen(const std::string& session, const std::string& block, const std::string& want) {
@@ -108,9 +60,7 @@ class TerminfoProcess : public ::testing::Test {
     return screen;
   }
 
-  std::string dir_, home_, sock_, path_ = "/usr/bin:/bin";
-  int runs_ = 0;
-  std::unique_ptr<termChild> server_;
+  std::string home_, path_ = "/usr/bin:/bin";
 };
 
 TEST_F(TerminfoProcess, ATerminalGetsXtermJovOnceTheSshGuardIsIncluded) {
@@ -134,7 +84,7 @@ TEST_F(TerminfoProcess, ATerminalGetsXtermJovOnceTheSshGuardIsIncluded) {
   const std::string block = r.out.substr(0, r.out.find('\n'));
   const std::string screen = waitForScreen("term", block, "TERM-is-xterm");
   EXPECT_NE(screen.find("TERM-is-xterm-jov"), std::string::npos)
-      << screen << "\nserver log:\n" << readAll(server_->errPath);
+      << screen << "\nserver log:\n" << slurp(server_->errPath);
   EXPECT_TRUE(std::filesystem::exists(home_ + "/.terminfo"));
   EXPECT_FALSE(std::filesystem::exists(home_ + "/.ssh/known_hosts")) << "the test's ssh kept to its own files";
   r = jov({"kill", "term"});
@@ -163,14 +113,8 @@ class TerminfoStatusProcess : public TerminfoProcess {
   }
   std::vector<std::string> statusEnv() const { return env({"TMPDIR=" + tmp_}); }
   run jovStatus(std::vector<std::string> args) {
-    termChild c;
     args.insert(args.begin(), {JOV_BINARY, "terminfo", "status"});
-    c.start(args, statusEnv(), dir_ + "/status" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = readAll(c.outPath);
-    r.err = readAll(c.errPath);
-    return r;
+    return command(args, statusEnv());
   }
   // The same command in this process, on the App's own paths; the machine's
   // drop-in is a path of the test's, since nothing here may read /etc/ssh.
@@ -282,14 +226,8 @@ TEST_F(TerminfoStatusProcess, ASetUpAccountReportsTheSameAsInProcess) {
 class TerminfoSetupProcess : public TerminfoStatusProcess {
  protected:
   run jovTerminfo(std::vector<std::string> args) {
-    termChild c;
     args.insert(args.begin(), {JOV_BINARY, "terminfo"});
-    c.start(args, statusEnv(), dir_ + "/setup" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = readAll(c.outPath);
-    r.err = readAll(c.errPath);
-    return r;
+    return command(args, statusEnv());
   }
   // Every file below the home, its mode and bytes; links as links.
   std::string homeState() const {
@@ -302,22 +240,14 @@ class TerminfoSetupProcess : public TerminfoStatusProcess {
       if (::lstat(path.c_str(), &st) != 0) continue;
       std::string item = std::to_string(st.st_mode) + " ";
       if (S_ISLNK(st.st_mode)) item += std::filesystem::read_symlink(path, ec).string();
-      if (S_ISREG(st.st_mode)) item += readAll(path);
+      if (S_ISREG(st.st_mode)) item += slurp(path);
       items[path] = item;
     }
     std::string out;
     for (const auto& [p, i] : items) out += p + "\n" + i + "\n";
     return out;
   }
-  run runProgram(const std::vector<std::string>& argv) {
-    termChild c;
-    c.start(argv, statusEnv(), dir_ + "/prog" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = readAll(c.outPath);
-    r.err = readAll(c.errPath);
-    return r;
-  }
+  run runProgram(const std::vector<std::string>& argv) { return command(argv, statusEnv()); }
   std::string guardFile() const { return home_ + "/.config/jov/ssh_config"; }
   std::string sshConfig() const { return home_ + "/.ssh/config"; }
   std::string includeLine() const { return "Include \"" + guardFile() + "\""; }
@@ -333,9 +263,9 @@ TEST_F(TerminfoSetupProcess, AFreshAccountIsSetUpAndVerified) {
   run info = runProgram({"/usr/bin/infocmp", "-A", home_ + "/.terminfo", "xterm-jov"});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("xterm-jov|jov|"), std::string::npos) << info.out;
-  EXPECT_TRUE(readAll(sshConfig()).starts_with(
+  EXPECT_TRUE(slurp(sshConfig()).starts_with(
       "# Added by \"jov terminfo setup\". Remove it with \"jov terminfo remove\".\n" + includeLine() + "\n"))
-      << readAll(sshConfig());
+      << slurp(sshConfig());
 
   r = jovTerminfo({"setup"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -413,7 +343,7 @@ TEST_F(TerminfoSetupProcess, ALinkedSSHConfigGetsTheLinesToAddByHand) {
   EXPECT_EQ(r.err, "Error: ssh does not send TERM=xterm-256color to hosts without the entry. The usual cause is a "
                    "SetEnv of your own parsed before the Include line, because ssh keeps the first one it sees\n");
   EXPECT_FALSE(std::filesystem::exists(guardFile()));
-  EXPECT_EQ(readAll(dir_ + "/dotfiles/ssh_config"), "Host elsewhere\n  User ann\n");
+  EXPECT_EQ(slurp(dir_ + "/dotfiles/ssh_config"), "Host elsewhere\n  User ann\n");
 }
 
 TEST_F(TerminfoSetupProcess, AnSSHTooOldForTheGuard) {
@@ -463,7 +393,7 @@ TEST_F(TerminfoSetupProcess, AGuardTheUsersConfigAlreadyIncludesIsLeftInCharge) 
                        external + ", so nothing was added\nverified: ssh sends TERM=xterm-256color to hosts without "
                        "the entry\n");
   EXPECT_FALSE(std::filesystem::exists(guardFile()));
-  EXPECT_EQ(readAll(sshConfig()), "Include \"" + external + "\"\n");
+  EXPECT_EQ(slurp(sshConfig()), "Include \"" + external + "\"\n");
   r = jovTerminfo({"setup", "--dry-run", "--json"});
   EXPECT_NE(r.out.find("\"external_guard_in_effect\": true,\n  \"external_guard_include\": \"" + external + "\"\n"),
             std::string::npos)
@@ -493,7 +423,7 @@ TEST_F(TerminfoSetupProcess, AHostNoHostNameCouldBeNeverReachesSsh) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(row.err)) << r.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(ran)) << readAll(ran);
+  EXPECT_FALSE(std::filesystem::exists(ran)) << slurp(ran);
 }
 
 TEST_F(TerminfoSetupProcess, NoSSHLeavesTheGuardUnverified) {
@@ -566,7 +496,7 @@ class TerminfoHostProcess : public TerminfoSetupProcess {
   // The fixture's client settings as this home's ~/.ssh/config, which the
   // wrapper hands to ssh; port is the one the config names.
   void useFixture(internal::sshtest::Sshd& sshd, const std::string& port, const std::string& top = "") {
-    std::string cfg = readAll(sshd.ClientConfig());
+    std::string cfg = slurp(sshd.ClientConfig());
     const std::string want = "  Port " + std::to_string(sshd.Port()) + "\n";
     const size_t at = cfg.find(want);
     ASSERT_NE(at, std::string::npos) << cfg;
@@ -592,7 +522,7 @@ TEST_F(TerminfoHostProcess, InstallCompilesTheEntryRemotelyAndRecordsBothNames) 
                        guardFile() +
                        ", and only that guard lets recorded hosts through. Run \"jov terminfo setup\" to write it\n"
                        "verified: ssh sends TERM=xterm-jov to jovtest\n");
-  EXPECT_EQ(readAll(hostsFile()), "jovtest\n127.0.0.1\n");
+  EXPECT_EQ(slurp(hostsFile()), "jovtest\n127.0.0.1\n");
   run info = runProgram({"/usr/bin/infocmp", "-A", (*sshd)->RemoteHome() + "/.terminfo", "xterm-jov"});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("xterm-jov|jov|"), std::string::npos) << info.out;
@@ -639,7 +569,7 @@ TEST_F(TerminfoHostProcess, ARemoteHostWithoutTicRecordsNothing) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("tic: not found\n"), std::string::npos) << "the remote shell's message reaches the user";
-  EXPECT_EQ(readAll(hostsFile()), "web1\n");
+  EXPECT_EQ(slurp(hostsFile()), "web1\n");
 }
 
 }  // namespace

@@ -187,37 +187,18 @@ class losingInvoker final : public apiclient::Invoker {
   std::string held_;
 };
 
-class TunnelEngineProcess : public ::testing::Test {
+class TunnelEngineProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovtun.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
-    server_ = std::make_unique<jovproc::fileChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_},
-                   {"PATH=/usr/bin:/bin", "HOME=" + dir_, "SHELL=/bin/sh", "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                    "XDG_RUNTIME_DIR=" + dir_, "XDG_STATE_HOME=" + dir_ + "/state",
-                    "XDG_CONFIG_HOME=" + dir_ + "/config", "ASAN_OPTIONS=detect_leaks=0",
-                    "JOV_TEST_RECONNECT_GRACE=120s"},
-                   dir_ + "/server");
+    ProcessTest::SetUp();
+    startServer({}, {"JOV_TEST_RECONNECT_GRACE=120s"});
     direct_ = client(sock_);
-    ASSERT_TRUE(eventually([&] { return direct_.Control({}).has_value(); })) << slurp(dir_ + "/server.err");
     sink_ = std::make_shared<base::MemorySink>();
   }
   void TearDown() override {
     controls_.clear();
     proxy_.reset();
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    std::error_code ec;
-    sfs::remove_all(dir_, ec);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    ProcessTest::TearDown();
   }
   static apiclient::Client client(const std::string& sock) {
     apiclient::Config cfg;
@@ -269,8 +250,6 @@ class TunnelEngineProcess : public ::testing::Test {
     return ntohs(a.sin_port);
   }
 
-  std::string dir_, sock_;
-  std::unique_ptr<jovproc::fileChild> server_;
   apiclient::Client direct_;
   std::unique_ptr<proxy> proxy_;
   std::vector<std::shared_ptr<apiclient::ControlClient>> controls_;

@@ -17,118 +17,31 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A child with its standard output and error on pipes.
-struct waitProc {
-  pid_t pid = -1;
-  int fds[2] = {-1, -1};
-  std::string out, err;
+using waitProc = jovproc::pipeChild;
 
-  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int op[2], ep[2];
-    ASSERT_EQ(::pipe2(op, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(ep, O_CLOEXEC), 0);
-    const int rc = jovproc::spawnChild(pid, argv, env, {jovproc::devNull(0), {1, op[1]}, {2, ep[1]}});
-    ::close(op[1]);
-    ::close(ep[1]);
-    fds[0] = op[0];
-    fds[1] = ep[0];
-    ASSERT_EQ(rc, 0);
-  }
-  // Reads both pipes until the child ends (killed after limit); its exit
-  // status, or -1 when a signal ended it.
-  int finish(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (fds[0] >= 0 || fds[1] >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-      if (::poll(p, 2, int(left.count())) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i] < 0 || p[i].revents == 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fds[i], buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fds[i]);
-          fds[i] = -1;
-        } else {
-          (i == 0 ? out : err).append(buf, size_t(n));
-        }
-      }
-    }
-    if (fds[0] >= 0 || fds[1] >= 0) ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  ~waitProc() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-};
-
-struct waitRun {
-  int status = -1;
-  std::string out, err;
-};
-
-class WaitProcess : public ::testing::Test {
+class WaitProcess : public jovproc::ProcessTest {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/jovwait.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
-    server_ = std::make_unique<waitProc>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env());
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered";
+    ProcessTest::SetUp();
+    startServer();
   }
-  void TearDown() override {
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin",
-            "HOME=" + dir_,
-            "SHELL=/bin/sh",
-            "XDG_RUNTIME_DIR=" + dir_,
-            "XDG_STATE_HOME=" + dir_ + "/state",
-            "XDG_CONFIG_HOME=" + dir_ + "/config",
-            "ASAN_OPTIONS=detect_leaks=0",
-            "JOV_SERVER=" + sock_,
-            "JOV_AUTOSTART=false"};
+  // Every program here, the server too, knows the test's server as its own.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const override {
+    return ProcessTest::env(
+        jovproc::mergeEnv({"JOV_RUNTIME_DIR", "JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}, extra));
   }
   void startJov(waitProc& p, std::vector<std::string> args) {
     args.insert(args.begin(), JOV_BINARY);
     p.start(args, env());
   }
-  waitRun jov(std::vector<std::string> args) {
-    waitProc p;
-    startJov(p, std::move(args));
-    waitRun r;
-    r.status = p.finish(60s);
-    r.out = p.out;
-    r.err = p.err;
-    return r;
-  }
   std::string created(std::vector<std::string> args) {
-    waitRun r = jov(std::move(args));
+    run r = jov(std::move(args));
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, r.out.find('\n'));
   }
@@ -136,7 +49,7 @@ class WaitProcess : public ::testing::Test {
   // listing itself attaches to none.
   bool attachedToWork(bool any) {
     for (int i = 0; i < 300; ++i) {
-      waitRun r = jov({"client", "ls", "-s", "work", "--all", "-q"});
+      run r = jov({"client", "ls", "-s", "work", "--all", "-q"});
       if (r.status == 0 && r.out.empty() != any) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -150,8 +63,6 @@ class WaitProcess : public ::testing::Test {
     ASSERT_TRUE(attachedToWork(true));
   }
 
-  std::string dir_, sock_;
-  std::unique_ptr<waitProc> server_;
 };
 
 TEST_F(WaitProcess, TerminalsWindowsAndSessions) {
@@ -171,7 +82,7 @@ TEST_F(WaitProcess, TerminalsWindowsAndSessions) {
     EXPECT_EQ(exiting.out, "");
     EXPECT_EQ(exiting.err, "Error: exit status 3\n");
   }
-  waitRun r;
+  run r;
 
   // A terminal kept open after its program exited: the recorded exit, at once.
   r = jov({"run", "-s", "work", "--keep-open", "--wait", "--", "sh", "-c", "exit 3"});
@@ -220,7 +131,7 @@ TEST_F(WaitProcess, ServerKilledDuringAWait) {
 }
 
 TEST_F(WaitProcess, Actions) {
-  waitRun r = jov({"actions"});
+  run r = jov({"actions"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("NAME ")) << r.out;
   for (std::string_view row : {"com.brindlewharf.terminal.clear", "com.brindlewharf.terminal.reset"}) {

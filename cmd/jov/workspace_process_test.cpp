@@ -1,11 +1,6 @@
 // The workspace commands as processes: against a real server, and an
 // interrupt while a request is waiting.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/apitest/apitest.h"
 
@@ -25,122 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct workspaceRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// A child with its standard output and error on pipes.
-struct workspaceChild {
-  pid_t pid = -1;
-  int outFd = -1, errFd = -1;
-  std::string out, err;
-
-  void start(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int op[2], ep[2];
-    ASSERT_EQ(::pipe2(op, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(ep, O_CLOEXEC), 0);
-    const int rc = jovproc::spawnChild(pid, argv, env, {jovproc::devNull(0), {1, op[1]}, {2, ep[1]}});
-    ::close(op[1]);
-    ::close(ep[1]);
-    outFd = op[0];
-    errFd = ep[0];
-    ASSERT_EQ(rc, 0);
-  }
-  // Reads both pipes until the child ends or limit passes; the status, or -1.
-  int finish(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (outFd >= 0 || errFd >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-      if (::poll(p, 2, int(left.count())) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        int& fd = i == 0 ? outFd : errFd;
-        if (fd < 0 || p[i].revents == 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) {
-          ::close(fd);
-          fd = -1;
-        } else {
-          (i == 0 ? out : err).append(buf, size_t(n));
-        }
-      }
-    }
-    if (outFd >= 0 || errFd >= 0) {
-      ::kill(pid, SIGKILL);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  ~workspaceChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (outFd >= 0) ::close(outFd);
-    if (errFd >= 0) ::close(errFd);
-  }
-};
-
-class WorkspaceProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char t[] = "/tmp/jovws.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    sock_ = dir_ + "/server.sock";
-  }
-  void TearDown() override {
-    server_.reset();
-    (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin",
-                                  "HOME=" + dir_,
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  workspaceRun jov(std::vector<std::string> args, std::vector<std::string> extra = {}) {
-    workspaceChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    std::vector<std::string> e = env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"});
-    e.insert(e.end(), extra.begin(), extra.end());
-    c.start(args, e);
-    workspaceRun r;
-    r.status = c.finish(60s);
-    r.out = c.out;
-    r.err = c.err;
-    return r;
-  }
-  void startServer() {
-    server_ = std::make_unique<workspaceChild>();
-    server_->start({JOV_BINARY, "server", "run", "--listen", sock_}, env());
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the server never answered";
-  }
-
-  std::string dir_, sock_;
-  std::unique_ptr<workspaceChild> server_;
-};
+class WorkspaceProcess : public jovproc::ProcessTest {};
 
 std::string workspaceFirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 TEST_F(WorkspaceProcess, AgainstARealServer) {
   startServer();
-  workspaceRun r = jov({"new", "work"});
+  run r = jov({"new", "work"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("session:")) << r.out;
   const std::string session = workspaceFirstLine(r.out);
@@ -212,7 +97,7 @@ TEST_F(WorkspaceProcess, InteractiveRunSeesFirstPromptHooks) {
     std::ofstream(dir_ + "/.zshrc") << "hook() { export HOOKED=set-by-precmd }\nprecmd_functions=(hook)\n";
   }
   startServer();
-  workspaceRun r = jov({"new", "hooks"});
+  run r = jov({"new", "hooks"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const auto& [shell, want] : std::vector<std::pair<std::string, std::string>>{
            {"/bin/bash", "set-by-prompt-command"}, {"/usr/bin/zsh", "set-by-precmd"}}) {
@@ -236,7 +121,7 @@ TEST_F(WorkspaceProcess, InteractiveRunSeesFirstPromptHooks) {
 // 100,000 lines of plain 80-column text.
 TEST_F(WorkspaceProcess, CaptureReturnsTheLastHundredThousandOf150000Lines) {
   startServer();
-  workspaceRun r = jov({"new", "big"});
+  run r = jov({"new", "big"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = jov({"run", "-s", "big", "--shell=none", "--", "sh", "-c",
            "awk 'BEGIN { for (i = 1; i <= 150000; i++) printf \"%08d %071d\\n\", i, 0 }'; exec sleep 1000"});
@@ -273,7 +158,7 @@ TEST_F(WorkspaceProcess, InterruptWhileARequestWaits) {
     if (p.WriteText(internal::apitest::WelcomeJSON())) return;
     while (p.Read()) asked = true;  // never answers
   });
-  workspaceChild c;
+  jovproc::pipeChild c;
   c.start({JOV_BINARY, "ls"}, env({"JOV_SERVER=" + silent.SocketPath(), "JOV_AUTOSTART=false"}));
   for (int i = 0; i < 600 && !asked; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(asked);
@@ -287,22 +172,18 @@ TEST_F(WorkspaceProcess, AutostartThenReuse) {
   // No JOV_SERVER: the account's own endpoint below the private runtime
   // directory, started on demand.
   auto autostarted = [&] {
-    workspaceChild c;
+    jovproc::pipeChild c;
     c.start({JOV_BINARY, "ls", "-q"}, env());
-    workspaceRun r;
-    r.status = c.finish(60s);
-    r.out = c.out;
-    r.err = c.err;
-    return r;
+    return c.result();
   };
-  workspaceRun first = autostarted();
+  run first = autostarted();
   if (first.status != 0) {
     // A server that cannot start yet ends the attempt as a start failure.
     EXPECT_EQ(first.status, 4) << first.err;
     EXPECT_TRUE(first.err.starts_with("Error: starting Jov server: ")) << first.err;
     return;
   }
-  workspaceRun second = autostarted();
+  run second = autostarted();
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
 }

@@ -297,6 +297,10 @@ std::string formatConfigDiagnostics(std::span<const apitypes::ConfigDiagnostic> 
   return out;
 }
 
+base::Error renderConfigDiagnostics(base::Writer& w, std::span<const apitypes::ConfigDiagnostic> diags) {
+  return base::WriteString(w, formatConfigDiagnostics(diags));
+}
+
 constexpr std::string_view kResumeOffForRoot =
     "  Program resume is off for root: a server that runs as root gives its terminals no resume token, so none of\n"
     "  these rules starts a program again. Run the server as another account to use them.";

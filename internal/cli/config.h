@@ -53,6 +53,8 @@ base::Error renderConfigCheckJSON(base::Writer& w, const config::State& st);
 // "%s%s: %s" per problem: the severity as written, " source" when known,
 // the message.
 std::string formatConfigDiagnostics(std::span<const sdk::apitypes::ConfigDiagnostic> diags);
+// The same lines written to w: "error demo.lua:3: message".
+base::Error renderConfigDiagnostics(base::Writer& w, std::span<const sdk::apitypes::ConfigDiagnostic> diags);
 std::string formatResumeRules(const programresume::resumerules::Set* set);
 // Distinct mode names the layer uses; a removal of a whole mode names none.
 int countModes(const keymap::Layer& layer);

@@ -463,5 +463,19 @@ TEST(VersionCommand, JSONAndThroughTheCommand) {
                         "\",\n  \"dirty\": false,\n  \"api_revision\": 34\n}\n");
 }
 
+// One line per diagnostic, the source only where it is known.
+TEST(ConfigDiagnostics, OneLineEach) {
+  base::BufferWriter w;
+  std::vector<sdk::apitypes::ConfigDiagnostic> diags(2);
+  diags[0].Severity = sdk::apitypes::DiagnosticSeverityWarning;
+  diags[0].Source = "x.lua:2";
+  diags[0].Message = "odd";
+  diags[1].Severity = sdk::apitypes::DiagnosticSeverityError;
+  diags[1].Message = "bad";
+  EXPECT_FALSE(renderConfigDiagnostics(w, diags));
+  EXPECT_EQ(w.str(), "warning x.lua:2: odd\nerror: bad\n");
+  EXPECT_EQ(formatConfigDiagnostics(diags), w.str());
+}
+
 }  // namespace
 }  // namespace internal::cli

@@ -16,6 +16,7 @@
 #include "internal/cli/actions.h"
 #include "internal/cli/app.h"
 #include "internal/cli/block_run.h"
+#include "internal/cli/config.h"
 #include "internal/cli/do_client.h"
 #include "internal/cli/errors.h"
 #include "internal/cli/events.h"
@@ -334,14 +335,6 @@ std::string listeningText(size_t handlers, bool everySession, const apitypes::Se
 
 std::string runningTimersText(size_t timers) {
   return fmt::format("running: {} {}; Ctrl-C to stop", timers, timers == 1 ? "timer" : "timers");
-}
-
-base::Error renderConfigDiagnostics(base::Writer& w, std::span<const apitypes::ConfigDiagnostic> diagnostics) {
-  for (const apitypes::ConfigDiagnostic& d : diagnostics) {
-    const std::string source = d.Source.empty() ? std::string() : " " + d.Source;
-    JOV_CHECK_ERR(base::WriteString(w, fmt::format("{}{}: {}\n", d.Severity.String(), source, d.Message)));
-  }
-  return {};
 }
 
 base::Error printScriptDiagnostics(App& app, std::span<const apitypes::ConfigDiagnostic> diagnostics) {

@@ -82,8 +82,6 @@ base::Error printScriptDiagnostics(App& app, std::span<const sdk::apitypes::Conf
 // session (noSession), how to give it one when the connection was not
 // attached to the session the call named. Other errors come back as they are.
 base::Error scriptCallError(base::Error err, bool verbose, bool noSession);
-// One line per diagnostic: "error demo.lua:3: message".
-base::Error renderConfigDiagnostics(base::Writer& w, std::span<const sdk::apitypes::ConfigDiagnostic> diagnostics);
 
 // A script host failure for people: its diagnostics printed, then its
 // location and message with the status it carries (else 1).

@@ -181,15 +181,6 @@ TEST(DoScript, Texts) {
   EXPECT_EQ(runningTimersText(1), "running: 1 timer; Ctrl-C to stop");
   EXPECT_EQ(runningTimersText(2), "running: 2 timers; Ctrl-C to stop");
 
-  base::BufferWriter w;
-  std::vector<sdk::apitypes::ConfigDiagnostic> diags(2);
-  diags[0].Severity = sdk::apitypes::DiagnosticSeverityWarning;
-  diags[0].Source = "x.lua:2";
-  diags[0].Message = "odd";
-  diags[1].Severity = sdk::apitypes::DiagnosticSeverityError;
-  diags[1].Message = "bad";
-  EXPECT_FALSE(renderConfigDiagnostics(w, diags));
-  EXPECT_EQ(w.str(), "warning x.lua:2: odd\nerror: bad\n");
 }
 
 TEST(DoScript, RunEnds) {

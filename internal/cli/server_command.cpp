@@ -10,6 +10,7 @@
 #include "internal/cli/root.h"
 #include "internal/cli/server_flags.h"
 #include "internal/cli/server_install.h"
+#include "internal/cli/server_run.h"
 #include "internal/cli/server_status.h"
 #include "internal/cli/server_stop.h"
 #include "internal/cli/tailscale.h"
@@ -183,31 +184,6 @@ base::Error serverStartOptions::validate() const {
   JOV_CHECK_ERR(serverflag::checkLimitFlags(limits.Sessions, limits.Blocks, limits.WindowsPerSession,
                                             limits.PanesPerWindow));
   if (tailscale) return base::New(std::string(serverflag::kNoTailscaleNode));
-  return {};
-}
-
-void socketModeFlag(command::OptionSet& options, modeflag::SocketMode* mode) {
-  command::Option& opt =
-      options.Var(std::make_unique<command::Ref<modeflag::SocketMode>>(mode), "socket-mode", 0,
-                  "set Unix socket permissions to `MODE`, owner and group bits only (default 0600, not available on "
-                  "Windows)");
-  opt.default_text.clear();
-}
-
-base::Error validateServerPlatform(std::string_view platform, bool socketModeSet,
-                                   const std::vector<std::string>& extraEndpoints) {
-  const bool windows = platform == "windows";
-  if (windows && socketModeSet) {
-    return base::New("--socket-mode applies to Unix sockets; Windows named pipes use the owner's access control list");
-  }
-  for (const std::string& text : extraEndpoints) {
-    auto ep = lc::ParseListenEndpoint(text);
-    if (!ep) return base::Errorf("invalid --extra-listen {}: {}", base::Quote(text), ep.error());
-    if (windows && (ep->IsTailnetServe() || ep->IsLoginServer())) {
-      return base::New(fmt::format(
-          "invalid --extra-listen {}: tailnet-serve and login-server listeners require Unix sockets", base::Quote(text)));
-    }
-  }
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The server command line: the command an autostarted or started server
-// runs, the --socket-mode option and the platform check of server options.
+// runs, from the options of `server start`.
 //
 //   auto factory = serverCommandFactory(app.Verbose, opts);
 //   JOV_ASSIGN_OR_RETURN(base::Cmd cmd, factory(endpoint, /*exit_empty=*/true));
@@ -66,9 +66,5 @@ serverStartOptions defaultServerStartOptions();
 // Registers the start flags on options, in help order, over o; --restore
 // sets *restore, which the caller turns into o->noRestore after parsing.
 void addServerStartFlags(command::OptionSet& options, serverStartOptions* o, bool* restore);
-// Adds --socket-mode.
-void socketModeFlag(command::OptionSet& options, modeflag::SocketMode* mode);
-base::Error validateServerPlatform(std::string_view platform, bool socketModeSet,
-                                   const std::vector<std::string>& extraEndpoints);
 
 }  // namespace internal::cli

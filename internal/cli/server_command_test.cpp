@@ -95,35 +95,6 @@ TEST(ServerCommandLine, FactoryKeepsItsOwnCopy) {
   EXPECT_EQ(cmd->args.back(), "text");
 }
 
-TEST(ServerCommandLine, PlatformCheck) {
-  struct platformCase {
-    std::string platform;
-    bool socketMode;
-    std::vector<std::string> extra;
-    std::string want;
-  };
-  const std::vector<platformCase> cases = {
-      {"windows", true, {}, "--socket-mode applies to Unix sockets; Windows named pipes use the owner's access control list"},
-      {"linux", true, {}, ""},
-      {"linux", false, {"/tmp/a.sock", "127.0.0.1:9"}, ""},
-      {"linux", false, {"/tmp/a.sock", "bogus://x"}, "invalid --extra-listen \"bogus://x\": "},
-      {"windows", false, {"tailnet-serve:///tmp/ts.sock"},
-       "invalid --extra-listen \"tailnet-serve:///tmp/ts.sock\": tailnet-serve and login-server listeners require "
-       "Unix sockets"},
-      {"linux", false, {"tailnet-serve:///tmp/ts.sock"}, ""},
-  };
-  for (const auto& c : cases) {
-    base::Error err = validateServerPlatform(c.platform, c.socketMode, c.extra);
-    SCOPED_TRACE(c.platform);
-    if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.message();
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_TRUE(err.message().starts_with(c.want)) << err.message();
-    }
-  }
-}
-
 TEST(ServerGroup, HelpAndRefusal) {
   TestRun bare = RunJov({"server"});
   EXPECT_EQ(bare.status, 0) << bare.err;
@@ -161,20 +132,6 @@ TEST(ServerGroup, InstallArgumentRefusals) {
     EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
-}
-
-TEST(ServerGroup, SocketModeOption) {
-  command::OptionSet options;
-  modeflag::SocketMode mode;
-  socketModeFlag(options, &mode);
-  const command::Option* opt = options.Find("socket-mode");
-  ASSERT_NE(opt, nullptr);
-  EXPECT_EQ(opt->shorthand, 0);
-  EXPECT_EQ(opt->default_text, "");
-  EXPECT_EQ(opt->usage,
-            "set Unix socket permissions to `MODE`, owner and group bits only (default 0600, not available on Windows)");
-  ASSERT_FALSE(opt->value->Set("0660"));
-  EXPECT_EQ(mode.Perm(), 0660u);
 }
 
 }  // namespace

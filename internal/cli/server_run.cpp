@@ -30,7 +30,6 @@
 #include "internal/cli/app.h"
 #include "internal/cli/byteflag/byteflag.h"
 #include "internal/cli/modeflag/modeflag.h"
-#include "internal/cli/server_command.h"
 #include "internal/cli/server_flags.h"
 #include "internal/cli/server_install.h"
 #include "internal/cli/server_run.h"
@@ -662,6 +661,31 @@ base::Result<lifecycle::Config> lifecycleConfig(const serverRunOptions& o, base:
   // turn on and that pairing would send the person to enable.
   cfg.Tailscale.reset();
   return cfg;
+}
+
+void socketModeFlag(command_ns::OptionSet& options, modeflag::SocketMode* mode) {
+  command_ns::Option& opt =
+      options.Var(std::make_unique<command_ns::Ref<modeflag::SocketMode>>(mode), "socket-mode", 0,
+                  "set Unix socket permissions to `MODE`, owner and group bits only (default 0600, not available on "
+                  "Windows)");
+  opt.default_text.clear();
+}
+
+base::Error validateServerPlatform(std::string_view platform, bool socketModeSet,
+                                   const std::vector<std::string>& extraEndpoints) {
+  const bool windows = platform == "windows";
+  if (windows && socketModeSet) {
+    return base::New("--socket-mode applies to Unix sockets; Windows named pipes use the owner's access control list");
+  }
+  for (const std::string& text : extraEndpoints) {
+    auto ep = lifecycle::ParseListenEndpoint(text);
+    if (!ep) return base::Errorf("invalid --extra-listen {}: {}", base::Quote(text), ep.error());
+    if (windows && (ep->IsTailnetServe() || ep->IsLoginServer())) {
+      return base::New(fmt::format(
+          "invalid --extra-listen {}: tailnet-serve and login-server listeners require Unix sockets", base::Quote(text)));
+    }
+  }
+  return {};
 }
 
 // The flags of server run, on o.

@@ -96,4 +96,11 @@ base::Level serverLogLevel(std::string_view level, int verbose);
 base::Logger newServerLogger(base::Writer& w, std::string_view format, base::Level level,
                              std::string_view commandPath);
 
+// Adds --socket-mode.
+void socketModeFlag(command::OptionSet& options, modeflag::SocketMode* mode);
+// What a server on platform cannot have: a socket mode on Windows, an
+// --extra-listen that does not parse or that needs a Unix socket there.
+base::Error validateServerPlatform(std::string_view platform, bool socketModeSet,
+                                   const std::vector<std::string>& extraEndpoints);
+
 }  // namespace internal::cli

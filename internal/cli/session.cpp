@@ -207,7 +207,8 @@ base::Error newTerminalSession(App& app, command::Command& cmd, const sessionNew
   const callerEnv caller = appCallerEnv(app);
   JOV_CHECK_ERR(terminal.validate(caller));
   const base::Context& ctx = cmd.context();
-  return withControlAskingHost(app, ctx, [&](apiclient::ControlClient& control) -> base::Error {
+  // terminalHostMatches's server.status goes right behind the hello.
+  return withControlCallingFirst(app, ctx, "server.status", [&](apiclient::ControlClient& control) -> base::Error {
     JOV_ASSIGN_OR_RETURN(bool local, terminalHostMatches(app, ctx, control));
     auto block = terminal.blockInput(local, caller);
     if (!block) return withExitStatus(1, block.error());

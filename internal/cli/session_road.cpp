@@ -59,10 +59,6 @@ base::Error withControlResolving(App& app, const base::Context& ctx, const first
   return body(*c->conn.Control);
 }
 
-base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body) {
-  return withControlCallingFirst(app, ctx, "server.status", body);
-}
-
 base::Result<sdk::apitypes::SessionAttachOutput> attachSession(const base::Context& ctx,
                                                                sdk::apiclient::ControlClient& control,
                                                                const sdk::apitypes::SessionID& session) {

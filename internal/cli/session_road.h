@@ -26,14 +26,11 @@ using controlBody = std::function<base::Error(sdk::apiclient::ControlClient&)>;
 // Connects (its error unchanged), runs body, closes: the block commands'
 // road (blockConnect) with the control client handed to body.
 base::Error withControl(App& app, const base::Context& ctx, const controlBody& body);
-// The same for a body whose first call is terminalHostMatches: its
-// server.status, which changes nothing, is written right behind the hello
-// and shares the handshake's round trip instead of taking one of its own.
-base::Error withControlAskingHost(App& app, const base::Context& ctx, const controlBody& body);
 // The same for a body whose first call is method with no arguments, a
-// method that changes nothing (session.list): written right behind the
-// hello, its answer comes with the welcome. Both keep the command on the
-// CPU it runs on when the program asks (StayOnOneCPUWhenAsked).
+// method that changes nothing (session.list, or terminalHostMatches's
+// server.status): written right behind the hello, its answer comes with the
+// welcome instead of taking a round trip of its own. It keeps the command
+// on the CPU it runs on when the program asks (StayOnOneCPUWhenAsked).
 base::Error withControlCallingFirst(App& app, const base::Context& ctx, std::string_view method,
                                    const controlBody& body);
 

@@ -203,7 +203,6 @@ std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) c
     std::mutex mu;
     std::vector<SkippedBlock> skipped;
     int fresh = 0;
-    int notStarted = 0;
   };
   auto sh = std::make_shared<shared>();
   // Each worker takes the next pending block as it finishes one, so a
@@ -223,10 +222,6 @@ std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) c
         auto r = p.block->Start(ctx);
         const bool ended = ctx.IsDone();
         if (!r) {
-          if (ended && !base::Is(r.error(), session::ErrBlockNotFound)) {
-            std::lock_guard g(sh->mu);
-            sh->notStarted++;
-          }
           if (ended || base::Is(r.error(), session::ErrBlockNotFound) ||
               base::Is(r.error(), session::ErrSessionClosing)) {
             continue;
@@ -258,8 +253,6 @@ std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) c
   }
   wg.Wait();
   std::lock_guard g(sh->mu);
-  // What no worker took, once the context ended.
-  sh->notStarted += static_cast<int>(pending.size() - std::min(next.load(), pending.size()));
   if (ctx.IsDone()) {
     log.Info("stopped starting restored blocks, which the next start restores", base::Err(ctx.Err()));
   } else {

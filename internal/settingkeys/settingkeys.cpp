@@ -77,24 +77,6 @@ base::Result<std::vector<defaultEntry>> defaultEntries() {
   return out;
 }
 
-base::Result<std::shared_ptr<const settings::Layer>> buildDefaults(const settings::Registry& registry,
-                                                                    const std::vector<defaultEntry>& entries) {
-  settings::Builder b(registry);
-  for (const auto& e : entries) {
-    if (base::Error err = b.Set(e.key, e.value, "default", 0)) {
-      base::Error wrapped = base::Errorf("settingkeys: default {}: {}", base::Quote(e.key), err);
-      internalError(wrapped);
-      return base::Unexpected(wrapped);
-    }
-  }
-  auto l = std::make_shared<settings::Layer>(b.Layer());
-  l->Name = "default";
-  l->Scope = overlay::Scope::base;
-  l->Origin = overlay::Origin::file;
-  l->Silent = true;
-  return std::shared_ptr<const settings::Layer>(std::move(l));
-}
-
 std::shared_ptr<const settings::Layer> defaultsLayer(std::vector<defaultEntry> entries) {
   auto l = std::make_shared<settings::Layer>();
   l->Entries.reserve(entries.size());

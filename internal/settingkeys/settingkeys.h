@@ -42,9 +42,5 @@ base::Result<std::vector<defaultEntry>> defaultEntries();
 // The default layer of entries as they are, each entry one whole setting
 // encoded as a request for it would leave it.
 std::shared_ptr<const settings::Layer> defaultsLayer(std::vector<defaultEntry> entries);
-// The default layer of entries over registry, one request each; a refused
-// entry is an internal error, logged and given back.
-base::Result<std::shared_ptr<const settings::Layer>> buildDefaults(const settings::Registry& registry,
-                                                                    const std::vector<defaultEntry>& entries);
 
 }  // namespace internal::settingkeys

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/text/format.h"
 #include "internal/agentharness/known/known.h"
 #include "internal/programresume/trust/trust.h"
 
@@ -12,6 +13,24 @@ namespace internal::settingkeys {
 namespace {
 
 namespace trust = programresume::trust;
+
+// The default layer of entries over registry made the long way, one request
+// each, as the layer Defaults makes from them as they are must come out.
+base::Result<std::shared_ptr<const settings::Layer>> requestedDefaults(const settings::Registry& registry,
+                                                                    const std::vector<defaultEntry>& entries) {
+  settings::Builder b(registry);
+  for (const auto& e : entries) {
+    if (base::Error err = b.Set(e.key, e.value, "default", 0)) {
+      return base::Unexpected(base::Errorf("settingkeys: default {}: {}", base::Quote(e.key), err));
+    }
+  }
+  auto l = std::make_shared<settings::Layer>(b.Layer());
+  l->Name = "default";
+  l->Scope = overlay::Scope::base;
+  l->Origin = overlay::Origin::file;
+  l->Silent = true;
+  return std::shared_ptr<const settings::Layer>(std::move(l));
+}
 
 TEST(SettingKeys, RegistryAndDefaultLayer) {
   ASSERT_FALSE(Check()) << Check().message();
@@ -163,7 +182,7 @@ TEST(SettingKeys, AFileLayerOverTheDefaults) {
 TEST(SettingKeys, TheDefaultLayerIsWhatARequestForEachEntryMakes) {
   auto entries = defaultEntries();
   ASSERT_TRUE(entries) << entries.error().message();
-  auto requested = buildDefaults(Registry(), *entries);
+  auto requested = requestedDefaults(Registry(), *entries);
   ASSERT_TRUE(requested) << requested.error().message();
   auto layer = Defaults();
   ASSERT_TRUE(layer) << layer.error().message();
@@ -194,14 +213,15 @@ TEST(SettingKeys, TheDefaultLayerIsWhatARequestForEachEntryMakes) {
   EXPECT_EQ(a.Diagnostics.size(), b.Diagnostics.size());
 }
 
-// A fault in the built-in data is an error to give back, never an abort.
+// The long way refuses entries that do not fit, so what the layer is held
+// to above is what the requests made.
 TEST(SettingKeys, BuiltInDataThatDoesNotFit) {
-  auto layer = buildDefaults(Registry(), {{"resume.trust.x", R"({"run":"x"})"}, {"resume.trust.x.run.y", "1"}});
+  auto layer = requestedDefaults(Registry(), {{"resume.trust.x", R"({"run":"x"})"}, {"resume.trust.x.run.y", "1"}});
   ASSERT_FALSE(layer);
   EXPECT_EQ(layer.error().message(),
             "settingkeys: default \"resume.trust.x.run.y\": \"resume.trust.x.run\" is a string, not a table, so "
             "\"resume.trust.x.run.y\" cannot be set");
-  auto ok = buildDefaults(Registry(), {{"resume.defaults", "true"}});
+  auto ok = requestedDefaults(Registry(), {{"resume.defaults", "true"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->Entries.size(), 1u);
 }

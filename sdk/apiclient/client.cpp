@@ -9,7 +9,6 @@
 #include "base/text/format.h"
 #include "base/text/utf8.h"
 #include "internal/wsconn/wsconn.h"
-#include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
 #include "sdk/apiclient/frames.h"
 #include "sdk/apiclient/http.h"
@@ -20,13 +19,6 @@
 namespace sdk::apiclient {
 
 namespace detail {
-
-// What went out behind the hello: how many of the early calls, and the
-// failure that stopped the next one.
-struct EarlySent {
-  size_t count = 0;
-  base::Error err;
-};
 
 struct ClientState {
   URL baseURL;
@@ -440,40 +432,6 @@ base::Result<std::unique_ptr<ControlConn>> Client::openControlConn(const base::C
     return base::Unexpected(welcome.error());
   }
   return std::make_unique<ControlConn>(std::move(transport), std::move(*welcome), o.registry, o.keepalive);
-}
-
-base::Result<std::shared_ptr<ControlClient>> Client::Control(const base::Context& ctx,
-                                                             const std::vector<ControlOption>& opts) const {
-  ControlOptions o;
-  for (const auto& opt : opts) {
-    if (opt) opt(o);
-  }
-  detail::EarlySent early;
-  JOV_ASSIGN_OR_RETURN(auto conn, openControlConn(ctx, o, &early));
-  auto impl = std::make_shared<ControlClient>(*this, std::move(conn), o.eventQueueLimit);
-  impl->adoptEarly(std::span(o.early).first(early.count), early.err ? &o.early[early.count] : nullptr, early.err);
-  impl->Start();
-  // The read loop keeps the client it reads for; the caller's handle ends
-  // the connection when its last copy goes, so a forgotten client never
-  // outlives its owner.
-  struct Owner {
-    std::shared_ptr<ControlClient> c;
-    ~Owner() {
-      if (c) c->CloseNow();
-    }
-  };
-  auto owner = std::make_shared<Owner>();
-  owner->c = impl;
-  return std::shared_ptr<ControlClient>(owner, impl.get());
-}
-
-base::Result<std::string> Client::InvokeRaw(const base::Context& ctx, std::string_view method,
-                                            std::string_view args) {
-  JOV_ASSIGN_OR_RETURN(auto control, Control(ctx));
-  auto [frame, err] = control->InvokeRawFrame(ctx, method, args);
-  control->CloseNow();
-  if (err) return base::Unexpected(err);
-  return std::move(frame->Payload.text);
 }
 
 base::Result<std::string> Client::HelpRaw(const base::Context& ctx) const {

@@ -160,8 +160,13 @@ base::Result<std::string> EncodeRequest(std::string_view type, std::string_view 
 
 namespace detail {
 struct ClientState;
-struct EarlySent;
-}
+// What went out behind the hello: how many of the early calls, and the
+// failure that stopped the next one.
+struct EarlySent {
+  size_t count = 0;
+  base::Error err;
+};
+}  // namespace detail
 
 // A checked configuration; cheap to copy, immutable, safe to share.
 class Client final : public Invoker {

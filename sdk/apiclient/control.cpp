@@ -520,6 +520,42 @@ std::optional<std::string> typeName(std::string_view v) {
 
 }  // namespace
 
+// The Client's own calls that stand on a control client.
+
+base::Result<std::shared_ptr<ControlClient>> Client::Control(const base::Context& ctx,
+                                                             const std::vector<ControlOption>& opts) const {
+  ControlOptions o;
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  detail::EarlySent early;
+  JOV_ASSIGN_OR_RETURN(auto conn, openControlConn(ctx, o, &early));
+  auto impl = std::make_shared<ControlClient>(*this, std::move(conn), o.eventQueueLimit);
+  impl->adoptEarly(std::span(o.early).first(early.count), early.err ? &o.early[early.count] : nullptr, early.err);
+  impl->Start();
+  // The read loop keeps the client it reads for; the caller's handle ends
+  // the connection when its last copy goes, so a forgotten client never
+  // outlives its owner.
+  struct Owner {
+    std::shared_ptr<ControlClient> c;
+    ~Owner() {
+      if (c) c->CloseNow();
+    }
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->c = impl;
+  return std::shared_ptr<ControlClient>(owner, impl.get());
+}
+
+base::Result<std::string> Client::InvokeRaw(const base::Context& ctx, std::string_view method,
+                                            std::string_view args) {
+  JOV_ASSIGN_OR_RETURN(auto control, Control(ctx));
+  auto [frame, err] = control->InvokeRawFrame(ctx, method, args);
+  control->CloseNow();
+  if (err) return base::Unexpected(err);
+  return std::move(frame->Payload.text);
+}
+
 std::optional<apitypes::StreamFrame> ControlClient::upgradeEvent(apitypes::StreamFrame frame) const {
   return detail::UpgradeEvent(conn_->History(), revision_, std::move(frame));
 }

@@ -32,17 +32,17 @@ void FakeControlConn::startEvents(const StreamPtr& stream) {
   base::Signal ready;
   started_ = true;
   base::Go("fake-conn-events", [this, stream, ready] {
-    base::Error err = stream->Events(
-        ctx_,
-        [sink = sink_, ctx = ctx_](uint64_t seq, const EventBytes& payload) -> base::Error {
+    std::function<base::Error()> pump = stream->SubscribeEvents(
+        ctx_, [sink = sink_, ctx = ctx_](uint64_t seq, const EventBytes& payload) -> base::Error {
           std::unique_lock l(sink->mu);
           sink->cv.wait(l, [&] { return !sink->blocked || ctx.Err(); });
           if (ctx.Err()) return ctx.Err();
           sink->received.push_back({seq, payload});
           sink->cv.notify_all();
           return {};
-        },
-        [ready] { ready.Close(); });
+        });
+    ready.Close();
+    base::Error err = pump ? pump() : base::Error();
     {
       std::lock_guard l(errMu_);
       err_ = err;

@@ -363,11 +363,10 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   // Server events.
   void dispatchEvent(const apitypes::Event& ev, wireEvent& wire);
 
-  // The event queue and pump.
-  base::Error Events(const base::Context& ctx, EventSendFunc send, std::function<void()> ready);
-  // Events in two steps: subscribes here, on the caller's thread, and gives
-  // what Events does after ready, to be run once; empty when the stream is
-  // closed. Until it runs, events wait in the queue.
+  // The event queue and pump, in two steps: subscribes here, on the
+  // caller's thread, and gives the pump that sends each event until it
+  // fails, to be run once; empty when the stream is closed. Until it runs,
+  // events wait in the queue.
   std::function<base::Error()> SubscribeEvents(const base::Context& ctx, EventSendFunc send);
   // SubscribeEvents for a pump that waits without a thread: subscribes
   // here and gives what starts it, once; ended then gets what the function

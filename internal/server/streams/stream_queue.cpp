@@ -155,12 +155,6 @@ bool Stream::pumpEvents(const base::Context& ctx, const subscription& sub, const
   }
 }
 
-base::Error Stream::Events(const base::Context& ctx, EventSendFunc send, std::function<void()> ready) {
-  std::function<base::Error()> run = SubscribeEvents(ctx, std::move(send));
-  if (ready) ready();
-  return run ? run() : base::Error();
-}
-
 std::function<base::Error()> Stream::SubscribeEvents(const base::Context& ctx, EventSendFunc send) {
   EventPumpStart start = StartEvents(ctx, std::move(send));
   if (!start) return {};

@@ -35,16 +35,23 @@ struct BoundTarget {
   T target;
 };
 
+// Runs fn on target over one call's input, the steps around it checked.
+template <class T, class In, class Out, class F>
+base::Result<Any> RunOn(const F& fn, const T& target, const base::Context& ctx, const Input& input,
+                        const ::internal::jsonschema::Resolved& input_schema,
+                        const ::internal::jsonschema::Resolved& output_schema) {
+  return RunSteps<In, Out>(ctx, input, input_schema, output_schema,
+                           [&](const base::Context& c, In in) -> base::Result<Out> {
+                             return std::invoke(fn, target, c, std::move(in));
+                           });
+}
+
 template <class T, class In, class Out, class F>
 base::Result<Any> RunMethod(const void* bound, const base::Context& ctx, const Input& input,
                             const ::internal::jsonschema::Resolved& input_schema,
                             const ::internal::jsonschema::Resolved& output_schema) {
   const auto& b = *static_cast<const BoundTarget<T>*>(bound);
-  const F& fn = *static_cast<const F*>(b.fn.get());
-  return RunSteps<In, Out>(ctx, input, input_schema, output_schema,
-                           [&](const base::Context& c, In in) -> base::Result<Out> {
-                             return std::invoke(fn, b.target, c, std::move(in));
-                           });
+  return RunOn<T, In, Out>(*static_cast<const F*>(b.fn.get()), b.target, ctx, input, input_schema, output_schema);
 }
 
 // The same with the target given per call, for pointer targets.
@@ -52,12 +59,8 @@ template <class T, class In, class Out, class F>
 base::Result<Any> RunMethodOn(const void* fn, void* target, const base::Context& ctx, const Input& input,
                               const ::internal::jsonschema::Resolved& input_schema,
                               const ::internal::jsonschema::Resolved& output_schema) {
-  const F& f = *static_cast<const F*>(fn);
-  T t = static_cast<T>(target);
-  return RunSteps<In, Out>(ctx, input, input_schema, output_schema,
-                           [&](const base::Context& c, In in) -> base::Result<Out> {
-                             return std::invoke(f, t, c, std::move(in));
-                           });
+  return RunOn<T, In, Out>(*static_cast<const F*>(fn), static_cast<T>(target), ctx, input, input_schema,
+                           output_schema);
 }
 
 // The bind function of every method for targets of type T: the typed
