@@ -30,6 +30,20 @@ inline std::vector<std::string> withEnv(std::vector<std::string> base, const std
   return base;
 }
 
+// The environment of the local jov that installs over ssh: an account of
+// its own in dir, ssh from the fixture's bin folder, the test's https package
+// host with its certificate authority, and the key its releases are signed
+// with; extra names what a test sets besides.
+inline std::vector<std::string> installerEnv(const std::string& dir, const std::string& sshBin,
+                                             const std::string& packageHost, const std::string& caFile,
+                                             const std::string& publicKey, const std::vector<std::string>& extra) {
+  return withEnv({"PATH=" + sshBin + ":/usr/bin:/bin", "HOME=" + dir + "/home", "SHELL=/bin/sh",
+                  "XDG_RUNTIME_DIR=" + dir + "/run", "XDG_STATE_HOME=" + dir + "/state",
+                  "XDG_CONFIG_HOME=" + dir + "/config", "JOV_AUTOSTART=false", "JOV_PACKAGE_HOST=" + packageHost,
+                  "SSL_CERT_FILE=" + caFile, "JOV_INSTALLER_PUBLIC_KEY=" + publicKey, "ASAN_OPTIONS=detect_leaks=0"},
+                 extra);
+}
+
 // The host's systemctl: the unit the host's jov wrote is started under
 // systemd-socket-activate at the host account's default socket.
 inline constexpr const char* kFakeSystemctl = R"sh(#!/bin/sh

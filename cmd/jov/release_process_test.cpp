@@ -174,18 +174,7 @@ class ReleaseOverSSH : public ReleaseProcess {
   }
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> e = {"PATH=" + sshd_->BinDir() + ":/usr/bin:/bin",
-                                  "HOME=" + dir_ + "/home",
-                                  "SHELL=/bin/sh",
-                                  "XDG_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
-                                  "JOV_AUTOSTART=false",
-                                  "JOV_PACKAGE_HOST=" + https_->HostPort(),
-                                  "SSL_CERT_FILE=" + https_->CAFile(),
-                                  "JOV_INSTALLER_PUBLIC_KEY=" + root_ + "/release.pub.pem",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    return jovproc::withEnv(std::move(e), extra);
+    return jovproc::installerEnv(dir_, sshd_->BinDir(), https_->HostPort(), https_->CAFile(), root_ + "/release.pub.pem", extra);
   }
   ran jov(std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
     args.insert(args.begin(), JOV_BINARY);
