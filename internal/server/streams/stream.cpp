@@ -7,6 +7,7 @@
 #include "base/sync/task.h"
 #include "internal/server/streams/client_calls_stream.h"
 #include "internal/server/registry/routing.h"
+#include "sdk/block/followers.h"
 
 namespace internal::server {
 namespace {
@@ -169,7 +170,12 @@ std::map<std::string, StreamMethod, std::less<>> streamMethods() {
   };
   m["client.keymap"] = clientMethod<apitypes::ClientKeymapInput>("client.keymap", serveClientKeymap);
   m["client.key"] = clientMethod<apitypes::ClientKeyInput>("client.key", serveClientKey);
-  m["client.set_script"] = clientMethod<apitypes::ClientSetScriptInput>("client.set_script", serveClientSetScript);
+  m["client.set_script"] = [serve = clientMethod<apitypes::ClientSetScriptInput>("client.set_script", serveClientSetScript)](
+                                Stream& s, const base::Context& ctx, const netapi::Request& req) {
+    auto out = serve(s, ctx, req);
+    s.noteScript();
+    return out;
+  };
   m["client.set_label"] = clientMethod<apitypes::ClientSetLabelInput>("client.set_label", serveClientSetLabel);
   m["client.undo_close"] = clientMethod<apitypes::ClientUndoCloseInput>("client.undo_close", serveClientUndoClose);
   m["session.bootstrap"] = serveSessionBootstrap;
@@ -464,6 +470,16 @@ void Stream::dispatchEvent(const apitypes::Event& ev, wireEvent& wire) {
 
 // ---------------------------------------------------------------- closing
 
+void Stream::noteScript() {
+  const bool has = client_->HasScript();
+  std::lock_guard l(mu_);
+  if (closed_ || !has) {
+    scriptFollowing_.reset();
+  } else if (!scriptFollowing_) {
+    scriptFollowing_ = sdk::block::FollowEvents();
+  }
+}
+
 void Stream::closeWhen(const std::function<bool()>& cond) {
   std::vector<std::function<void()>> cleanups;
   std::vector<Secret> tokens;
@@ -471,6 +487,7 @@ void Stream::closeWhen(const std::function<bool()>& cond) {
     std::lock_guard l(mu_);
     if (closed_ || (cond && !cond())) return;
     closed_ = true;
+    scriptFollowing_.reset();
     connected_ = false;
     closeTransport_ = nullptr;
     expiry_.Stop();

@@ -350,6 +350,9 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   bool detach(const SessionID& id);
   base::Result<apitypes::DataConnectOutput> dataConnect(const base::Context& ctx, const apitypes::DataConnectInput& in);
   base::Result<netapi::Output> serveDetach(const netapi::Request& req);
+  // After client.set_script: a client's script hears its sessions' events
+  // whether or not the connection takes them, so it follows them too.
+  void noteScript();
   base::Result<netapi::Output> serveRequest(const base::Context& ctx, const netapi::Request& req);
 
   // ClientMethodStream: what the client's own methods need of their stream.
@@ -457,6 +460,7 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   // Held while a connection takes the events: blocks look for changes in
   // the background only while some client would hear of them.
   std::shared_ptr<void> following_;
+  std::shared_ptr<void> scriptFollowing_;  // while the client has a script
 
   netapi::OrderedGate orderedGate_;
   streamCalls calls_;

@@ -11,6 +11,7 @@
 #include "internal/client/clienttest/fake_script.h"
 #include "internal/server/servertest/client_fakes.h"
 #include "internal/server/streams/stream_fixture.h"
+#include "sdk/block/followers.h"
 
 namespace internal::server {
 namespace {
@@ -95,9 +96,15 @@ TEST(StreamClientMethods, EachReachesItsHandlerAsTheCallingClient) {
 
   // client.set_script: built by the stream's host, with an invoker that
   // calls back through this stream and its session check.
+  // A script hears its sessions' events, so while it is loaded the client
+  // counts as following them, taken or not.
+  auto following = std::make_shared<std::atomic<bool>>(false);
+  ::sdk::block::WatchFollowers([following](bool any) { following->store(any); });
+  EXPECT_FALSE(following->load());
   auto script = x.call("client.set_script", R"({"scripts":[{"name":"a.lua","source":"x"}]})");
   ASSERT_TRUE(script) << script.error().message();
   EXPECT_TRUE(record->HasScript());
+  EXPECT_TRUE(following->load());
   std::shared_ptr<::internal::client::Invoker> invoker;
   const auto builds = x.ports.scripts.builds();
   ASSERT_EQ(builds.size(), 1u);
@@ -114,6 +121,7 @@ TEST(StreamClientMethods, EachReachesItsHandlerAsTheCallingClient) {
   EXPECT_NE(base::As<StreamSessionNotAttachedError>(foreign.error()), nullptr) << foreign.error().message();
   ASSERT_TRUE(x.call("client.set_script", R"({"scripts":[]})"));
   EXPECT_FALSE(record->HasScript());
+  EXPECT_FALSE(following->load());
 
   // client.set_label and client.undo_close: the record and the registry's stacks.
   ASSERT_TRUE(x.call("client.set_label", R"({"label":"studio"})"));
