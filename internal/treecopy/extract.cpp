@@ -201,6 +201,14 @@ timespec toTimespec(const base::Time& t) {
   return ts;
 }
 
+// A staged file's mode and time, once its content is written.
+base::Error setModeAndTime(int fd, const std::string& path, mode_t mode, const base::Time& mtime) {
+  if (::fchmod(fd, mode) != 0) return osError(base::MakePathError("chmod", path, errno));
+  timespec ts[2] = {toTimespec(mtime), toTimespec(mtime)};
+  if (::futimens(fd, ts) != 0) return osError(base::MakePathError("chtimes", path, errno));
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::string> NewStaging(const std::string& dir) {
@@ -433,16 +441,8 @@ void extractor::makeSmall(smallFile& f) const {
     return;
   }
   if (!f.content.empty()) startWriteback(file.get(), 0);
-  if (::fchmod(file.get(), f.mode) != 0) {
-    f.err = osError(base::MakePathError("chmod", f.path, errno));
-    return;
-  }
-  timespec ts[2] = {toTimespec(f.mtime), toTimespec(f.mtime)};
-  if (::futimens(file.get(), ts) != 0) {
-    f.err = osError(base::MakePathError("chtimes", f.path, errno));
-    return;
-  }
-  f.fd = std::move(file);
+  f.err = setModeAndTime(file.get(), f.path, f.mode, f.mtime);
+  if (!f.err) f.fd = std::move(file);
 }
 
 base::Error extractor::flushSmall() {
@@ -507,11 +507,7 @@ base::Error extractor::writeFile(const std::string& name, const TarHeader& h) {
     report(before);
   }
   if (!err && written > kicked) startWriteback(f.get(), kicked);
-  if (!err && ::fchmod(f.get(), h.mode & 0777) != 0) err = osError(base::MakePathError("chmod", path, errno));
-  if (!err) {
-    timespec ts[2] = {toTimespec(h.mtime), toTimespec(h.mtime)};
-    if (::futimens(f.get(), ts) != 0) err = osError(base::MakePathError("chtimes", path, errno));
-  }
+  if (!err) err = setModeAndTime(f.get(), path, h.mode & 0777, h.mtime);
   // The flush, after the mode and time, covers them too.
   if (!err) return syncer_.add(std::move(f), std::move(path));
   (void)::close(f.Release());
