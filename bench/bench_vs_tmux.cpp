@@ -8,11 +8,20 @@
 //   send           jov send -s S x                    tmux send-keys -t S x
 //   capture        jov capture -s S                   tmux capture-pane -p -t S
 //   capture 10k    jov capture -s big (10,000 lines)  tmux capture-pane -p -S - -t big
+//   10k trimmed    jov capture --trim -s big          the same tmux command
+//   10k wide       jov capture -s wide                tmux capture-pane -p -S - -t wide
 //   new            jov new -- sleep 3600              tmux new -d sleep 3600
 //   first new      jov new, autostarting its server   tmux new -d on a fresh socket
 //
 //   Goals: ls <= 1.2, send and capture <= 1.3, new <= 1.0, capture 10k <=
 //   0.8, first new <= 1.1 (jov/tmux, medians).
+//
+// big holds the 10,000 short lines of seq, wide 10,000 lines of 79
+// characters. tmux drops the blanks at a line's end unasked, where jov's
+// text keeps the terminal's width unless --trim is given: on big the first
+// row compares 810 KB of jov's output with 49 KB of tmux's, the trimmed
+// row the same text on both sides, and wide (whose lines leave nothing to
+// trim) the same amount.
 //
 // Usage: bench_vs_tmux [-n RUNS] [--cpus FIRST-LAST] [--jov PROGRAM]; also
 // `true` under the same pinning as the floor every process pays, and `jov
@@ -164,9 +173,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string fill = "seq 10000; exec cat";
+  const std::string wide = "awk \"BEGIN { for (i = 1; i <= 10000; i++) printf \\\"%05d %073d\\n\\\", i, 0 }\"; exec cat";
   if (run(j({"new", "S", "--", "cat"}), env) != 0 || run(j({"new", "big", "--", "sh", "-c", fill}), env) != 0 ||
+      run(j({"new", "wide", "--", "sh", "-c", wide}), env) != 0 ||
       run(t({"new-session", "-d", "-s", "S", "cat"}), tenv) != 0 ||
-      run(t({"new-session", "-d", "-s", "big", "-x", "80", "-y", "24", "sh -c '" + fill + "'"}), tenv) != 0) {
+      run(t({"new-session", "-d", "-s", "big", "-x", "80", "-y", "24", "sh -c '" + fill + "'"}), tenv) != 0 ||
+      run(t({"new-session", "-d", "-s", "wide", "-x", "80", "-y", "24", "sh -c '" + wide + "'"}), tenv) != 0) {
     std::fprintf(stderr, "the sessions could not be made\n");
     return 1;
   }
@@ -200,6 +212,10 @@ int main(int argc, char** argv) {
                   {[&] { return t({"capture-pane", "-p", "-t", "S"}); }, tenv, {}, {}}, 1.3});
   rows.push_back({"capture 10k", {[&] { return j({"capture", "-s", "big"}); }, env, {}, {}},
                   {[&] { return t({"capture-pane", "-p", "-S", "-", "-t", "big"}); }, tenv, {}, {}}, 0.8});
+  rows.push_back({"10k trimmed", {[&] { return j({"capture", "--trim", "-s", "big"}); }, env, {}, {}},
+                  {[&] { return t({"capture-pane", "-p", "-S", "-", "-t", "big"}); }, tenv, {}, {}}, 0.8});
+  rows.push_back({"10k wide", {[&] { return j({"capture", "-s", "wide"}); }, env, {}, {}},
+                  {[&] { return t({"capture-pane", "-p", "-S", "-", "-t", "wide"}); }, tenv, {}, {}}, 0.8});
   rows.push_back({"new",
                   {[&] { return j({"new", "new-" + std::to_string(made), "--", "sleep", "3600"}); }, env,
                    [&] { ++made; }, jovNewAfter},

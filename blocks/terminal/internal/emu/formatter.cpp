@@ -1,5 +1,7 @@
 #include "blocks/terminal/internal/emu/formatter.h"
 
+#include <cstring>
+
 #include "base/heap.h"
 #include "base/text/utf8.h"
 #include "blocks/terminal/internal/emu/impl.h"
@@ -90,6 +92,22 @@ bool LineSource::append_text(size_t i, std::string& out, const std::vector<std::
 
 namespace {
 
+// The length of text without the spaces at its end. A line's text is
+// padded with spaces to the terminal's width, so a trimmed capture of a
+// long history of short lines is mostly this scan: eight bytes at a step.
+size_t TrimmedLength(std::string_view text) {
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  size_t n = text.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + n - 8, 8);
+    if (w != kSpaces) break;
+    n -= 8;
+  }
+  while (n > 0 && text[n - 1] == ' ') --n;
+  return n;
+}
+
 // Writes plain text a line at a time, straight from the lines' text: no
 // line is decoded into cells.
 class TextWriter {
@@ -115,8 +133,7 @@ class TextWriter {
     if (o_.trim) {
       // Empty cells are written as spaces, so trailing spaces are what
       // the cells' trim drops.
-      const size_t end = text.find_last_not_of(' ');
-      text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+      text = text.substr(0, TrimmedLength(text));
       if (text.empty()) {
         ++blankRun_;
         pending_.clear();

@@ -45,6 +45,13 @@ TEST(FormatterTest, TextTable) {
       {"history comes first", 4, 2, "1\r\n2\r\n3", true, false, "1\n2\n3"},
       {"wide characters once", 4, 1, "\xe4\xb8\xad!", true, false, "\xe4\xb8\xad!"},
       {"empty screen", 4, 2, "", true, false, ""},
+      // Wider than the eight bytes trim looks at in one step: the spaces
+      // a program wrote stay where text follows them, and go at the end
+      // however many there are.
+      {"trim on a wide line", 40, 1, "a       b         ", true, false, "a       b"},
+      {"trim of written spaces", 40, 2, "x\r\n" + std::string(17, ' ') + "y" + std::string(9, ' '), true, false,
+       "x\n" + std::string(17, ' ') + "y"},
+      {"trim leaves a line of spaces empty", 24, 3, std::string(24, ' ') + "\r\nz", true, false, "\nz"},
   };
   for (const auto& c : cases) {
     auto t = Term(c.cols, c.rows, c.bytes);
