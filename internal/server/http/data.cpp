@@ -167,9 +167,7 @@ base::Error serveDataSocket(const routeState& rs, const std::shared_ptr<dataSock
     attachPending = true;
     base::Go("data-attach", [attachQ, pendingAttach] { (void)attachQ.TrySend(pendingAttach()); });
   }
-  base::Chan<base::Error> readerQ(1);
   std::shared_ptr<dataWebSocketReader> reader = sock->reader;
-  base::Go("data-reader", [readerQ, reader] { (void)readerQ.TrySend(reader->run()); });
 
   auto [loopCtx, loopCancel] = base::WithCancel(sock->ctx);
   struct cancelOnExit {
@@ -191,20 +189,21 @@ base::Error serveDataSocket(const routeState& rs, const std::shared_ptr<dataSock
     });
   }
   base::Chan<base::Error> kaQ(1);
+  std::shared_ptr<keepalive::Loop> keepalive;
   {
-    std::shared_ptr<heuristicPinger> pinger = sock->pinger;
     std::shared_ptr<dataWebSocketReader> r = sock->reader;
     std::shared_ptr<dataWebSocketWriter> w = sock->writer;
-    base::Context lc = loopCtx;
-    base::Go("data-keepalive", [kaQ, pinger, r, w, lc, sched] {
-      base::Error err = keepalive::Run(lc, *pinger, sched);
-      if (!err) return;
+    keepalive = keepalive::Loop::Start(loopCtx, sock->pinger, sched, base::SystemClock(), [kaQ, r, w](base::Error err) {
       kKeepaliveLost.Hit([&] {
         return antithesis::DetailMap{{"messages_read", int64_t(r->received())}, {"writes_waited", int64_t(w->waited())}};
       });
       (void)kaQ.TrySend(err);
     });
   }
+  struct stopKeepaliveOnExit {
+    std::shared_ptr<keepalive::Loop> l;
+    ~stopKeepaliveOnExit() { l->Stop(); }
+  } keepaliveGuard{keepalive};
 
   auto waitAttach = [&] {
     if (!attachPending) return;
@@ -251,7 +250,7 @@ base::Error serveDataSocket(const routeState& rs, const std::shared_ptr<dataSock
   bool closingSeen = false;
   for (;;) {
     base::Waitable items[] = {kaQ.Readable(),
-                              readerQ.Readable(),
+                              reader->stopped(),
                               sink->Done(),
                               conn->Done(),
                               attachPending ? attachQ.Readable() : base::Waitable(),
@@ -260,7 +259,7 @@ base::Error serveDataSocket(const routeState& rs, const std::shared_ptr<dataSock
       case 0: {
         base::Error err = *kaQ.TryRecv();
         if (base::Is(err, wsconn::ErrClosed)) {
-          base::Error readErr = *readerQ.Recv(base::Background());
+          base::Error readErr = reader->run();
           if (attachPending) waitAttach();
           return clientLeft(readErr);
         }
@@ -275,7 +274,7 @@ base::Error serveDataSocket(const routeState& rs, const std::shared_ptr<dataSock
         return {};
       }
       case 1: {
-        base::Error readErr = *readerQ.TryRecv();
+        base::Error readErr = reader->run();
         if (attachPending) waitAttach();
         return clientLeft(readErr);
       }

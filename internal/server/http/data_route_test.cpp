@@ -551,6 +551,51 @@ TEST(DataRoute, SlowReaderGetsTheWholeStreamAndItsClose) {
   EXPECT_TRUE(s.log.matching({"data websocket ended unexpectedly"}).empty());
 }
 
+// The keepalive of a data connection: a client that answers pings stays
+// through many rounds; one that stopped reading (so its socket answers no
+// ping) is given up after the misses the schedule allows, and its stream
+// waits for a resume instead of ending.
+TEST(DataRoute, KeepaliveDropsOnlyAClientThatStoppedAnswering) {
+  RoutesServer s(servertest::renameHistory(),
+                 {.keepalive = {.Interval = std::chrono::milliseconds(100),
+                                .Timeout = std::chrono::milliseconds(300),
+                                .Misses = 2}});
+  auto open = [&](std::shared_ptr<servertest::FakeDataConnection> ch) {
+    auto ticket = s.api->addTicket(ch, std::string(kTerminal));
+    auto cl = rawDataClient::open(s);
+    EXPECT_NE(cl, nullptr);
+    if (!cl) return cl;
+    EXPECT_FALSE(cl->send(helloBytes(ticket)));
+    EXPECT_TRUE(cl->next().has_value());  // the welcome
+    return cl;
+  };
+  // One piece of output each, then silence: only pings cross after it.
+  auto answering = std::make_shared<servertest::FakeDataConnection>("ab", 1);
+  auto silent = std::make_shared<servertest::FakeDataConnection>("cd", 1);
+  answering->setPauseAt(1);
+  silent->setPauseAt(1);
+  auto kept = open(answering);
+  auto stopped = open(silent);
+  ASSERT_TRUE(kept && stopped);
+  stopped->stall();
+  ASSERT_TRUE(kept->next().has_value());
+  ASSERT_TRUE(stopped->next().has_value());
+
+  ASSERT_TRUE(s.log.waitFor({"INFO data client stopped answering pings"}, std::chrono::seconds(10)));
+  EXPECT_EQ(s.log.matching({"data client stopped answering pings"}).size(), 1u);
+  EXPECT_FALSE(silent->Done().WaitFor(std::chrono::milliseconds(0))) << "the stream ended instead of waiting";
+  // The answering client saw many rounds meanwhile and is still served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(s.log.matching({"data client stopped answering pings"}).size(), 1u);
+  EXPECT_FALSE(answering->Done().WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(s.log.matching({"data websocket ended unexpectedly"}).empty());
+  // Neither stream ends with the server: the blocks end them.
+  answering->CloseWithCause({});
+  silent->CloseWithCause({});
+  EXPECT_TRUE(answering->Done().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(silent->Done().WaitFor(std::chrono::seconds(10)));
+}
+
 TEST(DataRoute, SecondResumeTakesOverAndNoSecretIsLogged) {
   RoutesServer s;
   std::string content = seededBytes(1 << 20, 5);

@@ -264,21 +264,56 @@ void dataWebSocketReader::stop(base::Error err) {
 
 // ---------------------------------------------------------------- pinger
 
-base::Error heuristicPinger::Ping(const base::Context& ctx) {
+bool heuristicPinger::trafficSinceLastLook() {
+  std::lock_guard l(mu_);
   uint64_t w = writer_->waited(), r = reader_->received();
-  if (w != seen_ || r != seenReceived_) {
-    seen_ = w;
-    seenReceived_ = r;
-    return {};
-  }
-  if (base::Error err = pingNow(ctx)) return err;
+  if (w == seen_ && r == seenReceived_) return false;
+  seen_ = w;
+  seenReceived_ = r;
+  return true;
+}
+
+void heuristicPinger::ponged() {
   std::function<void()> fn;
   {
     std::lock_guard l(mu_);
     fn = onPong_;
   }
   if (fn) fn();
-  return {};
+}
+
+void heuristicPinger::StartPing(const base::Context& ctx, std::move_only_function<void(base::Error)> done) {
+  if (trafficSinceLastLook()) {
+    done({});
+    return;
+  }
+  // The answer (or the abort that ctx's end makes of it) comes once, on the
+  // connection's strand; the watch on ctx is stopped by whichever of the
+  // answer and its own setting comes second.
+  struct pending {
+    std::mutex mu;
+    bool answered = false;
+    base::AfterFuncHandle watch;
+  };
+  auto p = std::make_shared<pending>();
+  const uint64_t id = conn_->StartPing([self = shared_from_this(), p, done = std::move(done)](base::Error err) mutable {
+    base::AfterFuncHandle watch;
+    {
+      std::lock_guard l(p->mu);
+      p->answered = true;
+      watch = std::move(p->watch);
+    }
+    watch.Stop();
+    if (!err) self->ponged();
+    done(std::move(err));
+  });
+  base::AfterFuncHandle watch = base::AfterFunc(ctx, [conn = conn_, id, ctx] { conn->AbortPing(id, ctx.Err()); });
+  std::lock_guard l(p->mu);
+  if (p->answered) {
+    watch.Stop();
+  } else {
+    p->watch = std::move(watch);
+  }
 }
 
 base::Error heuristicPinger::pingNow(const base::Context& ctx) {

@@ -102,6 +102,9 @@ class dataWebSocketReader final : public DataInput, public std::enable_shared_fr
   void start();
   // Waits until the WebSocket failed, or stop; that error.
   base::Error run();
+  // Closed once run would return: a serving loop waits on it with its
+  // other items rather than keeping a task in run.
+  base::SignalView stopped() const { return stopSignal_; }
   base::IOResult Read(std::span<char> buf) override;
   void CancelRead(base::Error cause) override;
   void stop(base::Error err);
@@ -135,12 +138,15 @@ class dataWebSocketReader final : public DataInput, public std::enable_shared_fr
   base::Signal stopSignal_;
 };
 
-class heuristicPinger final : public keepalive::Pinger {
+class heuristicPinger final : public keepalive::AsyncPinger, public std::enable_shared_from_this<heuristicPinger> {
  public:
   heuristicPinger(std::shared_ptr<wsconn::Conn> conn, std::shared_ptr<dataWebSocketWriter> w,
                   std::shared_ptr<dataWebSocketReader> r)
       : conn_(std::move(conn)), writer_(std::move(w)), reader_(std::move(r)) {}
-  base::Error Ping(const base::Context& ctx) override;
+  // A ping, skipped (answered at once) when traffic since the last one shows
+  // the client is there; no task waits for the answer, so the keepalive of
+  // an idle connection runs on timers and completions. One at a time.
+  void StartPing(const base::Context& ctx, std::move_only_function<void(base::Error)> done) override;
   // One ping, whatever the traffic.
   base::Error pingNow(const base::Context& ctx);
   void setOnPong(std::function<void()> fn) {
@@ -152,9 +158,13 @@ class heuristicPinger final : public keepalive::Pinger {
   std::shared_ptr<wsconn::Conn> conn_;
   std::shared_ptr<dataWebSocketWriter> writer_;
   std::shared_ptr<dataWebSocketReader> reader_;
-  uint64_t seen_ = 0, seenReceived_ = 0;
+  // Whether traffic since the last look shows the client is there.
+  bool trafficSinceLastLook();
+  void ponged();
+
   std::mutex mu_;
-  std::function<void()> onPong_;
+  uint64_t seen_ = 0, seenReceived_ = 0;  // under mu_
+  std::function<void()> onPong_;          // under mu_
 };
 
 struct dataSocket {
