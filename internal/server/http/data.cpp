@@ -3,11 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/io/io.h"
 #include "base/sync/chan.h"
+#include "base/sync/parked.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
 #include "internal/antithesis/antithesis.h"
@@ -157,160 +159,229 @@ std::string welcomeBytes(const dataproto::Welcome& w, base::Error& err) {
   return std::string(buf.begin(), buf.end());
 }
 
-// The serving loop of an admitted connection.
-base::Error serveDataSocket(const routeState& rs, const std::shared_ptr<dataSocket>& sock,
-                            std::shared_ptr<DataSink> sink, std::function<base::Error()> pendingAttach) {
-  auto conn = sink->Connection();
-  base::Chan<base::Error> attachQ(1);
-  bool attachPending = false;
-  if (pendingAttach) {
-    attachPending = true;
-    base::Go("data-attach", [attachQ, pendingAttach] { (void)attachQ.TrySend(pendingAttach()); });
-  }
-  std::shared_ptr<dataWebSocketReader> reader = sock->reader;
+// What a connection's serving hands its end to: called once, on the task
+// that ended it, with the error the route reports.
+using dataEnded = std::function<void(base::Error)>;
 
-  auto [loopCtx, loopCancel] = base::WithCancel(sock->ctx);
-  struct cancelOnExit {
-    base::CancelFunc c;
-    ~cancelOnExit() { c(); }
-  } cancelGuard{loopCancel};
+// The serving of an admitted connection. It waits for the keepalive's
+// verdict, the reader's end, a resume elsewhere, the stream's end, a
+// pending attach and the stream's closing, on the process's watches rather
+// than on a task: an idle data connection holds no thread. Each wake-up
+// runs as a task of its own and may block, as a close or an attach does.
+class dataServing : public std::enable_shared_from_this<dataServing> {
+ public:
+  dataServing(const routeState& rs, std::shared_ptr<dataSocket> sock, std::shared_ptr<DataSink> sink,
+              std::function<base::Error()> pendingAttach, dataEnded ended)
+      : log_(rs.log),
+        sched_(rs.keepalive.Normalized()),
+        sock_(std::move(sock)),
+        sink_(std::move(sink)),
+        conn_(sink_->Connection()),
+        pendingAttach_(std::move(pendingAttach)),
+        ended_(std::move(ended)) {}
 
-  sock->pinger->setOnPong([sink] { sink->ConfirmWelcome(); });
-  auto sched = rs.keepalive.Normalized();
-  if (pendingAttach) {
-    std::shared_ptr<heuristicPinger> pinger = sock->pinger;
-    auto timeout = rs.keepalive.Timeout > std::chrono::nanoseconds(0) ? rs.keepalive.Timeout
-                                                                       : std::chrono::nanoseconds(std::chrono::seconds(60));
-    base::Context lc = loopCtx;
-    base::Go("data-first-ping", [pinger, sink, timeout, lc] {
-      auto [pctx, pcancel] = base::WithTimeout(lc, timeout);
-      if (!pinger->pingNow(pctx)) sink->ConfirmWelcome();
-      pcancel();
-    });
-  }
-  base::Chan<base::Error> kaQ(1);
-  std::shared_ptr<keepalive::Loop> keepalive;
-  {
-    std::shared_ptr<dataWebSocketReader> r = sock->reader;
-    std::shared_ptr<dataWebSocketWriter> w = sock->writer;
-    keepalive = keepalive::Loop::Start(loopCtx, sock->pinger, sched, base::SystemClock(), [kaQ, r, w](base::Error err) {
-      kKeepaliveLost.Hit([&] {
-        return antithesis::DetailMap{{"messages_read", int64_t(r->received())}, {"writes_waited", int64_t(w->waited())}};
+  void start() {
+    auto [loopCtx, loopCancel] = base::WithCancel(sock_->ctx);
+    loopCtx_ = loopCtx;
+    loopCancel_ = loopCancel;
+    if (pendingAttach_) {
+      attachPending_ = true;
+      base::Go("data-attach", [attachQ = attachQ_, attach = pendingAttach_] { (void)attachQ.TrySend(attach()); });
+    }
+    std::shared_ptr<DataSink> sink = sink_;
+    sock_->pinger->setOnPong([sink] { sink->ConfirmWelcome(); });
+    if (pendingAttach_) {
+      std::shared_ptr<heuristicPinger> pinger = sock_->pinger;
+      auto timeout = sched_.Timeout;
+      base::Context lc = loopCtx_;
+      base::Go("data-first-ping", [pinger, sink, timeout, lc] {
+        auto [pctx, pcancel] = base::WithTimeout(lc, timeout);
+        if (!pinger->pingNow(pctx)) sink->ConfirmWelcome();
+        pcancel();
       });
-      (void)kaQ.TrySend(err);
-    });
+    }
+    std::shared_ptr<dataWebSocketReader> r = sock_->reader;
+    std::shared_ptr<dataWebSocketWriter> w = sock_->writer;
+    keepalive_ = keepalive::Loop::Start(loopCtx_, sock_->pinger, sched_, base::SystemClock(),
+                                        [kaQ = kaQ_, r, w](base::Error err) {
+                                          kKeepaliveLost.Hit([&] {
+                                            return antithesis::DetailMap{{"messages_read", int64_t(r->received())},
+                                                                         {"writes_waited", int64_t(w->waited())}};
+                                          });
+                                          (void)kaQ.TrySend(err);
+                                        });
+    arm();
   }
-  struct stopKeepaliveOnExit {
-    std::shared_ptr<keepalive::Loop> l;
-    ~stopKeepaliveOnExit() { l->Stop(); }
-  } keepaliveGuard{keepalive};
 
-  auto waitAttach = [&] {
-    if (!attachPending) return;
-    sock->conn->CloseNow();
-    (void)attachQ.Recv(base::Background());
-    attachPending = false;
-  };
-  struct attachOnExit {
-    std::function<void()> fn;
-    ~attachOnExit() { fn(); }
-  } attachGuard{waitAttach};
+ private:
+  // The items of the current state, in the order step tells them apart.
+  std::vector<base::Waitable> items() const {
+    return {kaQ_.Readable(),
+            sock_->reader->stopped(),
+            sink_->Done(),
+            conn_->Done(),
+            attachPending_ ? attachQ_.Readable() : base::Waitable(),
+            closingSeen_ ? base::Waitable() : base::Waitable(conn_->Closing())};
+  }
 
-  auto clientLeft = [&](const base::Error& readErr) -> base::Error {
+  // The closing, once seen, stays ready: the items are then made anew
+  // without it (step returns false with rearm_ set).
+  void arm() {
+    base::GoWhenReady("data-serve", items(), [self = shared_from_this()] { return self->step(); },
+                      [self = shared_from_this()] { self->afterSteps(); });
+  }
+
+  void afterSteps() {
+    if (std::exchange(rearm_, false)) {
+      arm();
+      return;
+    }
+    if (attachPending_) waitAttach();
+    keepalive_->Stop();
+    loopCancel_();
+    ended_(std::move(result_));
+  }
+
+  void waitAttach() {
+    if (!attachPending_) return;
+    sock_->conn->CloseNow();
+    (void)attachQ_.Recv(base::Background());
+    attachPending_ = false;
+  }
+
+  base::Error clientLeft(const base::Error& readErr) {
     const auto* ce = base::As<wsconn::CloseError>(readErr);
     if (ce && ce->Status == 1000) {
-      conn->CloseWithCause(blkdata::ErrClosedByClient);
+      conn_->CloseWithCause(blkdata::ErrClosedByClient);
       return readErr;
     }
     if (ce && ce->Status == 4001) {
-      conn->CloseWithCause(blkdata::ErrAbortedByClient);
+      conn_->CloseWithCause(blkdata::ErrAbortedByClient);
       return readErr;
     }
-    sink->Detach();
-    rs.log.Info("data connection lost, waiting for resume", base::Err(readErr));
+    sink_->Detach();
+    log_.Info("data connection lost, waiting for resume", base::Err(readErr));
     return {};
-  };
-  auto attachFailed = [&](const base::Error& err) -> base::Error {
+  }
+
+  base::Error attachFailed(const base::Error& err) {
     if (hasLeafText(err, kConnectionClosed)) {
-      conn->Done().Wait();
-      closeDataStream(*sock->conn, conn->Err());
-      return conn->Err();
+      conn_->Done().Wait();
+      closeDataStream(*sock_->conn, conn_->Err());
+      return conn_->Err();
     }
     if (hasLeafText(err, kSinkSuperseded)) {
-      rs.log.Debug("data stream resumed on another connection");
-      sock->conn->CloseNow();
+      log_.Debug("data stream resumed on another connection");
+      sock_->conn->CloseNow();
       return {};
     }
     return err;
-  };
+  }
 
-  // Closing the data connection must end a write blocked on a client that
-  // stopped reading: after the close bound the socket is dropped.
-  base::SignalView closing = conn->Closing();
-  bool closingSeen = false;
-  for (;;) {
-    base::Waitable items[] = {kaQ.Readable(),
-                              reader->stopped(),
-                              sink->Done(),
-                              conn->Done(),
-                              attachPending ? attachQ.Readable() : base::Waitable(),
-                              closingSeen ? base::Waitable() : base::Waitable(closing)};
-    switch (base::WaitAny(items)) {
+  // One wake-up: true to wait again on the same items, false when the
+  // serving ended (result_) or the items changed (rearm_).
+  bool step() {
+    const std::vector<base::Waitable> ready = items();
+    const int which = base::PollAny(ready);
+    switch (which) {
       case 0: {
-        base::Error err = *kaQ.TryRecv();
+        base::Error err = *kaQ_.TryRecv();
         if (base::Is(err, wsconn::ErrClosed)) {
-          base::Error readErr = reader->run();
-          if (attachPending) waitAttach();
-          return clientLeft(readErr);
+          base::Error readErr = sock_->reader->run();
+          waitAttach();
+          result_ = clientLeft(readErr);
+          return false;
         }
-        loopCancel();
-        sink->Detach();
-        rs.log.Info("data client stopped answering pings", base::Err(err));
-        if (attachPending) {
+        loopCancel_();
+        sink_->Detach();
+        log_.Info("data client stopped answering pings", base::Err(err));
+        if (attachPending_) {
           waitAttach();
         } else {
-          (void)sock->conn->Close(1001, "keepalive timeout");
+          (void)sock_->conn->Close(1001, "keepalive timeout");
         }
-        return {};
+        return false;
       }
       case 1: {
-        base::Error readErr = reader->run();
-        if (attachPending) waitAttach();
-        return clientLeft(readErr);
+        base::Error readErr = sock_->reader->run();
+        waitAttach();
+        result_ = clientLeft(readErr);
+        return false;
       }
       case 2:
-        rs.log.Debug("data stream resumed on another connection");
-        sock->conn->CloseNow();
-        return {};
+        log_.Debug("data stream resumed on another connection");
+        sock_->conn->CloseNow();
+        return false;
       case 3: {
-        base::Error err = conn->Err();
-        closeDataStream(*sock->conn, err);
-        return err;
+        base::Error err = conn_->Err();
+        closeDataStream(*sock_->conn, err);
+        result_ = err;
+        return false;
       }
       case 4: {
-        base::Error err = *attachQ.TryRecv();
-        attachPending = false;
-        if (err) return attachFailed(err);
-        break;
+        base::Error err = *attachQ_.TryRecv();
+        attachPending_ = false;
+        if (err) {
+          result_ = attachFailed(err);
+          return false;
+        }
+        return true;
       }
       case 5: {
-        closingSeen = true;
-        std::shared_ptr<dataWebSocketWriter> w = sock->writer;
-        base::SignalView done = conn->Done();
+        // Closing the data connection must end a write blocked on a client
+        // that stopped reading: after the close bound the socket is dropped.
+        closingSeen_ = true;
+        std::shared_ptr<dataWebSocketWriter> w = sock_->writer;
+        base::SignalView done = conn_->Done();
         base::Go("data-close-bound", [w, done] {
           if (!done.WaitFor(wsconn::kCloseTimeout)) w->abort();
         });
-        break;
+        rearm_ = true;
+        return false;
       }
       default:
-        break;
+        return true;  // woken for an item that is no longer ready
     }
   }
+
+  base::Logger log_;
+  keepalive::Schedule sched_;
+  std::shared_ptr<dataSocket> sock_;
+  std::shared_ptr<DataSink> sink_;
+  std::shared_ptr<DataConnection> conn_;
+  std::function<base::Error()> pendingAttach_;
+  dataEnded ended_;
+  // Touched only by start and by the serving's runs, one at a time.
+  base::Context loopCtx_;
+  base::CancelFunc loopCancel_;
+  base::Chan<base::Error> kaQ_{1};
+  base::Chan<base::Error> attachQ_{1};
+  std::shared_ptr<keepalive::Loop> keepalive_;
+  bool attachPending_ = false;
+  bool closingSeen_ = false;
+  bool rearm_ = false;
+  base::Error result_;
+};
+
+// Serves an admitted connection from here on without the caller's task;
+// ended gets the route's error once it is over, after the socket was
+// closed.
+void serveDataSocket(const routeState& rs, std::shared_ptr<dataSocket> sock, std::shared_ptr<DataSink> sink,
+                     std::function<base::Error()> pendingAttach, dataEnded ended) {
+  auto serving = std::make_shared<dataServing>(rs, sock, std::move(sink), std::move(pendingAttach),
+                                               [sock, ended = std::move(ended)](base::Error err) {
+                                                 sock->close();
+                                                 ended(std::move(err));
+                                               });
+  serving->start();
 }
 
-base::Error serveDataHello(const routeState& rs, const base::Context& ctx, const std::shared_ptr<wsconn::Conn>& ws,
-                           const std::shared_ptr<wsInbox>& inbox, std::string_view subprotocol,
-                           const dataproto::Hello& hello, const identity::Principal& principal) {
+// The route's error for a connection that ended here, or nothing when it
+// went on to be served: ended then gets the error once that is over.
+std::optional<base::Error> serveDataHello(const routeState& rs, const base::Context& ctx,
+                                          const std::shared_ptr<wsconn::Conn>& ws, const std::shared_ptr<wsInbox>& inbox,
+                                          std::string_view subprotocol, const dataproto::Hello& hello,
+                                          const identity::Principal& principal, dataEnded ended) {
   auto got = rs.srv.api()->RedeemDataHello(ctx, subprotocol, hello.Ticket, principal);
   if (got.reject.value != 0 || !got.conn) {
     auto reason = got.reject.value != 0 ? got.reject : dataproto::RejectInternalError;
@@ -328,13 +399,10 @@ base::Error serveDataHello(const routeState& rs, const base::Context& ctx, const
     return err;
   }
   auto sock = newDataSocket(ctx, ws, inbox);
-  struct stopOnExit {
-    std::shared_ptr<dataSocket> s;
-    ~stopOnExit() { s->close(); }
-  } stopper{sock};
   auto sink = conn->Attach(sock->writer, sock->reader);
   if (!sink) {
-    // As attachFailed, without a sink of its own.
+    sock->close();
+    // As a failed attach of a resume, without a sink of its own.
     const base::Error& err = sink.error();
     if (hasLeafText(err, kConnectionClosed)) {
       conn->Done().Wait();
@@ -344,16 +412,19 @@ base::Error serveDataHello(const routeState& rs, const base::Context& ctx, const
     if (hasLeafText(err, kSinkSuperseded)) {
       rs.log.Debug("data stream resumed on another connection");
       ws->CloseNow();
-      return {};
+      return base::Error();
     }
     return err;
   }
-  return serveDataSocket(rs, sock, *sink, nullptr);
+  serveDataSocket(rs, sock, *sink, nullptr, std::move(ended));
+  return std::nullopt;
 }
 
-base::Error serveDataResume(const routeState& rs, const base::Context& ctx, const std::shared_ptr<wsconn::Conn>& ws,
-                            const std::shared_ptr<wsInbox>& inbox, std::string_view subprotocol,
-                            const dataproto::Resume& resume, const identity::Principal& principal) {
+std::optional<base::Error> serveDataResume(const routeState& rs, const base::Context& ctx,
+                                           const std::shared_ptr<wsconn::Conn>& ws,
+                                           const std::shared_ptr<wsInbox>& inbox, std::string_view subprotocol,
+                                           const dataproto::Resume& resume, const identity::Principal& principal,
+                                           dataEnded ended) {
   auto got = rs.srv.api()->RedeemDataResume(subprotocol, resume.ReconnectToken, resume.Received, principal);
   if (got.reject.value != 0 || !got.sink) {
     auto reason = got.reject.value != 0 ? got.reject : dataproto::RejectInternalError;
@@ -376,14 +447,11 @@ base::Error serveDataResume(const routeState& rs, const base::Context& ctx, cons
     }
   }
   auto sock = newDataSocket(ctx, ws, inbox);
-  struct stopOnExit {
-    std::shared_ptr<dataSocket> s;
-    ~stopOnExit() { s->close(); }
-  } stopper{sock};
   // A resumed connection carries output only.
   sock->reader->CancelRead(blkdata::ErrConnectionLost);
   std::shared_ptr<DataOutput> w = sock->writer;
-  return serveDataSocket(rs, sock, sink, [sink, w] { return sink->Attach(w); });
+  serveDataSocket(rs, sock, sink, [sink, w] { return sink->Attach(w); }, std::move(ended));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -432,8 +500,14 @@ void Server::handleData(httpserver::ResponseWriter& w, const httpserver::Request
   // through this context.
   base::Context ctx = base::Background();
   routeState rs{*this, connLog, keepalive_};
+  // The connection's end, here or, once it is served without this task,
+  // where its serving ends; the server counts the connection until then.
+  dataEnded ended = [connLog, ws, hold = std::shared_ptr<void>(std::move(hj->Hold))](base::Error end) {
+    if (dataShouldLog(end)) connLog.Warn("data websocket ended unexpectedly", base::Err(end));
+    ws->CloseNow();
+  };
 
-  base::Error end = [&]() -> base::Error {
+  std::optional<base::Error> end = [&]() -> std::optional<base::Error> {
     ws->SetReadLimit(kDataMessageBytes);
     auto inbox = wsInbox::Start(ws);
     auto first = inbox->next(ctx, kDataHandshakeTimeout);
@@ -464,14 +538,15 @@ void Server::handleData(httpserver::ResponseWriter& w, const httpserver::Request
       if (!principal) {
         return rejectDataHandshake(ctx, *ws, dataproto::RejectInternalError, httptransport::ErrNotClassified);
       }
-      if (op == dataproto::OpcodeHello.value) return serveDataHello(rs, ctx, ws, inbox, protocol, hello, *principal);
-      return serveDataResume(rs, ctx, ws, inbox, protocol, resume, *principal);
+      if (op == dataproto::OpcodeHello.value) {
+        return serveDataHello(rs, ctx, ws, inbox, protocol, hello, *principal, ended);
+      }
+      return serveDataResume(rs, ctx, ws, inbox, protocol, resume, *principal, ended);
     }
     return rejectDataHandshake(ctx, *ws, dataproto::RejectMalformedHandshake,
                                base::New(fmt::format("unknown data handshake opcode 0x{:02x}", op)));
   }();
-  if (dataShouldLog(end)) connLog.Warn("data websocket ended unexpectedly", base::Err(end));
-  ws->CloseNow();
+  if (end) ended(std::move(*end));
 }
 
 }  // namespace internal::server::http

@@ -1,3 +1,6 @@
+#include <dirent.h>
+
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -137,6 +140,10 @@ TEST(DataRoute, HelloCarriesBothDirectionsThroughTheClientLibrary) {
   RoutesServer s;
   std::string content = seededBytes(300000, 1);
   auto ch = std::make_shared<servertest::FakeDataConnection>(content, 10000);
+  // The block writes once the client's input has reached it: a block that
+  // has ended reads nothing more, so input still on its way when the
+  // output ends may be left unread.
+  ch->setPaused(true);
   auto ticket = s.api->addTicket(ch, std::string(kTerminal));
   auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(20)).ctx;
   auto client = s.client();
@@ -144,6 +151,9 @@ TEST(DataRoute, HelloCarriesBothDirectionsThroughTheClientLibrary) {
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   ASSERT_EQ((*conn)->Write("abc").n, 3u);
   ASSERT_FALSE((*conn)->CloseWrite());
+  for (int i = 0; i < 1000 && ch->input() != "abc"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ch->input(), "abc");
+  ch->setPaused(false);
   std::string got;
   char buf[8192];
   for (;;) {
@@ -158,8 +168,6 @@ TEST(DataRoute, HelloCarriesBothDirectionsThroughTheClientLibrary) {
   EXPECT_EQ((*conn)->Received(), content.size());
   ASSERT_TRUE(ch->Done().WaitFor(std::chrono::seconds(10)));
   EXPECT_FALSE(ch->Err()) << ch->Err().message();
-  for (int i = 0; i < 200 && ch->input() != "abc"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ch->input(), "abc");
   (void)(*conn)->Close();
 }
 
@@ -560,11 +568,13 @@ TEST(DataRoute, KeepaliveDropsOnlyAClientThatStoppedAnswering) {
                  {.keepalive = {.Interval = std::chrono::milliseconds(100),
                                 .Timeout = std::chrono::milliseconds(300),
                                 .Misses = 2}});
-  auto open = [&](std::shared_ptr<servertest::FakeDataConnection> ch) {
+  auto open = [&](std::shared_ptr<servertest::FakeDataConnection> ch, bool stall) {
     auto ticket = s.api->addTicket(ch, std::string(kTerminal));
     auto cl = rawDataClient::open(s);
     EXPECT_NE(cl, nullptr);
     if (!cl) return cl;
+    // Stalled before its hello, the client reads nothing past the welcome.
+    if (stall) cl->stall();
     EXPECT_FALSE(cl->send(helloBytes(ticket)));
     EXPECT_TRUE(cl->next().has_value());  // the welcome
     return cl;
@@ -574,12 +584,18 @@ TEST(DataRoute, KeepaliveDropsOnlyAClientThatStoppedAnswering) {
   auto silent = std::make_shared<servertest::FakeDataConnection>("cd", 1);
   answering->setPauseAt(1);
   silent->setPauseAt(1);
-  auto kept = open(answering);
-  auto stopped = open(silent);
+  // Neither stream ends with the server: the blocks end them, also when an
+  // expectation below fails.
+  struct closeAtEnd {
+    std::vector<std::shared_ptr<servertest::FakeDataConnection>> chs;
+    ~closeAtEnd() {
+      for (auto& ch : chs) ch->CloseWithCause({});
+    }
+  } closer{{answering, silent}};
+  auto kept = open(answering, false);
+  auto stopped = open(silent, true);
   ASSERT_TRUE(kept && stopped);
-  stopped->stall();
   ASSERT_TRUE(kept->next().has_value());
-  ASSERT_TRUE(stopped->next().has_value());
 
   ASSERT_TRUE(s.log.waitFor({"INFO data client stopped answering pings"}, std::chrono::seconds(10)));
   EXPECT_EQ(s.log.matching({"data client stopped answering pings"}).size(), 1u);
@@ -589,11 +605,68 @@ TEST(DataRoute, KeepaliveDropsOnlyAClientThatStoppedAnswering) {
   EXPECT_EQ(s.log.matching({"data client stopped answering pings"}).size(), 1u);
   EXPECT_FALSE(answering->Done().WaitFor(std::chrono::milliseconds(0)));
   EXPECT_TRUE(s.log.matching({"data websocket ended unexpectedly"}).empty());
-  // Neither stream ends with the server: the blocks end them.
-  answering->CloseWithCause({});
-  silent->CloseWithCause({});
-  EXPECT_TRUE(answering->Done().WaitFor(std::chrono::seconds(10)));
-  EXPECT_TRUE(silent->Done().WaitFor(std::chrono::seconds(10)));
+}
+
+// Threads of this process that are running a task or are a thread of
+// their own: not an idle pool thread, and not the fake blocks' own.
+int busyThreads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    if (name != "jov-pool" && !name.starts_with("fake-data")) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// An idle data connection, admitted and quiet, waits on the process's
+// watches: the threads at work do not grow with the number of them.
+TEST(DataRoute, IdleConnectionsHoldNoThread) {
+  RoutesServer s;
+  const int before = busyThreads();
+  constexpr int kConns = 40;
+  std::vector<std::shared_ptr<servertest::FakeDataConnection>> chs;
+  std::vector<std::unique_ptr<rawDataClient>> clients;
+  struct closeAtEnd {
+    std::vector<std::shared_ptr<servertest::FakeDataConnection>>& chs;
+    ~closeAtEnd() {
+      for (auto& ch : chs) ch->CloseWithCause({});
+    }
+  } closer{chs};
+  for (int i = 0; i < kConns; ++i) {
+    auto ch = std::make_shared<servertest::FakeDataConnection>("x", 1);
+    ch->setPaused(true);
+    chs.push_back(ch);
+    auto ticket = s.api->addTicket(ch, std::string(kTerminal));
+    auto cl = rawDataClient::open(s);
+    ASSERT_NE(cl, nullptr);
+    ASSERT_FALSE(cl->send(helloBytes(ticket)));
+    ASSERT_TRUE(cl->next().has_value());
+    clients.push_back(std::move(cl));
+  }
+  for (auto& ch : chs) {
+    for (int i = 0; i < 1000 && !ch->started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(ch->started());
+  }
+  // The tasks that admitted them have finished by now.
+  int busy = 0;
+  for (int i = 0; i < 100; ++i) {
+    busy = busyThreads();
+    if (busy - before < kConns / 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(busy - before, kConns / 4) << busy << " threads at work with " << kConns << " idle connections, "
+                                       << before << " before";
+  // And each is still served: a write reaches its client.
+  chs.front()->setPaused(false);
+  auto m = clients.front()->next();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->data, "x");
 }
 
 TEST(DataRoute, SecondResumeTakesOverAndNoSecretIsLogged) {
