@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/json/json.h"
+#include "base/sync/parked.h"
 #include "base/sync/task.h"
 #include "blocks/terminal/internal/mux/chunk.h"
 #include "blocks/terminal/internal/mux/terminal.h"
@@ -187,28 +188,26 @@ base::Error Client::writeAll(std::string_view b) {
   return {};
 }
 
-void Client::writeLoop() {
+bool Client::writeQueued() {
   Terminal& t = *terminal_;
-  std::string boot;
-  {
-    std::lock_guard lock(t.clientMu_);
-    if (closed_) return;
-    boot = std::move(bootstrap_);
-    bootstrap_.clear();
-  }
-  if (auto err = writeAll(boot)) {
-    std::lock_guard lock(t.clientMu_);
-    t.closeClientLocked(*this, base::Errorf("writing terminal bootstrap: {}", err));
-    return;
-  }
-  std::string().swap(boot);
+  // Taken before the queue is looked at: a push after the look rings again.
+  (void)doorbell_.TryRecv();
   std::unique_lock lock(t.clientMu_);
-  bootstrapping_ = false;
-  while (!closed_) {
-    if (pending_.empty()) {
-      ready_.wait(lock);
-      continue;
+  if (bootstrapping_) {
+    if (closed_) return false;
+    std::string boot = std::move(bootstrap_);
+    bootstrap_.clear();
+    lock.unlock();
+    base::Error err = writeAll(boot);
+    lock.lock();
+    if (err) {
+      t.closeClientLocked(*this, base::Errorf("writing terminal bootstrap: {}", err));
+      return false;
     }
+    bootstrapping_ = false;
+  }
+  while (!closed_) {
+    if (pending_.empty()) return true;
     outputChunk* c = pending_.pop();
     drained_++;
     if (t.outputPaused_.load()) t.resumeOutputIfCaughtUpLocked();
@@ -228,9 +227,10 @@ void Client::writeLoop() {
     t.chunks_.release(c);
     if (err) {
       t.closeClientLocked(*this, base::Errorf("writing terminal output: {}", err));
-      break;
+      return false;
     }
   }
+  return false;
 }
 
 // ---- Registration ----
@@ -265,7 +265,9 @@ base::Result<std::shared_ptr<Client>> Terminal::RegisterClient(std::shared_ptr<b
       resumeOutputLocked();
     }
   }
-  base::Go("mux-client", [c] { c->writeLoop(); });
+  // The first run writes the bootstrap at once.
+  c->ring();
+  base::GoWhenReady("mux-client", {c->doorbell_.Readable(), c->done_}, [c] { return c->writeQueued(); });
   return c;
 }
 
@@ -307,7 +309,7 @@ void Terminal::fanoutLocked(std::string_view data, outputChunk* chunk) {
     if (c && c->refs == 0) chunks_.recycle(c);
     wake.swap(wake_);
   }
-  for (auto& cl : wake) cl->ready_.notify_all();
+  for (auto& cl : wake) cl->ring();
 }
 
 void Terminal::enqueueBytesLocked(std::string_view data) {
@@ -348,7 +350,7 @@ void Terminal::enqueueEncodableLocked(std::shared_ptr<const chunkEncodable> m) {
     if (c && c->refs == 0) delete c;
     wake.swap(wake_);
   }
-  for (auto& cl : wake) cl->ready_.notify_all();
+  for (auto& cl : wake) cl->ring();
 }
 
 // ---- Closing and back-pressure (clientMu_ held) ----
@@ -370,7 +372,6 @@ void Terminal::closeClientLocked(Client& c, base::Error err) {
   c.pending_.clear(chunks_);
   if (outputPaused_.load()) resumeOutputIfCaughtUpLocked();
   c.done_.Close();
-  c.ready_.notify_all();
 }
 
 void Terminal::closeClientsLocked(const base::Error& err) {

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +30,7 @@
 #include "base/io/io.h"
 #include "base/log.h"
 #include "base/sync/clock.h"
+#include "base/sync/chan.h"
 #include "base/sync/signal.h"
 #include "blocks/terminal/internal/mux/inband.h"
 #include "blocks/terminal/internal/term/terminal.h"
@@ -168,14 +168,19 @@ class Client {
 
  private:
   friend class Terminal;
-  void writeLoop();
+  // One run of the client's writer: the bootstrap first, then the queue
+  // until it is empty (true: wait for the next ring) or the client closed.
+  bool writeQueued();
   base::Error writeAll(std::string_view b);
+  void ring() { (void)doorbell_.TrySend('w'); }
 
   std::shared_ptr<Terminal> terminal_;
   std::shared_ptr<base::Writer> writer_;
   uint64_t nonce_ = 0;
   int index_ = -1;
-  std::condition_variable ready_;
+  // Rung when the queue stops being empty: the writer waits for it on the
+  // process's watches, so a quiet client holds no thread.
+  base::Chan<char> doorbell_{1};
   base::Signal done_;
   std::string encoded_;
   std::string bootstrap_;

@@ -1,8 +1,10 @@
 #include "blocks/terminal/internal/mux/terminal.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -155,6 +157,48 @@ TEST(Mux, BootstrapOutputThemeAndExit) {
   Replay r3 = ReplayStream(late->Data(), 43);
   ASSERT_EQ(r3.messages.size(), 4u);
   EXPECT_EQ(r3.messages[3], "{\"type\":\"theme\",\"scheme\":\"dark\"}");
+}
+
+// Threads of this process now running a client's writer.
+int writersAtWork() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == "mux-client") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// A client with nothing to write waits on the process's watches: many quiet
+// clients hold no thread, and output still reaches each one.
+TEST(Mux, QuietClientsHoldNoThreadAndStillGetOutput) {
+  Fixture f;
+  ASSERT_TRUE(f.mux);
+  constexpr int kClients = 30;
+  std::vector<std::shared_ptr<Sink>> sinks;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    sinks.push_back(std::make_shared<Sink>());
+    clients.push_back(f.Register(sinks.back(), uint64_t(100 + i)));
+  }
+  for (auto& c : clients) ASSERT_TRUE(WaitIdle(*c));
+  int busy = kClients;
+  for (int i = 0; i < 200 && busy > 0; ++i) {
+    busy = writersAtWork();
+    if (busy > 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(busy, 0) << "writers still holding threads with nothing to write";
+  f.Out("late");
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(WaitIdle(*clients[i]));
+    EXPECT_EQ(ReplayStream(sinks[i]->Data(), uint64_t(100 + i)).plainAfterSnapshot, "late") << i;
+  }
 }
 
 TEST(Mux, NoThemeWithoutColorsAndNoBufferWithoutClients) {
