@@ -1,11 +1,15 @@
 // The typed JSON reader and writer on two typical control messages (a
 // request of about 300 bytes and an event of about 2 KB), next to a DOM
-// parse and serialize of the same text with Boost.JSON.
+// parse and serialize of the same text with Boost.JSON; and a string
+// written as JSON, appended and in its own storage, short and as long as a
+// capture, plain, with a capture's share of escapes and in UTF-8.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
 
 #include "base/json/json.h"
+#include "base/json/lexical.h"
+#include "base/json/pieces.h"
 
 namespace {
 
@@ -193,6 +197,69 @@ void BM_EventBoostParseSerialize(benchmark::State& s) { BoostParseSerialize(s, k
 void BM_EventTypedRead(benchmark::State& s) { TypedRead<EventMsg>(s, kEvent); }
 void BM_EventTypedWrite(benchmark::State& s) { TypedWrite<EventMsg>(s, kEvent); }
 void BM_EventValueReadWrite(benchmark::State& s) { ValueReadWrite(s, kEvent); }
+
+// Text of about n bytes: "plain" printable ASCII, "capture" lines of a
+// coloured listing with a newline, a colour change or a quote every dozen
+// bytes or so, "utf8" words with two- and three-byte characters.
+std::string StringText(std::string_view kind, size_t n) {
+  static const char* kWords[] = {"alpha", "build", "cargo", "delta", "event", "frame", "gamma", "hotel"};
+  static const char* kWide[] = {"caf\xc3\xa9", "na\xc3\xafve", "\xe6\x97\xa5\xe6\x9c\xac", "stra\xc3\x9f" "e"};
+  std::string out;
+  for (size_t i = 0; out.size() < n; i++) {
+    if (kind == "plain") {
+      out += kWords[i % 8];
+      out += ' ';
+    } else if (kind == "capture") {
+      if (i % 3 == 0) out += "\x1b[3" + std::to_string(i % 8) + "m";
+      out += kWords[i % 8];
+      out += i % 7 == 0 ? "\"" : " ";
+      if (i % 9 == 8) out += "\x1b[0m\n";
+    } else {
+      out += kWide[i % 4];
+      out += ' ';
+    }
+  }
+  out.resize(n);
+  // A cut inside a character would be written as U+FFFD; keep whole ones.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xc0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xc0) out.pop_back();
+  return out;
+}
+
+void BM_AppendQuoted(benchmark::State& state, std::string_view kind, size_t n) {
+  const std::string text = StringText(kind, n);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::internal::AppendQuoted(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// Each round first copies the text back into the string's own room, which
+// the written text took over.
+void BM_QuoteInPlace(benchmark::State& state, std::string_view kind, size_t n) {
+  const std::string text = StringText(kind, n);
+  std::string s;
+  for (auto _ : state) {
+    s.assign(text);
+    json::QuoteInPlace(s, "{\"content\":", ",\"lines\":24}");
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+BENCHMARK_CAPTURE(BM_AppendQuoted, plain_64, "plain", 64);
+BENCHMARK_CAPTURE(BM_AppendQuoted, capture_64, "capture", 64);
+BENCHMARK_CAPTURE(BM_AppendQuoted, plain_1M, "plain", 1 << 20);
+BENCHMARK_CAPTURE(BM_AppendQuoted, capture_1M, "capture", 1 << 20);
+BENCHMARK_CAPTURE(BM_AppendQuoted, utf8_1M, "utf8", 1 << 20);
+BENCHMARK_CAPTURE(BM_QuoteInPlace, plain_64, "plain", 64);
+BENCHMARK_CAPTURE(BM_QuoteInPlace, capture_64, "capture", 64);
+BENCHMARK_CAPTURE(BM_QuoteInPlace, plain_1M, "plain", 1 << 20);
+BENCHMARK_CAPTURE(BM_QuoteInPlace, capture_1M, "capture", 1 << 20);
+BENCHMARK_CAPTURE(BM_QuoteInPlace, utf8_1M, "utf8", 1 << 20);
 
 BENCHMARK(BM_RequestTypedReadWrite);
 BENCHMARK(BM_RequestBoostParseSerialize);

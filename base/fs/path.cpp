@@ -65,4 +65,10 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
+bool PathBelow(std::string_view root, std::string_view path) {
+  if (root.empty() || !path.starts_with(root)) return false;
+  if (root.back() == '/') return path.size() > root.size();
+  return path.size() > root.size() + 1 && path[root.size()] == '/';
+}
+
 }  // namespace base

@@ -3,6 +3,7 @@
 //
 //   base::CleanPath("/a//b/./c/..")   // "/a/b"
 //   base::JoinPath("/home/me", "code/") // "/home/me/code"
+//   base::PathBelow("/home/me", "/home/me/code") // true
 #pragma once
 
 #include <string>
@@ -19,5 +20,11 @@ std::string CleanPath(std::string_view path);
 // The elements joined with "/" and cleaned; empty elements are left out, and
 // nothing at all gives "".
 std::string JoinPath(std::string_view a, std::string_view b);
+
+// Whether path names something strictly below root by their text alone:
+// path is root, a slash unless root ends in one, and at least one byte
+// more. Nothing is cleaned, so both should be clean for the answer to mean
+// the place; an empty root holds nothing.
+bool PathBelow(std::string_view root, std::string_view path);
 
 }  // namespace base

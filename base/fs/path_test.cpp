@@ -57,6 +57,31 @@ TEST(JoinPath, JoinsAndCleans) {
   EXPECT_EQ(JoinPath("/a", "../../b"), "/b");
 }
 
+TEST(PathBelow, ByTextOnASlash) {
+  struct row {
+    std::string_view root, path;
+    bool below;
+  };
+  const row rows[] = {
+      {"/a", "/a/b", true},
+      {"/a", "/a/b/c", true},
+      {"/a/", "/a/b", true},
+      {"/", "/a", true},
+      {"a", "a/b", true},
+      {"/a", "/a", false},
+      {"/a/", "/a/", false},
+      {"/", "/", false},
+      {"/a", "/a/", false},  // nothing named after the slash
+      {"/a", "/ab", false},
+      {"/a/b", "/a", false},
+      {"/a", "/b/a", false},
+      {"", "/a", false},
+      {"", "", false},
+      {"/a/b", "/a/b/../c", true},  // by text: clean both for the place
+  };
+  for (const auto& r : rows) EXPECT_EQ(PathBelow(r.root, r.path), r.below) << r.root << " " << r.path;
+}
+
 TEST(AbsPath, AgainstTheWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -65,11 +65,6 @@ void planFail(Step& s, base::Error err) {
   s.Err = std::move(err);
 }
 
-bool planBelow(std::string_view path, std::string_view top) {
-  if (top.ends_with('/')) top.remove_suffix(1);
-  return path.size() > top.size() + 1 && path.starts_with(top) && path[top.size()] == '/';
-}
-
 // How far up a removal may take away directories it left empty: the
 // target's root, or the agent's own directory where a variable moved it
 // out of the root, since the user chose that one.
@@ -85,7 +80,7 @@ std::string planPruneTop(const Target& t, const Step& s) {
     for (const auto& p : places) {
       if (p.Scope != t.Scope || p.Resolve(t) != s.Path) continue;
       const std::string base = p.BaseDir(t);
-      return planBelow(base, base::CleanPath(t.Root)) ? t.Root : base;
+      return base::PathBelow(base::CleanPath(t.Root), base) ? t.Root : base;
     }
   }
   return t.Root;

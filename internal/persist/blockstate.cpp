@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "internal/persist/persist.h"
 #include "internal/session/errors.h"
 
@@ -70,7 +72,10 @@ void Saver::runSnapshot(std::shared_ptr<blockState> bs) {
   }
   std::lock_guard g(mu_);
   bs->running = false;
-  if (err && base::Is(err, session::ErrBlockNotStarted)) bs->last = previous;
+  if (err && base::Is(err, session::ErrBlockNotStarted)) {
+    bs->last = previous;
+    armSweepLocked(previous ? *previous + sweepInterval_ : clock_->Monotonic());
+  }
   if (err && base::Is(err, session::ErrBlockNotFound)) {
     auto it = blocks_.find(bs->block->ID());
     if (it != blocks_.end() && it->second == bs) blocks_.erase(it);
@@ -209,22 +214,54 @@ void Saver::snapshotAddedBlocks(const std::vector<addedBlock>& added, const std:
   }
 }
 
-void Saver::sweepLoop() {
-  while (base::WaitAny({stop_}, sweepInterval_, *clock_) != 0) sweep();
+void Saver::armSweepLocked(base::Clock::MonoTime due) {
+  if (closed_) return;
+  // The first tick after now, or the first at or after due when that is later.
+  const int64_t every = sweepInterval_.count();
+  const int64_t passed = (clock_->Monotonic() - started_).count();
+  const int64_t wanted = (due - started_).count();
+  const int64_t k = std::max(passed / every + 1, wanted <= 0 ? int64_t(0) : (wanted + every - 1) / every);
+  const base::Clock::MonoTime tick = started_ + std::chrono::nanoseconds(k * every);
+  if (sweepAt_ && *sweepAt_ <= tick) return;
+  sweepTimer_.Stop();
+  sweepAt_ = tick;
+  const uint64_t arming = ++sweepArming_;
+  std::weak_ptr<Saver> weak = weak_from_this();
+  sweepTimer_ = clock_->AfterFunc(tick - clock_->Monotonic(), [weak, arming] {
+    if (auto self = weak.lock()) self->sweepTick(arming);
+  });
+}
+
+void Saver::sweepTick(uint64_t arming) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_ || arming != sweepArming_) return;
+    sweepAt_.reset();
+    sweepTimer_ = base::Timer();
+  }
+  sweep();
 }
 
 void Saver::sweep() {
+  // When the next block is due, of those seen here; a snapshot queued or
+  // running now starts no earlier than now.
+  std::optional<base::Clock::MonoTime> next;
   for (const auto& sess : liveSessions()) {
     for (const auto& b : sess->Blocks()) {
       std::lock_guard g(mu_);
       if (closed_) return;
       auto bs = stateLocked(sess->ID(), b);
-      if (bs->queued || bs->running) continue;
-      if (bs->last && clock_->Monotonic() - *bs->last < sweepInterval_) continue;
-      bs->queued = true;
-      startLocked(bs);
+      const auto now = clock_->Monotonic();
+      if (!bs->queued && !bs->running && (!bs->last || now - *bs->last >= sweepInterval_)) {
+        bs->queued = true;
+        startLocked(bs);
+      }
+      const auto due = bs->queued || bs->running ? now + sweepInterval_ : *bs->last + sweepInterval_;
+      if (!next || due < *next) next = due;
     }
   }
+  std::lock_guard g(mu_);
+  if (next) armSweepLocked(*next);
 }
 
 }  // namespace internal::persist

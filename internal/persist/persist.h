@@ -199,6 +199,11 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
 
   // For tests: the number of running loop and snapshot tasks.
   int64_t runningTasks() const { return loops_.Count() + snapshots_.Count(); }
+  // For tests: the tick the sweep is armed for; none while nothing can be due.
+  std::optional<base::Clock::MonoTime> nextSweep() const {
+    std::lock_guard g(mu_);
+    return sweepAt_;
+  }
 
  private:
   friend base::Result<std::shared_ptr<Saver>> Start(std::shared_ptr<store>, std::shared_ptr<server::Server>,
@@ -233,7 +238,11 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   void snapshotFailed(const base::Error& err, const BlockID& id);
   void snapshotSucceeded();
   void snapshotAddedBlocks(const std::vector<addedBlock>& added, const std::vector<GenerationPtr>& committed);
-  void sweepLoop();
+  // The sweep runs on the ticks of its interval counted from the start, but
+  // only on those where some block may be due: armSweepLocked makes sure a
+  // tick at or after due (and after now) wakes it.
+  void armSweepLocked(base::Clock::MonoTime due);
+  void sweepTick(uint64_t arming);
   void sweep();
 
   base::Error close(const base::Context& ctx);
@@ -277,6 +286,11 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   std::map<BlockID, std::shared_ptr<blockState>> blocks_;
   std::optional<base::Clock::MonoTime> retryAt_;
   std::chrono::nanoseconds backoff_{0};
+  base::Clock::MonoTime started_{};
+  // The tick the sweep timer is armed for, if any, and that arming's number.
+  std::optional<base::Clock::MonoTime> sweepAt_;
+  uint64_t sweepArming_ = 0;
+  base::Timer sweepTimer_;
 
   std::mutex writeMu_;
   bool storeClosed_ = false;

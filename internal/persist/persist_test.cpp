@@ -601,6 +601,109 @@ TEST_F(PersistTest, CheckpointsWithinASecondOfTheLastSnapshotGiveOneSnapshotAtTh
   EXPECT_FALSE((*saver)->Close(base::Background()));
 }
 
+// Moves the fake clock on in small steps until pred holds.
+bool advanceUntil(base::FakeClock& clock, const std::function<bool()>& pred) {
+  return waitFor([&] {
+    if (pred()) return true;
+    clock.Advance(10ms);
+    return false;
+  });
+}
+
+TEST_F(PersistTest, TheSweepWaitsOnATimerOnlyWhileABlockCanBeDue) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  ServerRig rig(rigConfig(counterCreator(counter)));
+  auto s = rig.session();
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  base::FakeClock clock;
+  const auto start = clock.Monotonic();
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{.Clock = &clock});
+  ASSERT_TRUE(saver);
+  ASSERT_TRUE(advanceUntil(clock, [&] {
+    auto rows = (*st)->Sessions(base::Background());
+    return rows && rows->Good.size() == 1;
+  }));
+  // A session without blocks has nothing to sweep: once its row is written
+  // the saver waits on no timer at all.
+  ASSERT_TRUE(advanceUntil(clock, [&] { return clock.Waiters() == 0; }));
+  EXPECT_FALSE((*saver)->nextSweep());
+
+  // Whether every snapshot started has ended: a tick skips a block whose
+  // snapshot still commits.
+  auto settled = [&] { return (*saver)->runningTasks() == 1; };
+  const BlockID id = rig.block(s);
+  ASSERT_TRUE(advanceUntil(clock, [&] { return counter->load() == 1; })) << "a new block is snapshotted at once";
+  ASSERT_TRUE(waitFor(settled));
+  ASSERT_TRUE((*saver)->nextSweep());
+  EXPECT_EQ(*(*saver)->nextSweep(), start + 10min);
+  // Its snapshot is less than ten minutes old at the first tick: that tick
+  // takes none and sets the next one.
+  clock.Advance(start + 10min - clock.Monotonic());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counter->load(), 1);
+  EXPECT_EQ((*saver)->nextSweep(), std::optional(start + 20min));
+  clock.Advance(start + 20min - 1ms - clock.Monotonic());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counter->load(), 1);
+  clock.Advance(1ms);
+  ASSERT_TRUE(waitFor([&] { return counter->load() == 2; })) << "the sweep snapshots the block on its tick";
+  ASSERT_TRUE(waitFor(settled));
+  // Ten minutes after that snapshot began, the next tick takes another.
+  EXPECT_EQ((*saver)->nextSweep(), std::optional(start + 30min));
+  clock.Advance(10min);
+  ASSERT_TRUE(waitFor([&] { return counter->load() == 3; }));
+  ASSERT_TRUE(waitFor(settled));
+
+  // With the block gone the tick already armed finds nothing, and arms no other.
+  ASSERT_TRUE(s->CloseBlock(id));
+  ASSERT_TRUE(advanceUntil(clock, [&] {
+    auto rows = (*st)->Blocks(base::Background());
+    return rows && rows->Good.empty();
+  }));
+  clock.Advance(start + 40min - clock.Monotonic());
+  ASSERT_TRUE(advanceUntil(clock, [&] { return clock.Waiters() == 0; }));
+  EXPECT_FALSE((*saver)->nextSweep());
+  EXPECT_EQ(counter->load(), 3);
+  EXPECT_FALSE((*saver)->Close(base::Background()));
+}
+
+TEST_F(PersistTest, ARestoredBlockNotStartedYetIsSweptAgainAtTheNextTick) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  {
+    ServerRig rig(rigConfig(counterCreator(counter)));
+    auto saver = attach(base::Background(), rig.srv, dir_, base::Logger(), {}, openOptions());
+    ASSERT_TRUE(saver);
+    rig.block(rig.session());
+    ASSERT_TRUE(waitFor([&] { return counter->load() >= 1; }));
+    ASSERT_FALSE((*saver)->Close(base::Background()));
+  }
+  const int before = counter->load();
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st);
+  ServerRig rig(rigConfig(counterCreator(counter)));
+  auto res = Restore(base::Background(), *rig.srv, *st, base::Logger(), {});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->pending.size(), 1u);
+  base::FakeClock clock;
+  const auto start = clock.Monotonic();
+  auto saver = Start(storeOf(*st), rig.srv, base::Logger(), Overrides{.Clock = &clock}, std::move(res->saved));
+  ASSERT_TRUE(saver);
+  EXPECT_EQ((*saver)->nextSweep(), std::optional(start + 10min)) << "a restored block is due at the first tick";
+  auto settled = [&] { return (*saver)->runningTasks() == 1; };
+  ASSERT_TRUE(advanceUntil(clock, settled));
+  clock.Advance(start + 10min - clock.Monotonic());
+  ASSERT_TRUE(waitFor(settled));
+  EXPECT_EQ(counter->load(), before) << "a block that has not started has nothing to give";
+  EXPECT_EQ((*saver)->nextSweep(), std::optional(start + 20min));
+  EXPECT_EQ((*saver)->Status().State, "ok");
+  EXPECT_TRUE(res->StartBlocks(base::Background()).empty());
+  clock.Advance(10min);
+  ASSERT_TRUE(waitFor([&] { return counter->load() == before + 1; })) << "the attempt did not count as a snapshot";
+  EXPECT_FALSE((*saver)->Close(base::Background()));
+  (void)(*st)->Close();
+}
+
 TEST_F(PersistTest, ACleanCloseOfFortyBlocksSavesEveryNewestStateWithinTheBound) {
   auto counter = std::make_shared<std::atomic<int>>(0);
   ServerRig rig(rigConfig(counterCreator(counter)));
@@ -1363,8 +1466,8 @@ TEST_F(PersistTest, ASnapshotWhoseBlockOrSessionWentAwayMeanwhileEndsQuietly) {
       ASSERT_TRUE(s->CloseBlock(id));
     }
     stuck->hold = false;
-    // The save loop and the sweep loop stay; the snapshot task ends.
-    ASSERT_TRUE(waitFor([&] { return (*saver)->runningTasks() == 2; }));
+    // The save loop stays; the snapshot task ends.
+    ASSERT_TRUE(waitFor([&] { return (*saver)->runningTasks() == 1; }));
     EXPECT_EQ(counter->load(), 0) << "a closed block has nothing to save";
     EXPECT_EQ((*saver)->Status().State, "ok") << sink->Text();
     ASSERT_TRUE(waitFor([&] {

@@ -85,18 +85,19 @@ base::Result<std::shared_ptr<Saver>> Start(std::shared_ptr<store> st, std::share
     if (auto self = weak.lock()) self->onEvent(ev);
   });
   {
+    auto live = s->liveSessions();
+    const bool blocks = std::any_of(live.begin(), live.end(), [](const auto& sess) { return !sess->Blocks().empty(); });
     std::lock_guard g(s->mu_);
-    for (const auto& sess : s->liveSessions()) s->dirty_.insert(sess->ID());
+    s->started_ = s->clock_->Monotonic();
+    for (const auto& sess : live) s->dirty_.insert(sess->ID());
+    // Restored blocks have no snapshot since the start: the first tick is theirs.
+    if (blocks) s->armSweepLocked(s->started_);
   }
   s->postWake();
 
-  s->loops_.Add(3);
+  s->loops_.Add(2);
   base::Go("persist-save", [s] {
     s->loop();
-    s->loops_.Done();
-  });
-  base::Go("persist-sweep", [s] {
-    s->sweepLoop();
     s->loops_.Done();
   });
   // Nothing waits for the sweep but the saves behind it, and at a start it
@@ -157,6 +158,8 @@ void Saver::onEvent(const apitypes::Event& ev) {
       {
         std::lock_guard g(mu_);
         closedBlocks_.erase(bn->BlockID);
+        // A new block has no snapshot yet: the next tick may be its.
+        armSweepLocked(clock_->Monotonic());
       }
       markDirty(se->SessionID);
     }
@@ -438,6 +441,8 @@ void Saver::Checkpoint(const SessionID& sid, const std::shared_ptr<session::Bloc
   if (disabled_ || !block) return;
   std::lock_guard g(mu_);
   if (closed_) return;
+  // The snapshot this asks for starts no earlier than now.
+  armSweepLocked(clock_->Monotonic() + sweepInterval_);
   auto bs = stateLocked(sid, block);
   if (bs->queued) return;
   bs->queued = true;
@@ -481,6 +486,9 @@ base::Error Saver::close(const base::Context& ctx) {
     std::lock_guard g(mu_);
     closed_ = true;
     for (auto& [_, bs] : blocks_) disarmLocked(*bs);
+    sweepTimer_.Stop();
+    sweepTimer_ = base::Timer();
+    sweepAt_.reset();
   }
   if (removeListener_) removeListener_();
   cancel_();

@@ -26,10 +26,9 @@ base::Error checkDirForm(std::string_view dir) {
 }
 
 bool within(std::string_view root, std::string_view path, bool allowEqual) {
-  if (!opensAsWritten(path)) return false;
-  if (root.empty() || path.size() < root.size() || path.substr(0, root.size()) != root) return false;
-  if (path.size() == root.size()) return allowEqual;
-  return root.back() == '/' || path[root.size()] == '/';
+  if (!opensAsWritten(path) || root.empty()) return false;
+  if (path == root) return allowEqual;
+  return base::PathBelow(root, path);
 }
 
 bool withinResolved(std::string_view root, std::string_view path, bool allowEqual) {

@@ -71,9 +71,8 @@ bool pathWithin(std::string_view root_in, std::string_view path_in) {
   const std::string path = base::CleanPath(path_in);
   if (root.empty() || path.empty() || (root[0] == '/') != (path[0] == '/')) return false;
   if (path == root) return false;
-  if (root == "/") return path.size() > 1;
   if (root == ".") return !(path == ".." || path.starts_with("../"));
-  return path.starts_with(root + "/");
+  return base::PathBelow(root, path);
 }
 
 namespace {
