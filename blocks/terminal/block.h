@@ -318,9 +318,13 @@ class Block final : public sdk::block::Emitter,
   };
   struct programResumePickState {
     std::mutex mu;
-    resumestore::Record record;
-    bool ok = false;
-    std::optional<internal::savedstate::Resume> saved;
+    // The record picked and what it saves, made at the first pick: most
+    // terminals never run a program to bring back. None: nothing picked.
+    struct picked {
+      resumestore::Record record;
+      std::optional<internal::savedstate::Resume> saved;
+    };
+    std::unique_ptr<picked> pick;
   };
   struct redetectTimer {
     std::mutex mu;
@@ -424,6 +428,7 @@ class Block final : public sdk::block::Emitter,
   base::Error sendDownload(const base::Context& ctx, const std::string& ref, sdk::block::data::Stream& stream);
   std::once_flag transfersOnce_;
   std::shared_ptr<blockTransfers> transfers_;
+  std::atomic<bool> transfersMade_{false};  // set once transfers_ is made
 
   friend struct CreatorAccess;
  public:

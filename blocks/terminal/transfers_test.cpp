@@ -173,5 +173,47 @@ TEST(TransfersOnARealTerminal, UploadTypeCatAndDownload) {
   fs::remove_all(dir);
 }
 
+
+// A terminal makes its transfer tables at its first transfer. A client
+// that leaves before then ends nothing, and the terminal still takes an
+// upload afterwards; one that leaves with an upload begun has it ended.
+TEST(TransfersOnARealTerminal, AClientLeavingBeforeAndDuringAnUpload) {
+  const fs::path dir = fs::temp_directory_path() / ("jov-transfers-left-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  BlockSettings settings;
+  settings.uploads.Dir = (dir / "uploads").string();
+  settings.home = dir.string();
+  auto block = testing::NewTestBlock({"/bin/sh", "-c", "sleep 100"}, settings);
+  ASSERT_TRUE(block);
+  (void)block->Event(sdk::block::event::SessionAttached{{}, blockID()});
+  (void)block->Event(sdk::block::event::ClientDisconnected{client()});
+
+  UploadBeginReq req;
+  req.Ref = data::Ref("upload:" + uuid(31));
+  req.Name = "after.txt";
+  req.Size = 5;
+  ASSERT_TRUE(block->uploadBeginAPI(callCtx(), req));
+  bytesStream body("after");
+  auto err = block->Data(streamCtx(), req.Ref, body);
+  EXPECT_FALSE(err) << err.message();
+
+  req.Ref = data::Ref("upload:" + uuid(32));
+  req.Name = "gone.txt";
+  ASSERT_TRUE(block->uploadBeginAPI(callCtx(), req));
+  (void)block->Event(sdk::block::event::ClientDisconnected{client()});
+  bytesStream late("later");
+  EXPECT_TRUE(block->Data(streamCtx(), req.Ref, late)) << "the leaving client's upload was ended";
+
+  bool after = false, gone = false;
+  for (auto& e : fs::recursive_directory_iterator(dir / "uploads")) {
+    after = after || e.path().filename() == "after.txt";
+    gone = gone || e.path().filename() == "gone.txt";
+  }
+  EXPECT_TRUE(after);
+  EXPECT_FALSE(gone);
+  (void)block->Close();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace blocks::terminal
