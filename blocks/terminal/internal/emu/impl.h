@@ -28,73 +28,63 @@ std::array<Rgb, 256> BuiltinPalette();
 // The built-in palette, made once.
 const std::array<Rgb, 256>& BuiltinPaletteRef();
 
-// A terminal's current palette. It holds its 256 entries only once one
-// differs from the built-in palette: most terminals never change a color,
-// and the entries are most of an idle emulator's size.
-class Palette {
+// 256 palette entries held on the heap, or none: the entries are most of
+// an idle emulator's size, and most terminals need no copy of them.
+class HeldPalette {
  public:
   using Entries = std::array<Rgb, 256>;
-  Palette() = default;
-  Palette(const Palette& o) : own_(o.own_ ? std::make_unique<Entries>(*o.own_) : nullptr) {}
-  Palette& operator=(const Palette& o) {
-    if (this != &o) *this = o.entries();
+  HeldPalette() = default;
+  HeldPalette(const HeldPalette& o) { *this = o.get(); }
+  HeldPalette& operator=(const HeldPalette& o) {
+    if (this != &o) *this = o.get();
     return *this;
   }
+  HeldPalette& operator=(const Entries& e) {
+    if (p_) *p_ = e;
+    else p_ = std::make_unique<Entries>(e);
+    return *this;
+  }
+  HeldPalette& operator=(const std::optional<Entries>& e) {
+    if (e) *this = *e;
+    else p_.reset();
+    return *this;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  const Entries& operator*() const { return *p_; }
+  Entries& operator*() { return *p_; }
+  Entries value_or(const Entries& d) const { return p_ ? *p_ : d; }
+  std::optional<Entries> get() const { return p_ ? std::optional<Entries>(*p_) : std::nullopt; }
+
+ private:
+  std::unique_ptr<Entries> p_;
+};
+
+// A terminal's current palette: its own entries only once one differs from
+// the built-in palette, which most terminals never change.
+class Palette {
+ public:
+  using Entries = HeldPalette::Entries;
   Palette& operator=(const Entries& e) {
-    if (e == BuiltinPaletteRef()) {
-      own_.reset();
-    } else if (own_) {
-      *own_ = e;
-    } else {
-      own_ = std::make_unique<Entries>(e);
-    }
+    if (e == BuiltinPaletteRef()) own_ = std::nullopt;
+    else own_ = e;
     return *this;
   }
   const Rgb& operator[](size_t i) const { return own_ ? (*own_)[i] : BuiltinPaletteRef()[i]; }
   void set(size_t i, const Rgb& c) {
     if (!own_) {
       if (c == BuiltinPaletteRef()[i]) return;
-      own_ = std::make_unique<Entries>(BuiltinPaletteRef());
+      own_ = BuiltinPaletteRef();
     }
     (*own_)[i] = c;
   }
-  const Entries& entries() const { return own_ ? *own_ : BuiltinPaletteRef(); }
 
  private:
-  std::unique_ptr<Entries> own_;  // none: the built-in palette
+  HeldPalette own_;  // none: the built-in palette
 };
 
 // The embedder's colors as a terminal keeps them, its palette (when it gave
 // one) held apart: most embedders give none.
 struct EmbedderColors {
-  using Entries = std::array<Rgb, 256>;
-  class HeldPalette {
-   public:
-    HeldPalette() = default;
-    HeldPalette(const HeldPalette& o) : p_(o.p_ ? std::make_unique<Entries>(*o.p_) : nullptr) {}
-    HeldPalette& operator=(const HeldPalette& o) {
-      if (this != &o) *this = o.get();
-      return *this;
-    }
-    HeldPalette& operator=(const Entries& e) {
-      if (p_) *p_ = e;
-      else p_ = std::make_unique<Entries>(e);
-      return *this;
-    }
-    HeldPalette& operator=(const std::optional<Entries>& e) {
-      if (e) *this = *e;
-      else p_.reset();
-      return *this;
-    }
-    explicit operator bool() const { return p_ != nullptr; }
-    const Entries& operator*() const { return *p_; }
-    Entries value_or(const Entries& d) const { return p_ ? *p_ : d; }
-    std::optional<Entries> get() const { return p_ ? std::optional<Entries>(*p_) : std::nullopt; }
-
-   private:
-    std::unique_ptr<Entries> p_;
-  };
-
   std::optional<Rgb> foreground, background, cursor;
   HeldPalette palette;
 
