@@ -103,7 +103,7 @@ class Block final : public sdk::block::Emitter,
   // When a client last sent input; nullopt for never.
   std::optional<base::Clock::MonoTime> LastInput() const;
   const std::shared_ptr<mux::Terminal>& terminal() const { return term_; }
-  dataspool::Spool& results() { return *results_; }
+  dataspool::Spool& results() { return resultSpool(); }
   base::SignalView closed() const { return closed_; }
 
   // Method handlers, bound through the method table.
@@ -393,6 +393,11 @@ class Block final : public sdk::block::Emitter,
 
   sdk::block::actionqueue::Queue actions_;
   std::unique_ptr<sdk::block::actionqueue::Throttle> throttle_;
+  // The clipboard's and the large results' spools, made at their first use:
+  // most terminals never copy to the clipboard or hand out a large result.
+  dataspool::Spool& clipboardSpool();
+  dataspool::Spool& resultSpool();
+  std::once_flag clipboardOnce_, resultsOnce_;
   std::shared_ptr<dataspool::Spool> clipboard_;
   std::shared_ptr<dataspool::Spool> results_;
   int64_t resultsLimit_ = 268435456;
