@@ -204,11 +204,11 @@ class Chan {
     }
     size_t Len() const {
       std::lock_guard lock(mu_);
-      return buf_.size();
+      return BufferedLocked();
     }
 
    private:
-    size_t BufferedLocked() const override { return buf_.size(); }
+    size_t BufferedLocked() const override { return buf_ ? buf_->size() : 0; }
 
     Error TrySendLocked(T& v) {
       if (closed_) return ErrChanClosed;
@@ -218,8 +218,9 @@ class Chan {
         r->parker.Unpark();
         return {};
       }
-      if (buf_.size() < cap_) {
-        buf_.push_back(std::move(v));
+      if (BufferedLocked() < cap_) {
+        if (!buf_) buf_.emplace();
+        buf_->push_back(std::move(v));
         NotifyReadable();
         return {};
       }
@@ -227,11 +228,11 @@ class Chan {
     }
 
     Result<T> TryRecvLocked() {
-      if (!buf_.empty()) {
-        Result<T> v(std::move(buf_.front()));
-        buf_.pop_front();
+      if (BufferedLocked() > 0) {
+        Result<T> v(std::move(buf_->front()));
+        buf_->pop_front();
         if (auto* s = static_cast<SendWaiter*>(senders_.PopFront())) {
-          buf_.push_back(std::move(*s->value));
+          buf_->push_back(std::move(*s->value));
           s->status = detail::ChanWaitStatus::kDone;
           s->parker.Unpark();
         } else {
@@ -249,7 +250,10 @@ class Chan {
       return Unexpected(ErrWouldBlock);
     }
 
-    std::deque<T> buf_;
+    // Made at the first value buffered: a deque takes room for its first
+    // values as it is made, and most channels, unbuffered or seldom used,
+    // would hold that for nothing.
+    std::optional<std::deque<T>> buf_;
   };
 
   std::shared_ptr<State> st_;

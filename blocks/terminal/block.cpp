@@ -73,13 +73,6 @@ Block::~Block() {
 
 void Block::start(std::unique_ptr<term::Terminal> local) {
   base::Clock* clock = s_.clock ? s_.clock : &base::SystemClock();
-  clipboard_ = ::blocks::terminal::internal::dataspool::Spool::New({.dir = s_.snapshotDir, .clock = clock, .logger = logger_});
-  results_ = ::blocks::terminal::internal::dataspool::Spool::New({.dir = s_.snapshotDir,
-                                    .ttl = std::chrono::minutes(5),
-                                    .max_blobs = 4,
-                                    .max_bytes = resultsLimit_,
-                                    .clock = clock,
-                                    .logger = logger_});
   throttle_ = std::make_unique<actionqueue::Throttle>(actions_, std::chrono::milliseconds(100), *clock);
   startForeground();
   installEffects(*local);
@@ -422,8 +415,9 @@ base::Error Block::Close() {
       clipboardWorker_->closed = true;
       clipboardWorker_->idle.wait(lock, [&] { return !clipboardWorker_->running; });
     }
-    (void)clipboard_->Close();
-    (void)results_->Close();
+    // Made here if never used, so that later calls find them closed.
+    (void)clipboardSpool().Close();
+    (void)resultSpool().Close();
     sdk::apitypes::BlockID id;
     {
       std::lock_guard lock(eventMu_);
@@ -441,7 +435,26 @@ base::Error Block::Close() {
 }
 
 base::Result<FirstPart> Block::firstPart(std::string output, std::string_view kind, int64_t maxBytes) {
-  return CutFirstPart(*results_, std::move(output), kind, maxBytes);
+  return CutFirstPart(resultSpool(), std::move(output), kind, maxBytes);
+}
+
+dataspool::Spool& Block::clipboardSpool() {
+  std::call_once(clipboardOnce_, [this] {
+    clipboard_ = dataspool::Spool::New({.dir = s_.snapshotDir, .clock = &clock(), .logger = logger_});
+  });
+  return *clipboard_;
+}
+
+dataspool::Spool& Block::resultSpool() {
+  std::call_once(resultsOnce_, [this] {
+    results_ = dataspool::Spool::New({.dir = s_.snapshotDir,
+                                      .ttl = std::chrono::minutes(5),
+                                      .max_blobs = 4,
+                                      .max_bytes = resultsLimit_,
+                                      .clock = &clock(),
+                                      .logger = logger_});
+  });
+  return *results_;
 }
 
 }  // namespace blocks::terminal

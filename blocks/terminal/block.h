@@ -103,7 +103,7 @@ class Block final : public sdk::block::Emitter,
   // When a client last sent input; nullopt for never.
   std::optional<base::Clock::MonoTime> LastInput() const;
   const std::shared_ptr<mux::Terminal>& terminal() const { return term_; }
-  dataspool::Spool& results() { return *results_; }
+  dataspool::Spool& results() { return resultSpool(); }
   base::SignalView closed() const { return closed_; }
 
   // Method handlers, bound through the method table.
@@ -318,9 +318,13 @@ class Block final : public sdk::block::Emitter,
   };
   struct programResumePickState {
     std::mutex mu;
-    resumestore::Record record;
-    bool ok = false;
-    std::optional<internal::savedstate::Resume> saved;
+    // The record picked and what it saves, made at the first pick: most
+    // terminals never run a program to bring back. None: nothing picked.
+    struct picked {
+      resumestore::Record record;
+      std::optional<internal::savedstate::Resume> saved;
+    };
+    std::unique_ptr<picked> pick;
   };
   struct redetectTimer {
     std::mutex mu;
@@ -389,6 +393,11 @@ class Block final : public sdk::block::Emitter,
 
   sdk::block::actionqueue::Queue actions_;
   std::unique_ptr<sdk::block::actionqueue::Throttle> throttle_;
+  // The clipboard's and the large results' spools, made at their first use:
+  // most terminals never copy to the clipboard or hand out a large result.
+  dataspool::Spool& clipboardSpool();
+  dataspool::Spool& resultSpool();
+  std::once_flag clipboardOnce_, resultsOnce_;
   std::shared_ptr<dataspool::Spool> clipboard_;
   std::shared_ptr<dataspool::Spool> results_;
   int64_t resultsLimit_ = 268435456;
@@ -424,6 +433,7 @@ class Block final : public sdk::block::Emitter,
   base::Error sendDownload(const base::Context& ctx, const std::string& ref, sdk::block::data::Stream& stream);
   std::once_flag transfersOnce_;
   std::shared_ptr<blockTransfers> transfers_;
+  std::atomic<bool> transfersMade_{false};  // set once transfers_ is made
 
   friend struct CreatorAccess;
  public:

@@ -134,6 +134,16 @@ TEST(BlockTest, ClosedBeforeTheEmitterPublishesNothing) {
   EXPECT_TRUE(got.Names().empty());
 }
 
+// A terminal makes its spools at their first use; one closed before then
+// takes nothing afterwards, as one that had used them.
+TEST(BlockTest, SpoolsNeverUsedAreClosedWithTheTerminal) {
+  auto block = NewTestBlock({"/bin/sleep", "1000"});
+  ASSERT_TRUE(block);
+  (void)block->Close();
+  EXPECT_FALSE(block->results().PutBytes("text/plain", "late"));
+  EXPECT_FALSE(block->firstPart(std::string(1 << 20, 'x'), "text", 16));
+}
+
 class FakeStream final : public data::Stream {
  public:
   base::Error CloseRead() override {

@@ -111,7 +111,7 @@ void Block::runClipboard(std::weak_ptr<Block> weak, std::shared_ptr<clipboardWor
 }
 
 void Block::storeClipboard(const std::string& text) {
-  auto blob = clipboard_->PutBytes("text/plain", text);
+  auto blob = clipboardSpool().PutBytes("text/plain", text);
   if (!blob) {
     logger_.Warn("storing clipboard write failed", {"bytes", int64_t(text.size())}, base::Err(blob.error()));
     return;
@@ -124,7 +124,7 @@ void Block::storeClipboard(const std::string& text) {
 
 base::Result<ClipboardReadResp> Block::clipboardReadAPI(const base::Context& ctx, ClipboardReadReq req) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  auto r = ReadBlob(*clipboard_, req.Id, req.Offset, req.MaxBytes, "clipboard write");
+  auto r = ReadBlob(clipboardSpool(), req.Id, req.Offset, req.MaxBytes, "clipboard write");
   if (!r) return base::Unexpected(r.error());
   return ClipboardReadResp{r->Id, std::move(r->Data), r->Total, r->Eof};
 }

@@ -453,7 +453,7 @@ base::Result<ProcessResp> Block::processAPI(const base::Context& ctx, ProcessReq
 
 base::Result<BlobReadResp> Block::blobReadAPI(const base::Context& ctx, BlobReadReq req) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  return ReadBlob(*results_, req.Id, req.Offset, req.MaxBytes, "result");
+  return ReadBlob(resultSpool(), req.Id, req.Offset, req.MaxBytes, "result");
 }
 
 base::Result<ProgramResumeRecordsResp> Block::programResumeRecordsAPI(const base::Context& ctx,

@@ -356,7 +356,7 @@ std::optional<PortsResp> Block::currentPorts() {
   if (!t) return std::nullopt;
   auto snap = t->Current();
   if (!snap) return std::nullopt;
-  resultsSpool spool(*results_);
+  resultsSpool spool(resultSpool());
   PortsResp r = portState().reply(*snap, {local_->ChildPID(), portState().ttyUnknown(), &spool, 49152});
   if (local_->ChildWaited().IsClosed()) return unsupportedPorts();
   return r;
@@ -380,7 +380,7 @@ base::Result<PortsResp> Block::portsAPI(const base::Context& ctx, PortsReq) {
       return unsupportedPorts();
     return PortsResp{"partial", {}, {}, false, 0};
   }
-  resultsSpool spool(*results_);
+  resultsSpool spool(resultSpool());
   PortsResp r = portState().reply(*snap, {local_->ChildPID(), portState().ttyUnknown(), &spool, 49152});
   if (local_->ChildWaited().IsClosed()) return unsupportedPorts();
   return r;

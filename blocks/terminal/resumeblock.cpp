@@ -300,10 +300,16 @@ void Block::setProgramResumePick(bool ok, const resumestore::Record& record) {
   bool changed = false;
   {
     std::lock_guard lock(resumePick_.mu);
-    changed = !equalResume(resumePick_.saved, entry);
-    resumePick_.record = record;
-    resumePick_.ok = ok;
-    resumePick_.saved = std::move(entry);
+    auto& pick = resumePick_.pick;
+    static const std::optional<savedstate::Resume> none;
+    changed = !equalResume(pick ? pick->saved : none, entry);
+    if (!ok) {
+      pick.reset();
+    } else {
+      if (!pick) pick = std::make_unique<programResumePickState::picked>();
+      pick->record = record;
+      pick->saved = std::move(entry);
+    }
   }
   if (changed) actions_.Emit(actionqueue::Static(action::CheckpointAction{}), actionqueue::Latest());
 }
@@ -313,8 +319,8 @@ std::optional<savedstate::Resume> Block::programResumeToSave() {
   resumestore::Record record;
   {
     std::lock_guard lock(resumePick_.mu);
-    if (!resumePick_.ok) return std::nullopt;
-    record = resumePick_.record;
+    if (!resumePick_.pick) return std::nullopt;
+    record = resumePick_.pick->record;
   }
   if (!resume_->Has(record.Pid)) return std::nullopt;
   return resumeToSave(record, resume_->Verdict(record));

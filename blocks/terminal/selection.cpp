@@ -201,7 +201,7 @@ std::optional<action::Action> Block::reportSelection(const std::string& text) {
   if (FitsInEvent(text, SelectionCopied{.Text = text, .Bytes = bytes})) {
     return action::Action(action::EventAction<SelectionCopied>{"selection_copied", {.Text = text, .Bytes = bytes}});
   }
-  auto blob = results_->PutBytes("text/plain", text);
+  auto blob = resultSpool().PutBytes("text/plain", text);
   if (!blob) {
     base::Logger log;
     {

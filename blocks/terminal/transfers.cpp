@@ -47,6 +47,7 @@ blockTransfers& Block::transfers() {
     transfers_->uploads = transfer::Uploads::newUploads(up, nullptr, logger_, s_.clock);
     transfers_->downloads =
         transfer::Downloads::newDownloads({.MaxReservations = s_.downloads.MaxReservations}, logger_, s_.clock);
+    transfersMade_.store(true, std::memory_order_release);
   });
   return *transfers_;
 }
@@ -167,6 +168,10 @@ base::Error Block::sendDownload(const base::Context& ctx, const std::string& ref
 }
 
 void Block::abortClientTransfers(const sdk::apitypes::ClientID& client) {
+  // A terminal that never made its transfers has none of the client's to
+  // end; making them here gave every terminal a client had left (every one)
+  // tables it never used.
+  if (!transfersMade_.load(std::memory_order_acquire)) return;
   transfers().uploads->AbortClient(client);
   transfers().downloads->AbortClient(client);
 }

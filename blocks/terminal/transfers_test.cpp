@@ -71,12 +71,31 @@ base::Context streamCtx() {
   return data::WithSubprotocol(data::WithClientID(base::Background(), client()), "jov.data.bytes.v1");
 }
 
-TEST(TransfersOnARealTerminal, UploadTypeCatAndDownload) {
-  const fs::path dir = fs::temp_directory_path() / ("jov-transfers-" + std::to_string(::getpid()));
+// A fresh directory for a test's uploads and home, and the settings of a
+// terminal that uses it.
+BlockSettings transferSettings(const fs::path& dir) {
   fs::create_directories(dir);
   BlockSettings settings;
   settings.uploads.Dir = (dir / "uploads").string();
   settings.home = dir.string();
+  return settings;
+}
+
+// Begins upload n of size bytes under name and sends body as its bytes:
+// the error of either step.
+base::Error sendUpload(Block& block, int n, const std::string& name, int64_t size, const std::string& body) {
+  UploadBeginReq req;
+  req.Ref = data::Ref("upload:" + uuid(n));
+  req.Name = name;
+  req.Size = size;
+  if (auto begun = block.uploadBeginAPI(callCtx(), req); !begun) return begun.error();
+  bytesStream s(body);
+  return block.Data(streamCtx(), req.Ref, s);
+}
+
+TEST(TransfersOnARealTerminal, UploadTypeCatAndDownload) {
+  const fs::path dir = fs::temp_directory_path() / ("jov-transfers-" + std::to_string(::getpid()));
+  BlockSettings settings = transferSettings(dir);
   // The typed paths end the line the shell reads; eval undoes their escapes.
   auto block = testing::NewTestBlock({"/bin/sh", "-c", "read -r line; eval \"cat $line\"; sleep 100"}, settings);
   ASSERT_TRUE(block);
@@ -153,13 +172,7 @@ TEST(TransfersOnARealTerminal, UploadTypeCatAndDownload) {
   EXPECT_EQ(listed->Entries[0].Name, "uploads");
 
   // One byte too many leaves nothing of its batch.
-  UploadBeginReq over;
-  over.Ref = data::Ref("upload:" + uuid(20));
-  over.Name = "over";
-  over.Size = 2;
-  ASSERT_TRUE(block->uploadBeginAPI(callCtx(), over));
-  bytesStream three("abc");
-  auto tooMany = block->Data(streamCtx(), over.Ref, three);
+  auto tooMany = sendUpload(*block, 20, "over", 2, "abc");
   EXPECT_EQ(data::CloseCodeOf(tooMany), data::ClosePolicy) << tooMany.message();
   for (auto& e : fs::recursive_directory_iterator(dir / "uploads"))
     EXPECT_NE(e.path().filename(), "over") << e.path();
@@ -170,6 +183,40 @@ TEST(TransfersOnARealTerminal, UploadTypeCatAndDownload) {
     for (auto& e : fs::recursive_directory_iterator(dir / "uploads"))
       if (e.is_regular_file()) left++;
   EXPECT_EQ(left, 0u) << "closing removes the terminal's uploads";
+  fs::remove_all(dir);
+}
+
+
+// A terminal makes its transfer tables at its first transfer. A client
+// that leaves before then ends nothing, and the terminal still takes an
+// upload afterwards; one that leaves with an upload begun has it ended.
+TEST(TransfersOnARealTerminal, AClientLeavingBeforeAndDuringAnUpload) {
+  const fs::path dir = fs::temp_directory_path() / ("jov-transfers-left-" + std::to_string(::getpid()));
+  auto block = testing::NewTestBlock({"/bin/sh", "-c", "sleep 100"}, transferSettings(dir));
+  ASSERT_TRUE(block);
+  (void)block->Event(sdk::block::event::SessionAttached{{}, blockID()});
+  (void)block->Event(sdk::block::event::ClientDisconnected{client()});
+
+  auto err = sendUpload(*block, 31, "after.txt", 5, "after");
+  EXPECT_FALSE(err) << err.message();
+
+  UploadBeginReq req;
+  req.Ref = data::Ref("upload:" + uuid(32));
+  req.Name = "gone.txt";
+  req.Size = 5;
+  ASSERT_TRUE(block->uploadBeginAPI(callCtx(), req));
+  (void)block->Event(sdk::block::event::ClientDisconnected{client()});
+  bytesStream late("later");
+  EXPECT_TRUE(block->Data(streamCtx(), req.Ref, late)) << "the leaving client's upload was ended";
+
+  bool after = false, gone = false;
+  for (auto& e : fs::recursive_directory_iterator(dir / "uploads")) {
+    after = after || e.path().filename() == "after.txt";
+    gone = gone || e.path().filename() == "gone.txt";
+  }
+  EXPECT_TRUE(after);
+  EXPECT_FALSE(gone);
+  (void)block->Close();
   fs::remove_all(dir);
 }
 

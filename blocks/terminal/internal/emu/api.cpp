@@ -82,7 +82,7 @@ void Terminal::set_default_colors(const DefaultColorSet& colors) {
   std::array<Rgb, 256> now = colors.palette.value_or(BuiltinPalette());
   // Entries the program did not change follow the new defaults.
   for (size_t i = 0; i < 256; ++i) {
-    if (impl_->palette[i] == old[i]) impl_->palette[i] = now[i];
+    if (impl_->palette[i] == old[i]) impl_->palette.set(i, now[i]);
   }
   impl_->embedder = colors;
 }

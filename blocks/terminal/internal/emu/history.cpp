@@ -139,7 +139,7 @@ struct History::Interner {
   }
 };
 
-History::History() : interner_(std::make_unique<Interner>()) { cache_abs_.fill(~uint64_t{0}); }
+History::History() { cache_abs_.fill(~uint64_t{0}); }
 History::~History() = default;
 History::History(History&&) noexcept = default;
 History& History::operator=(History&&) noexcept = default;
@@ -340,7 +340,7 @@ void History::account(Page& p) {
 void History::invalidate() {
   cache_abs_.fill(~uint64_t{0});
   scratch_first_ = ~uint64_t{0};
-  interner_->reset();
+  if (interner_) interner_->reset();
 }
 
 void History::push_back(const Row& row, size_t width) {
@@ -353,6 +353,8 @@ void History::push_back(const Row& row, size_t width) {
     fresh.data.reserve(std::max<size_t>(4096, last_full_ + last_full_ / 8));
   }
   Page& p = pages_.back();
+  // Made with the first row: a terminal that never scrolled holds none.
+  if (!interner_) interner_ = std::make_unique<Interner>();
   interner_->attach(p);
   p.offsets.push_back(static_cast<uint32_t>(p.data.size()));
   EncodeRow(row, width, p.data, p, *interner_);
@@ -407,7 +409,7 @@ void History::pop_front() {
   if (p.head == p.nrows) {
     bytes_ -= p.bytes;
     if (scratch_first_ == p.first) scratch_first_ = ~uint64_t{0};
-    if (interner_->page_first == p.first) interner_->reset();
+    if (interner_ && interner_->page_first == p.first) interner_->reset();
     pages_.pop_front();
   } else {
     account(p);
@@ -679,7 +681,7 @@ bool History::compress_one() {
     p.offsets = {};
     p.styles = {};
     p.compressed = true;
-    if (interner_->page_first == p.first) interner_->reset();
+    if (interner_ && interner_->page_first == p.first) interner_->reset();
     account(p);
     return true;
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,78 @@ inline constexpr size_t kMaxKittyFlags = 8;
 inline constexpr size_t kMaxTitleBytes = 4096;
 
 std::array<Rgb, 256> BuiltinPalette();
+// The built-in palette, made once.
+const std::array<Rgb, 256>& BuiltinPaletteRef();
+
+// 256 palette entries held on the heap, or none: the entries are most of
+// an idle emulator's size, and most terminals need no copy of them.
+class HeldPalette {
+ public:
+  using Entries = std::array<Rgb, 256>;
+  HeldPalette() = default;
+  HeldPalette(const HeldPalette& o) { *this = o.get(); }
+  HeldPalette& operator=(const HeldPalette& o) {
+    if (this != &o) *this = o.get();
+    return *this;
+  }
+  HeldPalette& operator=(const Entries& e) {
+    if (p_) *p_ = e;
+    else p_ = std::make_unique<Entries>(e);
+    return *this;
+  }
+  HeldPalette& operator=(const std::optional<Entries>& e) {
+    if (e) *this = *e;
+    else p_.reset();
+    return *this;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  const Entries& operator*() const { return *p_; }
+  Entries& operator*() { return *p_; }
+  Entries value_or(const Entries& d) const { return p_ ? *p_ : d; }
+  std::optional<Entries> get() const { return p_ ? std::optional<Entries>(*p_) : std::nullopt; }
+
+ private:
+  std::unique_ptr<Entries> p_;
+};
+
+// A terminal's current palette: its own entries only once one differs from
+// the built-in palette, which most terminals never change.
+class Palette {
+ public:
+  using Entries = HeldPalette::Entries;
+  Palette& operator=(const Entries& e) {
+    if (e == BuiltinPaletteRef()) own_ = std::nullopt;
+    else own_ = e;
+    return *this;
+  }
+  const Rgb& operator[](size_t i) const { return own_ ? (*own_)[i] : BuiltinPaletteRef()[i]; }
+  void set(size_t i, const Rgb& c) {
+    if (!own_) {
+      if (c == BuiltinPaletteRef()[i]) return;
+      own_ = BuiltinPaletteRef();
+    }
+    (*own_)[i] = c;
+  }
+
+ private:
+  HeldPalette own_;  // none: the built-in palette
+};
+
+// The embedder's colors as a terminal keeps them, its palette (when it gave
+// one) held apart: most embedders give none.
+struct EmbedderColors {
+  std::optional<Rgb> foreground, background, cursor;
+  HeldPalette palette;
+
+  EmbedderColors& operator=(const DefaultColorSet& c) {
+    foreground = c.foreground;
+    background = c.background;
+    cursor = c.cursor;
+    palette = c.palette;
+    return *this;
+  }
+  operator DefaultColorSet() const { return DefaultColorSet{foreground, background, cursor, palette.get()}; }
+};
 
 struct Terminal::Impl final : ParserSink {
   explicit Impl(const Options& o);
@@ -150,8 +223,8 @@ struct Terminal::Impl final : ParserSink {
   std::string title, pwd;
   std::vector<std::string> title_stack;
 
-  DefaultColorSet embedder;
-  std::array<Rgb, 256> palette;  // current
+  EmbedderColors embedder;
+  Palette palette;  // current
   std::optional<Rgb> fg, bg, cursor_color;  // set by OSC 10/11/12
 
   std::vector<std::u32string> clusters;

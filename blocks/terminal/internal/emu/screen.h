@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,39 @@ class History {
   };
   struct Interner;
 
+  // The pages, oldest first. The deque is made with the first page: a
+  // deque takes room for its first elements as it is made, and a terminal
+  // that never scrolled has no page.
+  class Pages {
+   public:
+    using List = std::deque<Page>;
+    bool empty() const { return !list_ || list_->empty(); }
+    size_t size() const { return list_ ? list_->size() : 0; }
+    Page& front() { return list_->front(); }
+    Page& back() { return list_->back(); }
+    Page& operator[](size_t i) { return (*list_)[i]; }
+    const Page& operator[](size_t i) const { return (*list_)[i]; }
+    Page& emplace_back() {
+      if (!list_) list_.emplace();
+      return list_->emplace_back();
+    }
+    void pop_front() { list_->pop_front(); }
+    void pop_back() { list_->pop_back(); }
+    void clear() { list_.reset(); }
+    List::iterator begin() { return list_ ? list_->begin() : none().begin(); }
+    List::iterator end() { return list_ ? list_->end() : none().end(); }
+    List::const_iterator begin() const { return list_ ? list_->cbegin() : none().cbegin(); }
+    List::const_iterator end() const { return list_ ? list_->cend() : none().cend(); }
+
+   private:
+    // Never written: what an empty list's iterators point into.
+    static List& none() {
+      static List* empty = new List;
+      return *empty;
+    }
+    std::optional<List> list_;
+  };
+
  private:
   Page& find(size_t i, uint32_t& row);
   const Page& readable(Page& p);
@@ -180,7 +214,7 @@ class History {
   size_t page_bytes(const Page& p) const;
   void account(Page& p);
   void invalidate();
-  std::deque<Page> pages_;
+  Pages pages_;
   std::unique_ptr<Interner> interner_;  // the styles of the page being filled
   std::unique_ptr<Page> scratch_;       // an inflated copy of one deflated page
   uint64_t scratch_first_ = ~uint64_t{0};

@@ -269,7 +269,7 @@ void Terminal::Impl::osc(std::string_view body) {
           if (spec == "?") {
             reply(fmt::format("\x1b]4;{};{}\x1b\\", *idx, ColorText(palette[*idx])));
           } else if (std::optional<Rgb> c = ParseColor(spec)) {
-            palette[*idx] = *c;
+            palette.set(*idx, *c);
           }
         }
         if (b == std::string_view::npos) return;
@@ -285,7 +285,7 @@ void Terminal::Impl::osc(std::string_view body) {
       }
       while (true) {
         size_t a = rest.find(';');
-        if (std::optional<unsigned> idx = Number(rest.substr(0, a)); idx && *idx < 256) palette[*idx] = def[*idx];
+        if (std::optional<unsigned> idx = Number(rest.substr(0, a)); idx && *idx < 256) palette.set(*idx, def[*idx]);
         if (a == std::string_view::npos) return;
         rest.remove_prefix(a + 1);
       }

@@ -67,6 +67,11 @@ std::array<Rgb, 256> BuiltinPalette() {
   return p;
 }
 
+const std::array<Rgb, 256>& BuiltinPaletteRef() {
+  static const std::array<Rgb, 256> builtin = BuiltinPalette();
+  return builtin;
+}
+
 Terminal::Impl::Impl(const Options& o)
     : opt(o),
       parser(this),
@@ -78,7 +83,7 @@ Terminal::Impl::Impl(const Options& o)
       cell_h(o.cell_height),
       modes(o.mode_defaults),
       defaults(o.mode_defaults),
-      palette(BuiltinPalette()) {
+      palette() {
   // The alternate screen gets its rows when a program first switches to it;
   // a row gets its cells when it is first written.
   screens[0].rows.assign(rows, blank_row());

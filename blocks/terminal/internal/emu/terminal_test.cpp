@@ -152,6 +152,11 @@ TEST(Replies, ByteForByte) {
       {"\x1b[?996n", {"reply \x1b[?997;1n"}},
       {"\x1b]4;1;?\x07", {"reply \x1b]4;1;rgb:cdcd/0000/0000\x1b\\"}},
       {"\x1b]4;1;#102030\x1b\\\x1b]4;1;?\x1b\\", {"reply \x1b]4;1;rgb:1010/2020/3030\x1b\\"}},
+      // An entry set back to the built-in color, reset alone, or reset with the rest.
+      {"\x1b]4;1;#102030\x07\x1b]4;1;#cd0000\x07\x1b]4;1;?\x07", {"reply \x1b]4;1;rgb:cdcd/0000/0000\x1b\\"}},
+      {"\x1b]4;1;#102030;2;#405060\x07\x1b]104;1\x07\x1b]4;1;?;2;?\x07",
+       {"reply \x1b]4;1;rgb:cdcd/0000/0000\x1b\\", "reply \x1b]4;2;rgb:4040/5050/6060\x1b\\"}},
+      {"\x1b]4;2;#405060\x07\x1b]104\x07\x1b]4;2;?\x07", {"reply \x1b]4;2;rgb:0000/cdcd/0000\x1b\\"}},
       {"\x1b]11;rgb:ff/80/00\x07\x1b]11;?\x07", {"reply \x1b]11;rgb:ffff/8080/0000\x1b\\"}},
       {"\x1b]10;?\x07", {"reply \x1b]10;rgb:ffff/ffff/ffff\x1b\\"}},
       {"\x1bP+q636f6c6f7273\x1b\\", {"reply \x1bP1+r636f6c6f7273=323536\x1b\\"}},
@@ -168,6 +173,23 @@ TEST(Replies, ByteForByte) {
     Fixture f;
     EXPECT_EQ(f.run(c.input), c.want) << base::Quote(c.input);
   }
+}
+
+// The embedder's palette changes the entries the program left alone, back
+// to the built-in ones too, and never one the program set.
+TEST(Replies, PaletteEntriesTheProgramLeftFollowTheEmbedder) {
+  Fixture f;
+  DefaultColorSet themed;
+  std::array<Rgb, 256> pal{};
+  pal[3] = Rgb{1, 2, 3};
+  themed.palette = pal;
+  f.term->set_default_colors(themed);
+  EXPECT_EQ(f.run("\x1b]4;4;#0a0b0c\x07\x1b]4;3;?\x07"),
+            (std::vector<std::string>{"reply \x1b]4;3;rgb:0101/0202/0303\x1b\\"}));
+  f.term->set_default_colors(DefaultColorSet{});
+  EXPECT_EQ(f.run("\x1b]4;3;?;4;?;5;?\x07"),
+            (std::vector<std::string>{"reply \x1b]4;3;rgb:cdcd/cdcd/0000\x1b\\", "reply \x1b]4;4;rgb:0a0a/0b0b/0c0c\x1b\\",
+                                      "reply \x1b]4;5;rgb:cdcd/0000/cdcd\x1b\\"}));
 }
 
 TEST(Replies, WithoutAnEmbedderAnswerTheOptionalQueriesNot) {

@@ -54,9 +54,9 @@ outputChunk* chunkPool::acquireEmpty(size_t capacity) {
     return c;
   }
   int k = classOf(capacity);
-  auto& list = classes_[k];
   outputChunk* c;
-  if (!list.empty()) {
+  if (classes_ && !(*classes_)[size_t(k)].empty()) {
+    auto& list = (*classes_)[size_t(k)];
     c = list.back();
     list.pop_back();
     cachedBytes_ -= c->cap + 64;
@@ -99,14 +99,17 @@ void chunkPool::recycle(outputChunk* c) {
   }
   c->len = c->cap;
   c->encodable.reset();
-  classes_[c->poolIndex].push_back(c);
+  if (!classes_) classes_ = std::make_unique<std::array<std::vector<outputChunk*>, 14>>();
+  (*classes_)[size_t(c->poolIndex)].push_back(c);
   cachedBytes_ += c->cap + 64;
 }
 
 void chunkPool::clear() {
-  for (auto& list : classes_) {
-    for (auto* c : list) delete c;
-    std::vector<outputChunk*>().swap(list);
+  if (classes_) {
+    for (auto& list : *classes_) {
+      for (auto* c : list) delete c;
+    }
+    classes_.reset();
   }
   cachedBytes_ = 0;
 }

@@ -15,6 +15,7 @@
 // drive them with a FakeClock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -133,7 +134,9 @@ class chunkPool {
 
  private:
   static int classOf(size_t n);
-  std::vector<outputChunk*> classes_[14];
+  // The kept chunks by size class, made at the first chunk kept: a
+  // terminal no client has read from keeps none.
+  std::unique_ptr<std::array<std::vector<outputChunk*>, 14>> classes_;
   size_t cachedBytes_ = 0;
   bool closed_ = false;
 };
