@@ -45,6 +45,40 @@ inline constexpr Sentinel ErrChanClosed{"channel closed"};
 // TrySend on a full channel, TryRecv on an empty one.
 inline constexpr Sentinel ErrWouldBlock{"operation would block"};
 
+// SlotQueue: a FIFO queue that costs no allocation while it holds at most
+// one value. Most queues hold one value at a time, or none for most of their
+// lives (a connection's queues while it is idle), so the first value waits
+// in a slot of its own and a deque is made only for a second one, and freed
+// again once it is drained. A channel's buffer is one.
+template <class T>
+class SlotQueue {
+ public:
+  size_t size() const { return (slot_ ? 1 : 0) + (more_ ? more_->size() : 0); }
+  bool empty() const { return !slot_ && !more_; }
+  void push_back(T&& v) {
+    // The slot holds the oldest value, so it is filled only when nothing waits.
+    if (!slot_ && !more_) {
+      slot_.emplace(std::move(v));
+      return;
+    }
+    if (!more_) more_ = std::make_unique<std::deque<T>>();
+    more_->push_back(std::move(v));
+  }
+  T& front() { return slot_ ? *slot_ : more_->front(); }
+  void pop_front() {
+    if (slot_) {
+      slot_.reset();
+      return;
+    }
+    more_->pop_front();
+    if (more_->empty()) more_.reset();
+  }
+
+ private:
+  std::optional<T> slot_;
+  std::unique_ptr<std::deque<T>> more_;
+};
+
 namespace detail {
 
 enum class ChanWaitStatus { kWaiting, kDone, kClosed };
@@ -249,7 +283,7 @@ class Chan {
       return Unexpected(ErrWouldBlock);
     }
 
-    std::deque<T> buf_;
+    SlotQueue<T> buf_;
   };
 
   std::shared_ptr<State> st_;
