@@ -237,6 +237,43 @@ class StreamConnection {
   compat::Revision revision_;
 };
 
+// Which streams an event may concern, by what each stream follows: the
+// fan-out hands an event to those streams alone rather than to every stream
+// of the server, so that a client joining costs the clients that follow
+// client events, not every connected one. A stream is listed wherever its
+// state may take the event (its own filter still decides), from before that
+// state is set until after it is cleared, both under the stream's mu.
+// Its lock is a leaf: taken under a stream's mu by the stream's changes, and
+// under the listener set's by the fan-out, which copies out what it needs.
+class streamInterests {
+ public:
+  enum class Scope { none, session, all };
+  // Every open stream (keymap and hosts changes reach them all).
+  void add(const StreamPtr& s);
+  // Leaves every list: the stream closed.
+  void remove(const Stream* s);
+  void setScope(const StreamPtr& s, Scope scope);
+  // The stream has an entry (pending or attached) for the session, or no longer.
+  void addSession(const SessionID& id, const StreamPtr& s);
+  void removeSession(const SessionID& id, const Stream* s);
+  // The streams that may take ev, each once, appended to out.
+  void collect(const apitypes::Event& ev, std::vector<StreamPtr>& out);
+  // How many streams follow the session, for tests.
+  size_t sessionFollowers(const SessionID& id);
+
+  static constexpr base::LockRank kRank{85, "streamInterests.mu"};
+
+ private:
+  using members = std::unordered_map<const Stream*, std::weak_ptr<Stream>>;
+  static void append(const members& m, std::vector<StreamPtr>& out, const members* skip = nullptr);
+
+  base::Mutex mu_{kRank};
+  members every_;
+  members scoped_;  // scope "session" or "all"
+  members all_;     // scope "all"
+  std::map<SessionID, members> bySession_;
+};
+
 // The server's side of the client streams: making and resuming them, their
 // registry, emitting their events and the client directory.
 class StreamServer {
@@ -278,11 +315,22 @@ class StreamServer {
   const compat::Registry& history() const { return *config_.history; }
   compat::Revision currentRevision() const { return config_.history->Range().Max; }
   const std::shared_ptr<Sessions>& sessions() const { return config_.sessions; }
+  streamInterests& interests() { return *interests_; }
 
  private:
+  friend class Stream;
+  // The one listener of the streams: hands the event to those that may take it.
+  void fanOut(const apitypes::Event& ev, wireEvent& wire);
+
   StreamServerConfig config_;
   base::Clock* clock_;
   streamRegistry streams_;
+  // Shared with the streams, which may outlive the server by a moment (a
+  // task that ends holds one) and leave the lists when they go.
+  std::shared_ptr<streamInterests> interests_ = std::make_shared<streamInterests>();
+  // Used only under the listener set's lock, one emit at a time.
+  std::vector<StreamPtr> fanOutTo_;
+  RemoveFunc removeListener_;
 };
 
 // ---------------------------------------------------------------- the stream
@@ -427,9 +475,9 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   StreamServer& server_;
   const ClientPtr client_;
   std::shared_ptr<session::Client> sessionClient_;
+  const std::shared_ptr<streamInterests> interests_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  RemoveFunc removeServerListener_;
   base::WaitGroup backgroundTasks_;
   base::Signal done_;
 
@@ -450,7 +498,7 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   // The event queue.
   uint64_t eventSubscription_ = 0;
   uint64_t lastEventSequence_ = 0;
-  std::deque<queuedEvent> eventQueue_;
+  base::SlotQueue<queuedEvent> eventQueue_;
   size_t eventQueueBytes_ = 0;
   base::Chan<bool> eventWake_{1};
   base::Signal eventQueueFailed_;
