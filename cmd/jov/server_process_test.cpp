@@ -241,17 +241,18 @@ std::string joinNames(std::vector<std::string> names) {
 }
 
 // An idle server's threads do not grow with its idle connections (silent
-// ones, ones between kept-alive requests, control connections) nor with its
+// ones, ones between kept-alive requests, control connections, and control
+// connections that have not yet said hello) nor with its
 // sessions: each waits without a thread of its own. A thread that runs or
 // waits in a task shows the task's name; an idle pool thread shows
 // "jov-pool", and those a burst of connections leaves behind age out.
 TEST_F(ServerProcessFixture, IdleConnectionsAndSessionsMakeNoThreads) {
-  constexpr int kSilent = 400, kKept = 200, kControl = 40, kSessions = 50;
+  constexpr int kSilent = 400, kKept = 200, kControl = 40, kSessions = 50, kNoHello = 100;
   struct rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_cur < kSilent + kKept + 256) {
+  if (rl.rlim_cur < kSilent + kKept + kNoHello + 256) {
     struct rlimit raised = rl;
-    raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, kSilent + kKept + 256);
+    raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, kSilent + kKept + kNoHello + 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   }
   serverChild c;
@@ -302,7 +303,26 @@ TEST_F(ServerProcessFixture, IdleConnectionsAndSessionsMakeNoThreads) {
     }
   }
   EXPECT_EQ(answered, kKept);
-  // Within the header timeout, so that the silent ones are still open.
+  // Upgraded to the control protocol, and then silent: the server waits
+  // up to its hello deadline for each.
+  int upgraded = 0;
+  for (int i = 0; i < kNoHello; ++i) {
+    int fd = dialRaw();
+    fds.push_back(fd);
+    const std::string req =
+        "GET /api/control HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: jov.control.v1\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0 && std::string_view(buf, 12) == "HTTP/1.1 101") {
+      ++upgraded;
+    }
+  }
+  EXPECT_EQ(upgraded, kNoHello);
+  // Within the header timeout and the hello deadline, so that the silent
+  // ones are still open.
   std::this_thread::sleep_for(1s);
   const auto during = threadsOf(c.pid);
   EXPECT_LE(busy(during), busy(before) + 2) << "before: " << joinNames(before) << "\nduring: " << joinNames(during);
