@@ -660,15 +660,42 @@ struct server : std::enable_shared_from_this<server> {
 
   // ---- events
 
-  base::Error sendEvent(uint64_t seq, std::string_view payload) {
+  // The event message of one event, within the message limit.
+  static base::Result<std::string> eventMessage(uint64_t seq, std::string_view payload) {
     sdk::apitypes::StreamEvent ev;
     ev.Type = "event";
     ev.Seq = seq;
     ev.Payload.text = std::string(payload);
     auto text = base::json::Marshal(ev);
-    if (!text) return base::Errorf("encoding control event: {}", text.error());
-    if (int64_t(text->size()) > kMaxMessageBytes) return newEventTooLargeError(int64_t(text->size()), payload);
+    if (!text) return base::Unexpected(base::Errorf("encoding control event: {}", text.error()));
+    if (int64_t(text->size()) > kMaxMessageBytes) {
+      return base::Unexpected(newEventTooLargeError(int64_t(text->size()), payload));
+    }
+    return text;
+  }
+
+  base::Error sendEvent(uint64_t seq, std::string_view payload) {
+    auto text = eventMessage(seq, payload);
+    if (!text) return text.error();
     return queue(outgoingMessage{std::move(*text), {}, nullptr});
+  }
+
+  // sendEvent for a pump that waits without a thread: a full queue is not
+  // waited for here but answered with base::NotReadyError, whose Ready is
+  // the queue's room; the pump sends the event again then. So a client that
+  // does not read holds no thread while its events wait.
+  base::Error trySendEvent(uint64_t seq, std::string_view payload) {
+    auto text = eventMessage(seq, payload);
+    if (!text) return text.error();
+    outgoingMessage m{std::move(*text), {}, nullptr};
+    if (ctx.IsDone()) return ctx.Err();
+    if (writeDirect(m)) return {};
+    if (base::Error err = outbound.TrySend(std::move(m)); err == base::ErrWouldBlock) {
+      return base::MakeError<base::NotReadyError>(outbound.Writable());
+    } else if (err) {
+      return err;
+    }
+    return queued();
   }
 
   // The connection's error after the context ended: one already waiting, else the context's.
@@ -1098,7 +1125,7 @@ void serveAfterHello(const std::shared_ptr<server>& s, base::Result<sdk::apitype
     return finish(base::MakeError<EventSourceError>(err));
   };
   if (o.startEvents) {
-    auto sub = o.startEvents(s->ctx, send);
+    auto sub = o.startEvents(s->ctx, [s](uint64_t seq, std::string_view payload) { return s->trySendEvent(seq, payload); });
     if (!sub) return subscribeFailed(sub.error());
     startEvents = std::move(*sub);
   } else if (o.subscribeEvents) {

@@ -354,6 +354,9 @@ struct queueOverflow {
   std::chrono::nanoseconds oldestAge{0};
 };
 
+// Sends one event. A send that finds no room answers base::NotReadyError
+// rather than waiting: the pump then waits, without a thread, for its Ready
+// and sends the same event again.
 using EventSendFunc = std::function<base::Error(uint64_t seq, const EventBytes& payload)>;
 
 class Stream final : public TargetClient, public ClientMethodStream, public std::enable_shared_from_this<Stream> {
@@ -460,14 +463,19 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   struct subscription {
     uint64_t number = 0;
     base::SignalView failed;
-    base::Chan<bool> wake;
+    base::Chan<bool> wake{0};
     std::function<void()> unsubscribe;
     bool ok = false;
+    // Taken from the queue, and not yet sent: the connection had no room
+    // for it. Only the pump, one run at a time, touches it.
+    std::optional<queuedEvent> held;
   };
   subscription subscribeEvents();
   // One run of a pump: sends what is queued; false once the pump is over,
-  // with its end in out.
-  bool pumpEvents(const base::Context& ctx, const subscription& sub, const EventSendFunc& send, base::Error& out);
+  // with its end in out, or once the connection has no room, with what
+  // makes room in blocked.
+  bool pumpEvents(const base::Context& ctx, subscription& sub, const EventSendFunc& send, base::Error& out,
+                  std::optional<base::Waitable>& blocked);
   void logOverflow(const queueOverflow& o) const;
   void startBackground(std::string name, std::function<void()> fn);
   void expire(uint64_t generation);
