@@ -171,7 +171,7 @@ def open_conns(jov, kind, n):
     for i in range(n):
         socks.append(dial(jov.sock))
     if kind == "silent":
-        return socks
+        return socks, len(socks)
     if kind == "kept":
         # An unknown path: the cheapest answer that goes through the whole chain.
         req = b"GET /api/none HTTP/1.1\r\nHost: localhost\r\n\r\n"
