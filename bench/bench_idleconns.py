@@ -11,6 +11,9 @@ kinds of connection:
   kept     one HTTP request answered (a 404), then idle on the
            kept-alive connection (closed after the 120 s idle timeout)
   control  a control WebSocket after its hello and welcome, then idle
+  follow   a control WebSocket that also follows every event
+           (session.attach_all with scope "all") and never reads: each
+           later client's client_joined waits in its queue
 
 The descriptor limits (the driver's and, inherited, the server's) are
 raised as far as the process may.
@@ -62,10 +65,11 @@ def raise_nofile(want):
 
 
 class Jov(bench_termmemory.Jov):
-    """The terminal-memory driver's server, on every core, timed by `jov ls`."""
+    """The terminal-memory driver's server, on every core the driver may use
+    (taskset on the driver narrows both), timed by `jov ls`."""
 
     def __init__(self, exe):
-        super().__init__(exe, f"0-{os.cpu_count() - 1}", None)
+        super().__init__(exe, ",".join(str(c) for c in sorted(os.sched_getaffinity(0))), None)
 
     def ls_ms(self, runs):
         times = []
@@ -167,7 +171,7 @@ def open_conns(jov, kind, n):
     for i in range(n):
         socks.append(dial(jov.sock))
     if kind == "silent":
-        return socks
+        return socks, len(socks)
     if kind == "kept":
         # An unknown path: the cheapest answer that goes through the whole chain.
         req = b"GET /api/none HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -178,29 +182,33 @@ def open_conns(jov, kind, n):
                "Sec-WebSocket-Protocol: jov.control.v1\r\n\r\n").encode()
     for s in socks:
         s.sendall(req)
-    if kind == "control":
+    if kind in ("control", "follow"):
         # The hello goes as soon as the upgrade is answered: the server
         # waits 5 s for it.
         hello = ws_frame('{"type":"hello","api_revision":4000000000}')
+        if kind == "follow":
+            hello += ws_frame('{"type":"request","id":"1","method":"session.attach_all",'
+                              '"payload":{"event_scope":"all"}}')
         ok = read_until(read_heads(socks, then=lambda s: s.send(hello)), lambda b: len(b) > 0)
     else:
         ok = read_heads(socks)
     if len(ok) != n:
         print(f"  {kind}: {len(ok)} of {n} connections answered", file=sys.stderr)
-    return socks
+    return socks, len(ok)
 
 
 def measure(jov, timer, kind, n, ls_runs, idle):
     base_threads = threads(jov.pid)
     base_rss = status_kb(jov.pid, "VmRSS")
     t0 = time.time()
-    socks = open_conns(jov, kind, n)
+    socks, answered = open_conns(jov, kind, n)
     opened = time.time() - t0
     time.sleep(0.5)
     during = threads(jov.pid)
     rss = status_kb(jov.pid, "VmRSS")
     ls = timer.ls_ms(ls_runs)
-    print(f"{kind}: {n} connections opened in {opened:.1f} s")
+    what = "answered" if kind in ("silent", "kept") else "welcomed"
+    print(f"{kind}: {n} connections opened, {answered} {what}, in {opened:.1f} s")
     print(f"  threads: idle server {base_threads}, with the connections {during}"
           f" ({thread_names(jov.pid)})")
     print(f"  RSS: idle server {base_rss} KiB, with the connections {rss} KiB,"

@@ -61,7 +61,9 @@ std::string hostsFuzzMember(std::string_view json, std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static hostsFuzzRig rig;
+  // Never destroyed: closing the server at exit would take its locks after
+  // this thread's own storage (the lock-order records) is gone.
+  static hostsFuzzRig& rig = *new hostsFuzzRig;
   std::string_view text = fuzz::AsText(data, size);
   rig.store->setFile(overlay::HostsAddress(), rig.seed);
   internal::netapi::Request req;

@@ -45,6 +45,40 @@ inline constexpr Sentinel ErrChanClosed{"channel closed"};
 // TrySend on a full channel, TryRecv on an empty one.
 inline constexpr Sentinel ErrWouldBlock{"operation would block"};
 
+// SlotQueue: a FIFO queue that costs no allocation while it holds at most
+// one value. Most queues hold one value at a time, or none for most of their
+// lives (a connection's queues while it is idle), so the first value waits
+// in a slot of its own and a deque is made only for a second one, and freed
+// again once it is drained. A channel's buffer is one.
+template <class T>
+class SlotQueue {
+ public:
+  size_t size() const { return (slot_ ? 1 : 0) + (more_ ? more_->size() : 0); }
+  bool empty() const { return !slot_ && !more_; }
+  void push_back(T&& v) {
+    // The slot holds the oldest value, so it is filled only when nothing waits.
+    if (!slot_ && !more_) {
+      slot_.emplace(std::move(v));
+      return;
+    }
+    if (!more_) more_ = std::make_unique<std::deque<T>>();
+    more_->push_back(std::move(v));
+  }
+  T& front() { return slot_ ? *slot_ : more_->front(); }
+  void pop_front() {
+    if (slot_) {
+      slot_.reset();
+      return;
+    }
+    more_->pop_front();
+    if (more_->empty()) more_.reset();
+  }
+
+ private:
+  std::optional<T> slot_;
+  std::unique_ptr<std::deque<T>> more_;
+};
+
 namespace detail {
 
 enum class ChanWaitStatus { kWaiting, kDone, kClosed };
@@ -204,11 +238,11 @@ class Chan {
     }
     size_t Len() const {
       std::lock_guard lock(mu_);
-      return BufferedLocked();
+      return buf_.size();
     }
 
    private:
-    size_t BufferedLocked() const override { return buf_ ? buf_->size() : 0; }
+    size_t BufferedLocked() const override { return buf_.size(); }
 
     Error TrySendLocked(T& v) {
       if (closed_) return ErrChanClosed;
@@ -218,9 +252,8 @@ class Chan {
         r->parker.Unpark();
         return {};
       }
-      if (BufferedLocked() < cap_) {
-        if (!buf_) buf_.emplace();
-        buf_->push_back(std::move(v));
+      if (buf_.size() < cap_) {
+        buf_.push_back(std::move(v));
         NotifyReadable();
         return {};
       }
@@ -228,11 +261,11 @@ class Chan {
     }
 
     Result<T> TryRecvLocked() {
-      if (BufferedLocked() > 0) {
-        Result<T> v(std::move(buf_->front()));
-        buf_->pop_front();
+      if (!buf_.empty()) {
+        Result<T> v(std::move(buf_.front()));
+        buf_.pop_front();
         if (auto* s = static_cast<SendWaiter*>(senders_.PopFront())) {
-          buf_->push_back(std::move(*s->value));
+          buf_.push_back(std::move(*s->value));
           s->status = detail::ChanWaitStatus::kDone;
           s->parker.Unpark();
         } else {
@@ -250,10 +283,7 @@ class Chan {
       return Unexpected(ErrWouldBlock);
     }
 
-    // Made at the first value buffered: a deque takes room for its first
-    // values as it is made, and most channels, unbuffered or seldom used,
-    // would hold that for nothing.
-    std::optional<std::deque<T>> buf_;
+    SlotQueue<T> buf_;
   };
 
   std::shared_ptr<State> st_;

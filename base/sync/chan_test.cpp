@@ -30,6 +30,29 @@ TEST(Chan, BufferedIsFifo) {
   EXPECT_EQ(ch.Len(), 0u);
 }
 
+// The first value waits in the slot, the rest in the deque behind it; a
+// value sent while the deque still holds some goes behind them, not into
+// the free slot.
+TEST(SlotQueue, InterleavedPushesAndPopsKeepTheOrder) {
+  SlotQueue<std::unique_ptr<int>> q;
+  EXPECT_TRUE(q.empty());
+  int next = 0, expect = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < round % 4 + 1; ++i) q.push_back(std::make_unique<int>(next++));
+    for (int i = 0; i < round % 3 + 1 && !q.empty(); ++i) {
+      EXPECT_EQ(*q.front(), expect++);
+      q.pop_front();
+    }
+    EXPECT_EQ(q.size(), size_t(next - expect));
+  }
+  while (!q.empty()) {
+    EXPECT_EQ(*q.front(), expect++);
+    q.pop_front();
+  }
+  EXPECT_EQ(expect, next);
+  EXPECT_EQ(q.size(), 0u);
+}
+
 TEST(Chan, CopiesAreTheSameChannel) {
   Chan<int> a(1);
   Chan<int> b = a;

@@ -24,11 +24,22 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/sync/select.h"
 
 namespace base {
 
 void GoWhenReady(std::string name, std::vector<Waitable> items, std::move_only_function<bool()> step,
                  std::move_only_function<void()> ended = nullptr);
+
+// What an operation that cannot go on now answers instead of waiting on
+// its thread: Ready says when to try again. A step of GoWhenReady that gets
+// it ends, and the task waits for Ready as it waits for its items.
+class NotReadyError final : public ErrorNode {
+ public:
+  explicit NotReadyError(Waitable ready) : Ready(std::move(ready)) {}
+  std::string message() const override { return "not ready: try again once ready"; }
+  Waitable Ready;
+};
 
 }  // namespace base

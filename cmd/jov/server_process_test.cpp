@@ -241,17 +241,18 @@ std::string joinNames(std::vector<std::string> names) {
 }
 
 // An idle server's threads do not grow with its idle connections (silent
-// ones, ones between kept-alive requests, control connections) nor with its
+// ones, ones between kept-alive requests, control connections, and control
+// connections that have not yet said hello) nor with its
 // sessions: each waits without a thread of its own. A thread that runs or
 // waits in a task shows the task's name; an idle pool thread shows
 // "jov-pool", and those a burst of connections leaves behind age out.
 TEST_F(ServerProcessFixture, IdleConnectionsAndSessionsMakeNoThreads) {
-  constexpr int kSilent = 400, kKept = 200, kControl = 40, kSessions = 50;
+  constexpr int kSilent = 400, kKept = 200, kControl = 40, kSessions = 50, kNoHello = 100;
   struct rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_cur < kSilent + kKept + 256) {
+  if (rl.rlim_cur < kSilent + kKept + kNoHello + 256) {
     struct rlimit raised = rl;
-    raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, kSilent + kKept + 256);
+    raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, kSilent + kKept + kNoHello + 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   }
   serverChild c;
@@ -289,20 +290,34 @@ TEST_F(ServerProcessFixture, IdleConnectionsAndSessionsMakeNoThreads) {
   };
   std::vector<int> fds;
   for (int i = 0; i < kSilent; ++i) fds.push_back(dialRaw());
-  int answered = 0;
-  for (int i = 0; i < kKept; ++i) {
-    int fd = dialRaw();
-    fds.push_back(fd);
-    const std::string req = "GET /api/none HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
-    pollfd p{fd, POLLIN, 0};
-    char buf[512];
-    if (::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0 && std::string_view(buf, 12) == "HTTP/1.1 404") {
-      ++answered;
+  // n connections that each send req and keep the connection after an
+  // answer whose head starts with want; how many got it.
+  auto openAnswered = [&](int n, const std::string& req, std::string_view want) {
+    int got = 0;
+    for (int i = 0; i < n; ++i) {
+      int fd = dialRaw();
+      fds.push_back(fd);
+      EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+      pollfd p{fd, POLLIN, 0};
+      char buf[512];
+      if (::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) >= ssize_t(want.size()) &&
+          std::string_view(buf, want.size()) == want) {
+        ++got;
+      }
     }
-  }
-  EXPECT_EQ(answered, kKept);
-  // Within the header timeout, so that the silent ones are still open.
+    return got;
+  };
+  EXPECT_EQ(openAnswered(kKept, "GET /api/none HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404"), kKept);
+  // Upgraded to the control protocol, and then silent: the server waits
+  // up to its hello deadline for each.
+  EXPECT_EQ(openAnswered(kNoHello,
+                         "GET /api/control HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Protocol: jov.control.v1\r\n\r\n",
+                         "HTTP/1.1 101"),
+            kNoHello);
+  // Within the header timeout and the hello deadline, so that the silent
+  // ones are still open.
   std::this_thread::sleep_for(1s);
   const auto during = threadsOf(c.pid);
   EXPECT_LE(busy(during), busy(before) + 2) << "before: " << joinNames(before) << "\nduring: " << joinNames(during);

@@ -239,11 +239,11 @@ struct ServeOptions {
 // error ctx is left running so that the caller can send the close frame.
 base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, std::shared_ptr<wsconn::Conn> conn,
                       ServeOptions opts);
-// ServeConn that holds the caller's task only until the welcome is out (or
-// the connection failed before it); from then on the connection waits
-// without a thread between requests. done gets what ServeConn returns,
-// once: on the caller's thread for a connection that ended before it was
-// served, else on a task.
+// ServeConn that holds no task of the caller's: the hello is waited for
+// without one, a task writes the welcome, and from then on the connection
+// waits without a thread between requests. done gets what ServeConn
+// returns, once: on the caller's thread for a connection refused before its
+// hello is waited for, else on a task.
 void StartServeConn(const base::Context& ctx, std::function<void()> cancel, std::shared_ptr<wsconn::Conn> conn,
                     ServeOptions opts, std::move_only_function<void(base::Error)> done);
 

@@ -660,15 +660,42 @@ struct server : std::enable_shared_from_this<server> {
 
   // ---- events
 
-  base::Error sendEvent(uint64_t seq, std::string_view payload) {
+  // The event message of one event, within the message limit.
+  static base::Result<std::string> eventMessage(uint64_t seq, std::string_view payload) {
     sdk::apitypes::StreamEvent ev;
     ev.Type = "event";
     ev.Seq = seq;
     ev.Payload.text = std::string(payload);
     auto text = base::json::Marshal(ev);
-    if (!text) return base::Errorf("encoding control event: {}", text.error());
-    if (int64_t(text->size()) > kMaxMessageBytes) return newEventTooLargeError(int64_t(text->size()), payload);
+    if (!text) return base::Unexpected(base::Errorf("encoding control event: {}", text.error()));
+    if (int64_t(text->size()) > kMaxMessageBytes) {
+      return base::Unexpected(newEventTooLargeError(int64_t(text->size()), payload));
+    }
+    return text;
+  }
+
+  base::Error sendEvent(uint64_t seq, std::string_view payload) {
+    auto text = eventMessage(seq, payload);
+    if (!text) return text.error();
     return queue(outgoingMessage{std::move(*text), {}, nullptr});
+  }
+
+  // sendEvent for a pump that waits without a thread: a full queue is not
+  // waited for here but answered with base::NotReadyError, whose Ready is
+  // the queue's room; the pump sends the event again then. So a client that
+  // does not read holds no thread while its events wait.
+  base::Error trySendEvent(uint64_t seq, std::string_view payload) {
+    auto text = eventMessage(seq, payload);
+    if (!text) return text.error();
+    outgoingMessage m{std::move(*text), {}, nullptr};
+    if (ctx.IsDone()) return ctx.Err();
+    if (writeDirect(m)) return {};
+    if (base::Error err = outbound.TrySend(std::move(m)); err == base::ErrWouldBlock) {
+      return base::MakeError<base::NotReadyError>(outbound.Writable());
+    } else if (err) {
+      return err;
+    }
+    return queued();
   }
 
   // The connection's error after the context ended: one already waiting, else the context's.
@@ -677,7 +704,10 @@ struct server : std::enable_shared_from_this<server> {
     return ctx.Err() ? ctx.Err() : base::ErrCanceled;
   }
 
-  base::Result<sdk::apitypes::ControlHello> handshake();
+  // Waits for the client's first message without a task, up to the hello
+  // deadline, and hands then what readHello makes of it, on a task.
+  void awaitHello(std::move_only_function<void(base::Result<sdk::apitypes::ControlHello>)> then);
+  base::Result<sdk::apitypes::ControlHello> readHello();
   // One run of the admission loop, which waits without a thread between
   // requests: what has come goes through; false once the connection is
   // over, with the error that ended it in admitEnd.
@@ -806,15 +836,21 @@ void server::pingAfterWelcome() {
   pinger->StartPing(tc->ctx, [tc, pinger](base::Error) { tc->cancel(); });
 }
 
-base::Result<sdk::apitypes::ControlHello> server::handshake() {
+void server::awaitHello(std::move_only_function<void(base::Result<sdk::apitypes::ControlHello>)> then) {
   base::Timer deadline = clock->NewTimer(kHelloTimeout);
   conn->Push([self = shared_from_this()](base::Result<wsconn::Message> m) { return self->deliver(std::move(m)); });
-  int got = base::WaitAny({ctx, helloCh.Readable(), deadline.Fired()});
-  deadline.Stop();
-  if (got == 0) return base::Unexpected(endedError());
-  if (got == 2 && helloCh.Len() == 0) {
-    return base::Unexpected(base::MakeError<ProtocolError>("control hello deadline exceeded", 1008));
-  }
+  // The wait holds no task: a client that connects and says nothing for a
+  // while costs no thread.
+  base::GoWhenReady(
+      "control hello", {ctx, helloCh.Readable(), deadline.Fired()}, [] { return false; },
+      [self = shared_from_this(), deadline, then = std::move(then)]() mutable {
+        deadline.Stop();
+        then(self->readHello());
+      });
+}
+
+base::Result<sdk::apitypes::ControlHello> server::readHello() {
+  if (ctx.IsDone()) return base::Unexpected(endedError());
   auto first = helloCh.TryRecv();
   if (!first) return base::Unexpected(base::MakeError<ProtocolError>("control hello deadline exceeded", 1008));
   if (!*first) {
@@ -1024,6 +1060,15 @@ base::Error ServeConn(const base::Context& ctx, std::function<void()> cancel, st
   return got ? *got : base::Error();
 }
 
+namespace {
+
+// The rest of a connection once its hello has come: the welcome, the
+// events and the admission of requests.
+void serveAfterHello(const std::shared_ptr<server>& s, base::Result<sdk::apitypes::ControlHello> hello,
+                     std::move_only_function<void(base::Error)> done);
+
+}  // namespace
+
 void StartServeConn(const base::Context& ctx, std::function<void()> cancel, std::shared_ptr<wsconn::Conn> conn,
                     ServeOptions o, std::move_only_function<void(base::Error)> done) {
   if (!cancel) Fatal("netapi/control: ServeConn requires a cancel function");
@@ -1045,14 +1090,24 @@ void StartServeConn(const base::Context& ctx, std::function<void()> cancel, std:
   s->inflight = std::make_shared<inflightRequests>(o.maxInFlight, o.maxInFlightBytes);
   if (o.inspectInflight) o.inspectInflight(s->inflight);
 
-  bool reader_started = false;
-  auto finish = [&](base::Error err) { done(s->finish(std::move(err), reader_started)); };
-
   conn->SetReadLimit(kMaxMessageBytes);
   if (conn->Subprotocol() != sdk::apitypes::kControlProtocol) {
-    return finish(base::MakeError<ProtocolError>("control subprotocol jov.control.v1 is required"));
+    return done(s->finish(base::MakeError<ProtocolError>("control subprotocol jov.control.v1 is required"), false));
   }
-  auto hello = s->handshake();
+  s->awaitHello([s, done = std::move(done)](base::Result<sdk::apitypes::ControlHello> hello) mutable {
+    serveAfterHello(s, std::move(hello), std::move(done));
+  });
+}
+
+namespace {
+
+void serveAfterHello(const std::shared_ptr<server>& s, base::Result<sdk::apitypes::ControlHello> hello,
+                     std::move_only_function<void(base::Error)> done) {
+  const ServeOptions& o = s->o;
+  const base::Context& ctx = s->ctx;
+  const std::shared_ptr<wsconn::Conn>& conn = s->conn;
+  bool reader_started = false;
+  auto finish = [&](base::Error err) { done(s->finish(std::move(err), reader_started)); };
   if (!hello) return finish(hello.error());
   auto welcome = welcomeFor(*s, *hello);
   if (!welcome) return finish(welcome.error());
@@ -1070,7 +1125,7 @@ void StartServeConn(const base::Context& ctx, std::function<void()> cancel, std:
     return finish(base::MakeError<EventSourceError>(err));
   };
   if (o.startEvents) {
-    auto sub = o.startEvents(s->ctx, send);
+    auto sub = o.startEvents(s->ctx, [s](uint64_t seq, std::string_view payload) { return s->trySendEvent(seq, payload); });
     if (!sub) return subscribeFailed(sub.error());
     startEvents = std::move(*sub);
   } else if (o.subscribeEvents) {
@@ -1134,5 +1189,7 @@ void StartServeConn(const base::Context& ctx, std::function<void()> cancel, std:
       "control admit", {s->ctx, s->errq.Readable(), s->incoming.Readable()}, [s] { return s->admitStep(); },
       [s, done = std::move(done)]() mutable { done(s->finish(std::move(s->admitEnd), true)); });
 }
+
+}  // namespace
 
 }  // namespace internal::netapi::control

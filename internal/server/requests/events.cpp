@@ -105,6 +105,11 @@ void listenerSet::close() {
   state_->wire.reset(nullptr, {});
 }
 
+void listenerSet::awaitEmits() {
+  checkNotDelivering("awaitEmits");
+  std::lock_guard g(state_->mu);
+}
+
 size_t listenerSet::size() {
   std::lock_guard g(state_->mu);
   return state_->entries.size();

@@ -175,6 +175,9 @@ class listenerSet {
   void emit(const sdk::apitypes::Event& event, EventBytes encoded, base::Error err);
   // Ends every subscription, running their close functions. Idempotent.
   void close();
+  // Returns once no emit is under way: a subscriber that stopped taking
+  // events by other means hears nothing more after it.
+  void awaitEmits();
 
   // The number of subscriptions, for tests.
   size_t size();

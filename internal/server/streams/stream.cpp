@@ -95,20 +95,20 @@ StreamPtr StreamFromContext(const base::Context& ctx) {
 
 Stream::Stream(PassKey, StreamServer& server, ClientPtr client)
     : server_(server), client_(std::move(client)), sessionClient_(std::make_shared<streamSessionClient>(client_)),
-      revision_(server.currentRevision()) {
+      interests_(server.interests_), revision_(server.currentRevision()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
 
-Stream::~Stream() { cancel_(); }
+Stream::~Stream() {
+  interests_->remove(this);
+  cancel_();
+}
 
 StreamPtr StreamServer::NewStream(const identity::Principal& principal, apitypes::ClientInfo info) {
   auto s = std::make_shared<Stream>(Stream::PassKey{}, *this, ::internal::client::New(principal, std::move(info)));
-  std::weak_ptr<Stream> weak = s;
-  s->removeServerListener_ = config_.listeners->addFunc([weak](const apitypes::Event& ev, wireEvent& wire) {
-    if (auto self = weak.lock()) self->dispatchEvent(ev, wire);
-  });
+  interests_->add(s);
   config_.sessions->undoStacks().add(s->ID());
   return s;
 }
@@ -319,13 +319,17 @@ base::Result<apitypes::SessionAttachOutput> Stream::attach(const SessionID& id, 
     }
     base::Signal ready;
     attached_[id] = streamAttachment{nullptr, ready};
+    interests_->addSession(id, shared_from_this());
     l.unlock();
 
     auto removePending = [&] {
       {
         std::lock_guard g(mu_);
         auto it = attached_.find(id);
-        if (it != attached_.end() && it->second.pending() && *it->second.ready == ready) attached_.erase(it);
+        if (it != attached_.end() && it->second.pending() && *it->second.ready == ready) {
+          attached_.erase(it);
+          interests_->removeSession(id, this);
+        }
       }
       ready.Close();
     };
@@ -371,6 +375,9 @@ base::Result<apitypes::SessionAttachAllOutput> Stream::attachAll(std::string_vie
     std::lock_guard l(mu_);
     if (closed_) return base::Unexpected(base::ErrCanceled);
     eventScope_ = std::string(scope);
+    interests_->setScope(shared_from_this(), scope == apitypes::kEventScopeAll
+                                                         ? streamInterests::Scope::all
+                                                         : streamInterests::Scope::session);
   }
   return apitypes::SessionAttachAllOutput{server_.sessions()->snapshot()};
 }
@@ -383,6 +390,7 @@ bool Stream::detach(const SessionID& id) {
     if (it == attached_.end() || it->second.pending()) return false;
     cleanup = std::move(it->second.cleanup);
     attached_.erase(it);
+    interests_->removeSession(id, this);
   }
   if (cleanup) cleanup();
   return true;
@@ -442,6 +450,7 @@ void Stream::dispatchEvent(const apitypes::Event& ev, wireEvent& wire) {
       if (auto it = attached_.find(d->SessionID); it != attached_.end()) {
         if (it->second.pending()) it->second.ready->Close();
         attached_.erase(it);
+        interests_->removeSession(d->SessionID, this);
       }
     }
     if (accepted && hasEventSubscriber_) {
@@ -499,6 +508,7 @@ void Stream::closeWhen(const std::function<bool()>& cond) {
       }
     }
     attached_.clear();
+    interests_->remove(this);
     for (const Secret& t : {token_, resumedWith_}) {
       if (!t.IsZero()) tokens.push_back(t);
     }
@@ -506,7 +516,8 @@ void Stream::closeWhen(const std::function<bool()>& cond) {
   auto self = shared_from_this();
   const bool registered = server_.streams().remove(self, tokens);
   if (const auto& release = server_.config().releaseClient) release(ID());
-  if (removeServerListener_) removeServerListener_();
+  // An emit that found the stream before it closed ends before the context does.
+  server_.config().listeners->awaitEmits();
   cancel_();
   backgroundTasks_.Wait();
   for (auto& c : cleanups) c();

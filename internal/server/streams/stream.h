@@ -237,6 +237,43 @@ class StreamConnection {
   compat::Revision revision_;
 };
 
+// Which streams an event may concern, by what each stream follows: the
+// fan-out hands an event to those streams alone rather than to every stream
+// of the server, so that a client joining costs the clients that follow
+// client events, not every connected one. A stream is listed wherever its
+// state may take the event (its own filter still decides), from before that
+// state is set until after it is cleared, both under the stream's mu.
+// Its lock is a leaf: taken under a stream's mu by the stream's changes, and
+// under the listener set's by the fan-out, which copies out what it needs.
+class streamInterests {
+ public:
+  enum class Scope { none, session, all };
+  // Every open stream (keymap and hosts changes reach them all).
+  void add(const StreamPtr& s);
+  // Leaves every list: the stream closed.
+  void remove(const Stream* s);
+  void setScope(const StreamPtr& s, Scope scope);
+  // The stream has an entry (pending or attached) for the session, or no longer.
+  void addSession(const SessionID& id, const StreamPtr& s);
+  void removeSession(const SessionID& id, const Stream* s);
+  // The streams that may take ev, each once, appended to out.
+  void collect(const apitypes::Event& ev, std::vector<StreamPtr>& out);
+  // How many streams follow the session, for tests.
+  size_t sessionFollowers(const SessionID& id);
+
+  static constexpr base::LockRank kRank{85, "streamInterests.mu"};
+
+ private:
+  using members = std::unordered_map<const Stream*, std::weak_ptr<Stream>>;
+  static void append(const members& m, std::vector<StreamPtr>& out, const members* skip = nullptr);
+
+  base::Mutex mu_{kRank};
+  members every_;
+  members scoped_;  // scope "session" or "all"
+  members all_;     // scope "all"
+  std::map<SessionID, members> bySession_;
+};
+
 // The server's side of the client streams: making and resuming them, their
 // registry, emitting their events and the client directory.
 class StreamServer {
@@ -278,11 +315,22 @@ class StreamServer {
   const compat::Registry& history() const { return *config_.history; }
   compat::Revision currentRevision() const { return config_.history->Range().Max; }
   const std::shared_ptr<Sessions>& sessions() const { return config_.sessions; }
+  streamInterests& interests() { return *interests_; }
 
  private:
+  friend class Stream;
+  // The one listener of the streams: hands the event to those that may take it.
+  void fanOut(const apitypes::Event& ev, wireEvent& wire);
+
   StreamServerConfig config_;
   base::Clock* clock_;
   streamRegistry streams_;
+  // Shared with the streams, which may outlive the server by a moment (a
+  // task that ends holds one) and leave the lists when they go.
+  std::shared_ptr<streamInterests> interests_ = std::make_shared<streamInterests>();
+  // Used only under the listener set's lock, one emit at a time.
+  std::vector<StreamPtr> fanOutTo_;
+  RemoveFunc removeListener_;
 };
 
 // ---------------------------------------------------------------- the stream
@@ -306,6 +354,9 @@ struct queueOverflow {
   std::chrono::nanoseconds oldestAge{0};
 };
 
+// Sends one event. A send that finds no room answers base::NotReadyError
+// rather than waiting: the pump then waits, without a thread, for its Ready
+// and sends the same event again.
 using EventSendFunc = std::function<base::Error(uint64_t seq, const EventBytes& payload)>;
 
 class Stream final : public TargetClient, public ClientMethodStream, public std::enable_shared_from_this<Stream> {
@@ -412,14 +463,19 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   struct subscription {
     uint64_t number = 0;
     base::SignalView failed;
-    base::Chan<bool> wake;
+    base::Chan<bool> wake{0};
     std::function<void()> unsubscribe;
     bool ok = false;
+    // Taken from the queue, and not yet sent: the connection had no room
+    // for it. Only the pump, one run at a time, touches it.
+    std::optional<queuedEvent> held;
   };
   subscription subscribeEvents();
   // One run of a pump: sends what is queued; false once the pump is over,
-  // with its end in out.
-  bool pumpEvents(const base::Context& ctx, const subscription& sub, const EventSendFunc& send, base::Error& out);
+  // with its end in out, or once the connection has no room, with what
+  // makes room in blocked.
+  bool pumpEvents(const base::Context& ctx, subscription& sub, const EventSendFunc& send, base::Error& out,
+                  std::optional<base::Waitable>& blocked);
   void logOverflow(const queueOverflow& o) const;
   void startBackground(std::string name, std::function<void()> fn);
   void expire(uint64_t generation);
@@ -427,9 +483,9 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   StreamServer& server_;
   const ClientPtr client_;
   std::shared_ptr<session::Client> sessionClient_;
+  const std::shared_ptr<streamInterests> interests_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  RemoveFunc removeServerListener_;
   base::WaitGroup backgroundTasks_;
   base::Signal done_;
 
@@ -450,7 +506,7 @@ class Stream final : public TargetClient, public ClientMethodStream, public std:
   // The event queue.
   uint64_t eventSubscription_ = 0;
   uint64_t lastEventSequence_ = 0;
-  std::deque<queuedEvent> eventQueue_;
+  base::SlotQueue<queuedEvent> eventQueue_;
   size_t eventQueueBytes_ = 0;
   base::Chan<bool> eventWake_{1};
   base::Signal eventQueueFailed_;

@@ -56,9 +56,11 @@ StreamServer::StreamServer(StreamServerConfig config)
     : config_(std::move(config)), clock_(config_.clock ? config_.clock : &base::SystemClock()),
       streams_(*this, graceOf(config_.grace)) {
   if (!config_.marshal) config_.marshal = marshalEvent;
+  removeListener_ = config_.listeners->addFunc([this](const apitypes::Event& ev, wireEvent& wire) { fanOut(ev, wire); });
 }
 
 StreamServer::~StreamServer() {
+  removeListener_();
   Close();
   // Nothing outlives the server: close what the connections still hold.
   for (const auto& s : streams_.snapshot()) s->Close();

@@ -2,6 +2,8 @@
 // clock, for the tests of this folder.
 #pragma once
 
+#include <algorithm>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,14 +28,19 @@ struct StreamTestAccess {
   static void addPending(Stream& s, const SessionID& id) {
     std::lock_guard l(s.mu_);
     s.attached_[id] = streamAttachment{nullptr, base::Signal()};
+    s.server_.interests().addSession(id, s.shared_from_this());
   }
   static void addAttached(Stream& s, const SessionID& id) {
     std::lock_guard l(s.mu_);
     s.attached_[id] = streamAttachment{[] {}, std::nullopt};
+    s.server_.interests().addSession(id, s.shared_from_this());
   }
   static void setScope(Stream& s, std::string scope) {
     std::lock_guard l(s.mu_);
     s.eventScope_ = std::move(scope);
+    s.server_.interests().setScope(s.shared_from_this(), s.eventScope_ == apitypes::kEventScopeAll ? streamInterests::Scope::all
+                                                         : s.eventScope_.empty()                  ? streamInterests::Scope::none
+                                                                                                 : streamInterests::Scope::session);
   }
   // Queues a payload as the listener would; whether it was queued.
   static bool queue(Stream& s, std::string payload) {
@@ -46,6 +53,12 @@ struct StreamTestAccess {
     return s.eventQueueBytes_;
   }
   static void setAfterRegister(Stream& s, std::function<void()> fn) { s.afterRegisterForTest_ = std::move(fn); }
+  // How many times the server's fan-out hands ev to s.
+  static int handed(Stream& s, const apitypes::Event& ev) {
+    std::vector<StreamPtr> to;
+    s.server_.interests().collect(ev, to);
+    return int(std::count_if(to.begin(), to.end(), [&](const StreamPtr& p) { return p.get() == &s; }));
+  }
   static void withLocked(Stream& s, const std::function<void()>& fn) {
     std::lock_guard l(s.mu_);
     fn();

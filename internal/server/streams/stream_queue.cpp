@@ -120,7 +120,20 @@ Stream::subscription Stream::subscribeEvents() {
   return subscription{number, eventQueueFailed_, eventWake_, std::move(unsubscribe), true};
 }
 
-bool Stream::pumpEvents(const base::Context& ctx, const subscription& sub, const EventSendFunc& send, base::Error& out) {
+bool Stream::pumpEvents(const base::Context& ctx, subscription& sub, const EventSendFunc& send, base::Error& out,
+                        std::optional<base::Waitable>& blocked) {
+  // Sends ev; false when the pump stops here, ev kept when for want of room.
+  auto sendOne = [&](queuedEvent& ev) {
+    base::Error err = send(ev.seq, ev.payload);
+    if (!err) return true;
+    if (const auto* nr = base::As<base::NotReadyError>(err)) {
+      blocked = nr->Ready;
+      sub.held = std::move(ev);
+      return false;
+    }
+    out = err;
+    return false;
+  };
   for (;;) {
     if (ctx_.IsDone()) {
       out = base::ErrCanceled;
@@ -142,16 +155,18 @@ bool Stream::pumpEvents(const base::Context& ctx, const subscription& sub, const
         out = eventQueueError_;
         return false;
       }
-      if (eventQueue_.empty()) return true;
-      ev = std::move(eventQueue_.front());
-      eventQueue_.pop_front();
-      eventQueueBytes_ -= ev.payload->size();
-      if (eventQueue_.empty()) eventQueue_ = {};  // gives back its storage
+      if (sub.held) {
+        ev = std::move(*sub.held);
+        sub.held.reset();
+      } else if (eventQueue_.empty()) {
+        return true;
+      } else {
+        ev = std::move(eventQueue_.front());
+        eventQueue_.pop_front();
+        eventQueueBytes_ -= ev.payload->size();
+      }
     }
-    if (base::Error err = send(ev.seq, ev.payload)) {
-      out = err;
-      return false;
-    }
+    if (!sendOne(ev)) return false;
   }
 }
 
@@ -194,6 +209,33 @@ struct pumpEnd {
   }
 };
 
+// The pump between its runs: parked until an event is queued or, while
+// the connection has no room for the next one, until it has.
+struct pumpRun : std::enable_shared_from_this<pumpRun> {
+  std::shared_ptr<pumpEnd> end;
+  std::vector<base::Waitable> events;  // what starts a run
+  std::vector<base::Waitable> ends;    // what ends the pump whatever it waits for
+  std::function<bool(base::Error& out, std::optional<base::Waitable>& blocked)> step;
+  base::Error out;
+  std::optional<base::Waitable> blocked;
+
+  void park() {
+    base::GoWhenReady(
+        "stream-pump", events, [r = shared_from_this()] { return r->step(r->out, r->blocked); },
+        [r = shared_from_this()] { r->stopped(); });
+  }
+  void stopped() {
+    if (!blocked) return end->report(std::move(out));
+    std::vector<base::Waitable> room = ends;
+    room.push_back(std::move(*blocked));
+    blocked.reset();
+    base::GoWhenReady("stream-pump", std::move(room), [] { return false; }, [r = shared_from_this()] {
+      if (r->step(r->out, r->blocked)) return r->park();
+      r->stopped();
+    });
+  }
+};
+
 }  // namespace
 
 Stream::EventPumpStart Stream::StartEvents(const base::Context& ctx, EventSendFunc send) {
@@ -217,11 +259,14 @@ Stream::EventPumpStart Stream::StartEvents(const base::Context& ctx, EventSendFu
       });
       end->onClosed = base::AfterFunc(self->ctx_.Done(), [end] { end->report(base::ErrCanceled); });
     }
-    auto out = std::make_shared<base::Error>();
-    base::GoWhenReady(
-        "stream-pump", {self->ctx_, ctx, sub->wake.Readable(), sub->failed},
-        [self, ctx, send, sub, out] { return self->pumpEvents(ctx, *sub, send, *out); },
-        [end, out] { end->report(std::move(*out)); });
+    auto run = std::make_shared<pumpRun>();
+    run->end = end;
+    run->events = {self->ctx_, ctx, sub->wake.Readable(), sub->failed};
+    run->ends = {self->ctx_, ctx, sub->failed};
+    run->step = [self, ctx, send, sub](base::Error& out, std::optional<base::Waitable>& blocked) {
+      return self->pumpEvents(ctx, *sub, send, out, blocked);
+    };
+    run->park();
   };
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
+#include "base/sync/parked.h"
 #include "internal/server/streams/stream_fixture.h"
 
 namespace internal::server {
@@ -169,6 +173,74 @@ TEST(StreamQueue, ANewerSubscriptionEndsTheOlderPumpQuietly) {
   EXPECT_NE(second.received()[0].payload->find("\"c\""), std::string::npos);
   EXPECT_EQ(second.received().size(), 1u);
   EXPECT_LE(first.received().size(), 1u);
+}
+
+// A connection with no room for the next event answers NotReadyError: the
+// pump keeps that event and waits for room without running, then sends it
+// and what came after, in order. A client that never makes room fills the
+// queue to its cap, and the queue fails.
+TEST(StreamQueue, APumpWithoutRoomKeepsItsEventAndWaits) {
+  Streams f;
+  servertest::FakeControlConn conn;
+  auto c = f.connect(conn);
+  Stream& s = *c.Stream();
+  ASSERT_TRUE(s.attachAll("all"));
+  struct line {
+    std::mutex mu;
+    int calls = 0;
+    std::optional<base::Signal> full;  // no room until it closes
+    std::vector<uint64_t> sent;
+  };
+  auto l = std::make_shared<line>();
+  l->full.emplace();
+  auto start = s.StartEvents(conn.context(), [l](uint64_t seq, const EventBytes&) -> base::Error {
+    std::lock_guard g(l->mu);
+    ++l->calls;
+    if (l->full && !l->full->IsClosed()) return base::MakeError<base::NotReadyError>(base::Waitable(*l->full));
+    l->sent.push_back(seq);
+    return {};
+  });
+  ASSERT_TRUE(start);
+  base::Chan<base::Error> ended(1);
+  start([ended](base::Error err) { (void)ended.TrySend(std::move(err)); });
+  auto calls = [&] {
+    std::lock_guard g(l->mu);
+    return l->calls;
+  };
+  auto sent = [&] {
+    std::lock_guard g(l->mu);
+    return l->sent;
+  };
+  auto waitUntil = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+
+  for (int i = 0; i < 5; i++) f.server->emitEvent(apitypes::KeymapChanged{});
+  ASSERT_TRUE(waitUntil([&] { return calls() == 1; }));
+  // Events queued meanwhile do not start the pump again while it waits for room.
+  f.server->emitEvent(apitypes::KeymapChanged{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls(), 1);
+  {
+    std::lock_guard g(l->mu);
+    l->full->Close();
+  }
+  ASSERT_TRUE(waitUntil([&] { return sent().size() == 6; }));
+  EXPECT_EQ(sent(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+
+  {
+    std::lock_guard g(l->mu);
+    l->full.emplace();
+  }
+  f.server->emitEvent(apitypes::KeymapChanged{});
+  ASSERT_TRUE(waitUntil([&] { return calls() == 8; }));
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(StreamTestAccess::queue(s, std::string(1 << 20, 'a'))) << i;
+  EXPECT_FALSE(StreamTestAccess::queue(s, "b"));
+  auto err = ended.Recv(base::Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(base::As<eventBacklogError>(*err), nullptr) << err->message();
+  EXPECT_EQ(sent().size(), 6u);
 }
 
 }  // namespace

@@ -70,8 +70,84 @@ TEST(StreamFilter, EveryRowUnderEachScope) {
     StreamTestAccess::setScope(s, scope);
     for (const auto& r : rows) {
       EXPECT_EQ(StreamTestAccess::accepts(s, r.ev), r.*pick) << "scope \"" << scope << "\": " << r.name;
+      // The fan-out hands the stream every event it takes, once; of the
+      // client events, only those it takes.
+      const int handed = StreamTestAccess::handed(s, r.ev);
+      EXPECT_LE(handed, 1) << "scope \"" << scope << "\": " << r.name;
+      if (r.*pick || r.name.starts_with("client_")) {
+        EXPECT_EQ(handed, r.*pick ? 1 : 0) << "scope \"" << scope << "\": " << r.name;
+      }
     }
   }
+}
+
+// A client that joins or leaves costs the clients that follow client
+// events, not every connected one; the followers still hear of every
+// join and leave, in order.
+TEST(StreamFanOut, JoinsReachTheFollowersAloneAndInOrder) {
+  Streams f;
+  servertest::FakeControlConn follower;
+  auto fc = f.connect(follower);
+  ASSERT_TRUE(fc.Stream()->attachAll("all"));
+  follower.startEvents(fc.Stream());
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<servertest::FakeControlConn>> conns;
+  std::vector<StreamConnection> clients;
+  for (int i = 0; i < kClients; ++i) {
+    conns.push_back(std::make_unique<servertest::FakeControlConn>());
+    clients.push_back(f.connect(*conns.back()));
+    conns.back()->startEvents(clients.back().Stream());
+  }
+  std::vector<StreamPtr> to;
+  f.server->interests().collect(apitypes::ClientJoined{}, to);
+  ASSERT_EQ(to.size(), 1u);
+  EXPECT_EQ(to[0], fc.Stream());
+  for (auto& c : clients) c.Close();
+  ASSERT_TRUE(follower.waitFor(2 * kClients));
+  const auto got = follower.received();
+  ASSERT_EQ(got.size(), size_t(2 * kClients));
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_NE(got[i].payload->find("\"client_joined\""), std::string::npos) << i;
+    EXPECT_NE(got[i].payload->find(clients[i].Stream()->ID().String()), std::string::npos) << i;
+    EXPECT_NE(got[kClients + i].payload->find("\"client_left\""), std::string::npos) << i;
+    EXPECT_NE(got[kClients + i].payload->find(clients[i].Stream()->ID().String()), std::string::npos) << i;
+    EXPECT_EQ(got[i].seq, uint64_t(i + 1));
+  }
+  for (const auto& c : conns) EXPECT_EQ(c->received().size(), 0u);
+}
+
+// What a stream follows leaves the fan-out's lists with the state: after a
+// detach, a failed attach, the session's end and the stream's close.
+TEST(StreamFanOut, FollowingEndsWithTheState) {
+  Streams f;
+  auto a = f.create();
+  auto b = f.create();
+  servertest::FakeControlConn conn;
+  auto c = f.connect(conn);
+  Stream& s = *c.Stream();
+  auto& interests = f.server->interests();
+  ASSERT_TRUE(s.attach(a->ID()));
+  EXPECT_EQ(interests.sessionFollowers(a->ID()), 1u);
+  EXPECT_TRUE(s.detach(a->ID()));
+  EXPECT_EQ(interests.sessionFollowers(a->ID()), 0u);
+  EXPECT_EQ(StreamTestAccess::handed(s, sessionEvent(a->ID(), false)), 0);
+
+  EXPECT_FALSE(s.attach(apitypes::NewSessionID()));
+  ASSERT_TRUE(s.attach(b->ID()));
+  EXPECT_EQ(interests.sessionFollowers(b->ID()), 1u);
+  ASSERT_FALSE(f.sessions->destroy(base::Background(), apitypes::DestroySessionInput{b->ID()}));
+  EXPECT_EQ(interests.sessionFollowers(b->ID()), 0u);
+
+  ASSERT_TRUE(s.attach(a->ID()));
+  ASSERT_TRUE(s.attachAll("all"));
+  EXPECT_EQ(StreamTestAccess::handed(s, apitypes::ClientJoined{}), 1);
+  ASSERT_TRUE(s.attachAll("session"));
+  EXPECT_EQ(StreamTestAccess::handed(s, apitypes::ClientJoined{}), 0);
+  EXPECT_EQ(StreamTestAccess::handed(s, apitypes::SessionCreated{}), 1);
+  c.Close();
+  EXPECT_EQ(interests.sessionFollowers(a->ID()), 0u);
+  EXPECT_EQ(StreamTestAccess::handed(s, apitypes::SessionCreated{}), 0);
+  EXPECT_EQ(StreamTestAccess::handed(s, apitypes::KeymapChanged{}), 0);
 }
 
 TEST(StreamFilter, ThroughThePump) {
