@@ -7,6 +7,7 @@
 
 #include "base/encoding/base64.h"
 #include "base/fs/files.h"
+#include "base/sync/thread_names_test_util.h"
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/testing.h"
 
@@ -32,12 +33,7 @@ base::Result<ClipboardReadResp> Read(Block& b, ClipboardReadReq req) {
 // Threads of this process running the clipboard worker (the task pool names
 // a thread after its task while it runs).
 int ClipboardWorkers() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    auto comm = base::ReadFile((e.path() / "comm").string());
-    if (comm && comm->starts_with("terminal clipbo")) ++n;
-  }
-  return n;
+  return base::CountThreadsForTest([](std::string_view n) { return n.starts_with("terminal clipbo"); });
 }
 
 TEST(ClipboardTest, ALargeCopyIsReadBackInParts) {

@@ -1,11 +1,9 @@
-#include <dirent.h>
-
-#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "base/sync/select.h"
+#include "base/sync/thread_names_test_util.h"
 #include "internal/server/http/routes_fixture.h"
 #include "sdk/apiclient/data.h"
 #include "sdk/block/data/data.h"
@@ -610,18 +608,7 @@ TEST(DataRoute, KeepaliveDropsOnlyAClientThatStoppedAnswering) {
 // Threads of this process that are running a task or are a thread of
 // their own: not an idle pool thread, and not the fake blocks' own.
 int busyThreads() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    if (name != "jov-pool" && !name.starts_with("fake-data")) ++n;
-  }
-  ::closedir(d);
-  return n;
+  return base::CountThreadsForTest([](std::string_view n) { return n != "jov-pool" && !n.starts_with("fake-data"); });
 }
 
 // An idle data connection, admitted and quiet, waits on the process's

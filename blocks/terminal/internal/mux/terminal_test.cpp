@@ -1,14 +1,13 @@
 #include "blocks/terminal/internal/mux/terminal.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <random>
 #include <thread>
 
 #include "base/json/json.h"
+#include "base/sync/thread_names_test_util.h"
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/mux/chunk.h"
 #include "blocks/terminal/internal/mux/testing.h"
@@ -161,18 +160,7 @@ TEST(Mux, BootstrapOutputThemeAndExit) {
 
 // Threads of this process now running a client's writer.
 int writersAtWork() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    if (name == "mux-client") ++n;
-  }
-  ::closedir(d);
-  return n;
+  return base::CountThreadsForTest([](std::string_view n) { return n == "mux-client"; });
 }
 
 // A client with nothing to write waits on the process's watches: many quiet

@@ -15,6 +15,7 @@
 
 #include "base/fs/files.h"
 #include "base/sync/cpus.h"
+#include "base/sync/thread_names_test_util.h"
 #include "blocks/terminal/internal/emu/screen.h"
 #include "internal/antithesis/antithesis.h"
 
@@ -541,12 +542,7 @@ TEST(Reader, ReleasingIdleReadAheadPagesLosesNothing) {
 // The threads of this process running a task of that name (the pool
 // renames a thread while it runs a task, and takes the name off soon after).
 int ThreadsNamed(std::string_view name) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    auto comm = base::ReadFile((e.path() / "comm").string());
-    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) == name) ++n;
-  }
-  return n;
+  return base::CountThreadsForTest([&](std::string_view n) { return n == name; });
 }
 
 bool NoThreadNamed(std::string_view name) {
@@ -609,12 +605,7 @@ TEST(Reader, AQuietTerminalHoldsNoThreadAndEveryExchangeArrives) {
 // The threads of this process that do something or wait for something:
 // all but the task pool's idle ones, which the pool ends after a while.
 int WorkingThreads() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    auto comm = base::ReadFile((e.path() / "comm").string());
-    if (comm && std::string_view(*comm).substr(0, comm->find('\n')) != "jov-pool") ++n;
-  }
-  return n;
+  return base::CountThreadsForTest([](std::string_view n) { return n != "jov-pool"; });
 }
 
 TEST(Reader, QuietTerminalsHoldNoThreadsOfTheirOwn) {
