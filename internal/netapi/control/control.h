@@ -181,8 +181,6 @@ using Wrapper = std::function<int(const RequestInfo&, const std::function<base::
 // After every request; the status it returns (0: derive it).
 using Observer = std::function<int(const RequestInfo&, const base::Error&, std::chrono::nanoseconds)>;
 using SendFunc = std::function<base::Error(uint64_t seq, std::string_view payload)>;
-// The client's event source: calls ready once subscribed, then send per event.
-using EventsFunc = std::function<base::Error(const base::Context&, const SendFunc& send, const std::function<void()>& ready)>;
 // An event source that can subscribe at once: subscribes on the calling
 // thread and gives what then calls send per event until it fails or the
 // connection ends (empty: nothing will be sent).
@@ -204,13 +202,12 @@ struct ServeOptions {
   std::function<void()> confirmWelcome;
   Wrapper wrapper;
   Observer observer;
-  EventsFunc events;
-  // Used instead of events when set: the connection's own thread subscribes
+  // The client's event source: the connection's own thread subscribes
   // before it writes the welcome, and the rest runs on a task of its own,
   // so the welcome waits for no other task.
   EventsSubscribeFunc subscribeEvents;
-  // Used instead of both when set: subscribeEvents's way, and the sending
-  // holds no thread between events.
+  // Used instead when set: subscribeEvents's way, and the sending holds no
+  // thread between events.
   EventsStartFunc startEvents;
   std::function<uint64_t()> lastEventSequence;
   std::function<bool(std::string_view)> ordered;

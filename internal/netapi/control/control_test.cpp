@@ -412,16 +412,16 @@ TEST(ServeConn, CloseTable) {
       {"event over the limit", [](TestServer& t) { t.Hello(); }, 1009, "event exceeds message limit",
        "control event frame is",
        [big_event](ServeOptions& o) {
-         o.events = [big_event](const base::Context&, const SendFunc& send, const std::function<void()>& ready) {
-           ready();
-           return send(1, "\"" + big_event + "\"");
+         o.subscribeEvents = [big_event](const base::Context&, const SendFunc& send) {
+           return base::Result<std::function<base::Error()>>([big_event, send] {
+             return send(1, "\"" + big_event + "\"");
+           });
          };
        }},
       {"event source failed", [](TestServer& t) { t.Hello(); }, 1008, "event source failed", "subscription lost",
        [](ServeOptions& o) {
-         o.events = [](const base::Context&, const SendFunc&, const std::function<void()>& ready) {
-           ready();
-           return base::New("subscription lost");
+         o.subscribeEvents = [](const base::Context&, const SendFunc&) {
+           return base::Result<std::function<base::Error()>>([] { return base::New("subscription lost"); });
          };
        }},
       {"subscription refused",
@@ -553,22 +553,23 @@ TEST(ServeConn, ResumedClientIsConfirmedByItsFirstPong) {
   (void)t->Wait();
 }
 
-TEST(ServeConn, EventsWaitForReadyAndFollowTheWelcome) {
+TEST(ServeConn, EventsWaitForTheSubscriptionAndFollowTheWelcome) {
   ServeOptions o;
   o.api = echoAPI();
   base::Signal release;
-  o.events = [&](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
-    (void)send(1, R"({"type":"a"})");  // sent before ready: queued behind the welcome
+  o.subscribeEvents = [&](const base::Context& ctx, const SendFunc& send) -> base::Result<std::function<base::Error()>> {
+    (void)send(1, R"({"type":"a"})");  // sent while subscribing: queued behind the welcome
     release.Wait();
-    ready();
-    (void)send(2, R"({"type":"b"})");
-    ctx.Done().Wait();
-    return base::Error();
+    return [ctx, send] {
+      (void)send(2, R"({"type":"b"})");
+      ctx.Done().Wait();
+      return base::Error();
+    };
   };
   auto t = TestServer::Start(o);
   t->client->Upgrade("jov.control.v1");
   t->client->Text(R"({"type":"hello"})");
-  EXPECT_EQ(t->client->Read(100).opcode, -1);  // no welcome before ready
+  EXPECT_EQ(t->client->Read(100).opcode, -1);  // no welcome before the subscription
   release.Close();
   EXPECT_EQ(t->client->ReadMessage().payload.rfind(R"({"type":"welcome")", 0), 0u);
   EXPECT_EQ(t->client->ReadMessage().payload, R"({"type":"event","seq":1,"payload":{"type":"a"}})");
@@ -654,12 +655,13 @@ TEST(ServeConn, SendAfterTheEndFails) {
   auto sent = std::make_shared<base::Signal>();
   ServeOptions o;
   o.api = echoAPI();
-  o.events = [result, sent](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
-    ready();
-    ctx.Done().Wait();
-    *result = send(1, "{}");
-    sent->Close();
-    return base::Error();
+  o.subscribeEvents = [result, sent](const base::Context& ctx, const SendFunc& send) {
+    return base::Result<std::function<base::Error()>>([ctx, send, result, sent] {
+      ctx.Done().Wait();
+      *result = send(1, "{}");
+      sent->Close();
+      return base::Error();
+    });
   };
   auto t = TestServer::Start(o);
   t->Hello();
@@ -936,18 +938,19 @@ TEST(ServeConn, QuickAnswerThatFindsTheQueueFullLeavesTheReaderFree) {
   ServeOptions o;
   o.api = echoAPI();
   o.quick = [](std::string_view m) { return m == "echo"; };
-  o.events = [accepted](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
-    ready();
-    std::mt19937 rng(7);
-    std::string payload = "\"";
-    for (int i = 0; i < (64 << 10); ++i) payload.push_back(char('a' + rng() % 26));
-    payload += "\"";
-    for (int seq = 1; seq <= kEvents && !ctx.IsDone(); ++seq) {
-      if (send(uint64_t(seq), payload)) break;
-      ++*accepted;
-    }
-    ctx.Done().Wait();
-    return base::Error();
+  o.subscribeEvents = [accepted](const base::Context& ctx, const SendFunc& send) {
+    return base::Result<std::function<base::Error()>>([accepted, ctx, send] {
+      std::mt19937 rng(7);
+      std::string payload = "\"";
+      for (int i = 0; i < (64 << 10); ++i) payload.push_back(char('a' + rng() % 26));
+      payload += "\"";
+      for (int seq = 1; seq <= kEvents && !ctx.IsDone(); ++seq) {
+        if (send(uint64_t(seq), payload)) break;
+        ++*accepted;
+      }
+      ctx.Done().Wait();
+      return base::Error();
+    });
   };
   auto t = TestServer::Start(o);
   t->Hello();
@@ -1035,26 +1038,26 @@ class BacklogError final : public CloseStatusError {
 // An event source whose events keep coming while the client reads nothing:
 // once 8 MiB wait unsent it fails, as a client stream's backlog would.
 // Its sender goes on until send fails, and closes senderDone then.
-EventsFunc stalledSource(std::shared_ptr<base::Signal> senderDone) {
-  return [senderDone](const base::Context& ctx, const SendFunc& send,
-                      const std::function<void()>& ready) -> base::Error {
-    ready();
-    auto accepted = std::make_shared<std::atomic<int64_t>>(0);
-    const std::string payload = "\"" + std::string(64 << 10, 'e') + "\"";
-    base::Go("test sender", [send, accepted, payload, senderDone] {
-      for (uint64_t seq = 1;; ++seq) {
-        if (send(seq, payload)) break;
-        *accepted += int64_t(payload.size());
+EventsSubscribeFunc stalledSource(std::shared_ptr<base::Signal> senderDone) {
+  return [senderDone](const base::Context& ctx, const SendFunc& send) -> base::Result<std::function<base::Error()>> {
+    return [senderDone, ctx, send]() -> base::Error {
+      auto accepted = std::make_shared<std::atomic<int64_t>>(0);
+      const std::string payload = "\"" + std::string(64 << 10, 'e') + "\"";
+      base::Go("test sender", [send, accepted, payload, senderDone] {
+        for (uint64_t seq = 1;; ++seq) {
+          if (send(seq, payload)) break;
+          *accepted += int64_t(payload.size());
+        }
+        senderDone->Close();
+      });
+      int64_t produced = 0;
+      while (!ctx.IsDone()) {
+        produced += int64_t(payload.size());
+        if (produced - accepted->load() > (8 << 20)) return base::MakeError<BacklogError>();
+        std::this_thread::sleep_for(1ms);
       }
-      senderDone->Close();
-    });
-    int64_t produced = 0;
-    while (!ctx.IsDone()) {
-      produced += int64_t(payload.size());
-      if (produced - accepted->load() > (8 << 20)) return base::MakeError<BacklogError>();
-      std::this_thread::sleep_for(1ms);
-    }
-    return base::Error();
+      return base::Error();
+    };
   };
 }
 
@@ -1080,7 +1083,7 @@ TEST(ServeConn, StalledClientIsClosedOrDroppedWhileOthersAreServed) {
     ServeOptions o;
     o.api = echoAPI();
     auto senderDone = std::make_shared<base::Signal>();
-    o.events = stalledSource(senderDone);
+    o.subscribeEvents = stalledSource(senderDone);
     auto t = TestServer::Start(o);
     t->Hello();
     auto start = std::chrono::steady_clock::now();
@@ -1497,14 +1500,15 @@ TEST(ServeConn, ResponsesEventsAndPingsShareTheLineWhole) {
   ServeOptions o;
   o.api = echoAPI();
   o.keepalive = keepalive::Schedule{.Interval = 1ms, .Timeout = 5s, .Misses = 3};
-  o.events = [](const base::Context& ctx, const SendFunc& send, const std::function<void()>& ready) {
-    ready();
-    for (int i = 1; i <= kEvents && !ctx.IsDone(); ++i) {
-      if (base::Error err = send(uint64_t(i), R"({"type":"tick","n":)" + std::to_string(i) + "}")) return err;
-      if (i % 64 == 0) std::this_thread::sleep_for(100us);
-    }
-    ctx.Done().Wait();
-    return base::Error();
+  o.subscribeEvents = [](const base::Context& ctx, const SendFunc& send) {
+    return base::Result<std::function<base::Error()>>([ctx, send]() -> base::Error {
+      for (int i = 1; i <= kEvents && !ctx.IsDone(); ++i) {
+        if (base::Error err = send(uint64_t(i), R"({"type":"tick","n":)" + std::to_string(i) + "}")) return err;
+        if (i % 64 == 0) std::this_thread::sleep_for(100us);
+      }
+      ctx.Done().Wait();
+      return base::Error();
+    });
   };
   auto t = TestServer::Start(o);
   t->Hello();

@@ -1132,21 +1132,6 @@ void serveAfterHello(const std::shared_ptr<server>& s, base::Result<sdk::apitype
     auto sub = o.subscribeEvents(s->ctx, send);
     if (!sub) return subscribeFailed(sub.error());
     pump = std::move(*sub);
-  } else if (o.events) {
-    auto ready = std::make_shared<base::Signal>();
-    base::Go("control events", [s, ready] {
-      base::Error err = s->o.events(
-          s->ctx, [s](uint64_t seq, std::string_view payload) { return s->sendEvent(seq, payload); },
-          [ready] { ready->Close(); });
-      if (!err || base::Is(err, base::ErrCanceled) || s->ctx.IsDone()) return;
-      handErr(s->errq, base::MakeError<EventSourceError>(err));
-    });
-    int got = base::WaitAny({*ready, s->errq.Readable(), ctx});
-    if (got == 1) {
-      auto e = s->errq.TryRecv();
-      return finish(e && *e ? *e : s->endedError());
-    }
-    if (got == 2) return finish(s->endedError());
   }
 
   // The subscription ends with the pump, which ends with the connection's

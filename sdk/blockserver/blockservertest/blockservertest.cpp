@@ -307,13 +307,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       w.APIServerRevision = ::sdk::apihistory::Current;
       return Error{};
     };
-    o.events = [cs](const base::Context& ctx, const control::SendFunc& sendFn, const std::function<void()>& ready) {
-      ready();
-      for (uint64_t seq = 1;; seq++) {
-        auto p = cs->events.Recv(ctx);
-        if (!p) return Error{};
-        if (Error err = sendFn(seq, *p)) return err;
-      }
+    o.subscribeEvents = [cs](const base::Context& ctx, const control::SendFunc& sendFn) {
+      return Result<std::function<Error()>>([cs, ctx, sendFn]() -> Error {
+        for (uint64_t seq = 1;; seq++) {
+          auto p = cs->events.Recv(ctx);
+          if (!p) return Error{};
+          if (Error err = sendFn(seq, *p)) return err;
+        }
+      });
     };
     o.traffic = accepted->traffic;
     auto [ctx, cancel] = base::WithCancel(life.ctx);
