@@ -184,13 +184,11 @@ class dataServing : public std::enable_shared_from_this<dataServing> {
     auto [loopCtx, loopCancel] = base::WithCancel(sock_->ctx);
     loopCtx_ = loopCtx;
     loopCancel_ = loopCancel;
-    if (pendingAttach_) {
-      attachPending_ = true;
-      base::Go("data-attach", [attachQ = attachQ_, attach = pendingAttach_] { (void)attachQ.TrySend(attach()); });
-    }
     std::shared_ptr<DataSink> sink = sink_;
     sock_->pinger->setOnPong([sink] { sink->ConfirmWelcome(); });
     if (pendingAttach_) {
+      attachPending_ = true;
+      base::Go("data-attach", [attachQ = attachQ_, attach = pendingAttach_] { (void)attachQ.TrySend(attach()); });
       std::shared_ptr<heuristicPinger> pinger = sock_->pinger;
       auto timeout = sched_.Timeout;
       base::Context lc = loopCtx_;

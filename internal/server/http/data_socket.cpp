@@ -287,6 +287,13 @@ void heuristicPinger::StartPing(const base::Context& ctx, std::move_only_functio
     done({});
     return;
   }
+  startPingNow(ctx, [self = shared_from_this(), done = std::move(done)](base::Error err) mutable {
+    if (!err) self->ponged();
+    done(std::move(err));
+  });
+}
+
+void heuristicPinger::startPingNow(const base::Context& ctx, std::move_only_function<void(base::Error)> done) {
   // The answer (or the abort that ctx's end makes of it) comes once, on the
   // connection's strand; the watch on ctx is stopped by whichever of the
   // answer and its own setting comes second.
@@ -296,7 +303,7 @@ void heuristicPinger::StartPing(const base::Context& ctx, std::move_only_functio
     base::AfterFuncHandle watch;
   };
   auto p = std::make_shared<pending>();
-  const uint64_t id = conn_->StartPing([self = shared_from_this(), p, done = std::move(done)](base::Error err) mutable {
+  const uint64_t id = conn_->StartPing([p, done = std::move(done)](base::Error err) mutable {
     base::AfterFuncHandle watch;
     {
       std::lock_guard l(p->mu);
@@ -304,7 +311,6 @@ void heuristicPinger::StartPing(const base::Context& ctx, std::move_only_functio
       watch = std::move(p->watch);
     }
     watch.Stop();
-    if (!err) self->ponged();
     done(std::move(err));
   });
   base::AfterFuncHandle watch = base::AfterFunc(ctx, [conn = conn_, id, ctx] { conn->AbortPing(id, ctx.Err()); });
@@ -323,17 +329,14 @@ base::Error heuristicPinger::pingNow(const base::Context& ctx) {
     base::Error err;
   };
   auto a = std::make_shared<answer>();
-  uint64_t id = conn_->StartPing([a](base::Error err) {
+  startPingNow(ctx, [a](base::Error err) {
     {
       std::lock_guard l(a->mu);
       a->err = std::move(err);
     }
     a->done.Close();
   });
-  if (base::WaitAny({a->done, ctx}) == 1) {
-    conn_->AbortPing(id, ctx.Err());
-    a->done.Wait();
-  }
+  a->done.Wait();
   std::lock_guard l(a->mu);
   return a->err;
 }

@@ -158,6 +158,9 @@ class heuristicPinger final : public keepalive::AsyncPinger, public std::enable_
   std::shared_ptr<wsconn::Conn> conn_;
   std::shared_ptr<dataWebSocketWriter> writer_;
   std::shared_ptr<dataWebSocketReader> reader_;
+  // One ping, whatever the traffic: done gets its answer, or ctx's error
+  // once ctx ends first.
+  void startPingNow(const base::Context& ctx, std::move_only_function<void(base::Error)> done);
   // Whether traffic since the last look shows the client is there.
   bool trafficSinceLastLook();
   void ponged();
