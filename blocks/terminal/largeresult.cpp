@@ -259,10 +259,15 @@ struct FormatResp {
 
 }  // namespace
 
+base::Result<std::string> FormatArgs(FormatReq req) {
+  if (req.MaxBytes <= 0) req.MaxBytes = kMaxPartBytes;
+  return base::json::Marshal(req);
+}
+
 void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
                 bool checked, const std::function<void()>& called_last) {
   if (req.MaxBytes <= 0) req.MaxBytes = kMaxPartBytes;
-  auto args = base::json::Marshal(req);
+  auto args = FormatArgs(req);
   if (!args) {
     yield(base::Unexpected(args.error()));
     return;

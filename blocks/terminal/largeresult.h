@@ -88,6 +88,8 @@ void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int6
 // meanwhile.
 void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
                 bool checked = false, const std::function<void()>& called_last = nullptr);
+// The arguments of ReadFormat's first call, the format method's.
+base::Result<std::string> FormatArgs(FormatReq req);
 // The ports reply, read in full from its stored copy when it was truncated.
 // On failure out is left empty.
 base::Error ReadPorts(const base::Context& ctx, const BlockCall& call, PortsResp& out);

@@ -520,6 +520,32 @@ TEST_F(BlocksProcess, CaptureOfALargeTerminalIsItsTextExactly) {
                                       got.out.begin();
 }
 
+// send and capture make their call in the round trip of the block's
+// resolution: the server's log shows each command's one request, and the
+// terminal gets the input and gives its text as ever.
+TEST_F(BlocksProcess, SendAndCaptureActInTheResolutionsRoundTrip) {
+  startServer();
+  auto made = jov({"new", "echo", "--shell=none", "--", "/bin/cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto sent = jov({"send", "-s", "echo", "one-trip"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out + sent.err, "");
+  ASSERT_EQ(jov({"send-key", "-s", "echo", "enter"}).status, 0);
+  run got;
+  for (int i = 0; i < 200; ++i) {
+    got = jov({"capture", "-s", "echo", "--trim"});
+    if (got.status == 0 && got.out == "one-trip\none-trip\n") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(got.status, 0) << got.err;
+  // The echo of the line, and cat's copy of it.
+  EXPECT_EQ(got.out, "one-trip\none-trip\n");
+  const std::string log = slurp(server_->errPath);
+  EXPECT_NE(log.find("netapi_method=target.resolve"), std::string::npos) << log;
+  EXPECT_EQ(log.find("netapi_method=block.method"), std::string::npos) << log;
+  EXPECT_EQ(log.find("netapi_method=session.attach"), std::string::npos) << log;
+}
+
 // The threads of process pid that work or wait for something: all but the
 // task pool's idle ones, which the pool ends after a while of idleness.
 int workingThreads(pid_t pid) {

@@ -12,6 +12,7 @@
 #include "internal/cli/do.h"
 #include "internal/cli/layout.h"
 #include "internal/cli/output.h"
+#include "internal/cli/requests.h"
 #include "internal/cli/root.h"
 #include "internal/cli/targets.h"
 #include "internal/jsonarg/jsonarg.h"
@@ -93,11 +94,33 @@ base::Result<rawjson::Reply<api::SessionDescribeBlockOutput>> describeBlock(cons
 namespace {
 
 // The block road's resolution: the block, and the session attached in the
-// same round trip, by a server of revision 34 or later.
-api::TargetResolveInput blockRoadInput(App& app, std::string_view query, const scopeOptions& scope) {
+// same round trip, by a server of revision 34 or later; and from 35, the
+// terminal's next call.
+api::TargetResolveInput blockRoadInput(App& app, std::string_view query, const scopeOptions& scope,
+                                       const terminalCall* next) {
   api::TargetResolveInput in = app.targetResolveInput({"block"}, {std::string(query)}, scope.session, scope.window);
   in.Attach = true;
+  if (next != nullptr) in.Then = api::TargetResolveThen{next->method, base::json::Raw{next->args}, std::string(kTerminalCreatorName)};
   return in;
+}
+
+// The answer the resolution carried for the command's next call, taken as
+// the reply of that call.
+void adoptNextCall(blockConn& c, const api::TargetCandidate& target, const terminalCall& next,
+                   api::TargetResolveThenAnswer answer) {
+  auto* invoker = dynamic_cast<requestInvoker*>(&c.invoker());
+  if (invoker == nullptr) return;
+  auto args = sdk::apiclient::detail::EncodeArgs(
+      api::BlockMethodInput{target.SessionID, target.BlockID, next.method, base::json::Raw{next.args}});
+  if (!args) return;
+  api::StreamFrame reply;
+  reply.Type = api::kTypeResponse;
+  if (answer.Error) {
+    reply.Error = std::move(answer.Error);
+  } else {
+    reply.Payload = std::move(answer.Result);
+  }
+  invoker->Adopt("block.method", std::move(*args), std::move(reply));
 }
 
 struct roadBlock {
@@ -108,9 +131,12 @@ struct roadBlock {
 // Resolves the block and attaches to its session: the session.attach call
 // only when the resolution did not attach it already.
 base::Result<roadBlock> resolveAndAttach(App& app, const base::Context& ctx, blockConn& c, std::string_view query,
-                                         const scopeOptions& scope) {
-  JOV_ASSIGN_OR_RETURN(auto out, app.resolveTargetsWith(ctx, *c.conn.Control, "block", blockRoadInput(app, query, scope)));
+                                         const scopeOptions& scope, const terminalCall* next = nullptr) {
+  JOV_ASSIGN_OR_RETURN(auto out,
+                       app.resolveTargetsWith(ctx, *c.conn.Control, "block", blockRoadInput(app, query, scope, next)));
   roadBlock b{std::move(*out.Results.front().Target), std::move(out.Results.front().Block)};
+  // The server called it only on the terminal it attached.
+  if (next != nullptr && out.Then) adoptNextCall(c, b.target, *next, std::move(*out.Then));
   if (std::find(out.Attached.begin(), out.Attached.end(), b.target.SessionID) == out.Attached.end()) {
     JOV_CHECK_ERR(attachBlockSession(ctx, c, b.target.SessionID));
   }
@@ -120,12 +146,12 @@ base::Result<roadBlock> resolveAndAttach(App& app, const base::Context& ctx, blo
 }  // namespace
 
 base::Result<std::unique_ptr<blockConn>> blockConnectFor(App& app, const base::Context& ctx, std::string_view query,
-                                                         const scopeOptions& scope) {
+                                                         const scopeOptions& scope, const terminalCall* next) {
   // The resolution needs nothing the welcome says: it shares the
   // handshake's round trip.
   StayOnOneCPUWhenAsked();
   std::vector<sdk::apiclient::EarlyCall> early;
-  auto args = rawjson::detail::EncodeArgs(blockRoadInput(app, query, scope));
+  auto args = rawjson::detail::EncodeArgs(blockRoadInput(app, query, scope, next));
   // A server older than attach ignores it and answers the resolution alone,
   // so its answer stands there too and the road goes on as it always did.
   if (args) early.push_back({"target.resolve", std::move(*args), true});
@@ -157,8 +183,9 @@ struct describedBlock {
 }  // namespace
 
 base::Result<api::TargetCandidate> resolveTerminalBlock(App& app, const base::Context& ctx, blockConn& c,
-                                                         std::string_view query, const scopeOptions& scope) {
-  JOV_ASSIGN_OR_RETURN(auto road, resolveAndAttach(app, ctx, c, query, scope));
+                                                         std::string_view query, const scopeOptions& scope,
+                                                         const terminalCall* next) {
+  JOV_ASSIGN_OR_RETURN(auto road, resolveAndAttach(app, ctx, c, query, scope, next));
   api::TargetCandidate target = std::move(road.target);
   if (road.kind) {
     // The resolution told the block's kind, which is all a description

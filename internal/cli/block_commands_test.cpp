@@ -57,6 +57,13 @@ std::string BcRoadResolveArgs(std::string_view kind, const std::vector<std::stri
   return out + R"(,"attach":true})";
 }
 
+// The same, carrying the terminal call the command makes next.
+std::string BcThen(std::string resolve_args, std::string_view method, std::string_view args) {
+  resolve_args.pop_back();
+  return resolve_args +
+         fmt::format(R"(,"then":{{"method":"{}","args":{},"creator_name":"com.brindlewharf.terminal"}}}})", method, args);
+}
+
 std::string BcBlockTarget(std::string_view query, std::string_view session, std::string_view block,
                           std::string_view window = kBcW1) {
   return fmt::format(
@@ -437,15 +444,16 @@ TEST(BlockCommandsTest, Capture) {
     for (auto& [k, v] : more) out[k] = v;
     return out;
   };
-  const std::vector<BcCall> head = {{"target.resolve", BcRoadResolveArgs("block", {""})},
-                                  {"session.attach", BcAttach(kBcS1)},
-                                  {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
-  auto with = [&](std::vector<BcCall> calls) {
-    auto out = head;
+  const std::string text_args = R"({"format":"text","max_bytes":983040})";
+  auto with = [&](std::vector<BcCall> calls, const std::string& format = "") {
+    std::vector<BcCall> out = {
+        {"target.resolve", BcThen(BcRoadResolveArgs("block", {""}), "format", format.empty() ? text_args : format)},
+        {"session.attach", BcAttach(kBcS1)},
+        {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
     out.insert(out.end(), calls.begin(), calls.end());
     return out;
   };
-  const std::string format_args = BcMethodArgs("format", R"({"format":"text","max_bytes":983040})");
+  const std::string format_args = BcMethodArgs("format", text_args);
   auto blob_args = [](int offset) {
     return BcMethodArgs("blob_read", fmt::format(R"({{"id":7,"offset":{},"max_bytes":983040}})", offset));
   };
@@ -464,7 +472,8 @@ TEST(BlockCommandsTest, Capture) {
         .replies = base,
         .requests = with({{"block.method", BcMethodArgs("format", R"({"format":"text","trim":true,"max_bytes":983040})")},
                           {"block.method", blob_args(3)},
-                          {"block.method", blob_args(6)}}),
+                          {"block.method", blob_args(6)}},
+                         R"({"format":"text","trim":true,"max_bytes":983040})"),
         .out = "abcdefgh\n"},
        {{"block.method", "\"format\"", BcReply(R"({"content":"abc","id":7})")},
         {"block.method", "\"offset\":3", BcReply(R"({"data":"def","eof":false})")},
@@ -488,7 +497,7 @@ TEST(BlockCommandsTest, Capture) {
         .args = {"capture", "-b", "t"},
         .replies = replies({{"target.resolve", BcResults({BcBlockTarget("t", kBcS1, kBcB1)})},
                             {"session.describe_block", BcDescribe(kBcB1, "com.brindlewharf.tunnel", "tunnel")}}),
-        .requests = std::vector<BcCall>{{"target.resolve", BcRoadResolveArgs("block", {"t"})},
+        .requests = std::vector<BcCall>{{"target.resolve", BcThen(BcRoadResolveArgs("block", {"t"}), "format", text_args)},
                                       {"session.attach", BcAttach(kBcS1)},
                                       {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}},
         .err = BcErr("block 1234ab is tunnel, not a terminal"),
@@ -507,12 +516,13 @@ TEST(BlockCommandsTest, CaptureSendsTheResolutionBehindTheHello) {
     std::string resolveArgs;
     int revision = 31;
   };
+  const std::string format = R"({"format":"text","max_bytes":983040})";
   const std::vector<row> rows = {
-      {"a block by name", {"capture", "-b", "t"}, BcRoadResolveArgs("block", {"t"})},
+      {"a block by name", {"capture", "-b", "t"}, BcThen(BcRoadResolveArgs("block", {"t"}), "format", format)},
       {"the default block in a session and window", {"capture", "-s", "s", "-w", "2"},
-       BcRoadResolveArgs("block", {""}, "s", "2")},
+       BcThen(BcRoadResolveArgs("block", {""}, "s", "2"), "format", format)},
       {"a welcome of an older revision that reads the resolution alike", {"capture", "-b", "t"},
-       BcRoadResolveArgs("block", {"t"}), 29},
+       BcThen(BcRoadResolveArgs("block", {"t"}), "format", format), 29},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
@@ -546,11 +556,16 @@ TEST(BlockCommandsTest, SendAndSendKey) {
                                              {"session.describe_block", BcTerminal()},
                                              {"block.method", "{}"},
                                              {"client.key", R"({"handled":true})"}};
-  const std::vector<BcCall> head = {{"target.resolve", BcRoadResolveArgs("block", {""})},
-                                  {"session.attach", BcAttach(kBcS1)},
-                                  {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
-  auto with = [&](std::vector<BcCall> calls) {
-    auto out = head;
+  // send's resolution carries its write; send-key's carries nothing.
+  auto headFor = [&](std::string_view write) {
+    std::string resolve = BcRoadResolveArgs("block", {""});
+    if (!write.empty()) resolve = BcThen(resolve, "write", write);
+    return std::vector<BcCall>{{"target.resolve", resolve},
+                               {"session.attach", BcAttach(kBcS1)},
+                               {"session.describe_block", BcDescribeArgs(kBcS1, kBcB1)}};
+  };
+  auto with = [&](std::vector<BcCall> calls, std::string_view write = "") {
+    auto out = headFor(write);
     out.insert(out.end(), calls.begin(), calls.end());
     return out;
   };
@@ -561,12 +576,12 @@ TEST(BlockCommandsTest, SendAndSendKey) {
       {{.name = "piped text is sent exactly",
         .args = {"send"},
         .replies = base,
-        .requests = with({{"block.method", BcMethodArgs("write", R"({"data":"y\n"})")}}),
+        .requests = with({{"block.method", BcMethodArgs("write", R"({"data":"y\n"})")}}, R"({"data":"y\n"})"),
         .in = "y\n"}},
       {{.name = "TEXT unchanged",
         .args = {"send", " ls "},
         .replies = base,
-        .requests = with({{"block.method", BcMethodArgs("write", R"({"data":" ls "})")}})}},
+        .requests = with({{"block.method", BcMethodArgs("write", R"({"data":" ls "})")}}, R"({"data":" ls "})")}},
       {{.name = "empty TEXT",
         .args = {"send", ""},
         .requests = std::vector<BcCall>{},
@@ -584,7 +599,7 @@ TEST(BlockCommandsTest, SendAndSendKey) {
           r["session.describe_block"] = BcDescribe(kBcB1, "com.brindlewharf.files", "files");
           return r;
         }(),
-        .requests = head,
+        .requests = headFor(R"({"data":"x"})"),
         .err = BcErr("block 1234ab is files, not a terminal"),
         .status = 1}},
       {{.name = "enter: a press and a release",

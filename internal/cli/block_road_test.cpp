@@ -31,6 +31,13 @@ std::string roadDescribe(std::string_view creator, std::string_view flavor) {
 }
 
 const std::string kRoadResolveNew = R"({"kinds":["block"],"queries":[""],"scope":{"session":"S"},"attach":true})";
+// send's and capture's resolutions carry the call they make next.
+const std::string kRoadResolveSend =
+    R"({"kinds":["block"],"queries":[""],"scope":{"session":"S"},"attach":true,)"
+    R"("then":{"method":"write","args":{"data":"hi"},"creator_name":"com.brindlewharf.terminal"}})";
+const std::string kRoadResolveCapture =
+    R"({"kinds":["block"],"queries":[""],"scope":{"session":"S"},"attach":true,)"
+    R"("then":{"method":"format","args":{"format":"text","max_bytes":983040},"creator_name":"com.brindlewharf.terminal"}})";
 const std::string kRoadAttach = fmt::format(R"({{"session_id":"{}"}})", kRoadS);
 const std::string kRoadDescribeArgs = fmt::format(R"({{"session_id":"{}","block_id":"{}"}})", kRoadS, kRoadB);
 const std::string kRoadWrite =
@@ -48,16 +55,16 @@ TEST(BlockRoad, AServerThatAttachesAndTellsTheKindSparesTwoCalls) {
           {.name = "send: the resolution, then the write",
            .args = {"send", "-s", "S", "hi"},
            .replies = {{"target.resolve", roadResolved(kRoadTerminal, true)}, {"block.method", R"({"bytes_written":2})"}},
-           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew}, {"block.method", kRoadWrite}}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend}, {"block.method", kRoadWrite}}},
           {.name = "capture: the resolution, then the format",
            .args = {"capture", "-s", "S"},
            .replies = {{"target.resolve", roadResolved(kRoadTerminal, true)}, {"block.method", R"({"content":"x\n"})"}},
-           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew}, {"block.method", kRoadFormat}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveCapture}, {"block.method", kRoadFormat}},
            .out = "x\n"},
           {.name = "a block of another kind is refused as a description would have it",
            .args = {"send", "-s", "S", "hi"},
            .replies = {{"target.resolve", roadResolved(kRoadFiles, true)}},
-           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend}},
            .err = kRoadNotTerminal,
            .status = 1},
           {.name = "a session the resolution did not attach is attached by session.attach",
@@ -65,23 +72,85 @@ TEST(BlockRoad, AServerThatAttachesAndTellsTheKindSparesTwoCalls) {
            .replies = {{"target.resolve", roadResolved(kRoadTerminal, false)},
                        {"session.attach", "{}"},
                        {"block.method", "{}"}},
-           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend},
                                                   {"session.attach", kRoadAttach},
                                                   {"block.method", kRoadWrite}}},
           {.name = "and its failure is the command's",
            .args = {"send", "-s", "S", "hi"},
            .replies = {{"target.resolve", roadResolved(kRoadTerminal, false)},
                        {"session.attach", R"(!{"code":"not_found","message":"session gone","status":404})"}},
-           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew}, {"session.attach", kRoadAttach}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend}, {"session.attach", kRoadAttach}},
            .err = "Error: session gone\n",
            .status = 3},
           {.name = "a resolution without the kind: the description tells it",
            .args = {"send", "-s", "S", "hi"},
            .replies = {{"target.resolve", roadResolved("", true)},
                        {"session.describe_block", roadDescribe("com.brindlewharf.fs", "com.brindlewharf.fs.fs")}},
-           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend},
                                                   {"session.describe_block", kRoadDescribeArgs}},
            .err = kRoadNotTerminal,
+           .status = 1},
+      });
+}
+
+// A server that calls the next method in the resolution answers it there:
+// the command sends nothing more, and prints and fails as if it had.
+TEST(BlockRoad, AServerThatActsInTheResolutionSparesTheCall) {
+  auto acted = [](std::string_view then) {
+    std::string r = roadResolved(kRoadTerminal, true);
+    r.pop_back();
+    return r + R"(,"then":)" + std::string(then) + "}";
+  };
+  clitest::Fake fake;
+  clitest::ExpectAll(
+      &fake,
+      {
+          {.name = "send",
+           .args = {"send", "-s", "S", "hi"},
+           .replies = {{"target.resolve", acted(R"({"result":{"bytes_written":2}})")}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend}}},
+          {.name = "send whose write failed",
+           .args = {"send", "-s", "S", "hi"},
+           .replies = {{"target.resolve",
+                        acted(R"({"error":{"code":"conflict","message":"terminal has exited","status":409}})")}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend}},
+           .err = "Error: terminal has exited\n",
+           .status = 1},
+          {.name = "capture",
+           .args = {"capture", "-s", "S"},
+           .replies = {{"target.resolve", acted(R"({"result":{"content":"x\n"}})")}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveCapture}},
+           .out = "x\n"},
+          {.name = "capture of a block gone meanwhile",
+           .args = {"capture", "-s", "S"},
+           .replies = {{"target.resolve",
+                        acted(R"({"error":{"code":"not_found","message":"block not found","status":404}})")}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveCapture}},
+           .err = "Error: block not found\n",
+           .status = 1},
+      });
+}
+
+// The same failures, answered by block.method itself: the same words and
+// status.
+TEST(BlockRoad, FailuresOfTheCallReadTheSameWithoutTheResolutionsAnswer) {
+  clitest::Fake fake;
+  clitest::ExpectAll(
+      &fake,
+      {
+          {.name = "send whose write failed",
+           .args = {"send", "-s", "S", "hi"},
+           .replies = {{"target.resolve", roadResolved(kRoadTerminal, true)},
+                       {"block.method", R"(!{"code":"conflict","message":"terminal has exited","status":409})"}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend}, {"block.method", kRoadWrite}},
+           .err = "Error: terminal has exited\n",
+           .status = 1},
+          {.name = "capture of a block gone meanwhile",
+           .args = {"capture", "-s", "S"},
+           .replies = {{"target.resolve", roadResolved(kRoadTerminal, true)},
+                       {"block.method", R"(!{"code":"not_found","message":"block not found","status":404})"}},
+           .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveCapture}, {"block.method", kRoadFormat}},
+           .err = "Error: block not found\n",
            .status = 1},
       });
 }
@@ -97,8 +166,8 @@ TEST(BlockRoad, AServerOfThePreviousRevisionGetsTheOldSequence) {
       {"session.attach", "{}"},
       {"session.describe_block", roadDescribe("com.brindlewharf.terminal", "terminal")},
       {"block.method", R"({"content":"x"})"}};
-  auto oldSequence = [&](std::string method_args) {
-    return std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew},
+  auto oldSequence = [&](const std::string& resolve, std::string method_args) {
+    return std::vector<clitest::Call>{{"target.resolve", resolve},
                                       {"session.attach", kRoadAttach},
                                       {"session.describe_block", kRoadDescribeArgs},
                                       {"block.method", std::move(method_args)}};
@@ -109,16 +178,16 @@ TEST(BlockRoad, AServerOfThePreviousRevisionGetsTheOldSequence) {
                                 {.name = "send",
                                  .args = {"send", "-s", "S", "hi"},
                                  .replies = old,
-                                 .requests = oldSequence(kRoadWrite)},
+                                 .requests = oldSequence(kRoadResolveSend, kRoadWrite)},
                                 {.name = "capture adds the newline",
                                  .args = {"capture", "-s", "S"},
                                  .replies = old,
-                                 .requests = oldSequence(kRoadFormat),
+                                 .requests = oldSequence(kRoadResolveCapture, kRoadFormat),
                                  .out = "x\n"},
                                 {.name = "a block of another kind",
                                  .args = {"send", "-s", "S", "hi"},
                                  .replies = files,
-                                 .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveNew},
+                                 .requests = std::vector<clitest::Call>{{"target.resolve", kRoadResolveSend},
                                                                         {"session.attach", kRoadAttach},
                                                                         {"session.describe_block", kRoadDescribeArgs}},
                                  .err = kRoadNotTerminal,

@@ -30,10 +30,20 @@ base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Cont
 // The same, with calls written behind the hello (App::connect).
 base::Result<std::unique_ptr<blockConn>> blockConnect(App& app, const base::Context& ctx,
                                                       std::vector<sdk::apiclient::EarlyCall> early);
+// The block method a command calls next on the terminal it resolves. Its
+// resolution carries it, and a server that calls it there (revision 35 or
+// later) answers it with the resolution: the command's own call of it,
+// with the same method and arguments, then sends nothing.
+struct terminalCall {
+  std::string method;
+  std::string args;
+};
 // The same, with the resolution that resolveBlock and resolveTerminalBlock
-// make of query within scope written behind the hello.
+// make of query within scope written behind the hello; next as given to
+// resolveTerminalBlock.
 base::Result<std::unique_ptr<blockConn>> blockConnectFor(App& app, const base::Context& ctx, std::string_view query,
-                                                         const scopeOptions& scope);
+                                                         const scopeOptions& scope,
+                                                         const terminalCall* next = nullptr);
 // session.attach; a failure has status 1 unless it carries one, and a
 // vanished session still matches ErrSessionGone.
 base::Error attachBlockSession(const base::Context& ctx, blockConn& c, const sdk::apitypes::SessionID& session);
@@ -52,6 +62,7 @@ base::Result<resolvedBlock> resolveBlock(App& app, const base::Context& ctx, blo
 // The same road for a command that acts on a terminal only: the target, or
 // "block %s is %s, not a terminal" (status 1) for a block of another kind.
 base::Result<sdk::apitypes::TargetCandidate> resolveTerminalBlock(App& app, const base::Context& ctx, blockConn& c,
-                                                                  std::string_view query, const scopeOptions& scope);
+                                                                  std::string_view query, const scopeOptions& scope,
+                                                                  const terminalCall* next = nullptr);
 
 }  // namespace internal::cli

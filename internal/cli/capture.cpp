@@ -48,9 +48,17 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   // As an action's run: a handful of round trips, each a hand-off between
   // this thread and the connection's I/O thread, with the reply's inflating
   // and its writing in turn rather than at once.
-  JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, opts.blockQuery, opts.scope));
+  blocks::terminal::FormatReq req;
+  req.Format = opts.format;
+  req.Trim = opts.trim;
+  req.Unwrap = opts.unwrap;
+  // The format call goes with the resolution.
+  std::optional<terminalCall> format;
+  if (auto args = blocks::terminal::FormatArgs(req)) format = terminalCall{"format", std::move(*args)};
+  const terminalCall* next = format ? &*format : nullptr;
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, opts.blockQuery, opts.scope, next));
   JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
-                       resolveTerminalBlock(app, ctx, *c, opts.blockQuery, opts.scope));
+                       resolveTerminalBlock(app, ctx, *c, opts.blockQuery, opts.scope, next));
   const sdk::apiclient::API& typed = c->conn.Control->Api();
   // Every reply of the capture is large (format's, and each stored part's),
   // each inflated into the room the one before it gave up.
@@ -63,10 +71,6 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
                                                                            base::json::Raw{std::string(args)}}));
     return std::move(raw.text);
   };
-  blocks::terminal::FormatReq req;
-  req.Format = opts.format;
-  req.Trim = opts.trim;
-  req.Unwrap = opts.unwrap;
   base::Error failed;
   bool wrote = false;
   bool ends_with_newline = false;

@@ -133,6 +133,15 @@ void requestInvoker::TakeEarly(sdk::apiclient::ControlClient& control) {
   }
 }
 
+void requestInvoker::Adopt(std::string method, std::string args, sdk::apitypes::StreamFrame reply) {
+  auto* control = dynamic_cast<sdk::apiclient::ControlClient*>(inner);
+  if (control == nullptr) return;
+  auto call = control->Answered(method, std::move(reply));
+  auto sent = std::make_shared<aheadCall>(aheadCall{std::move(method), std::move(args), std::move(call)});
+  std::lock_guard lock(mu_);
+  ahead_.push_back(std::move(sent));
+}
+
 void requestInvoker::SendAhead(const base::Context& ctx, std::string_view method, std::string args) {
   auto* control = dynamic_cast<sdk::apiclient::ControlClient*>(inner);
   if (control == nullptr || ahead(method, args)) return;

@@ -21,6 +21,10 @@
 #include "internal/cli/app.h"
 #include "sdk/apiclient/invoke.h"
 
+namespace sdk::apitypes {
+struct StreamFrame;
+}  // namespace sdk::apitypes
+
 namespace internal::cli {
 
 // "%s timed out after %s; increase --timeout: %w", status 1.
@@ -94,6 +98,10 @@ class requestInvoker final : public sdk::apiclient::Invoker {
   // Takes the calls the control client wrote behind its hello as sent
   // ahead (their hook ran before the connection was made).
   void TakeEarly(sdk::apiclient::ControlClient& control);
+  // Takes reply, which came inside another, as the reply of the call of
+  // method with args: that call, made in its turn, sends nothing and gets
+  // it. Nothing when the wrapped client is not a control client.
+  void Adopt(std::string method, std::string args, sdk::apitypes::StreamFrame reply);
 
   sdk::apiclient::Invoker* inner;
   const App* app;

@@ -29,9 +29,15 @@ struct sendKeyOptions {
 };
 
 base::Error blockSend(App& app, const base::Context& ctx, const sendOptions& opts, const std::string& text) {
-  JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, opts.block, opts.scope));
-  JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target, resolveTerminalBlock(app, ctx, *c, opts.block, opts.scope));
   auto args = base::json::Marshal(blocks::terminal::WriteReq{text});
+  // Input that does not encode still fails where it always did: after the
+  // block is found.
+  std::optional<terminalCall> write;
+  if (args) write = terminalCall{"write", *args};
+  const terminalCall* next = write ? &*write : nullptr;
+  JOV_ASSIGN_OR_RETURN(auto c, blockConnectFor(app, ctx, opts.block, opts.scope, next));
+  JOV_ASSIGN_OR_RETURN(const api::TargetCandidate target,
+                       resolveTerminalBlock(app, ctx, *c, opts.block, opts.scope, next));
   if (!args) return withExitStatus(1, base::Errorf("encoding terminal input: {}", args.error()));
   auto done = sdk::apiclient::BlockMethod(
       ctx, c->conn.Control->Api(),

@@ -248,6 +248,13 @@ base::Result<std::string> ControlClient::AwaitRaw(const base::Context& ctx, Star
   return std::move(frame->Payload.text);
 }
 
+ControlClient::StartedCall ControlClient::Answered(std::string_view method, apitypes::StreamFrame frame) {
+  // Never registered: no frame of the connection is its reply.
+  pendingCall call{std::string(), std::string(method), std::make_shared<Reply>()};
+  (void)call.reply->frame.TrySend(std::move(frame));
+  return StartedCall(std::move(call));
+}
+
 base::Result<ControlClient::pendingCall> ControlClient::begin(const base::Context& ctx, std::string_view method,
                                                               std::string_view args) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());

@@ -116,6 +116,9 @@ class ControlClient final : public Invoker, public std::enable_shared_from_this<
   base::Result<StartedCall> StartRaw(const base::Context& ctx, std::string_view method, std::string_view args);
   // The reply of a started call, as InvokeRaw gives it; once only.
   base::Result<std::string> AwaitRaw(const base::Context& ctx, StartedCall& call);
+  // A call of method whose reply came already, inside another reply (a
+  // resolution's then): awaited, it is read as that call's own reply.
+  StartedCall Answered(std::string_view method, apitypes::StreamFrame frame);
 
   // The calls written behind the hello (WithEarlyCalls) whose answers are
   // those the same calls made now would get, each with its started call;

@@ -15,7 +15,7 @@ using compat::MakeBody;
 
 TEST(History, Log) {
   const auto& log = Revisions();
-  ASSERT_EQ(log.size(), 35u);
+  ASSERT_EQ(log.size(), 36u);
   EXPECT_EQ(log.back().At, Current);
   EXPECT_EQ(internal::version::kAPIRevision, int(Current.value()));
   for (const Revision& r : log) {
@@ -32,7 +32,7 @@ TEST(History, Log) {
 
   const compat::Registry& reg = History();
   EXPECT_EQ(&reg, &History());
-  EXPECT_EQ(reg.Range(), (compat::Range{0, 34}));
+  EXPECT_EQ(reg.Range(), (compat::Range{0, 35}));
   // Clients offer this range without building the registry.
   EXPECT_EQ(reg.Range(), Spoken);
   EXPECT_EQ(reg.Since("server.pairing.open"), compat::Revision(30));
@@ -106,6 +106,28 @@ TEST(History, ResolveAttach) {
     t = History().Downgrade(to, res);
     ASSERT_FALSE(t.error) << t.error.message();
     EXPECT_EQ(*t.message.Body, to == compat::Revision(34)
+                                   ? reply
+                                   : R"({"results":[{"query":"x","status":"resolved","target":{"kind":"block","label":"x"}}]})");
+  }
+}
+
+// Below revision 35, target.resolve neither carries a call to make on the
+// block it resolved nor answers one.
+TEST(History, ResolveThen) {
+  const std::string request =
+      R"({"kinds":["block"],"queries":["x"],"attach":true,"then":{"method":"write","args":{"data":"hi"},"creator_name":"c"}})";
+  const std::string reply =
+      R"({"results":[{"query":"x","status":"resolved","target":{"kind":"block","label":"x"}}],"then":{"result":{}}})";
+  for (const compat::Revision to : {compat::Revision(34), compat::Revision(35)}) {
+    Message req{compat::KindRequest, "target.resolve", MakeBody(request)};
+    compat::Translation t = History().Downgrade(to, req);
+    ASSERT_FALSE(t.error) << t.error.message();
+    EXPECT_EQ(*t.message.Body,
+              to == compat::Revision(35) ? request : R"({"kinds":["block"],"queries":["x"],"attach":true})");
+    Message res{compat::KindResponse, "target.resolve", MakeBody(reply)};
+    t = History().Downgrade(to, res);
+    ASSERT_FALSE(t.error) << t.error.message();
+    EXPECT_EQ(*t.message.Body, to == compat::Revision(35)
                                    ? reply
                                    : R"({"results":[{"query":"x","status":"resolved","target":{"kind":"block","label":"x"}}]})");
   }

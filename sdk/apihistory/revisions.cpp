@@ -50,6 +50,7 @@ const std::vector<Revision>& Revisions() {
         r0032_status_saving,
         r0033_config_state,
         r0034_resolve_attach,
+        r0035_resolve_then,
     };
     auto* v = new std::vector<Revision>;
     v->reserve(std::size(entries));

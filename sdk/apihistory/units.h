@@ -44,5 +44,6 @@ Revision r0031_program_resume_env();
 Revision r0032_status_saving();
 Revision r0033_config_state();
 Revision r0034_resolve_attach();
+Revision r0035_resolve_then();
 
 }  // namespace sdk::apihistory

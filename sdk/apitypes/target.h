@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "sdk/apitypes/control.h"
 #include "sdk/apitypes/ids.h"
 
 namespace sdk::apitypes {
@@ -105,12 +106,37 @@ struct TargetResult {
                         "Left out by servers older than revision 34."))
 };
 
+// A block method to call on the one block a resolution found, in the same
+// round trip: what a caller would do next with the answer.
+struct TargetResolveThen {
+  std::string Method;
+  base::json::Raw Args;
+  std::string CreatorName;
+
+  JOV_JSON_FIELDS(field(&TargetResolveThen::Method, "method", "The block method to call, as block.method names it."),
+                  field(&TargetResolveThen::Args, "args", omitempty, "The method's arguments."),
+                  field(&TargetResolveThen::CreatorName, "creator_name",
+                        "Call it only on a block this creator made."))
+};
+
+// How the method of TargetResolveThen answered: its result, or the error
+// a block.method call would have answered.
+struct TargetResolveThenAnswer {
+  base::json::Raw Result;
+  std::optional<StreamError> Error;
+
+  JOV_JSON_FIELDS(field(&TargetResolveThenAnswer::Result, "result", omitempty, "The method's result."),
+                  field(&TargetResolveThenAnswer::Error, "error", omitempty,
+                        "The method's failure, as the error of a block.method response."))
+};
+
 struct TargetResolveInput {
   std::vector<TargetKind> Kinds;
   std::vector<std::string> Queries;
   std::optional<TargetContext> Context;
   std::optional<TargetScope> Scope;
   bool Attach = false;
+  std::optional<TargetResolveThen> Then;
 
   JOV_JSON_FIELDS(field(&TargetResolveInput::Kinds, "kinds",
                         "What each query may name: session, window, block, or client, each once; client only on "
@@ -127,16 +153,24 @@ struct TargetResolveInput {
                         "When every query resolved, also attach this connection to the session of each target, as "
                         "session.attach would, and list in attached the sessions it is attached to. A session that "
                         "cannot be attached is left out of attached, without an error; session.attach reports "
-                        "why. Ignored on a connection of a revision older than 34."))
+                        "why. Ignored on a connection of a revision older than 34."),
+                  field(&TargetResolveInput::Then, "then", omitempty,
+                        "With attach and one query: once the query resolved to a block of creator_name whose "
+                        "session is now attached, call the block method on it, as block.method would, and answer "
+                        "how it went in then. Otherwise nothing is called and then is left out. Ignored on a "
+                        "connection of a revision older than 35."))
 };
 
 struct TargetResolveOutput {
   std::vector<TargetResult> Results;
   std::vector<::sdk::apitypes::SessionID> Attached;
+  std::optional<TargetResolveThenAnswer> Then;
   JOV_JSON_FIELDS(field(&TargetResolveOutput::Results, "results", "One result per query, in the order of queries."),
                   field(&TargetResolveOutput::Attached, "attached", omitempty,
                         "With attach: the sessions of the targets this connection is now attached to, each once, "
-                        "in the order of results."))
+                        "in the order of results."),
+                  field(&TargetResolveOutput::Then, "then", omitempty,
+                        "With then, when its method was called: how it answered."))
 };
 
 struct TargetCompletion {

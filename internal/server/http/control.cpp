@@ -42,6 +42,7 @@ class connectionAPI final : public netapi::Handler {
     auto s = holder_->get();
     if (!s) return base::Unexpected(base::New("control request before the hello"));
     revisionHandler h(*api_, api_->ControlHistory(), s->Revision(), s->APIHandler());
+    if (req.Method == "target.resolve" && s->Revision() >= kResolveThenRevision) return serveResolveThen(ctx, h, req);
     return h.ServeAPI(ctx, req);
   }
 

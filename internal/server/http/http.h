@@ -152,6 +152,14 @@ class revisionTooLowError final : public base::ErrorNode {
 // Per request: upgrades an older client's arguments to the newest shapes
 // and downgrades the result back. A client at the newest revision passes
 // through untouched.
+// The revision from which target.resolve can call a block method of the
+// block it resolved (its request's then).
+inline constexpr compat::Revision kResolveThenRevision{35};
+// target.resolve served by api, and when its request has then, the block
+// method then names, called through api as a block.method request is.
+base::Result<netapi::Output> serveResolveThen(const base::Context& ctx, const netapi::Handler& api,
+                                              const netapi::Request& req);
+
 class revisionHandler final : public netapi::Handler {
  public:
   revisionHandler(const ServerAPI& api, const compat::Registry& history, compat::Revision revision,

@@ -33,6 +33,7 @@ js::SchemaPtr eventEnvelopeSchema() {
   o.Set<apitypes::WindowID>(js::TypeSchema("string"));
   o.Set<apitypes::ClientID>(js::TypeSchema("string"));
   o.Set<apitypes::Label>(js::TypeSchema("string"));
+  o.Set<apitypes::ErrorCode>(js::TypeSchema("string"));
   o.Set<event::JSONEvent>(eventEnvelopeSchema());
   return o;
 }
