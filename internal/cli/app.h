@@ -291,6 +291,10 @@ class App : public IO, public GlobalOptions {
                                                                       sdk::apiclient::ControlClient& client,
                                                                       std::string_view kind,
                                                                       const sdk::apitypes::TargetResolveInput& in);
+  // resolveTargetsWith's checks of the server's answer out to request in,
+  // and its note of the sessions attached.
+  base::Error takeResolution(std::string_view kind, const sdk::apitypes::TargetResolveInput& in,
+                             sdk::apitypes::TargetResolveOutput& out);
   // The target.resolve request of resolveTargets and resolveAnyTarget.
   sdk::apitypes::TargetResolveInput targetResolveInput(std::vector<std::string> kinds,
                                                        std::vector<std::string> queries, std::string_view session,

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "base/heap.h"
@@ -104,23 +105,54 @@ api::TargetResolveInput blockRoadInput(App& app, std::string_view query, const s
   return in;
 }
 
+// Where a member lies in the reply, read without a copy.
+struct replyPlace {
+  std::string_view text;
+  base::Error read_json(base::json::Reader& r) {
+    auto got = r.read_raw();
+    if (!got) return got.error();
+    text = *got;
+    return {};
+  }
+  void write_json(base::json::Writer& w) const { w.raw(text); }
+};
+
+// target.resolve's answer as the road reads it: then's result is found in
+// the reply, not copied out of it (a capture's is most of a megabyte).
+struct roadThen {
+  replyPlace Result;
+  std::optional<api::StreamError> Error;
+  JOV_JSON_FIELDS(field(&roadThen::Result, "result", omitempty), field(&roadThen::Error, "error", omitempty))
+};
+struct roadResolution {
+  std::vector<api::TargetResult> Results;
+  std::vector<api::SessionID> Attached;
+  std::optional<roadThen> Then;
+  JOV_JSON_FIELDS(field(&roadResolution::Results, "results"), field(&roadResolution::Attached, "attached", omitempty),
+                  field(&roadResolution::Then, "then", omitempty))
+};
+
 // The answer the resolution carried for the command's next call, taken as
-// the reply of that call.
-void adoptNextCall(blockConn& c, const api::TargetCandidate& target, const terminalCall& next,
-                   api::TargetResolveThenAnswer answer) {
+// the reply of that call. reply is the resolution's text, which the result
+// is moved to the front of.
+void adoptNextCall(blockConn& c, const api::TargetCandidate& target, const terminalCall& next, roadThen& then,
+                   std::string reply) {
   auto* invoker = dynamic_cast<requestInvoker*>(&c.invoker());
   if (invoker == nullptr) return;
   auto args = sdk::apiclient::detail::EncodeArgs(
       api::BlockMethodInput{target.SessionID, target.BlockID, next.method, base::json::Raw{next.args}});
   if (!args) return;
-  api::StreamFrame reply;
-  reply.Type = api::kTypeResponse;
-  if (answer.Error) {
-    reply.Error = std::move(answer.Error);
+  api::StreamFrame frame;
+  frame.Type = api::kTypeResponse;
+  if (then.Error) {
+    frame.Error = std::move(then.Error);
   } else {
-    reply.Payload = std::move(answer.Result);
+    const size_t at = size_t(then.Result.text.data() - reply.data()), n = then.Result.text.size();
+    std::memmove(reply.data(), reply.data() + at, n);
+    reply.resize(n);
+    frame.Payload.text = std::move(reply);
   }
-  invoker->Adopt("block.method", std::move(*args), std::move(reply));
+  invoker->Adopt("block.method", std::move(*args), std::move(frame));
 }
 
 struct roadBlock {
@@ -132,11 +164,22 @@ struct roadBlock {
 // only when the resolution did not attach it already.
 base::Result<roadBlock> resolveAndAttach(App& app, const base::Context& ctx, blockConn& c, std::string_view query,
                                          const scopeOptions& scope, const terminalCall* next = nullptr) {
-  JOV_ASSIGN_OR_RETURN(auto out,
-                       app.resolveTargetsWith(ctx, *c.conn.Control, "block", blockRoadInput(app, query, scope, next)));
+  const api::TargetResolveInput in = blockRoadInput(app, query, scope, next);
+  base::json::Raw reply;
+  if (base::Error err = sdk::apiclient::Invoke(ctx, c.invoker(), "target.resolve", in, &reply)) {
+    return base::Unexpected(withExitStatus(1, std::move(err)));
+  }
+  roadResolution read;
+  if (!reply.text.empty()) {
+    if (base::Error err = base::json::Unmarshal(reply.text, read)) {
+      return base::Unexpected(withExitStatus(1, sdk::apiclient::detail::DecodeResultError("target.resolve", err)));
+    }
+  }
+  api::TargetResolveOutput out{std::move(read.Results), std::move(read.Attached), std::nullopt};
+  JOV_CHECK_ERR(app.takeResolution("block", in, out));
   roadBlock b{std::move(*out.Results.front().Target), std::move(out.Results.front().Block)};
   // The server called it only on the terminal it attached.
-  if (next != nullptr && out.Then) adoptNextCall(c, b.target, *next, std::move(*out.Then));
+  if (next != nullptr && read.Then) adoptNextCall(c, b.target, *next, *read.Then, std::move(reply.text));
   if (std::find(out.Attached.begin(), out.Attached.end(), b.target.SessionID) == out.Attached.end()) {
     JOV_CHECK_ERR(attachBlockSession(ctx, c, b.target.SessionID));
   }

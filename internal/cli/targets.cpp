@@ -144,20 +144,25 @@ base::Result<sdk::apitypes::TargetResolveOutput> App::resolveTargetsWith(const b
                                                                          const sdk::apitypes::TargetResolveInput& in) {
   auto out = sdk::apiclient::TargetResolve(ctx, client.Api(), in);
   if (!out) return base::Unexpected(withExitStatus(1, out.error()));
-  for (const auto& id : out->Attached) attachedByResolve.push_back(id.String());
-  if (out->Results.size() != in.Queries.size()) {
-    return base::Unexpected(withExitStatus(1, base::New(fmt::format("target.resolve returned {} results for {} queries",
-                                                                    out->Results.size(), in.Queries.size()))));
+  JOV_CHECK_ERR(takeResolution(kind, in, *out));
+  return out;
+}
+
+base::Error App::takeResolution(std::string_view kind, const sdk::apitypes::TargetResolveInput& in,
+                                sdk::apitypes::TargetResolveOutput& out) {
+  for (const auto& id : out.Attached) attachedByResolve.push_back(id.String());
+  if (out.Results.size() != in.Queries.size()) {
+    return withExitStatus(1, base::New(fmt::format("target.resolve returned {} results for {} queries",
+                                                   out.Results.size(), in.Queries.size())));
   }
-  for (size_t i = 0; i < out->Results.size(); ++i) {
-    sdk::apitypes::TargetResult& r = out->Results[i];
-    if (r.Status != kResolved) return base::Unexpected(base::MakeError<targetError>(std::string(kind), std::move(r)));
+  for (size_t i = 0; i < out.Results.size(); ++i) {
+    sdk::apitypes::TargetResult& r = out.Results[i];
+    if (r.Status != kResolved) return base::MakeError<targetError>(std::string(kind), std::move(r));
     if (!r.Target) {
-      return base::Unexpected(
-          withExitStatus(1, base::New(fmt::format("target.resolve result {} is resolved without a target", i))));
+      return withExitStatus(1, base::New(fmt::format("target.resolve result {} is resolved without a target", i)));
     }
   }
-  return out;
+  return {};
 }
 
 base::Result<std::vector<sdk::apitypes::TargetCandidate>> App::resolveTargets(

@@ -38,8 +38,14 @@ base::Result<netapi::Output> serveResolveThen(const base::Context& ctx, const ne
   if (base::json::Unmarshal(f[0].Value, then)) return api.ServeAPI(ctx, req);
   auto resolved = api.ServeAPI(ctx, req);
   if (!resolved) return resolved;
+  // Typed as the registry made it, or translated for an older connection.
+  apitypes::TargetResolveOutput decoded;
   const auto* out = resolved->As<apitypes::TargetResolveOutput>();
-  if (out == nullptr) return resolved;
+  if (out == nullptr) {
+    auto text = resolved->Encode();
+    if (!text || base::json::Unmarshal(*text, decoded)) return resolved;
+    out = &decoded;
+  }
   const apitypes::TargetCandidate* target = thenTarget(*out, then);
   if (target == nullptr) return resolved;
 
@@ -50,16 +56,36 @@ base::Result<netapi::Output> serveResolveThen(const base::Context& ctx, const ne
   // the same limits, translation and errors.
   auto called = api.ServeAPI(ctx, netapi::Request{"block.method", std::move(*args), req.ID, req.WaitTracker});
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
-  apitypes::TargetResolveOutput answered = *out;
-  apitypes::TargetResolveThenAnswer& answer = answered.Then.emplace();
-  if (!called) {
-    answer.Error = control::errorForStatus(statusForError(called.error()), called.error());
-  } else {
-    auto text = std::move(*called).TakeEncoded();
-    if (!text) return base::Unexpected(base::Errorf("encoding then's result: {}", text.error()));
-    answer.Result.text = std::move(*text);
+
+  auto reply = resolved->Encode();
+  if (!reply || reply->size() < 2 || reply->back() != '}') {
+    return base::Unexpected(base::Errorf("encoding result: {}", reply ? base::New("not an object") : reply.error()));
   }
-  return netapi::Output::Of(std::move(answered));
+  reply->pop_back();
+  if (!called) {
+    apitypes::TargetResolveThenAnswer failed;
+    failed.Error = control::errorForStatus(statusForError(called.error()), called.error());
+    auto text = base::json::Marshal(failed);
+    if (!text) return base::Unexpected(base::Errorf("encoding then's error: {}", text.error()));
+    *reply += ",\"then\":" + *text + "}";
+    return netapi::Output::Written(std::move(*reply));
+  }
+  // The method's result goes in as a response's payload would: text this
+  // process's writer made as it is, a capture's megabyte not checked again;
+  // other text checked as a payload is.
+  const bool written = called->IsWritten();
+  auto text = std::move(*called).TakeEncoded();
+  if (!text) return base::Unexpected(base::Errorf("encoding then's result: {}", text.error()));
+  if (!written) {
+    auto checked = base::json::Marshal(base::json::Raw{std::move(*text)});
+    if (!checked) return base::Unexpected(base::Errorf("encoding then's result: {}", checked.error()));
+    text = std::move(checked);
+  }
+  // Put around the result where it lies: no second buffer of its size.
+  *reply += ",\"then\":{\"result\":";
+  text->insert(0, *reply);
+  *text += "}}";
+  return netapi::Output::Written(std::move(*text));
 }
 
 }  // namespace internal::server::http

@@ -20,11 +20,15 @@ class fakeAPI final : public netapi::Handler {
  public:
   apitypes::TargetResolveOutput out;
   base::Result<netapi::Output> method = netapi::Output::Raw(R"({"bytes_written":2})");
+  // The resolution as text, as a translation for an older connection gives it.
+  bool translated = false;
   mutable std::vector<netapi::Request> calls;
 
   base::Result<netapi::Output> ServeAPI(const base::Context&, const netapi::Request& req) const override {
     calls.push_back(req);
-    if (req.Method == "target.resolve") return netapi::Output::Of(out);
+    if (req.Method == "target.resolve") {
+      return translated ? netapi::Output::Raw(*base::json::Marshal(out)) : netapi::Output::Of(out);
+    }
     if (req.Method == "block.method") return method;
     return base::Unexpected(base::New("method not found"));
   }
@@ -58,19 +62,28 @@ std::string encoded(const base::Result<netapi::Output>& out) {
 }
 
 TEST(ResolveThen, CallsTheMethodOnTheOneTerminalResolvedAndAttached) {
-  fakeAPI api;
-  api.out = resolvedTo("t", true);
-  netapi::Request req{"target.resolve", kThen, "control-1", nullptr};
-  auto got = serveResolveThen(base::Background(), api, req);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_EQ(api.calls.size(), 2u);
-  EXPECT_EQ(api.calls[0].Args, kThen);
-  EXPECT_EQ(api.calls[1].Method, "block.method");
-  EXPECT_EQ(api.calls[1].Args,
-            fmt::format(R"({{"session_id":"{}","block_id":"{}","method":"write","args":{{"data":"hi"}}}})", kS, kB));
-  EXPECT_EQ(api.calls[1].ID, "control-1");
-  const std::string resolution = encoded(netapi::Output::Of(api.out));
-  EXPECT_EQ(encoded(got), resolution.substr(0, resolution.size() - 1) + R"(,"then":{"result":{"bytes_written":2}}})");
+  for (bool translated : {false, true}) {
+    SCOPED_TRACE(translated ? "a translated resolution" : "the registry's own");
+    fakeAPI api;
+    api.out = resolvedTo("t", true);
+    api.translated = translated;
+    netapi::Request req{"target.resolve", kThen, "control-1", nullptr};
+    auto got = serveResolveThen(base::Background(), api, req);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(api.calls.size(), 2u);
+    EXPECT_EQ(api.calls[0].Args, kThen);
+    EXPECT_EQ(api.calls[1].Method, "block.method");
+    EXPECT_EQ(api.calls[1].Args,
+              fmt::format(R"({{"session_id":"{}","block_id":"{}","method":"write","args":{{"data":"hi"}}}})", kS, kB));
+    EXPECT_EQ(api.calls[1].ID, "control-1");
+    const std::string resolution = encoded(netapi::Output::Of(api.out));
+    EXPECT_EQ(encoded(got), resolution.substr(0, resolution.size() - 1) + R"(,"then":{"result":{"bytes_written":2}}})");
+    // The reply reads back as the record it is.
+    apitypes::TargetResolveOutput back;
+    ASSERT_FALSE(base::json::Unmarshal(encoded(got), back));
+    ASSERT_TRUE(back.Then.has_value());
+    EXPECT_EQ(back.Then->Result.text, R"({"bytes_written":2})");
+  }
 }
 
 TEST(ResolveThen, AFailedCallIsAnsweredAsBlockMethodWouldBe) {
@@ -92,7 +105,11 @@ TEST(ResolveThen, AFailedCallIsAnsweredAsBlockMethodWouldBe) {
     api.method = base::Unexpected(c.err);
     auto got = serveResolveThen(base::Background(), api, netapi::Request{"target.resolve", kThen, "", nullptr});
     const std::string text = encoded(got);
-    EXPECT_NE(text.find(R"("then":)" + c.want), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("then":)" + c.want + "}"), std::string::npos) << text;
+    apitypes::TargetResolveOutput back;
+    ASSERT_FALSE(base::json::Unmarshal(text, back)) << text;
+    ASSERT_TRUE(back.Then && back.Then->Error);
+    EXPECT_EQ(back.Then->Error->Message, c.err.message());
   }
 }
 
