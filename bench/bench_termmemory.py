@@ -30,6 +30,39 @@ def pss_kb(pid):
     return 0
 
 
+# Where a server's PSS lies, by kind of mapping: the executable's code and
+# its other pages, shared libraries, the heap (the main one and glibc's
+# per-thread arenas, which it maps 64 MiB-aligned), thread stacks (glibc's
+# 8 MiB default), and any other anonymous memory (large allocations mapped
+# on their own, buffers).
+BREAKDOWN = ("code", "image", "libs", "heap", "stacks", "anon")
+
+
+def pss_breakdown_kb(pid):
+    exe = os.path.realpath(f"/proc/{pid}/exe")
+    out = dict.fromkeys(BREAKDOWN, 0)
+    kind = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5 and ":" in head[3]:
+                lo, hi = (int(x, 16) for x in head[0].split("-"))
+                path = head[5] if len(head) > 5 else ""
+                if path == exe:
+                    kind = "code" if "x" in head[1] else "image"
+                elif path.startswith("/"):
+                    kind = "libs"
+                elif path == "[heap]" or (not path and lo % (64 << 20) == 0):
+                    kind = "heap"
+                elif not path and hi - lo == 8 << 20:
+                    kind = "stacks"
+                else:
+                    kind = "anon"
+            elif head[0] == "Pss:" and kind:
+                out[kind] += int(head[1])
+    return out
+
+
 def status_kb(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -302,15 +335,24 @@ def sealed_10k(kind, args, content, more=3):
 
 
 def idle(kind, args, content, counts=(10, 50), calls=20):
-    """PSS per terminal that printed nothing, over the one made first, with
-    10 and with 50 more; and what one client call that lists the terminals
-    (jov ls, tmux ls) leaves in the server, since making each terminal takes
-    such a call."""
+    """PSS per terminal that printed nothing, over the two made first, with
+    10 and with 50 more, in all and by kind of mapping; the server's threads
+    meanwhile; and what one client call that lists the terminals (jov ls,
+    tmux ls) leaves in the server, since making each terminal takes such a
+    call."""
     s = make(kind, args, 10000)
     try:
         warm(s)
+        # The first terminal comes with its session (jov new, tmux
+        # new-session); the ones measured are each made the way a second is
+        # (jov run, tmux new-window), whose code the first never ran: one
+        # made so before the baseline keeps those pages out of the figure.
+        s.spawn("true")
+        settle(s.pid)
+        time.sleep(0.3)
         base = pss_kb(s.pid)
-        r, n = {}, 0
+        parts = pss_breakdown_kb(s.pid)
+        r, n = {"threads_0": status_kb(s.pid, "Threads")}, 0
         for want in counts:
             while n < want:
                 s.spawn("true")
@@ -318,6 +360,10 @@ def idle(kind, args, content, counts=(10, 50), calls=20):
             settle(s.pid)
             time.sleep(0.5)
             r[f"idle_kb_each_{want}"] = (pss_kb(s.pid) - base) / want
+            now = pss_breakdown_kb(s.pid)
+            for part in BREAKDOWN:
+                r[f"idle_{part}_{want}"] = (now[part] - parts[part]) / want
+            r[f"threads_{want}"] = status_kb(s.pid, "Threads")
         made = pss_kb(s.pid)
         for _ in range(calls):
             s.list()
