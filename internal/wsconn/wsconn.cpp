@@ -2637,6 +2637,9 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   // On the strand: a message this side refuses ends the reading with err,
   // and the close goes out with the refusal's own status and reason.
   void failClosing(websocket::close_code code, const std::string& reason, base::Error err) {
+    // A close already on its way (this side's own, begun while the read was
+    // out) carries on; the layer takes one close at a time.
+    if (close_started_ || closed_) return fail(std::move(err));
     close_started_ = true;
     no_own_.store(true);
     armCloseBound(ws_.next_layer().progress());

@@ -207,8 +207,42 @@ TEST(Handshake, HelloAndSubprotocols) {
   ASSERT_FALSE(ups.empty());
   EXPECT_EQ(ups[0].path, "/api/control");
   EXPECT_EQ(ups[0].offered, (std::vector<std::string>{"jov.control.v1", "jov.as.ops"}));
-  EXPECT_NE(ups[0].extensions.find("client_no_context_takeover"), std::string::npos);
-  EXPECT_NE(ups[0].extensions.find("server_no_context_takeover"), std::string::npos);
+}
+
+// Compression is offered, without context takeover either way, only where
+// the dial may cross a link: a Unix socket's peer is on this machine.
+TEST(Handshake, CompressionIsOfferedOnlyWhereTheDialMayCrossALink) {
+  Server srv;
+  srv.OnControl([](Peer& p) {
+    if (p.Read()) (void)p.WriteText(WelcomeJSON());
+    (void)p.Read();
+  });
+  const std::string path = srv.SocketPath();
+  auto plain =
+      std::make_shared<HTTPClient>([path](const base::Context& ctx, const URL&) { return DialUnixSocket(ctx, path); });
+  struct Case {
+    const char* name;
+    std::shared_ptr<HTTPClient> http;
+    bool offered;
+  } cases[] = {{"a client of any dial", plain, true}, {"a Unix socket's client", UnixSocketHTTPClient(path), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t seen = srv.Upgrades().size();
+    auto client = NewConfig({.BaseURL = "http://jov", .HTTPClient = c.http});
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    auto conn = client->OpenControlConn({}, {});
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto ups = srv.Upgrades();
+    ASSERT_EQ(ups.size(), seen + 1);
+    const std::string& ext = ups.back().extensions;
+    if (c.offered) {
+      EXPECT_NE(ext.find("permessage-deflate"), std::string::npos) << ext;
+      EXPECT_NE(ext.find("client_no_context_takeover"), std::string::npos) << ext;
+      EXPECT_NE(ext.find("server_no_context_takeover"), std::string::npos) << ext;
+    } else {
+      EXPECT_EQ(ext, "");
+    }
+  }
 }
 
 TEST(Handshake, WrongSubprotocolOrRefusal) {

@@ -53,6 +53,12 @@ HTTPClient::HTTPClient(DialFunc dial, TLSConfig cfg) : impl_(std::make_shared<Im
   impl_->cfg = std::move(cfg);
 }
 
+std::shared_ptr<HTTPClient> HTTPClient::Local(DialFunc dial) {
+  auto c = std::make_shared<HTTPClient>(std::move(dial));
+  c->impl_->local = true;
+  return c;
+}
+
 void HTTPClient::PrepareTLS() const { (void)impl_->tlsConfig(); }
 
 HTTPClient::~HTTPClient() = default;
@@ -291,7 +297,7 @@ base::Result<std::shared_ptr<WebSocketConn>> HTTPClient::Upgrade(const base::Con
   d.Target = requestTarget(url);
   d.Subprotocols = opts.Subprotocols;
   d.UserAgent = "jov";
-  d.Deflate = opts.Deflate;
+  d.Deflate = opts.Deflate && !impl_->local;
   d.DeflateThreshold = opts.DeflateThreshold;
   d.ReadLimit = opts.ReadLimit;
   if (secureScheme(url)) {
@@ -414,22 +420,25 @@ std::shared_ptr<HTTPClient> DefaultHTTPClient() {
   return c;
 }
 
+base::Result<base::Fd> DialUnixSocket(const base::Context& ctx, const std::string& path) {
+  if (ctx.IsDone()) return base::Unexpected(base::Cause(ctx));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return base::Unexpected(base::Errorf("dial unix {}: path too long", path));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Unexpected(errnoError("socket", errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::Unexpected(base::MakeError<base::OpError>("dial", "unix", path, base::SystemErrno(errno)));
+  }
+  return fd;
+}
+
 std::shared_ptr<HTTPClient> UnixSocketHTTPClient(std::string path) {
-  return std::make_shared<HTTPClient>([path](const base::Context& ctx, const URL&) -> base::Result<base::Fd> {
-    if (ctx.IsDone()) return base::Unexpected(base::Cause(ctx));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      return base::Unexpected(base::Errorf("dial unix {}: path too long", path));
-    }
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return base::Unexpected(errnoError("socket", errno));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      return base::Unexpected(base::MakeError<base::OpError>("dial", "unix", path, base::SystemErrno(errno)));
-    }
-    return fd;
-  });
+  return HTTPClient::Local(
+      [path = std::move(path)](const base::Context& ctx, const URL&) { return DialUnixSocket(ctx, path); });
 }
 
 }  // namespace sdk::apiclient

@@ -153,6 +153,12 @@ class HTTPClient {
   explicit HTTPClient(DialFunc dial, TLSConfig tls = {});
   ~HTTPClient();
 
+  // A client whose dial reaches a server on this machine (a Unix socket):
+  // its WebSockets offer no compression, which costs both sides CPU where
+  // no link is slow enough to gain by it (a capture's megabyte would take
+  // the server longer to deflate than to make).
+  static std::shared_ptr<HTTPClient> Local(DialFunc dial);
+
   // Reads what a secure dial needs (the trusted roots: the system's are read
   // once per process) if nothing has yet. A secure dial does it itself when
   // needed; a caller that times its dials calls this first, so that the
@@ -185,7 +191,10 @@ base::Result<base::Fd> DialTCP(const base::Context& ctx, const URL& url);
 
 // The shared default: TCP, and TLS with the system's roots for https and wss.
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
-// Dials the Unix socket at path whatever the URL's host: the local endpoint.
+// Dials the Unix socket at path.
+base::Result<base::Fd> DialUnixSocket(const base::Context& ctx, const std::string& path);
+// Dials the Unix socket at path whatever the URL's host: the local endpoint
+// (a Local client).
 std::shared_ptr<HTTPClient> UnixSocketHTTPClient(std::string path);
 
 }  // namespace sdk::apiclient

@@ -15,6 +15,7 @@ namespace sdk::apiclient {
 struct HTTPClient::Impl {
   DialFunc dial;
   TLSConfig cfg;
+  bool local = false;  // see HTTPClient::Local
   // What a secure dial uses, read at the first that needs it (or at
   // PrepareTLS): a plain or Unix-socket client never reads the roots.
   std::once_flag tlsOnce;

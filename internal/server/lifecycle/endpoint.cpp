@@ -465,8 +465,12 @@ base::Result<sdk::apiclient::Config> Endpoint::Config() const {
   cfg.Account = account_;
   if (kind_ == endpointKind::kUnix || kind_ == endpointKind::kNamedPipe || kind_ == endpointKind::kSSH) {
     Endpoint self = *this;
-    cfg.HTTPClient = std::make_shared<sdk::apiclient::HTTPClient>(
-        [self](const base::Context& ctx, const sdk::apiclient::URL&) { return self.Dial(ctx); });
+    sdk::apiclient::DialFunc dial = [self](const base::Context& ctx, const sdk::apiclient::URL&) {
+      return self.Dial(ctx);
+    };
+    // Over SSH the bytes cross a network, where compressing them pays.
+    cfg.HTTPClient = kind_ == endpointKind::kSSH ? std::make_shared<sdk::apiclient::HTTPClient>(std::move(dial))
+                                                 : sdk::apiclient::HTTPClient::Local(std::move(dial));
   } else {
     cfg.HTTPClient = sdk::apiclient::DefaultHTTPClient();
   }
