@@ -32,7 +32,8 @@
 //   std::vector<T> (always an array; [] when empty), std::array<T, N>;
 //   std::map<std::string, V> (object, sorted); std::optional<T> (null when
 //   unset: Go's pointer / nil slice / nil map); Bytes (base64 string);
-//   Raw (the value's bytes kept as written); Value (generic tree);
+//   Raw (the value's bytes kept as written; RawView, where they lie in the
+//   text read); Value (generic tree);
 //   records declared with JOV_JSON_FIELDS; any type with member functions
 //       void write_json(Writer&) const;  base::Error read_json(Reader&);
 //   or a specialisation of Codec<T>; base::Time (RFC 3339 text with nanoseconds).
@@ -114,6 +115,19 @@ struct Raw {
   std::string text;
   bool empty() const { return text.empty(); }
   bool operator==(const Raw&) const = default;
+};
+
+class Reader;
+class Writer;
+
+// A raw JSON value where it lies in the text read, not copied out of it (a
+// reply's megabyte of capture): valid only while that text is. Empty means
+// absent and writes null.
+struct RawView {
+  std::string_view text;
+  bool empty() const { return text.empty(); }
+  Error read_json(Reader& r);
+  void write_json(Writer& w) const;
 };
 
 // A generic JSON value: the tree the schema validator checks. Numbers are

@@ -624,6 +624,21 @@ Result<std::string_view> Reader::read_raw() {
   return text_.substr(start, pos_ - start);
 }
 
+Error RawView::read_json(Reader& r) {
+  auto got = r.read_raw();
+  if (!got) return got.error();
+  text = *got;
+  return {};
+}
+
+void RawView::write_json(Writer& w) const {
+  if (text.empty()) {
+    w.null();
+  } else {
+    w.raw(text);
+  }
+}
+
 Error Reader::finish() {
   skip_ws_();
   if (pos_ < text_.size()) return invalid_char_(pos_, "after top-level value");

@@ -997,5 +997,26 @@ TEST(JsonReader, ResetKeepsOptions) {
   EXPECT_TRUE(r.skip());
 }
 
+struct Viewed {
+  RawView result;
+  int n = 0;
+  JOV_JSON_FIELDS(field(&Viewed::result, "result", omitempty), field(&Viewed::n, "n"))
+};
+
+// A RawView is the value where it lies in the text read, and writes as the
+// value it is (or is left out when absent).
+TEST(JsonReader, RawViewReadsInPlace) {
+  const std::string text = R"({"result": {"a": [1, "x\n"]} ,"n":2})";
+  Viewed v;
+  ASSERT_FALSE(Unmarshal(text, v));
+  EXPECT_EQ(v.result.text, R"({"a": [1, "x\n"]})");
+  EXPECT_EQ(v.result.text.data(), text.data() + text.find('{', 1));
+  EXPECT_EQ(v.n, 2);
+  EXPECT_EQ(*Marshal(v), R"({"result":{"a":[1,"x\n"]},"n":2})");
+  EXPECT_EQ(*Marshal(Viewed{}), R"({"n":0})");
+  Viewed bad;
+  EXPECT_TRUE(Unmarshal(R"({"result": {"a": ], "n": 1})", bad));
+}
+
 }  // namespace
 }  // namespace base::json

@@ -105,22 +105,10 @@ api::TargetResolveInput blockRoadInput(App& app, std::string_view query, const s
   return in;
 }
 
-// Where a member lies in the reply, read without a copy.
-struct replyPlace {
-  std::string_view text;
-  base::Error read_json(base::json::Reader& r) {
-    auto got = r.read_raw();
-    if (!got) return got.error();
-    text = *got;
-    return {};
-  }
-  void write_json(base::json::Writer& w) const { w.raw(text); }
-};
-
 // target.resolve's answer as the road reads it: then's result is found in
 // the reply, not copied out of it (a capture's is most of a megabyte).
 struct roadThen {
-  replyPlace Result;
+  base::json::RawView Result;
   std::optional<api::StreamError> Error;
   JOV_JSON_FIELDS(field(&roadThen::Result, "result", omitempty), field(&roadThen::Error, "error", omitempty))
 };

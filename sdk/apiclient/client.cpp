@@ -228,25 +228,12 @@ namespace detail {
 
 namespace {
 
-// Where a frame's payload lies in its message, read without a copy.
-struct payloadPlace {
-  std::string_view text;
-  bool empty() const { return text.empty(); }
-  base::Error read_json(base::json::Reader& r) {
-    auto got = r.read_raw();
-    if (!got) return got.error();
-    text = *got;
-    return {};
-  }
-  void write_json(base::json::Writer& w) const { w.raw(text); }
-};
-
 // StreamFrame, but for where its payload lies.
 struct framePlaces {
   std::string Type;
   std::string ID;
   uint64_t Seq = 0;
-  payloadPlace Payload;
+  base::json::RawView Payload;  // where it lies in its message
   std::optional<apitypes::StreamError> Error;
   JOV_JSON_FIELDS(field(&framePlaces::Type, "type"), field(&framePlaces::ID, "id", omitempty),
                   field(&framePlaces::Seq, "seq", omitempty), field(&framePlaces::Payload, "payload", omitempty),
