@@ -44,9 +44,12 @@ std::atomic<portwatch::Watcher*> watcherForTest{nullptr};
 portwatch::Watcher& sharedPortWatcher() {
   if (auto* w = watcherForTest.load()) return *w;
   // With no client following the server's events there is no one to tell
-  // of a change: the watcher looks only when the ports method asks.
+  // of a change: the watcher looks only when the ports method asks. A
+  // client follows from its hello, so each short command would be a
+  // follower for a moment: only one that stays a second counts.
   static auto* w = [] {
-    auto* made = new portwatch::Watcher(portwatch::Options{.PollWhileObserved = true});
+    auto* made = new portwatch::Watcher(
+        portwatch::Options{.PollWhileObserved = true, .ObserveAfter = std::chrono::seconds(1)});
     sdk::block::WatchFollowers([made](bool any) { made->SetObserved(any); });
     return made;
   }();

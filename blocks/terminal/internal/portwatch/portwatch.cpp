@@ -123,12 +123,19 @@ Watcher::Watcher(Options opts) : opts_(std::move(opts)) {
   if (opts_.NotifyInterval <= Duration::zero()) opts_.NotifyInterval = 1s;
   if (!(opts_.NotifyRate > 0)) opts_.NotifyRate = 100;
   supported_ = portscan::Supported;
+  observeGate_ = std::make_shared<ObserveGate>();
+  observeGate_->w = this;
   tokens_ = opts_.NotifyRate;
   tokensAt_ = now();
 }
 
 Watcher::~Watcher() {
+  {
+    std::lock_guard gl(observeGate_->mu);
+    observeGate_->w = nullptr;
+  }
   std::unique_lock lk(mu_);
+  if (hasObserveTimer_) observeTimer_.Stop();
   stopping_ = true;
   wakeLocked();
   stopped_.wait(lk, [&] { return !running_; });
@@ -141,6 +148,29 @@ void Watcher::SetSupported(std::function<bool()> f) {
 
 void Watcher::SetObserved(bool observed) {
   std::lock_guard lk(mu_);
+  if (wantObserved_ == observed) return;
+  wantObserved_ = observed;
+  if (observed && opts_.ObserveAfter > Duration::zero()) {
+    // Arming or stopping a timer wakes no thread; the loop hears of the
+    // observer only if it stays.
+    if (hasObserveTimer_) {
+      observeTimer_.Reset(opts_.ObserveAfter);
+    } else {
+      observeTimer_ = clock_->AfterFunc(opts_.ObserveAfter, [gate = observeGate_] {
+        std::lock_guard gl(gate->mu);
+        if (!gate->w) return;
+        std::lock_guard wl(gate->w->mu_);
+        if (gate->w->wantObserved_) gate->w->observedLocked(true);
+      });
+      hasObserveTimer_ = true;
+    }
+    return;
+  }
+  if (hasObserveTimer_) observeTimer_.Stop();
+  observedLocked(observed);
+}
+
+void Watcher::observedLocked(bool observed) {
   if (observed_ == observed) return;
   observed_ = observed;
   // The loop works out its wait again: polls that rested may be due now.

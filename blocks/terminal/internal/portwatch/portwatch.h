@@ -93,6 +93,10 @@ struct Options {
   // follow-ups) only while SetObserved(true) holds: with no one to tell of a
   // change, a terminal's ports are looked at when asked for alone.
   bool PollWhileObserved = false;
+  // With PollWhileObserved: an observer counts once it has stayed this
+  // long, so that one that comes and goes at once (the connection of a
+  // short command) wakes nothing. Zero: at once.
+  Duration ObserveAfter{};
 };
 
 class Watcher;
@@ -165,8 +169,9 @@ class Watcher {
   // For tests: whether scanning is possible (default portscan::Supported).
   void SetSupported(std::function<bool()> f);
 
-  // Whether someone would hear of changes (see PollWhileObserved). Quick,
-  // and takes no lock but the watcher's own.
+  // Whether someone would hear of changes (see PollWhileObserved and
+  // ObserveAfter). Quick: it takes the watcher's own lock, and under it
+  // the clock's to arm or stop a timer.
   void SetObserved(bool observed);
 
  private:
@@ -187,6 +192,7 @@ class Watcher {
   };
 
   MonoTime now() const { return clock_->Monotonic(); }
+  void observedLocked(bool observed);
   base::Error stateErrLocked(const Terminal* t) const;
   bool resetSweepLocked(MonoTime now);
   void wakeLocked();
@@ -237,6 +243,15 @@ class Watcher {
   bool running_ = false;
   bool stopping_ = false;
   bool observed_ = false;
+  bool wantObserved_ = false;  // as last set; observed_ follows it after ObserveAfter
+  // The ObserveAfter timer's way back to the watcher, cut when it goes.
+  struct ObserveGate {
+    std::mutex mu;
+    Watcher* w = nullptr;
+  };
+  std::shared_ptr<ObserveGate> observeGate_;
+  base::Timer observeTimer_;
+  bool hasObserveTimer_ = false;
   base::Signal wake_;
   bool unsupported_ = false;
   int watched_ = 0;

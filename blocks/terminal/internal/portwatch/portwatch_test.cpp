@@ -382,6 +382,39 @@ TEST(Watcher, PollsNoOneAsksForRestWhileNoOneObserves) {
   t->Close();
 }
 
+// An observer that goes again before ObserveAfter has passed (a short
+// command's connection) wakes nothing and polls nothing; one that stays
+// brings the resting polls back once that time has passed.
+TEST(Watcher, AnObserverCountsOnceItHasStayed) {
+  Harness h(Options{.PollWhileObserved = true, .ObserveAfter = 1s});
+  auto t = h.w->Watch(h.Target(1), {}, nullptr);
+  EXPECT_EQ(h.Settle(), Duration::max());
+  t->HintChange();
+  std::this_thread::sleep_for(50ms);
+  const int polls = h.fs->polls;
+  const int idles = h.Idles();
+  for (int i = 0; i < 20; ++i) {
+    h.w->SetObserved(true);
+    h.clock.Advance(10ms);
+    h.w->SetObserved(false);
+  }
+  h.clock.Advance(1h);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.fs->polls, polls) << "a passing observer polls nothing";
+  EXPECT_EQ(h.Idles(), idles) << "a passing observer wakes no loop";
+  h.w->SetObserved(true);
+  h.clock.Advance(900ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.Idles(), idles) << "not yet";
+  h.fs->pollLog.clear();
+  h.Do([&] { h.clock.Advance(100ms); });
+  ASSERT_FALSE(h.fs->pollLog.empty());
+  EXPECT_TRUE(h.fs->pollLog.front().second) << "the hinted poll that waited";
+  // Going is heard at once.
+  EXPECT_EQ(h.Do([&] { h.w->SetObserved(false); }), Duration::max());
+  t->Close();
+}
+
 TEST(Watcher, ClosingTheLastTerminalEndsTheLoop) {
   Harness h;
   std::atomic<int> calls{0};
