@@ -37,13 +37,16 @@ void Sessions::Register(netapi::Router& router) {
                       return self->create(ctx, in);
                     },
                     &createSchemaOptions)));
-  router.Handle("session.list", netapi::TypedHandler<apitypes::ListSessionsInput, apitypes::ListSessionsOutput>(
-                                    "session.list", "List the sessions on the server.",
-                                    [self](const base::Context&, const netapi::Request&, apitypes::ListSessionsInput&)
-                                        -> base::Result<apitypes::ListSessionsOutput> {
-                                      return apitypes::ListSessionsOutput{self->snapshot()};
-                                    },
-                                    &serverSchemaOptions));
+  // Quick: the list is copied under the registry's and each session's
+  // read lock, which no operation holds while it waits.
+  router.Handle("session.list",
+                netapi::QuickHandler(netapi::TypedHandler<apitypes::ListSessionsInput, apitypes::ListSessionsOutput>(
+                    "session.list", "List the sessions on the server.",
+                    [self](const base::Context&, const netapi::Request&,
+                           apitypes::ListSessionsInput&) -> base::Result<apitypes::ListSessionsOutput> {
+                      return apitypes::ListSessionsOutput{self->snapshot()};
+                    },
+                    &serverSchemaOptions)));
   router.Handle("session.destroy", netapi::TypedHandler<apitypes::DestroySessionInput, apitypes::EmptyOutput>(
                                        "session.destroy", "Destroy a session and close every block in it.",
                                        [self](const base::Context& ctx, const netapi::Request&,

@@ -67,7 +67,7 @@ TEST(ServerDispatch, TheOrderedAndLocalSetsAreThePartsLists) {
   names.insert("test.fake.write");
   // A transport may run these on the thread that read them: each must
   // answer from memory, and none may be ordered.
-  const std::set<std::string> quick = {"server.status", "server.version", "server.whoami"};
+  const std::set<std::string> quick = {"server.status", "server.version", "server.whoami", "session.list"};
   std::set<std::string> gotOrdered, gotLocal, gotQuick;
   for (const auto& n : names) {
     if (rig.srv->OrderedMethod(n)) gotOrdered.insert(n);
