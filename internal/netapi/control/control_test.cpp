@@ -928,6 +928,202 @@ TEST(ServeConn, QuickRequestRunsOnTheReaderOnlyWhileItsConnectionIsIdle) {
   }
 }
 
+// A client that sends its first messages right behind its hello, before
+// the welcome came: the welcome still goes first, then what the messages
+// ask for, each answered once, ordered requests in their order. A message
+// that ends the connection ends it as it would after the welcome; where
+// the reading refuses it with a close of its own, or it is the client's
+// close, that close may overtake the welcome. A plain request right
+// behind the hello is started by the task that wrote the welcome;
+// anything else goes the reader's way, a quick request run by the reader.
+TEST(ServeConn, MessagesSentBehindTheHelloAreServedAfterTheWelcome) {
+  struct Frames {
+    std::vector<std::pair<int, std::string>> list;  // opcode and payload
+    Frames(std::initializer_list<std::string> texts) {
+      for (const auto& t : texts) list.emplace_back(1, t);
+    }
+    Frames(std::initializer_list<std::pair<int, std::string>> frames) : list(frames) {}
+  };
+  struct Case {
+    const char* name;
+    Frames frames;                  // sent in one write with the hello
+    std::vector<std::string> want;  // the answers after the welcome; only those to ordered requests ("k...") in order
+    int closeStatus = 0;            // the close frame's status after them, 0 for none
+    std::string end = "";           // the start of ServeConn's error, with closeStatus
+    bool onHelloTask = false;       // request "1" ran without the reader: on the task that wrote the welcome
+    bool closeMayLead = false;      // the close may come without the welcome
+    bool onReader = false;          // request "q" ran on the reader's strand
+  };
+  auto answer = [](const std::string& id, const std::string& payload) {
+    return R"({"type":"response","id":")" + id + R"(","seq":0,"payload":)" + payload + "}";
+  };
+  const std::string welcome = R"({"type":"welcome","protocol":"jov.control.v1","limits":{"max_message_bytes":1048576}})";
+  const Case cases[] = {
+      {"a plain request", {requestText("1", "echo", R"({"a":1})")}, {answer("1", R"({"a":1})")}, 0, "", true},
+      {"two plain requests",
+       {requestText("1", "echo", "1"), requestText("2", "echo", "2")},
+       {answer("1", "1"), answer("2", "2")},
+       0,
+       "",
+       true},
+      {"a plain request, then ordered ones",
+       {requestText("1", "echo", "1"), requestText("k1", "key", "1"), requestText("k2", "key", "2"),
+        requestText("2", "echo", "2")},
+       {answer("1", "1"), answer("k1", "1"), answer("k2", "2"), answer("2", "2")},
+       0,
+       "",
+       true},
+      {"ordered requests first",
+       {requestText("k1", "key", "1"), requestText("1", "echo", "1"), requestText("k2", "key", "2")},
+       {answer("k1", "1"), answer("1", "1"), answer("k2", "2")}},
+      {"a failing request",
+       {requestText("1", "fail")},
+       {R"({"type":"response","id":"1","seq":0,"error":{"code":"internal","message":"boom","status":500}})"},
+       0,
+       "",
+       true},
+      {"a quick request", {requestText("q", "quick")}, {answer("q", "{}")}, 0, "", false, false, true},
+      {"a message of another type, then a request", {R"({"type":"pong"})", requestText("2", "echo")}, {answer("2", "{}")}},
+      {"a request without an id",
+       {R"({"type":"request","method":"echo"})"},
+       {},
+       1002,
+       "control request id is required"},
+      {"text that is no request", {"{"}, {}, 1002, "decoding control request: "},
+      {"a binary message", {{2, std::string("abc")}}, {}, 1003, "control accepts only text messages"},
+      {"text that is not UTF-8",
+       {"{\"type\":\"\xff\"}"},
+       {},
+       1007,
+       "control text message is not valid UTF-8",
+       false,
+       true},
+      {"a message over the limit",
+       {std::string((1 << 20) + 1, ' ')},
+       {},
+       1009,
+       "read limited at 1048576 bytes",
+       false,
+       true},
+      {"the client's close", {{8, std::string("\x03\xe8", 2)}}, {}, 1000, "websocket closed: status 1000", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The hook holds the connection's strand, and so its reader, once the
+    // reader has had time to read what came with the hello; the strand
+    // goes on once request "1" has run, or after a while. A request that
+    // ran while the strand was held was started without the reader.
+    struct Held {
+      std::mutex mu;
+      std::weak_ptr<wsconn::Conn> conn;
+      base::Signal holding, done;
+      std::atomic<bool> held{false};
+      std::atomic<bool> firstWhileHeld{false};
+      std::atomic<std::thread::id> strand, quickOn;
+    };
+    auto h = std::make_shared<Held>();
+    auto e = std::make_shared<Echo>();
+    e->fn = [h](const base::Context&, const Request& req) -> base::Result<Output> {
+      if (req.ID == "1") {
+        h->firstWhileHeld.store(h->held.load());
+        h->done.Close();
+      }
+      if (req.ID == "q") h->quickOn.store(std::this_thread::get_id());
+      if (req.Method == "fail") return base::Unexpected(base::New("boom"));
+      // The first of the ordered requests takes a while: one that left
+      // its lane would overtake it.
+      if (req.ID == "k1") std::this_thread::sleep_for(20ms);
+      return Output::Raw(req.Args.empty() ? "{}" : req.Args);
+    };
+    ServeOptions o;
+    o.api = e;
+    o.ordered = [](std::string_view m) { return m == "key"; };
+    o.quick = [](std::string_view m) { return m == "quick"; };
+    o.hello = [h](const base::Context&, const sdk::apitypes::ControlHello&,
+                  sdk::apitypes::ControlWelcome&) -> base::Error {
+      std::this_thread::sleep_for(50ms);
+      std::shared_ptr<wsconn::Conn> conn;
+      {
+        std::lock_guard l(h->mu);
+        conn = h->conn.lock();
+      }
+      if (!conn) return {};
+      conn->Post([h] {
+        h->strand.store(std::this_thread::get_id());
+        h->held.store(true);
+        h->holding.Close();
+        (void)h->done.WaitFor(2s);
+        h->held.store(false);
+      });
+      h->holding.Wait();
+      return {};
+    };
+    auto t = TestServer::Start(o);
+    std::string head = t->client->Upgrade("jov.control.v1");
+    ASSERT_NE(head.find("101"), std::string::npos) << head;
+    t->accepted.Wait();
+    {
+      std::lock_guard l(h->mu);
+      h->conn = t->conn;
+    }
+    std::string all = testing::RawClient::Encode(1, R"({"type":"hello"})");
+    for (const auto& [op, payload] : c.frames.list) all += testing::RawClient::Encode(op, payload);
+    t->client->WriteAll(all);
+    if (!c.onHelloTask) h->done.Close();  // the reader is not held up
+    std::vector<std::string> got;
+    Frame close;
+    if (c.closeStatus) {
+      for (;;) {
+        Frame f = t->client->ReadMessage();
+        if (f.opcode != 1) {
+          close = f;
+          break;
+        }
+        got.push_back(f.payload);
+      }
+      const bool closed = std::any_of(c.frames.list.begin(), c.frames.list.end(), [](const auto& f) { return f.first == 8; });
+      if (close.opcode == 8 && !closed) t->client->Send(8, close.payload.substr(0, 2));
+    } else {
+      for (size_t i = 0; i <= c.want.size(); ++i) got.push_back(t->client->ReadMessage().payload);
+    }
+    if (!got.empty() && got.front() == welcome) {
+      got.erase(got.begin());
+    } else {
+      EXPECT_TRUE(c.closeMayLead) << "the welcome came first";
+    }
+    auto ordered = [](const std::vector<std::string>& v) {
+      std::vector<std::string> out;
+      for (const auto& m : v) {
+        if (m.find(R"("id":"k)") != std::string::npos) out.push_back(m);
+      }
+      return out;
+    };
+    EXPECT_EQ(ordered(got), ordered(c.want));
+    std::vector<std::string> sortedGot = got, sortedWant = c.want;
+    std::sort(sortedGot.begin(), sortedGot.end());
+    std::sort(sortedWant.begin(), sortedWant.end());
+    EXPECT_EQ(sortedGot, sortedWant);
+    if (c.closeStatus) {
+      EXPECT_EQ(close.opcode, 8);
+      EXPECT_EQ(close.closeCode(), c.closeStatus);
+      base::Error end = t->Wait();
+      EXPECT_EQ(end.message().rfind(c.end, 0), 0u) << end.message();
+      EXPECT_FALSE(IsConnectionLost(end)) << end.message();
+    } else {
+      // Nothing more comes: each request was answered once.
+      t->client->Send(8, std::string("\x03\xe8", 2));
+      EXPECT_EQ(t->client->ReadClose().opcode, 8);
+      (void)t->Wait();
+    }
+    if (c.onHelloTask) {
+      EXPECT_TRUE(h->firstWhileHeld.load()) << "request 1 waited for the reader";
+    }
+    if (c.onReader) {
+      EXPECT_EQ(h->quickOn.load(), h->strand.load());
+    }
+  }
+}
+
 // The reader runs a quick request while the writer is stuck behind a
 // client that reads nothing and the outbound queue is full: the answer
 // must not wait there, on the thread whose writer would drain the queue.

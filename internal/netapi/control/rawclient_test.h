@@ -187,6 +187,7 @@ struct TestServer {
   std::unique_ptr<RawClient> client;
   base::CancelFunc cancel;
   std::weak_ptr<wsconn::Conn> conn;  // the server's side, set before done
+  base::Signal accepted;             // closed once conn is set
 
   static std::shared_ptr<TestServer> Start(ServeOptions o, std::vector<std::string> server_protocols = {"jov.control.v1"},
                                            base::Context parent = base::Background()) {
@@ -207,6 +208,7 @@ struct TestServer {
       }
       o.traffic = acc->traffic;
       t->conn = acc->conn;
+      t->accepted.Close();
       t->end = ServeConn(ctx, [cancel] { cancel(); }, acc->conn, std::move(o));
       CloseWebSocket(*acc->conn, t->end);
       cancel();

@@ -8,6 +8,7 @@
 #include "base/sync/chan.h"
 #include "base/sync/parked.h"
 #include "base/sync/select.h"
+#include "base/sync/signal.h"
 #include "base/sync/cpus.h"
 #include "base/sync/task.h"
 #include "base/text/format.h"
@@ -35,6 +36,9 @@ constexpr std::chrono::nanoseconds kSpinPause = 2ms;
 // Late requests in a row after which a connection's next request is not
 // waited for.
 constexpr int kSlowGaps = 2;
+// How long a welcome that could not be written waits for the reading's
+// end, which tells why (server::welcomeFailed).
+constexpr auto kEarlyReadWait = 1s;
 
 const antithesis::Marker kInflightWait =
     antithesis::Reachable("the connection is at its in-flight limit and the reader waits for room");
@@ -115,6 +119,14 @@ struct server : std::enable_shared_from_this<server> {
   enum class Phase { kHello, kServing, kDone };
   Phase phase = Phase::kHello;
   base::Chan<base::Result<wsconn::Message>> helloCh{1};
+  bool helloRead = false;  // the strand's: the hello (or the read's end) went to helloCh
+  // What the client sent right behind its hello, read while the welcome
+  // was being made: the first request of a caller that does not wait for
+  // the welcome, which the task that wrote the welcome may start itself
+  // (takeEarly). The reader stays paused while it is held.
+  std::mutex earlyMu;
+  std::optional<base::Result<wsconn::Message>> early;
+  base::Signal earlyCame;  // closed once early holds what came
   std::optional<incomingRequest> pending;  // the element waiting for room in incoming
   std::atomic<bool> readPaused{false};
   // Requests handed to the admission loop and not yet through it: while
@@ -156,7 +168,17 @@ struct server : std::enable_shared_from_this<server> {
 
   bool deliver(base::Result<wsconn::Message> m) {
     if (phase == Phase::kHello) {
-      (void)helloCh.TrySend(std::move(m));
+      if (!helloRead) {
+        helloRead = true;
+        const bool read = bool(m);
+        (void)helloCh.TrySend(std::move(m));
+        return read;  // one message more may come before the welcome
+      }
+      {
+        std::lock_guard lock(earlyMu);
+        early = std::move(m);
+      }
+      earlyCame.Close();
       return false;  // paused until the handshake is over
     }
     if (phase == Phase::kDone) return false;
@@ -252,6 +274,53 @@ struct server : std::enable_shared_from_this<server> {
   }
 
   std::shared_ptr<orderedExecutor> newLane();
+
+  // The request read behind the hello, taken by the task that wrote the
+  // welcome, admitted and counted, when the reader would start it at once
+  // on a task of its own: a plain unordered request, with nothing ahead of
+  // it. Anything else is left where it is, for the reader to go through
+  // as the next message once it goes on. Taking it spares the hand-over to
+  // the reader and its hand-over to a task: the caller's first answer is
+  // one thread's work after its hello. A quick request is left too: the
+  // reader runs it itself, which costs no more than this task would and
+  // leaves no task waiting for a next request after it.
+  std::optional<requestMessage> takeEarly() {
+    std::lock_guard lock(earlyMu);
+    if (!early || !*early || (*early)->binary) return std::nullopt;
+    if (admitting.load() != 0 || ctx.IsDone() || errq.Len() != 0) return std::nullopt;
+    auto req = decodeRequest((*early)->data);
+    if (!req || checkEnvelope(req->Type, req->ID, req->Method)) return std::nullopt;
+    if (o.ordered && o.ordered(req->Method)) return std::nullopt;
+    if (o.quick && o.quick(req->Method)) return std::nullopt;
+    auto res = inflight->reserve(req->ID, int64_t(req->Payload.size()), true);
+    if (!res.admitted) return std::nullopt;
+    if (res.overLimit) {
+      inflight->release(req->ID);
+      return std::nullopt;
+    }
+    early.reset();
+    reads.fetch_add(1);
+    return std::move(*req);
+  }
+
+  // The welcome could not be written. Since the reader goes on behind the
+  // hello, what it read there may be why: the client's close, or a message
+  // that the reading refused with a close of its own (text that is not
+  // UTF-8, one over the limit), which went out first. The connection then
+  // ends with that, as it would have once the welcome was out. A write
+  // fails when the connection closes, so the reading ends within moments.
+  base::Error welcomeFailed(base::Error err) {
+    if (!ctx.IsDone()) (void)earlyCame.WaitFor(kEarlyReadWait);
+    {
+      std::lock_guard lock(earlyMu);
+      if (early && !*early) {
+        bool protocol = false;
+        base::Error read = readError(early->error(), protocol);
+        if (protocol || base::As<wsconn::CloseError>(read)) return read;
+      }
+    }
+    return base::Errorf("writing control welcome: {}", err);
+  }
 
   // ---- the tasks of unordered requests
 
@@ -389,16 +458,25 @@ struct server : std::enable_shared_from_this<server> {
     return false;
   }
 
+  // What a failed read ends the connection with; protocol: the error
+  // carries the close status it ends with.
+  static base::Error readError(base::Error err, bool& protocol) {
+    protocol = base::As<CloseStatusError>(err) != nullptr;
+    if (base::Is(err, wsconn::ErrInvalidUTF8)) {
+      protocol = true;
+      return base::MakeError<ProtocolError>("control text message is not valid UTF-8", 1007);
+    }
+    if (base::As<wsconn::ReadLimitError>(err)) {
+      protocol = true;
+      return base::MakeError<ReadLimitedError>(err);
+    }
+    return err;
+  }
+
   void readFailed(base::Error err) {
     phase = Phase::kDone;
-    bool protocol = base::As<CloseStatusError>(err) != nullptr;
-    if (base::Is(err, wsconn::ErrInvalidUTF8)) {
-      err = base::MakeError<ProtocolError>("control text message is not valid UTF-8", 1007);
-      protocol = true;
-    } else if (base::As<wsconn::ReadLimitError>(err)) {
-      err = base::MakeError<ReadLimitedError>(err);
-      protocol = true;
-    }
+    bool protocol = false;
+    err = readError(std::move(err), protocol);
     // markIdleHangup: a client that simply vanished while idle.
     if (!ctx.IsDone() && !base::As<wsconn::CloseError>(err) && !protocol &&
         incoming.Len() == 0 && !pending && inflight && inflight->empty()) {
@@ -1154,16 +1232,27 @@ void serveAfterHello(const std::shared_ptr<server>& s, base::Result<sdk::apitype
   };
   if (base::Error err = conn->Write(ctx, false, welcome_text)) {
     startPump();
-    return finish(base::Errorf("writing control welcome: {}", err));
+    return finish(s->welcomeFailed(std::move(err)));
   }
-  // Serving: the reader goes on from the paused hello read.
+  // The welcome is out: a task's answer may go straight to the line from
+  // now on, behind whatever the writer already holds.
+  {
+    std::lock_guard lock(s->wmu);
+    s->welcomed = true;
+  }
+  std::optional<requestMessage> first = s->takeEarly();
+  if (first) s->confirmWelcome();
+  // Serving: the reader goes on from the paused hello read, with the
+  // message it read behind the hello unless this task took it.
   conn->Post([s] {
     s->phase = server::Phase::kServing;
+    std::optional<base::Result<wsconn::Message>> m;
     {
-      std::lock_guard lock(s->wmu);
-      s->welcomed = true;
+      std::lock_guard lock(s->earlyMu);
+      m = std::move(s->early);
+      s->early.reset();
     }
-    s->conn->ResumeRead();
+    if (!m || s->deliver(std::move(*m))) s->conn->ResumeRead();
     s->writeStep();  // events queued before the welcome
   });
   startPump();
@@ -1173,6 +1262,7 @@ void serveAfterHello(const std::shared_ptr<server>& s, base::Result<sdk::apitype
   base::GoWhenReady(
       "control admit", {s->ctx, s->errq.Readable(), s->incoming.Readable()}, [s] { return s->admitStep(); },
       [s, done = std::move(done)]() mutable { done(s->finish(std::move(s->admitEnd), true)); });
+  if (first) s->runUnordered(std::move(*first));
 }
 
 }  // namespace
