@@ -336,7 +336,8 @@ def sealed_10k(kind, args, content, more=3):
 
 def idle(kind, args, content, counts=(10, 50), calls=20):
     """PSS per terminal that printed nothing, over the two made first, with
-    10 and with 50 more, in all and by kind of mapping; the server's threads
+    10 and with 50 more, in all and by kind of mapping (and in all over the
+    first alone); the server's threads
     meanwhile; and what one client call that lists the terminals (jov ls,
     tmux ls) leaves in the server, since making each terminal takes such a
     call."""
@@ -347,6 +348,10 @@ def idle(kind, args, content, counts=(10, 50), calls=20):
         # new-session); the ones measured are each made the way a second is
         # (jov run, tmux new-window), whose code the first never ran: one
         # made so before the baseline keeps those pages out of the figure.
+        # The figure over the first alone (from_one) is given beside it.
+        settle(s.pid)
+        time.sleep(0.3)
+        base_one = pss_kb(s.pid)
         s.spawn("true")
         settle(s.pid)
         time.sleep(0.3)
@@ -359,7 +364,9 @@ def idle(kind, args, content, counts=(10, 50), calls=20):
                 n += 1
             settle(s.pid)
             time.sleep(0.5)
-            r[f"idle_kb_each_{want}"] = (pss_kb(s.pid) - base) / want
+            now_kb = pss_kb(s.pid)
+            r[f"idle_kb_each_{want}"] = (now_kb - base) / want
+            r[f"idle_kb_each_{want}_from_one"] = (now_kb - base_one) / (want + 1)
             now = pss_breakdown_kb(s.pid)
             for part in BREAKDOWN:
                 r[f"idle_{part}_{want}"] = (now[part] - parts[part]) / want
