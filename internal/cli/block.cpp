@@ -101,7 +101,9 @@ api::TargetResolveInput blockRoadInput(App& app, std::string_view query, const s
                                        const terminalCall* next) {
   api::TargetResolveInput in = app.targetResolveInput({"block"}, {std::string(query)}, scope.session, scope.window);
   in.Attach = true;
-  if (next != nullptr) in.Then = api::TargetResolveThen{next->method, base::json::Raw{next->args}, std::string(kTerminalCreatorName)};
+  if (next != nullptr) {
+    in.Then = api::TargetResolveThen{next->method, base::json::Raw{next->args}, std::string(kTerminalCreatorName)};
+  }
   return in;
 }
 

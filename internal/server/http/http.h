@@ -149,9 +149,6 @@ class revisionTooLowError final : public base::ErrorNode {
   compat::Range supported_;
 };
 
-// Per request: upgrades an older client's arguments to the newest shapes
-// and downgrades the result back. A client at the newest revision passes
-// through untouched.
 // The revision from which target.resolve can call a block method of the
 // block it resolved (its request's then).
 inline constexpr compat::Revision kResolveThenRevision{35};
@@ -160,6 +157,9 @@ inline constexpr compat::Revision kResolveThenRevision{35};
 base::Result<netapi::Output> serveResolveThen(const base::Context& ctx, const netapi::Handler& api,
                                               const netapi::Request& req);
 
+// Per request: upgrades an older client's arguments to the newest shapes
+// and downgrades the result back. A client at the newest revision passes
+// through untouched.
 class revisionHandler final : public netapi::Handler {
  public:
   revisionHandler(const ServerAPI& api, const compat::Registry& history, compat::Revision revision,

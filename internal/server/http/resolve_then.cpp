@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "internal/jsonscan/jsonscan.h"
 #include "internal/server/http/http.h"
 #include "sdk/apitypes/session_windows.h"
@@ -62,12 +64,14 @@ base::Result<netapi::Output> serveResolveThen(const base::Context& ctx, const ne
     return base::Unexpected(base::Errorf("encoding result: {}", reply ? base::New("not an object") : reply.error()));
   }
   reply->pop_back();
+  // then follows the resolution's members (an empty record has none).
+  const std::string_view sep = reply->size() > 1 ? "," : "";
   if (!called) {
     apitypes::TargetResolveThenAnswer failed;
     failed.Error = control::errorForStatus(statusForError(called.error()), called.error());
     auto text = base::json::Marshal(failed);
     if (!text) return base::Unexpected(base::Errorf("encoding then's error: {}", text.error()));
-    *reply += ",\"then\":" + *text + "}";
+    *reply += fmt::format("{}\"then\":{}}}", sep, *text);
     return netapi::Output::Written(std::move(*reply));
   }
   // The method's result goes in as a response's payload would: text this
@@ -82,7 +86,7 @@ base::Result<netapi::Output> serveResolveThen(const base::Context& ctx, const ne
     text = std::move(checked);
   }
   // Put around the result where it lies: no second buffer of its size.
-  *reply += ",\"then\":{\"result\":";
+  *reply += fmt::format("{}\"then\":{{\"result\":", sep);
   text->insert(0, *reply);
   *text += "}}";
   return netapi::Output::Written(std::move(*text));
