@@ -127,6 +127,15 @@ class fileSyncer {
     return flush();
   }
 
+  // Holds fd, which reserve counted, until its round. A batch adopted
+  // whole is followed by roundIfFull: its own reservation fills the budget,
+  // and a round for each file would flush them one at a time.
+  base::Error adopt(base::Fd fd, std::string path) {
+    held_.push_back(item{std::move(fd), std::move(path), {}});
+    return held_.size() < kBatch ? base::Error() : flush();
+  }
+  base::Error roundIfFull() { return g_held.load() < budget_ ? base::Error() : flush(); }
+
   // Flushes and closes everything held.
   base::Error finish() { return flush(); }
 
@@ -139,8 +148,8 @@ class fileSyncer {
       if (g_held.compare_exchange_weak(cur, cur + take)) return take;
     }
   }
-  // Gives back what reserve counted, once those descriptors were handed to
-  // add or closed.
+  // Gives back what reserve counted for descriptors that were closed
+  // instead, or never opened.
   void release(size_t n) { g_held.fetch_sub(n); }
 
  private:
@@ -455,17 +464,21 @@ base::Error extractor::flushSmall() {
     // A few files go faster on this thread alone than handed around.
     smallPool_.run(n, n >= 32 ? std::min(kSmallThreads, n / 16) : 0,
                    [this, from](size_t i) { makeSmall(small_[from + i]); });
-    syncer_.release(n);
+    // Each descriptor stays counted from its reservation until it is
+    // flushed or closed: giving the batch back first would leave open files
+    // uncounted, and another extraction could take their share meanwhile.
     for (size_t i = from; i < from + n; i++) {
       smallFile& f = small_[i];
-      if (err) continue;  // closed with the batch, unflushed, as a failed extraction leaves them
-      if (f.err) {
-        err = std::move(f.err);
-        continue;
+      if (!err && f.err) err = std::move(f.err);
+      if (err) {
+        f.fd.Reset();  // closed unflushed, as a failed extraction leaves them
+        syncer_.release(1);
+      } else {
+        // The flush, after the mode and time, covers them too.
+        err = syncer_.adopt(std::move(f.fd), std::move(f.path));
       }
-      // The flush, after the mode and time, covers them too.
-      err = syncer_.add(std::move(f.fd), std::move(f.path));
     }
+    if (!err) err = syncer_.roundIfFull();
     from += n;
   }
   small_.clear();
