@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -36,7 +38,36 @@ void dropKeptBuffer() {
   std::lock_guard lock(kept().mu);
   kept().buf.swap(gone);
 }
+
+constexpr const char* kTunables = "GLIBC_TUNABLES";
+// Set for the restarted process alone, which takes it out again: a copy
+// left in the environment would keep every later start from restarting.
+constexpr const char* kRestarted = "JOV_HEAP_RESTARTED";
+
+std::string threadCacheTunables(size_t bytes) { return "glibc.malloc.tcache_max=" + std::to_string(bytes); }
 }  // namespace
+
+void RestartWithSmallThreadCaches(char** argv, size_t bytes) {
+  const std::string tunables = threadCacheTunables(bytes);
+  if (std::getenv(kRestarted) != nullptr) {
+    ::unsetenv(kRestarted);
+    // Only the value this function set: a caller's own stays for the
+    // programs this one starts.
+    if (const char* v = std::getenv(kTunables); v != nullptr && tunables == v) ::unsetenv(kTunables);
+    return;
+  }
+  if (std::getenv(kTunables) != nullptr || argv == nullptr || argv[0] == nullptr) return;
+  if (::setenv(kTunables, tunables.c_str(), 1) != 0) return;
+  if (::setenv(kRestarted, "1", 1) != 0) {
+    ::unsetenv(kTunables);
+    return;
+  }
+  // /proc/self/exe is the running file even when its path was replaced or
+  // removed since it started, as an upgrade does.
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv(kRestarted);
+  ::unsetenv(kTunables);
+}
 
 void LimitHeapArenas(int n) { mallopt(M_ARENA_MAX, n); }
 

@@ -12,6 +12,19 @@
 
 namespace base {
 
+// Starts the program again (argv, as its own executable file) with glibc's
+// per-thread caches of freed blocks holding blocks of up to bytes only, a
+// setting glibc reads from the environment once, as a process starts. Each
+// thread otherwise keeps up to seven freed blocks of every size up to about
+// 1 KiB for itself, in use as far as its heap is concerned, so they are
+// neither merged, reused by other threads nor trimmed: a server's dozen
+// long-lived threads held some 200 KiB so after ten terminals had been made,
+// half of what those terminals added to the heap. Returns when it does not
+// restart: in the restarted process (which takes the setting out of its
+// environment again, so that the programs it starts inherit none), when the
+// caller's GLIBC_TUNABLES is set (it decides), or when the exec fails. Call
+// first thing in main, before any thread exists.
+void RestartWithSmallThreadCaches(char** argv, size_t bytes);
 // Caps the heap's arenas at n (from the program itself, since a server
 // started on demand does not inherit its caller's environment). Call before
 // threads start.

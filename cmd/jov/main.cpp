@@ -17,10 +17,12 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "base/fs/files.h"
+#include "base/heap.h"
 #include "base/io/io.h"
 #include "base/sync/context.h"
 #include "base/sync/ossignal.h"
@@ -43,9 +45,26 @@ class StdWriter : public base::FdWriter {
   }
 };
 
+// The server's command line as its clients start it (jov [--verbose...]
+// server run ...): only a long-lived server has its heap's thread caches
+// made small, at the price of a second start; a short command keeps its
+// start as it is.
+bool runsServer(int argc, char** argv) {
+  int i = 1;
+  while (i < argc && std::string_view(argv[i]) == "--verbose") ++i;
+  return i + 1 < argc && std::string_view(argv[i]) == "server" && std::string_view(argv[i + 1]) == "run";
+}
+
+// Blocks of up to this size stay in a thread's cache: most of a server's
+// allocations, whose reuse the cache speeds up.
+constexpr size_t kServerThreadCacheBytes = 128;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the socket-activation variables are taken out of the
+  // environment, which the restarted process needs again.
+  if (runsServer(argc, argv)) base::RestartWithSmallThreadCaches(argv, kServerThreadCacheBytes);
   base::BlockStopSignals();
   internal::sdlisten::CaptureEnvironment();
   base::StopSignals stop = base::NotifyStopSignals(base::Background());

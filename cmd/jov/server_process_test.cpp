@@ -841,6 +841,45 @@ TEST_F(ServerProcessFixture, ATerminalsAgentSocketLiesInTheAgentDirectoryAndReac
   EXPECT_FALSE(std::filesystem::exists(*agentDir));
 }
 
+// The server starts itself again with small heap thread caches, a setting
+// its terminals' programs must not inherit; one its caller set is the
+// caller's, which the server keeps and passes on unchanged.
+TEST_F(ServerProcessFixture, ATerminalsProgramsInheritOnlyTheCallersHeapSettings) {
+  struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string serverHas;  // in the environment the server was started with last
+    std::string programSees;
+  } cases[] = {
+      {"none given", {}, "GLIBC_TUNABLES=glibc.malloc.tcache_max=", "tunables=unset restarted=unset"},
+      {"the caller's", {"GLIBC_TUNABLES=glibc.malloc.perturb=0"}, "GLIBC_TUNABLES=glibc.malloc.perturb=0",
+       "tunables=glibc.malloc.perturb=0 restarted=unset"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    serverChild c;
+    spawn(c, {JOV_BINARY, "server", "run", "--listen", sock_, "--restore=false"}, childEnv(tc.extra));
+    auto st = waitServing(c);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << c.err;
+    std::ifstream environ("/proc/" + std::to_string(c.pid) + "/environ");
+    std::string started((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_NE(started.find(tc.serverHas), std::string::npos) << started;
+    const std::string script =
+        "echo \"tunables=${GLIBC_TUNABLES-unset} restarted=${JOV_HEAP_RESTARTED-unset}\"; exec sleep 600";
+    jovRun made = jov({"new", "heap", "--shell=none", "--", "/bin/sh", "-c", script}, clientEnv());
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string screen;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      screen = jov({"capture", "-s", "heap"}, clientEnv()).out;
+      if (screen.find("restarted=") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(screen.find(tc.programSees), std::string::npos) << screen;
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.wait(), 0) << c.err;
+  }
+}
+
 // A killed server leaves its socket file and nothing else: a raw client
 // sees the end at once, and the next server takes the stale path over.
 // A client's key map, merged by the server: two defaults layers, one
