@@ -45,13 +45,14 @@ class StdWriter : public base::FdWriter {
   }
 };
 
-// The server's command line as its clients start it (jov [--verbose...]
-// server run ...): only a long-lived server has its heap's thread caches
-// made small, at the price of a second start; a short command keeps its
-// start as it is.
+// The server's command line as its clients and service units start it
+// (jov [--verbose...] server run ..., or its hidden name serve): only a
+// long-lived server has its heap's thread caches made small, at the price
+// of a second start; a short command keeps its start as it is.
 bool runsServer(int argc, char** argv) {
   int i = 1;
-  while (i < argc && std::string_view(argv[i]) == "--verbose") ++i;
+  while (i < argc && (std::string_view(argv[i]) == "--verbose" || std::string_view(argv[i]) == "-v")) ++i;
+  if (i < argc && std::string_view(argv[i]) == "serve") return true;
   return i + 1 < argc && std::string_view(argv[i]) == "server" && std::string_view(argv[i + 1]) == "run";
 }
 
