@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -62,8 +63,16 @@ void RestartWithSmallThreadCaches(char** argv, size_t bytes) {
     ::unsetenv(kTunables);
     return;
   }
-  // /proc/self/exe is the running file even when its path was replaced or
-  // removed since it started, as an upgrade does.
+  // The path the link names rather than the link itself: a tool that runs
+  // the program under it (valgrind) answers the read with the program's
+  // path, while the link is the tool's own file to the kernel.
+  char self[PATH_MAX + 1];
+  if (const ssize_t n = ::readlink("/proc/self/exe", self, PATH_MAX); n > 0) {
+    self[n] = '\0';
+    ::execv(self, argv);
+  }
+  // That path no longer names the running file (replaced or removed since
+  // it started, as an upgrade does); the link still does.
   ::execv("/proc/self/exe", argv);
   ::unsetenv(kRestarted);
   ::unsetenv(kTunables);
