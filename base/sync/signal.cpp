@@ -32,14 +32,12 @@ inline void CpuRelax() {
 #endif
 }
 
-thread_local int64_t thread_spin_budget = 10'000;
+thread_local SpinBudget thread_spin_budget;
 thread_local bool skip_next_spin = false;
 
 }  // namespace
 
-const int64_t Spinner::kInitialNs = 10'000;
-
-int64_t* ThreadSpinBudget() { return &thread_spin_budget; }
+SpinBudget* ThreadSpinBudget() { return &thread_spin_budget; }
 
 bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
   // Asked for this thread's next wait, whether or not it needs the spin.
@@ -51,13 +49,17 @@ bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
   // The CPUs the process may run on, not the machine's: pinned to one, the
   // thread it waits for cannot run while it spins.
   if (UsableCPUs() <= 1) return ready(arg);
-  const int64_t budget = *budget_;
+  SpinBudget& b = *budget_;
+  if (b.long_waits >= kLongWaitsToSleep && ++b.skipped < kProbeEvery) return ready(arg);
+  b.skipped = 0;
+  const int64_t budget = b.ns;
   for (unsigned i = 1;; ++i) {
     CpuRelax();
     if (ready(arg)) {
       // Served while spinning: keep a spin that covers this wait twice over.
       const int64_t spun = NowNs() - start_ns_;
-      if (2 * spun > *budget_) *budget_ = std::min(kSpinMaxNs, 2 * spun);
+      if (2 * spun > b.ns) b.ns = std::min(kSpinMaxNs, 2 * spun);
+      b.long_waits = 0;
       return true;
     }
     if (i % 8 == 0 && NowNs() - start_ns_ > budget) return ready(arg);
@@ -66,13 +68,17 @@ bool Spinner::SpinImpl(bool (*ready)(void*), void* arg) {
 
 void Spinner::Slept() {
   if (start_ns_ == 0) return;
+  SpinBudget& b = *budget_;
   const int64_t waited = NowNs() - start_ns_;
   if (waited <= 2 * kSpinMaxNs) {
-    // Served soon after the spin gave up: a longer one might have caught it.
-    *budget_ = std::min(kSpinMaxNs, *budget_ + *budget_ / 4);
+    // Served soon after the spin gave up (or would have begun): a longer
+    // one might have caught it.
+    b.ns = std::min(kSpinMaxNs, b.ns + b.ns / 4);
+    b.long_waits = 0;
   } else {
     // Far longer than any spin: back towards the shortest one.
-    *budget_ = std::max(kSpinMinNs, *budget_ / 2);
+    b.ns = std::max(kSpinMinNs, b.ns / 2);
+    if (b.long_waits < kLongWaitsToSleep) ++b.long_waits;
   }
 }
 

@@ -135,6 +135,17 @@ class SignalState final : public ReadySource {
   List watches_;
 };
 
+// What a Spinner learns, kept by the waiter's owner (per thread or per
+// waiter) from one wait to the next.
+struct SpinBudget {
+  // The spin's length.
+  int64_t ns = 10'000;
+  // Waits in a row that outlasted any spin by far (counted up to a few).
+  int32_t long_waits = 0;
+  // Waits since the last one that spun.
+  uint32_t skipped = 0;
+};
+
 // Spinner is the short spin a waiter does before it sleeps, when the
 // hand-over it waits for usually comes within microseconds: a spin that
 // succeeds costs no sleep and no wake-up system call. Its length is bounded
@@ -145,10 +156,17 @@ class SignalState final : public ReadySource {
 // a sleep and its wake-up cost tens of microseconds, so a waiter that gave
 // up its spin sooner paid more than it saved (measured: round trips slowed
 // several times when the spin shrank under load).
+//
+// Where the last few waits all outlasted any spin by far (a thread that
+// serves one short command now and then, whose next hand-over is a
+// command's whole round trip away), the waiter sleeps at once: every such
+// spin ran its full length for nothing. One wait in eight still spins, and
+// any wait that ends within a spin's reach, spun or not, brings the spin
+// back, so a waiter whose hand-overs quicken again (a stream of requests)
+// spins again within a few waits.
 class Spinner {
  public:
-  // budget_ns is the learnt length in nanoseconds, owned by the caller.
-  explicit Spinner(int64_t* budget_ns) : budget_(budget_ns) {}
+  explicit Spinner(SpinBudget* budget) : budget_(budget) {}
   // Spins until ready() holds (true) or the budget is spent (false).
   template <class F>
   bool Spin(F&& ready) {
@@ -159,14 +177,19 @@ class Spinner {
   // After a spin that failed: the wait has now ended (served or given up).
   void Slept();
 
-  // What a new budget starts at.
-  static const int64_t kInitialNs;
+  // What a new budget's length starts at.
+  static constexpr int64_t kInitialNs = SpinBudget{}.ns;
+  // Long waits in a row after which a waiter sleeps without its spin, and
+  // how often it spins all the same (one wait in so many).
+  static constexpr int32_t kLongWaitsToSleep = 3;
+  static constexpr uint32_t kProbeEvery = 8;
 
  private:
   bool SpinImpl(bool (*ready)(void*), void* arg);
 
-  int64_t* budget_;
+  SpinBudget* budget_;
   int64_t start_ns_ = 0;
+  bool spun_ = false;
 };
 
 // Futex calls on a word private to this process. FutexWait sleeps while
@@ -203,7 +226,7 @@ class Parker {
 
 // The calling thread's own spin budget, for waits that have no better home
 // for one.
-int64_t* ThreadSpinBudget();
+SpinBudget* ThreadSpinBudget();
 
 }  // namespace detail
 

@@ -195,28 +195,28 @@ TEST(Parker, LongChainOfHandOvers) {
 // within bounds, whatever the waits it learns from: a long wait shortens
 // it, a wait served soon after it gave up lengthens it, never past the cap.
 TEST(Spinner, GivesUpAndStaysWithinBounds) {
-  int64_t budget = detail::Spinner::kInitialNs;
+  detail::SpinBudget budget;
   {
     detail::Spinner spin(&budget);
     EXPECT_FALSE(spin.Spin([] { return false; }));
     std::this_thread::sleep_for(5ms);
     spin.Slept();
   }
-  EXPECT_LE(budget, detail::Spinner::kInitialNs);
+  EXPECT_LE(budget.ns, detail::Spinner::kInitialNs);
   for (int i = 0; i < 200; ++i) {
     detail::Spinner spin(&budget);
     EXPECT_FALSE(spin.Spin([] { return false; }));
     spin.Slept();
   }
-  EXPECT_GT(budget, 0);
-  EXPECT_LE(budget, 20'000);
+  EXPECT_GT(budget.ns, 0);
+  EXPECT_LE(budget.ns, 20'000);
   for (int i = 0; i < 20; ++i) {
     detail::Spinner spin(&budget);
     EXPECT_FALSE(spin.Spin([] { return false; }));
     std::this_thread::sleep_for(2ms);
     spin.Slept();
   }
-  EXPECT_GE(budget, 10'000);
+  EXPECT_GE(budget.ns, 10'000);
   detail::Spinner spin(&budget);
   EXPECT_TRUE(spin.Spin([] { return true; }));
 }
@@ -225,7 +225,7 @@ TEST(Spinner, GivesUpAndStaysWithinBounds) {
 // gives up at once, asks ready() once more, and learns nothing; the spin
 // after it is whole again. With one CPU every spin is that short anyway.
 TEST(Spinner, SleepWithoutSpinSkipsOnlyTheNextSpin) {
-  int64_t budget = detail::Spinner::kInitialNs;
+  detail::SpinBudget budget;
   auto timed = [&] {
     detail::Spinner spin(&budget);
     int asked = 0;
@@ -237,7 +237,7 @@ TEST(Spinner, SleepWithoutSpinSkipsOnlyTheNextSpin) {
   };
   SleepWithoutSpin();
   EXPECT_EQ(timed().first, 2);
-  EXPECT_EQ(budget, detail::Spinner::kInitialNs);
+  EXPECT_EQ(budget.ns, detail::Spinner::kInitialNs);
   if (UsableCPUs() > 1) {
     auto [asks, took] = timed();
     EXPECT_GT(asks, 2);
@@ -251,6 +251,43 @@ TEST(Spinner, SleepWithoutSpinSkipsOnlyTheNextSpin) {
     EXPECT_TRUE(spin.Spin([] { return true; }));
   }
   if (UsableCPUs() > 1) EXPECT_GT(timed().first, 2);
+}
+
+// A waiter whose last few waits all lasted far longer than any spin sleeps
+// without one, but for one wait in eight; a wait that ends within a spin's
+// reach, spun or not, brings the spin back for the next.
+TEST(Spinner, SleepsAtOnceAfterLongWaitsUntilAShortOne) {
+  if (UsableCPUs() <= 1) GTEST_SKIP() << "no spin on one CPU";
+  detail::SpinBudget budget;
+  // How often one wait asks ready(), the wait itself lasting `wait`.
+  auto asks = [&](std::chrono::nanoseconds wait) {
+    detail::Spinner spin(&budget);
+    int asked = 0;
+    EXPECT_FALSE(spin.Spin([&] { return ++asked > 1000000000; }));
+    if (wait > 0ns) std::this_thread::sleep_for(wait);
+    spin.Slept();
+    return asked;
+  };
+  for (int i = 0; i < detail::Spinner::kLongWaitsToSleep; ++i) EXPECT_GT(asks(2ms), 2) << "wait " << i;
+  // Long waits from here on: a spin only every kProbeEvery-th wait.
+  std::vector<int> pattern;
+  for (uint32_t i = 0; i < 2 * detail::Spinner::kProbeEvery; ++i) pattern.push_back(asks(2ms) > 2);
+  std::vector<int> want(2 * detail::Spinner::kProbeEvery, 0);
+  want[detail::Spinner::kProbeEvery - 1] = want[2 * detail::Spinner::kProbeEvery - 1] = 1;
+  EXPECT_EQ(pattern, want);
+  // A skipped wait that ended at once: the next one spins.
+  EXPECT_EQ(asks(0ns), 2);
+  EXPECT_GT(asks(0ns), 2);
+  // A spin that is served resets the count too.
+  for (int i = 0; i < detail::Spinner::kLongWaitsToSleep; ++i) asks(2ms);
+  EXPECT_EQ(asks(2ms), 2);
+  budget.skipped = detail::Spinner::kProbeEvery - 1;  // the next wait is a probe
+  {
+    detail::Spinner spin(&budget);
+    int asked = 0;
+    EXPECT_TRUE(spin.Spin([&] { return ++asked > 3; }));
+  }
+  EXPECT_GT(asks(2ms), 2);
 }
 
 TEST(AfterFunc, RunsOnceWhenClosed) {

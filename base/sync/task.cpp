@@ -143,7 +143,7 @@ void WorkerMain(TaskFn fn, std::string name) {
   Pool& pool = ThePool();
   Worker self;
   ShownName shown;
-  int64_t spin_budget = detail::Spinner::kInitialNs;
+  detail::SpinBudget spin_budget;
   // Now, while the thread starts its first task, not when it is idle.
   LookUpThreadStack();
   for (;;) {
