@@ -2,8 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -12,10 +10,14 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The waiting thread's side. A source notifies under its own lock, and
+// the waiter unsubscribes from every source before it returns, which waits
+// out a notify still running: the waker, on the waiter's stack, outlives
+// every notify. Nothing here takes a lock, so a woken waiter does not first
+// block on one its notifier still holds.
 struct Waker {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<int> fired{-1};  // written under mu
+  detail::Parker parker;
+  std::atomic<int> fired{-1};  // the first notify's index
 };
 
 struct Node : detail::Watch {
@@ -26,9 +28,9 @@ struct Node : detail::Watch {
 
 void Notify(detail::Watch* w) {
   auto* n = static_cast<Node*>(w);
-  std::lock_guard lock(n->waker->mu);
-  if (n->waker->fired.load(std::memory_order_relaxed) < 0) n->waker->fired.store(n->index, std::memory_order_release);
-  n->waker->cv.notify_one();
+  int none = -1;
+  (void)n->waker->fired.compare_exchange_strong(none, n->index, std::memory_order_acq_rel);
+  n->waker->parker.Unpark();
 }
 
 int WaitImpl(std::span<const Waitable> items, std::optional<SteadyTime> deadline) {
@@ -60,14 +62,9 @@ int WaitImpl(std::span<const Waitable> items, std::optional<SteadyTime> deadline
   }
 
   if (ready_now < 0) {
-    auto pred = [&] { return waker.fired.load(std::memory_order_acquire) >= 0; };
-    detail::Spinner spin(detail::ThreadSpinBudget());
-    if (!spin.Spin(pred)) {
-      std::unique_lock lock(waker.mu);
-      if (deadline) waker.cv.wait_until(lock, *deadline, pred);
-      else waker.cv.wait(lock, pred);
-      spin.Slept();
-    }
+    // The parker spins before it sleeps, on this thread's budget.
+    if (deadline) (void)waker.parker.ParkUntil(*deadline);
+    else waker.parker.Park();
   }
   // Unsubscribing waits out any notify still running, so the waker may go
   // after this loop.
