@@ -78,6 +78,16 @@ namespace {
 // (base::LongSpinsPay).
 constexpr auto kIoSpin = std::chrono::microseconds(50);
 
+// Spins in a row that ran their full length without catching any work,
+// after which the loop sleeps in the reactor as soon as it runs out of
+// work: a server that answers a short command now and then waits a whole
+// round trip of the command's for its next message, and every spin there
+// ran to its end for nothing. One time in kIoProbeEvery it spins all the
+// same, and work that comes within a spin's reach of the last, caught or
+// slept for, brings the spin back at once.
+constexpr int kIoMissesToSleep = 3;
+constexpr unsigned kIoProbeEvery = 8;
+
 // Set by a handler (SleepAfterHandlers): once nothing more is ready, the
 // loop sleeps at once. Per thread: a call off the loop touches only its
 // own thread's, which nothing reads.
@@ -85,21 +95,45 @@ thread_local bool sleepWhenIdle = false;
 
 void runSpinning(net::io_context& ioc) {
   static const bool spin = base::LongSpinsPay();
+  int misses = 0;
+  unsigned skipped = 0;
+  std::chrono::steady_clock::time_point idleSince{};
   while (!ioc.stopped()) {
     if (ioc.run_one() == 0 || !spin) continue;
     auto last = std::chrono::steady_clock::now();
+    if (last - idleSince <= kIoSpin) misses = 0;
+    if (misses >= kIoMissesToSleep && ++skipped < kIoProbeEvery) {
+      // What the handler queued for itself still runs before the sleep.
+      while (!ioc.stopped() && ioc.poll() > 0) {
+      }
+      sleepWhenIdle = false;
+      idleSince = std::chrono::steady_clock::now();
+      continue;
+    }
+    skipped = 0;
+    // Work found after a poll came up empty: the spin caught it. Work
+    // found at once is what the handlers queued themselves.
+    bool emptied = false;
+    bool caught = false;
     while (!ioc.stopped()) {
       // A poll is a reactor pass that does not block: one system call.
       if (ioc.poll() > 0) {
         last = std::chrono::steady_clock::now();
+        caught = caught || emptied;
         continue;
       }
+      emptied = true;
       if (std::exchange(sleepWhenIdle, false)) break;
-      if (std::chrono::steady_clock::now() - last >= kIoSpin) break;
+      if (std::chrono::steady_clock::now() - last >= kIoSpin) {
+        if (!caught && misses < kIoMissesToSleep) ++misses;
+        break;
+      }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
+    if (caught) misses = 0;
+    idleSince = last;
   }
 }
 
