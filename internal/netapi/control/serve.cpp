@@ -154,9 +154,12 @@ struct server : std::enable_shared_from_this<server> {
   // time than that between calls (one behind a relay, one that thinks
   // between calls) only takes a core its own path needs, so it is left out
   // until a request comes in time again; one late request alone is more
-  // often a preempted caller than a slow one.
+  // often a preempted caller than a slow one. A new connection counts as
+  // slow until its first request comes in time: most connections are a
+  // short command's, which makes one call and leaves, and a task that
+  // waited after it only held a core the command's own threads need.
   std::atomic<int64_t> answeredAt{0};
-  std::atomic<int> slowGaps{0};
+  std::atomic<int> slowGaps{kSlowGaps};
 
   void confirmWelcome() {
     if (!o.confirmWelcome) return;
