@@ -933,9 +933,9 @@ TEST(ServeConn, QuickRequestRunsOnTheReaderOnlyWhileItsConnectionIsIdle) {
 // ask for, each answered once, ordered requests in their order. A message
 // that ends the connection ends it as it would after the welcome; where
 // the reading refuses it with a close of its own, or it is the client's
-// close, that close may overtake the welcome. A plain request right
-// behind the hello is started by the task that wrote the welcome;
-// anything else goes the reader's way, a quick request run by the reader.
+// close, that close may overtake the welcome. A plain or quick request
+// right behind the hello is started by the task that wrote the welcome;
+// anything else goes the reader's way.
 TEST(ServeConn, MessagesSentBehindTheHelloAreServedAfterTheWelcome) {
   struct Frames {
     std::vector<std::pair<int, std::string>> list;  // opcode and payload
@@ -952,7 +952,6 @@ TEST(ServeConn, MessagesSentBehindTheHelloAreServedAfterTheWelcome) {
     std::string end = "";           // the start of ServeConn's error, with closeStatus
     bool onHelloTask = false;       // request "1" ran without the reader: on the task that wrote the welcome
     bool closeMayLead = false;      // the close may come without the welcome
-    bool onReader = false;          // request "q" ran on the reader's strand
   };
   auto answer = [](const std::string& id, const std::string& payload) {
     return R"({"type":"response","id":")" + id + R"(","seq":0,"payload":)" + payload + "}";
@@ -982,7 +981,7 @@ TEST(ServeConn, MessagesSentBehindTheHelloAreServedAfterTheWelcome) {
        0,
        "",
        true},
-      {"a quick request", {requestText("q", "quick")}, {answer("q", "{}")}, 0, "", false, false, true},
+      {"a quick request", {requestText("1", "quick")}, {answer("1", "{}")}, 0, "", true},
       {"a message of another type, then a request", {R"({"type":"pong"})", requestText("2", "echo")}, {answer("2", "{}")}},
       {"a request without an id",
        {R"({"type":"request","method":"echo"})"},
@@ -1019,7 +1018,6 @@ TEST(ServeConn, MessagesSentBehindTheHelloAreServedAfterTheWelcome) {
       base::Signal holding, done;
       std::atomic<bool> held{false};
       std::atomic<bool> firstWhileHeld{false};
-      std::atomic<std::thread::id> strand, quickOn;
     };
     auto h = std::make_shared<Held>();
     auto e = std::make_shared<Echo>();
@@ -1028,7 +1026,6 @@ TEST(ServeConn, MessagesSentBehindTheHelloAreServedAfterTheWelcome) {
         h->firstWhileHeld.store(h->held.load());
         h->done.Close();
       }
-      if (req.ID == "q") h->quickOn.store(std::this_thread::get_id());
       if (req.Method == "fail") return base::Unexpected(base::New("boom"));
       // The first of the ordered requests takes a while: one that left
       // its lane would overtake it.
@@ -1049,7 +1046,6 @@ TEST(ServeConn, MessagesSentBehindTheHelloAreServedAfterTheWelcome) {
       }
       if (!conn) return {};
       conn->Post([h] {
-        h->strand.store(std::this_thread::get_id());
         h->held.store(true);
         h->holding.Close();
         (void)h->done.WaitFor(2s);
@@ -1117,9 +1113,6 @@ TEST(ServeConn, MessagesSentBehindTheHelloAreServedAfterTheWelcome) {
     }
     if (c.onHelloTask) {
       EXPECT_TRUE(h->firstWhileHeld.load()) << "request 1 waited for the reader";
-    }
-    if (c.onReader) {
-      EXPECT_EQ(h->quickOn.load(), h->strand.load());
     }
   }
 }

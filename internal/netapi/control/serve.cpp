@@ -284,9 +284,10 @@ struct server : std::enable_shared_from_this<server> {
   // it. Anything else is left where it is, for the reader to go through
   // as the next message once it goes on. Taking it spares the hand-over to
   // the reader and its hand-over to a task: the caller's first answer is
-  // one thread's work after its hello. A quick request is left too: the
-  // reader runs it itself, which costs no more than this task would and
-  // leaves no task waiting for a next request after it.
+  // one thread's work after its hello. A quick request is taken too: the
+  // reader, which would run it itself, is asleep by now and would first be
+  // woken for it, where this task is running already, and a new
+  // connection's task waits for no next request after it (slowGaps).
   std::optional<requestMessage> takeEarly() {
     std::lock_guard lock(earlyMu);
     if (!early || !*early || (*early)->binary) return std::nullopt;
@@ -294,7 +295,6 @@ struct server : std::enable_shared_from_this<server> {
     auto req = decodeRequest((*early)->data);
     if (!req || checkEnvelope(req->Type, req->ID, req->Method)) return std::nullopt;
     if (o.ordered && o.ordered(req->Method)) return std::nullopt;
-    if (o.quick && o.quick(req->Method)) return std::nullopt;
     auto res = inflight->reserve(req->ID, int64_t(req->Payload.size()), true);
     if (!res.admitted) return std::nullopt;
     if (res.overLimit) {
