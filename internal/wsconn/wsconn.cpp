@@ -83,10 +83,15 @@ constexpr auto kIoSpin = std::chrono::microseconds(50);
 // work: a server that answers a short command now and then waits a whole
 // round trip of the command's for its next message, and every spin there
 // ran to its end for nothing. One time in kIoProbeEvery it spins all the
-// same, and work that comes within a spin's reach of the last, caught or
-// slept for, brings the spin back at once.
+// same, and so does the next time after work that came within a spin's
+// reach while the loop slept; a spin that catches work brings the spin
+// back for good. (Measured on a stream of short commands: of the spins
+// that came back each time such work did, one in eight caught anything.)
+// The probes are rarer than a waiter's (base::Spinner): this spin is five
+// times as long, and a stream of messages wakes the loop thousands of
+// times a second, so it finds the spin again within milliseconds.
 constexpr int kIoMissesToSleep = 3;
-constexpr unsigned kIoProbeEvery = 8;
+constexpr unsigned kIoProbeEvery = 32;
 
 // Set by a handler (SleepAfterHandlers): once nothing more is ready, the
 // loop sleeps at once. Per thread: a call off the loop touches only its
@@ -101,7 +106,7 @@ void runSpinning(net::io_context& ioc) {
   while (!ioc.stopped()) {
     if (ioc.run_one() == 0 || !spin) continue;
     auto last = std::chrono::steady_clock::now();
-    if (last - idleSince <= kIoSpin) misses = 0;
+    if (last - idleSince <= kIoSpin) misses = std::min(misses, kIoMissesToSleep - 1);
     if (misses >= kIoMissesToSleep && ++skipped < kIoProbeEvery) {
       // What the handler queued for itself still runs before the sleep.
       while (!ioc.stopped() && ioc.poll() > 0) {
