@@ -18,6 +18,11 @@ namespace {
 
 constexpr int64_t kSpinMinNs = 10'000;
 constexpr int64_t kSpinMaxNs = 20'000;
+// A wait at least this long counts towards sleeping without the spin: the
+// gap between two short commands, not a hand-over. A hand-over that a
+// sleeping waiter sees late, for its wake-up's sake (tens of microseconds
+// on a loaded machine or in a virtual machine), stays well below it.
+constexpr int64_t kLongWaitNs = 250'000;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -78,7 +83,7 @@ void Spinner::Slept() {
   } else {
     // Far longer than any spin: back towards the shortest one.
     b.ns = std::max(kSpinMinNs, b.ns / 2);
-    if (b.long_waits < kLongWaitsToSleep) ++b.long_waits;
+    if (waited >= kLongWaitNs && b.long_waits < kLongWaitsToSleep) ++b.long_waits;
   }
 }
 
