@@ -189,7 +189,6 @@ class Spinner {
 
   SpinBudget* budget_;
   int64_t start_ns_ = 0;
-  bool spun_ = false;
 };
 
 // Futex calls on a word private to this process. FutexWait sleeps while
