@@ -4,13 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -76,6 +77,18 @@ void RestartWithSmallThreadCaches(char** argv, size_t bytes) {
   ::execv("/proc/self/exe", argv);
   ::unsetenv(kRestarted);
   ::unsetenv(kTunables);
+}
+
+void HandOverSmallThreadCaches(std::vector<std::string>& env, size_t bytes) {
+  auto named = [](std::string_view name) {
+    return [name](const std::string& e) { return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '='; };
+  };
+  // A stray marker alone would have the program skip its restart without
+  // the setting.
+  std::erase_if(env, named(kRestarted));
+  if (std::any_of(env.begin(), env.end(), named(kTunables))) return;
+  env.push_back(std::string(kTunables).append("=").append(threadCacheTunables(bytes)));
+  env.push_back(std::string(kRestarted).append("=1"));
 }
 
 void LimitHeapArenas(int n) { mallopt(M_ARENA_MAX, n); }

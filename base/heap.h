@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace base {
 
@@ -25,6 +26,12 @@ namespace base {
 // caller's GLIBC_TUNABLES is set (it decides), or when the exec fails. Call
 // first thing in main, before any thread exists.
 void RestartWithSmallThreadCaches(char** argv, size_t bytes);
+// Adds to env, the environment of a program about to be started, what has
+// that program begin as RestartWithSmallThreadCaches(argv, bytes) restarted
+// it, so it starts once: a client that starts the server on demand saves it
+// the second start. Nothing is added when env has a GLIBC_TUNABLES of its
+// own, which decides.
+void HandOverSmallThreadCaches(std::vector<std::string>& env, size_t bytes);
 // Caps the heap's arenas at n (from the program itself, since a server
 // started on demand does not inherit its caller's environment). Call before
 // threads start.

@@ -338,5 +338,30 @@ TEST(FreeOnPassingThread, RunsFnAndPassesOnWhatItThrows) {
   EXPECT_THROW(FreeOnPassingThread([] { throw std::runtime_error("boom"); }), std::runtime_error);
 }
 
+// The hand-over adds the setting and its marker only where the started
+// program would have restarted for them; a setting of the caller's decides,
+// and a stray marker never travels without the setting.
+TEST(HandOverSmallThreadCaches, AddsTheSettingOnlyWhereTheProgramWouldRestartForIt) {
+  struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"none given", {"HOME=/h"}, {"HOME=/h", "GLIBC_TUNABLES=glibc.malloc.tcache_max=128", "JOV_HEAP_RESTARTED=1"}},
+      {"the caller's", {"GLIBC_TUNABLES=glibc.malloc.perturb=0", "HOME=/h"},
+       {"GLIBC_TUNABLES=glibc.malloc.perturb=0", "HOME=/h"}},
+      {"a stray marker", {"JOV_HEAP_RESTARTED=1", "HOME=/h"},
+       {"HOME=/h", "GLIBC_TUNABLES=glibc.malloc.tcache_max=128", "JOV_HEAP_RESTARTED=1"}},
+      {"a stray marker beside the caller's", {"JOV_HEAP_RESTARTED=1", "GLIBC_TUNABLES=x"}, {"GLIBC_TUNABLES=x"}},
+      {"names that only begin alike", {"GLIBC_TUNABLESX=1", "JOV_HEAP_RESTARTED_NOT=1"},
+       {"GLIBC_TUNABLESX=1", "JOV_HEAP_RESTARTED_NOT=1", "GLIBC_TUNABLES=glibc.malloc.tcache_max=128",
+        "JOV_HEAP_RESTARTED=1"}},
+  };
+  for (auto& c : cases) {
+    HandOverSmallThreadCaches(c.env, 128);
+    EXPECT_EQ(c.env, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace base

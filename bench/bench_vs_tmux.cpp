@@ -23,10 +23,17 @@
 // row the same text on both sides, and wide (whose lines leave nothing to
 // trim) the same amount.
 //
-// Usage: bench_vs_tmux [-n RUNS] [--cpus FIRST-LAST] [--jov PROGRAM]; also
-// `true` under the same pinning as the floor every process pays, and `jov
-// version` as jov's own start and exit. --jov
-// times another build (an earlier one, say) in place of this one's.
+// Usage: bench_vs_tmux [-n RUNS] [--cpus FIRST-LAST] [--jov PROGRAM]
+// [--as-built]; also `true` under the same pinning as the floor every
+// process pays, and `jov version` as jov's own start and exit. --jov times
+// another build (an earlier one, say) in place of this one's.
+//
+// What is timed is the program as a release ships it and as Debian ships
+// tmux: stripped of its symbols and debug information (objcopy
+// --strip-all, a copy in the bench's own directory). A build's program
+// carries some 540 MB of debug information beside 22 MB that runs, and
+// starts about 0.3 ms slower when other programs ran in between, as here;
+// --as-built times the file itself.
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -128,6 +135,7 @@ int main(int argc, char** argv) {
   int runs = 30;
   int first = 0, last = 3;
   std::string jov = JOV_BINARY;
+  bool asBuilt = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
@@ -135,8 +143,10 @@ int main(int argc, char** argv) {
       jov = argv[++i];
     } else if (std::strcmp(argv[i], "--cpus") == 0 && i + 1 < argc) {
       std::sscanf(argv[++i], "%d-%d", &first, &last);
+    } else if (std::strcmp(argv[i], "--as-built") == 0) {
+      asBuilt = true;
     } else {
-      std::fprintf(stderr, "usage: %s [-n RUNS] [--cpus FIRST-LAST] [--jov PROGRAM]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [-n RUNS] [--cpus FIRST-LAST] [--jov PROGRAM] [--as-built]\n", argv[0]);
       return 2;
     }
   }
@@ -144,6 +154,15 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/jovtmux.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
+  if (!asBuilt) {
+    const std::string shipped = g_dir + "/bin/jov";
+    std::filesystem::create_directories(g_dir + "/bin");
+    if (run({"/usr/bin/objcopy", "--strip-all", jov, shipped}, {"PATH=/usr/bin:/bin"}) != 0) {
+      std::fprintf(stderr, "objcopy could not strip a copy of %s (--as-built times it as it is)\n", jov.c_str());
+      return 1;
+    }
+    jov = shipped;
+  }
   const std::string tmux = "/usr/bin/tmux";
   const std::string home = g_dir + "/jov";
   std::filesystem::create_directories(home);
@@ -241,9 +260,10 @@ int main(int argc, char** argv) {
     floor.push_back(timed({"/bin/true"}, tenv));
     start.push_back(timed(j({"version"}), env));
   }
-  std::printf("pinned to processors %d-%d, %d interleaved runs of each after 2 warm-ups; `true` takes %.2f ms, "
+  std::printf("%s; pinned to processors %d-%d, %d interleaved runs of each after 2 warm-ups; `true` takes %.2f ms, "
               "`jov version` %.2f ms\n\n",
-              first, last, runs, median(floor) * 1e3, median(start) * 1e3);
+              asBuilt ? "jov as built" : "jov stripped as released", first, last, runs, median(floor) * 1e3,
+              median(start) * 1e3);
   std::printf("%-12s %10s %10s %9s %9s %6s\n", "row", "jov ms", "tmux ms", "jov/tmux", "pairwise", "goal");
   for (row& r : rows) {
     std::vector<double> a, b, ratios;

@@ -29,6 +29,7 @@
 #include "internal/sdlisten/sdlisten.h"
 #include "internal/cli/app.h"
 #include "internal/cli/do.h"
+#include "internal/server/lifecycle/env.h"
 #include "base/text/format.h"
 #include "internal/version/version.h"
 
@@ -56,16 +57,12 @@ bool runsServer(int argc, char** argv) {
   return i + 1 < argc && std::string_view(argv[i]) == "server" && std::string_view(argv[i + 1]) == "run";
 }
 
-// Blocks of up to this size stay in a thread's cache: most of a server's
-// allocations, whose reuse the cache speeds up.
-constexpr size_t kServerThreadCacheBytes = 128;
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before the socket-activation variables are taken out of the
   // environment, which the restarted process needs again.
-  if (runsServer(argc, argv)) base::RestartWithSmallThreadCaches(argv, kServerThreadCacheBytes);
+  if (runsServer(argc, argv)) base::RestartWithSmallThreadCaches(argv, internal::server::lifecycle::kServerThreadCacheBytes);
   base::BlockStopSignals();
   internal::sdlisten::CaptureEnvironment();
   base::StopSignals stop = base::NotifyStopSignals(base::Background());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +280,33 @@ TEST_F(ServerStartProcess, AServerAnActionAutostartsKeepsEveryCPU) {
   servers_.push_back(std::stoi(m[1].str()));
   EXPECT_EQ(allowed(m[1].str()), want);
   stopAndWait(servers_.back());
+}
+
+// A server a command starts on demand is handed its heap setting rather
+// than starting itself again for it; the setting stays the server's own,
+// and its terminals' programs see none of it.
+TEST_F(ServerStartProcess, AServerACommandStartsHasItsHeapSettingAndKeepsIt) {
+  startRun r = jov({"new", "heap", "--", "sh", "-c",
+                    "echo \"tunables=${GLIBC_TUNABLES-unset} restarted=${JOV_HEAP_RESTARTED-unset}\"; exec sleep 600"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = jov({"--autostart=false", "api", "call", "server.status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"pid\": *(\\d+)"))) << r.out;
+  const int pid = std::stoi(m[1].str());
+  servers_.push_back(pid);
+  std::string started = startReadAll("/proc/" + std::to_string(pid) + "/environ");
+  std::replace(started.begin(), started.end(), '\0', '\n');
+  EXPECT_NE(started.find("\nGLIBC_TUNABLES=glibc.malloc.tcache_max=128\n"), std::string::npos) << started;
+  bool shown = false;
+  for (int i = 0; i < 150 && !shown; ++i) {
+    r = jov({"capture", "-s", "heap"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    shown = r.out.find("restarted=") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(r.out.find("tunables=unset restarted=unset"), std::string::npos) << r.out;
+  stopAndWait(pid);
 }
 
 }  // namespace

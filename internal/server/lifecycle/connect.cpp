@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/fs/files.h"
+#include "base/heap.h"
 #include "base/io/io.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
@@ -389,6 +390,9 @@ base::Result<launchedProcess> launch(const base::Context& ctx, const Config& con
       e = appendOrReplaceEnv(e, kStartDeadlineEnv, startupDeadlineToEnv(base::FromSysTime(*dl)));
     }
     e = appendOrReplaceEnv(e, kServerEnv, endpoint.String());
+    // The server would otherwise start itself a second time for this
+    // setting, which the first command waits out.
+    base::HandOverSmallThreadCaches(*e, kServerThreadCacheBytes);
     cmd.env = std::move(e);
     cmd.stdin_ = base::Stream::FromFd(null_in.get());
     cmd.stdout_ = base::Stream::FromFd(log.get());

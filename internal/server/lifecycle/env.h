@@ -3,6 +3,7 @@
 // entries.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@
 namespace internal::server::lifecycle {
 
 using EnvList = std::vector<std::string>;
+
+// Freed blocks of up to this size stay in a server thread's cache (the
+// rest go back to the shared heap): most of a server's allocations, whose
+// reuse the cache speeds up. The server sets it for itself as it starts,
+// and a client that starts one hands it over.
+inline constexpr size_t kServerThreadCacheBytes = 128;
 
 // Checks --env entries: each needs a name and no NUL byte.
 base::Error ValidateEnv(const EnvList& entries);
