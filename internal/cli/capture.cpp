@@ -35,6 +35,10 @@ std::string captureLongHelp(std::string_view invocation) {
 
 namespace {
 
+// The content from which writing it out takes longer than making a thread
+// to close the connection meanwhile: a few dozen microseconds.
+constexpr size_t kCloseAlongsideFrom = size_t{32} << 10;
+
 struct captureOptions {
   std::string blockQuery;
   scopeOptions scope;
@@ -74,11 +78,18 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   base::Error failed;
   bool wrote = false;
   bool ends_with_newline = false;
-  // A capture that one reply holds makes no call after it: the connection
-  // is closed while its content is written out rather than after, and the
-  // command still ends only once the close is done.
+  // A capture that one reply holds makes no call after it: when its content
+  // is large, the connection is closed while the content is written out
+  // rather than after, and the command still ends only once the close is
+  // done. A screenful is written sooner than a thread is made for the close,
+  // which then waits for the end as any other command's connection does.
   std::jthread closing;
-  auto closeNow = [&] {
+  bool lastCall = false;
+  auto closeNow = [&] { lastCall = true; };
+  auto closeAlongside = [&](size_t firstPiece) {
+    if (!lastCall) return;
+    lastCall = false;
+    if (firstPiece < kCloseAlongsideFrom) return;
     try {
       closing = std::jthread([&c] { (void)c->conn.Close(); });
     } catch (const std::system_error&) {
@@ -98,6 +109,7 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
       return false;
     }
     if (piece->empty()) return true;
+    closeAlongside(piece->size());
     if (base::Error err = base::WriteString(*app.Stdout, *piece)) {
       failed = withExitStatus(1, err);
       return false;
