@@ -81,7 +81,9 @@ void RestartWithSmallThreadCaches(char** argv, size_t bytes) {
 
 void HandOverSmallThreadCaches(std::vector<std::string>& env, size_t bytes) {
   auto named = [](std::string_view name) {
-    return [name](const std::string& e) { return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '='; };
+    return [name](const std::string& e) {
+      return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    };
   };
   // A stray marker alone would have the program skip its restart without
   // the setting.

@@ -265,7 +265,7 @@ base::Result<std::string> FormatArgs(FormatReq req) {
 }
 
 void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
-                bool checked, const std::function<void()>& called_last) {
+                bool checked, const std::function<void(size_t content_bytes)>& called_last) {
   if (req.MaxBytes <= 0) req.MaxBytes = kMaxPartBytes;
   auto args = FormatArgs(req);
   if (!args) {
@@ -282,7 +282,7 @@ void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, 
     yield(base::Unexpected(base::Errorf("decoding terminal {} response: {}", "format", err)));
     return;
   }
-  if (resp.Id == 0 && called_last) called_last();
+  if (resp.Id == 0 && called_last) called_last(resp.Content.text.size());
   int64_t start = 0;
   if (!resp.Content.empty()) {
     bool stopped = false;

@@ -84,10 +84,11 @@ void ReadBlob(const base::Context& ctx, const BlockCall& call, uint64_t id, int6
 // so the format reply's content is found rather than checked once more
 // before its first piece. called_last, when given, runs once when call will
 // not be made again (a format reply that holds all of the output), before
-// that reply's content is handed out: a caller can let its connection go
-// meanwhile.
+// that reply's content is handed out, with the size of the content as the
+// reply carries it (escaped, so at least its size once unescaped): a caller
+// can let its connection go meanwhile.
 void ReadFormat(const base::Context& ctx, const BlockCall& call, FormatReq req, const PieceFunc& yield,
-                bool checked = false, const std::function<void()>& called_last = nullptr);
+                bool checked = false, const std::function<void(size_t content_bytes)>& called_last = nullptr);
 // The arguments of ReadFormat's first call, the format method's.
 base::Result<std::string> FormatArgs(FormatReq req);
 // The ports reply, read in full from its stored copy when it was truncated.

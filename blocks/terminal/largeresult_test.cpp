@@ -382,9 +382,10 @@ TEST(ClientReadTest, FormatContentComesInPiecesThatJoinToTheDecodedReply) {
         got += *p;
         ++pieces;
         return true;
-      }, checked, [&] {
+      }, checked, [&](size_t contentBytes) {
         ++last;
         piecesBeforeLast = pieces;
+        EXPECT_GE(contentBytes, want.Content.size());
       });
       // Told once that no call follows, when the reply holds all of the
       // output, before any of it is handed out; not when a rest is stored.

@@ -49,7 +49,8 @@ class StdWriter : public base::FdWriter {
 // The server's command line as its clients and service units start it
 // (jov [--verbose...] server run ..., or its hidden name serve): only a
 // long-lived server has its heap's thread caches made small, at the price
-// of a second start; a short command keeps its start as it is.
+// of a second start unless the command that started it handed the setting
+// over; a short command keeps its start as it is.
 bool runsServer(int argc, char** argv) {
   int i = 1;
   while (i < argc && (std::string_view(argv[i]) == "--verbose" || std::string_view(argv[i]) == "-v")) ++i;
@@ -62,7 +63,9 @@ bool runsServer(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Before the socket-activation variables are taken out of the
   // environment, which the restarted process needs again.
-  if (runsServer(argc, argv)) base::RestartWithSmallThreadCaches(argv, internal::server::lifecycle::kServerThreadCacheBytes);
+  if (runsServer(argc, argv)) {
+    base::RestartWithSmallThreadCaches(argv, internal::server::lifecycle::kServerThreadCacheBytes);
+  }
   base::BlockStopSignals();
   internal::sdlisten::CaptureEnvironment();
   base::StopSignals stop = base::NotifyStopSignals(base::Background());

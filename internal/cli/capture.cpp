@@ -84,12 +84,8 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
   // done. A screenful is written sooner than a thread is made for the close,
   // which then waits for the end as any other command's connection does.
   std::jthread closing;
-  bool lastCall = false;
-  auto closeNow = [&] { lastCall = true; };
-  auto closeAlongside = [&](size_t firstPiece) {
-    if (!lastCall) return;
-    lastCall = false;
-    if (firstPiece < kCloseAlongsideFrom) return;
+  auto closeNow = [&](size_t contentBytes) {
+    if (contentBytes < kCloseAlongsideFrom) return;
     try {
       closing = std::jthread([&c] { (void)c->conn.Close(); });
     } catch (const std::system_error&) {
@@ -109,7 +105,6 @@ base::Error captureTerminal(App& app, const base::Context& ctx, const captureOpt
       return false;
     }
     if (piece->empty()) return true;
-    closeAlongside(piece->size());
     if (base::Error err = base::WriteString(*app.Stdout, *piece)) {
       failed = withExitStatus(1, err);
       return false;
