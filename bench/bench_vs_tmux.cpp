@@ -32,12 +32,12 @@
 // process pays, and `jov version` as jov's own start and exit. --jov times
 // another build (an earlier one, say) in place of this one's.
 //
-// What is timed is the program as a release ships it and as Debian ships
-// tmux: stripped of its symbols and debug information (objcopy
-// --strip-all, a copy in the bench's own directory). A build's program
-// carries some 540 MB of debug information beside 22 MB that runs, and
-// starts about 0.3 ms slower when other programs ran in between, as here;
-// --as-built times the file itself.
+// Both programs are timed from copies in the bench's own directory, jov's
+// stripped as a release ships it (objcopy --strip-all): files written the
+// same way, as an installer writes them. The program the linker wrote
+// started about 0.2 ms slower than a copy of it (lld writes its output
+// through a mapping, and the page cache then holds it in single pages);
+// stripping alone changed nothing. --as-built times jov's file itself.
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -164,16 +164,20 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/jovtmux.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   g_dir = tmpl;
+  std::filesystem::create_directories(g_dir + "/bin");
   if (!asBuilt) {
     const std::string shipped = g_dir + "/bin/jov";
-    std::filesystem::create_directories(g_dir + "/bin");
     if (run({"/usr/bin/objcopy", "--strip-all", jov, shipped}, {"PATH=/usr/bin:/bin"}) != 0) {
       std::fprintf(stderr, "objcopy could not strip a copy of %s (--as-built times it as it is)\n", jov.c_str());
       return 1;
     }
     jov = shipped;
   }
-  const std::string tmux = "/usr/bin/tmux";
+  const std::string tmux = g_dir + "/bin/tmux";
+  if (std::error_code ec; !std::filesystem::copy_file("/usr/bin/tmux", tmux, ec)) {
+    std::fprintf(stderr, "could not copy /usr/bin/tmux: %s\n", ec.message().c_str());
+    return 1;
+  }
   const std::string home = g_dir + "/jov";
   std::filesystem::create_directories(home);
   const std::string sock = home + "/server.sock";
@@ -272,8 +276,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%s; pinned to processors %d-%d, %d interleaved runs of each after 2 warm-ups; `true` takes %.2f ms, "
               "`jov version` %.2f ms\n\n",
-              asBuilt ? "jov as built" : "jov stripped as released", first, last, runs, median(floor) * 1e3,
-              median(start) * 1e3);
+              asBuilt ? "jov as built, tmux copied" : "both copied, jov stripped", first, last, runs,
+              median(floor) * 1e3, median(start) * 1e3);
   std::printf("%-12s %10s %10s %9s %9s %6s\n", "row", "jov ms", "tmux ms", "jov/tmux", "pairwise", "goal");
   for (row& r : rows) {
     std::vector<double> a, b, ratios;
