@@ -18,6 +18,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,18 @@ class ServerProcessFixture : public ::testing::Test {
   }
   // The client environment for the server at sock_, with no autostart.
   std::vector<std::string> clientEnv() const { return {"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"}; }
+  // The screen of session once it shows marker (what a program prints as
+  // it ends its line), or the last one after 30 s.
+  std::string screenShowing(const std::string& session, std::string_view marker) {
+    std::string screen;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      screen = jov({"capture", "-s", session}, clientEnv()).out;
+      if (screen.find(marker) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return screen;
+  }
 
   std::string dir_;
   std::string sock_;
@@ -827,12 +840,7 @@ TEST_F(ServerProcessFixture, ATerminalsAgentSocketLiesInTheAgentDirectoryAndReac
   jovRun made = jov({"new", "agent", "--shell=none", "--env", "AGENTS=" + *agentDir, "--", "/bin/sh", "-c", script},
                     clientEnv());
   ASSERT_EQ(made.status, 0) << made.err;
-  std::string screen;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    screen = jov({"capture", "-s", "agent"}, clientEnv()).out;
-    if (screen.find("agent-of-the-server") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::string screen = screenShowing("agent", "agent-of-the-server");
   EXPECT_NE(screen.find("in-the-agent-directory"), std::string::npos) << screen;
   EXPECT_NE(screen.find("agent-of-the-server"), std::string::npos) << screen;
   ::kill(c.pid, SIGTERM);
@@ -868,12 +876,7 @@ TEST_F(ServerProcessFixture, ATerminalsProgramsInheritOnlyTheCallersHeapSettings
         "echo \"tunables=${GLIBC_TUNABLES-unset} restarted=${JOV_HEAP_RESTARTED-unset}\"; exec sleep 600";
     jovRun made = jov({"new", "heap", "--shell=none", "--", "/bin/sh", "-c", script}, clientEnv());
     ASSERT_EQ(made.status, 0) << made.err;
-    std::string screen;
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      screen = jov({"capture", "-s", "heap"}, clientEnv()).out;
-      if (screen.find("restarted=") != std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const std::string screen = screenShowing("heap", "restarted=");
     EXPECT_NE(screen.find(tc.programSees), std::string::npos) << screen;
     ::kill(c.pid, SIGTERM);
     EXPECT_EQ(c.wait(), 0) << c.err;

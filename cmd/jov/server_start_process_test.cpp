@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,17 @@ class ServerStartProcess : public ::testing::Test {
     servers_.push_back(pid);
     return pid;
   }
+  // A capture of session once it shows text, or the last one after 15 s;
+  // a capture that fails ends the polling.
+  startRun captureShowing(const std::string& session, std::string_view text) {
+    startRun r;
+    for (int i = 0; i < 150; ++i) {
+      r = jov({"capture", "-s", session});
+      if (r.status != 0 || r.out.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return r;
+  }
   void stopAndWait(int pid) {
     startRun r = jov({"server", "stop"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -187,14 +199,9 @@ TEST_F(ServerStartProcess, EnvReachesTheServersTerminals) {
 
   r = jov({"new", "work", "--", "sh", "-c", "echo \"got FOO=$FOO BAR=$BAR\"; exec sleep 600"});
   ASSERT_EQ(r.status, 0) << r.err;
-  bool shown = false;
-  for (int i = 0; i < 150 && !shown; ++i) {
-    r = jov({"capture", "-s", "work"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    shown = r.out.find("got FOO=1 BAR=from-client") != std::string::npos;
-    if (!shown) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(shown) << r.out;
+  r = captureShowing("work", "got FOO=1 BAR=from-client");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("got FOO=1 BAR=from-client"), std::string::npos) << r.out;
   stopAndWait(pid);
 }
 
@@ -298,13 +305,8 @@ TEST_F(ServerStartProcess, AServerACommandStartsHasItsHeapSettingAndKeepsIt) {
   std::string started = startReadAll("/proc/" + std::to_string(pid) + "/environ");
   std::replace(started.begin(), started.end(), '\0', '\n');
   EXPECT_NE(started.find("\nGLIBC_TUNABLES=glibc.malloc.tcache_max=128\n"), std::string::npos) << started;
-  bool shown = false;
-  for (int i = 0; i < 150 && !shown; ++i) {
-    r = jov({"capture", "-s", "heap"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    shown = r.out.find("restarted=") != std::string::npos;
-    if (!shown) std::this_thread::sleep_for(100ms);
-  }
+  r = captureShowing("heap", "restarted=");
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("tunables=unset restarted=unset"), std::string::npos) << r.out;
   stopAndWait(pid);
 }
