@@ -36,8 +36,8 @@
 // stripped as a release ships it (objcopy --strip-all): files written the
 // same way, as an installer writes them. The program the linker wrote
 // started about 0.2 ms slower than a copy of it (lld writes its output
-// through a mapping, and the page cache then holds it in single pages);
-// stripping alone changed nothing. --as-built times jov's file itself.
+// through a mapping, the likely difference in how the page cache holds
+// it); stripping alone changed nothing. --as-built times jov's file itself.
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
