@@ -53,7 +53,8 @@ bool ClosesOnExit(const ResolvedExitPolicy& policy, const term::ChildExited& exi
   return exit.Runtime > policy.quickExitThreshold || (exit.ExitCode == 0 && !exitCodeUnreliable);
 }
 
-Block::Block(BlockSettings settings) : s_(std::move(settings)), logger_(s_.logger) {}
+Block::Block(BlockSettings settings)
+    : s_(std::move(settings)), logger_(std::make_shared<const base::Logger>(s_.logger)) {}
 
 std::shared_ptr<Block> Block::New(std::unique_ptr<term::Terminal> local, BlockSettings settings) {
   std::shared_ptr<Block> b(new Block(std::move(settings)));
@@ -89,7 +90,7 @@ void Block::start(std::unique_ptr<term::Terminal> local) {
       {mux::WithIdleSuspend(idle, s_.snapshotDir), mux::WithStalledClientTimeout(s_.stalledClientTimeout),
        mux::WithMaxClientBacklogBytes(s_.maxClientBacklogBytes),
        mux::WithScrollbackCompression(std::chrono::milliseconds(250)), mux::WithReaderParking(std::chrono::seconds(2)),
-       mux::WithLogger(logger_),
+       mux::WithLogger(*logger()),
        mux::WithExitCallback([weak](const term::ChildExited& e) {
          if (auto self = weak.lock()) self->childExited(e);
        }),
@@ -227,7 +228,7 @@ void Block::onReset() { resetApplied(); }
 // ---- Exit ----
 
 void Block::childExited(const term::ChildExited& exit) {
-  lastExit_.store(std::make_shared<const ChildExited>(ChildExited{exit.ExitCode, exit.Error}));
+  lastExit_.Swap(std::make_shared<const ChildExited>(ChildExited{exit.ExitCode, exit.Error}));
   lastExitRuntime_.store(exit.Runtime.count());
   removedAtExit_ = removeInProgressStatus();
   if (s_.resumeJob) s_.resumeJob->shellExited();
@@ -247,7 +248,7 @@ void Block::childExited(const term::ChildExited& exit) {
 
 void Block::publishExit() {
   if (exitPublished_.exchange(true)) return;
-  auto last = lastExit_.load();
+  auto last = lastExit_.Load();
   if (!last) return;
   if (!removedAtExit_.empty()) {
     emitDirect("program_status_removed", ProgramStatusRemoved{removedAtExit_, "child_exited"});
@@ -341,12 +342,13 @@ std::optional<action::Action> Block::Event(const event::Event& ev) {
       std::lock_guard lock(eventMu_);
       if (a->BlockID != blockID_) {
         blockID_ = a->BlockID;
-        logger_ = logger_.With({"block_id", blockID_.String()});
+        // From the settings' logger, so that a block attached again carries one ID.
+        logger_.Swap(std::make_shared<const base::Logger>(s_.logger.With({"block_id", blockID_.String()})));
       }
     }
     if (s_.agentSockets.present()) {
       if (base::Error err = s_.agentSockets.AttachTerminal(a->BlockID, a->SessionID)) {
-        logger_.Warn("terminal has no SSH agent socket", base::Err(err));
+        logger()->Warn("terminal has no SSH agent socket", base::Err(err));
       }
     }
     return std::nullopt;
@@ -440,7 +442,7 @@ base::Result<FirstPart> Block::firstPart(std::string output, std::string_view ki
 
 dataspool::Spool& Block::clipboardSpool() {
   std::call_once(clipboardOnce_, [this] {
-    clipboard_ = dataspool::Spool::New({.dir = s_.snapshotDir, .clock = &clock(), .logger = logger_});
+    clipboard_ = dataspool::Spool::New({.dir = s_.snapshotDir, .clock = &clock(), .logger = *logger()});
   });
   return *clipboard_;
 }
@@ -452,7 +454,7 @@ dataspool::Spool& Block::resultSpool() {
                                       .max_blobs = 4,
                                       .max_bytes = resultsLimit_,
                                       .clock = &clock(),
-                                      .logger = logger_});
+                                      .logger = *logger()});
   });
   return *results_;
 }

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync/clock.h"
+#include "base/sync/published.h"
 #include "base/sync/signal.h"
 #include "blocks/terminal/clipboard.h"
 #include "blocks/terminal/command.h"
@@ -362,7 +363,10 @@ class Block final : public sdk::block::Emitter,
   BlockSettings s_;
   std::shared_ptr<mux::Terminal> term_;
   term::Terminal* local_ = nullptr;  // owned by term_
-  base::Logger logger_;
+  // Gains the block's ID when a session attaches the block, while handlers,
+  // method calls and the action queue's builders log from their own threads.
+  base::Published<const base::Logger> logger_;
+  std::shared_ptr<const base::Logger> logger() const { return logger_.Load(); }
   std::shared_ptr<ResumeStore> resume_;  // none without a token
   std::shared_ptr<resumerules::Current> resumeRules_;
   std::function<void()> resumeRulesCancel_;
@@ -385,7 +389,7 @@ class Block final : public sdk::block::Emitter,
   base::Signal closed_;
   base::Signal emitterReady_;
   std::shared_ptr<clipboardWorker> clipboardWorker_ = std::make_shared<clipboardWorker>();
-  std::atomic<std::shared_ptr<const ChildExited>> lastExit_;
+  base::Published<const ChildExited> lastExit_;
   std::atomic<int64_t> lastExitRuntime_{0};
   std::atomic<bool> exitPublished_{false};
   std::atomic<bool> resumedSaveAsked_{false};

@@ -113,7 +113,7 @@ void Block::runClipboard(std::weak_ptr<Block> weak, std::shared_ptr<clipboardWor
 void Block::storeClipboard(const std::string& text) {
   auto blob = clipboardSpool().PutBytes("text/plain", text);
   if (!blob) {
-    logger_.Warn("storing clipboard write failed", {"bytes", int64_t(text.size())}, base::Err(blob.error()));
+    logger()->Warn("storing clipboard write failed", {"bytes", int64_t(text.size())}, base::Err(blob.error()));
     return;
   }
   ClipboardWritten payload{text, blob->id, int64_t(text.size())};

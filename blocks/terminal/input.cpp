@@ -21,7 +21,7 @@ void Block::queueInput(const std::string& bytes) {
     return n ? base::Error{} : n.error();
   });
   if (err) {
-    logger_.Debug("input dropped", base::Err(err));
+    logger()->Debug("input dropped", base::Err(err));
     return;
   }
   scheduleForegroundCheck();

@@ -432,7 +432,7 @@ base::Result<ClearResp> Block::clearAPI(const base::Context& ctx, ClearReq) {
 base::Result<ProcessResp> Block::processAPI(const base::Context& ctx, ProcessReq) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
   ProcessResp resp;
-  if (auto last = lastExit_.load()) resp.LastExit = *last;
+  if (auto last = lastExit_.Load()) resp.LastExit = *last;
   resp.Home = s_.home;
   if (resp.Home.empty()) {
     if (const char* h = std::getenv("HOME")) resp.Home = h;

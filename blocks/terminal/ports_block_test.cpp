@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -211,6 +212,67 @@ TEST_P(PortsOnARealTerminal, ListenersAppearAndGo) {
   (void)block->Close();
   block.reset();
   setPortWatcherForTest(nullptr);
+  (void)base::RemoveTree(dir);
+}
+
+// Polls only once the test lets it. The gate is a relaxed flag, which
+// orders nothing: whatever the block reads on the watcher's and the action
+// queue's threads after it opens is ordered after the test's own writes
+// only by the block's locks, so ThreadSanitizer sees any read that lacks one.
+class gatedTracker final : public portwatch::Tracker {
+ public:
+  explicit gatedTracker(const std::atomic<bool>& open) : open_(open), inner_(portwatch::NewScanTracker()) {}
+  base::Error Add(portwatch::Terminal* t, portscan::Target target) override { return inner_->Add(t, std::move(target)); }
+  base::Error Close() override { return inner_->Close(); }
+  base::Result<portscan::PollResult<portwatch::Terminal*>> Poll(std::span<portwatch::Terminal* const> hints) override {
+    while (!open_.load(std::memory_order_relaxed)) std::this_thread::sleep_for(1ms);
+    return inner_->Poll(hints);
+  }
+  void Remove(portwatch::Terminal* t) override { inner_->Remove(t); }
+
+ private:
+  const std::atomic<bool>& open_;
+  std::unique_ptr<portwatch::Tracker> inner_;
+};
+
+// The session names the block (and so its logger) while the first ports
+// event is still held: the watcher's poll waits at the gate, so the event's
+// builder, which makes the results spool with the block's logger, runs on
+// the action queue's thread only after the block learnt its ID.
+TEST(PortsOfABlock, TheFirstPortsEventAfterTheSessionNamedTheBlockReadsItsLoggerSafely) {
+  std::atomic<bool> open{false};
+  portwatch::Options o;
+  o.NewTracker = [&open] { return std::make_unique<gatedTracker>(open); };
+  o.SweepStart = 20ms;
+  auto watcher = std::make_unique<portwatch::Watcher>(std::move(o));
+  setPortWatcherForTest(watcher.get());
+
+  auto dir = std::filesystem::temp_directory_path() / ("jov-ports-named-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string out = (dir / "ports").string(), stop = (dir / "stop").string();
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"/bin/sh", "-c", "\"$0\"; sleep 8", exe};
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp", "JOV_PORTS_TEST_LISTENER=1",
+                                     "JOV_PORTS_TEST_OUT=" + out, "JOV_PORTS_TEST_STOP=" + stop};
+  auto local = term::Terminal::NewLocal(std::move(cmd), {});
+  ASSERT_TRUE(local) << local.error().message();
+  auto block = Block::New(std::move(*local), {});
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }, 20s)) << "the listener did not start";
+
+  Collector events;
+  block->SetEmitter(events.ch());
+  (void)block->Event(sdk::block::event::SessionAttached{sdk::apitypes::NewSessionID(), sdk::apitypes::NewBlockID()});
+  open.store(true, std::memory_order_relaxed);
+
+  EXPECT_TRUE(events.WaitName("ports_changed", 20s)) << "no ports_changed once the watcher polled";
+  std::ofstream(stop).put('x');
+  (void)block->Close();
+  block.reset();
+  setPortWatcherForTest(nullptr);
+  watcher.reset();
   (void)base::RemoveTree(dir);
 }
 

@@ -93,7 +93,7 @@ void Block::startProgramResume(term::Terminal& local) {
   ResumeStoreOptions o;
   o.token = s_.resumeToken;
   o.terminal = std::make_shared<resumeStoreTerminal>(term_);
-  o.logger = logger_;
+  o.logger = *logger();
   o.onChange = [weak](const resumestore::Change& change) {
     if (auto self = weak.lock()) self->programResumeChanged(change);
   };
@@ -110,7 +110,7 @@ void Block::startProgramResume(term::Terminal& local) {
     auto self = weak.lock();
     if (self && !self->closed_.IsClosed()) self->onProgramResumeReport(payload);
   });
-  if (err) logger_.Warn("turning on Program Resume reports failed", base::Err(err));
+  if (err) logger()->Warn("turning on Program Resume reports failed", base::Err(err));
 }
 
 void Block::stopProgramResume() {
@@ -266,7 +266,7 @@ std::vector<ProgramResumeRecord> Block::programResumeRecordList() {
 }
 
 int Block::programResumeForeground() {
-  if (!term_ || lastExit_.load() || term_->ChildPID() == 0) return 0;
+  if (!term_ || lastExit_.Load() || term_->ChildPID() == 0) return 0;
   std::shared_lock reading(foregroundReadMu_);
   if (closed_.IsClosed()) return 0;
   auto cmd = FindCommand(ForegroundOf(*term_));

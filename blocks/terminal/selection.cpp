@@ -203,12 +203,7 @@ std::optional<action::Action> Block::reportSelection(const std::string& text) {
   }
   auto blob = resultSpool().PutBytes("text/plain", text);
   if (!blob) {
-    base::Logger log;
-    {
-      std::lock_guard lock(eventMu_);
-      log = logger_;
-    }
-    log.Warn("storing selection failed", base::Field("bytes", bytes), base::Err(blob.error()));
+    logger()->Warn("storing selection failed", base::Field("bytes", bytes), base::Err(blob.error()));
     return action::Action(action::EventAction<SelectionCopied>{"selection_copied", {.Bytes = bytes}});
   }
   return action::Action(

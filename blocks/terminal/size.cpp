@@ -138,7 +138,7 @@ void Block::handleOwnerChanged(const sdk::block::event::OwnerChanged& ev) {
   if (blockID_.IsZero() || ev.BlockID != blockID_ || ev.Owner == owner_) return;
   const ClientID previous = owner_;
   owner_ = ev.Owner;
-  logger_.Info("terminal ownership changed", base::Field("reason", ev.Reason.String()),
+  logger()->Info("terminal ownership changed", base::Field("reason", ev.Reason.String()),
                base::Field("previous_owner", previous.String()), base::Field("owner", owner_.String()));
 
   ownedState target = applied_;
@@ -158,7 +158,7 @@ void Block::handleOwnerChanged(const sdk::block::event::OwnerChanged& ev) {
   if (!SameTheme(target.theme, applied_.theme)) {
     auto m = mux::DefaultColorsMutation(target.theme);
     if (!m) {
-      logger_.Error("applying the new owner's theme failed", base::Field("owner", owner_.String()),
+      logger()->Error("applying the new owner's theme failed", base::Field("owner", owner_.String()),
                     base::Field("error", m.error()));
     } else {
       mutations.push_back(std::move(*m));
@@ -168,7 +168,7 @@ void Block::handleOwnerChanged(const sdk::block::event::OwnerChanged& ev) {
   bool resized = false;
   if (!mutations.empty()) {
     if (base::Error err = term_->Schedule(std::move(mutations))) {
-      logger_.Error("applying the new owner's settings failed", base::Field("owner", owner_.String()),
+      logger()->Error("applying the new owner's settings failed", base::Field("owner", owner_.String()),
                     base::Field("error", err));
     } else {
       if (resize) applied_.size = target.size, resized = true, sized_ = true;

@@ -44,9 +44,9 @@ blockTransfers& Block::transfers() {
     transfers_ = std::make_shared<blockTransfers>();
     transfer::UploadConfig up;
     up.Dir = s_.uploads.Dir;
-    transfers_->uploads = transfer::Uploads::newUploads(up, nullptr, logger_, s_.clock);
+    transfers_->uploads = transfer::Uploads::newUploads(up, nullptr, *logger(), s_.clock);
     transfers_->downloads =
-        transfer::Downloads::newDownloads({.MaxReservations = s_.downloads.MaxReservations}, logger_, s_.clock);
+        transfer::Downloads::newDownloads({.MaxReservations = s_.downloads.MaxReservations}, *logger(), s_.clock);
     transfersMade_.store(true, std::memory_order_release);
   });
   return *transfers_;
