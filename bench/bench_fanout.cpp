@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -130,17 +131,19 @@ struct world {
     client* raw = c.get();
     base::Go([this, raw, blocked, ready] {
       base::Context ctx = raw->conn->ctx;
-      raw->err = raw->c.Stream()->Events(
-          ctx,
-          [this, blocked, ctx](uint64_t, const server::EventBytes&) -> base::Error {
+      // Subscribed before the client counts as added, then pumped as the
+      // control connection does.
+      std::function<base::Error()> pump = raw->c.Stream()->SubscribeEvents(
+          ctx, [this, blocked, ctx](uint64_t, const server::EventBytes&) -> base::Error {
             if (blocked) {
               base::WaitAny({ctx});
               return ctx.Err();
             }
             received.fetch_add(1, std::memory_order_relaxed);
             return {};
-          },
-          [ready] { ready.Close(); });
+          });
+      ready.Close();
+      raw->err = pump ? pump() : base::Error();
       raw->ended.Close();
     });
     ready.Wait();
