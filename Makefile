@@ -2,6 +2,9 @@
 # make run ARGS='...': install dependencies, build and run build/jov with ARGS.
 # make bench: build and run the benchmarks (optimised build).
 # make tsan: configure build-tsan/ (ThreadSanitizer), build and run every test there.
+# make tsan-process: in build-tsan/, build jov and the process tests CI runs under ThreadSanitizer
+#   (TSAN_PROCESS_TESTS), and run them.
+# make bench-build: compile every benchmark in the test build's tree, without running one.
 # make fuzz: build the fuzzers and run each for FUZZ_SECONDS (FUZZ_TARGETS='json ...' picks some).
 # make dist JOV_RELEASE_SIGNING_KEY=key.pem: build the release program in build-dist/ and pack,
 #   checksum and sign a release into dist/ (DIST_CHANNEL, DIST_PACKAGE_HOST, VERSION pick its
@@ -20,7 +23,7 @@ export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime,pc
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(sort $(filter-out replay_main coverage,$(basename $(notdir $(wildcard fuzz/*.cpp)))))
 
-.PHONY: all deps test tsan run bench fuzz build build-test build-tsan dist clean
+.PHONY: all deps test tsan tsan-process run bench bench-build fuzz build build-test build-tsan dist clean
 
 all: build
 
@@ -53,11 +56,31 @@ build-tsan: deps build-tsan/build.ninja
 # build-tsan/tsan-reports/; a test fails on its own reports and on those of
 # the processes it started, and the run fails on any report left there.
 tsan: build-tsan
-	rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
-	cd build-tsan && ctest -j $(TEST_JOBS) --output-on-failure --timeout 900; status=$$?; \
-	  if [ -n "$$(find tsan-reports -type f)" ]; then \
-	    echo "ThreadSanitizer reports in build-tsan/tsan-reports:"; find tsan-reports -type f; status=1; fi; \
-	  exit $$status
+	$(call tsan_ctest)
+
+# The process tests that CI runs under ThreadSanitizer. Races that matter
+# show where a real server runs many threads at once: sessions and their
+# terminals made, restored and streamed (workspace, blocks, stress), saved and
+# killed (persist), plug-in processes (plugins), copies and forwards over the
+# data plane and a real sshd (cp, forward, forward_run, sshroute). The set is
+# what a cold CI run on two cores has time for after make test.
+TSAN_PROCESS_TESTS ?= stress blocks workspace persist plugins cp forward forward_run sshroute
+tsan-process: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target jov $(TSAN_PROCESS_TESTS:%=jov_%_process_test)
+	$(call tsan_ctest,-L '^jov_($(subst $(space),|,$(strip $(TSAN_PROCESS_TESTS))))_process_test$$')
+
+empty :=
+space := $(empty) $(empty)
+
+# Runs ctest in build-tsan/ with $(1) and fails on any ThreadSanitizer report
+# its processes left, even when every test passed.
+define tsan_ctest
+rm -rf build-tsan/tsan-reports && mkdir -p build-tsan/tsan-reports
+cd build-tsan && ctest -j $(TEST_JOBS) --output-on-failure --timeout 900 $(1); status=$$?; \
+  if [ -n "$$(find tsan-reports -type f)" ]; then \
+    echo "ThreadSanitizer reports in build-tsan/tsan-reports:"; find tsan-reports -type f; status=1; fi; \
+  exit $$status
+endef
 
 run: build
 	./build/jov $(ARGS)
@@ -65,6 +88,11 @@ run: build
 bench: deps build/build.ninja
 	cmake --build build -j $(JOBS) --target benchmarks
 	@for b in build/bench/bench_*; do echo "== $$b"; "$$b" $(BENCH_ARGS); done
+
+# The test build's tree has every library built already, so compiling the
+# benchmarks there costs only their own units and links.
+bench-build: build-test
+	cmake --build build-test -j $(JOBS) --target benchmarks
 
 build-fuzz/build.ninja: | deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJOV_SANITIZE=ON -DJOV_FUZZ=ON
