@@ -1,6 +1,8 @@
 // A Unix-socket proxy for tests that drop connections on purpose: it passes
 // every connection to a target socket until cut() resets all of them at
-// once, and while it is held down it refuses new ones.
+// once, and while it is held down it refuses new ones. It can also hold
+// each connection at a known point, so that a long transfer through it is
+// still in flight whenever the test cuts it, however slow the machine.
 #pragma once
 
 #include <poll.h>
@@ -8,8 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +66,12 @@ class cutProxy {
     cut();
   }
   int accepted() const { return accepted_; }
+  // Connections made from now on pass at most bytes each way; then the
+  // proxy stops reading from the side that sent them, which is left
+  // waiting until the connection ends. A side that hangs up meanwhile ends
+  // its connection at once, and what was held back is lost, as on a line
+  // that is cut.
+  void holdAfter(uint64_t bytes) { holdAfter_ = bytes; }
 
  private:
   static sockaddr_un addr(const std::string& path) {
@@ -88,28 +99,40 @@ class cutProxy {
         continue;
       }
       ++accepted_;
+      const uint64_t hold = holdAfter_;
       std::lock_guard lock(mu_);
       live_.push_back(c);
       live_.push_back(s);
-      threads_.emplace_back([this, c, s] { pump(c, s); });
+      threads_.emplace_back([this, c, s, hold] { pump(c, s, hold); });
     }
   }
-  // Copies both ways until either side ends or fails, then resets both.
-  void pump(int a, int b) {
+  // Copies both ways, each at most hold bytes, until either side ends or
+  // fails, then resets both.
+  void pump(int a, int b, uint64_t hold) {
     char buf[64 * 1024];
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool open[2] = {true, true};
+    uint64_t passed[2] = {0, 0};
     while (open[0] || open[1]) {
-      p[0].events = open[0] ? POLLIN : 0;
-      p[1].events = open[1] ? POLLIN : 0;
+      bool reading[2];
+      for (int i = 0; i < 2; ++i) {
+        reading[i] = open[i] && passed[i] < hold;
+        p[i].events = reading[i] ? POLLIN : 0;
+      }
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       bool failed = false;
-      for (int i = 0; i < 2; ++i) {
-        if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      for (int i = 0; i < 2 && !failed; ++i) {
+        if (!reading[i]) {
+          // A hang-up on a side no longer read: it has gone both ways, so
+          // nothing more can reach it (and poll would report it forever).
+          if (p[i].revents & (POLLHUP | POLLERR)) failed = true;
+          continue;
+        }
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, size_t(std::min<uint64_t>(sizeof buf, hold - passed[i])));
         if (n <= 0) {
           // A cut shows as an end on both sides; pass on a half-close only.
           if (n < 0) failed = true;
@@ -126,7 +149,7 @@ class cutProxy {
           }
           off += w;
         }
-        if (failed) break;
+        passed[i] += uint64_t(n);
       }
       if (failed) break;
     }
@@ -146,6 +169,7 @@ class cutProxy {
   int lfd_ = -1;
   std::atomic<bool> stopping_{false}, down_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<uint64_t> holdAfter_{std::numeric_limits<uint64_t>::max()};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> live_;
