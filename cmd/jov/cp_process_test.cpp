@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/jov/cutproxy_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
 
 namespace {
@@ -92,12 +93,14 @@ class CpProcess : public jovproc::ProcessTest {
     local_ = dir_ + "/local";
     sfs::create_directories(local_);
   }
-  // A jov command line run in the local directory.
-  std::unique_ptr<proc> spawn(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+  // A jov command line run in the local directory, extra laid over its
+  // environment.
+  std::unique_ptr<proc> spawn(std::vector<std::string> args, std::vector<std::string> prefix = {},
+                              const std::vector<std::string>& extra = {}) {
     args.insert(args.begin(), JOV_BINARY);
     prefix.insert(prefix.end(), args.begin(), args.end());
     auto p = std::make_unique<proc>();
-    p->start(prefix, clientEnv(), nextOutputs(), "/dev/null", local_);
+    p->start(prefix, clientEnv(extra), nextOutputs(), "/dev/null", local_);
     return p;
   }
   run jov(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
@@ -448,11 +451,17 @@ TEST_F(CpProcess, AKilledDownloadLeavesNoStagingAndNoBlock) {
   startServer();
   newSession("work");
   sfs::create_directories(dir_ + "/big");
-  bigFile(dir_ + "/big/blob", size_t(256) << 20);
+  bigFile(dir_ + "/big/blob", size_t(32) << 20);
   writeFile(dir_ + "/small.txt", "small\n");
   sfs::create_directories(local_ + "/dest");
+  // The copy reaches the server through a proxy that lets 4 MiB through
+  // each way and then holds, so however slow the machine the download is
+  // still in flight, its staging directory filling, when it is killed.
+  jovproc::cutProxy held(dir_ + "/held.sock", sock_);
+  ASSERT_TRUE(held.ok());
+  held.holdAfter(4 << 20);
 
-  auto p = spawn({"cp", "-r", ":big", "dest/"});
+  auto p = spawn({"cp", "-r", ":big", "dest/"}, {}, {"JOV_SERVER=" + held.path()});
   ASSERT_TRUE(stagingFills(*p, local_ + "/dest", "big/blob"));
   EXPECT_TRUE(cpBlockListed());
   ::kill(p->pid, SIGKILL);

@@ -29,6 +29,7 @@
 #include "base/fs/atomicfile.h"
 #include "base/fs/files.h"
 #include "base/fs/removetree.h"
+#include "cmd/jov/cutproxy_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
 #include "internal/sshtest/sshtest.h"
 
@@ -354,7 +355,7 @@ TEST_F(SSHRouteProcess, ACopyCutWithItsRouteSaysSoAndLeavesNoBlock) {
   const std::vector<std::string> direct = {"JOV_SERVER=" + remoteSock_, "JOV_AUTOSTART=false"};
   run r = jov({"-S", url(sshd_->Host()), "new", "work"});
   ASSERT_EQ(r.status, 0) << r.err << "\nsshd:\n" << sshd_->Log();
-  // 256 MiB that no compression on the way shortens, on both sides: the
+  // 32 MiB that no compression on the way shortens, on both sides: the
   // remote server's home is the fixture's home, so ":big" is dir_/home/big.
   for (const std::string& d : {dir_ + "/big", dir_ + "/home/big"}) {
     std::filesystem::create_directories(d);
@@ -362,7 +363,7 @@ TEST_F(SSHRouteProcess, ACopyCutWithItsRouteSaysSoAndLeavesNoBlock) {
     ASSERT_NE(f, nullptr);
     std::string chunk(1 << 20, '\0');
     uint64_t x = 88172645463325252ull;
-    for (int mib = 0; mib < 256; mib++) {
+    for (int mib = 0; mib < 32; mib++) {
       for (size_t i = 0; i < chunk.size(); i++) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         chunk[i] = char(x);
@@ -371,6 +372,14 @@ TEST_F(SSHRouteProcess, ACopyCutWithItsRouteSaysSoAndLeavesNoBlock) {
     }
     std::fclose(f);
   }
+  // The copies reach the remote server through a proxy there that lets
+  // 4 MiB through each way and then holds, so however slow the machine
+  // each copy is still in flight, its staging directory filling, when its
+  // route is cut.
+  jovproc::cutProxy held(sshd_->RuntimeDir() + "/held.sock", remoteSock_);
+  ASSERT_TRUE(held.ok());
+  held.holdAfter(4 << 20);
+  const std::string heldURL = "ssh://" + sshd_->Host() + held.path();
   auto listed = [&] {
     run b = jov({"block", "ls"}, direct);
     EXPECT_EQ(b.status, 0) << b.err;
@@ -397,7 +406,7 @@ TEST_F(SSHRouteProcess, ACopyCutWithItsRouteSaysSoAndLeavesNoBlock) {
     std::filesystem::create_directories(c.landing);
     ASSERT_FALSE(base::WriteFileAtomic(c.landing + "/kept", "kept\n"));
     routeChild cp;
-    cp.start({JOV_BINARY, "-S", url(sshd_->Host()), "cp", "-r", c.source, c.dest}, env({"JOV_AUTOSTART=false"}),
+    cp.start({JOV_BINARY, "-S", heldURL, "cp", "-r", c.source, c.dest}, env({"JOV_AUTOSTART=false"}),
              dir_ + "/cp-" + c.name);
     bool filling = false;
     int status = -1;
