@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -129,10 +130,11 @@ namespace {
 idtype_t WaitType(int pidfd) { return pidfd >= 0 ? static_cast<idtype_t>(P_PIDFD) : P_PID; }
 id_t WaitID(pid_t pid, int pidfd) { return pidfd >= 0 ? static_cast<id_t>(pidfd) : static_cast<id_t>(pid); }
 
-// Whether a process that is not a zombie has pgid as its group. The
+// Whether a process other than besides that is not a zombie has pgid as
+// its group. The
 // command name may hold any byte, ")" too, but it is at most 15 bytes and
 // only numbers follow it, so the first bytes of the line hold the fields.
-bool LiveInGroup(pid_t pgid) {
+bool LiveInGroup(pid_t pgid, pid_t besides) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   bool found = false;
@@ -140,6 +142,7 @@ bool LiveInGroup(pid_t pgid) {
     const dirent* e = ::readdir(proc);
     if (!e) break;
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (besides > 0 && std::atol(e->d_name) == besides) continue;
     char path[sizeof e->d_name + 16];
     std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -162,9 +165,9 @@ bool LiveInGroup(pid_t pgid) {
 
 }  // namespace
 
-bool Process::GroupAlive() const {
+bool Process::GroupAlive(pid_t besides) const {
   std::lock_guard lock(mu_);
-  return leads_group_ && !reaped_ && LiveInGroup(pid_);
+  return leads_group_ && !reaped_ && LiveInGroup(pid_, besides);
 }
 
 WaitStatus Process::WaitExit() {

@@ -91,8 +91,9 @@ class Process {
   // does nothing but fail.
   Error SignalGroup(int sig);
   // Whether a live process (zombies aside) is in the group the child leads,
-  // from /proc; false after the reap.
-  bool GroupAlive() const;
+  // from /proc; false after the reap. besides, when given, is not counted (a
+  // member that the caller ends last).
+  bool GroupAlive(pid_t besides = 0) const;
   // Waits for the exit without reaping: the child stays a zombie, holding
   // its ID and its group's, until Wait. The status is the one Wait gives.
   WaitStatus WaitExit();

@@ -115,6 +115,8 @@ TEST(ExecTest, TheGroupOfALeaderIsReachedUntilTheReap) {
   EXPECT_TRUE(ProcEnded(leader.Pid()));
   EXPECT_FALSE(ProcEnded(sleeper));
   EXPECT_TRUE(leader.GroupAlive());
+  // The leader is a zombie, so the sleeper is the only live member.
+  EXPECT_FALSE(leader.GroupAlive(sleeper));
   // A background job of sh ignores the interrupt, not the termination.
   EXPECT_FALSE(leader.SignalGroup(SIGTERM));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
