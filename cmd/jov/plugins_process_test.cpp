@@ -1,8 +1,8 @@
 // Block plug-ins through the built program: `jov server run --block-dir DIR`
 // starts the programs in DIR, `jov block types` lists their creators ahead
 // of the built-in ones, a block of a plug-in answers `jov block call`, a
-// killed plug-in makes its blocks fail, and a stopped server leaves no
-// plug-in process behind.
+// killed plug-in makes its blocks fail, and a server that is stopped, or
+// killed, leaves no plug-in process behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -256,7 +256,7 @@ TEST_F(PluginsProcess, AChangedPluginIsReplacedAndItsBlockAnswersFromTheNewBuild
   EXPECT_EQ(compact(before.out).find(R"("from")"), std::string::npos) << before.out;
 
   std::vector<int> oldGeneration = descendants(server_->pid);
-  ASSERT_EQ(oldGeneration.size(), 2u) << "the wrapper and its nested server";
+  ASSERT_EQ(oldGeneration.size(), 3u) << "the wrapper, its nested server and the guard of their group";
 
   // Rebuilt: the new program is written beside the old one and renamed
   // over it, as a build or an install does.
@@ -289,7 +289,7 @@ TEST_F(PluginsProcess, AChangedPluginIsReplacedAndItsBlockAnswersFromTheNewBuild
   EXPECT_EQ(member(compact(attached.out), "session_id"), session) << attached.out;
 
   const std::vector<int> newGeneration = descendants(server_->pid);
-  EXPECT_EQ(newGeneration.size(), 2u);
+  EXPECT_EQ(newGeneration.size(), 3u);
   ASSERT_EQ(::kill(server_->pid, SIGTERM), 0);
   EXPECT_EQ(server_->wait(60s), 0) << slurp(server_->errPath);
   if (getenv("PLUGINS_TEST_LOG")) std::cerr << slurp(server_->errPath);
@@ -331,6 +331,84 @@ TEST_F(PluginsProcess, AStoppedServerLeavesNothingOfAPluginsGroup) {
   server_.reset();
   EXPECT_FALSE(alive(echoChild)) << "the plug-in's child outlived the server";
   EXPECT_TRUE(groupMembers(echoGroup).empty()) << "processes of the plug-in's group outlived the server";
+}
+
+// The plug-in program among the server's children.
+int pluginPID(int server, const std::string& program) {
+  for (int pid : children(server)) {
+    if (argv0(pid) == program) return pid;
+  }
+  return 0;
+}
+
+// Waits, at most limit, until no live process is left in group pgid; the
+// ones still there.
+std::vector<int> groupEmptied(int pgid, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<int> left = groupMembers(pgid);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    left = groupMembers(pgid);
+  }
+  return left;
+}
+
+std::string joined(const std::vector<int>& pids) {
+  std::string out;
+  for (int pid : pids) out += (out.empty() ? "" : " ") + std::to_string(pid) + " (" + argv0(pid) + ")";
+  return out;
+}
+
+// A server killed with SIGKILL stops nothing itself: its plug-in, and the
+// child the plug-in started in its group, end all the same.
+TEST_F(PluginsProcess, AKilledServerLeavesNothingOfAPluginsGroup) {
+  const std::string echo = addPlugin("echo", {"serve", "--fork-sleep=" + dir_ + "/echo.sleeper"});
+  startServer({"--block-dir", blocks_});
+  if (HasFatalFailure()) return;
+  const auto [child, group] = sleeper(dir_ + "/echo.sleeper");
+  ASSERT_GT(child, 0);
+  const int plugin = pluginPID(server_->pid, echo);
+  ASSERT_GT(plugin, 0);
+  ASSERT_EQ(group, plugin) << "the plug-in leads a group of its own";
+  const std::vector<int> members = groupMembers(group);
+  EXPECT_NE(std::find(members.begin(), members.end(), plugin), members.end());
+  EXPECT_NE(std::find(members.begin(), members.end(), child), members.end());
+
+  ASSERT_EQ(::kill(server_->pid, SIGKILL), 0);
+  EXPECT_EQ(server_->wait(60s), 128 + SIGKILL);
+  server_.reset();
+  const std::vector<int> left = groupEmptied(group);
+  EXPECT_TRUE(left.empty()) << "processes of the plug-in's group outlived the server: " << joined(left);
+}
+
+// A server killed while it stops its plug-ins, here while it waits for a
+// plug-in's child that ignores the termination, leaves nothing of the
+// group either.
+TEST_F(PluginsProcess, AServerKilledWhileStoppingLeavesNothingOfAPluginsGroup) {
+  const std::string echo =
+      addPlugin("echo", {"serve", "--stubborn-child", "--fork-sleep=" + dir_ + "/echo.sleeper"});
+  startServer({"--block-dir", blocks_});
+  if (HasFatalFailure()) return;
+  const auto [child, group] = sleeper(dir_ + "/echo.sleeper");
+  ASSERT_GT(child, 0);
+  const int plugin = pluginPID(server_->pid, echo);
+  ASSERT_EQ(group, plugin);
+
+  // Held there: the plug-in has gone on the interrupt (its zombie waits for
+  // the server), its child ignores the termination, and the server waits
+  // out the stop's time-out before it kills the child.
+  ASSERT_EQ(::kill(server_->pid, SIGTERM), 0);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (alive(plugin) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(alive(plugin)) << "the plug-in did not end on the interrupt";
+  ASSERT_TRUE(alive(child)) << "the stop did not wait for the plug-in's child";
+  ASSERT_TRUE(alive(server_->pid));
+
+  ASSERT_EQ(::kill(server_->pid, SIGKILL), 0);
+  EXPECT_EQ(server_->wait(60s), 128 + SIGKILL);
+  server_.reset();
+  const std::vector<int> left = groupEmptied(group);
+  EXPECT_TRUE(left.empty()) << "processes of the plug-in's group outlived the server: " << joined(left);
 }
 
 // Without --block-dir the plug-ins come from jov/blocks in the data directory.

@@ -70,6 +70,17 @@ std::vector<int> liveChildren(std::vector<int> except = {}) {
   return out;
 }
 
+// The plug-in programs among them: each leads a process group of its own,
+// which the guard of that group (a child too) has joined.
+std::vector<int> livePrograms() {
+  std::vector<int> out;
+  for (int k : liveChildren()) {
+    auto st = procinfo::System().ReadStat(k);
+    if (st && st->pgrp == k) out.push_back(k);
+  }
+  return out;
+}
+
 // Waits until no child of this process but the ones in except is alive.
 bool noChildrenLeft(std::vector<int> except = {}) {
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -169,7 +180,7 @@ TEST_F(LoadTest, APluginsChildrenEndWithIt) {
 
   const bt::Sleeper served = bt::ReadSleeper(servedFile);
   ASSERT_GT(served.pid, 0);
-  auto kids = liveChildren();
+  auto kids = livePrograms();
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_EQ(served.group, kids[0]) << "the plug-in leads a group of its own";
   EXPECT_FALSE(bt::ProcGone(served.pid));
@@ -305,7 +316,7 @@ TEST_F(LoadTest, ProgramsOtherAccountsCanChangeAreNotRun) {
 TEST_F(LoadTest, AKilledPluginIsReportedAndNotRestarted) {
   auto set = load({.Plugins = {configured({"serve"})}});
   ASSERT_TRUE(set.has_value()) << set.error().message();
-  auto kids = liveChildren();
+  auto kids = livePrograms();
   ASSERT_EQ(kids.size(), 1u);
   ASSERT_EQ(::kill(kids[0], SIGKILL), 0);
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -313,7 +324,7 @@ TEST_F(LoadTest, AKilledPluginIsReportedAndNotRestarted) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(lines({" WARN ", "block plugin process exited", "plugin_index=0", "signal: killed"}).size(), 1u) << log();
-  EXPECT_TRUE(liveChildren().empty());
+  EXPECT_TRUE(livePrograms().empty());
   (void)set->Close();
   EXPECT_TRUE(lines({"block plugin control closed", "context canceled"}).empty()) << log();
 }
@@ -326,7 +337,7 @@ TEST_F(LoadTest, ANestedProcessIsInterruptedThenKilled) {
   auto ready = lines({"block plugin ready"});
   ASSERT_EQ(ready.size(), 1u);
   const int nested = std::stoi(ready[0].substr(ready[0].find("pid=") + 4));
-  auto kids = liveChildren();
+  auto kids = livePrograms();
   ASSERT_EQ(kids.size(), 1u);
   ASSERT_NE(nested, kids[0]);
   ASSERT_TRUE(alive(nested));

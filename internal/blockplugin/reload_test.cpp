@@ -313,6 +313,17 @@ std::vector<int> liveKids() {
   return out;
 }
 
+// The plug-in programs among them: each leads a process group of its own,
+// which the guard of that group (a child too) has joined.
+std::vector<int> livePluginKids() {
+  std::vector<int> out;
+  for (int k : liveKids()) {
+    auto st = procinfo::System().ReadStat(k);
+    if (st && st->pgrp == k) out.push_back(k);
+  }
+  return out;
+}
+
 template <class F>
 bool eventually(F f, std::chrono::seconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -413,7 +424,7 @@ TEST_F(ReloadTest, AChangedSourceBringsAReplacementThatServesTheBlocks) {
                 .size(),
             1u)
       << log();
-  auto kids = liveKids();
+  auto kids = livePluginKids();
   ASSERT_EQ(kids.size(), 1u);
   const int first = kids[0];
   auto block = echoBlock();
@@ -433,7 +444,7 @@ TEST_F(ReloadTest, AChangedSourceBringsAReplacementThatServesTheBlocks) {
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_FALSE(live(first)) << "the old process was not stopped";
-  EXPECT_EQ(liveKids(), std::vector<int>{int(second)});
+  EXPECT_EQ(livePluginKids(), std::vector<int>{int(second)});
   // The block is made again in the new process at its next use.
   EXPECT_EQ(call(*block, "count"), R"({"count":0})");
   EXPECT_EQ(call(*block, "add", R"({"n":2})"), R"({"count":2})");
@@ -465,7 +476,7 @@ TEST_F(ReloadTest, ATouchedFileDoesNotReload) {
   tick();
   tick();
   EXPECT_TRUE(lines({"block plugin source changed"}).empty()) << log();
-  EXPECT_EQ(liveKids().size(), 1u);
+  EXPECT_EQ(livePluginKids().size(), 1u);
 }
 
 // A replacement that lost a creator is stopped, the old process serves on,
@@ -474,7 +485,7 @@ TEST_F(ReloadTest, AReplacementWithoutACreatorFailsAndIsRetried) {
   setArgs({"serve"});
   load({.Plugins = {watched()}});
   if (HasFatalFailure()) return;
-  const int first = liveKids().at(0);
+  const int first = livePluginKids().at(0);
   auto block = echoBlock();
   ASSERT_TRUE(block);
   EXPECT_EQ(call(*block, "add", R"({"n":3})"), R"({"count":3})");
@@ -488,7 +499,7 @@ TEST_F(ReloadTest, AReplacementWithoutACreatorFailsAndIsRetried) {
   EXPECT_EQ(failed.size(), 2u) << log();
   EXPECT_EQ(lines({"block plugin source changed; reloading"}).size(), 2u) << log();
   EXPECT_TRUE(lines({"block plugin reloaded"}).empty()) << log();
-  EXPECT_EQ(liveKids(), std::vector<int>{first});
+  EXPECT_EQ(livePluginKids(), std::vector<int>{first});
   EXPECT_EQ(call(*block, "count"), R"({"count":3})") << "the old process stopped serving";
 
   // Back to the loaded content: committed without a reload.
@@ -498,7 +509,7 @@ TEST_F(ReloadTest, AReplacementWithoutACreatorFailsAndIsRetried) {
   tick();
   EXPECT_EQ(lines({"reloading block plugin failed"}).size(), 2u) << log();
   EXPECT_EQ(lines({"block plugin source changed; reloading"}).size(), 2u) << log();
-  EXPECT_EQ(liveKids(), std::vector<int>{first});
+  EXPECT_EQ(livePluginKids(), std::vector<int>{first});
 }
 
 TEST_F(ReloadTest, AWrappersNestedProcessesAreStoppedOnBothSides) {
@@ -508,7 +519,7 @@ TEST_F(ReloadTest, AWrappersNestedProcessesAreStoppedOnBothSides) {
   auto ready = lines({"block plugin ready"});
   ASSERT_EQ(ready.size(), 1u);
   const int64_t firstNested = pidField(ready[0]);
-  const int firstWrapper = liveKids().at(0);
+  const int firstWrapper = livePluginKids().at(0);
   ASSERT_NE(firstNested, firstWrapper);
   watching();
   setArgs({"wrapper", "--creator=com.example.echo"});
@@ -537,7 +548,7 @@ TEST_F(ReloadTest, EachProcessesChildrenEndWithIt) {
   if (HasFatalFailure()) return;
   const bt::Sleeper first = bt::ReadSleeper(sleeperFile("first"));
   ASSERT_GT(first.pid, 0);
-  EXPECT_EQ(first.group, liveKids().at(0));
+  EXPECT_EQ(first.group, livePluginKids().at(0));
   watching();
 
   setArgs({"serve", "--creator=com.example.other", "--fork-sleep=" + sleeperFile("refused")});

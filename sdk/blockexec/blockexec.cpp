@@ -44,6 +44,49 @@ constexpr std::chrono::milliseconds kExitGrace{500};
 constexpr std::chrono::seconds kGroupKillWait{2};
 constexpr std::chrono::milliseconds kGroupPoll{20};
 
+// The guard of a program's process group: a member of the group that
+// blocks reading a pipe whose write end only this process holds, so the
+// read ends when this process has exited, whatever ended it, and the guard
+// then kills its own group, itself with it. Being a member keeps the
+// group's ID from being reused while it waits, so that kill can reach no
+// other group. It ignores the signals a stop sends the group before the
+// kill; the stop ends it last, through its pidfd. The name is what ps shows.
+constexpr const char* kGuardShell = "/bin/sh";
+constexpr const char* kGuardName = "jov-plugin-guard";
+constexpr const char* kGuardScript = "trap '' HUP INT TERM; read -r _; kill -9 0";
+
+// The read end every guard gets as its standard input. The write end is
+// never closed and never passed on: it is close-on-exec, and a spawn hands
+// a child only the descriptors it names.
+Result<int> guardPipe() {
+  struct ends {
+    std::mutex mu;
+    int read = -1;
+  };
+  static ends* const pipe = new ends;  // never destroyed: a guard may start while the process exits
+  std::lock_guard lock(pipe->mu);
+  if (pipe->read < 0) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Unexpected(Errorf("pipe: {}", base::Errno(errno)));
+    pipe->read = p[0];
+  }
+  return pipe->read;
+}
+
+Result<std::unique_ptr<base::Process>> startGuard(pid_t group) {
+  JOV_ASSIGN_OR_RETURN(const int rd, guardPipe());
+  base::SpawnRequest req;
+  req.path = kGuardShell;
+  req.args = {kGuardName, "-c", kGuardScript};
+  req.env = std::vector<std::string>{};
+  // Holds no directory that someone may want to unmount.
+  req.dir = "/";
+  req.fds = {rd};
+  req.attr.setpgid = true;
+  req.attr.pgid = group;
+  return base::Spawn(req);
+}
+
 constexpr std::string_view kExitedBeforeReporting = "blockexec: process exited before reporting connection info";
 constexpr std::string_view kExitedBeforeStartup = "blockexec: process exited before startup completed";
 
@@ -221,23 +264,28 @@ Error Process::stop() {
     Error killErr = kill();
     result = base::Join(late, killErr, Wait());
   }
-  Error left = group ? endGroup(*proc, deadline) : Error();
+  Error left = group ? endGroup(*proc, guard_ ? guard_->Pid() : 0, deadline) : Error();
+  if (guard_) {
+    // Dead already when the group was killed; its pidfd reaches it alone.
+    (void)guard_->Kill();
+    (void)guard_->Wait();
+  }
   // The reap, only now: the program's zombie held its group's ID until here.
   (void)cmd_->Wait();
   return left ? base::Join(result, left) : result;
 }
 
-Error Process::endGroup(base::Process& proc, std::chrono::steady_clock::time_point deadline) {
-  // Whether the group emptied by until.
+Error Process::endGroup(base::Process& proc, pid_t guard, std::chrono::steady_clock::time_point deadline) {
+  // Whether the group, the guard aside, emptied by until.
   auto emptied = [&](std::chrono::steady_clock::time_point until) {
-    while (proc.GroupAlive()) {
+    while (proc.GroupAlive(guard)) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= until) return false;
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kGroupPoll, until - now));
     }
     return true;
   };
-  if (!proc.GroupAlive()) return {};
+  if (!proc.GroupAlive(guard)) return {};
   // What the program left behind had no word of the stop yet.
   (void)proc.SignalGroup(SIGTERM);
   if (emptied(deadline)) return {};
@@ -283,6 +331,9 @@ Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr
     cmd->attr.setpgid = true;
     cmd->attr.pgid = 0;
   }
+  // Until its guard has joined the group, the program alone dies with this
+  // process; after, the guard covers it too.
+  cmd->attr.pdeathsig = true;
   // The spawn moves the extra files to 3, 4, ... in the child, without
   // close-on-exec there.
   const size_t childFD = 3 + cmd->extra_files.size();
@@ -298,6 +349,17 @@ Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr
     st->waitErr = child->WaitExit().err;
     st->waitDone.Close();
   });
+  // A session of its own is out of the guard's reach (a group can only be
+  // joined from its session). The group exists even if the program has
+  // exited already: its zombie, unreaped, holds it.
+  if (cmd->process->LeadsGroup() && !cmd->attr.setsid) {
+    auto guard = startGuard(cmd->process->Pid());
+    if (!guard) {
+      Error err = Errorf("blockexec: starting the guard of the process group: {}", guard.error());
+      return Unexpected(base::Join(err, proc->Close()));
+    }
+    proc->guard_ = std::move(*guard);
+  }
 
   base::Chan<connectionInfoResult> results(1);
   base::Go("blockexec record", [rd = std::move(rd), wake, results] {

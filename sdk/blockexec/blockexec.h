@@ -3,7 +3,8 @@
 // record is checked, and the caller gets a Process with the record, clients
 // for the block-server method set, notice of the program's exit and an
 // orderly stop (interrupt, then kill after the stop time-out) that ends
-// the processes the program started in its group too.
+// the processes the program started in its group too. Nothing of the
+// program's group outlives this process, however this process ends.
 //
 //   auto cmd = std::make_shared<base::Cmd>();
 //   cmd->path = "/usr/lib/jov/blocks/notes";
@@ -86,8 +87,9 @@ class Process {
   // Stops the program: the interrupt, then the kill after the stop time-out.
   // When it leads its own process group, what is left in the group once the
   // program has gone is terminated, and killed at the same time-out, and the
-  // stop waits (2 s at most after the kill) until none of it runs. Once;
-  // every call returns the first call's result.
+  // stop waits (2 s at most after the kill) until none of it runs; the
+  // group's guard (see Start) goes last. Once; every call returns the first
+  // call's result.
   base::Error Close();
 
   struct WaitState {
@@ -101,9 +103,12 @@ class Process {
   Process(std::shared_ptr<base::Cmd> cmd, std::chrono::nanoseconds stopTimeout);
   base::Error exitedError() const;
   base::Error stop();
-  static base::Error endGroup(base::Process& proc, std::chrono::steady_clock::time_point deadline);
+  static base::Error endGroup(base::Process& proc, pid_t guard, std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<base::Cmd> cmd_;
+  // Kills the program's group if this process dies; set by Start alone,
+  // before anyone else sees the Process.
+  std::unique_ptr<base::Process> guard_;
   blockcmd::ConnectionInfo info_;
   std::chrono::nanoseconds stopTimeout_;
   std::shared_ptr<WaitState> state_;
@@ -118,6 +123,13 @@ class Process {
 // its attributes already place it (setsid or setpgid); its other settings
 // are the caller's. The program is reaped only by Close. A failure after
 // the program started stops it before Start returns.
+//
+// The program is killed when this process ends, even by SIGKILL: the
+// parent-death signal reaches the program itself, and for a program that
+// leads a group in this process's session, a guard (a /bin/sh that is a
+// member of that group and waits on a pipe whose write end only this
+// process holds) kills the whole group once the pipe ends. A program in a
+// session of its own has no guard: only the program is tied then.
 base::Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr<base::Cmd> cmd,
                                              std::vector<Option> options = {});
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -373,6 +374,7 @@ TEST_F(StartTest, TheProgramsGroupEndsWithIt) {
     const int64_t leader = cmd->process->Pid();
     const testing::Sleeper child = testing::ReadSleeper(pidFile);
     const int64_t sleeper = child.pid;
+    int64_t guard = 0;
     ASSERT_GT(sleeper, 0) << "the fixture wrote no child pid";
     EXPECT_EQ(child.group, leader);
     if (!c.startErr.empty()) {
@@ -380,7 +382,9 @@ TEST_F(StartTest, TheProgramsGroupEndsWithIt) {
       EXPECT_THAT(r.error().message(), StartsWith(c.startErr));
     } else {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_THAT(testing::GroupMembers(leader), ::testing::UnorderedElementsAre(leader, sleeper));
+      guard = testing::GroupGuard(leader);
+      EXPECT_GT(guard, 0) << "the group has no guard";
+      EXPECT_THAT(testing::GroupMembers(leader), ::testing::UnorderedElementsAre(leader, sleeper, guard));
       if (c.killFirst) {
         ASSERT_TRUE(cmd->process->Kill().nil());
         (void)(*r)->Wait();
@@ -395,10 +399,12 @@ TEST_F(StartTest, TheProgramsGroupEndsWithIt) {
         EXPECT_EQ(err.message(), c.closeErr);
       }
     }
-    // The stop waited for the group: nothing of it is left, at once.
+    // The stop waited for the group: nothing of it is left, at once, and
+    // the guard has been reaped too.
     EXPECT_THAT(testing::GroupMembers(leader), ::testing::IsEmpty());
     EXPECT_TRUE(testing::ProcGone(sleeper));
     EXPECT_TRUE(cmd->process->Reaped());
+    if (guard > 0) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(guard))) << "guard " << guard;
     EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
   }
 }
@@ -421,7 +427,9 @@ TEST_F(StartTest, AGroupTheCallerChoseIsLeftAlone) {
   auto r = Start(ctx, cmd);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(cmd->process->LeadsGroup());
-  EXPECT_THAT(testing::GroupMembers(holder), ::testing::Contains((*r)->CommandPID()));
+  // No guard joins a group that is not the program's own: it would kill
+  // that group with this process.
+  EXPECT_THAT(testing::GroupMembers(holder), ::testing::UnorderedElementsAre(holder, (*r)->CommandPID()));
   EXPECT_TRUE((*r)->Close().nil());
   EXPECT_FALSE(testing::ProcGone(holder));
   ::kill(holder, SIGKILL);

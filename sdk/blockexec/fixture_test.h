@@ -85,6 +85,22 @@ inline std::vector<int64_t> GroupMembers(int64_t pgid) {
   return out;
 }
 
+// The guard Start put in the group that leader leads: the member, other
+// than the leader, whose parent is this process; 0 when there is none.
+inline int64_t GroupGuard(int64_t leader) {
+  for (int64_t pid : GroupMembers(leader)) {
+    if (pid == leader) continue;
+    const std::string line = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    int64_t ppid = 0;
+    if (fields >> state >> ppid && ppid == ::getpid()) return pid;
+  }
+  return 0;
+}
+
 // What a fixture started with --fork-sleep=path wrote: its child's pid and
 // the group the child was started in; zeros before it wrote.
 struct Sleeper {
