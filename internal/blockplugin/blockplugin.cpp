@@ -204,25 +204,27 @@ base::Result<Set> Load(const base::Context& ctx, const base::Logger& logger, Con
   }
 
   // 8: run last first at Close, so the nested processes go before their
-  // wrappers are stopped.
+  // wrappers are stopped. Within each step the plug-ins stop at the same
+  // time, each with its own grace, so a server with many plug-ins stops
+  // about as fast as one with a single one.
   std::vector<std::pair<size_t, std::shared_ptr<loadedPlugin>>> loaded;
   for (size_t i : loadedAt) {
     if (auto v = procs.Value(ids[i]); v && *v) loaded.emplace_back(i, *v);
   }
+  auto eachTogether = [loaded](base::Error (*stop)(loadedPlugin&)) {
+    return [loaded, stop] {
+      std::vector<std::function<base::Error()>> stops;
+      for (const auto& [i, p] : loaded) stops.push_back([p, stop] { return stop(*p); });
+      return blockexec::CloseTogether(std::move(stops));
+    };
+  };
   st->closers.push_back([procs] { return procs.Close(); });
-  st->closers.push_back([loaded] {
-    std::vector<base::Error> errs;
-    for (const auto& [i, p] : loaded) errs.push_back(closeNestedAdvertisedProcess(p->initialNested.get()));
-    return base::Join(errs);
-  });
+  st->closers.push_back(
+      eachTogether([](loadedPlugin& p) { return closeNestedAdvertisedProcess(p.initialNested.get()); }));
   if (cfg.Reload) {
     // First at Close: a replacement and its control go before the first
     // processes, and no reload can start one once this has run.
-    st->closers.push_back([loaded] {
-      std::vector<base::Error> errs;
-      for (const auto& [i, p] : loaded) errs.push_back(p->closeReloaded());
-      return base::Join(errs);
-    });
+    st->closers.push_back(eachTogether([](loadedPlugin& p) { return p.closeReloaded(); }));
   }
 
   // 9.

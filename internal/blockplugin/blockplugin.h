@@ -75,8 +75,9 @@ class Set {
   const CreatorMap& Creators() const;
   // The discovered plug-ins that failed to start or bind, in index order.
   std::vector<Plugin> Failed() const;
-  // Stops everything Load started, last started first; a second call does
-  // nothing.
+  // Stops everything Load started: replacement processes, then the nested
+  // processes of the first ones, then the first ones, each step stopping
+  // every plug-in at the same time; a second call does nothing.
   base::Error Close() const;
 
   struct state;

@@ -329,22 +329,32 @@ TEST_F(LoadTest, AKilledPluginIsReportedAndNotRestarted) {
   EXPECT_TRUE(lines({"block plugin control closed", "context canceled"}).empty()) << log();
 }
 
-// A wrapper whose nested server ignores the interrupt: the interrupt, then
-// the kill once 2 s have passed.
+// Wrappers whose nested servers ignore the interrupt: the interrupt, then
+// the kill once 2 s have passed, for all of them at the same time.
 TEST_F(LoadTest, ANestedProcessIsInterruptedThenKilled) {
-  auto set = load({.Plugins = {configured({"wrapper", "--ignore-int"})}});
+  constexpr size_t kWrappers = 3;
+  Config cfg;
+  for (size_t i = 0; i < kWrappers; ++i) {
+    cfg.Plugins.push_back(configured({"wrapper", "--ignore-int", "--creator=com.example.echo" + std::to_string(i)}));
+  }
+  auto set = load(std::move(cfg));
   ASSERT_TRUE(set.has_value()) << set.error().message();
   auto ready = lines({"block plugin ready"});
-  ASSERT_EQ(ready.size(), 1u);
-  const int nested = std::stoi(ready[0].substr(ready[0].find("pid=") + 4));
+  ASSERT_EQ(ready.size(), kWrappers);
   auto kids = livePrograms();
-  ASSERT_EQ(kids.size(), 1u);
-  ASSERT_NE(nested, kids[0]);
-  ASSERT_TRUE(alive(nested));
+  ASSERT_EQ(kids.size(), kWrappers);
+  std::vector<int> nested;
+  for (const auto& line : ready) {
+    nested.push_back(std::stoi(line.substr(line.find("pid=") + 4)));
+    EXPECT_EQ(std::find(kids.begin(), kids.end(), nested.back()), kids.end());
+    EXPECT_TRUE(alive(nested.back()));
+  }
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(set->Close());
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 1900ms);
-  EXPECT_FALSE(alive(nested));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s) << "the nested processes were stopped one after another";
+  for (int pid : nested) EXPECT_FALSE(alive(pid)) << pid;
   EXPECT_TRUE(lines({"reported a process that is not its own"}).empty()) << log();
 }
 

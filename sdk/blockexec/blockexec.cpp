@@ -18,6 +18,7 @@
 #include "base/sync/chan.h"
 #include "base/sync/select.h"
 #include "base/sync/task.h"
+#include "base/sync/waitgroup.h"
 #include "base/text/format.h"
 #include "sdk/apiclient/http.h"
 
@@ -293,6 +294,16 @@ Error Process::endGroup(base::Process& proc, pid_t guard, std::chrono::steady_cl
   if (emptied(std::chrono::steady_clock::now() + kGroupKillWait)) return {};
   Error err = Errorf("blockexec: process group {} still has running processes after the kill", proc.Pid());
   return killErr ? base::Join(err, killErr) : err;
+}
+
+Error CloseTogether(std::vector<std::function<Error()>> closers) {
+  std::vector<Error> errs(closers.size());
+  base::WaitGroup wg;
+  for (size_t i = 0; i < closers.size(); ++i) {
+    wg.Go([&closers, &errs, i] { errs[i] = closers[i] ? closers[i]() : Error(); });
+  }
+  wg.Wait();
+  return base::Join(errs);
 }
 
 Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr<base::Cmd> cmd,

@@ -133,6 +133,11 @@ class Process {
 base::Result<std::shared_ptr<Process>> Start(const base::Context& ctx, std::shared_ptr<base::Cmd> cmd,
                                              std::vector<Option> options = {});
 
+// Runs every closer at once, each on a task of its own, and returns when
+// all have returned: their errors joined in the order given. For stops that
+// each wait out a grace of their own.
+base::Error CloseTogether(std::vector<std::function<base::Error()>> closers);
+
 // A program DiscoverDir found but left out, and why.
 struct SkippedProgram {
   std::string Path;

@@ -8,7 +8,7 @@
 //   set.Ready().Wait();                 // every start has finished
 //   for (Loaded& l : set.Values()) ...; // the successful ones, in Add order
 //   base::Error failed = set.Err();     // "blockexec: process 2: ..."
-//   base::Error err = set.Close();      // last added first
+//   base::Error err = set.Close();      // all at once, errors last added first
 //
 // ProcessSet is a handle: copies share one set, and a default-constructed
 // handle is a missing set, which every operation accepts (Add and Err give
@@ -200,8 +200,9 @@ class ProcessSet {
     return closeEntry(*e);
   }
 
-  // Closes every entry, last added first (once; later calls return the
-  // first result).
+  // Closes every entry, all at the same time, each with its own stop
+  // time-out, and returns once all are closed: their errors joined last
+  // added first (once; later calls return the first result).
   base::Error Close() const {
     if (!s_) return {};
     std::call_once(s_->closeOnce, [s = s_.get()] {
@@ -220,9 +221,9 @@ class ProcessSet {
         for (auto& w : s->waiters) w.Close();
         s->waiters.clear();
       }
-      std::vector<base::Error> errs;
-      for (auto& e : entries) errs.push_back(closeEntry(*e));
-      s->closeErr = base::Join(errs);
+      std::vector<std::function<base::Error()>> closers;
+      for (auto& e : entries) closers.push_back([e] { return closeEntry(*e); });
+      s->closeErr = CloseTogether(std::move(closers));
     });
     return s_->closeErr;
   }

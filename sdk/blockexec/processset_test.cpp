@@ -178,8 +178,8 @@ TEST_F(ProcessSetTest, StartFailureAndMissingBindFunction) {
   EXPECT_TRUE(served->process->Reaped());
 }
 
-// Close goes from the last entry to the first, each value before its
-// program, joins every error, and does it once.
+// Close joins every error from the last entry to the first, closes each
+// value before its program, and does it once.
 TEST_F(ProcessSetTest, CloseInReverseOrder) {
   std::mutex mu;
   std::vector<std::string> log;
@@ -217,6 +217,29 @@ TEST_F(ProcessSetTest, CloseInReverseOrder) {
   EXPECT_TRUE(set.Ready().IsClosed());
   EXPECT_TRUE(set.Values().empty());
   EXPECT_TRUE(set.ProcessErr(1).nil());
+}
+
+// Programs that ignore the interrupt are stopped all at once: the set's
+// Close takes one stop time-out, not one per program.
+TEST_F(ProcessSetTest, CloseStopsEveryProgramAtOnce) {
+  static constexpr auto kGrace = 2s;
+  constexpr int kPrograms = 3;
+  auto set = NewBound<plugin>(numbering(std::make_shared<std::atomic<int>>()));
+  auto [ctx, cancel] = StartContext();
+  const Option grace = [](config& c) { c.StopTimeout = kGrace; };
+  for (int i = 0; i < kPrograms; ++i) ASSERT_TRUE(set.Add(ctx, Fixture({"ignore-int"}), {grace}));
+  ASSERT_TRUE(waitReady(set.Ready()));
+  ASSERT_TRUE(set.Err().nil()) << set.Err().message();
+  const auto before = std::chrono::steady_clock::now();
+  base::Error err = set.Close();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, kGrace);
+  EXPECT_LT(took, 2 * kGrace) << "the programs were stopped one after another";
+  std::string want;
+  for (int i = 0; i < kPrograms; ++i) {
+    want += std::string(i > 0 ? "\n" : "") + "blockexec: process did not exit within 2s\nsignal: killed";
+  }
+  EXPECT_EQ(err.message(), want);
 }
 
 // A set closed while a start still waits for its record abandons the start
