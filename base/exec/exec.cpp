@@ -130,10 +130,10 @@ namespace {
 idtype_t WaitType(int pidfd) { return pidfd >= 0 ? static_cast<idtype_t>(P_PIDFD) : P_PID; }
 id_t WaitID(pid_t pid, int pidfd) { return pidfd >= 0 ? static_cast<id_t>(pidfd) : static_cast<id_t>(pid); }
 
-// Whether a process other than besides that is not a zombie has pgid as
-// its group. The
-// command name may hold any byte, ")" too, but it is at most 15 bytes and
-// only numbers follow it, so the first bytes of the line hold the fields.
+// Whether a process that is not a zombie, besides aside, has pgid as its
+// group. The command name may hold any byte, ")" too, but it is at most 15
+// bytes and only numbers follow it, so the first bytes of the line hold the
+// fields.
 bool LiveInGroup(pid_t pgid, pid_t besides) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
