@@ -1,5 +1,7 @@
 #include "sdk/blockremote/client.h"
 
+#include <atomic>
+
 #include "base/sync/task.h"
 #include "sdk/block/action/action.h"
 
@@ -77,7 +79,7 @@ Client::~Client() {
 }
 
 void Client::SetLogger(base::Logger logger) {
-  logger_.store(std::make_shared<const base::Logger>(std::move(logger)));
+  (void)logger_.Swap(std::make_shared<const base::Logger>(std::move(logger)));
 }
 
 void Client::Close() {
@@ -266,7 +268,7 @@ size_t Client::subscribedBlocks() {
 }
 
 void Client::warnUnknownOnce(std::string_view kind, std::string_view type) {
-  auto logger = logger_.load();
+  auto logger = logger_.Load();
   if (!logger) return;
   std::string key;
   key.reserve(kind.size() + 1 + type.size());

@@ -18,7 +18,6 @@
 // never waits; the calls run outside every lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +33,7 @@
 #include "base/log.h"
 #include "base/sync/chan.h"
 #include "base/sync/context.h"
+#include "base/sync/published.h"
 #include "base/sync/signal.h"
 #include "sdk/blockserver/apiclient/apiclient.h"
 #include "sdk/blockserver/apitypes/apitypes.h"
@@ -95,7 +95,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Replaced atomically; nothing is logged before the first one.
+  // Replaced whole; nothing is logged before the first one.
   void SetLogger(base::Logger logger);
   // Final; a second call does nothing. The connection is left to its owner.
   void Close();
@@ -129,7 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The hosted blocks with at least one subscription (for tests).
   size_t subscribedBlocks();
   // Nothing before SetLogger.
-  std::shared_ptr<const base::Logger> logger() const { return logger_.load(); }
+  std::shared_ptr<const base::Logger> logger() const { return logger_.Load(); }
 
   // Snapshot and restore of hosted blocks, with files crossing through a
   // scratch directory both processes see (snapshot.cpp).
@@ -160,7 +160,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closed_ = false;
   bool disconnected_ = false;
 
-  std::atomic<std::shared_ptr<const base::Logger>> logger_;
+  base::Published<const base::Logger> logger_;
   std::mutex unknownMu_;  // guards unknownTypes_ only
   std::set<std::string, std::less<>> unknownTypes_;
 };
