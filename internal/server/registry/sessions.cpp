@@ -169,7 +169,7 @@ std::vector<session::Option> Sessions::SessionOptions() {
     return session::WithBlockCheckpoint([weak, id](const std::shared_ptr<session::Block>& b) {
       auto reg = weak.lock();
       if (!reg) return;
-      if (auto fn = reg->checkpoint_.load()) (*fn)(id, b);
+      if (auto fn = reg->checkpoint_.Load()) (*fn)(id, b);
     })(s);
   });
   out.push_back(session::WithAPIHandler(::internal::sessionapi::FocusRecordingHandler(recorder_)));
@@ -177,7 +177,7 @@ std::vector<session::Option> Sessions::SessionOptions() {
 }
 
 void Sessions::setCheckpoint(std::function<void(const SessionID&, const std::shared_ptr<session::Block>&)> fn) {
-  checkpoint_.store(fn ? std::make_shared<const checkpointFunc>(std::move(fn)) : nullptr);
+  (void)checkpoint_.Swap(fn ? std::make_shared<const checkpointFunc>(std::move(fn)) : nullptr);
 }
 
 // ---------------------------------------------------------------- admission

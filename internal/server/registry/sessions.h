@@ -19,7 +19,6 @@
 // their tables only.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +32,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync/clock.h"
+#include "base/sync/published.h"
 #include "base/sync/rwmutex.h"
 #include "base/sync/signal.h"
 #include "internal/netapi/netapi.h"
@@ -342,7 +342,7 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
   Limits limits_;
   std::shared_ptr<session::BlockLimiter> blockLimiter_;
   using checkpointFunc = std::function<void(const SessionID&, const std::shared_ptr<session::Block>&)>;
-  std::atomic<std::shared_ptr<const checkpointFunc>> checkpoint_;
+  base::Published<const checkpointFunc> checkpoint_;
   focusHistories focus_;
   undoCloseStacks undoCloseStacks_;
   std::shared_ptr<const SessionWindowOps> windowOps_;
