@@ -45,6 +45,7 @@
 #include "base/log.h"
 #include "base/sync/clock.h"
 #include "base/sync/context.h"
+#include "base/sync/published.h"
 #include "base/sync/rwmutex.h"
 #include "base/sync/signal.h"
 #include "internal/backlog/backlog.h"
@@ -204,7 +205,7 @@ class DataSink final : public base::Writer, public backlog::CloseWriter, public 
   const DataConnectionPtr connection_;
   const wiredata::Welcome welcome_;
   base::Signal done_;
-  std::atomic<std::shared_ptr<base::Writer>> w_;
+  base::Published<base::Writer> w_;
   std::atomic<bool> attached_{false};
   bool detached_ = false;  // under the connection's mu
   const bool resumed_;

@@ -195,7 +195,7 @@ base::Error DataSink::attach(DataWriterPtr w) {
     if (c.endedLocked()) return ErrDataConnectionClosed;
     if (c.sink_.get() != this) return ErrDataSinkSuperseded;
     c.stopGraceLocked();
-    w_.store(std::move(w));
+    (void)w_.Swap(std::move(w));
     attached_.store(true);
     replaying_ = resumed_;
   }
@@ -216,7 +216,7 @@ base::Error DataSink::attach(DataWriterPtr w) {
 
 base::IOResult DataSink::Write(std::string_view p) {
   if (!attached_.load()) return {0, ErrDataSinkDetached};
-  std::shared_ptr<base::Writer> w = w_.load();
+  std::shared_ptr<base::Writer> w = w_.Load();
   if (!w) return {0, ErrDataSinkDetached};
   base::IOResult r = w->Write(p);
   const size_t n = std::min(r.n, p.size());
@@ -230,7 +230,7 @@ base::IOResult DataSink::Write(std::string_view p) {
 
 base::Error DataSink::CloseWrite() {
   if (!attached_.load()) return ErrDataSinkDetached;
-  std::shared_ptr<base::Writer> w = w_.load();
+  std::shared_ptr<base::Writer> w = w_.Load();
   if (auto* cw = dynamic_cast<backlog::CloseWriter*>(w.get())) return cw->CloseWrite();
   return {};
 }
