@@ -123,12 +123,29 @@ sshRoute::sshRoute(Endpoint ep, SSHOptions o) : endpoint(std::move(ep)), opts(st
   if (!endpoint.Address().empty()) source = sshSocketSource::kEndpoint;
 }
 
-std::string sshRoute::socket() const {
-  auto s = socket_.load();
-  return s ? *s : std::string();
+std::shared_ptr<sshtunnel::Tunnel> sshRoute::tunnel() const {
+  std::lock_guard lock(tunnelMu_);
+  return tunnel_;
 }
 
-void sshRoute::setSocket(std::string s) { socket_.store(std::make_shared<const std::string>(std::move(s))); }
+void sshRoute::setTunnel(std::shared_ptr<sshtunnel::Tunnel> t) {
+  {
+    std::lock_guard lock(tunnelMu_);
+    tunnel_.swap(t);
+  }
+  // The replaced tunnel is released here, after the lock: a last release
+  // closes it.
+}
+
+std::string sshRoute::socket() const {
+  std::lock_guard lock(tunnelMu_);
+  return socket_;
+}
+
+void sshRoute::setSocket(std::string s) {
+  std::lock_guard lock(tunnelMu_);
+  socket_.swap(s);
+}
 
 std::string sshRoute::host() const { return HostOf(endpoint); }
 

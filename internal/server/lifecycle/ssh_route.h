@@ -35,6 +35,7 @@
 #include "base/time.h"
 #include "base/log.h"
 #include "base/sync/context.h"
+#include "base/sync/published.h"
 #include "base/sync/rwmutex.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/ssh_login.h"
@@ -271,7 +272,7 @@ class sshRoute : public std::enable_shared_from_this<sshRoute> {
   // Installs a new watch and cancels the one it replaces.
   void startServerWatch(bool autostart);
   // The current watch; none until a handle opened the route.
-  std::shared_ptr<serverWatch> watch() const { return watch_.load(); }
+  std::shared_ptr<serverWatch> watch() const { return watch_.Load(); }
   // Turns the tunnel's states into route events until it closes, with
   // watchServer beside it. Runs on a task of its own, without mu.
   void watchTunnel(std::shared_ptr<sshtunnel::Tunnel> t);
@@ -289,10 +290,10 @@ class sshRoute : public std::enable_shared_from_this<sshRoute> {
   bool checkForward(const std::shared_ptr<sshtunnel::Tunnel>& t, const base::Error& failure,
                     const std::shared_ptr<serverWatch>& w, bool quietFirst);
 
-  // Read by other routes holding only the process lock, so published
-  // atomically; written under mu.
-  std::shared_ptr<sshtunnel::Tunnel> tunnel() const { return tunnel_.load(); }
-  void setTunnel(std::shared_ptr<sshtunnel::Tunnel> t) { tunnel_.store(std::move(t)); }
+  // Read by other routes holding only the process lock, so kept under a
+  // lock of their own; written under mu.
+  std::shared_ptr<sshtunnel::Tunnel> tunnel() const;
+  void setTunnel(std::shared_ptr<sshtunnel::Tunnel> t);
   std::string socket() const;
   void setSocket(std::string s);
   const std::string& destination() const { return endpoint.SSHDestination(); }
@@ -423,9 +424,13 @@ class sshRoute : public std::enable_shared_from_this<sshRoute> {
   base::Error hostFailure(const std::string& socket, const sshtunnel::RemoteError& re) const;
 
  private:
-  std::atomic<std::shared_ptr<serverWatch>> watch_;
-  std::atomic<std::shared_ptr<sshtunnel::Tunnel>> tunnel_;
-  std::atomic<std::shared_ptr<const std::string>> socket_;
+  base::Published<serverWatch> watch_;
+  // The tunnel and the socket it reaches, which other routes match on
+  // together. A leaf: nothing else is taken, and no tunnel is released,
+  // under it.
+  mutable std::mutex tunnelMu_;
+  std::shared_ptr<sshtunnel::Tunnel> tunnel_;  // guarded by tunnelMu_
+  std::string socket_;                         // guarded by tunnelMu_
 };
 
 // routeFor gives the route for endpoint, making it on first use with a copy

@@ -106,7 +106,7 @@ bool loginNeedsAnswer(const base::Error& err) {
 
 void sshRoute::startServerWatch(bool autostart) {
   auto w = std::make_shared<serverWatch>(autostart);
-  if (auto old = watch_.exchange(std::move(w))) old->cancel({});
+  if (auto old = watch_.Swap(std::move(w))) old->cancel({});
 }
 
 void sshRoute::watchTunnel(std::shared_ptr<sshtunnel::Tunnel> t) {
