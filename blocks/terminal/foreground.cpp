@@ -199,16 +199,15 @@ void foregroundTracker::stopForegroundTimer() {
   scheduled_ = false;
 }
 
-std::pair<std::string, bool> foregroundTracker::lastCwd() {
-  {
-    std::lock_guard lock(mu_);
-    if (!scheduled_) return {lastCwd_, everChecked_};
-  }
-  // A check is due and has not run: a cd runs no program, so only that
-  // check would see the move, and a save made meanwhile (the last one before
-  // a stop, say) would keep the directory the program left. The directory
-  // is read here for the save alone; the check still runs and reports.
-  foregroundReading rd = env_.readIdentity ? env_.readIdentity() : foregroundReading{};
+std::pair<std::string, bool> foregroundTracker::lastCwd(bool programRuns) {
+  // A cd runs no program and only the output after it brings a check, 100 ms
+  // later; a save made before that check has stored what it read (the last
+  // one before a stop, say) would keep the directory the shell left. So the
+  // save reads the directory itself, as a check would: a few files of /proc,
+  // little beside the files the save writes. It leaves what the check saw
+  // alone, so the check still finds the move and reports it.
+  foregroundReading rd;
+  if (programRuns && env_.readIdentity) rd = env_.readIdentity();
   std::lock_guard lock(mu_);
   if (!rd.id.cwd.empty()) return {rd.id.cwd, true};
   return {lastCwd_, everChecked_};

@@ -93,9 +93,11 @@ class foregroundTracker : public std::enable_shared_from_this<foregroundTracker>
   // After the block's closed signal: no check is scheduled any more.
   void stopForegroundTimer();
 
-  // The directory a save keeps: the last one seen, or the foreground
-  // program's own while a check is due; and whether a check has run.
-  std::pair<std::string, bool> lastCwd();
+  // The directory a save keeps: the foreground program's own, read now while
+  // the terminal's program runs, else (exited, or unreadable, as another
+  // user's process is) the last one a check saw; and whether it was read
+  // from a process at all, now or by a check.
+  std::pair<std::string, bool> lastCwd(bool programRuns);
   void setManual(bool manual);
   uint64_t checksForTest();
   uint64_t generationForTest();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -43,7 +44,11 @@ struct Script {
   static constexpr int kChild = 100;
   base::FakeClock clock;
   std::mutex mu;
+  std::condition_variable heldChanged;
   foregroundReading now{{kChild, "sh", "/start"}, false};
+  int reads = 0;
+  bool hold = false;  // the next read waits, with what it read, for Release
+  bool held = false;
   int child = kChild;
   bool fork = false;
   bool closed = false;
@@ -59,8 +64,15 @@ struct Script {
     env.closed = [this] { return closed; };
     env.childPID = [this] { return child; };
     env.readIdentity = [this] {
-      std::lock_guard lock(mu);
-      return now;
+      std::unique_lock lock(mu);
+      ++reads;
+      foregroundReading r = now;
+      if (std::exchange(hold, false)) {
+        held = true;
+        heldChanged.notify_all();
+        heldChanged.wait(lock, [this] { return !held; });
+      }
+      return r;
     };
     env.unexecedFork = [this](int, const std::string&) { return fork; };
     env.watchProcess = [this](int pid, std::function<void()> onExit) {
@@ -85,6 +97,19 @@ struct Script {
   void Log(std::string s) {
     std::lock_guard lock(mu);
     log.push_back(std::move(s));
+  }
+  void WaitHeld() {
+    std::unique_lock lock(mu);
+    heldChanged.wait(lock, [this] { return held; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    heldChanged.notify_all();
+  }
+  int Reads() {
+    std::lock_guard lock(mu);
+    return reads;
   }
   void Set(int pid, std::string name, std::string cwd) {
     std::lock_guard lock(mu);
@@ -138,30 +163,59 @@ TEST(ForegroundTest, OneOutputGivesACheckAndItsConfirmation) {
   s.clock.Advance(5s);
   EXPECT_EQ(s.Checks(), 0);
   EXPECT_EQ(s.t->checksForTest(), 2u);
-  EXPECT_EQ(s.t->lastCwd(), (std::pair<std::string, bool>{"/start", true}));
+  EXPECT_EQ(s.t->lastCwd(false), (std::pair<std::string, bool>{"/start", true}));
 }
 
-// A cd runs no program: only the check after the output sees it. A save
-// made before that check (the last one of a stop, say) reads the directory
-// itself, and the check still reports the move.
-TEST(ForegroundTest, ASaveWhileACheckIsDueKeepsTheProgramsDirectory) {
+// A cd runs no program: only a check after the output sees it. A save (the
+// last one of a stop, say) reads the directory itself, whether no check is
+// due, one is due, or one runs and has not yet stored what it read; and it
+// leaves the move for the check to find and report.
+TEST(ForegroundTest, ASaveReadsTheProgramsDirectoryItself) {
   using cwd = std::pair<std::string, bool>;
   Script s;
+  auto checkpointed = [&] {
+    auto log = s.Take();
+    return std::find(log.begin(), log.end(), "checkpoint") != log.end();
+  };
   s.Set(Script::kChild, "sh", "/moved");
-  EXPECT_EQ(s.t->lastCwd(), (cwd{"/start", false}));  // no check due: what was seen
+  // A program that has exited is not read: its process ID may be another
+  // process's by now. Before any check, that leaves where it started.
+  EXPECT_EQ(s.t->lastCwd(false), (cwd{"/start", false}));
+  EXPECT_EQ(s.Reads(), 0);
+  EXPECT_EQ(s.t->lastCwd(true), (cwd{"/moved", true}));  // no check has run
   s.t->scheduleForegroundCheck();
   s.clock.Advance(50ms);
-  EXPECT_EQ(s.t->lastCwd(), (cwd{"/moved", true}));
+  EXPECT_EQ(s.t->lastCwd(true), (cwd{"/moved", true}));  // a check is due
   EXPECT_EQ(s.Checks(), 0);
   s.clock.Advance(50ms);
-  auto log = s.Take();
-  EXPECT_NE(std::find(log.begin(), log.end(), "checkpoint"), log.end());
+  EXPECT_TRUE(checkpointed());
   s.clock.Advance(100ms);
   s.Take();
-  // A directory that cannot be read while a check is due: the last seen.
-  s.Set(Script::kChild, "sh", "");
+
+  // A check that has read the directory, and the shell moves on before the
+  // check has stored it.
+  s.hold = true;
+  std::thread check([&] { s.t->checkForeground(); });
+  s.WaitHeld();
+  s.Set(Script::kChild, "sh", "/third");
+  EXPECT_EQ(s.t->lastCwd(true), (cwd{"/third", true}));
+  s.Release();
+  check.join();
+  EXPECT_EQ(s.t->lastCwd(false), (cwd{"/moved", true}));
+  s.Take();
   s.t->scheduleForegroundCheck();
-  EXPECT_EQ(s.t->lastCwd(), (cwd{"/moved", true}));
+  s.clock.Advance(100ms);
+  EXPECT_TRUE(checkpointed());
+  s.clock.Advance(100ms);
+
+  // A directory that cannot be read: the last one seen.
+  s.Set(Script::kChild, "sh", "");
+  EXPECT_EQ(s.t->lastCwd(true), (cwd{"/third", true}));
+  // A program that has exited: the last one seen.
+  s.Set(Script::kChild, "sh", "/elsewhere");
+  const int reads = s.Reads();
+  EXPECT_EQ(s.t->lastCwd(false), (cwd{"/third", true}));
+  EXPECT_EQ(s.Reads(), reads);
 }
 
 TEST(ForegroundTest, SteadyOutputGivesAboutOneCheckASecond) {
@@ -202,7 +256,7 @@ TEST(ForegroundTest, WhatAChangeLeadsTo) {
   // A directory that cannot be read is no move.
   s.Set(200, "vim", "");
   EXPECT_EQ(check(), std::vector<std::string>{"note"});
-  EXPECT_EQ(s.t->lastCwd().first, "/b");
+  EXPECT_EQ(s.t->lastCwd(false).first, "/b");
   // The same process ID under another name is another process.
   s.Set(200, "less", "/b");
   EXPECT_EQ(check(), (std::vector<std::string>{"changed 200", "notify", "hint"}));

@@ -121,7 +121,10 @@ void Block::stopForegroundTimer() {
 
 std::pair<std::string, bool> Block::lastCwdToSave() {
   if (!foreground_) return {"", false};
-  return foreground_->lastCwd();
+  // Once the program is reaped its process ID may name another process, and
+  // the directory is the last one a check saw.
+  const bool runs = term_ && term_->ChildPID() != 0 && !term_->ChildWaited().IsClosed();
+  return foreground_->lastCwd(runs);
 }
 
 }  // namespace blocks::terminal

@@ -4,8 +4,10 @@
 #include <regex>
 
 #include "blocks/terminal/block.h"
+#include "blocks/terminal/internal/savedstate/savedstate.h"
 #include "blocks/terminal/testing.h"
 #include "sdk/block/data/data.h"
+#include "sdk/fsx/fsx.h"
 
 namespace blocks::terminal {
 namespace {
@@ -13,6 +15,7 @@ namespace {
 using namespace testing;
 namespace data = ::sdk::block::data;
 namespace fs = std::filesystem;
+namespace savedstate = internal::savedstate;
 
 class NullStream final : public data::Stream {
  public:
@@ -75,7 +78,63 @@ TEST(ForegroundBlockTest, ANewDirectoryAsksForACheckpoint) {
   ASSERT_TRUE(got.WaitName("process_changed"));
   Type(*block, "cd " + dir.string() + "\r");
   ASSERT_TRUE(got.WaitName("checkpoint"));
-  EXPECT_EQ(block->foregroundForTest().lastCwd(), (std::pair<std::string, bool>{dir.string(), true}));
+  EXPECT_EQ(block->foregroundForTest().lastCwd(false), (std::pair<std::string, bool>{dir.string(), true}));
+  (void)block->Close();
+  fs::remove_all(dir);
+}
+
+// A save reads the shell's directory itself: a cd that no check has seen,
+// with no check due or running, is saved, and the check still finds the
+// move when it runs. Once the shell has exited, the directory the last
+// check saw is saved.
+TEST(ForegroundBlockTest, ASaveReadsTheShellsDirectoryUntilTheShellExits) {
+  const fs::path dir = fs::temp_directory_path() / ("jov-fg-save-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "moved");
+  fs::create_directories(dir / "saved");
+  const std::string moved = (dir / "moved").string();
+  base::FakeClock clock;  // the foreground timer fires only when the test moves it
+  auto block = NewTestBlock({"/bin/sh"}, BlockSettings{.clock = &clock});
+  ASSERT_TRUE(block);
+  Collector got;
+  block->SetEmitter(got.ch());
+  foregroundTracker& tracker = block->foregroundForTest();
+  // Holds the tracker still: checks run only when the test asks for one.
+  auto hold = [&] {
+    tracker.setManual(true);
+    clock.Advance(std::chrono::seconds(1));  // a check still pending runs now
+  };
+  auto files = sdk::fsx::DirFS((dir / "saved").string());
+  auto saved = [&]() -> std::string {
+    if (base::Error err = block->Snapshot(base::Background(), *files)) return "error: " + err.message();
+    auto st = savedstate::Read(files.get());
+    return st ? st->ProcessCwd : "error: " + st.error().message();
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    clock.Advance(std::chrono::milliseconds(100));
+    return tracker.checksForTest() > 0;
+  }));
+  hold();
+  const uint64_t checks = tracker.checksForTest();
+  const std::string cwd = "/proc/" + std::to_string(block->terminal()->ChildPID()) + "/cwd";
+  Type(*block, "cd " + moved + "\r");
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return fs::read_symlink(cwd, ec) == moved;
+  }));
+  EXPECT_EQ(saved(), moved);
+  EXPECT_EQ(tracker.checksForTest(), checks);
+  EXPECT_NE(tracker.lastCwd(false).first, moved) << "no check has seen the move";
+
+  tracker.setManual(false);
+  tracker.scheduleForegroundCheck();
+  clock.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(got.WaitName("checkpoint"));
+  // The shell leaves the directory and exits before a check sees it go.
+  hold();
+  Type(*block, "cd / && exit\r");
+  ASSERT_TRUE(WaitFor([&] { return block->terminal()->ChildWaited().IsClosed(); }));
+  EXPECT_EQ(saved(), moved);
   (void)block->Close();
   fs::remove_all(dir);
 }

@@ -175,7 +175,7 @@ TEST_F(RestoreTest, ASnapshotAfterTheForegroundCheckRestoresTheShellsDirectoryAn
   ASSERT_TRUE(b) << b.error().message();
   auto first = std::dynamic_pointer_cast<Block>(*b);
   blocks_.push_back(first);
-  ASSERT_TRUE(testing::WaitFor([&] { return first->foregroundForTest().lastCwd().first == x; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return first->foregroundForTest().lastCwd(false).first == x; }));
   auto resized = first->resizeAPI(base::Background(), ResizeReq{.Columns = 100, .Rows = 30});
   ASSERT_TRUE(resized) << resized.error().message();
   auto saved = sdk::fsx::DirFS((dir_ / "saved").string());
