@@ -325,6 +325,55 @@ TEST_F(PersistProcess, RoundTripThroughACleanStop) {
   EXPECT_TRUE(typeAndSee("work", blocks[0], "pwd", "\n" + dir_ + "/proj")) << jov({"capture", "-s", "work", "-b", blocks[0]}).out;
 }
 
+// Whether some process of this account works in dir: with a fresh dir,
+// only a shell that has run its cd there.
+bool someProcessIn(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code rec;
+    if (fs::read_symlink(e.path() / "cwd", rec) == dir) return true;
+  }
+  return false;
+}
+
+// A stop that comes as soon as the shell has run a cd: the terminal's output
+// may not have been looked at yet, or is being looked at as the server
+// stops. Every time, the shell comes back in the directory it went to.
+TEST_F(PersistProcess, AStopRightAfterACdBringsTheShellBackThere) {
+  startServer();
+  persistRun r = jov({"new", "moves"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> blocks = blocksOf("moves");
+  ASSERT_EQ(blocks.size(), 1u);
+  const std::string& block = blocks[0];
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE("stop " + std::to_string(i));
+    // The -x keeps one name from being the start of another in the screen.
+    const std::string to = dir_ + "/moved-" + std::to_string(i) + "-x";
+    ASSERT_TRUE(fs::create_directory(to));
+    ASSERT_EQ(jov({"send", "-s", "moves", "-b", block, "cd " + to}).status, 0);
+    ASSERT_EQ(jov({"send-key", "-s", "moves", "-b", block, "enter"}).status, 0);
+    bool moved = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !moved && std::chrono::steady_clock::now() < until;) {
+      moved = someProcessIn(to);
+      if (!moved) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(moved) << jov({"capture", "-s", "moves", "-b", block}).out;
+    r = jov({"server", "stop"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(reapServer(), 0) << serverLog();
+    const std::string stopped = serverLog();
+
+    startServer();
+    ASSERT_EQ(blocksOf("moves"), blocks);
+    EXPECT_TRUE(typeAndSee("moves", block, "pwd", "\n" + to))
+        << jov({"capture", "-s", "moves", "-b", block}).out << "\nthe stopped server's log:\n" << stopped;
+  }
+}
+
 // One session's acknowledged history: the window labels after each
 // operation, and the directories its first terminal was sent to.
 struct sessionHistory {
