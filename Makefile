@@ -2,8 +2,8 @@
 # make run ARGS='...': install dependencies, build and run build/jov with ARGS.
 # make bench: build and run the benchmarks (optimised build).
 # make tsan: configure build-tsan/ (ThreadSanitizer), build and run every test there.
-# make tsan-process: in build-tsan/, build jov and the process tests CI runs under ThreadSanitizer
-#   (TSAN_PROCESS_TESTS), and run them.
+# make tsan-ci: in build-tsan/, build jov and the tests CI runs under ThreadSanitizer
+#   (TSAN_PROCESS_TESTS, TSAN_UNIT_TESTS), and run them.
 # make bench-build: compile every benchmark in the test build's tree, without running one.
 # make fuzz: build the fuzzers and run each for FUZZ_SECONDS (FUZZ_TARGETS='json ...' picks some).
 # make dist JOV_RELEASE_SIGNING_KEY=key.pem: build the release program in build-dist/ and pack,
@@ -23,7 +23,7 @@ export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime,pc
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(sort $(filter-out replay_main coverage,$(basename $(notdir $(wildcard fuzz/*.cpp)))))
 
-.PHONY: all deps test tsan tsan-process run bench bench-build fuzz build build-test build-tsan dist clean
+.PHONY: all deps test tsan tsan-ci run bench bench-build fuzz build build-test build-tsan dist clean
 
 all: build
 
@@ -62,12 +62,16 @@ tsan: build-tsan
 # show where a real server runs many threads at once: sessions and their
 # terminals made, restored and streamed (workspace, blocks, stress), saved and
 # killed (persist), plug-in processes (plugins), copies and forwards over the
-# data plane and a real sshd (cp, forward, forward_run, sshroute). The set is
-# what a cold CI run on two cores has time for after make test.
+# data plane and a real sshd (cp, forward, forward_run, sshroute). Beside them
+# the terminal block's unit tests, which hold its threads at known points, so
+# that a race there fails on any machine, not only where the timing shows it.
+# The set is what a cold CI run on two cores has time for after make test.
 TSAN_PROCESS_TESTS ?= stress blocks workspace persist plugins cp forward forward_run sshroute
-tsan-process: deps build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS) --target jov $(TSAN_PROCESS_TESTS:%=jov_%_process_test)
-	$(call tsan_ctest,-L '^jov_($(subst $(space),|,$(strip $(TSAN_PROCESS_TESTS))))_process_test$$')
+TSAN_UNIT_TESTS ?= blocks_terminal_test
+tsan_ci_programs = $(TSAN_PROCESS_TESTS:%=jov_%_process_test) $(TSAN_UNIT_TESTS)
+tsan-ci: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target jov $(tsan_ci_programs)
+	$(call tsan_ctest,-L '^($(subst $(space),|,$(strip $(tsan_ci_programs))))$$')
 
 empty :=
 space := $(empty) $(empty)

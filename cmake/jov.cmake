@@ -80,7 +80,7 @@ function(jov_register_gtests target)
     # the default limit of 5 s fails whole folders of tests there.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "${env}")
+      PROPERTIES ENVIRONMENT "${env}" LABELS ${target})
     return()
   endif()
   set(count 0)
@@ -98,8 +98,9 @@ function(jov_register_gtests target)
     math(EXPR shown "${i} + 1")
     set(test_name ${target}.${shown}of${shards})
     add_test(NAME ${test_name} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # Labelled with the program, so that a run can pick whole programs (make tsan-ci).
     set_tests_properties(${test_name} PROPERTIES
-      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}" LABELS ${target})
     jov_tsan_env(${test_name})
   endforeach()
 endfunction()
