@@ -111,6 +111,17 @@ int listenerMain() {
   return false;
 }();
 
+// The listener (this program again) under /bin/sh, writing its report to
+// out and ending once stop exists; the shell outlives it a little.
+base::Cmd listenerCommand(const std::string& out, const std::string& stop) {
+  base::Cmd cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"/bin/sh", "-c", "\"$0\"; sleep 8", std::filesystem::read_symlink("/proc/self/exe").string()};
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp", "JOV_PORTS_TEST_LISTENER=1",
+                                     "JOV_PORTS_TEST_OUT=" + out, "JOV_PORTS_TEST_STOP=" + stop};
+  return cmd;
+}
+
 const ListeningPort* find(const PortsResp& r, int port) {
   for (const auto& p : r.Ports)
     if (p.Port == port) return &p;
@@ -137,15 +148,7 @@ TEST_P(PortsOnARealTerminal, ListenersAppearAndGo) {
   auto dir = std::filesystem::temp_directory_path() / ("jov-ports-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string out = (dir / "ports").string(), stop = (dir / "stop").string();
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-
-  base::Cmd cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"/bin/sh", "-c", "\"$0\"; sleep 8", exe};
-  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp", "JOV_PORTS_TEST_LISTENER=1",
-                                     "JOV_PORTS_TEST_OUT=" + out, "JOV_PORTS_TEST_STOP=" + stop};
-  auto local = term::Terminal::NewLocal(std::move(cmd), {});
+  auto local = term::Terminal::NewLocal(listenerCommand(out, stop), {});
   ASSERT_TRUE(local) << local.error().message();
   auto block = Block::New(std::move(*local), {});
   Collector events;
@@ -250,14 +253,7 @@ TEST(PortsOfABlock, TheFirstPortsEventAfterTheSessionNamedTheBlockReadsItsLogger
   auto dir = std::filesystem::temp_directory_path() / ("jov-ports-named-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string out = (dir / "ports").string(), stop = (dir / "stop").string();
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  base::Cmd cmd;
-  cmd.path = "/bin/sh";
-  cmd.args = {"/bin/sh", "-c", "\"$0\"; sleep 8", exe};
-  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp", "JOV_PORTS_TEST_LISTENER=1",
-                                     "JOV_PORTS_TEST_OUT=" + out, "JOV_PORTS_TEST_STOP=" + stop};
-  auto local = term::Terminal::NewLocal(std::move(cmd), {});
+  auto local = term::Terminal::NewLocal(listenerCommand(out, stop), {});
   ASSERT_TRUE(local) << local.error().message();
   auto block = Block::New(std::move(*local), {});
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(out); }, 20s)) << "the listener did not start";
