@@ -298,6 +298,14 @@ TEST_F(PluginsProcess, AChangedPluginIsReplacedAndItsBlockAnswersFromTheNewBuild
   for (int pid : oldGeneration) EXPECT_FALSE(alive(pid)) << "plug-in process " << pid << " outlived the server";
 }
 
+// The plug-in program among the server's children.
+int pluginPID(int server, const std::string& program) {
+  for (int pid : children(server)) {
+    if (argv0(pid) == program) return pid;
+  }
+  return 0;
+}
+
 // A plug-in that started a child of its own: the child of one that failed
 // to start is gone once the server runs, and `jov server stop` leaves
 // nothing of the other's process group.
@@ -314,11 +322,7 @@ TEST_F(PluginsProcess, AStoppedServerLeavesNothingOfAPluginsGroup) {
 
   const auto [echoChild, echoGroup] = sleeper(dir_ + "/echo.sleeper");
   ASSERT_GT(echoChild, 0);
-  int echoPID = 0;
-  for (int pid : children(server_->pid)) {
-    if (argv0(pid) == echo) echoPID = pid;
-  }
-  EXPECT_EQ(echoGroup, echoPID) << "the plug-in leads a group of its own";
+  EXPECT_EQ(echoGroup, pluginPID(server_->pid, echo)) << "the plug-in leads a group of its own";
   EXPECT_TRUE(alive(echoChild));
   const std::vector<int> group = groupMembers(echoGroup);
   EXPECT_NE(std::find(group.begin(), group.end(), echoChild), group.end());
@@ -331,14 +335,6 @@ TEST_F(PluginsProcess, AStoppedServerLeavesNothingOfAPluginsGroup) {
   server_.reset();
   EXPECT_FALSE(alive(echoChild)) << "the plug-in's child outlived the server";
   EXPECT_TRUE(groupMembers(echoGroup).empty()) << "processes of the plug-in's group outlived the server";
-}
-
-// The plug-in program among the server's children.
-int pluginPID(int server, const std::string& program) {
-  for (int pid : children(server)) {
-    if (argv0(pid) == program) return pid;
-  }
-  return 0;
 }
 
 // Waits, at most limit, until no live process is left in group pgid; the

@@ -70,16 +70,8 @@ std::vector<int> liveChildren(std::vector<int> except = {}) {
   return out;
 }
 
-// The plug-in programs among them: each leads a process group of its own,
-// which the guard of that group (a child too) has joined.
-std::vector<int> livePrograms() {
-  std::vector<int> out;
-  for (int k : liveChildren()) {
-    auto st = procinfo::System().ReadStat(k);
-    if (st && st->pgrp == k) out.push_back(k);
-  }
-  return out;
-}
+// The plug-in programs among them, not their groups' guards.
+std::vector<int> livePrograms() { return ::sdk::blockexec::testing::GroupLeaders(liveChildren()); }
 
 // Waits until no child of this process but the ones in except is alive.
 bool noChildrenLeft(std::vector<int> except = {}) {

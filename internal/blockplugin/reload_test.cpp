@@ -313,16 +313,8 @@ std::vector<int> liveKids() {
   return out;
 }
 
-// The plug-in programs among them: each leads a process group of its own,
-// which the guard of that group (a child too) has joined.
-std::vector<int> livePluginKids() {
-  std::vector<int> out;
-  for (int k : liveKids()) {
-    auto st = procinfo::System().ReadStat(k);
-    if (st && st->pgrp == k) out.push_back(k);
-  }
-  return out;
-}
+// The plug-in programs among them, not their groups' guards.
+std::vector<int> livePluginKids() { return ::sdk::blockexec::testing::GroupLeaders(liveKids()); }
 
 template <class F>
 bool eventually(F f, std::chrono::seconds limit = 30s) {

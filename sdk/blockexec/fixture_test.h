@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +63,25 @@ inline bool WaitProcGone(int64_t pid, std::chrono::seconds limit = std::chrono::
   return true;
 }
 
+// The state, parent and process group of pid, from /proc; none once it has
+// gone.
+struct ProcIds {
+  char state = 0;
+  int64_t ppid = 0;
+  int64_t pgrp = 0;
+};
+inline std::optional<ProcIds> ReadProcIds(const std::string& pid) {
+  // Not an ifstream: a process reaped after the open fails the read with
+  // ESRCH, which a filebuf throws.
+  const std::string line = base::ReadFile("/proc/" + pid + "/stat").value_or("");
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  ProcIds ids;
+  if (!(fields >> ids.state >> ids.ppid >> ids.pgrp)) return std::nullopt;
+  return ids;
+}
+
 // The live processes (zombies left out) of process group pgid, from /proc.
 inline std::vector<int64_t> GroupMembers(int64_t pgid) {
   std::vector<int64_t> out;
@@ -70,16 +90,8 @@ inline std::vector<int64_t> GroupMembers(int64_t pgid) {
   while (const dirent* e = ::readdir(proc)) {
     const std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Not an ifstream: a process reaped after the open fails the read with
-    // ESRCH, which a filebuf throws.
-    const std::string line = base::ReadFile("/proc/" + name + "/stat").value_or("");
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    char state = 0;
-    int64_t ppid = 0, pgrp = 0;
-    if (!(fields >> state >> ppid >> pgrp)) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoll(name));
+    auto ids = ReadProcIds(name);
+    if (ids && ids->pgrp == pgid && ids->state != 'Z' && ids->state != 'X') out.push_back(std::stoll(name));
   }
   ::closedir(proc);
   return out;
@@ -90,15 +102,20 @@ inline std::vector<int64_t> GroupMembers(int64_t pgid) {
 inline int64_t GroupGuard(int64_t leader) {
   for (int64_t pid : GroupMembers(leader)) {
     if (pid == leader) continue;
-    const std::string line = base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    char state = 0;
-    int64_t ppid = 0;
-    if (fields >> state >> ppid && ppid == ::getpid()) return pid;
+    if (auto ids = ReadProcIds(std::to_string(pid)); ids && ids->ppid == ::getpid()) return pid;
   }
   return 0;
+}
+
+// Of pids, the ones that lead a process group: among this process's
+// children, the plug-in programs, whose guards only join the groups the
+// programs lead.
+inline std::vector<int> GroupLeaders(const std::vector<int>& pids) {
+  std::vector<int> out;
+  for (int pid : pids) {
+    if (auto ids = ReadProcIds(std::to_string(pid)); ids && ids->pgrp == pid) out.push_back(pid);
+  }
+  return out;
 }
 
 // What a fixture started with --fork-sleep=path wrote: its child's pid and
