@@ -187,6 +187,38 @@ TEST(FormatterTest, VtWithAllExtrasReplaysTheSameTerminal) {
   EXPECT_EQ(base::Quote(Fmt(*replay, FormatKind::kVt, kExtraAll, false, true)), base::Quote(vt));
 }
 
+// A string terminator stands between two cells only where the second could
+// join the first's cluster: wide characters, U+FFFD, line drawing, links
+// and coloured erases come out as plain text and sequences, and still
+// replay into the same cells.
+TEST(FormatterTest, VtPutsATerminatorOnlyWhereCellsCouldJoin) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // the output when set; always: no stray ESC \ and the same cells when replayed
+  };
+  const Case cases[] = {
+      {"CJK", "\xe6\xbc\xa2\xe5\xad\x97|", "\xe6\xbc\xa2\xe5\xad\x97|"},
+      {"replacement character", "a\xff" "b\xef\xbf\xbd\xef\xbf\xbd", "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd"},
+      {"line drawing", "\x1b(0lqqk\x1b(B|", "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90|"},
+      {"a link around wide text", "\x1b]8;;http://a/\x1b\\\xe6\xbc\xa2\x1b]8;;\x1b\\\xe5\xad\x97", ""},
+      {"erase in a colour after wide text", "\xe6\xbc\xa2\x1b[44m\x1b[3X\x1b[0m\xe5\xad\x97", ""},
+      {"a mark on a wide character", "\xe6\xbc\xa2\xcc\x81x", "\xe6\xbc\xa2\xcc\x81x"},
+  };
+  for (const auto& c : cases) {
+    auto t = Term(12, 2, c.bytes);
+    const std::string vt = Fmt(*t, FormatKind::kVt, 0, true, false);
+    if (!c.want.empty()) EXPECT_EQ(base::Quote(vt), base::Quote(c.want)) << c.name;
+    std::string without_links = vt;
+    for (size_t at; (at = without_links.find("\x1b]8;")) != std::string::npos;) {
+      without_links.erase(at, without_links.find("\x1b\\", at) + 2 - at);
+    }
+    EXPECT_EQ(without_links.find("\x1b\\"), std::string::npos) << c.name << ": " << base::Quote(vt);
+    auto replay = Term(12, 2, vt);
+    ExpectSameRows(t->screen(Screens::kPrimary).rows, replay->screen(Screens::kPrimary).rows, c.name);
+  }
+}
+
 // Checks that every tag closes in order and no text holds a raw <, > or
 // an & outside an entity.
 bool WellFormed(std::string_view s, std::string* why) {

@@ -176,6 +176,8 @@ struct Terminal::Impl final : ParserSink {
 
   // Strings
   void osc(std::string_view body);
+  // The terminator of an OSC reply: the one its query ended with.
+  const char* osc_end() const { return parser.string_ended_by_bel() ? "\a" : "\x1b\\"; }
   void dcs(const Sequence& hdr, std::string_view body);
   void apc(std::string_view body);
   // Kitty graphics (kitty.cpp); body is everything after the G.

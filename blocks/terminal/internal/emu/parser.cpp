@@ -108,8 +108,9 @@ void Parser::append_body(uint8_t b) {
   body_.push_back(static_cast<char>(b));
 }
 
-void Parser::end_string() {
+void Parser::end_string(bool bel) {
   StringKind k = kind_;
+  ended_by_bel_ = bel;
   bool overflow = body_overflow_;
   if (state_ == State::kDcsIgnore) {
     to_ground();
@@ -402,7 +403,7 @@ void Parser::handle(uint8_t b) {
 
     case State::kString:
       if (b == kBel && kind_ == StringKind::kOsc) {
-        end_string();
+        end_string(true);
         return;
       }
       if (b < 0x20 || b == 0x7F) return;

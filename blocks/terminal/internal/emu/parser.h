@@ -114,11 +114,14 @@ class Parser {
   StringKind string_kind() const { return kind_; }
   // Makes the string now being read (or the next one to start) drop to its end.
   void drop_next_string() { drop_next_ = true; }
+  // The string being dispatched ended with BEL rather than ST: a reply
+  // to a query ends the way the query did, as xterm's do.
+  bool string_ended_by_bel() const { return ended_by_bel_; }
 
  private:
   void to_ground();
   void begin_string(StringKind k);
-  void end_string();
+  void end_string(bool bel = false);
   void append_body(uint8_t b);
   void param_digit(uint8_t b);
   void param_sep(bool colon);
@@ -133,6 +136,7 @@ class Parser {
   ParserSink* sink_;
   State state_ = State::kGround;
   StringKind kind_ = StringKind::kNone;
+  bool ended_by_bel_ = false;
   Sequence seq_;
   uint32_t cur_ = 0;
   bool cur_present_ = false;

@@ -71,6 +71,26 @@ uint8_t CodeWidth(char32_t cp) {
   return w <= 0 ? 1 : static_cast<uint8_t>(w > 2 ? 2 : w);
 }
 
+// Whether a decoder could join next onto a cluster that ends in prev. Only
+// then does a string terminator, which ends any join, stand between them:
+// one after every wide or line-drawing character would be noise to anyone
+// reading the output.
+bool MayJoin(char32_t prev, char32_t next) {
+  if (prev < 0x80 && next < 0x80) return false;
+  const auto n = static_cast<utf8proc_int32_t>(next), p = static_cast<utf8proc_int32_t>(prev);
+  if (next >= 0x80 && utf8proc_charwidth(n) == 0) return true;
+  // Regional indicators and emoji sequences join by what came before them
+  // too, which one pair of characters does not tell.
+  for (utf8proc_int32_t c : {p, n}) {
+    const int cls = utf8proc_get_property(c)->boundclass;
+    if (cls == UTF8PROC_BOUNDCLASS_REGIONAL_INDICATOR || cls == UTF8PROC_BOUNDCLASS_ZWJ ||
+        cls == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || cls == UTF8PROC_BOUNDCLASS_E_ZWG) {
+      return true;
+    }
+  }
+  return !utf8proc_grapheme_break(p, n);
+}
+
 std::string RgbHex(Rgb c) { return fmt::format("{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
 
 std::optional<Rgb> ParseHexRgb(std::string_view s) {
@@ -207,7 +227,7 @@ void Encoder::row(const Row& r, bool dirty_bottom, uint32_t y) {
     pen(c.style);
     if (!(c.ch & Cell::kClusterBit) && c.ch < 0x80) {
       // Plain ASCII: its own width, and joins only a non-ASCII character before it.
-      if (joinable_ && prev_last_ >= 0x80) out_ += "\x1b\\";
+      if (joinable_ && MayJoin(prev_last_, c.ch)) out_ += "\x1b\\";
       out_.push_back(static_cast<char>(c.ch));
       prev_last_ = c.ch;
       joinable_ = true;
@@ -215,7 +235,7 @@ void Encoder::row(const Row& r, bool dirty_bottom, uint32_t y) {
       continue;
     }
     std::u32string cps = t_.cluster_of(c.ch);
-    if (joinable_ && (prev_last_ >= 0x80 || cps.front() >= 0x80)) out_ += "\x1b\\";
+    if (joinable_ && MayJoin(prev_last_, cps.front())) out_ += "\x1b\\";
     // The width a decoder in grapheme mode gives it here: a cluster grows past
     // its first character's width only where the next column is free.
     uint8_t replay_width = CodeWidth(cps[0]);

@@ -144,7 +144,7 @@ void Terminal::Impl::osc_color_query(unsigned code, std::string_view rest) {
                                             : embedder.cursor;
       Rgb fallback = code == 11 ? Rgb{0, 0, 0} : Rgb{255, 255, 255};
       Rgb v = slot->value_or(def.value_or(fallback));
-      reply(fmt::format("\x1b]{};{}\x1b\\", code, ColorText(v)));
+      reply(fmt::format("\x1b]{};{}{}", code, ColorText(v), osc_end()));
     } else if (std::optional<Rgb> c = ParseColor(item)) {
       *slot = *c;
     }
@@ -267,7 +267,7 @@ void Terminal::Impl::osc(std::string_view body) {
         std::string_view spec = rest.substr(0, b);
         if (idx && *idx < 256) {
           if (spec == "?") {
-            reply(fmt::format("\x1b]4;{};{}\x1b\\", *idx, ColorText(palette[*idx])));
+            reply(fmt::format("\x1b]4;{};{}{}", *idx, ColorText(palette[*idx]), osc_end()));
           } else if (std::optional<Rgb> c = ParseColor(spec)) {
             palette.set(*idx, *c);
           }

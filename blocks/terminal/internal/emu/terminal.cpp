@@ -229,8 +229,17 @@ void Terminal::Impl::print(char32_t cp) {
       cp = 0xA3;
     }
   }
-  rep_cp = cp;
   bool grapheme = modes.has(kModeGraphemeCluster);
+  // Zero-width characters never take a column. Those that start a cluster
+  // of their own (U+200B, a ZWJ after a break) ride along with the
+  // character before, and with none before they are dropped, as xterm does:
+  // text pasted with them keeps every later cell where the program put it.
+  // A replay keeps what an older version drew, a lone mark's cell too.
+  const bool zero = !replaying && !PrintableASCII(cp) && CodeWidth(cp) == 0 &&
+                    utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass !=
+                        UTF8PROC_BOUNDCLASS_PREPEND;
+  // REP repeats the character that took the column, not what rode along.
+  if (!zero) rep_cp = cp;
   if (have_last && last_y < rows && last_x < cols) {
     bool join;
     if (grapheme) {
@@ -242,6 +251,7 @@ void Terminal::Impl::print(char32_t cp) {
     } else {
       join = CodeWidth(cp) == 0 && cp >= 0x300;
     }
+    join = join || zero;
     // An unwritten row holds no character to join.
     if (join && !row(last_y).cells.empty()) {
       Row& r = row(last_y);
@@ -273,6 +283,7 @@ void Terminal::Impl::print(char32_t cp) {
       }
     }
   }
+  if (zero) return;
   if (!grapheme) gstate = 0;
   uint8_t w = CodeWidth(cp);
   if (w == 0) w = 1;
@@ -715,13 +726,23 @@ void Terminal::Impl::dec_mode(unsigned number, bool on) {
     case kModeAltScreenLegacy:
     case kModeAltScreen:
       modes.set(*bit, on);
-      if (on) {
-        switch_screen(true, false);
-      } else {
-        if (*bit == kModeAltScreen && active == 1) {
-          for (Row& r : screens[1].rows) r = blank_row();
+      {
+        // Only 1048 and 1049 save and restore the cursor: with 47 and 1047
+        // the one cursor moves between the screens as it stands, as xterm's
+        // does, so text written after the switch back continues from there.
+        // A snapshot's replay switches with 47 to set each screen's own
+        // cursor, which it must then keep.
+        const CursorState carried = cur();
+        const bool carry = !replaying;
+        if (on) {
+          switch_screen(true, false);
+        } else {
+          if (*bit == kModeAltScreen && active == 1) {
+            for (Row& r : screens[1].rows) r = blank_row();
+          }
+          switch_screen(false, false);
         }
-        switch_screen(false, false);
+        if (carry) cur() = carried;
       }
       return;
     case kModeSaveCursor:
@@ -1251,7 +1272,8 @@ void Terminal::Impl::csi_dispatch(const Sequence& s) {
       if (s.raw(0, 0) == 6 && (m == 0 || m == '?')) {
         uint32_t y = c.y - (modes.has(kModeOrigin) ? top : 0) + 1;
         uint32_t x = c.x - (modes.has(kModeOrigin) ? left : 0) + 1;
-        reply(m == '?' ? fmt::format("\x1b[?{};{}R", y, x) : fmt::format("\x1b[{};{}R", y, x));
+        // DECXCPR names the page too; there is only ever the first.
+        reply(m == '?' ? fmt::format("\x1b[?{};{};1R", y, x) : fmt::format("\x1b[{};{}R", y, x));
       }
       if (m == '?' && s.raw(0, 0) == 996 && !replaying && effects) {
         if (std::optional<ColorScheme> sc = effects->color_scheme()) {

@@ -139,7 +139,7 @@ TEST(Replies, ByteForByte) {
       {"\x1b[>c", {"reply \x1b[>1;10;0c"}},
       {"\x1b[5n", {"reply \x1b[0n"}},
       {"\x1b[3;7H\x1b[6n", {"reply \x1b[3;7R"}},
-      {"\x1b[3;7H\x1b[?6n", {"reply \x1b[?3;7R"}},
+      {"\x1b[3;7H\x1b[?6n", {"reply \x1b[?3;7;1R"}},
       {"\x1b[5;10r\x1b[?6h\x1b[2;3H\x1b[6n", {"reply \x1b[2;3R"}},
       {"\x1b[1;31m\x1bP$qm\x1b\\", {"reply \x1bP1$r0;1;31m\x1b\\"}},
       {"\x1b[2;20r\x1bP$qr\x1b\\", {"reply \x1bP1$r2;20r\x1b\\"}},
@@ -150,20 +150,23 @@ TEST(Replies, ByteForByte) {
       {"\x1b[18t", {"reply \x1b[8;24;80t"}},
       {"\x1b[?2048h", {"reply \x1b[48;24;80;384;640t"}},
       {"\x1b[?996n", {"reply \x1b[?997;1n"}},
-      {"\x1b]4;1;?\x07", {"reply \x1b]4;1;rgb:cdcd/0000/0000\x1b\\"}},
+      {"\x1b]4;1;?\x07", {"reply \x1b]4;1;rgb:cdcd/0000/0000\x07"}},
       {"\x1b]4;1;#102030\x1b\\\x1b]4;1;?\x1b\\", {"reply \x1b]4;1;rgb:1010/2020/3030\x1b\\"}},
       // An entry set back to the built-in color, reset alone, or reset with the rest.
-      {"\x1b]4;1;#102030\x07\x1b]4;1;#cd0000\x07\x1b]4;1;?\x07", {"reply \x1b]4;1;rgb:cdcd/0000/0000\x1b\\"}},
+      {"\x1b]4;1;#102030\x07\x1b]4;1;#cd0000\x07\x1b]4;1;?\x07", {"reply \x1b]4;1;rgb:cdcd/0000/0000\x07"}},
       {"\x1b]4;1;#102030;2;#405060\x07\x1b]104;1\x07\x1b]4;1;?;2;?\x07",
-       {"reply \x1b]4;1;rgb:cdcd/0000/0000\x1b\\", "reply \x1b]4;2;rgb:4040/5050/6060\x1b\\"}},
-      {"\x1b]4;2;#405060\x07\x1b]104\x07\x1b]4;2;?\x07", {"reply \x1b]4;2;rgb:0000/cdcd/0000\x1b\\"}},
-      {"\x1b]11;rgb:ff/80/00\x07\x1b]11;?\x07", {"reply \x1b]11;rgb:ffff/8080/0000\x1b\\"}},
-      {"\x1b]10;?\x07", {"reply \x1b]10;rgb:ffff/ffff/ffff\x1b\\"}},
+       {"reply \x1b]4;1;rgb:cdcd/0000/0000\x07", "reply \x1b]4;2;rgb:4040/5050/6060\x07"}},
+      {"\x1b]4;2;#405060\x07\x1b]104\x07\x1b]4;2;?\x07", {"reply \x1b]4;2;rgb:0000/cdcd/0000\x07"}},
+      {"\x1b]11;rgb:ff/80/00\x07\x1b]11;?\x07", {"reply \x1b]11;rgb:ffff/8080/0000\x07"}},
+      {"\x1b]10;?\x07", {"reply \x1b]10;rgb:ffff/ffff/ffff\x07"}},
       {"\x1bP+q636f6c6f7273\x1b\\", {"reply \x1bP1+r636f6c6f7273=323536\x1b\\"}},
       {"\x1bP+q544e\x1b\\", {"reply \x1bP1+r544e=787465726D2D6A6F76\x1b\\"}},
       {"\x1bP+q616d\x1b\\", {"reply \x1bP1+r616d\x1b\\"}},
       {"\x1bP+q7a7a;536d756c78\x1b\\", {"reply \x1bP0+r7a7a\x1b\\", "reply \x1bP1+r536d756c78=1B5B343A25703125646D\x1b\\"}},
       {"\x1b]7501;?\x1b\\", {"reply \x1b]7501;version=1\x1b\\"}},
+      // A reply ends the way its query did: an 8-bit ST and ESC-backslash both give ST.
+      {"\x1b]10;?\x9c", {"reply \x1b]10;rgb:ffff/ffff/ffff\x1b\\"}},
+      {"\x1b]11;?\x1b\\", {"reply \x1b]11;rgb:0000/0000/0000\x1b\\"}},
       // Never answered.
       {"\x05", {}},
       {"\x1b]52;c;?\x07", {}},
@@ -185,11 +188,11 @@ TEST(Replies, PaletteEntriesTheProgramLeftFollowTheEmbedder) {
   themed.palette = pal;
   f.term->set_default_colors(themed);
   EXPECT_EQ(f.run("\x1b]4;4;#0a0b0c\x07\x1b]4;3;?\x07"),
-            (std::vector<std::string>{"reply \x1b]4;3;rgb:0101/0202/0303\x1b\\"}));
+            (std::vector<std::string>{"reply \x1b]4;3;rgb:0101/0202/0303\x07"}));
   f.term->set_default_colors(DefaultColorSet{});
   EXPECT_EQ(f.run("\x1b]4;3;?;4;?;5;?\x07"),
-            (std::vector<std::string>{"reply \x1b]4;3;rgb:cdcd/cdcd/0000\x1b\\", "reply \x1b]4;4;rgb:0a0a/0b0b/0c0c\x1b\\",
-                                      "reply \x1b]4;5;rgb:cdcd/0000/cdcd\x1b\\"}));
+            (std::vector<std::string>{"reply \x1b]4;3;rgb:cdcd/cdcd/0000\x07", "reply \x1b]4;4;rgb:0a0a/0b0b/0c0c\x07",
+                                      "reply \x1b]4;5;rgb:cdcd/0000/cdcd\x07"}));
 }
 
 TEST(Replies, WithoutAnEmbedderAnswerTheOptionalQueriesNot) {
@@ -281,7 +284,15 @@ TEST(Widths, ClustersAndModes) {
       {"\xe2\x9d\xa4\xef\xb8\x8f", true, {2}},
       {"\xe2\x9d\xa4\xef\xb8\x8f", false, {1}},
       {"\xf0\x9f\x87\xba\xf0\x9f\x87\xb8", true, {2}},
-      {"\xcc\x81", true, {1}},
+      // Zero-width characters take no column, in either mode: U+200B and a
+      // ZWJ after a break ride along with the character before; a mark or a
+      // ZWJ with nothing before is dropped.
+      {"\xcc\x81", true, {}},
+      {"\xcc\x81" "b", false, {1}},
+      {"a\xe2\x80\x8b" "b", true, {1, 1}},
+      {"a\xe2\x80\x8b" "b", false, {1, 1}},
+      {"\xe2\x80\x8d" "b", true, {1}},
+      {"\xe2\x80\x8d" "b", false, {1}},
       {"a\xff" "b", true, {1, 1, 1}},
   };
   for (const Case& c : cases) {
@@ -535,6 +546,24 @@ TEST(Vt, AlternateScreens) {
   EXPECT_EQ(f.row(0), "");  // entered cleared
   f.term->write("x\x1b[?1047l\x1b[?47h");
   EXPECT_EQ(f.row(0), "");  // 1047 cleared it on the way out
+}
+
+// Only 1048 and 1049 bring the cursor back; 47 and 1047 carry it between
+// the screens as it stands.
+TEST(Vt, OnlySomeAlternateScreenModesRestoreTheCursor) {
+  const struct {
+    const char* mode;
+    const char* primary;
+  } cases[] = {
+      {"47", "main     -after"},
+      {"1047", "main     -after"},
+      {"1049", "main-after"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(20, 3);
+    f.term->write(std::string("main\x1b[?") + c.mode + "halt47\x1b[2;3Hx\x1b[1;10H\x1b[?" + c.mode + "l-after");
+    EXPECT_EQ(f.row(0), c.primary) << c.mode;
+  }
 }
 
 // The alternate screen holds rows only while it shows or keeps something;
