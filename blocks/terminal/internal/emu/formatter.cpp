@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <utf8proc.h>
+
 #include "base/heap.h"
 #include "base/text/utf8.h"
 #include "blocks/terminal/internal/emu/impl.h"
@@ -115,7 +117,15 @@ class TextWriter {
   TextWriter(const FormatterOptions& o, Sink& sink) : o_(o), sink_(sink) {}
 
   void line(const LineSource& lines, size_t i, const std::vector<std::u32string>& clusters) {
+    const size_t from = pending_.size();
     const bool wrapped = lines.append_text(i, pending_, clusters);
+    // A wide character that met the edge left the column before the wrap
+    // empty; joined, the line holds no such gap.
+    if (joinedAfterSpace_ && from < pending_.size() && (pending_[from] & 0x80) != 0 &&
+        utf8proc_charwidth(static_cast<utf8proc_int32_t>(base::DecodeRune(std::string_view(pending_).substr(from)).rune)) == 2) {
+      pending_.erase(from - 1, 1);
+    }
+    joinedAfterSpace_ = o_.unwrap && wrapped && !pending_.empty() && pending_.back() == ' ';
     if (o_.unwrap && wrapped) return;
     endLine();
   }
@@ -159,6 +169,7 @@ class TextWriter {
   std::string pending_;
   size_t blankRun_ = 0;
   bool first_ = true;
+  bool joinedAfterSpace_ = false;
 };
 
 // Collects each output line's cells and writes it as HTML.
@@ -168,9 +179,13 @@ class LineWriter {
       : t_(t), ti_(ti), o_(o), sink_(sink) {}
 
   void row(const Row& r) {
+    // As in text: the empty column a wide character left before the wrap
+    // is no part of the joined line.
+    if (joinedAfterEmpty_ && !r.cells.empty() && r.cells.front().width == 2) pending_.pop_back();
     for (const Cell& c : r.cells) {
       if (c.width != 0) pending_.push_back(c);
     }
+    joinedAfterEmpty_ = o_.unwrap && r.wrapped && !pending_.empty() && pending_.back().ch == 0;
     if (o_.unwrap && r.wrapped) return;
     endLine();
   }
@@ -322,6 +337,7 @@ class LineWriter {
   const FormatterOptions& o_;
   Sink& sink_;
   std::vector<Cell> pending_;  // copies: the rows they come from are decoded one at a time
+  bool joinedAfterEmpty_ = false;
   std::string* out_ = nullptr;  // where the line being written goes
   std::string style_, cell_;
   Style styleOf_;  // the style style_ was written for

@@ -44,6 +44,15 @@ TEST(FormatterTest, TextTable) {
       {"unwrap without trim", 4, 2, "abcdef", false, true, "abcdef  "},
       {"history comes first", 4, 2, "1\r\n2\r\n3", true, false, "1\n2\n3"},
       {"wide characters once", 4, 1, "\xe4\xb8\xad!", true, false, "\xe4\xb8\xad!"},
+      // A wide character that met the edge left its column empty: the joined
+      // line has no gap there, on the screen and in the history alike.
+      {"a wide character's wrap stays split", 5, 2, "ab\xe4\xb8\xad\xe4\xb8\xad", true, false,
+       "ab\xe4\xb8\xad\n\xe4\xb8\xad"},
+      {"unwrap joins a wide character's wrap", 5, 2, "ab\xe4\xb8\xad\xe4\xb8\xad", true, true,
+       "ab\xe4\xb8\xad\xe4\xb8\xad"},
+      {"unwrap joins it in the history", 5, 1, "ab\xe4\xb8\xad\xe4\xb8\xadz\r\n", true, true,
+       "ab\xe4\xb8\xad\xe4\xb8\xadz"},
+      {"a written space before a narrow wrap stays", 4, 2, "abc xy", true, true, "abc xy"},
       {"empty screen", 4, 2, "", true, false, ""},
       // Wider than the eight bytes trim looks at in one step: the spaces
       // a program wrote stay where text follows them, and go at the end
@@ -283,6 +292,9 @@ TEST(FormatterTest, HtmlTable) {
     std::string got = Fmt(*t, FormatKind::kHtml, kExtraAll, true);
     EXPECT_EQ(got, c.want) << c.name;
   }
+  // Unwrapped, a wide character's wrap leaves no gap in html either.
+  auto t = Term(5, 2, "ab\xe4\xb8\xad\xe4\xb8\xad");
+  EXPECT_EQ(Fmt(*t, FormatKind::kHtml, 0, true, true), "<pre>ab\xe4\xb8\xad\xe4\xb8\xad</pre>");
 }
 
 TEST(FormatterTest, HtmlStaysWellFormedWithMarkupInCells) {
