@@ -33,7 +33,7 @@
 //   charsets 0x800        G0-G3 designations and the locking shift
 //   style 0x80            the cursor's SGR pen
 //   hyperlink 0x100       the cursor's OSC 8 link
-//   protection 0x200      nothing: no cell is protected in this emulator
+//   protection 0x200      DECSCA (CSI 1 " q) when the cursor's pen protects
 //
 // HTML: one <pre> element. Lines as for text (trim and unwrap alike), each
 // run of cells with one style in a <span> with inline CSS (color,

@@ -145,8 +145,10 @@ struct Terminal::Impl final : ParserSink {
   void move_to(uint32_t x, uint32_t y);  // absolute, clamped, leaves pending wrap
   void erase_cells(Row& r, uint32_t from, uint32_t to, bool keep_wrap = false);  // [from, to)
   void fix_wide(Row& r, uint32_t x);  // clears a wide character half left alone at x
-  void erase_display(unsigned mode);
-  void erase_line(unsigned mode);
+  void erase_display(unsigned mode, bool selective = false);
+  void erase_line(unsigned mode, bool selective = false);
+  // Erases the cells of [from, to) that DECSCA did not protect.
+  void erase_unprotected(Row& r, uint32_t from, uint32_t to, bool keep_wrap);
   void insert_chars(uint32_t n);
   void delete_chars(uint32_t n);
   void insert_lines(uint32_t n);

@@ -32,6 +32,8 @@ enum StyleFlag : uint16_t {
   kInvisible = 1 << 6,
   kStrike = 1 << 7,
   kOverline = 1 << 8,
+  // Set by DECSCA, not by SGR: kept from the selective erases.
+  kProtected = 1 << 9,
 };
 
 enum class Underline : uint8_t { kNone = 0, kSingle, kDouble, kCurly, kDotted, kDashed };

@@ -168,8 +168,17 @@ class Encoder {
 
 void Encoder::pen(const Style& s) {
   if (SameStyle(s, pen_)) return;
+  // DECSCA's protection, which SGR leaves alone.
+  const bool protect = (s.flags & kProtected) != 0;
+  if (protect != ((pen_.flags & kProtected) != 0)) {
+    out_ += protect ? "\x1b[1\"q" : "\x1b[0\"q";
+    joinable_ = false;
+  }
   // Everything but the link.
-  if (std::memcmp(&s, &pen_, kStyleBytes) != 0) AppendSgrSequence(out_, s), joinable_ = false;
+  Style a = s, b = pen_;
+  a.flags &= ~kProtected;
+  b.flags &= ~kProtected;
+  if (std::memcmp(&a, &b, kStyleBytes) != 0) AppendSgrSequence(out_, s), joinable_ = false;
   if (s.link != pen_.link) {
     joinable_ = false;
     out_ += "\x1b]8;";
@@ -387,7 +396,9 @@ void Encoder::format(const LineSource& lines, uint32_t mask, bool unwrap,
   if (!(pen_ == Style{})) {
     Style plain = pen_;
     plain.link = 0;
+    plain.flags &= ~kProtected;
     if (!(plain == Style{})) out_ += "\x1b[0m";
+    if (pen_.flags & kProtected) out_ += "\x1b[0\"q";
     if (pen_.link != 0) out_ += "\x1b]8;;\x1b\\";
     pen_ = Style{};
   }
@@ -418,13 +429,13 @@ void Encoder::extras(uint32_t mask) {
   if (mask & kExtraStyle) {
     Style st = s.cursor.pen;
     st.link = 0;
+    st.flags &= ~kProtected;
     if (!(st == Style{})) out_ += SgrSequence(st);
   }
   if ((mask & kExtraHyperlink) && s.cursor.pen.link != 0) {
     out_ += "\x1b]8;" + t.links[s.cursor.pen.link - 1] + "\x1b\\";
   }
-  // The protection extra has nothing to write: this emulator keeps no
-  // protected cells.
+  if ((mask & kExtraProtection) && (s.cursor.pen.flags & kProtected)) out_ += "\x1b[1\"q";
 }
 
 void Encoder::run() {

@@ -27,6 +27,15 @@ constexpr char32_t kDecSpecial[32] = {
 // resident in the server from its first such character.
 constexpr bool PrintableASCII(char32_t cp) { return cp >= 0x20 && cp < 0x7F; }
 
+// A character that takes no column and starts no cluster of its own (a mark,
+// U+200B, a ZWJ, a variation selector): printed, it rides along with the
+// character before it, or is dropped when there is none.
+bool RidesAlong(char32_t cp) {
+  const auto c = static_cast<utf8proc_int32_t>(cp);
+  return cp >= 0x80 && utf8proc_charwidth(c) == 0 &&
+         utf8proc_get_property(c)->boundclass != UTF8PROC_BOUNDCLASS_PREPEND;
+}
+
 uint8_t CodeWidth(char32_t cp) {
   if (PrintableASCII(cp)) return 1;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
@@ -127,7 +136,9 @@ void Terminal::Impl::erase_cells(Row& r, uint32_t from, uint32_t to, bool keep_w
   }
   materialize(r);
   fix_wide(r, from);
-  if (to < cols) fix_wide(r, to);
+  // Only a wide character the range cuts in two is broken: one that starts
+  // right after the range stays whole.
+  if (to < cols && r.cells[to].width == 0) fix_wide(r, to);
   if (to > from && to - 1 < cols && r.cells[to - 1].width == 2) fix_wide(r, to - 1);
   for (uint32_t x = from; x < to && x < cols; ++x) r.cells[x] = b;
   if (!keep_wrap && to >= cols) r.wrapped = false;
@@ -234,10 +245,7 @@ void Terminal::Impl::print(char32_t cp) {
   // of their own (U+200B, a ZWJ after a break) ride along with the
   // character before, and with none before they are dropped, as xterm does:
   // text pasted with them keeps every later cell where the program put it.
-  // A replay keeps what an older version drew, a lone mark's cell too.
-  const bool zero = !replaying && !PrintableASCII(cp) && CodeWidth(cp) == 0 &&
-                    utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass !=
-                        UTF8PROC_BOUNDCLASS_PREPEND;
+  const bool zero = !PrintableASCII(cp) && RidesAlong(cp);
   // REP repeats the character that took the column, not what rode along.
   if (!zero) rep_cp = cp;
   if (have_last && last_y < rows && last_x < cols) {
@@ -502,37 +510,51 @@ void Terminal::Impl::move_to(uint32_t x, uint32_t y) {
   c.y = std::min(y, rows - 1);
 }
 
-void Terminal::Impl::erase_display(unsigned mode) {
+void Terminal::Impl::erase_unprotected(Row& r, uint32_t from, uint32_t to, bool keep_wrap) {
+  // An unwritten row holds nothing protected.
+  if (r.cells.empty()) return erase_cells(r, from, to, keep_wrap);
+  to = std::min(to, cols);
+  for (uint32_t x = from; x < to;) {
+    if (r.cells[x].style.flags & kProtected) {
+      ++x;
+      continue;
+    }
+    uint32_t end = x + 1;
+    while (end < to && !(r.cells[end].style.flags & kProtected)) ++end;
+    erase_cells(r, x, end, keep_wrap || end < to);
+    x = end;
+  }
+}
+
+void Terminal::Impl::erase_display(unsigned mode, bool selective) {
   CursorState& c = cur();
   Screen& s = scr();
   c.pending_wrap = false;
+  // The selective forms (DECSED) leave what DECSCA protected, and the
+  // row's marks and images with it.
+  auto erase = [&](uint32_t y, uint32_t from, uint32_t to, bool keep_wrap, bool whole) {
+    if (selective) return erase_unprotected(s.rows[y], from, to, keep_wrap);
+    erase_cells(s.rows[y], from, to, keep_wrap);
+    if (whole) s.rows[y].anchor = 0;
+  };
   switch (mode) {
     // A line erased whole loses its images.
     case 0:
-      erase_cells(s.rows[c.y], c.x, cols);
-      if (c.x == 0) s.rows[c.y].anchor = 0;
-      for (uint32_t y = c.y + 1; y < rows; ++y) {
-        erase_cells(s.rows[y], 0, cols);
-        s.rows[y].anchor = 0;
-      }
+      erase(c.y, c.x, cols, false, c.x == 0);
+      for (uint32_t y = c.y + 1; y < rows; ++y) erase(y, 0, cols, false, true);
       break;
     case 1:
-      for (uint32_t y = 0; y < c.y; ++y) {
-        erase_cells(s.rows[y], 0, cols);
-        s.rows[y].anchor = 0;
-      }
-      erase_cells(s.rows[c.y], 0, c.x + 1, true);
-      if (c.x + 1 >= cols) s.rows[c.y].anchor = 0;
+      for (uint32_t y = 0; y < c.y; ++y) erase(y, 0, cols, false, true);
+      erase(c.y, 0, c.x + 1, true, c.x + 1 >= cols);
       break;
     case 2:
       for (uint32_t y = 0; y < rows; ++y) {
-        erase_cells(s.rows[y], 0, cols);
-        s.rows[y].mark = 0;
-        s.rows[y].anchor = 0;
+        erase(y, 0, cols, false, true);
+        if (!selective) s.rows[y].mark = 0;
       }
       break;
     case 3:
-      if (active == 0) {
+      if (active == 0 && !selective) {
         lines_dropped(history.size());
         history.clear();
         view_reset();
@@ -541,10 +563,16 @@ void Terminal::Impl::erase_display(unsigned mode) {
   }
 }
 
-void Terminal::Impl::erase_line(unsigned mode) {
+void Terminal::Impl::erase_line(unsigned mode, bool selective) {
   CursorState& c = cur();
   Row& r = row(c.y);
   c.pending_wrap = false;
+  if (selective) {
+    if (mode == 0) erase_unprotected(r, c.x, cols, false);
+    if (mode == 1) erase_unprotected(r, 0, c.x + 1, true);
+    if (mode == 2) erase_unprotected(r, 0, cols, false);
+    return;
+  }
   if (mode == 0) erase_cells(r, c.x, cols);
   if (mode == 1) erase_cells(r, 0, c.x + 1, true);
   if (mode == 2) erase_cells(r, 0, cols);
@@ -946,12 +974,14 @@ void Terminal::Impl::esc_dispatch(const Sequence& s) {
 
 void Terminal::Impl::sgr(const Sequence& s) {
   Style& st = cur().pen;
-  if (s.count == 0) {
-    uint32_t link = st.link;
-    st = Style{};
-    st.link = link;
-    return;
-  }
+  // SGR 0 ends the attributes, not the protection DECSCA set.
+  auto reset = [&st] {
+    Style plain;
+    plain.link = st.link;
+    plain.flags = st.flags & kProtected;
+    st = plain;
+  };
+  if (s.count == 0) return reset();
   auto ext_color = [&](size_t& i, Color& out) {
     auto byte = [&](size_t k) { return static_cast<uint8_t>(std::min(s.raw(k, 0), 255u)); };
     if (s.is_sub(i + 1)) {  // 38:5:n, 38:2::r:g:b, 38:2:r:g:b
@@ -979,12 +1009,7 @@ void Terminal::Impl::sgr(const Sequence& s) {
     unsigned p = s.raw(i, 0);
     if (s.is_sub(i)) continue;  // a stray sub-parameter
     switch (p) {
-      case 0: {
-        uint32_t link = st.link;
-        st = Style{};
-        st.link = link;
-        break;
-      }
+      case 0: reset(); break;
       case 1: st.flags |= kBold; break;
       case 2: st.flags |= kFaint; break;
       case 3: st.flags |= kItalic; break;
@@ -1190,12 +1215,12 @@ void Terminal::Impl::csi_dispatch(const Sequence& s) {
       tab(-static_cast<int>(std::min(s.arg(0, 1), cols)));
       return;
     case 'J':
-      if (in) return;
-      erase_display(s.raw(0, 0));
+      if (in || (m != 0 && m != '?')) return;
+      erase_display(s.raw(0, 0), m == '?');
       return;
     case 'K':
-      if (in) return;
-      erase_line(s.raw(0, 0));
+      if (in || (m != 0 && m != '?')) return;
+      erase_line(s.raw(0, 0), m == '?');
       return;
     case 'L':
       if (m || in) return;
@@ -1295,6 +1320,12 @@ void Terminal::Impl::csi_dispatch(const Sequence& s) {
       return;
     case 'q':
       if (in == ' ' && m == 0) cursor_style = static_cast<uint8_t>(std::min(s.raw(0, 0), 6u));
+      if (in == '"' && m == 0) {
+        // DECSCA: what is written next is kept from the selective erases.
+        const unsigned ps = s.raw(0, 0);
+        if (ps == 1) c.pen.flags |= kProtected;
+        if (ps == 0 || ps == 2) c.pen.flags &= ~kProtected;
+      }
       if (m == '>' && in == 0 && s.raw(0, 0) == 0 && !replaying && effects) {
         if (std::optional<std::string> v = effects->xtversion()) reply("\x1bP>|" + *v + "\x1b\\");
       }

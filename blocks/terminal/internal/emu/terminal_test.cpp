@@ -548,6 +548,34 @@ TEST(Vt, AlternateScreens) {
   EXPECT_EQ(f.row(0), "");  // 1047 cleared it on the way out
 }
 
+// DECSCA protects what is written after it from the selective erases
+// only; SGR 0 leaves the protection on, and a snapshot carries it.
+TEST(Vt, SelectiveEraseLeavesWhatDecscaProtected) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"DECSEL whole line", "ab\x1b[1\"qCD\x1b[0\"qef\x1b[?2K", {"  CD", "", ""}},
+      {"DECSEL to the end", "ab\x1b[1\"qCD\x1b[0\"qef\x1b[1G\x1b[?K", {"  CD", "", ""}},
+      {"DECSEL to the cursor", "ab\x1b[1\"qCD\x1b[2\"qef\x1b[?1K", {"  CD", "", ""}},
+      {"DECSED", "\x1b[1\"qP\x1b[0\"q-\r\nxy\r\n\x1b[1\"q\x1b[0mQ\x1b[H\x1b[?J", {"P", "", "Q"}},
+      {"plain EL and ED erase it all", "\x1b[1\"qPQ\r\nR\x1b[2K\x1b[H\x1b[K", {"", "", ""}},
+      {"ECH before a wide character leaves it whole", "a\xe6\xbc\xa2" "b\x1b[1G\x1b[X", {" \xe6\xbc\xa2" "b", "", ""}},
+      {"a protected wide character stays whole", "a\x1b[1\"q\xe6\xbc\xa2\x1b[0\"qb\x1b[?2K", {" \xe6\xbc\xa2", "", ""}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(6, 3);
+    f.term->write(c.bytes);
+    for (uint32_t y = 0; y < c.rows.size(); ++y) EXPECT_EQ(f.row(y), c.rows[y]) << c.name << " row " << y;
+    std::string snap;
+    f.term->encode_snapshot(snap);
+    auto back = Terminal::Decode(snap, Options{});
+    ASSERT_TRUE(back.has_value()) << c.name;
+    EXPECT_EQ((*back)->describe(), f.term->describe()) << c.name;
+  }
+}
+
 // Only 1048 and 1049 bring the cursor back; 47 and 1047 carry it between
 // the screens as it stands.
 TEST(Vt, OnlySomeAlternateScreenModesRestoreTheCursor) {
