@@ -469,10 +469,9 @@ void Terminal::Impl::carriage_return() {
 void Terminal::Impl::backspace() {
   CursorState& c = cur();
   bool rw = modes.has(kModeWraparound) && (modes.has(kModeReverseWrap) || modes.has(kModeReverseWrapExtended));
-  if (c.pending_wrap) {
-    c.pending_wrap = false;
-    return;
-  }
+  // From the last column with a wrap pending, BS moves back from the last
+  // column as from any other (xterm, and the shells' line editors count on it).
+  c.pending_wrap = false;
   uint32_t lm = c.x >= left ? left : 0;
   if (c.x > lm) {
     --c.x;
