@@ -75,6 +75,11 @@ struct Case {
   std::string name;
   uint32_t cols = 80, rows = 24;
   std::string input;
+  struct Resize {
+    size_t at;  // after this many bytes of input
+    uint32_t cols, rows;
+  };
+  std::vector<Resize> resizes;
   std::string differs;              // why jov differs from xterm, if it does
   std::string fault;                // a difference not mended yet
   std::vector<std::string> expect;  // the lines jov must give
@@ -121,6 +126,10 @@ std::vector<Case> LoadCases() {
       cases.push_back(std::move(c));
     } else if (line.starts_with("in ")) {
       cases.back().input += Unescape(line.substr(3));
+    } else if (line.starts_with("resize ")) {
+      Case::Resize r{cases.back().input.size(), 0, 0};
+      std::sscanf(line.c_str() + 7, "%ux%u", &r.cols, &r.rows);
+      cases.back().resizes.push_back(r);
     } else if (line.starts_with("jov differs ")) {
       cases.back().differs += line.substr(12);
     } else if (line.starts_with("jov fault ")) {
@@ -248,8 +257,14 @@ TEST_P(XtermGolden, ScreenRepliesAndCursorMatch) {
   o.rows = c.rows;
   o.effects = &rec;
   auto term = Terminal::Create(o).value();
-  // As the recording did: the case, then a cursor report.
-  term->write(c.input);
+  // As the recording did: the case with its resizes, then a cursor report.
+  size_t done = 0;
+  for (const Case::Resize& r : c.resizes) {
+    term->write(std::string_view(c.input).substr(done, r.at - done));
+    done = r.at;
+    ASSERT_FALSE(term->resize(r.cols, r.rows, 0, 0));
+  }
+  term->write(std::string_view(c.input).substr(done));
   term->write("\x1b[6n");
   std::string reply;
   for (const std::string& l : rec.log) {
