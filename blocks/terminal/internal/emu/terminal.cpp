@@ -489,7 +489,9 @@ void Terminal::Impl::backspace() {
 
 void Terminal::Impl::tab(int n) {
   CursorState& c = cur();
-  c.pending_wrap = false;
+  // With a wrap pending a tab leaves the cursor, and the wrap, as they are:
+  // text that follows goes on in the next line, as in xterm.
+  if (c.pending_wrap) return;
   uint32_t limit = c.x <= right ? right : cols - 1;
   while (n > 0 && c.x < limit) {
     ++c.x;
