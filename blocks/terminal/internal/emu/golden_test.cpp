@@ -8,14 +8,18 @@
 // and row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "blocks/terminal/internal/emu/formatter.h"
 #include "blocks/terminal/internal/emu/screen.h"
 #include "blocks/terminal/internal/emu/terminal.h"
 #include "blocks/terminal/internal/emu/testing.h"
@@ -25,8 +29,9 @@ namespace {
 
 const std::string kDir = std::string(JOV_TEST_SOURCE_DIR) + "/testdata/xterm-golden/";
 
-// The cases' escapes, as scripts/xterm-golden reads them.
-std::string Unescape(std::string_view s) {
+// The cases' escapes, as scripts/xterm-golden reads them. An unknown one is
+// named in *bad and kept as it is.
+std::string Unescape(std::string_view s, std::string* bad = nullptr) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\' || i + 1 == s.size()) {
@@ -46,7 +51,11 @@ std::string Unescape(std::string_view s) {
         out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
         i += 2;
         break;
-      default: ADD_FAILURE() << "unknown escape in " << s; break;
+      default:
+        out += '\\';
+        out += c;
+        if (bad) *bad = fmt::format("unknown escape \\{} in {}", c, s);
+        break;
     }
   }
   return out;
@@ -95,7 +104,11 @@ std::string KeyOf(const std::string& line) {
   return kind + " " + row;
 }
 
-std::vector<Case> LoadCases() {
+// The table; lines it cannot read are named in *problems.
+std::vector<Case> LoadCases(std::vector<std::string>* problems = nullptr) {
+  auto problem = [&](std::string what) {
+    if (problems) problems->push_back(std::move(what));
+  };
   std::map<std::string, std::vector<std::string>> recorded;
   {
     std::ifstream in(kDir + "xterm.txt");
@@ -117,7 +130,10 @@ std::vector<Case> LoadCases() {
     size_t start = line.find_first_not_of(' ');
     if (start == std::string::npos || line[start] == '#') continue;
     line = line.substr(start);
-    if (line.starts_with("case ")) {
+    std::string bad;
+    if (cases.empty() && !line.starts_with("case ")) {
+      problem("a line before the first case: " + line);
+    } else if (line.starts_with("case ")) {
       Case c;
       std::istringstream words(line.substr(5));
       std::string size;
@@ -125,7 +141,7 @@ std::vector<Case> LoadCases() {
       if (!size.empty()) std::sscanf(size.c_str(), "%ux%u", &c.cols, &c.rows);
       cases.push_back(std::move(c));
     } else if (line.starts_with("in ")) {
-      cases.back().input += Unescape(line.substr(3));
+      cases.back().input += Unescape(line.substr(3), &bad);
     } else if (line.starts_with("resize ")) {
       Case::Resize r{cases.back().input.size(), 0, 0};
       std::sscanf(line.c_str() + 7, "%ux%u", &r.cols, &r.rows);
@@ -134,11 +150,15 @@ std::vector<Case> LoadCases() {
       cases.back().differs += line.substr(12);
     } else if (line.starts_with("jov fault ")) {
       cases.back().fault += line.substr(10);
-    } else if (line.starts_with("jov ")) {
+    } else if (line.starts_with("jov row ") || line.starts_with("jov wide ") || line.starts_with("jov style ") ||
+               line.starts_with("jov reply ")) {
       // A reply stays escaped, as the recording writes it; rows are text.
       std::string o = line.substr(4);
-      overrides[cases.back().name].push_back(o.starts_with("reply ") ? o : Unescape(o));
+      overrides[cases.back().name].push_back(o.starts_with("reply ") ? o : Unescape(o, &bad));
+    } else {
+      problem("a line of no known kind: " + line);
     }
+    if (!bad.empty()) problem(bad);
   }
   for (Case& c : cases) {
     c.expect = recorded[c.name];
@@ -175,8 +195,7 @@ std::string StyleKey(const Style& st, bool blank) {
   if (st.flags & (kBlink | kRapidBlink)) words.push_back("blink");
   if (inverse) words.push_back("inverse");
   if (st.flags & kStrike) words.push_back("strike");
-  if (st.underline == Underline::kDouble) words.push_back("ul2");
-  else if (st.underline != Underline::kNone) words.push_back("ul");
+  if (st.underline != Underline::kNone) words.push_back(st.underline == Underline::kDouble ? "ul2" : "ul");
   std::sort(words.begin(), words.end());
   std::string fg = ColorName(st.fg, "fg");
   if (fg != "fg") words.push_back("fg" + fg);
@@ -249,23 +268,44 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class XtermGolden : public ::testing::TestWithParam<Case> {};
 
-TEST_P(XtermGolden, ScreenRepliesAndCursorMatch) {
-  const Case& c = GetParam();
-  testing::Recorder rec;
+// A terminal that has been through the case, as the recording was: its
+// bytes with the resizes between them.
+std::unique_ptr<Terminal> RunCase(const Case& c, Effects* effects) {
   Options o;
   o.cols = c.cols;
   o.rows = c.rows;
-  o.effects = &rec;
+  o.effects = effects;
   auto term = Terminal::Create(o).value();
-  // As the recording did: the case with its resizes, then a cursor report.
   size_t done = 0;
   for (const Case::Resize& r : c.resizes) {
     term->write(std::string_view(c.input).substr(done, r.at - done));
     done = r.at;
-    ASSERT_FALSE(term->resize(r.cols, r.rows, 0, 0));
+    EXPECT_FALSE(term->resize(r.cols, r.rows, 0, 0));
   }
   term->write(std::string_view(c.input).substr(done));
-  term->write("\x1b[6n");
+  return term;
+}
+
+std::vector<std::string> Rows(const Terminal& t) {
+  std::vector<std::string> lines = Describe(t, "");
+  lines.erase(lines.begin());  // the reply
+  // Links too, which xterm does not show.
+  const Screen& screen = t.screen(t.active_screen());
+  for (size_t y = 0; y < screen.rows.size(); ++y) {
+    const std::vector<Cell>& cells = screen.rows[y].cells;
+    for (size_t x = 0; x < cells.size(); ++x) {
+      uint32_t link = cells[x].style.link;
+      if (link != 0) lines.push_back(fmt::format("link {} {} {}", y + 1, x, t.link_uri(link)));
+    }
+  }
+  return lines;
+}
+
+TEST_P(XtermGolden, ScreenRepliesAndCursorMatch) {
+  const Case& c = GetParam();
+  testing::Recorder rec;
+  auto term = RunCase(c, &rec);
+  term->write("\x1b[6n");  // the recording ends with a cursor report too
   std::string reply;
   for (const std::string& l : rec.log) {
     if (l.starts_with("reply ")) reply += l.substr(6);
@@ -280,9 +320,37 @@ TEST_P(XtermGolden, ScreenRepliesAndCursorMatch) {
                                   << (c.differs.empty() ? "" : "\njov differs from xterm here: " + c.differs);
 }
 
-// Every case was recorded, and the table is not empty.
+// The escape-sequence form of each case's screen (what capture --format vt
+// writes), fed to a fresh terminal of the same size, gives the same cells and
+// cursor, with soft-wrapped rows joined or not. (A wrap pending at the last
+// column is not carried: the cursor extra is a plain CUP.)
+TEST_P(XtermGolden, VtOutputReplaysToTheSameScreen) {
+  const Case& c = GetParam();
+  auto term = RunCase(c, nullptr);
+  for (bool unwrap : {false, true}) {
+    FormatterOptions fo;
+    fo.kind = FormatKind::kVt;
+    fo.extras = kExtraAll;
+    fo.unwrap = unwrap;
+    std::string vt = Format(*term, fo).value();
+    Options o;
+    o.cols = term->cols();
+    o.rows = term->rows();
+    auto replay = Terminal::Create(o).value();
+    replay->write(vt);
+    EXPECT_EQ(Lines(Rows(*replay)), Lines(Rows(*term))) << "unwrap " << unwrap << ", vt: " << Escape(vt);
+    const CursorState& want = term->screen(term->active_screen()).cursor;
+    const CursorState& got = replay->screen(replay->active_screen()).cursor;
+    EXPECT_EQ(std::pair(got.x, got.y), std::pair(want.x, want.y))
+        << "unwrap " << unwrap << ", vt: " << Escape(vt);
+  }
+}
+
+// The table reads whole, and every case was recorded.
 TEST(XtermGoldenTable, EveryCaseWasRecorded) {
-  std::vector<Case> cases = LoadCases();
+  std::vector<std::string> problems;
+  std::vector<Case> cases = LoadCases(&problems);
+  EXPECT_EQ(problems, std::vector<std::string>{});
   ASSERT_GT(cases.size(), 40u);
   for (const Case& c : cases) EXPECT_FALSE(c.expect.empty()) << c.name << ": run scripts/xterm-golden " << c.name;
 }
