@@ -326,7 +326,12 @@ bool KeyEncoder::encodeLegacy(const in::KeyEvent& ev, std::string& out) const {
   bool sendable = SendableText(ev.Text);
 
   if (opts_.modify_other_keys == 2 && (ctrl || alt || in::Has(mods, Mods::Super)) && base > 0) {
-    int32_t c = (shift && textRune > 0 && Printable(textRune)) ? textRune : base;
+    int32_t c = base;
+    if (shift && textRune > 0 && Printable(textRune)) {
+      c = textRune;
+    } else if (shift && ev.Text.empty()) {
+      c = in::detail::usShiftedRune(base);  // no text came with the chord
+    }
     fmt::format_to(std::back_inserter(out), "\x1b[27;{};{}~", mbits + 1, c);
     return true;
   }
@@ -350,6 +355,15 @@ bool KeyEncoder::encodeLegacy(const in::KeyEvent& ev, std::string& out) const {
   if (ev.Key == Key::Space) {
     altPrefix();
     out += ' ';
+    return true;
+  }
+  // A chord whose event carries no text of its own (alt+b, alt+shift+.,
+  // ctrl+1) still types its key's character, shifted when shift is held:
+  // after the alt prefix this is what readline's and emacs's Meta commands
+  // read.
+  if (ev.Text.empty() && (alt || ctrl) && base > 0 && Printable(base)) {
+    altPrefix();
+    base::AppendRune(out, char32_t(shift ? in::detail::usShiftedRune(base) : base));
     return true;
   }
   out.resize(start);
@@ -422,7 +436,10 @@ bool KeyEncoder::encodeKitty(const in::KeyEvent& ev, std::string& out) const {
   out += "\x1b[";
   fmt::format_to(std::back_inserter(out), "{}", code);
   if ((flags & kKittyReportAlternates) != 0 && !fn) {
+    // An event with alt or ctrl, or a release, may carry no text: the
+    // shifted key is then the one shift makes of the key's character.
     int32_t shifted = SingleRune(ev.Text);
+    if (shifted == 0 && ev.Text.empty()) shifted = in::detail::usShiftedRune(code);
     if (in::Has(mods, Mods::Shift) && shifted > 0 && shifted != code && Printable(shifted)) {
       fmt::format_to(std::back_inserter(out), ":{}", shifted);
     }

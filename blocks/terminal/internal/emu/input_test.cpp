@@ -195,6 +195,47 @@ TEST(KeyEncoderTest, Table) {
   }
 }
 
+// The events send-key makes carry no text when ctrl, alt or super is held:
+// the key's own character must still arrive, shifted when shift is held.
+TEST(KeyEncoderTest, ChordsWithoutTextTypeTheirCharacter) {
+  const auto mok = With(Legacy(), [](auto& o) { o.modify_other_keys = 2; });
+  const auto noAltPrefix = With(Legacy(), [](auto& o) { o.alt_esc_prefix = false; });
+  const KeyCase cases[] = {
+      {"alt+b", Legacy(), K(Key::KeyB, Mods::Alt, "", 'b'), "\x1b" "b"},
+      {"alt+f", Legacy(), K(Key::KeyF, Mods::Alt, "", 'f'), "\x1b" "f"},
+      {"alt+shift+b", Legacy(), K(Key::KeyB, Mods::Alt | Mods::Shift, "", 'b'), "\x1b" "B"},
+      {"alt+.", Legacy(), K(Key::Period, Mods::Alt, "", '.'), "\x1b."},
+      {"alt+shift+. is alt+>", Legacy(), K(Key::Period, Mods::Alt | Mods::Shift, "", '.'), "\x1b>"},
+      {"alt+1", Legacy(), K(Key::Digit1, Mods::Alt, "", '1'), "\x1b" "1"},
+      {"alt+shift+1", Legacy(), K(Key::Digit1, Mods::Alt | Mods::Shift, "", '1'), "\x1b!"},
+      {"alt+b without unshifted uses the US key", Legacy(), K(Key::KeyB, Mods::Alt), "\x1b" "b"},
+      {"alt+b without 1036 or 1039", noAltPrefix, K(Key::KeyB, Mods::Alt, "", 'b'), "b"},
+      {"ctrl+1 has no control byte: the digit", Legacy(), K(Key::Digit1, Mods::Ctrl, "", '1'), "1"},
+      {"ctrl+alt+b stays a control byte", Legacy(), K(Key::KeyB, Mods::Ctrl | Mods::Alt, "", 'b'), "\x1b\x02"},
+      {"super+b has no legacy form", Legacy(), K(Key::KeyB, Mods::Super, "", 'b'), std::nullopt},
+      {"alt+b release", Legacy(), K(Key::KeyB, Mods::Alt, "", 'b', KeyAction::Release), std::nullopt},
+      {"mok alt+b", mok, K(Key::KeyB, Mods::Alt, "", 'b'), "\x1b[27;3;98~"},
+      {"mok alt+shift+b", mok, K(Key::KeyB, Mods::Alt | Mods::Shift, "", 'b'), "\x1b[27;4;66~"},
+      {"mok ctrl+shift+a as with its text", mok, K(Key::KeyA, Mods::Ctrl | Mods::Shift, "", 'a'), "\x1b[27;6;65~"},
+      {"k1 alt+b", Kitty(1), K(Key::KeyB, Mods::Alt, "", 'b'), "\x1b[98;3u"},
+      {"k1 alt+shift+b", Kitty(1), K(Key::KeyB, Mods::Alt | Mods::Shift, "", 'b'), "\x1b[98;4u"},
+      {"k5 alt+shift+b names the shifted key", Kitty(5), K(Key::KeyB, Mods::Alt | Mods::Shift, "", 'b'),
+       "\x1b[98:66;4u"},
+      {"k5 alt+shift+1", Kitty(5), K(Key::Digit1, Mods::Alt | Mods::Shift, "", '1'), "\x1b[49:33;4u"},
+      {"k7 release of shift+a without text", Kitty(7), K(Key::KeyA, Mods::Shift, "", 'a', KeyAction::Release),
+       "\x1b[97:65;2:3u"},
+      {"k1 super+b", Kitty(1), K(Key::KeyB, Mods::Super, "", 'b'), "\x1b[98;9u"},
+  };
+  for (const auto& c : cases) {
+    KeyEncoder enc;
+    enc.options() = c.opts;
+    std::string out;
+    bool ok = enc.encode(c.ev, out);
+    EXPECT_EQ(ok, c.want.has_value()) << c.name;
+    EXPECT_EQ(out, c.want.value_or("")) << c.name << ": " << base::Quote(out);
+  }
+}
+
 TEST(KeyEncoderTest, HugeTextIsSentWhole) {
   KeyEncoder enc;
   std::string text(1 << 20, 'x');
