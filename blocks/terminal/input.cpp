@@ -9,11 +9,31 @@
 
 #include "blocks/terminal/block.h"
 #include "blocks/terminal/internal/emu/terminal.h"
+#include "blocks/terminal/keys.h"
 
 namespace blocks::terminal {
 
 namespace in = ::sdk::block::input;
 namespace emu = internal::emu;
+
+bool KeyPressCanArrive(const in::KeyEvent& ev) {
+  in::KeyEvent press = ev;
+  press.Action = in::KeyAction::Press;
+  emu::KeyEncoderOptions legacy;
+  legacy.option_as_alt = true;
+  emu::KeyEncoderOptions otherKeys = legacy;
+  otherKeys.modify_other_keys = 2;
+  emu::KeyEncoderOptions kitty = legacy;
+  kitty.kitty_flags = emu::kKittyDisambiguate | emu::kKittyReportEvents | emu::kKittyReportAlternates |
+                      emu::kKittyReportAll | emu::kKittyReportText;
+  for (const emu::KeyEncoderOptions& opts : {legacy, otherKeys, kitty}) {
+    emu::KeyEncoder enc;
+    enc.options() = opts;
+    std::string bytes;
+    if (enc.encode(press, bytes) && !bytes.empty()) return true;
+  }
+  return false;
+}
 
 void Block::queueInput(const std::string& bytes) {
   base::Error err = term_->Lock([&](term::Terminal& t) -> base::Error {

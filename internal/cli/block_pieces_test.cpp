@@ -224,6 +224,36 @@ TEST(BlockPiecesSendKey, Events) {
   EXPECT_EQ(parseSendKeyAction("Press").error().message(), "unknown key action \"Press\"");
 }
 
+// A capital is its letter with shift, as a person typing it means; a key no
+// terminal sends anything for is refused before anything is sent.
+TEST(BlockPiecesSendKey, CapitalsAndKeysThatCannotArrive) {
+  struct {
+    std::string key;
+    std::string want;  // the binding, or the error
+  } cases[] = {
+      {"G", "shift+g"},
+      {"g", "g"},
+      {"shift+G", "shift+g"},
+      {"ctrl+G", "ctrl+shift+g"},
+      {"alt+B", "alt+shift+b"},
+      {"alt + B", "alt+shift+b"},
+      {"[KeyG]", "[KeyG]"},
+      {"F5", "f5"},
+      {"Enter", "enter"},
+      {"alt+b", "alt+b"},
+      {"super+b", "cmd+b"},
+      {"[IntlRo]", "invalid key \"[IntlRo]\": a terminal sends nothing for [IntlRo]"},
+      {"alt+[IntlYen]", "invalid key \"alt+[IntlYen]\": a terminal sends nothing for alt+[IntlYen]"},
+  };
+  for (const auto& c : cases) {
+    auto keys = parseSendKeys(std::vector<std::string>{c.key});
+    EXPECT_EQ(keys ? (*keys)[0].String() : keys.error().message(), c.want) << c.key;
+  }
+  auto g = sendKeyEvents(*parseSendKeys(std::vector<std::string>{"G"}), input::KeyAction::Press);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].Text, "G");
+}
+
 struct BlockPiecesEndless : base::Reader {
   size_t given = 0;
   base::IOResult Read(std::span<char> buf) override {

@@ -112,7 +112,8 @@ std::unique_ptr<Command> newBlockSendKeyCommand(App& app, std::string group) {
   cmd->long_text =
       "Send key presses to a terminal\n\n"
       "Each KEY uses the key binding syntax: modifiers are joined with +, as in ctrl+c or shift+left, and a "
-      "bracketed name such as [Slash] selects a physical key. By default a press and then a release is sent for "
+      "bracketed name such as [Slash] selects a physical key. A capital letter is that letter with shift: G is "
+      "shift+g, and alt+B is alt+shift+b. By default a press and then a release is sent for "
       "each key; --action sends one action instead.\n\n"
       "Printable keys are interpreted with a US keyboard layout, because send-key receives no physical keyboard "
       "input. On other layouts the text and the physical key may differ; use jov send when the exact text "
