@@ -206,6 +206,9 @@ class Block final : public sdk::block::Emitter,
   std::optional<sdk::block::action::Action> handleWheel(const sdk::block::input::WheelEvent& ev);
   std::optional<sdk::block::action::Action> handleWheelMouseTracking(const sdk::block::input::WheelEvent& ev);
   int64_t wheelViewportDelta(const sdk::block::input::WheelEvent& ev);
+  // Rows of a turn on the alternate screen sent as cursor up (negative) or
+  // down keys.
+  void handleWheelAlternateScroll(int64_t rows);
   void handleFocus(sdk::block::event::FocusAction action);
   void queueInput(const std::string& bytes);
 

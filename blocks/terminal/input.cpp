@@ -147,18 +147,29 @@ std::optional<sdk::block::action::Action> Block::handleMouse(const in::MouseEven
 
 std::optional<sdk::block::action::Action> Block::handleWheel(const in::WheelEvent& ev) {
   bool tracking = false;
+  bool alternateScroll = false;
   (void)term_->Lock([&](term::Terminal& t) -> base::Error {
     if (emu::Terminal* e = t.Emulator()) {
       for (unsigned n : {9u, 1000u, 1002u, 1003u}) {
         auto row = emu::FindMode(emu::ModeKind::kDec, n);
         if (row && e->mode(*row)) tracking = true;
       }
+      auto row = emu::FindMode(emu::ModeKind::kDec, 1007);
+      alternateScroll = e->active_screen() == emu::Screens::kAlternate && row && e->mode(*row);
     }
     return {};
   });
   if (tracking) return handleWheelMouseTracking(ev);
   int64_t rows = wheelViewportDelta(ev);
   if (rows == 0) return std::nullopt;
+  // The alternate screen has no history for the view to scroll. With
+  // alternate scroll on, as it is by default and as a DECRQM query reports
+  // it, the turn reaches the program as cursor keys instead: less, man and
+  // editors scroll as they do in xterm.
+  if (alternateScroll) {
+    handleWheelAlternateScroll(rows);
+    return std::nullopt;
+  }
   (void)term_->Lock([&](term::Terminal& t) -> base::Error {
     if (emu::Terminal* e = t.Emulator()) e->scroll_viewport(rows);
     return {};
@@ -183,6 +194,29 @@ std::optional<sdk::block::action::Action> Block::handleWheelMouseTracking(const 
   m.Pixel = ev.Pixel;
   m.Action = in::MouseAction::Press;
   return handleMouse(m);
+}
+
+void Block::handleWheelAlternateScroll(int64_t rows) {
+  std::string bytes;
+  {
+    std::lock_guard lock(eventMu_);
+    if (!enc_) enc_ = std::make_unique<emu::KeyEncoder>();
+    (void)term_->Lock([&](term::Terminal& t) -> base::Error {
+      if (emu::Terminal* e = t.Emulator()) enc_->set_from_terminal(*e);
+      enc_->set_option_as_alt(true);
+      return {};
+    });
+    // A page at most: the alternate screen has no history to scroll through,
+    // so a huge turn means no more than the program can show.
+    uint64_t page = std::max<uint64_t>(applied_.size.Rows, 1);
+    uint64_t presses = std::min<uint64_t>(uint64_t(rows < 0 ? -rows : rows), page);
+    in::KeyEvent key;
+    key.Key = rows < 0 ? in::Key::ArrowUp : in::Key::ArrowDown;
+    for (uint64_t i = 0; i < presses; ++i) {
+      if (!enc_->encode(key, bytes)) return;
+    }
+  }
+  if (!bytes.empty()) queueInput(bytes);
 }
 
 int64_t Block::wheelViewportDelta(const in::WheelEvent& ev) {

@@ -22,6 +22,7 @@ using namespace testing;
 namespace fs = std::filesystem;
 namespace blk = ::sdk::block;
 namespace in = ::sdk::block::input;
+namespace emu = internal::emu;
 
 class InputTest : public ::testing::Test {
  protected:
@@ -277,6 +278,57 @@ TEST(InputViewportTest, WheelScrollsTheViewAndKeysBringItBack) {
       EXPECT_EQ(ViewOffset(*b), 0u) << c.name << ": a key goes to the bottom";
     }
     (void)b->Close();
+  }
+}
+
+// A program on the alternate screen asks whether alternate scroll is on,
+// then reads what the wheel sends until a "z": the answer and the keys must
+// agree.
+TEST(InputWheelTest, OnTheAlternateScreenTheWheelSendsCursorKeysWhenAlternateScrollIsOn) {
+  const std::string up = "\x1b[A";
+  std::string page;
+  for (int i = 0; i < 10; ++i) page += up;
+  struct Case {
+    const char* name;
+    std::string setup;  // written before the query
+    double dy;
+    std::string want;  // what the program read before the "z"
+  };
+  const Case cases[] = {
+      {"on by default: two lines up", "", -2, "\x1b[?1007;1$y" + up + up},
+      {"down under DECCKM", "\x1b[?1h", 1, "\x1b[?1007;1$y\x1bOB"},
+      {"a huge turn is a page of keys", "", -1e300, "\x1b[?1007;1$y" + page},
+      {"off: the program gets nothing", "\x1b[?1007l", -2, "\x1b[?1007;2$y"},
+  };
+  for (const auto& c : cases) {
+    fs::path out = fs::temp_directory_path() / ("jov-wheel-" + std::to_string(getpid()));
+    fs::remove(out);
+    std::string script = "stty raw -echo; printf '%s' \"$1\"; IFS= read -r -d z got; printf '%s' \"$got\" > \"$2.part\"; mv \"$2.part\" \"$2\"";
+    auto b = NewTestBlock({"/bin/bash", "-c", script, "wheel", c.setup + "\x1b[?1007$p\x1b[?1049h", out.string()},
+                          {}, {term::WithSize(term::Size{10, 20, 8, 16})});
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(WaitFor([&] {
+      bool alt = false;
+      (void)b->terminal()->Lock([&](term::Terminal& t) -> base::Error {
+        alt = t.Emulator()->active_screen() == emu::Screens::kAlternate;
+        return {};
+      });
+      return alt;
+    })) << c.name;
+    in::WheelEvent w;
+    w.DeltaMode = in::WheelDeltaMode::Line;
+    w.DeltaY = c.dy;
+    EXPECT_FALSE(b->Event(w));
+    in::KeyEvent z;
+    z.Key = in::Key::KeyZ;
+    z.Text = "z";
+    b->Event(z);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(out); })) << c.name;
+    std::ifstream f(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.want) << c.name << ": " << base::Quote(got);
+    (void)b->Close();
+    fs::remove(out);
   }
 }
 
