@@ -329,6 +329,22 @@ std::unique_ptr<Command> newBlockTypesCommand(App& app) {
 
 // ------------------------------------------------------------ call
 
+namespace {
+
+// A result too large for one response names the way to the whole of it: the
+// first part with max_bytes and the rest with blob_read, or, for a
+// terminal's screen, jov capture, which pages by itself.
+base::Error blockCallTooLarge(base::Error err, std::string_view method,
+                              const api::SessionDescribeBlockOutput& desc) {
+  if (base::CodeOf(err) != "too_large" || !desc.API.Methods.contains("blob_read")) return err;
+  if (method == "format" && !requireTerminalBlock(desc.Block)) {
+    return base::Errorf("{}: pass max_bytes and read the rest with blob_read, or use jov capture, which pages", err);
+  }
+  return base::Errorf("{}: pass max_bytes and read the rest with blob_read", err);
+}
+
+}  // namespace
+
 std::unique_ptr<Command> newBlockCallCommand(App& app) {
   auto cmd = std::make_unique<Command>("call METHOD [ARGS]", "Call a block method");
   cmd->long_text =
@@ -379,7 +395,7 @@ std::unique_ptr<Command> newBlockCallCommand(App& app) {
     }
     api::BlockMethodInput in{target.target.SessionID, target.target.BlockID, method, base::json::Raw{call_args}};
     auto result = sdk::apiclient::BlockMethod(ctx, c->conn.Control->Api(), in);
-    if (!result) return withExitStatus(1, result.error());
+    if (!result) return withExitStatus(1, blockCallTooLarge(result.error(), method, target.desc));
     return withExitStatus(1, renderAPIJSON(*app.Stdout, result->text, app.world().IsTerminal(app.Stdout)));
   };
   return cmd;
