@@ -51,7 +51,9 @@ base::Error requireTerminalBlock(const sdk::apitypes::SessionBlockInfo& block);
 
 // "press", "release" or "repeat"; anything else "unknown key action %q".
 base::Result<sdk::block::input::KeyAction> parseSendKeyAction(std::string_view text);
-// Every KEY, in order; the first that does not parse is "invalid key %q: %w".
+// Every KEY, in order, a capital letter taken with shift; the first that
+// does not parse, or that no terminal sends anything for, is
+// "invalid key %q: %w".
 base::Result<std::vector<sdk::block::input::KeyBinding>> parseSendKeys(std::span<const std::string> keys);
 // The events sent for keys: one per key with an action, else a press and
 // then a release.
