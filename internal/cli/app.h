@@ -224,6 +224,9 @@ class App : public IO, public GlobalOptions {
   // Replaces the lifecycle's stop, stop-if-idle, while-stopped and
   // persistence's discard under jov server stop (tests); unset: the real ones.
   std::shared_ptr<serverStopCalls> stopCalls;
+  // The command started the server and has told that it saves nothing, so
+  // that a later look at the saving status does not say it again.
+  bool savingOffTold = false;
 
   // Runs one command line; the error decides what RenderError prints and the
   // exit status. The run's command tree lives on in the App until the next

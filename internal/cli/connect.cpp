@@ -191,10 +191,16 @@ void InstallRequestInvoker(App& app, lc::Connection& conn) {
 // Only the command that started the server warns that it saves nothing:
 // the server's log says so where no one looks, and jov server status keeps
 // saying it for every later command.
+// So does it tell, once, that the server before it stopped unexpectedly:
+// only the new server's first command can, and nothing else would.
 void warnOfSavingOff(App& app, const lc::Connection& conn) {
   if (!conn.Started) return;
   const std::string warning = savingWarning(conn.StartedSaving);
-  if (!warning.empty()) (void)base::WriteString(*app.Stderr, warning);
+  if (!warning.empty()) {
+    (void)base::WriteString(*app.Stderr, warning);
+    app.savingOffTold = true;
+  }
+  (void)base::WriteString(*app.Stderr, uncleanShutdownNotice(conn.StartedSaving));
 }
 
 }  // namespace

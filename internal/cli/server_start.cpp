@@ -235,6 +235,12 @@ std::string savingWarning(const apitypes::ServerSavingStatus& status) {
   return out + "\n";
 }
 
+std::string uncleanShutdownNotice(const apitypes::ServerSavingStatus& status) {
+  if (!status.UncleanShutdown) return "";
+  return "warning: the previous Jov server stopped unexpectedly, so changes made in the last moments before it "
+         "stopped may be missing\n";
+}
+
 namespace {
 
 std::string configKept(const apitypes::ServerConfigStatus& status) {
@@ -367,6 +373,7 @@ base::Error serverStart(App& app, command::Command& cmd, const serverStartOption
   // The JSON form goes to a program, which reads saving from it.
   if (started && !o.json) {
     (void)base::WriteString(cmd.Err(), savingWarning(status.Saving));
+    (void)base::WriteString(cmd.Err(), uncleanShutdownNotice(status.Saving));
     (void)base::WriteString(cmd.Err(), configWarning(status.Config));
   }
   if (o.json) return withExitStatus(1, renderServerStatusJSON(cmd.Out(), started, status));

@@ -58,6 +58,9 @@ base::Error writeSavingStatus(base::Writer& w, const sdk::apitypes::ServerSaving
 // The warning a command that started the server prints once when the
 // server does not save its sessions; empty when it does, or cannot say.
 std::string savingWarning(const sdk::apitypes::ServerSavingStatus& status);
+// The warning, or nothing, that the server before the one reported stopped
+// unexpectedly: the changes of its last moments may be missing.
+std::string uncleanShutdownNotice(const sdk::apitypes::ServerSavingStatus& status);
 // The "config:" line and, after a failed load, its first error and what
 // stays in force; nothing from a server too old to say.
 base::Error writeConfigStatus(base::Writer& w, const sdk::apitypes::ServerConfigStatus& status);

@@ -11,6 +11,7 @@
 #include "internal/persist/persist.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/endpoint.h"
+#include "internal/server/lifecycle/final_save.h"
 #include "internal/server/lifecycle/stop.h"
 #include "internal/sshconfig/sshconfig.h"
 #include "sdk/apitypes/control.h"
@@ -84,6 +85,15 @@ base::Error runServerStop(App& app, command::Command& cmd, const serverStopOptio
     return asResult(calls.stop ? calls.stop(c, cfg) : lc::Stop(c, cfg));
   });
   if (stopped && !o.discard) return withExitStatus(1, base::WriteString(cmd.Out(), "Jov server stopped.\n"));
+  // The server stopped, but what changed since its last save is lost:
+  // never a success. Saved sessions about to be deleted lose nothing more.
+  if (!stopped && base::As<lc::FinalSaveError>(stopped.error()) != nullptr) {
+    if (!o.discard) {
+      return withExitStatus(1, base::MakeError<rewordedError>("the server stopped, but " + stopped.error().message(),
+                                                              stopped.error()));
+    }
+    stopped = true;
+  }
   if (!stopped) {
     base::Error err = std::move(stopped).error();
     // Only a server that is not there at all lets --discard go on; any

@@ -64,6 +64,7 @@ std::string describePrincipal(const sdk::apitypes::Principal& principal) {
 #include "internal/cli/output.h"
 #include "internal/cli/requests.h"
 #include "internal/cli/run.h"
+#include "internal/cli/server_status.h"
 #include "internal/cli/session_place.h"
 #include "internal/cli/session_road.h"
 #include "internal/cli/targets.h"
@@ -209,7 +210,8 @@ base::Error newTerminalSession(App& app, command::Command& cmd, const sessionNew
   const base::Context& ctx = cmd.context();
   // terminalHostMatches's server.status goes right behind the hello.
   return withControlCallingFirst(app, ctx, "server.status", [&](apiclient::ControlClient& control) -> base::Error {
-    JOV_ASSIGN_OR_RETURN(bool local, terminalHostMatches(app, ctx, control));
+    apitypes::ServerSavingStatus saving;
+    JOV_ASSIGN_OR_RETURN(bool local, terminalHostMatches(app, ctx, control, &saving));
     auto block = terminal.blockInput(local, caller);
     if (!block) return withExitStatus(1, block.error());
     auto layout = sessionOneBlockLayout(*block);
@@ -219,6 +221,9 @@ base::Error newTerminalSession(App& app, command::Command& cmd, const sessionNew
     in.InitialWindows.push_back({*window, std::move(*layout)});
     auto reply = rawjson::Invoke<apitypes::SessionCreateOutput>(ctx, control.Api().invoker(), "session.create", in);
     if (!reply) return withExitStatus(1, reply.error());
+    // A session the server cannot save is gone at its next stop: the one
+    // who made it hears so now, not after.
+    if (!app.savingOffTold) (void)base::WriteString(*app.Stderr, savingWarning(saving));
     if (o.json) return withExitStatus(1, renderRawJSON(cmd.Out(), reply->raw.text));
     return withExitStatus(1, base::WriteString(cmd.Out(), reply->value.SessionID.String() + "\n"));
   });

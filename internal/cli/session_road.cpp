@@ -99,9 +99,11 @@ base::Result<std::string> sessionRoadLocalHostID(App& app) {
 
 }  // namespace
 
-base::Result<bool> terminalHostMatches(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control) {
+base::Result<bool> terminalHostMatches(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+                                       sdk::apitypes::ServerSavingStatus* saving) {
   auto status = sdk::apiclient::ServerStatus(ctx, control.Api());
   if (!status) return base::Unexpected(withExitStatus(1, std::move(status).error()));
+  if (saving) *saving = status->Saving;
   if (status->HostID.empty()) return false;
   auto local = sessionRoadLocalHostID(app);
   if (!local || local->empty()) return false;

@@ -13,6 +13,7 @@
 #include "internal/cli/run.h"
 #include "sdk/apitypes/attach.h"
 #include "sdk/apitypes/ids.h"
+#include "sdk/apitypes/server.h"
 
 namespace sdk::apiclient {
 class ControlClient;
@@ -73,7 +74,9 @@ callerEnv appCallerEnv(App& app);
 
 // Whether the server runs on this machine and account: server.status's
 // host_id equals this machine's. A failed call carries status 1; a host
-// identifier that cannot be read counts as remote.
-base::Result<bool> terminalHostMatches(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control);
+// identifier that cannot be read counts as remote. saving, when given,
+// takes the status's saving record.
+base::Result<bool> terminalHostMatches(App& app, const base::Context& ctx, sdk::apiclient::ControlClient& control,
+                                       sdk::apitypes::ServerSavingStatus* saving = nullptr);
 
 }  // namespace internal::cli

@@ -1,9 +1,15 @@
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
+
+#include "base/fs/files.h"
 #include "base/fs/path.h"
 #include "base/text/format.h"
 #include "internal/persist/persist.h"
 #include "internal/snapshot/lock.h"
+#include "internal/snapshot/sqlite.h"
 
 namespace internal::persist {
 
@@ -11,6 +17,10 @@ namespace {
 
 constexpr auto kDefaultLockWait = std::chrono::seconds(2);
 constexpr auto kLockTry = std::chrono::milliseconds(250);
+// A store that could not open for a passing fault is tried again, at
+// first soon, for a disk freed by hand, then less often.
+constexpr auto kOpenRetryFirst = std::chrono::seconds(1);
+constexpr auto kOpenRetryMost = std::chrono::seconds(30);
 
 std::chrono::nanoseconds roundTo(std::chrono::nanoseconds d, std::chrono::nanoseconds unit) {
   auto half = unit / 2;
@@ -100,6 +110,57 @@ std::string openErrorMessage(const base::Error& err) {
   return "not saving sessions: opening the saved sessions failed";
 }
 
+bool passingOpenError(const base::Error& err) {
+  if (base::Is(err, snapshot::ErrOtherHost) || base::Is(err, snapshot::ErrNewerVersion) ||
+      base::Is(err, snapshot::ErrDamaged) || base::Is(err, snapshot::ErrBadPermissions) ||
+      base::As<panicError>(err) != nullptr) {
+    return false;
+  }
+  switch (base::ErrnoOf(err)) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+      return true;
+    default:
+      break;
+  }
+  switch (snapshot::sqliteCode(err) & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string waitingOpenMessage(const base::Error& err, const std::string& dir) {
+  std::string why = "opening them failed";
+  const int e = base::ErrnoOf(err);
+  const int code = snapshot::sqliteCode(err) & 0xff;
+  // SQLite reports a shared-memory file it cannot grow as an I/O error.
+  struct statvfs fs{};
+  const bool full = !dir.empty() && ::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0;
+  if (e == ENOSPC || e == EDQUOT || code == SQLITE_FULL || full) {
+    why = "the disk is full";
+  } else if (e == EMFILE || e == ENFILE) {
+    why = "the server has run out of file descriptors";
+  } else if (e == ENOMEM || e == EAGAIN || code == SQLITE_NOMEM) {
+    why = "the machine is short of memory";
+  } else if (e == EIO || code == SQLITE_IOERR) {
+    why = "the disk reported an I/O error";
+  }
+  return fmt::format(
+      "not saving sessions for now: the saved sessions could not be opened, because {}. They are kept as they were, "
+      "and the server opens and restores them by itself once it can; sessions made meanwhile are kept too, and "
+      "saved from then on",
+      why);
+}
+
 void logOpenError(const base::Logger& log, const std::string& dir, const base::Error& err) {
   const base::Field d("dir", dir);
   const std::string msg = openErrorMessage(err);
@@ -185,16 +246,136 @@ base::Result<std::shared_ptr<snapshot::Store>> openWhenUnlocked(const base::Cont
   }
 }
 
+// Opens a store that failed to open for a passing fault once the fault
+// has passed, restores its sessions beside those made meanwhile, and starts
+// the saver that then does the work of the waiting one.
+class storeWaiter {
+ public:
+  struct settings {
+    std::weak_ptr<server::Server> srv;
+    std::string dir;
+    base::Logger logger;
+    base::Logger log;
+    RestoreOptions restore;
+    snapshot::Options open;
+    OpenFunc openFn;
+    StartFunc startFn;
+  };
+
+  static std::shared_ptr<Saver> start(const std::shared_ptr<server::Server>& srv, settings st, base::Error reason) {
+    std::shared_ptr<Saver> s(new Saver());
+    s->disabled_ = reason;
+    s->waitingForStore_ = true;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    s->ctx_ = ctx;
+    s->cancel_ = cancel;
+    s->setOffMessage(waitingOpenMessage(reason, st.dir));
+    st.log.Warn(s->offMessage(), base::Field("dir", st.dir), base::Err(reason));
+    // Installed, so that the server's close ends the wait, and hands the
+    // final save to the saver that took over, if one did.
+    srv->SetPersister(s);
+    s->loops_.Add(1);
+    base::Go("persist-open-retry", [s, st = std::move(st)] {
+      run(s, st);
+      s->loops_.Done();
+    });
+    return s;
+  }
+
+ private:
+  static void run(const std::shared_ptr<Saver>& s, const settings& st) {
+    auto wait = std::chrono::nanoseconds(kOpenRetryFirst);
+    for (;;) {
+      if (base::WaitAny({s->ctx_}, wait) == 0) return;
+      wait = std::min<std::chrono::nanoseconds>(wait * 2, kOpenRetryMost);
+      auto opened = openWhenUnlocked(s->ctx_, st.dir, st.openFn, st.log, st.open);
+      if (!opened) {
+        if (s->ctx_.IsDone()) return;
+        if (passingOpenError(opened.error()) || base::Is(opened.error(), snapshot::ErrInUse)) {
+          st.log.Debug("opening the saved sessions failed again", base::Field("dir", st.dir),
+                       base::Err(opened.error()), base::Field("next_try", wait));
+          continue;
+        }
+        logOpenError(st.log, st.dir, opened.error());
+        s->setOffMessage(openErrorMessage(opened.error()));
+        return;
+      }
+      adopt(s, st, *opened);
+      return;
+    }
+  }
+
+  static void adopt(const std::shared_ptr<Saver>& s, const settings& st,
+                    const std::shared_ptr<snapshot::Store>& opened) {
+    auto srv = st.srv.lock();
+    if (!srv || s->ctx_.IsDone()) {
+      (void)opened->Close();
+      return;
+    }
+    RestoreResult partial;
+    auto restored = Restore(base::WithoutCancel(s->ctx_), *srv, opened, st.logger, st.restore, &partial);
+    if (!restored) {
+      (void)opened->Close();
+      logReadError(st.log, "not saving or restoring sessions", st.dir, restored.error());
+      s->setOffMessage(readErrorMessage("not saving or restoring sessions"));
+      startWhenReady(s, *srv, partial);
+      return;
+    }
+    std::optional<savedRows> rows = std::move(restored->saved);
+    restored->saved.reset();
+    auto saver = st.startFn ? st.startFn(storeOf(opened), srv, st.logger, Overrides{}, std::move(rows))
+                            : Start(storeOf(opened), srv, st.logger, Overrides{}, std::move(rows));
+    if (!saver) {
+      (void)opened->Close();
+      logReadError(st.log, "not saving sessions", st.dir, saver.error());
+      s->setOffMessage(readErrorMessage("not saving sessions"));
+      startWhenReady(s, *srv, *restored);
+      return;
+    }
+    (*saver)->setUncleanShutdown(restored->UncleanShutdown);
+    {
+      std::lock_guard g(s->innerMu_);
+      if (!s->innerClosed_) s->inner_ = *saver;
+    }
+    if (s->inner() != *saver) {
+      // The server closed while the store opened: this saver's own final
+      // save keeps what was restored and made meanwhile.
+      (void)(*saver)->Close(base::Background());
+      return;
+    }
+    st.log.Info("the saved sessions opened; saving sessions again", base::Field("dir", st.dir),
+                base::Field("restored_sessions", restored->Sessions));
+    (*saver)->startBlocksWhenReady(std::move(*restored), srv->Ready());
+  }
+
+  static void startWhenReady(const std::shared_ptr<Saver>& s, server::Server& srv, const RestoreResult& result) {
+    base::WaitAny({srv.Ready(), s->ctx_});
+    if (srv.Ready().IsClosed() && !s->ctx_.IsDone()) (void)result.StartBlocks(s->ctx_);
+  }
+};
+
 base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std::shared_ptr<server::Server>& srv,
                                             const std::string& stateDir, const base::Logger& logger,
                                             RestoreOptions restore, snapshot::Options open, OpenFunc openFn,
                                             StartFunc startFn) {
   const base::Logger log = logger.With(base::Field("component", "persist"));
   const std::string dir = base::JoinPath(stateDir, "snapshot");
-  auto st = openWhenUnlocked(ctx, dir, openFn, log, std::move(open));
+  auto st = openWhenUnlocked(ctx, dir, openFn, log, open);
   if (!st) {
     if (base::Is(st.error(), snapshot::ErrInUse)) return base::Unexpected(st.error());
     if (ctx.IsDone() && base::Is(st.error(), ctx.Err())) return base::Unexpected(st.error());
+    if (passingOpenError(st.error())) {
+      return storeWaiter::start(srv,
+                                storeWaiter::settings{.srv = srv,
+                                                      .dir = dir,
+                                                      .logger = logger,
+                                                      .log = log,
+                                                      .restore = restore,
+                                                      .open = std::move(open),
+                                                      .openFn = std::move(openFn),
+                                                      .startFn = std::move(startFn)},
+                                st.error());
+    }
     logOpenError(log, dir, st.error());
     std::shared_ptr<Saver> s(newDisabledSaverUninstalled(st.error()));
     s->setOffMessage(openErrorMessage(st.error()));
@@ -212,8 +393,10 @@ base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std:
       logReadError(log, "not saving or restoring sessions", dir, restored.error());
       off = readErrorMessage("not saving or restoring sessions");
     }
+    const bool unclean = partial.UncleanShutdown;
     auto s = newDisabledSaver(srv, std::move(partial), restored.error());
     s->setOffMessage(std::move(off));
+    s->setUncleanShutdown(unclean);
     return s;
   }
   std::optional<savedRows> rows = std::move(restored->saved);
@@ -223,10 +406,13 @@ base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std:
   if (!saver) {
     (void)(*st)->Close();
     logReadError(log, "not saving sessions", dir, saver.error());
+    const bool unclean = restored->UncleanShutdown;
     auto s = newDisabledSaver(srv, std::move(*restored), saver.error());
     s->setOffMessage(readErrorMessage("not saving sessions"));
+    s->setUncleanShutdown(unclean);
     return s;
   }
+  (*saver)->setUncleanShutdown(restored->UncleanShutdown);
   srv->SetPersister(*saver);
   (*saver)->startBlocksWhenReady(std::move(*restored), srv->Ready());
   return *saver;

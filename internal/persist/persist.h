@@ -106,6 +106,9 @@ struct RestoreResult {
   std::vector<KeptBlock> KeptBlocks;
   std::string FromBuild;
   bool CleanShutdown = false;
+  // The store held a run that never wrote its final save: the server that
+  // wrote it stopped unexpectedly.
+  bool UncleanShutdown = false;
 
   std::vector<pendingBlock> pending;
   std::optional<savedRows> saved;
@@ -193,9 +196,31 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   void startBlocksWhenReady(RestoreResult result, base::SignalView ready);
 
   // What a person is told while saving is off: the warning attach logged
-  // for the reason. Set once, before the saver is shared.
-  void setOffMessage(std::string message) { offMessage_ = std::move(message); }
-  const std::string& offMessage() const { return offMessage_; }
+  // for the reason. A saver that waits for its store to open changes it
+  // when the wait ends.
+  void setOffMessage(std::string message) {
+    std::lock_guard g(offMu_);
+    offMessage_ = std::move(message);
+  }
+  std::string offMessage() const {
+    std::lock_guard g(offMu_);
+    return offMessage_;
+  }
+
+  // Whether the run before this one stopped without its final save.
+  void setUncleanShutdown(bool unclean) { unclean_.store(unclean); }
+  bool uncleanShutdown() const;
+
+  // Called once with the result of the final save and the time of the last
+  // write that succeeded, as the close ends. Set before the server serves.
+  using FinalSaveHook = std::function<void(const base::Error&, base::Time)>;
+  void setFinalSaveHook(FinalSaveHook hook) { finalSaveHook_ = std::move(hook); }
+
+  // The saver that took over once the store opened, for one that waited for it.
+  std::shared_ptr<Saver> inner() const {
+    std::lock_guard g(innerMu_);
+    return inner_;
+  }
 
   // For tests: the number of running loop and snapshot tasks.
   int64_t runningTasks() const { return loops_.Count() + snapshots_.Count(); }
@@ -211,6 +236,7 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   friend std::shared_ptr<Saver> newDisabledSaver(const std::shared_ptr<server::Server>&, RestoreResult,
                                                  base::Error);
   friend std::shared_ptr<Saver> newDisabledSaverUninstalled(base::Error);
+  friend class storeWaiter;
   Saver() = default;
 
   void onEvent(const sdk::apitypes::Event& ev);
@@ -253,7 +279,17 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   void giveTurn(blockState& bs);
 
   base::Error disabled_;
+  mutable std::mutex offMu_;
   std::string offMessage_;
+  std::atomic<bool> unclean_{false};
+  FinalSaveHook finalSaveHook_;
+  // A disabled saver whose store could not open for a passing fault (a
+  // full disk, no descriptors left) retries the open; once it works, the
+  // saver it starts does the work, and this one hands every call to it.
+  mutable std::mutex innerMu_;
+  std::shared_ptr<Saver> inner_;
+  bool innerClosed_ = false;
+  bool waitingForStore_ = false;
   std::shared_ptr<store> store_;
   // Weak: the registry keeps the saver through its checkpoint hook.
   std::weak_ptr<server::Sessions> sessions_;
@@ -346,6 +382,13 @@ std::string lockedMessage(const std::optional<snapshot::LockHolder>& holder, std
 // The warnings that say why saving is off and what to do: logged at the
 // start, and shown to people by server.status.
 std::string openErrorMessage(const base::Error& err);
+// Whether an open error is a fault of the machine that passes (a full disk,
+// an I/O error, no descriptors or memory left) rather than of the saved
+// sessions: the store is retried until it opens.
+bool passingOpenError(const base::Error& err);
+// What a person is told while the server waits for such a store, in dir,
+// to open.
+std::string waitingOpenMessage(const base::Error& err, const std::string& dir = "");
 std::string readErrorMessage(std::string_view prefix);
 void logOpenError(const base::Logger& log, const std::string& dir, const base::Error& err);
 void logReadError(const base::Logger& log, std::string_view prefix, const std::string& dir, const base::Error& err);

@@ -1,5 +1,6 @@
 #include "internal/persist/persist.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +12,13 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "base/fs/files.h"
 #include "internal/server/core/server_fixture.h"
 #include "internal/snapshot/lock.h"
+#include "internal/snapshot/sqlite.h"
 
 namespace internal::persist {
 namespace {
@@ -155,7 +159,9 @@ TEST_F(PersistTest, ANewerRecordStopsTheRestoreBeforeAnySession) {
             (sdk::apitypes::ServerSavingStatus{
                 .State = "disabled",
                 .Error = (*saver)->Status().Err.message(),
-                .Message = "not saving or restoring sessions: " + (*saver)->Status().Err.message()}));
+                .Message = "not saving or restoring sessions: " + (*saver)->Status().Err.message(),
+                // The store above was closed without a final save.
+                .UncleanShutdown = true}));
   EXPECT_FALSE((*saver)->Close(base::Background()));
 }
 
@@ -176,17 +182,20 @@ class flakyStore final : public store {
     if (hold.load()) {
       while (hold.load()) std::this_thread::sleep_for(5ms);
     }
-    if (fails_-- > 0) return base::New("disk on fire");
+    if (fails_-- > 0 || failing_.load()) return base::New("disk on fire");
     base::Error err = s_->Write(c, body);
     writes++;
     return err;
   }
+  // Every write from now on fails.
+  void failFrom() { failing_.store(true); }
   std::atomic<bool> hold{false};
   std::atomic<int> writes{0};
 
  private:
   std::shared_ptr<store> s_;
   std::atomic<int> fails_;
+  std::atomic<bool> failing_{false};
 };
 
 TEST_F(PersistTest, AFailureStreakIsReportedOnceAndItsEndOnce) {
@@ -1651,6 +1660,166 @@ TEST_F(PersistTest, DiscardOfAStateDirectoryWithoutSavedSessions) {
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_TRUE(*removed);
   EXPECT_FALSE(fs::exists(dir_ + "/snapshot"));
+}
+
+}  // namespace
+}  // namespace internal::persist
+
+namespace internal::persist {
+namespace {
+
+TEST(PersistOpenErrors, PassingFaultsAreToldFromFaultsOfTheSavedSessions) {
+  struct row {
+    std::string name;
+    base::Error err;
+    bool passing;
+    std::string why;  // in the waiting message, for a passing one
+  };
+  const std::vector<row> rows = {
+      {"a full disk", base::Wrap(base::Errno(ENOSPC), "creating the lock file"), true, "the disk is full"},
+      {"a full quota", base::Errno(EDQUOT), true, "the disk is full"},
+      {"SQLite's full disk", base::Errorf("opening: {}", base::MakeError<snapshot::SqliteError>(SQLITE_FULL, "full")),
+       true, "the disk is full"},
+      {"no descriptors", base::Errno(EMFILE), true, "run out of file descriptors"},
+      {"none in the system", base::Errno(ENFILE), true, "run out of file descriptors"},
+      {"an I/O error", base::Errno(EIO), true, "an I/O error"},
+      {"SQLite's I/O error", base::MakeError<snapshot::SqliteError>(SQLITE_IOERR_WRITE, "disk I/O error"), true,
+       "an I/O error"},
+      {"no memory", base::Errno(ENOMEM), true, "short of memory"},
+      {"a damaged store", base::Errorf("{}: {}", snapshot::ErrDamaged, base::Errno(EIO)), false, ""},
+      {"another host's store", base::Errorf("{}", snapshot::ErrOtherHost), false, ""},
+      {"a read-only directory", base::Errno(EROFS), false, ""},
+      {"no permission", base::Errno(EACCES), false, ""},
+      {"a panic", base::MakeError<panicError>("boom", ""), false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(passingOpenError(r.err), r.passing);
+    if (!r.passing) continue;
+    const std::string msg = waitingOpenMessage(r.err);
+    EXPECT_NE(msg.find(r.why), std::string::npos) << msg;
+    EXPECT_NE(msg.find("They are kept"), std::string::npos) << msg;
+  }
+}
+
+// Fails as a full disk would until told otherwise, then opens the store.
+struct fullDisk {
+  std::atomic<bool> full{true};
+  std::atomic<int> tries{0};
+  OpenFunc open() {
+    return [this](const base::Context& ctx, const std::string& dir,
+                  snapshot::Options o) -> base::Result<std::shared_ptr<snapshot::Store>> {
+      tries++;
+      if (full.load()) return base::Unexpected(base::Wrap(base::Errno(ENOSPC), "writing the lock file"));
+      return snapshot::Open(ctx, dir, std::move(o));
+    };
+  }
+};
+
+TEST_F(PersistTest, AStoreThatCouldNotOpenForAPassingFaultIsRestoredOnceItOpens) {
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  SessionID saved;
+  {
+    ServerRig rig(rigConfig(counterCreator(counter)));
+    auto saver = attach(base::Background(), rig.srv, dir_, base::Logger(), {}, openOptions());
+    ASSERT_TRUE(saver);
+    auto s = rig.session();
+    saved = s->ID();
+    rig.block(s);
+    ASSERT_FALSE((*saver)->Close(base::Background()));
+  }
+  ServerRig rig(rigConfig(counterCreator(counter)));
+  rig.srv->MarkReady();
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(base::LoggerOptions{.sink = sink, .timestamps = false});
+  fullDisk disk;
+  auto saver = attach(base::Background(), rig.srv, dir_, log, {}, openOptions(), disk.open());
+  ASSERT_TRUE(saver);
+  EXPECT_EQ((*saver)->Status().State, "disabled");
+  const auto shown = SavingStatus(**saver);
+  EXPECT_NE(shown.Message.find("the disk is full"), std::string::npos) << shown.Message;
+  EXPECT_NE(sink->Text().find(shown.Message), std::string::npos) << sink->Text();
+  // Made while the store is shut, and kept beside the restored one.
+  auto made = rig.session();
+  const SessionID meanwhile = made->ID();
+  rig.block(made);
+  ASSERT_TRUE(waitFor([&] { return disk.tries.load() >= 2; }));
+  EXPECT_EQ(rig.srv->Sessions()->All().size(), 1u);
+
+  disk.full = false;
+  ASSERT_TRUE(waitFor([&] { return (*saver)->Status().State == "ok"; })) << sink->Text();
+  EXPECT_NE(sink->Text().find("the saved sessions opened; saving sessions again"), std::string::npos) << sink->Text();
+  std::set<SessionID> live;
+  for (const auto& s : rig.srv->Sessions()->All()) live.insert(s->ID());
+  EXPECT_EQ(live, (std::set<SessionID>{saved, meanwhile}));
+  // Its blocks' snapshots reach the saver that took over, and so does the close.
+  const int before = counter->load();
+  ASSERT_FALSE((*saver)->Close(base::Background()));
+  EXPECT_GT(counter->load(), before);
+
+  auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE((*st)->LastRun().first.CleanShutdown);
+  auto rows = (*st)->Sessions(base::Background());
+  ASSERT_TRUE(rows);
+  std::set<SessionID> stored;
+  for (const auto& r : rows->Good) stored.insert(r.ID);
+  EXPECT_EQ(stored, (std::set<SessionID>{saved, meanwhile}));
+  (void)(*st)->Close();
+}
+
+TEST_F(PersistTest, TheFinalSaveHookHearsWhatTheCloseCouldNotSave) {
+  struct heard {
+    int calls = 0;
+    std::string err;
+    base::Time last;
+  };
+  auto hook = [](heard& h) {
+    return [&h](const base::Error& err, base::Time last) {
+      h.calls++;
+      h.err = err ? err.message() : "";
+      h.last = last;
+    };
+  };
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  {
+    // A store that takes the saves, then fails the final one.
+    ServerRig rig(rigConfig(counterCreator(counter)));
+    auto st = snapshot::Open(base::Background(), dir_ + "/snapshot", openOptions());
+    ASSERT_TRUE(st);
+    std::shared_ptr<flakyStore> flaky;
+    Overrides o;
+    o.WrapStore = [&](std::shared_ptr<store> s) {
+      flaky = std::make_shared<flakyStore>(std::move(s), 0);
+      return flaky;
+    };
+    auto saver = Start(storeOf(*st), rig.srv, base::Logger(), o);
+    ASSERT_TRUE(saver);
+    heard h;
+    (*saver)->setFinalSaveHook(hook(h));
+    rig.session();
+    ASSERT_TRUE(waitFor([&] { return flaky->writes.load() >= 1 && !(*saver)->Status().LastSavedAt.IsZero(); }));
+    const base::Time lastGood = (*saver)->Status().LastSavedAt;
+    flaky->failFrom();
+    EXPECT_TRUE((*saver)->Close(base::Background()));
+    (void)(*saver)->Close(base::Background());
+    EXPECT_EQ(h.calls, 1);
+    EXPECT_EQ(h.err, "writing final snapshot: disk on fire");
+    EXPECT_EQ(h.last, lastGood);
+  }
+  {
+    // A store that never opened: nothing since the start was saved.
+    ServerRig rig(rigConfig(counterCreator(counter)));
+    fullDisk disk;
+    auto saver = attach(base::Background(), rig.srv, dir_ + "/never", base::Logger(), {}, openOptions(), disk.open());
+    ASSERT_TRUE(saver);
+    heard h;
+    (*saver)->setFinalSaveHook(hook(h));
+    EXPECT_FALSE((*saver)->Close(base::Background()));
+    EXPECT_EQ(h.calls, 1);
+    EXPECT_TRUE(h.err.starts_with("the saved sessions never opened: ")) << h.err;
+    EXPECT_TRUE(h.last.IsZero());
+  }
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ base::Result<RestoreResult> Restore(const base::Context& ctx, server::Server& sr
   if (auto [run, had] = st->LastRun(); had) {
     res.FromBuild = run.Build;
     res.CleanShutdown = run.CleanShutdown;
+    res.UncleanShutdown = !run.CleanShutdown;
   }
   auto adapter = storeOf(st);
   auto rows = readRows(ctx, *adapter);

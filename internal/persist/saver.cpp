@@ -438,6 +438,7 @@ base::Error Saver::saveLocked(const base::Context& ctx, const std::set<SessionID
 // ---------------------------------------------------------------- checkpoint, close, status
 
 void Saver::Checkpoint(const SessionID& sid, const std::shared_ptr<session::Block>& block) {
+  if (auto in = inner()) return in->Checkpoint(sid, block);
   if (disabled_ || !block) return;
   std::lock_guard g(mu_);
   if (closed_) return;
@@ -472,10 +473,40 @@ base::Error Saver::Close(const base::Context& ctx) {
     auto [wctx, stop] = base::WithTimeout(ctx, std::chrono::seconds(3));
     (void)loops_.Wait(wctx);
     stop();
-    return {};
+    std::shared_ptr<Saver> in;
+    {
+      std::lock_guard g(innerMu_);
+      innerClosed_ = true;
+      in = inner_;
+    }
+    std::call_once(closeOnce_, [&] {
+      if (in) {
+        closeErr_ = in->Close(ctx);
+        if (finalSaveHook_) finalSaveHook_(closeErr_, in->Status().LastSavedAt);
+      } else if (waitingForStore_ && finalSaveHook_) {
+        // The store never opened: nothing made since the start was saved.
+        finalSaveHook_(base::Errorf("the saved sessions never opened: {}", disabled_), base::Time());
+      }
+    });
+    return closeErr_;
   }
-  std::call_once(closeOnce_, [&] { closeErr_ = close(ctx); });
+  std::call_once(closeOnce_, [&] {
+    closeErr_ = close(ctx);
+    if (finalSaveHook_) {
+      base::Time last;
+      {
+        std::lock_guard g(statusMu_);
+        last = lastSaved_;
+      }
+      finalSaveHook_(closeErr_, last);
+    }
+  });
   return closeErr_;
+}
+
+bool Saver::uncleanShutdown() const {
+  if (auto in = inner()) return in->uncleanShutdown();
+  return unclean_.load();
 }
 
 base::Error Saver::close(const base::Context& ctx) {
@@ -595,6 +626,7 @@ void Saver::startBlocksWhenReady(RestoreResult result, base::SignalView ready) {
 }
 
 ::internal::persist::Status Saver::Status() const {
+  if (auto in = inner()) return in->Status();
   if (disabled_) return {.State = "disabled", .Err = disabled_, .LastSavedAt = {}};
   std::lock_guard g(statusMu_);
   ::internal::persist::Status st{.State = "ok", .Err = {}, .LastSavedAt = lastSaved_};

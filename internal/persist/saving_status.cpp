@@ -4,7 +4,8 @@ namespace internal::persist {
 
 sdk::apitypes::ServerSavingStatus SavingStatus(const Saver& saver) {
   const Status st = saver.Status();
-  sdk::apitypes::ServerSavingStatus out{.State = st.State, .Error = "", .Message = ""};
+  sdk::apitypes::ServerSavingStatus out{.State = st.State, .Error = "", .Message = "", .UncleanShutdown = false};
+  out.UncleanShutdown = saver.uncleanShutdown();
   if (st.State == "ok") return out;
   if (st.Err) out.Error = st.Err.message();
   // A saver that falls behind retries by itself: nothing for a person to do

@@ -131,6 +131,7 @@ struct ServerSavingStatus {
   std::string State;
   std::string Error;
   std::string Message;
+  bool UncleanShutdown = false;
 
   bool operator==(const ServerSavingStatus&) const = default;
   bool IsZero() const { return *this == ServerSavingStatus{}; }
@@ -143,7 +144,10 @@ struct ServerSavingStatus {
                         "Why saving is not ok, such as the store's own error. Left out when it is ok."),
                   field(&ServerSavingStatus::Message, "message", omitempty,
                         "What to tell the user: what is wrong and what to do, such as run 'jov server stop "
-                        "--discard'. Left out when saving is ok."))
+                        "--discard'. Left out when saving is ok."),
+                  field(&ServerSavingStatus::UncleanShutdown, "unclean_shutdown", omitempty,
+                        "True when the server before this one stopped unexpectedly, without its final save: the "
+                        "changes made in its last moments may be missing. Left out otherwise."))
 };
 
 // ServerStatusInput holds the arguments of server.status; it has no members.

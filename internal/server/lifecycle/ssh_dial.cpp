@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/fs/files.h"
 #include "base/sync/context.h"
 #include "internal/server/lifecycle/dial.h"
 #include "internal/server/lifecycle/endpoint.h"

@@ -18,6 +18,7 @@
 #include "internal/server/lifecycle/dial.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/elevation.h"
+#include "internal/server/lifecycle/final_save.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apitypes/server.h"
 
@@ -136,6 +137,8 @@ base::Error stopServer(const base::Context& ctx, const prepared& p, bool ifIdle)
     return base::Errorf("refusing to {} server: runtime identity does not match endpoint {}", ifIdle ? "stop" : "signal",
                         p.endpoint.String());
   }
+  // Made before the stop, so that a server whose final save fails finds it.
+  FinalSaveListener report = FinalSaveListener::Listen(st.instance);
   if (ifIdle) {
     auto fd = openPidfd(st.pid);
     if (fd) pidfd = std::move(*fd);  // a process that cannot be watched counts as gone
@@ -157,7 +160,9 @@ base::Error stopServer(const base::Context& ctx, const prepared& p, bool ifIdle)
     close_control.c.reset();
   }
   if (!pidfd) return {};
-  return waitExit(ctx, pidfd, p.cfg.ShutdownTimeout);
+  if (base::Error err = waitExit(ctx, pidfd, p.cfg.ShutdownTimeout)) return err;
+  // The server has stopped either way; what it could not save is said.
+  return report.Take(st.pid);
 }
 
 }  // namespace

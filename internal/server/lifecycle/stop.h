@@ -18,7 +18,9 @@
 namespace internal::server::lifecycle {
 
 // Stops the server at the configured endpoint and waits, at most
-// ShutdownTimeout, for its process to end.
+// ShutdownTimeout, for its process to end. A server whose final save
+// failed has stopped all the same; its report comes back as a
+// FinalSaveError (final_save.h).
 base::Error Stop(const base::Context& ctx, const Config& config);
 // The same, only when the server is idle: a busy one answers "conflict".
 base::Error StopIfIdle(const base::Context& ctx, const Config& config);

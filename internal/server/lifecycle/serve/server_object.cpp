@@ -24,6 +24,7 @@
 #include "internal/blockplugin/blockplugin.h"
 #include "internal/server/http/server_api.h"
 #include "internal/server/lifecycle/endpoint.h"
+#include "internal/server/lifecycle/final_save.h"
 #include "internal/server/lifecycle/serve/creators.h"
 #include "internal/server/lifecycle/serve/tailscale.h"
 #include "internal/server/core/server.h"
@@ -206,6 +207,13 @@ base::Result<bool> attachWith(const base::Context& ctx, const std::shared_ptr<se
   // A saver disabled at the open is no persister of the server's, so the
   // status keeps it to say why nothing is saved.
   srv->SetSavingStatus([s = *saver] { return persist::SavingStatus(*s); });
+  // The command that stops the server hears of a final save that failed;
+  // the server's instance ID names whom to tell.
+  std::weak_ptr<server::Server> weak = srv;
+  (*saver)->setFinalSaveHook([weak](const base::Error& err, base::Time lastSaved) {
+    if (!err) return;
+    if (auto s = weak.lock()) ReportFinalSave(s->runtimeInfo().InstanceID, err, lastSaved);
+  });
   return (*saver)->Status().State != "disabled";
 }
 
