@@ -107,7 +107,8 @@ TEST_F(PersistDiskProcess, AStopOnAFullDiskSaysTheFinalSaveFailedAndStillStops) 
   persistRun stop = jov({"server", "stop"});
   EXPECT_NE(stop.status, 0) << stop.out << stop.err;
   EXPECT_EQ(stop.out.find("Jov server stopped."), std::string::npos) << stop.out;
-  EXPECT_NE(stop.err.find("the final save failed: "), std::string::npos) << stop.err;
+  EXPECT_NE(stop.err.find("the server stopped, but the final save failed: "), std::string::npos) << stop.err;
+  EXPECT_NE(stop.err.find("database or disk is full"), std::string::npos) << stop.err;
   EXPECT_NE(stop.err.find("were not saved"), std::string::npos) << stop.err;
   // "changes since HH:MM:SS": the last save that worked, the one of kept.
   EXPECT_NE(stop.err.find("changes since "), std::string::npos) << stop.err;

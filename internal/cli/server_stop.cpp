@@ -87,12 +87,14 @@ base::Error runServerStop(App& app, command::Command& cmd, const serverStopOptio
   if (stopped && !o.discard) return withExitStatus(1, base::WriteString(cmd.Out(), "Jov server stopped.\n"));
   // The server stopped, but what changed since its last save is lost:
   // never a success. Saved sessions about to be deleted lose nothing more.
-  if (!stopped && base::As<lc::FinalSaveError>(stopped.error()) != nullptr) {
-    if (!o.discard) {
-      return withExitStatus(1, base::MakeError<rewordedError>("the server stopped, but " + stopped.error().message(),
-                                                              stopped.error()));
+  if (!stopped) {
+    if (const auto* failed = base::As<lc::FinalSaveError>(stopped.error()); failed != nullptr) {
+      if (!o.discard) {
+        return withExitStatus(
+            1, base::MakeError<rewordedError>("the server stopped, but " + failed->message(), stopped.error()));
+      }
+      stopped = true;
     }
-    stopped = true;
   }
   if (!stopped) {
     base::Error err = std::move(stopped).error();
