@@ -116,12 +116,13 @@ TEST_F(PersistDiskProcess, AStopOnAFullDiskSaysTheFinalSaveFailedAndStillStops) 
   // And the server is gone all the same.
   EXPECT_NE(reapServer(), -2);
 
-  // On disk: what was saved before the disk filled, and no clean stop.
+  // On disk, read with room to read it: what was saved before the disk
+  // filled, and no clean stop.
+  freeDisk();
   EXPECT_EQ(savedLabels(db()), (std::set<std::string>{"kept"}));
   EXPECT_EQ(metaValue(db(), "clean_shutdown"), "0");
 
   // With room again, a stop that saves says it stopped, and nothing else.
-  freeDisk();
   startServer();
   persistRun again = jov({"server", "stop"});
   EXPECT_EQ(again.status, 0) << again.err;

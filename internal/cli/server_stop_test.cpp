@@ -9,6 +9,7 @@
 #include "internal/cli/test_world.h"
 #include "internal/server/lifecycle/dirs.h"
 #include "internal/server/lifecycle/endpoint.h"
+#include "internal/server/lifecycle/final_save.h"
 #include "sdk/apitypes/control.h"
 #include "sdk/apitypes/errorcode.h"
 
@@ -98,6 +99,10 @@ TEST(ServerStop, StopsDiscardsAndWordsEachFailure) {
     return a;
   };
   const std::string tooOld = "Error: the server is too old for --if-idle, so it was not stopped\n";
+  // As the lifecycle gives it, behind the prefix it adds for JOV_SERVER.
+  const base::Error finalSaveFailed = base::Errorf(
+      "JOV_SERVER: {}", base::MakeError<lc::FinalSaveError>("writing final snapshot: database or disk is full",
+                                                            base::Time()));
 
   struct row {
     std::string name;
@@ -142,6 +147,16 @@ TEST(ServerStop, StopsDiscardsAndWordsEachFailure) {
        "Error: a server started before the saved sessions could be deleted, so nothing was deleted. Run jov server "
        "stop --discard again\n",
        1, 0},
+      // The server stopped, but its last changes are lost: never a success.
+      {"final save failed", with({}), {.stop = finalSaveFailed}, "",
+       "Error: the server stopped, but the final save failed: writing final snapshot: database or disk is full; "
+       "changes since the server started were not saved\n",
+       1, 0},
+      {"final save failed if idle", with({"--if-idle"}), {.stopIfIdle = finalSaveFailed}, "",
+       "Error: the server stopped, but the final save failed: ", 1, 0},
+      // What it could not save goes with the rest.
+      {"final save failed, discarded", with({"--discard"}), {.stop = finalSaveFailed},
+       "Jov server stopped. Deleted its saved sessions.\n", "", 0, 1},
       {"deletion fails", with({"--discard"}),
        {.stop = NotRunning(), .discard = base::Unexpected(base::New("deleting saved sessions: permission denied"))}, "",
        "Error: deleting saved sessions: permission denied\n", 1, 1},
