@@ -216,12 +216,6 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   using FinalSaveHook = std::function<void(const base::Error&, base::Time)>;
   void setFinalSaveHook(FinalSaveHook hook) { finalSaveHook_ = std::move(hook); }
 
-  // The saver that took over once the store opened, for one that waited for it.
-  std::shared_ptr<Saver> inner() const {
-    std::lock_guard g(innerMu_);
-    return inner_;
-  }
-
   // For tests: the number of running loop and snapshot tasks.
   int64_t runningTasks() const { return loops_.Count() + snapshots_.Count(); }
   // For tests: the tick the sweep is armed for; none while nothing can be due.
@@ -238,6 +232,12 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   friend std::shared_ptr<Saver> newDisabledSaverUninstalled(base::Error);
   friend class storeWaiter;
   Saver() = default;
+
+  // The saver that took over once the store opened, for one that waited for it.
+  std::shared_ptr<Saver> inner() const {
+    std::lock_guard g(innerMu_);
+    return inner_;
+  }
 
   void onEvent(const sdk::apitypes::Event& ev);
   void markDirty(const SessionID& id);
