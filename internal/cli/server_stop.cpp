@@ -33,7 +33,8 @@ constexpr std::string_view kServerStopLong =
     "moment is refused.\n\n"
     "With --discard, the command also deletes the saved sessions once the server has stopped. It deletes them only "
     "if no server is running, and deletes nothing if the stop is refused. Give --state-dir if the server was started "
-    "with one.\n\n"
+    "with one. The saved sessions are the snapshot directory of the server's state directory, which 'jov server "
+    "status' names when they cannot be used: to keep a copy, copy that directory somewhere else first.\n\n"
     "--if-idle needs a recent enough server: with an older one, the command leaves the server running and exits with "
     "status 4. Without --if-idle, the command works with a server of any version.";
 

@@ -27,6 +27,32 @@ std::chrono::nanoseconds roundTo(std::chrono::nanoseconds d, std::chrono::nanose
   return ((d + half) / unit) * unit;
 }
 
+// attachDamaged: the store in dir is damaged (damage says how). The sessions
+// that can still be read of it come back, and saving stays off, so that the
+// file stays as it was found for a person to recover what is left.
+std::shared_ptr<Saver> attachDamaged(const base::Context& ctx, const std::shared_ptr<server::Server>& srv,
+                                     const std::string& dir, const base::Logger& log, const base::Logger& logger,
+                                     const RestoreOptions& restore, const snapshot::Options& open,
+                                     const base::Error& damage) {
+  const std::string off = damagedMessage(dir);
+  auto salvaged = snapshot::Salvage(base::WithoutCancel(ctx), dir, open, damage);
+  if (!salvaged) {
+    log.Warn(off, base::Field("dir", dir), base::Err(damage), base::Field("salvage_err", salvaged.error()));
+    std::shared_ptr<Saver> s(newDisabledSaverUninstalled(damage));
+    s->setOffMessage(off);
+    return s;
+  }
+  RestoreResult partial;
+  auto restored = Restore(base::WithoutCancel(ctx), *srv, *salvaged, logger, restore, &partial);
+  RestoreResult result = restored ? std::move(*restored) : std::move(partial);
+  if (!restored) log.Warn("restoring the damaged saved sessions failed", base::Field("dir", dir), base::Err(restored.error()));
+  log.Warn(off, base::Field("dir", dir), base::Err(damage), base::Field("sessions", result.Sessions));
+  result.held = *salvaged;
+  auto s = newDisabledSaver(srv, std::move(result), damage);
+  s->setOffMessage(off);
+  return s;
+}
+
 }  // namespace
 
 std::string waitingMessage(const std::optional<snapshot::LockHolder>& h) {
@@ -67,7 +93,7 @@ std::string lockedMessage(const std::optional<snapshot::LockHolder>& h, std::chr
       h->Host, h->PID, w, h->Host, h->Host);
 }
 
-std::string openErrorMessage(const base::Error& err) {
+std::string openErrorMessage(const base::Error& err, const std::string& dir) {
   if (base::Is(err, snapshot::ErrOtherHost)) {
     return "not saving sessions: the saved sessions belong to another computer, probably because the state "
            "directory was copied or synced from it. Run 'jov server stop --discard' to delete them and start "
@@ -78,6 +104,7 @@ std::string openErrorMessage(const base::Error& err) {
            "stop --discard' to delete them";
   }
   if (base::Is(err, snapshot::ErrDamaged)) {
+    if (!dir.empty()) return damagedMessage(dir);
     return "not saving sessions: the saved sessions are damaged. Run 'jov server stop --discard' to delete them "
            "and start saving again";
   }
@@ -163,7 +190,7 @@ std::string waitingOpenMessage(const base::Error& err, const std::string& dir) {
 
 void logOpenError(const base::Logger& log, const std::string& dir, const base::Error& err) {
   const base::Field d("dir", dir);
-  const std::string msg = openErrorMessage(err);
+  const std::string msg = openErrorMessage(err, dir);
   if (base::Is(err, snapshot::ErrOtherHost)) {
     log.Warn(msg, d, base::Err(err));
   } else if (base::Is(err, snapshot::ErrNewerVersion)) {
@@ -297,7 +324,7 @@ class storeWaiter {
           continue;
         }
         logOpenError(st.log, st.dir, opened.error());
-        s->setOffMessage(openErrorMessage(opened.error()));
+        s->setOffMessage(openErrorMessage(opened.error(), st.dir));
         return;
       }
       adopt(s, st, *opened);
@@ -323,8 +350,10 @@ class storeWaiter {
     }
     std::optional<savedRows> rows = std::move(restored->saved);
     restored->saved.reset();
-    auto saver = st.startFn ? st.startFn(storeOf(opened), srv, st.logger, Overrides{}, std::move(rows))
-                            : Start(storeOf(opened), srv, st.logger, Overrides{}, std::move(rows));
+    Overrides o;
+    o.Dir = st.dir;
+    auto saver = st.startFn ? st.startFn(storeOf(opened), srv, st.logger, o, std::move(rows))
+                            : Start(storeOf(opened), srv, st.logger, o, std::move(rows));
     if (!saver) {
       (void)opened->Close();
       logReadError(st.log, "not saving sessions", st.dir, saver.error());
@@ -360,10 +389,14 @@ base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std:
                                             StartFunc startFn) {
   const base::Logger log = logger.With(base::Field("component", "persist"));
   const std::string dir = base::JoinPath(stateDir, "snapshot");
+  const snapshot::Options salvage = open;
   auto st = openWhenUnlocked(ctx, dir, openFn, log, open);
   if (!st) {
     if (base::Is(st.error(), snapshot::ErrInUse)) return base::Unexpected(st.error());
     if (ctx.IsDone() && base::Is(st.error(), ctx.Err())) return base::Unexpected(st.error());
+    if (base::Is(st.error(), snapshot::ErrDamaged)) {
+      return attachDamaged(ctx, srv, dir, log, logger, restore, salvage, st.error());
+    }
     if (passingOpenError(st.error())) {
       return storeWaiter::start(srv,
                                 storeWaiter::settings{.srv = srv,
@@ -378,11 +411,17 @@ base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std:
     }
     logOpenError(log, dir, st.error());
     std::shared_ptr<Saver> s(newDisabledSaverUninstalled(st.error()));
-    s->setOffMessage(openErrorMessage(st.error()));
+    s->setOffMessage(openErrorMessage(st.error(), dir));
     return s;
   }
   RestoreResult partial;
   auto restored = Restore(base::WithoutCancel(ctx), *srv, *st, logger, restore, &partial);
+  if (!restored && snapshot::IsDamage(restored.error())) {
+    // It opened, but its rows do not read: nothing more goes into the file.
+    (void)(*st)->CloseUnchanged();
+    return attachDamaged(ctx, srv, dir, log, logger, restore, salvage,
+                         base::Errorf("{}: {}", snapshot::ErrDamaged, restored.error()));
+  }
   if (!restored) {
     (void)(*st)->Close();
     std::string off;
@@ -401,8 +440,10 @@ base::Result<std::shared_ptr<Saver>> attach(const base::Context& ctx, const std:
   }
   std::optional<savedRows> rows = std::move(restored->saved);
   restored->saved.reset();
-  auto saver = startFn ? startFn(storeOf(*st), srv, logger, Overrides{}, std::move(rows))
-                       : Start(storeOf(*st), srv, logger, Overrides{}, std::move(rows));
+  Overrides settings;
+  settings.Dir = dir;
+  auto saver = startFn ? startFn(storeOf(*st), srv, logger, settings, std::move(rows))
+                       : Start(storeOf(*st), srv, logger, settings, std::move(rows));
   if (!saver) {
     (void)(*st)->Close();
     logReadError(log, "not saving sessions", dir, saver.error());

@@ -131,6 +131,7 @@ base::Result<GenerationPtr> Saver::snapshotBlock(const base::Context& ctx, const
   if (bs->block->Pending()) {
     return base::Unexpected(base::Errorf("{}: {}", session::ErrBlockNotStarted, bs->block->ID().String()));
   }
+  if (base::Error bad = damage()) return base::Unexpected(bad);
   auto gen = disk([&] { return store_->NewGeneration(ctx, bs->block->ID()); });
   if (!gen) return base::Unexpected(gen.error());
   GenerationPtr g = std::move(*gen);
@@ -180,6 +181,8 @@ base::Error Saver::commit(const std::shared_ptr<blockState>& bs, GenerationPtr g
 void Saver::snapshotFailed(const base::Error& err, const BlockID& id) {
   if (base::Is(err, session::ErrBlockNotFound) || base::Is(err, session::ErrBlockNotStarted)) return;
   std::lock_guard g(statusMu_);
+  // Said once already, when the store was found damaged.
+  if (damaged_) return;
   snapshotStreak_.fail(log_, err, base::Field("block_id", id));
 }
 

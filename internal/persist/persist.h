@@ -65,6 +65,8 @@ class store {
   virtual base::Result<snapshot::Rows<snapshot::Session>> Sessions(const base::Context& ctx) = 0;
   virtual base::Error Sweep(const base::Context& ctx) = 0;
   virtual base::Error Write(const base::Context& ctx, const std::function<base::Error(snapshot::Tx&)>& body) = 0;
+  // Closes a store found damaged, writing nothing more into its file.
+  virtual base::Error CloseUnchanged() { return Close(); }
 };
 std::shared_ptr<store> storeOf(std::shared_ptr<snapshot::Store> s);
 
@@ -112,6 +114,9 @@ struct RestoreResult {
 
   std::vector<pendingBlock> pending;
   std::optional<savedRows> saved;
+  // The store the blocks' saved state is read from, held until they have
+  // started, for a store no saver keeps open.
+  std::shared_ptr<snapshot::Store> held;
   base::Logger log;
   int concurrency = 8;
 
@@ -142,6 +147,8 @@ struct Overrides {
   int SnapshotSlots = 0;
   std::function<std::shared_ptr<store>(std::shared_ptr<store>)> WrapStore;
   base::Clock* Clock = nullptr;
+  // The snapshot directory, named where a person is told what to do with it.
+  std::string Dir;
 };
 
 struct streak {
@@ -202,10 +209,8 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
     std::lock_guard g(offMu_);
     offMessage_ = std::move(message);
   }
-  std::string offMessage() const {
-    std::lock_guard g(offMu_);
-    return offMessage_;
-  }
+  // The same, also for a store that was damaged while the server ran.
+  std::string offMessage() const;
 
   // Whether the run before this one stopped without its final save.
   void setUncleanShutdown(bool unclean) { unclean_.store(unclean); }
@@ -290,6 +295,10 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   std::shared_ptr<Saver> inner_;
   bool innerClosed_ = false;
   bool waitingForStore_ = false;
+  // A write found the store damaged: nothing more is written to it.
+  base::Error damage() const;
+  void markDamaged(const base::Error& err);
+  std::string dir_;
   std::shared_ptr<store> store_;
   // Weak: the registry keeps the saver through its checkpoint hook.
   std::weak_ptr<server::Sessions> sessions_;
@@ -344,6 +353,8 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   base::Time lastSaved_;
   int stuck_ = 0;
   bool stuckLogged_ = false;
+  base::Error damaged_;
+  std::string damagedMessage_;
 };
 
 base::Result<std::shared_ptr<Saver>> Start(std::shared_ptr<store> st, std::shared_ptr<server::Server> srv,
@@ -381,7 +392,7 @@ std::string waitingMessage(const std::optional<snapshot::LockHolder>& holder);
 std::string lockedMessage(const std::optional<snapshot::LockHolder>& holder, std::chrono::nanoseconds waited);
 // The warnings that say why saving is off and what to do: logged at the
 // start, and shown to people by server.status.
-std::string openErrorMessage(const base::Error& err);
+std::string openErrorMessage(const base::Error& err, const std::string& dir = "");
 // Whether an open error is a fault of the machine that passes (a full disk,
 // an I/O error, no descriptors or memory left) rather than of the saved
 // sessions: the store is retried until it opens.
@@ -390,6 +401,10 @@ bool passingOpenError(const base::Error& err);
 // to open.
 std::string waitingOpenMessage(const base::Error& err, const std::string& dir = "");
 std::string readErrorMessage(std::string_view prefix);
+// What a person is told of a damaged store in dir: at a start, and when a
+// write finds it damaged while the server runs.
+std::string damagedMessage(const std::string& dir);
+std::string damagedWhileRunningMessage(const std::string& dir);
 void logOpenError(const base::Logger& log, const std::string& dir, const base::Error& err);
 void logReadError(const base::Logger& log, std::string_view prefix, const std::string& dir, const base::Error& err);
 

@@ -27,6 +27,7 @@ class snapshotStore final : public store {
   explicit snapshotStore(std::shared_ptr<snapshot::Store> s) : s_(std::move(s)) {}
   base::Result<snapshot::Rows<snapshot::Block>> Blocks(const base::Context& ctx) override { return s_->Blocks(ctx); }
   base::Error Close() override { return s_->Close(); }
+  base::Error CloseUnchanged() override { return s_->CloseUnchanged(); }
   base::Result<GenerationPtr> NewGeneration(const base::Context& ctx, const BlockID& id) override {
     return s_->NewGeneration(ctx, id);
   }

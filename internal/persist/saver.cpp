@@ -51,6 +51,7 @@ base::Result<std::shared_ptr<Saver>> Start(std::shared_ptr<store> st, std::share
   if (o.SweepInterval.count() > 0) s->sweepInterval_ = o.SweepInterval;
   if (o.SnapshotTimeout.count() > 0) s->snapshotTimeout_ = o.SnapshotTimeout;
   if (o.SnapshotSlots > 0) s->slots_ = o.SnapshotSlots;
+  s->dir_ = o.Dir;
   s->sem_ = base::Chan<int>(static_cast<size_t>(s->slots_));
 
   if (!rows) {
@@ -229,7 +230,8 @@ void Saver::flush() {
     if (!storeClosed_) err = saveLocked(ctx_, &taken, {}, false);
   }
   std::lock_guard g(mu_);
-  if (!err || ctx_.IsDone()) {
+  // A damaged store is not tried again: the next start reads what is left.
+  if (!err || ctx_.IsDone() || damage()) {
     backoff_ = std::chrono::nanoseconds(0);
     retryAt_.reset();
     return;
@@ -285,6 +287,10 @@ base::Result<sessionRows> Saver::recordRows(const session::Record& rec, int64_t 
 
 base::Error Saver::saveLocked(const base::Context& ctx, const std::set<SessionID>* dirty,
                               std::vector<GenerationPtr> gens, bool final) {
+  if (base::Error bad = damage()) {
+    for (auto& g : gens) (void)g->Abandon();
+    return bad;
+  }
   std::set<SessionID> live;
   std::vector<sessionRows> collected;
   std::set<BlockID> written;
@@ -395,7 +401,9 @@ base::Error Saver::saveLocked(const base::Context& ctx, const std::set<SessionID
     if (final) SAVE_STEP(tx.SetCleanShutdown(ctx, true));
     return {};
   });
-  {
+  if (err && snapshot::IsDamage(err)) {
+    markDamaged(err);
+  } else {
     std::lock_guard g(statusMu_);
     if (!err) {
       writeStreak_.succeed(log_);
@@ -543,7 +551,8 @@ base::Error Saver::close(const base::Context& ctx) {
     base::Error err = self->saveLocked(base::WithoutCancel(closeCtx), nullptr, std::move(gens), true);
     if (err) err = base::Errorf("writing final snapshot: {}", err);
     self->storeClosed_ = true;
-    err = base::Join(err, self->store_->Close());
+    // A damaged file keeps its log too: folding it in writes into the file.
+    err = base::Join(err, self->damage() ? self->store_->CloseUnchanged() : self->store_->Close());
     (void)done.TrySend(std::move(err));
   });
   auto got = done.Recv(closeCtx);
@@ -625,10 +634,37 @@ void Saver::startBlocksWhenReady(RestoreResult result, base::SignalView ready) {
   });
 }
 
+base::Error Saver::damage() const {
+  std::lock_guard g(statusMu_);
+  return damaged_;
+}
+
+// Once, when a write first finds the file damaged: saving is off from then
+// on, and nothing touches the file again, so that what a person may still
+// recover from it stays as it is.
+void Saver::markDamaged(const base::Error& err) {
+  std::lock_guard g(statusMu_);
+  if (damaged_) return;
+  damaged_ = base::Is(err, snapshot::ErrDamaged) ? err : base::Errorf("{}: {}", snapshot::ErrDamaged, err);
+  damagedMessage_ = damagedWhileRunningMessage(dir_);
+  log_.Warn(damagedMessage_, base::Field("dir", dir_), base::Err(err));
+}
+
+std::string Saver::offMessage() const {
+  if (auto in = inner()) return in->offMessage();
+  {
+    std::lock_guard g(statusMu_);
+    if (damaged_) return damagedMessage_;
+  }
+  std::lock_guard g(offMu_);
+  return offMessage_;
+}
+
 ::internal::persist::Status Saver::Status() const {
   if (auto in = inner()) return in->Status();
   if (disabled_) return {.State = "disabled", .Err = disabled_, .LastSavedAt = {}};
   std::lock_guard g(statusMu_);
+  if (damaged_) return {.State = "disabled", .Err = damaged_, .LastSavedAt = {}};
   ::internal::persist::Status st{.State = "ok", .Err = {}, .LastSavedAt = lastSaved_};
   if (writeStreak_.failures > 0) {
     st.State = "degraded";

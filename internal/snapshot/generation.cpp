@@ -357,12 +357,18 @@ base::Result<std::shared_ptr<Generation>> Store::NewGeneration(const base::Conte
 
 base::Result<session::SavedBlockState> Store::GenerationFS(const base::Context& ctx, const api::BlockID& block) const {
   int64_t n = 0;
-  base::Error err = withReader(ctx, [&](Conn& c) -> base::Error {
-    auto got = stateGen(c, block);
-    if (!got) return got.error();
-    n = *got;
-    return {};
-  });
+  base::Error err;
+  if (salvaged_) {
+    auto it = salvaged_->gens.find(block.String());
+    if (it != salvaged_->gens.end()) n = it->second;
+  } else {
+    err = withReader(ctx, [&](Conn& c) -> base::Error {
+      auto got = stateGen(c, block);
+      if (!got) return got.error();
+      n = *got;
+      return {};
+    });
+  }
   if (err) return base::Unexpected(base::Errorf("reading block {}: {}", block.String(), err));
   if (n <= 0) return session::SavedBlockState{};
   std::string gdir = genDir(n, block);
@@ -411,6 +417,8 @@ base::Error Store::Sweep(const base::Context& ctx) {
   if (auto err = Placed()) return base::Errorf("sweeping snapshot: {}", err);
   std::lock_guard wg(writeMu_);
   if (closed_) return base::New("snapshot: the store is closed");
+  // The rows of a file changed under us say nothing of what is still wanted.
+  if (auto err = fileChanged()) return base::Errorf("sweeping snapshot: {}", err);
   base::Result<Rows<Block>> rows = Rows<Block>{};
   base::Error err = withReader(ctx, [&](Conn& c) -> base::Error {
     rows = blocksOn(c);

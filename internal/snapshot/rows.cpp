@@ -145,6 +145,7 @@ base::Error Store::Write(const base::Context& ctx, const std::function<base::Err
   if (auto err = Placed()) return err;
   std::lock_guard guard(writeMu_);
   if (closed_ || !writer_) return base::New("snapshot: the store is closed");
+  if (auto err = fileChanged()) return err;
   WritingMark mark(this);
   Conn& c = *writer_;
   Conn::Scope scope(c, ctx);
@@ -180,6 +181,7 @@ base::Error Store::Write(const base::Context& ctx, const std::function<base::Err
   }
   detail::observe(detail::DiskEvent::kCommit, DatabasePath());
   detail::crashPoint("after-commit");
+  noteFile();
   tx.finish(true);
   return {};
 }
@@ -353,6 +355,7 @@ base::Error Tx::DeleteRow(const base::Context& ctx, const RowError& row) {
 
 base::Result<Rows<Session>> Store::Sessions(const base::Context& ctx) const {
   Rows<Session> out;
+  if (salvaged_) return salvaged_->sessions;
   if (placing()) return out;
   base::Error err = withReader(ctx, [&](Conn& c) -> base::Error {
     auto q = c.Prepare(
@@ -402,6 +405,7 @@ base::Result<Rows<Block>> Store::blocksOn(Conn& c) const {
 
 base::Result<Rows<Block>> Store::Blocks(const base::Context& ctx) const {
   base::Result<Rows<Block>> out = Rows<Block>{};
+  if (salvaged_) return salvaged_->blocks;
   if (placing()) return out;
   base::Error err = withReader(ctx, [&](Conn& c) -> base::Error {
     out = blocksOn(c);

@@ -124,6 +124,30 @@ base::Error checkOne(const std::string& path, bool dir, bool mayBeMissing) {
   return refuseFile(path, st, dir);
 }
 
+// emptyBesideState: SQLite reads an empty file as a new database, but an
+// empty snapshot.db beside saved block state was a store once and lost what
+// it held (a log with its pages in it still holds them). Taken for new, the
+// sweep would delete the state of every block it had.
+base::Error emptyBesideState(const std::string& dir, const std::string& db) {
+  struct stat st {};
+  if (::lstat(db.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return {};
+  if (::stat((db + "-wal").c_str(), &st) == 0 && st.st_size > 0) return {};
+  const std::string blocks = dir + "/blocks";
+  DIR* d = ::opendir(blocks.c_str());
+  if (!d) return {};
+  bool any = false;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!any) return {};
+  return base::Errorf("{}: {} is empty, but the saved state of its blocks is still in {}", ErrDamaged, db, blocks);
+}
+
 // The files of a database being built at path: the database and whatever
 // SQLite kept beside it.
 void removeBuild(const std::string& path) {
@@ -139,6 +163,40 @@ base::Result<base::Fd> newBuildFile(const std::string& path) {
 }
 
 }  // namespace
+
+bool IsDamage(const base::Error& err) {
+  if (base::Is(err, ErrDamaged)) return true;
+  const auto* e = base::As<SqliteError>(err);
+  return e && (e->Primary() == SQLITE_CORRUPT || e->Primary() == SQLITE_NOTADB);
+}
+
+void Store::noteFile() {
+  struct stat st {};
+  if (::stat(DatabasePath().c_str(), &st) != 0) return;
+  fileSize_ = st.st_size;
+  fileIno_ = st.st_ino;
+}
+
+// Pages SQLite has folded into the file already are read from it alone: a
+// file cut short reads as zeros there, and a write that lands only in the
+// log would still seem to succeed, until the next fold spreads it over the
+// holes.
+base::Error Store::fileChanged() const {
+  if (fileSize_ < 0) return {};
+  struct stat st {};
+  if (::stat(DatabasePath().c_str(), &st) != 0) {
+    if (errno != ENOENT) return {};
+    return base::Errorf("{}: {} was removed while the server had it open", ErrDamaged, DatabasePath());
+  }
+  if (st.st_ino != fileIno_) {
+    return base::Errorf("{}: {} was replaced while the server had it open", ErrDamaged, DatabasePath());
+  }
+  if (st.st_size < fileSize_) {
+    return base::Errorf("{}: {} shrank from {} to {} bytes while the server had it open", ErrDamaged,
+                        DatabasePath(), fileSize_, static_cast<int64_t>(st.st_size));
+  }
+  return {};
+}
 
 base::Error checkPermissions(const std::string& dir) {
   if (auto err = checkOne(dir, true, false)) return err;
@@ -291,6 +349,7 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
     }
   }
   if (auto err = checkPermissions(dir)) return base::Unexpected(err);
+  if (auto err = emptyBesideState(dir, db)) return base::Unexpected(err);
   // A log left by a run that did not close: a store refused below must not
   // have it folded into snapshot.db when the connection closes.
   struct stat wal {};
@@ -309,6 +368,7 @@ base::Result<std::shared_ptr<Store>> Store::openLocked(const base::Context& ctx,
   s->had_ = run.had;
   s->last_ = run.last;
   s->runNumber_ = run.number;
+  s->noteFile();
   return s;
 }
 
@@ -353,6 +413,7 @@ base::Error Store::build(base::Fd file, const Options& opts) {
   auto conn = Conn::Open(DatabasePath());
   if (!conn) return damagedOr(base::Errorf("opening snapshot database: {}", conn.error()));
   writer_ = std::move(*conn);
+  noteFile();
   return {};
 }
 
@@ -447,6 +508,11 @@ base::Error Store::checkNewerSchema(Conn& c, int64_t version) {
       ErrNewerVersion, version, needed, kKnownMigrations);
 }
 
+base::Error Store::CloseUnchanged() {
+  keepLog_ = true;
+  return Close();
+}
+
 base::Error Store::Close() {
   if (auto err = reentered("Close")) return err;
   // A new store no write needed gets its database now, as every store
@@ -461,13 +527,15 @@ base::Error Store::Close() {
   if (closed_) return {};
   closed_ = true;
   base::Error checkpoint, closing, unlock;
-  if (writer_) {
+  if (writer_ && !keepLog_) {
     Conn::Scope scope(*writer_, base::Background());
     checkpoint = writer_->CheckpointTruncate();
   }
   {
     std::lock_guard rg(readMu_);
     for (auto& r : idleReaders_) {
+      // The last connection to close would fold the log in by itself.
+      if (keepLog_) sqlite3_db_config(r->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       if (auto err = r->Close(); err && !closing) closing = err;
     }
     readers_ -= idleReaders_.size();
@@ -477,6 +545,7 @@ base::Error Store::Close() {
   // The writer goes last: closing the last connection lets SQLite remove
   // the emptied -wal and -shm files.
   if (writer_) {
+    if (keepLog_) sqlite3_db_config(writer_->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto err = writer_->Close(); err && !closing) closing = err;
     writer_.reset();
   }
@@ -523,6 +592,7 @@ base::Result<std::unique_ptr<Conn>> Store::borrowReader(const base::Context& ctx
 void Store::returnReader(std::unique_ptr<Conn> c) const {
   std::lock_guard lk(readMu_);
   if (closed_) {
+    if (keepLog_) sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     (void)c->Close();
     --readers_;
   } else {
@@ -532,6 +602,8 @@ void Store::returnReader(std::unique_ptr<Conn> c) const {
 }
 
 base::Error Store::withReader(const base::Context& ctx, const std::function<base::Error(Conn&)>& fn) const {
+  // A salvaged store serves what it read; the damaged file is not opened again.
+  if (salvaged_) return base::Errorf("snapshot: the store is damaged and only read: {}", damaged_);
   if (auto err = Placed()) return err;
   JOV_ASSIGN_OR_RETURN(auto c, borrowReader(ctx));
   base::Error err;

@@ -117,6 +117,14 @@ class Store : public std::enable_shared_from_this<Store> {
   // generation refers to, and reports committed generations that are missing.
   base::Error Sweep(const base::Context& ctx);
 
+  // Why the store is read only: the damage Salvage was given. None for a
+  // store Open opened.
+  const base::Error& Damaged() const { return damaged_; }
+  // CloseUnchanged closes as Close does, but leaves the write-ahead log
+  // beside the database instead of folding it in: for a store found
+  // damaged after it opened, whose file nothing more may be written into.
+  base::Error CloseUnchanged();
+
   std::string blockDir(const sdk::apitypes::BlockID& block) const;
   std::string genDir(int64_t number, const sdk::apitypes::BlockID& block) const;
 
@@ -124,6 +132,8 @@ class Store : public std::enable_shared_from_this<Store> {
   friend class Tx;
   friend class Generation;
   friend base::Result<std::shared_ptr<Store>> Open(const base::Context& ctx, const std::string& dir, Options opts);
+  friend base::Result<std::shared_ptr<Store>> Salvage(const base::Context& ctx, const std::string& dir,
+                                                      const Options& opts, base::Error damage);
   friend struct StoreTestPeer;
   Store(std::string dir, std::function<base::Time()> now);
 
@@ -173,8 +183,28 @@ class Store : public std::enable_shared_from_this<Store> {
   std::unique_ptr<Conn> writer_;
   // Set under writeMu_, read by readers too.
   std::atomic<bool> closed_{false};
+  // snapshot.db as the last commit left it, under writeMu_ (or before any
+  // write can run): SQLite never shrinks a database that does not vacuum,
+  // so a smaller or another file is one cut short or replaced under us.
+  int64_t fileSize_ = -1;
+  uint64_t fileIno_ = 0;
+  void noteFile();
+  base::Error fileChanged() const;
 
   base::Logger logger_;
+
+  // A salvaged store's rows, read once from a copy of the damaged file;
+  // everything it gives comes from here, and nothing reaches the file.
+  struct salvaged {
+    Rows<Session> sessions;
+    Rows<Block> blocks;
+    // Each block's committed generation, by the block's ID text.
+    std::map<std::string, int64_t> gens;
+  };
+  std::shared_ptr<const salvaged> salvaged_;
+  base::Error damaged_;
+  // Set by CloseUnchanged: the log stays as it is.
+  std::atomic<bool> keepLog_{false};
 
   // The generations made and not yet forgotten; the sweep keeps them.
   std::mutex genMu_;
@@ -227,6 +257,18 @@ class Tx {
 // its lock as opts.LockTimeout says; ctx bounds the wait and the opening
 // transaction.
 base::Result<std::shared_ptr<Store>> Open(const base::Context& ctx, const std::string& dir, Options opts);
+
+// IsDamage: err is SQLite finding the database corrupt, or no database at all.
+bool IsDamage(const base::Error& err);
+
+// Salvage reads what can still be read of the damaged store in dir (damage
+// says how Open found it) and never writes to it: a copy of the database and
+// its log is read table by table, each row that still reads is kept, and a
+// page that no longer reads loses only the rows on it. The store it gives is
+// read only: it serves those rows, and each block's committed generation, to
+// a restore; writes, generations and sweeps are refused.
+base::Result<std::shared_ptr<Store>> Salvage(const base::Context& ctx, const std::string& dir, const Options& opts,
+                                             base::Error damage);
 
 // Discard deletes the store in dir and its lock file; a directory that has
 // files but no snapshot.db is refused, so a wrong path deletes nothing.
