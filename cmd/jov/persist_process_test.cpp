@@ -378,7 +378,7 @@ TEST_F(PersistProcess, UnusableStoresAreLeftAlone) {
          std::mt19937 rng(7);
          for (int i = 0; i < 8192; ++i) f.put(char(rng()));
        },
-       "the saved sessions are damaged", ""},
+       "the saved sessions in ", "/snapshot/snapshot.db are damaged. The sessions that could still be read are back"},
       {"open to everyone", [](const std::string& snap, const std::string&) { ::chmod(snap.c_str(), 0777); },
        ownerOrMode, "snapshot is writable by others"},
       {"a link in place of the database",
@@ -492,19 +492,23 @@ TEST_F(PersistProcess, AServerThatCannotSaveSaysSoToTheCommandThatStartedItAndIn
   persistRun cut = runTo({"/usr/bin/truncate", "-s", "4096", db}, env(), dir_);
   ASSERT_EQ(cut.status, 0) << cut.err;
 
-  const std::string hint = "Run 'jov server stop --discard' to delete them and start saving again";
+  // The warning names the file, and how to keep a copy of it.
+  const std::string hint = "not saving sessions: the saved sessions in " + db +
+                           " are damaged. The sessions that could still be read are back, and nothing is written to "
+                           "the file, so that what is left in it can be recovered: to keep a copy, copy " +
+                           snapshotDir() +
+                           " somewhere else. Run 'jov server stop --discard' to delete them and start saving again";
   persistRun r = jov({"ls"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "LABEL  ID\n");
-  EXPECT_EQ(r.err, "warning: not saving sessions: the saved sessions are damaged. " + hint + "\n");
+  EXPECT_EQ(r.err, "warning: " + hint + "\n");
   // Once: the next command finds the server running and keeps quiet.
   r = jov({"ls"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   r = jov({"server", "status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nsaving: off\n  not saving sessions: the saved sessions are damaged. " + hint +
-                       "\n  error: snapshot database is damaged: "),
+  EXPECT_NE(r.out.find("\nsaving: off\n  " + hint + "\n  error: snapshot database is damaged: "),
             std::string::npos)
       << r.out;
   r = jov({"server", "status", "--json"});
@@ -514,7 +518,7 @@ TEST_F(PersistProcess, AServerThatCannotSaveSaysSoToTheCommandThatStartedItAndIn
   ASSERT_EQ(r.status, 0) << r.err;
   r = jov({"server", "start"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "warning: not saving sessions: the saved sessions are damaged. " + hint + "\n");
+  EXPECT_EQ(r.err, "warning: " + hint + "\n");
 
   // Doing what it says: the next server saves again and says nothing.
   r = jov({"server", "stop", "--discard"});
