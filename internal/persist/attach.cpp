@@ -45,7 +45,9 @@ std::shared_ptr<Saver> attachDamaged(const base::Context& ctx, const std::shared
   RestoreResult partial;
   auto restored = Restore(base::WithoutCancel(ctx), *srv, *salvaged, logger, restore, &partial);
   RestoreResult result = restored ? std::move(*restored) : std::move(partial);
-  if (!restored) log.Warn("restoring the damaged saved sessions failed", base::Field("dir", dir), base::Err(restored.error()));
+  if (!restored) {
+    log.Warn("restoring the damaged saved sessions failed", base::Field("dir", dir), base::Err(restored.error()));
+  }
   log.Warn(off, base::Field("dir", dir), base::Err(damage), base::Field("sessions", result.Sessions));
   result.held = *salvaged;
   auto s = newDisabledSaver(srv, std::move(result), damage);

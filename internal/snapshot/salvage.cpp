@@ -97,13 +97,15 @@ std::optional<int64_t> resumeFrom(Conn& c, const std::string& sql, int64_t faile
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t bad = failed;
   std::optional<int64_t> good;
-  for (int64_t step = 1; bad < kMax; step = step > kMax / 2 ? kMax : step * 2) {
-    int64_t at = bad > kMax - step ? kMax : bad + step;
+  int64_t step = 1;
+  while (bad < kMax) {
+    const int64_t at = bad > kMax - step ? kMax : bad + step;
     if (readable(c, sql, at)) {
       good = at;
       break;
     }
     bad = at;
+    step = step > kMax / 2 ? kMax : step * 2;
   }
   if (!good) return std::nullopt;
   while (*good - bad > 1) {
@@ -190,7 +192,7 @@ base::Result<std::shared_ptr<Store>> Salvage(const base::Context& ctx, const std
   auto got = std::make_shared<Store::salvaged>();
   if (!err) {
     // A copy SQLite cannot open at all holds nothing that reads.
-    if (auto conn = Conn::Open(copy)) {
+    if (auto conn = Conn::OpenSalvage(copy)) {
       Conn& c = **conn;
       Conn::Scope scope(c, ctx);
       std::map<std::string, std::string> meta;
@@ -222,7 +224,6 @@ base::Result<std::shared_ptr<Store>> Salvage(const base::Context& ctx, const std
   }
   (void)base::RemoveTree(tmpl);
   if (err) return base::Unexpected(base::Errorf("reading damaged snapshot: {}", err));
-  if (s->runNumber_ == 0) s->runNumber_ = 1;
   // The order the store's own reads give.
   std::stable_sort(got->sessions.Good.begin(), got->sessions.Good.end(), [](const Session& a, const Session& b) {
     if (a.Position != b.Position) return a.Position < b.Position;

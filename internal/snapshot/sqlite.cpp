@@ -146,6 +146,13 @@ base::Result<std::unique_ptr<Conn>> Conn::OpenBuilding(const std::string& path) 
   return c;
 }
 
+base::Result<std::unique_ptr<Conn>> Conn::OpenSalvage(const std::string& path) {
+  JOV_ASSIGN_OR_RETURN(auto c, connect(path));
+  if (auto err = c->Exec("PRAGMA writable_schema=ON")) return base::Unexpected(err);
+  if (auto err = c->Exec("PRAGMA query_only=ON")) return base::Unexpected(err);
+  return c;
+}
+
 base::Error Conn::UseWAL() {
   {
     JOV_ASSIGN_OR_RETURN(auto mode, Prepare("PRAGMA journal_mode=WAL"));

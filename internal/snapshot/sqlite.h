@@ -86,6 +86,10 @@ class Conn {
   // file that it is a WAL database, as every connection of Open expects.
   static base::Result<std::unique_ptr<Conn>> OpenBuilding(const std::string& path);
   base::Error UseWAL();
+  // OpenSalvage connects to a private copy of a damaged database to read
+  // what is left: nothing is set that reads a page first, a file shorter
+  // than its header says is read as far as it goes, and nothing is written.
+  static base::Result<std::unique_ptr<Conn>> OpenSalvage(const std::string& path);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
