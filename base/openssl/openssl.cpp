@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace base::openssl {
@@ -17,16 +18,34 @@ constexpr const char* kSslFile = "libssl.so.3";
 // Said after the loader's reason: what to install.
 constexpr std::string_view kPackage = " (the Debian package libssl3 provides it)";
 
-// The loader's own words when a library is missing, with the package that
-// ships both files; the process may be a server with threads, whose
-// destructors must not run under them.
-[[noreturn]] void fail(std::string_view what, const char* why) {
+// Why a file could not be opened: the loader's own words, and the package
+// that ships both files when one is missing. A process that had no
+// descriptor left to open it with is told that instead: the file is not
+// what is wrong then.
+std::string reason(const char* file, const char* why, int err) {
+  // The loader leaves errno as it likes; its message ends with the cause.
+  const std::string_view said = why != nullptr ? why : "";
+  if (said.ends_with(std::strerror(EMFILE))) err = EMFILE;
+  if (said.ends_with(std::strerror(ENFILE))) err = ENFILE;
+  if (err == EMFILE || err == ENFILE) {
+    std::string out = file;
+    out += ": cannot open shared object file: ";
+    out += err == EMFILE ? "too many open files" : "too many open files in the system";
+    return out;
+  }
+  std::string out = why != nullptr ? why : file;
+  out += kPackage;
+  return out;
+}
+
+// The line the loader would print; the process may be a server with
+// threads, whose destructors must not run under them.
+[[noreturn]] void fail(std::string_view what, const std::string& why) {
   std::string line = program_invocation_name;
   line += ": ";
   line += what;
   line += ": ";
-  line += why != nullptr ? why : "unknown error";
-  line += kPackage;
+  line += why;
   line += '\n';
   for (size_t off = 0; off < line.size();) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
@@ -51,7 +70,7 @@ void* crypto() {
     // Left to itself the library would register its exit handler now, after
     // handlers that must run before it (CleanUpAtExit).
     auto* init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(::dlsym(h, "OPENSSL_init_crypto"));
-    if (init == nullptr) fail("symbol lookup error", ::dlerror());
+    if (init == nullptr) fail("symbol lookup error", reason(kCryptoFile, ::dlerror(), 0));
     init(OPENSSL_INIT_NO_ATEXIT, nullptr);
     CleanUpAtExit();
     opened.store(h, std::memory_order_release);
@@ -75,12 +94,10 @@ void* ssl() {
 
 // A handle of its own on file, or null with the loader's reason in why.
 void* tryOpen(const char* file, std::string* why) {
+  errno = 0;
   void* h = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr && why != nullptr) {
-    const char* err = ::dlerror();
-    *why = err != nullptr ? err : file;
-    *why += kPackage;
-  }
+  const int err = errno;
+  if (h == nullptr && why != nullptr) *why = reason(file, ::dlerror(), err);
   return h;
 }
 
@@ -104,8 +121,10 @@ bool Loadable(Library lib, std::string* why) {
 namespace base::openssl::detail {
 
 void* Open(const char* file) {
+  errno = 0;
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) fail("error while loading shared libraries", ::dlerror());
+  const int err = errno;
+  if (handle == nullptr) fail("error while loading shared libraries", reason(file, ::dlerror(), err));
   return handle;
 }
 
@@ -131,7 +150,7 @@ bool LoadableFiles(Library lib, const char* cryptoFile, const char* sslFile, std
 void* Resolve(Library lib, const char* name) {
   void* handle = lib == Library::kSsl ? ssl() : crypto();
   void* fn = ::dlsym(handle, name);
-  if (fn == nullptr) fail("symbol lookup error", ::dlerror());
+  if (fn == nullptr) fail("symbol lookup error", reason(name, ::dlerror(), 0));
   return fn;
 }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -53,6 +56,32 @@ TEST(OpenSSL, LoadableNamesAMissingFileAndGoesOn) {
   std::string why;
   EXPECT_TRUE(Loadable(Library::kSsl, &why)) << why;
   EXPECT_TRUE(Loadable(Library::kCrypto, &why)) << why;
+}
+
+// A process with no descriptor left is told so, not sent to install a
+// package it has: the file exists (and is no library at all), and the
+// loader never got to open it. In a child, whose descriptors run out alone.
+TEST(OpenSSLDeathTest, NoDescriptorLeftIsNotAMissingPackage) {
+  char path[] = "/tmp/jovlibXXXXXX";
+  const int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  EXPECT_EXIT(
+      {
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 64;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        while (::dup(2) >= 0) {
+        }
+        std::string why;
+        const bool loaded = detail::LoadableFiles(Library::kCrypto, path, nullptr, &why);
+        std::fprintf(stderr, "%d %s\n", int(loaded), why.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^0 /tmp/jovlib[^ ]*: cannot open shared object file: too many open files\n$");
+  ::unlink(path);
 }
 
 // An exit handler registered after CleanUpAtExit still finds OpenSSL working,
