@@ -60,8 +60,10 @@ class readableWait final : public IdleWait, public std::enable_shared_from_this<
 
 std::shared_ptr<IdleWait> WaitReadable(int fd, std::chrono::steady_clock::time_point deadline,
                                        std::move_only_function<void(WaitEnd)> done) {
-  auto w = std::make_shared<readableWait>(wsconn::IOContext(), fd, deadline, std::move(done));
-  asio::post(wsconn::IOContext(), [w] { w->start(); });
+  auto ioc = wsconn::IOContext();
+  if (!ioc) return nullptr;
+  auto w = std::make_shared<readableWait>(**ioc, fd, deadline, std::move(done));
+  asio::post(**ioc, [w] { w->start(); });
   return w;
 }
 

@@ -24,7 +24,8 @@ class IdleWait {
 
 // Waits until fd is readable or deadline passes, then runs done on a task
 // of its own (base::Go), once. fd stays the caller's: it is neither closed
-// nor changed, and must stay open until done has started.
+// nor changed, and must stay open until done has started. Null, and done
+// never runs, when the loop cannot be started (no descriptors left).
 std::shared_ptr<IdleWait> WaitReadable(int fd, std::chrono::steady_clock::time_point deadline,
                                        std::move_only_function<void(WaitEnd)> done);
 

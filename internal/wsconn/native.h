@@ -16,7 +16,9 @@ class context;
 namespace internal::wsconn {
 
 // The process's WebSocket I/O loop; its thread runs until the process exits.
-boost::asio::io_context& IOContext();
+// An error, tried again at the next call, while the system cannot give the
+// loop the descriptors it watches with (it is out of file descriptors).
+base::Result<boost::asio::io_context*> IOContext();
 // From a handler on the loop (elsewhere it does nothing): once the
 // handlers ready now have run, the loop sleeps at once instead of looking
 // for more work for a moment. For a handler that has woken another thread

@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "base/fs/files.h"
 #include "base/heap.h"
 #include "base/net/operror.h"
 #include "base/openssl/openssl.h"
@@ -191,6 +192,30 @@ net::io_context& ioContext() {
       },
       [] { ioc->stop(); });
   return *ioc;
+}
+
+// The loop, once it can watch descriptors. Asio makes its epoll descriptor
+// and eventfd with the first socket or timer and throws when it cannot (no
+// descriptor left): made here, where that is caught, the failure costs the
+// one connection that asked, and the next asks again. Once made, sockets
+// and timers on the loop need no descriptor of their own.
+base::Result<net::io_context*> watchingContext() {
+  net::io_context& ioc = ioContext();
+  static std::atomic<bool> ready{false};
+  if (ready.load(std::memory_order_acquire)) return &ioc;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (ready.load(std::memory_order_relaxed)) return &ioc;
+  try {
+    net::steady_timer probe(ioc);
+  } catch (const boost::system::system_error& e) {
+    const boost::system::error_code& code = e.code();
+    base::Error why = code.category() == boost::system::system_category() ? base::Errno(code.value())
+                                                                           : base::New(code.message());
+    return base::Unexpected(base::Wrap(why, "starting the I/O loop"));
+  }
+  ready.store(true, std::memory_order_release);
+  return &ioc;
 }
 
 // One receive that does not wait, repeated when a signal interrupts it.
@@ -2949,13 +2974,17 @@ class Connection final : public Conn, public std::enable_shared_from_this<Connec
   std::atomic<uint64_t> ping_ids_{0};
 };
 
-Socket adopt(const Strand& strand, int fd) {
+// The socket on the loop; fd is closed when the loop cannot take it.
+base::Result<Socket> adopt(const Strand& strand, base::Fd fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   int family = AF_UNIX;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) family = ss.ss_family;
   Socket s(strand);
-  s.assign(net::generic::stream_protocol(family, SOCK_STREAM), fd);
+  beast::error_code ec;
+  s.assign(net::generic::stream_protocol(family, SOCK_STREAM), fd.get(), ec);
+  if (ec) return base::Unexpected(base::Wrap(beastError(ec), "watching the connection"));
+  (void)fd.Release();
   return s;
 }
 
@@ -2983,8 +3012,14 @@ base::Result<std::shared_ptr<Conn>> Accept(base::Fd fd, std::string buffered, co
     answerRefusal(fd.get(), 403, text);
     return base::Unexpected(base::MakeError<AcceptError>(403, text));
   }
-  Strand strand = net::make_strand(ioContext());
-  auto c = std::make_shared<Connection>(strand, adopt(strand, fd.Release()), std::move(buffered), opts.meter);
+  auto ioc = watchingContext();
+  if (!ioc) {
+    answerRefusal(fd.get(), 503, ioc.error().message());
+    return base::Unexpected(base::MakeError<AcceptError>(503, ioc.error().message()));
+  }
+  Strand strand = net::make_strand(**ioc);
+  JOV_ASSIGN_OR_RETURN(Socket sock, adopt(strand, std::move(fd)));
+  auto c = std::make_shared<Connection>(strand, std::move(sock), std::move(buffered), opts.meter);
   JOV_CHECK_ERR(c->accept(request, opts));
   return std::shared_ptr<Conn>(std::move(c));
 }
@@ -2999,11 +3034,11 @@ base::Result<std::shared_ptr<Conn>> AcceptFd(base::Fd fd, const AcceptOptions& o
   return Accept(std::move(fd), std::move(got->Buffered), got->Request, opts);
 }
 
-net::io_context& IOContext() { return ioContext(); }
+base::Result<net::io_context*> IOContext() { return watchingContext(); }
 
 void SleepAfterHandlers() { sleepWhenIdle = true; }
 
-void StartIO() { (void)ioContext(); }
+void StartIO() { (void)watchingContext(); }
 
 ssl::context& NativeTLSContext(TLSClientConfig& c) { return static_cast<TLSClientConfigImpl&>(c).ctx; }
 
@@ -3028,8 +3063,10 @@ base::Result<std::shared_ptr<TLSClientConfig>> NewTLSClientConfig(std::string_vi
 
 base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, base::Fd fd, const DialOptions& opts) {
   if (ctx.IsDone()) return base::Unexpected(base::Cause(ctx));
-  Strand strand = net::make_strand(ioContext());
-  auto c = std::make_shared<Connection>(strand, adopt(strand, fd.Release()), std::string(), opts.meter);
+  JOV_ASSIGN_OR_RETURN(net::io_context * ioc, watchingContext());
+  Strand strand = net::make_strand(*ioc);
+  JOV_ASSIGN_OR_RETURN(Socket sock, adopt(strand, std::move(fd)));
+  auto c = std::make_shared<Connection>(strand, std::move(sock), std::string(), opts.meter);
   JOV_CHECK_ERR(c->dial(ctx, opts));
   return std::shared_ptr<Conn>(std::move(c));
 }

@@ -350,7 +350,8 @@ base::Result<std::unique_ptr<HTTPResponse>> HTTPClient::Get(const base::Context&
   if (url.Host.empty()) return base::Unexpected(base::New("no host in URL"));
   auto fd = impl_->dial(ctx, url);
   if (!fd) return base::Unexpected(fd.error());
-  Strand strand = net::make_strand(internal::wsconn::IOContext());
+  JOV_ASSIGN_OR_RETURN(net::io_context * ioc, internal::wsconn::IOContext());
+  Strand strand = net::make_strand(*ioc);
   if (secureScheme(url)) {
     auto tls = impl_->tlsConfig();
     if (!tls) return base::Unexpected(tls.error());
@@ -366,7 +367,9 @@ base::Result<std::string> HTTPClient::GetHelp(const base::Context& ctx, const UR
   if (url.Host.empty()) return base::Unexpected(base::Errorf("building API request: {}", base::New("no host in URL")));
   auto fd = impl_->dial(ctx, url);
   if (!fd) return base::Unexpected(base::Errorf("fetching API help: {}", fd.error()));
-  Strand strand = net::make_strand(internal::wsconn::IOContext());
+  auto ioc = internal::wsconn::IOContext();
+  if (!ioc) return base::Unexpected(base::Errorf("fetching API help: {}", ioc.error()));
+  Strand strand = net::make_strand(**ioc);
   if (secureScheme(url)) {
     auto tls = impl_->tlsConfig();
     if (!tls) return base::Unexpected(base::Errorf("fetching API help: {}", tls.error()));

@@ -344,16 +344,19 @@ class loopBridge : public std::enable_shared_from_this<loopBridge>, public wscon
 
 std::shared_ptr<wsconn::FrameSink> bridgeOnLoop(std::shared_ptr<TLSConn> link, Transport t, base::Fd local,
                                                 std::shared_ptr<ConnEnd> end, std::function<void()> done) {
-  net::io_context& ioc = wsconn::IOContext();
-  auto b = std::make_shared<loopBridge>(ioc, std::move(link), std::move(t), std::move(local), std::move(end),
-                                        std::move(done));
-  if (b->assign()) {
-    net::post(ioc, [b] { b->start(); });
-    return b;
+  auto ioc = wsconn::IOContext();
+  if (ioc) {
+    auto b = std::make_shared<loopBridge>(**ioc, std::move(link), std::move(t), std::move(local), std::move(end),
+                                          std::move(done));
+    if (b->assign()) {
+      net::post(**ioc, [b] { b->start(); });
+      return b;
+    }
+    b->giveBack(link, t, local, end, done);
   }
-  // The loop refused a descriptor (out of memory for its registration):
-  // the connection still gets its bridge, on tasks of its own.
-  b->giveBack(link, t, local, end, done);
+  // The loop could not be started (no descriptors left for it) or refused
+  // a descriptor (out of memory for its registration): the connection
+  // still gets its bridge, on tasks of its own.
   base::Go("tunnel-bridge", [link = std::move(link), t = std::move(t), local = std::move(local), end = std::move(end),
                              done = std::move(done)]() mutable {
     bridge(std::move(link), std::move(t), std::move(local), std::move(end));
