@@ -16,6 +16,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/fs/fdlimit.h"
 #include "base/fs/files.h"
 #include "base/json/json.h"
 #include "base/sync/task.h"
@@ -218,8 +219,12 @@ class respWriter final : public ResponseWriter {
   base::SignalView PeerGone() override {
     if (hijacked_) return {};
     if (!watch_) {
+      base::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      // Without a descriptor to end the watch with, there is no watch: the
+      // handler waits as if the client stayed.
+      if (!stop) return {};
       watch_ = std::make_shared<peerWatch>();
-      watch_->stop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      watch_->stop = std::move(stop);
       int fd = c_.fd.get();
       base::Go("http-peer-watch", [fd, w = watch_] {
         // Only the hang-up: bytes of a next request are no concern here.
@@ -598,7 +603,12 @@ base::Error Server::Serve(std::shared_ptr<Listener> listener) {
     }
     listeners_.push_back(listener);
   }
-  auto backoff = 5ms;
+  // A failure that passes (no descriptor or memory free) is waited out with
+  // a growing pause, so the loop never spins on it, and logged once for the
+  // whole burst; the connections already open are served meanwhile.
+  auto backoff = kAcceptBackoffMin;
+  int failures = 0;
+  std::chrono::steady_clock::time_point failingSince;
   for (;;) {
     auto fd = listener->Accept(base_.ctx);
     {
@@ -608,14 +618,23 @@ base::Error Server::Serve(std::shared_ptr<Listener> listener) {
     if (!fd) {
       int e = base::ErrnoOf(fd.error());
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        cfg_.Logger.Error("http: accept failed; retrying", {"err", fd.error()}, {"delay", backoff});
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        if (failures++ == 0) {
+          failingSince = std::chrono::steady_clock::now();
+          cfg_.Logger.Error("accepting connections failed; retrying until it works again", {"err", fd.error()},
+                            {"open_files", int64_t(base::OpenFileCount())}, {"limit", base::OpenFileLimit()});
+        }
+        if (base_.ctx.Done().WaitFor(backoff)) continue;  // the loop head sees the shutdown
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
         continue;
       }
       return fd.error();
     }
-    backoff = 5ms;
+    if (failures > 0) {
+      cfg_.Logger.Info("accepting connections again", {"failed_accepts", int64_t(failures)},
+                       {"for", std::chrono::steady_clock::now() - failingSince});
+      failures = 0;
+    }
+    backoff = kAcceptBackoffMin;
     auto c = std::make_shared<conn>();
     c->fd = std::move(*fd);
     {
@@ -632,7 +651,7 @@ bool Server::park(const std::shared_ptr<conn>& c, bool endsAtShutdown) {
   std::lock_guard l(mu_);
   if (endsAtShutdown && shutting_) return false;
   c->waitEndsAtShutdown = endsAtShutdown;
-  c->wait = WaitReadable(c->fd.get(), c->deadline, [this, c](WaitEnd why) mutable {
+  auto wait = WaitReadable(c->fd.get(), c->deadline, [this, c](WaitEnd why) mutable {
     {
       std::lock_guard l(mu_);
       c->wait.reset();
@@ -643,6 +662,9 @@ bool Server::park(const std::shared_ptr<conn>& c, bool endsAtShutdown) {
       endConn(*c);
     }
   });
+  // Without a loop to wait on, the connection ends rather than hold a task.
+  if (!wait) return false;
+  c->wait = std::move(wait);
   return true;
 }
 

@@ -46,6 +46,10 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::nanoseconds kDefaultReadHeaderTimeout = 10s;
 inline constexpr std::chrono::nanoseconds kDefaultIdleTimeout = 120s;
 inline constexpr size_t kDefaultMaxHeaderBytes = 64 << 10;
+// The pause after an accept that failed for want of descriptors or memory,
+// doubled at each failure in a row up to the most.
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin = 5ms;
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax = 500ms;
 // The most a connection reads from its socket at once.
 inline constexpr size_t kReadBuffer = 4096;
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fs/fdlimit.h"
 #include "base/fs/files.h"
 #include "base/random.h"
 
@@ -28,6 +29,9 @@ bool fillAddr(sockaddr_un& addr, const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   return true;
 }
+
+// How often an accept without a descriptor to wake it looks at its context.
+constexpr int kContextLook = 50;  // milliseconds
 
 void raise(int fd) {
   uint64_t one = 1;
@@ -89,16 +93,46 @@ std::unique_ptr<Listener> Listener::Adopt(base::Fd fd, std::string path, const s
   return std::unique_ptr<Listener>(new Listener(std::move(fd), std::move(wake), std::move(path), owner, false));
 }
 
+void Listener::RefuseAtLimit(std::function<void(int conn, const Exhausted& why)> refuse) {
+  refuse_ = std::move(refuse);
+  if (!reserve_) reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+bool Listener::refuseWaiting(int err) {
+  if (!refuse_ || !reserve_) return false;
+  reserve_.Reset();
+  Exhausted why{.Err = err, .Open = base::OpenFileCount(), .Limit = base::OpenFileLimit()};
+  if (why.Open >= 0) ++why.Open;  // the reserve, counted as held
+  for (;;) {
+    base::Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!c) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;  // none waits (EAGAIN), or the freed number went elsewhere
+    }
+    refuse_(c.get(), why);
+  }
+  // Taken by another thread meanwhile, it is tried again at the next accept.
+  reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return true;
+}
+
 base::Result<base::Fd> Listener::Accept(const base::Context& ctx) {
+  if (refuse_ && !reserve_) reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   // A per-call eventfd lets the context's end wake this accept alone.
   // The descriptor is shared with the function, which may still run after
-  // Stop, so its number cannot be reused under it.
+  // Stop, so its number cannot be reused under it. With no descriptor
+  // free for it, the accept looks at the context now and then instead.
   std::shared_ptr<base::Fd> cancel_fd;
   base::AfterFuncHandle stop;
+  int timeout = -1;
   if (ctx.Done().CanClose()) {
     cancel_fd = std::make_shared<base::Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!*cancel_fd) return base::Unexpected(base::Wrap(base::Errno(errno), "accept"));
-    stop = base::AfterFunc(ctx, [cancel_fd] { raise(cancel_fd->get()); });
+    if (*cancel_fd) {
+      stop = base::AfterFunc(ctx, [cancel_fd] { raise(cancel_fd->get()); });
+    } else {
+      cancel_fd.reset();
+      timeout = kContextLook;
+    }
   }
   const base::Fd& cancel = cancel_fd ? *cancel_fd : wake_;
   for (;;) {
@@ -108,7 +142,8 @@ base::Result<base::Fd> Listener::Accept(const base::Context& ctx) {
       return base::Unexpected(ctx.Err());
     }
     pollfd fds[3] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {cancel.get(), POLLIN, 0}};
-    int n = ::poll(fds, cancel_fd ? 3 : 2, -1);
+    int n = ::poll(fds, cancel_fd ? 3 : 2, timeout);
+    if (n == 0) continue;
     if (n < 0) {
       if (errno == EINTR) continue;
       stop.Stop();
@@ -124,6 +159,7 @@ base::Result<base::Fd> Listener::Accept(const base::Context& ctx) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) continue;
     if (closed_.load()) break;
+    if (e == EMFILE || e == ENFILE) (void)refuseWaiting(e);
     stop.Stop();
     return base::Unexpected(base::Wrap(base::Errno(e), "accept"));
   }

@@ -19,6 +19,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,12 +70,34 @@ class Listener {
   // leaves its file alone.
   static std::unique_ptr<Listener> Adopt(base::Fd fd, std::string path, const struct stat& owner);
 
+  // Why an accept found no descriptor free: Err is EMFILE or ENFILE, Open
+  // the descriptors the process holds (-1 when unknown), Limit its limit.
+  struct Exhausted {
+    int Err = 0;
+    int Open = -1;
+    int64_t Limit = -1;
+  };
+  // Keeps one descriptor in reserve for when the process runs out: an
+  // accept that then finds none free takes the waiting connections with
+  // it, one by one, hands each to refuse, which answers it at once and
+  // must not wait, and closes them. Their clients learn why instead of
+  // waiting in the queue until they give up. Accept still fails, with
+  // the errno, for the caller to note and back off. Call before Accept.
+  void RefuseAtLimit(std::function<void(int conn, const Exhausted& why)> refuse);
+
  private:
   Listener(base::Fd fd, base::Fd wake, std::string path, const struct stat& owner, bool remove);
   friend base::Result<std::unique_ptr<Listener>> Listen(const std::string& path, mode_t mode);
 
+  // Answers what waits while no descriptor is free; true when it took the
+  // reserve to do so.
+  bool refuseWaiting(int err);
+
   base::Fd fd_;
   base::Fd wake_;  // eventfd raised by Close
+  // Only Accept's (one at a time) once RefuseAtLimit has set them.
+  std::function<void(int, const Exhausted&)> refuse_;
+  base::Fd reserve_;
   std::string path_;
   struct stat owner_{};
   bool remove_ = true;

@@ -1,6 +1,7 @@
 #include "internal/unixsocket/unixsocket.h"
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 
 #include "base/fs/files.h"
 #include "base/fs/removetree.h"
+#include "base/text/format.h"
 
 namespace internal::unixsocket {
 namespace {
@@ -289,6 +291,67 @@ TEST_F(UnixSocketTest, UmaskZeroNeverAdmitsAnotherUser) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   EXPECT_GT(made, 0);
+}
+
+// With no descriptor free, the listener answers the waiting clients with
+// the one it keeps in reserve and fails the accept with the errno; once
+// descriptors are free again it accepts as before. Whether the accept can
+// be cancelled (it then wants an eventfd of its own, which it cannot have)
+// makes no difference. In a child, whose limit is its own.
+TEST_F(UnixSocketTest, AtTheDescriptorLimitWaitingClientsAreAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build's UBSan makes a pipe to check the type of each virtual call
+  // it has not met before, and ends a process that has none to give.
+  GTEST_SKIP() << "UBSan's type check needs a descriptor of its own";
+#endif
+  for (bool cancelable : {false, true}) {
+    SCOPED_TRACE(cancelable);
+    const std::string path = dir_ + "/limit.sock";
+    ::unlink(path.c_str());
+    EXPECT_EXIT(
+        {
+          auto fail = [](const std::string& why) {
+            std::fprintf(stderr, "FAIL %s\n", why.c_str());
+            std::_Exit(1);
+          };
+          auto l = Listen(path, 0600);
+          if (!l) fail(l.error().message());
+          (*l)->RefuseAtLimit([](int conn, const Listener::Exhausted& why) {
+            const std::string text = fmt::format("refused {} {} {}\n", why.Err, why.Open, why.Limit);
+            (void)!::send(conn, text.data(), text.size(), MSG_NOSIGNAL);
+          });
+          std::vector<int> clients;
+          for (int i = 0; i < 3; ++i) clients.push_back(dialPath(path));
+          // The lowest free number is the new limit: none is free below it.
+          const int lowest = ::dup(0);
+          ::close(lowest);
+          struct rlimit saved {};
+          ::getrlimit(RLIMIT_NOFILE, &saved);
+          struct rlimit low = saved;
+          low.rlim_cur = rlim_t(lowest);
+          if (::setrlimit(RLIMIT_NOFILE, &low) != 0) fail("setrlimit");
+          base::Cancelable c = base::WithCancel(base::Background());
+          auto got = (*l)->Accept(cancelable ? c.ctx : base::Background());
+          if (got || base::ErrnoOf(got.error()) != EMFILE) fail("the accept did not fail with EMFILE");
+          if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) fail("setrlimit back");
+          for (int fd : clients) {
+            char buf[128] = {};
+            const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+            const std::string want = fmt::format("refused {} ", EMFILE);
+            if (n <= 0 || std::string(buf).rfind(want, 0) != 0) fail(std::string("client read: ") + buf);
+            if (std::string(buf).find(fmt::format(" {}\n", lowest)) == std::string::npos) fail(std::string("limit: ") + buf);
+            if (::recv(fd, buf, sizeof buf, 0) != 0) fail("the refused connection stayed open");
+            ::close(fd);
+          }
+          const int after = dialPath(path);
+          auto ok = (*l)->Accept(cancelable ? c.ctx : base::Background());
+          if (!ok) fail("no accept once descriptors were free: " + ok.error().message());
+          ::close(after);
+          c.cancel();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "^$");
+  }
 }
 
 }  // namespace

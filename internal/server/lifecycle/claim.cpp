@@ -64,7 +64,9 @@ base::Result<std::string> localAddr(int fd) {
 base::Result<std::unique_ptr<NetListener>> adoptTCP(base::Fd fd) {
   JOV_ASSIGN_OR_RETURN(std::string addr, localAddr(fd.get()));
   struct stat none{};
-  return std::make_unique<tcpNetListener>(unixsocket::Listener::Adopt(std::move(fd), "", none), std::move(addr));
+  auto l = unixsocket::Listener::Adopt(std::move(fd), "", none);
+  refuseAtLimit(*l);
+  return std::make_unique<tcpNetListener>(std::move(l), std::move(addr));
 }
 
 // An IP address in 16 bytes, IPv4 as ::ffff:a.b.c.d; false when text is none.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fs/files.h"
+#include "base/text/format.h"
 #include "internal/server/identity/identity.h"
 #include "internal/server/lifecycle/dial.h"
 #include "internal/server/lifecycle/dirs.h"
@@ -36,6 +37,34 @@ const base::ContextKey<unixPeer> unixPeerKey("lifecycle.unixPeer");
 
 std::string octal(mode_t m) { return fmt::format("{:#o}", m); }
 
+}  // namespace
+
+std::string outOfDescriptorsText(const unixsocket::Listener::Exhausted& why) {
+  std::string counts;
+  if (why.Open >= 0 && why.Limit >= 0) {
+    counts = fmt::format(" ({} open, limit {})", why.Open, why.Limit);
+  } else if (why.Limit >= 0) {
+    counts = fmt::format(" (limit {})", why.Limit);
+  }
+  if (why.Err == ENFILE) return "the system has run out of file descriptors, so the server cannot take a connection" + counts;
+  return "the server has run out of file descriptors" + counts;
+}
+
+void refuseAtLimit(unixsocket::Listener& l) {
+  l.RefuseAtLimit([](int conn, const unixsocket::Listener::Exhausted& why) {
+    // The client's request is never read: the answer goes out at once, into
+    // a socket buffer that is empty, and the client reads it before the end.
+    const std::string body = "{\"error\":" + base::Quote(outOfDescriptorsText(why)) + "}\n";
+    const std::string res = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body.size(), body);
+    (void)!::send(conn, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
+namespace {
+
 base::Result<std::unique_ptr<unixsocket::Listener>> listenUnixSocket(const base::Context& ctx, mode_t mode,
                                                                      const Endpoint& endpoint) {
   if (ctx.IsDone()) return base::Unexpected(ctx.Err());
@@ -60,6 +89,7 @@ base::Result<std::unique_ptr<unixsocket::Listener>> listenUnixSocket(const base:
     }
     return base::Unexpected(base::Errorf("listening on {}: {}", endpoint.String(), l.error()));
   }
+  refuseAtLimit(**l);
   return std::move(*l);
 }
 
@@ -99,7 +129,9 @@ base::Result<std::unique_ptr<unixsocket::Listener>> inheritUnixSocket(const base
   int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK);
   if (out) *out = st;
-  return unixsocket::Listener::Adopt(std::move(fd), path, st);
+  auto l = unixsocket::Listener::Adopt(std::move(fd), path, st);
+  refuseAtLimit(*l);
+  return l;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/sdlisten/socket.h"
 #include "internal/server/lifecycle/config.h"
 #include "internal/server/lifecycle/endpoint.h"
+#include "internal/unixsocket/unixsocket.h"
 
 namespace internal::server::lifecycle {
 
@@ -34,6 +35,14 @@ base::Result<std::unique_ptr<NetListener>> ListenUnixInherited(const base::Conte
                                                                mode_t mode, const Endpoint& endpoint,
                                                                const sdlisten::Socket& socket,
                                                                struct stat* st = nullptr);
+
+// What a client is told when the server has no descriptor left to take
+// its connection: "the server has run out of file descriptors (N open,
+// limit M)".
+std::string outOfDescriptorsText(const unixsocket::Listener::Exhausted& why);
+// Has l answer that, as an HTTP 503 with a JSON error, to the connections
+// it cannot take for want of a descriptor.
+void refuseAtLimit(unixsocket::Listener& l);
 
 // The listener of a Unix-socket endpoint.
 class unixListener final : public InheritedListener {
