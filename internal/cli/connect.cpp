@@ -195,6 +195,7 @@ void InstallRequestInvoker(App& app, lc::Connection& conn) {
 // only the new server's first command can, and nothing else would.
 void warnOfSavingOff(App& app, const lc::Connection& conn) {
   if (!conn.Started) return;
+  if (!conn.StartNotice.empty()) (void)base::WriteString(*app.Stderr, conn.StartNotice);
   const std::string warning = savingWarning(conn.StartedSaving);
   if (!warning.empty()) {
     (void)base::WriteString(*app.Stderr, warning);

@@ -370,6 +370,7 @@ base::Error serverStart(App& app, command::Command& cmd, const serverStartOption
   }
   const auto& [status, started] = *ran;
   if (!started && !o.env.empty()) writeUnappliedEnvWarning(cmd.Err(), o.env);
+  if (started) (void)base::WriteString(cmd.Err(), status.StartNotice);
   // The JSON form goes to a program, which reads saving from it.
   if (started && !o.json) {
     (void)base::WriteString(cmd.Err(), savingWarning(status.Saving));

@@ -45,6 +45,10 @@ inline constexpr mode_t kDefaultSocketMode = 0600;
 
 inline constexpr std::string_view kStartDeadlineEnv = "JOV_SERVER_START_DEADLINE";
 inline constexpr std::string_view kLogPathEnv = "JOV_SERVER_LOG_PATH";
+// Set for a server whose standard error is a pipe to the command that
+// starts it, because its log file could not be opened: once ready, the
+// server no longer writes there, as that command is about to leave.
+inline constexpr std::string_view kLogRelayEnv = "JOV_SERVER_LOG_RELAYED";
 inline constexpr std::string_view kServerEnv = "JOV_SERVER";
 inline constexpr std::string_view kAutostartEnv = "JOV_AUTOSTART";
 

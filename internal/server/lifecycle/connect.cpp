@@ -6,10 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "base/fs/files.h"
 #include "base/heap.h"
 #include "base/io/io.h"
 #include "base/sync/select.h"
+#include "base/sync/signal.h"
 #include "base/sync/task.h"
 #include "base/text/format.h"
 #include "internal/processlock/processlock.h"
@@ -19,6 +23,7 @@
 #include "internal/server/lifecycle/log.h"
 #include "base/fs/path.h"
 #include "sdk/apiclient/api.h"
+#include "sdk/apiclient/errors.h"
 
 namespace internal::server::lifecycle {
 
@@ -112,6 +117,9 @@ base::Result<Connection> connectEndpoint(const base::Context& ctx, Config config
   if (conn) return conn;
   const base::Error err = conn.error();
   if (!endpoint.IsLocal()) return base::Unexpected(err);
+  // A server answered, and refused (it has run out of descriptors, say):
+  // its words are the answer, and starting another would not help.
+  if (base::As<sdk::apiclient::ResponseError>(err) != nullptr) return base::Unexpected(err);
   if (base::Is(err, base::ErrPermission)) {
     if (deniedByElevation(endpoint)) return base::Unexpected(base::MakeError<AccessDeniedError>(endpoint, "", true, err));
     return base::Unexpected(err);
@@ -367,9 +375,67 @@ base::Error stopChildIfIdle(const base::Context& ctx, int pid, std::string_view 
   return onTimeout();
 }
 
+// Collects what a server without a log file writes on its standard error
+// while it starts, the last kStartupLogTailBytes of it.
+class logRelay {
+ public:
+  explicit logRelay(base::Fd in) : in_(std::move(in)) {}
+  void start(const std::shared_ptr<logRelay>& self) {
+    base::Go("lifecycle.logRelay", [self] {
+      self->run();
+      self->done_.Close();
+    });
+  }
+  std::string finish(std::chrono::milliseconds wait) {
+    (void)done_.WaitFor(wait);
+    stop_->store(true);
+    done_.Wait();
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void run() {
+    pipeReader r(in_.get(), stop_);
+    char buf[4096];
+    for (;;) {
+      base::IOResult got = r.Read(buf);
+      if (got.n > 0) {
+        std::lock_guard lock(mu_);
+        lines_.append(buf, got.n);
+        if (int64_t(lines_.size()) > kStartupLogTailBytes) lines_.erase(0, lines_.size() - kStartupLogTailBytes);
+      }
+      if (got.err) return;
+    }
+  }
+
+  base::Fd in_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  base::Signal done_;
+  std::mutex mu_;
+  std::string lines_;
+};
+
+std::string startLog::lines(std::chrono::milliseconds wait) const { return relay ? relay->finish(wait) : ""; }
+
 base::Result<launchedProcess> launch(const base::Context& ctx, const Config& config, const Endpoint& endpoint,
-                                     const std::string& logPath) {
-  JOV_ASSIGN_OR_RETURN(base::Fd log, openLogFile(logPath));
+                                     const std::string& logPath, startLog* out) {
+  // A log that cannot be opened (a read-only state directory) leaves the
+  // server without one rather than without a server: its terminals matter
+  // more. What it writes while it starts comes here, for the command to show.
+  base::Fd log;
+  bool relayed = false;
+  if (auto opened = openLogFile(logPath)) {
+    log = std::move(*opened);
+  } else {
+    int p[2];
+    if (out == nullptr || ::pipe2(p, O_CLOEXEC) != 0) return base::Unexpected(opened.error());
+    log.Reset(p[1]);
+    out->unopened = opened.error();
+    out->relay = std::make_shared<logRelay>(base::Fd(p[0]));
+    out->relay->start(out->relay);
+    relayed = true;
+  }
   auto null_fd = base::Open("/dev/null", O_RDONLY);
   if (!null_fd) return base::Unexpected(base::Errorf("opening null input: {}", null_fd.error()));
   base::Fd null_in(*null_fd);
@@ -385,7 +451,7 @@ base::Result<launchedProcess> launch(const base::Context& ctx, const Config& con
     auto added = addEnv(env, caller, config.Env);
     if (!added) return base::Unexpected(base::Errorf("constructing server environment: {}", added.error()));
     std::optional<EnvList> e = std::move(*added);
-    e = appendOrReplaceEnv(e, kLogPathEnv, logPath);
+    e = relayed ? appendOrReplaceEnv(e, kLogRelayEnv, "1") : appendOrReplaceEnv(e, kLogPathEnv, logPath);
     if (auto dl = ctx.Deadline()) {
       e = appendOrReplaceEnv(e, kStartDeadlineEnv, startupDeadlineToEnv(base::FromSysTime(*dl)));
     }
@@ -437,10 +503,14 @@ base::Result<Connection> startAndConnect(const base::Context& ctx, Config config
   if (!config.CommandFactory) return base::Unexpected(base::New("server lifecycle command factory is not configured"));
   if (sctx.IsDone()) return base::Unexpected(base::Errorf("starting a server at {}: {}", endpoint.String(), sctx.Err()));
 
+  // Only this start's lines explain its failure, not older servers'.
+  const int64_t logStart = logSize(logPath);
+  startLog relayed;
   auto startupError = [&](base::Error err) -> base::Error {
-    return base::MakeError<StartupError>(std::move(err), logTail(logPath, kStartupLogTailBytes));
+    if (relayed.relay) return base::MakeError<StartupError>(std::move(err), relayed.lines(kRelayDrain));
+    return base::MakeError<StartupError>(std::move(err), logTail(logPath, kStartupLogTailBytes, logStart));
   };
-  auto launched = launch(sctx, config, endpoint, logPath);
+  auto launched = launch(sctx, config, endpoint, logPath, &relayed);
   if (!launched) {
     if (base::Is(launched.error(), ErrChildExitedEarly)) {
       if (auto c = dial(sctx, config.ControlOptions, endpoint)) return reached(std::move(*c), false);
@@ -466,6 +536,13 @@ base::Result<Connection> startAndConnect(const base::Context& ctx, Config config
   if (status->value.PID == ready.PID && status->value.InstanceID == ready.InstanceID) {
     Connection conn = reached(std::move(*control), true);
     conn.StartedSaving = std::move(status->value.Saving);
+    if (relayed.relay) {
+      std::string lines = relayed.lines(kRelayDrain);
+      if (!lines.empty() && lines.back() != '\n') lines += '\n';
+      conn.StartNotice = fmt::format(
+          "warning: the server runs without a log file, because {}. What it logged as it started:\n{}",
+          relayed.unopened, lines);
+    }
     return conn;
   }
   (*control)->CloseNow();
@@ -498,6 +575,7 @@ base::Result<std::pair<ServerStatus, bool>> RunDetached(const base::Context& ctx
   auto status = conn.Status(ctx, config.StateDir);
   (void)conn.Close();
   if (!status) return base::Unexpected(status.error());
+  status->StartNotice = std::move(conn.StartNotice);
   return std::pair{std::move(*status), conn.Started};
 }
 

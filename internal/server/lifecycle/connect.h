@@ -30,6 +30,8 @@ inline constexpr std::chrono::nanoseconds kStartLockPoll = std::chrono::millisec
 inline constexpr std::chrono::nanoseconds kOccupiedProbe = std::chrono::milliseconds(200);
 inline constexpr std::chrono::nanoseconds kConnectProbe = std::chrono::milliseconds(250);
 inline constexpr int64_t kStartupLogTailBytes = 65536;
+// How long a start waits for the last lines of a server without a log file.
+inline constexpr std::chrono::milliseconds kRelayDrain{2000};
 
 // No server answers at a local endpoint and autostart is off.
 class AutostartDisabledError final : public base::ErrorNode {
@@ -112,8 +114,18 @@ base::Result<childRights> newChildRights(bool elevated);
 // call started it.
 base::Result<std::pair<ServerStatus, bool>> RunDetached(const base::Context& ctx, const Config& config);
 base::Result<Connection> startAndConnect(const base::Context& ctx, Config config, const Endpoint& endpoint);
+// What a server wrote while it started, when its log file could not be
+// opened and its standard error came here instead.
+class logRelay;
+struct startLog {
+  base::Error unopened;  // why the log file could not be opened
+  std::shared_ptr<logRelay> relay;
+  // The server's lines so far, waiting up to wait for the end of its
+  // writing (it leaves the pipe once ready, or by exiting).
+  std::string lines(std::chrono::milliseconds wait) const;
+};
 base::Result<launchedProcess> launch(const base::Context& ctx, const Config& config, const Endpoint& endpoint,
-                                     const std::string& logPath);
+                                     const std::string& logPath, startLog* log = nullptr);
 // No breakaway here, so rebuild is never called; it is kept for the callers' shape.
 base::Result<std::shared_ptr<detachedChild>> spawnChild(base::Cmd cmd,
                                                         const std::function<base::Result<base::Cmd>()>& rebuild,

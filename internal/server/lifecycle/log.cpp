@@ -197,7 +197,13 @@ base::Error Logs(base::Writer& w, const Config& in) {
   return err;
 }
 
-std::string logTail(const std::string& path, int64_t max) {
+int64_t logSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
+}
+
+std::string logTail(const std::string& path, int64_t max, int64_t from) {
   if (max <= 0) return {};
   const std::string name = base::Base(path);
   const std::string servers = base::Dir(path);
@@ -216,7 +222,8 @@ std::string logTail(const std::string& path, int64_t max) {
   base::Fd f(static_cast<int>(fd));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
-  const int64_t start = std::max<int64_t>(0, st.st_size - max);
+  if (from > st.st_size) from = 0;
+  const int64_t start = std::max<int64_t>(from, st.st_size - max);
   std::string out(static_cast<size_t>(std::min<int64_t>(max, st.st_size - start)), '\0');
   auto got = FdReadAt(f.get())(out.data(), out.size(), start);
   if (!got) return {};

@@ -34,8 +34,12 @@ base::Result<base::Fd> openLogFile(const std::string& path);
 base::Error Logs(base::Writer& w, const Config& config);
 // Logs, then follows the file while the server runs.
 base::Error Tail(const base::Context& ctx, base::Writer& w, const Config& config);
-// At most the last max bytes of a log below its state root; empty on any doubt.
-std::string logTail(const std::string& path, int64_t max);
+// At most the last max bytes of a log below its state root, from offset
+// from on (where this start's lines begin; all of it when the file has
+// since become shorter); empty on any doubt.
+std::string logTail(const std::string& path, int64_t max, int64_t from = 0);
+// The size of the file at path; 0 when there is none.
+int64_t logSize(const std::string& path);
 // The offset where the last n lines of the file begin.
 base::Result<int64_t> lastLinesOffset(int fd, int64_t n);
 

@@ -43,6 +43,8 @@ struct ServerStatus {
   std::string YouJSON;
   // The server log, when the endpoint is local and the log is a regular file.
   std::string LogPath;
+  // From a start: the Connection's StartNotice.
+  std::string StartNotice;
 };
 
 // Chooses the server as every command does, connects without starting one,

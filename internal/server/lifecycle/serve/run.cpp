@@ -1,5 +1,6 @@
 #include "internal/server/lifecycle/serve/run.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -137,6 +138,16 @@ base::Error reopenLog(const std::string& path) {
   return {};
 }
 
+// The command that started a server without a log file read its standard
+// error until now and is about to leave: what the server writes from here
+// on goes nowhere, rather than into a pipe that nothing reads.
+void leaveStartingCommand(const base::Logger& logger) {
+  logger.Warn("the server has no log file, so it keeps no log from now on");
+  base::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null) return;
+  for (int target : {1, 2}) (void)::dup3(null.get(), target, 0);
+}
+
 }  // namespace
 
 std::function<void()> watchHangup(const base::Logger& logger, std::function<void()> cancel, std::string logPath) {
@@ -178,6 +189,7 @@ base::Error Run(const base::Context& ctx, const base::Logger* loggerp, const Ser
   // A server that jov server start launched writes to this file, and opens
   // it again on SIGHUP for a rotation tool.
   std::string logPath = takeEnv(kLogPathEnv).value_or("");
+  const bool logRelayed = takeEnv(kLogRelayEnv).has_value();
   auto reporterOr = makeReporter();
   if (!reporterOr) return reporterOr.error();
   std::shared_ptr<readinessReporter> reporter = std::move(*reporterOr);
@@ -433,6 +445,7 @@ base::Error Run(const base::Context& ctx, const base::Logger* loggerp, const Ser
   server->MarkReady();
   logger.Info("Jov server ready", {"endpoint", primary.String()}, {"instance_id", instanceID},
               {"exit_empty", cfg.ExitEmpty});
+  if (logRelayed) leaveStartingCommand(logger);
 
   // Waiting.
   size_t outstanding = groups.size();
