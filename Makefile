@@ -66,7 +66,7 @@ tsan: build-tsan
 # the terminal block's unit tests, which hold its threads at known points, so
 # that a race there fails on any machine, not only where the timing shows it.
 # The set is what a cold CI run on two cores has time for after make test.
-TSAN_PROCESS_TESTS ?= stress blocks workspace persist plugins cp forward forward_run sshroute
+TSAN_PROCESS_TESTS ?= stress blocks workspace persist plugins cp forward forward_run sshroute server_limits
 TSAN_UNIT_TESTS ?= blocks_terminal_test
 tsan_ci_programs = $(TSAN_PROCESS_TESTS:%=jov_%_process_test) $(TSAN_UNIT_TESTS)
 tsan-ci: deps build-tsan/build.ninja
