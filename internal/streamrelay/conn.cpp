@@ -77,6 +77,10 @@ void relayConn::SetDeadline(std::chrono::steady_clock::time_point t) {
   deadline_ns_.store(t == std::chrono::steady_clock::time_point{} ? 0 : steadyNs(t));
 }
 
+namespace {
+constexpr int kNoWakeLook = 50;  // milliseconds
+}  // namespace
+
 base::Error relayConn::wait(short events) {
   for (;;) {
     if (closed_.load()) return ErrConnClosed;
@@ -86,6 +90,9 @@ base::Error relayConn::wait(short events) {
       if (left <= 0) return ErrConnTimeout;
       timeout = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 60'000));
     }
+    // Made while the process had no descriptor free, the connection has no
+    // eventfd for Close to wake it with: it looks at closed_ now and then.
+    if (!wake_ && (timeout < 0 || timeout > kNoWakeLook)) timeout = kNoWakeLook;
     pollfd fds[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {

@@ -76,8 +76,10 @@ base::Result<base::Fd> connectOne(const base::Context& ctx, const sockaddr* sa, 
     [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
   });
   for (;;) {
+    // Without an eventfd (no descriptor was free) the context is looked at
+    // now and then.
     pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wake->get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, *wake ? -1 : 50);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       stop.Stop();

@@ -320,8 +320,12 @@ base::Error TLSConn::wait(short events, const std::atomic<int64_t>& deadline) {
     if (closed_) return base::ErrFileClosed;
     int64_t d = deadline.load();
     if (pastDeadline(d)) return base::ErrIOTimeout;
+    // Made while the process had no descriptor free, the connection has no
+    // eventfd for Close to wake it with: it looks at closed_ now and then.
+    int timeout = pollTimeout(d);
+    if (!wake_ && (timeout < 0 || timeout > 50)) timeout = 50;
     pollfd p[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    int n = poll(p, 2, pollTimeout(d));
+    int n = poll(p, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("poll: {}", std::strerror(errno));
