@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/files.h"
+#include "base/log.h"
 #include "base/sync/task.h"
 #include "internal/unixsocket/unixsocket.h"
 
@@ -272,6 +274,90 @@ TEST_F(ServerFixture, AbortDropsTheConnectionAndConnectionCloseEndsIt) {
   EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << resp;
   EXPECT_EQ(body(resp), "ok");
   ::close(fd);
+}
+
+// A listener whose accepts fail with an errno a number of times in a row,
+// then give the real listener's connections.
+class failingListener final : public Listener {
+ public:
+  failingListener(std::unique_ptr<unixsocket::Listener> l, int err, int failures)
+      : l_(std::move(l)), err_(err), left_(failures) {}
+  base::Result<base::Fd> Accept(const base::Context& ctx) override {
+    if (left_.load() > 0) {
+      --left_;
+      ++calls_;
+      return base::Unexpected(base::Wrap(base::Errno(err_), "accept"));
+    }
+    return l_->Accept(ctx);
+  }
+  base::Error Close() override { return l_->Close(); }
+  int calls() const { return calls_.load(); }
+
+ private:
+  std::unique_ptr<unixsocket::Listener> l_;
+  int err_;
+  std::atomic<int> left_, calls_{0};
+};
+
+// Accepts that fail for want of descriptors or memory are waited out with
+// a growing pause, logged once for the whole run of them and once more
+// when accepting works again; any other failure ends Serve.
+TEST(ServeTest, PassingAcceptFailuresAreWaitedOutAndLoggedOncePerBurst) {
+  struct Case {
+    int err;
+    bool passes;
+  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOMEM, true}, {ENOBUFS, true}, {EBADF, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    char tmpl[] = "/tmp/jov-hs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/s.sock";
+    auto l = unixsocket::Listen(path, 0600);
+    ASSERT_TRUE(l.has_value());
+    auto sink = std::make_shared<base::MemorySink>();
+    Config cfg;
+    cfg.Handler = [](ResponseWriter& w, const Request&) { (void)w.Write("ok"); };
+    cfg.Logger = base::Logger(base::LoggerOptions{.sink = sink});
+    Server srv(std::move(cfg));
+    constexpr int kFailures = 8;
+    auto listener = std::make_shared<failingListener>(std::move(*l), c.err, kFailures);
+    base::Error served;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread t([&] { served = srv.Serve(listener); });
+    if (c.passes) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path, path.data(), path.size());
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      sendStr(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(readResponse(fd).find("200 OK"), std::string::npos);
+      ::close(fd);
+      // 5, 10, 20, ... ms up to the most: each failure took its pause.
+      std::chrono::milliseconds paused{0};
+      for (int i = 0; i < kFailures; ++i) paused += std::min(kAcceptBackoffMin * (1 << i), kAcceptBackoffMax);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, paused);
+      (void)srv.Close();
+      t.join();
+      EXPECT_TRUE(base::Is(served, ErrServerClosed)) << served.message();
+      EXPECT_EQ(listener->calls(), kFailures);
+      const std::string text = sink->Text();
+      size_t failed = 0, again = 0;
+      for (const auto& line : sink->Lines()) {
+        failed += line.find("accepting connections failed") != std::string::npos;
+        again += line.find("accepting connections again") != std::string::npos;
+      }
+      EXPECT_EQ(failed, 1u) << text;
+      EXPECT_EQ(again, 1u) << text;
+      EXPECT_NE(text.find("failed_accepts=8"), std::string::npos) << text;
+    } else {
+      t.join();
+      EXPECT_EQ(base::ErrnoOf(served), EBADF) << served.message();
+      EXPECT_EQ(listener->calls(), 1);
+      (void)srv.Close();
+    }
+    std::filesystem::remove_all(tmpl);
+  }
 }
 
 TEST(ChunkedReaderTest, FramingPiecesAndLimits) {
