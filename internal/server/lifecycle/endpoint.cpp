@@ -542,6 +542,9 @@ std::string GatewayError::message() const {
 }
 
 base::Error gatewayError(base::Error err, const Endpoint& endpoint) {
+  // A server's own socket has no gateway in front of it: a 503 from there
+  // is the server's (out of descriptors), in its own words.
+  if (endpoint.IsUnix()) return err;
   const auto* resp = base::As<sdk::apiclient::ResponseError>(err);
   if (resp == nullptr || (resp->StatusCode != 502 && resp->StatusCode != 503 && resp->StatusCode != 504)) return err;
   return base::MakeError<GatewayError>(endpoint, *resp, err);

@@ -107,7 +107,8 @@ class GatewayError final : public base::ErrorNode {
   base::Error Err;
 };
 
-// err as a GatewayError when it carries a 502, 503 or 504 response; else err.
+// err as a GatewayError when it carries a 502, 503 or 504 response and the
+// endpoint is not a server's own Unix socket; else err.
 base::Error gatewayError(base::Error err, const Endpoint& endpoint);
 
 // A connected stream socket to the Unix socket at path.

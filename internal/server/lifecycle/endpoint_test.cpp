@@ -323,6 +323,8 @@ TEST(GatewayError, WrapsOnlyGatewayStatuses) {
   EXPECT_EQ(gatewayError(e500, ep), e500);
   base::Error plain = base::New("refused");
   EXPECT_EQ(gatewayError(plain, ep), plain);
+  // A server's own Unix socket has no gateway: its 503 keeps its words.
+  EXPECT_EQ(gatewayError(dial503, *ParseEndpoint("unix:///run/jov/server.sock")), dial503);
 }
 
 }  // namespace
