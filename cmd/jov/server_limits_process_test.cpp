@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,14 +94,17 @@ class ServerLimitsProcess : public PersistFixture {
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return "send failed";
     std::string got;
     char buf[4096];
-    // The answer's head and its length; the body is read to its end.
+    // The answer's head, then its body to the end (by its length, or to the
+    // last chunk), so that the next answer starts afresh.
     for (;;) {
       const size_t head = got.find("\r\n\r\n");
       if (head != std::string::npos) {
         const size_t cl = got.find("Content-Length: ");
+        const size_t chunked = got.find("Transfer-Encoding: chunked");
         if (cl != std::string::npos && cl < head) {
-          const size_t want = head + 4 + std::stoul(got.substr(cl + 16));
-          if (got.size() >= want) break;
+          if (got.size() >= head + 4 + std::stoul(got.substr(cl + 16))) break;
+        } else if (chunked != std::string::npos && chunked < head) {
+          if (got.ends_with("\r\n0\r\n\r\n")) break;
         } else {
           break;
         }
@@ -114,6 +116,32 @@ class ServerLimitsProcess : public PersistFixture {
       got.append(buf, size_t(n));
     }
     return got.substr(0, got.find("\r\n"));
+  }
+
+  // Runs n `jov ...args` at once, each to its end.
+  std::vector<persistRun> jovAtOnce(int n, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {JOV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<std::string> e = env({"JOV_SERVER=" + sock_, "JOV_AUTOSTART=false"});
+    std::vector<pid_t> pids(size_t(n), -1);
+    std::vector<persistRun> out(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const std::string o = dir_ + "/at-once." + std::to_string(i);
+      EXPECT_EQ(jovproc::spawnChild(pids[size_t(i)], argv, e,
+                                    {jovproc::devNull(0), {1, -1, o, O_WRONLY | O_CREAT | O_TRUNC},
+                                     {2, -1, o + ".err", O_WRONLY | O_CREAT | O_TRUNC}},
+                                    dir_),
+                0);
+    }
+    for (int i = 0; i < n; ++i) {
+      int st = 0;
+      if (pids[size_t(i)] > 0) ::waitpid(pids[size_t(i)], &st, 0);
+      const std::string o = dir_ + "/at-once." + std::to_string(i);
+      out[size_t(i)].status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      out[size_t(i)].out = readAll(o);
+      out[size_t(i)].err = readAll(o + ".err");
+    }
+    return out;
   }
 
   std::string mounted_;
@@ -136,11 +164,7 @@ TEST_F(ServerLimitsProcess, AtTheLimitClientsLearnWhyAndServingResumes) {
   const auto before = std::chrono::steady_clock::now();
   std::vector<persistRun> runs;
   for (int batch = 0; batch < 20; ++batch) {
-    std::vector<std::future<persistRun>> inFlight;
-    for (int i = 0; i < 10; ++i) {
-      inFlight.push_back(std::async(std::launch::async, [this] { return jov({"--timeout", "20s", "ls"}); }));
-    }
-    for (auto& f : inFlight) runs.push_back(f.get());
+    for (auto& r : jovAtOnce(10, {"--timeout", "20s", "ls"})) runs.push_back(std::move(r));
   }
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_EQ(runs.size(), 200u);
@@ -165,7 +189,6 @@ TEST_F(ServerLimitsProcess, AtTheLimitClientsLearnWhyAndServingResumes) {
 
   const std::string log = serverLog();
   EXPECT_EQ(count(log, "accepting connections failed"), 1u) << log;
-  EXPECT_NE(log.find("open_files="), std::string::npos) << log;
   EXPECT_NE(log.find("limit=" + std::to_string(limit)), std::string::npos) << log;
   EXPECT_EQ(count(log, "accepting connections again"), 1u) << log;
 }

@@ -620,8 +620,12 @@ base::Error Server::Serve(std::shared_ptr<Listener> listener) {
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         if (failures++ == 0) {
           failingSince = std::chrono::steady_clock::now();
+          // Counting the open files takes a descriptor too: at the limit
+          // there is none, and the count is left out.
+          const int open = base::OpenFileCount();
           cfg_.Logger.Error("accepting connections failed; retrying until it works again", {"err", fd.error()},
-                            {"open_files", int64_t(base::OpenFileCount())}, {"limit", base::OpenFileLimit()});
+                            open >= 0 ? base::Field("open_files", int64_t(open)) : base::Field(),
+                            {"limit", base::OpenFileLimit()});
         }
         if (base_.ctx.Done().WaitFor(backoff)) continue;  // the loop head sees the shutdown
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);

@@ -69,12 +69,15 @@ int connTracker::numActive() const {
 base::Error listenerGroup::Serve() const { return server->Serve(std::make_shared<netListenerAdapter>(listener)); }
 
 listenerGroup newListenerGroup(httpserver::Handler handler, std::shared_ptr<Listener> listener,
-                               std::shared_ptr<NetListener> bound) {
+                               std::shared_ptr<NetListener> bound, const base::Logger& logger) {
   listenerGroup g;
   g.listener = std::move(bound);
   g.conns = std::make_shared<connTracker>();
   httpserver::Config cfg;
   cfg.Handler = std::move(handler);
+  // What the accept loop has to say (accepts failing for want of
+  // descriptors) goes to the server's log.
+  cfg.Logger = logger;
   cfg.ReadHeaderTimeout = kGroupReadHeaderTimeout;
   cfg.IdleTimeout = kGroupIdleTimeout;
   cfg.ConnContext = [listener](const base::Context& ctx, const base::Fd& conn) {

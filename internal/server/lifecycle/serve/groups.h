@@ -46,7 +46,8 @@ struct listenerGroup {
 // Serves handler on bound; listener tags each connection and identifies
 // each request's caller.
 listenerGroup newListenerGroup(httpserver::Handler handler, std::shared_ptr<Listener> listener,
-                               std::shared_ptr<NetListener> bound);
+                               std::shared_ptr<NetListener> bound,
+                               const base::Logger& logger = {});
 
 // Shuts every group down at once against ctx; requests still running at
 // the deadline are counted in one warning and their connections closed.

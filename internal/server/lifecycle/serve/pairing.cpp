@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<PairingController>> newPairingController(const base
                                                    std::function<void(base::Error)> fail) -> std::function<base::Error()> {
     auto listener = std::make_shared<pairingListener>(srv);
     std::shared_ptr<NetListener> devices = srv->Listener();
-    listenerGroup g = newListenerGroup(srv->Handler(handler), listener, devices);
+    listenerGroup g = newListenerGroup(srv->Handler(handler), listener, devices, logger);
     base::Signal finished;
     base::Go("pairing-serve", [g, fail, finished] {
       base::Error err = g.Serve();

@@ -367,8 +367,8 @@ base::Error Run(const base::Context& ctx, const base::Logger* loggerp, const Ser
   if (!handler) return finish(stopRule(handler.error()));
   // 27.
   std::vector<listenerGroup> groups;
-  groups.push_back(newListenerGroup(*handler, claimed->listener, claimed->bound));
-  for (const auto& b : *boundPtr) groups.push_back(newListenerGroup(*handler, b.source, b.bound));
+  groups.push_back(newListenerGroup(*handler, claimed->listener, claimed->bound, logger));
+  for (const auto& b : *boundPtr) groups.push_back(newListenerGroup(*handler, b.source, b.bound, logger));
   // 28.
   if (cfg.Tailscale) {
     sdk::apitypes::ServerTailscaleStatus off;

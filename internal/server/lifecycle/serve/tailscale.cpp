@@ -82,7 +82,8 @@ tailscaleReply tailnetController::TailscaleEnable(const base::Context&,
       if (base::Error e = node->Close()) errs.push_back(e);
       return {{}, base::Join(errs)};
     }
-    groups.push_back(newListenerGroup(handler_, listeners[i], std::shared_ptr<NetListener>(std::move(*bound))));
+    groups.push_back(
+        newListenerGroup(handler_, listeners[i], std::shared_ptr<NetListener>(std::move(*bound)), logger_));
   }
   for (const auto& g : groups) {
     serving_.Add(1);
