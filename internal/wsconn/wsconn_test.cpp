@@ -80,7 +80,7 @@ Dialled dialAndAccept(DialOptions d, AcceptOptions a, int sndbuf = 0, std::funct
 // handlers start the next), and the loop still wakes for what comes later.
 // Asked off the loop it changes nothing there.
 TEST(IOLoop, SleepAfterHandlersRunsReadyWorkAndWakesForLater) {
-  auto& ioc = IOContext();
+  auto& ioc = **IOContext();
   SleepAfterHandlers();
   for (int round = 0; round < 3; ++round) {
     base::Signal first, second, later;

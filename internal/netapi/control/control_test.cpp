@@ -832,7 +832,7 @@ TEST(ServeConn, StartWaitLetsAHeldBackRequestIn) {
 std::thread::id loopThread() {
   std::promise<std::thread::id> p;
   auto f = p.get_future();
-  boost::asio::post(wsconn::IOContext(), [&p] { p.set_value(std::this_thread::get_id()); });
+  boost::asio::post(**wsconn::IOContext(), [&p] { p.set_value(std::this_thread::get_id()); });
   return f.get();
 }
 
