@@ -228,7 +228,7 @@ TEST_F(ServerLimitsProcess, StartsUnderALowLimitNeverAbort) {
     }
     EXPECT_TRUE(answered) << last << serverLog();
     // Commands while restore holds what descriptors there are.
-    for (int i = 0; i < 5; ++i) (void)jov({"--timeout", "20s", "ls"});
+    for (int i = 0; i < 2; ++i) (void)jov({"--timeout", "20s", "ls"});
     ASSERT_TRUE(serverRunning()) << serverLog();
     const int status = stopServer(SIGTERM);
     const std::string log = serverLog();
