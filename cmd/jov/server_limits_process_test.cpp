@@ -30,15 +30,13 @@ namespace fs = std::filesystem;
 
 using namespace persisttest;
 
-// AddressSanitizer's build also has UBSan check every virtual call's type,
-// and for a type it has not met before it makes a pipe to probe the
-// memory: in a process without a free descriptor that fails, and it ends
-// the process over an error that is not there. The ThreadSanitizer build
-// and a plain one run these tests.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_UBSAN() GTEST_SKIP() << "UBSan's type check needs a descriptor of its own for each new type"
+// Under ThreadSanitizer a start that restores eighteen terminals at the
+// limit takes fifteen seconds; a few starts there check the threads, and
+// the other builds make all twenty-two.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLimitedStarts = 6;
 #else
-#define SKIP_UNDER_UBSAN() (void)0
+constexpr int kLimitedStarts = 22;
 #endif
 
 // The lowest descriptor number pid does not use: with the soft limit set to
@@ -152,7 +150,6 @@ class ServerLimitsProcess : public PersistFixture {
 // the burst, a connection already open is still served, and once
 // descriptors are free again commands work as before.
 TEST_F(ServerLimitsProcess, AtTheLimitClientsLearnWhyAndServingResumes) {
-  SKIP_UNDER_UBSAN();
   startServer();
   ASSERT_EQ(jov({"new", "held"}).status, 0);
   const int open = dialSocket();
@@ -197,7 +194,6 @@ TEST_F(ServerLimitsProcess, AtTheLimitClientsLearnWhyAndServingResumes) {
 // (a low hard limit, which the server cannot raise) never end the server:
 // each start answers, or refuses with the cause, and stops on SIGTERM.
 TEST_F(ServerLimitsProcess, StartsUnderALowLimitNeverAbort) {
-  SKIP_UNDER_UBSAN();
   startServer();
   for (int s = 0; s < 6; ++s) {
     const std::string label = "s" + std::to_string(s);
@@ -208,7 +204,7 @@ TEST_F(ServerLimitsProcess, StartsUnderALowLimitNeverAbort) {
   ASSERT_EQ(stopServer(SIGTERM), 0) << serverLog();
 
   wrap_ = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
-  for (int round = 0; round < 22; ++round) {
+  for (int round = 0; round < kLimitedStarts; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> argv = wrap_;
     argv.insert(argv.end(), {JOV_BINARY, "server", "run", "--listen", sock_});
