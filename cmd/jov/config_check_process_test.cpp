@@ -310,12 +310,12 @@ TEST_F(ConfigCheckProcess, Version) {
   auto v = jov({"version"});
   ASSERT_EQ(v.status, 0) << v.err;
   EXPECT_THAT(v.out, ::testing::StartsWith("jov "));
-  EXPECT_THAT(v.out, ::testing::EndsWith("api: revision 35 (supports 0 to 35)\n"));
+  EXPECT_THAT(v.out, ::testing::EndsWith("api: revision 36 (supports 0 to 36)\n"));
   auto j = jov({"version", "--json"});
   ASSERT_EQ(j.status, 0) << j.err;
   const std::string number = v.out.substr(4, v.out.find('\n') - 4);
   EXPECT_THAT(j.out, ::testing::StartsWith("{\n  \"jov_version\": \"" + number + "\",\n  \"platform\": \"linux_"));
-  EXPECT_THAT(j.out, HasSubstr("\"api_revision\": 35\n}\n"));
+  EXPECT_THAT(j.out, HasSubstr("\"api_revision\": 36\n}\n"));
   EXPECT_THAT(j.out, ::testing::Not(HasSubstr("api_min_revision")));
 }
 

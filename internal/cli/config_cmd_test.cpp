@@ -442,25 +442,25 @@ version::Info versionInfo(std::string v, std::string commit, bool dirty, base::T
 }
 
 TEST(VersionCommand, Text) {
-  EXPECT_EQ(renderVersion("jov", versionInfo("", "", false)), "jov dev\napi: revision 35 (supports 0 to 35)\n");
+  EXPECT_EQ(renderVersion("jov", versionInfo("", "", false)), "jov dev\napi: revision 36 (supports 0 to 36)\n");
   EXPECT_EQ(renderVersion("jov", versionInfo("dev", "abcdef0123", true)),
-            "jov dev-abcdef0-dirty\ncommit: abcdef0123\nstate: modified\napi: revision 35 (supports 0 to 35)\n");
+            "jov dev-abcdef0-dirty\ncommit: abcdef0123\nstate: modified\napi: revision 36 (supports 0 to 36)\n");
   const base::Time built = base::DateOf(2025, 6, 1, 12, 30, 0, 500000000, 0);
   EXPECT_EQ(renderVersion("jov", versionInfo("1.4.0", "", false, built)),
-            "jov 1.4.0\nbuilt: 2025-06-01T12:30:00Z\napi: revision 35 (supports 0 to 35)\n");
+            "jov 1.4.0\nbuilt: 2025-06-01T12:30:00Z\napi: revision 36 (supports 0 to 36)\n");
 }
 
 TEST(VersionCommand, JSONAndThroughTheCommand) {
   auto j = renderVersionJSON(versionInfo("dev", "abcdef0123", true));
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ(*j, "{\n  \"jov_version\": \"dev-abcdef0-dirty\",\n  \"platform\": \"" + std::string(version::kPlatform) +
-                    "\",\n  \"commit\": \"abcdef0123\",\n  \"dirty\": true,\n  \"api_revision\": 35\n}\n");
+                    "\",\n  \"commit\": \"abcdef0123\",\n  \"dirty\": true,\n  \"api_revision\": 36\n}\n");
   auto r = clitest::Run(nullptr, {.args = {"version"}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "jov 1.2.3\napi: revision 35 (supports 0 to 35)\n");
+  EXPECT_EQ(r.out, "jov 1.2.3\napi: revision 36 (supports 0 to 36)\n");
   auto rj = clitest::Run(nullptr, {.args = {"version", "--json"}});
   EXPECT_EQ(rj.out, "{\n  \"jov_version\": \"1.2.3\",\n  \"platform\": \"" + std::string(version::kPlatform) +
-                        "\",\n  \"dirty\": false,\n  \"api_revision\": 35\n}\n");
+                        "\",\n  \"dirty\": false,\n  \"api_revision\": 36\n}\n");
 }
 
 // One line per diagnostic, the source only where it is known.

@@ -21,7 +21,7 @@
 namespace internal::version {
 
 // The newest API revision this program speaks.
-inline constexpr int kAPIRevision = 35;
+inline constexpr int kAPIRevision = 36;
 
 // The operating system and processor this program was built for.
 #if defined(__x86_64__)

@@ -117,7 +117,7 @@ TEST(Version, Output) {
   EXPECT_EQ(*out.BuiltAt, DateOf(2024, 5, 1, 10, 0, 0, 0));
   EXPECT_EQ(out.BuiltAt->Offset(), 0);
   EXPECT_TRUE(out.Dirty);
-  EXPECT_EQ(out.APIRevision, 35);
+  EXPECT_EQ(out.APIRevision, 36);
   EXPECT_EQ(out.APIMinRevision, 0);
   EXPECT_FALSE(Output(Info{}).BuiltAt.has_value());
 }

@@ -128,7 +128,7 @@ TEST(Handshake, WelcomeChecks) {
   const HandshakeCase cases[] = {
       {WelcomeJSON(65536), ""},
       {WelcomeJSON(65535), "invalid API control welcome: apitypes.ControlWelcome{"},
-      {WelcomeJSON(1 << 20, 36), "no common API revision: server speaks 0 to 36, client needs 0 to 35; update the client"},
+      {WelcomeJSON(1 << 20, 37), "no common API revision: server speaks 0 to 37, client needs 0 to 36; update the client"},
       {R"({"type":"welcome","protocol":"other","limits":{"max_message_bytes":65536}})", "invalid API control welcome"},
       {"[1]", "decoding API control welcome: "},
       // The WebSocket layer refuses invalid UTF-8 in a text message itself.
@@ -201,7 +201,7 @@ TEST(Handshake, HelloAndSubprotocols) {
   EXPECT_EQ(h511.size(), 511u);
   EXPECT_NE(h511.find("\"client\""), std::string::npos);
   std::string h512 = helloWith(fill + 1);
-  EXPECT_EQ(h512, R"({"type":"hello","api_revision":35})");
+  EXPECT_EQ(h512, R"({"type":"hello","api_revision":36})");
 
   auto ups = srv.Upgrades();
   ASSERT_FALSE(ups.empty());

@@ -31,7 +31,7 @@ struct Revision {
 };
 
 // The newest revision of the log.
-inline constexpr compat::Revision Current = 35;
+inline constexpr compat::Revision Current = 36;
 // The revisions History() speaks, known without building it: a client that
 // meets a server of the current revision never needs the registry itself.
 inline constexpr compat::Range Spoken{0, Current};

@@ -51,6 +51,7 @@ const std::vector<Revision>& Revisions() {
         r0033_config_state,
         r0034_resolve_attach,
         r0035_resolve_then,
+        r0036_status_saving_details,
     };
     auto* v = new std::vector<Revision>;
     v->reserve(std::size(entries));

@@ -45,5 +45,6 @@ Revision r0032_status_saving();
 Revision r0033_config_state();
 Revision r0034_resolve_attach();
 Revision r0035_resolve_then();
+Revision r0036_status_saving_details();
 
 }  // namespace sdk::apihistory
