@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/fs/files.h"
+#include "base/fs/shortage.h"
 #include "base/log.h"
 #include "blocks/terminal/creator.h"
 #include "blocks/terminal/resume.h"
@@ -82,6 +83,10 @@ base::Result<std::shared_ptr<blk::Block>> Creator::Restore(const base::Context& 
   savedstate::State state;
   if (auto st = savedstate::Read(saved)) {
     state = std::move(*st);
+  } else if (base::IsShortage(st.error())) {
+    // The state is fine, only out of reach for now: a terminal started
+    // without it would save over it.
+    return base::Unexpected(base::Errorf("reading the terminal's saved state: {}", st.error()));
   } else if (!base::Is(st.error(), base::ErrNotExist)) {
     logger.Warn("terminal: ignoring unreadable saved state", {"error", st.error()});
   }
@@ -96,7 +101,7 @@ base::Result<std::shared_ptr<blk::Block>> Creator::Restore(const base::Context& 
   in.logger = logger;
   auto plan = resume.Plan(ctx, in);
   auto block = create(ctx, flavor, blk::Options(restored), std::move(plan));
-  if (block || ctx.IsDone()) return block;
+  if (block || ctx.IsDone() || base::IsShortage(block.error())) return block;
   logger.Warn("terminal: restoring with default options", {"error", block.error()});
   ShellOptions fallback;
   fallback.Cwd = restored.Cwd;

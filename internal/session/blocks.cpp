@@ -370,7 +370,7 @@ Session::enterOutcome Session::enterBlock(const base::Context& ctx, const event:
   if (it != blocks_.end() && it->second->start_) {
     std::shared_ptr<Block> b = it->second;
     if (ev && b->state_ == blockState::open) {
-      if (!b->start_->noCreator) b->start_->events.push_back(*ev);
+      if (!b->start_->noCreator && !b->start_->failed) b->start_->events.push_back(*ev);
       return enterOutcome::queued;
     }
     if (base::Error e = waitStartedLocked(ctx, b, w)) {
@@ -444,17 +444,26 @@ bool Block::Pending() const {
   return start_ && state_ == blockState::open;
 }
 
-bool Block::neverStarts() const {
-  if (!ready_) return false;
+base::Error Block::StartError() const {
   auto s = session();
-  if (!s) return true;
+  if (!s) return {};
   std::shared_lock r(s->mu_);
-  return start_ && start_->noCreator;
+  if (!start_ || state_ != blockState::open) return {};
+  return start_->failed;
 }
 
 base::Result<api::API> Block::APITable(const base::Context& ctx) const {
-  if (ready_ && !neverStarts()) {
-    if (base::WaitAny({ctx, *ready_}) == 0 && !ready_->IsClosed()) return base::Unexpected(base::Cause(ctx));
+  if (ready_) {
+    // A start that fails, leaving the block kept but not running, ends the
+    // wait as well as one that works.
+    std::optional<base::Signal> tried;
+    if (auto s = session()) {
+      std::shared_lock r(s->mu_);
+      if (start_ && !start_->noCreator && !start_->failed) tried = start_->tried;
+    }
+    if (tried && base::WaitAny({ctx, *ready_, *tried}) == 0 && !ready_->IsClosed() && !tried->IsClosed()) {
+      return base::Unexpected(base::Cause(ctx));
+    }
   }
   auto s = session();
   if (!s) return base::Unexpected(base::Errorf("{}: {}", ErrBlockNotFound, id_.String()));

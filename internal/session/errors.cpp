@@ -3,6 +3,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "base/fs/shortage.h"
 #include "base/text/format.h"
 
 namespace internal::session {
@@ -41,6 +42,15 @@ std::string BlockUnavailableError::message() const {
   return fmt::format(
       "block {} cannot start: no loaded plugin offers flavor {}, which usually means its plugin failed to load",
       BlockID.String(), base::Quote(Flavor));
+}
+
+std::string BlockNotRunningError::message() const {
+  return fmt::format("block {} is not running: it could not start ({}); it is kept, and the server tries again",
+                     BlockID.String(), cause_[0].message());
+}
+
+bool PassingStartFault(const base::Error& err) {
+  return base::IsShortage(err);
 }
 
 base::Error PanicFromCurrentException() {

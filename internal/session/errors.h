@@ -175,6 +175,26 @@ class BlockUnavailableError final : public base::ErrorNode {
   std::string Flavor;
 };
 
+// A restored block that is kept but not running: its start failed for a
+// reason outside its saved data, such as too many open files.
+class BlockNotRunningError final : public base::ErrorNode {
+ public:
+  BlockNotRunningError(apitypes::BlockID id, base::Error cause) : BlockID(id), cause_{std::move(cause)} {}
+  std::string message() const override;
+  std::span<const base::Error> causes() const override { return {cause_, 1}; }
+  bool is(const base::Error& target) const override { return target == ErrBlockCannotStart; }
+  const base::Error& Cause() const { return cause_[0]; }
+  apitypes::BlockID BlockID;
+
+ private:
+  base::Error cause_[1];
+};
+
+// Whether a failed start of a restored block is no fault of its saved data:
+// the machine ran short of descriptors, memory, processes or disk space for
+// a while. Such a block is kept, not closed.
+bool PassingStartFault(const base::Error& err);
+
 // An operation of a block or creator threw instead of answering.
 class PanicError final : public base::ErrorNode {
  public:

@@ -15,6 +15,8 @@ namespace antithesis = ::internal::antithesis;
 const antithesis::Marker kWaitForRestoredStart = antithesis::Reachable("a call waits for a restored block to start");
 const antithesis::Marker kCloseAbortsRestoredStart =
     antithesis::Reachable("a close cancels a restored block that is still starting");
+const antithesis::Marker kKeptAfterFailedStart =
+    antithesis::Reachable("a restored block that could not start for a passing reason is kept");
 
 antithesis::DetailMap blockDetails(const SessionID& session, const BlockID& block) {
   return {{"session_id", session.String()}, {"block_id", block.String()}};
@@ -188,9 +190,22 @@ base::Result<PendingBlock::StartResult> PendingBlock::Start(const base::Context&
     if (!restored || !restored->block) {
       b.start_->running = false;
       b.start_->cancel = base::CancelFunc();
-      w.unlock();
       base::Error err = restored ? base::New("restore made no block") : restored.error();
-      if (!ctx.IsDone()) s.closeBlocksTeardown({b.id_});
+      if (ctx.IsDone()) return base::Unexpected(err);
+      if (PassingStartFault(err)) {
+        // Nothing is wrong with the saved block: keep it, rows and state,
+        // for a later start. Events meanwhile are dropped, as for a block
+        // that never starts; a start attaches it afresh.
+        kKeptAfterFailedStart.Hit([&] { return blockDetails(s.id_, b.id_); });
+        b.start_->failed = err;
+        b.start_->events.clear();
+        base::Signal tried = b.start_->tried;
+        w.unlock();
+        tried.Close();
+        return base::Unexpected(base::MakeError<BlockNotRunningError>(b.id_, err));
+      }
+      w.unlock();
+      s.closeBlocksTeardown({b.id_});
       return base::Unexpected(err);
     }
     b.impl_ = restored->block;
@@ -238,12 +253,14 @@ base::Error Session::waitStartedLocked(const base::Context& ctx, const std::shar
   for (;;) {
     if (!b->start_ || b->state_ != blockState::open) return {};
     if (b->start_->noCreator) return base::MakeError<BlockUnavailableError>(b->id_, b->flavor_);
+    if (b->start_->failed) return base::MakeError<BlockNotRunningError>(b->id_, b->start_->failed);
     kWaitForRestoredStart.Hit([&] { return blockDetails(id_, b->id_); });
     base::Signal ready = *b->ready_;
+    base::Signal tried = b->start_->tried;
     lock.unlock();
-    int which = base::WaitAny({ready, ctx});
+    int which = base::WaitAny({ready, tried, ctx});
     lock.lock();
-    if (which == 1 && !ready.IsClosed()) return base::Cause(ctx);
+    if (which == 2 && !ready.IsClosed() && !tried.IsClosed()) return base::Cause(ctx);
   }
 }
 

@@ -312,6 +312,9 @@ struct creatorRestore {
       if (!st) {
         base::Error err = base::Errorf("reading the block's saved state: {}", st.error());
         if (deadlinePassed(ctx)) return {base::Unexpected(err), !outer.IsDone()};
+        // A state that could not be read for want of descriptors or memory
+        // is still good: starting without it would lose it at the next save.
+        if (PassingStartFault(err)) return {base::Unexpected(err), false};
         stateErr = err;
       } else if (st->Found && st->FS) {
         state = st->FS;
@@ -351,6 +354,9 @@ struct creatorRestore {
     if (base::Is(err, blk::ErrCannotRestore)) {
       return base::Unexpected(base::Errorf("restoring {}: {}", base::Quote(flavor), err));
     }
+    // The saved state is not at fault; a new block in its place would
+    // replace it at the next save.
+    if (PassingStartFault(err)) return base::Unexpected(base::Errorf("restoring {}: {}", base::Quote(flavor), err));
     auto [fctx, fcancel] = tryContext(outer);
     struct CancelFresh {
       base::CancelFunc c;

@@ -1,5 +1,6 @@
 #include "internal/session/restore.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs/files.h"
+#include "base/fs/shortage.h"
 #include "base/json/json.h"
 #include "base/sync/clock.h"
 #include "internal/session/test_helpers.h"
@@ -25,7 +28,9 @@ constexpr std::string_view kStateCreator = "com.example.state";
 const std::string kShell = "com.example.state.shell";
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-enum class RMode { ok, fail, cannot, throws, hang, none };
+// short_: the machine has no descriptors left; heldShort: the same once
+// Release is called.
+enum class RMode { ok, fail, cannot, throws, hang, none, short_, heldShort };
 
 // A creator whose blocks save one line as their state and whose Restore
 // reads it back. The Restore calls of each block follow a script of modes
@@ -71,6 +76,19 @@ class StateCreator final : public blk::Creator {
         throw std::runtime_error("fake restore exception");
       case RMode::none:
         return std::shared_ptr<blk::Block>();
+      case RMode::heldShort: {
+        base::Signal release;
+        {
+          std::lock_guard g(mu_);
+          ++hung_;
+          release = release_;
+          cv_.notify_all();
+        }
+        release.Wait();
+        [[fallthrough]];
+      }
+      case RMode::short_:
+        return base::Unexpected(base::Errorf("creating terminal: pty: eventfd: {}", base::Errno(EMFILE)));
       case RMode::hang: {
         {
           std::lock_guard g(mu_);
@@ -113,6 +131,7 @@ class StateCreator final : public blk::Creator {
     if (it == readBack_.end()) return std::nullopt;
     return it->second;
   }
+  void Release() { release_.Close(); }
   bool WaitHung(int n) {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, 10s, [&] { return hung_ >= n; });
@@ -142,9 +161,10 @@ class StateCreator final : public blk::Creator {
   std::map<BlockID, std::string> readBack_;
   std::vector<std::shared_ptr<st::FakeBlock>> late_;
   int hung_ = 0;
+  base::Signal release_;
 };
 
-enum class StateMode { ok, fail, hang, throws };
+enum class StateMode { ok, fail, hang, throws, short_ };
 
 // Saved states in a temporary directory, one folder per block, and the
 // sessions a test makes (closed at the end).
@@ -191,6 +211,7 @@ struct World {
         mode = stateModes[rec.BlockID];
       }
       if (mode == StateMode::fail) return base::Unexpected(base::New("disk on fire"));
+      if (mode == StateMode::short_) return base::Unexpected(base::MakePathError("open", dir.string(), ENFILE));
       if (mode == StateMode::throws) throw std::runtime_error("state reader exception");
       if (mode == StateMode::hang) {
         stateHung.Close();
@@ -635,6 +656,91 @@ TEST(Restore, ASlowFirstTryIsRepeatedAndReported) {
   EXPECT_EQ(got->slowTry, kTimeout);
   EXPECT_EQ(w.creator->ReadBack(id), w.savedState(id));
   EXPECT_FALSE(r->session->GetBlock(id)->Pending());
+}
+
+// A start that fails for want of descriptors, memory or processes says
+// nothing about the saved block: it stays registered and pending, in its
+// pane, with its saved state untouched and no fresh block made in its place;
+// calls learn at once why it is not running; and a later start restores it
+// from that state. Any other failure still closes the block.
+TEST(Restore, AStartThatFindsTheMachineShortKeepsTheBlockForALaterStart) {
+  struct Case {
+    std::string name;
+    std::vector<RMode> script;
+    StateMode state;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the creator finds no descriptors", {RMode::short_}, StateMode::ok, true},
+      {"the creator is held, then finds no descriptors", {RMode::heldShort}, StateMode::ok, true},
+      {"the saved state cannot be opened for want of descriptors", {}, StateMode::short_, true},
+      {"the creator fails otherwise", {RMode::fail, RMode::fail}, StateMode::ok, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    BlockID id;
+    Record rec = singleBlockRecord(w, &id);
+    w.creator->Script(id, c.script);
+    {
+      std::lock_guard g(w.mu);
+      w.stateModes[id] = c.state;
+    }
+    RestoreConfig cfg = w.config();
+    cfg.DeferStart = true;
+    auto r = w.restore(rec, std::move(cfg));
+    ASSERT_TRUE(r) << msg(r.error());
+    ASSERT_EQ(r->report.Pending.size(), 1u);
+    Session& s = *r->session;
+    auto started = std::async(std::launch::async, [&] { return r->report.Pending[0].Start(base::Background()); });
+    std::future<base::Error> waited;
+    if (c.script == std::vector<RMode>{RMode::heldShort}) {
+      // A call that waits for the start as it fails is told, not left waiting.
+      ASSERT_TRUE(w.creator->WaitHung(1));
+      waited = std::async(std::launch::async, [&] { return s.WaitBlockStarted(base::Background(), id); });
+      w.creator->Release();
+    }
+    auto got = started.get();
+    ASSERT_FALSE(got);
+    if (!c.kept) {
+      EXPECT_FALSE(base::As<BlockNotRunningError>(got.error())) << msg(got.error());
+      EXPECT_FALSE(s.GetBlock(id));
+      continue;
+    }
+    ASSERT_TRUE(base::As<BlockNotRunningError>(got.error())) << msg(got.error());
+    EXPECT_TRUE(base::IsShortage(got.error())) << msg(got.error());
+    if (waited.valid()) {
+      ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(base::Is(waited.get(), ErrBlockCannotStart));
+    }
+    // One try from the saved state, none without it.
+    const auto calls = w.creator->Calls(id);
+    EXPECT_EQ(calls.size(), c.state == StateMode::ok ? 1u : 0u);
+    for (const auto& call : calls) EXPECT_TRUE(call.withState);
+    auto b = s.GetBlock(id);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->Pending());
+    EXPECT_TRUE(base::IsShortage(b->StartError())) << msg(b->StartError());
+    EXPECT_EQ(paneIDs(s), std::set<BlockID>{id});
+    EXPECT_EQ(s.Record().Blocks, rec.Blocks);
+    base::Error err = s.WaitBlockStarted(base::Background(), id);
+    EXPECT_TRUE(base::Is(err, ErrBlockCannotStart)) << msg(err);
+    std::shared_ptr<::sdk::fsx::FS> fs = w.stateFS(BlockID());
+    EXPECT_TRUE(base::Is(b->Snapshot(base::Background(), fs), ErrBlockNotStarted));
+
+    // What ran short is back: the next start restores it from its state.
+    {
+      std::lock_guard g(w.mu);
+      w.stateModes[id] = StateMode::ok;
+    }
+    auto again = r->report.Pending[0].Start(base::Background());
+    ASSERT_TRUE(again) << msg(again.error());
+    EXPECT_FALSE(again->fresh);
+    EXPECT_EQ(w.creator->ReadBack(id), w.savedState(id));
+    EXPECT_FALSE(b->Pending());
+    EXPECT_FALSE(b->StartError());
+    EXPECT_FALSE(s.WaitBlockStarted(base::Background(), id));
+  }
 }
 
 TEST(Restore, KeptAndCancelledBlocksAreSavedUnchangedAndRestoreInALaterRun) {

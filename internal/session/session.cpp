@@ -326,7 +326,7 @@ void Session::emitEventToBlocksExcept(const event::Event& ev, const BlockID& exc
       Block& b = *it->second;
       if (!b.start_) {
         ids.push_back(id);
-      } else if (!b.start_->noCreator) {
+      } else if (!b.start_->noCreator && !b.start_->failed) {
         b.start_->events.push_back(ev);
       }
     }

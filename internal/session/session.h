@@ -218,6 +218,13 @@ struct pendingStart {
   base::CancelFunc cancel;
   std::vector<event::Event> events;
   bool noCreator = false;
+  // Why the last start failed, when the fault lies outside the block's
+  // saved data (the machine ran short of descriptors, say): the block stays
+  // registered and pending, so its rows and saved state are kept, and a
+  // later start may bring it up. Closed at the first such failure, so that
+  // a call that waited for that start learns of it.
+  base::Error failed;
+  base::Signal tried;
 };
 
 // At most one data channel runs per client, block and reference.
@@ -307,7 +314,9 @@ class Block : public std::enable_shared_from_this<Block> {
   std::shared_ptr<Window> GetWindow() const;
   // True while a restored block waits for or runs its start.
   bool Pending() const;
-  bool neverStarts() const;
+  // Why a restored block is kept but not running: its start failed for a
+  // passing reason, and it may be started again. Nil otherwise.
+  base::Error StartError() const;
 
   // Calls into the block implementation that are in flight (the call gate).
   int64_t callsInFlight() const { return gateCalls_.load(); }
