@@ -224,6 +224,15 @@ base::Error writeSavingStatus(base::Writer& w, const apitypes::ServerSavingStatu
   JOV_CHECK_ERR(base::WriteString(w, "saving: " + shown + "\n"));
   if (!status.Message.empty()) JOV_CHECK_ERR(base::WriteString(w, "  " + status.Message + "\n"));
   if (!status.Error.empty()) JOV_CHECK_ERR(base::WriteString(w, "  error: " + status.Error + "\n"));
+  if (status.NotRunning > 0) {
+    const std::string line =
+        status.NotRunning == 1
+            ? "1 saved block is not running: it could not start, and is kept with its saved state"
+            : std::to_string(status.NotRunning) +
+                  " saved blocks are not running: they could not start, and are kept with their saved state";
+    JOV_CHECK_ERR(base::WriteString(w, "  " + line + "; the server tries again\n"));
+    if (!status.NotRunningError.empty()) JOV_CHECK_ERR(base::WriteString(w, "  why: " + status.NotRunningError + "\n"));
+  }
   return {};
 }
 

@@ -376,6 +376,16 @@ TEST(ServerStatusOutput, SavingSaysWhatToDo) {
        "warning: saving failed; keeping what was saved before and trying again\n"},
       {R"({"state":"asleep","error":"a newer state"})", "saving: asleep\n  error: a newer state\n",
        "warning: saving sessions is asleep: a newer state\n"},
+      // Blocks kept after a failed start are told of while saving works;
+      // the command that started the server has nothing to warn of.
+      {R"({"state":"ok","not_running":12,"not_running_error":"pty: eventfd: too many open files"})",
+       "saving: on\n  12 saved blocks are not running: they could not start, and are kept with their saved state; "
+       "the server tries again\n  why: pty: eventfd: too many open files\n",
+       ""},
+      {R"({"state":"degraded","error":"disk full","not_running":1})",
+       "saving: failing\n  error: disk full\n  1 saved block is not running: it could not start, and is kept with "
+       "its saved state; the server tries again\n",
+       "warning: saving sessions is degraded: disk full\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);

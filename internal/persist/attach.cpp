@@ -295,6 +295,8 @@ class storeWaiter {
     std::shared_ptr<Saver> s(new Saver());
     s->disabled_ = reason;
     s->waitingForStore_ = true;
+    // Read only to tell which restored blocks are not running.
+    s->sessions_ = srv->Sessions();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     s->ctx_ = ctx;
     s->cancel_ = cancel;

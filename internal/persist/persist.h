@@ -302,6 +302,7 @@ class Saver final : public server::Persister, public std::enable_shared_from_thi
   std::shared_ptr<store> store_;
   // Weak: the registry keeps the saver through its checkpoint hook.
   std::weak_ptr<server::Sessions> sessions_;
+  friend sdk::apitypes::ServerSavingStatus SavingStatus(const Saver& saver);
   std::vector<std::shared_ptr<session::Session>> liveSessions() const;
   base::Logger log_;
   base::Clock* clock_ = &base::SystemClock();

@@ -1,5 +1,6 @@
 #include "internal/persist/persist.h"
 
+#include <errno.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -1647,6 +1648,78 @@ TEST_F(PersistTest, StartBlocksRunsAtMostItsWorkersInRestoreOrderAndStopsWithIts
     }
     (void)(*st)->Close();
   }
+}
+
+// A creator that finds the machine out of descriptors until it is let go.
+class shortCreator final : public ::sdk::block::Creator {
+ public:
+  base::Result<std::shared_ptr<::sdk::block::Block>> Create(const base::Context&, std::string_view,
+                                                            const ::sdk::block::Options&) override {
+    return std::shared_ptr<::sdk::block::Block>(sessiontest::NewFakeBlock());
+  }
+  ::sdk::block::CreatorInfo Describe() override { return {"Short", "Blocks that find no descriptors.", ""}; }
+  ::sdk::block::api::Descriptor DescribeAPI() override { return {}; }
+  ::sdk::block::Flavors Flavors() override {
+    ::sdk::block::Flavors out;
+    out.emplace("shell", ::sdk::block::Flavor{"Short shell", "A block that finds no descriptors.", nullptr});
+    return out;
+  }
+  base::Result<std::shared_ptr<::sdk::block::Block>> Restore(const base::Context&, std::string_view,
+                                                             const ::sdk::block::Options&,
+                                                             ::sdk::fsx::ReadFS*) override {
+    std::lock_guard g(mu);
+    ++tries;
+    if (!open) return base::Unexpected(base::Errorf("pty: eventfd: {}", base::Errno(EMFILE)));
+    return std::shared_ptr<::sdk::block::Block>(sessiontest::NewFakeBlock());
+  }
+  std::mutex mu;
+  int tries = 0;
+  bool open = false;
+};
+
+// Restored blocks that find no descriptors are kept, not lost: the status
+// counts them as not running, and the start tries them again until they
+// come up, without a restart.
+TEST_F(PersistTest, BlocksThatFindNoDescriptorsAreKeptAndTriedAgainUntilTheyStart) {
+  constexpr int kBlocks = 3;
+  {
+    ServerRig rig(rigConfig(counterCreator(std::make_shared<std::atomic<int>>(0))));
+    auto saver = attach(base::Background(), rig.srv, dir_, base::Logger(), {}, openOptions());
+    ASSERT_TRUE(saver) << saver.error().message();
+    auto s = rig.session();
+    for (int i = 0; i < kBlocks; ++i) rig.block(s);
+    ASSERT_FALSE((*saver)->Close(base::Background()));
+  }
+  auto creator = std::make_shared<shortCreator>();
+  server::Config cfg;
+  cfg.Creators = {{"test.fake", creator}};
+  ServerRig rig(cfg);
+  auto sink = std::make_shared<base::MemorySink>();
+  base::Logger log(base::LoggerOptions{.sink = sink, .timestamps = false});
+  auto saver = attach(base::Background(), rig.srv, dir_, log, {}, openOptions());
+  ASSERT_TRUE(saver) << saver.error().message();
+  rig.srv->MarkReady();
+  ASSERT_TRUE(waitFor([&] { return SavingStatus(**saver).NotRunning == kBlocks; }));
+  const auto status = SavingStatus(**saver);
+  EXPECT_EQ(status.State, "ok");
+  EXPECT_EQ(status.NotRunningError, "restoring \"test.fake.shell\": pty: eventfd: too many open files");
+  auto sess = rig.srv->Sessions()->All();
+  ASSERT_EQ(sess.size(), 1u);
+  EXPECT_EQ(sess[0]->Blocks().size(), size_t(kBlocks));
+  {
+    std::lock_guard g(creator->mu);
+    creator->open = true;
+  }
+  ASSERT_TRUE(waitFor([&] { return SavingStatus(**saver).NotRunning == 0; }));
+  for (const auto& b : sess[0]->Blocks()) EXPECT_FALSE(b->Pending()) << b->ID().String();
+  ASSERT_FALSE((*saver)->Close(base::Background()));
+  const std::string text = sink->Text();
+  EXPECT_EQ(text.find("is lost"), std::string::npos) << text;
+  EXPECT_NE(text.find("kept_blocks=3"), std::string::npos) << text;
+  EXPECT_NE(text.find("a saved block that could not start has started"), std::string::npos) << text;
+  // Each block was tried once, failed, and came back at a later try.
+  std::lock_guard g(creator->mu);
+  EXPECT_GE(creator->tries, 2 * kBlocks);
 }
 
 TEST_F(PersistTest, DiscardOfAStateDirectoryWithoutSavedSessions) {

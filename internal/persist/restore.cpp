@@ -195,6 +195,15 @@ base::Result<RestoreResult> Restore(const base::Context& ctx, server::Server& sr
   return res;
 }
 
+namespace {
+
+// The waits between the tries of restored blocks that could not start for a
+// passing reason: 1 s doubling to a minute.
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLongestRetry{60};
+
+}  // namespace
+
 std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) const {
   if (pending.empty()) return {};
   const int workers = std::max(1, concurrency);
@@ -205,8 +214,61 @@ std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) c
     std::mutex mu;
     std::vector<SkippedBlock> skipped;
     int fresh = 0;
+    // Indexes of blocks kept after a start that failed for a passing
+    // reason, to be tried again.
+    std::vector<size_t> kept;
   };
   auto sh = std::make_shared<shared>();
+  // One start of pending[i] and what it says; tries counts this one. Gives
+  // whether the block is kept for another try.
+  auto startOne = [this, sh, ctx](size_t i, int tries) {
+    const pendingBlock& p = pending[i];
+    auto r = p.block->Start(ctx);
+    const bool ended = ctx.IsDone();
+    if (!r) {
+      if (ended || base::Is(r.error(), session::ErrBlockNotFound) ||
+          base::Is(r.error(), session::ErrSessionClosing)) {
+        return false;
+      }
+      if (const auto* kept = base::As<session::BlockNotRunningError>(r.error())) {
+        if (tries == 1) {
+          log.Warn("a saved block could not start, and is kept with its saved state; the server tries again",
+                   base::Field("session_id", p.sessionID), base::Field("block_id", p.block->ID()),
+                   base::Err(kept->Cause()));
+        } else {
+          log.Debug("a saved block could not start again", base::Field("session_id", p.sessionID),
+                    base::Field("block_id", p.block->ID()), base::Field("tries", tries), base::Err(kept->Cause()));
+        }
+        return true;
+      }
+      session::RestoreReport rep;
+      rep.Skipped.push_back(session::SkippedBlock{.BlockID = p.block->ID(), .Err = r.error()});
+      auto s = logRestoreResult(log, p.sessionID, rep);
+      std::lock_guard g(sh->mu);
+      sh->skipped.insert(sh->skipped.end(), s.begin(), s.end());
+      return false;
+    }
+    if (ended) return false;
+    if (tries > 1) {
+      log.Info("a saved block that could not start has started", base::Field("session_id", p.sessionID),
+               base::Field("block_id", p.block->ID()), base::Field("tries", tries));
+    }
+    if (!r->fresh) {
+      if (r->slowTry.count() > 0) {
+        log.Warn("a saved block ran out of time on its first try and was restored from its saved state on its "
+                 "second",
+                 base::Field("session_id", p.sessionID), base::Field("block_id", p.block->ID()),
+                 base::Field("first_try", r->slowTry));
+      }
+      return false;
+    }
+    session::RestoreReport rep;
+    rep.Fresh.push_back(*r->fresh);
+    (void)logRestoreResult(log, p.sessionID, rep);
+    std::lock_guard g(sh->mu);
+    sh->fresh++;
+    return false;
+  };
   // Each worker takes the next pending block as it finishes one, so a
   // start waits for no other task to be scheduled: on a loaded machine a
   // task handed out per block waited twice for a wake-up (the handing task
@@ -215,54 +277,51 @@ std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) c
   base::WaitGroup wg;
   const size_t count = std::min(pending.size(), static_cast<size_t>(workers));
   for (size_t w = 0; w < count; w++) {
-    wg.Go([this, sh, ctx, &next] {
+    wg.Go([this, sh, ctx, &next, &startOne] {
       for (;;) {
         if (ctx.IsDone()) return;
         const size_t i = next.fetch_add(1);
         if (i >= pending.size()) return;
-        const pendingBlock& p = pending[i];
-        auto r = p.block->Start(ctx);
-        const bool ended = ctx.IsDone();
-        if (!r) {
-          if (ended || base::Is(r.error(), session::ErrBlockNotFound) ||
-              base::Is(r.error(), session::ErrSessionClosing)) {
-            continue;
-          }
-          session::RestoreReport rep;
-          rep.Skipped.push_back(session::SkippedBlock{.BlockID = p.block->ID(), .Err = r.error()});
-          auto s = logRestoreResult(log, p.sessionID, rep);
+        if (startOne(i, 1)) {
           std::lock_guard g(sh->mu);
-          sh->skipped.insert(sh->skipped.end(), s.begin(), s.end());
-          continue;
+          sh->kept.push_back(i);
         }
-        if (ended) continue;
-        if (!r->fresh) {
-          if (r->slowTry.count() > 0) {
-            log.Warn("a saved block ran out of time on its first try and was restored from its saved state on its "
-                     "second",
-                     base::Field("session_id", p.sessionID), base::Field("block_id", p.block->ID()),
-                     base::Field("first_try", r->slowTry));
-          }
-          continue;
-        }
-        session::RestoreReport rep;
-        rep.Fresh.push_back(*r->fresh);
-        (void)logRestoreResult(log, p.sessionID, rep);
-        std::lock_guard g(sh->mu);
-        sh->fresh++;
       }
     });
   }
   wg.Wait();
-  std::lock_guard g(sh->mu);
-  if (ctx.IsDone()) {
-    log.Info("stopped starting restored blocks, which the next start restores", base::Err(ctx.Err()));
-  } else {
+  std::vector<size_t> waiting;
+  {
+    std::lock_guard g(sh->mu);
+    if (ctx.IsDone()) {
+      log.Info("stopped starting restored blocks, which the next start restores", base::Err(ctx.Err()));
+      return sh->skipped;
+    }
     log.Info("started restored blocks", base::Field("blocks", static_cast<int64_t>(pending.size())),
              base::Field("skipped_blocks", static_cast<int64_t>(sh->skipped.size())),
+             base::Field("kept_blocks", static_cast<int64_t>(sh->kept.size())),
              base::Field("fresh_blocks", sh->fresh),
              base::Field("duration", std::chrono::steady_clock::now() - started));
+    waiting = sh->kept;
   }
+  // What ran short (descriptors, memory) may come back while the server
+  // runs: the kept blocks are tried again, one at a time, less and less
+  // often, until they start or the server stops. A block kept at the stop
+  // is saved as it was read.
+  std::sort(waiting.begin(), waiting.end());
+  std::chrono::nanoseconds delay = kFirstRetry;
+  for (int tries = 2; !waiting.empty(); tries++) {
+    if (base::WaitAny({ctx}, delay) != base::kTimedOut) break;
+    std::vector<size_t> still;
+    for (size_t i : waiting) {
+      if (ctx.IsDone()) break;
+      if (startOne(i, tries)) still.push_back(i);
+    }
+    if (ctx.IsDone()) break;
+    waiting = std::move(still);
+    delay = std::min<std::chrono::nanoseconds>(delay * 2, kLongestRetry);
+  }
+  std::lock_guard g(sh->mu);
   return sh->skipped;
 }
 

@@ -689,6 +689,8 @@ std::shared_ptr<Saver> newDisabledSaver(const std::shared_ptr<server::Server>& s
                                         base::Error reason) {
   std::shared_ptr<Saver> s(new Saver());
   s->disabled_ = std::move(reason);
+  // Read only to tell which restored blocks are not running.
+  s->sessions_ = srv->Sessions();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   s->ctx_ = ctx;
   s->cancel_ = cancel;

@@ -9,6 +9,15 @@ sdk::apitypes::ServerSavingStatus SavingStatus(const Saver& saver) {
   const Status st = saver.Status();
   sdk::apitypes::ServerSavingStatus out{.State = st.State, .Error = "", .Message = "", .UncleanShutdown = false};
   out.UncleanShutdown = saver.uncleanShutdown();
+  // Blocks kept after a failed start are saved as they were read, whatever
+  // the state of saving; a person should know they are not running.
+  for (const auto& s : saver.liveSessions()) {
+    for (const auto& b : s->Blocks()) {
+      base::Error err = b->StartError();
+      if (!err) continue;
+      if (out.NotRunning++ == 0) out.NotRunningError = err.message();
+    }
+  }
   if (st.State == "ok") return out;
   if (st.Err) out.Error = st.Err.message();
   // A saver that falls behind retries by itself: nothing for a person to do

@@ -132,6 +132,8 @@ struct ServerSavingStatus {
   std::string Error;
   std::string Message;
   bool UncleanShutdown = false;
+  int64_t NotRunning = 0;
+  std::string NotRunningError;
 
   bool operator==(const ServerSavingStatus&) const = default;
   bool IsZero() const { return *this == ServerSavingStatus{}; }
@@ -147,7 +149,13 @@ struct ServerSavingStatus {
                         "--discard'. Left out when saving is ok."),
                   field(&ServerSavingStatus::UncleanShutdown, "unclean_shutdown", omitempty,
                         "True when the server before this one stopped unexpectedly, without its final save: the "
-                        "changes made in its last moments may be missing. Left out otherwise."))
+                        "changes made in its last moments may be missing. Left out otherwise."),
+                  field(&ServerSavingStatus::NotRunning, "not_running", omitempty,
+                        "How many saved blocks came back but are not running, because they could not start for "
+                        "a reason outside their saved state (too many open files, say). They are kept with their "
+                        "saved state, and the server tries to start them again. Left out when there are none."),
+                  field(&ServerSavingStatus::NotRunningError, "not_running_error", omitempty,
+                        "Why one of those blocks could not start. Left out when there are none."))
 };
 
 // ServerStatusInput holds the arguments of server.status; it has no members.
