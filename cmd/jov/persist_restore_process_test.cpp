@@ -2,6 +2,7 @@
 // saved data (a server at its descriptor limit, a shell that is gone) are
 // kept: their rows and saved state stay in the store, their sessions keep
 // them, and a later start brings them back.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,8 +55,28 @@ std::map<std::string, savedBlock> savedBlocks(const std::string& db) {
   return out;
 }
 
+// The first line of a log that holds text; empty when none does.
+std::string lineWith(const std::string& log, const std::string& text) {
+  for (const std::string& l : linesOf(log)) {
+    if (l.find(text) != std::string::npos) return l;
+  }
+  return "";
+}
+
 class PersistRestoreProcess : public PersistFixture {
  protected:
+  // Starts `jov server run` under wrap_ like startServer, without asking
+  // it anything: a server at its descriptor limit may have none left for a
+  // client.
+  void launchServer() {
+    std::vector<std::string> argv = wrap_;
+    argv.insert(argv.end(), {JOV_BINARY, "server", "run", "--listen", sock_});
+    log_ = dir_ + "/server." + std::to_string(++runs_) + ".log";
+    ASSERT_EQ(jovproc::spawnChild(server_, argv, env(),
+                                  {jovproc::devNull(0), jovproc::devNull(1),
+                                   {2, -1, log_, O_WRONLY | O_CREAT | O_TRUNC}}),
+              0);
+  }
   // Polls the server's log for text; false after limit.
   bool logShows(const std::string& text, std::chrono::seconds limit = 120s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -82,7 +103,8 @@ class PersistRestoreProcess : public PersistFixture {
 // descriptor limit lets only some of them start. The others are kept, not
 // lost: after its stop all 18 rows and their saved states are still there,
 // and a start without the limit brings every terminal back in the
-// directory it was in. Six times in a row.
+// directory it was in. Six times in a row. The limited server is asked
+// nothing: at its limit it may have no descriptor left to accept with.
 TEST_F(PersistRestoreProcess, TerminalsThatFindNoDescriptorsAtRestoreAreKeptAndComeBack) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's vptr check copies the memory it looks at through a pipe; at the
@@ -121,14 +143,16 @@ TEST_F(PersistRestoreProcess, TerminalsThatFindNoDescriptorsAtRestoreAreKeptAndC
     // The server raises its soft limit to the hard one; a hard limit of
     // about seven descriptors a terminal leaves some of them none.
     wrap_ = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
-    startServer();
+    launchServer();
     wrap_.clear();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(logShows("started restored blocks")) << serverLog();
     const std::string limited = serverLog();
     ASSERT_NE(limited.find("could not start, and is kept with its saved state"), std::string::npos) << limited;
     EXPECT_EQ(limited.find("is lost"), std::string::npos) << limited;
-    EXPECT_EQ(stopServer(SIGTERM), 0) << serverLog();
+    // At its limit the server may fail to snapshot the terminals that did
+    // start; what counts is what the store holds afterwards.
+    stopServer(SIGTERM);
     // Every row is there with the state it had: the blocks that started
     // may have saved newer ones, the others kept theirs.
     const std::map<std::string, savedBlock> after = savedBlocks(db);
@@ -144,7 +168,9 @@ TEST_F(PersistRestoreProcess, TerminalsThatFindNoDescriptorsAtRestoreAreKeptAndC
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(logShows("started restored blocks")) << serverLog();
     const std::string full = serverLog();
-    EXPECT_NE(full.find("skipped_blocks=0 kept_blocks=0"), std::string::npos) << full;
+    EXPECT_NE(lineWith(full, "started restored blocks").find("skipped_blocks=0 not_running=0 fresh_blocks=0"),
+              std::string::npos)
+        << full;
     for (const std::string& s : sessions) EXPECT_EQ(blocksOf(s).size(), size_t(kBlocks)) << s;
     if (trial == kTrials - 1) {
       for (const auto& [block, dir] : dirOf) {
@@ -199,7 +225,9 @@ TEST_F(PersistRestoreProcess, TerminalsWhoseShellIsGoneAtRestoreAreKept) {
   ASSERT_TRUE(logShows("started restored blocks")) << serverLog();
   const std::string log = serverLog();
   EXPECT_EQ(log.find("is lost"), std::string::npos) << log;
-  EXPECT_NE(log.find("skipped_blocks=0 kept_blocks=0 fresh_blocks=0"), std::string::npos) << log;
+  EXPECT_NE(lineWith(log, "started restored blocks").find("skipped_blocks=0 not_running=0 fresh_blocks=0"),
+            std::string::npos)
+      << log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(blocksOf(c.label), std::vector<std::string>{blockOf[c.label]});

@@ -1715,7 +1715,7 @@ TEST_F(PersistTest, BlocksThatFindNoDescriptorsAreKeptAndTriedAgainUntilTheyStar
   ASSERT_FALSE((*saver)->Close(base::Background()));
   const std::string text = sink->Text();
   EXPECT_EQ(text.find("is lost"), std::string::npos) << text;
-  EXPECT_NE(text.find("kept_blocks=3"), std::string::npos) << text;
+  EXPECT_NE(text.find("not_running=3"), std::string::npos) << text;
   EXPECT_NE(text.find("a saved block that could not start has started"), std::string::npos) << text;
   // Each block was tried once, failed, and came back at a later try.
   std::lock_guard g(creator->mu);

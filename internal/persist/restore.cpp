@@ -299,7 +299,7 @@ std::vector<SkippedBlock> RestoreResult::StartBlocks(const base::Context& ctx) c
     }
     log.Info("started restored blocks", base::Field("blocks", static_cast<int64_t>(pending.size())),
              base::Field("skipped_blocks", static_cast<int64_t>(sh->skipped.size())),
-             base::Field("kept_blocks", static_cast<int64_t>(sh->kept.size())),
+             base::Field("not_running", static_cast<int64_t>(sh->kept.size())),
              base::Field("fresh_blocks", sh->fresh),
              base::Field("duration", std::chrono::steady_clock::now() - started));
     waiting = sh->kept;
