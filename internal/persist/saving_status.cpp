@@ -9,8 +9,8 @@ sdk::apitypes::ServerSavingStatus SavingStatus(const Saver& saver) {
   const Status st = saver.Status();
   sdk::apitypes::ServerSavingStatus out{.State = st.State, .Error = "", .Message = "", .UncleanShutdown = false};
   out.UncleanShutdown = saver.uncleanShutdown();
-  // Blocks kept after a failed start are saved as they were read, whatever
-  // the state of saving; a person should know they are not running.
+  // Whatever the state of saving, a person should know that some restored
+  // blocks are kept but not running.
   for (const auto& s : saver.liveSessions()) {
     for (const auto& b : s->Blocks()) {
       base::Error err = b->StartError();
