@@ -106,11 +106,6 @@ class PersistRestoreProcess : public PersistFixture {
 // directory it was in. Six times in a row. The limited server is asked
 // nothing: at its limit it may have no descriptor left to accept with.
 TEST_F(PersistRestoreProcess, TerminalsThatFindNoDescriptorsAtRestoreAreKeptAndComeBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan's vptr check copies the memory it looks at through a pipe; at the
-  // descriptor limit it gets none and reports sound objects as bad.
-  GTEST_SKIP() << "the UBSan build misreports objects in a process out of descriptors";
-#endif
   constexpr int kSessions = 6, kBlocks = 3, kTrials = 6;
   startServer();
   std::map<std::string, std::string> dirOf;  // block ID to the directory its shell went to
