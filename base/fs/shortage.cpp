@@ -13,6 +13,7 @@ bool IsShortage(const Error& err) {
     case EAGAIN:
     case ENOMEM:
     case ENOSPC:
+    case EDQUOT:
       return true;
     default:
       return false;

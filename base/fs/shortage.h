@@ -10,7 +10,7 @@
 
 namespace base {
 
-// Whether err's chain holds EMFILE, ENFILE, EAGAIN, ENOMEM or ENOSPC.
+// Whether err's chain holds EMFILE, ENFILE, EAGAIN, ENOMEM, ENOSPC or EDQUOT.
 bool IsShortage(const Error& err);
 
 }  // namespace base

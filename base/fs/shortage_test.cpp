@@ -22,6 +22,7 @@ TEST(Shortage, TellsPassingShortagesFromOtherFailures) {
       {"processes", Errno(EAGAIN), true},
       {"memory", Errno(ENOMEM), true},
       {"disk space", Errno(ENOSPC), true},
+      {"disk quota", Errno(EDQUOT), true},
       {"wrapped deep", Errorf("creating terminal: {}", Errorf("pty: eventfd: {}", Errno(EMFILE))), true},
       {"in a path error", MakePathError("open", "/x/state", ENFILE), true},
       {"a missing file", MakePathError("open", "/x/state", ENOENT), false},

@@ -156,7 +156,14 @@ TEST_F(ServerLimitsProcess, AtTheLimitClientsLearnWhyAndServingResumes) {
   ASSERT_GE(open, 0);
   ASSERT_EQ(helpStatus(open), "HTTP/1.1 200 OK");
 
-  const int limit = lowestFree(server_);
+  // A descriptor the server opens for a moment (a look into /proc, say)
+  // would leave a number free once closed: the lowest of a few looks is
+  // the one the server keeps free.
+  int limit = lowestFree(server_);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    limit = std::min(limit, lowestFree(server_));
+  }
   setSoftLimit(server_, rlim_t(limit));
   const auto before = std::chrono::steady_clock::now();
   std::vector<persistRun> runs;
@@ -212,12 +219,17 @@ TEST_F(ServerLimitsProcess, StartsUnderALowLimitNeverAbort) {
     ASSERT_EQ(jovproc::spawnChild(server_, argv, env(),
                                   {jovproc::devNull(0), jovproc::devNull(1), {2, -1, log_, O_WRONLY | O_CREAT | O_TRUNC}}),
               0);
-    // Answered, or refused with the cause: either is the server alive.
+    // Answered, or refused: either is the server alive. A server whose
+    // terminals hold every descriptor but the one it accepts with may also
+    // close a connection it cannot serve, which the client sees as a broken
+    // pipe before it reads why.
     bool answered = false;
     std::string last;
     for (int i = 0; i < 300 && !answered; ++i) {
       persistRun r = jov({"--timeout", "20s", "ls"});
-      answered = r.status == 0 || r.err.find("run out of file descriptors") != std::string::npos;
+      answered = r.status == 0 || r.err.find("run out of file descriptors") != std::string::npos ||
+                 r.err.find("too many open files") != std::string::npos ||
+                 r.err.find("Broken pipe") != std::string::npos;
       last = r.err;
       ASSERT_TRUE(serverRunning()) << serverLog();
       if (!answered) std::this_thread::sleep_for(50ms);

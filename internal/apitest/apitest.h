@@ -126,6 +126,6 @@ class Server {
 
 // A welcome: protocol jov.control.v1, limit max_bytes, revision rev for
 // every revision member, and a client with the given reconnect token text.
-std::string WelcomeJSON(int64_t max_bytes = 1 << 20, int rev = 35, std::string_view token = "");
+std::string WelcomeJSON(int64_t max_bytes = 1 << 20, int rev = 36, std::string_view token = "");
 
 }  // namespace internal::apitest

@@ -6,6 +6,7 @@
 
 #include "base/fs/files.h"
 #include "base/fs/path.h"
+#include "base/fs/shortage.h"
 #include "base/text/format.h"
 #include "internal/persist/persist.h"
 #include "internal/snapshot/lock.h"
@@ -145,18 +146,8 @@ bool passingOpenError(const base::Error& err) {
       base::As<panicError>(err) != nullptr) {
     return false;
   }
-  switch (base::ErrnoOf(err)) {
-    case ENOSPC:
-    case EDQUOT:
-    case EIO:
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case EAGAIN:
-      return true;
-    default:
-      break;
-  }
+  // An I/O error too: a disk that reports one now may not later.
+  if (base::IsShortage(err) || base::ErrnoOf(err) == EIO) return true;
   switch (snapshot::sqliteCode(err) & 0xff) {
     case SQLITE_FULL:
     case SQLITE_IOERR:

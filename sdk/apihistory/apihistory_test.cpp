@@ -15,7 +15,7 @@ using compat::MakeBody;
 
 TEST(History, Log) {
   const auto& log = Revisions();
-  ASSERT_EQ(log.size(), 36u);
+  ASSERT_EQ(log.size(), 37u);
   EXPECT_EQ(log.back().At, Current);
   EXPECT_EQ(internal::version::kAPIRevision, int(Current.value()));
   for (const Revision& r : log) {
@@ -32,7 +32,7 @@ TEST(History, Log) {
 
   const compat::Registry& reg = History();
   EXPECT_EQ(&reg, &History());
-  EXPECT_EQ(reg.Range(), (compat::Range{0, 35}));
+  EXPECT_EQ(reg.Range(), (compat::Range{0, 36}));
   // Clients offer this range without building the registry.
   EXPECT_EQ(reg.Range(), Spoken);
   EXPECT_EQ(reg.Since("server.pairing.open"), compat::Revision(30));
@@ -42,7 +42,8 @@ TEST(History, Log) {
 TEST(History, ServerStatus) {
   const std::string status =
       R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
-      R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},"saving":{"state":"disabled","message":"m"},)"
+      R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},)"
+      R"("saving":{"state":"disabled","message":"m","unclean_shutdown":true,"not_running":2,"not_running_error":"e"},)"
       R"("config":{"generation":2,"hash":"h","state":"failed","path":"/p","kept_last_good":true,"diagnostic":{"severity":"error","message":"x"}}})";
   struct Case {
     compat::Revision to;
@@ -58,7 +59,11 @@ TEST(History, ServerStatus) {
        R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
        R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},"saving":{"state":"disabled","message":"m"},)"
        R"("config":{"generation":2,"hash":"h"}})"},
-      {33, ""},
+      {35,
+       R"({"version":"1.0","api_revision":31,"api_min_revision":0,"tailscale":{"enabled":true,"control_url":"https://hs"},)"
+       R"("listeners":[{"kind":"unix"}],"pairing":{"open":false},"saving":{"state":"disabled","message":"m"},)"
+       R"("config":{"generation":2,"hash":"h","state":"failed","path":"/p","kept_last_good":true,"diagnostic":{"severity":"error","message":"x"}}})"},
+      {36, ""},
   };
   for (const auto& c : cases) {
     for (const std::string name : {"server.status", "session.bootstrap"}) {

@@ -90,7 +90,7 @@ struct FakeOptions {
   std::string closeReason;
   // The welcome's message limit and API revision.
   int64_t maxBytes = 1 << 20;
-  int revision = 35;
+  int revision = 36;
   // Called before the fake sends event i (from 0) of a reply; may block.
   std::function<void(size_t i)> beforeEvent;
 };

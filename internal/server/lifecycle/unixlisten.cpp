@@ -1,10 +1,13 @@
 #include "internal/server/lifecycle/unixlisten.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 
 #include "base/fs/files.h"
 #include "base/text/format.h"
@@ -37,6 +40,31 @@ const base::ContextKey<unixPeer> unixPeerKey("lifecycle.unixPeer");
 
 std::string octal(mode_t m) { return fmt::format("{:#o}", m); }
 
+// How long a refused client has to finish its request.
+constexpr auto kRefusedRequestWait = std::chrono::milliseconds(50);
+
+// Reads and drops what the client sends until its request's headers have
+// ended, it closes, or the wait is over.
+void drainRequest(int conn, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string tail;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{.fd = conn, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    tail.append(buf, static_cast<size_t>(n));
+    if (tail.find("\r\n\r\n") != std::string::npos) return;
+    if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+  }
+}
+
 }  // namespace
 
 std::string outOfDescriptorsText(const unixsocket::Listener::Exhausted& why) {
@@ -52,14 +80,18 @@ std::string outOfDescriptorsText(const unixsocket::Listener::Exhausted& why) {
 
 void refuseAtLimit(unixsocket::Listener& l) {
   l.RefuseAtLimit([](int conn, const unixsocket::Listener::Exhausted& why) {
-    // The client's request is never read: the answer goes out at once, into
-    // a socket buffer that is empty, and the client reads it before the end.
+    // The answer goes out at once, into a socket buffer that is empty.
     const std::string body = "{\"error\":" + base::Quote(outOfDescriptorsText(why)) + "}\n";
     const std::string res = fmt::format(
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         body.size(), body);
     (void)!::send(conn, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::shutdown(conn, SHUT_WR);
+    // The request is read to its end, for a moment at most, before the
+    // close: a client still writing it when the socket closed got a broken
+    // pipe, and never read why.
+    drainRequest(conn, kRefusedRequestWait);
   });
 }
 

@@ -91,7 +91,7 @@ struct Client {
 };
 
 struct Options {
-  uint32_t revision = 35;  // the API revision of every welcome
+  uint32_t revision = 36;  // the API revision of every welcome
   bool nameClients = true;  // false: welcomes carry no client record
 };
 
