@@ -15,6 +15,7 @@
 
 #include "base/fs/files.h"
 #include "internal/persist/persist.h"
+#include "internal/persist/saver_fixture_test.h"
 #include "internal/server/core/server_fixture.h"
 
 namespace internal::persist {
@@ -26,39 +27,7 @@ namespace fs = std::filesystem;
 using server::testing::ServerRig;
 namespace sessiontest = ::internal::session::sessiontest;
 
-std::shared_ptr<sessiontest::FakeCreator> counting(std::shared_ptr<std::atomic<int>> snapshots) {
-  sessiontest::FakeBlockConfig bc;
-  bc.record = false;
-  bc.snapshot = [snapshots](const base::Context&, ::sdk::fsx::CreateFS& files) -> base::Error {
-    auto f = files.Create("state");
-    if (!f) return f.error();
-    if (auto n = (*f)->Write(std::to_string(++*snapshots)); !n) return n.error();
-    return (*f)->Close();
-  };
-  return std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc);
-}
-
-server::Config rigConfig(const std::shared_ptr<sessiontest::FakeCreator>& c) {
-  server::Config cfg;
-  cfg.Creators = {{"test.fake", c}};
-  return cfg;
-}
-
-snapshot::Options openOptions() {
-  snapshot::Options o;
-  o.HostID = "host-a";
-  o.Build = "1.2.3";
-  return o;
-}
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using namespace saverfixture;
 
 std::string bytesOf(const std::string& path) {
   auto data = base::ReadFile(path);
@@ -122,7 +91,7 @@ TEST_F(DamageTest, AFileDamagedUnderTheSaverTurnsSavingOffAndIsNotWrittenAgain) 
     fs::remove_all(snap_);
     auto snapshots = std::make_shared<std::atomic<int>>(0);
     {
-      ServerRig rig(rigConfig(counting(snapshots)));
+      ServerRig rig(rigConfig(counterCreator(snapshots)));
       auto saver = attach(base::Background(), rig.srv, dir_, base::Logger(), {}, openOptions());
       ASSERT_TRUE(saver) << saver.error().message();
       rig.block(rig.session());
@@ -133,7 +102,7 @@ TEST_F(DamageTest, AFileDamagedUnderTheSaverTurnsSavingOffAndIsNotWrittenAgain) 
 
     auto sink = std::make_shared<base::MemorySink>();
     base::Logger log(base::LoggerOptions{.sink = sink, .timestamps = false});
-    ServerRig rig(rigConfig(counting(snapshots)));
+    ServerRig rig(rigConfig(counterCreator(snapshots)));
     auto saver = attach(base::Background(), rig.srv, dir_, log, {}, openOptions());
     ASSERT_TRUE(saver) << saver.error().message();
     ASSERT_EQ(rig.srv->Sessions()->All().size(), 1u);

@@ -1,4 +1,5 @@
 #include "internal/persist/persist.h"
+#include "internal/persist/saver_fixture_test.h"
 
 #include <errno.h>
 #include <sqlite3.h>
@@ -35,40 +36,7 @@ std::string tempDir() {
   return t;
 }
 
-// A creator whose blocks write a counter into "state" at every snapshot.
-std::shared_ptr<sessiontest::FakeCreator> counterCreator(std::shared_ptr<std::atomic<int>> counter) {
-  sessiontest::FakeBlockConfig bc;
-  bc.record = false;
-  bc.snapshot = [counter](const base::Context&, ::sdk::fsx::CreateFS& files) -> base::Error {
-    auto f = files.Create("state");
-    if (!f) return f.error();
-    if (auto n = (*f)->Write(std::to_string(++*counter)); !n) return n.error();
-    return (*f)->Close();
-  };
-  return std::make_shared<sessiontest::FakeCreator>(std::vector<std::string>{"shell"}, bc);
-}
-
-server::Config rigConfig(const std::shared_ptr<sessiontest::FakeCreator>& c) {
-  server::Config cfg;
-  cfg.Creators = {{"test.fake", c}};
-  return cfg;
-}
-
-snapshot::Options openOptions() {
-  snapshot::Options o;
-  o.HostID = "host-a";
-  o.Build = "1.2.3";
-  return o;
-}
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using namespace saverfixture;
 
 class PersistTest : public ::testing::Test {
  protected:
