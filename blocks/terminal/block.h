@@ -201,6 +201,8 @@ class Block final : public sdk::block::Emitter,
 
   // Input handlers (input.cpp): events turned into the program's bytes.
   void handleKey(const sdk::block::input::KeyEvent& ev);
+  // The key encoder, set to the terminal's modes now; eventMu_ held.
+  internal::emu::KeyEncoder& encoderLocked();
   void handlePaste(const std::string& text);
   std::optional<sdk::block::action::Action> handleMouse(const sdk::block::input::MouseEvent& ev);
   std::optional<sdk::block::action::Action> handleWheel(const sdk::block::input::WheelEvent& ev);

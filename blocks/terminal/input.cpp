@@ -47,17 +47,22 @@ void Block::queueInput(const std::string& bytes) {
   scheduleForegroundCheck();
 }
 
+emu::KeyEncoder& Block::encoderLocked() {
+  if (!enc_) enc_ = std::make_unique<emu::KeyEncoder>();
+  (void)term_->Lock([&](term::Terminal& t) -> base::Error {
+    if (emu::Terminal* e = t.Emulator()) enc_->set_from_terminal(*e);
+    enc_->set_option_as_alt(true);
+    return {};
+  });
+  return *enc_;
+}
+
 void Block::handleKey(const in::KeyEvent& key) {
   clearSelection();
   std::string bytes;
   {
     std::lock_guard lock(eventMu_);
-    if (!enc_) enc_ = std::make_unique<emu::KeyEncoder>();
-    (void)term_->Lock([&](term::Terminal& t) -> base::Error {
-      if (emu::Terminal* e = t.Emulator()) enc_->set_from_terminal(*e);
-      enc_->set_option_as_alt(true);
-      return {};
-    });
+    emu::KeyEncoder& enc = encoderLocked();
     in::KeyEvent ev = key;
     // Text the layout produced with alt is the character itself, not an
     // alt chord.
@@ -65,7 +70,7 @@ void Block::handleKey(const in::KeyEvent& key) {
       ev.Mods &= ~(in::Mods::Alt | in::Mods::AltSide);
       ev.ConsumedMods &= ~(in::Mods::Alt | in::Mods::AltSide);
     }
-    if (!enc_->encode(ev, bytes)) return;
+    if (!enc.encode(ev, bytes)) return;
   }
   if (bytes.empty()) return;
   (void)term_->Lock([&](term::Terminal& t) -> base::Error {
@@ -200,12 +205,7 @@ void Block::handleWheelAlternateScroll(int64_t rows) {
   std::string bytes;
   {
     std::lock_guard lock(eventMu_);
-    if (!enc_) enc_ = std::make_unique<emu::KeyEncoder>();
-    (void)term_->Lock([&](term::Terminal& t) -> base::Error {
-      if (emu::Terminal* e = t.Emulator()) enc_->set_from_terminal(*e);
-      enc_->set_option_as_alt(true);
-      return {};
-    });
+    emu::KeyEncoder& enc = encoderLocked();
     // A page at most: the alternate screen has no history to scroll through,
     // so a huge turn means no more than the program can show.
     uint64_t page = std::max<uint64_t>(applied_.size.Rows, 1);
@@ -213,7 +213,7 @@ void Block::handleWheelAlternateScroll(int64_t rows) {
     in::KeyEvent key;
     key.Key = rows < 0 ? in::Key::ArrowUp : in::Key::ArrowDown;
     for (uint64_t i = 0; i < presses; ++i) {
-      if (!enc_->encode(key, bytes)) return;
+      if (!enc.encode(key, bytes)) return;
     }
   }
   if (!bytes.empty()) queueInput(bytes);
