@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 using namespace persisttest;
 
 // Under ThreadSanitizer a start that restores eighteen terminals at the
-// limit takes fifteen seconds; a few starts there check the threads, and
+// limit takes fifteen seconds; three starts there check the threads, and
 // the other builds make all twenty-two.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kLimitedStarts = 6;
+constexpr int kLimitedStarts = 3;
 #else
 constexpr int kLimitedStarts = 22;
 #endif
