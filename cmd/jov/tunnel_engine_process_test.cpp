@@ -357,7 +357,10 @@ TEST_F(TunnelEngineProcess, AdoptsTheAwayBlockAndSettlesLostCreations) {
   EXPECT_TRUE(eventually([&] { return t4->lostCount() == 0; }));
   EXPECT_EQ(holding->claims.load(), 1);
   readStop();
-  EXPECT_EQ(logged("closed a block that the server made without answering, after making another"), 1);
+  // The count drops before the watcher logs the close: on a loaded machine
+  // the line comes a moment after.
+  EXPECT_TRUE(eventually(
+      [&] { return logged("closed a block that the server made without answering, after making another") == 1; }));
 
   // One block per forward: the adopted one, the found one and the kept one.
   std::vector<api::BlockID> want = {left, t3->forwards[0]->blockID(), kept};
