@@ -61,9 +61,17 @@ int portOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
+// Until stop exists, its directory is gone, or two minutes have passed: a
+// test that removed its directory right after making stop, or ended before
+// making it, left the setsid child (which no kill of the terminal's group
+// reaches) sleeping for ever.
 void waitForStop(const char* stop) {
+  const std::string dir = std::filesystem::path(stop).parent_path().string();
   struct stat st{};
-  while (::stat(stop, &st) != 0) ::usleep(20000);
+  for (int i = 0; i < 6000 && ::stat(stop, &st) != 0; i++) {
+    if (::stat(dir.c_str(), &st) != 0) return;
+    ::usleep(20000);
+  }
 }
 
 // The listener: 127.0.0.1 and dual-stack "::" in the main process, a socket
