@@ -2,8 +2,8 @@
 // program in its own config, runtime and state directories: config check
 // as text and JSON, a file broken half way, config reload against a real
 // server, keymap with a client's own override layer, version, a file
-// broken when a detached server starts, and load errors said so that a
-// person can act on them.
+// broken when a detached server starts or a command starts one on its own,
+// and load errors said so that a person can act on them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -268,6 +268,34 @@ TEST_F(ConfigCheckProcess, ABrokenFileAtStartIsSaid) {
   std::filesystem::remove(config_);
   EXPECT_EQ(jov({"config", "reload"}).status, 0);
   EXPECT_THAT(jov({"server", "status"}).out, HasSubstr("\nconfig: none (no file at " + config_ + ")\n"));
+}
+
+// A server that a command starts on its own warns of a file that did not
+// load through that command, which still does its work: here the session
+// the server before it kept.
+TEST_F(ConfigCheckProcess, AutostartWarnsOfABrokenFile) {
+  privateDir("/run");
+  // The account's own server, below its runtime directory, which autostart may start.
+  const std::vector<std::string> own = {"JOV_SERVER", "JOV_AUTOSTART=true"};
+  const std::vector<std::string> noStart = {"JOV_SERVER", "JOV_AUTOSTART=false"};
+  struct atExit {
+    std::function<void()> f;
+    ~atExit() { f(); }
+  } stop{[&] { (void)command({JOV_BINARY, "server", "stop"}, env(noStart)); }};
+  auto made = command({JOV_BINARY, "new", "kept"}, env(own));
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_EQ(made.err, "");
+  ASSERT_EQ(command({JOV_BINARY, "server", "stop"}, env(noStart)).status, 0);
+  ASSERT_EQ(command({JOV_BINARY, "server", "status"}, env(noStart)).status, 1);
+
+  writeConfig("jov.bind('ctrl+t', 'pane.zoom')\nlocal x = = 1\n");
+  auto ls = command({JOV_BINARY, "ls"}, env(own));
+  ASSERT_EQ(ls.status, 0) << ls.out << ls.err;
+  EXPECT_EQ(ls.err,
+            "warning: the configuration file did not load: error init.lua:2: unexpected symbol near '='\n"
+            "  The server runs, but only the built-in defaults and what the file set before it stopped are in force. "
+            "Run 'jov config check' to see every problem, and 'jov config reload' once the file is fixed.\n");
+  EXPECT_THAT(ls.out, HasSubstr("kept"));
 }
 
 // Load errors a person can act on: a named file that is not there, a

@@ -188,12 +188,15 @@ void InstallRequestInvoker(App& app, lc::Connection& conn) {
   conn.Control->SetAPI(sdk::apiclient::API(std::move(invoker)));
 }
 
-// Only the command that started the server warns that it saves nothing:
-// the server's log says so where no one looks, and jov server status keeps
-// saying it for every later command.
+}  // namespace
+
+// Only the command that started the server warns that it saves nothing, or
+// that its configuration file did not load: the server's log says so where
+// no one looks, and jov server status keeps saying it for every later
+// command.
 // So does it tell, once, that the server before it stopped unexpectedly:
 // only the new server's first command can, and nothing else would.
-void warnOfSavingOff(App& app, const lc::Connection& conn) {
+void warnOfStart(App& app, const lc::Connection& conn) {
   if (!conn.Started) return;
   if (!conn.StartNotice.empty()) (void)base::WriteString(*app.Stderr, conn.StartNotice);
   const std::string warning = savingWarning(conn.StartedSaving);
@@ -202,9 +205,8 @@ void warnOfSavingOff(App& app, const lc::Connection& conn) {
     app.savingOffTold = true;
   }
   (void)base::WriteString(*app.Stderr, uncleanShutdownNotice(conn.StartedSaving));
+  (void)base::WriteString(*app.Stderr, configWarning(conn.StartedConfig));
 }
-
-}  // namespace
 
 base::Result<lc::Connection> App::connect(const base::Context& ctx) { return connect(ctx, {}); }
 
@@ -232,7 +234,7 @@ base::Result<lc::Connection> App::connect(const base::Context& ctx, std::vector<
   }
   cancel();
   InstallRequestInvoker(*this, *conn);
-  warnOfSavingOff(*this, *conn);
+  warnOfStart(*this, *conn);
   return conn;
 }
 
@@ -251,7 +253,7 @@ base::Result<lc::Connection> App::connectHome(const base::Context& ctx, home::Re
   }
   cancel();
   InstallRequestInvoker(*this, *conn);
-  warnOfSavingOff(*this, *conn);
+  warnOfStart(*this, *conn);
   return conn;
 }
 

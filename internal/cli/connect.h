@@ -47,6 +47,10 @@ base::Error localServerError(base::Error err);
 base::Error refusedAutostartError(const server::lifecycle::AutostartRefusedError& refusal, base::Error err,
                                   std::string_view platform);
 base::Error serverElsewhereError(const server::lifecycle::ServerElsewhereError& e, base::Error err);
+// What a command that started the server tells once on standard error: a
+// notice of its start, and that it saves nothing, that the server before it
+// stopped unexpectedly, or that its configuration file did not load.
+void warnOfStart(App& app, const server::lifecycle::Connection& conn);
 // A word a POSIX shell reads back unchanged.
 std::string shellQuote(std::string_view s);
 // The system service unit whose socket path is, or empty.

@@ -453,11 +453,12 @@ TEST(ServerStatusOutput, ConfigSaysWhetherTheFileLoaded) {
   }
 }
 
-// The warning comes with the connect that started the server, once, on
+// The warnings come with the connect that started the server, once, on
 // standard error; a command that found the server running says nothing.
 TEST(ServerStatusOutput, OnlyTheCommandThatStartedTheServerWarnsThatItSavesNothing) {
   clitest::Fake fake;
   const sdk::apitypes::ServerSavingStatus off{.State = "disabled", .Error = "damaged", .Message = "not saving sessions"};
+  const sdk::apitypes::ServerConfigStatus failed{.Generation = 1, .State = "failed", .Path = "/x/init.lua"};
   for (const bool started : {true, false}) {
     SCOPED_TRACE(started);
     auto r = clitest::Run(&fake, {.args = {std::string(clitest::kTestCommand), "connect"}}, [&](App& app) {
@@ -467,12 +468,17 @@ TEST(ServerStatusOutput, OnlyTheCommandThatStartedTheServerWarnsThatItSavesNothi
         if (conn && started) {
           conn->Started = true;
           conn->StartedSaving = off;
+          conn->StartedConfig = failed;
         }
         return conn;
       };
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, started ? "warning: not saving sessions\n" : "");
+    EXPECT_EQ(r.err, started ? "warning: not saving sessions\n"
+                               "warning: the configuration file did not load\n  The server runs, but only the built-in "
+                               "defaults and what the file set before it stopped are in force. Run 'jov config check' "
+                               "to see every problem, and 'jov config reload' once the file is fixed.\n"
+                             : "");
     EXPECT_EQ(r.out, "connected " + endpointText(fake) + "\n");
   }
 }

@@ -536,6 +536,7 @@ base::Result<Connection> startAndConnect(const base::Context& ctx, Config config
   if (status->value.PID == ready.PID && status->value.InstanceID == ready.InstanceID) {
     Connection conn = reached(std::move(*control), true);
     conn.StartedSaving = std::move(status->value.Saving);
+    conn.StartedConfig = std::move(status->value.Config);
     if (relayed.relay) {
       std::string lines = relayed.lines(kRelayDrain);
       if (!lines.empty() && lines.back() != '\n') lines += '\n';

@@ -35,6 +35,9 @@ struct Connection {
   // What the server this call started said of saving its sessions, for the
   // command to warn of once; empty when it started none.
   sdk::apitypes::ServerSavingStatus StartedSaving;
+  // How that server's configuration file loaded, for the same warning;
+  // empty when it started none.
+  sdk::apitypes::ServerConfigStatus StartedConfig;
   // What the command should show of the server this call started when it
   // has no log file to write to: why, and what it logged while starting.
   std::string StartNotice;
