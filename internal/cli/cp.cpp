@@ -22,6 +22,7 @@
 #include "internal/cli/requests.h"
 #include "internal/cli/targets.h"
 #include "internal/home/home.h"
+#include "internal/home/lookup.h"
 #include "sdk/apiclient/api.h"
 #include "sdk/apiclient/calls.h"
 #include "sdk/apiclient/client.h"
@@ -64,16 +65,19 @@ bool cpHasPattern(std::string_view s) { return s.find_first_of("*?[") != std::st
 
 // --- Operands ---
 
-cpOperand parseCpOperand(std::string_view arg, const cpHostLookup& namesHost) {
-  if (arg.starts_with(':')) return {true, "", std::string(arg.substr(1))};
+base::Result<cpOperand> parseCpOperand(std::string_view arg, const cpHostLookup& namesHost) {
+  if (arg.starts_with(':')) return cpOperand{true, "", std::string(arg.substr(1))};
   if (const size_t colon = arg.find(':'); colon != std::string_view::npos) {
     const std::string_view host = arg.substr(0, colon);
     // One letter before the colon is a drive name, never a host.
-    if (host.size() >= 2 && host.find_first_of("/\\") == std::string_view::npos && namesHost && namesHost(host)) {
-      return {true, std::string(host), std::string(arg.substr(colon + 1))};
+    if (host.size() >= 2 && host.find_first_of("/\\") == std::string_view::npos && namesHost) {
+      // Taken for a local path when the lookup fails, a host's path would
+      // be copied to or from the wrong place.
+      JOV_ASSIGN_OR_RETURN(const bool named, namesHost(host));
+      if (named) return cpOperand{true, std::string(host), std::string(arg.substr(colon + 1))};
     }
   }
-  return {false, "", std::string(arg)};
+  return cpOperand{false, "", std::string(arg)};
 }
 
 base::Result<cpOperands> parseCpOperands(const std::vector<std::string>& args, std::string_view server,
@@ -81,7 +85,10 @@ base::Result<cpOperands> parseCpOperands(const std::vector<std::string>& args, s
   if (args.size() < 2) return base::Unexpected(cpUsage("give at least one source and a destination"));
   std::vector<cpOperand> ops;
   ops.reserve(args.size());
-  for (const std::string& a : args) ops.push_back(parseCpOperand(a, namesHost));
+  for (const std::string& a : args) {
+    JOV_ASSIGN_OR_RETURN(cpOperand op, parseCpOperand(a, namesHost));
+    ops.push_back(std::move(op));
+  }
   const cpOperand dest = ops.back();
   ops.pop_back();
   cpOperands out;
@@ -516,6 +523,7 @@ base::Result<lc::Connection> cpConnect(App& app, const base::Context& ctx, const
   if (conn->Control) {
     conn->Control->SetAPI(apiclient::API(std::make_shared<requestInvoker>(conn->Control.get(), &app)));
   }
+  warnOfStart(app, *conn);
   return conn;
 }
 
@@ -525,7 +533,18 @@ base::Error cpRun(App& app, Command& cmd, const cpOptions& o, const command_ns::
     if (base::Error err = checkTarget(o.session)) return withExitStatus(2, base::Errorf("invalid session: {}", err));
   }
   app.initialize();
-  const cpHostLookup lookup = [&](std::string_view text) { return home::NamesHost(ctx, app.hostsConfig(), text); };
+  // This machine's hosts live in its server, which the lookup starts when
+  // it is not running, as -S LABEL does.
+  home::HostLookup hosts(app.hostsConfig());
+  const cpHostLookup lookup = [&](std::string_view text) -> base::Result<bool> {
+    auto named = hosts.Names(ctx, text);
+    if (named) return named;
+    if (base::Error stop = interrupted(ctx)) return base::Unexpected(stop);
+    base::Error err = std::move(named).error();
+    const int status = base::As<home::UnreachableError>(err) != nullptr ? 4 : 1;
+    return base::Unexpected(
+        withExitStatus(status, base::Errorf("{}; for a path on this machine, begin it with ./", err)));
+  };
   JOV_ASSIGN_OR_RETURN(cpOperands ops, parseCpOperands(args, app.Server, lookup));
 
   std::optional<tc::Plan> plan;

@@ -41,10 +41,12 @@ struct cpOperand {
   bool operator==(const cpOperand&) const = default;
 };
 
-// Whether text is the label of a known host.
-using cpHostLookup = std::function<bool(std::string_view text)>;
+// Whether text is the label of a known host; an error when that cannot be
+// told.
+using cpHostLookup = std::function<base::Result<bool>(std::string_view text)>;
 
-cpOperand parseCpOperand(std::string_view arg, const cpHostLookup& namesHost);
+// An error only when the lookup failed for the text before the colon.
+base::Result<cpOperand> parseCpOperand(std::string_view arg, const cpHostLookup& namesHost);
 
 struct cpOperands {
   bool upload = false;
@@ -54,8 +56,8 @@ struct cpOperands {
   bool operator==(const cpOperands&) const = default;
 };
 
-// The operand list, or a usage error (status 2). server is the global
-// --server value.
+// The operand list, or a usage error (status 2), or the host lookup's
+// error. server is the global --server value.
 base::Result<cpOperands> parseCpOperands(const std::vector<std::string>& args, std::string_view server,
                                          const cpHostLookup& namesHost);
 

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool namesWeb(std::string_view text) { return text == "web" || text == "db"; }
+base::Result<bool> namesWeb(std::string_view text) { return text == "web" || text == "db"; }
 
 TEST(CpOperand, SidesAndHosts) {
   struct row {
@@ -40,9 +40,39 @@ TEST(CpOperand, SidesAndHosts) {
       {"a/web:b", {false, "", "a/web:b"}},
       {"report.pdf", {false, "", "report.pdf"}},
   };
-  for (const row& r : rows) EXPECT_EQ(parseCpOperand(r.arg, namesWeb), r.want) << r.arg;
+  for (const row& r : rows) {
+    auto got = parseCpOperand(r.arg, namesWeb);
+    ASSERT_TRUE(got) << r.arg << ": " << got.error().message();
+    EXPECT_EQ(*got, r.want) << r.arg;
+  }
   // The one-letter check comes before any lookup.
   EXPECT_EQ(parseCpOperand("C:x", [](std::string_view) { return true; }), (cpOperand{false, "", "C:x"}));
+}
+
+// When the hosts cannot be read, "box:x" is neither taken for a local path
+// nor answered with "nothing here is on a server": the lookup's own error
+// is the command's, with its status. Operands that need no lookup never
+// ask for one.
+TEST(CpOperands, AFailedHostLookupIsTheError) {
+  std::vector<std::string> asked;
+  const cpHostLookup broken = [&](std::string_view text) -> base::Result<bool> {
+    asked.emplace_back(text);
+    return base::Unexpected(withExitStatus(4, base::New("home this machine is unreachable")));
+  };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"big.sha", "box:lbl.sha"}, {"box:lbl.sha", "."}, {"box:a", ":b"}}) {
+    asked.clear();
+    auto got = parseCpOperands(args, "", broken);
+    ASSERT_FALSE(got) << ::testing::PrintToString(args);
+    EXPECT_EQ(got.error().message(), "home this machine is unreachable");
+    EXPECT_EQ(ExitStatus(got.error()), 4);
+    EXPECT_EQ(asked, std::vector<std::string>{"box"});
+  }
+  asked.clear();
+  auto local = parseCpOperands({"./box:a", "C:b", ":c"}, "", broken);
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(*local, (cpOperands{true, "", {"./box:a", "C:b"}, "c"}));
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST(CpOperands, UsageErrorsInOrder) {

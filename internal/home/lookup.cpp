@@ -100,7 +100,10 @@ base::Error HostLookup::readKnown(const base::Context& ctx) {
 bool HostLookup::readFull(const base::Context& ctx) {
   listed = true;
   auto list = ListHosts(ctx, cfg);
-  if (!list) return false;
+  if (!list) {
+    listErr = list.error();
+    return false;
+  }
   logRefusals(ctx, list->Delivery);
   hosts = std::move(list->Hosts);
   return true;
@@ -127,6 +130,17 @@ base::Result<Host> HostLookup::Find(const base::Context& ctx, std::string_view l
     if (const Host* h = search(label)) return *h;
   }
   return base::Unexpected(base::MakeError<UnknownHostError>(std::string(label)));
+}
+
+base::Result<bool> HostLookup::Names(const base::Context& ctx, std::string_view text) {
+  if (!LabelShaped(text)) return false;
+  if (base::Error err = readKnown(ctx)) {
+    return base::Unexpected(base::MakeError<LookupError>(std::string(text), err));
+  }
+  if (search(text) != nullptr) return true;
+  if (!listed && readFull(ctx)) return search(text) != nullptr;
+  if (listErr) return base::Unexpected(base::MakeError<LookupError>(std::string(text), listErr));
+  return false;
 }
 
 }  // namespace internal::home

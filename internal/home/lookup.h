@@ -5,6 +5,7 @@
 //   JOV_ASSIGN_OR_RETURN(auto found, home::FindHost(ctx, cfg, "studio"));
 //   home::HostLookup lookup(cfg);              // one per script run
 //   JOV_ASSIGN_OR_RETURN(home::Host h, lookup.Find(ctx, "studio"));
+//   JOV_ASSIGN_OR_RETURN(bool isHost, lookup.Names(ctx, "studio"));
 #pragma once
 
 #include <string>
@@ -37,6 +38,13 @@ class HostLookup {
   base::Result<std::vector<std::string>> Labels(const base::Context& ctx);
   // An UnknownHostError when no host has the label.
   base::Result<Host> Find(const base::Context& ctx, std::string_view label);
+  // Whether text is the label of a host. The hosts known without the home
+  // are asked first, then the home's full list, which may start this
+  // machine's server as cfg allows: its hosts live there. False for a text
+  // that is not label-shaped and for a label that no host has; a
+  // LookupError when the hosts could not be read, since "no host" could
+  // then be wrong.
+  base::Result<bool> Names(const base::Context& ctx, std::string_view text);
 
  private:
   base::Error readKnown(const base::Context& ctx);
@@ -47,6 +55,8 @@ class HostLookup {
   std::vector<Host> hosts;
   bool read = false;
   bool listed = false;
+  // Why the full list could not be read.
+  base::Error listErr;
   // The home is remote and no copy of its list was found.
   bool missingCopy = false;
 };

@@ -255,5 +255,66 @@ TEST(HostLookup, ReadsTheKnownHostsOnceAndTheFullListAtMostOnce) {
   }
 }
 
+// Names asks the home's full list when the known hosts lack the label (this
+// machine's hosts live in its server, which that listing may start), and
+// fails rather than answer "no host" when neither list could be read.
+TEST(HostLookup, NamesTellsNoHostFromHostsThatCouldNotBeRead) {
+  Target t;
+  {
+    SCOPED_TRACE("a known host is named without asking the home");
+    Rig rig;
+    rig.local.set({HostAt(2, "attic", t.socket())});
+    HostLookup lookup(rig.cfg());
+    auto named = lookup.Names(kBg, "ATTIC");
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_TRUE(*named);
+    EXPECT_TRUE(rig.home.calls().empty());
+  }
+  {
+    SCOPED_TRACE("a host only the home's full list has is named; a label none has is not, asking no more");
+    Rig rig;
+    rig.home.set({HostAt(1, "studio", t.socket())});
+    HostLookup lookup(rig.cfg());
+    auto named = lookup.Names(kBg, "studio");
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_TRUE(*named);
+    auto none = lookup.Names(kBg, "cellar");
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(rig.home.calls("hosts.list").size(), 1u);
+  }
+  {
+    SCOPED_TRACE("this machine as the home, its server down and not to be started: an error, every time");
+    Rig rig;
+    rig.noHome();
+    rig.localDown();
+    HostsConfig cfg = rig.cfg();
+    cfg.Connect.Autostart = false;
+    HostLookup lookup(cfg);
+    for (const char* label : {"studio", "cellar"}) {
+      auto named = lookup.Names(kBg, label);
+      ASSERT_FALSE(named) << label;
+      const auto* le = base::As<LookupError>(named.error());
+      ASSERT_NE(le, nullptr) << named.error().message();
+      EXPECT_EQ(le->Label, label);
+      EXPECT_NE(base::As<UnreachableError>(named.error()), nullptr) << named.error().message();
+    }
+    auto path = lookup.Names(kBg, "a/b");
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_FALSE(*path);
+  }
+  {
+    SCOPED_TRACE("a home.json of a newer version is an error, not \"no host\"");
+    Rig rig;
+    rig.noHome();
+    WriteRaw(rig.acct.homeFile(), R"({"version":2,"endpoint":"ssh://x"})");
+    HostLookup lookup(rig.cfg());
+    auto named = lookup.Names(kBg, "studio");
+    ASSERT_FALSE(named);
+    EXPECT_NE(base::As<LookupError>(named.error()), nullptr) << named.error().message();
+    EXPECT_TRUE(base::Is(named.error(), ErrNewerFile)) << named.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace internal::home
