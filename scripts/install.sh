@@ -4,6 +4,7 @@
 #   sh install.sh --user                     # for this account, in ~/.local/bin
 #   sh install.sh --user --channel preview   # another release channel
 #   sh install.sh --user --tarball-file jov-1.2.0-linux-amd64.tar.gz   # offline
+#   sh install.sh --user --package-host mirror.example:8443   # another package host
 #   sudo sh install.sh --prefix /opt/jov     # for the whole machine
 #
 # Without --user it installs for the whole machine under --prefix (/usr by
@@ -40,7 +41,8 @@ usage_error() {
 
 usage() {
   cat <<'EOF'
-Usage: sh install.sh [--user | --prefix DIR] [--channel NAME] [--tarball-file ARCHIVE]
+Usage: sh install.sh [--user | --prefix DIR] [--channel NAME] [--package-host HOST]
+                     [--tarball-file ARCHIVE]
 
 Installs jov, its shell completions and its terminfo entry.
 
@@ -48,10 +50,12 @@ Installs jov, its shell completions and its terminfo entry.
   --prefix DIR            install for the whole machine under DIR (default /usr);
                           needs root, and runs itself through sudo when it can
   --channel NAME          the release channel to fetch: stable, preview or snapshot
+  --package-host HOST     fetch the release from HOST[:PORT] instead of the
+                          package host this installer came with
   --tarball-file ARCHIVE  install this release archive, without the network
   -h, --help              show this help
 
-JOV_PACKAGE_HOST names another package host to fetch from.
+JOV_PACKAGE_HOST names another package host too; --package-host wins over it.
 EOF
 }
 
@@ -67,21 +71,24 @@ user=0
 prefix=
 channel=
 tarball=
+package_host=
 prefix_given=0
 while [ $# -gt 0 ]; do
   case $1 in
   --user) user=1 ;;
-  --prefix | --channel | --tarball-file)
+  --prefix | --channel | --package-host | --tarball-file)
     [ $# -ge 2 ] || usage_error "$1 needs a value"
     case $1 in
     --prefix) prefix=$2 prefix_given=1 ;;
     --channel) channel=$2 ;;
+    --package-host) package_host=$2 ;;
     --tarball-file) tarball=$2 ;;
     esac
     shift
     ;;
   --prefix=*) prefix=${1#--prefix=} prefix_given=1 ;;
   --channel=*) channel=${1#--channel=} ;;
+  --package-host=*) package_host=${1#--package-host=} ;;
   --tarball-file=*) tarball=${1#--tarball-file=} ;;
   -h | --help)
     usage
@@ -108,6 +115,9 @@ if [ $prefix_given = 1 ]; then
   esac
 fi
 [ -n "$prefix" ] || prefix=/usr
+# A host named here or in the environment has to survive the run again
+# through sudo, which clears the environment.
+[ -n "$package_host" ] || package_host=${JOV_PACKAGE_HOST:-}
 
 case $release_public_key in
 *'BEGIN PUBLIC KEY'*) ;;
@@ -140,6 +150,7 @@ if [ $user = 0 ] && [ "$(id -u)" != 0 ] && [ ! -w "$(existing_parent "$prefix")"
     die "installing in $prefix needs root. Run this installer through sudo (sudo sh install.sh), or pass --user to install Jov for your account alone"
   fi
   set -- --prefix "$prefix" --channel "$channel"
+  if [ -n "$package_host" ]; then set -- "$@" --package-host "$package_host"; fi
   if [ -n "$tarball" ]; then set -- "$@" --tarball-file "$tarball"; fi
   note "Installing in $prefix needs root; running the installer through sudo."
   exec sudo sh "$0" "$@"
@@ -211,7 +222,7 @@ if [ -n "$tarball" ]; then
   [ -n "$name" ] ||
     die "$archive is in no signed checksum list: it is not this installer's release, and no SHA256SUMS beside it lists it. It was not installed"
 else
-  host=${JOV_PACKAGE_HOST:-$release_package_host}
+  host=${package_host:-$release_package_host}
   case $host in
   '' | *[!A-Za-z0-9.:\[\]-]*) die "the package host \"$host\" is not a host name with an optional port" ;;
   esac

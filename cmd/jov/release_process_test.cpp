@@ -8,13 +8,18 @@
 // there answers; a tampered archive, a checksum list or an installer signed
 // by another key are refused with nothing changed on the host. The
 // installer also works offline from a copied archive, twice over.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +56,49 @@ ran runIn(const std::string& base, std::vector<std::string> argv, const std::vec
   r.err = readAll(c.errPath);
   return r;
 }
+
+// A package host that must not be asked: it counts the connections it gets
+// and closes each at once, so a fetch from it fails at once as well.
+class decoyHost {
+ public:
+  decoyHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ADD_FAILURE() << "no decoy listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR) continue;
+          return;  // shut down
+        }
+        connections_.fetch_add(1);
+        ::close(c);
+      }
+    });
+  }
+  ~decoyHost() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 // Every file below dir, as paths relative to it.
 std::vector<std::string> filesBelow(const std::string& dir) {
@@ -201,7 +249,8 @@ TEST_F(ReleaseOverSSH, InstallsTheReleaseAndTheServerAnswers) {
   const std::string endpoint = "ssh://" + sshd_->Host();
   ran r = jov({"server", "install", endpoint, "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("+ ssh " + sshd_->Host() + " sh -s -- --user < " + https_->URL("/jov/install.sh") + "\n"),
+  EXPECT_NE(r.err.find("+ ssh " + sshd_->Host() + " sh -s -- --user --package-host '" + https_->HostPort() + "' < " +
+                       https_->URL("/jov/install.sh") + "\n"),
             std::string::npos)
       << r.err;
   const std::string bin = sshd_->RemoteHome() + "/.local/bin";
@@ -246,6 +295,44 @@ TEST_F(ReleaseOverSSH, InstallsTheReleaseAndTheServerAnswers) {
             0u)
       << logs.err;
   EXPECT_EQ(jov({"-S", endpoint, "server", "status"}).status, 0) << "the server is still running";
+}
+
+// JOV_PACKAGE_HOST moves the whole install: the installer that runs on the
+// host fetches the release from where this side fetched the installer, in
+// the channel asked for, and never from the package host it was packed with.
+TEST_F(ReleaseOverSSH, ThePackageHostAndTheChannelReachTheHostsInstaller) {
+  decoyHost packedIn;
+  served s;
+  const std::string packed = "release_package_host='" + https_->HostPort() + "'";
+  const size_t at = s.installer.find(packed);
+  ASSERT_NE(at, std::string::npos) << "make dist wrote no package host into the installer";
+  s.installer.replace(at, packed.size(), "release_package_host='" + packedIn.HostPort() + "'");
+  auto sig = httpstest::Sign(root_ + "/release.pem", s.installer);
+  ASSERT_TRUE(sig);
+  s.installerSig = *sig;
+  serve(s);
+  // The preview channel has the same release.
+  https_->Handle("/jov/preview/SHA256SUMS", {.body = s.sums});
+  https_->Handle("/jov/preview/SHA256SUMS.sig", {.body = s.sumsSig});
+  https_->Handle("/jov/preview/" + archiveName_, {.body = s.archive});
+  const int stable = https_->Requests("/jov/stable/" + archiveName_);
+
+  const std::string endpoint = "ssh://" + sshd_->Host();
+  ran r = jov({"server", "install", endpoint, "--yes", "--channel", "preview"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("+ ssh " + sshd_->Host() + " sh -s -- --user --channel preview --package-host '" +
+                       https_->HostPort() + "' < " + https_->URL("/jov/install.sh") + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Downloading " + https_->URL("/jov/preview/" + archiveName_) + "\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(https_->Requests("/jov/preview/" + archiveName_), 1);
+  EXPECT_EQ(https_->Requests("/jov/stable/" + archiveName_), stable);
+  EXPECT_EQ(packedIn.Connections(), 0);
+  EXPECT_TRUE(fs::exists(sshd_->RemoteHome() + "/.local/bin/jov"));
+  ran status = jov({"-S", endpoint, "server", "status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("\"jov_version\": \"" + version_ + "\""), std::string::npos) << status.out;
 }
 
 // Before anything changes on the host: a channel the installer does not

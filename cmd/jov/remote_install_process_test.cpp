@@ -59,15 +59,17 @@ int pidIn(const std::string& path) {
 constexpr const char* kInstaller = R"sh(#!/bin/sh
 user=0
 channel=
+host=
 while [ $# -gt 0 ]; do
   case "$1" in
   --user) user=1 ;;
   --channel) shift; channel="$1" ;;
+  --package-host) shift; host="$1" ;;
   esac
   shift
 done
 S="@SCENARIO@"
-printf '%s\n' "user=$user channel=$channel" >> "$S/installer"
+printf '%s\n' "user=$user channel=$channel package-host=$host" >> "$S/installer"
 if [ -e "$S/installer-waits" ]; then echo $$ > "$S/installer.pid"; touch "$S/installer-started"; sleep 60; exit 1; fi
 if [ $user = 1 ]; then dest="$HOME/.local/bin"; else dest=/usr/bin; fi
 mkdir -p "$dest"
@@ -218,7 +220,8 @@ TEST_F(RemoteInstallProcess, InstallsReportsAndAddsTheHost) {
   // Every remote command is echoed before it runs.
   const std::string h = host();
   EXPECT_NE(r.err.find("+ ssh " + h + " sh -c 'printf"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("+ ssh " + h + " sh -s -- --user --channel preview < " + https_->URL("/jov/install.sh")),
+  EXPECT_NE(r.err.find("+ ssh " + h + " sh -s -- --user --channel preview --package-host '" + https_->HostPort() +
+                       "' < " + https_->URL("/jov/install.sh")),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("+ ssh " + h + " ~/.local/bin/jov server install --json\n"), std::string::npos) << r.err;
@@ -226,7 +229,7 @@ TEST_F(RemoteInstallProcess, InstallsReportsAndAddsTheHost) {
   EXPECT_NE(r.err.find("fixture installer: installed jov in " + sshd_->RemoteHome() + "/.local/bin"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(readAll(scenario_ + "/installer"), "user=1 channel=preview\n");
+  EXPECT_EQ(readAll(scenario_ + "/installer"), "user=1 channel=preview package-host=" + https_->HostPort() + "\n");
   EXPECT_EQ(r.out.rfind("Installed Jov in ~/.local/bin on " + h + ".\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("The server on " + h + " answered through ssh.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Added box to your hosts. Reach it with: jov -S box\n"), std::string::npos) << r.out;
@@ -395,9 +398,9 @@ TEST_F(RemoteInstallPackage, InstallsThePackageAsRoot) {
   ran r = jov({"server", "install", endpoint_, "--label", "pkg", "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(fs::exists("/usr/bin/jov"));
-  EXPECT_EQ(readAll(scenario_ + "/installer"), "user=0 channel=\n");
+  EXPECT_EQ(readAll(scenario_ + "/installer"), "user=0 channel= package-host=" + https_->HostPort() + "\n");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\+ ssh " + host() + " sh (/[^ \n]+)\n"))) << r.err;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\+ ssh " + host() + " sh (/[^ \n]+)[ \n]"))) << r.err;
   EXPECT_FALSE(fs::exists(m[1].str())) << "the remote copy of the installer stayed";
   EXPECT_NE(r.err.find("+ ssh " + host() + " /usr/bin/jov server install --json\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.rfind("Installed the Jov package on " + host() + ".\n", 0), 0u) << r.out;
@@ -435,7 +438,7 @@ TEST_F(RemoteInstallPackage, InterruptLeavesNoRemoteCopy) {
   const std::string err = readAll(c.errPath);
   EXPECT_EQ(status, 130) << err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("\\+ ssh " + host() + " sh (/[^ \n]+)\n"))) << err;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("\\+ ssh " + host() + " sh (/[^ \n]+)[ \n]"))) << err;
   EXPECT_NE(err.find("+ ssh " + host() + " rm -f " + m[1].str() + "\n"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(m[1].str())) << "the remote copy of the installer stayed";
   EXPECT_TRUE(fs::is_empty(tmp)) << "the local copy of the installer stayed";

@@ -115,9 +115,14 @@ struct mdFree {
 
 }  // namespace
 
-std::string DefaultScriptURL() {
+std::string PackageHostSetting() {
   const char* h = std::getenv("JOV_PACKAGE_HOST");
-  const std::string host = h != nullptr && *h != '\0' ? std::string(h) : std::string(kDefaultPackageHost);
+  return h != nullptr ? std::string(h) : std::string();
+}
+
+std::string DefaultScriptURL() {
+  std::string host = PackageHostSetting();
+  if (host.empty()) host = kDefaultPackageHost;
   return "https://" + host + "/jov/install.sh";
 }
 

@@ -276,16 +276,27 @@ class remote {
     return "";
   }
 
+  // The installer's own flags after the form's: the channel, and the
+  // package host this side fetched the installer from, so the release
+  // comes from there as well.
+  void installerFlags(std::vector<std::string>& words) const {
+    if (!opts.Channel.empty()) {
+      words.push_back("--channel");
+      words.push_back(sshtunnel::QuoteArg(opts.Channel));
+    }
+    if (const std::string packageHost = PackageHostSetting(); !packageHost.empty()) {
+      words.push_back("--package-host");
+      words.push_back(sshtunnel::QuoteArg(packageHost));
+    }
+  }
+
   base::Error installUser(const base::Context& ctx, const HostInfo& info, const std::string& script,
                           std::string_view address) {
     if (base::Error err = confirm(fmt::format("Install Jov in ~/.local/bin on {}{}?", host, installSuffix(info)))) {
       return err;
     }
     std::vector<std::string> words = {"sh", "-s", "--", "--user"};
-    if (!opts.Channel.empty()) {
-      words.push_back("--channel");
-      words.push_back(sshtunnel::QuoteArg(opts.Channel));
-    }
+    installerFlags(words);
     // sh -s runs each command as it arrives: a stream cut short on the way
     // (ssh killed, the link dropped) would leave the host running the part
     // of the installer that got there. Inside one brace group sh must read
@@ -323,10 +334,7 @@ class remote {
     auto remotePath = copyFile(ctx, local, address);
     if (!remotePath) return remotePath.error();
     std::vector<std::string> words = {"sh", sshtunnel::QuoteArg(*remotePath)};
-    if (!opts.Channel.empty()) {
-      words.push_back("--channel");
-      words.push_back(sshtunnel::QuoteArg(opts.Channel));
-    }
+    installerFlags(words);
     base::Error err = run(ctx, words, runSpec{.terminal = true});
     remove(ctx, *remotePath);  // before the local copy goes, with the guard
     return installError(host, std::move(err), "");

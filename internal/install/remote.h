@@ -152,6 +152,10 @@ extern const std::string_view kReleasePublicKey;
 inline constexpr size_t kMaxInstallerBytes = 4 << 20;
 inline constexpr int kMaxInstallerRedirects = 10;
 
+// JOV_PACKAGE_HOST when it is set and not empty, else empty. The installer
+// on the host is handed it too, so that the release comes from where the
+// installer came from.
+std::string PackageHostSetting();
 // "https://" + (JOV_PACKAGE_HOST or the release package host) + "/jov/install.sh".
 std::string DefaultScriptURL();
 // The installer at address, and its detached signature at address + ".sig",

@@ -491,6 +491,8 @@ TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
   writeFile(dir_ + "/rm-hangs", "");
   fs::create_directories(dir_ + "/tmp");
   ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+  // The package installer runs through sudo, which would drop the variable.
+  ::setenv("JOV_PACKAGE_HOST", "mirror.example:8443", 1);
   std::vector<std::string> questions;
   base::BufferWriter log;
   RemoteOptions o{.Ask = [&](std::string_view q) -> base::Result<bool> {
@@ -513,6 +515,7 @@ TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
   run.join();
   const auto took = std::chrono::steady_clock::now() - cancelled;
   ::unsetenv("TMPDIR");
+  ::unsetenv("JOV_PACKAGE_HOST");
   EXPECT_TRUE(err);
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 40s);
@@ -525,10 +528,52 @@ TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
   EXPECT_NE(echoed.find("+ ssh box sh -c 'f=$(mktemp) && cat >\"$f\" && printf \"%s\\n\" \"$f\" || { rm -f \"$f\"; exit 1; }' < " + url + "\n"),
             std::string::npos)
       << echoed;
-  EXPECT_NE(echoed.find("+ ssh box sh /tmp/jov-fake-copy\n"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find("+ ssh box sh /tmp/jov-fake-copy --package-host 'mirror.example:8443'\n"), std::string::npos)
+      << echoed;
   EXPECT_NE(echoed.find("+ ssh box rm -f /tmp/jov-fake-copy\n"), std::string::npos) << echoed;
   EXPECT_NE(echoed.find("warning: could not remove /tmp/jov-fake-copy on box: "), std::string::npos) << echoed;
   EXPECT_TRUE(fs::is_empty(dir_ + "/tmp")) << "the local copy stayed";
+}
+
+// The installer on the host fetches the release from the package host the
+// installer came from, and from the channel asked for.
+TEST_F(RemoteTest, InstallerGetsThePackageHostAndTheChannel) {
+  const std::string url = serveSigned("/flags/install.sh", "#!/bin/sh\nexit 0\n");
+  struct tc {
+    const char* packageHost;  // nullptr: unset
+    std::string channel;
+    std::string want;
+  };
+  const tc cases[] = {
+      {nullptr, "", "sh -s -- --user"},
+      {"", "preview", "sh -s -- --user --channel preview"},
+      {"mirror.example:8443", "", "sh -s -- --user --package-host 'mirror.example:8443'"},
+      {"[::1]:8443", "pre view", "sh -s -- --user --channel 'pre view' --package-host '[::1]:8443'"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.packageHost != nullptr) {
+      ::setenv("JOV_PACKAGE_HOST", c.packageHost, 1);
+    } else {
+      ::unsetenv("JOV_PACKAGE_HOST");
+    }
+    // No systemd: the run ends after the installer.
+    writeFile(dir_ + "/probe", "os=Linux\nuid=1000\n");
+    fs::remove(dir_ + "/calls");
+    base::BufferWriter log;
+    RemoteOptions o{.Channel = c.channel,
+                    .Ask = [](std::string_view) -> base::Result<bool> { return true; },
+                    .Log = &log,
+                    .ScriptURL = url};
+    RemoteResult r;
+    base::Error err = ApplyRemote({}, "ssh://box", o, r);
+    ::unsetenv("JOV_PACKAGE_HOST");
+    ASSERT_FALSE(err) << err.message() << log.str();
+    const std::vector<std::string> ran = calls();
+    ASSERT_GE(ran.size(), 2u);
+    EXPECT_EQ(ran[1], c.want);
+    EXPECT_NE(log.str().find("+ ssh box " + c.want + " < " + url + "\n"), std::string::npos) << log.str();
+  }
 }
 
 TEST(RemoteResultDecode, LaxAndPartial) {
