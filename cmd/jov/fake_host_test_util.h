@@ -48,6 +48,9 @@ inline std::vector<std::string> installerEnv(const std::string& dir, const std::
 // systemd-socket-activate at the host account's default socket.
 inline constexpr const char* kFakeSystemctl = R"sh(#!/bin/sh
 S="@SCENARIO@"
+# The probe's check that the user manager answers reads the host only; it is
+# not one of the calls that tests look for.
+[ "$*" = "--user show-environment" ] && exit 0
 echo "systemctl $*" >> "$S/calls"
 [ "$1" = "--user" ] && shift
 verb="$1"

@@ -381,6 +381,56 @@ TEST_F(RemoteInstallNoSystemd, WarnsAndChecksWithAutostart) {
       << un.out;
 }
 
+// A host with systemctl whose user manager cannot be reached (a container,
+// sshd without PAM): every systemctl --user call fails as a missing bus does.
+class RemoteInstallNoUserManager : public RemoteInstallProcess {
+ protected:
+  void useSystemctlThatSays(const std::string& message) {
+    writeFile(sshd_->RemoteBinDir() + "/systemctl",
+              "#!/bin/sh\necho \"systemctl $*\" >> '" + scenario_ + "/calls'\nprintf '%s\\n' '" + message +
+                  "' >&2\nexit 1\n",
+              0755);
+  }
+};
+
+TEST_F(RemoteInstallNoUserManager, InstallsAndAddsTheHostAsWithoutSystemd) {
+  const std::string messages[] = {
+      "Failed to connect to bus: No medium found",
+      "Failed to connect to bus: $DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR not defined (consider using "
+      "--machine=<user>@.host --user to connect to bus of other user)",
+  };
+  for (size_t i = 0; i < std::size(messages); ++i) {
+    const std::string& message = messages[i];
+    SCOPED_TRACE(message);
+    useSystemctlThatSays(message);
+    const std::string label = "nomgr" + std::to_string(i);
+    ran r = jov({"server", "install", endpoint_, "--label", label, "--yes"}, {"JOV_AUTOSTART="});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("server install --json"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Error:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("warning: " + host() + " has systemd, but systemctl --user reaches no user manager for your "
+                         "account there (" + message + "), so nothing starts the server at boot. Connecting with "
+                         "jov -S " + endpoint_ + " starts one that runs until the host restarts, and so does: ssh " +
+                         host() + " ~/.local/bin/jov server start. Once systemctl --user works there, run jov "
+                         "server install again to start the server at boot\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(userJov()));
+    EXPECT_FALSE(fs::exists(sshd_->ConfigHome() + "/systemd/user/jov.service"));
+    EXPECT_EQ(r.out.rfind("Installed Jov in ~/.local/bin on " + host() + ".\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("The server on " + host() + " answered through ssh.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Added " + label + " to your hosts. Reach it with: jov -S " + label + "\n")) << r.out;
+
+    // The label reaches the server there, or starts one.
+    ran ls = jov({"-S", label, "ls"}, {"JOV_AUTOSTART="});
+    EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+  }
+  ran list = jov({"hosts", "list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("\"label\": \"nomgr0\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\"label\": \"nomgr1\""), std::string::npos) << list.out;
+}
+
 // Root on the host installs the package: /usr/bin/jov, private to this test.
 class RemoteInstallPackage : public RemoteInstallProcess {
  protected:

@@ -52,6 +52,11 @@ std::string probeScript() {
          "printf 'sudo=%s\\n' \"$(command -v sudo)\"; "
          "printf 'jov=%s\\n' \"$(command -v jov)\"; "
          "printf 'systemctl=%s\\n' \"$(command -v systemctl)\"; "
+         // Containers and logins without a session have systemctl but no
+         // user manager to talk to; the host's jov could set nothing up.
+         "if [ -n \"$(command -v systemctl)\" ] && ! e=$(systemctl --user show-environment 2>&1 >/dev/null); then "
+         "printf 'no_user_manager=%s\\n' \"$(printf '%s\\n' \"${e:-systemctl --user show-environment failed}\" | "
+         "tail -n 1)\"; fi; "
          "u=\"$HOME/.local/bin/jov\"; "
          "if [ -x \"$u\" ]; then printf 'user_jov=%s\\n' \"$u\"; fi; "
          "true";
@@ -102,6 +107,8 @@ HostInfo parseHostInfo(std::string_view output) {
       info.UserJov = value;
     } else if (key == "systemctl") {
       info.Systemctl = value;
+    } else if (key == "no_user_manager") {
+      info.NoUserManager = value;
     }
   }
   return info;
@@ -271,7 +278,7 @@ class remote {
   }
 
   std::string installSuffix(const HostInfo& info) const {
-    if (!info.Systemctl.empty()) return ", and set up your server there to start at boot";
+    if (info.SystemdUser()) return ", and set up your server there to start at boot";
     if (opts.Autostart) return ", and start your server there";
     return "";
   }
@@ -417,18 +424,31 @@ base::Error ApplyRemote(const base::Context& ctx, std::string_view endpoint, con
   } else {
     if (base::Error err = r.installUser(ctx, info, script, address)) return err;
   }
-  if (!info.Systemctl.empty()) {
+  if (info.SystemdUser()) {
     auto printed = r.serverCommand(ctx, result.Executable, "install");
-    if (!printed) return base::Errorf("setting up the server on {}: {}", r.host, printed.error());
+    if (!printed) {
+      // The host's jov says nothing was changed, which is true of systemd
+      // alone: jov itself is in place by now.
+      return base::Errorf("setting up the server on {0}: {1}. Jov itself is installed on {0}, as {2}", r.host,
+                          printed.error(), result.Executable);
+    }
     result.Install = base::json::Raw{std::move(*printed)};
     r.checkServer(ctx, false, result);
   } else {
     const std::string exe = result.Executable == kUserExecutable ? result.Executable
                                                                   : sshtunnel::QuoteArg(result.Executable);
-    result.Warnings.push_back(fmt::format(
-        "{0} has no systemd, so nothing starts the server at boot. Connecting with jov -S {1} starts one that runs "
-        "until the host restarts, and so does: ssh {0} {2} server start",
-        r.host, r.endpoint.SSHDestination(), exe));
+    const std::string onDemand = fmt::format(
+        "so nothing starts the server at boot. Connecting with jov -S {1} starts one that runs until the host "
+        "restarts, and so does: ssh {0} {2} server start",
+        r.host, r.endpoint.SSHDestination(), exe);
+    if (info.Systemctl.empty()) {
+      result.Warnings.push_back(fmt::format("{} has no systemd, {}", r.host, onDemand));
+    } else {
+      result.Warnings.push_back(fmt::format(
+          "{0} has systemd, but systemctl --user reaches no user manager for your account there ({1}), {2}. Once "
+          "systemctl --user works there, run jov server install again to start the server at boot",
+          r.host, info.NoUserManager, onDemand));
+    }
     r.checkServer(ctx, options.Autostart, result);
   }
   return {};

@@ -40,11 +40,18 @@ struct HostInfo {
   std::string Jov;
   std::string UserJov;  // only when $HOME/.local/bin/jov is executable
   std::string Systemctl;
+  // Why systemctl --user reaches no user manager for the account (a
+  // container, sshd without PAM): systemctl's last line. Empty when it
+  // answers, or when the host has no systemctl.
+  std::string NoUserManager;
   friend bool operator==(const HostInfo&, const HostInfo&) = default;
+  // Whether the host's jov can set up the server under systemd.
+  bool SystemdUser() const { return !Systemctl.empty() && NoUserManager.empty(); }
   JOV_JSON_FIELDS(field(&HostInfo::OS, "os"), field(&HostInfo::UID, "uid"),
                   field(&HostInfo::User, "user", omitempty), field(&HostInfo::Sudo, "sudo", omitempty),
                   field(&HostInfo::Jov, "jov", omitempty), field(&HostInfo::UserJov, "user_jov", omitempty),
-                  field(&HostInfo::Systemctl, "systemctl", omitempty))
+                  field(&HostInfo::Systemctl, "systemctl", omitempty),
+                  field(&HostInfo::NoUserManager, "no_user_manager", omitempty))
 };
 
 // How jov gets onto the host.

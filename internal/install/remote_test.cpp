@@ -56,6 +56,9 @@ TEST(ParseHostInfo, Cases) {
       {"empty user_jov", "os=Linux\nuser_jov=\n", {"Linux", -1, "", "", "", "", ""}},
       {"a line over 1 MiB ends the parse", "os=Linux\nuid=3\n" + longLine + "sudo=/usr/bin/sudo\n",
        {"Linux", 3, "", "", "", "", ""}},
+      {"systemctl without a user manager",
+       "os=Linux\nsystemctl=/bin/systemctl\nno_user_manager= Failed to connect to bus: No medium found\n",
+       {"Linux", -1, "", "", "", "", "/bin/systemctl", "Failed to connect to bus: No medium found"}},
   };
   for (const tc& c : cases) EXPECT_EQ(parseHostInfo(c.out), c.want) << c.name;
 }
@@ -574,6 +577,52 @@ TEST_F(RemoteTest, InstallerGetsThePackageHostAndTheChannel) {
     EXPECT_EQ(ran[1], c.want);
     EXPECT_NE(log.str().find("+ ssh box " + c.want + " < " + url + "\n"), std::string::npos) << log.str();
   }
+}
+
+// systemctl that reaches no user manager (a container, sshd without PAM)
+// is no systemd for the setup: jov goes on the host, the host's own jov
+// server install does not run, and the warning says what starts a server.
+TEST_F(RemoteTest, NoUserManagerInstallsAsWithoutSystemd) {
+  const std::string url = serveSigned("/nomanager/install.sh", "#!/bin/sh\nexit 0\n");
+  writeFile(dir_ + "/probe",
+            "os=Linux\nuid=1000\nsystemctl=/bin/systemctl\n"
+            "no_user_manager=Failed to connect to bus: No medium found\n");
+  std::vector<std::string> questions;
+  RemoteOptions o{.Ask = [&](std::string_view q) -> base::Result<bool> {
+                    questions.emplace_back(q);
+                    return true;
+                  },
+                  .ScriptURL = url};
+  RemoteResult r;
+  ASSERT_FALSE(ApplyRemote({}, "ssh://ann@box:2222", o, r));
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0], "Install Jov in ~/.local/bin on ann@box:2222?");
+  for (const std::string& c : calls()) EXPECT_EQ(c.find(" server install"), std::string::npos) << c;
+  EXPECT_TRUE(r.Install.empty());
+  EXPECT_EQ(r.HostInfo.NoUserManager, "Failed to connect to bus: No medium found");
+  ASSERT_GE(r.Warnings.size(), 1u);
+  EXPECT_EQ(r.Warnings[0],
+            "ann@box:2222 has systemd, but systemctl --user reaches no user manager for your account there (Failed to "
+            "connect to bus: No medium found), so nothing starts the server at boot. Connecting with jov -S "
+            "ssh://ann@box:2222 starts one that runs until the host restarts, and so does: ssh ann@box:2222 "
+            "~/.local/bin/jov server start. Once systemctl --user works there, run jov server install again to start "
+            "the server at boot");
+}
+
+// The host's jov server install fails after jov went on the host: the
+// error says so, instead of ending on the host's "Nothing was changed".
+TEST_F(RemoteTest, FailedServerSetupSaysJovIsInstalled) {
+  const std::string url = serveSigned("/setupfails/install.sh", "#!/bin/sh\nexit 0\n");
+  writeFile(dir_ + "/probe", "os=Linux\nuid=1000\nsystemctl=/bin/systemctl\n");
+  writeFile(dir_ + "/err", "Error: writing the units: disk full. Nothing was changed\n");
+  writeFile(dir_ + "/rc", "1");
+  RemoteOptions o{.Ask = [](std::string_view) -> base::Result<bool> { return true; }, .ScriptURL = url};
+  RemoteResult r;
+  base::Error err = ApplyRemote({}, "ssh://box", o, r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "setting up the server on box: writing the units: disk full. Nothing was changed. Jov itself is installed "
+            "on box, as ~/.local/bin/jov");
 }
 
 TEST(RemoteResultDecode, LaxAndPartial) {
