@@ -466,6 +466,45 @@ TEST_F(RemoteInstallPackage, InstallsThePackageAsRoot) {
       << un.out;
 }
 
+// A root login installs for the whole machine without --package; the
+// question that --yes would skip says so, and so does the help.
+TEST_F(RemoteInstallPackage, RootLoginIsToldItInstallsForTheWholeMachine) {
+  ran no = jovOnTerminal({"server", "install", endpoint_}, "n\n");
+  EXPECT_EQ(no.status, 1) << no.out << no.err;
+  EXPECT_NE(no.err.find("You log in to " + host() + " as root, and a root login always installs Jov for the whole "
+                        "machine. Install the Jov package (/usr/bin/jov) on " + host() +
+                        " as root, and set up your server there to start at boot? [y/N] "),
+            std::string::npos)
+      << no.err;
+  EXPECT_FALSE(fs::exists("/usr/bin/jov"));
+  EXPECT_FALSE(fs::exists(scenario_ + "/installer"));
+}
+
+TEST(RemoteInstallHelp, SaysARootLoginInstallsForTheWholeMachine) {
+  char t[] = "/tmp/jovrihelp.XXXXXX";
+  ASSERT_NE(::mkdtemp(t), nullptr);
+  const std::string dir = t;
+  jovproc::fileChild c;
+  c.start({JOV_BINARY, "server", "install", "--help"},
+          {"PATH=/usr/bin:/bin", "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "ASAN_OPTIONS=detect_leaks=0"}, dir + "/help");
+  const int status = c.wait(60s);
+  const std::string out = readAll(c.outPath), err = readAll(c.errPath);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ASSERT_EQ(status, 0) << err;
+  // The help is wrapped to a width; the words are what count.
+  std::string text = out;
+  for (char& ch : text) ch = ch == '\n' ? ' ' : ch;
+  text = std::regex_replace(text, std::regex(" +"), " ");
+  EXPECT_NE(text.find("A login as root always installs the package for the whole machine, also without --package."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(text.find("or with --package the Jov package for the whole machine (/usr/bin/jov), through sudo."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(text.find("(/usr/bin/jov) through sudo; a root login always does"), std::string::npos) << out;
+}
+
 TEST_F(RemoteInstallPackage, InterruptLeavesNoRemoteCopy) {
   writeFile(scenario_ + "/installer-waits", "");
   const std::string tmp = dir_ + "/tmp";

@@ -28,8 +28,11 @@ constexpr std::string_view kServerInstallLong =
     "sign in, through a value under your account's registry key.\n\n"
     "Running the command again is safe: it may replace the earlier setup, also one that the package installer "
     "made.\n\n"
-    "With an ssh:// endpoint, the command sets up a server on that machine. It prints each command before it runs "
-    "it and asks first; --yes answers yes to every question.";
+    "With an ssh:// endpoint, the command sets up a server on that machine. It installs Jov there in ~/.local/bin "
+    "for your account alone, or with --package the Jov package for the whole machine (/usr/bin/jov), through sudo. "
+    "A login as root always installs the package for the whole machine, also without --package. The installer and "
+    "the release come from the package host that JOV_PACKAGE_HOST names, when it is set. The command prints each "
+    "command before it runs it and asks first; --yes answers yes to every question.";
 
 constexpr std::string_view kServerUninstallLong =
     "Undo \"jov server install\".\n\n"
@@ -126,7 +129,8 @@ std::unique_ptr<command::Command> newServerInstallCommand(App& app) {
     self.Options().sorted = false;
     serverInstallFlags(self, *o, "start the server when you sign in and stop it when you sign out, instead of at boot");
     self.Options().Bool(&o->pkg, "package", 0, false,
-                        "over ssh, install the Jov package for the whole machine through sudo");
+                        "over ssh, install the Jov package for the whole machine (/usr/bin/jov) through sudo; a "
+                        "root login always does");
     self.Options().String(&o->label, "label", 0, "",
                           "over ssh, add the machine to your hosts as `LABEL` (default its host name)");
     self.Options().String(&o->channel, "channel", 0, "",

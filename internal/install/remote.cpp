@@ -320,10 +320,16 @@ class remote {
 
   base::Error installPackage(const base::Context& ctx, const HostInfo& info, const std::string& script,
                              std::string_view address) {
-    if (base::Error err = confirm(fmt::format("Install the Jov package on {} {}{}?", host,
-                                              info.UID != 0 ? "through sudo" : "as root", installSuffix(info)))) {
-      return err;
-    }
+    // A root login installs for the whole machine even without --package,
+    // which the person may not expect.
+    const std::string question =
+        info.UID == 0
+            ? fmt::format("You log in to {0} as root, and a root login always installs Jov for the whole machine. "
+                          "Install the Jov package ({1}) on {0} as root{2}?",
+                          host, kPackageExecutable, installSuffix(info))
+            : fmt::format("Install the Jov package ({}) for the whole machine on {} through sudo{}?", kPackageExecutable,
+                          host, installSuffix(info));
+    if (base::Error err = confirm(question)) return err;
     std::string tmpl = tempDir() + "/jov-install-XXXXXX.sh";
     int fd = ::mkstemps(tmpl.data(), 3);
     if (fd < 0) return base::Errorf("creating a temporary file in {}: {}", tempDir(), base::Errno(errno));

@@ -524,7 +524,9 @@ TEST_F(RemoteTest, InterruptedPackageInstallRemovesWithALimit) {
   EXPECT_LT(took, 40s);
   EXPECT_EQ(readAll(dir_ + "/copied"), script);
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_EQ(questions[0], "Install the Jov package on box as root?");
+  EXPECT_EQ(questions[0],
+            "You log in to box as root, and a root login always installs Jov for the whole machine. Install the Jov "
+            "package (/usr/bin/jov) on box as root?");
   EXPECT_EQ(r.Method, "package");
   EXPECT_EQ(r.Executable, "/usr/bin/jov");
   const std::string echoed = log.str();
@@ -623,6 +625,40 @@ TEST_F(RemoteTest, FailedServerSetupSaysJovIsInstalled) {
   EXPECT_EQ(err.message(),
             "setting up the server on box: writing the units: disk full. Nothing was changed. Jov itself is installed "
             "on box, as ~/.local/bin/jov");
+}
+
+// The package question says that it installs for the whole machine; a
+// root login gets it without --package, and is told why.
+TEST_F(RemoteTest, PackageQuestions) {
+  const std::string url = serveSigned("/questions/install.sh", "#!/bin/sh\nexit 0\n");
+  struct tc {
+    std::string probe;
+    bool package;
+    std::string want;
+  };
+  const tc cases[] = {
+      {"os=Linux\nuid=0\nsystemctl=/bin/systemctl\n", false,
+       "You log in to box as root, and a root login always installs Jov for the whole machine. Install the Jov "
+       "package (/usr/bin/jov) on box as root, and set up your server there to start at boot?"},
+      {"os=Linux\nuid=1000\nsudo=/usr/bin/sudo\n", true,
+       "Install the Jov package (/usr/bin/jov) for the whole machine on box through sudo?"},
+  };
+  for (const tc& c : cases) {
+    writeFile(dir_ + "/probe", c.probe);
+    fs::remove(dir_ + "/calls");
+    std::vector<std::string> questions;
+    RemoteOptions o{.Package = c.package,
+                    .Ask = [&](std::string_view q) -> base::Result<bool> {
+                      questions.emplace_back(q);
+                      return false;
+                    },
+                    .ScriptURL = url};
+    RemoteResult r;
+    EXPECT_TRUE(base::Is(ApplyRemote({}, "ssh://box", o, r), base::Error(ErrAnswerNo))) << c.want;
+    EXPECT_EQ(questions, std::vector<std::string>{c.want});
+    EXPECT_EQ(r.Executable, "/usr/bin/jov");
+    EXPECT_EQ(calls().size(), 1u) << "only the probe ran";
+  }
 }
 
 TEST(RemoteResultDecode, LaxAndPartial) {
