@@ -367,7 +367,7 @@ TEST_F(RemoteInstallNoSystemd, WarnsAndChecksWithAutostart) {
   EXPECT_EQ(r.err.find("server install --json"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("warning: " + host() + " has no systemd, so nothing starts the server at boot. Connecting "
                        "with jov -S " + endpoint_ + " starts one that runs until the host restarts, and so does: ssh " +
-                       host() + " ~/.local/bin/jov server start\n"),
+                       endpoint_ + " ~/.local/bin/jov server start\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("Enabled"), std::string::npos) << r.out;
@@ -411,7 +411,7 @@ TEST_F(RemoteInstallNoUserManager, InstallsAndAddsTheHostAsWithoutSystemd) {
     EXPECT_NE(r.err.find("warning: " + host() + " has systemd, but systemctl --user reaches no user manager for your "
                          "account there (" + message + "), so nothing starts the server at boot. Connecting with "
                          "jov -S " + endpoint_ + " starts one that runs until the host restarts, and so does: ssh " +
-                         host() + " ~/.local/bin/jov server start. Once systemctl --user works there, run jov "
+                         endpoint_ + " ~/.local/bin/jov server start. Once systemctl --user works there, run jov "
                          "server install again to start the server at boot\n"),
               std::string::npos)
         << r.err;

@@ -16,6 +16,7 @@
 #include "internal/server/lifecycle/connect.h"
 #include "internal/server/lifecycle/endpoint.h"
 #include "internal/server/lifecycle/ssh_route.h"
+#include "internal/sshconfig/sshconfig.h"
 #include "internal/sshtunnel/command.h"
 #include "sdk/apitypes/server.h"
 
@@ -445,8 +446,8 @@ base::Error ApplyRemote(const base::Context& ctx, std::string_view endpoint, con
                                                                   : sshtunnel::QuoteArg(result.Executable);
     const std::string onDemand = fmt::format(
         "so nothing starts the server at boot. Connecting with jov -S {1} starts one that runs until the host "
-        "restarts, and so does: ssh {0} {2} server start",
-        r.host, r.endpoint.SSHDestination(), exe);
+        "restarts, and so does: ssh {2} {3} server start",
+        r.host, r.endpoint.SSHDestination(), sshconfig::DestinationCommandLine(r.endpoint.SSHDestination()), exe);
     if (info.Systemctl.empty()) {
       result.Warnings.push_back(fmt::format("{} has no systemd, {}", r.host, onDemand));
     } else {

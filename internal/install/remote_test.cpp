@@ -606,7 +606,7 @@ TEST_F(RemoteTest, NoUserManagerInstallsAsWithoutSystemd) {
   EXPECT_EQ(r.Warnings[0],
             "ann@box:2222 has systemd, but systemctl --user reaches no user manager for your account there (Failed to "
             "connect to bus: No medium found), so nothing starts the server at boot. Connecting with jov -S "
-            "ssh://ann@box:2222 starts one that runs until the host restarts, and so does: ssh ann@box:2222 "
+            "ssh://ann@box:2222 starts one that runs until the host restarts, and so does: ssh ssh://ann@box:2222 "
             "~/.local/bin/jov server start. Once systemctl --user works there, run jov server install again to start "
             "the server at boot");
 }
