@@ -194,6 +194,9 @@ std::string resumeNuJobScript(std::string_view dir, std::span<const std::string>
                               std::span<const std::string> vars) {
   const Launchers& l = launchers();
   std::string out(vars.empty() ? l.nu : l.nuVars);
+  // The values are the launcher call's arguments, so they go on its last
+  // line: a line feed would end the call.
+  while (!out.empty() && out.back() == '\n') out.pop_back();
   // The line shown in the editor: plain words as they are, others in
   // nushell's string form.
   std::string line;
@@ -259,12 +262,26 @@ base::Result<ResumeJob> NewResumeJob(const std::string& jobsDir, const std::stri
                                      bool login, const std::vector<std::string>& env) {
   const Launchers& l = launchers();
   const std::string kind = procinfo::ProgramName(shell);
-  if (kind != "bash" && kind != "zsh") return base::Unexpected(base::Error(ErrJobUnsupported));
+  if (kind != "bash" && kind != "zsh" && kind != "nu") return base::Unexpected(base::Error(ErrJobUnsupported));
   // A variable the launchers cannot set refuses the job rather than
   // starting the program without it.
   if (l.err || command.empty() || !validResumeVars(vars)) return base::Unexpected(base::Error(ErrJobUnsupported));
   for (const auto& w : command) {
     if (w.find('\0') != std::string::npos) return base::Unexpected(base::Error(ErrJobUnsupported));
+  }
+  if (kind == "nu") {
+    // nushell's strings are UTF-8: text that is not would arrive altered.
+    for (const auto& w : command) {
+      if (!base::ValidString(w)) return base::Unexpected(base::Error(ErrJobUnsupported));
+    }
+    for (const auto& v : vars) {
+      if (!base::ValidString(v)) return base::Unexpected(base::Error(ErrJobUnsupported));
+    }
+  }
+  if (kind == "nu" && !checkNu(shell, kNuJobCheck, [&](const std::string& found) {
+        return probeNuJob(found, jobsDir, env);
+      })) {
+    return base::Unexpected(base::Error(ErrJobUnsupported));
   }
 
   std::string tmpl = jobsDir + "/resume-job-XXXXXX";
@@ -278,10 +295,27 @@ base::Result<ResumeJob> NewResumeJob(const std::string& jobsDir, const std::stri
 
   // The launcher goes last, so a shell never finds it beside missing files.
   std::vector<std::pair<std::string, std::string>> files;
-  files.emplace_back("argv", nulJoined(command));
-  if (!vars.empty()) files.emplace_back("vars", nulJoined(vars));
+  if (kind != "nu") {
+    files.emplace_back("argv", nulJoined(command));
+    if (!vars.empty()) files.emplace_back("vars", nulJoined(vars));
+  }
   std::string launcherPath;
-  if (kind == "bash") {
+  if (kind == "nu") {
+    // nushell has no start-up file to slip a launcher into, so --execute
+    // sources it after the user's own files, before the first prompt;
+    // sourced, its changes to the hooks stay. The launcher carries its
+    // values itself and removes the directory just before the program runs.
+    launcherPath = dir + "/launcher.nu";
+    files.emplace_back("launcher.nu", resumeNuJobScript(dir, command, vars));
+    std::vector<std::string> args;
+    if (login) args.push_back("--login");
+    args.insert(args.end(), shellArgs.begin(), shellArgs.end());
+    std::string source = "source ";
+    writeNuString(source, launcherPath);
+    args.push_back("--execute");
+    args.push_back(std::move(source));
+    job.Cmd = internal::shell::Command(shell, args, false);
+  } else if (kind == "bash") {
     if (const std::string* old = lookup(env, "ENV")) files.emplace_back("env", old->substr(4) + '\0');
     if (login) files.emplace_back("login", "");
     launcherPath = dir + "/launcher.bash";

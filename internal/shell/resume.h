@@ -4,10 +4,11 @@
 //
 // On Linux this goes through a resume job: a directory of files that the
 // shell reads while it starts (the launcher script, "argv", "vars", ...).
-// bash and zsh get jobs; every other shell is refused, and the caller starts
-// the plain shell.
+// bash, zsh and nushell (one that passes its check) get jobs; every other
+// shell is refused, and the caller starts the plain shell.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ extern const base::Sentinel ErrJobUnsupported;  // "shell: cannot start the prog
 // ResumeJob starts a shell that runs a program once from a job directory.
 struct ResumeJob {
   base::Cmd Cmd;        // the shell with its launcher
-  std::string Kind;     // "bash" or "zsh", logged as the shell's kind
+  std::string Kind;     // "bash", "zsh" or "nu", logged as the shell's kind
   std::string TempDir;  // the job directory; the launcher removes it
   std::vector<std::string> env;  // the "NAME=VALUE" entries the shell needs to find the launcher
 
@@ -42,9 +43,9 @@ struct ResumeJob {
 // running command (program first) with the resume variables vars
 // ("NAME=VALUE") through shell. env is the environment the shell will get,
 // for the ENV and ZDOTDIR that the launcher puts back. Fails with
-// ErrJobUnsupported for a shell without a launcher, an empty command or a
-// variable the launchers cannot set; a failed write removes the directory
-// and returns the write's error.
+// ErrJobUnsupported for a shell without a launcher, a nushell that fails its
+// check, an empty command or a variable the launchers cannot set; a failed
+// write removes the directory and returns the write's error.
 base::Result<ResumeJob> NewResumeJob(const std::string& jobsDir, const std::string& shell,
                                      const std::vector<std::string>& shellArgs,
                                      const std::vector<std::string>& command, const std::vector<std::string>& vars,
@@ -109,8 +110,26 @@ std::span<const std::pair<std::string_view, std::string_view>> nuVarsPairs();
 
 // resumeNuJobScript is the nushell job launcher followed by its values: the
 // job directory, the program, its arguments, the command line to show and,
-// with variables, their names and values in turn. No shell uses it yet.
+// with variables, their names and values in turn.
 std::string resumeNuJobScript(std::string_view dir, std::span<const std::string> command,
                               std::span<const std::string> vars);
+
+// The checks whose answers checkNu keeps, each under a number of its own
+// (0 belongs to the Windows launcher, which this build does not have).
+inline constexpr int kNuJobCheck = 1;
+
+// checkNu answers whether the nushell that starting path would run passes
+// check: from the cache while that file keeps its identity, size and
+// modification time, else from probe(the file's path), which is then kept.
+// A path that cannot be found or looked at fails without a probe.
+bool checkNu(const std::string& path, int check, const std::function<bool(const std::string& found)>& probe);
+
+// probeNuJob runs the nushell at found, without its configuration, on a
+// terminal of its own, with the job launcher of a stand-in program in a job
+// directory made under jobsDir, and passes when within 5 seconds the
+// launcher has run a pre_prompt hook, then the program with its "*"
+// argument unexpanded, then the hook again, and has removed its directory.
+// env is the environment nushell gets. A failure is logged with the reason.
+bool probeNuJob(const std::string& found, const std::string& jobsDir, const std::vector<std::string>& env);
 
 }  // namespace internal::shell

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/utf8.h"
 #include "internal/pty/pty.h"
 #include "internal/shell/resume.h"
 #include "internal/shell/shell.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBash = "/bin/bash";
 constexpr const char* kZsh = "/usr/bin/zsh";
+constexpr const char* kNu = "/usr/local/bin/nu";  // where scripts/install-deps puts it
 
 std::string Hex(std::string_view s) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -61,6 +63,12 @@ class Term {
           return;
         }
         out_.append(buf.data(), *n);
+        // nushell's line editor asks where the cursor is before each
+        // prompt and waits for the answer that a terminal gives.
+        for (size_t at; (at = out_.find("\x1b[6n", asked_)) != std::string::npos;) {
+          asked_ = at + 4;
+          (void)p_->Write("\x1b[1;1R");
+        }
         cv_.notify_all();
       }
     });
@@ -97,6 +105,7 @@ class Term {
   std::condition_variable cv_;
   std::string out_;
   size_t from_ = 0;
+  size_t asked_ = 0;
   bool done_ = false;
 };
 
@@ -464,6 +473,103 @@ TEST_F(ResumePtyTest, ZshKeepsAnAlreadyLoadedZfRm) {
       EXPECT_TRUE(t.WaitFor("GONE=yes")) << t.Output();
     }
     (void)job->RemoveTempDir();
+  }
+}
+
+// --- nushell ---
+
+class NuPtyTest : public ResumePtyTest {
+ protected:
+  void SetUp() override {
+    ResumePtyTest::SetUp();
+    ASSERT_TRUE(fs::exists(kNu)) << "nushell is missing: run scripts/install-deps as root, which installs it as " << kNu;
+    Write("home/.config/nushell/env.nu", "");
+  }
+  // config.nu: a plain prompt without the terminal's integration sequences,
+  // then extra.
+  void Config(const std::string& extra) {
+    Write("home/.config/nushell/config.nu",
+          "$env.config.show_banner = false\n"
+          "$env.config.shell_integration = {osc2: false, osc7: false, osc8: false, osc9_9: false, osc133: false, "
+          "osc633: false, reset_application_mode: false}\n"
+          "$env.PROMPT_COMMAND = {|| 'nu' }\n"
+          "$env.PROMPT_COMMAND_RIGHT = ''\n"
+          "$env.PROMPT_INDICATOR = '$ '\n" +
+              extra);
+  }
+  // At the prompt after the program: its status, and the job directory gone.
+  void ExpectStatus(Term& t, const ResumeJob& job, int status) {
+    t.Send("print $\"STATUS=($env.LAST_EXIT_CODE) GONE=(not ('" + job.TempDir + "' | path exists))\"\r");
+    ASSERT_TRUE(t.WaitFor("STATUS=" + std::to_string(status) + " GONE=true")) << t.Output();
+  }
+};
+
+// Every argument and variable that nushell's strings can hold (UTF-8 text)
+// arrives unchanged; the configuration's hooks run around the program as
+// at any prompt.
+TEST_F(NuPtyTest, DeliversArgumentsAndVariablesExactlyBetweenTheHooks) {
+  Config(
+      "$env.config.hooks.pre_prompt = [{|| print $\"PRE-PROMPT status=($env.LAST_EXIT_CODE)\" }, "
+      "'print STRING-HOOK', [{|| $env.NESTED = 'n' }]]\n"
+      "$env.config.hooks.pre_execution = [{|| print $\"PREEXEC[(commandline)]\"; $env.HOOKED = 'from-preexec' }]\n");
+  std::vector<std::string> words;
+  for (const auto& w : Awkward()) {
+    if (base::ValidString(w)) words.push_back(w);
+  }
+  words.push_back("\xc3\xa9 \xf0\x9f\x98\x80");
+  const std::vector<std::pair<std::string, std::string>> vars{{"FOO", "x $(touch pwned) `y` ;\n\"'\xc3\xa9"}, {"BAR", ""}};
+  std::vector<std::string> ventries;
+  for (const auto& [n, v] : vars) ventries.push_back(n + "=" + v);
+  Term t;
+  ResumeJob job = Start(t, kNu, With(prog_, words), ventries);
+  ASSERT_TRUE(t.WaitFor("STRING-HOOK")) << t.Output();
+  // The line editor shows the command line to the hooks of the run.
+  ASSERT_TRUE(t.WaitFor("PREEXEC[" + prog_ + " \"\\u{24}\\u{28}touch")) << t.Output();
+  auto withHooked = vars;
+  withHooked.emplace_back("HOOKED", "from-preexec");
+  ExpectDelivered(t, words, withHooked);
+  // The hooks of the prompt run again after the program, with its status.
+  ASSERT_TRUE(t.WaitFor("PRE-PROMPT status=3")) << t.Output();
+  ASSERT_TRUE(t.WaitFor("STRING-HOOK")) << t.Output();
+  ExpectStatus(t, job, 3);
+  EXPECT_EQ(t.Count("PROGRAM-RAN-ONCE"), 1u) << t.Output();
+  EXPECT_FALSE(fs::exists(root_ + "/pwned"));
+  // The variables went to the program alone, and the configuration's hooks
+  // are its own again.
+  t.Send("print $\"LEFT=('FOO' in $env) ($env.NESTED) (($env.config.hooks.pre_prompt | length))\"\r");
+  EXPECT_TRUE(t.WaitFor("LEFT=false n 3")) << t.Output();
+}
+
+TEST_F(NuPtyTest, LoginFollowsTheRequest) {
+  Config("");
+  Write("home/.config/nushell/login.nu", "print LOGIN-READ\n");
+  for (bool login : {false, true}) {
+    SCOPED_TRACE(login);
+    Term t;
+    ResumeJob job = Start(t, kNu, {prog_, "x"}, {}, login);
+    ExpectDelivered(t, {"x"}, {});
+    ExpectStatus(t, job, 3);
+    t.Send("print $\"LOGIN=($nu.is-login)\"\r");
+    ASSERT_TRUE(t.WaitFor(std::string("LOGIN=") + (login ? "true" : "false"))) << t.Output();
+    EXPECT_EQ(t.Output().find("LOGIN-READ") != std::string::npos, login) << t.Output();
+  }
+}
+
+// A program that cannot start, and one a signal ends: nushell reports it
+// and keeps the status as it does for a command typed at its prompt.
+TEST_F(NuPtyTest, ProgramNotFoundOrKilled) {
+  Config("");
+  {
+    Term t;
+    ResumeJob job = Start(t, kNu, {root_ + "/no-such-program", "a"});
+    ASSERT_TRUE(t.WaitFor("Error: Command `" + root_ + "/no-such-program` not found")) << t.Output();
+    ExpectStatus(t, job, 1);
+  }
+  {
+    Term t;
+    ResumeJob job = Start(t, kNu, {"/bin/sh", "-c", "echo KILLING; kill -TERM $$"});
+    ASSERT_TRUE(t.WaitFor("KILLING")) << t.Output();
+    ExpectStatus(t, job, -15);
   }
 }
 

@@ -1,14 +1,18 @@
 #include "internal/shell/resume.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "base/exec/exec.h"
 #include "base/fs/files.h"
 #include "internal/shell/scripts.h"
 
@@ -91,7 +95,7 @@ TEST_F(ResumeJobTest, KindsOfShells) {
   };
   const Case cases[] = {
       {"/bin/bash", "bash"},  {"bash", "bash"},      {"/usr/bin/zsh", "zsh"}, {"/usr/bin/fish", ""},
-      {"/usr/bin/dash", ""},  {"sh", ""},            {"/bin/sh", ""},         {"nu", ""},
+      {"/usr/bin/dash", ""},  {"sh", ""},            {"/bin/sh", ""},         {"/no/such/nu", ""},
       {"/usr/bin/tcsh", ""},  {"/opt/BASH", "bash"},
   };
   for (const auto& c : cases) {
@@ -193,6 +197,160 @@ TEST_F(ResumeJobTest, ZshJobFiles) {
   EXPECT_FALSE(plain->RemoveTempDir());
 }
 
+// --- nushell ---
+
+// The nushell that scripts/install-deps installs; empty when it is missing.
+std::string NuPath() {
+  auto nu = base::LookPath("nu");
+  return nu ? *nu : "";
+}
+constexpr const char* kNoNu = "nushell is missing: run scripts/install-deps as root, which installs it as /usr/local/bin/nu";
+
+TEST_F(ResumeJobTest, NuJobFiles) {
+  const std::string nu = NuPath();
+  ASSERT_FALSE(nu.empty()) << kNoNu;
+  struct Case {
+    std::vector<std::string> vars;
+    bool login;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {{}, false, {}},
+      {{"FOO=x y", "B="}, true, {"--login"}},
+  };
+  const std::vector<std::string> command{"prog", "a b", "", "\xc3\xa9\n"};
+  for (const auto& c : cases) {
+    auto job = NewResumeJob(dir_, nu, {}, command, c.vars, c.login, {"HOME=/h", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(job->Kind, "nu");
+    EXPECT_TRUE(job->env.empty());
+    EXPECT_TRUE(fs::path(job->TempDir).filename().string().starts_with("resume-job-"));
+    std::vector<std::string> args{nu};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::string source = "source ";
+    writeNuString(source, job->TempDir + "/launcher.nu");
+    args.insert(args.end(), {"--execute", source});
+    EXPECT_EQ(job->Cmd.args, args);
+    // The launcher carries the command and variables; nothing else is there.
+    auto files = Files(job->TempDir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files["launcher.nu"].first, resumeNuJobScript(job->TempDir, command, c.vars));
+    EXPECT_EQ(files["launcher.nu"].second, 0600u);
+    EXPECT_FALSE(job->RemoveTempDir());
+  }
+  // nushell's strings hold only UTF-8, so other bytes would arrive changed.
+  for (const auto& [cmd, vars] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"prog", "\xff"}, {}}, {{"prog"}, {"A=\xe9"}}, {{"prog"}, {"jov_x=1"}}}) {
+    auto job = NewResumeJob(dir_, nu, {}, cmd, vars, false, {});
+    ASSERT_FALSE(job);
+    EXPECT_TRUE(base::Is(job.error(), ErrJobUnsupported));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// The probe, with the real nushell and with stand-ins that fall short of
+// it in each way it can.
+TEST_F(ResumeJobTest, NuProbe) {
+  const std::string nu = NuPath();
+  ASSERT_FALSE(nu.empty()) << kNoNu;
+  const std::vector<std::string> env{"HOME=" + dir_, "PATH=/usr/bin:/bin", "TERM=xterm-256color"};
+  EXPECT_TRUE(probeNuJob(nu, dir_, env));
+  struct Case {
+    std::string name, script;
+  };
+  const Case cases[] = {
+      {"only the program's line", "echo 'jov-nu-probe *'\n"},
+      // The terminal turns each line feed into a carriage return and a line feed.
+      {"no hook after the program", "printf 'jov-nu-hook jov-nu-probe *\\n'\n"},
+      {"the star expanded", "printf 'jov-nu-hook jov-nu-probe a b\\njov-nu-hook '; sleep 30\n"},
+      {"an error first", "echo 'Error: nu::parser::parse_mismatch' >&2; sleep 30\n"},
+      {"the launcher's folder left", "printf 'jov-nu-hook jov-nu-probe *\\njov-nu-hook '; sleep 30\n"},
+      {"nothing within the limit", "exec sleep 30\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string standIn = dir_ + "/nu";
+    std::ofstream(standIn, std::ios::trunc) << "#!/bin/sh\n" << c.script;
+    ::chmod(standIn.c_str(), 0755);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probeNuJob(standIn, dir_, env));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    fs::remove(standIn);
+    // The probe takes its job directory with it.
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+}
+
+// A nushell that fails the check gets no job, and is not probed again until
+// its file changes.
+TEST_F(ResumeJobTest, NuCheckIsCachedUntilTheFileChanges) {
+  const std::string bin = dir_ + "/bin", jobs = dir_ + "/jobs", count = dir_ + "/runs";
+  fs::create_directories(bin);
+  fs::create_directories(jobs);
+  const std::string standIn = bin + "/nu";
+  auto write = [&](const std::string& extra) {
+    std::ofstream(standIn, std::ios::trunc) << "#!/bin/sh\necho run >>'" << count << "'\necho 'jov-nu-probe *'\n"
+                                            << extra;
+    ::chmod(standIn.c_str(), 0755);
+  };
+  auto runs = [&] {
+    auto data = base::ReadFile(count);
+    return data ? std::count(data->begin(), data->end(), '\n') : 0;
+  };
+  auto refused = [&] {
+    auto job = NewResumeJob(jobs, standIn, {}, {"prog"}, {}, false, {"PATH=/usr/bin:/bin"});
+    return !job && base::Is(job.error(), ErrJobUnsupported);
+  };
+  write("");
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(runs(), 1) << "the answer was kept";
+  write("# longer\n");  // another size
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(runs(), 2);
+  // The same size at another time.
+  struct stat st{};
+  ASSERT_EQ(::stat(standIn.c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec -= 100;
+  ASSERT_EQ(::utimensat(AT_FDCWD, standIn.c_str(), times, 0), 0);
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(runs(), 3);
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(runs(), 3);
+  EXPECT_TRUE(fs::is_empty(jobs));
+}
+
+TEST_F(ResumeJobTest, CheckNuKeysByFileAndCheck) {
+  const std::string file = dir_ + "/nu";
+  std::ofstream(file) << "#!/bin/sh\n";
+  ::chmod(file.c_str(), 0755);
+  int probes = 0;
+  std::string probed;
+  auto probe = [&](bool answer) {
+    return [&probes, &probed, answer](const std::string& found) {
+      probes++;
+      probed = found;
+      return answer;
+    };
+  };
+  EXPECT_FALSE(checkNu(dir_ + "/missing", 7, probe(true)));
+  EXPECT_EQ(probes, 0) << "a path that is not there is not probed";
+  EXPECT_TRUE(checkNu(file, 7, probe(true)));
+  EXPECT_EQ(probed, file);
+  EXPECT_TRUE(checkNu(file, 7, probe(false)));
+  EXPECT_EQ(probes, 1);
+  EXPECT_FALSE(checkNu(file, 8, probe(false)));  // another check, another answer
+  EXPECT_EQ(probes, 2);
+  // The same name on another file: a new answer.
+  fs::remove(file);
+  std::ofstream(file) << "#!/bin/sh\n";
+  ::chmod(file.c_str(), 0755);
+  EXPECT_FALSE(checkNu(file, 7, probe(false)));
+  EXPECT_EQ(probes, 3);
+}
+
 TEST_F(ResumeJobTest, MissingJobsDirFailsWithoutTheSentinel) {
   auto job = NewResumeJob(dir_ + "/none", "/bin/bash", {}, {"prog"}, {}, false, {});
   ASSERT_FALSE(job);
@@ -279,22 +437,40 @@ TEST(NuStringTest, Forms) {
   }
 }
 
-TEST(NuLauncherTest, Golden) {
+// The launcher text ends its call on its last line, so the values follow it
+// there: a line feed between them would end the call without them.
+TEST(NuLauncherTest, ValuesFollowTheCallOnItsLastLine) {
   const Launchers& l = launchers();
   EXPECT_TRUE(l.nu.starts_with("do --env {|d, n, a, line|\n"));
   EXPECT_TRUE(l.nuVars.starts_with("do --env {|d, n, a, line, v|\n"));
   EXPECT_NE(l.nuVars.find("with-env ("), std::string_view::npos);
-  const std::vector<std::string> command{"claude", "--resume", "a b"};
-  EXPECT_EQ(resumeNuJobScript("/s/resume-job-1", command, {}),
-            std::string(l.nu) +
-                " \"\\u{2f}s\\u{2f}resume\\u{2d}job\\u{2d}1\" \"claude\" [\"\\u{2d}\\u{2d}resume\", \"a\\u{20}b\"] "
-                "\"claude\\u{20}\\u{2d}\\u{2d}resume\\u{20}\\u{22}a\\u{5c}u\\u{7b}20\\u{7d}b\\u{22}\"");
-  const std::vector<std::string> vars{"A=1", "B=x=y"};
-  const std::vector<std::string> p{"p"};
-  const std::string withVars = resumeNuJobScript("/d", p, vars);
-  EXPECT_TRUE(withVars.starts_with(l.nuVars));
-  EXPECT_TRUE(withVars.ends_with(" \"\\u{2f}d\" \"p\" [] \"p\" [\"A\", \"1\", \"B\", \"x\\u{3d}y\"]"))
-      << withVars.substr(l.nuVars.size());
+  auto trimmed = [](std::string_view t) {
+    while (t.ends_with('\n')) t.remove_suffix(1);
+    return std::string(t);
+  };
+  struct Case {
+    std::string dir;
+    std::vector<std::string> command, vars;
+    std::string values;  // after the launcher text
+  };
+  const Case cases[] = {
+      {"/s/resume-job-1", {"claude", "--resume", "a b"}, {},
+       " \"\\u{2f}s\\u{2f}resume\\u{2d}job\\u{2d}1\" \"claude\" [\"\\u{2d}\\u{2d}resume\", \"a\\u{20}b\"] "
+       "\"claude\\u{20}\\u{2d}\\u{2d}resume\\u{20}\\u{22}a\\u{5c}u\\u{7b}20\\u{7d}b\\u{22}\""},
+      // No arguments: the empty list.
+      {"/d", {"p"}, {}, " \"\\u{2f}d\" \"p\" [] \"p\""},
+      // An empty argument is shown quoted; U+00E9 in the string form.
+      {"/d", {"p", "", "\xc3\xa9"}, {},
+       " \"\\u{2f}d\" \"p\" [\"\", \"\\u{e9}\"] \"p\\u{20}\\u{22}\\u{22}\\u{20}\\u{22}\\u{5c}u\\u{7b}e9\\u{7d}\\u{22}\""},
+      // Variables: names and values in turn, split at the first "=".
+      {"/d", {"p"}, {"A=1", "B=x=y", "C="},
+       " \"\\u{2f}d\" \"p\" [] \"p\" [\"A\", \"1\", \"B\", \"x\\u{3d}y\", \"C\", \"\"]"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = resumeNuJobScript(c.dir, c.command, c.vars);
+    EXPECT_EQ(script, trimmed(c.vars.empty() ? l.nu : l.nuVars) + c.values);
+    EXPECT_EQ(script.find("}\n \""), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ do --env {|d, n, a, line|
       $"let before = null; let after = $env.($k | to nuon)\n($f)"
     }
     {
-      condition: {|...args|
+      condition: {||
         ($k == null or $k in $env) and (try {
-          ($c == null or (do --env $c ...$args)) and ($s == null or (nu-check --debug $s))
+          ($c == null or (do --env $c)) and ($s == null or ($s | nu-check --debug))
         } catch {|e| print -e $e.rendered; false })
       }
-      code: (if $s != null { $s } else {{|...args|
-        try { do --env $f ...$args } catch {|e| if ($e.exit_code? | default null) == null { print -e $e.rendered } }
+      code: (if $s != null { $s } else {{||
+        try { do --env $f } catch {|e| if ($e.exit_code? | default null) == null { print -e $e.rendered } }
       }})
     }
   }
@@ -42,7 +42,7 @@ do --env {|d, n, a, line|
     let t = (date now)
     let s = try { run-external $n ...$a; 0 } catch {|e|
       if ($e.exit_code? | default null) != null { $e.exit_code } else {
-        let l = ($e.json? | default '{}' | from json | get labels?.0?.text? | default null)
+        let l = ($e.details? | default {} | get labels?.0?.text? | default null)
         print -e $"Error: (if $l != null { $l } else { $e.msg })"
         1
       }
