@@ -78,6 +78,10 @@ class ResumeProcess : public ::testing::Test {
     // test's programs back in front, as a person's would.
     std::ofstream(dir_ + "/.bash_profile") << "export PATH=\"$HOME/bin:$PATH\"\n";
     std::ofstream(dir_ + "/.zshrc") << "path=($HOME/bin $path)\nPS1='%% '\n";
+    giveAway();
+  }
+  // As root, the test's files become the unprivileged account's.
+  void giveAway() {
     if (::geteuid() == 0) {
       for (const auto& e : fs::recursive_directory_iterator(dir_)) {
         ASSERT_EQ(::lchown(e.path().c_str(), kUnprivileged, kUnprivileged), 0) << e.path();
@@ -113,6 +117,7 @@ class ResumeProcess : public ::testing::Test {
             "HOME=" + dir_,
             "SHELL=" + shell_,
             "RESUME_DEMO_LOG=" + dir_ + "/logs/demo.log",
+            "RESUME_DEMO_VARS=TOOL_HOME",
             "TERM=xterm-256color",
             "XDG_RUNTIME_DIR=" + dir_ + "/run",
             "XDG_STATE_HOME=" + dir_ + "/state",
@@ -516,6 +521,92 @@ class ResumeRestart : public ResumeProcess {
     EXPECT_EQ(logLine("terminal: resuming saved program"), "");
   }
 };
+
+// nushell as scripts/install-deps installs it.
+constexpr const char* kNu = "/usr/local/bin/nu";
+
+// The same through nushell, whose launcher also sets the variable the rule
+// keeps for the program alone, and leaves the program's status to the
+// prompt.
+class ResumeRestartNu : public ResumeRestart {
+ protected:
+  void SetUp() override {
+    ResumeRestart::SetUp();
+    ASSERT_TRUE(fs::exists(kNu)) << "nushell is missing: run scripts/install-deps as root, which installs it as " << kNu;
+    shell_ = kNu;
+    std::ofstream(dir_ + "/init.lua", std::ios::trunc)
+        << "jov.set(\"resume.trust.demo\", { command = { \"resume-demo\", \"--session\", jov.match.uuid }, "
+           "env = { TOOL_HOME = \"keep\" } })\n";
+    fs::create_directories(dir_ + "/config/nushell");
+    std::ofstream(dir_ + "/config/nushell/env.nu") << "";
+    std::ofstream(dir_ + "/config/nushell/config.nu") << "$env.config.show_banner = false\n";
+    giveAway();
+  }
+
+  void resumesOnce(int stopSignal) {
+    // Words a shell would split, expand or quote, and text beyond ASCII.
+    const std::string value = "two  spaces; 'q' \"d\" $x * \xc3\xa9";
+    const std::string saved = std::string(" --session ") + kUUID + " TOOL_HOME=" + value;
+    startServer();
+    const auto [session, block] = newTerminalJSON();
+    ASSERT_FALSE(block.empty());
+    type(session, block, "$env.TOOL_HOME = r#'" + value + "'#");
+    type(session, block, std::string("resume-demo --session ") + kUUID);
+    ASSERT_TRUE(waitFor([&] { return demoRuns().size() == 1; })) << slurpFile(log_);
+    EXPECT_TRUE(demoRuns()[0].ends_with(saved)) << demoRuns()[0];
+    compact(recordsWhen(session, block, [](const std::string& out) {
+      return compact(out).find("\"rule\":\"demo\"") != std::string::npos;
+    }));
+    ASSERT_TRUE(waitFor([&] { return savedWithProgram(); })) << "the committed saved state never named the program";
+
+    stopServer(stopSignal);
+    startServer();
+    ASSERT_TRUE(waitFor([&] { return demoRuns().size() >= 2; }))
+        << slurpFile(log_) << "\nscreen:\n" << jov({"capture", "-s", session, "-b", block}).out;
+    const std::vector<std::string> runs = demoRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(runs[1].ends_with(saved)) << runs[1];
+    const std::string second = runs[1].substr(0, runs[1].find(' '));
+    screenWith(session, block, "resume-demo " + second + " reported", 1);
+    const std::string resumed = logLine("terminal: resuming saved program");
+    EXPECT_NE(resumed.find("program=resume-demo rule=demo shell=nu shell_kind=nu job=true env=TOOL_HOME"),
+              std::string::npos)
+        << resumed;
+    EXPECT_EQ(logLine("did not start"), "");
+    EXPECT_EQ(logLine("cannot start saved programs"), "");
+
+    // The program ends with status 7; nushell is at its prompt with that
+    // status, without the program's variable, and the job directory is gone.
+    type(session, block, "7");
+    type(session, block, "print $\"after-status=($env.LAST_EXIT_CODE) left=('TOOL_HOME' in $env)\"");
+    screenWith(session, block, "after-status=7 left=false", 1);
+    EXPECT_EQ(demoRuns().size(), 2u) << "started once";
+    EXPECT_EQ(logLine("did not start"), "");
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ + "/state", ec)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("resume-job-")) << e.path();
+    }
+  }
+};
+
+TEST_F(ResumeRestartNu, ACleanStopBringsTheProgramBackOnceThroughNushell) { resumesOnce(SIGTERM); }
+
+TEST_F(ResumeRestartNu, AKilledServerBringsTheProgramBackOnceThroughNushell) { resumesOnce(SIGKILL); }
+
+// A nushell that does not run the launcher as it is written gets no job: a
+// stand-in that prints only the program's line is refused, and the
+// terminal starts it alone.
+TEST_F(ResumeRestartNu, ANushellThatFailsItsCheckStartsAlone) {
+  const std::string standIn = dir_ + "/bin/nu";
+  std::ofstream(standIn) << "#!/bin/sh\n"
+                            "case \"$*\" in *--execute*) echo 'jov-nu-probe *'; exit 0 ;; esac\n"
+                            "exec /bin/sh \"$@\"\n";
+  ::chmod(standIn.c_str(), 0755);
+  giveAway();
+  shell_ = standIn;
+  refuses({}, "program=resume-demo reason=shell_unsupported shell=nu");
+  EXPECT_NE(logLine("shell: this nushell cannot start saved programs"), "") << slurpFile(log_);
+}
 
 TEST_F(ResumeRestart, ACleanStopBringsTheProgramBackOnceThroughBash) { resumesOnce("/bin/bash", "bash", SIGTERM); }
 
