@@ -532,7 +532,8 @@ class ResumeRestartNu : public ResumeRestart {
  protected:
   void SetUp() override {
     ResumeRestart::SetUp();
-    ASSERT_TRUE(fs::exists(kNu)) << "nushell is missing: run scripts/install-deps as root, which installs it as " << kNu;
+    ASSERT_TRUE(fs::exists(kNu)) << "nushell is missing: run scripts/install-deps as root, which installs it as "
+                                 << kNu;
     shell_ = kNu;
     std::ofstream(dir_ + "/init.lua", std::ios::trunc)
         << "jov.set(\"resume.trust.demo\", { command = { \"resume-demo\", \"--session\", jov.match.uuid }, "

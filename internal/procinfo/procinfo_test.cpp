@@ -347,14 +347,17 @@ TEST(RecogniseTest, Programs) {
 
 TEST(RecogniseTest, Shells) {
   using V = std::vector<std::string>;
-  for (std::string_view s : {"bash", "PWSH.EXE", "bash.exe", "sh", "elvish"}) EXPECT_TRUE(IsShell(s)) << s;
-  for (std::string_view s : {"vim", "bashx", "powershellxx.exe", ""}) EXPECT_FALSE(IsShell(s)) << s;
+  for (std::string_view s : {"bash", "PWSH.EXE", "bash.exe", "sh", "elvish", "nu", "zsh"}) EXPECT_TRUE(IsShell(s)) << s;
+  for (std::string_view s : {"vim", "bashx", "powershellxx.exe", "", "nushell", "-nu"}) EXPECT_FALSE(IsShell(s)) << s;
   EXPECT_TRUE(IsShellProcess("/bin/busybox", V{"-sh"}));
   EXPECT_FALSE(IsShellProcess("/bin/busybox", V{"busybox", "ls"}));
   EXPECT_EQ(AppletName("busybox", V{"busybox", "ls"}), "ls");
   EXPECT_EQ(AppletName("busybox", V{"busybox", "-x"}), "busybox");
   EXPECT_EQ(AppletName("busybox", V{}), "busybox");
   EXPECT_TRUE(IsShellProcess("/usr/bin/zsh", V{"-zsh"}));
+  // A restored nushell runs its launcher through --execute.
+  EXPECT_TRUE(IsShellProcess("/opt/jov-test/nushell/node_modules/@nushell/linux-x64/bin/nu",
+                             V{"/usr/local/bin/nu", "--execute", "source \"/s/resume-job-1/launcher.nu\""}));
 }
 
 }  // namespace

@@ -211,7 +211,8 @@ bool probeNuJob(const std::string& found, const std::string& jobsDir, const std:
     const auto deadline = std::chrono::steady_clock::now() + kNuProbeLimit;
     why = "no answer within 5 seconds";
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
       pollfd p{primary.get(), POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);

@@ -482,7 +482,8 @@ class NuPtyTest : public ResumePtyTest {
  protected:
   void SetUp() override {
     ResumePtyTest::SetUp();
-    ASSERT_TRUE(fs::exists(kNu)) << "nushell is missing: run scripts/install-deps as root, which installs it as " << kNu;
+    ASSERT_TRUE(fs::exists(kNu)) << "nushell is missing: run scripts/install-deps as root, which installs it as "
+                                 << kNu;
     Write("home/.config/nushell/env.nu", "");
   }
   // config.nu: a plain prompt without the terminal's integration sequences,
@@ -517,7 +518,8 @@ TEST_F(NuPtyTest, DeliversArgumentsAndVariablesExactlyBetweenTheHooks) {
     if (base::ValidString(w)) words.push_back(w);
   }
   words.push_back("\xc3\xa9 \xf0\x9f\x98\x80");
-  const std::vector<std::pair<std::string, std::string>> vars{{"FOO", "x $(touch pwned) `y` ;\n\"'\xc3\xa9"}, {"BAR", ""}};
+  const std::vector<std::pair<std::string, std::string>> vars{{"FOO", "x $(touch pwned) `y` ;\n\"'\xc3\xa9"},
+                                                              {"BAR", ""}};
   std::vector<std::string> ventries;
   for (const auto& [n, v] : vars) ventries.push_back(n + "=" + v);
   Term t;

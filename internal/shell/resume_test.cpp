@@ -204,7 +204,8 @@ std::string NuPath() {
   auto nu = base::LookPath("nu");
   return nu ? *nu : "";
 }
-constexpr const char* kNoNu = "nushell is missing: run scripts/install-deps as root, which installs it as /usr/local/bin/nu";
+constexpr const char* kNoNu =
+    "nushell is missing: run scripts/install-deps as root, which installs it as /usr/local/bin/nu";
 
 TEST_F(ResumeJobTest, NuJobFiles) {
   const std::string nu = NuPath();
@@ -461,7 +462,8 @@ TEST(NuLauncherTest, ValuesFollowTheCallOnItsLastLine) {
       {"/d", {"p"}, {}, " \"\\u{2f}d\" \"p\" [] \"p\""},
       // An empty argument is shown quoted; U+00E9 in the string form.
       {"/d", {"p", "", "\xc3\xa9"}, {},
-       " \"\\u{2f}d\" \"p\" [\"\", \"\\u{e9}\"] \"p\\u{20}\\u{22}\\u{22}\\u{20}\\u{22}\\u{5c}u\\u{7b}e9\\u{7d}\\u{22}\""},
+       " \"\\u{2f}d\" \"p\" [\"\", \"\\u{e9}\"] "
+       "\"p\\u{20}\\u{22}\\u{22}\\u{20}\\u{22}\\u{5c}u\\u{7b}e9\\u{7d}\\u{22}\""},
       // Variables: names and values in turn, split at the first "=".
       {"/d", {"p"}, {"A=1", "B=x=y", "C="},
        " \"\\u{2f}d\" \"p\" [] \"p\" [\"A\", \"1\", \"B\", \"x\\u{3d}y\", \"C\", \"\"]"},
