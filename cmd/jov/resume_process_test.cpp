@@ -3,9 +3,9 @@
 // new`, the demo program typed into its shell with `jov send`, and its
 // record read back with `jov block call ... program_resume_records`; and
 // restarts of the server (a clean stop and kill -9) after which the
-// terminal's own bash or zsh starts the trusted program once, while fish, a
-// rule taken out and a server run as root each get the plain shell and the
-// refusal's reason in the server's log.
+// terminal's own bash, zsh or nushell starts the trusted program once, while
+// fish, a nushell that fails its check, a rule taken out and a server run as
+// root each get the plain shell and the refusal's reason in the server's log.
 //
 // Program resume is off in a server that runs as root, so as root the
 // server and its clients run as the unprivileged uid 65534.

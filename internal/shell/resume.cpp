@@ -277,11 +277,10 @@ base::Result<ResumeJob> NewResumeJob(const std::string& jobsDir, const std::stri
     for (const auto& v : vars) {
       if (!base::ValidString(v)) return base::Unexpected(base::Error(ErrJobUnsupported));
     }
-  }
-  if (kind == "nu" && !checkNu(shell, kNuJobCheck, [&](const std::string& found) {
-        return probeNuJob(found, jobsDir, env);
-      })) {
-    return base::Unexpected(base::Error(ErrJobUnsupported));
+    // Its hooks and commands change between releases: this nushell must be
+    // seen running the launcher before a saved program is handed to it.
+    auto probe = [&](const std::string& found) { return probeNuJob(found, jobsDir, env); };
+    if (!checkNu(shell, kNuJobCheck, probe)) return base::Unexpected(base::Error(ErrJobUnsupported));
   }
 
   std::string tmpl = jobsDir + "/resume-job-XXXXXX";

@@ -1,5 +1,5 @@
-// The launchers in real shells: bash and zsh started on a pty by a job's
-// command and environment, with a home directory of the test's own.
+// The launchers in real shells: bash, zsh and nushell started on a pty by a
+// job's command and environment, with a home directory of the test's own.
 #include <sys/stat.h>
 #include <unistd.h>
 
