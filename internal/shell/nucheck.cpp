@@ -30,10 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the probe must show, escape sequences aside: the configuration's
-// pre_prompt hook, the program with its "*" unexpanded, and the hook again
-// after the program, as the launcher places them.
+// pre_prompt hook, its pre_execution hook (after the launcher has put the
+// command line into the editor), the program with its "*" unexpanded, and
+// the pre_prompt hook again, as the launcher places them.
 constexpr std::string_view kNuProbeHook = "jov-nu-hook ";
-constexpr std::string_view kNuProbeWant = "jov-nu-hook jov-nu-probe *\r\njov-nu-hook ";
+constexpr std::string_view kNuProbeExec = "jov-nu-exec ";
+constexpr std::string_view kNuProbeWant = "jov-nu-hook jov-nu-exec jov-nu-probe *\r\njov-nu-hook ";
 constexpr auto kNuProbeLimit = 5s;
 
 struct nuFileInfo {
@@ -152,6 +154,8 @@ bool probeNuJob(const std::string& found, const std::string& jobsDir, const std:
   const std::string launcher = dir + "/launcher.nu";
   std::string script = "$env.config.hooks.pre_prompt = ['print -n ";
   writeNuString(script, kNuProbeHook);
+  script += "']\n$env.config.hooks.pre_execution = ['print -n ";
+  writeNuString(script, kNuProbeExec);
   script += "']\n";
   const std::vector<std::string> command{*echo, "jov-nu-probe", "*"};
   script += resumeNuJobScript(dir, command, {});
@@ -222,7 +226,7 @@ bool probeNuJob(const std::string& found, const std::string& jobsDir, const std:
       const ssize_t n = ::read(primary.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        why = "it ended before the program ran";
+        why = "it ended before the launcher was done";
         break;
       }
       raw.append(buf, static_cast<size_t>(n));

@@ -127,8 +127,9 @@ bool checkNu(const std::string& path, int check, const std::function<bool(const 
 // probeNuJob runs the nushell at found, without its configuration, on a
 // terminal of its own, with the job launcher of a stand-in program in a job
 // directory made under jobsDir, and passes when within 5 seconds the
-// launcher has run a pre_prompt hook, then the program with its "*"
-// argument unexpanded, then the hook again, and has removed its directory.
+// launcher has run a pre_prompt hook, a pre_execution hook, the program with
+// its "*" argument unexpanded, then the pre_prompt hook again, and has
+// removed its directory.
 // env is the environment nushell gets. A failure is logged with the reason.
 bool probeNuJob(const std::string& found, const std::string& jobsDir, const std::vector<std::string>& env);
 

@@ -261,11 +261,12 @@ TEST_F(ResumeJobTest, NuProbe) {
   };
   const Case cases[] = {
       {"only the program's line", "echo 'jov-nu-probe *'\n"},
+      {"no pre_execution hook", "printf 'jov-nu-hook jov-nu-probe *\\njov-nu-hook '; sleep 30\n"},
       // The terminal turns each line feed into a carriage return and a line feed.
-      {"no hook after the program", "printf 'jov-nu-hook jov-nu-probe *\\n'\n"},
-      {"the star expanded", "printf 'jov-nu-hook jov-nu-probe a b\\njov-nu-hook '; sleep 30\n"},
+      {"no hook after the program", "printf 'jov-nu-hook jov-nu-exec jov-nu-probe *\\n'\n"},
+      {"the star expanded", "printf 'jov-nu-hook jov-nu-exec jov-nu-probe a b\\njov-nu-hook '; sleep 30\n"},
       {"an error first", "echo 'Error: nu::parser::parse_mismatch' >&2; sleep 30\n"},
-      {"the launcher's folder left", "printf 'jov-nu-hook jov-nu-probe *\\njov-nu-hook '; sleep 30\n"},
+      {"the launcher's folder left", "printf 'jov-nu-hook jov-nu-exec jov-nu-probe *\\njov-nu-hook '; sleep 30\n"},
       {"nothing within the limit", "exec sleep 30\n"},
   };
   for (const auto& c : cases) {
