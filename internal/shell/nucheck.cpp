@@ -139,6 +139,80 @@ bool checkNu(const std::string& path, int check, const std::function<bool(const 
   return supported;
 }
 
+namespace {
+
+// Runs args on a terminal of its own (nushell shows its prompt, and so runs
+// the hooks, only on one) and reads what it shows until that is
+// kNuProbeWant, anything else, the end or the time limit. The empty reason
+// is a pass; shown gets the text read, escape sequences aside.
+std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          std::string& shown) {
+  base::Fd primary(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  char name[128];
+  if (!primary || ::grantpt(primary.get()) != 0 || ::unlockpt(primary.get()) != 0 ||
+      ::ptsname_r(primary.get(), name, sizeof name) != 0) {
+    return "no pseudo-terminal: " + base::Errno(errno).message();
+  }
+  base::Fd replica(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!replica) return base::MakePathError("open", name, errno).message();
+  const winsize size{24, 80, 0, 0};
+  (void)::ioctl(replica.get(), TIOCSWINSZ, &size);
+  base::SpawnRequest req;
+  req.path = args[0];
+  req.args = args;
+  req.env = env;
+  req.dir = "/";
+  req.fds = {replica.get(), replica.get(), replica.get()};
+  req.attr.setsid = true;
+  req.attr.ctty = 0;
+  req.attr.pdeathsig = true;
+  auto proc = base::Spawn(req);
+  replica.Reset();
+  if (!proc) return proc.error().message();
+
+  // What comes after the second hook (the prompt) does not matter, so
+  // nushell is not waited for.
+  std::string why = "no answer within 5 seconds";
+  std::string raw;
+  const auto deadline = std::chrono::steady_clock::now() + kNuProbeLimit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{primary.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      why = "reading its terminal: " + base::Errno(errno).message();
+      break;
+    }
+    if (ready == 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(primary.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = "it ended before the launcher was done";
+      break;
+    }
+    raw.append(buf, static_cast<size_t>(n));
+    const std::string text = visibleText(raw);
+    shown = std::string(trimLeft(text));
+    if (shown.starts_with(kNuProbeWant)) {
+      why.clear();
+      break;
+    }
+    if (!kNuProbeWant.starts_with(shown)) {
+      why = "it printed something else";
+      break;
+    }
+  }
+  (void)(*proc)->SignalGroup(SIGKILL);
+  (void)(*proc)->Wait();
+  return why;
+}
+
+}  // namespace
+
 bool probeNuJob(const std::string& found, const std::string& jobsDir, const std::vector<std::string>& env) {
   auto echo = base::LookPath("echo", &env);
   if (!echo) echo = base::LookPath("echo");
@@ -165,94 +239,19 @@ bool probeNuJob(const std::string& found, const std::string& jobsDir, const std:
 
   std::string why;
   std::string shown;
-  bool passed = false;
-  do {
-    if (auto fd = base::Open(launcher, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); !fd) {
-      why = fd.error().message();
-      break;
-    } else {
-      base::Fd f(*fd);
-      if (::write(f.get(), script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
-        why = base::MakePathError("write", launcher, errno).message();
-        break;
-      }
-    }
-    // A terminal of its own: nushell shows its prompt, and so runs the
-    // hooks, only on one.
-    base::Fd primary(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    char name[128];
-    if (!primary || ::grantpt(primary.get()) != 0 || ::unlockpt(primary.get()) != 0 ||
-        ::ptsname_r(primary.get(), name, sizeof name) != 0) {
-      why = "no pseudo-terminal: " + base::Errno(errno).message();
-      break;
-    }
-    base::Fd replica(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!replica) {
-      why = base::MakePathError("open", name, errno).message();
-      break;
-    }
-    const winsize size{24, 80, 0, 0};
-    (void)::ioctl(replica.get(), TIOCSWINSZ, &size);
-    base::SpawnRequest req;
-    req.path = found;
-    req.args = {found, "--no-config-file", "--no-std-lib", "--no-history", "--execute", source};
-    req.env = env;
-    req.dir = "/";
-    req.fds = {replica.get(), replica.get(), replica.get()};
-    req.attr.setsid = true;
-    req.attr.ctty = 0;
-    req.attr.pdeathsig = true;
-    auto proc = base::Spawn(req);
-    replica.Reset();
-    if (!proc) {
-      why = proc.error().message();
-      break;
-    }
-    // Read until the text shows what it must, shows anything else, ends or
-    // runs out of time. What comes after the second hook (the prompt) does
-    // not matter, so nushell is not waited for.
-    std::string raw;
-    const auto deadline = std::chrono::steady_clock::now() + kNuProbeLimit;
-    why = "no answer within 5 seconds";
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      pollfd p{primary.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(primary.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        why = "it ended before the launcher was done";
-        break;
-      }
-      raw.append(buf, static_cast<size_t>(n));
-      const std::string text = visibleText(raw);
-      const std::string_view seen = trimLeft(text);
-      shown = std::string(seen);
-      if (seen.starts_with(kNuProbeWant)) {
-        passed = true;
-        break;
-      }
-      if (!kNuProbeWant.starts_with(seen)) {
-        why = "it printed something else";
-        break;
-      }
-    }
-    (void)(*proc)->SignalGroup(SIGKILL);
-    (void)(*proc)->Wait();
+  if (auto fd = base::Open(launcher, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); !fd) {
+    why = fd.error().message();
+  } else if (base::Fd f(*fd); ::write(f.get(), script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
+    why = base::MakePathError("write", launcher, errno).message();
+  } else {
+    f.Reset();
+    why = runOnTerminal({found, "--no-config-file", "--no-std-lib", "--no-history", "--execute", source}, env, shown);
     struct stat st{};
-    if (passed && (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT)) {
-      passed = false;
-      why = "the launcher left its directory";
-    }
-  } while (false);
+    if (why.empty() && (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT)) why = "the launcher left its directory";
+  }
   (void)base::RemoveTree(dir);
-  if (!passed) logRefused(found, why, shown);
-  return passed;
+  if (!why.empty()) logRefused(found, why, shown);
+  return why.empty();
 }
 
 }  // namespace internal::shell
