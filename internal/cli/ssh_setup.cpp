@@ -66,6 +66,7 @@ void App::configureSSH(const base::Context& ctx, int kind) {
   o->ForwardCache = cache;
   o->StdioHostCache = cache;
   if (sshOptions) o->Logger = sshOptions->Logger;
+  o->Warn = [w = Stderr](const std::string& line) { (void)base::WriteString(*w, "warning: " + line + "\n"); };
   if (kind == 1 || kind == 2) {
     base::Writer* w = Stderr;
     o->LoginWait = [w](lc::SSHLoginWait n) {

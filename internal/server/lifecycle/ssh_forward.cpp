@@ -169,6 +169,14 @@ base::Result<bool> sshRoute::stopForwardingLocked(const base::Context& ctx, bool
     auto at = std::chrono::system_clock::now();
     if (const auto* se = base::As<sshtunnel::Error>(refusal); se && !se->Time.IsZero()) at = se->Time.ToSysTime();
     opts.ForwardCache->StoreRefused(endpoint.String(), at);
+    // Said once per refusal remembered: the commands after this one go
+    // straight to the bridge, and are not held up by the forward again.
+    if (opts.Warn) {
+      opts.Warn(fmt::format(
+          "{} does not allow forwarding to the server's socket, so Jov reaches that server through a bridge over "
+          "ssh's standard streams instead; it remembers this for a day, or until jov hosts check runs",
+          destination()));
+    }
   }
   if (auto err = useStdio(ctx, autostart, std::string(kNoForwardReason), refusal)) return base::Unexpected(err);
   return true;

@@ -139,6 +139,9 @@ struct SSHOptions {
   bool ShareConnections = false;
   base::Logger Logger;
   SSHLoginWaitFunc LoginWait;
+  // Told one line for the person when the route makes a lasting choice that
+  // costs time, such as going without the forward; none: nothing is said.
+  std::function<void(const std::string&)> Warn;
 
   // Whether ssh may ask a person anything under these options.
   bool questionsPossible() const;
