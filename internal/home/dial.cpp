@@ -117,6 +117,13 @@ void forgetSSHRoute(std::string_view endpoint, const lc::DirEnv& env) {
 
 // ------------------------------------------------------------ dialling
 
+std::chrono::nanoseconds sshConnectShare(std::chrono::nanoseconds left, size_t endpoints) {
+  if (endpoints <= 1 || left.count() <= 0) return {};
+  const auto share = std::max(left / static_cast<int64_t>(endpoints), kSSHConnectFloor);
+  if (share >= left) return {};
+  return share;
+}
+
 hostDial dialHost(const base::Context& ctx, const ConnectConfig& cfg, const sdk::apitypes::HostRecord& record,
                   std::string_view preferred) {
   // Each endpoint is parsed once: the split into direct and ssh endpoints
@@ -217,6 +224,13 @@ hostDial dialHost(const base::Context& ctx, const ConnectConfig& cfg, const sdk:
     c.Autostart = cfg.Autostart;
     c.ControlOptions = cfg.ControlOptions;
     c.Environment = cfg.Environment;
+    // A host that never answers (its packets dropped, or a listener that
+    // never greets) would hold ssh until the caller's deadline, and the
+    // endpoints after it would never be tried.
+    if (auto deadline = ctx.Deadline()) {
+      c.SSHConnectTimeout = sshConnectShare(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - clock.Now()), order.size() - i);
+    }
     auto conn = hostConnect(ctx, c);
     if (!conn) {
       errs[i].push_back(conn.error());

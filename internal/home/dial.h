@@ -37,6 +37,17 @@ inline constexpr std::chrono::nanoseconds kDirectBudget = std::chrono::seconds(3
 // ... and how long when an ssh endpoint worked last time.
 inline constexpr std::chrono::nanoseconds kDirectBudgetAfterSSH = std::chrono::seconds(1);
 
+// The least time an ssh endpoint that is not the last one left gets to
+// reach its host.
+inline constexpr std::chrono::nanoseconds kSSHConnectFloor = std::chrono::seconds(2);
+
+// How long the next ssh endpoint may take to reach its host (ssh's connect
+// and the host's greeting), given the time left and the ssh endpoints still
+// to try, this one included: its even share of the time, at least the floor.
+// Zero, no limit of its own, for the last endpoint and wherever the share
+// would not be shorter than the time left.
+std::chrono::nanoseconds sshConnectShare(std::chrono::nanoseconds left, size_t endpoints);
+
 base::Result<server::lifecycle::Connection> ConnectHost(const base::Context& ctx, const ConnectConfig& cfg,
                                                         const Host& host);
 

@@ -365,6 +365,46 @@ TEST(DialHost, TheCallersEndLeavesTheRemainingSSHEndpointsUntried) {
   EXPECT_TRUE(base::Is(d.attempts[1].Err, base::ErrCanceled));
 }
 
+TEST(DialHost, EachSSHEndpointButTheLastGetsItsShareOfTheTimeLeftToReachItsHost) {
+  struct row {
+    std::chrono::nanoseconds left;
+    size_t endpoints;
+    std::chrono::nanoseconds share;
+  };
+  const row rows[] = {
+      {10s, 2, 5s},   {9s, 3, 3s},  {10s, 1, 0s},      // the last one has all that is left
+      {3s, 2, 2s},    {1s, 2, 0s},                      // the floor, but never all of the time
+      {2s, 4, 0s},    {0s, 2, 0s},  {-1s, 2, 0s},
+      {60s, 4, 15s},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(sshConnectShare(r.left, r.endpoints), r.share)
+        << base::FormatDuration(r.left) << " left for " << r.endpoints << " endpoints";
+  }
+
+  // Through dialHost: every ssh endpoint is handed its share of what its
+  // caller's deadline leaves, the last one none of its own.
+  Seams seams;
+  FakeSSH ssh;
+  ssh.install();
+  base::FakeClock clock;
+  hostDialClock = &clock;
+  Account acct;
+  base::Cancelable c = base::WithTimeout(base::Background(), 12s, clock);
+  hostDial d = dialHost(c.ctx, ConfigIn(acct), HostWith("h", {"ssh://a", "ssh://b", "ssh://c"}).Record, "");
+  EXPECT_FALSE(d.connection);
+  ASSERT_EQ(ssh.count(), 3u);
+  EXPECT_EQ(ssh.calls[0].SSHConnectTimeout, 4s);
+  EXPECT_EQ(ssh.calls[1].SSHConnectTimeout, 6s);
+  EXPECT_EQ(ssh.calls[2].SSHConnectTimeout, 0s);
+  c.cancel();
+  // Without a deadline there is no time to share.
+  ssh.calls.clear();
+  d = dialHost(base::Background(), ConfigIn(acct), HostWith("h", {"ssh://a", "ssh://b"}).Record, "");
+  ASSERT_EQ(ssh.count(), 2u);
+  EXPECT_EQ(ssh.calls[0].SSHConnectTimeout, 0s);
+}
+
 // An ssh failure the way the ssh route reports one.
 base::Error SSHFailure(std::vector<std::string> printed, bool stalled, std::string hint) {
   base::Error tunnel =

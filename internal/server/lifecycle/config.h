@@ -137,6 +137,10 @@ struct Config {
   std::chrono::nanoseconds IdleGrace{0};
   std::function<base::Error(const base::Context&)> Ready;
   std::vector<sdk::apiclient::ControlOption> ControlOptions;
+  // For an ssh endpoint: how long ssh may take to reach the host (its
+  // connect and the host's greeting, not the login) before it gives up;
+  // zero leaves that to the context.
+  std::chrono::nanoseconds SSHConnectTimeout{0};
   testtimers::Settings TestTimers;
   // What the directory rules read of the process (JOV_SERVER, XDG_*, the
   // uid); replaced in tests.

@@ -112,7 +112,9 @@ base::Error checkAutostartEndpoint(std::string_view runtimeDir, const base::Erro
 }
 
 base::Result<Connection> connectEndpoint(const base::Context& ctx, Config config, const Endpoint& endpoint) {
-  if (endpoint.IsSSH()) return dialSSHServer(ctx, config.Autostart, config.ControlOptions, endpoint);
+  if (endpoint.IsSSH()) {
+    return dialSSHServer(ctx, config.Autostart, config.ControlOptions, endpoint, config.SSHConnectTimeout);
+  }
   auto conn = dialServer(ctx, config.Server, config.ControlOptions, endpoint);
   if (conn) return conn;
   const base::Error err = conn.error();

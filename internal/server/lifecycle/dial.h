@@ -84,9 +84,11 @@ bool pipeEndpointReachable(const base::Context& ctx, const Endpoint& endpoint);
 
 // Through the ssh route: sets the route up on first use, then dials the
 // control connection and recovers from a refused forward or a vanished
-// server (ssh_dial.cpp).
+// server (ssh_dial.cpp). A positive connectTimeout bounds how long ssh may
+// take to reach the host, so that a host that never answers gives way.
 base::Result<Connection> dialSSHServer(const base::Context& ctx, bool autostart,
                                        const std::vector<sdk::apiclient::ControlOption>& options,
-                                       const Endpoint& endpoint);
+                                       const Endpoint& endpoint,
+                                       std::chrono::nanoseconds connectTimeout = std::chrono::nanoseconds{0});
 
 }  // namespace internal::server::lifecycle

@@ -148,9 +148,12 @@ base::Result<base::Fd> dialSSH(const base::Context& ctx, const Endpoint& endpoin
 
 base::Result<Connection> dialSSHServer(const base::Context& ctx, bool autostart,
                                        const std::vector<sdk::apiclient::ControlOption>& options,
-                                       const Endpoint& endpoint) {
+                                       const Endpoint& endpoint, std::chrono::nanoseconds connectTimeout) {
   auto r = routeFor(endpoint);
   r->noteAutostart(autostart);
+  // Only the connect and the host's greeting are bounded: a question ssh
+  // asks comes after both, so it is never cut short by this.
+  if (connectTimeout.count() > 0) r->limitConnectTimeout(connectTimeout);
 
   base::Context setup = ctx;
   base::Context dialCtx = ctx;

@@ -142,6 +142,11 @@ void sshRoute::setConnectTimeout(std::chrono::nanoseconds d) {
   if (connectTimeout.count() == 0 && d.count() > 0) connectTimeout = d;
 }
 
+void sshRoute::limitConnectTimeout(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu);
+  if (d.count() > 0 && (connectTimeout.count() == 0 || d < connectTimeout)) connectTimeout = d;
+}
+
 sshtunnel::Command sshRoute::command(bool promptAllowed, std::vector<std::string> args) const {
   sshtunnel::Prompt prompt = sshtunnel::NoPrompt{};
   if (opts.questionsPossible() && !quiet) {

@@ -195,6 +195,16 @@ TEST_F(SSHDiscoverTest, PromptsOptionsAndTimeouts) {
   r->setConnectTimeout(1500ms);
   r->setConnectTimeout(9s);
   EXPECT_EQ(r->options(), (std::vector<std::string>{"Compression=yes", "ConnectTimeout=2"}));
+  // A limit only ever shortens it.
+  r->limitConnectTimeout(5s);
+  r->limitConnectTimeout(0ns);
+  EXPECT_EQ(r->options().back(), "ConnectTimeout=2");
+  r->limitConnectTimeout(800ms);
+  EXPECT_EQ(r->options().back(), "ConnectTimeout=1");
+  auto limited = Route("ssh://ann@limited");
+  limited->limitConnectTimeout(3s);
+  limited->setConnectTimeout(9s);
+  EXPECT_EQ(limited->options(), (std::vector<std::string>{"ConnectTimeout=3"}));
   {
     std::lock_guard lock(r->mu);
     r->connectTimeout = 1ns;

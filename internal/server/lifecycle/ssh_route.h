@@ -309,13 +309,15 @@ class sshRoute : public std::enable_shared_from_this<sshRoute> {
   base::Error close();
 
   // Finding the server on the host (ssh_discover.cpp). Everything below
-  // runs with mu held by the caller, except setConnectTimeout, which takes
-  // it.
+  // runs with mu held by the caller, except setConnectTimeout and
+  // limitConnectTimeout, which take it.
 
   // The ssh options of every run: the route's, then its connect time-out.
   std::vector<std::string> options() const;
   // The first positive time-out wins.
   void setConnectTimeout(std::chrono::nanoseconds d);
+  // A positive limit that is shorter than the time-out replaces it.
+  void limitConnectTimeout(std::chrono::nanoseconds d);
   // A remote command with args; promptAllowed says whether this run may ask
   // a person (an askpass bridge that asks on every run always may).
   sshtunnel::Command command(bool promptAllowed, std::vector<std::string> args) const;
