@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fs/files.h"
 #include "base/logctx.h"
 #include "base/text/format.h"
 #include "internal/cli/requests.h"
 #include "internal/cli/server_status.h"
+#include "internal/home/endpoints.h"
 #include "internal/home/home.h"
 #include "internal/home/lookup.h"
 #include "internal/server/lifecycle/dirs.h"
@@ -352,15 +355,26 @@ base::Error App::refuseHostLabel(const base::Context& ctx, const command::Comman
   if (!home::LabelShaped(Server)) return {};
   auto found = home::FindHost(ctx, hostsConfig(), Server);
   if (!found || !found->second) return {};
-  // The way there, when the host is reached over ssh.
+  // The way there, when the host is reached over ssh: the endpoint that
+  // answered last time, since an earlier one in the list may be dead, else
+  // the first ssh endpoint.
+  const sdk::apitypes::HostRecord& record = found->first.Record;
   std::string there;
-  for (const std::string& e : found->first.Record.Endpoints) {
+  auto sshWay = [&](const std::string& e) {
     auto ep = server::lifecycle::ParseEndpoint(e);
-    if (ep && ep->IsSSH()) {
-      there = "ssh " + sshconfig::DestinationCommandLine(ep->SSHDestination()) + " ";
-      break;
-    }
+    if (!ep || !ep->IsSSH()) return false;
+    there = "ssh " + sshconfig::DestinationCommandLine(ep->SSHDestination()) + " ";
+    return true;
+  };
+  const home::rememberedEndpoints remembered = home::readEndpoints(worldDirEnv(*this));
+  bool chosen = false;
+  if (remembered.hosts) {
+    auto it = remembered.hosts->find(record.ID.String());
+    chosen = it != remembered.hosts->end() &&
+             std::find(record.Endpoints.begin(), record.Endpoints.end(), it->second) != record.Endpoints.end() &&
+             sshWay(it->second);
   }
+  for (size_t i = 0; !chosen && i < record.Endpoints.size(); ++i) chosen = sshWay(record.Endpoints[i]);
   return base::New(fmt::format(
       "--server {} is a host, but {} works only with the server on this machine (give that server's socket or pipe "
       "path instead). Run it on that host instead: {}{}",
