@@ -174,7 +174,7 @@ base::Result<bool> sshRoute::stopForwardingLocked(const base::Context& ctx, bool
     if (opts.Warn) {
       opts.Warn(fmt::format(
           "{} does not allow forwarding to the server's socket, so Jov reaches that server through a bridge over "
-          "ssh's standard streams instead; it remembers this for a day, or until jov hosts check runs",
+          "ssh's standard streams instead, and tries forwarding again after a day, or when jov hosts check runs",
           destination()));
     }
   }
