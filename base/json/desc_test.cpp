@@ -298,7 +298,7 @@ TEST(ReadFields, ReadsTheDeclaredFieldsNotTheTypesOwnReader) {
   Error err = Unmarshal(R"({"a":1})", f);
   const auto* te = As<TypeError>(err);
   ASSERT_NE(te, nullptr) << err.message();
-  EXPECT_EQ(te->field(), "Fresh.a");
+  EXPECT_EQ(te->field(), "a");
   EXPECT_EQ(te->type(), "string");
 }
 

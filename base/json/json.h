@@ -82,20 +82,39 @@ class SyntaxError : public ErrorNode {
   int64_t offset_;
 };
 
-// TypeError: a well-formed value of the wrong kind for its destination
-// ("cannot read string into field WriteReq.repeat of type int32").
+// TypeError: a well-formed value of the wrong kind for its destination,
+// told in the words of the wire: where it stands, as a path of member names
+// and element indexes from the top-level value, what was wanted there, and
+// what came ("repeat: want an integer from -2147483648 to 2147483647, got
+// a string", "panes[2].size: want a number, got a string"). A value at the
+// top has no path.
 class TypeError : public ErrorNode {
  public:
-  TypeError(std::string value_kind, std::string type, std::string field, int64_t offset)
-      : value_kind_(std::move(value_kind)), type_(std::move(type)), field_(std::move(field)), offset_(offset) {}
+  TypeError(std::string value_kind, std::string type, std::string field, int64_t offset, std::string want,
+            std::string got)
+      : value_kind_(std::move(value_kind)),
+        type_(std::move(type)),
+        field_(std::move(field)),
+        want_(std::move(want)),
+        got_(std::move(got)),
+        offset_(offset) {}
   std::string message() const override;
   const std::string& value_kind() const { return value_kind_; }  // "string", "number 1.5", "object", ...
+  // The destination's type ("int32", "[]string", "WriteReq"), for programs;
+  // the message never shows it.
   const std::string& type() const { return type_; }
-  const std::string& field() const { return field_; }  // dotted path, may be empty
+  const std::string& field() const { return field_; }  // "inner.list[2].b"; empty at the top
+  const std::string& want() const { return want_; }    // "a string", "an integer from 0 to 255", ...
+  const std::string& got() const { return got_; }      // "a number", "1.5", ...
   int64_t offset() const { return offset_; }
+  // The same error one level further down, under the member name (a record's
+  // field or a map's key) or the element index: the path grows at its front
+  // as the error passes up out of the values that hold it.
+  Error under_member(std::string_view name) const;
+  Error under_element(size_t index) const;
 
  private:
-  std::string value_kind_, type_, field_;
+  std::string value_kind_, type_, field_, want_, got_;
   int64_t offset_;
 };
 
@@ -405,21 +424,22 @@ class Reader {
   // reading applies the bound (or steps through the deep part) afterwards.
   Error skip_unbounded();
 
-  // Errors at the current position.
+  // Errors at the current position. type_error tells what a value of type
+  // wants from its label's standard shape (an integer's range, a list's
+  // array); the label itself stays out of the message.
   Error type_error(std::string_view value_kind, std::string_view type);
-  // The error for the next value when it is not of the kind type needs: a
-  // TypeError naming its kind ("string", "array", ...), or the syntax error
-  // when no value stands there.
+  // The error for the next value when it is not of the kind the destination
+  // needs: a TypeError naming its kind ("string", "array", ...), or the
+  // syntax error when no value stands there. The first form tells what is
+  // wanted from the label's standard shape, as type_error; a type of a JSON
+  // form of its own says which kind it wants with the second.
   Error mismatch(std::string_view type);
+  Error mismatch(Kind want, std::string_view type);
   Error syntax_error(std::string msg);
   int64_t offset() const { return int64_t(pos_); }
 
   // After the one top-level value: only whitespace may follow.
   Error finish();
-
-  // Field path bookkeeping for TypeError messages.
-  void push_field(std::string_view record, std::string_view name);
-  void pop_field();
 
  private:
   // '[' and the first element or ']': true when an element follows.
@@ -474,7 +494,6 @@ class Reader {
   std::shared_ptr<NameTable> names_;  // made on first use
   bool refuse_unknown_ = false;
   bool exact_names_ = false;
-  std::vector<std::pair<std::string_view, std::string_view>> path_;  // (record, member) per open field
 };
 
 // ---------------------------------------------------------------- codecs

@@ -93,6 +93,11 @@ Result<bool> TakeNull(Reader& r);
 // The error for a value that is not of the kind type needs (a syntax error
 // when the next bytes are no value at all).
 Error Mismatch(Reader& r, std::string_view type);
+Error Mismatch(Reader& r, Reader::Kind want, std::string_view type);
+// A value's error as the error of the member or element that holds it: a
+// type error's path grows by that step, any other error is left as it is.
+Error UnderMember(Error err, std::string_view name);
+Error UnderElement(Error err, size_t index);
 // Runs a whole-text syntax check; a syntax error found there outranks err
 // (the text is judged well-formed before its values are judged).
 Error PreferSyntaxError(std::string_view text, Error err);
@@ -552,11 +557,14 @@ struct Codec<std::vector<T, A>> {
       v.clear();
       return {};
     }
-    if (r.peek() != Reader::Kind::Array) return detail::Mismatch(r, detail::TypeLabel<std::vector<T, A>>());
+    if (r.peek() != Reader::Kind::Array) return detail::Mismatch(r, Reader::Kind::Array, detail::TypeLabel<std::vector<T, A>>());
     size_t n = 0;
     Error err = r.read_array([&](Reader& rr) -> Error {
       if (n == v.size()) v.emplace_back();
-      return rr.read(v[n++]);
+      Error e = rr.read(v[n]);
+      if (e) return detail::UnderElement(std::move(e), n);
+      ++n;
+      return e;
     });
     if (err) return err;
     v.resize(n);
@@ -576,11 +584,14 @@ struct Codec<std::array<T, N>> {
     auto null = detail::TakeNull(r);
     if (!null) return null.error();
     if (*null) return {};
-    if (r.peek() != Reader::Kind::Array) return detail::Mismatch(r, detail::TypeLabel<std::array<T, N>>());
+    if (r.peek() != Reader::Kind::Array) return detail::Mismatch(r, Reader::Kind::Array, detail::TypeLabel<std::array<T, N>>());
     size_t n = 0;
     Error err = r.read_array([&](Reader& rr) -> Error {
-      if (n < N) return rr.read(v[n++]);
-      return rr.skip();
+      if (n >= N) return rr.skip();
+      Error e = rr.read(v[n]);
+      if (e) return detail::UnderElement(std::move(e), n);
+      ++n;
+      return e;
     });
     if (err) return err;
     for (; n < N; ++n) v[n] = T{};
@@ -620,7 +631,7 @@ struct Codec<std::map<K, V, C, A>> {
       m.clear();
       return {};
     }
-    if (r.peek() != Reader::Kind::Object) return detail::Mismatch(r, detail::TypeLabel<M>());
+    if (r.peek() != Reader::Kind::Object) return detail::Mismatch(r, Reader::Kind::Object, detail::TypeLabel<M>());
     static const std::string& key_type = *new std::string(detail::TypeLabel<K>());  // never destroyed, as TableOf
     return r.read_object([&](std::string_view name, Reader& rr) -> Error {
       K key{};
@@ -639,7 +650,7 @@ struct Codec<std::map<K, V, C, A>> {
         key = K(x);
       }
       V value{};
-      if (Error e = rr.read(value)) return e;
+      if (Error e = rr.read(value)) return detail::UnderMember(std::move(e), name);
       m.insert_or_assign(std::move(key), std::move(value));
       return {};
     });

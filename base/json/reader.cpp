@@ -45,11 +45,94 @@ std::string_view KindName(Reader::Kind k) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
+// What a value of the given kind is called where something else came, or
+// where it is wanted.
+std::string_view KindWords(Reader::Kind k) {
+  switch (k) {
+    case Reader::Kind::Null: return "null";
+    case Reader::Kind::Bool: return "true or false";
+    case Reader::Kind::Number: return "a number";
+    case Reader::Kind::String: return "a string";
+    case Reader::Kind::Array: return "an array";
+    case Reader::Kind::Object: return "an object";
+    default: return "a value";
+  }
+}
+
+// The words for a value_kind: the kind with its article, and a refused
+// number as its own text.
+std::string GotWords(std::string_view value_kind) {
+  if (value_kind.starts_with("number ")) return std::string(value_kind.substr(7));
+  if (value_kind == "null") return "null";
+  if (value_kind == "bool") return "a boolean";
+  if (value_kind == "array" || value_kind == "object") return "an " + std::string(value_kind);
+  return "a " + std::string(value_kind);
+}
+
+// The integer labels: "int32" and "uint8" and the like, as their range.
+std::string IntegerWords(std::string_view label) {
+  const bool unsigned_ = label.starts_with("uint");
+  std::string_view digits = label.substr(unsigned_ ? 4 : 3);
+  int bits = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {};
+  if (bits != 8 && bits != 16 && bits != 32 && bits != 64) return {};
+  if (unsigned_) {
+    const uint64_t hi = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+    return "an integer from 0 to " + std::to_string(hi);
+  }
+  const int64_t hi = bits == 64 ? INT64_MAX : (int64_t(1) << (bits - 1)) - 1;
+  return "an integer from " + std::to_string(-hi - 1) + " to " + std::to_string(hi);
+}
+
+// What a destination of the given label wants, from the label's standard
+// shape; empty for a name the reader does not know the form of.
+std::string WantWords(std::string_view label) {
+  if (label == "bool") return "true or false";
+  if (label == "string") return "a string";
+  if (label == "float64") return "a number within ±1.8e308";
+  if (label == "float32") return "a number within ±3.4e38";
+  if (label.starts_with("int") || label.starts_with("uint")) return IntegerWords(label);
+  if (label.starts_with("[")) return "an array";
+  if (label.starts_with("map[")) return "an object";
+  return {};
+}
+
+// A member name as one step of a path: bare when it is a plain word, else
+// quoted in brackets, so that no name can read as more than one step.
+std::string PathStep(std::string_view name) {
+  bool plain = !name.empty();
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+      plain = false;
+      break;
+    }
+  }
+  return plain ? std::string(name) : "[" + base::Quote(name) + "]";
+}
+
+std::string PathUnder(std::string step, std::string_view rest) {
+  if (!rest.empty() && rest.front() != '[') step += '.';
+  step += rest;
+  return step;
+}
+
 }  // namespace
 
 std::string TypeError::message() const {
-  if (field_.empty()) return "cannot read " + value_kind_ + " into value of type " + type_;
-  return "cannot read " + value_kind_ + " into field " + field_ + " of type " + type_;
+  std::string out;
+  if (!field_.empty()) out = field_ + ": ";
+  if (want_.empty()) return out + "the wrong kind of value (" + got_ + ")";
+  return out + "want " + want_ + ", got " + got_;
+}
+
+Error TypeError::under_member(std::string_view name) const {
+  return MakeError<TypeError>(value_kind_, type_, PathUnder(PathStep(name), field_), offset_, want_, got_);
+}
+
+Error TypeError::under_element(size_t index) const {
+  return MakeError<TypeError>(value_kind_, type_, PathUnder("[" + std::to_string(index) + "]", field_), offset_,
+                              want_, got_);
 }
 
 // ---------------------------------------------------------------- errors
@@ -65,15 +148,8 @@ Error Reader::unexpected_end_() { return MakeError<UnexpectedEndError>(int64_t(t
 Error Reader::syntax_error(std::string msg) { return MakeError<SyntaxError>(std::move(msg), int64_t(pos_)); }
 
 Error Reader::type_error(std::string_view value_kind, std::string_view type) {
-  std::string field;
-  if (!path_.empty()) {
-    field = path_.back().first;
-    for (const auto& [record, name] : path_) {
-      field += '.';
-      field += name;
-    }
-  }
-  return MakeError<TypeError>(std::string(value_kind), std::string(type), std::move(field), int64_t(pos_));
+  return MakeError<TypeError>(std::string(value_kind), std::string(type), std::string(), int64_t(pos_),
+                              WantWords(type), GotWords(value_kind));
 }
 
 Error Reader::mismatch(std::string_view type) {
@@ -82,9 +158,11 @@ Error Reader::mismatch(std::string_view type) {
   return type_error(KindName(k), type);
 }
 
-void Reader::push_field(std::string_view record, std::string_view name) { path_.emplace_back(record, name); }
-void Reader::pop_field() {
-  if (!path_.empty()) path_.pop_back();
+Error Reader::mismatch(Kind want, std::string_view type) {
+  const Kind k = peek();
+  if (k == Kind::End || k == Kind::Invalid) return skip();
+  return MakeError<TypeError>(std::string(KindName(k)), std::string(type), std::string(), int64_t(pos_),
+                              std::string(KindWords(want)), GotWords(KindName(k)));
 }
 
 // ---------------------------------------------------------------- scanning
@@ -417,7 +495,6 @@ void Reader::reset(std::string_view text) {
   text_ = text;
   pos_ = 0;
   depth_ = 0;
-  path_.clear();
   if (names_) {
     names_->names.clear();
     names_->owned.clear();

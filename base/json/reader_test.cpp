@@ -434,7 +434,7 @@ TEST(JsonReader, Floats) {
     double d = 7;
     Error err = Unmarshal(text, d);
     ASSERT_NE(As<TypeError>(err), nullptr) << text;
-    EXPECT_EQ(err.message(), "cannot read number " + text + " into value of type float64");
+    EXPECT_EQ(err.message(), "want a number within ±1.8e308, got " + text);
   }
   float f = 0;
   ASSERT_FALSE(Unmarshal("16777217", f));
@@ -443,7 +443,7 @@ TEST(JsonReader, Floats) {
   EXPECT_EQ(f, 0.0f);
   ASSERT_FALSE(Unmarshal("3.4028234e38", f));
   EXPECT_EQ(f, std::numeric_limits<float>::max());
-  EXPECT_EQ(ErrText(Unmarshal("3.5e38", f)), "cannot read number 3.5e38 into value of type float32");
+  EXPECT_EQ(ErrText(Unmarshal("3.5e38", f)), "want a number within ±3.4e38, got 3.5e38");
   // A huge number is well-formed JSON, whatever reads it.
   Raw raw;
   EXPECT_FALSE(Unmarshal("1e999999", raw));
@@ -555,40 +555,135 @@ TEST(JsonReader, UnknownMembersSkippedButChecked) {
   EXPECT_EQ(ErrText(Unmarshal(R"({"x":"\q"})", r)), "invalid character 'q' in string escape code");
 }
 
+// A layout as a client might send one: records in lists and maps, the
+// shapes a path has to name.
+struct Pane {
+  double size = 0;
+  std::vector<std::string> tags;
+  std::map<std::string, Inner> named;
+  JOV_JSON_FIELDS(field(&Pane::size, "size"), field(&Pane::tags, "tags"), field(&Pane::named, "named"))
+};
+struct Layout {
+  std::vector<Pane> panes;
+  std::array<Inner, 2> pair;
+  std::map<std::string, std::vector<Pane>> groups;
+  JOV_JSON_FIELDS(field(&Layout::panes, "panes"), field(&Layout::pair, "pair"), field(&Layout::groups, "groups"))
+};
+struct Screen {
+  Layout layout;
+  Value extra;
+  std::map<uint8_t, bool> slots;
+  JOV_JSON_FIELDS(field(&Screen::layout, "layout"), field(&Screen::extra, "extra"), field(&Screen::slots, "slots"))
+};
+
+// A value of the wrong kind is told where it stands, as a path of the wire's
+// member names and indexes, what is wanted there and what came; never the
+// names of the records it was read into.
 TEST(JsonReader, TypeErrors) {
+  const std::string i32 = "an integer from -2147483648 to 2147483647";
   struct Case {
     std::string text;
     std::string message;
+    std::string field;
   };
-  const Case cases[] = {
-      {R"({"repeat":"3"})", "cannot read string into field WriteReq.repeat of type int32"},
-      {R"({"repeat":1.5})", "cannot read number 1.5 into field WriteReq.repeat of type int32"},
-      {R"({"block_id":3})", "cannot read number into field WriteReq.block_id of type string"},
-      {R"({"block_id":true})", "cannot read bool into field WriteReq.block_id of type string"},
-      {R"({"inner":[]})", "cannot read array into field WriteReq.inner of type Inner"},
-      {R"({"inner":{"b":"x"}})", "cannot read string into field Inner.inner.b of type int32"},
-      {R"({"list":{}})", "cannot read object into field WriteReq.list of type []int32"},
-      {R"({"list":[1,"2"]})", "cannot read string into field WriteReq.list of type int32"},
-      {R"({"map":[]})", "cannot read array into field WriteReq.map of type map[string]int32"},
-      {R"([])", "cannot read array into value of type WriteReq"},
-      {R"("s")", "cannot read string into value of type WriteReq"},
+  const Case req_cases[] = {
+      {R"({"repeat":"3"})", "repeat: want " + i32 + ", got a string", "repeat"},
+      {R"({"repeat":1.5})", "repeat: want " + i32 + ", got 1.5", "repeat"},
+      {R"({"repeat":-2147483649})", "repeat: want " + i32 + ", got -2147483649", "repeat"},
+      {R"({"block_id":3})", "block_id: want a string, got a number", "block_id"},
+      {R"({"block_id":true})", "block_id: want a string, got a boolean", "block_id"},
+      {R"({"BLOCK_ID":{}})", "block_id: want a string, got an object", "block_id"},
+      {R"({"inner":[]})", "inner: want an object, got an array", "inner"},
+      {R"({"inner":{"b":"x"}})", "inner.b: want " + i32 + ", got a string", "inner.b"},
+      {R"({"opt":{"a":null,"b":[]}})", "opt.b: want " + i32 + ", got an array", "opt.b"},
+      {R"({"list":{}})", "list: want an array, got an object", "list"},
+      {R"({"list":[1,"2"]})", "list[1]: want " + i32 + ", got a string", "list[1]"},
+      {R"({"map":[]})", "map: want an object, got an array", "map"},
+      {R"({"map":{"ok":1,"x":false}})", "map.x: want " + i32 + ", got a boolean", "map.x"},
+      {R"({"map":{"a.b c":"1"}})", "map[\"a.b c\"]: want " + i32 + ", got a string", "map[\"a.b c\"]"},
+      {R"({"map":{"":null,"[0]":{}}})", "map[\"[0]\"]: want " + i32 + ", got an object", "map[\"[0]\"]"},
+      {R"([])", "want an object, got an array", ""},
+      {R"("s")", "want an object, got a string", ""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : req_cases) {
     WriteReq r;
     Error err = Unmarshal(c.text, r);
-    ASSERT_NE(As<TypeError>(err), nullptr) << c.text << ": " << ErrText(err);
+    const auto* te = As<TypeError>(err);
+    ASSERT_NE(te, nullptr) << c.text << ": " << ErrText(err);
     EXPECT_EQ(err.message(), c.message) << c.text;
+    EXPECT_EQ(te->field(), c.field) << c.text;
   }
+  const Case screen_cases[] = {
+      {R"({"layout":{"panes":[{},{},{"size":"big"}]}})", "layout.panes[2].size: want a number, got a string",
+       "layout.panes[2].size"},
+      {R"({"layout":{"panes":[{"size":1e999}]}})", "layout.panes[0].size: want a number within ±1.8e308, got 1e999",
+       "layout.panes[0].size"},
+      {R"({"layout":{"panes":[{"tags":["a",null,7]}]}})", "layout.panes[0].tags[2]: want a string, got a number",
+       "layout.panes[0].tags[2]"},
+      {R"({"layout":{"panes":[{"named":{"left":{"a":"1"}}}]}})",
+       "layout.panes[0].named.left.a: want " + i32 + ", got a string", "layout.panes[0].named.left.a"},
+      {R"({"layout":{"pair":[{},{"b":{}}]}})", "layout.pair[1].b: want " + i32 + ", got an object",
+       "layout.pair[1].b"},
+      {R"({"layout":{"pair":"x"}})", "layout.pair: want an array, got a string", "layout.pair"},
+      {R"({"layout":{"groups":{"g 1":[{"size":true}]}}})",
+       "layout.groups[\"g 1\"][0].size: want a number, got a boolean", "layout.groups[\"g 1\"][0].size"},
+      {R"({"extra":{"deep":[0,[1e400]]}})", "extra.deep[1][0]: want a number within ±1.8e308, got 1e400",
+       "extra.deep[1][0]"},
+      {R"({"slots":{"300":true}})", "slots: want member names that are integers from 0 to 255, got \"300\"",
+       "slots"},
+      {R"({"slots":{"3":"yes"}})", "slots.3: want true or false, got a string", "slots.3"},
+      {R"({"layout":7})", "layout: want an object, got a number", "layout"},
+  };
+  for (const auto& c : screen_cases) {
+    Screen s;
+    Error err = Unmarshal(c.text, s);
+    const auto* te = As<TypeError>(err);
+    ASSERT_NE(te, nullptr) << c.text << ": " << ErrText(err);
+    EXPECT_EQ(err.message(), c.message) << c.text;
+    EXPECT_EQ(te->field(), c.field) << c.text;
+  }
+  // A syntax error later in the text still comes first.
+  Screen s;
+  EXPECT_EQ(ErrText(Unmarshal(R"({"layout":7,"x":[})", s)), "invalid character '}' looking for beginning of value");
+
   bool b = false;
-  EXPECT_EQ(ErrText(Unmarshal("1", b)), "cannot read number into value of type bool");
-  std::string s;
-  EXPECT_EQ(ErrText(Unmarshal("{}", s)), "cannot read object into value of type string");
+  EXPECT_EQ(ErrText(Unmarshal("1", b)), "want true or false, got a number");
+  std::string str;
+  EXPECT_EQ(ErrText(Unmarshal("{}", str)), "want a string, got an object");
+  Bytes bytes;
+  EXPECT_EQ(ErrText(Unmarshal("{}", bytes)), "want a string, got an object");
   Reader num(" 12");
-  EXPECT_EQ(ErrText(num.mismatch("Label")), "cannot read number into value of type Label");
+  EXPECT_EQ(ErrText(num.mismatch(Reader::Kind::String, "Label")), "want a string, got a number");
+  Reader unknown(" 12");
+  const Error plain = unknown.mismatch("Label");
+  EXPECT_EQ(ErrText(plain), "the wrong kind of value (a number)") << "a name of no known shape is not shown";
+  ASSERT_NE(As<TypeError>(plain), nullptr);
+  EXPECT_EQ(As<TypeError>(plain)->type(), "Label");
   Reader bad(" ?");
   EXPECT_EQ(ErrText(bad.mismatch("Label")), "invalid character '?' looking for beginning of value");
   Reader none("  ");
   EXPECT_TRUE(Is(none.mismatch("Label"), ErrUnexpectedEnd));
+}
+
+// An error a codec made in words of its own passes up unchanged: only a
+// type error takes a path.
+struct Picky {
+  std::string text;
+  void write_json(Writer& w) const { w.string(text); }
+  Error read_json(Reader& r) {
+    if (Error err = r.read_string(text)) return err;
+    return text == "bad" ? base::New("picky refuses bad") : Error();
+  }
+};
+struct HoldsPicky {
+  std::vector<Picky> items;
+  JOV_JSON_FIELDS(field(&HoldsPicky::items, "items"))
+};
+
+TEST(JsonReader, OtherErrorsKeepTheirWords) {
+  HoldsPicky h;
+  EXPECT_EQ(ErrText(Unmarshal(R"({"items":["ok","bad"]})", h)), "picky refuses bad");
+  EXPECT_EQ(ErrText(Unmarshal(R"({"items":["ok",3]})", h)), "items[1]: want a string, got a number");
 }
 
 TEST(JsonReader, ListsAndArrays) {
@@ -612,11 +707,12 @@ TEST(JsonReader, IntegerMapKeys) {
   std::map<int32_t, std::string> m;
   ASSERT_FALSE(Unmarshal(R"({"1":"a","-2":"b","+3":"c","10":"d"})", m));
   EXPECT_EQ(m, (std::map<int32_t, std::string>{{1, "a"}, {-2, "b"}, {3, "c"}, {10, "d"}}));
-  EXPECT_EQ(ErrText(Unmarshal(R"({"x":"a"})", m)), "cannot read number x into value of type int32");
+  EXPECT_EQ(ErrText(Unmarshal(R"({"x":"a"})", m)),
+            "want member names that are integers from -2147483648 to 2147483647, got \"x\"");
   EXPECT_TRUE(Unmarshal(R"({"2147483648":"a"})", m));
   std::map<uint8_t, int> u;
   EXPECT_TRUE(Unmarshal(R"({"-1":1})", u));
-  EXPECT_EQ(ErrText(Unmarshal(R"({"+1":1})", u)), "cannot read number +1 into value of type uint8")
+  EXPECT_EQ(ErrText(Unmarshal(R"({"+1":1})", u)), "want member names that are integers from 0 to 255, got \"+1\"")
       << "unsigned keys take no sign";
   ASSERT_FALSE(Unmarshal(R"({"255":1})", u));
   EXPECT_EQ(u.at(255), 1);
@@ -641,22 +737,24 @@ TEST(JsonReader, RefusedNumbersAreNamedByTheirStart) {
   WriteReq req;
   std::map<int32_t, int> by_int;
   std::map<uint16_t, int> by_uint;
+  uint64_t u64 = 0;
+  const std::string i64_range = "an integer from -9223372036854775808 to 9223372036854775807";
   const Case cases[] = {
-      {"int64", Unmarshal(digits, i64), "cannot read number " + shown + " into value of type int64"},
-      {"uint8", Unmarshal(digits, u8), "cannot read number " + shown + " into value of type uint8"},
+      {"int64", Unmarshal(digits, i64), "want " + i64_range + ", got " + shown},
+      {"uint8", Unmarshal(digits, u8), "want an integer from 0 to 255, got " + shown},
       {"int32 field", Unmarshal(R"({"repeat":)" + digits + "}", req),
-       "cannot read number " + shown + " into field WriteReq.repeat of type int32"},
-      {"fraction", Unmarshal(digits + ".5", i64), "cannot read number " + shown + " into value of type int64"},
-      {"float32", Unmarshal(big, f32), "cannot read number 1" + std::string(60, '0') + "... into value of type float32"},
-      {"float64", Unmarshal(big, f64), "cannot read number 1" + std::string(60, '0') + "... into value of type float64"},
+       "repeat: want an integer from -2147483648 to 2147483647, got " + shown},
+      {"fraction", Unmarshal(digits + ".5", i64), "want " + i64_range + ", got " + shown},
+      {"float32", Unmarshal(big, f32), "want a number within ±3.4e38, got 1" + std::string(60, '0') + "..."},
+      {"float64", Unmarshal(big, f64), "want a number within ±1.8e308, got 1" + std::string(60, '0') + "..."},
       {"signed key", Unmarshal("{\"" + digits + "\":1}", by_int),
-       "cannot read number " + shown + " into value of type int32"},
+       "want member names that are integers from -2147483648 to 2147483647, got \"" + shown + "\""},
       {"unsigned key", Unmarshal("{\"" + digits + "\":1}", by_uint),
-       "cannot read number " + shown + " into value of type uint16"},
+       "want member names that are integers from 0 to 65535, got \"" + shown + "\""},
       // Up to the excerpt's size a number is shown whole.
-      {"64 digits", Unmarshal(digits.substr(0, 64), i64),
-       "cannot read number " + digits.substr(0, 64) + " into value of type int64"},
-      {"short", Unmarshal("300", u8), "cannot read number 300 into value of type uint8"},
+      {"64 digits", Unmarshal(digits.substr(0, 64), i64), "want " + i64_range + ", got " + digits.substr(0, 64)},
+      {"short", Unmarshal("300", u8), "want an integer from 0 to 255, got 300"},
+      {"unsigned 64", Unmarshal("-1", u64), "want an integer from 0 to 18446744073709551615, got -1"},
   };
   for (const auto& c : cases) {
     const auto* te = As<TypeError>(c.err);

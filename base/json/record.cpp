@@ -147,7 +147,7 @@ Error ReadRecord(Reader& r, void* rec, const RecordTable& table) {
   switch (r.peek()) {
     case Reader::Kind::Null: return r.read_null();
     case Reader::Kind::Object: break;
-    default: return Mismatch(r, table.name());
+    default: return Mismatch(r, Reader::Kind::Object, table.name());
   }
   return r.read_object([&](std::string_view name, Reader& rr) -> Error {
     const FieldEntry* f = rr.exact_names() ? table.find_exact(name) : table.find(name);
@@ -155,10 +155,8 @@ Error ReadRecord(Reader& r, void* rec, const RecordTable& table) {
       if (rr.refuses_unknown_fields()) return base::Errorf("unknown field {}", base::Quote(name));
       return rr.skip();
     }
-    rr.push_field(table.name(), f->name);
     Error err = f->type->read(rr, f->in(rec));
-    rr.pop_field();
-    return err;
+    return err ? UnderMember(std::move(err), f->name) : err;
   });
 }
 

@@ -21,6 +21,19 @@ Result<bool> TakeNull(Reader& r) {
 }
 
 Error Mismatch(Reader& r, std::string_view type) { return r.mismatch(type); }
+Error Mismatch(Reader& r, Reader::Kind want, std::string_view type) { return r.mismatch(want, type); }
+
+// Only a type error itself takes the step: one that a codec wrapped in words
+// of its own keeps them as they are.
+Error UnderMember(Error err, std::string_view name) {
+  const auto* te = dynamic_cast<const TypeError*>(err.node());
+  return te ? te->under_member(name) : err;
+}
+
+Error UnderElement(Error err, size_t index) {
+  const auto* te = dynamic_cast<const TypeError*>(err.node());
+  return te ? te->under_element(index) : err;
+}
 
 Error PreferSyntaxError(std::string_view text, Error err) {
   if (As<SyntaxError>(err)) return err;
@@ -93,7 +106,7 @@ Error ReadUnsigned(Reader& r, uint64_t& out, bool& set, uint64_t hi, std::string
 Error ReadFloat(Reader& r, double& out, bool& set, bool single, std::string_view type) {
   Reader::Kind k = r.peek();
   if (k == Reader::Kind::Null) return r.read_null();
-  if (k != Reader::Kind::Number) return Mismatch(r, type);
+  if (k != Reader::Kind::Number) return Mismatch(r, Reader::Kind::Number, type);
   auto text = r.read_number_text();
   if (!text) return text.error();
   double v = 0;
@@ -117,6 +130,17 @@ bool ParseKeyDigits(std::string_view key, bool allow_sign, bool& negative, U& ma
   auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), mag);
   return ec == std::errc() && end == key.data() + key.size();
 }
+
+// A member name that is not a key of the map's integer type: told as what
+// the names must be, and the name that came.
+Error KeyError(Reader& r, std::string_view key, std::string_view type) {
+  const Error shape = r.type_error(NumberKind(key), type);
+  const auto* te = As<TypeError>(shape);
+  std::string_view range = te->want();
+  range.remove_prefix(std::min(range.size(), std::string_view("an integer").size()));
+  return MakeError<TypeError>(te->value_kind(), te->type(), std::string(), te->offset(),
+                              "member names that are integers" + std::string(range), base::Quote(base::Cut(key)));
+}
 }  // namespace
 
 Error ParseSignedKey(Reader& r, std::string_view key, int64_t& out, int64_t lo, int64_t hi, std::string_view type) {
@@ -132,14 +156,14 @@ Error ParseSignedKey(Reader& r, std::string_view key, int64_t& out, int64_t lo, 
       out = int64_t(mag);
     }
   }
-  if (!ok) return r.type_error(NumberKind(key), type);
+  if (!ok) return KeyError(r, key, type);
   return {};
 }
 
 Error ParseUnsignedKey(Reader& r, std::string_view key, uint64_t& out, uint64_t hi, std::string_view type) {
   bool negative = false;
   uint64_t mag = 0;
-  if (!ParseKeyDigits(key, false, negative, mag) || mag > hi) return r.type_error(NumberKind(key), type);
+  if (!ParseKeyDigits(key, false, negative, mag) || mag > hi) return KeyError(r, key, type);
   out = mag;
   return {};
 }
@@ -158,7 +182,7 @@ Error ReadBytes(Reader& r, Bytes& out) {
       return {};
     }
     case Reader::Kind::Array: return r.read(out.data);  // a list of byte values
-    default: return Mismatch(r, "[]uint8");
+    default: return Mismatch(r, Reader::Kind::String, "[]uint8");
   }
 }
 

@@ -28,7 +28,7 @@ Error Codec<base::Time>::read(Reader& r, base::Time& t) {
   switch (r.peek()) {
     case Reader::Kind::Null: return r.read_null();
     case Reader::Kind::String: break;
-    default: return detail::Mismatch(r, "Time");
+    default: return detail::Mismatch(r, Reader::Kind::String, "Time");
   }
   std::string text;
   if (Error err = r.read_string(text)) return err;

@@ -136,7 +136,8 @@ Error ReadValue(Reader& r, Value& out) {
       Value::Array arr;
       Error err = r.read_array([&](Reader& rr) -> Error {
         arr.emplace_back();
-        return ReadValue(rr, arr.back());
+        Error e = ReadValue(rr, arr.back());
+        return e ? UnderElement(std::move(e), arr.size() - 1) : e;
       });
       if (err) return err;
       out = Value(std::move(arr));
@@ -162,13 +163,14 @@ Error ReadValue(Reader& r, Value& out) {
         }
         if (slot) {
           Value fresh;
-          if (Error e = ReadValue(rr, fresh)) return e;
+          if (Error e = ReadValue(rr, fresh)) return UnderMember(std::move(e), name);
           *slot = std::move(fresh);
           return {};
         }
         obj.emplace_back(std::string(name), Value());
         if (!index.empty()) index.emplace(obj.back().first, obj.size() - 1);
-        return ReadValue(rr, obj.back().second);
+        Error e = ReadValue(rr, obj.back().second);
+        return e ? UnderMember(std::move(e), name) : e;
       });
       if (err) return err;
       out = Value(std::move(obj));

@@ -36,12 +36,12 @@ TEST(JsonValue, RepeatedMemberKeepsLastValueAtFirstPlace) {
 TEST(JsonValue, NumberOutOfRangeIsError) {
   auto v = Parse(R"({"big":1e400})");
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().message(), "cannot read number 1e400 into value of type float64");
+  EXPECT_EQ(v.error().message(), "big: want a number within ±1.8e308, got 1e400");
   EXPECT_NE(As<TypeError>(v.error()), nullptr);
   // A megabyte of digits is named by its start only.
   auto huge = Parse("[" + std::string(1 << 20, '9') + "]");
   ASSERT_FALSE(huge.has_value());
-  EXPECT_EQ(huge.error().message(), "cannot read number " + std::string(61, '9') + "... into value of type float64");
+  EXPECT_EQ(huge.error().message(), "[0]: want a number within ±1.8e308, got " + std::string(61, '9') + "...");
 }
 
 TEST(JsonValue, WriteKeepsOrderAndRules) {

@@ -156,6 +156,41 @@ TEST_F(APIProcess, APICommands) {
       << r.err;
 }
 
+// Arguments of the wrong kind are told in the wire's words: the member's
+// path, what it wants and what came, whether the server refuses them or the
+// command does before it connects.
+TEST_F(APIProcess, WrongKindsAreToldInTheWiresWords) {
+  startServer();
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{"api", "call", "session.create", R"({"label":5})"},
+       R"(netapi: decoding args for "session.create": label: want a string, got a number)"},
+      {{"api", "call", "hosts.put", R"({"host":{"label":"x","endpoints":["ssh://a",7]}})"},
+       "endpoints[1]: want a string, got a number"},
+      {{"api", "call", "session.view", R"({"session_id":7})"}, "Error: session_id: want a string, got a number\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    run r = jov(c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    for (const char* cxx : {"into field", "of type", "Input", "sessionIDOnly"}) {
+      EXPECT_EQ(r.err.find(cxx), std::string::npos) << r.err;
+    }
+  }
+  // What the command checks before it sends, the server checks again.
+  auto c = rawControl();
+  std::string got = rawCall(*c, "1", "hosts.put", R"({"host":{"label":"x","endpoints":["ssh://a",7]}})");
+  EXPECT_NE(got.find(R"("message":"host record host: endpoints[1]: want a string, got a number")"), std::string::npos)
+      << got;
+  got = rawCall(*c, "2", "session.list", "[]");
+  EXPECT_NE(got.find(R"(netapi: decoding args for \"session.list\": want an object, got an array)"), std::string::npos)
+      << got;
+}
+
 // A command ends its connection with a close frame and, on the server's
 // socket, does not stay for the answer; the server takes that as the close
 // it is: no warning, and no client kept for a reconnect.

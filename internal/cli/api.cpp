@@ -138,7 +138,9 @@ base::Result<std::optional<apitypes::SessionID>> sessionIDFromAPIArgs(std::strin
   if (it == members.end()) return std::optional<apitypes::SessionID>();
   std::string text;
   if (base::Error err = base::json::Unmarshal(it->second.text, text)) {
-    return base::Unexpected(base::Errorf("session_id must be a string: {}", err));
+    // The reader's own words, under the member's name as their path.
+    if (const auto* te = base::As<base::json::TypeError>(err)) err = te->under_member("session_id");
+    return base::Unexpected(std::move(err));
   }
   auto id = apitypes::ParseSessionID(text);
   if (!id) return base::Unexpected(base::Errorf("invalid session_id: {}", id.error()));

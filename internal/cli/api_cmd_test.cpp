@@ -99,7 +99,7 @@ TEST(APICall, RefusedBeforeConnecting) {
   std::vector<clitest::Row> rows = {
       {.name = "session_id a number",
        .args = {"api", "call", "session.view", R"({"session_id":7})"},
-       .err = "Error: session_id must be a string: cannot read number into value of type string\n" + hint,
+       .err = "Error: session_id: want a string, got a number\n" + hint,
        .status = 2},
       {.name = "session_id not an ID",
        .args = {"api", "call", "session.view", R"({"session_id":"nope"})"},

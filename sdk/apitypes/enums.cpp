@@ -14,7 +14,7 @@ base::Error ReadKeptEnumJSON(Reader& r, std::string& value, std::string_view typ
   switch (r.peek()) {
     case Reader::Kind::Null: return r.read_null();
     case Reader::Kind::String: return r.read_string(value);
-    default: return r.mismatch(type);
+    default: return r.mismatch(Reader::Kind::String, type);
   }
 }
 

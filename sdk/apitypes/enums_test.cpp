@@ -72,8 +72,7 @@ TEST(KeptEnums, Reading) {
   EXPECT_EQ(Read<TailscaleState>(R"("RUNNING")"), "RUNNING");
   EXPECT_EQ(Read<PrincipalKind>("null"), "");
   std::string err = Read<ClientConnectionState>("5");
-  EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
-  EXPECT_NE(err.find("ClientConnectionState"), std::string::npos) << err;
+  EXPECT_EQ(err, "error: want a string, got a number");
   EXPECT_EQ(Read<LayerKind>("{}").rfind("error: ", 0), 0u);
 }
 

@@ -89,7 +89,7 @@ void ErrorCode::write_json(base::json::Writer& w) const { w.string(code_); }
 base::Error ErrorCode::read_json(base::json::Reader& r) {
   auto kind = r.peek();
   if (kind != base::json::Reader::Kind::String && kind != base::json::Reader::Kind::Null) {
-    return r.mismatch("ErrorCode");
+    return r.mismatch(base::json::Reader::Kind::String, "ErrorCode");
   }
   return r.read(code_);
 }

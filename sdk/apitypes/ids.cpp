@@ -160,7 +160,7 @@ base::Error ReadIDJSON(base::json::Reader& r, std::string_view prefix, std::stri
     uuid = UUIDBytes{};
     return {};
   }
-  if (r.peek() != base::json::Reader::Kind::String) return r.mismatch(type_name);
+  if (r.peek() != base::json::Reader::Kind::String) return r.mismatch(base::json::Reader::Kind::String, type_name);
   std::string text;
   if (base::Error err = r.read_string(text)) return err;
   auto parsed = ParseIDText(prefix, text);
@@ -248,7 +248,7 @@ base::Error AnchorID::read_json(base::json::Reader& r) {
     *this = AnchorID();
     return {};
   }
-  if (r.peek() != base::json::Reader::Kind::String) return r.mismatch("AnchorID");
+  if (r.peek() != base::json::Reader::Kind::String) return r.mismatch(base::json::Reader::Kind::String, "AnchorID");
   std::string text;
   if (base::Error err = r.read_string(text)) return err;
   auto parsed = ParseAnchorID(text);

@@ -290,10 +290,10 @@ TEST(TypedIDJSON, Reading) {
   struct Case {
     std::string json, error;
   } cases[] = {
-      {"5", "cannot read number into value of type BlockID"},
-      {"{}", "cannot read object into value of type BlockID"},
-      {"[]", "cannot read array into value of type BlockID"},
-      {"true", "cannot read bool into value of type BlockID"},
+      {"5", "want a string, got a number"},
+      {"{}", "want a string, got an object"},
+      {"[]", "want a string, got an array"},
+      {"true", "want a string, got a boolean"},
       {R"("")", R"(block ID must start with "block:": "")"},
       {R"("window:01a10d99-0c06-7795-bf67-798ce4c36a33")",
        R"(block ID must start with "block:": "window:01a10d99-0c06-7795-bf67-798ce4c36a33")"},

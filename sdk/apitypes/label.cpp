@@ -31,7 +31,7 @@ void Label::write_json(base::json::Writer& w) const { w.string(text_); }
 base::Error Label::read_json(base::json::Reader& r) {
   auto kind = r.peek();
   if (kind != base::json::Reader::Kind::String && kind != base::json::Reader::Kind::Null) {
-    return r.mismatch("Label");
+    return r.mismatch(base::json::Reader::Kind::String, "Label");
   }
   return r.read(text_);
 }

@@ -67,7 +67,7 @@ TEST(Label, JSONIsAPlainString) {
   EXPECT_EQ(l.String(), "  spaced  ");
   base::Error err = base::json::Unmarshal("3", l);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "cannot read number into value of type Label");
+  EXPECT_EQ(err.message(), "want a string, got a number");
 }
 
 }  // namespace

@@ -575,7 +575,7 @@ TEST_F(ReadRecordTest, EndsWithoutAValue) {
       {" \n\t", "EOF"},
       {R"({"pid":1)", "unexpected end of JSON input"},
       // A bare number is whole at the end, and no record.
-      {"12", "cannot read number into value of type ConnectionInfoPayload"},
+      {"12", "want an object, got a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

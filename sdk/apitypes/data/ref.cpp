@@ -49,7 +49,7 @@ void Ref::write_json(base::json::Writer& w) const { w.string(text_); }
 base::Error Ref::read_json(base::json::Reader& r) {
   auto kind = r.peek();
   if (kind != base::json::Reader::Kind::String && kind != base::json::Reader::Kind::Null) {
-    return r.mismatch("Ref");
+    return r.mismatch(base::json::Reader::Kind::String, "Ref");
   }
   return r.read(text_);
 }

@@ -72,7 +72,7 @@ void Secret::write_json(base::json::Writer& w) const { w.string(MarshalText()); 
 base::Error Secret::read_json(base::json::Reader& r) {
   auto kind = r.peek();
   if (kind == base::json::Reader::Kind::Null) return r.read_null();
-  if (kind != base::json::Reader::Kind::String) return r.mismatch("Secret");
+  if (kind != base::json::Reader::Kind::String) return r.mismatch(base::json::Reader::Kind::String, "Secret");
   std::string text;
   if (base::Error err = r.read_string(text)) return err;
   return UnmarshalText(text);

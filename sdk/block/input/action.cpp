@@ -75,7 +75,7 @@ base::Error ReadTextMember(base::json::Reader& r, std::string_view type, std::st
       set = true;
       return r.read_string(out);
     default:
-      return r.mismatch(type);
+      return r.mismatch(base::json::Reader::Kind::String, type);
   }
 }
 

@@ -100,7 +100,7 @@ Error Codec<sdk::block::input::MouseButtons>::read(Reader& r, sdk::block::input:
     m.clear();
     return {};
   }
-  if (r.peek() != Reader::Kind::Object) return r.mismatch("map[MouseButton]bool");
+  if (r.peek() != Reader::Kind::Object) return r.mismatch(Reader::Kind::Object, "map[MouseButton]bool");
   return r.read_object([&](std::string_view name, Reader& rr) -> Error {
     sdk::block::input::MouseButton b = sdk::block::input::MouseButton::Unknown;
     sdk::block::input::UnmarshalText(name, b);
