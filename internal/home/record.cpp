@@ -12,6 +12,7 @@
 #include "base/json/compact.h"
 #include "base/json/json.h"
 #include "base/text/format.h"
+#include "base/text/utf8.h"
 #include "internal/home/home.h"
 #include "internal/hostid/hostid.h"
 #include "internal/sshconfig/sshconfig.h"
@@ -155,7 +156,21 @@ base::Error Unset(const lc::DirEnv& env) {
   return {};
 }
 
-std::string DefaultLabel(const lc::Endpoint& endpoint) {
+namespace {
+
+// A label as home.json holds it. The label comes from the endpoint's host,
+// which percent escapes may make any bytes; the writer writes each byte that
+// is not UTF-8 as U+FFFD, and the reader reads it so. Held that way from the
+// start, a record reads back from its own file as it was.
+std::string asStored(std::string label) {
+  if (base::ValidString(label)) return label;
+  std::string stored;
+  auto quoted = base::json::Marshal(label);
+  if (!quoted || base::json::Unmarshal(*quoted, stored)) return base::ToValid(label);
+  return stored;
+}
+
+std::string endpointLabel(const lc::Endpoint& endpoint) {
   if (std::string host = endpoint.HostPort().first; !host.empty()) return host;
   if (endpoint.IsSSH()) {
     if (auto dest = sshconfig::ParseDestination(endpoint.SSHDestination()); dest && !dest->Host.empty()) {
@@ -167,6 +182,10 @@ std::string DefaultLabel(const lc::Endpoint& endpoint) {
   const size_t cut = addr.find_last_of("/\\");
   return cut == std::string::npos ? addr : addr.substr(cut + 1);
 }
+
+}  // namespace
+
+std::string DefaultLabel(const lc::Endpoint& endpoint) { return asStored(endpointLabel(endpoint)); }
 
 base::Result<std::string> DataDir(const Record& record, const lc::DirEnv& env) {
   JOV_ASSIGN_OR_RETURN(lc::StateRootInfo root, lc::ResolveStateRoot("", env));

@@ -98,6 +98,49 @@ TEST(HomeRecord, SourceWords) {
   EXPECT_EQ(String(static_cast<Source>(-1)), "default");
 }
 
+// A record reads back from the bytes it writes as it was, whatever bytes its
+// endpoint gives the label: a percent escape in the host may stand for a
+// byte that is not UTF-8, which the file can only hold as U+FFFD.
+TEST(HomeRecord, ReadsBackFromItsOwnBytes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string label;  // as read, and as read back
+  };
+  const std::vector<Case> cases = {
+      {"plain host", R"({"version":1,"endpoint":"https://studio.example"})", "studio.example"},
+      {"escaped UTF-8 host", R"({"version":1,"endpoint":"https://caf%C3%A9.example"})", "caf\xC3\xA9.example"},
+      {"escaped byte that is no UTF-8", R"({"version":1,"endpoint":"https://a%d4b"})", "a" + fffd + "b"},
+      {"two such bytes, one U+FFFD each", R"({"version":1,"endpoint":"https://a%ff%feb"})", "a" + fffd + fffd + "b"},
+      {"raw bytes in the endpoint and an escaped one",
+       "{\"version\":0,\"endpoint\":\"https://\x8c\x8csU%d4-7e\"}",
+       fffd + fffd + "sU" + fffd + "-7e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = decodeRecord("home.json", c.file);
+    ASSERT_TRUE(rec.has_value()) << rec.error().message();
+    EXPECT_EQ(rec->Label, c.label);
+    auto bytes = encodeRecord(*rec);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    auto again = decodeRecord("home.json", *bytes);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->Endpoint, rec->Endpoint);
+    EXPECT_EQ(again->HostID, rec->HostID);
+    EXPECT_EQ(again->Label, rec->Label);
+    EXPECT_EQ(encodeRecord(*again).value_or(""), *bytes) << "written again, the same bytes";
+  }
+
+  // Set writes the label the endpoint gives, and Resolve reads it back.
+  Account acct;
+  ASSERT_FALSE(Set({"https://x%d4y", "", DefaultLabel(*lc::ParseEndpoint("https://x%d4y")), Source::kFile, ""},
+                   acct.env()));
+  auto back = Resolve(acct.env());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->Label, "x" + fffd + "y");
+}
+
 TEST(HomeRecord, SetAndUnset) {
   Account acct;
   // The argument's Source and Path are not the file's business.
