@@ -234,6 +234,43 @@ TEST_F(DoScriptProcess, LogsAndHosts) {
       << r.err;
 }
 
+// A run whose server is killed ends as a call to it would, with the words
+// and the status of a server gone, though the script makes no call: a loop
+// of its main chunk, a run that waits for a timer, one of its actions.
+TEST_F(DoScriptProcess, ARunEndsWhenItsServerIsKilled) {
+  const std::string spin = "jov.log('info', 'spinning') while true do jov.sleep(0.2) end";
+  const std::string acts = write("spin.lua", "jov.action{name = 'spin', title = 'Spin', run = function() " + spin +
+                                                 " end}\n");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string ready;  // on standard error once the run holds where it is meant to
+  };
+  const Case cases[] = {
+      {"main chunk", {"do", "-e", spin}, "info: spinning\n"},
+      {"timer", {"do", "-e", "jov.after(3600, function() end)"}, "running: 1 timer; Ctrl-C to stop\n"},
+      {"action", {"do", acts, "--action", "spin"}, "info: spinning\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!local_) {
+      ASSERT_NO_FATAL_FAILURE(startServerChild(local_, {}, env(), "local", [&] { return lists(localSock_); }));
+    }
+    auto child = start(c.args);
+    ASSERT_TRUE(errHas(*child, c.ready)) << slurp(child->errPath);
+    ASSERT_EQ(::kill(local_->pid, SIGKILL), 0);
+    EXPECT_EQ(local_->wait(60s), 128 + SIGKILL);
+    local_.reset();
+    const auto killed = std::chrono::steady_clock::now();
+    run r = finish(*child);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
+    EXPECT_NE(r.err.find("Error: server went away: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("canceled"), std::string::npos) << r.err;
+  }
+}
+
 // A run that works in no session is told how to get one when the server
 // refuses a call for a session its connection is not attached to; the
 // refusal reads as the server's message (-v adds the request it answered).

@@ -10,6 +10,8 @@
 
 #include "base/fs/files.h"
 #include "base/io/readlimit.h"
+#include "base/sync/select.h"
+#include "base/sync/waitgroup.h"
 #include "base/text/format.h"
 #include "base/text/strings.h"
 #include "internal/cli/action_args.h"
@@ -24,6 +26,7 @@
 #include "internal/home/dial.h"
 #include "internal/script/exec/exec.h"
 #include "sdk/apiclient/control.h"
+#include "sdk/apiclient/errors.h"
 #include "sdk/apitypes/control.h"
 
 namespace internal::cli {
@@ -117,17 +120,63 @@ class hostInvoker final : public exec::InvokeCloser {
   base::Error err_;
 };
 
+// The context a run works under: the command's, ended too when the control
+// connection closes. The script's calls hear of that closing from their
+// replies, but a script that makes none (a loop of jov.sleep) would run on
+// for ever against a server that is gone.
+class connectionWatch {
+ public:
+  connectionWatch(const base::Context& parent, std::shared_ptr<sdk::apiclient::ControlClient> control)
+      : parent_(parent), control_(std::move(control)) {
+    auto [ctx, cancel] = base::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    watcher_.Go([ctx = ctx_, cancel = cancel_, control = control_] {
+      base::WaitAny({ctx, control->Done()});
+      if (control->Done().IsClosed()) cancel();
+    });
+  }
+  ~connectionWatch() {
+    cancel_();
+    watcher_.Wait();
+  }
+  connectionWatch(const connectionWatch&) = delete;
+  connectionWatch& operator=(const connectionWatch&) = delete;
+
+  const base::Context& context() const { return ctx_; }
+
+  // err as the run's end: when the connection's closing is what ended the
+  // run (and not the person), the connection's failure as a call or the
+  // event stream would have told it (the server went away, status 4).
+  base::Error runEnd(base::Error err) const {
+    if (!err || !ctx_.IsDone() || parent_.IsDone() || !control_->Done().IsClosed()) return err;
+    std::optional<sdk::apiclient::ControlStatus> status = control_->Status();
+    base::Error cause = status && status->Err ? status->Err : base::Error(sdk::apiclient::ErrControlClosed);
+    if (!base::Is(cause, sdk::apiclient::ErrControlClosed)) {
+      cause = sdk::apiclient::NewControlError("api control", cause);
+    }
+    return classifyEventStreamError(std::move(cause));
+  }
+
+ private:
+  base::Context parent_;
+  std::shared_ptr<sdk::apiclient::ControlClient> control_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::WaitGroup watcher_;
+};
+
 base::Error writeScriptStatus(App& app, const std::string& line) {
   return withExitStatus(1, base::WriteString(*app.Stderr, line + "\n"));
 }
 
 // What follows a successful start: the diagnostics, then one action, or
 // the listening and the wait.
-base::Error afterStart(App& app, command::Command& cmd, exec::Run& run, const scriptRun& script,
-                       const actionRun& target, const actionRun::target& chosen, bool everySession) {
-  const base::Context& ctx = cmd.context();
+base::Error afterStart(App& app, command::Command& cmd, const base::Context& ctx, exec::Run& run,
+                       const scriptRun& script, const actionRun& target, const actionRun::target& chosen,
+                       bool everySession) {
   JOV_CHECK_ERR(printScriptDiagnostics(app, run.Diagnostics()));
-  if (scriptOptionGiven(cmd, "action")) return runScriptAction(app, run, script, target);
+  if (scriptOptionGiven(cmd, "action")) return runScriptAction(app, ctx, run, script, target);
 
   const size_t handlers = run.HandlerEvents().size();
   const size_t timers = static_cast<size_t>(std::max(0, run.Timers()));
@@ -284,18 +333,24 @@ base::Error runLuaScript(App& app, command::Command& cmd, const scriptRun& scrip
     return {};
   };
 
-  auto started = s.Start(ctx);
-  if (!started) return scriptError(app, std::move(started).error());
+  const connectionWatch watch(ctx, control);
+  auto started = s.Start(watch.context());
+  if (!started) {
+    base::Error err = watch.runEnd(std::move(started).error());
+    if (hasExitStatus(err)) return err;
+    return scriptError(app, std::move(err));
+  }
   std::unique_ptr<exec::Run> run = std::move(*started);
-  base::Error err = afterStart(app, cmd, *run, script, target, chosen, everySession);
+  base::Error err = afterStart(app, cmd, watch.context(), *run, script, target, chosen, everySession);
   // The script stops, and its other servers close, before this
   // connection does; an interrupt ends here too, once all is closed.
   (void)run->Close();
   run.reset();
-  return err;
+  return watch.runEnd(std::move(err));
 }
 
-base::Error runScriptAction(App& app, exec::Run& run, const scriptRun& script, const actionRun& target) {
+base::Error runScriptAction(App& app, const base::Context& ctx, exec::Run& run, const scriptRun& script,
+                            const actionRun& target) {
   (void)app;
   const std::string& name = script.options.action;
   std::optional<std::string> args = script.args;
@@ -306,7 +361,7 @@ base::Error runScriptAction(App& app, exec::Run& run, const scriptRun& script, c
     if (!typed) return withExitStatus(2, std::move(typed).error());
     args = std::move(*typed);
   }
-  auto result = run.Invoke(target.cmd->context(), name, args.value_or(""));
+  auto result = run.Invoke(ctx, name, args.value_or(""));
   if (result) return target.printResult(*result);
   base::Error err = std::move(result).error();
   if (base::Is(err, exec::ErrStopped)) return runEndError(std::move(err));

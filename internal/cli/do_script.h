@@ -68,7 +68,10 @@ base::Result<scriptSource> readScript(std::string_view word, base::Reader* input
 // A leading "#" line becomes an empty line, so line numbers stay.
 std::string dropShebang(std::string source);
 base::Error runLuaScript(App& app, command::Command& cmd, const scriptRun& run);
-base::Error runScriptAction(App& app, script::exec::Run& run, const scriptRun& script, const actionRun& target);
+// Runs the script's own action under ctx: the command's, or the run's when
+// that ends sooner.
+base::Error runScriptAction(App& app, const base::Context& ctx, script::exec::Run& run, const scriptRun& script,
+                            const actionRun& target);
 
 // "listening: 2 handlers, session work; Ctrl-C to stop": every session, the
 // session's label, or its short ID when it has none.
