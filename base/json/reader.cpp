@@ -447,7 +447,7 @@ Error Reader::enter_() {
 
 Result<bool> Reader::begin_array_() {
   Kind k = peek();
-  if (k != Kind::Array) return Unexpected(mismatch("array"));
+  if (k != Kind::Array) return Unexpected(mismatch(Kind::Array, "array"));
   JOV_CHECK_ERR(enter_());
   ++pos_;
   skip_ws_();
@@ -564,7 +564,7 @@ Result<std::string_view> Reader::member_name_(std::string& buf) {
 
 Result<bool> Reader::begin_object_(std::string& buf, std::string_view& name) {
   Kind k = peek();
-  if (k != Kind::Object) return Unexpected(mismatch("object"));
+  if (k != Kind::Object) return Unexpected(mismatch(Kind::Object, "object"));
   JOV_CHECK_ERR(enter_());
   ++pos_;
   skip_ws_();
@@ -600,13 +600,13 @@ Result<bool> Reader::next_member_(std::string& buf, std::string_view& name) {
 
 Error Reader::read_null() {
   Kind k = peek();
-  if (k != Kind::Null) return mismatch("null");
+  if (k != Kind::Null) return mismatch(Kind::Null, "null");
   return scan_literal_("null");
 }
 
 Error Reader::read_bool(bool& out) {
   Kind k = peek();
-  if (k != Kind::Bool) return mismatch("bool");
+  if (k != Kind::Bool) return mismatch(Kind::Bool, "bool");
   bool v = text_[pos_] == 't';
   if (Error err = scan_literal_(v ? "true" : "false")) return err;
   out = v;
@@ -615,13 +615,13 @@ Error Reader::read_bool(bool& out) {
 
 Result<std::string_view> Reader::read_number_text() {
   Kind k = peek();
-  if (k != Kind::Number) return Unexpected(mismatch("number"));
+  if (k != Kind::Number) return Unexpected(mismatch(Kind::Number, "number"));
   return scan_number_();
 }
 
 Error Reader::read_string(std::string& out) {
   Kind k = peek();
-  if (k != Kind::String) return mismatch("string");
+  if (k != Kind::String) return mismatch(Kind::String, "string");
   return scan_string_(&out, nullptr);
 }
 

@@ -659,6 +659,11 @@ TEST(JsonReader, TypeErrors) {
   EXPECT_EQ(ErrText(plain), "the wrong kind of value (a number)") << "a name of no known shape is not shown";
   ASSERT_NE(As<TypeError>(plain), nullptr);
   EXPECT_EQ(As<TypeError>(plain)->type(), "Label");
+  // The reader's own steps say what they want too.
+  Reader arr(R"({"a":1})");
+  EXPECT_EQ(ErrText(arr.read_array([](Reader& rr) { return rr.skip(); })), "want an array, got an object");
+  Reader numtext(R"("1")");
+  EXPECT_EQ(ErrText(numtext.read_number_text().error()), "want a number, got a string");
   Reader bad(" ?");
   EXPECT_EQ(ErrText(bad.mismatch("Label")), "invalid character '?' looking for beginning of value");
   Reader none("  ");
