@@ -186,6 +186,10 @@ TEST_F(APIProcess, WrongKindsAreToldInTheWiresWords) {
   std::string got = rawCall(*c, "1", "hosts.put", R"({"host":{"label":"x","endpoints":["ssh://a",7]}})");
   EXPECT_NE(got.find(R"("message":"host record host: endpoints[1]: want a string, got a number")"), std::string::npos)
       << got;
+  got = rawCall(*c, "3", "session.view", R"({"session_id":7})");
+  EXPECT_NE(got.find(R"(netapi: decoding args for \"session.view\": session_id: want a string, got a number)"),
+            std::string::npos)
+      << got;
   got = rawCall(*c, "2", "session.list", "[]");
   EXPECT_NE(got.find(R"(netapi: decoding args for \"session.list\": want an object, got an array)"), std::string::npos)
       << got;
