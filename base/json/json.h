@@ -85,9 +85,9 @@ class SyntaxError : public ErrorNode {
 // TypeError: a well-formed value of the wrong kind for its destination,
 // told in the words of the wire: where it stands, as a path of member names
 // and element indexes from the top-level value, what was wanted there, and
-// what came ("repeat: want an integer from -2147483648 to 2147483647, got
-// a string", "panes[2].size: want a number, got a string"). A value at the
-// top has no path.
+// what came ("panes[2].size: want a number, got a string", "repeat: want an
+// integer from -2147483648 to 2147483647, got 1.5"). A value at the top has
+// no path.
 class TypeError : public ErrorNode {
  public:
   TypeError(std::string value_kind, std::string type, std::string field, int64_t offset, std::string want,

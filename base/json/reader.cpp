@@ -155,7 +155,12 @@ Error Reader::type_error(std::string_view value_kind, std::string_view type) {
 Error Reader::mismatch(std::string_view type) {
   const Kind k = peek();
   if (k == Kind::End || k == Kind::Invalid) return skip();  // the syntax error
-  return type_error(KindName(k), type);
+  // Where no number came at all, a number's bounds are beside the point.
+  std::string want = WantWords(type);
+  if (want.starts_with("an integer ")) want = "an integer";
+  if (want.starts_with("a number ")) want = "a number";
+  return MakeError<TypeError>(std::string(KindName(k)), std::string(type), std::string(), int64_t(pos_),
+                              std::move(want), GotWords(KindName(k)));
 }
 
 Error Reader::mismatch(Kind want, std::string_view type) {
