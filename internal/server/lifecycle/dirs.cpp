@@ -31,12 +31,6 @@ std::optional<std::string> DirEnv::Get(std::string_view name) const {
   return std::string(v);
 }
 
-bool DirEnv::IsDir(const std::string& path) const {
-  if (is_dir) return is_dir(path);
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string DirEnv::SystemSocket() const { return system_socket ? *system_socket : std::string(kSystemSocketPath); }
 
 uint32_t DirEnv::Uid() const { return uid ? *uid : static_cast<uint32_t>(::getuid()); }
@@ -56,11 +50,62 @@ base::Result<std::string> Absolute(std::string_view p) {
   return base::CleanPath(std::string(cwd) + "/" + std::string(p));
 }
 
-base::Result<std::string> XDGRuntimeDir(const DirEnv& env) {
-  if (auto v = NonEmpty(env, "XDG_RUNTIME_DIR"); v && (*v)[0] == '/') return base::CleanPath(*v);
-  std::string fallback = "/run/user/" + std::to_string(env.Uid());
-  if (env.IsDir(fallback)) return fallback;
-  return base::Unexpected(base::New("no XDG runtime directory available"));
+// Why path cannot be the account's private directory; no reason when it can.
+// Only lstat tells a link apart: a link another account planted would lead
+// the server's socket wherever it points.
+struct privateDirFault {
+  std::string why;
+  bool mode = false;  // only the mode is wrong: the directory is the account's
+};
+privateDirFault PrivateDirFault(const std::string& path, uint32_t uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return {"cannot be read: " + base::Error(base::MakeError<base::ErrnoError>(errno)).message()};
+  }
+  if (S_ISLNK(st.st_mode)) return {"is a symbolic link"};
+  if (!S_ISDIR(st.st_mode)) return {"is not a directory"};
+  if (st.st_uid != uid) return {fmt::format("belongs to user ID {}, not to this account (user ID {})", st.st_uid, uid)};
+  if ((st.st_mode & 077) != 0) {
+    return {fmt::format("has mode {:04o}, which lets other accounts in", static_cast<unsigned>(st.st_mode & 07777)),
+            true};
+  }
+  return {};
+}
+
+// The runtime directory of a session that has no XDG_RUNTIME_DIR (a
+// container, sshd without PAM, su without a login): the one the system
+// made for the account, else one of the account's own in the temporary
+// directory, as tmux does. Every jov of the account without the variable
+// finds the same one, so a server started over ssh is found by the next
+// command there.
+base::Result<std::string> FallbackRuntimeRoot(const DirEnv& env) {
+  const uint32_t uid = env.Uid();
+  const std::string run_user = base::CleanPath(env.RunUser() + "/" + std::to_string(uid));
+  struct stat st {};
+  if (::lstat(run_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 0777) == 0700) {
+    return run_user + "/jov";
+  }
+  std::string tmp = "/tmp";
+  if (auto v = NonEmpty(env, "TMPDIR"); v && (*v)[0] == '/') tmp = *v;
+  const std::string dir = base::CleanPath(tmp + "/jov-" + std::to_string(uid));
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken the owner's bits.
+    (void)::chmod(dir.c_str(), 0700);
+  } else if (const int e = errno; e != EEXIST) {
+    return base::Unexpected(base::Errorf(
+        "no XDG runtime directory available, and making {} in its place failed: {}; set XDG_RUNTIME_DIR or "
+        "JOV_RUNTIME_DIR to a directory of your own",
+        dir, base::Error(base::MakeError<base::ErrnoError>(e))));
+  }
+  const privateDirFault fault = PrivateDirFault(dir, uid);
+  if (fault.why.empty()) return dir;
+  return base::Unexpected(base::Errorf(
+      "no XDG runtime directory available, and {}, which Jov uses in its place, {}. {}", dir, fault.why,
+      fault.mode ? fmt::format("Run \"chmod 700 {}\" to close it to them, or set XDG_RUNTIME_DIR or "
+                              "JOV_RUNTIME_DIR to a directory of your own",
+                              dir)
+                : std::string("Remove it if nothing uses it, or set XDG_RUNTIME_DIR or JOV_RUNTIME_DIR to a "
+                              "directory of your own")));
 }
 
 }  // namespace
@@ -68,8 +113,8 @@ base::Result<std::string> XDGRuntimeDir(const DirEnv& env) {
 base::Result<std::string> RuntimeRoot(std::string_view dir, const DirEnv& env) {
   if (!dir.empty()) return base::CleanPath(dir);
   if (auto v = NonEmpty(env, "JOV_RUNTIME_DIR")) return base::CleanPath(*v);
-  JOV_ASSIGN_OR_RETURN(std::string xdg, XDGRuntimeDir(env));
-  return xdg + "/jov";
+  if (auto v = NonEmpty(env, "XDG_RUNTIME_DIR"); v && (*v)[0] == '/') return base::CleanPath(*v) + "/jov";
+  return FallbackRuntimeRoot(env);
 }
 
 base::Result<Endpoint> defaultEndpoint(std::string_view runtime_dir, const DirEnv& env) {

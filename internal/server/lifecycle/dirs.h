@@ -1,6 +1,8 @@
 // The runtime and state roots, the per-endpoint paths below them, the
 // account's default endpoint and the JOV_SERVER choice. The path operations
-// are pure: they create nothing.
+// are pure: they create nothing, except the private runtime directory a
+// session without an XDG runtime directory gets (RuntimeRoot), which has to
+// exist to be checked.
 #pragma once
 
 #include <array>
@@ -20,7 +22,7 @@ inline constexpr base::Sentinel ErrEndpointInUse{"server endpoint is already in 
 // What the directory rules read of the process, replaceable in tests.
 struct DirEnv {
   std::function<std::optional<std::string>(std::string_view)> getenv;  // null: the process's
-  std::function<bool(const std::string&)> is_dir;                       // null: stat
+  std::optional<std::string> run_user;                                  // unset: "/run/user"
   std::optional<uint32_t> uid;                                          // unset: getuid()
   std::function<std::string()> machine_key;                             // null: machineid::Key()
   std::function<std::string(const std::string&)> group_owner;          // null: the directory's group
@@ -29,11 +31,15 @@ struct DirEnv {
   std::string SystemSocket() const;
 
   std::optional<std::string> Get(std::string_view name) const;
-  bool IsDir(const std::string& path) const;
+  std::string RunUser() const { return run_user ? *run_user : std::string("/run/user"); }
   uint32_t Uid() const;
 };
 
 // dir, else JOV_RUNTIME_DIR, cleaned; else the XDG runtime directory + "/jov".
+// Without XDG_RUNTIME_DIR that directory is /run/user/UID when it is the
+// account's own with mode 0700; else the root is TMPDIR (or /tmp) +
+// "/jov-UID", made 0700 when missing and refused, with the reason and what
+// to do, when it is a link, another account's or open to others.
 base::Result<std::string> RuntimeRoot(std::string_view dir, const DirEnv& env = {});
 // unix:// the runtime root + "/server.sock": each runtime root has its own server.
 base::Result<Endpoint> defaultEndpoint(std::string_view runtime_dir, const DirEnv& env = {});

@@ -18,14 +18,17 @@
 namespace internal::server::lifecycle {
 namespace {
 
-DirEnv FakeEnv(std::map<std::string, std::string> vars, std::vector<std::string> dirs = {}, uint32_t uid = 1000) {
+// Nothing of the machine's own: no /run/user and a temporary directory that
+// does not exist, so a fallback can only fail.
+DirEnv FakeEnv(std::map<std::string, std::string> vars, uint32_t uid = 1000) {
+  vars.try_emplace("TMPDIR", "/nonexistent-jov-dirs-test");
   DirEnv env;
   env.getenv = [vars](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
-  env.is_dir = [dirs](const std::string& p) { return std::find(dirs.begin(), dirs.end(), p) != dirs.end(); };
+  env.run_user = "/nonexistent-jov-dirs-test/run/user";
   env.uid = uid;
   return env;
 }
@@ -34,28 +37,116 @@ TEST(RuntimeRoot, Choices) {
   struct Case {
     std::string dir;
     std::map<std::string, std::string> vars;
-    std::vector<std::string> dirs;
-    std::string want;  // starts with "!": the error
+    std::string want;  // starts with "!": the start of the error
   } cases[] = {
-      {"a/../b", {}, {}, "b"},
-      {"/x//y/", {{"JOV_RUNTIME_DIR", "/other"}}, {}, "/x/y"},
-      {"", {{"JOV_RUNTIME_DIR", "/rt/./d/"}}, {}, "/rt/d"},
-      {"", {{"JOV_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, {}, "/run/user/7/jov"},
-      {"", {{"XDG_RUNTIME_DIR", "relative"}}, {"/run/user/1000"}, "/run/user/1000/jov"},
-      {"", {}, {"/run/user/1000"}, "/run/user/1000/jov"},
-      {"", {{"XDG_RUNTIME_DIR", "relative"}}, {}, "!no XDG runtime directory available"},
-      {"", {}, {}, "!no XDG runtime directory available"},
+      {"a/../b", {}, "b"},
+      {"/x//y/", {{"JOV_RUNTIME_DIR", "/other"}}, "/x/y"},
+      {"", {{"JOV_RUNTIME_DIR", "/rt/./d/"}}, "/rt/d"},
+      {"", {{"JOV_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, "/run/user/7/jov"},
+      {"", {{"XDG_RUNTIME_DIR", "relative"}},
+       "!no XDG runtime directory available, and making /nonexistent-jov-dirs-test/jov-1000 in its place failed: "},
+      {"", {}, "!no XDG runtime directory available, and making /nonexistent-jov-dirs-test/jov-1000"},
   };
   for (const auto& c : cases) {
-    auto got = RuntimeRoot(c.dir, FakeEnv(c.vars, c.dirs));
+    auto got = RuntimeRoot(c.dir, FakeEnv(c.vars));
     if (c.want[0] == '!') {
       ASSERT_FALSE(got.has_value()) << c.dir;
-      EXPECT_EQ(got.error().message(), c.want.substr(1));
+      EXPECT_TRUE(got.error().message().starts_with(c.want.substr(1))) << got.error().message();
     } else {
       ASSERT_TRUE(got.has_value()) << c.dir << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+// Without XDG_RUNTIME_DIR: the account's /run/user directory when it is
+// plainly its own, else a private directory in the temporary directory,
+// which is made, and refused when anything about it could let another
+// account in. The uid seam stands for "another account" without root.
+class FallbackRuntimeRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/jov-rtroot-XXXXXX";
+    ASSERT_NE(::mkdtemp(t), nullptr);
+    dir_ = t;
+    ASSERT_EQ(::mkdir((dir_ + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/tmp").c_str(), 01777), 0);
+  }
+  void TearDown() override { (void)std::system(("rm -rf " + dir_).c_str()); }
+  DirEnv Env(uint32_t uid) {
+    DirEnv env = FakeEnv({{"TMPDIR", dir_ + "/tmp/"}}, uid);
+    env.run_user = dir_ + "/run";
+    return env;
+  }
+  std::string dir_;
+};
+
+TEST_F(FallbackRuntimeRoot, Choices) {
+  const uint32_t me = ::geteuid();
+  const uint32_t other = me + 4242;
+  const std::string run = dir_ + "/run/" + std::to_string(me);
+  const std::string tmp = dir_ + "/tmp/jov-" + std::to_string(me);
+  const std::string tmp_other = dir_ + "/tmp/jov-" + std::to_string(other);
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    uint32_t uid;
+    std::string want;  // starts with "!": a piece of the error
+    std::string made;  // a directory the call leaves with mode 0700
+  } cases[] = {
+      {"run user dir fine", [&] { ::mkdir(run.c_str(), 0700); }, me, run + "/jov", ""},
+      {"run user dir of another account",
+       [&] { ::mkdir((dir_ + "/run/" + std::to_string(other)).c_str(), 0700); }, other, "!" + tmp_other, ""},
+      {"run user dir too open", [&] { ::mkdir(run.c_str(), 0700); ::chmod(run.c_str(), 0750); }, me, tmp, tmp},
+      {"run user dir is a link", [&] { ::mkdir((dir_ + "/real").c_str(), 0700); ::symlink((dir_ + "/real").c_str(), run.c_str()); },
+       me, tmp, tmp},
+      {"tmp dir made", [] {}, me, tmp, tmp},
+      {"tmp dir already there", [&] { ::mkdir(tmp.c_str(), 0700); }, me, tmp, tmp},
+      {"tmp dir is a link",
+       [&] { ::mkdir((dir_ + "/real").c_str(), 0700); ::symlink((dir_ + "/real").c_str(), tmp.c_str()); }, me,
+       "!" + tmp + ", which Jov uses in its place, is a symbolic link. Remove it", ""},
+      {"tmp dir is a file", [&] { std::ofstream(tmp) << "x"; }, me, "!is not a directory", ""},
+      {"tmp dir of another account", [&] { ::mkdir(tmp_other.c_str(), 0700); }, other,
+       "!belongs to user ID " + std::to_string(me) + ", not to this account (user ID " + std::to_string(other) + ")",
+       ""},
+      {"tmp dir too open", [&] { ::mkdir(tmp.c_str(), 0700); ::chmod(tmp.c_str(), 0755); }, me,
+       "!has mode 0755, which lets other accounts in. Run \"chmod 700 " + tmp + "\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)std::system(("rm -rf " + dir_ + "/run/* " + dir_ + "/tmp/* " + dir_ + "/real").c_str());
+    c.setup();
+    auto got = RuntimeRoot("", Env(c.uid));
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_NE(got.error().message().find(c.want.substr(1)), std::string::npos) << got.error().message();
+      EXPECT_TRUE(got.error().message().starts_with("no XDG runtime directory available, and ")) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    if (!c.made.empty()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.made.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    // The client and the server it starts must find the same directory.
+    EXPECT_EQ(*RuntimeRoot("", Env(c.uid)), *got);
+  }
+}
+
+TEST_F(FallbackRuntimeRoot, MadePrivateUnderAnOpenUmask) {
+  const mode_t old = ::umask(0);
+  auto got = RuntimeRoot("", Env(::geteuid()));
+  ::umask(old);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(got->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto ep = defaultEndpoint("", Env(::geteuid()));
+  ASSERT_TRUE(ep.has_value());
+  EXPECT_EQ(ep->Address(), *got + "/server.sock");
 }
 
 TEST(DefaultEndpoint, TheAccountSocketInItsRuntimeRoot) {
@@ -70,7 +161,7 @@ TEST(DefaultEndpoint, TheAccountSocketInItsRuntimeRoot) {
   EXPECT_EQ(*defaultEndpoint("/tmp/rt/", env), *other);
   auto none = defaultEndpoint("", FakeEnv({}));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "no XDG runtime directory available");
+  EXPECT_TRUE(none.error().message().starts_with("no XDG runtime directory available")) << none.error().message();
 }
 
 TEST(RuntimePaths, NamedByTheEndpointHash) {

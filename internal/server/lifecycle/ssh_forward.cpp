@@ -51,11 +51,19 @@ sshtunnel::Spec sshRoute::spec() const {
   // runs over the route (a forward, a long event stream) waits for it, and
   // a host that is back should be used within seconds, not half a minute.
   s.MaxRetryDelay = kRouteMaxRetryDelay;
+  // The tunnel's socket goes where this process's other runtime files go,
+  // also in a session without an XDG runtime directory.
+  if (auto root = RuntimeRoot("")) s.RuntimeDir = *root + "/ssh";
   return s;
 }
 
 base::Result<bool> sshRoute::openTunnel(const base::Context& ctx, bool autostart) {
   sshtunnel::Spec sp = spec();
+  if (!sp.RuntimeDir.empty()) {
+    if (auto err = base::MkdirAll(sp.RuntimeDir, 0700)) {
+      return base::Unexpected(base::Errorf("making the ssh tunnel's directory: {}", err));
+    }
+  }
   auto opened = sshtunnel::Tunnel::Open(ctx, sp);
   base::Result<std::shared_ptr<sshtunnel::Tunnel>> t =
       opened ? base::Result<std::shared_ptr<sshtunnel::Tunnel>>(std::shared_ptr<sshtunnel::Tunnel>(std::move(*opened)))
@@ -94,9 +102,9 @@ base::Result<std::shared_ptr<sshtunnel::Tunnel>> sshRoute::openInUse(const base:
   if (base_dir.empty()) {
     auto root = RuntimeRoot("");
     if (!root) return base::Unexpected(base::Errorf("creating ssh tunnel directory: {}", root.error()));
-    base_dir = *root;
+    base_dir = *root + "/ssh";
   }
-  const std::string dir = base_dir + "/ssh/p" + std::to_string(::getpid());
+  const std::string dir = base_dir + "/p" + std::to_string(::getpid());
   if (auto err = base::MkdirAll(dir, 0700)) return base::Unexpected(base::Errorf("creating ssh tunnel directory: {}", err));
   privateDir = dir;
   sp.RuntimeDir = dir;
