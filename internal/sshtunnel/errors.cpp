@@ -190,6 +190,27 @@ bool Error::LoginTimedOut() const {
   return false;
 }
 
+bool Error::HostKeyChanged() const {
+  if (Kind != KindHostKey) return false;
+  auto changed = [](std::string_view l) {
+    return l.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string_view::npos ||
+           l.find("has changed and you have requested strict checking") != std::string_view::npos;
+  };
+  return changed(Detail) || std::any_of(Stderr.begin(), Stderr.end(), changed);
+}
+
+std::string Error::RemoveKnownKeyCommand() const {
+  for (size_t i = Stderr.size(); i-- > 0;) {
+    std::string_view l = Stderr[i];
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+    if (l.starts_with("ssh-keygen ") && l.find(" -R ") != std::string_view::npos) {
+      return termtext::Clean(l, static_cast<int>(l.size()));
+    }
+  }
+  return "";
+}
+
 base::Error NewError(Kind kind, std::string destination, std::string detail, std::vector<std::string> stderr_lines,
                      base::Error err) {
   if (detail.empty() && !stderr_lines.empty()) detail = stderr_lines.back();

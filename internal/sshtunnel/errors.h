@@ -93,6 +93,12 @@ class Error final : public base::ErrorNode {
   // ssh gave up waiting for the login ("Connection to HOST port N timed
   // out"), but not for the banner.
   bool LoginTimedOut() const;
+  // The host's key is not the one known_hosts holds for it: a changed key,
+  // which ssh refuses without offering to accept it, unlike an unknown one.
+  bool HostKeyChanged() const;
+  // The command ssh printed to forget the known key ("ssh-keygen -f FILE
+  // -R HOST"), trimmed; empty when it printed none.
+  std::string RemoveKnownKeyCommand() const;
 };
 
 // NewError makes an Error stamped now. An empty detail becomes the last

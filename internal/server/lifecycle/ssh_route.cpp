@@ -287,7 +287,44 @@ bool stoppedByGodebug(const sshtunnel::RemoteError& re) {
   return false;
 }
 
+namespace {
+
+// What forgets the known key of destination's host: ssh names it in
+// known_hosts as [HOST]:PORT off the default port, else as HOST.
+std::string RemoveKnownKeyCommand(const std::string& destination) {
+  std::string_view d = destination;
+  if (StartsWith(d, "ssh://")) {
+    d.remove_prefix(6);
+    d = d.substr(0, d.find('/'));
+  }
+  if (const size_t at = d.rfind('@'); at != std::string_view::npos) d.remove_prefix(at + 1);
+  std::string_view host = d, port;
+  if (StartsWith(d, "[")) {
+    const size_t close = d.find(']');
+    host = d.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close != std::string_view::npos && d.substr(close + 1).starts_with(':')) port = d.substr(close + 2);
+  } else if (const size_t colon = d.find(':'); colon != std::string_view::npos && d.rfind(':') == colon) {
+    host = d.substr(0, colon);
+    port = d.substr(colon + 1);
+  }
+  std::string name(host);
+  if (!port.empty() && port != "22") name = "[" + name + "]:" + std::string(port);
+  return "ssh-keygen -R " + sshconfig::ShellQuote(name);
+}
+
+}  // namespace
+
 std::string sshHint(const sshtunnel::Error& failure, bool questionsPossible, const std::string& destination) {
+  // ssh never offers to accept a changed key, with a terminal or without.
+  if (failure.HostKeyChanged()) {
+    std::string remove = failure.RemoveKnownKeyCommand();
+    if (remove.empty()) remove = RemoveKnownKeyCommand(destination);
+    return fmt::format(
+        "The host's key has changed since ssh recorded it, and ssh refuses a changed key. Someone may be "
+        "intercepting the connection, or the host was reinstalled or given a new key. If the change is expected, "
+        "forget the old key with the command below, then run \"ssh {}\" to check and accept the new one:\n  {}",
+        sshconfig::DestinationCommandLine(destination), remove);
+  }
   if (questionsPossible) return "";
   switch (failure.Kind) {
     case sshtunnel::KindAuthentication:
@@ -345,6 +382,14 @@ std::string SSHConnectError::message() const {
 
 std::string SSHNoServerError::message() const {
   const std::string host = HostOf(Endpoint);
+  // A jov from before its server could be started on request: telling the
+  // person to start one there would only repeat the failure.
+  if (Detail.starts_with("unknown command") || Detail.starts_with("unknown flag")) {
+    return fmt::format(
+        "the jov on {} is too old to start a server ({}); run \"jov server install {}\" to install a current jov "
+        "there",
+        host, Detail, Endpoint.SSHDestination());
+  }
   std::string where = Socket.empty() ? "on " + host : fmt::format("at {} on {}", Socket, host);
   std::string detail = Detail.empty() ? "" : " (" + Detail + ")";
   return fmt::format(

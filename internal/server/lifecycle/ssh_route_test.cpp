@@ -11,6 +11,7 @@
 
 #include "internal/server/lifecycle/ssh_login.h"
 #include "internal/sshaskpass/sshaskpass.h"
+#include "internal/sshconfig/sshconfig.h"
 
 namespace internal::server::lifecycle {
 namespace {
@@ -139,6 +140,78 @@ TEST_F(SSHRouteTest, HintsDependOnWhetherSshCouldAsk) {
   EXPECT_EQ(sshHint(*base::As<sshtunnel::Error>(SSHFailure(sshtunnel::KindConnect, "Connection refused")), false,
                     "ssh://box"),
             "");
+}
+
+// A changed key is refused whether or not ssh could ask, so its hint comes
+// either way, and names the command that forgets the old key: ssh's own
+// when it printed one, else one built for the destination.
+TEST_F(SSHRouteTest, AChangedHostKeyHintsAtForgettingTheOldKey) {
+  const std::vector<std::string> printed = {
+      "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@",
+      "@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @",
+      "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@",
+      "Offending ED25519 key in /home/ann/.ssh/known_hosts:3",
+      "  remove with:",
+      "  ssh-keygen -f \"/home/ann/.ssh/known_hosts\" -R \"[127.0.0.1]:2222\"",
+      "Host key for [127.0.0.1]:2222 has changed and you have requested strict checking.",
+      "Host key verification failed."};
+  const std::string advice =
+      "The host's key has changed since ssh recorded it, and ssh refuses a changed key. Someone may be intercepting "
+      "the connection, or the host was reinstalled or given a new key. If the change is expected, forget the old key "
+      "with the command below, then run \"ssh ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string destination;
+    bool questions;
+    std::string remove;  // empty: no changed-key hint
+  } cases[] = {
+      {"ssh's own command", printed, "ssh://ann@127.0.0.1:2222", false,
+       "ssh-keygen -f \"/home/ann/.ssh/known_hosts\" -R \"[127.0.0.1]:2222\""},
+      {"with a terminal too", printed, "ssh://ann@127.0.0.1:2222", true,
+       "ssh-keygen -f \"/home/ann/.ssh/known_hosts\" -R \"[127.0.0.1]:2222\""},
+      {"built, other port", {printed[1], printed.back()}, "ssh://ann@box:2222", false, "ssh-keygen -R '[box]:2222'"},
+      {"built, default port", {printed[1], printed.back()}, "ssh://box:22/run/s.sock", false, "ssh-keygen -R box"},
+      {"built, no port", {printed[1], printed.back()}, "ssh://ann@box", false, "ssh-keygen -R box"},
+      {"built, IPv6", {printed[1], printed.back()}, "ssh://[::1]:2200", false, "ssh-keygen -R '[::1]:2200'"},
+      {"unknown key", {"Host key verification failed."}, "ssh://box", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error e = sshtunnel::NewError(sshtunnel::KindHostKey, c.destination, "", c.lines, {});
+    const auto* se = base::As<sshtunnel::Error>(e);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->HostKeyChanged(), !c.remove.empty());
+    const std::string hint = sshHint(*se, c.questions, c.destination);
+    if (c.remove.empty()) {
+      EXPECT_EQ(hint, "");
+      continue;
+    }
+    EXPECT_EQ(hint, advice + sshconfig::DestinationCommandLine(c.destination) +
+                        "\" to check and accept the new one:\n  " + c.remove);
+    EXPECT_EQ(hint.find("once in a terminal"), std::string::npos) << hint;
+  }
+}
+
+// A host's jov that does not know `server start` (or its flags) is too old;
+// asking the person to run that command there would fail the same way.
+TEST_F(SSHRouteTest, AnOldJovOnTheHostIsCalledTooOld) {
+  const Endpoint ep = MustSSH("ssh://ann@box");
+  struct Case {
+    std::string detail;
+    std::string want;
+  } cases[] = {
+      {"unknown command \"start\" for \"jov server\"",
+       "the jov on ann@box is too old to start a server (unknown command \"start\" for \"jov server\"); run \"jov "
+       "server install ssh://ann@box\" to install a current jov there"},
+      {"unknown flag: --json", "the jov on ann@box is too old to start a server (unknown flag: --json); run \"jov server "
+                               "install ssh://ann@box\" to install a current jov there"},
+      {"permission denied", "no Jov server is running on ann@box (permission denied); start one there with \"jov server "
+                            "start\", or run \"jov server install\" there so that one starts at boot and when needed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::MakeError<SSHNoServerError>(ep, "", c.detail, base::Error()).message(), c.want);
+  }
 }
 
 TEST_F(SSHRouteTest, ConnectErrorsInTheirOrder) {
