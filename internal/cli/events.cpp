@@ -2,6 +2,7 @@
 
 #include "base/text/format.h"
 #include "internal/cli/errors.h"
+#include "internal/server/lifecycle/connect.h"
 #include "internal/termtext/termtext.h"
 #include "sdk/apiclient/control.h"
 #include "sdk/apiclient/errors.h"
@@ -63,6 +64,10 @@ base::Error classifyEventStreamError(base::Error err) {
   if (const auto* closed = base::As<sdk::apiclient::WebSocketCloseError>(err); closed && !closed->Reason.empty()) {
     std::string reason = closed->Reason;
     return withExitStatus(4, base::MakeError<streamClosedError>(std::move(reason), std::move(err)));
+  }
+  // Over an ssh route the end may be the route's, not the server's.
+  if (auto lost = server::lifecycle::LostSSHConnection(err)) {
+    return withExitStatus(4, base::Errorf("server went away: {}", lost));
   }
   return withExitStatus(4, base::Errorf("server went away: {}", err));
 }

@@ -230,6 +230,7 @@ struct tunnelCore : std::enable_shared_from_this<tunnelCore> {
   State state = StateStarting;
   base::Time ready;
   base::Error lastErr;
+  base::Error lastLoss;
   pid_t pid = 0;
   pid_t watcherPID = 0;
   std::atomic<int64_t> hostChecks{0};
@@ -452,6 +453,10 @@ struct tunnelCore : std::enable_shared_from_this<tunnelCore> {
       }
       base::Error lost = exitError(c);
       log.Warn("ssh tunnel lost", {"error", lost});
+      {
+        std::lock_guard lock(mu);
+        lastLoss = lost;
+      }
       recordError(lost);
       setState(StateReconnecting, lost);
       std::chrono::nanoseconds delay = n.spec.MinRetryDelay;
@@ -552,6 +557,11 @@ base::Time Tunnel::ReadyTime() const {
 base::Error Tunnel::LastError() const {
   std::lock_guard lock(core_->mu);
   return core_->lastErr;
+}
+
+base::Error Tunnel::LastLoss() const {
+  std::lock_guard lock(core_->mu);
+  return core_->lastLoss;
 }
 
 base::Chan<bool> Tunnel::ForwardFailed() const { return core_->forwardFailed; }

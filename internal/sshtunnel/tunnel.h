@@ -124,6 +124,9 @@ class Tunnel {
   base::Time ReadyTime() const;
   // The last classified failure; never cleared.
   base::Error LastError() const;
+  // Why the last ssh that had been ready ended (its exit and what it
+  // printed); nil until one did. Later failed restarts leave it alone.
+  base::Error LastLoss() const;
   // Receives a value when the host refused a forwarded connection; at most
   // one waits.
   base::Chan<bool> ForwardFailed() const;

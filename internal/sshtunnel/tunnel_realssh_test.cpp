@@ -353,12 +353,17 @@ TEST_F(TunnelRealSSHTest, ReconnectsWithGrowingDelaysWhileSshdIsDown) {
   auto t = Tunnel::Open(base::Background(), spec);
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_EQ(AwaitState(**t, StateReady, 5s).has_value(), true);
+  EXPECT_FALSE((*t)->LastLoss());
 
   ASSERT_EQ(sshd_->Stop(), base::Error());
   auto lost = AwaitState(**t, StateReconnecting, 30s);
   ASSERT_TRUE(lost);
   EXPECT_TRUE(base::As<Error>(lost->Err)) << lost->Err.message();
   EXPECT_TRUE(base::As<Error>((*t)->LastError()));
+  // The loss keeps ssh's exit, which failed restarts do not replace.
+  const base::Error loss = (*t)->LastLoss();
+  ASSERT_TRUE(base::As<Error>(loss));
+  EXPECT_EQ(base::As<Error>(loss)->Err.message(), "exit status 255");
 
   const std::vector<std::chrono::nanoseconds> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   for (size_t i = 0; i < want.size(); ++i) {
@@ -375,6 +380,8 @@ TEST_F(TunnelRealSSHTest, ReconnectsWithGrowingDelaysWhileSshdIsDown) {
       EXPECT_EQ(e->Kind, KindConnect) << e->message();
     }
   }
+  EXPECT_EQ((*t)->LastLoss().node(), loss.node());
+  EXPECT_NE((*t)->LastError().node(), loss.node());
   ASSERT_EQ(sshd_->Restart(), base::Error());
   clock.fake_.Advance(30s);
   ASSERT_TRUE(AwaitState(**t, StateReady, 30s));

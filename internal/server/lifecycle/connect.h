@@ -79,6 +79,11 @@ class ServerElsewhereError final : public base::ErrorNode {
 base::Result<Connection> Connect(const base::Context& ctx, const Config& config);
 // Connect restricted to local endpoints.
 base::Result<Connection> ConnectLocal(const base::Context& ctx, const Config& config);
+// When err ended a connection through one of this process's ssh routes
+// because the route's ssh lost the host: an error that says so (and that
+// the server there may still run), with err among its causes. Nil when no
+// route lost its host; it waits a moment for the route to notice.
+base::Error LostSSHConnection(const base::Error& err);
 // The meaning of a JOV_AUTOSTART value: empty is on; no boolean is off, with an error.
 std::pair<bool, base::Error> ParseAutostartEnv(std::string_view value);
 

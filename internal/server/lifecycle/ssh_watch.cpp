@@ -5,10 +5,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/sync/select.h"
 #include "base/sync/task.h"
+#include "internal/server/lifecycle/connect.h"
 #include "internal/server/lifecycle/ssh_route.h"
 #include "internal/sshtunnel/errors.h"
 
@@ -46,7 +51,55 @@ int PollReadable(int fd, std::chrono::nanoseconds d) {
   }
 }
 
+// How long a connection's end waits for its route's ssh to be seen gone:
+// ssh closes the forwarded connections as it exits, a little before the
+// supervisor has reaped it and read its last words.
+constexpr auto kLossLookBack = std::chrono::seconds(2);
+constexpr auto kLossLookEvery = std::chrono::milliseconds(20);
+
+// The connection to a host's server ended with the ssh that carried it.
+class sshConnectionLostError final : public base::ErrorNode {
+ public:
+  sshConnectionLostError(Endpoint endpoint, base::Error ssh, base::Error err)
+      : endpoint_(std::move(endpoint)), causes_{std::move(err), std::move(ssh)} {}
+  std::string message() const override {
+    const auto* se = base::As<sshtunnel::Error>(causes_[1]);
+    std::string how = "ssh ended";
+    if (se != nullptr) {
+      if (se->Err) how = "ssh ended with " + se->Err.message();
+      const std::vector<std::string> lines = sshtunnel::CleanLines(se->Stderr);
+      const std::string last = lines.empty() ? se->Detail : lines.back();
+      if (!last.empty()) how += ": " + last;
+    }
+    return fmt::format("the connection to {} was lost ({}); the server there may still be running", endpoint_.String(),
+                       how);
+  }
+  std::span<const base::Error> causes() const override { return causes_; }
+
+ private:
+  Endpoint endpoint_;
+  std::array<base::Error, 2> causes_;  // the connection's own end, then ssh's
+};
+
 }  // namespace
+
+base::Error LostSSHConnection(const base::Error& err) {
+  std::vector<std::pair<Endpoint, std::shared_ptr<sshtunnel::Tunnel>>> tunnels;
+  for (const auto& r : otherSSHRoutes(nullptr)) {
+    if (auto t = r->tunnel()) tunnels.emplace_back(r->endpoint, std::move(t));
+  }
+  if (tunnels.empty()) return {};
+  const auto until = std::chrono::steady_clock::now() + kLossLookBack;
+  for (;;) {
+    for (const auto& [endpoint, t] : tunnels) {
+      // Reconnecting only: a closed tunnel is this process's own doing.
+      if (t->State() != sshtunnel::StateReconnecting) continue;
+      if (auto loss = t->LastLoss()) return base::MakeError<sshConnectionLostError>(endpoint, loss, err);
+    }
+    if (std::chrono::steady_clock::now() >= until) return {};
+    std::this_thread::sleep_for(kLossLookEvery);
+  }
+}
 
 sshWatchTiming setSSHWatchTiming(sshWatchTiming t) {
   auto& s = WatchTiming();
