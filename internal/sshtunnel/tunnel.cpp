@@ -116,7 +116,6 @@ struct normalizedSpec {
   Spec spec;
   std::string ssh;
   std::string local;
-  bool defaultDir = false;
   std::chrono::nanoseconds hostCheckInterval{}, hostCheckTimeout{};
   base::Clock* clock = nullptr;
 };
@@ -146,9 +145,8 @@ base::Result<std::string> TunnelRuntimeRoot() {
   return base::Unexpected(base::New("no XDG runtime directory available"));
 }
 
-base::Result<std::string> LocalPath(const Spec& s, bool* default_dir) {
+base::Result<std::string> LocalPath(const Spec& s) {
   std::string dir = s.RuntimeDir;
-  *default_dir = dir.empty();
   if (dir.empty()) {
     auto root = TunnelRuntimeRoot();
     if (!root) return base::Unexpected(base::Errorf("finding a directory for the ssh tunnel's socket: {}", root.error()));
@@ -172,7 +170,7 @@ base::Result<normalizedSpec> NormalizeSpec(const Spec& in, bool find_ssh) {
   if (s.MinRetryDelay <= 0ns) s.MinRetryDelay = kTunnelMinRetry;
   if (s.MaxRetryDelay <= 0ns) s.MaxRetryDelay = kTunnelMaxRetry;
   if (s.MaxRetryDelay < s.MinRetryDelay) s.MaxRetryDelay = s.MinRetryDelay;
-  auto local = LocalPath(s, &n.defaultDir);
+  auto local = LocalPath(s);
   if (!local) return base::Unexpected(local.error());
   n.local = *local;
   if (find_ssh) {
@@ -503,7 +501,8 @@ base::Result<std::unique_ptr<Tunnel>> Tunnel::Open(const base::Context& ctx, Spe
   core->clock = spec.internal_.clock ? spec.internal_.clock : &base::SystemClock();
   core->log = core->n.spec.Logger.With({"destination", core->n.spec.Destination});
   const std::string& local = core->n.local;
-  if (core->n.defaultDir) {
+  // The directory of the local end, given or not, is made when missing.
+  {
     const std::string dir = local.substr(0, local.rfind('/'));
     if (base::Error err = base::MkdirAll(dir, 0700))
       return base::Unexpected(base::Errorf("making the ssh tunnel's directory: {}", err));

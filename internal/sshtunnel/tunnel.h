@@ -64,7 +64,7 @@ void setClock(Spec& s, base::Clock* clock);
 struct Spec {
   std::string Destination;
   std::string RemoteSocket;  // absolute path on the remote host
-  std::string RuntimeDir;    // where the local end goes; empty: the runtime root's "ssh" dir
+  std::string RuntimeDir;    // where the local end goes, made 0700 when missing; empty: the runtime root's "ssh" dir
   sshtunnel::Prompt Prompt;
   std::vector<std::string> Options;  // "Keyword=value" each
   std::string SSHPath;               // empty: found on PATH

@@ -59,11 +59,6 @@ sshtunnel::Spec sshRoute::spec() const {
 
 base::Result<bool> sshRoute::openTunnel(const base::Context& ctx, bool autostart) {
   sshtunnel::Spec sp = spec();
-  if (!sp.RuntimeDir.empty()) {
-    if (auto err = base::MkdirAll(sp.RuntimeDir, 0700)) {
-      return base::Unexpected(base::Errorf("making the ssh tunnel's directory: {}", err));
-    }
-  }
   auto opened = sshtunnel::Tunnel::Open(ctx, sp);
   base::Result<std::shared_ptr<sshtunnel::Tunnel>> t =
       opened ? base::Result<std::shared_ptr<sshtunnel::Tunnel>>(std::shared_ptr<sshtunnel::Tunnel>(std::move(*opened)))
