@@ -132,10 +132,11 @@ base::Error CheckSpec(const Spec& s) {
   return checkCommon(s.Destination, s.Options, s.Prompt);
 }
 
-// The program's runtime root, found the way the server finds it
-// (JOV_RUNTIME_DIR, else $XDG_RUNTIME_DIR/jov or /run/user/UID/jov). The
-// route, which knows the server's own directories, names RuntimeDir itself;
-// this package stays below the server's packages, which use it.
+// The program's runtime root for a spec that names no directory: the plain
+// cases of the server's own rule (JOV_RUNTIME_DIR, else $XDG_RUNTIME_DIR/jov
+// or /run/user/UID/jov). The route, which knows the server's directories
+// (also those of a session without an XDG runtime directory), names
+// RuntimeDir itself; this package stays below the server's packages.
 base::Result<std::string> TunnelRuntimeRoot() {
   if (const char* v = std::getenv("JOV_RUNTIME_DIR"); v != nullptr && *v != '\0') return std::string(v);
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') return std::string(v) + "/jov";
