@@ -152,16 +152,37 @@ TEST_F(SSHRouteFaults, AHostWithoutARuntimeDirectoryGetsAServerOnDemand) {
   serversToStop_.push_back(sock);
   const std::string host = "ssh://" + sshd_->Host();
 
-  auto r = jov({"-S", host, "new", "work"}, {});
+  // This side has no runtime variables either: its tunnel's socket goes
+  // below a private directory of its own temporary directory.
+  const std::string here = dir_ + "/client-tmp";
+  ASSERT_EQ(::mkdir(here.c_str(), 0700), 0);
+  auto without = [&](const std::string& tmpdir, std::vector<std::string> args) {
+    routeChild c;
+    std::vector<std::string> e = env({"TMPDIR=" + tmpdir});
+    std::erase_if(e, [](const std::string& v) {
+      return v.starts_with("JOV_RUNTIME_DIR=") || v.starts_with("XDG_RUNTIME_DIR=");
+    });
+    args.insert(args.begin(), JOV_BINARY);
+    c.start(args, e, dir_ + "/cmd" + std::to_string(++runs_));
+    jovproc::run out;
+    out.status = c.wait();
+    out.out = readText(c.outPath);
+    out.err = readText(c.errPath);
+    return out;
+  };
+
+  auto r = without(here, {"-S", host, "new", "work"});
   ASSERT_EQ(r.status, 0) << r.err << "\nsshd:\n" << sshd_->Log();
   ASSERT_EQ(::lstat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  r = jov({"-S", host, "ls"}, {});
+  EXPECT_TRUE(std::filesystem::is_directory(here + "/jov-" + std::to_string(::geteuid()) + "/ssh"));
+  r = without(here, {"-S", host, "ls"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "work")) << r.out;
-  // It is the one server of that directory, as a person on the host sees it.
-  r = jov({"ls"}, {"JOV_SERVER=" + sock, "JOV_AUTOSTART=false"});
+  // A person on the host, whose shell has no runtime variables either,
+  // finds that same server with a plain `jov ls`.
+  r = without(tmp, {"ls"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "work")) << r.out;
 }
