@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "base/fs/files.h"
 #include "base/sync/context.h"
@@ -24,25 +25,32 @@ constexpr int kSSHMaxRecoveries = 2;
 
 // What the control dial's transport made: the connection's owner tunnel and
 // dial time, so an early end can be explained by the tunnel afterwards.
+//
+// The record rides in the dial's context, and a bridge connection keeps that
+// context for its redials, so the record may hold the pump only while the
+// dial runs: a pump left in it would keep itself, its bridge and the route
+// alive through the bridge's own context long after all of them closed.
 struct sshControlDial {
   std::mutex mu;
+  bool open = true;                     // cleared once the dial returned; nothing is kept after
   std::unique_ptr<sshTunnelConn> conn;  // the last one made; its descriptor went to the client
   std::shared_ptr<sshStdioPump> pump;   // or the last bridge's pump
   std::atomic<bool> firstByte{false};
 };
+
+// Ends the record's part in the dial and gives back what it held.
+std::pair<std::unique_ptr<sshTunnelConn>, std::shared_ptr<sshStdioPump>> EndRecord(sshControlDial& rec) {
+  std::lock_guard lock(rec.mu);
+  rec.open = false;
+  return {std::move(rec.conn), std::move(rec.pump)};
+}
 
 inline constexpr base::ContextKey<std::shared_ptr<sshControlDial>> kSSHControlDialKey{"ssh control dial"};
 
 // The control connection failed: when no answer came and the failure was
 // not a deadline or our own close, the tunnel may say why.
 base::Error ExplainEarlyEnd(const base::Context& ctx, const std::shared_ptr<sshControlDial>& rec, base::Error err) {
-  std::unique_ptr<sshTunnelConn> conn;
-  std::shared_ptr<sshStdioPump> pump;
-  {
-    std::lock_guard lock(rec->mu);
-    conn = std::move(rec->conn);
-    pump = std::move(rec->pump);
-  }
+  auto [conn, pump] = EndRecord(*rec);
   if (rec->firstByte.load() || ctx.Err()) return err;
   // A bridge says why it ended in its own words, which the client could
   // only see as an end of the stream.
@@ -71,7 +79,11 @@ sshControlAttempt DialControl(const base::Context& ctx, const std::vector<sdk::a
   trace.GotFirstResponseByte = [rec = a.record] { rec->firstByte.store(true); };
   c = sdk::apiclient::WithClientTrace(c, std::move(trace));
   a.result = dial(c, options, endpoint);
-  if (!a.result) a.result = base::Unexpected(ExplainEarlyEnd(ctx, a.record, a.result.error()));
+  if (!a.result) {
+    a.result = base::Unexpected(ExplainEarlyEnd(ctx, a.record, a.result.error()));
+  } else {
+    (void)EndRecord(*a.record);
+  }
   return a;
 }
 
@@ -131,8 +143,10 @@ base::Result<base::Fd> dialSSH(const base::Context& ctx, const Endpoint& endpoin
     if (!pumped) return base::Unexpected(pumped.error());
     if (rec) {
       std::lock_guard lock((*rec)->mu);
-      (*rec)->conn.reset();
-      (*rec)->pump = pumped->second;
+      if ((*rec)->open) {
+        (*rec)->conn.reset();
+        (*rec)->pump = pumped->second;
+      }
     }
     return std::move(pumped->first);
   }
@@ -140,8 +154,10 @@ base::Result<base::Fd> dialSSH(const base::Context& ctx, const Endpoint& endpoin
   base::Fd fd = std::move(fc.conn);
   if (rec) {
     std::lock_guard lock((*rec)->mu);
-    (*rec)->pump.reset();
-    (*rec)->conn = std::make_unique<sshTunnelConn>(base::Fd(), fc.route, fc.owner, fc.dialed);
+    if ((*rec)->open) {
+      (*rec)->pump.reset();
+      (*rec)->conn = std::make_unique<sshTunnelConn>(base::Fd(), fc.route, fc.owner, fc.dialed);
+    }
   }
   return fd;
 }
