@@ -390,14 +390,18 @@ struct sshStdioPump::state {
     ::shutdown(peer.get(), SHUT_RDWR);
     (void)conn->Close();
   }
+  // The last copy to end closes the bridge and lets go of it: a pump kept
+  // for its failure must not keep the bridge, and through it the route.
   void finished() {
-    bool last = false;
+    std::shared_ptr<sshStdioConn> last;
     {
       std::lock_guard lock(mu);
-      last = --running == 0;
-      if (last) ending = true;
+      if (--running == 0) {
+        ending = true;
+        last = std::move(conn);
+      }
     }
-    if (last) (void)conn->Close();
+    if (last) (void)last->Close();
   }
 
   // Client to bridge: the client's end of input becomes the end of the
