@@ -586,6 +586,19 @@ class SSHRouteServerTest : public SSHWatchRealTest {
     EXPECT_TRUE(h) << h.error().message() << "\n" << sink_->Text();
     return h ? *h : nullptr;
   }
+  // A host jov that reports only a named pipe, and bridges to the real
+  // server for dial-stdio.
+  void StartNamedPipeHost() {
+    const std::string sock = sshd_->RuntimeDir() + "/server.sock";
+    ASSERT_NO_FATAL_FAILURE(StartServer(sock));
+    const std::string script =
+        std::string("#!/bin/sh\ncase \"$*\" in\n*'server status'*) printf '%s\\n' "
+                    "'{\"listeners\":[{\"endpoint\":\"npipe:////./pipe/jov\",\"transport\":\"named_pipe\","
+                    "\"primary\":true}],\"started\":false}';;\n"
+                    "*) JOV_SERVER='") +
+        sock + "' ASAN_OPTIONS=detect_leaks=0 exec " + JOV_BINARY + " \"$@\";;\nesac\n";
+    ASSERT_FALSE(base::WriteFileAtomic(sshd_->RemoteBinDir() + "/jov", script, 0755));
+  }
   // How the test reaches the host's server through the route.
   static bool Answers(const SSHRoute& h) {
     auto addr = h.Addr();
@@ -747,17 +760,7 @@ TEST_F(SSHRouteServerTest, TwoHandlesShareOneRouteAndClosingEitherClosesItForBot
 }
 
 TEST_F(SSHRouteServerTest, AHostWhoseServerListensOnlyOnANamedPipeGivesStdioAndOneReadyWithTheReason) {
-  // A host jov that reports only a named pipe, and bridges to the real
-  // server for dial-stdio.
-  const std::string sock = sshd_->RuntimeDir() + "/server.sock";
-  ASSERT_NO_FATAL_FAILURE(StartServer(sock));
-  const std::string script =
-      std::string("#!/bin/sh\ncase \"$*\" in\n*'server status'*) printf '%s\\n' "
-                  "'{\"listeners\":[{\"endpoint\":\"npipe:////./pipe/jov\",\"transport\":\"named_pipe\","
-                  "\"primary\":true}],\"started\":false}';;\n"
-                  "*) JOV_SERVER='") +
-      sock + "' ASAN_OPTIONS=detect_leaks=0 exec " + JOV_BINARY + " \"$@\";;\nesac\n";
-  ASSERT_FALSE(base::WriteFileAtomic(sshd_->RemoteBinDir() + "/jov", script, 0755));
+  ASSERT_NO_FATAL_FAILURE(StartNamedPipeHost());
   SetSSHOptions(Options());
   auto h = Open("ssh://" + sshd_->Host());
   ASSERT_TRUE(h);
@@ -775,6 +778,21 @@ TEST_F(SSHRouteServerTest, AHostWhoseServerListensOnlyOnANamedPipeGivesStdioAndO
   EXPECT_FALSE(s.events[0].Err);
   EXPECT_EQ(s.events[1].State, sshtunnel::StateClosed);
   EXPECT_EQ(s.events[1].Mode, SSHModeStdio);
+}
+
+TEST_F(SSHRouteServerTest, AClosedStdioRouteLetsGoOfItsBridgesAndItself) {
+  // The open's own check dials through a bridge; once the route is closed
+  // and forgotten, nothing of it may stay behind in a long-lived process.
+  ASSERT_NO_FATAL_FAILURE(StartNamedPipeHost());
+  SetSSHOptions(Options());
+  auto h = Open("ssh://" + sshd_->Host());
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->Mode(), SSHModeStdio);
+  std::weak_ptr<sshRoute> route = h->route();
+  EXPECT_FALSE(h->Close());
+  h.reset();
+  EXPECT_TRUE(Eventually([&] { return route.expired(); }))
+      << "the closed route is still held by " << route.use_count() << " owners";
 }
 
 // A passphrase key, and an askpass program that counts the questions.
