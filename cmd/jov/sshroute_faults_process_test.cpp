@@ -20,88 +20,25 @@
 #include "base/fs/files.h"
 #include "base/fs/removetree.h"
 #include "cmd/jov/spawn_test_util.h"
+#include "cmd/jov/sshroute_test_util.h"
 #include "internal/sshtest/sshtest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct routeChild : jovproc::fileChild {
-  routeChild() { limit = std::chrono::seconds(90); }
-};
-
-std::string readText(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
-}
+using sshroutetest::readText;
+using sshroutetest::routeChild;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-class SSHRouteFaults : public ::testing::Test {
+class SSHRouteFaults : public sshroutetest::RouteTest {
  protected:
-  void SetUp() override {
-    auto sshd = internal::sshtest::Sshd::Start();
-    if (!sshd) GTEST_SKIP() << sshd.error().message();
-    sshd_ = std::move(*sshd);
-    char t[] = "/tmp/jovfaults.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    std::filesystem::create_directories(dir_ + "/home");
-    std::filesystem::create_directories(dir_ + "/run");
-    remoteSock_ = sshd_->RuntimeDir() + "/server.sock";
-  }
   void TearDown() override {
     for (const std::string& sock : serversToStop_) {
       (void)jov({"server", "stop"}, {"JOV_SERVER=" + sock, "JOV_AUTOSTART=false"});
     }
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    sshd_.reset();
-    if (!dir_.empty()) (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=" + sshd_->BinDir() + ":/usr/bin:/bin",
-                                  "HOME=" + dir_ + "/home",
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/home/.config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  jovproc::run jov(std::vector<std::string> args, std::vector<std::string> extra = {"JOV_AUTOSTART=false"}) {
-    routeChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env(std::move(extra)), dir_ + "/cmd" + std::to_string(++runs_));
-    jovproc::run r;
-    r.status = c.wait();
-    r.out = readText(c.outPath);
-    r.err = readText(c.errPath);
-    return r;
-  }
-  // The remote server, as the host's own account would run it.
-  void startRemoteServer() {
-    server_ = std::make_unique<routeChild>();
-    std::vector<std::string> e = env();
-    e[3] = "JOV_RUNTIME_DIR=" + sshd_->RuntimeDir();
-    e[5] = "XDG_STATE_HOME=" + sshd_->StateHome();
-    server_->start({JOV_BINARY, "server", "run", "--listen", remoteSock_}, e, dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}, {"JOV_SERVER=" + remoteSock_, "JOV_AUTOSTART=false"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the remote server never answered: " << readText(server_->errPath);
-  }
-  // The host's jov: a script on the sessions' PATH.
-  void remoteJov(const std::string& body) {
-    const std::string path = sshd_->RemoteBinDir() + "/jov";
-    ASSERT_FALSE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    RouteTest::TearDown();
   }
   // The clients attached to session work on the remote server, one ID a
   // line; the listing itself attaches to none.
@@ -125,10 +62,6 @@ class SSHRouteFaults : public ::testing::Test {
   }
   std::string url() const { return "ssh://" + sshd_->Host() + remoteSock_; }
 
-  std::unique_ptr<internal::sshtest::Sshd> sshd_;
-  std::string dir_, remoteSock_;
-  int runs_ = 0;
-  std::unique_ptr<routeChild> server_;
   std::vector<std::string> serversToStop_;
 };
 

@@ -31,21 +31,15 @@
 #include "base/fs/removetree.h"
 #include "cmd/jov/cutproxy_test_util.h"
 #include "cmd/jov/spawn_test_util.h"
+#include "cmd/jov/sshroute_test_util.h"
 #include "internal/sshtest/sshtest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Routes through ssh take their time on a loaded machine.
-struct routeChild : jovproc::fileChild {
-  routeChild() { limit = std::chrono::seconds(90); }
-};
-
-std::string readText(const std::string& path) {
-  auto r = base::ReadFile(path);
-  return r ? *r : std::string();
-}
+using sshroutetest::readText;
+using sshroutetest::routeChild;
 
 std::string fmtLine(int i) {
   char buf[16];
@@ -120,75 +114,9 @@ std::string askLoopback(uint16_t port, const std::string& text) {
   return out;
 }
 
-class SSHRouteProcess : public ::testing::Test {
+class SSHRouteProcess : public sshroutetest::RouteTest {
  protected:
-  virtual internal::sshtest::SshdOptions sshdOptions() const { return {}; }
-  void SetUp() override {
-    auto sshd = internal::sshtest::Sshd::Start(sshdOptions());
-    if (!sshd) GTEST_SKIP() << sshd.error().message();
-    sshd_ = std::move(*sshd);
-    char t[] = "/tmp/jovroute.XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-    std::filesystem::create_directories(dir_ + "/home");
-    std::filesystem::create_directories(dir_ + "/run");
-    remoteSock_ = sshd_->RuntimeDir() + "/server.sock";
-  }
-  void TearDown() override {
-    if (server_) {
-      ::kill(server_->pid, SIGTERM);
-      server_->wait(30s);
-    }
-    server_.reset();
-    if (!dir_.empty()) (void)base::RemoveTree(dir_);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=" + sshd_->BinDir() + ":/usr/bin:/bin",
-                                  "HOME=" + dir_ + "/home",
-                                  "SHELL=/bin/sh",
-                                  "JOV_RUNTIME_DIR=" + dir_ + "/run",
-                                  "XDG_RUNTIME_DIR=" + dir_,
-                                  "XDG_STATE_HOME=" + dir_ + "/state",
-                                  "XDG_CONFIG_HOME=" + dir_ + "/home/.config",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-  struct run {
-    int status = -1;
-    std::string out, err;
-  };
-  run jov(std::vector<std::string> args, std::vector<std::string> extra = {"JOV_AUTOSTART=false"}) {
-    routeChild c;
-    args.insert(args.begin(), JOV_BINARY);
-    c.start(args, env(extra), dir_ + "/cmd" + std::to_string(++runs_));
-    run r;
-    r.status = c.wait();
-    r.out = readText(c.outPath);
-    r.err = readText(c.errPath);
-    return r;
-  }
-  // The remote server, as the host's own account would run it.
-  void startRemoteServer(std::vector<std::string> extra = {}) {
-    server_ = std::make_unique<routeChild>();
-    std::vector<std::string> e = env(std::move(extra));
-    e[3] = "JOV_RUNTIME_DIR=" + sshd_->RuntimeDir();
-    e[5] = "XDG_STATE_HOME=" + sshd_->StateHome();
-    server_->start({JOV_BINARY, "server", "run", "--listen", remoteSock_}, e, dir_ + "/server");
-    for (int i = 0; i < 600; ++i) {
-      if (jov({"ls", "-q"}, {"JOV_SERVER=" + remoteSock_, "JOV_AUTOSTART=false"}).status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the remote server never answered: " << readText(server_->errPath);
-  }
   std::string url(const std::string& host) const { return "ssh://" + host + remoteSock_; }
-  // The host's own jov, found on its PATH the way discovery looks for it.
-  void installRemoteJov() {
-    const std::string path = sshd_->RemoteBinDir() + "/jov";
-    const std::string script = std::string("#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec ") + JOV_BINARY + " \"$@\"\n";
-    ASSERT_FALSE(base::WriteFileAtomic(path, script, 0755));
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  }
   // Stops a server this test did not start itself (autostart's).
   void stopRemoteServer() {
     (void)jov({"server", "stop"}, {"JOV_SERVER=" + remoteSock_, "JOV_AUTOSTART=false"});
@@ -201,11 +129,6 @@ class SSHRouteProcess : public ::testing::Test {
     }
     return false;
   }
-
-  std::unique_ptr<internal::sshtest::Sshd> sshd_;
-  std::string dir_, remoteSock_;
-  int runs_ = 0;
-  std::unique_ptr<routeChild> server_;
 };
 
 TEST_F(SSHRouteProcess, CommandsReachTheRemoteServerThroughTheForwardAndLeaveNoSsh) {
